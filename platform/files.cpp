@@ -783,6 +783,20 @@ OsResult<FileLock> FileLock::lock(const fs::path& path, LockKind kind, std::chro
   }
 }
 
+// No limit: a move of the Cell may run long, and the lock is the folder's own, released when the
+// holder ends.
+OsResult<FileLock> FileLock::acquire_folder(const fs::path& folder) {
+  int fd = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(open_failure(folder, errno));
+  FileHandle handle(fd);
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return lock_failure(errno);
+  return FileLock(std::move(handle));
+}
+
 FileLock::~FileLock() { unlock(); }
 
 void FileLock::unlock() {

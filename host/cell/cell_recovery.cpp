@@ -294,6 +294,7 @@ std::expected<void, NativeError> run_cell_recovery(CellSetupState& state, const 
     return std::unexpected(segment.error());
 
   records::set_setup_phase(state, records::setup_phase::recovery_elected);
+  state.backup_id = run.backup_id;
   state.migration_id = election.target.migration_id;
   state.readiness_nonce = election.readiness_nonce;
   state.supervisor_config_digest = election.target.supervisor_config_digest;
@@ -336,6 +337,7 @@ std::expected<void, NativeError> begin_recovery_again(CellSetupState& state, std
   state.migration_id.reset();
   state.readiness_nonce.reset();
   state.supervisor_config_digest.reset();
+  state.backup_id.reset();
   drop_setup_error(state);
   records::set_setup_phase(state, records::setup_phase::recovery_prepared);
   return records::store_setup_state(state, clock);
@@ -368,11 +370,18 @@ std::expected<void, NativeError> prepare_replacement(CellSetupState& state, cons
                                                      std::string_view recovery_key, platform::Clock& clock) {
   auto assignment = services.discover_cell(call);
   if (!assignment) return std::unexpected(assignment.error());
-  if (assignment->cell_id != state.source_assignment.cell_id)
+  // The same Cell of the same customer as the one that serves here, as its own configuration
+  // says, or nothing is kept or stopped: a backup run for another customer is no replacement.
+  auto served = load_cell_supervisor_config();
+  if (!served) return std::unexpected(served.error());
+  if (assignment->cell_id != state.source_assignment.cell_id || served->cell_id != state.source_assignment.cell_id ||
+      served->customer_id < 0 || assignment->customer_id != static_cast<std::uint64_t>(served->customer_id) ||
+      assignment->customer_id != state.source_assignment.customer_id)
     return std::unexpected(NativeError::coded("native.cell_setup.misbound_election",
                                               "Vudedo returned a misbound Vizavuru Dizo election"));
   if (auto kept = keep_served_cell(state.source_assignment.cell_id); !kept) return kept;
   state.source_assignment = std::move(*assignment);
+  state.backup_id.reset();
   state.migration_id.reset();
   state.readiness_nonce.reset();
   state.supervisor_config_digest.reset();
@@ -444,8 +453,11 @@ std::expected<std::string, std::string> cell_backup_restore_hosted(const CellRes
     auto served = served_cell_generation(existing->source_assignment.cell_id);
     if (!served) return localized(served.error());
     history.served = served->has_value();
+    auto kept = kept_served_cell();
+    if (!kept) return localized(kept.error());
+    history.replacing = kept->has_value();
   }
-  auto plan = records::plan_recovery_start(existing, *host_id, sealed_key, key_text, history, replace_served);
+  auto plan = records::plan_recovery_start(existing, *host_id, sealed_key, key_text, history, replace_served, backup_id);
   if (!plan) return localized(plan.error());
 
   const auto call = services.recovery.coordinator(std::string(base), *token);
@@ -481,8 +493,9 @@ std::expected<std::string, std::string> cell_backup_restore_hosted(const CellRes
     (void)records::store_setup_state(state, clock);
     return localized(recovered.error());
   }
-  // The new Cell serves: what was kept of the one it replaced goes.
-  if (auto settled = settle_kept_served_cell(clock); !settled) return localized(settled.error());
+  // The new Cell serves: what was kept of the one it replaced goes. A removal that fails now is
+  // finished by the next run's settlement, and changes nothing about the answer.
+  (void)settle_kept_served_cell(clock);
   auto view = services.hosting_view();
   if (!view) return localized(view.error());
   return std::move(*view);
@@ -490,22 +503,28 @@ std::expected<std::string, std::string> cell_backup_restore_hosted(const CellRes
 
 namespace {
 
-NativeError nothing_to_discard() {
-  return NativeError::coded("native.cell_setup.no_recovery_to_discard",
-                            "This Host has no recovery of your Vizavuru Dizo that can be discarded");
-}
-
 std::expected<void, NativeError> discard_recovery(platform::Clock& clock) {
   auto loaded = records::load_setup_state();
   if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) return std::unexpected(nothing_to_discard());
+  records::LocalCellHistory history;
+  if (*loaded) {
+    auto served = served_cell_generation((*loaded)->source_assignment.cell_id);
+    if (!served) return std::unexpected(served.error());
+    history.served = served->has_value();
+    auto kept = kept_served_cell();
+    if (!kept) return std::unexpected(kept.error());
+    history.replacing = kept->has_value() && **kept == (*loaded)->source_assignment.cell_id;
+  }
+  auto plan = records::plan_recovery_discard(*loaded, history);
+  if (!plan) return std::unexpected(plan.error());
+  // The replacement's restored Cell goes and the one that served comes back with its data.
+  if (*plan == records::DiscardStart::give_back) {
+    auto put = put_back_served_cell(clock, true);
+    if (!put) return std::unexpected(put.error());
+    return {};
+  }
   const CellSetupState& state = **loaded;
   const std::string& cell_id = state.source_assignment.cell_id;
-  if (!records::is_recovery_phase(state.phase) || state.phase == records::setup_phase::backup_restored)
-    return std::unexpected(nothing_to_discard());
-  auto served = served_cell_generation(cell_id);
-  if (!served) return std::unexpected(served.error());
-  if (*served) return std::unexpected(nothing_to_discard());
   // The recovery's own target, if its supervisor was installed: reset_cancelled_target refuses
   // anything but a dark target of this Cell.
   auto config_path = records::supervisor_config_path();
@@ -514,7 +533,9 @@ std::expected<void, NativeError> discard_recovery(platform::Clock& clock) {
   if (std::filesystem::symlink_status(*config_path, ec).type() != std::filesystem::file_type::not_found) {
     auto config = load_cell_supervisor_config();
     if (!config) return std::unexpected(config.error());
-    if (config->cell_id != cell_id) return std::unexpected(nothing_to_discard());
+    if (config->cell_id != cell_id)
+      return std::unexpected(NativeError::coded("native.cell_setup.no_recovery_to_discard",
+                                                "This Host has no recovery of your Vizavuru Dizo that can be discarded"));
     if (auto reset = reset_cancelled_target(cell_id, config->generation, clock); !reset) return reset;
   }
   // The secrets were made for this recovery: no Cell configured here runs on them.

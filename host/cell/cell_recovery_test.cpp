@@ -2,12 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <span>
 #include <tuple>
 
 #include "host/cell/cell_config_access.hpp"
@@ -23,6 +26,7 @@
 #include "host/cell/supervisor_for_tests.hpp"
 #include "platform/scheduled_tasks.hpp"
 #include "host/records/cell_record_rules.hpp"
+#include "host/records/cell_secrets.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 
@@ -320,6 +324,12 @@ TEST_F(CellRecoveryTest, RefusalsStopAtTheirStepAndKeepThePhase) {
       t.store.set([=](const StreamedRequest&) { return test_support::backup_reply(size, other_bytes, chunked); });
     };
   };
+  // The store refuses with `status` and an empty body.
+  auto refused_empty = [](int status) {
+    return [=](CellRecoveryTest& t) {
+      t.store.set([=](const StreamedRequest&) { return StreamedReply::json(status, ""); });
+    };
+  };
   const std::string chosen_not_served =
       "The downloaded backup is not the backup that was chosen: its size or digest differs";
   struct Case {
@@ -340,6 +350,14 @@ TEST_F(CellRecoveryTest, RefusalsStopAtTheirStepAndKeepThePhase) {
        "Local recovery target no longer matches Vudedo", "restoring_backup", true},
       {"download 404", [](CellRecoveryTest& t) { t.download_refused = true; },
        "Encrypted Cell backup download returned 404 [host_error:server_refused:404]", "restoring_backup", true},
+      // A refusal without a body (an expired link, a store error) is told as the refusal it is, never
+      // as a backup of another size or digest.
+      {"download 404 without a body", refused_empty(404),
+       "Encrypted Cell backup download returned 404 [host_error:server_refused:404]", "restoring_backup", true},
+      {"download 403 without a body", refused_empty(403), "Encrypted Cell backup download returned 403",
+       "restoring_backup", true},
+      {"download 503 without a body", refused_empty(503), "Encrypted Cell backup download returned 503",
+       "restoring_backup", true},
       {"download cut short", download_answer(false, false, 100000), "download encrypted Cell backup: ",
        "restoring_backup", true},
       {"chunked download cut short", download_answer(true, false, 100000), "download encrypted Cell backup: ",
@@ -539,6 +557,34 @@ TEST_F(CellRecoveryTest, BeforeAnythingIsRestoredAnotherCodeBeginsTheRecoveryAga
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error(), "This Host has no recovery of your Vizavuru Dizo that can be discarded");
   EXPECT_EQ(stored_phase(), "recovery_hold");
+}
+
+// The setup lock keeps every process of the account out, not only the other threads of this one:
+// an uninstall or a second program settling waits while a replacement runs here.
+TEST_F(CellRecoveryTest, TheSetupLockKeepsOtherProcessesOut) {
+  // A process of its own (not a copy of this one's lock) tries the cells folder's lock at once.
+  auto other_process_locks = [this] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int fd = ::open(cells_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  {
+    auto guard = lock_cell_setup();
+    ASSERT_TRUE(guard) << guard.error().text;
+    EXPECT_FALSE(other_process_locks());
+  }
+  EXPECT_TRUE(other_process_locks());
+  auto held = hold_cell_setup();
+  ASSERT_TRUE(held) << held.error().text;
+  EXPECT_FALSE(other_process_locks());
+  held->reset();
+  EXPECT_TRUE(other_process_locks());
 }
 
 // A recovery that restored nothing can be discarded: its dark target, its secrets and the setup
@@ -753,6 +799,7 @@ class RecoveryWithSupervisorTest : public test_support::BackupFakesOn<test_suppo
                                             .dump());
       }
       if (r.path.starts_with("/me/cell-hosting/elections")) ++elections;
+      if (advance_refusal && r.path.ends_with("/advance")) return StreamedReply::json(409, *advance_refusal);
       std::string next = advances.empty() ? "none" : advances.front();
       if (!advances.empty()) advances.erase(advances.begin());
       return StreamedReply::json(200, json{{"migration", {{"state", next}}}}.dump());
@@ -782,6 +829,7 @@ class RecoveryWithSupervisorTest : public test_support::BackupFakesOn<test_suppo
       std::lock_guard lock(coordinator_mutex);
       records::CellAssignment assignment = prepared_recovery_state(kCellId).source_assignment;
       assignment.generation = assigned_generation;
+      assignment.customer_id = assigned_customer;
       return std::expected<records::CellAssignment, foundation::NativeError>(assignment);
     };
     restore.recovery = recovery_services();
@@ -803,6 +851,10 @@ class RecoveryWithSupervisorTest : public test_support::BackupFakesOn<test_suppo
   std::uint64_t assigned_generation = 2;
   // A refusal the coordinator answers every recovery with, when set.
   std::optional<std::string> recovery_refusal;
+  // A refusal the coordinator answers every advance with, when set.
+  std::optional<std::string> advance_refusal;
+  // The customer discovery names as the Cell's.
+  std::uint64_t assigned_customer = 42;
 };
 
 // After a whole recovery the Cell serves here; running the recovery again with the same code is
@@ -827,6 +879,22 @@ TEST_F(RecoveryWithSupervisorTest, AFinishedRecoveryRunAgainRestoresNothing) {
   EXPECT_EQ(restored_note(), "");
   EXPECT_EQ(test_support::slurp(data_home() / "owner-note.txt"), "written since");
   EXPECT_EQ(load_cell_supervisor_config().value().migration_mode, "off");
+}
+
+struct RecoverySlice {
+  std::size_t first;  // from 0, over the rounds of walked_faults
+  std::size_t stride;
+};
+void PrintTo(const RecoverySlice& slice, std::ostream* out) {
+  *out << "rounds from " << slice.first << " every " << slice.stride;
+}
+
+// Six slices of the removal walk's rounds, side by side.
+std::vector<RecoverySlice> removal_slices() {
+  constexpr std::size_t kSlices = 6;
+  std::vector<RecoverySlice> slices;
+  for (std::size_t first = 0; first < kSlices; ++first) slices.push_back({first, kSlices});
+  return slices;
 }
 
 // A recovery over the Cell that serves here (after a whole recovery, the Cell at generation 3 wrote
@@ -866,7 +934,8 @@ class ServedCellReplacementTest : public RecoveryWithSupervisorTest {
   bool kept_copy_left() const {
     std::error_code ec;
     return std::filesystem::exists(cells_root() / "replaced-cell", ec) ||
-           std::filesystem::exists(cells_root() / "replaced-cell.partial", ec);
+           std::filesystem::exists(cells_root() / "replaced-cell.partial", ec) ||
+           std::filesystem::exists(cells_root() / "replaced-cell.removing", ec);
   }
 
   // The Cell that served is back as it was: its configuration, data, note, secrets and setup
@@ -894,6 +963,50 @@ class ServedCellReplacementTest : public RecoveryWithSupervisorTest {
     EXPECT_FALSE(kept_copy_left());
   }
   std::string cell_env() const { return test_support::slurp(data_home() / "stand-in-env.txt"); }
+  void leave_restored_cell_unfinished();
+  void expect_every_command_answers();
+
+  // A walk's replacement of the Cell that serves at `walk_served` with the backup.
+  std::expected<std::string, std::string> replace_walked() {
+    script_coordinator(kSize);
+    serve_chosen_backup();
+    {
+      std::lock_guard lock(coordinator_mutex);
+      assigned_generation = walk_served;
+    }
+    return cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+  }
+  // What the owner wrote in the Cell now serving.
+  void write_since() {
+    std::filesystem::remove(data_home() / "stand-in-restored.txt");
+    std::ofstream(data_home() / "owner-note.txt") << "written since";
+  }
+  // After a walk's round and the next run: one Cell serves, the one that served with its data or
+  // the backup's at the next generation (which then serves the next round), and no copy is left.
+  // `next` is the next run's answer.
+  void expect_one_cell_serving(const std::string& faulted, const std::expected<std::string, std::string>& next) {
+    auto config = load_cell_supervisor_config();
+    ASSERT_TRUE(config) << config.error().text << " (faulted: " << faulted << ")";
+    auto status = live_supervisor_status();
+    ASSERT_TRUE(status) << faulted;
+    EXPECT_TRUE(status->ready);
+    EXPECT_EQ(status->generation, config->generation);
+    EXPECT_EQ(config->migration_mode, "off");
+    EXPECT_FALSE(kept_copy_left()) << faulted;
+    if (config->generation == walk_served + 1) {
+      EXPECT_EQ(restored_note(), restored_with(other_key()));
+      EXPECT_FALSE(std::filesystem::exists(data_home() / "owner-note.txt"));
+      walk_served += 1;
+      write_since();
+    } else {
+      ASSERT_EQ(config->generation, walk_served) << faulted;
+      EXPECT_FALSE(next);
+      EXPECT_EQ(test_support::slurp(data_home() / "owner-note.txt"), "written since");
+      EXPECT_EQ(restored_note(), "");
+      EXPECT_EQ(served_cell_generation(kCellId).value(), std::optional<std::uint64_t>(walk_served));
+    }
+  }
+  std::uint64_t walk_served = 3;
 };
 
 TEST_F(ServedCellReplacementTest, AConfirmedRecoveryReplacesTheServedCellWithTheBackup) {
@@ -1147,6 +1260,323 @@ TEST_F(ServedCellReplacementTest, TheViewSaysTheReplacedCellIsKeptUntilTheRestor
   EXPECT_THAT(json::parse(*finished)["detail"].get<std::string>(), Not(HasSubstr(note)));
 }
 
+// The replacement killed as it notes that the new Cell serves (its backup taken, its move not
+// finished): the phase "backup_restored" with the copy of the served Cell kept.
+void ServedCellReplacementTest::leave_restored_cell_unfinished() {
+  script_coordinator(kSize);
+  serve_chosen_backup();
+  ASSERT_TRUE(quelby::testing::run_killed_at_rename(1, "served-generation", [&] {
+    (void)cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+  }));
+  ASSERT_EQ((**records::load_setup_state()).phase, "backup_restored");
+  ASSERT_TRUE(std::filesystem::exists(cells_root() / "replaced-cell" / "instance" / "data" / "owner-note.txt"));
+}
+
+// The commands that act on the Cell each answer with something of their own, never with a copy
+// they cannot read; none changes the phase.
+void ServedCellReplacementTest::expect_every_command_answers() {
+  const std::string phase = (**records::load_setup_state()).phase;
+  std::vector<std::pair<std::string, std::string>> answers;
+  auto note = [&](const char* name, const auto& answer) {
+    answers.emplace_back(name, answer ? std::string("ok") : std::string(answer.error()));
+  };
+  auto refreshed = refresh_settled_cell_supervisor();
+  answers.emplace_back("app start", refreshed ? std::string("ok") : refreshed.error().text);
+  EXPECT_TRUE(refreshed) << refreshed.error().text;
+  note("restore", cell_backup_restore_hosted(restore_services(), base(), kBackupId, code()));
+  note("discard", cell_backup_restore_discard(restore_services()));
+  note("purge", cell_hosting_purge_managed_source({}, base()));
+  note("return", cell_hosting_return_to_managed({}, base()));
+  CellMoveServices start;
+  start.host_info = [] { return std::expected<json, std::string>(json{{"host_id", "host_1"}}); };
+  note("hosting start", cell_hosting_start(start, base()));
+  for (const auto& [name, answer] : answers) {
+    EXPECT_THAT(answer, Not(HasSubstr("kept Vizavuru Dizo"))) << name;
+    EXPECT_THAT(answer, Not(HasSubstr("cannot find the file"))) << name;
+  }
+  EXPECT_EQ((**records::load_setup_state()).phase, phase);
+}
+
+// One removal inside the kept copy fails after a whole replacement (on Windows a file open or
+// read-only for a moment is enough): the replacement answers success, as its new Cell serves, and
+// what is left of the copy goes at the next settlement. A copy that an earlier version left half
+// removed in place, its Cell's id gone, is finished the same way; every command answers throughout.
+TEST_F(ServedCellReplacementTest, ARemovalOfTheKeptCopyCutShortIsFinishedAndEveryCommandAnswers) {
+  ASSERT_NO_FATAL_FAILURE(recover_and_serve());
+  script_coordinator(kSize);
+  serve_chosen_backup();
+  std::expected<std::string, std::string> replaced;
+  {
+    quelby::testing::FileFaultScope fault(
+        {.nth = 1, .text = "replaced-cell/setup.json|replaced-cell.removing/setup.json", .error = EIO, .removals = true});
+    replaced = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+    ASSERT_EQ(quelby::testing::file_faults_fired(), 1);
+  }
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_EQ(json::parse(*replaced)["phase"], "recovery_hold");
+  EXPECT_FALSE(std::filesystem::exists(cells_root() / "replaced-cell"));
+  ASSERT_NO_FATAL_FAILURE(expect_every_command_answers());
+  EXPECT_FALSE(kept_copy_left());
+  EXPECT_EQ(load_cell_supervisor_config().value().generation, 4u);
+  EXPECT_EQ(restored_note(), restored_with(other_key()));
+
+  // In place and half gone: its id and setup state removed, the rest still there.
+  std::filesystem::create_directories(cells_root() / "replaced-cell" / "instance" / "data");
+  std::ofstream(cells_root() / "replaced-cell" / "supervisor.json") << "{}";
+  std::ofstream(cells_root() / "replaced-cell" / "instance" / "data" / "owner-note.txt") << "written since";
+  ASSERT_NO_FATAL_FAILURE(expect_every_command_answers());
+  EXPECT_FALSE(kept_copy_left());
+  EXPECT_EQ(load_cell_supervisor_config().value().generation, 4u);
+  EXPECT_EQ(restored_note(), restored_with(other_key()));
+  auto status = live_supervisor_status();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->generation, 4u);
+}
+
+// Once the replacement's Cell has taken the backup, no return to managed hosting begins: the copy
+// of the Cell that served would be left behind with the owner's newer data. And a phase beside the
+// copy that no replacement writes (an earlier version's return begun there) never lets a start drop
+// the copy.
+TEST_F(ServedCellReplacementTest, NoReturnToManagedBeginsWhileTheRestoredCellIsUnfinished) {
+  ASSERT_NO_FATAL_FAILURE(recover_and_serve());
+  ASSERT_NO_FATAL_FAILURE(leave_restored_cell_unfinished());
+  const auto asked = coordinator.requests().size();
+  auto returned = cell_hosting_return_to_managed({}, base());
+  ASSERT_FALSE(returned);
+  EXPECT_THAT(returned.error(), HasSubstr("the restored one is not finished yet"));
+  EXPECT_THAT(returned.error(), HasSubstr("\u201cDiscard this restore\u201d"));
+  EXPECT_EQ(coordinator.requests().size(), asked);
+  EXPECT_EQ((**records::load_setup_state()).phase, "backup_restored");
+  // The hosting start says the same: what finishes the restored Cell, and the way back.
+  CellMoveServices start;
+  start.host_info = [] { return std::expected<json, std::string>(json{{"host_id", "host_1"}}); };
+  auto started = cell_hosting_start(start, base());
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error(), HasSubstr("\u201cDiscard this restore\u201d"));
+  EXPECT_EQ((**records::load_setup_state()).phase, "backup_restored");
+
+  records::CellSetupState moved = **records::load_setup_state();
+  moved.phase = "moving_to_managed";
+  ASSERT_TRUE(records::store_setup_state(moved));
+  (void)refresh_settled_cell_supervisor();
+  EXPECT_EQ(test_support::slurp(cells_root() / "replaced-cell" / "instance" / "data" / "owner-note.txt"),
+            "written since");
+}
+
+// While the restored Cell has not been taken into its hold, discarding the restore gives the Cell
+// that served back with its data: after a run killed once the Cell took the backup, and after a
+// coordinator that never advances the recovery (its Cell activated here all the same).
+TEST_F(ServedCellReplacementTest, DiscardingAnUnfinishedRestoreGivesTheServedCellBack) {
+  ASSERT_NO_FATAL_FAILURE(recover_and_serve());
+  for (bool refused_advance : {false, true}) {
+    SCOPED_TRACE(refused_advance ? "every advance refused" : "killed once the backup was taken");
+    if (refused_advance) {
+      script_coordinator(kSize);
+      serve_chosen_backup();
+      {
+        std::lock_guard lock(coordinator_mutex);
+        advance_refusal = R"({"error":"migration_not_found"})";
+      }
+      auto failed = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+      ASSERT_FALSE(failed);
+      ASSERT_EQ((**records::load_setup_state()).phase, "backup_restored");
+      auto again = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()));
+      ASSERT_FALSE(again);
+      std::lock_guard lock(coordinator_mutex);
+      advance_refusal.reset();
+    } else {
+      ASSERT_NO_FATAL_FAILURE(leave_restored_cell_unfinished());
+    }
+    auto discarded = cell_backup_restore_discard(restore_services());
+    ASSERT_TRUE(discarded) << discarded.error();
+    ASSERT_NO_FATAL_FAILURE(expect_served_cell_serving());
+  }
+}
+
+// A discard killed as it takes the restored Cell's instance aside (nothing moved yet: the restored
+// Cell still waits, and a discard then gives the served Cell back), as it moves the served one back,
+// and as it puts the served Cell's configuration and setup state back: the next start finishes
+// giving the served Cell back, and never runs the restored Cell's configuration over the served
+// data or over none.
+TEST_F(ServedCellReplacementTest, ADiscardKilledOnTheWayIsFinishedByTheNextStart) {
+  ASSERT_NO_FATAL_FAILURE(recover_and_serve());
+  const std::string instance = std::string("instances/") + kCellId;
+  struct Kill {
+    int nth;
+    std::string text;
+    bool moved;
+  };
+  const Kill kills[] = {{1, instance, false}, {2, instance, true}, {1, "supervisor.json", true}, {1, "setup.json", true}};
+  for (const Kill& k : kills) {
+    SCOPED_TRACE(k.text + " " + std::to_string(k.nth));
+    ASSERT_NO_FATAL_FAILURE(leave_restored_cell_unfinished());
+    ASSERT_TRUE(quelby::testing::run_killed_at_rename(k.nth, k.text, [&] { (void)cell_backup_restore_discard(restore_services()); }));
+    auto started = refresh_settled_cell_supervisor();
+    ASSERT_TRUE(started) << started.error().text;
+    if (!k.moved) {
+      ASSERT_EQ((**records::load_setup_state()).phase, "backup_restored");
+      auto discarded = cell_backup_restore_discard(restore_services());
+      ASSERT_TRUE(discarded) << discarded.error();
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_served_cell_serving());
+  }
+}
+
+// While the replacement's restored Cell is unfinished, the copy holds a secret the current Cell's
+// secrets no longer hold: the served Cell's backup root key, sealed in a file right inside a folder
+// of the cells root (where the reports' redaction looks for sealed files), as it is while the copy
+// is being removed under its removal name.
+TEST_F(ServedCellReplacementTest, TheKeptCopyHoldsTheServedCellsBackupRootKeyWhereRedactionLooks) {
+  ASSERT_NO_FATAL_FAILURE(recover_and_serve());
+  ASSERT_NO_FATAL_FAILURE(leave_restored_cell_unfinished());
+  const std::string sealed = test_support::slurp(cells_root() / "replaced-cell" / "identity.dpapi");
+  auto plain = records::unprotect_cell_secret(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(sealed.data()), sealed.size()));
+  ASSERT_TRUE(plain) << plain.error();
+  auto kept = records::read_cell_supervisor_secrets(std::string(plain->begin(), plain->end()));
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->backup_root_key, kRecoveryKey);
+  EXPECT_EQ(load_cell_secrets(kCellId).value().backup_root_key, other_key());
+}
+
+// A restore of another backup while one restored is still to be finished is refused with the
+// name of that one, confirmed or not; it never answers with the first one's bytes.
+TEST_F(ServedCellReplacementTest, AnotherBackupIsNeverAnsweredWithTheOneRestored) {
+  ASSERT_NO_FATAL_FAILURE(recover_and_serve());
+  ASSERT_NO_FATAL_FAILURE(leave_restored_cell_unfinished());
+  EXPECT_EQ((**records::load_setup_state()).backup_id, std::optional<std::string>(kBackupId));
+  const std::string second = "cellbackup_second0123456789abcdefghijklmnop";
+  const int asked = recoveries;
+  for (bool confirmed : {false, true}) {
+    auto refused = cell_backup_restore_hosted(restore_services(), base(), second, code(other_key()), confirmed);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error(), HasSubstr(std::string("The backup ") + kBackupId + " has been restored"));
+    EXPECT_EQ((**records::load_setup_state()).phase, "backup_restored");
+  }
+  EXPECT_EQ(recoveries, asked);
+  {
+    std::lock_guard lock(coordinator_mutex);
+    advances = {"reconnect", "recovery_hold"};
+  }
+  auto finished = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()));
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_FALSE(kept_copy_left());
+}
+
+// Discovery naming another customer for this Cell: the replacement is refused before anything is
+// kept or stopped, and before the coordinator is asked for a recovery.
+TEST_F(ServedCellReplacementTest, AReplacementUnderAnotherCustomerIsRefusedBeforeAnythingIsKept) {
+  ASSERT_NO_FATAL_FAILURE(recover_and_serve());
+  script_coordinator(kSize);
+  serve_chosen_backup();
+  {
+    std::lock_guard lock(coordinator_mutex);
+    assigned_customer = 99;
+  }
+  const int asked = recoveries;
+  const auto kept = quelby::testing::count_file_steps("replaced-cell", [&] {
+    auto refused = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error(), HasSubstr("misbound"));
+  });
+  EXPECT_EQ(recoveries, asked);
+  EXPECT_EQ(kept.size(), 0u) << quelby::testing::describe(kept.front());
+  ASSERT_NO_FATAL_FAILURE(expect_served_cell_serving());
+}
+
+// A link where the copy is kept, or where its instance is, was never kept by this Host: the link
+// goes itself and nothing is read or moved from wherever it points, while the served Cell serves on.
+TEST_F(ServedCellReplacementTest, ALinkInPlaceOfTheKeptCopyOrItsInstanceIsNoCopy) {
+  ASSERT_NO_FATAL_FAILURE(recover_and_serve());
+  const std::filesystem::path elsewhere = root() / "elsewhere";
+  std::filesystem::create_directories(elsewhere / "instance" / "data");
+  std::ofstream(elsewhere / "cell-id") << kCellId << "\n";
+  std::ofstream(elsewhere / "supervisor.json") << "planted";
+  std::ofstream(elsewhere / "instance" / "data" / "planted.txt") << "planted";
+  const std::string config = test_support::slurp(cells_root() / "supervisor.json");
+  const std::string setup = test_support::slurp(cells_root() / "setup.json");
+  // The served Cell's own state, so that a reading through the link would put the rest back.
+  std::ofstream(elsewhere / "setup.json") << setup;
+
+  std::filesystem::create_directory_symlink(elsewhere, cells_root() / "replaced-cell");
+  auto refreshed = refresh_settled_cell_supervisor();
+  ASSERT_TRUE(refreshed) << refreshed.error().text;
+  EXPECT_EQ(std::filesystem::symlink_status(cells_root() / "replaced-cell").type(), std::filesystem::file_type::not_found);
+  EXPECT_EQ(test_support::slurp(cells_root() / "supervisor.json"), config);
+
+  // A copy of its own, with a link for its instance.
+  std::filesystem::create_directories(cells_root() / "replaced-cell");
+  std::ofstream(cells_root() / "replaced-cell" / "cell-id") << kCellId << "\n";
+  std::ofstream(cells_root() / "replaced-cell" / "supervisor.json") << config;
+  std::ofstream(cells_root() / "replaced-cell" / "setup.json") << setup;
+  std::filesystem::copy_file(*cell_secrets_path(kCellId), cells_root() / "replaced-cell" / "identity.dpapi");
+  std::filesystem::create_directory_symlink(elsewhere / "instance", cells_root() / "replaced-cell" / "instance");
+  refreshed = refresh_settled_cell_supervisor();
+  ASSERT_TRUE(refreshed) << refreshed.error().text;
+
+  EXPECT_EQ(test_support::slurp(cells_root() / "supervisor.json"), config);
+  EXPECT_EQ(test_support::slurp(elsewhere / "supervisor.json"), "planted");
+  EXPECT_EQ(test_support::slurp(elsewhere / "instance" / "data" / "planted.txt"), "planted");
+  EXPECT_FALSE(std::filesystem::exists(data_home() / "planted.txt"));
+  EXPECT_EQ(std::filesystem::symlink_status(cells_root() / "instances" / kCellId).type(),
+            std::filesystem::file_type::directory);
+  ASSERT_NO_FATAL_FAILURE(expect_served_cell_serving());
+}
+
+// A walk over a whole replacement's removals under the cells root: each one failed once (EIO), and
+// the run killed at each; then the next start and the owner's restore with the same code. Every
+// time a Cell serves with its data (the one that served, or the backup's) and nothing of the copy
+// is left; no command meets a copy it cannot read. The rounds run in slices side by side.
+class ServedCellReplacementRemovalsTest : public ServedCellReplacementTest,
+                                          public ::testing::WithParamInterface<RecoverySlice> {};
+
+TEST_P(ServedCellReplacementRemovalsTest, EachRemovalFailedOrKilledLeavesACellServing) {
+  const RecoverySlice slice = GetParam();
+  ASSERT_NO_FATAL_FAILURE(recover_and_serve());
+  const std::string text = cells_root().string();
+  const auto removals = quelby::testing::count_file_removals(text, [&] {
+    auto replaced = replace_walked();
+    ASSERT_TRUE(replaced) << replaced.error();
+  });
+  walk_served = 4;
+  write_since();
+  ASSERT_GE(removals.size(), 5u);
+  RecordProperty("removals", static_cast<int>(removals.size()));
+  const std::size_t rounds = removals.size() * 2;
+  for (std::size_t r = slice.first; r < rounds; r += slice.stride) {
+    const int nth = static_cast<int>(r / 2) + 1;
+    const bool kill = r % 2 == 1;
+    SCOPED_TRACE(std::string(kill ? "killed at" : "EIO at") + " removal " + std::to_string(nth) + " of " +
+                 std::to_string(removals.size()) + ": " + quelby::testing::describe(removals[nth - 1]));
+    std::string faulted = "finished";
+    if (kill) {
+      if (quelby::testing::run_killed_at_removal(nth, text, [&] { (void)replace_walked(); })) faulted = "killed";
+    } else {
+      quelby::testing::FileFaultScope fault({.nth = nth, .text = text, .error = EIO, .removals = true});
+      auto answer = replace_walked();
+      if (!answer) faulted = answer.error();
+    }
+    // The next start, then the owner runs the restore again with the same code: it finishes a
+    // restored Cell, or is refused over the one that serves.
+    auto started = refresh_settled_cell_supervisor();
+    EXPECT_TRUE(started) << started.error().text << " (faulted: " << faulted << ")";
+    {
+      std::lock_guard lock(coordinator_mutex);
+      advances = {"reconnect", "recovery_hold"};
+    }
+    auto next = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()));
+    if (!next) {
+      EXPECT_THAT(next.error(), Not(HasSubstr("kept Vizavuru Dizo"))) << faulted;
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_one_cell_serving(faulted, next));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rounds, ServedCellReplacementRemovalsTest, ::testing::ValuesIn(removal_slices()),
+                         [](const ::testing::TestParamInfo<RecoverySlice>& info) {
+                           return "From" + std::to_string(info.param.first) + "Every" + std::to_string(info.param.stride);
+                         });
+
 // One mistyped recovery code: the Cell cannot decrypt the backup and nothing is restored. "Resume
 // setup" on that state never elects a Cell on the mistyped key, and the right code begins the
 // recovery again, replacing the sealed key, to the hold.
@@ -1233,13 +1663,6 @@ std::vector<quelby::testing::FileFault> walked_faults(const std::vector<quelby::
 // it leaves no temporary; and run again with space back it restores the chosen backup into the
 // Cell and reaches the hold. Each round waits for a supervisor to start, so the rounds are walked
 // in slices that run as tests of their own, side by side.
-struct RecoverySlice {
-  std::size_t first;  // from 0, over the rounds of walked_faults
-  std::size_t stride;
-};
-void PrintTo(const RecoverySlice& slice, std::ostream* out) {
-  *out << "rounds from " << slice.first << " every " << slice.stride;
-}
 class RecoveryOnAFillingDiskTest : public RecoveryWithSupervisorTest,
                                    public ::testing::WithParamInterface<RecoverySlice> {};
 
@@ -1342,33 +1765,18 @@ class ServedCellReplacementOnAFailingDiskTest : public ServedCellReplacementTest
 TEST_P(ServedCellReplacementOnAFailingDiskTest, EachFailingStepLeavesTheServedCellOrTheNewOneServing) {
   const RecoverySlice slice = GetParam();
   ASSERT_NO_FATAL_FAILURE(recover_and_serve());
-  std::uint64_t served = 3;
-  auto replace = [&] {
-    script_coordinator(kSize);
-    serve_chosen_backup();
-    {
-      std::lock_guard lock(coordinator_mutex);
-      assigned_generation = served;
-    }
-    return cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
-  };
   auto temporaries = [&] {
     auto left = quelby::testing::temporaries_left(cells_root().string());
     std::erase_if(left, [](const std::string& path) { return path.find("supervisor-status.json") != std::string::npos; });
     return left;
   };
-  // What the owner wrote in the Cell now serving.
-  auto write_since = [&] {
-    std::filesystem::remove(data_home() / "stand-in-restored.txt");
-    std::ofstream(data_home() / "owner-note.txt") << "written since";
-  };
 
   const std::string text = (root() / "home").string();
   const auto steps = quelby::testing::count_file_steps(text, [&] {
-    auto replaced = replace();
+    auto replaced = replace_walked();
     ASSERT_TRUE(replaced) << replaced.error();
   });
-  served = 4;
+  walk_served = 4;
   write_since();
   ASSERT_GE(steps.size(), 10u);
   const auto rounds = walked_faults(steps, text);
@@ -1380,7 +1788,7 @@ TEST_P(ServedCellReplacementOnAFailingDiskTest, EachFailingStepLeavesTheServedCe
     std::expected<std::string, std::string> faulted;
     {
       quelby::testing::FileFaultScope fault(f);
-      faulted = replace();
+      faulted = replace_walked();
     }
     // With space back, the next run settles what the faulted one left.
     {
@@ -1388,27 +1796,8 @@ TEST_P(ServedCellReplacementOnAFailingDiskTest, EachFailingStepLeavesTheServedCe
       advances = {"reconnect", "recovery_hold"};
     }
     auto next = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()));
-    auto config = load_cell_supervisor_config();
-    ASSERT_TRUE(config) << config.error().text << " (faulted: " << (faulted ? "finished" : faulted.error()) << ")";
-    auto status = live_supervisor_status();
-    ASSERT_TRUE(status) << (faulted ? "finished" : faulted.error());
-    EXPECT_TRUE(status->ready);
-    EXPECT_EQ(status->generation, config->generation);
-    EXPECT_EQ(config->migration_mode, "off");
-    EXPECT_FALSE(kept_copy_left());
+    ASSERT_NO_FATAL_FAILURE(expect_one_cell_serving(faulted ? "finished" : faulted.error(), next));
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
-    if (config->generation == served + 1) {
-      EXPECT_EQ(restored_note(), restored_with(other_key()));
-      EXPECT_FALSE(std::filesystem::exists(data_home() / "owner-note.txt"));
-      served += 1;
-      write_since();
-    } else {
-      ASSERT_EQ(config->generation, served) << (faulted ? "finished" : faulted.error());
-      EXPECT_FALSE(next);
-      EXPECT_EQ(test_support::slurp(data_home() / "owner-note.txt"), "written since");
-      EXPECT_EQ(restored_note(), "");
-      EXPECT_EQ(served_cell_generation(kCellId).value(), std::optional<std::uint64_t>(served));
-    }
   }
 }
 

@@ -233,7 +233,8 @@ std::expected<void, NativeError> place_release(const fs::path& cells_root, const
       (void)common::remove_temporary_path(staging);
       return std::unexpected(plain("Vizavuru Dizo runtime " + release + " is in use and cannot be replaced"));
     }
-    if (auto failed = common::remove_temporary_path(target)) return std::unexpected(plain(*failed));
+    // Renamed aside first: a release half removed never stands under its name.
+    if (auto failed = common::remove_kept_path(target)) return std::unexpected(plain(*failed));
   }
   fs::rename(staging, target, ec);
   if (ec) {
@@ -377,7 +378,9 @@ void prune_cell_runtimes(const fs::path& cells_root, const std::vector<std::stri
     if (std::find(keep.begin(), keep.end(), name) != keep.end() ||
         std::find(referenced.begin(), referenced.end(), name) != referenced.end())
       continue;
-    if (is_plain_folder(it->path())) (void)common::remove_temporary_path(it->path());
+    // A release goes by a rename aside; a leftover of one cut short ("<release>.removing") is
+    // itself no release that anything keeps, and goes here too.
+    if (is_plain_folder(it->path())) (void)common::remove_kept_path(it->path());
   }
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +28,7 @@
 #include "host/records/cell_migration.hpp"
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_supervisor_config.hpp"
+#include "host/records/cell_private_paths.hpp"
 
 namespace quelby::cell {
 
@@ -51,10 +53,12 @@ SetupLockState& setup_lock_state() {
 
 }  // namespace
 
-CellSetupGuard::CellSetupGuard(CellSetupGuard&& other) noexcept : held_(other.held_) { other.held_ = false; }
+CellSetupGuard::CellSetupGuard(CellSetupGuard&& other) noexcept
+    : held_(std::exchange(other.held_, false)), folder_lock_(std::exchange(other.folder_lock_, std::nullopt)) {}
 
 CellSetupGuard::~CellSetupGuard() {
   if (!held_) return;
+  folder_lock_.reset();  // the other processes' wait ends first
   auto& s = setup_lock_state();
   {
     std::lock_guard lock(s.mutex);
@@ -75,6 +79,15 @@ std::expected<CellSetupGuard, NativeError> lock_cell_setup() {
   s.holder = std::this_thread::get_id();
   CellSetupGuard guard;
   guard.held_ = true;
+  lock.unlock();
+  // Then the other processes of this account: the cells folder itself is locked, so the lock
+  // leaves no file of its own behind and takes no space.
+  auto root = records::supervisor_cells_root();
+  if (!root) return std::unexpected(root.error());
+  if (auto folder = records::ensure_private_dir(*root); !folder) return std::unexpected(folder.error());
+  auto locked = platform::FileLock::acquire_folder(*root);
+  if (!locked) return std::unexpected(NativeError::plain("lock Vizavuru Dizo setup: " + locked.error().text()));
+  guard.folder_lock_.emplace(std::move(*locked));
   return guard;
 }
 
@@ -724,6 +737,9 @@ std::expected<std::string, std::string> cell_hosting_start(const CellMoveService
     history.served = served->has_value();
     history.activated_for_this_move =
         *served && source.generation != UINT64_MAX && **served == source.generation + 1;
+    auto kept = kept_served_cell();
+    if (!kept) return std::unexpected(foundation::localize_message(kept.error()));
+    history.replacing = kept->has_value() && **kept == source.cell_id;
   }
   auto plan = records::plan_hosting_start(*loaded, *host_id, history);
   if (!plan) return std::unexpected(foundation::localize_message(plan.error()));

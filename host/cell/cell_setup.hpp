@@ -23,14 +23,17 @@
 #include "host/records/runtime_target_state.hpp"
 #include "host/records/supervisor_records.hpp"
 #include "platform/clock.hpp"
+#include "platform/files.hpp"
 
 namespace quelby::cell {
 
 // ---- one move at a time -------------------------------------------------------------------------
 
 // Held for the whole run of an election, a recovery, a managed return, a purge or the uninstall's
-// settlement of the Cell. Not re-entrant: a thread that already holds it is refused instead of
-// waiting on itself forever.
+// settlement of the Cell, by every process of this account: besides the lock within the process, the
+// guard holds an exclusive lock on the cells folder, so an uninstall or a second program settling
+// waits for a move another one runs. Not re-entrant: a thread that already holds it is refused
+// instead of waiting on itself forever.
 class CellSetupGuard {
  public:
   CellSetupGuard(CellSetupGuard&& other) noexcept;
@@ -40,6 +43,8 @@ class CellSetupGuard {
  private:
   CellSetupGuard() = default;
   bool held_ = false;
+  // The cells folder, locked for the other processes.
+  std::optional<platform::FileLock> folder_lock_;
   friend std::expected<CellSetupGuard, foundation::NativeError> lock_cell_setup();
 // The same lock as an owner the other moves keep beside their own state; released when the last
 // copy goes.

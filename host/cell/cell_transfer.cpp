@@ -478,7 +478,10 @@ std::expected<RelayOutcome, NativeError> relay_download_to_restore(const RelayPl
         restore_done = true;
       }
     }
-    if (relay.download_refused)
+    // The store's status is judged before the bytes: a refusal with an empty body (an expired link,
+    // a missing object) reaches no write, and must not read as a backup of another size or digest.
+    if (relay.download_refused ||
+        (download_result && *download_result == CURLE_OK && !success(response_code(download.get()))))
       return std::unexpected(NativeError::plain(
           foundation::http_status_error(download_subject, response_code(download.get()), "")));
     if (relay.body_mismatch) return std::unexpected(not_chosen);

@@ -134,6 +134,16 @@ std::expected<std::string, NativeError> return_cell_to_managed(const CellReturnS
   // A replacement of the Cell here cut short is settled before the Cell is asked to drain: the one
   // that served comes back first, or the restored one stays to be finished.
   if (auto settled = settle_kept_served_cell(*services.clock); !settled) return std::unexpected(settled.error());
+  // No return begins over a recovery under way: above all not over a replacement whose restored
+  // Cell is unfinished, whose copy of the Cell that served would then be left without an owner.
+  {
+    auto loaded = records::load_setup_state();
+    if (!loaded) return std::unexpected(loaded.error());
+    auto kept = kept_served_cell();
+    if (!kept) return std::unexpected(kept.error());
+    if (auto allowed = records::plan_managed_return(*loaded, {.replacing = kept->has_value()}); !allowed)
+      return std::unexpected(allowed.error());
+  }
   if (auto refreshed = run_move_task("native.cell_setup.supervisor_refresh_task_failed",
                                      "Vizavuru Dizo supervisor refresh task failed: {error}", services.refresh_supervisor);
       !refreshed)

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/cell/cell_setup.hpp"
@@ -63,6 +64,18 @@ std::expected<void, NativeError> remove_path(const fs::path& path, std::string_v
   return {};
 }
 
+// Something kept goes by a rename aside first: a removal cut short never leaves a half of it under
+// its own name to be read as whole.
+std::expected<void, NativeError> remove_kept(const fs::path& path, std::string_view step) {
+  if (auto failed = common::remove_kept_path(path)) return std::unexpected(failure(step, *failed));
+  return {};
+}
+
+bool is_plain_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == fs::file_type::directory;
+}
+
 // A rename is only as durable as the folder entry it changed.
 std::expected<void, NativeError> sync_folder(const fs::path& folder) {
   if (auto synced = platform::sync_folder(folder); !synced)
@@ -113,7 +126,17 @@ std::expected<std::string, NativeError> read_kept_cell(const Places& at) {
 std::expected<std::optional<std::string>, NativeError> kept_served_cell() {
   auto at = places();
   if (!at) return std::unexpected(at.error());
+  // A removal of the copy cut short is finished; a failure leaves it for a later run, since nothing
+  // reads the removal name.
+  (void)common::finish_removal(at->kept);
   if (!present(at->kept)) return std::optional<std::string>();
+  // Only a folder of its own is a copy: a link there would have the parts read from wherever it
+  // points. And a copy is made whole before it gets its name, its Cell's id last, so one without
+  // the id is what a removal stopped short of deleting (by an earlier version, in place).
+  if (!is_plain_folder(at->kept) || !present(at->kept / std::string(kCellIdFile))) {
+    (void)common::remove_kept_path(at->kept);
+    return std::optional<std::string>();
+  }
   auto cell_id = read_kept_cell(*at);
   if (!cell_id) return std::unexpected(cell_id.error());
   return std::optional<std::string>(std::move(*cell_id));
@@ -166,10 +189,12 @@ std::expected<void, NativeError> set_aside_served_cell(platform::Clock& clock) {
   return move(instance, at->kept / std::string(kInstanceFolder));
 }
 
-std::expected<bool, NativeError> put_back_served_cell(platform::Clock& clock) {
+std::expected<bool, NativeError> put_back_served_cell(platform::Clock& clock, bool restored_cell_unfinished) {
+  auto kept = kept_served_cell();
+  if (!kept) return std::unexpected(kept.error());
   auto at = places();
   if (!at) return std::unexpected(at.error());
-  if (!present(at->kept)) {
+  if (!*kept) {
     if (auto removed = remove_path(at->partial, "remove an unfinished copy of the Vizavuru Dizo"); !removed)
       return std::unexpected(removed.error());
     return false;
@@ -178,9 +203,16 @@ std::expected<bool, NativeError> put_back_served_cell(platform::Clock& clock) {
   if (!cell_id) return std::unexpected(cell_id.error());
   const fs::path instance = at->root / "instances" / *cell_id;
   const fs::path kept_instance = at->kept / std::string(kInstanceFolder);
+  // A link (or anything but a folder) where the instance is kept was never kept by this Host: it
+  // goes itself, and nothing is moved from wherever it points.
+  if (present(kept_instance) && !is_plain_folder(kept_instance)) {
+    if (auto removed = remove_path(kept_instance, "remove what stands for the kept instance"); !removed)
+      return std::unexpected(removed.error());
+  }
   // Only the replacement's own dark target gives way: a Cell whose data home has served is left
-  // running as it is.
-  if (present(kept_instance) && present(instance / std::string(kServedNote)))
+  // running as it is, unless the owner discards a restored Cell that the recovery never finished
+  // (the coordinator never took it as the Cell's home).
+  if (present(kept_instance) && present(instance / std::string(kServedNote)) && !restored_cell_unfinished)
     return std::unexpected(NativeError::coded(
         "native.cell_supervisor.target_has_served",
         "refusing to reset a Vizavuru Dizo whose data has served as the active Vizavuru Dizo on this Host"));
@@ -190,7 +222,7 @@ std::expected<bool, NativeError> put_back_served_cell(platform::Clock& clock) {
   if (auto dropped = drop_interrupted_supervisor_install(); !dropped) return std::unexpected(dropped.error());
 
   if (present(kept_instance)) {
-    if (auto removed = remove_path(instance, "remove the replacing Vizavuru Dizo"); !removed)
+    if (auto removed = remove_kept(instance, "remove the replacing Vizavuru Dizo"); !removed)
       return std::unexpected(removed.error());
     if (auto folder = records::ensure_private_dir(instance.parent_path()); !folder) return std::unexpected(folder.error());
     if (auto moved = move(kept_instance, instance); !moved) return std::unexpected(moved.error());
@@ -219,24 +251,44 @@ std::expected<bool, NativeError> put_back_served_cell(platform::Clock& clock) {
   if (*config) {
     if (auto started = refresh_cell_supervisor(clock); !started) return std::unexpected(started.error());
   }
-  if (auto removed = remove_path(at->kept, "remove the kept copy of the Vizavuru Dizo"); !removed)
-    return std::unexpected(removed.error());
-  if (auto synced = sync_folder(at->root); !synced) return std::unexpected(synced.error());
+  // The Cell serves again from its own parts: a copy that cannot go now is put back once more (the
+  // same parts) and removed by the next run's settlement, so the answer is that it is back.
+  (void)drop_kept_served_cell();
   return true;
 }
 
 std::expected<void, NativeError> drop_kept_served_cell() {
   auto at = places();
   if (!at) return std::unexpected(at.error());
-  if (auto removed = remove_path(at->kept, "remove the kept copy of the Vizavuru Dizo"); !removed) return removed;
-  return sync_folder(at->root);
+  return remove_kept(at->kept, "remove the kept copy of the Vizavuru Dizo");
 }
 
 bool kept_copy_awaits_restored_cell(const records::CellSetupState& state, std::string_view kept_cell_id) {
   return state.source_assignment.cell_id == kept_cell_id && state.phase == records::setup_phase::backup_restored;
 }
 
+namespace {
+
+// What removals cut short left under their removal names in the cells root and its instances
+// folder goes; a failure leaves it for a later run, since nothing reads those names.
+void finish_cut_short_removals(const fs::path& root) {
+  for (const fs::path& folder : {root, root / "instances"}) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) continue;
+    std::vector<fs::path> left;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (it->path().filename().native().ends_with(".removing")) left.push_back(it->path());
+    }
+    for (const auto& path : left) (void)common::remove_temporary_path(path);
+  }
+}
+
+}  // namespace
+
 std::expected<void, NativeError> settle_kept_served_cell(platform::Clock& clock) {
+  if (auto at = places()) finish_cut_short_removals(at->root);
   auto kept = kept_served_cell();
   if (!kept) return std::unexpected(kept.error());
   if (!*kept) {
@@ -247,11 +299,19 @@ std::expected<void, NativeError> settle_kept_served_cell(platform::Clock& clock)
   auto state = records::load_setup_state();
   if (!state) return std::unexpected(state.error());
   const bool same_cell = *state && (*state)->source_assignment.cell_id == **kept;
-  if (*state && kept_copy_awaits_restored_cell(**state, **kept)) return {};
-  // The served Cell's own state in place: the replacement never began, or a put-back got that far
-  // and is finished now (its supervisor started again).
   auto at = places();
   if (!at) return std::unexpected(at.error());
+  if (*state && kept_copy_awaits_restored_cell(**state, **kept)) {
+    // The restored Cell waits with its own instance and the served one's kept beside it. Without
+    // either, a discard's put-back was cut short after it began to move them: it is finished, or
+    // a start would run the restored Cell's configuration over the served data or over none.
+    if (present(at->root / "instances" / **kept) && present(at->kept / std::string(kInstanceFolder))) return {};
+    auto put = put_back_served_cell(clock, true);
+    if (!put) return std::unexpected(put.error());
+    return {};
+  }
+  // The served Cell's own state in place: the replacement never began, or a put-back got that far
+  // and is finished now (its supervisor started again).
   auto setup_path = records::setup_state_path();
   if (!setup_path) return std::unexpected(setup_path.error());
   auto current = read_if_present(*setup_path);
@@ -259,7 +319,17 @@ std::expected<void, NativeError> settle_kept_served_cell(platform::Clock& clock)
   auto kept_setup = read_if_present(at->kept / std::string(kSetupFile));
   if (!kept_setup) return std::unexpected(kept_setup.error());
   const bool served_state_back = *current && *kept_setup && **current == **kept_setup;
-  if (same_cell && !served_state_back && !records::is_recovery_phase((*state)->phase)) return drop_kept_served_cell();
+  if (!served_state_back && same_cell) {
+    // The replacement's own recovery reached its hold: the new Cell took over, and the copy goes. A
+    // removal that fails now is tried again by the next settlement; the Cell serves either way.
+    if ((*state)->phase == records::setup_phase::recovery_hold) {
+      (void)drop_kept_served_cell();
+      return {};
+    }
+    // Any other phase of the same Cell beside a copy is nothing a replacement writes: nothing shows
+    // which Cell holds the owner's newer data, so the copy stays and the owner decides.
+    if (!records::is_recovery_phase((*state)->phase)) return {};
+  }
   // Nothing shows that a new Cell took over: the kept one is what this Host has.
   auto put = put_back_served_cell(clock);
   if (!put) return std::unexpected(put.error());

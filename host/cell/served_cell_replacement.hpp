@@ -33,11 +33,15 @@ std::expected<void, foundation::NativeError> keep_served_cell(std::string_view c
 std::expected<void, foundation::NativeError> set_aside_served_cell(platform::Clock& clock);
 
 // Stops whatever supervisor runs, removes the replacement's own instance (never one that has
-// served), puts every kept part back and starts the served Cell's supervisor again. False when
-// nothing was kept.
-std::expected<bool, foundation::NativeError> put_back_served_cell(platform::Clock& clock);
+// served, unless `restored_cell_unfinished`: the owner discards a restored Cell whose recovery never
+// reached its hold), puts every kept part back and starts the served Cell's supervisor again. False
+// when nothing was kept. Once the Cell serves again a copy that cannot be removed is left to the
+// next settlement, and the answer is still true.
+std::expected<bool, foundation::NativeError> put_back_served_cell(platform::Clock& clock,
+                                                                  bool restored_cell_unfinished = false);
 
-// The new recovery has taken over: the kept parts go.
+// The new recovery has taken over: the kept parts go, renamed aside first; a failure means the
+// copy is still whole under its name.
 std::expected<void, foundation::NativeError> drop_kept_served_cell();
 
 // Whether a copy kept of `kept_cell_id` stays for `state`: the replacement's Cell has restored the
@@ -47,8 +51,10 @@ bool kept_copy_awaits_restored_cell(const records::CellSetupState& state, std::s
 
 // What a start does with a copy a replacement left: kept while the restored Cell is still to be
 // finished ("backup_restored"); dropped once the setup state of that Cell, no longer the served
-// Cell's own, records a phase after the recovery (the new Cell took over); put back otherwise (the
-// replacement had restored nothing, never began, or was being put back).
+// Cell's own, records the replacement's hold ("recovery_hold": the new Cell took over); kept as it
+// is beside any other phase of that Cell that is no recovery phase; put back otherwise (the
+// replacement had restored nothing, never began, or was being put back). A removal of the copy
+// cut short, and a copy without its Cell's id, are finished first; a link in its place is no copy.
 std::expected<void, foundation::NativeError> settle_kept_served_cell(platform::Clock& clock);
 
 // The refresh of the supervisor for an entry that holds no move of its own (the application's

@@ -91,9 +91,11 @@ bool exists_no_follow(const fs::path& path) {
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
-// Removes one entry of the cells root without following a link; none when it is gone.
+// Removes one entry of the cells root without following a link, by a rename aside first: a
+// removal cut short leaves its removal name, never a half of the entry under its own, and the next
+// settlement deletes it. None when it is gone.
 std::optional<std::string> remove_entry(const fs::path& path) {
-  auto failure = common::remove_temporary_path(path);
+  auto failure = common::remove_kept_path(path);
   if (!failure) return std::nullopt;
   // The helper names the path first; keep only its cause.
   const std::string prefix = "remove " + foundation::utf8_lossy(path.native()) + ": ";

@@ -33,6 +33,7 @@ const std::vector<CommandRow>& command_table() {
       {"cell_backup_create_hosted", async, {}, R::runs, O::cell},
       {"cell_backup_list_hosted", async, {}, R::runs, O::cell},
       {"cell_backup_recovery_code", sync, {}, R::runs, O::commands},
+      {"cell_backup_restore_discard", async, {}, R::runs, O::commands},
       {"cell_backup_restore_hosted", async, {{"backupId", K::text}, {"recoveryCode", K::text}, {"replaceServedCell", K::optional_flag}}, R::runs, O::commands},
       {"cell_backup_status", sync, {}, R::runs, O::commands},
       {"cell_hosting_purge_managed_source", async, {}, R::runs, O::cell},

@@ -43,6 +43,7 @@ cancel_voice_install sync runs
 cell_backup_create_hosted async runs
 cell_backup_list_hosted async runs
 cell_backup_recovery_code sync runs
+cell_backup_restore_discard async runs
 cell_backup_restore_hosted async runs backupId:text recoveryCode:text replaceServedCell:opt-flag
 cell_backup_status sync runs
 cell_hosting_purge_managed_source async runs
@@ -424,7 +425,7 @@ TEST_F(DispatcherTest, EveryCommandHasABodyAndAnswersOnce) {
   // application registers through the command services.
   const std::set<std::string> registered_above = {
       "apprentice_open_overlay",   "cell_backup_create_hosted",      "cell_backup_list_hosted",
-      "cell_backup_recovery_code", "cell_backup_restore_hosted",     "cell_backup_status",
+      "cell_backup_recovery_code", "cell_backup_restore_discard", "cell_backup_restore_hosted",     "cell_backup_status",
       "cell_hosting_purge_managed_source", "cell_hosting_return_to_managed", "cell_hosting_start",
       "cell_hosting_status",       "host_activity_status",           "install_cell_runtime_pack",
       "install_voice",             "remove_voice",                   "set_voice_automatic_updates",
@@ -440,7 +441,7 @@ TEST_F(DispatcherTest, EveryCommandHasABodyAndAnswersOnce) {
     if (!bodies.contains(row.name)) missing.emplace(row.name);
   }
   EXPECT_EQ(missing, registered_above);
-  EXPECT_EQ(bodies.size(), 157u - registered_above.size());
+  EXPECT_EQ(bodies.size(), 158u - registered_above.size());
   auto dispatcher = make(bodies);
   auto [ok, answer] = call(dispatcher, "cell_hosting_return_to_managed");
   EXPECT_FALSE(ok);

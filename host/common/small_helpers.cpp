@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <charconv>
 #include <limits>
 #include <system_error>
@@ -124,6 +125,34 @@ std::optional<std::string> remove_temporary_path(const fs::path& path) {
   }
   if (err == 0) return std::nullopt;
   return "remove " + foundation::utf8_lossy(path.native()) + ": " + platform::os_error_from_errno(err).text();
+}
+
+fs::path removal_name(const fs::path& path) {
+  fs::path aside = path;
+  aside += ".removing";
+  return aside;
+}
+
+std::optional<std::string> finish_removal(const fs::path& path) { return remove_temporary_path(removal_name(path)); }
+
+std::optional<std::string> remove_kept_path(const fs::path& path) {
+  const fs::path aside = removal_name(path);
+  // An earlier removal's leftover holds the removal name: it goes first, or the rename could not.
+  if (auto left = remove_temporary_path(aside)) return left;
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (::rename(path.c_str(), aside.c_str()) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    const int err = errno;
+    return "remove " + foundation::utf8_lossy(path.native()) + ": " + platform::os_error_from_errno(err).text();
+  }
+  // The rename is the removal's step that counts; it is only as durable as the folder's entry.
+  if (int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+  // What cannot be deleted now stays under the removal name for the next run.
+  (void)remove_temporary_path(aside);
+  return std::nullopt;
 }
 
 TemporaryPathGuard::~TemporaryPathGuard() {

@@ -40,6 +40,22 @@ bool same_runtime_identity(const CellRuntimeIdentity& a, const CellRuntimeIdenti
 // itself, never what it points to. A path that is already gone is no error.
 std::optional<std::string> remove_temporary_path(const std::filesystem::path& path);
 
+// The name something the host keeps is renamed to before it is deleted: "<name>.removing" beside it.
+std::filesystem::path removal_name(const std::filesystem::path& path);
+
+// Removes something the host keeps (a kept copy, an instance, a release, a staged set) as one step
+// the next run can finish: the entry is first renamed to its removal name (the folder flushed), so
+// that it is gone from its own name whole or not at all, and only then deleted. A deletion cut
+// short (a kill, a file that cannot be unlinked for a moment) leaves the removal name only, which
+// finish_removal or the next removal of the same path deletes; it is never read as the kept entry.
+// Fails only when the entry could not be renamed aside (it then stays whole under its name); an
+// entry that is already gone is no error.
+std::optional<std::string> remove_kept_path(const std::filesystem::path& path);
+
+// Deletes what a removal of `path` cut short left under its removal name; nothing when none is
+// there. Its failure leaves the removal name for a later run.
+std::optional<std::string> finish_removal(const std::filesystem::path& path);
+
 // Holds a temporary path; when dropped while it still holds one, the path is removed (failures
 // ignored). A caller that wants to keep the path empties the guard first.
 class TemporaryPathGuard {

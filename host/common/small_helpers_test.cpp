@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "testing/machine_root_fixture.hpp"
@@ -104,6 +106,54 @@ TEST_F(TemporaryPathGuardTest, RemovesTreesButNeverFollowsLinks) {
   std::ofstream(file) << "x";
   drop_temp_path_guard(TemporaryPathGuard(file));
   EXPECT_FALSE(fs::exists(file));
+}
+
+// Something kept goes by its removal name: whole under its own name until the rename, and a
+// deletion cut short leaves only the removal name, which the next removal or finish_removal deletes.
+TEST_F(TemporaryPathGuardTest, AKeptEntryGoesByARenameAsideThatTheNextRunFinishes) {
+  const fs::path kept = root() / "kept-copy";
+  fs::create_directories(kept / "instance" / "data");
+  std::ofstream(kept / "cell-id") << "cell_1";
+  std::ofstream(kept / "instance" / "data" / "note") << "x";
+  EXPECT_EQ(removal_name(kept), root() / "kept-copy.removing");
+  EXPECT_EQ(remove_kept_path(kept), std::nullopt);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(kept)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(removal_name(kept))));
+  EXPECT_EQ(remove_kept_path(kept), std::nullopt);  // already gone
+
+  // A removal cut short: what is left under the removal name goes, first of all.
+  fs::create_directories(removal_name(kept) / "instance");
+  std::ofstream(removal_name(kept) / "instance" / "left") << "x";
+  fs::create_directories(kept);
+  std::ofstream(kept / "cell-id") << "cell_2";
+  EXPECT_EQ(remove_kept_path(kept), std::nullopt);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(kept)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(removal_name(kept))));
+  fs::create_directories(removal_name(kept) / "instance");
+  EXPECT_EQ(finish_removal(kept), std::nullopt);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(removal_name(kept))));
+  EXPECT_EQ(finish_removal(kept), std::nullopt);
+
+  // A link is renamed aside and removed itself, never what it points to.
+  const fs::path target = root() / "target";
+  fs::create_directories(target);
+  std::ofstream(target / "precious") << "x";
+  fs::create_directory_symlink(target, kept);
+  EXPECT_EQ(remove_kept_path(kept), std::nullopt);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(kept)));
+  EXPECT_TRUE(fs::exists(target / "precious"));
+
+  // Not renamed aside: the entry stays whole under its name, and the failure says why.
+  if (::geteuid() != 0) {
+    fs::create_directories(kept);
+    std::ofstream(kept / "cell-id") << "cell_3";
+    fs::permissions(root(), fs::perms::owner_read | fs::perms::owner_exec);
+    auto refused = remove_kept_path(kept);
+    fs::permissions(root(), fs::perms::owner_all);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("remove " + kept.string() + ": "), std::string::npos) << *refused;
+    EXPECT_TRUE(fs::exists(kept / "cell-id"));
+  }
 }
 
 }  // namespace

@@ -186,6 +186,10 @@ constexpr ConsentEntry consent_entries[] = {
      {"native.consent.cell_hosting_return_to_managed", "Move your workspace back to managed hosting?"}},
     {"cell_hosting_purge_managed_source", ConsentWhen::always,
      {"native.consent.cell_hosting_purge_managed_source", "Delete the earlier copy of your workspace? This cannot be undone."}},
+    {"cell_backup_restore_discard", ConsentWhen::always,
+     {"native.consent.cell_backup_restore_discard",
+      "Discard this restore? What was restored goes; a workspace that ran on this computer before it comes back "
+      "with everything it saved."}},
     {"cell_backup_restore_hosted", ConsentWhen::replacing,
      {"native.consent.cell_backup_replace_served",
       "Replace your workspace on this computer with this backup? Everything it saved since the backup was made is "

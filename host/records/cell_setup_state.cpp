@@ -73,6 +73,7 @@ const RecordSchema<CellSetupState>& json_schema(std::type_identity<CellSetupStat
                                           field("errorCode", &S::error_code).omit_when_none(),
                                           field("errorParams", &S::error_params).omit_when_empty(),
                                           field("localCopyToRemove", &S::local_copy_to_remove).omit_when_zero(),
+                                          field("backupId", &S::backup_id).omit_when_none(),
                                           field("updatedAt", &S::updated_at).required(),
                                       }};
   return schema;
@@ -233,6 +234,27 @@ NativeError served_here() {
                             "saved since that backup was made is then lost");
 }
 
+NativeError replacement_unfinished() {
+  return NativeError::coded("native.cell_setup.replacement_unfinished",
+                            "A backup is replacing your Vizavuru Dizo on this Host and the restored one is not "
+                            "finished yet. Run the restore again with the same recovery code to finish it, or choose "
+                            "\u201cDiscard this restore\u201d under Restore to have the one that ran here back with "
+                            "everything it saved");
+}
+
+NativeError other_backup_restoring(std::string_view backup_id) {
+  return NativeError::coded("native.cell_setup.other_backup_restoring",
+                            "The backup {backup} has been restored on this Host and is still to be finished. Run its "
+                            "restore again with the same recovery code, or choose \u201cDiscard this restore\u201d under "
+                            "Restore, before restoring another backup",
+                            {{"backup", NativeError::plain(std::string(backup_id))}});
+}
+
+NativeError nothing_to_discard() {
+  return NativeError::coded("native.cell_setup.no_recovery_to_discard",
+                            "This Host has no recovery of your Vizavuru Dizo that can be discarded");
+}
+
 NativeError unknown_phase(std::string_view phase) {
   return NativeError::coded("native.cell_setup.unknown_phase",
                             "Vizavuru Dizo setup is in a step this Host does not know: {phase}",
@@ -272,6 +294,7 @@ std::expected<SetupStart, NativeError> plan_hosting_start(const std::optional<Ce
     return local.activated_for_this_move ? SetupStart::finish : SetupStart::resume;
   if (phase == setup_phase::recovery_hold) return SetupStart::hosted;
   if (phase == setup_phase::moving_to_managed) return std::unexpected(returning_to_managed());
+  if (local.replacing && is_recovery_phase(phase)) return std::unexpected(replacement_unfinished());
   if (phase == setup_phase::managed_recovery_hold) return std::unexpected(recovery_copy_kept());
   // A recovery needs the owner's recovery code: an election over it would elect a Cell on
   // whatever key the recovery sealed.
@@ -283,7 +306,8 @@ std::expected<SetupStart, NativeError> plan_recovery_start(const std::optional<C
                                                            std::string_view host_id,
                                                            const std::optional<std::string>& sealed_backup_root_key,
                                                            std::string_view recovery_backup_root_key,
-                                                           LocalCellHistory local, bool replace_served) {
+                                                           LocalCellHistory local, bool replace_served,
+                                                           std::string_view backup_id) {
   if (!state || state->phase == setup_phase::managed) return SetupStart::fresh;
   if (state->host_id != host_id)
     return std::unexpected(NativeError::coded("native.cell_setup.recovery_other_host",
@@ -295,6 +319,8 @@ std::expected<SetupStart, NativeError> plan_recovery_start(const std::optional<C
   // Restored: only the steps after the restore are left, whether or not this recovery's own
   // activation had begun.
   if (phase == setup_phase::backup_restored) {
+    if (!backup_id.empty() && state->backup_id && *state->backup_id != backup_id)
+      return std::unexpected(other_backup_restoring(*state->backup_id));
     if (!key_matches) return std::unexpected(code_mismatch());
     return SetupStart::finish;
   }
@@ -310,6 +336,22 @@ std::expected<SetupStart, NativeError> plan_recovery_start(const std::optional<C
     return SetupStart::resume;
   }
   return std::unexpected(unknown_phase(phase));
+}
+
+std::expected<void, NativeError> plan_managed_return(const std::optional<CellSetupState>& state,
+                                                     LocalCellHistory local) {
+  if (!state) return {};
+  if (local.replacing) return std::unexpected(replacement_unfinished());
+  if (is_recovery_phase(state->phase)) return std::unexpected(recovery_under_way());
+  return {};
+}
+
+std::expected<DiscardStart, NativeError> plan_recovery_discard(const std::optional<CellSetupState>& state,
+                                                               LocalCellHistory local) {
+  if (!state) return std::unexpected(nothing_to_discard());
+  if (local.replacing && is_recovery_phase(state->phase)) return DiscardStart::give_back;
+  if (is_recovery_phase(state->phase) && !local.served) return DiscardStart::discard;
+  return std::unexpected(nothing_to_discard());
 }
 
 }  // namespace quelby::records

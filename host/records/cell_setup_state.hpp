@@ -60,6 +60,9 @@ struct CellSetupState {
   // needed, and it is still to be removed. Written with the phase, before anything of the copy
   // goes, so a removal cut short is finished by the next run that reads it.
   bool local_copy_to_remove = false;
+  // A recovery: the backup it restores, recorded with its election; the restore of another backup
+  // is then refused until this one is finished or discarded. None in older files and elections.
+  std::optional<std::string> backup_id;
   std::uint64_t updated_at = 0;
   bool operator==(const CellSetupState&) const = default;
 };
@@ -99,6 +102,9 @@ struct LocalCellHistory {
   bool served = false;
   // The Cell here was activated at the generation this state's move brings it to.
   bool activated_for_this_move = false;
+  // A copy of the Cell that served here is kept: this state's recovery replaces it with a backup
+  // and its restored Cell is not finished yet.
+  bool replacing = false;
 };
 
 // What a start does with the state it loaded:
@@ -126,10 +132,26 @@ std::expected<SetupStart, foundation::NativeError> plan_hosting_start(const std:
 // recovery with another code begins again. A Cell that has served is recovered over only when the
 // owner confirmed replacing it (`replace_served`), with any recovery code; without that the
 // refusal tells how to confirm.
+// Once the backup has been restored, a recovery of another backup (`backup_id`, when given and
+// the state records its own) is refused with a text that names the one being finished.
 std::expected<SetupStart, foundation::NativeError> plan_recovery_start(
     const std::optional<CellSetupState>& state, std::string_view host_id,
     const std::optional<std::string>& sealed_backup_root_key, std::string_view recovery_backup_root_key,
-    LocalCellHistory local = {}, bool replace_served = false);
+    LocalCellHistory local = {}, bool replace_served = false, std::string_view backup_id = {});
+
+// Whether a return to managed hosting may begin over this state: never while a recovery is under
+// way, a replacement's restored Cell unfinished above all (its copy of the served Cell would be
+// left without an owner).
+std::expected<void, foundation::NativeError> plan_managed_return(const std::optional<CellSetupState>& state,
+                                                                 LocalCellHistory local = {});
+
+// What discarding a recovery does:
+//   discard    a recovery whose Cell never served here: its target, secrets and state go
+//   give_back  a replacement whose restored Cell is not finished: the served Cell is put back
+// Anything else is refused ("native.cell_setup.no_recovery_to_discard").
+enum class DiscardStart { discard, give_back };
+std::expected<DiscardStart, foundation::NativeError> plan_recovery_discard(const std::optional<CellSetupState>& state,
+                                                                           LocalCellHistory local = {});
 
 // Writes the state's file form beside `setup.json` (flushed) so that only the move into place is
 // left; the move takes no space, so a full disk refuses before whatever the store records is

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 
+#include "host/foundation/messages.hpp"
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/private_files.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
@@ -318,6 +319,7 @@ TEST(CellSetupStart, ResumesOnlyThisHostsStateAndTheSameRecoveryCode) {
 // confirmed that the backup replaces the Cell here (with the sealed code and with another).
 TEST(CellSetupStart, EveryPhaseHasOneAnswerForEachStart) {
   using P = std::expected<SetupStart, foundation::NativeError>;
+  static constexpr const char* nothing = "native.cell_setup.no_recovery_to_discard";
   auto word = [](const P& plan) -> std::string {
     if (!plan) return plan.error().code.value_or(plan.error().text);
     switch (*plan) {
@@ -342,6 +344,11 @@ TEST(CellSetupStart, EveryPhaseHasOneAnswerForEachStart) {
     const char* confirmed_same;
     const char* confirmed_other;
     bool activated_for_this_move = false;
+    // A copy of the served Cell is kept for this recovery (a replacement).
+    bool replacing = false;
+    // What a return to managed hosting and a discard of the recovery do.
+    const char* returns = "ok";
+    const char* discard = nothing;
   };
   constexpr const char* mismatch = "native.cell_setup.recovery_code_mismatch";
   constexpr const char* under_way = "native.cell_setup.recovery_under_way";
@@ -349,45 +356,87 @@ TEST(CellSetupStart, EveryPhaseHasOneAnswerForEachStart) {
   constexpr const char* returning = "native.cell_setup.returning_to_managed";
   constexpr const char* kept = "native.cell_setup.recovery_copy_kept";
   constexpr const char* unknown = "native.cell_setup.unknown_phase";
+  constexpr const char* unfinished = "native.cell_setup.replacement_unfinished";
   const Row rows[] = {
-      {"prepared", false, "resume", "resume", mismatch, "resume", mismatch},
-      {"installing_runtime", false, "resume", "resume", mismatch, "resume", mismatch},
-      {"runtime_installed", false, "resume", "resume", mismatch, "resume", mismatch},
-      {"elected", false, "resume", "resume", mismatch, "resume", mismatch},
-      {"supervisor_ready", false, "resume", "resume", mismatch, "resume", mismatch},
-      {"base_transfer", false, "resume", "resume", mismatch, "resume", mismatch},
-      {"catching_up", false, "resume", "resume", mismatch, "resume", mismatch},
-      {"cutting_over", false, "resume", "resume", mismatch, "resume", mismatch},
-      {"cutting_over", true, "finish", over_served, over_served, "replace", "replace", true},
+      {"prepared", false, "resume", "resume", mismatch, "resume", mismatch, false, false, "ok", nothing},
+      {"installing_runtime", false, "resume", "resume", mismatch, "resume", mismatch, false, false, "ok", nothing},
+      {"runtime_installed", false, "resume", "resume", mismatch, "resume", mismatch, false, false, "ok", nothing},
+      {"elected", false, "resume", "resume", mismatch, "resume", mismatch, false, false, "ok", nothing},
+      {"supervisor_ready", false, "resume", "resume", mismatch, "resume", mismatch, false, false, "ok", nothing},
+      {"base_transfer", false, "resume", "resume", mismatch, "resume", mismatch, false, false, "ok", nothing},
+      {"catching_up", false, "resume", "resume", mismatch, "resume", mismatch, false, false, "ok", nothing},
+      {"cutting_over", false, "resume", "resume", mismatch, "resume", mismatch, false, false, "ok", nothing},
+      {"cutting_over", true, "finish", over_served, over_served, "replace", "replace", true, false, "ok", nothing},
       // Served at an earlier generation: the cut-over to this one has not been shown to end.
-      {"cutting_over", true, "resume", over_served, over_served, "replace", "replace", false},
-      {"recovery_hold", false, "hosted", over_served, over_served, "replace", "replace"},
-      {"recovery_hold", true, "hosted", over_served, over_served, "replace", "replace"},
-      {"recovery_prepared", false, under_way, "resume", "restart", "resume", "restart"},
-      {"recovery_installing_runtime", false, under_way, "resume", "restart", "resume", "restart"},
-      {"recovery_runtime_installed", false, under_way, "resume", "restart", "resume", "restart"},
-      {"recovery_elected", false, under_way, "resume", "restart", "resume", "restart"},
-      {"restoring_backup", false, under_way, "resume", "restart", "resume", "restart"},
-      {"backup_restored", false, under_way, "finish", mismatch, "finish", mismatch},
-      {"backup_restored", true, under_way, "finish", mismatch, "finish", mismatch},
-      {"restoring_backup", true, under_way, over_served, over_served, "replace", "replace"},
-      {"moving_to_managed", true, returning, returning, returning, returning, returning},
-      {"managed_recovery_hold", true, kept, kept, kept, kept, kept},
-      {"managed", true, "fresh", "fresh", "fresh", "fresh", "fresh"},
-      {"teleporting", false, unknown, unknown, unknown, unknown, unknown},
-      {"teleporting", true, unknown, over_served, over_served, unknown, unknown},
+      {"cutting_over", true, "resume", over_served, over_served, "replace", "replace", false, false, "ok", nothing},
+      {"recovery_hold", false, "hosted", over_served, over_served, "replace", "replace", false, false, "ok", nothing},
+      {"recovery_hold", true, "hosted", over_served, over_served, "replace", "replace", false, false, "ok", nothing},
+      {"recovery_prepared", false, under_way, "resume", "restart", "resume", "restart", false, false, under_way, "discard"},
+      {"recovery_installing_runtime", false, under_way, "resume", "restart", "resume", "restart", false, false, under_way, "discard"},
+      {"recovery_runtime_installed", false, under_way, "resume", "restart", "resume", "restart", false, false, under_way, "discard"},
+      {"recovery_elected", false, under_way, "resume", "restart", "resume", "restart", false, false, under_way, "discard"},
+      {"restoring_backup", false, under_way, "resume", "restart", "resume", "restart", false, false, under_way, "discard"},
+      {"backup_restored", false, under_way, "finish", mismatch, "finish", mismatch, false, false, under_way, "discard"},
+      {"backup_restored", true, under_way, "finish", mismatch, "finish", mismatch, false, false, under_way, nothing},
+      {"restoring_backup", true, under_way, over_served, over_served, "replace", "replace", false, false, under_way, nothing},
+      {"moving_to_managed", true, returning, returning, returning, returning, returning, false, false, "ok", nothing},
+      {"managed_recovery_hold", true, kept, kept, kept, kept, kept, false, false, "ok", nothing},
+      {"managed", true, "fresh", "fresh", "fresh", "fresh", "fresh", false, false, "ok", nothing},
+      {"teleporting", false, unknown, unknown, unknown, unknown, unknown, false, false, "ok", nothing},
+      {"teleporting", true, unknown, over_served, over_served, unknown, unknown, false, false, "ok", nothing},
+      // A replacement of the Cell that served here, its copy kept: until its restored Cell is
+      // finished, nothing but finishing it or discarding it (which gives the served Cell back) runs.
+      {"recovery_prepared", false, unfinished, "resume", "restart", "resume", "restart", false, true, unfinished, "give_back"},
+      {"recovery_elected", false, unfinished, "resume", "restart", "resume", "restart", false, true, unfinished, "give_back"},
+      {"restoring_backup", false, unfinished, "resume", "restart", "resume", "restart", false, true, unfinished, "give_back"},
+      {"backup_restored", false, unfinished, "finish", mismatch, "finish", mismatch, false, true, unfinished, "give_back"},
+      // Activated here but never taken by the coordinator into its hold.
+      {"backup_restored", true, unfinished, "finish", mismatch, "finish", mismatch, false, true, unfinished, "give_back"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.phase) + (row.served ? " served" : ""));
     auto state = sample_state();
     state.phase = row.phase;
-    const LocalCellHistory history{row.served, row.activated_for_this_move};
+    const LocalCellHistory history{row.served, row.activated_for_this_move, row.replacing};
+    SCOPED_TRACE(row.replacing ? "replacing" : "");
     EXPECT_EQ(word(plan_hosting_start(state, "host_1", history)), row.hosting);
+    auto returned = plan_managed_return(state, history);
+    EXPECT_EQ(returned ? std::string("ok") : returned.error().code.value_or(returned.error().text), row.returns);
+    auto discarded = plan_recovery_discard(state, history);
+    EXPECT_EQ(!discarded                                  ? discarded.error().code.value_or(discarded.error().text)
+              : *discarded == DiscardStart::give_back ? std::string("give_back")
+                                                      : std::string("discard"),
+              row.discard);
     EXPECT_EQ(word(plan_recovery_start(state, "host_1", sealed, sealed, history)), row.same_code);
     EXPECT_EQ(word(plan_recovery_start(state, "host_1", sealed, other, history)), row.other_code);
     EXPECT_EQ(word(plan_recovery_start(state, "host_1", sealed, sealed, history, true)), row.confirmed_same);
     EXPECT_EQ(word(plan_recovery_start(state, "host_1", sealed, other, history, true)), row.confirmed_other);
   }
+  // A restored backup is finished only as itself: the restore of another one names it, and a state
+  // of an older version, which records none, is finished as it is.
+  {
+    auto restored = sample_state();
+    restored.phase = "backup_restored";
+    restored.backup_id = "cellbackup_first";
+    for (bool confirmed : {false, true}) {
+      SCOPED_TRACE(confirmed ? "confirmed" : "not confirmed");
+      auto other = plan_recovery_start(restored, "host_1", sealed, sealed, {true, false, true}, confirmed, "cellbackup_second");
+      ASSERT_FALSE(other);
+      EXPECT_EQ(other.error().code, "native.cell_setup.other_backup_restoring");
+      EXPECT_THAT(foundation::localize_message(other.error()), HasSubstr("cellbackup_first"));
+      EXPECT_EQ(word(plan_recovery_start(restored, "host_1", sealed, sealed, {}, confirmed, "cellbackup_first")), "finish");
+    }
+    restored.backup_id.reset();
+    EXPECT_EQ(word(plan_recovery_start(restored, "host_1", sealed, sealed, {}, false, "cellbackup_second")), "finish");
+    // Before the restore, a recovery of another backup is the recovery begun again on it.
+    restored.phase = "restoring_backup";
+    restored.backup_id = "cellbackup_first";
+    EXPECT_EQ(word(plan_recovery_start(restored, "host_1", sealed, sealed, {}, false, "cellbackup_second")), "resume");
+  }
+  EXPECT_EQ(word(plan_recovery_start(std::nullopt, "host_1", sealed, sealed)), "fresh");
+  EXPECT_FALSE(plan_recovery_discard(std::nullopt));
+  EXPECT_TRUE(plan_managed_return(std::nullopt));
+
   // The confirmation is no way past another enrolment's setup.
   auto state = sample_state();
   state.phase = "recovery_hold";

@@ -109,6 +109,9 @@ void add_cell_move_bodies(commands::CommandServices& services) {
   services.feature_bodies["cell_hosting_purge_managed_source"] = [](commands::CommandCall&) -> commands::Answer {
     return cell::cell_hosting_purge_managed_source({}, clients::default_service_url());
   };
+  services.feature_bodies["cell_backup_restore_discard"] = [](commands::CommandCall&) -> commands::Answer {
+    return cell::cell_backup_restore_discard({});
+  };
   services.feature_bodies["cell_backup_restore_hosted"] = [](commands::CommandCall& c) -> commands::Answer {
     return cell::cell_backup_restore_hosted({}, clients::default_service_url(), c.args.text("backupId"),
                                             c.args.text("recoveryCode"),

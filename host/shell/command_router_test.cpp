@@ -170,6 +170,9 @@ TEST_F(CommandRouterTest, ConsentCommandsWaitForTheOwnersAnswerInTheShellsDialog
       {"cell_hosting_start", "{}", "Move your workspace to this computer?"},
       {"cell_hosting_return_to_managed", "{}", "Move your workspace back to managed hosting?"},
       {"cell_hosting_purge_managed_source", "{}", "Delete the earlier copy of your workspace? This cannot be undone."},
+      {"cell_backup_restore_discard", "{}",
+       "Discard this restore? What was restored goes; a workspace that ran on this computer before it comes back with "
+       "everything it saved."},
       {"cell_backup_restore_hosted", R"({"backupId":"b1","recoveryCode":"x"})",
        "Restore your workspace from this backup? What it holds now is replaced."},
       {"cell_backup_restore_hosted", R"({"backupId":"b1","recoveryCode":"x","replaceServedCell":false})",

@@ -533,7 +533,8 @@ std::expected<void, std::string> settle_cell_for_uninstall(common::AppHandle& ap
     return std::unexpected(text("native.uninstall.cell_recovery_busy",
                                 "Your workspace is partway through being restored from a backup on this computer. "
                                 "Finish the restore first (under Restore, \xE2\x80\x9CRestore this backup\xE2\x80\x9D "
-                                "again with the same recovery code), then remove Quelby Host"));
+                                "again with the same recovery code) or discard it (\xE2\x80\x9C" "Discard this restore\xE2\x80\x9D "
+                                "under Restore), then remove Quelby Host"));
   }
   return std::unexpected(text("native.uninstall.cell_phase_busy",
                               "Your workspace is partway through moving to this computer. Let that move finish (if it "

@@ -359,7 +359,9 @@ struct FakeCell {
     return settlement_defaults(std::move(s));
   }
   void record() {
-    if (setup) ASSERT_TRUE(records::store_setup_state(*setup));
+    if (setup) {
+      ASSERT_TRUE(records::store_setup_state(*setup));
+    }
   }
 };
 
@@ -423,10 +425,12 @@ TEST_F(UninstallTest, CellSettlementByPhase) {
        std::nullopt, {"check cell_abc", "purge cell_abc", "stage managed"}, {"purging_cell"}, "managed"},
       {"busy", [](FakeCell& f) { f.hosting = {{true, "installing_runtime"}}; }, "Your workspace is partway through moving to this",
        {}, {}},
-      // A restore is finished by running it again, which the text says, not by Resume setup.
+      // A restore is finished by running it again or given up by discarding it, which the text says,
+      // not by Resume setup.
       {"restore under way", [](FakeCell& f) { f.hosting = {{true, "backup_restored"}}; },
        "Your workspace is partway through being restored from a backup on this computer. Finish the restore first "
-       "(under Restore, \u201CRestore this backup\u201D again with the same recovery code), then remove Quelby Host",
+       "(under Restore, \u201CRestore this backup\u201D again with the same recovery code) or discard it "
+       "(\u201CDiscard this restore\u201D under Restore), then remove Quelby Host",
        {}, {}},
       {"full road", [](FakeCell& f) { f.hosting = {{true, "recovery_hold"}, {true, "managed"}}; }, std::nullopt,
        {"backup", "return", "check cell_abc", "stage managed", "advance mig_1", "purge cell_abc", "stage managed"},

@@ -521,22 +521,27 @@ int mkdirat(int dir, const char* path, mode_t mode) {
 }
 
 int unlink(const char* path) {
+  quelby::testing::kill_if_armed_at_removal(path);
   if (quelby::testing::removal_step_fails(quelby::testing::at_path(AT_FDCWD, path))) return -1;
   return static_cast<int>(::syscall(SYS_unlinkat, AT_FDCWD, path, 0));
 }
 
 int unlinkat(int dir, const char* path, int flags) {
+  if (quelby::testing::kill_at_removal_armed())
+    quelby::testing::kill_if_armed_at_removal(quelby::testing::at_path(dir, path).c_str());
   if (quelby::testing::removal_step_fails(quelby::testing::at_path(dir, path))) return -1;
   return static_cast<int>(::syscall(SYS_unlinkat, dir, path, flags));
 }
 
 int rmdir(const char* path) {
+  quelby::testing::kill_if_armed_at_removal(path);
   if (quelby::testing::removal_step_fails(quelby::testing::at_path(AT_FDCWD, path))) return -1;
   return static_cast<int>(::syscall(SYS_unlinkat, AT_FDCWD, path, AT_REMOVEDIR));
 }
 
 // The C library's remove takes a file's name first and a folder's when the name is one.
 int remove(const char* path) {
+  quelby::testing::kill_if_armed_at_removal(path);
   if (quelby::testing::removal_step_fails(quelby::testing::at_path(AT_FDCWD, path))) return -1;
   if (::syscall(SYS_unlinkat, AT_FDCWD, path, 0) == 0) return 0;
   if (errno != EISDIR) return -1;

@@ -50,6 +50,48 @@ void kill_if_armed_at_rename(const char* new_name) {
   if (state.seen.fetch_add(1) + 1 == state.nth) ::kill(::getpid(), SIGKILL);
 }
 
+namespace {
+
+// Runs `work` in a forked child armed by `arm`; true when the child was killed outright.
+bool killed_in_child(const std::function<void()>& arm, const std::function<void()>& work) {
+  const pid_t child = fork_with_other_threads_asleep();
+  if (child < 0) return false;
+  if (child == 0) {
+    arm();
+    work();
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+Armed& armed_removal() {
+  static Armed state;
+  return state;
+}
+
+}  // namespace
+
+bool kill_at_removal_armed() { return armed_removal().nth > 0; }
+
+void kill_if_armed_at_removal(const char* path) {
+  Armed& state = armed_removal();
+  if (state.nth <= 0 || path == nullptr || std::strstr(path, state.text.c_str()) == nullptr) return;
+  if (state.seen.fetch_add(1) + 1 == state.nth) ::kill(::getpid(), SIGKILL);
+}
+
+void arm_kill_at_removal(int nth, std::string text) {
+  armed_removal().text = std::move(text);
+  armed_removal().seen = 0;
+  armed_removal().nth = nth;
+}
+
+bool run_killed_at_removal(int nth, std::string text, const std::function<void()>& work) {
+  return killed_in_child([&] { arm_kill_at_removal(nth, std::move(text)); }, work);
+}
+
 void arm_kill_at_rename(int nth, std::string text) {
   arm_from_environment();
   armed().text = std::move(text);
@@ -58,17 +100,7 @@ void arm_kill_at_rename(int nth, std::string text) {
 }
 
 bool run_killed_at_rename(int nth, std::string text, const std::function<void()>& work) {
-  const pid_t child = fork_with_other_threads_asleep();
-  if (child < 0) return false;
-  if (child == 0) {
-    arm_kill_at_rename(nth, std::move(text));
-    work();
-    ::_exit(0);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  return killed_in_child([&] { arm_kill_at_rename(nth, std::move(text)); }, work);
 }
 
 }  // namespace quelby::testing

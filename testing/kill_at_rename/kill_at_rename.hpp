@@ -26,4 +26,13 @@ bool run_killed_at_rename(int nth, std::string text, const std::function<void()>
 // Called by the rename entries before each rename: kills the process when this is the armed one.
 void kill_if_armed_at_rename(const char* new_name);
 
+// The same at the Nth removal of a name (unlink, unlinkat, rmdir, remove) whose path holds `text`,
+// right before it is removed; armed in this process only (a forked child), never from the
+// environment.
+void arm_kill_at_removal(int nth, std::string text);
+bool run_killed_at_removal(int nth, std::string text, const std::function<void()>& work);
+// Called by the removal entries with the removed path, when a kill at a removal is armed.
+bool kill_at_removal_armed();
+void kill_if_armed_at_removal(const char* path);
+
 }  // namespace quelby::testing

@@ -127,6 +127,28 @@ for (const lang of LANGUAGES) {
         .toEqual([["cell_backup_restore_hosted", { backupId: "b1", recoveryCode: typed, replaceServedCell: true }]]);
     });
 
+    test("hosting: a restore that has not reached its hold is offered to be discarded, and only then", async ({ page }) => {
+      const show = async (phase: string) => {
+        await openApp(page, { signedIn: true, language: lang });
+        await evaluate(page, `__area.hosting = { ...__area.hosting, configured: true, phase: "${phase}", cellId: "cell_1" }`);
+        await page.locator("[data-tab=cell]").click();
+        await expect(page.locator("[data-screen=cell]")).toBeVisible();
+      };
+      for (const phase of ["recovery_hold", "managed"]) {
+        await show(phase);
+        await expect(page.getByTestId("discard-restore")).toHaveCount(0);
+      }
+      await show("backup_restored");
+      const discard = page.getByTestId("discard-restore");
+      await expect(discard).toContainText(l("cell.discard_lead"));
+      await page.screenshot(shot("cell-discard"));
+      await button(page, "cell.discard").click();
+      await button(page, "cell.discard_confirm").click();
+      await expect.poll(async () => (await calls(page)).filter(([command]) => command === "cell_backup_restore_discard"))
+        .toEqual([["cell_backup_restore_discard", {}]]);
+      await expect(page.getByTestId("discard-restore")).toHaveCount(0);
+    });
+
     test("hosting: a recovery copy a removal stopped short of is offered for removal again", async ({ page }) => {
       await openApp(page, { signedIn: true, language: lang });
       await evaluate(page, `__area.hosting = { ...__area.hosting, configured: true, phase: "managed", cellId: "cell_1", localCopyToRemove: true }`);

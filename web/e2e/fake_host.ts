@@ -161,6 +161,7 @@ function installFakeHost(scenario: Scenario) {
     cell_backup_create_hosted: () => (area.backup = { configured: true, state: "uploading", detail: "" }),
     cell_backup_list_hosted: () => area.backups,
     cell_backup_restore_hosted: () => area.hosting,
+    cell_backup_restore_discard: () => (area.hosting = { ...(area.hosting as object), phase: "recovery_hold" }),
     cell_hosting_purge_managed_source: () => (area.hosting = { ...(area.hosting as object), phase: "managed", localCopyToRemove: false }),
     install_voice: () => area.voice,
     cancel_voice_install: () => null,

@@ -5,7 +5,7 @@ import { progressPercent } from "./area";
 import { AgentsArea } from "./agents";
 import { backupStatus, hostingStatus, imageProgress, uninstallPreview, vm } from "./area_fixtures";
 import { CareArea, helpSession, networkWatchView } from "./care";
-import { backupSize, CellArea, replaceOffered } from "./cell";
+import { backupSize, CellArea, discardOffered, replaceOffered } from "./cell";
 import { blockerAction, ComputersArea } from "./computers";
 import { DiagnosticsArea, REPORT_REASON, REPORT_STEP } from "./diagnostics";
 import { UninstallArea } from "./uninstall";
@@ -213,6 +213,25 @@ describe("cell hosting and backups", () => {
     });
     for (const phase of ["not_configured", "managed"]) expect(replaceOffered(hostingStatus({ phase }))).toBe(false);
     expect(replaceOffered(null)).toBe(false);
+    area.close();
+  });
+
+  it("a restore that has not reached its hold can be discarded, and only that", async () => {
+    const bridge = new FakeBridge({
+      cell_hosting_status: () => hostingStatus({ configured: true, phase: "backup_restored" }),
+      cell_backup_status: () => backupStatus(),
+      cell_backup_restore_discard: () => hostingStatus({ configured: true, phase: "recovery_hold" }),
+    });
+    const area = new CellArea(bridge, 0);
+    await area.open();
+    expect(discardOffered(area.data?.hosting.value ?? null)).toBe(true);
+    await area.discardRestore();
+    expect(bridge.calls.filter((c) => c.command === "cell_backup_restore_discard")).toHaveLength(1);
+    for (const phase of ["recovery_prepared", "restoring_backup", "backup_restored"])
+      expect(discardOffered(hostingStatus({ phase }))).toBe(true);
+    for (const phase of ["not_configured", "recovery_hold", "managed", "moving_to_managed", "base_transfer"])
+      expect(discardOffered(hostingStatus({ phase }))).toBe(false);
+    expect(discardOffered(null)).toBe(false);
     area.close();
   });
 

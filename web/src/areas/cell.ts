@@ -67,6 +67,16 @@ export function replaceOffered(status: CellHostingStatus | null): boolean {
   return !!status && status.phase !== "not_configured" && status.phase !== "managed";
 }
 
+// The phases of a restore from a backup that has not reached its hold: it can be discarded, and a
+// workspace it was replacing comes back.
+const UNFINISHED_RESTORE = new Set([
+  "recovery_prepared", "recovery_installing_runtime", "recovery_runtime_installed", "recovery_elected",
+  "restoring_backup", "backup_restored",
+]);
+export function discardOffered(status: CellHostingStatus | null): boolean {
+  return !!status && UNFINISHED_RESTORE.has(status.phase);
+}
+
 // Setting up or joining the hosting, its election and transfer as they happen, the recovery code
 // shown once, and the hosted backups.
 export class CellArea extends Area<CellData> {
@@ -127,6 +137,11 @@ export class CellArea extends Area<CellData> {
     return this.act("list", async () => {
       this.backups = await this.bridge.invoke<HostedBackup[]>("cell_backup_list_hosted");
     });
+  }
+
+  // The restore that is not finished goes; a workspace it was replacing comes back.
+  discardRestore() {
+    return this.act("discard", () => this.bridge.invoke("cell_backup_restore_discard"), true);
   }
 
   // `replaceServedCell`: the owner chose to replace the workspace that runs here with the backup.

@@ -1,5 +1,5 @@
 import { useState } from "preact/hooks";
-import { backupRunning, backupSize, hostingHere, RECOVERY_TAIL, replaceOffered, type CellArea } from "../areas/cell";
+import { backupRunning, backupSize, discardOffered, hostingHere, RECOVERY_TAIL, replaceOffered, type CellArea } from "../areas/cell";
 import { plainText } from "../i18n";
 import type { HostStatus } from "../types";
 import { AreaFailure, bytesText, Card, dateText, Confirmed, Row, SourceView, stateWords, useArea, type T } from "./common";
@@ -67,6 +67,18 @@ function Restore({ area, t, disabled }: { area: CellArea; t: T; disabled: boolea
           )}
         </>
       )}
+    </div>
+  );
+}
+
+// A restore that stopped before its hold can be given up, whether or not the backups are listed.
+function DiscardRestore({ area, t, disabled }: { area: CellArea; t: T; disabled: boolean }) {
+  if (!discardOffered(area.data?.hosting.value ?? null)) return null;
+  return (
+    <div data-testid="discard-restore">
+      <p class="muted">{t("cell.discard_lead")}</p>
+      <Confirmed label={t("cell.discard")} confirm={t("cell.discard_confirm")} disabled={disabled} t={t}
+        onConfirm={() => void area.discardRestore()} />
     </div>
   );
 }
@@ -155,6 +167,7 @@ export function CellPage({ area: a, t, onSignIn, eligibility = null, enrollment 
         </SourceView>
         <RecoveryCode area={area} t={t} />
         <h3>{t("cell.restore_heading")}</h3>
+        <DiscardRestore area={area} t={t} disabled={busy} />
         <Restore area={area} t={t} disabled={busy} />
       </Card>
     </div>
