@@ -761,39 +761,43 @@ OsResult<FileLock> FileLock::try_acquire(const fs::path& path, LockKind kind) {
   return lock(path, kind, std::chrono::milliseconds(0));
 }
 
-OsResult<FileLock> FileLock::lock(const fs::path& path, LockKind kind, std::chrono::milliseconds wait) {
-  int fd = open_retrying(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                         private_file_mode);
-  if (fd < 0 && errno == EISDIR) fd = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(open_failure(path, errno));
-  FileHandle handle(fd);
+namespace {
+
+// Polled rather than blocking, so that the wait ends at its limit (then the time-out code).
+OsStatus poll_flock(int fd, LockKind kind, std::chrono::milliseconds wait) {
   const int operation = (kind == LockKind::exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
-  // Polled rather than blocking, so that the wait ends at its limit.
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    if (::flock(fd, operation) == 0) return FileLock(std::move(handle));
+    if (::flock(fd, operation) == 0) return {};
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return lock_failure(errno);
+    if (errno != EWOULDBLOCK) return std::unexpected(os_error_from_errno(errno));
     const auto now = std::chrono::steady_clock::now();
-    if (wait.count() == 0) return lock_failure(EWOULDBLOCK);
+    if (wait.count() == 0) return std::unexpected(os_error_from_errno(EWOULDBLOCK));
     if (now >= deadline) return std::unexpected(os_error_from_code(win_error::timeout));
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
 }
 
-// No limit: a move of the Cell may run long, and the lock is the folder's own, released when the
-// holder ends.
-OsResult<FileLock> FileLock::acquire_folder(const fs::path& folder) {
+}  // namespace
+
+OsResult<FileLock> FileLock::lock(const fs::path& path, LockKind kind, std::chrono::milliseconds wait) {
+  int fd = open_retrying(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                         private_file_mode);
+  if (fd < 0 && errno == EISDIR) fd = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(open_failure(path, errno));
+  FileHandle handle(fd);
+  if (auto locked = poll_flock(handle.get(), kind, wait); !locked) return std::unexpected(locked.error());
+  return FileLock(std::move(handle));
+}
+
+// A move of the Cell may run long: the wait is the longest holder's, never without end.
+OsResult<FileLock> FileLock::acquire_folder(const fs::path& folder, std::chrono::milliseconds limit) {
   int fd = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(open_failure(folder, errno));
   FileHandle handle(fd);
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return lock_failure(errno);
+  if (auto locked = poll_flock(handle.get(), LockKind::exclusive, limit); !locked) return std::unexpected(locked.error());
   return FileLock(std::move(handle));
 }
 

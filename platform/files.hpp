@@ -168,9 +168,10 @@ class FileLock {
   static constexpr std::chrono::milliseconds default_wait{std::chrono::minutes(10)};
   // Fails with lock_violation (33) at once when another holder is in the way.
   static OsResult<FileLock> try_acquire(const std::filesystem::path& path, LockKind kind);
-  // Waits for an exclusive lock on a folder itself: the folder is opened as one (never created, a
-  // link refused), so the lock leaves no file behind and takes no space.
-  static OsResult<FileLock> acquire_folder(const std::filesystem::path& folder);
+  // Waits for an exclusive lock on a folder itself, at most `limit`: the folder is opened as one
+  // (never created, a link refused), so the lock leaves no file behind and takes no space.
+  static OsResult<FileLock> acquire_folder(const std::filesystem::path& folder,
+                                           std::chrono::milliseconds limit = default_wait);
 
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) noexcept = default;

@@ -42,7 +42,7 @@ TEST_F(DaemonUpdateStatusTest, BrokenFilesBecomeRecordsThatSaySo) {
   ASSERT_TRUE(invalid);
   EXPECT_EQ(invalid->revision, "unknown");
   EXPECT_EQ(invalid->detail, "der Update-Status des Host-Dienstes unter " + failure_file().string() +
-                                 " ist ungültig; versuche das Update erneut");
+                                 " ist ungültig; versuchen Sie das Update erneut");
   EXPECT_FALSE(invalid->detail_code);
   EXPECT_EQ(invalid->occurred_at, 0u);
   EXPECT_EQ(invalid->log_path, "");
