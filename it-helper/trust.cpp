@@ -266,8 +266,10 @@ int install_trust(bool replace, int in_fd, int out_fd, int err_fd) {
       return fail(err_fd, marked.error());
     }
     if (auto written = write_state_file(trust_path, trust_to_json(*trust)); !written) {
-      remove_state_file(folder / drop_marker_name);
-      return fail(err_fd, written.error());
+      // The marker stays: a write that failed at its folder flush may have put the new trust file
+      // in force all the same, and the next install-trust then finishes the drop; when the old file
+      // is still in force, the next run removes the marker alone.
+      return fail(err_fd, written.error() + "; run install-trust again to finish");
     }
     if (auto dropped = finish_drop(folder); !dropped) return fail(err_fd, dropped.error());
   }
