@@ -454,6 +454,33 @@ TEST(ScheduleRules, WindowsNightsAndVerdicts) {
   EXPECT_FALSE(trimmed_agent_name(std::string("   ")).has_value());
 }
 
+// A preference torn or emptied on disk reads as the defaults everywhere (an automatic booking is
+// made from them): cancelling that booking, or giving up a failed one, still stores the declined
+// version, over the torn file, instead of being refused for good.
+TEST_F(BookingTest, ATornPreferenceNeitherBlocksACancelNorAGivingUp) {
+  for (const std::string& torn : std::vector<std::string>{"", "{\"enabled\":fa", std::string(40, '\0')}) {
+    SCOPED_TRACE("preference " + std::to_string(torn.size()) + " bytes");
+    fs::remove(config_dir() / schedule_file_name);
+    test::spit(config_dir() / "auto-update.json", torn);
+    ASSERT_TRUE(auto_update_offered(app_, "1.4.0"));
+    auto cancelled = cancel_scheduled_update(app_);
+    ASSERT_TRUE(cancelled) << cancelled.error();
+    EXPECT_FALSE(load_update_schedule().has_value());
+    EXPECT_EQ(load_auto_update(config_dir()).skipped_version, "1.4.0");
+    EXPECT_FALSE(auto_update_offered(app_, "1.4.0"));
+
+    test::spit(config_dir() / "auto-update.json", torn);
+    const std::size_t failures = app_.payloads(update_scheduled_failed_event).size();
+    ASSERT_TRUE(auto_update_offered(app_, "1.4.1"));
+    answer({{"request", midnight}, {"outcome", "failed"}, {"state", "rolled_back"}, {"reason", "unhealthy"},
+            {"installed_version", "1.3.0"}, {"opening_end", 0}});
+    run_scheduled_update(app_);
+    EXPECT_FALSE(load_update_schedule().has_value());
+    EXPECT_EQ(load_auto_update(config_dir()).skipped_version, "1.4.1");
+    EXPECT_EQ(app_.payloads(update_scheduled_failed_event).size(), failures + 1);
+  }
+}
+
 }  // namespace
 }  // namespace quelby::update
 
