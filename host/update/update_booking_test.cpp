@@ -454,6 +454,29 @@ TEST(ScheduleRules, WindowsNightsAndVerdicts) {
   EXPECT_FALSE(trimmed_agent_name(std::string("   ")).has_value());
 }
 
+// A cancel whose request to the host service cannot be withdrawn (the removal refused) is not
+// answered as done while the service still holds the request it would install tonight.
+TEST_F(BookingTest, ACancelWhoseRequestCannotBeWithdrawnSaysSo) {
+  ASSERT_TRUE(schedule_update_tonight(app_, "1.4.0").has_value());
+  ASSERT_TRUE(fs::exists(request_file()));
+  std::expected<void, std::string> cancelled;
+  {
+    quelby::testing::FileFaultScope refused({.nth = 1, .text = request_file().string(), .error = EIO, .removals = true});
+    cancelled = cancel_scheduled_update(app_);
+    EXPECT_GE(quelby::testing::file_faults_fired(), 1);
+  }
+  if (cancelled) {
+    EXPECT_FALSE(fs::exists(request_file())) << "answered cancelled while the service still holds the request";
+  } else {
+    EXPECT_THAT(cancelled.error(), HasSubstr(platform::os_error_from_errno(EIO).text()));
+    EXPECT_TRUE(load_update_schedule().has_value());
+  }
+  // With the disk back the cancel goes through.
+  ASSERT_TRUE(cancel_scheduled_update(app_).has_value());
+  EXPECT_FALSE(fs::exists(request_file()));
+  EXPECT_FALSE(load_update_schedule().has_value());
+}
+
 // A preference torn or emptied on disk reads as the defaults everywhere (an automatic booking is
 // made from them): cancelling that booking, or giving up a failed one, still stores the declined
 // version, over the torn file, instead of being refused for good.
