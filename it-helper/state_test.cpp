@@ -415,6 +415,14 @@ TEST_F(StateTest, AReplaceWhoseTrustFlushFailsIsFinishedByTheNextRun) {
     EXPECT_NE(failed.err.find("run install-trust again to finish"), std::string::npos) << failed.err;
   }
   EXPECT_TRUE(testing::temporaries_left(dir().string()).empty());
+  {
+    // A marker the disk fails to read once is not taken for none: nothing changes, and it is said.
+    testing::FileFaultScope unreadable({.nth = 1, .text = "journal.drop", .error = EIO, .reads = true});
+    Run refused = install(other_host, true);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_GE(testing::file_faults_fired(), 1);
+  }
+  EXPECT_TRUE(fs::exists(dir() / "journal.drop"));
   Run again = install(other_host, true);
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_EQ(load_trust()->host_id, "host_fedcba9876543210");
