@@ -305,6 +305,12 @@ TEST_F(RestartTest, ARestartThatCannotBeRecordedIsNotOrdered) {
   EXPECT_NE(o.detail.find("could not be recorded"), std::string::npos) << o.detail;
   EXPECT_EQ(system.tools_run(), (std::vector<std::string>{"query.exe", "msg.exe", "query.exe"}));
   EXPECT_FALSE(system.files.count(marker()));
+  // A marker whose write failed after it was in place does not stay to answer "restarted" later.
+  system.writes_fail = false;
+  system.writes_land_then_fail = true;
+  system.calls.clear();
+  EXPECT_EQ(run_action(system, request("restart"), false).code, "restart_failed");
+  EXPECT_FALSE(system.files.count(marker()));
 }
 
 // The boot identity decides across a restart, whichever way the wall clock was moved.
