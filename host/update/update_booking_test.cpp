@@ -475,6 +475,24 @@ TEST_F(BookingTest, ACancelWhoseRequestCannotBeWithdrawnSaysSo) {
   ASSERT_TRUE(cancel_scheduled_update(app_).has_value());
   EXPECT_FALSE(fs::exists(request_file()));
   EXPECT_FALSE(load_update_schedule().has_value());
+
+  // A tick giving up a failed booking whose request cannot be withdrawn keeps the booking and
+  // tells nothing yet; the next tick gives it up, once.
+  ASSERT_TRUE(schedule_update_tonight(app_, "1.4.2").has_value());
+  answer({{"request", midnight}, {"outcome", "failed"}, {"state", "failed"}, {"reason", "installer_failed"},
+          {"installed_version", "1.3.0"}, {"opening_end", 0}});
+  const std::string booking = test::slurp(config_dir() / schedule_file_name);
+  {
+    quelby::testing::FileFaultScope refused({.nth = 1, .text = request_file().string(), .error = EIO, .removals = true});
+    run_scheduled_update(app_);
+    EXPECT_GE(quelby::testing::file_faults_fired(), 1);
+  }
+  EXPECT_EQ(test::slurp(config_dir() / schedule_file_name), booking);
+  EXPECT_TRUE(app_.payloads(update_scheduled_failed_event).empty());
+  run_scheduled_update(app_);
+  EXPECT_FALSE(load_update_schedule().has_value());
+  EXPECT_FALSE(fs::exists(request_file()));
+  EXPECT_EQ(app_.payloads(update_scheduled_failed_event).size(), 1u);
 }
 
 // A preference torn or emptied on disk reads as the defaults everywhere (an automatic booking is
