@@ -192,6 +192,9 @@ class ScriptedSystem : public System {
   mutable std::vector<uint64_t> sleeps;
   mutable std::vector<std::string> written;
   bool writes_fail = false;  // every write_file fails (a full disk)
+  // Every write_file puts its bytes in place and still fails, as a write whose rename happened but
+  // whose folder flush failed.
+  bool writes_land_then_fail = false;
 
   static ProcessOutput exit_with(int code, std::string out = "", std::string err = "") {
     ProcessOutput o;
@@ -262,7 +265,7 @@ class ScriptedSystem : public System {
     written.push_back(path);
     if (writes_fail) return false;
     const_cast<ScriptedSystem*>(this)->files[path] = bytes;
-    return true;
+    return !writes_land_then_fail;
   }
   std::vector<std::string> list_folder(const std::string&) const override { return {}; }
   std::optional<uint32_t> console_user_id() const override { return std::nullopt; }

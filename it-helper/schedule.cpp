@@ -642,6 +642,9 @@ Outcome bitlocker_sequence(const ActionContext& context, bool escrowed, bool awa
   const bool given = system.read_text_file(handed_out) == digest;
   if (!escrowed || !given) {
     if (!given && !system.write_file(handed_out, digest)) {
+      // A write that failed after its rename (the folder flush refused) leaves the digest in
+      // place; it would later pass an "escrowed" request under a key nobody was given.
+      system.remove_file(handed_out);
       return outcome(RequestStatus::failed, "encryption_failed",
                      "The recovery key could not be recorded in the helper's state folder, so it was not handed out.");
     }

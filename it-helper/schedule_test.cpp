@@ -305,6 +305,12 @@ TEST_F(RestartTest, ARestartThatCannotBeRecordedIsNotOrdered) {
   EXPECT_NE(o.detail.find("could not be recorded"), std::string::npos) << o.detail;
   EXPECT_EQ(system.tools_run(), (std::vector<std::string>{"query.exe", "msg.exe", "query.exe"}));
   EXPECT_FALSE(system.files.count(marker()));
+  // A marker whose write failed after it was in place does not stay to answer "restarted" later.
+  system.writes_fail = false;
+  system.writes_land_then_fail = true;
+  system.calls.clear();
+  EXPECT_EQ(run_action(system, request("restart"), false).code, "restart_failed");
+  EXPECT_FALSE(system.files.count(marker()));
 }
 
 // The boot identity decides across a restart, whichever way the wall clock was moved.
@@ -485,6 +491,21 @@ TEST_F(BitLockerTest, EncryptionOnlyUnderTheKeyHandedOut) {
   Outcome o = run_action(system, request("encryption_on"), false);
   EXPECT_EQ(o.code, "encryption_failed");
   EXPECT_FALSE(o.recovery_key);
+  // Nor does one whose write failed after it was in place (the folder flush failed): an "escrowed"
+  // request that follows (one about an earlier key, say) is not taken as escrowed under this key.
+  SetUp();
+  system.files.clear();
+  system.answers.clear();
+  system.writes_fail = false;
+  system.writes_land_then_fail = true;
+  status_answers({bitlocker_line("FullyDecrypted", "Off", recovery, true, true)});
+  EXPECT_EQ(run_action(system, request("encryption_on"), false).code, "encryption_failed");
+  system.writes_land_then_fail = false;
+  system.calls.clear();
+  status_answers({bitlocker_line("FullyDecrypted", "Off", recovery, true, true)});
+  Outcome escrowed = run_action(system, request("encryption_on"), true);
+  EXPECT_EQ(escrowed.code, "escrow_needed");
+  for (const auto& args : bde_calls()) EXPECT_NE(args.front(), "-on");
 }
 
 // Encryption turned on that never begins is reported failed after a week, and a later request

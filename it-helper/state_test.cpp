@@ -398,6 +398,38 @@ TEST_F(StateTest, ReplaceDropsTheOldJournalOnlyOnceTheNewTrustIsInPlace) {
   EXPECT_FALSE(fs::exists(dir() / "journal.drop"));
 }
 
+// The new trust file renamed into place, but the folder flush after it refused: the command fails,
+// yet the new host id may be the one in force. The drop marker stays, so the next install-trust
+// finds the new host in force and drops the old host's journal instead of keeping it for good.
+TEST_F(StateTest, AReplaceWhoseTrustFlushFailsIsFinishedByTheNextRun) {
+  ASSERT_EQ(install(test::trust_document()).code, 0);
+  const std::string journal = R"({"finished":{"itfix_000000000000000000000001":{"status":"done","code":"firewall_on","detail":"","at":1}},"approvals":{},"running":{}})";
+  ASSERT_TRUE(write_state_file(dir() / "journal.json", journal));
+  const std::string other_host = test::trust_document("host_fedcba9876543210");
+  {
+    // The folder's own steps: its making (it is there), the drop marker's flush, the trust file's.
+    testing::FileFaultScope fault({.nth = 3, .text = dir().string() + "$", .error = EIO});
+    Run failed = install(other_host, true);
+    EXPECT_EQ(failed.code, 1);
+    EXPECT_GE(testing::file_faults_fired(), 1);
+    EXPECT_NE(failed.err.find("run install-trust again to finish"), std::string::npos) << failed.err;
+  }
+  EXPECT_TRUE(testing::temporaries_left(dir().string()).empty());
+  {
+    // A marker the disk fails to read once is not taken for none: nothing changes, and it is said.
+    testing::FileFaultScope unreadable({.nth = 1, .text = "journal.drop", .error = EIO, .reads = true});
+    Run refused = install(other_host, true);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_GE(testing::file_faults_fired(), 1);
+  }
+  EXPECT_TRUE(fs::exists(dir() / "journal.drop"));
+  Run again = install(other_host, true);
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(load_trust()->host_id, "host_fedcba9876543210");
+  EXPECT_FALSE(fs::exists(dir() / "journal.json"));
+  EXPECT_FALSE(fs::exists(dir() / "journal.drop"));
+}
+
 // The shared folders on the way to the state folder get 0755 whatever the umask.
 TEST_F(StateTest, InstallTrustMakesTheSharedFoldersWithFixedModes) {
   for (mode_t mask : {mode_t{0}, mode_t{077}}) {

@@ -213,6 +213,9 @@ std::expected<void, std::string> finish_drop(const fs::path& folder) {
 std::expected<void, std::string> finish_cut_short_drop(const fs::path& folder, const fs::path& trust_path) {
   auto marker = read_state_file(folder / drop_marker_name, trust_file_cap);
   if (marker && !*marker) return {};
+  // A marker that cannot be read now may still name the host whose drop is owed: it is not taken
+  // for none, which would keep the old host's journal for good.
+  if (!marker) return std::unexpected(std::string("read ") + drop_marker_name + ": " + marker.error() + "; nothing was changed");
   auto lock = journal_lock(folder);
   if (!lock) return std::unexpected("the journal is in use (" + lock.error() + "); nothing was changed");
   auto in_force = read_state_file(trust_path, trust_file_cap);
@@ -266,8 +269,10 @@ int install_trust(bool replace, int in_fd, int out_fd, int err_fd) {
       return fail(err_fd, marked.error());
     }
     if (auto written = write_state_file(trust_path, trust_to_json(*trust)); !written) {
-      remove_state_file(folder / drop_marker_name);
-      return fail(err_fd, written.error());
+      // The marker stays: a write that failed at its folder flush may have put the new trust file
+      // in force all the same, and the next install-trust then finishes the drop; when the old file
+      // is still in force, the next run removes the marker alone.
+      return fail(err_fd, written.error() + "; run install-trust again to finish");
     }
     if (auto dropped = finish_drop(folder); !dropped) return fail(err_fd, dropped.error());
   }

@@ -76,6 +76,16 @@ bool owner_may_hold(ProtectionScope scope, uid_t owner) {
 // The scope's key in `path`, none when it was never created.
 OsResult<std::optional<Key>> load_key(ProtectionScope scope, const fs::path& path) {
   auto opened = open_no_follow(path, FileAccess::read);
+  if (!opened && opened.error().code == win_error::access_denied) {
+    // This account's own key, which a chmod made unreadable to the account itself: it is still the
+    // key every earlier blob was sealed with. Nobody else may change names in the scope's own folder,
+    // so the file is given back to its owner and opened again rather than taken for a foreign one.
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) == 0 && S_ISREG(named.st_mode) && named.st_uid == ::geteuid() &&
+        ::chmod(path.c_str(), 0600) == 0) {
+      opened = open_no_follow(path, FileAccess::read);
+    }
+  }
   if (!opened) {
     if (opened.error().code == win_error::file_not_found) return std::optional<Key>{};
     return std::unexpected(opened.error());

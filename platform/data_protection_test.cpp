@@ -156,6 +156,39 @@ TEST_F(DataProtectionTest, KeysArePrivateFilesOfTheirOwnerAndLooseOnesAreRefused
   EXPECT_EQ(unprotect_data(*resealed), bytes("z"));
 }
 
+// A key the account itself made unreadable to itself (chmod 000 or 200 of its own file, in its own
+// closed folder) is still the key every earlier secret was sealed with: it is opened again, not
+// replaced. Run as a real account of its own, for which the kernel refuses the open.
+TEST_F(DataProtectionTest, AKeyItsOwnerLockedItselfOutOfStaysTheKey) {
+  ASSERT_EQ(::chmod(root().c_str(), 0711), 0);
+  {
+    // Another account's first use makes the shared folders, as it would on a real machine.
+    ScopedEnv first("QUELBY_ACCOUNT_UID", "1001");
+    ASSERT_TRUE(protect_data(bytes("x")));
+  }
+  constexpr uid_t account_uid = 61082;
+  ScopedEnv account("QUELBY_ACCOUNT_UID", std::to_string(account_uid));
+  for (mode_t locked : {0000, 0200}) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(account_uid) != 0 || ::setuid(account_uid) != 0) ::_exit(2);
+      auto blob = protect_data(bytes("x"));
+      if (!blob) ::_exit(3);
+      if (::chmod(data_protection_key_file(ProtectionScope::current_account).c_str(), locked) != 0) ::_exit(4);
+      auto second = protect_data(bytes("y"));
+      if (!second) ::_exit(5);
+      auto first = unprotect_data(*blob);
+      if (!first || *first != bytes("x")) ::_exit(6);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << std::oct << locked
+                                      << " (2: no account, 3: first seal, 4: chmod, 5: second seal, 6: first unreadable)";
+  }
+}
+
 // Creates `folders` and `files` as another account (uid 1002) would: a process of its own that
 // can create names only where every account may.
 void plant_as_other_account(const std::vector<fs::path>& folders, const std::vector<fs::path>& files) {

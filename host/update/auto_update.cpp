@@ -70,8 +70,10 @@ std::expected<void, std::string> store_auto_update(const fs::path& folder, const
 
 std::expected<void, std::string> skip_update_version(common::AppHandle& app, const fs::path& folder,
                                                      std::string_view version) {
-  // The preference is rewritten whole: one that exists but cannot be read is not taken for the
-  // defaults, which would drop the owner's switch along with it.
+  // The preference is rewritten whole: one the disk cannot read now is not taken for the defaults,
+  // which would drop the owner's switch along with it. Content that does not parse (a torn or
+  // emptied file) holds no switch any more: every reader already takes it for the defaults, and a
+  // refusal here would keep a booking the owner cancelled, or a failed one, for good.
   records::Preference preference;
   auto bytes = platform::read_file_capped(folder / preference_file, preference_read_limit);
   if (!bytes && bytes.error().code != platform::win_error::file_not_found &&
@@ -79,9 +81,7 @@ std::expected<void, std::string> skip_update_version(common::AppHandle& app, con
     return std::unexpected(bytes.error().text());
   }
   if (bytes) {
-    auto parsed = records::parse_preference(*bytes);
-    if (!parsed) return std::unexpected("the automatic-update preference is unreadable: " + parsed.error());
-    preference = *parsed;
+    if (auto parsed = records::parse_preference(*bytes)) preference = *parsed;
   }
   if (preference.skipped_version && *preference.skipped_version == version) return {};
   preference.skipped_version = std::string(version);

@@ -454,6 +454,74 @@ TEST(ScheduleRules, WindowsNightsAndVerdicts) {
   EXPECT_FALSE(trimmed_agent_name(std::string("   ")).has_value());
 }
 
+// A cancel whose request to the host service cannot be withdrawn (the removal refused) is not
+// answered as done while the service still holds the request it would install tonight.
+TEST_F(BookingTest, ACancelWhoseRequestCannotBeWithdrawnSaysSo) {
+  ASSERT_TRUE(schedule_update_tonight(app_, "1.4.0").has_value());
+  ASSERT_TRUE(fs::exists(request_file()));
+  std::expected<void, std::string> cancelled;
+  {
+    quelby::testing::FileFaultScope refused({.nth = 1, .text = request_file().string(), .error = EIO, .removals = true});
+    cancelled = cancel_scheduled_update(app_);
+    EXPECT_GE(quelby::testing::file_faults_fired(), 1);
+  }
+  if (cancelled) {
+    EXPECT_FALSE(fs::exists(request_file())) << "answered cancelled while the service still holds the request";
+  } else {
+    EXPECT_THAT(cancelled.error(), HasSubstr(platform::os_error_from_errno(EIO).text()));
+    EXPECT_TRUE(load_update_schedule().has_value());
+  }
+  // With the disk back the cancel goes through.
+  ASSERT_TRUE(cancel_scheduled_update(app_).has_value());
+  EXPECT_FALSE(fs::exists(request_file()));
+  EXPECT_FALSE(load_update_schedule().has_value());
+
+  // A tick giving up a failed booking whose request cannot be withdrawn keeps the booking and
+  // tells nothing yet; the next tick gives it up, once.
+  ASSERT_TRUE(schedule_update_tonight(app_, "1.4.2").has_value());
+  answer({{"request", midnight}, {"outcome", "failed"}, {"state", "failed"}, {"reason", "installer_failed"},
+          {"installed_version", "1.3.0"}, {"opening_end", 0}});
+  const std::string booking = test::slurp(config_dir() / schedule_file_name);
+  {
+    quelby::testing::FileFaultScope refused({.nth = 1, .text = request_file().string(), .error = EIO, .removals = true});
+    run_scheduled_update(app_);
+    EXPECT_GE(quelby::testing::file_faults_fired(), 1);
+  }
+  EXPECT_EQ(test::slurp(config_dir() / schedule_file_name), booking);
+  EXPECT_TRUE(app_.payloads(update_scheduled_failed_event).empty());
+  run_scheduled_update(app_);
+  EXPECT_FALSE(load_update_schedule().has_value());
+  EXPECT_FALSE(fs::exists(request_file()));
+  EXPECT_EQ(app_.payloads(update_scheduled_failed_event).size(), 1u);
+}
+
+// A preference torn or emptied on disk reads as the defaults everywhere (an automatic booking is
+// made from them): cancelling that booking, or giving up a failed one, still stores the declined
+// version, over the torn file, instead of being refused for good.
+TEST_F(BookingTest, ATornPreferenceNeitherBlocksACancelNorAGivingUp) {
+  for (const std::string& torn : std::vector<std::string>{"", "{\"enabled\":fa", std::string(40, '\0')}) {
+    SCOPED_TRACE("preference " + std::to_string(torn.size()) + " bytes");
+    fs::remove(config_dir() / schedule_file_name);
+    test::spit(config_dir() / "auto-update.json", torn);
+    ASSERT_TRUE(auto_update_offered(app_, "1.4.0"));
+    auto cancelled = cancel_scheduled_update(app_);
+    ASSERT_TRUE(cancelled) << cancelled.error();
+    EXPECT_FALSE(load_update_schedule().has_value());
+    EXPECT_EQ(load_auto_update(config_dir()).skipped_version, "1.4.0");
+    EXPECT_FALSE(auto_update_offered(app_, "1.4.0"));
+
+    test::spit(config_dir() / "auto-update.json", torn);
+    const std::size_t failures = app_.payloads(update_scheduled_failed_event).size();
+    ASSERT_TRUE(auto_update_offered(app_, "1.4.1"));
+    answer({{"request", midnight}, {"outcome", "failed"}, {"state", "rolled_back"}, {"reason", "unhealthy"},
+            {"installed_version", "1.3.0"}, {"opening_end", 0}});
+    run_scheduled_update(app_);
+    EXPECT_FALSE(load_update_schedule().has_value());
+    EXPECT_EQ(load_auto_update(config_dir()).skipped_version, "1.4.1");
+    EXPECT_EQ(app_.payloads(update_scheduled_failed_event).size(), failures + 1);
+  }
+}
+
 }  // namespace
 }  // namespace quelby::update
 

@@ -128,11 +128,13 @@ std::expected<void, std::string> leave_update_request(const RequestChannel& chan
   return written;
 }
 
-void remove_update_request(const RequestChannel& channel) {
+std::expected<void, std::string> remove_update_request(const RequestChannel& channel) {
   fs::path path = request_path(channel);
-  if (!is_plain_file(path)) return;
+  if (!is_plain_file(path)) return {};
   std::error_code ec;
   fs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(platform::os_error_from_errno(ec.value()).text());
+  return {};
 }
 
 bool request_seen(const RequestChannel& channel, const records::Schedule& schedule) {

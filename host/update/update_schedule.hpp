@@ -37,8 +37,9 @@ std::expected<void, std::string> write_update_request(const RequestChannel& chan
 // written to standard error.
 std::expected<void, std::string> leave_update_request(const RequestChannel& channel,
                                                       const records::Schedule& schedule);
-// Deletes the account's request when it is a file; failures are ignored.
-void remove_update_request(const RequestChannel& channel);
+// Deletes the account's request when it is a file; a removal the disk refuses is answered with
+// its words, as the service then still holds the request.
+std::expected<void, std::string> remove_update_request(const RequestChannel& channel);
 // Whether the service has taken the request of this schedule.
 bool request_seen(const std::filesystem::path& state_dir, const records::Schedule& schedule);
 bool request_seen(const RequestChannel& channel, const records::Schedule& schedule);

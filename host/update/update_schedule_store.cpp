@@ -310,7 +310,7 @@ std::expected<Schedule, std::string> save_update_schedule(common::AppHandle& app
     }
   }
   if (auto written = write_update_schedule(*folder, schedule); !written) {
-    if (channel) remove_update_request(*channel);
+    if (channel) (void)remove_update_request(*channel);
     return std::unexpected(schedule_not_saved_error(written.error()));
   }
   emit_schedule_changed(app);
@@ -322,9 +322,14 @@ std::expected<void, std::string> clear_update_schedule(common::AppHandle& app) {
   if (!folder) return std::unexpected(folder.error());
   {
     std::lock_guard lock(schedule_lock());
+    // The request goes first: while the service still holds it the release would install, so a
+    // request that cannot be withdrawn keeps the booking and is answered.
+    if (auto channel = desktop_request_channel()) {
+      if (auto withdrawn = remove_update_request(*channel); !withdrawn)
+        return std::unexpected(schedule_not_saved_error(withdrawn.error()));
+    }
     if (auto deleted = delete_schedule_file(*folder); !deleted)
       return std::unexpected(schedule_not_saved_error(deleted.error()));
-    if (auto channel = desktop_request_channel()) remove_update_request(*channel);
   }
   emit_schedule_changed(app);
   return {};
@@ -349,9 +354,8 @@ bool swap_schedule_if_current(const fs::path& folder, const Schedule& held, cons
       (void)leave_update_request(channel, *replacement);
       return true;
     }
-    if (!kept_after_failure(delete_schedule_file(folder))) return false;
-    remove_update_request(channel);
-    return true;
+    if (!kept_after_failure(remove_update_request(channel))) return false;
+    return kept_after_failure(delete_schedule_file(folder));
   });
 }
 
@@ -366,9 +370,8 @@ bool write_schedule_if_current(const fs::path& folder, const Schedule& held, con
 
 bool clear_schedule_if_current(const fs::path& folder, const Schedule& held, const RequestChannel& channel) {
   return if_current(folder, held, [&] {
-    if (!kept_after_failure(delete_schedule_file(folder))) return false;
-    remove_update_request(channel);
-    return true;
+    if (!kept_after_failure(remove_update_request(channel))) return false;
+    return kept_after_failure(delete_schedule_file(folder));
   });
 }
 

@@ -63,7 +63,10 @@ void start_update_schedule(common::AppHandle&) {
     std::cerr << "scheduled update: couldn't remove the finished booking: " << ec.message() << std::endl;
     return;
   }
-  if (auto channel = desktop_request_channel()) remove_update_request(*channel);
+  if (auto channel = desktop_request_channel()) {
+    if (auto withdrawn = remove_update_request(*channel); !withdrawn)
+      std::cerr << "scheduled update: couldn't withdraw the finished request: " << withdrawn.error() << std::endl;
+  }
 }
 
 void move_to_next_night(common::AppHandle& app, const fs::path& folder, const RequestChannel& channel,

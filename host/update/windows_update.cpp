@@ -476,12 +476,15 @@ PassEnd failure(std::string text) { return {PassEnd::Kind::error, std::move(text
 PassEnd quiet() { return {}; }
 
 void remove_finished_run_folders(const service::HostPaths& paths, std::FILE* log) {
+  // The state is read again here: the pass's own read of it may have been the one the disk failed,
+  // and the folder of a run still in flight is what finishing it needs.
+  const std::optional<std::string> in_flight = active_run(read_update_state(paths.state_dir));
   std::error_code ec;
   fs::directory_iterator it(updater_folder(paths), ec);
   if (ec) return;
   for (const auto& entry : it) {
     const std::string name = entry.path().filename().string();
-    if (!is_run_id(name)) continue;
+    if (!is_run_id(name) || name == in_flight) continue;
     // Only a real folder is emptied: a link in its place is removed itself, never followed.
     std::error_code status_ec;
     auto status = fs::symlink_status(entry.path(), status_ec);

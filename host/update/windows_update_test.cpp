@@ -493,6 +493,24 @@ TEST_F(UpdatePassTest, FinishedRunFoldersGoOnlyWhenFree) {
   EXPECT_EQ(slurp(root() / "keep.txt"), "keep");
 }
 
+// The state names a run in flight whose runner is not running (it died; the pass is to finish it),
+// and the disk fails one read of the state: the pass does not take the run for a finished one, and
+// its folder stays for the pass that can read the state again.
+TEST_F(UpdatePassTest, AStateThatFailsOneReadKeepsTheRunInFlight) {
+  const std::string run(32, 'c');
+  const fs::path folder = run_folder(paths_, run);
+  fs::create_directories(folder);
+  spit(folder / std::string(runner_file_name), "MZ runner");
+  ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", run, 0));
+  {
+    quelby::testing::FileFaultScope fault({.nth = 1, .text = "state.json", .error = EIO, .reads = true});
+    run_update_pass(context_);
+    EXPECT_GE(quelby::testing::file_faults_fired(), 1);
+  }
+  EXPECT_TRUE(fs::exists(folder / std::string(runner_file_name)));
+  EXPECT_EQ(read_update_state(paths_.state_dir).run, run);
+}
+
 TEST_F(UpdatePassTest, NoticesAreLoggedOnceWhileTheyLast) {
   const fs::path log_path = root() / "pass.log";
   std::FILE* log = std::fopen(log_path.c_str(), "a");

@@ -297,6 +297,23 @@ TEST_F(NodeStore, SecureFilesAndFolders) {
   EXPECT_EQ(writable.error().text, "state directory parent " + open_folder.string() + " is writable by other accounts");
   ASSERT_EQ(::chmod(open_folder.c_str(), 01777), 0);
   EXPECT_TRUE(ensure_private_directory(open_folder / "mine" / "state"));
+  // Write given to one other account by a named entry of the folder's ACL, and to the folder's
+  // group, count as "writable by others" too; the mask taking write away again does not.
+  fs::path named = root() / "named";
+  fs::create_directories(named / "mine");
+  ASSERT_EQ(std::system(("setfacl -m u:61082:rwx " + named.string()).c_str()), 0);
+  auto named_refused = ensure_private_directory(named / "mine" / "state");
+  ASSERT_FALSE(named_refused);
+  EXPECT_EQ(named_refused.error().text, "state directory parent " + named.string() + " is writable by other accounts");
+  ASSERT_EQ(std::system(("setfacl -m m::rx " + named.string()).c_str()), 0);
+  EXPECT_TRUE(ensure_private_directory(named / "mine" / "state"));
+  fs::path grouped = root() / "grouped";
+  fs::create_directories(grouped / "mine");
+  ASSERT_EQ(::chown(grouped.c_str(), 0, 100), 0);
+  ASSERT_EQ(::chmod(grouped.c_str(), 0775), 0);
+  auto group_refused = ensure_private_directory(grouped / "mine" / "state");
+  ASSERT_FALSE(group_refused);
+  EXPECT_EQ(group_refused.error().text, "state directory parent " + grouped.string() + " is writable by other accounts");
   fs::create_directory_symlink(theirs / "mine", root() / "link");
   auto linked = ensure_private_directory(root() / "link" / "state");
   ASSERT_FALSE(linked);
