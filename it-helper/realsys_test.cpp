@@ -78,7 +78,8 @@ TEST(ProcessRunner, OutputExitAndEnvironment) {
 
   ProcessOutput env = run_child(ChildCommands().print_env("ONLY").print_env_count().print_env("Path").print_stdin_target().to_stderr("err").exit(7),
                                 std::chrono::seconds(20), {{"ONLY", "this"}, {"Path", "a"}, {"PATH", "b"}});
-  EXPECT_EQ(env.stdout_text, "this\n2\nb\n/dev/null\n");
+  // The platform adds a PATH of trusted folders to whatever environment a program is given.
+  EXPECT_EQ(env.stdout_text, "this\n3\nb\n/dev/null\n");
   EXPECT_EQ(env.stderr_text, "err\n");
   EXPECT_TRUE(env.exited);
   EXPECT_EQ(env.exit_code, 7);
