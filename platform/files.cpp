@@ -188,8 +188,6 @@ OsStatus write_whole(const fs::path& target, std::string_view bytes, bool privat
   return std::unexpected(os_error_from_errno(EEXIST));
 }
 
-OsResult<FileLock> lock_failure(int err) { return std::unexpected(os_error_from_errno(err)); }
-
 }  // namespace
 
 OsStatus sync_folder(const fs::path& folder) {
