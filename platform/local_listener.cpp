@@ -118,6 +118,8 @@ std::optional<TcpTableEntry> parse_tcp_table_line(std::string_view line, bool ip
     if (next_field(rest).empty()) return std::nullopt;
   }
   if (!parse_number(next_field(rest), 10, entry.uid)) return std::nullopt;
+  // timeout, inode
+  if (!next_field(rest).empty() && !parse_number(next_field(rest), 10, entry.inode)) entry.inode = 0;
   return entry;
 }
 
@@ -143,12 +145,16 @@ bool loopback_listener_is_own(std::uint16_t port) {
 namespace {
 
 // The owner of the loopback socket with this local and remote port that is an end of a live
-// connection; none when there is none or the table names more than one owner.
-std::optional<uid_t> connection_end_owner(std::uint16_t local_port, std::uint16_t remote_port) {
+// connection; none when there is none or the table names more than one owner. With
+// `held_end_only`, an end no process holds counts as none: a client end its owner already closed
+// is an orphan the table lists as root's, so a caller that sends its request and closes at once
+// would pass for root. (A server end waiting to be accepted is not held by any process yet.)
+std::optional<uid_t> connection_end_owner(std::uint16_t local_port, std::uint16_t remote_port, bool held_end_only) {
   std::optional<uid_t> owner;
   bool mixed = false;
   for_each_tcp_socket([&](const TcpTableEntry& entry) {
     if (entry.state == tcp_state_listen || entry.state == tcp_state_time_wait) return;
+    if (held_end_only && entry.inode == 0) return;
     if (entry.local_port != local_port || entry.remote_port != remote_port) return;
     if (!same(entry.local, loopback_v4) || !same(entry.remote, loopback_v4)) return;
     if (owner && *owner != entry.uid) mixed = true;
@@ -178,7 +184,7 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> loopback_ports(int socket
 }  // namespace
 
 std::optional<uid_t> loopback_connection_server_owner(std::uint16_t client_port, std::uint16_t server_port) {
-  return connection_end_owner(server_port, client_port);
+  return connection_end_owner(server_port, client_port, false);
 }
 
 bool loopback_connection_is_own(std::uint16_t client_port, std::uint16_t server_port) {
@@ -195,7 +201,7 @@ std::optional<uid_t> loopback_client_owner(int accepted) {
   auto ports = loopback_ports(accepted);
   if (!ports) return std::nullopt;
   // The client's end has the ports the other way round.
-  return connection_end_owner(ports->second, ports->first);
+  return connection_end_owner(ports->second, ports->first, true);
 }
 
 bool loopback_client_is_own(int accepted) {

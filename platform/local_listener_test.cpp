@@ -67,6 +67,9 @@ TEST(TcpTableLine, ReadsBothTablesAndRefusesOtherForms) {
     EXPECT_EQ(entry->state, c.state) << c.line;
     EXPECT_EQ(entry->uid, c.uid) << c.line;
   }
+  // The inode tells a socket a process still holds from one its owner closed (0).
+  EXPECT_EQ(parse_tcp_table_line(cases[0].line, false)->inode, 4242u);
+  EXPECT_EQ(parse_tcp_table_line(cases[1].line, false)->inode, 99u);
 }
 
 // A loopback listener of this process, on a port the system picks.

@@ -208,6 +208,30 @@ TEST_F(SignInWaitTest, AnotherAccountsCallIsRefused) {
   expect_the_owners_callback_taken(port);
 }
 
+// Another account sends its call and closes its end at once. Its end is then an orphan the
+// kernel's table lists without its owner (as root's), which tells nothing about who called.
+TEST_F(SignInWaitTest, AnotherAccountsCallWhoseEndIsAlreadyClosedIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as a second account";
+  std::uint16_t port = start_waiting();
+  ASSERT_NE(port, 0);
+  const std::string request = callback("code=ATTACKERS-CODE");
+  constexpr uid_t caller = 61083;  // no account on the machine, and no other test, has this uid
+  EXPECT_EQ(quelby::testing::run_as_account(caller,
+                                            [&] {
+                                              int fd = testing::connect_loopback(port);
+                                              if (fd < 0) return 1;
+                                              (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                                              ::close(fd);
+                                              return 0;
+                                            }),
+            0);
+  if (wait.wait_for(2s) == std::future_status::ready) {
+    auto code = wait.get();
+    FAIL() << "the sign-in took another account's call: " << (code ? *code : code.error());
+  }
+  expect_the_owners_callback_taken(port);
+}
+
 TEST_F(SignInWaitTest, SilentConnectionIsGivenUpAndNewerAttemptSupersedes) {
   std::uint16_t port = start_waiting();
   ASSERT_NE(port, 0);
