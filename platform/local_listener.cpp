@@ -1,6 +1,11 @@
 #include "platform/local_listener.hpp"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -118,6 +123,8 @@ std::optional<TcpTableEntry> parse_tcp_table_line(std::string_view line, bool ip
     if (next_field(rest).empty()) return std::nullopt;
   }
   if (!parse_number(next_field(rest), 10, entry.uid)) return std::nullopt;
+  // timeout, inode
+  if (!next_field(rest).empty() && !parse_number(next_field(rest), 10, entry.inode)) entry.inode = 0;
   return entry;
 }
 
@@ -143,12 +150,16 @@ bool loopback_listener_is_own(std::uint16_t port) {
 namespace {
 
 // The owner of the loopback socket with this local and remote port that is an end of a live
-// connection; none when there is none or the table names more than one owner.
-std::optional<uid_t> connection_end_owner(std::uint16_t local_port, std::uint16_t remote_port) {
+// connection; none when there is none or the table names more than one owner. With
+// `held_end_only`, an end no process holds counts as none: a client end its owner already closed
+// is an orphan the table lists as root's, so a caller that sends its request and closes at once
+// would pass for root. (A server end waiting to be accepted is not held by any process yet.)
+std::optional<uid_t> connection_end_owner(std::uint16_t local_port, std::uint16_t remote_port, bool held_end_only) {
   std::optional<uid_t> owner;
   bool mixed = false;
   for_each_tcp_socket([&](const TcpTableEntry& entry) {
     if (entry.state == tcp_state_listen || entry.state == tcp_state_time_wait) return;
+    if (held_end_only && entry.inode == 0) return;
     if (entry.local_port != local_port || entry.remote_port != remote_port) return;
     if (!same(entry.local, loopback_v4) || !same(entry.remote, loopback_v4)) return;
     if (owner && *owner != entry.uid) mixed = true;
@@ -175,10 +186,93 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> loopback_ports(int socket
   return std::pair{ntohs(local.sin_port), ntohs(peer.sin_port)};
 }
 
+// ---- one socket asked of the kernel by its ends ------------------------------------------------
+//
+// The text tables list every socket of the machine, and reading them costs milliseconds however
+// few there are (the kernel walks its whole hash). A listener that asks for each connection who
+// made it would then serve a few hundred connections a second, and another account opening more
+// than that keeps its queue full and the owner's connection out. The kernel's socket diagnostics
+// look one socket up by its ends instead.
+
+struct TcpDiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+};
+
+// Sends one request and reads its first answer into `answer`; its length, or -1.
+ssize_t tcp_diag_exchange(TcpDiagRequest message, std::array<std::byte, 8192>& answer) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return -1;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t got = -1;
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof message)) {
+    do {
+      got = ::recv(fd, answer.data(), answer.size(), 0);
+    } while (got < 0 && errno == EINTR);
+  }
+  ::close(fd);
+  return got;
+}
+
+TcpDiagRequest tcp_diag_request(std::uint16_t flags) {
+  TcpDiagRequest message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return message;
+}
+
+// Whether this kernel answers TCP socket diagnostics; asked once, with a list of no states.
+bool tcp_diag_answers() {
+  static const bool answers = [] {
+    std::array<std::byte, 8192> answer{};
+    ssize_t got = tcp_diag_exchange(tcp_diag_request(NLM_F_DUMP), answer);
+    if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return false;
+    nlmsghdr header{};
+    std::memcpy(&header, answer.data(), sizeof header);
+    if (header.nlmsg_type == NLMSG_DONE) return true;
+    if (header.nlmsg_type != NLMSG_ERROR || got < static_cast<ssize_t>(sizeof(nlmsghdr) + sizeof(nlmsgerr))) {
+      return false;
+    }
+    nlmsgerr error{};
+    std::memcpy(&error, answer.data() + sizeof(nlmsghdr), sizeof error);
+    return error.error == 0;
+  }();
+  return answers;
+}
+
+// The owner of the 127.0.0.1 socket with these ports, held by a process; none when the kernel has
+// no such socket, or only one its owner closed (the diagnostics give such an orphan no owner).
+std::optional<uid_t> held_tcp_socket_owner(std::uint16_t local_port, std::uint16_t remote_port) {
+  TcpDiagRequest message = tcp_diag_request(0);
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_sport = htons(local_port);
+  message.request.id.idiag_dport = htons(remote_port);
+  message.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+  message.request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+  std::array<std::byte, 8192> answer{};
+  ssize_t got = tcp_diag_exchange(message, answer);
+  if (got < static_cast<ssize_t>(sizeof(nlmsghdr) + sizeof(inet_diag_msg))) return std::nullopt;
+  nlmsghdr header{};
+  std::memcpy(&header, answer.data(), sizeof header);
+  if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_len > static_cast<std::size_t>(got)) return std::nullopt;
+  inet_diag_msg found{};
+  std::memcpy(&found, answer.data() + sizeof(nlmsghdr), sizeof found);
+  if (found.idiag_inode == 0 || found.idiag_state == TCP_LISTEN || found.idiag_state == TCP_TIME_WAIT) return std::nullopt;
+  if (ntohs(found.id.idiag_sport) != local_port || ntohs(found.id.idiag_dport) != remote_port) return std::nullopt;
+  return found.idiag_uid;
+}
+
 }  // namespace
 
 std::optional<uid_t> loopback_connection_server_owner(std::uint16_t client_port, std::uint16_t server_port) {
-  return connection_end_owner(server_port, client_port);
+  return connection_end_owner(server_port, client_port, false);
 }
 
 bool loopback_connection_is_own(std::uint16_t client_port, std::uint16_t server_port) {
@@ -195,7 +289,8 @@ std::optional<uid_t> loopback_client_owner(int accepted) {
   auto ports = loopback_ports(accepted);
   if (!ports) return std::nullopt;
   // The client's end has the ports the other way round.
-  return connection_end_owner(ports->second, ports->first);
+  if (tcp_diag_answers()) return held_tcp_socket_owner(ports->second, ports->first);
+  return connection_end_owner(ports->second, ports->first, true);
 }
 
 bool loopback_client_is_own(int accepted) {

@@ -22,6 +22,9 @@ struct TcpTableEntry {
   std::uint16_t remote_port = 0;
   unsigned state = 0;
   uid_t uid = 0;
+  // 0 for a socket no process holds any more (its owner closed it): the table then shows no
+  // owner for it either, whatever its uid column says.
+  std::uint64_t inode = 0;
 };
 
 inline constexpr unsigned tcp_state_established = 0x01;

@@ -67,6 +67,9 @@ TEST(TcpTableLine, ReadsBothTablesAndRefusesOtherForms) {
     EXPECT_EQ(entry->state, c.state) << c.line;
     EXPECT_EQ(entry->uid, c.uid) << c.line;
   }
+  // The inode tells a socket a process still holds from one its owner closed (0).
+  EXPECT_EQ(parse_tcp_table_line(cases[0].line, false)->inode, 4242u);
+  EXPECT_EQ(parse_tcp_table_line(cases[1].line, false)->inode, 99u);
 }
 
 // A loopback listener of this process, on a port the system picks.
@@ -115,6 +118,32 @@ TEST(LoopbackListener, OwnListenerAndConnectionAreOwn) {
   FileHandle accepted(::accept4(own.socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(accepted.valid());
   EXPECT_TRUE(loopback_peer_is_own(client.get()));
+}
+
+// The client of an accepted connection is this account's whether it called from an IPv4 socket
+// or an IPv6 one through the IPv4-mapped address (as some browsers do); once it closed its end,
+// it is nobody's.
+TEST(LoopbackListener, AnAcceptedClientOfThisAccountIsOwnFromEitherFamily) {
+  OwnListener own;
+  ASSERT_NE(own.port, 0);
+  FileHandle v4 = connect_to(own.port);
+  ASSERT_TRUE(v4.valid());
+  FileHandle v6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 mapped{};
+  mapped.sin6_family = AF_INET6;
+  mapped.sin6_port = htons(own.port);
+  ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr), 1);
+  ASSERT_EQ(::connect(v6.get(), reinterpret_cast<sockaddr*>(&mapped), sizeof mapped), 0);
+  for (const char* family : {"IPv4", "IPv6"}) {
+    FileHandle accepted(::accept4(own.socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted.valid()) << family;
+    EXPECT_EQ(loopback_client_owner(accepted.get()), ::geteuid()) << family;
+    EXPECT_TRUE(loopback_client_is_own(accepted.get())) << family;
+    if (std::string_view(family) == "IPv4") {
+      v4 = FileHandle();  // closed: its end is an orphan now
+      EXPECT_EQ(loopback_client_owner(accepted.get()), std::nullopt);
+    }
+  }
 }
 
 TEST(LoopbackListener, NobodyListeningIsNotOwn) {

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>  // renameat2
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -375,29 +377,36 @@ bool lock_is_closed(const struct stat& st, const HiveFile& file) {
 // Holds the hive's writer lock: an exclusive flock on the hive's ".lock" file, which excludes
 // other processes and this process's other threads alike (each take opens its own description).
 // No process-wide lock is held while it waits, so a writer of one hive never waits for another
-// hive, and the wait itself ends after hive_lock_wait.
+// hive, and the wait itself ends after hive_lock_wait. A writer holds the lock only while the file
+// it locked is still the one at the name: an old lock open to others is replaced by a new one
+// (another account may hold a descriptor of the old one for good, and closing its mode does not
+// take that away), and a writer that locked the old one meanwhile looks again.
 class HiveLock {
  public:
   static OsResult<std::unique_ptr<HiveLock>> take(const HiveFile& file) {
     if (auto dirs = ensure_hive_dirs(file); !dirs) return std::unexpected(dirs.error());
-    // Non-blocking, so that a FIFO at the name cannot stall the open.
-    int raw = ::open(file.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (raw < 0) return std::unexpected(last_os_error());
-    auto lock = std::unique_ptr<HiveLock>(new HiveLock(raw));
-    struct stat st {};
-    if (::fstat(raw, &st) != 0) return std::unexpected(last_os_error());
-    if (!S_ISREG(st.st_mode)) return std::unexpected(os_error_from_code(win_error::access_denied));
-    if (!lock_owner_fits(st.st_uid, file)) return std::unexpected(os_error_from_code(win_error::access_denied));
-    // A lock file an earlier version left open to others is closed now; one this process may not
-    // close is not used.
-    if (!lock_is_closed(st, file) && st.st_uid == ::geteuid() && ::fchmod(raw, 0600) != 0) {
-      return std::unexpected(last_os_error());
+    const auto deadline = std::chrono::steady_clock::now() + hive_lock_wait;
+    for (;;) {
+      // Non-blocking, so that a FIFO at the name cannot stall the open.
+      int raw = ::open(file.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+      if (raw < 0) return std::unexpected(last_os_error());
+      auto lock = std::unique_ptr<HiveLock>(new HiveLock(raw));
+      struct stat st {};
+      if (::fstat(raw, &st) != 0) return std::unexpected(last_os_error());
+      if (!S_ISREG(st.st_mode)) return std::unexpected(os_error_from_code(win_error::access_denied));
+      if (!lock_owner_fits(st.st_uid, file)) return std::unexpected(os_error_from_code(win_error::access_denied));
+      if (!lock_is_closed(st, file)) {
+        // A lock file an earlier version left open to others is replaced; one this process may not
+        // replace is not used.
+        if (st.st_uid != ::geteuid()) return std::unexpected(os_error_from_code(win_error::access_denied));
+        return replace_open_lock(file, deadline);
+      }
+      if (auto given = give_to_account(raw, file); !given) return std::unexpected(given.error());
+      if (::fstat(raw, &st) != 0) return std::unexpected(last_os_error());
+      if (!lock_is_closed(st, file)) return std::unexpected(os_error_from_code(win_error::access_denied));
+      if (auto held = wait_for_flock(raw, deadline); !held) return std::unexpected(held.error());
+      if (lock->is_at_name(file)) return lock;
     }
-    if (auto given = give_to_account(raw, file); !given) return std::unexpected(given.error());
-    if (::fstat(raw, &st) != 0) return std::unexpected(last_os_error());
-    if (!lock_is_closed(st, file)) return std::unexpected(os_error_from_code(win_error::access_denied));
-    if (auto held = wait_for_flock(raw); !held) return std::unexpected(held.error());
-    return lock;
   }
   ~HiveLock() { ::close(fd_); }  // closing releases the flock
   HiveLock(const HiveLock&) = delete;
@@ -406,8 +415,64 @@ class HiveLock {
  private:
   explicit HiveLock(int fd) : fd_(fd) {}
 
-  static OsStatus wait_for_flock(int fd) {
-    const auto deadline = std::chrono::steady_clock::now() + hive_lock_wait;
+  bool is_at_name(const HiveFile& file) const {
+    struct stat held {}, named {};
+    return ::fstat(fd_, &held) == 0 && ::lstat(file.lock.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
+  }
+
+  // Puts a new, closed lock file, already locked by this process, in the place of the open one
+  // and returns it. Whatever the name held when it was exchanged (the old lock, or another
+  // writer's new one when several replace it at once) is waited for before this one is used, so
+  // that nobody still changing the hive under it overlaps with this writer.
+  static OsResult<std::unique_ptr<HiveLock>> replace_open_lock(const HiveFile& file,
+                                                               std::chrono::steady_clock::time_point deadline) {
+    std::array<uint8_t, 8> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+      return std::unexpected(os_error_from_code(win_error::access_denied));
+    }
+    fs::path temporary = file.lock;
+    temporary += "." + to_hex(bytes) + ".new";
+    int raw = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (raw < 0) return std::unexpected(last_os_error());
+    auto fresh = std::unique_ptr<HiveLock>(new HiveLock(raw));
+    auto discard = [&] { (void)::unlink(temporary.c_str()); };
+    if (::fchmod(raw, 0600) != 0 || ::flock(raw, LOCK_EX | LOCK_NB) != 0) {
+      auto failure = last_os_error();
+      discard();
+      return std::unexpected(failure);
+    }
+    if (auto given = give_to_account(raw, file); !given) {
+      discard();
+      return std::unexpected(given.error());
+    }
+    // Exchanged, not renamed over: what was at the name comes back, to be waited for.
+    if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, file.lock.c_str(), RENAME_EXCHANGE) != 0) {
+      auto failure = last_os_error();
+      discard();
+      return std::unexpected(failure);
+    }
+    FileHandle displaced(::open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    OsStatus drained;
+    if (displaced.get() >= 0 && ::fstat(displaced.get(), &st) == 0) {
+      // A lock open to others may be held for good by another account: its holder (an earlier
+      // version's writer in the middle of its change, or that account) gets a moment, never more.
+      // A closed one is held only by a writer of this hive, waited for as any writer is.
+      if (!lock_is_closed(st, file)) {
+        (void)wait_for_flock(displaced.get(), std::chrono::steady_clock::now() + old_lock_drain);
+      } else {
+        drained = wait_for_flock(displaced.get(), deadline);
+      }
+    }
+    discard();
+    if (!drained) return std::unexpected(drained.error());
+    return fresh;
+  }
+
+  static constexpr auto old_lock_drain = std::chrono::seconds(1);
+
+  static OsStatus wait_for_flock(int fd, std::chrono::steady_clock::time_point deadline) {
     auto pause = std::chrono::duration_cast<std::chrono::microseconds>(hive_lock_first_pause);
     for (;;) {
       if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};

@@ -1,6 +1,7 @@
 #include "platform/registry.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -353,30 +354,109 @@ TEST_F(RegistryTest, NoOtherAccountCanOpenAHiveLock) {
   }
 }
 
+// A process holding a file's flock until it is released: as this account, or as `uid` when given.
+class LockHolder {
+ public:
+  LockHolder(const std::string& path, std::optional<uid_t> uid) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      char ok = 0;
+      if (!uid || (::setgroups(0, nullptr) == 0 && ::setgid(*uid) == 0 && ::setuid(*uid) == 0)) {
+        int fd = ::open(path.c_str(), (uid ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+        ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 1 : 0;
+      }
+      (void)!::write(ready[1], &ok, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    holds_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 1;
+    ::close(ready[0]);
+  }
+  ~LockHolder() { release(); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  bool holds() const { return holds_; }
+  void release() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool holds_ = false;
+};
+
+// A uid no account on the machine has and no other test here runs as.
+constexpr uid_t lock_holder_uid = 61083;
+
+TEST_F(RegistryTest, AnOldOpenLockAnotherAccountHoldsStallsNoWriteOnceItIsReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second account";
+  // An earlier version left the machine lock open to all, and another account opened it and took
+  // its flock before this version's first write.
+  ASSERT_TRUE(create_key(hklm, "SOFTWARE\\Quelby"));
+  ASSERT_EQ(::chmod(machine_lock_path().c_str(), 0644), 0);
+  quelby::testing::open_pipe_namespace_to_everyone(root());
+  const std::string lock = machine_lock_path().string();
+  LockHolder holder(lock, lock_holder_uid);
+  ASSERT_TRUE(holder.holds()) << "the other account could not open and lock the old lock";
+  // The first write may wait for the old lock once; after it, no write waits for that holder.
+  (void)write_dword(hklm, "SOFTWARE\\Quelby", "first");
+  std::vector<std::string> failed;
+  for (const char* name : {"second", "third"}) {
+    const auto started = std::chrono::steady_clock::now();
+    auto written = write_dword(hklm, "SOFTWARE\\Quelby", name);
+    if (!written || std::chrono::steady_clock::now() - started > std::chrono::seconds(5)) failed.push_back(name);
+  }
+  holder.release();
+  EXPECT_TRUE(failed.empty()) << "a write waited for the lock another account held open: " << failed.front();
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& entry : std::filesystem::directory_iterator(machine_lock_path().parent_path())) {
+    EXPECT_FALSE(entry.path().string().ends_with(".new")) << "left behind: " << entry.path();
+  }
+}
+
+TEST_F(RegistryTest, ThreadsOfOneProcessWritingOneHiveLoseNoValue) {
+  ASSERT_TRUE(create_key(hklm, "SOFTWARE\\Quelby"));
+  // The writers also meet an old lock open to others at once, and replace it between them.
+  ASSERT_EQ(::chmod(machine_lock_path().c_str(), 0644), 0);
+  constexpr int threads = 4;
+  constexpr int each = 40;
+  std::vector<std::future<int>> writers;
+  for (int t = 0; t < threads; ++t) {
+    writers.push_back(std::async(std::launch::async, [t] {
+      int failures = 0;
+      for (int k = 0; k < each; ++k) {
+        if (!write_dword(hklm, "SOFTWARE\\Quelby", "v" + std::to_string(t) + "_" + std::to_string(k))) ++failures;
+      }
+      return failures;
+    }));
+  }
+  for (auto& writer : writers) EXPECT_EQ(writer.get(), 0);
+  auto key = open_key(hklm, "SOFTWARE\\Quelby", RegistryAccess::read);
+  ASSERT_TRUE(key);
+  int missing = 0;
+  for (int t = 0; t < threads; ++t) {
+    for (int k = 0; k < each; ++k) {
+      if (!key->query_value("v" + std::to_string(t) + "_" + std::to_string(k))) ++missing;
+    }
+  }
+  EXPECT_EQ(missing, 0) << "values lost between threads writing one hive";
+}
+
 TEST_F(RegistryTest, AHeldMachineLockStallsNoOtherHiveAndItsWaitEnds) {
   ASSERT_TRUE(create_key(hklm, "SOFTWARE\\Quelby"));
   ASSERT_TRUE(create_key(hkcu, "Software\\Mine"));
   // Another holder of the machine hive's lock that never lets go.
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const std::string lock = machine_lock_path().string();
-  pid_t holder = ::fork();
-  ASSERT_GE(holder, 0);
-  if (holder == 0) {
-    int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
-    char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 1 : 0;
-    (void)!::write(ready[1], &ok, 1);
-    for (;;) ::pause();
-  }
-  ::close(ready[1]);
-  char ok = 0;
-  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-  ::close(ready[0]);
-  ASSERT_EQ(ok, 1);
-  auto release = [&] {
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
-  };
+  LockHolder holder(machine_lock_path().string(), std::nullopt);
+  ASSERT_TRUE(holder.holds());
+  auto release = [&] { holder.release(); };
 
   const auto started = std::chrono::steady_clock::now();
   auto machine_write = std::async(std::launch::async, [] { return write_dword(hklm, "SOFTWARE\\Quelby", "stalled"); });

@@ -1,6 +1,9 @@
 #include "host/clients/sign_in.hpp"
 
 #include <arpa/inet.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -206,6 +209,84 @@ TEST_F(SignInWaitTest, AnotherAccountsCallIsRefused) {
             0);
   EXPECT_EQ(wait.wait_for(0s), std::future_status::timeout);
   expect_the_owners_callback_taken(port);
+}
+
+// Another account sends its call and closes its end at once. Its end is then an orphan the
+// kernel's table lists without its owner (as root's), which tells nothing about who called.
+TEST_F(SignInWaitTest, AnotherAccountsCallWhoseEndIsAlreadyClosedIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as a second account";
+  std::uint16_t port = start_waiting();
+  ASSERT_NE(port, 0);
+  const std::string request = callback("code=ATTACKERS-CODE");
+  constexpr uid_t caller = 61083;  // no account on the machine, and no other test, has this uid
+  EXPECT_EQ(quelby::testing::run_as_account(caller,
+                                            [&] {
+                                              int fd = testing::connect_loopback(port);
+                                              if (fd < 0) return 1;
+                                              (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                                              ::close(fd);
+                                              return 0;
+                                            }),
+            0);
+  if (wait.wait_for(2s) == std::future_status::ready) {
+    auto code = wait.get();
+    FAIL() << "the sign-in took another account's call: " << (code ? *code : code.error());
+  }
+  expect_the_owners_callback_taken(port);
+}
+
+// Another account opens connections to the port as fast as it can, for longer than the owner's
+// browser waits for its first one. Each is refused, and the owner's callback still gets through
+// at once: telling who called costs little enough that the queue never stays full of the
+// other account's connections.
+TEST_F(SignInWaitTest, AFloodOfAnotherAccountsConnectionsHoldsOffNoCallback) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to call as a second account";
+  std::uint16_t port = start_waiting();
+  ASSERT_NE(port, 0);
+  constexpr uid_t caller = 61083;  // no account on the machine, and no other test, has this uid
+  pid_t flood = ::fork();
+  ASSERT_GE(flood, 0);
+  if (flood == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(caller) != 0 || ::setuid(caller) != 0) ::_exit(90);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    std::vector<int> open;
+    for (;;) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        for (int old : open) ::close(old);
+        open.clear();
+        continue;
+      }
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      open.push_back(fd);
+      if (open.size() > 400) {
+        for (std::size_t k = 0; k < 200; ++k) ::close(open[k]);
+        open.erase(open.begin(), open.begin() + 200);
+      }
+    }
+  }
+  auto stop = [&] {
+    ::kill(flood, SIGKILL);
+    ::waitpid(flood, nullptr, 0);
+  };
+  std::this_thread::sleep_for(1s);  // the flood is under way
+  const auto started = std::chrono::steady_clock::now();
+  auto owner = std::async(std::launch::async, [&] { return send_to(port, callback("code=the-owners")); });
+  const bool taken = wait.wait_for(3s) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - started;
+  stop();
+  // Held off: the wait is ended, so that its listener closes and the owner's call returns.
+  if (!taken) begin_sign_in_attempt();
+  ASSERT_EQ(wait.wait_for(30s), std::future_status::ready);
+  auto code = wait.get();
+  (void)owner.get();
+  ASSERT_TRUE(taken) << "another account's flood held off the owner's callback for "
+                     << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, "the-owners");
 }
 
 TEST_F(SignInWaitTest, SilentConnectionIsGivenUpAndNewerAttemptSupersedes) {
