@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/records/host_controls.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -251,88 +253,83 @@ constexpr ConsentEntry consent_entries[] = {
 
 // True when the proposed host controls give Agents more than the record they were made from: a
 // switch turned on, a grant that lasts longer, a learning mode that takes in more, a pause ended
-// early, fewer apps left out of learning, pictures kept. The earlier record the page names is
+// early, fewer apps left out of learning, pictures kept, more Agent computers, training with more
+// room or hours, the computer handed to the workspace. The earlier record the page names is
 // compared with the stored one by the host daemon, which refuses the change when they differ: a
-// page cannot claim a setting was on already. A value this rule cannot read is the command's to
-// refuse; asking first costs nothing.
+// page cannot claim a setting was on already. Both records are read as the command reads them, so
+// a member the page leaves out counts as the default the command gives it (training and private
+// models are on unless said otherwise). A record this rule cannot read is the command's to refuse;
+// asking first costs nothing.
 bool controls_widen(const nlohmann::json& args) {
   auto proposed_it = args.find("controls");
   auto earlier_it = args.find("expectedControls");
-  if (proposed_it == args.end() || earlier_it == args.end() || !proposed_it->is_object() || !earlier_it->is_object())
+  if (proposed_it == args.end() || earlier_it == args.end()) return true;
+  const auto proposed_read = records::host_controls_from_value(*proposed_it);
+  const auto earlier_read = records::host_controls_from_value(*earlier_it);
+  if (!proposed_read || !earlier_read) return true;
+  const records::HostControls& now = *proposed_read;
+  const records::HostControls& before = *earlier_read;
+  auto turned_on = [](bool after, bool earlier) { return after && !earlier; };
+  auto optional_on = [](const std::optional<bool>& value) { return value.value_or(false); };
+  if (turned_on(now.remote_view_enabled, before.remote_view_enabled) ||
+      turned_on(now.remote_control_enabled, before.remote_control_enabled) ||
+      turned_on(now.secure_host_access_enabled, before.secure_host_access_enabled) ||
+      turned_on(now.oversight_enabled, before.oversight_enabled) ||
+      turned_on(now.host_agent_enabled, before.host_agent_enabled) ||
+      turned_on(now.apprentice_keep_thumbnails, before.apprentice_keep_thumbnails) ||
+      turned_on(now.local_training_enabled, before.local_training_enabled) ||
+      turned_on(now.private_inference_enabled, before.private_inference_enabled) ||
+      turned_on(optional_on(now.partner_serving_enabled), optional_on(before.partner_serving_enabled)) ||
+      turned_on(optional_on(now.it_health_report), optional_on(before.it_health_report)) ||
+      turned_on(optional_on(now.it_help_sessions), optional_on(before.it_help_sessions))) {
     return true;
-  const nlohmann::json& proposed = *proposed_it;
-  const nlohmann::json& earlier = *earlier_it;
-  auto switch_on = [](const nlohmann::json& controls, const char* key) {
-    auto it = controls.find(key);
-    return it != controls.end() && *it == true;
-  };
-  for (const char* key : {"remoteViewEnabled", "remoteControlEnabled", "secureHostAccessEnabled", "oversightEnabled",
-                          "hostAgentEnabled", "apprenticeKeepThumbnails", "localTrainingEnabled"}) {
-    if (switch_on(proposed, key) && !switch_on(earlier, key)) return true;
   }
-  // A point in time; 0 (or absent) is none.
-  auto time_of = [](const nlohmann::json& controls, const char* key) -> std::optional<std::uint64_t> {
-    auto it = controls.find(key);
-    if (it == controls.end() || it->is_null()) return std::uint64_t{0};
-    if (!it->is_number_unsigned()) return std::nullopt;
-    return it->get<std::uint64_t>();
-  };
   // Learning takes in more the further right its mode stands; a mode this rule does not know
   // counts as the widest.
-  auto mode_rank = [](const nlohmann::json& controls) {
-    auto it = controls.find("apprenticeMode");
-    if (it == controls.end() || it->is_null()) return 0;
-    if (!it->is_string()) return 3;
-    const auto& mode = it->get_ref<const std::string&>();
+  auto mode_rank = [](const std::string& mode) {
     return mode == "off" ? 0 : mode == "lessons" ? 1 : mode == "always" ? 2 : 3;
   };
-  const int mode_now = mode_rank(proposed), mode_before = mode_rank(earlier);
-  if (mode_now > mode_before) return true;
+  const int mode_now = mode_rank(now.apprentice_mode);
+  if (mode_now > mode_rank(before.apprentice_mode)) return true;
   const bool learning = mode_now > 0;
-  const bool overseeing = switch_on(proposed, "oversightEnabled");
-  // Each grant with the switch that makes it count; a grant whose switch stays off gives nothing.
-  struct Grant {
-    const char* key;
-    bool counts;
+  // A grant that counts only while its switch is on; 0 is a grant with no end, except for remote
+  // semantic access, where 0 is none.
+  if (now.remote_semantic_access_until > before.remote_semantic_access_until) return true;
+  auto lasts_longer = [](std::uint64_t after, std::uint64_t earlier) {
+    return earlier != 0 && (after == 0 || after > earlier);
   };
-  for (const Grant& grant : {Grant{"remoteSemanticAccessUntil", true}, Grant{"oversightUntil", overseeing},
-                             Grant{"apprenticeUntil", learning}}) {
-    const auto now = time_of(proposed, grant.key), before = time_of(earlier, grant.key);
-    if (!now || !before) return true;
-    if (!grant.counts) continue;
-    if (*now > *before) return true;
-    // A grant of oversight or learning with no end lasts longer than one with an end.
-    if (*now == 0 && *before != 0 && std::string_view(grant.key) != "remoteSemanticAccessUntil") return true;
-  }
+  if (now.oversight_enabled && lasts_longer(now.oversight_until, before.oversight_until)) return true;
+  if (learning && lasts_longer(now.apprentice_until, before.apprentice_until)) return true;
   // A pause ended early (or cleared) while learning stays on lets the learning run sooner.
-  {
-    const auto now = time_of(proposed, "apprenticePausedUntil"), before = time_of(earlier, "apprenticePausedUntil");
-    if (!now || !before) return true;
-    if (learning && *now < *before) return true;
-  }
-  // The host agent that works on the desktop sees more than one that only codes.
-  auto access = [](const nlohmann::json& controls) {
-    auto it = controls.find("hostAgentAccess");
-    return it != controls.end() && it->is_string() ? it->get<std::string>() : std::string("desktop");
-  };
-  if (access(proposed) == "desktop" && access(earlier) != "desktop") return true;
+  if (learning && now.apprentice_paused_until < before.apprentice_paused_until) return true;
   // An app that was left out of learning and no longer is.
-  auto apps = [](const nlohmann::json& controls) -> std::optional<std::vector<std::string>> {
-    auto it = controls.find("apprenticeExcludedApps");
-    std::vector<std::string> out;
-    if (it == controls.end() || it->is_null()) return out;
-    if (!it->is_array()) return std::nullopt;
-    for (const auto& app : *it) {
-      if (!app.is_string()) return std::nullopt;
-      out.push_back(app.get<std::string>());
-    }
-    return out;
-  };
-  const auto apps_now = apps(proposed), apps_before = apps(earlier);
-  if (!apps_now || !apps_before) return true;
   if (learning) {
-    for (const auto& app : *apps_before)
-      if (std::find(apps_now->begin(), apps_now->end(), app) == apps_now->end()) return true;
+    for (const auto& app : before.apprentice_excluded_apps)
+      if (std::ranges::find(now.apprentice_excluded_apps, app) == now.apprentice_excluded_apps.end()) return true;
+  }
+  // The host agent that works on the desktop sees more than one that only codes (any other word
+  // is read as coding).
+  if (now.host_agent_access == "desktop" && before.host_agent_access != "desktop") return true;
+  // More Agent computers at once, or a profile that gives the computer over to them.
+  if (now.slot_capacity > before.slot_capacity) return true;
+  if (now.host_profile != "personal" && before.host_profile == "personal") return true;
+  // The computer handed over to the workspace, whose IT then looks after it.
+  if (now.it_ownership != before.it_ownership && now.it_ownership.value_or("person") != "person") return true;
+  // Training with more room: a byte limit of 0 is none.
+  for (auto member : {&records::HostControls::training_memory_limit_bytes,
+                      &records::HostControls::training_disk_limit_bytes,
+                      &records::HostControls::model_cache_limit_bytes}) {
+    if (lasts_longer(now.*member, before.*member)) return true;
+  }
+  if (now.model_cache_min_free_bytes < before.model_cache_min_free_bytes) return true;
+  // Training hours changed from a set window: an empty one is none, so any other window may be
+  // wider.
+  if (!before.training_window.empty() && now.training_window != before.training_window) return true;
+  // The generations name the consent the owner gave; only the host daemon moves them on.
+  if (now.secure_host_access_generation != before.secure_host_access_generation ||
+      now.oversight_generation != before.oversight_generation ||
+      now.apprentice_generation != before.apprentice_generation) {
+    return true;
   }
   return false;
 }

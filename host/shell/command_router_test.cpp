@@ -238,6 +238,40 @@ TEST_F(CommandRouterTest, ConsentCommandsWaitForTheOwnersAnswerInTheShellsDialog
       {"update_host_controls",
        R"({"controls":{"localTrainingEnabled":true},"expectedControls":{"localTrainingEnabled":false}})",
        "Let Agents see this computer's screen, use it or learn from your work, as the new settings allow?"},
+      // A member left out reads as its default, as the command reads it: training is on unless said otherwise.
+      {"update_host_controls",
+       R"({"controls":{},"expectedControls":{"localTrainingEnabled":false}})",
+       "Let Agents see this computer's screen, use it or learn from your work, as the new settings allow?"},
+      // Private models, model sharing and IT's sessions and reports turned on.
+      {"update_host_controls",
+       R"({"controls":{"privateInferenceEnabled":true},"expectedControls":{"privateInferenceEnabled":false}})",
+       "Let Agents see this computer's screen, use it or learn from your work, as the new settings allow?"},
+      {"update_host_controls",
+       R"({"controls":{"partnerServingEnabled":true},"expectedControls":{}})",
+       "Let Agents see this computer's screen, use it or learn from your work, as the new settings allow?"},
+      {"update_host_controls",
+       R"({"controls":{"itHelpSessions":true},"expectedControls":{"itHelpSessions":false}})",
+       "Let Agents see this computer's screen, use it or learn from your work, as the new settings allow?"},
+      {"update_host_controls",
+       R"({"controls":{"itHealthReport":true},"expectedControls":{}})",
+       "Let Agents see this computer's screen, use it or learn from your work, as the new settings allow?"},
+      // More Agent computers, the computer given over to Agents, or handed to the workspace's IT.
+      {"update_host_controls",
+       R"({"controls":{"slotCapacity":2},"expectedControls":{"slotCapacity":1}})",
+       "Let Agents see this computer's screen, use it or learn from your work, as the new settings allow?"},
+      {"update_host_controls",
+       R"({"controls":{"hostProfile":"dedicated"},"expectedControls":{"hostProfile":"personal"}})",
+       "Let Agents see this computer's screen, use it or learn from your work, as the new settings allow?"},
+      {"update_host_controls",
+       R"({"controls":{"itOwnership":"workspace"},"expectedControls":{"itOwnership":"person"}})",
+       "Let Agents see this computer's screen, use it or learn from your work, as the new settings allow?"},
+      // Training with no limit where it had one, or at other hours than the owner set.
+      {"update_host_controls",
+       R"({"controls":{"trainingDiskLimitBytes":0},"expectedControls":{"trainingDiskLimitBytes":1073741824}})",
+       "Let Agents see this computer's screen, use it or learn from your work, as the new settings allow?"},
+      {"update_host_controls",
+       R"({"controls":{"trainingWindow":""},"expectedControls":{"trainingWindow":"09:00-17:00"}})",
+       "Let Agents see this computer's screen, use it or learn from your work, as the new settings allow?"},
       // A value the rule cannot read.
       {"update_host_controls",
        R"({"controls":{"apprenticeMode":"lessons","apprenticeUntil":"soon"},"expectedControls":{"apprenticeMode":"lessons","apprenticeUntil":5}})",
@@ -312,6 +346,10 @@ TEST_F(CommandRouterTest, ConsentCommandsWaitForTheOwnersAnswerInTheShellsDialog
             R"({"controls":{"oversightEnabled":false,"oversightUntil":0},"expectedControls":{"oversightEnabled":true,"oversightUntil":1870000000}})"},
            {"update_host_controls",
             R"({"controls":{"apprenticeKeepThumbnails":false,"hostAgentAccess":"coding"},"expectedControls":{"apprenticeKeepThumbnails":true,"hostAgentAccess":"desktop"}})"},
+           {"update_host_controls",
+            R"({"controls":{"slotCapacity":1,"itHelpSessions":false,"privateInferenceEnabled":false},"expectedControls":{"slotCapacity":2,"itHelpSessions":true}})"},
+           {"update_host_controls",
+            R"({"controls":{"trainingWindow":"09:00-17:00","trainingDiskLimitBytes":1073741824,"itOwnership":"person"},"expectedControls":{}})"},
            {"apprentice_run_action", R"({"run":"r1","revision":"2","action":"stop"})"},
            {"set_host_sharing", R"({"scope":"me"})"},
            {"it_care_set_fix_helper", R"({"on":false})"},
@@ -319,7 +357,7 @@ TEST_F(CommandRouterTest, ConsentCommandsWaitForTheOwnersAnswerInTheShellsDialog
            {"host_status", "{}"}}) {
     const std::size_t dialogs = shell_.dialogs().size();
     EXPECT_EQ(route("main", command, args).ok, true) << command;
-    EXPECT_EQ(shell_.dialogs().size(), dialogs) << command;
+    EXPECT_EQ(shell_.dialogs().size(), dialogs) << command << " " << args;
   }
 }
 
