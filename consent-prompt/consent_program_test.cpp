@@ -435,7 +435,7 @@ class PersonClickTest : public ::testing::Test {
     ASSERT_TRUE(outer_.start()) << "Xvfb would not start";
     ASSERT_TRUE(quelby::testing::PrivateDisplay::xephyr_installed())
         << "Xephyr is missing: scripts/setup installs it (the package xserver-xephyr)";
-    ASSERT_TRUE(nested_.start_nested("1280x1024x24")) << "Xephyr would not start";
+    ASSERT_TRUE(nested_.start_nested("1280x1024x" + std::to_string(nested_depth()))) << "Xephyr would not start";
     outer_x_ = XOpenDisplay(nullptr);
     ASSERT_NE(outer_x_, nullptr);
     x_ = XOpenDisplay(nested_.name().c_str());
@@ -448,6 +448,8 @@ class PersonClickTest : public ::testing::Test {
     if (x_ != nullptr) XCloseDisplay(x_);
     if (outer_x_ != nullptr) XCloseDisplay(outer_x_);
   }
+  // The colour depth of the nested screen.
+  virtual int nested_depth() const { return 24; }
 
   // Where the nested screen's corner lies on the outer display: Xephyr's one window there.
   bool find_nested_screen() {
@@ -498,12 +500,24 @@ class PersonClickTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // A pixel of the nested screen in 8 bits a channel; a screen of fewer bits gives the nearest
+  // colour it can show, so compare such a screen's pixels with `near`.
   Rgb pixel(int x, int y) {
     XImage* image = XGetImage(x_, DefaultRootWindow(x_), x, y, 1, 1, AllPlanes, ZPixmap);
     if (image == nullptr) return {-1, -1, -1};
     unsigned long p = XGetPixel(image, 0, 0);
+    auto channel = [p](unsigned long mask) {
+      unsigned shift = 0;
+      while (mask != 0 && ((mask >> shift) & 1u) == 0) ++shift;
+      const unsigned long top = mask >> shift;
+      return top == 0 ? 0 : static_cast<int>(((p & mask) >> shift) * 255 / top);
+    };
+    const Rgb rgb{channel(image->red_mask), channel(image->green_mask), channel(image->blue_mask)};
     XDestroyImage(image);
-    return {static_cast<int>((p >> 16) & 0xFF), static_cast<int>((p >> 8) & 0xFF), static_cast<int>(p & 0xFF)};
+    return rgb;
+  }
+  static bool near(const Rgb& a, const Rgb& b) {
+    return std::abs(a.r - b.r) <= 8 && std::abs(a.g - b.g) <= 8 && std::abs(a.b - b.b) <= 8;
   }
 
   // The prompt's place on the nested screen, as the server has it now.
@@ -518,7 +532,8 @@ class PersonClickTest : public ::testing::Test {
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (Clock::now() < deadline) {
       auto [x, y] = place_of(w);
-      if (pixel(x + 360, y + 137) == Rgb{47, 111, 237} && pixel(x + 223, y + 137) == Rgb{238, 238, 238}) return true;
+      if (near(pixel(x + 360, y + 137), Rgb{47, 111, 237}) && near(pixel(x + 223, y + 137), Rgb{238, 238, 238}))
+        return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -695,6 +710,26 @@ TEST_F(PersonClickTest, APersonsClickOnAllowAllows) {
     EXPECT_EQ(result->second, 0);
   }
 }
+
+// A screen of fewer colours than the prompt's picture (a remote desktop at 16 bits, say) shows each
+// colour as the nearest it has: the person's click on Allow still allows there.
+class PersonClickAtDepthTest : public PersonClickTest, public ::testing::WithParamInterface<int> {
+ protected:
+  int nested_depth() const override { return GetParam(); }
+};
+
+TEST_P(PersonClickAtDepthTest, APersonsClickOnAllowAllows) {
+  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+  auto prompt = shown_prompt();
+  ASSERT_TRUE(prompt.has_value()) << "the prompt was never painted";
+  person_click(prompt->x + 360, prompt->y + 152);
+  EXPECT_EQ(output_within(run, std::chrono::seconds(20)), "allow\n");
+  auto result = run.finish(std::chrono::seconds(10));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->second, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, PersonClickAtDepthTest, ::testing::Values(16, 24));
 
 TEST_F(PersonClickTest, APersonsClickOnDenyDenies) {
   PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});

@@ -11,6 +11,23 @@
 namespace quelby::consent_prompt {
 namespace {
 
+// The screen shows the picture when every pixel is the picture's as nearly as a screen of
+// colour_bits a channel can show it: exactly at 8 bits, within one of its own steps at fewer
+// (a 16-bit screen keeps 5 or 6), within one at more.
+bool shows_picture(const std::vector<std::uint32_t>& seen, const std::vector<std::uint32_t>& picture,
+                   unsigned colour_bits) {
+  if (seen.size() != picture.size()) return false;
+  if (colour_bits == 8) return seen == picture;
+  const int slack = colour_bits < 8 ? 1 << (8 - colour_bits) : 1;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    for (int shift : {16, 8, 0}) {
+      const int a = static_cast<int>((seen[i] >> shift) & 0xFFu), b = static_cast<int>((picture[i] >> shift) & 0xFFu);
+      if (std::abs(a - b) > slack) return false;
+    }
+  }
+  return true;
+}
+
 constexpr platform::WindowNotice watched_notices[] = {platform::WindowNotice::shown, platform::WindowNotice::reordered,
                                                       platform::WindowNotice::moved, platform::WindowNotice::uncloaked};
 
@@ -163,7 +180,7 @@ bool ConsentPrompt::check_screen(bool repaint) {
                           rect->bottom <= work.bottom;
       if (inside) {
         const auto seen = desktop_.read_screen(*rect);
-        shows = seen && *seen == hooks_.picture();
+        shows = seen && shows_picture(*seen, hooks_.picture(), desktop_.colour_bits());
       }
     }
   }

@@ -92,6 +92,10 @@ class DesktopWindows {
     (void)rect;
     return std::nullopt;
   }
+  // How many bits of each of red, green and blue the screen keeps (the fewest of the three): a
+  // screen of fewer than 8 shows a picture's colours only as the nearest it has, and one of more
+  // gives back its own steps turned into 8 bits, one off at most.
+  virtual unsigned colour_bits() { return 8; }
   // Puts window's top-level window on top of the stacking order and shows it.
   virtual void raise(DesktopWindow window) = 0;
 

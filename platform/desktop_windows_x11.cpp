@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <unordered_map>
@@ -203,6 +204,12 @@ class X11Desktop final : public X11DesktopWindows {
     }
     XDestroyImage(image);
     return pixels;
+  }
+
+  unsigned colour_bits() override {
+    const Visual* visual = DefaultVisual(display_, DefaultScreen(display_));
+    return static_cast<unsigned>(std::min({std::popcount(visual->red_mask), std::popcount(visual->green_mask),
+                                           std::popcount(visual->blue_mask)}));
   }
 
   std::optional<DesktopWindow> top_level_at(std::int32_t x, std::int32_t y) override {
