@@ -126,6 +126,10 @@ struct GtkShell::Impl {
   GtkWidget* confirmation = nullptr;
   // When the owner last pressed a key or a mouse button in one of the windows.
   std::optional<std::chrono::steady_clock::time_point> last_owner_input;
+  // The watch on the owner's presses in the toolkit's popup windows over the windows (a page's
+  // list of choices opens in one), once the first window exists.
+  gulong menu_press_hook = 0;
+  gulong menu_key_hook = 0;
   std::chrono::steady_clock::time_point asking_paused_until{};
   InvokeHandler invoke_handler;
   CloseRequestHandler close_handler;
@@ -460,6 +464,12 @@ GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_-
 
 GtkShell::~GtkShell() {
   if (scheme_owner == impl_.get()) scheme_owner = nullptr;
+  if (impl_->menu_press_hook != 0) {
+    g_signal_remove_emission_hook(g_signal_lookup("button-press-event", GTK_TYPE_WIDGET), impl_->menu_press_hook);
+  }
+  if (impl_->menu_key_hook != 0) {
+    g_signal_remove_emission_hook(g_signal_lookup("key-press-event", GTK_TYPE_WIDGET), impl_->menu_key_hook);
+  }
   impl_->guard.reset();
   for (auto& [id, tray] : impl_->trays) {
     if (tray->indicator) g_object_unref(tray->indicator);
@@ -536,6 +546,25 @@ Status GtkShell::create_window(const manifest::WindowDefinition& d) {
     };
     g_signal_connect(w->view, "button-press-event", G_CALLBACK(owner_input), impl_.get());
     g_signal_connect(w->view, "key-press-event", G_CALLBACK(owner_input), impl_.get());
+    // A list of choices in the page opens in a popup window of the toolkit's (a menu, or the
+    // engine's own list), which takes the owner's presses in place of the view: the choice made
+    // there is the owner's act too. The shell's own dialogs are no popups.
+    if (impl_->menu_press_hook == 0) {
+      auto owner_menu_input = +[](GSignalInvocationHint*, guint count, const GValue* values, gpointer data) -> gboolean {
+        if (count < 2) return TRUE;
+        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(g_value_get_object(&values[0])));
+        auto* event = static_cast<GdkEvent*>(g_value_get_boxed(&values[1]));
+        const bool popup = GTK_IS_WINDOW(top) && gtk_window_get_window_type(GTK_WINDOW(top)) == GTK_WINDOW_POPUP;
+        if (event != nullptr && !event->any.send_event && popup) {
+          static_cast<GtkShell::Impl*>(data)->last_owner_input = std::chrono::steady_clock::now();
+        }
+        return TRUE;
+      };
+      impl_->menu_press_hook = g_signal_add_emission_hook(g_signal_lookup("button-press-event", GTK_TYPE_WIDGET), 0,
+                                                          owner_menu_input, impl_.get(), nullptr);
+      impl_->menu_key_hook = g_signal_add_emission_hook(g_signal_lookup("key-press-event", GTK_TYPE_WIDGET), 0,
+                                                        owner_menu_input, impl_.get(), nullptr);
+    }
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), w.get());

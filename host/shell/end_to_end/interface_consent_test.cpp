@@ -179,6 +179,31 @@ TEST_F(InterfaceConsentTest, ScriptAloneCannotSwitchTheShellsLanguage) {
                                "\"Not confirmed in Quelby Host's own dialog, so nothing was changed.\""));
 }
 
+// The owner opens the page's language list with a click, reads it for a while and picks German in
+// the list the toolkit shows (a menu of its own, over the page): the shell then asks in German.
+TEST_F(InterfaceConsentTest, ALanguageChosenInThePagesOwnListIsTheShellsToo) {
+  choose_language("en");
+  test_support::pump_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(window_.wait_for("!!document.querySelector('header.top select')", "true"));
+  const auto box = nlohmann::json::parse(window_.eval(
+      "(() => { const r = document.querySelector('header.top select').getBoundingClientRect(); "
+      "return JSON.stringify([Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]); })()"));
+  ASSERT_TRUE(box.is_string());
+  const auto point = nlohmann::json::parse(box.get<std::string>());
+  test_support::owner_click(
+      test_support::on_window(window_.shell(), "main", point[0].get<int>(), point[1].get<int>()));
+  // The person reads the list, then goes one down (German, after English) and takes it.
+  test_support::pump_for(std::chrono::milliseconds(1500));
+  test_support::owner_keys({0xff54 /* Down */, 0xff0d /* Return */});
+  ASSERT_TRUE(window_.wait_for("document.documentElement.lang", "\"de\""));
+  test_support::pump_for(std::chrono::milliseconds(300));
+  call_from_page("enroll_host", {{"protectHomeNetwork", false}});
+  ASSERT_TRUE(window_.wait_for_dialog());
+  EXPECT_EQ(window_.dialogs(),
+            std::vector<std::string>{"Diesen Computer in Ihrem Arbeitsbereich registrieren, damit dessen Agenten hier arbeiten können?"});
+  window_.answer_dialogs(false);
+}
+
 // The page asks on the first press of a double-click ("Double-click anywhere to reload"): the second
 // click lands where Continue is, as fast as a double-click. Continue answers only once the dialog
 // has stood still on the screen for a second.

@@ -23,6 +23,9 @@ std::pair<int, int> on_window(GtkShell& shell, const std::string& label, int x, 
 // A click of the mouse at a screen point, as input of the window system (not an event sent to a
 // window): what the shell takes for the owner's own act.
 void owner_click(std::pair<int, int> at);
+// Key presses and releases of the keyboard, one key after another, as input of the window system:
+// they go where the keyboard is focused or grabbed (a menu that is open, say).
+void owner_keys(const std::vector<unsigned long>& keysyms);
 
 // Keeps the application's own background loops out of the test.
 class IdleRunner final : public TaskRunner {

@@ -28,4 +28,16 @@ void owner_click(std::pair<int, int> at) {
   XCloseDisplay(d);
 }
 
+void owner_keys(const std::vector<unsigned long>& keysyms) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  for (unsigned long keysym : keysyms) {
+    const KeyCode code = XKeysymToKeycode(d, keysym);
+    XTestFakeKeyEvent(d, code, True, 0);
+    XTestFakeKeyEvent(d, code, False, 0);
+  }
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
 }  // namespace quelby::shell::test_support
