@@ -731,6 +731,57 @@ TEST_P(PersonClickAtDepthTest, APersonsClickOnAllowAllows) {
 
 INSTANTIATE_TEST_SUITE_P(Depths, PersonClickAtDepthTest, ::testing::Values(16, 24));
 
+// A person is not locked out: a mouse brought onto Allow in one quick sweep and pressed at once
+// allows, and so does a press right after a small nudge of a mouse that was resting where Allow
+// then appeared.
+TEST_F(PersonClickTest, AQuickSweepOrANudgeOntoAllowStillAllows) {
+  std::pair<int, int> place;
+  {
+    PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+    auto prompt = shown_prompt();
+    ASSERT_TRUE(prompt.has_value()) << "the prompt was never painted";
+    place = {prompt->x, prompt->y};
+    move_to(prompt->x - 100, prompt->y - 100);
+    wait_for_server_time(server_time() + 1000);
+    for (auto [dx, dy] : {std::pair{150, 60}, std::pair{280, 130}, std::pair{360, 152}}) move_to(prompt->x + dx, prompt->y + dy);
+    button(true);
+    wait_for_server_time(server_time() + 120);
+    button(false);
+    EXPECT_EQ(output_within(run, std::chrono::seconds(20)), "allow\n") << "a quick sweep";
+    ASSERT_TRUE(run.finish(std::chrono::seconds(10)).has_value());
+  }
+  // The same request is placed at the same point: the mouse rests there before the prompt shows.
+  move_to(place.first + 360, place.second + 152);
+  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+  auto prompt = shown_prompt();
+  ASSERT_TRUE(prompt.has_value()) << "the prompt was never painted";
+  ASSERT_EQ((std::pair{prompt->x, prompt->y}), place);
+  wait_for_server_time(server_time() + 1000);
+  move_to(prompt->x + 362, prompt->y + 153);
+  button(true);
+  wait_for_server_time(server_time() + 120);
+  button(false);
+  EXPECT_EQ(output_within(run, std::chrono::seconds(20)), "allow\n") << "a nudge";
+  ASSERT_TRUE(run.finish(std::chrono::seconds(10)).has_value());
+}
+
+// Two monitors side by side, the question asked near a window on the left one: the prompt stands
+// wholly on that monitor, and the person's click on Allow allows.
+TEST_F(PersonClickTest, OnTwoMonitorsAPersonsClickOnAllowAllows) {
+  const std::string display = "DISPLAY='" + nested_.name() + "' ";
+  for (const std::string monitor : {"xrandr --setmonitor left 600/160x1024/270+0+0 none",
+                                    "xrandr --setmonitor right 680/180x1024/270+600+0 none"}) {
+    if (std::system((display + monitor + " >/dev/null 2>&1").c_str()) != 0) GTEST_SKIP() << "xrandr could not set up two monitors";
+  }
+  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+  auto prompt = shown_prompt();
+  ASSERT_TRUE(prompt.has_value()) << "the prompt was never painted";
+  EXPECT_LE(prompt->x + 440, 600) << "the prompt stands across the two monitors";
+  person_click(prompt->x + 360, prompt->y + 152);
+  EXPECT_EQ(output_within(run, std::chrono::seconds(20)), "allow\n");
+  ASSERT_TRUE(run.finish(std::chrono::seconds(10)).has_value());
+}
+
 TEST_F(PersonClickTest, APersonsClickOnDenyDenies) {
   PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
   auto window = wait_for_prompt(std::chrono::seconds(30));
@@ -955,6 +1006,68 @@ TEST_F(PersonClickTest, APointerWarpedOntoAllowBeforeThePressVoidsIt) {
   wait_for_server_time(server_time() + 120);
   button(false);
   EXPECT_EQ(escape_and_answer(run), "deny\n") << "the press the warp put on Allow allowed";
+}
+
+// Another program watches the device's raw motion and warps the pointer onto Allow the moment a
+// small move of the person's comes, so that the warp's motion carries the same server time as the
+// device's own: the press that follows is still void.
+TEST_F(PersonClickTest, AWarpRightAfterADeviceMoveVoidsThePress) {
+  int allowed = 0;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    SCOPED_TRACE(attempt);
+    PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+    auto shown = shown_prompt();
+    ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+    const auto [id, x, y] = *shown;
+    move_to(x + 223, y + 152);
+    wait_for_server_time(server_time() + 1000);
+    std::atomic<bool> ready{false}, warped{false}, stop{false};
+    std::thread other([&, x = x, y = y] {
+      Display* d = XOpenDisplay(nested_.name().c_str());
+      if (d == nullptr) return;
+      int opcode = 0, event = 0, error = 0;
+      XQueryExtension(d, "XInputExtension", &opcode, &event, &error);
+      unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+      XISetMask(bits, XI_RawMotion);
+      XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+      XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
+      XSync(d, False);
+      ready = true;
+      while (!warped && !stop) {
+        while (XPending(d) > 0 && !warped) {
+          XEvent e;
+          XNextEvent(d, &e);
+          if (e.type == GenericEvent && e.xcookie.extension == opcode && XGetEventData(d, &e.xcookie)) {
+            if (e.xcookie.evtype == XI_RawMotion) {
+              XWarpPointer(d, 0, DefaultRootWindow(d), 0, 0, 0, 0, x + 360, y + 152);
+              XFlush(d);
+              warped = true;
+            }
+            XFreeEventData(d, &e.xcookie);
+          }
+        }
+        pollfd p{ConnectionNumber(d), POLLIN, 0};
+        poll(&p, 1, 5);
+      }
+      XSync(d, False);
+      XCloseDisplay(d);
+    });
+    while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    XTestFakeMotionEvent(outer_x_, -1, corner_x_ + x + 224, corner_y_ + y + 152, 0);
+    XSync(outer_x_, False);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!warped && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop = true;
+    other.join();
+    ASSERT_TRUE(warped) << "no raw motion reached the other program";
+    while (pointer() != std::pair{x + 360, y + 152} && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    button(true);
+    wait_for_server_time(server_time() + 120);
+    button(false);
+    if (escape_and_answer(run) == "allow\n") ++allowed;
+  }
+  EXPECT_EQ(allowed, 0) << "a warp that came with the device's own move allowed";
 }
 
 // Another program pushes the prompt mostly off the screen, so that only Allow shows at an edge.

@@ -226,6 +226,24 @@ TEST_F(InterfaceConsentTest, TheSecondClickOfADoubleClickNeverAnswersTheQuestion
   ASSERT_TRUE(window_.wait_for("(window.__outcome || {})['plugin:opener|open_url'] || null", "\"ran\""));
 }
 
+// The page asks while the owner types in it: the keys typed on after the dialog has stood for its
+// second (a space, Enter) land in the dialog, and none of them answers yes.
+TEST_F(InterfaceConsentTest, KeysTypedOnIntoTheDialogNeverAnswerYes) {
+  for (unsigned long key : {0x20ul /* space */, 0xff0dul /* Return */, 0xff8dul /* keypad Enter */}) {
+    SCOPED_TRACE(key);
+    window_.eval("window.__outcome = {}; true");
+    window_.owner_click_running("window.__QUELBY__.invoke('set_auto_update', {enabled: true}).then(() => "
+                                "window.__outcome['set_auto_update'] = 'ran', e => window.__outcome['set_auto_update'] = String(e));");
+    ASSERT_TRUE(window_.wait_for_dialog());
+    ASSERT_TRUE(settled_continue().has_value()) << "the dialog never stood still";
+    test_support::pump_for(std::chrono::milliseconds(1200));
+    test_support::owner_keys({key});
+    ASSERT_TRUE(window_.wait_for("(window.__outcome || {})['set_auto_update'] || null",
+                                 "\"Not confirmed in Quelby Host's own dialog, so nothing was changed.\""));
+    test_support::pump_for(std::chrono::milliseconds(2100));
+  }
+}
+
 // The page raises question after question: one is shown, the rest are refused at once, and after a
 // Cancel the next one waits a moment before it is asked at all.
 TEST_F(InterfaceConsentTest, OneQuestionAtATimeAndAPauseAfterACancel) {
