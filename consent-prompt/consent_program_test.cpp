@@ -24,7 +24,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1157,6 +1160,59 @@ TEST_F(PersonClickTest, ArmingWaitsForThePictureToReachTheScreen) {
         << "a click made while the screen did not show the prompt allowed";
   }
   if (!tried) GTEST_SKIP() << "the prompt's picture was on the screen before every grab";
+}
+
+// Another program's small window over the prompt raises itself again and again: the prompt stops
+// lifting itself over it rather than burn a core, answers nothing while covered, and once that
+// window is gone the person's click allows.
+TEST_F(PersonClickTest, AWindowThatKeepsRaisingItselfIsNoRaiseWar) {
+  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+  auto prompt = shown_prompt();
+  ASSERT_TRUE(prompt.has_value()) << "the prompt was never painted";
+  std::atomic<bool> stop{false};
+  std::thread raiser([&, x = prompt->x, y = prompt->y] {
+    Display* d = XOpenDisplay(nested_.name().c_str());
+    if (d == nullptr) return;
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = BlackPixel(d, DefaultScreen(d));
+    Window w = XCreateWindow(d, DefaultRootWindow(d), x, y, 60, 30, 0, CopyFromParent, InputOutput, CopyFromParent,
+                             CWOverrideRedirect | CWBackPixel, &a);
+    XMapRaised(d, w);
+    while (!stop) {
+      XRaiseWindow(d, w);
+      XSync(d, False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    XDestroyWindow(d, w);
+    XSync(d, False);
+    XCloseDisplay(d);
+  });
+  auto cpu_ticks = [&] {
+    std::ifstream stat("/proc/" + std::to_string(run.pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stol(field);
+    return ticks;
+  };
+  wait_for_server_time(server_time() + 1000);
+  const long before = cpu_ticks();
+  const auto started = Clock::now();
+  wait_for_server_time(server_time() + 3000);
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  const double share = static_cast<double>(cpu_ticks() - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+  EXPECT_LT(share, 0.2) << "the prompt went on lifting itself over the other window";
+  person_click(prompt->x + 360, prompt->y + 152);
+  EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a covered prompt answered";
+  stop = true;
+  raiser.join();
+  move_to(prompt->x + 200, prompt->y + 60);
+  person_click(prompt->x + 360, prompt->y + 152);
+  EXPECT_EQ(output_within(run, std::chrono::seconds(20)), "allow\n") << "the prompt never came back";
+  ASSERT_TRUE(run.finish(std::chrono::seconds(10)).has_value());
 }
 
 // Two prompts at once, at the same place: each would lift itself over the other without end.

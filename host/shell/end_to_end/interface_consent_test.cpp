@@ -267,5 +267,21 @@ TEST_F(InterfaceConsentTest, OneQuestionAtATimeAndAPauseAfterACancel) {
   window_.answer_dialogs(false);
 }
 
+// The page raises plain messages by the dozen, then a question among them: one dialog of the
+// shell's stands at a time, so that clicking away messages never lands on a question's Continue.
+TEST_F(InterfaceConsentTest, PlainMessagesFromThePageTakeTurnsWithQuestionsToo) {
+  window_.eval("window.__shown = 0; for (let i = 0; i < 40; ++i) window.__QUELBY__.invoke('plugin:dialog|message', "
+               "{message: 'Step ' + i + ': click OK', kind: 'info'}).then(() => window.__shown++); true");
+  ASSERT_TRUE(window_.wait_for_dialog());
+  ASSERT_TRUE(window_.wait_for("window.__shown", "39"));
+  EXPECT_EQ(window_.dialogs().size(), 1u);
+  call_from_page("set_auto_update", {{"enabled", true}});
+  ASSERT_TRUE(window_.wait_for("(window.__outcome || {})['set_auto_update'] || null",
+                               "\"Not confirmed in Quelby Host's own dialog, so nothing was changed.\""));
+  EXPECT_EQ(window_.dialogs().size(), 1u) << "a question stood among the messages";
+  window_.answer_dialogs(true);
+  ASSERT_TRUE(window_.wait_for("window.__shown", "40"));
+}
+
 }  // namespace
 }  // namespace quelby::shell
