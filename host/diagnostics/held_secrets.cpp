@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <unordered_set>
 
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_secrets_store.hpp"
@@ -242,23 +243,32 @@ FoldedText fold(std::string_view text) {
   return folded;
 }
 
-// The needles indexed by their first two bytes, so most places of the text cost one look-up.
+// Every piece of min_held_secret_bytes of every needle, so a needle is found where only part of it
+// stands: cut at a line's bound, split over lines under another program's line prefix, or shown in
+// pieces (a hex dump's character column). A piece that long of a held value is never ordinary
+// text. The pieces are indexed by their first two bytes, so most places of the text cost one
+// look-up, and neighbouring finds merge as they are made, so a text that is one secret over and
+// over costs one range.
 class Needles {
  public:
-  explicit Needles(const std::vector<std::string>& texts) : texts_(texts), buckets_(1u << 16) {
-    for (std::size_t i = 0; i < texts.size(); ++i)
-      if (texts[i].size() >= 2) buckets_[key(texts[i], 0)].push_back(i);
+  explicit Needles(const std::vector<std::string>& texts) : starts_(1u << 16) {
+    for (const std::string& text : texts)
+      for (std::size_t at = 0; at + min_held_secret_bytes <= text.size(); ++at) {
+        const std::string_view piece = std::string_view(text).substr(at, min_held_secret_bytes);
+        if (pieces_.insert(piece).second) starts_[key(piece, 0)] = true;
+      }
   }
 
-  // Every occurrence of every needle in the text, as ranges of the text.
+  // Where pieces of the needles stand in the text, as ranges of the text.
   void find_all(std::string_view text, std::vector<ByteRange>& found) const {
-    if (texts_.empty()) return;
-    for (std::size_t at = 0; at + 1 < text.size(); ++at) {
-      const std::vector<std::size_t>& bucket = buckets_[key(text, at)];
-      for (std::size_t index : bucket) {
-        const std::string& needle = texts_[index];
-        if (text.size() - at >= needle.size() && text.compare(at, needle.size(), needle) == 0)
-          found.push_back(ByteRange{at, at + needle.size()});
+    if (pieces_.empty()) return;
+    for (std::size_t at = 0; at + min_held_secret_bytes <= text.size(); ++at) {
+      if (!starts_[key(text, at)] || !pieces_.contains(text.substr(at, min_held_secret_bytes))) continue;
+      const ByteRange range{at, at + min_held_secret_bytes};
+      if (!found.empty() && found.back().end >= range.start && found.back().start <= range.start) {
+        found.back().end = std::max(found.back().end, range.end);
+      } else {
+        found.push_back(range);
       }
     }
   }
@@ -267,8 +277,8 @@ class Needles {
   static std::size_t key(std::string_view text, std::size_t at) {
     return (std::size_t(std::uint8_t(text[at])) << 8) | std::uint8_t(text[at + 1]);
   }
-  const std::vector<std::string>& texts_;
-  std::vector<std::vector<std::size_t>> buckets_;
+  std::unordered_set<std::string_view> pieces_;
+  std::vector<bool> starts_;
 };
 
 std::size_t char_start(std::string_view text, std::size_t at) {

@@ -122,6 +122,8 @@ FixedPatterns compile_fixed_patterns() {
   // What the host's logs put in front of a continued line (see line_prefix_length).
   const std::string prefix =
       "(?:\\[[a-z0-9_]{1,40}\\] |\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(?:\\.\\d{1,9})?Z? )?";
+  // Between a netrc word and its value: blanks, or a line end and the host's line prefix.
+  const std::string netrc_gap = "(?:[ \\t]|\\r?\\n" + prefix + ")++";
   // A PEM block written in base64 once more ("-----BEGIN" at each of its three alignments), wrapped
   // or not: the whole run goes.
   forms.push_back(form("(?:LS0tLS1CRUdJTi|0tLS0tQkVHSU4|tLS0tLUJFR0lO)[A-Za-z0-9+/=_\\-]*+"
@@ -164,7 +166,13 @@ FixedPatterns compile_fixed_patterns() {
       Pattern::compile_or_abort("(?i)(?<![A-Za-z0-9_\\-])--?(?:" + k + ")" + std::string(key_name_tail) +
                                     "[ \t]++(?![\\-])(?|\"((?:[^\"\\\\\\r\\n]|\\\\.)*+)\"|'([^'\\r\\n]*+)'|([^\\s'\"]++))",
                                 "valid option pattern"),
-      Pattern::compile_or_abort("(?i)\\b(?:machine[ \t]++\\S++|default)[^\\r\\n]{0,256}?\\b(?:password|passwd|account)[ \t]++(\\S++)",
+      // One ".netrc" pair after another from "machine NAME" (or "default" opening a line), on one
+      // line or several: only netrc's own words continue it, so "this machine has no account …"
+      // and "the default account was …" are ordinary text.
+      Pattern::compile_or_abort("(?im)(?:(?<![\\w.\\-])machine[ \t]++\\S++|^" + prefix +
+                                    "[ \t]*+default(?![\\w\\-])|\\G)" + netrc_gap +
+                                    "(?:(?:login|port|protocol)" + netrc_gap + "\\S++|(?:password|passwd|account)" +
+                                    netrc_gap + "(\\S++))",
                                 "valid netrc pattern"),
       Pattern::compile_or_abort("(?i)['\"](?:proxy-)?(?:authorization|set-cookie|cookie|x-api-key|x-host-key|x-agent-key|"
                                 "api-key|x-auth-token|x-access-token)['\"][ \t]{0,16}+,[ \t]{0,16}+"

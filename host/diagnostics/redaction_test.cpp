@@ -142,6 +142,21 @@ TEST(Redaction, ArrowAndKeyedValues) {
   });
 }
 
+TEST(Redaction, NetrcEntriesOnOneLineOrSeveral) {
+  expect_secrets({
+      {"one line", "machine proxy.example login owner password Pw!7731xyz", "machine proxy.example login owner password [redacted]"},
+      {"one pair a line, indented", "machine api.example.com\n  login owner\n  password Pw!7731xyz\n",
+       "machine api.example.com\n  login owner\n  password [redacted]\n"},
+      {"one pair a line", "machine api.example.com\nlogin owner\npassword Pw!7731xyz\naccount Acct!99x\n",
+       "machine api.example.com\nlogin owner\npassword [redacted]\naccount [redacted]\n"},
+      {"one pair a setup-log entry", "[step] machine api.example.com\n[step]   login owner\n[step]   password Pw!7731xyz",
+       "[step] machine api.example.com\n[step]   login owner\n[step]   password [redacted]"},
+      {"default entry", "default login anonymous password Pw!7731xyz", "default login anonymous password [redacted]"},
+      {"ordinary text with machine", "this machine has no account linked yet", "this machine has no account linked yet"},
+      {"ordinary text with default", "the default account was locked", "the default account was locked"},
+  });
+}
+
 TEST(Redaction, AuthorizationValues) {
   expect_secrets({
       {"basic", "Authorization: Basic dXNlcjpodW50ZXIyMjIyMg==", "Authorization: [redacted]"},

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -105,6 +106,23 @@ std::string wrapped(std::string_view text, std::size_t columns) {
   return out;
 }
 
+// As xxd shows a file: an offset, the bytes in groups of two and the printable ones as characters,
+// sixteen a line.
+std::string hex_dump(std::string_view bytes) {
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size(); at += 16) {
+    const std::string_view line = bytes.substr(at, 16);
+    char offset[24];
+    std::snprintf(offset, sizeof offset, "%08zx: ", at);
+    out += offset;
+    for (std::size_t i = 0; i < line.size(); i += 2) out += hex(line.substr(i, 2)) + " ";
+    out += " ";
+    for (char c : line) out.push_back(c >= 0x20 && c < 0x7f ? c : '.');
+    out += "\n";
+  }
+  return out;
+}
+
 void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out << bytes;
@@ -145,6 +163,11 @@ std::vector<Planting> encodings_of(const HeldValue& v) {
       {"\\u-escaped JSON", R"({"k":")" + u_escaped(v.text) + R"("})", {v.text}},
       {"split over two lines", "value " + v.text.substr(0, v.text.size() / 2) + "\n" + v.text.substr(v.text.size() / 2),
        {v.text}},
+      {"split under another program's line prefixes",
+       "2026-12-29 07:39:27,123 INFO value " + v.text.substr(0, v.text.size() / 2) + "\n2026-12-29 07:39:27,124 INFO " +
+           v.text.substr(v.text.size() / 2),
+       {v.text}},
+      {"hex dump of its text", hex_dump(v.text), {v.text}},
       {"unsigned JWT", "eyJhbGciOiJub25lIn0." + b64(R"({"sub":"owner","tok":")" + v.text + R"("})", true, false) + ".",
        {v.text}},
       {"JWT payload alone", "payload=" + b64(R"({"sub":"owner","tok":")" + v.text + R"("})", true, false), {v.text}},
@@ -482,6 +505,7 @@ TEST_F(SecretLeakTest, ALogCutShortWhileItsTailIsReadNeverShowsATailWithoutItsCo
   rotator.join();
   EXPECT_EQ(leaks, 0);
 }
+
 
 }  // namespace
 }  // namespace quelby::diagnostics
