@@ -157,6 +157,31 @@ TEST(Redaction, NetrcEntriesOnOneLineOrSeveral) {
   });
 }
 
+TEST(Redaction, PasswordsWindowsToolsTakeAsArguments) {
+  expect_secrets({
+      {"secure string", "ConvertTo-SecureString 'Pw!7731xyz' -AsPlainText -Force",
+       "ConvertTo-SecureString '[redacted]' -AsPlainText -Force"},
+      {"secure string after its switches", "ConvertTo-SecureString -AsPlainText -Force -String \"Pw!7731xyz\"",
+       "ConvertTo-SecureString -AsPlainText -Force -String \"[redacted]\""},
+      {"secure string from a variable: its name goes too", "ConvertTo-SecureString $text -AsPlainText",
+       "ConvertTo-SecureString [redacted] -AsPlainText"},
+      {"secure string on the line after a PEM in base64",
+       "blob LS0tLS1CRUdJTiBQUklWQVRFIEtFWS0tLS0t\nConvertTo-SecureString 'Pw!7731xyz' -AsPlainText",
+       "blob [redacted]\nConvertTo-SecureString '[redacted]' -AsPlainText"},
+      {"net use, password first", "net use Z: \\\\files\\share Pw!7731xyz /user:owner",
+       "net use Z: \\\\files\\share [redacted] /user:owner"},
+      {"net use, password last", "net use \\\\files\\share /user:owner Pw!7731xyz",
+       "net use \\\\files\\share /user:owner [redacted]"},
+      {"net use asking for the password stays", "net use Z: \\\\files\\share * /user:owner /persistent:no",
+       "net use Z: \\\\files\\share * /user:owner /persistent:no"},
+      {"net use without a password stays", "net use Z: \\\\files\\share /persistent:no",
+       "net use Z: \\\\files\\share /persistent:no"},
+      {"net user", "net user svc Pw!7731xyz /add", "net user svc [redacted] /add"},
+      {"net user switches stay", "net user svc /active:no", "net user svc /active:no"},
+      {"registry auth", R"({"auths":{"r.example":{"auth":"b3duZXI6cHc="}}})", R"({"auths":{"r.example":{"auth":"[redacted]"}}})"},
+  });
+}
+
 TEST(Redaction, AuthorizationValues) {
   expect_secrets({
       {"basic", "Authorization: Basic dXNlcjpodW50ZXIyMjIyMg==", "Authorization: [redacted]"},
