@@ -177,9 +177,10 @@ std::vector<std::string> decoded_forms(std::string_view value) {
 }
 
 // One unit of the text as the matcher reads it: NUL bytes (the other half of UTF-16 code units),
-// white space and escaped line ends are passed over, and "\u00XX" and "\/" escapes stand for
-// their character, so a value written in UTF-16, fully escaped, wrapped or split over lines reads
-// as itself. Each folded byte keeps the range of the text it came from.
+// white space and escaped line ends are passed over, "\u00XX", "\xXX", "0xXX," and the escapes of
+// "/", "\\", "'" and '"' stand for their character, so a value written in UTF-16, fully escaped,
+// wrapped, split over lines or as a byte string of Python or C reads as itself. Each folded byte
+// keeps the range of the text it came from.
 struct FoldedText {
   std::string text;
   // Texts searched here are bounded far below 4 GiB (report tails, a step's retained output).
@@ -192,6 +193,12 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// A character a base64 or hexadecimal word may hold, so "0x" after one is inside the word.
+bool starts_word_inside(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '/' || c == '-' ||
+         c == '_' || c == '=';
 }
 
 bool passed_over(char c) { return c == '\0' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -227,8 +234,14 @@ FoldedText fold(std::string_view text) {
           continue;
         }
       }
-      if (next == '/') {
-        keep('/', at, at + 2);
+      // A byte as Python and C write it in a string ("b'\x8f\x12…'").
+      if (next == 'x' && at + 3 < text.size() && hex_digit(text[at + 2]) >= 0 && hex_digit(text[at + 3]) >= 0) {
+        keep(static_cast<char>(hex_digit(text[at + 2]) * 16 + hex_digit(text[at + 3])), at, at + 4);
+        at += 4;
+        continue;
+      }
+      if (next == '/' || next == '\\' || next == '\'' || next == '"') {
+        keep(next, at, at + 2);
         at += 2;
         continue;
       }
@@ -236,6 +249,17 @@ FoldedText fold(std::string_view text) {
         at += 2;
         continue;
       }
+    }
+    // A byte as a C array or a hex listing writes it ("0x8f, 0x12, …"): where a word starts, with
+    // the comma after it passed over.
+    if (c == '0' && at + 3 < text.size() && (text[at + 1] == 'x' || text[at + 1] == 'X') &&
+        (at == 0 || !starts_word_inside(text[at - 1])) && hex_digit(text[at + 2]) >= 0 && hex_digit(text[at + 3]) >= 0 &&
+        (at + 4 == text.size() || hex_digit(text[at + 4]) < 0)) {
+      std::size_t end = at + 4;
+      if (end < text.size() && text[end] == ',') ++end;
+      keep(static_cast<char>(hex_digit(text[at + 2]) * 16 + hex_digit(text[at + 3])), at, end);
+      at = end;
+      continue;
     }
     keep(c, at, at + 1);
     ++at;
@@ -319,6 +343,11 @@ std::vector<std::string> held_secret_texts(const std::vector<std::string>& value
       add_encodings(out, raw);
       add_aligned_base64(out, raw);
       add_grouped_hex(out, raw);
+      // The bytes as the folded text reads them where the value was written byte by byte (a
+      // Python byte string shows a blank as itself, a C array as 0x20; the fold passes over both).
+      std::string folded_raw = raw;
+      std::erase_if(folded_raw, passed_over);
+      if (folded_raw != raw) out.push_back(std::move(folded_raw));
     }
   }
   std::erase_if(out, [](const std::string& text) { return text.size() < min_held_secret_bytes; });

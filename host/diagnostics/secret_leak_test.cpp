@@ -106,6 +106,32 @@ std::string wrapped(std::string_view text, std::size_t columns) {
   return out;
 }
 
+// The body of a Python bytes literal: printable characters as themselves, the others as "\xNN".
+std::string python_bytes(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c == '\\' || c == '\'') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c >= 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x" + hex(std::string_view(reinterpret_cast<const char*>(&c), 1));
+    }
+  }
+  return out;
+}
+
+// The body of a C array of bytes: "0x8f, 0x12, …".
+std::string c_array(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += ", ";
+    out += "0x" + hex(std::string_view(reinterpret_cast<const char*>(&c), 1));
+  }
+  return out;
+}
+
 // As xxd shows a file: an offset, the bytes in groups of two and the printable ones as characters,
 // sixteen a line.
 std::string hex_dump(std::string_view bytes) {
@@ -168,6 +194,8 @@ std::vector<Planting> encodings_of(const HeldValue& v) {
            v.text.substr(v.text.size() / 2),
        {v.text}},
       {"hex dump of its text", hex_dump(v.text), {v.text}},
+      {"bytes as Python writes them", "key = b'" + python_bytes(v.bytes) + "'", {v.text, python_bytes(v.bytes)}},
+      {"bytes as a C array", "static const unsigned char key[] = {" + c_array(v.bytes) + "};", {v.text, c_array(v.bytes)}},
       {"unsigned JWT", "eyJhbGciOiJub25lIn0." + b64(R"({"sub":"owner","tok":")" + v.text + R"("})", true, false) + ".",
        {v.text}},
       {"JWT payload alone", "payload=" + b64(R"({"sub":"owner","tok":")" + v.text + R"("})", true, false), {v.text}},
