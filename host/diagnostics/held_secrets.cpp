@@ -177,10 +177,11 @@ std::vector<std::string> decoded_forms(std::string_view value) {
 }
 
 // One unit of the text as the matcher reads it: NUL bytes (the other half of UTF-16 code units),
-// white space and escaped line ends are passed over, "\u00XX", "\xXX", "0xXX," and the escapes of
-// "/", "\\", "'" and '"' stand for their character, so a value written in UTF-16, fully escaped,
-// wrapped, split over lines or as a byte string of Python or C reads as itself. Each folded byte
-// keeps the range of the text it came from.
+// white space and escaped line ends are passed over, "\u00XX", "\xXX", "0xXX,", a number of a
+// decimal byte list and the escapes of "/", "\\", "'" and '"' stand for their character, so a
+// value written in UTF-16, fully escaped, wrapped, split over lines or as the bytes Python, C or
+// JSON of a Node Buffer write reads as itself. Each folded byte keeps the range of the text it
+// came from.
 struct FoldedText {
   std::string text;
   // Texts searched here are bounded far below 4 GiB (report tails, a step's retained output).
@@ -260,6 +261,18 @@ FoldedText fold(std::string_view text) {
       keep(static_cast<char>(hex_digit(text[at + 2]) * 16 + hex_digit(text[at + 3])), at, end);
       at = end;
       continue;
+    }
+    // A byte in a list of decimal numbers, as JSON writes a Node Buffer ("[143,18,…]").
+    if (c >= '0' && c <= '9' && at > 0 && (text[at - 1] == '[' || text[at - 1] == ',')) {
+      std::size_t end = at;
+      int value = 0;
+      while (end < text.size() && end - at < 4 && text[end] >= '0' && text[end] <= '9') value = value * 10 + (text[end++] - '0');
+      if (end - at <= 3 && value < 256 && end < text.size() && (text[end] == ',' || text[end] == ']')) {
+        if (text[end] == ',') ++end;
+        keep(static_cast<char>(value), at, end);
+        at = end;
+        continue;
+      }
     }
     keep(c, at, at + 1);
     ++at;

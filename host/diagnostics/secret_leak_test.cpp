@@ -132,6 +132,13 @@ std::string c_array(std::string_view bytes) {
   return out;
 }
 
+// The bytes as JSON writes a Node Buffer's: "[143,18,…]".
+std::string decimal_bytes(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += (out.empty() ? "" : ",") + std::to_string(c);
+  return out;
+}
+
 // As xxd shows a file: an offset, the bytes in groups of two and the printable ones as characters,
 // sixteen a line.
 std::string hex_dump(std::string_view bytes) {
@@ -195,6 +202,8 @@ std::vector<Planting> encodings_of(const HeldValue& v) {
        {v.text}},
       {"hex dump of its text", hex_dump(v.text), {v.text}},
       {"bytes as Python writes them", "key = b'" + python_bytes(v.bytes) + "'", {v.text, python_bytes(v.bytes)}},
+      {"bytes as JSON of a Node Buffer", R"({"type":"Buffer","data":[)" + decimal_bytes(v.bytes) + "]}",
+       {v.text, decimal_bytes(v.bytes)}},
       {"bytes as a C array", "static const unsigned char key[] = {" + c_array(v.bytes) + "};", {v.text, c_array(v.bytes)}},
       {"unsigned JWT", "eyJhbGciOiJub25lIn0." + b64(R"({"sub":"owner","tok":")" + v.text + R"("})", true, false) + ".",
        {v.text}},
