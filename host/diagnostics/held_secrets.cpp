@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <unordered_set>
 
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_secrets_store.hpp"
@@ -176,9 +177,11 @@ std::vector<std::string> decoded_forms(std::string_view value) {
 }
 
 // One unit of the text as the matcher reads it: NUL bytes (the other half of UTF-16 code units),
-// white space and escaped line ends are passed over, and "\u00XX" and "\/" escapes stand for
-// their character, so a value written in UTF-16, fully escaped, wrapped or split over lines reads
-// as itself. Each folded byte keeps the range of the text it came from.
+// white space and escaped line ends are passed over, "\u00XX", "\xXX", "0xXX,", a number of a
+// decimal byte list and the escapes of "/", "\\", "'" and '"' stand for their character, so a
+// value written in UTF-16, fully escaped, wrapped, split over lines or as the bytes Python, C or
+// JSON of a Node Buffer write reads as itself. Each folded byte keeps the range of the text it
+// came from.
 struct FoldedText {
   std::string text;
   // Texts searched here are bounded far below 4 GiB (report tails, a step's retained output).
@@ -191,6 +194,12 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// A character a base64 or hexadecimal word may hold, so "0x" after one is inside the word.
+bool starts_word_inside(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '/' || c == '-' ||
+         c == '_' || c == '=';
 }
 
 bool passed_over(char c) { return c == '\0' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -226,13 +235,42 @@ FoldedText fold(std::string_view text) {
           continue;
         }
       }
-      if (next == '/') {
-        keep('/', at, at + 2);
+      // A byte as Python and C write it in a string ("b'\x8f\x12…'").
+      if (next == 'x' && at + 3 < text.size() && hex_digit(text[at + 2]) >= 0 && hex_digit(text[at + 3]) >= 0) {
+        keep(static_cast<char>(hex_digit(text[at + 2]) * 16 + hex_digit(text[at + 3])), at, at + 4);
+        at += 4;
+        continue;
+      }
+      if (next == '/' || next == '\\' || next == '\'' || next == '"') {
+        keep(next, at, at + 2);
         at += 2;
         continue;
       }
       if (next == 'n' || next == 'r' || next == 't') {
         at += 2;
+        continue;
+      }
+    }
+    // A byte as a C array or a hex listing writes it ("0x8f, 0x12, …"): where a word starts, with
+    // the comma after it passed over.
+    if (c == '0' && at + 3 < text.size() && (text[at + 1] == 'x' || text[at + 1] == 'X') &&
+        (at == 0 || !starts_word_inside(text[at - 1])) && hex_digit(text[at + 2]) >= 0 && hex_digit(text[at + 3]) >= 0 &&
+        (at + 4 == text.size() || hex_digit(text[at + 4]) < 0)) {
+      std::size_t end = at + 4;
+      if (end < text.size() && text[end] == ',') ++end;
+      keep(static_cast<char>(hex_digit(text[at + 2]) * 16 + hex_digit(text[at + 3])), at, end);
+      at = end;
+      continue;
+    }
+    // A byte in a list of decimal numbers, as JSON writes a Node Buffer ("[143,18,…]").
+    if (c >= '0' && c <= '9' && at > 0 && (text[at - 1] == '[' || text[at - 1] == ',')) {
+      std::size_t end = at;
+      int value = 0;
+      while (end < text.size() && end - at < 4 && text[end] >= '0' && text[end] <= '9') value = value * 10 + (text[end++] - '0');
+      if (end - at <= 3 && value < 256 && end < text.size() && (text[end] == ',' || text[end] == ']')) {
+        if (text[end] == ',') ++end;
+        keep(static_cast<char>(value), at, end);
+        at = end;
         continue;
       }
     }
@@ -242,23 +280,32 @@ FoldedText fold(std::string_view text) {
   return folded;
 }
 
-// The needles indexed by their first two bytes, so most places of the text cost one look-up.
+// Every piece of min_held_secret_bytes of every needle, so a needle is found where only part of it
+// stands: cut at a line's bound, split over lines under another program's line prefix, or shown in
+// pieces (a hex dump's character column). A piece that long of a held value is never ordinary
+// text. The pieces are indexed by their first two bytes, so most places of the text cost one
+// look-up, and neighbouring finds merge as they are made, so a text that is one secret over and
+// over costs one range.
 class Needles {
  public:
-  explicit Needles(const std::vector<std::string>& texts) : texts_(texts), buckets_(1u << 16) {
-    for (std::size_t i = 0; i < texts.size(); ++i)
-      if (texts[i].size() >= 2) buckets_[key(texts[i], 0)].push_back(i);
+  explicit Needles(const std::vector<std::string>& texts) : starts_(1u << 16) {
+    for (const std::string& text : texts)
+      for (std::size_t at = 0; at + min_held_secret_bytes <= text.size(); ++at) {
+        const std::string_view piece = std::string_view(text).substr(at, min_held_secret_bytes);
+        if (pieces_.insert(piece).second) starts_[key(piece, 0)] = true;
+      }
   }
 
-  // Every occurrence of every needle in the text, as ranges of the text.
+  // Where pieces of the needles stand in the text, as ranges of the text.
   void find_all(std::string_view text, std::vector<ByteRange>& found) const {
-    if (texts_.empty()) return;
-    for (std::size_t at = 0; at + 1 < text.size(); ++at) {
-      const std::vector<std::size_t>& bucket = buckets_[key(text, at)];
-      for (std::size_t index : bucket) {
-        const std::string& needle = texts_[index];
-        if (text.size() - at >= needle.size() && text.compare(at, needle.size(), needle) == 0)
-          found.push_back(ByteRange{at, at + needle.size()});
+    if (pieces_.empty()) return;
+    for (std::size_t at = 0; at + min_held_secret_bytes <= text.size(); ++at) {
+      if (!starts_[key(text, at)] || !pieces_.contains(text.substr(at, min_held_secret_bytes))) continue;
+      const ByteRange range{at, at + min_held_secret_bytes};
+      if (!found.empty() && found.back().end >= range.start && found.back().start <= range.start) {
+        found.back().end = std::max(found.back().end, range.end);
+      } else {
+        found.push_back(range);
       }
     }
   }
@@ -267,8 +314,8 @@ class Needles {
   static std::size_t key(std::string_view text, std::size_t at) {
     return (std::size_t(std::uint8_t(text[at])) << 8) | std::uint8_t(text[at + 1]);
   }
-  const std::vector<std::string>& texts_;
-  std::vector<std::vector<std::size_t>> buckets_;
+  std::unordered_set<std::string_view> pieces_;
+  std::vector<bool> starts_;
 };
 
 std::size_t char_start(std::string_view text, std::size_t at) {
@@ -309,6 +356,11 @@ std::vector<std::string> held_secret_texts(const std::vector<std::string>& value
       add_encodings(out, raw);
       add_aligned_base64(out, raw);
       add_grouped_hex(out, raw);
+      // The bytes as the folded text reads them where the value was written byte by byte (a
+      // Python byte string shows a blank as itself, a C array as 0x20; the fold passes over both).
+      std::string folded_raw = raw;
+      std::erase_if(folded_raw, passed_over);
+      if (folded_raw != raw) out.push_back(std::move(folded_raw));
     }
   }
   std::erase_if(out, [](const std::string& text) { return text.size() < min_held_secret_bytes; });

@@ -11,7 +11,8 @@
 
 namespace quelby::diagnostics {
 
-// Values shorter than this are never searched for: they would match ordinary text.
+// Values shorter than this are never searched for: they would match ordinary text. It is also the
+// length of the pieces of a value that are searched for on their own.
 inline constexpr std::size_t min_held_secret_bytes = 12;
 
 // The texts a value may appear as: itself, percent-encoded, JSON-escaped, standard and URL-safe
@@ -22,7 +23,9 @@ inline constexpr std::size_t min_held_secret_bytes = 12;
 // Longest first, none shorter than min_held_secret_bytes.
 std::vector<std::string> held_secret_texts(const std::vector<std::string>& values);
 
-// Every occurrence of each text replaced by "[redacted]": as written, and as the text reads with
+// Every piece of min_held_secret_bytes of each text replaced by "[redacted]", so a text that stands
+// only in part (cut at a bound, split under another program's line prefixes, shown in a hex dump's
+// columns) goes too: as written, and as the text reads with
 // NUL bytes (UTF-16), white space and escaped line ends passed over and "\u00XX" and "\/" escapes
 // read as their characters (a value in UTF-16, fully escaped, wrapped or split over lines).
 void redact_held_secret_texts(std::string& text, const std::vector<std::string>& texts);

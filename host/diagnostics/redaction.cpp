@@ -80,6 +80,14 @@ struct FixedPatterns {
   Pattern cookie_jar;
   Pattern bare_credentials;
   Pattern escaped_address;
+  // Passwords Windows tools take as plain arguments: "ConvertTo-SecureString 'X' -AsPlainText",
+  // "net use \\server\share X /user:owner" (or after "/user:owner"), "net user owner X", and a
+  // registry's "auth" in a container tool's configuration (base64 of "user:password").
+  Pattern secure_string_argument;
+  Pattern net_use_password;
+  Pattern net_use_password_after_user;
+  Pattern net_user_password;
+  Pattern registry_auth;
   // The "value" member of a JSON object: redacted where the object names it ("name", "domain").
   Pattern json_value_member;
 };
@@ -122,10 +130,14 @@ FixedPatterns compile_fixed_patterns() {
   // What the host's logs put in front of a continued line (see line_prefix_length).
   const std::string prefix =
       "(?:\\[[a-z0-9_]{1,40}\\] |\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(?:\\.\\d{1,9})?Z? )?";
+  // Between a netrc word and its value: blanks, or a line end and the host's line prefix.
+  const std::string netrc_gap = "(?:[ \\t]|\\r?\\n" + prefix + ")++";
   // A PEM block written in base64 once more ("-----BEGIN" at each of its three alignments), wrapped
-  // or not: the whole run goes.
+  // or not: the whole run goes. A line below it continues it only when it is base64 to its end, so
+  // the first word of a line that follows ("ConvertTo-SecureString 'X'") is not taken for a piece
+  // of it (that would also hide the word the next rule looks for).
   forms.push_back(form("(?:LS0tLS1CRUdJTi|0tLS0tQkVHSU4|tLS0tLUJFR0lO)[A-Za-z0-9+/=_\\-]*+"
-                       "(?:(?:\\r?\\n" + prefix + "|\\\\r\\\\n|\\\\n)[A-Za-z0-9+/=_\\-]++)*+"));
+                       "(?:(?:\\r?\\n" + prefix + "|\\\\r\\\\n|\\\\n)[A-Za-z0-9+/=_\\-]++(?=[\\r\\n\"'\\\\]|$))*+"));
   // A PuTTY key file's private part: the count line and the base64 lines below it, and its MAC.
   forms.push_back(form("(?im)\\bPrivate-Lines:[ \\t]*+\\d{1,4}+(?:\\r?\\n" + prefix +
                        "[ \\t]*+[A-Za-z0-9+/=]++[ \\t]*+(?=\\r?$))*+"));
@@ -164,7 +176,13 @@ FixedPatterns compile_fixed_patterns() {
       Pattern::compile_or_abort("(?i)(?<![A-Za-z0-9_\\-])--?(?:" + k + ")" + std::string(key_name_tail) +
                                     "[ \t]++(?![\\-])(?|\"((?:[^\"\\\\\\r\\n]|\\\\.)*+)\"|'([^'\\r\\n]*+)'|([^\\s'\"]++))",
                                 "valid option pattern"),
-      Pattern::compile_or_abort("(?i)\\b(?:machine[ \t]++\\S++|default)[^\\r\\n]{0,256}?\\b(?:password|passwd|account)[ \t]++(\\S++)",
+      // One ".netrc" pair after another from "machine NAME" (or "default" opening a line), on one
+      // line or several: only netrc's own words continue it, so "this machine has no account …"
+      // and "the default account was …" are ordinary text.
+      Pattern::compile_or_abort("(?im)(?:(?<![\\w.\\-])machine[ \t]++\\S++|^" + prefix +
+                                    "[ \t]*+default(?![\\w\\-])|\\G)" + netrc_gap +
+                                    "(?:(?:login|port|protocol)" + netrc_gap + "\\S++|(?:password|passwd|account)" +
+                                    netrc_gap + "(\\S++))",
                                 "valid netrc pattern"),
       Pattern::compile_or_abort("(?i)['\"](?:proxy-)?(?:authorization|set-cookie|cookie|x-api-key|x-host-key|x-agent-key|"
                                 "api-key|x-auth-token|x-access-token)['\"][ \t]{0,16}+,[ \t]{0,16}+"
@@ -178,6 +196,18 @@ FixedPatterns compile_fixed_patterns() {
                                 "valid bare credentials pattern"),
       Pattern::compile_or_abort("\\b[A-Za-z][A-Za-z0-9+.\\-]*+:(?:\\\\{1,8}+/){2}([^\\s@/\"'<>\\\\]{1,256}+@)",
                                 "valid escaped address pattern"),
+      Pattern::compile_or_abort(R"re((?i)\bConvertTo-SecureString\b(?:[ \t]++-(?:AsPlainText|Force)\b)*+[ \t]++)re"
+                                R"re((?:-String[ \t]++)?(?|'((?:[^'\r\n]|'')*+)'|"((?:[^"`\r\n]|`.)*+)"|((?!-)[^\s'"|;)]++)))re",
+                                "valid secure string pattern"),
+      Pattern::compile_or_abort(R"re((?i)\bnet(?:\.exe)?[ \t]++use(?:[ \t]++(?:[A-Za-z]:|\*))?[ \t]++\\\\\S++)re"
+                                R"re([ \t]++((?![/*])\S++))re",
+                                "valid net use pattern"),
+      Pattern::compile_or_abort(R"re((?i)\bnet(?:\.exe)?[ \t]++use\b[^\r\n]{0,512}?[ \t]/user:\S++[ \t]++((?![/*])\S++))re",
+                                "valid net use user pattern"),
+      Pattern::compile_or_abort(R"re((?i)\bnet(?:\.exe)?[ \t]++user[ \t]++(?![/*])\S++[ \t]++((?![/*])\S++))re",
+                                "valid net user pattern"),
+      Pattern::compile_or_abort(R"re((?i)"(?:auth|identitytoken|registrytoken)"[ \t]*+:[ \t]*+"([^"\\\r\n]++)")re",
+                                "valid registry auth pattern"),
       Pattern::compile_or_abort("(?i)\"value\"[ \t]{0,16}+:[ \t]{0,16}+\"((?:[^\"\\\\\\r\\n]|\\\\.)*+)\"",
                                 "valid JSON value pattern"),
   };
@@ -760,7 +790,10 @@ RedactedText redact_secrets(std::string_view input, std::size_t offset) {
         patterns.one_time_parameter, text,
         [&](const PatternMatch& match) { ranges.push_back(*match.groups[1]); }, on_limit);
     for (const Pattern* pattern : {&patterns.option_value, &patterns.netrc_value, &patterns.header_pair,
-                                   &patterns.cookie_jar, &patterns.bare_credentials, &patterns.escaped_address}) {
+                                   &patterns.cookie_jar, &patterns.bare_credentials, &patterns.escaped_address,
+                                   &patterns.secure_string_argument, &patterns.net_use_password,
+                                   &patterns.net_use_password_after_user, &patterns.net_user_password,
+                                   &patterns.registry_auth}) {
       for_each_match(
           *pattern, text,
           [&](const PatternMatch& match) {

@@ -142,6 +142,46 @@ TEST(Redaction, ArrowAndKeyedValues) {
   });
 }
 
+TEST(Redaction, NetrcEntriesOnOneLineOrSeveral) {
+  expect_secrets({
+      {"one line", "machine proxy.example login owner password Pw!7731xyz", "machine proxy.example login owner password [redacted]"},
+      {"one pair a line, indented", "machine api.example.com\n  login owner\n  password Pw!7731xyz\n",
+       "machine api.example.com\n  login owner\n  password [redacted]\n"},
+      {"one pair a line", "machine api.example.com\nlogin owner\npassword Pw!7731xyz\naccount Acct!99x\n",
+       "machine api.example.com\nlogin owner\npassword [redacted]\naccount [redacted]\n"},
+      {"one pair a setup-log entry", "[step] machine api.example.com\n[step]   login owner\n[step]   password Pw!7731xyz",
+       "[step] machine api.example.com\n[step]   login owner\n[step]   password [redacted]"},
+      {"default entry", "default login anonymous password Pw!7731xyz", "default login anonymous password [redacted]"},
+      {"ordinary text with machine", "this machine has no account linked yet", "this machine has no account linked yet"},
+      {"ordinary text with default", "the default account was locked", "the default account was locked"},
+  });
+}
+
+TEST(Redaction, PasswordsWindowsToolsTakeAsArguments) {
+  expect_secrets({
+      {"secure string", "ConvertTo-SecureString 'Pw!7731xyz' -AsPlainText -Force",
+       "ConvertTo-SecureString '[redacted]' -AsPlainText -Force"},
+      {"secure string after its switches", "ConvertTo-SecureString -AsPlainText -Force -String \"Pw!7731xyz\"",
+       "ConvertTo-SecureString -AsPlainText -Force -String \"[redacted]\""},
+      {"secure string from a variable: its name goes too", "ConvertTo-SecureString $text -AsPlainText",
+       "ConvertTo-SecureString [redacted] -AsPlainText"},
+      {"secure string on the line after a PEM in base64",
+       "blob LS0tLS1CRUdJTiBQUklWQVRFIEtFWS0tLS0t\nConvertTo-SecureString 'Pw!7731xyz' -AsPlainText",
+       "blob [redacted]\nConvertTo-SecureString '[redacted]' -AsPlainText"},
+      {"net use, password first", "net use Z: \\\\files\\share Pw!7731xyz /user:owner",
+       "net use Z: \\\\files\\share [redacted] /user:owner"},
+      {"net use, password last", "net use \\\\files\\share /user:owner Pw!7731xyz",
+       "net use \\\\files\\share /user:owner [redacted]"},
+      {"net use asking for the password stays", "net use Z: \\\\files\\share * /user:owner /persistent:no",
+       "net use Z: \\\\files\\share * /user:owner /persistent:no"},
+      {"net use without a password stays", "net use Z: \\\\files\\share /persistent:no",
+       "net use Z: \\\\files\\share /persistent:no"},
+      {"net user", "net user svc Pw!7731xyz /add", "net user svc [redacted] /add"},
+      {"net user switches stay", "net user svc /active:no", "net user svc /active:no"},
+      {"registry auth", R"({"auths":{"r.example":{"auth":"b3duZXI6cHc="}}})", R"({"auths":{"r.example":{"auth":"[redacted]"}}})"},
+  });
+}
+
 TEST(Redaction, AuthorizationValues) {
   expect_secrets({
       {"basic", "Authorization: Basic dXNlcjpodW50ZXIyMjIyMg==", "Authorization: [redacted]"},

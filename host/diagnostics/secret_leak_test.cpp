@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -105,6 +106,56 @@ std::string wrapped(std::string_view text, std::size_t columns) {
   return out;
 }
 
+// The body of a Python bytes literal: printable characters as themselves, the others as "\xNN".
+std::string python_bytes(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c == '\\' || c == '\'') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c >= 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x" + hex(std::string_view(reinterpret_cast<const char*>(&c), 1));
+    }
+  }
+  return out;
+}
+
+// The body of a C array of bytes: "0x8f, 0x12, …".
+std::string c_array(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += ", ";
+    out += "0x" + hex(std::string_view(reinterpret_cast<const char*>(&c), 1));
+  }
+  return out;
+}
+
+// The bytes as JSON writes a Node Buffer's: "[143,18,…]".
+std::string decimal_bytes(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += (out.empty() ? "" : ",") + std::to_string(c);
+  return out;
+}
+
+// As xxd shows a file: an offset, the bytes in groups of two and the printable ones as characters,
+// sixteen a line.
+std::string hex_dump(std::string_view bytes) {
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size(); at += 16) {
+    const std::string_view line = bytes.substr(at, 16);
+    char offset[24];
+    std::snprintf(offset, sizeof offset, "%08zx: ", at);
+    out += offset;
+    for (std::size_t i = 0; i < line.size(); i += 2) out += hex(line.substr(i, 2)) + " ";
+    out += " ";
+    for (char c : line) out.push_back(c >= 0x20 && c < 0x7f ? c : '.');
+    out += "\n";
+  }
+  return out;
+}
+
 void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out << bytes;
@@ -145,6 +196,15 @@ std::vector<Planting> encodings_of(const HeldValue& v) {
       {"\\u-escaped JSON", R"({"k":")" + u_escaped(v.text) + R"("})", {v.text}},
       {"split over two lines", "value " + v.text.substr(0, v.text.size() / 2) + "\n" + v.text.substr(v.text.size() / 2),
        {v.text}},
+      {"split under another program's line prefixes",
+       "2026-12-29 07:39:27,123 INFO value " + v.text.substr(0, v.text.size() / 2) + "\n2026-12-29 07:39:27,124 INFO " +
+           v.text.substr(v.text.size() / 2),
+       {v.text}},
+      {"hex dump of its text", hex_dump(v.text), {v.text}},
+      {"bytes as Python writes them", "key = b'" + python_bytes(v.bytes) + "'", {v.text, python_bytes(v.bytes)}},
+      {"bytes as JSON of a Node Buffer", R"({"type":"Buffer","data":[)" + decimal_bytes(v.bytes) + "]}",
+       {v.text, decimal_bytes(v.bytes)}},
+      {"bytes as a C array", "static const unsigned char key[] = {" + c_array(v.bytes) + "};", {v.text, c_array(v.bytes)}},
       {"unsigned JWT", "eyJhbGciOiJub25lIn0." + b64(R"({"sub":"owner","tok":")" + v.text + R"("})", true, false) + ".",
        {v.text}},
       {"JWT payload alone", "payload=" + b64(R"({"sub":"owner","tok":")" + v.text + R"("})", true, false), {v.text}},
@@ -189,6 +249,16 @@ std::vector<Planting> secret_forms() {
        {"AAAAIPuttyPrivateLineSecret00112233445566778899aabbccdd",
         "5f1c0a9e8d7b6a5f4e3d2c1b0a99887766554433221100ffeeddccbbaa998877"}},
       {"base64 of a PEM", "blob " + wrapped(b64(pem, false, true), 76), {pem_body, b64(pem, false, false).substr(30)}},
+      {"ConvertTo-SecureString -AsPlainText", "ConvertTo-SecureString 'PsPlainPw!6612x' -AsPlainText -Force", {"PsPlainPw!6612x"}},
+      {"-AsPlainText before the string", "$p = ConvertTo-SecureString -AsPlainText -Force -String \"PsPlain2Pw!6613x\"",
+       {"PsPlain2Pw!6613x"}},
+      {"net use with the password before /user", "net use Z: \\\\files\\share NetUsePw!5512x /user:owner /persistent:no",
+       {"NetUsePw!5512x"}},
+      {"net use with the password after /user", "net.exe use \\\\files\\share /user:CORP\\owner NetUse2Pw!5513x",
+       {"NetUse2Pw!5513x"}},
+      {"net user", "net user quelby-svc NetUserPw!5514x /add", {"NetUserPw!5514x"}},
+      {"container registry auth", R"({"auths":{"registry.example":{"auth":")" + b64("owner:DockAuthPw55x", false, true) + R"("}}})",
+       {b64("owner:DockAuthPw55x", false, false)}},
       {"PKCS#8 in UTF-16LE", utf16le(pem), {pem_body}},
       {"Bearer in UTF-16LE", utf16le("Authorization: Bearer Utf16BearerToken7781xyz"), {"Utf16BearerToken7781xyz"}},
       {"password= in UTF-16LE", utf16le("connect password=Utf16Passw0rd55xyz"), {"Utf16Passw0rd55xyz"}},
@@ -482,6 +552,7 @@ TEST_F(SecretLeakTest, ALogCutShortWhileItsTailIsReadNeverShowsATailWithoutItsCo
   rotator.join();
   EXPECT_EQ(leaks, 0);
 }
+
 
 }  // namespace
 }  // namespace quelby::diagnostics
