@@ -220,7 +220,7 @@ TEST(CommandTable, EveryCommandWithItsModeArgumentsAndRemovalRule) {
   }
   std::vector<std::string> got;
   for (const auto& row : command_table()) got.push_back(describe(row));
-  ASSERT_EQ(got.size(), 157u);
+  ASSERT_EQ(got.size(), 158u);
   EXPECT_EQ(got, want);
 
   int synchronous = 0, refusing = 0;
