@@ -620,7 +620,9 @@ void ask_host_to_end(pid_t host, const TaskFolder& folder, std::string_view name
   FileHandle handle(static_cast<int>(::syscall(SYS_pidfd_open, host, 0)));
   if (handle.get() < 0) return;
   const fs::path process = fs::path("/proc") / std::to_string(host);
-  if (!process_runs_as(process, folder.account)) return;
+  // A host that root started for another account stays root (run_task_host): the channel in the
+  // principal's folder is not all that reaches it, since the principal can take that away.
+  if (!process_runs_as(process, folder.account) && !process_runs_as(process, 0)) return;
   // The host of this very task, not a process that took its pid once it ended.
   const std::string expected = std::string(task_host_flag) + '\0' + folder.principal + '\0' + std::string(name) + '\0';
   const std::string command_line = read_process_file(process / "cmdline").value_or(std::string());

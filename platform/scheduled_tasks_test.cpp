@@ -750,6 +750,29 @@ TEST_F(AccountTasksTest, AnOwnersActionCannotEndWhatHoldsItsJob) {
   }
 }
 
+// The owner holds the folder the end channel lives in and may take the channel away: the account
+// that acts for every account still ends the owner's instance, by the host it can signal itself.
+TEST_F(AccountTasksTest, AnOwnerWhoTakesAwayTheEndChannelIsStillEnded) {
+  const std::string name(owner_task);
+  ASSERT_TRUE(create_task("Owner Placeholder", utf16le(definition("/bin/true", "", true, owner_sid())), false));
+  ASSERT_TRUE(owner_tasks());
+  const fs::path folder = *owner_tasks();
+  const std::string xml = utf16le(definition(
+      "/bin/sh", "-c &quot;while [ ! -p " + folder.string() + "/owner%20task.end ]; do sleep 0.05; done; rm -f " +
+                     folder.string() + "/owner%20task.end; echo $$ &gt;&gt; " + noted().string() + "; exec sleep 4323&quot;",
+      true, owner_sid()));
+  ASSERT_TRUE(create_task(name, xml, false));
+  ASSERT_TRUE(run_task(name));
+  ASSERT_TRUE(eventually([&] { return !slurp(noted()).empty(); }));
+  const pid_t action = std::stoi(slurp(noted()));
+  const quelby::testing::KillsAtExit ends_the_action{action};
+  EXPECT_FALSE(fs::exists(folder / "owner%20task.end"));
+  auto ended = end_task(name);
+  EXPECT_TRUE(ended) << ended.error().text();
+  EXPECT_FALSE(task_instance_running(name));
+  EXPECT_FALSE(process_alive(action));
+}
+
 // The action gets its principal's environment, never the caller's: nothing root set reaches the
 // owner's action, its search path holds trusted folders only, and it knows itself by the owner's
 // home folder.
