@@ -508,7 +508,11 @@ bool ScreenE2EE::rekey(const std::string& identity, const std::string& reason) {
       p->rekey_pausing = false;
       again = std::exchange(p->rekey_wanted, false);
     }
-    if (again) rekey(identity, reason);
+    // The loss that asked for this keying let go of what the viewer held then; what it pressed
+    // since under the keys replaced here would stay pressed, its release opening nothing more.
+    if (again && rekey(identity, reason)) {
+      if (auto late = hooks().on_rekeyed_late) late(identity);
+    }
   });
   return true;
 }
