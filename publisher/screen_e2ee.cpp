@@ -353,10 +353,15 @@ bool ScreenE2EE::install(const std::string& identity, std::shared_ptr<Peer> peer
                          const std::shared_ptr<Peer>& replacing) {
   Hooks h;
   bool control_ended = false;
+  std::int64_t exp = 0;
   {
     std::lock_guard lock(mu_);
     auto it = peers_.find(identity);
     if (replacing && (it == peers_.end() || it->second != replacing)) return false;
+    // New keys under the same grant (a keying again, made outside the lock): a renewal that moved
+    // the expiry or took control away while they were made stands.
+    if (replacing) peer->permissions = replacing->permissions;
+    exp = peer->permissions.exp;
     // A new grant without control ends the control the viewer's earlier one gave.
     control_ended = it != peers_.end() && it->second->permissions.control && !peer->permissions.control;
     peers_[identity] = peer;
@@ -379,7 +384,7 @@ bool ScreenE2EE::install(const std::string& identity, std::shared_ptr<Peer> peer
       if (current.on_ready) current.on_ready(identity);
     });
   }
-  arm_key_expiry(identity, peer, peer->permissions.exp);
+  arm_key_expiry(identity, peer, exp);
   publisher_event("e2ee_viewer_keyed");
   if (h.on_ready) h.on_ready(identity);
   return true;

@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <sys/stat.h>
 
 #include "publisher/test_support_for_tests.hpp"
@@ -621,6 +623,44 @@ TEST_F(ScreenE2EETest, ThePublishersOwnDropsKeyTheViewerAgainAtMostOnceAPause) {
   auto names = events();
   EXPECT_EQ(std::count(names.begin(), names.end(), "e2ee_viewer_rekeyed"), 3);
   EXPECT_EQ(std::count(names.begin(), names.end(), "e2ee_viewer_dropped"), 0);
+}
+
+// The keying at a pause's end runs on a timer, apart from the viewer's messages, so a renewal may
+// take control away (and move the expiry) while it makes the new keys: the keys it installs carry
+// the grant as it stands then, never the one it started from. Swept over the handshake's time.
+TEST_F(ScreenE2EETest, AKeyingAtAPausesEndKeepsARenewalMadeWhileItRan) {
+  Viewer v("viewer-1", 1);
+  ASSERT_TRUE(key_viewer(v, grant_for(v)));
+  auto grant = [&](bool control, std::int64_t exp) {
+    ScreenGrant g;
+    g.v = 1;
+    g.room = room_;
+    g.identity = v.identity;
+    g.epk = e2ee::base64url(v.epk);
+    g.control = control;
+    g.clipboard = true;
+    g.exp = exp;
+    return g;
+  };
+  for (int round = 0; round < 400; ++round) {
+    state_->update_permissions("viewer-1", grant(true, 2000 + round));
+    timers_.advance(ScreenE2EE::rekey_pause.count());
+    ASSERT_TRUE(state_->rekey("viewer-1", "publisher_dropped"));
+    ASSERT_TRUE(state_->rekey("viewer-1", "publisher_dropped"));  // waits for the pause's end
+    std::atomic<bool> go = false;
+    std::thread renewal([&] {
+      while (!go.load()) {
+      }
+      auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 200);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      state_->update_permissions("viewer-1", grant(false, 5000 + round));
+    });
+    go = true;
+    timers_.advance(ScreenE2EE::rekey_pause.count());
+    renewal.join();
+    ASSERT_EQ(state_->grant_attributes("viewer-1").count("quelby.control"), 0u) << "round " << round;
+  }
 }
 
 // A grant past its time on the wall clock opens nothing more, whether or not its expiry timer has
