@@ -478,10 +478,17 @@ bool ScreenE2EE::rekey(const std::string& identity, const std::string& reason) {
   ScreenGrant permissions;
   std::optional<std::pair<std::string, std::string>> fingerprints;
   std::string token;
+  const std::int64_t now = hooks().now_unix();
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     auto it = peers_.find(identity);
     if (it == peers_.end()) return false;
+    // Past its time on the wall clock (its timer counts on the monotonic one): new keys would hand
+    // the frame key to a viewer no longer entitled to it.
+    if (it->second->permissions.exp < now) {
+      drop_locked(identity, "grant_expired", lock);
+      return false;
+    }
     // A viewer that keeps sending more than the publisher takes in would otherwise have it make
     // keys and accepts without end: at most one keying a pause, the last drop's at the pause's end.
     if (it->second->rekey_pausing) {

@@ -674,6 +674,21 @@ TEST_F(ScreenE2EETest, AnExpiredGrantOpensNothingBeforeItsTimerFires) {
   EXPECT_TRUE(state_->keyed().empty());
 }
 
+// A grant that ran out on the wall clock before its expiry timer fired (the machine slept, or the
+// wall clock ran ahead) is not keyed again when the publisher sheds the viewer's messages: no new
+// accept (which carries the frame key) goes out, and the viewer is forgotten.
+TEST_F(ScreenE2EETest, AGrantPastItsTimeIsNotKeyedAgainForThePublishersOwnDrops) {
+  Viewer v("viewer-1", 1);
+  ASSERT_TRUE(key_viewer(v, grant_for(v, true, now_ + 10)));
+  const auto sent_before = sent_to("viewer-1").size();
+  now_ += 11;  // no timer advanced
+  EXPECT_FALSE(state_->rekey("viewer-1", "publisher_dropped"));
+  EXPECT_EQ(sent_to("viewer-1").size(), sent_before);
+  EXPECT_TRUE(state_->keyed().empty());
+  auto names = events();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "e2ee_viewer_rekeyed"), 0);
+}
+
 // The machine slept past a grant's time: its expiry timer, counting on the monotonic clock, is
 // still most of the grant away. A viewer that only watches (and so sends nothing to be refused) is
 // forgotten soon after the wake-up all the same, and a frame key made after that never reaches it.
