@@ -428,7 +428,16 @@ void ScreenE2EE::observe(const std::string& identity, const std::map<std::string
     if (peer != peers_.end() && peer->second->grant == token) return;
   }
   auto grant = verify_grant(authority_, token, room_, identity, hooks().now_unix());
-  if (!grant) {
+  bool earlier = false;
+  if (grant) {
+    // The room may replay a grant it relayed before: one for the same viewer key that ends before
+    // the one held is older, and would undo what a renewal narrowed (its control, say).
+    std::lock_guard lock(mu_);
+    auto peer = peers_.find(identity);
+    earlier = peer != peers_.end() && peer->second->permissions.epk == grant->epk &&
+              grant->exp < peer->second->permissions.exp;
+  }
+  if (!grant || earlier) {
     publisher_event("e2ee_grant_refused");
     return;
   }

@@ -663,6 +663,25 @@ TEST_F(ScreenE2EETest, AKeyingAtAPausesEndKeepsARenewalMadeWhileItRan) {
   }
 }
 
+// The room relays a viewer's grant in its attributes, and may replay an earlier one it relayed: a
+// grant for the same viewer key that ends before the one held is an old one, and is refused, so a
+// renewal that took control away cannot be undone by the room. A later grant (or one for a new
+// viewer key, as at a rejoin) is taken.
+TEST_F(ScreenE2EETest, AnEarlierGrantTheRoomReplaysIsRefused) {
+  Viewer v("viewer-1", 1);
+  const auto with_control = grant_for(v, true, 2000), without = grant_for(v, false, 3000);
+  ASSERT_TRUE(key_viewer(v, with_control));
+  state_->observe("viewer-1", {{"quelby.screen_e2ee", without}});
+  ASSERT_EQ(state_->grant_attributes("viewer-1").count("quelby.control"), 0u);
+  const auto accepts = sent_to("viewer-1").size();
+  state_->observe("viewer-1", {{"quelby.screen_e2ee", with_control}});
+  EXPECT_EQ(state_->grant_attributes("viewer-1").count("quelby.control"), 0u);
+  EXPECT_EQ(sent_to("viewer-1").size(), accepts);
+  Viewer rejoined("viewer-1", 2);
+  ASSERT_TRUE(key_viewer(rejoined, grant_for(rejoined, true, 2000)));
+  EXPECT_EQ(state_->grant_attributes("viewer-1").count("quelby.control"), 1u);
+}
+
 // A grant past its time on the wall clock opens nothing more, whether or not its expiry timer has
 // fired (the wall clock ran ahead of the timers, or the machine slept), and the viewer is forgotten.
 TEST_F(ScreenE2EETest, AnExpiredGrantOpensNothingBeforeItsTimerFires) {
