@@ -729,11 +729,16 @@ void WebRtcDirectHub::message(const std::shared_ptr<Peer>& peer, std::span<const
 }
 
 void WebRtcDirectHub::messages_lost(const std::shared_ptr<Peer>& peer) {
+  std::map<std::string, std::shared_ptr<InStream>> streams;
   {
     std::lock_guard lock(mu_);
     auto it = peers_.find(peer->identity);
     if (peer->closed || it == peers_.end() || it->second != peer) return;
+    // A chunk or the trailer of a stream coming in may be among the dropped messages: it cannot
+    // end whole, and would otherwise wait for them until the read limit, holding its place.
+    streams = std::exchange(peer->streams, {});
   }
+  for (auto& [id, stream] : streams) stream->finish("direct stream messages dropped");
   // The viewer's reliable numbers now have a gap the publisher made: what it holds is let go and
   // it is keyed again, rather than closed as if a relay had tampered with its records. What it
   // sealed under its old keys, still queued behind this, opens no more.

@@ -881,6 +881,67 @@ TEST_F(DirectHubTest, AFloodThePublisherShedsKeysTheViewerAgainAndItsCloseStillA
   EXPECT_EQ(closed[0]["reason"], "channel_closed");
 }
 
+// The publisher sheds a direct viewer's messages while one of its files streams in: the stream's
+// later chunks and its trailer may be among the shed ones, so it can no longer end whole. It ends
+// at the loss with an error (not after the read limit, and never as a whole file), and its place
+// among the peer's few streams is free again.
+TEST_F(DirectHubTest, AStreamWhoseMessagesThePublisherShedsEndsAtTheLoss) {
+  // The reader outlives the test when the stream never ends.
+  struct Ended {
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> streams;  // content, error
+  };
+  auto shared = std::make_shared<Ended>();
+  auto& mu = shared->mu;
+  auto& ended = shared->streams;
+  ASSERT_TRUE(hub_->register_stream_handler(
+      files_topic, [shared](const std::string&, const std::map<std::string, std::string>&, ByteSource reader) {
+        std::string content, error;
+        Bytes buffer(4096);
+        for (;;) {
+          auto n = reader(buffer);
+          if (!n) {
+            error = n.error();
+            break;
+          }
+          if (*n == 0) break;
+          content.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+        }
+        std::lock_guard lock(shared->mu);
+        shared->streams.emplace_back(content, error);
+      }));
+  auto direct = std::make_unique<DirectViewer>();
+  Viewer v("viewer-u1-a", 0x31);
+  ASSERT_TRUE(connect_and_key(*direct, v));
+  auto header = [](const std::string& id) {
+    return e2ee::to_bytes(json{{"id", id}, {"topic", files_topic}, {"name", "x"}, {"size", 5}}.dump());
+  };
+  auto chunk = [](const std::string& id, const std::string& data) {
+    return e2ee::to_bytes(std::string(1, static_cast<char>(id.size())) + id + data);
+  };
+  hold_ = true;
+  ASSERT_TRUE(direct->send(direct_sealed, v.seal(R"({"kind":"hello"})", self_)));
+  ASSERT_TRUE(eventually([&] { return holding_.load(); }));
+  ASSERT_TRUE(direct->send(direct_stream_header, header("s1")));
+  ASSERT_TRUE(direct->send(direct_stream_chunk, chunk("s1", "hel")));
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(direct->send(direct_sealed, v.seal(R"({"kind":"move"})", self_)));
+  ASSERT_TRUE(direct->send(direct_stream_chunk, chunk("s1", "lo")));
+  ASSERT_TRUE(direct->send(direct_stream_trailer, e2ee::to_bytes("s1")));
+  ASSERT_TRUE(eventually([&] { return dropping() == 1; })) << "nothing was shed";
+  // The chunk and the trailer left the viewer; time for them to reach the full queue (they are
+  // then shed; were they to arrive later, the stream would end whole and the test fail).
+  ASSERT_TRUE(eventually([&] { return direct->pc().buffered_amount(direct_channel_label) == std::uint64_t{0}; }));
+  std::this_thread::sleep_for(300ms);
+  release_held();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return !ended.empty();
+  }, std::chrono::seconds(20))) << "the stream waits for chunks that were shed";
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_NE(ended[0].second, "") << "ended whole with " << ended[0].first;
+}
+
 // A direct viewer that stops reading cannot make the publisher keep what it sends without end:
 // past a backlog on its channel the viewer is closed and the sends fail, where before every send
 // was taken and buffered.

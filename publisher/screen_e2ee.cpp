@@ -353,10 +353,15 @@ bool ScreenE2EE::install(const std::string& identity, std::shared_ptr<Peer> peer
                          const std::shared_ptr<Peer>& replacing) {
   Hooks h;
   bool control_ended = false;
+  std::int64_t exp = 0;
   {
     std::lock_guard lock(mu_);
     auto it = peers_.find(identity);
     if (replacing && (it == peers_.end() || it->second != replacing)) return false;
+    // New keys under the same grant (a keying again, made outside the lock): a renewal that moved
+    // the expiry or took control away while they were made stands.
+    if (replacing) peer->permissions = replacing->permissions;
+    exp = peer->permissions.exp;
     // A new grant without control ends the control the viewer's earlier one gave.
     control_ended = it != peers_.end() && it->second->permissions.control && !peer->permissions.control;
     peers_[identity] = peer;
@@ -379,7 +384,7 @@ bool ScreenE2EE::install(const std::string& identity, std::shared_ptr<Peer> peer
       if (current.on_ready) current.on_ready(identity);
     });
   }
-  arm_key_expiry(identity, peer, peer->permissions.exp);
+  arm_key_expiry(identity, peer, exp);
   publisher_event("e2ee_viewer_keyed");
   if (h.on_ready) h.on_ready(identity);
   return true;
@@ -423,7 +428,16 @@ void ScreenE2EE::observe(const std::string& identity, const std::map<std::string
     if (peer != peers_.end() && peer->second->grant == token) return;
   }
   auto grant = verify_grant(authority_, token, room_, identity, hooks().now_unix());
-  if (!grant) {
+  bool earlier = false;
+  if (grant) {
+    // The room may replay a grant it relayed before: one for the same viewer key that ends before
+    // the one held is older, and would undo what a renewal narrowed (its control, say).
+    std::lock_guard lock(mu_);
+    auto peer = peers_.find(identity);
+    earlier = peer != peers_.end() && peer->second->permissions.epk == grant->epk &&
+              grant->exp < peer->second->permissions.exp;
+  }
+  if (!grant || earlier) {
     publisher_event("e2ee_grant_refused");
     return;
   }
@@ -473,10 +487,17 @@ bool ScreenE2EE::rekey(const std::string& identity, const std::string& reason) {
   ScreenGrant permissions;
   std::optional<std::pair<std::string, std::string>> fingerprints;
   std::string token;
+  const std::int64_t now = hooks().now_unix();
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     auto it = peers_.find(identity);
     if (it == peers_.end()) return false;
+    // Past its time on the wall clock (its timer counts on the monotonic one): new keys would hand
+    // the frame key to a viewer no longer entitled to it.
+    if (it->second->permissions.exp < now) {
+      drop_locked(identity, "grant_expired", lock);
+      return false;
+    }
     // A viewer that keeps sending more than the publisher takes in would otherwise have it make
     // keys and accepts without end: at most one keying a pause, the last drop's at the pause's end.
     if (it->second->rekey_pausing) {
@@ -508,7 +529,11 @@ bool ScreenE2EE::rekey(const std::string& identity, const std::string& reason) {
       p->rekey_pausing = false;
       again = std::exchange(p->rekey_wanted, false);
     }
-    if (again) rekey(identity, reason);
+    // The loss that asked for this keying let go of what the viewer held then; what it pressed
+    // since under the keys replaced here would stay pressed, its release opening nothing more.
+    if (again && rekey(identity, reason)) {
+      if (auto late = hooks().on_rekeyed_late) late(identity);
+    }
   });
   return true;
 }

@@ -58,6 +58,9 @@ class ScreenE2EE {
     // A viewer that had control has it no more (a renewal or a new grant without it): what it
     // holds is to be let go, and its lease given up, at once.
     std::function<void(const std::string& identity)> on_control_ended;
+    // A viewer was keyed again at the end of a pause, apart from its messages' order: what it
+    // pressed under the keys it had meanwhile can no longer be released by it, and is to be let go.
+    std::function<void(const std::string& identity)> on_rekeyed_late;
   };
 
   static std::expected<std::unique_ptr<ScreenE2EE>, std::string> create(const e2ee::SigningKey& identity,

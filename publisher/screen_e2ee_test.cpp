@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <sys/stat.h>
 
 #include "publisher/test_support_for_tests.hpp"
@@ -623,6 +625,63 @@ TEST_F(ScreenE2EETest, ThePublishersOwnDropsKeyTheViewerAgainAtMostOnceAPause) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "e2ee_viewer_dropped"), 0);
 }
 
+// The keying at a pause's end runs on a timer, apart from the viewer's messages, so a renewal may
+// take control away (and move the expiry) while it makes the new keys: the keys it installs carry
+// the grant as it stands then, never the one it started from. Swept over the handshake's time.
+TEST_F(ScreenE2EETest, AKeyingAtAPausesEndKeepsARenewalMadeWhileItRan) {
+  Viewer v("viewer-1", 1);
+  ASSERT_TRUE(key_viewer(v, grant_for(v)));
+  auto grant = [&](bool control, std::int64_t exp) {
+    ScreenGrant g;
+    g.v = 1;
+    g.room = room_;
+    g.identity = v.identity;
+    g.epk = e2ee::base64url(v.epk);
+    g.control = control;
+    g.clipboard = true;
+    g.exp = exp;
+    return g;
+  };
+  for (int round = 0; round < 400; ++round) {
+    state_->update_permissions("viewer-1", grant(true, 2000 + round));
+    timers_.advance(ScreenE2EE::rekey_pause.count());
+    ASSERT_TRUE(state_->rekey("viewer-1", "publisher_dropped"));
+    ASSERT_TRUE(state_->rekey("viewer-1", "publisher_dropped"));  // waits for the pause's end
+    std::atomic<bool> go = false;
+    std::thread renewal([&] {
+      while (!go.load()) {
+      }
+      auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 200);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      state_->update_permissions("viewer-1", grant(false, 5000 + round));
+    });
+    go = true;
+    timers_.advance(ScreenE2EE::rekey_pause.count());
+    renewal.join();
+    ASSERT_EQ(state_->grant_attributes("viewer-1").count("quelby.control"), 0u) << "round " << round;
+  }
+}
+
+// The room relays a viewer's grant in its attributes, and may replay an earlier one it relayed: a
+// grant for the same viewer key that ends before the one held is an old one, and is refused, so a
+// renewal that took control away cannot be undone by the room. A later grant (or one for a new
+// viewer key, as at a rejoin) is taken.
+TEST_F(ScreenE2EETest, AnEarlierGrantTheRoomReplaysIsRefused) {
+  Viewer v("viewer-1", 1);
+  const auto with_control = grant_for(v, true, 2000), without = grant_for(v, false, 3000);
+  ASSERT_TRUE(key_viewer(v, with_control));
+  state_->observe("viewer-1", {{"quelby.screen_e2ee", without}});
+  ASSERT_EQ(state_->grant_attributes("viewer-1").count("quelby.control"), 0u);
+  const auto accepts = sent_to("viewer-1").size();
+  state_->observe("viewer-1", {{"quelby.screen_e2ee", with_control}});
+  EXPECT_EQ(state_->grant_attributes("viewer-1").count("quelby.control"), 0u);
+  EXPECT_EQ(sent_to("viewer-1").size(), accepts);
+  Viewer rejoined("viewer-1", 2);
+  ASSERT_TRUE(key_viewer(rejoined, grant_for(rejoined, true, 2000)));
+  EXPECT_EQ(state_->grant_attributes("viewer-1").count("quelby.control"), 1u);
+}
+
 // A grant past its time on the wall clock opens nothing more, whether or not its expiry timer has
 // fired (the wall clock ran ahead of the timers, or the machine slept), and the viewer is forgotten.
 TEST_F(ScreenE2EETest, AnExpiredGrantOpensNothingBeforeItsTimerFires) {
@@ -632,6 +691,21 @@ TEST_F(ScreenE2EETest, AnExpiredGrantOpensNothingBeforeItsTimerFires) {
   now_ += 11;  // no timer advanced
   EXPECT_FALSE(state_->open("viewer-1", v.seal(R"({"kind":"list"})", self_)));
   EXPECT_TRUE(state_->keyed().empty());
+}
+
+// A grant that ran out on the wall clock before its expiry timer fired (the machine slept, or the
+// wall clock ran ahead) is not keyed again when the publisher sheds the viewer's messages: no new
+// accept (which carries the frame key) goes out, and the viewer is forgotten.
+TEST_F(ScreenE2EETest, AGrantPastItsTimeIsNotKeyedAgainForThePublishersOwnDrops) {
+  Viewer v("viewer-1", 1);
+  ASSERT_TRUE(key_viewer(v, grant_for(v, true, now_ + 10)));
+  const auto sent_before = sent_to("viewer-1").size();
+  now_ += 11;  // no timer advanced
+  EXPECT_FALSE(state_->rekey("viewer-1", "publisher_dropped"));
+  EXPECT_EQ(sent_to("viewer-1").size(), sent_before);
+  EXPECT_TRUE(state_->keyed().empty());
+  auto names = events();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "e2ee_viewer_rekeyed"), 0);
 }
 
 // The machine slept past a grant's time: its expiry timer, counting on the monotonic clock, is

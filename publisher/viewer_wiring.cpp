@@ -184,6 +184,7 @@ ViewerFeatures::ViewerFeatures(const PublisherOptions& options, const Environmen
       }
     };
     hooks.on_control_ended = [this](const std::string& identity) { router_->control_ended(identity); };
+    hooks.on_rekeyed_late = [this](const std::string& identity) { router_->input_lost(identity); };
     hooks.on_ready = [this](const std::string&) {
       request_list_later();
       publish_publisher_status();

@@ -344,5 +344,61 @@ TEST_F(ViewerWiring, AGrantThatNoLongerGivesControlLetsGoOfWhatTheViewerHoldsAtO
   EXPECT_EQ(previous, "");
 }
 
+// The publisher sheds a room viewer's messages twice within a second (a burst of pointer moves, say,
+// that leaves its reliable numbers whole): the first loss keys it again at once, the second waits for
+// the pause to end. A press the viewer makes meanwhile under its second keys opens; the keying at
+// the pause's end makes its release, sealed under those keys, open nothing more, so the press is let
+// go then, not when the silence check would.
+TEST_F(ViewerWiring, AKeyingAtThePausesEndLetsGoOfWhatTheViewerPressedBeforeIt) {
+  EncryptedRoom encrypted;
+  ASSERT_TRUE(key_room(encrypted, std::time(nullptr) + 3600));
+  auto& viewer = encrypted.viewer;
+  auto accepts = [&] {
+    std::vector<std::string> out;
+    std::lock_guard lock(record_->mutex);
+    for (const auto& [to, payload] : record_->data) {
+      if (to == "viewer-1" && payload.starts_with(R"({"type":"e2ee_accept")") &&
+          std::find(out.begin(), out.end(), payload) == out.end()) {
+        out.push_back(payload);
+      }
+    }
+    return out;
+  };
+  auto releases_after_press = [&] {
+    std::lock_guard lock(mu_);
+    auto pressed = std::find_if(to_source_.begin(), to_source_.end(),
+                                [](const std::string& p) { return p.find(R"("action":"down")") != std::string::npos; });
+    return pressed == to_source_.end() ? 0 : std::count(pressed, to_source_.end(), std::string(release_all_message));
+  };
+  callbacks_.on_data_lost("viewer-1");
+  ASSERT_EQ(accepts().size(), 2u);
+  ASSERT_TRUE(viewer.take_accept(accepts().back(), encrypted.room, encrypted.self, encrypted.authority.key.public_key));
+  callbacks_.on_data_lost("viewer-1");
+  EXPECT_EQ(accepts().size(), 2u);
+  auto press = viewer.seal(R"({"kind":"mouse","action":"down","button":0})", encrypted.self);
+  callbacks_.on_data("viewer-1", std::string(press.begin(), press.end()), "");
+  ASSERT_EQ(encrypted.features->lease()->current_owner(), "viewer-1");
+  EXPECT_EQ(releases_after_press(), 0);
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (accepts().size() < 3) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "never keyed again at the pause's end";
+    std::this_thread::sleep_for(20ms);
+  }
+  // The release the viewer sealed before it took the newest keys opens nothing.
+  auto up = viewer.seal(R"({"kind":"mouse","action":"up","button":0})", encrypted.self);
+  callbacks_.on_data("viewer-1", std::string(up.begin(), up.end()), "");
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(std::count_if(to_source_.begin(), to_source_.end(),
+                            [](const std::string& p) { return p.find(R"("action":"up")") != std::string::npos; }),
+              0);
+  }
+  until = std::chrono::steady_clock::now() + 5s;
+  while (releases_after_press() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the press stays held under keys that open nothing more";
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 }  // namespace
 }  // namespace quelby::publisher
