@@ -1422,6 +1422,30 @@ TEST_F(ServedCellReplacementTest, ADiscardKilledOnTheWayIsFinishedByTheNextStart
   }
 }
 
+// A removal's leftover that cannot be deleted (on Windows a file read-only or held open by another
+// program) never stands in the way of the next removal of the same name: the discard still gives
+// the Cell that served back, and the leftover waits under a removal name for a later run.
+TEST_F(ServedCellReplacementTest, ALeftoverThatCannotBeDeletedNeverBlocksTheWayBack) {
+  ASSERT_NO_FATAL_FAILURE(recover_and_serve());
+  ASSERT_NO_FATAL_FAILURE(leave_restored_cell_unfinished());
+  const std::filesystem::path left = cells_root() / "instances" / (std::string(kCellId) + ".removing");
+  std::filesystem::create_directories(left);
+  std::ofstream(left / "stuck.txt") << "held open";
+  std::expected<std::string, std::string> discarded;
+  {
+    quelby::testing::FileFaultScope fault(
+        {.nth = 1, .text = "stuck.txt", .error = EIO, .sticky = true, .removals = true});
+    discarded = cell_backup_restore_discard(restore_services());
+  }
+  ASSERT_TRUE(discarded) << discarded.error();
+  ASSERT_NO_FATAL_FAILURE(expect_served_cell_serving());
+  // Deletable again, the leftovers go at the next settlement.
+  auto refreshed = refresh_settled_cell_supervisor();
+  ASSERT_TRUE(refreshed) << refreshed.error().text;
+  for (const auto& entry : std::filesystem::directory_iterator(cells_root() / "instances"))
+    EXPECT_FALSE(entry.path().filename().native().ends_with(".removing")) << entry.path();
+}
+
 // While the replacement's restored Cell is unfinished, the copy holds a secret the current Cell's
 // secrets no longer hold: the served Cell's backup root key, sealed in a file right inside a folder
 // of the cells root (where the reports' redaction looks for sealed files), as it is while the copy

@@ -136,9 +136,20 @@ fs::path removal_name(const fs::path& path) {
 std::optional<std::string> finish_removal(const fs::path& path) { return remove_temporary_path(removal_name(path)); }
 
 std::optional<std::string> remove_kept_path(const fs::path& path) {
-  const fs::path aside = removal_name(path);
+  fs::path aside = removal_name(path);
   // An earlier removal's leftover holds the removal name: it goes first, or the rename could not.
-  if (auto left = remove_temporary_path(aside)) return left;
+  // One that cannot be deleted now (a file held open or read-only) keeps its name for a later run,
+  // and this removal takes another, still ending in the removal suffix the sweeps look for.
+  if (auto left = remove_temporary_path(aside)) {
+    constexpr int spare_names = 8;
+    int spare = 1;
+    for (; spare <= spare_names; ++spare) {
+      aside = path;
+      aside += "." + std::to_string(spare) + ".removing";
+      if (!remove_temporary_path(aside)) break;
+    }
+    if (spare > spare_names) return left;
+  }
   const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
   if (::rename(path.c_str(), aside.c_str()) != 0) {
     if (errno == ENOENT) return std::nullopt;

@@ -48,6 +48,8 @@ std::filesystem::path removal_name(const std::filesystem::path& path);
 // that it is gone from its own name whole or not at all, and only then deleted. A deletion cut
 // short (a kill, a file that cannot be unlinked for a moment) leaves the removal name only, which
 // finish_removal or the next removal of the same path deletes; it is never read as the kept entry.
+// A leftover that cannot be deleted keeps its name and this removal takes a spare one
+// ("<name>.<n>.removing"), which the same sweeps of "*.removing" delete.
 // Fails only when the entry could not be renamed aside (it then stays whole under its name); an
 // entry that is already gone is no error.
 std::optional<std::string> remove_kept_path(const std::filesystem::path& path);
