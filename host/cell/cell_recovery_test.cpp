@@ -1446,6 +1446,33 @@ TEST_F(ServedCellReplacementTest, ALeftoverThatCannotBeDeletedNeverBlocksTheWayB
     EXPECT_FALSE(entry.path().filename().native().ends_with(".removing")) << entry.path();
 }
 
+// A put-back whose copy cannot be renamed away (on Windows a file held open inside it) has the
+// served Cell serving again from its parts; what the Cell's configuration says from then on is
+// never put back to the copy's by a later start.
+TEST_F(ServedCellReplacementTest, ACopyLeftAfterItsPutBackIsNeverPutBackAgain) {
+  ASSERT_NO_FATAL_FAILURE(recover_and_serve());
+  ASSERT_NO_FATAL_FAILURE(leave_restored_cell_unfinished());
+  std::expected<std::string, std::string> discarded;
+  {
+    // The second step on the copy's own name is its rename aside, after its folder's flush.
+    quelby::testing::FileFaultScope fault({.nth = 2, .text = "replaced-cell$", .error = EIO, .sticky = true});
+    discarded = cell_backup_restore_discard(restore_services());
+  }
+  ASSERT_TRUE(discarded) << discarded.error();
+  // The Cell's management token is rotated since.
+  auto secrets = load_cell_secrets(kCellId);
+  ASSERT_TRUE(secrets) << secrets.error().text;
+  std::string& token = secrets->management_token;
+  token.back() = token.back() == 'a' ? 'b' : 'a';
+  auto stored = store_cell_secrets(kCellId, *secrets);
+  ASSERT_TRUE(stored) << stored.error().text;
+  EXPECT_TRUE(std::filesystem::exists(cells_root() / "replaced-cell"));
+  auto refreshed = refresh_settled_cell_supervisor();
+  ASSERT_TRUE(refreshed) << refreshed.error().text;
+  EXPECT_EQ(load_cell_secrets(kCellId).value().management_token, token);
+  ASSERT_NO_FATAL_FAILURE(expect_served_cell_serving());
+}
+
 // While the replacement's restored Cell is unfinished, the copy holds a secret the current Cell's
 // secrets no longer hold: the served Cell's backup root key, sealed in a file right inside a folder
 // of the cells root (where the reports' redaction looks for sealed files), as it is while the copy

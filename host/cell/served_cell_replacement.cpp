@@ -1,5 +1,7 @@
 #include "host/cell/served_cell_replacement.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -260,7 +262,12 @@ std::expected<bool, NativeError> put_back_served_cell(platform::Clock& clock, bo
 std::expected<void, NativeError> drop_kept_served_cell() {
   auto at = places();
   if (!at) return std::unexpected(at.error());
-  return remove_kept(at->kept, "remove the kept copy of the Vizavuru Dizo");
+  auto removed = remove_kept(at->kept, "remove the kept copy of the Vizavuru Dizo");
+  // A copy that cannot be renamed aside now (a file held open in it) is no longer wanted either: it
+  // loses its Cell's id, one file's step, so no later start reads it as kept and puts it back over
+  // what the Cell that serves has changed since; the next settlement removes it as cut short.
+  if (!removed) (void)::unlink((at->kept / std::string(kCellIdFile)).c_str());
+  return removed;
 }
 
 bool kept_copy_awaits_restored_cell(const records::CellSetupState& state, std::string_view kept_cell_id) {
