@@ -1,3 +1,4 @@
+#include "host/diagnostics/encodings_for_tests.hpp"
 #include "host/diagnostics/held_secrets.hpp"
 
 #include <gtest/gtest.h>
@@ -20,25 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The encodings a secret is searched for in the finished report, written here on their own so the
-// test does not take the redaction's word for what they are.
-std::string test_base64(std::string_view bytes, bool url, bool padded) {
-  const std::string alphabet = std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") + (url ? "-_" : "+/");
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (unsigned char c : bytes) {
-    bits = (bits << 8) | c;
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out.push_back(alphabet[(bits >> count) & 63]);
-    }
-  }
-  if (count > 0) out.push_back(alphabet[(bits << (6 - count)) & 63]);
-  while (padded && out.size() % 4 != 0) out.push_back('=');
-  return out;
-}
+using test::test_base64;
 
 std::string test_hex(std::string_view bytes) {
   static const char* digits = "0123456789abcdef";

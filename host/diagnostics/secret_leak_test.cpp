@@ -19,6 +19,7 @@
 #include "host/clients/coordinator.hpp"
 #include "host/common/command_runner.hpp"
 #include "host/common/shell_helpers.hpp"
+#include "host/diagnostics/encodings_for_tests.hpp"
 #include "host/diagnostics/delivery.hpp"
 #include "host/diagnostics/held_secrets.hpp"
 #include "host/diagnostics/redaction.hpp"
@@ -41,24 +42,7 @@ namespace fs = std::filesystem;
 
 // ---- encodings, written here on their own so the test does not take the redaction's word ------
 
-std::string b64(std::string_view bytes, bool url, bool padded) {
-  const std::string alphabet =
-      std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") + (url ? "-_" : "+/");
-  std::string out;
-  unsigned bits = 0;
-  int count = 0;
-  for (unsigned char c : bytes) {
-    bits = (bits << 8) | c;
-    count += 8;
-    while (count >= 6) {
-      count -= 6;
-      out.push_back(alphabet[(bits >> count) & 63]);
-    }
-  }
-  if (count > 0) out.push_back(alphabet[(bits << (6 - count)) & 63]);
-  while (padded && out.size() % 4 != 0) out.push_back('=');
-  return out;
-}
+std::string b64(std::string_view bytes, bool url, bool padded) { return test::test_base64(bytes, url, padded); }
 
 std::string hex(std::string_view bytes, bool upper_case = false, std::string_view separator = "") {
   const char* digits = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";

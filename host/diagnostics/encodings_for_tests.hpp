@@ -1,0 +1,29 @@
+// Test support: the encodings a secret is searched for in a finished report, written here on their
+// own so that a test does not take the redaction's word for what they are.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quelby::diagnostics::test {
+
+inline std::string test_base64(std::string_view bytes, bool url, bool padded) {
+  const std::string alphabet =
+      std::string("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") + (url ? "-_" : "+/");
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (unsigned char c : bytes) {
+    bits = (bits << 8) | c;
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out.push_back(alphabet[(bits >> count) & 63]);
+    }
+  }
+  if (count > 0) out.push_back(alphabet[(bits << (6 - count)) & 63]);
+  while (padded && out.size() % 4 != 0) out.push_back('=');
+  return out;
+}
+
+}  // namespace quelby::diagnostics::test
