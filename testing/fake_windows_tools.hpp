@@ -52,7 +52,8 @@ inline void install_fake_powershell(const std::filesystem::path& windows_dir, co
       "for a in \"$@\"; do [ \"$prev\" = '-EncodedCommand' ] && enc=\"$a\"; prev=\"$a\"; done\n"
       // Scripts may run at the same moment (a detached one still going as the next starts): each
       // takes the first free number by making its environment record exclusively.
-      "n=0; while ! (set -C; : > \"$rec/ps-$n.env\") 2>/dev/null; do n=$((n+1)); done\n"
+      // A script that outlived its test finds the records gone: it ends instead of counting on.
+      "n=0; while ! (set -C; : > \"$rec/ps-$n.env\") 2>/dev/null; do [ -d \"$rec\" ] || exit 0; n=$((n+1)); done\n"
       "script=\"$rec/ps-$n.script\"\n"
       "env | grep '^QUELBY_' | sort > \"$rec/ps-$n.env\"\n"
       "printf '%s' \"$enc\" | base64 -d | iconv -f UTF-16LE -t UTF-8 > \"$script.part.$$\" && mv \"$script.part.$$\" \"$script\"\n"
