@@ -1,4 +1,4 @@
-#include "host/diagnostics/encodings_for_tests.hpp"
+#include "testing/encodings.hpp"
 #include "host/diagnostics/held_secrets.hpp"
 
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using test::test_base64;
+using quelby::testing::test_base64;
 
 std::string test_hex(std::string_view bytes) {
   static const char* digits = "0123456789abcdef";

@@ -19,7 +19,7 @@
 #include "host/clients/coordinator.hpp"
 #include "host/common/command_runner.hpp"
 #include "host/common/shell_helpers.hpp"
-#include "host/diagnostics/encodings_for_tests.hpp"
+#include "testing/encodings.hpp"
 #include "host/diagnostics/delivery.hpp"
 #include "host/diagnostics/held_secrets.hpp"
 #include "host/diagnostics/redaction.hpp"
@@ -42,7 +42,7 @@ namespace fs = std::filesystem;
 
 // ---- encodings, written here on their own so the test does not take the redaction's word ------
 
-std::string b64(std::string_view bytes, bool url, bool padded) { return test::test_base64(bytes, url, padded); }
+std::string b64(std::string_view bytes, bool url, bool padded) { return quelby::testing::test_base64(bytes, url, padded); }
 
 std::string hex(std::string_view bytes, bool upper_case = false, std::string_view separator = "") {
   const char* digits = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";

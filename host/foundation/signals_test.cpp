@@ -1,3 +1,4 @@
+#include "testing/encodings.hpp"
 #include "host/foundation/signals.hpp"
 
 #include <sys/wait.h>
@@ -345,17 +346,7 @@ std::vector<std::string> encodings_of(const std::string& secret) {
   }
   out.push_back(percent);
   out.push_back(hex);
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string base64;
-  unsigned bits = 0;
-  int count = 0;
-  for (unsigned char c : secret) {
-    bits = (bits << 8) | c;
-    count += 8;
-    while (count >= 6) base64.push_back(alphabet[(bits >> (count -= 6)) & 63]);
-  }
-  if (count > 0) base64.push_back(alphabet[(bits << (6 - count)) & 63]);
-  out.push_back(base64);
+  out.push_back(quelby::testing::test_base64(secret, false, false));
   return out;
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace quelby::diagnostics::test {
+namespace quelby::testing {
 
 inline std::string test_base64(std::string_view bytes, bool url, bool padded) {
   const std::string alphabet =
@@ -26,4 +26,4 @@ inline std::string test_base64(std::string_view bytes, bool url, bool padded) {
   return out;
 }
 
-}  // namespace quelby::diagnostics::test
+}  // namespace quelby::testing
