@@ -2,9 +2,16 @@
 # into one test executable for the folder. Globbing keeps the folder's CMakeLists short and lets
 # files be added without editing it.
 function(quelby_library name)
-  cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_TIMEOUT;TEST_COST" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   if(NOT ARG_TEST_TIMEOUT)
     set(ARG_TEST_TIMEOUT 300)
+  endif()
+  # CTest starts the tests of higher cost first. A fresh clone has no record of earlier runs' times,
+  # so the folders whose tests include walks of a minute give their tests a cost of their own: started
+  # last, such a walk alone would hold up the end of a suite that runs many tests at once.
+  set(cost "")
+  if(ARG_TEST_COST)
+    set(cost COST ${ARG_TEST_COST})
   endif()
   # Under ThreadSanitizer a test program, and every program it starts, runs several times slower
   # (one slice of the supervisor's filling-disk reinstall took 757 s against its 300 s limit): each
@@ -27,7 +34,7 @@ function(quelby_library name)
   if(QUELBY_BUILD_TESTS AND tests)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} quelby_testing GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TEST_TIMEOUT})
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TEST_TIMEOUT} ${cost})
   endif()
 endfunction()
 
@@ -53,5 +60,5 @@ function(quelby_fuzz_target name)
   # The mutation runs are a fixed amount of work whose time grows with the sanitizer and the
   # machine's load alone: their bound only has to catch a hang.
   set_tests_properties(${name}.seeds PROPERTIES TIMEOUT 300)
-  set_tests_properties(${name}.random PROPERTIES TIMEOUT 900)
+  set_tests_properties(${name}.random PROPERTIES TIMEOUT 900 COST 20)
 endfunction()
