@@ -5,7 +5,13 @@ set -uo pipefail
 state_script="$1"
 work="$(mktemp -d)"
 holder=""
-cleanup() { [ -n "$holder" ] && kill "$holder" 2>/dev/null; rm -rf "$work"; }
+# What a stand-in demo started and the test has not ended yet (a check that failed), ended with it.
+leftover=""
+cleanup() {
+  [ -n "$holder" ] && kill "$holder" 2>/dev/null
+  [ -n "$leftover" ] && kill -KILL "$leftover" 2>/dev/null
+  rm -rf "$work"
+}
 trap cleanup EXIT
 passed=0
 failed=0
@@ -26,9 +32,12 @@ echo log >"$data/logs/local-service.log"
 echo de >"$data/xdg/data/Quelby Host.exe/localstorage/language"
 
 # A running demo holds the folder.
-bash -c 'source "$1"; demo_take_state "$2" || exit 1; exec sleep 600' _ "$state_script" "$data" &
+# The stand-in demos write to a log of their own: a program of theirs left running by a failed check
+# never holds the test's output open past its end. Each wait is bounded by two minutes: on a loaded
+# machine a take (which reads every process's open files) can take many seconds.
+bash -c 'source "$1"; demo_take_state "$2" || exit 1; exec sleep 600' _ "$state_script" "$data" >>"$work/demos.log" 2>&1 &
 holder=$!
-for _ in $(seq 1 600); do
+for _ in $(seq 1 2400); do
   [ "$(cat "$data/demo.pid" 2>/dev/null)" = "$holder" ] && break
   sleep 0.05
 done
@@ -53,10 +62,11 @@ check "the kept key is unchanged" test "$(cat "$data/service/keys/updater/key.se
 # A demo killed outright while a program it started still holds its lock open (as every program it
 # started did before they were started with the lock closed): the next demo says what was left, ends
 # it and takes the folder.
+rm -f "$data/leftover"
 bash -c 'source "$1"; demo_take_state "$2" || exit 1; sleep 601 & echo "$!" >"$2/leftover"; exec sleep 600' \
-  _ "$state_script" "$data" &
+  _ "$state_script" "$data" >>"$work/demos.log" 2>&1 &
 holder=$!
-for _ in $(seq 1 600); do [ -s "$data/leftover" ] && [ "$(cat "$data/demo.pid" 2>/dev/null)" = "$holder" ] && break; sleep 0.05; done
+for _ in $(seq 1 2400); do [ -s "$data/leftover" ] && [ "$(cat "$data/demo.pid" 2>/dev/null)" = "$holder" ] && break; sleep 0.05; done
 leftover="$(cat "$data/leftover")"
 kill -KILL "$holder"; wait "$holder" 2>/dev/null; holder=""
 message="$(bash -c 'source "$1"; demo_take_state "$2" && echo taken' _ "$state_script" "$data" 2>&1)"
@@ -64,14 +74,18 @@ check "a demo after one killed outright takes the folder ($message)" grep -qx ta
 check "it says what the killed demo left holding the lock ($message)" \
   grep -q "^the last demo ended without stopping; ending what it left running: $leftover sleep" <<<"$message"
 check "what was left is ended" bash -c '! kill -0 "$1" 2>/dev/null' _ "$leftover"
+kill -0 "$leftover" 2>/dev/null || leftover=""
 
 # A demo killed outright: the programs it recorded as started (in groups of their own, the lock closed)
 # are ended by the next demo, and a recorded pid that is now another process is left alone.
+# The earlier round's leftover file goes first, or the wait below would take it for this round's.
+rm -f "$data/leftover"
 bash -c 'source "$1"; demo_take_state "$2" || exit 1
   setsid sleep 602 9>&- & demo_record_started "$2" $! "a program"
-  echo "$!" >"$2/leftover"; echo "1 1 not-this-one" >>"$2/demo.started"; exec sleep 600' _ "$state_script" "$data" &
+  echo "1 1 not-this-one" >>"$2/demo.started"; echo "$!" >"$2/leftover"; exec sleep 600' _ "$state_script" "$data" \
+  >>"$work/demos.log" 2>&1 &
 holder=$!
-for _ in $(seq 1 600); do [ -s "$data/leftover" ] && [ "$(cat "$data/demo.pid" 2>/dev/null)" = "$holder" ] && break; sleep 0.05; done
+for _ in $(seq 1 2400); do [ -s "$data/leftover" ] && [ "$(cat "$data/demo.pid" 2>/dev/null)" = "$holder" ] && break; sleep 0.05; done
 leftover="$(cat "$data/leftover")"
 kill -KILL "$holder"; wait "$holder" 2>/dev/null; holder=""
 message="$(bash -c 'source "$1"; demo_take_state "$2" && echo "taken ${demo_left_running:-}"' _ "$state_script" "$data" 2>&1)"
@@ -79,6 +93,7 @@ check "the folder is free at once once its demo is killed ($message)" grep -qx "
 check "it names the recorded program it ends ($message)" \
   grep -qx "the last demo ended without stopping; ending what it left running: a program ($leftover)" <<<"$message"
 check "the recorded program is ended" bash -c '! kill -0 "$1" 2>/dev/null' _ "$leftover"
+kill -0 "$leftover" 2>/dev/null || leftover=""
 check "the records are gone" test ! -e "$data/demo.started"
 check "pid 1 was left alone" kill -0 1
 
