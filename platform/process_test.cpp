@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "testing/child_program.hpp"
+#include "testing/eventually.hpp"
 #include "testing/kills_at_exit.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -451,11 +452,11 @@ TEST_F(ProcessTest, AJobsProgramHeldByATracerIsToldAsRunningWithoutWaitingForIts
       std::this_thread::sleep_for(1ms);
     }
 
-    // The tracer lets go after three seconds of a look that is still waiting.
+    // The tracer lets go of a look that is still waiting after a generous while, so that a look
+    // that waits for the keeper fails below rather than hangs.
     std::atomic<bool> looked{false};
     std::thread releaser([&] {
-      for (int slice = 0; slice < 60 && !looked; ++slice) std::this_thread::sleep_for(50ms);
-      if (!looked) release();
+      if (!quelby::testing::eventually([&] { return looked.load(); })) release();
     });
     auto ended = kind == Look::try_wait ? child->try_wait() : child->wait_for(50ms);
     looked = true;
@@ -574,14 +575,8 @@ TEST_F(ProcessTest, AFinishedJobNeverSignalsAGroupThatReusedItsId) {
 }
 
 // Waits (bounded generously) until `condition` holds.
-template <typename Condition>
-bool wait_until(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+bool wait_until(const std::function<bool()>& condition) {
+  return quelby::testing::eventually(condition, quelby::testing::eventually_limit, 5ms);
 }
 
 // A shell script started in the job, its input and output as pipes.

@@ -26,6 +26,7 @@
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
 #include "testing/child_program.hpp"
+#include "testing/eventually.hpp"
 #include "testing/kills_at_exit.hpp"
 #include "testing/machine_root_fixture.hpp"
 
@@ -79,14 +80,7 @@ std::string slurp(const fs::path& path) {
   return s.str();
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using quelby::testing::eventually;
 
 struct Tool {
   int code = -1;

@@ -13,21 +13,13 @@
 
 #include "publisher/direct_hub.hpp"
 #include "publisher/room_webrtc.hpp"
-#include "testing/sanitizer_waits.hpp"
+#include "testing/eventually.hpp"
 #include "publisher/test_viewer_for_tests.hpp"
 
 namespace quelby::publisher::testing {
 
-// Whether `condition` came true within `limit` (polled).
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto until = std::chrono::steady_clock::now() + quelby::testing::sanitizer_scaled(limit);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+// The shared wait: whether a condition came true within a generous bound.
+using quelby::testing::eventually;
 
 // The viewer side: offers a receive-only video track and the two channels, keeps every message
 // and every access unit it receives.

@@ -15,9 +15,9 @@
 #include "publisher/publisher_log.hpp"
 #include "publisher/room_client.hpp"
 #include "publisher/test_support_for_tests.hpp"
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/room_server/loopback_room_server.hpp"
-#include "testing/sanitizer_waits.hpp"
 
 // The sanitizer build's leak suppressions (testing/sanitizer/leak_suppressions.txt) find library
 // constructors, GLib's among them, by the loader's frame, which needs the full stack of each allocation.
@@ -79,15 +79,7 @@ bool has_event(LoopbackRoomServer& server, const std::string& event) {
   return std::find(events.begin(), events.end(), event) != events.end();
 }
 
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + quelby::testing::sanitizer_scaled(limit);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using quelby::testing::eventually;
 
 TEST(RoomClient, PublishesTrackDataAndParticipantsThroughTheRoom) {
   auto server = LoopbackRoomServer::start();
