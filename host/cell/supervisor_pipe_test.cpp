@@ -10,6 +10,7 @@
 #include "host/cell/supervisor_refresh.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
 #include "host/records/cell_supervisor_status.hpp"
+#include "testing/eventually.hpp"
 #include "testing/other_account.hpp"
 #include "testing/pipe_daemon.hpp"
 
@@ -108,13 +109,15 @@ TEST_F(SupervisorPipe, ASlowClientCannotHoldTheServerPastItsLimit) {
     }
   });
   std::optional<platform::PipeConnection> connection;
-  for (int i = 0; i < 200 && !connection; ++i) {
+  bool accept_failed = false;
+  const bool connected = quelby::testing::eventually([&] {
     auto accepted = accept_supervisor_connection(*listener);
-    ASSERT_TRUE(accepted);
-    if (*accepted) connection = std::move(**accepted);
-    else std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(connection);
+    if (!accepted) accept_failed = true;
+    else if (*accepted) connection = std::move(**accepted);
+    return accept_failed || connection.has_value();
+  });
+  ASSERT_FALSE(accept_failed);
+  ASSERT_TRUE(connected);
   auto request = read_supervisor_request(*connection);
   const int sent_when_done = sent;
   stop = true;

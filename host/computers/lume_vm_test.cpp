@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "host/computers/linux_image_fixture_for_tests.hpp"
+#include "testing/eventually.hpp"
 
 namespace quelby::computers::test {
 namespace {
@@ -186,14 +187,12 @@ class NamedProcess {
 
   // Waits until the process runs the program under its name.
   bool started() const {
-    for (int i = 0; i < 1000 && pid_ > 0; ++i) {
-      std::ifstream in("/proc/" + std::to_string(pid_) + "/cmdline");
-      std::stringstream text;
-      text << in.rdbuf();
-      if (text.str().find("/opt/fake/lume") != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return pid_ > 0 && quelby::testing::eventually([&] {
+             std::ifstream in("/proc/" + std::to_string(pid_) + "/cmdline");
+             std::stringstream text;
+             text << in.rdbuf();
+             return text.str().find("/opt/fake/lume") != std::string::npos;
+           });
   }
   bool alive() const {
     int status = 0;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/clock.hpp"
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::foundation {
@@ -130,14 +131,12 @@ TEST_F(AppLogTest, OutputOfAProcessWithoutStandardErrorIsCaptured) {
         std::fflush(stderr);
         ::write(STDOUT_FILENO, "to standard output\n", 19);
         // The copy runs on its own thread: give it a bounded while to arrive.
-        for (int i = 0; i < 1000; ++i) {
+        const bool arrived = quelby::testing::eventually([&] {
           std::string log = read_file(path);
-          if (log.find("to standard error\n") != std::string::npos &&
-              log.find("to standard output\n") != std::string::npos)
-            ::_exit(0);
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::_exit(1);
+          return log.find("to standard error\n") != std::string::npos &&
+                 log.find("to standard output\n") != std::string::npos;
+        });
+        ::_exit(arrived ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

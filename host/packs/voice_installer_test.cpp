@@ -15,6 +15,7 @@
 #include "host/packs/voice_for_tests.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
+#include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/http_server.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
@@ -452,9 +453,8 @@ TEST_F(VoiceInstallTest, CancellingDuringADownloadEndsPromptly) {
   // Cancel once part of the archive has arrived.
   const fs::path partial = partial_download_path(voice_folder(), voice_pack, slow.sha256);
   std::error_code ec;
-  for (int i = 0; i < 1000 && !(fs::exists(partial, ec) && fs::file_size(partial, ec) > 4096); ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_GT(fs::file_size(partial, ec), 4096u);
+  ASSERT_TRUE(quelby::testing::eventually([&] { return fs::exists(partial, ec) && fs::file_size(partial, ec) > 4096; }))
+      << fs::file_size(partial, ec);
   EXPECT_EQ(read_json(voice_state_path(config_))["state"], "downloading");
   const auto cancelled = std::chrono::steady_clock::now();
   voice_install_generation().fetch_add(1);

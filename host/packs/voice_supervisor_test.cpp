@@ -10,6 +10,7 @@
 #include "host/packs/voice_runtime.hpp"
 #include "host/packs/voice_for_tests.hpp"
 #include "platform/clock.hpp"
+#include "testing/eventually.hpp"
 #include "testing/foreign_listener.hpp"
 
 namespace quelby::packs {
@@ -118,10 +119,10 @@ TEST_F(VoiceLoopTest, StartsTheBundleAndReportsReady) {
 
   // The environment: the base of a supervised child first, then the voice variables.
   std::string env;
-  for (int i = 0; i < 500 && env.find("QUELBY_VOICE_CELL_URL") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
+  quelby::testing::eventually([&] {
     env = slurp(runtime_folder() / "stand-in-env.txt");
-  }
+    return env.find("QUELBY_VOICE_CELL_URL") != std::string::npos;
+  });
   EXPECT_THAT(env, HasSubstr("QUELBY_VOICE_RUNTIME_ROOT=" + runtime_folder().string() + "\n"));
   EXPECT_THAT(env, HasSubstr("QUELBY_VOICE_CELL_RUNTIME=" +
                              (cells_root() / "runtimes" / config_.runtime_release).string() + "\n"));
@@ -225,7 +226,7 @@ TEST_F(VoiceLoopTest, ThreeExitsUseUpTheBudgetUntilTheRevisionChanges) {
   pass();
   EXPECT_EQ(loop_->failure_count(), 0u);
   EXPECT_TRUE(loop_->has_child());
-  for (int i = 0; i < 500 && starts() < 4; ++i) std::this_thread::sleep_for(10ms);
+  quelby::testing::eventually([&] { return starts() >= 4; });
   EXPECT_EQ(starts(), 4u);
   EXPECT_EQ(state(), "starting");
 }
@@ -235,7 +236,7 @@ TEST_F(VoiceLoopTest, SilentBundleIsRestartedAfterTheStartLimit) {
     pass();
     ASSERT_TRUE(loop_->has_child());
     EXPECT_EQ(state(), "starting");
-    for (int i = 0; i < 500 && starts() < static_cast<std::size_t>(round); ++i) std::this_thread::sleep_for(10ms);
+    quelby::testing::eventually([&] { return starts() >= static_cast<std::size_t>(round); });
     clock_.advance(voice_start_limit);
     pass();  // just over 120 s: stopped and counted
     EXPECT_FALSE(loop_->has_child());

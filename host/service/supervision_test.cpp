@@ -14,6 +14,7 @@
 #include "host/service/host_service.hpp"
 #include "host/service/service_for_tests.hpp"
 #include "platform/pipe.hpp"
+#include "testing/eventually.hpp"
 
 namespace quelby::service::test {
 namespace {
@@ -144,7 +145,7 @@ TEST_F(SupervisionTest, StopReachesTheDaemonThroughItsEvent) {
   std::thread stopper;
   auto exit = supervise([&](pid_t) {
     stopper = std::thread([&] {
-      for (int i = 0; i < 200 && !clients::daemon_healthy_blocking(); ++i) std::this_thread::sleep_for(25ms);
+      quelby::testing::eventually([] { return clients::daemon_healthy_blocking(); });
       stop_.request_stop();
     });
   });
@@ -171,7 +172,7 @@ TEST_F(SupervisionTest, AnIdleClientOfTheStandInDaemonHoldsOffTheNextOneForAMome
   bool answered_beside_idle = false;
   auto exit = supervise([&](pid_t) {
     prober = std::thread([&] {
-      for (int i = 0; i < 200 && !clients::daemon_healthy_blocking(); ++i) std::this_thread::sleep_for(25ms);
+      quelby::testing::eventually([] { return clients::daemon_healthy_blocking(); });
       auto idle = platform::connect_pipe(R"(\\.\pipe\quelby-host-daemon)", std::chrono::milliseconds(5000));
       answered_beside_idle = idle && clients::daemon_healthy_blocking();
       stop_.request_stop();
@@ -208,7 +209,7 @@ TEST_F(SupervisionTest, ADaemonThatIgnoresTheEventIsEndedAfterTwentySeconds) {
   auto exit = supervise([&](pid_t pid) {
     daemon = pid;
     stopper = std::thread([&] {
-      for (int i = 0; i < 200 && !clients::daemon_healthy_blocking(); ++i) std::this_thread::sleep_for(25ms);
+      quelby::testing::eventually([] { return clients::daemon_healthy_blocking(); });
       stop_.request_stop();
     });
   });

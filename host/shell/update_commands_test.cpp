@@ -11,6 +11,7 @@
 #include "host/shell/shell_app_handle.hpp"
 #include "host/update/update_for_tests.hpp"
 #include "platform/windows_executable.hpp"
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/recording_shell.hpp"
 
@@ -66,8 +67,7 @@ TEST_F(UpdateCommandsTest, InstallThroughTheShellEndsTheApplication) {
   bool progressed = false;
   for (const auto& event : shell.events()) progressed = progressed || event.event == "update://progress";
   EXPECT_TRUE(progressed);
-  for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_TRUE(quelby::testing::eventually([&] { return fs::exists(marker); }));
 }
 
 TEST_F(UpdateCommandsTest, ExactAnswersWithoutTheHostService) {

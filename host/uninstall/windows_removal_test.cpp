@@ -14,6 +14,7 @@
 #include "platform/credentials.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/machine_root.hpp"
+#include "testing/eventually.hpp"
 #include "testing/fake_windows_tools.hpp"
 
 namespace quelby::uninstall {
@@ -502,7 +503,7 @@ TEST_F(WatcherEndToEnd, AccountRegistrationsAndDataFolders) {
   fs::create_directory_symlink(keep, roaming);
   service::test::write_text(records_ / "no-wait", "");
   ASSERT_TRUE(start_user_data_cleanup());
-  for (int i = 0; i < 200 && !fs::exists(records_ / "cleanup-done"); ++i) std::this_thread::sleep_for(50ms);
+  quelby::testing::eventually([&] { return fs::exists(records_ / "cleanup-done"); });
   EXPECT_FALSE(fs::exists(local));
   EXPECT_TRUE(fs::is_symlink(roaming));
   EXPECT_TRUE(fs::exists(keep));

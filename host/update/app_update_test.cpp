@@ -18,6 +18,7 @@
 #include "platform/machine_root.hpp"
 #include "platform/windows_executable.hpp"
 #include "quelby/build_settings.hpp"
+#include "testing/eventually.hpp"
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/minisign_tool.hpp"
@@ -98,7 +99,7 @@ class AppUpdateTest : public quelby::testing::MachineRootTest {
            "updates";
   }
   bool wait_for_marker() const {
-    for (int i = 0; i < 500 && !fs::exists(marker_); ++i) std::this_thread::sleep_for(10ms);
+    quelby::testing::eventually([&] { return fs::exists(marker_); });
     std::this_thread::sleep_for(20ms);
     return fs::exists(marker_);
   }

@@ -15,6 +15,7 @@
 #include "host/service/service_control.hpp"
 #include "platform/accounts.hpp"
 #include "platform/process.hpp"
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::update {
@@ -56,8 +57,8 @@ TEST_F(BootTaskSessionsTest, WithoutASessionRecordTheSessionsUserIsTheOwnerWhose
   auto owners_host = start_as(owner, host);
   ASSERT_TRUE(owners_host);
   // setpriv becomes the program: wait until the owner's process runs the installed host.
-  for (int i = 0; i < 500 && fs::read_symlink("/proc/" + std::to_string(owners_host->pid()) + "/exe") != host; ++i)
-    std::this_thread::sleep_for(10ms);
+  quelby::testing::eventually(
+      [&] { return fs::read_symlink("/proc/" + std::to_string(owners_host->pid()) + "/exe") == host; });
 
   EXPECT_EQ(find_owner_sessions(install_dir, platform::sid_for_uid(owner)), std::vector<std::uint32_t>{1})
       << "the owner's host runs in session 1";
@@ -88,8 +89,8 @@ TEST_F(BootTaskSessionsTest, TheOwnersSessionIsFoundBesideAnotherAccountsOlderHo
   auto owners_host = start_as(owner, host);
   ASSERT_TRUE(owners_host);
   for (auto* process : {&*others_host, &*owners_host})
-    for (int i = 0; i < 500 && fs::read_symlink("/proc/" + std::to_string(process->pid()) + "/exe") != host; ++i)
-      std::this_thread::sleep_for(10ms);
+    quelby::testing::eventually(
+        [&] { return fs::read_symlink("/proc/" + std::to_string(process->pid()) + "/exe") == host; });
 
   EXPECT_EQ(find_owner_sessions(install_dir, platform::sid_for_uid(owner)), std::vector<std::uint32_t>{1});
   EXPECT_EQ(find_owner_sessions(install_dir, platform::sid_for_uid(other_user)), std::vector<std::uint32_t>{1});
@@ -121,8 +122,8 @@ TEST_F(BootTaskSessionsTest, TheHostIsReopenedAsTheOwnerAfterTheUpdateClosedIt) 
   ASSERT_TRUE(owners_desktop);
   auto owners_host = start_as(owner, host);
   ASSERT_TRUE(owners_host);
-  for (int i = 0; i < 500 && fs::read_symlink("/proc/" + std::to_string(owners_host->pid()) + "/exe") != host; ++i)
-    std::this_thread::sleep_for(10ms);
+  quelby::testing::eventually(
+      [&] { return fs::read_symlink("/proc/" + std::to_string(owners_host->pid()) + "/exe") == host; });
   const std::string owner_sid = platform::sid_for_uid(owner);
   const auto sessions = find_owner_sessions(install_dir, owner_sid);
   ASSERT_EQ(sessions, std::vector<std::uint32_t>{1});
@@ -142,7 +143,7 @@ TEST_F(BootTaskSessionsTest, TheHostIsReopenedAsTheOwnerAfterTheUpdateClosedIt) 
   }
   ::chmod(host.c_str(), 0755);
   reopen_host_in_sessions(install_dir, sessions, owner_sid, nullptr);
-  for (int i = 0; i < 1000 && !fs::exists(seen / "uid"); ++i) std::this_thread::sleep_for(10ms);
+  quelby::testing::eventually([&] { return fs::exists(seen / "uid"); });
   std::ifstream told(seen / "uid");
   std::string uid;
   told >> uid;

@@ -8,6 +8,7 @@
 
 #include "host/foundation/signals.hpp"
 #include "host/update/update_for_tests.hpp"
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pipe_daemon.hpp"
 #include "testing/update_daemon.hpp"
@@ -115,8 +116,7 @@ TEST(UpdateHold, CancelWhileTheActivityReadIsOutstanding) {
     return std::nullopt;
   };
   auto waiting = std::async(std::launch::async, [&] { return wait_for_update_turn(app, clock, slow); });
-  for (int i = 0; i < 500 && !reading; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(reading);
+  ASSERT_TRUE(quelby::testing::eventually([&] { return reading.load(); }));
   cancel_update_wait();
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), TurnOutcome::cancelled);

@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "platform/scheduled_tasks.hpp"
 #include "quelby/build_settings.hpp"
+#include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -325,10 +326,7 @@ TEST_F(UpdateRunnerTest, InterruptedRunIsResumedThreeTimesThenGivenUp) {
     EXPECT_EQ(read_update_state(paths_.state_dir).resumes, resume);
     EXPECT_EQ(read_update_state(paths_.state_dir).phase, "installing");
   }
-  for (int i = 0; i < 500; ++i) {
-    if (fs::exists(marker) && slurp(marker).size() >= 3 * (plan.run.size() + 1)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  quelby::testing::eventually([&] { return fs::exists(marker) && slurp(marker).size() >= 3 * (plan.run.size() + 1); });
   EXPECT_EQ(slurp(marker), plan.run + "\n" + plan.run + "\n" + plan.run + "\n");
   finish_interrupted_update(paths_, nullptr);
   auto state = read_update_state(paths_.state_dir);
@@ -369,14 +367,12 @@ TEST_F(UpdateRunnerTest, ARunnerKilledAtAnyStepOfItsEndIsFinishedByTheNextStart)
       ASSERT_EQ(ran.exit, 128 + SIGKILL) << ran.log;
       finish_interrupted_update(paths_, nullptr);
     }
-    for (int i = 0; i < 6000 && !(read_update_state(paths_.state_dir).phase == "idle" && fs::exists(result)); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    quelby::testing::eventually([&] { return read_update_state(paths_.state_dir).phase == "idle" && fs::exists(result); });
     EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle") << slurp(update_log_path(paths_.state_dir));
     ASSERT_TRUE(fs::exists(result)) << slurp(update_log_path(paths_.state_dir));
     EXPECT_NE(result_text().find("\"state\": \"check_failed\""), std::string::npos) << result_text();
     // The resumed runner has let go of the folder before the next round starts.
-    for (int i = 0; i < 6000 && run_folder_in_use(folder); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    quelby::testing::eventually([&] { return !run_folder_in_use(folder); });
   }
   EXPECT_TRUE(ran_through);
   EXPECT_FALSE(fs::exists(folder / "result.json"));
@@ -414,7 +410,7 @@ TEST_F(UpdateRunnerTest, AnUnreadableOrRevertedStateStillTellsTheKeptResult) {
     ASSERT_EQ(ran.exit, 128 + SIGKILL) << ran.log;
     ASSERT_TRUE(fs::exists(folder / "result.json"));
     ASSERT_FALSE(fs::exists(result));
-    for (int i = 0; i < 6000 && run_folder_in_use(folder); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    quelby::testing::eventually([&] { return !run_folder_in_use(folder); });
     c.spoil();
 
     finish_interrupted_update(paths_, nullptr);
@@ -478,13 +474,11 @@ TEST_F(UpdateRunnerTest, ARunnerOnAFillingDiskKeepsItsRunOpenUntilTheResultIsSto
     // The next start, with space back, finishes the run (also one whose idle state could not be
     // flushed to the folder, and so kept its result in the run folder).
     finish_interrupted_update(paths_, nullptr);
-    for (int i = 0; i < 6000 && !(read_update_state(paths_.state_dir).phase == "idle" && fs::exists(result)); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    quelby::testing::eventually([&] { return read_update_state(paths_.state_dir).phase == "idle" && fs::exists(result); });
     ASSERT_EQ(read_update_state(paths_.state_dir).phase, "idle") << slurp(update_log_path(paths_.state_dir));
     ASSERT_TRUE(fs::exists(result) && fs::exists(status)) << slurp(update_log_path(paths_.state_dir));
     EXPECT_NE(result_text().find("\"state\": \"check_failed\""), std::string::npos) << result_text();
-    for (int i = 0; i < 6000 && run_folder_in_use(folder); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    quelby::testing::eventually([&] { return !run_folder_in_use(folder); });
   }
   EXPECT_FALSE(fs::exists(folder / "result.json"));
 }
@@ -560,18 +554,14 @@ TEST_F(UpdateRunnerTest, NothingOfAKilledRunnerRunsBesideTheResumedOne) {
       return 0;
     }
   };
-  for (int i = 0; i < 6000 && (read_pid(pid_file) == 0 || read_pid(child_file) == 0); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  quelby::testing::eventually([&] { return read_pid(pid_file) != 0 && read_pid(child_file) != 0; });
   const pid_t setup = read_pid(pid_file);
   const pid_t child = read_pid(child_file);
   ASSERT_NE(setup, 0);
   ASSERT_NE(child, 0);
   ASSERT_TRUE(runner->kill(SIGKILL));
   ASSERT_TRUE(runner->wait());
-  for (int i = 0; i < 3000 && (platform::process_alive(setup) || platform::process_alive(child)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  quelby::testing::eventually([&] { return !platform::process_alive(setup) && !platform::process_alive(child); });
   EXPECT_FALSE(platform::process_alive(setup));
   EXPECT_FALSE(platform::process_alive(child));
 
@@ -635,7 +625,7 @@ TEST_F(UpdateRunnerTest, TheOwnersCellTaskIsStartedAgainAndARefusedStartIsTold) 
   ASSERT_TRUE(platform::set_task_enabled(name, true));
   auto started = start_cell_task(owner_sid);
   ASSERT_TRUE(started) << started.error();
-  for (int i = 0; i < 1000 && slurp(noted).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  quelby::testing::eventually([&] { return !slurp(noted).empty(); });
   EXPECT_EQ(slurp(noted), std::to_string(owner) + "\n");
 }
 
@@ -655,7 +645,7 @@ TEST_F(UpdateRunnerTest, BootTaskRunsTheRunnerAtSystemStart) {
   EXPECT_TRUE(task->definition.at_startup);
   EXPECT_EQ(task->definition.user_id, "S-1-5-18");
   platform::simulate_system_start();
-  for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  quelby::testing::eventually([&] { return fs::exists(marker); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(slurp(marker), "--apply-update " + second + "\n");
   delete_boot_task();

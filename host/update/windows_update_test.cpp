@@ -13,6 +13,7 @@
 #include "platform/scheduled_tasks.hpp"
 #include "platform/service_manager.hpp"
 #include "host/update/update_runner.hpp"
+#include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/pipe_daemon.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -146,7 +147,7 @@ TEST_F(WindowsUpdateTest, JobFetchesProvesPlansAndStartsTheRunnerDetached) {
   EXPECT_EQ(state.run, run);
 
   const fs::path marker = folders[0] / "ran";
-  for (int i = 0; i < 1000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  quelby::testing::eventually([&] { return fs::exists(marker); });
   const std::string ran = slurp(folders[0] / "ran.part");
   EXPECT_EQ(ran.substr(0, ran.find('\n')), "--apply-update " + run);
   EXPECT_NE(ran.find("QUELBY_MACHINE_ROOT=" + root().string()), std::string::npos);
@@ -614,8 +615,7 @@ TEST_F(UpdatePassTest, EndToEndOnLoopback) {
   auto service = manager->create_service(config, platform::service_access::all);
   ASSERT_TRUE(service);
   ASSERT_TRUE(service->start());
-  for (int i = 0; i < 500 && !host_service_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(host_service_running());
+  ASSERT_TRUE(quelby::testing::eventually([] { return host_service_running(); }));
   auto daemon = quelby::testing::PipeDaemon::start();
   ASSERT_TRUE(daemon);
   context_.source.installed_program = [](const service::HostPaths&) -> std::expected<fs::path, std::string> {
@@ -664,23 +664,18 @@ TEST_F(UpdatePassTest, EndToEndOnLoopback) {
     const fs::path result = update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json");
     const std::string expected = "{\n  \"request\": " + std::to_string(request_id) + ",\n  " + c.result +
                                  ",\n  \"opening_end\": 0\n}";
-    for (int i = 0; i < 6000 && !(fs::exists(result) && slurp(result) == expected); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    quelby::testing::eventually([&] { return fs::exists(result) && slurp(result) == expected; });
     EXPECT_EQ(slurp(result), expected) << slurp(update_log_path(paths_.state_dir));
     EXPECT_FALSE(platform::query_task("Quelby Host update finish"));
-    for (int i = 0; i < 3000 && read_update_state(paths_.state_dir).phase != "idle"; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    quelby::testing::eventually([&] { return read_update_state(paths_.state_dir).phase == "idle"; });
     EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
     // Once the runner has let go of its folder, the next pass removes it.
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-      run_update_pass(context_);
-      gone = fs::is_empty(updater_folder(paths_));
-      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(quelby::testing::eventually(
+        [&] {
+          run_update_pass(context_);
+          return fs::is_empty(updater_folder(paths_));
+        },
+        quelby::testing::eventually_limit, std::chrono::milliseconds(50)));
   }
   (void)service->control(platform::service_control::stop);
 }

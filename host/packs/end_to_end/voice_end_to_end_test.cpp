@@ -15,6 +15,7 @@
 #include "host/packs/end_to_end/voice_end_to_end_for_tests.hpp"
 #include "host/packs/voice_for_tests.hpp"
 #include "platform/process.hpp"
+#include "testing/eventually.hpp"
 #include "testing/http_server.hpp"
 #include "testing/minisign_tool.hpp"
 #include "testing/pipe_daemon.hpp"
@@ -127,12 +128,8 @@ TEST_F(VoiceEndToEndTest, TheBundleEndsWithTheSupervisor) {
   ASSERT_TRUE(port_answers(voice_speech_port));
   (void)supervisor_.kill(SIGKILL);
   (void)supervisor_.wait_for(10s);
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = !port_answers(voice_speech_port) && !port_answers(voice_asr_port);
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(quelby::testing::eventually(
+      [&] { return !port_answers(voice_speech_port) && !port_answers(voice_asr_port); }));
 }
 
 }  // namespace
