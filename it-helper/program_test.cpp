@@ -16,6 +16,7 @@
 #include "platform/boot_identity.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -303,9 +304,8 @@ TEST_F(ProgramTest, TwoProcessesOnOneRequestId) {
   const std::string request = line(test::build_request(test::default_parts(now(), "itfix_999999999999999999999999", "firewall_on")));
   Running first = start_helper({}, request);
   // The second copy comes while the first one's tool still runs.
-  for (int i = 0; i < 100 && state_file("journal.json").find("\"running\":{\"itfix_") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  quelby::testing::eventually(
+      [&] { return state_file("journal.json").find("\"running\":{\"itfix_") != std::string::npos; });
   Result second = helper({}, request);
   Result done = finish(first);
   EXPECT_NE(second.out.find("\"code\":\"in_progress\""), std::string::npos) << second.out;

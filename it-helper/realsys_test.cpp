@@ -24,6 +24,7 @@
 #include "platform/accounts.hpp"
 #include "platform/process.hpp"
 #include "testing/child_program.hpp"
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::it_helper {
@@ -105,12 +106,7 @@ TEST(ProcessRunner, TimeOutEndsTheWholeProcessGroup) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   ASSERT_TRUE(out.stdout_text.starts_with("grandchild ")) << out.stdout_text;
   pid_t grandchild = static_cast<pid_t>(std::stol(out.stdout_text.substr(11)));
-  bool gone = false;
-  for (int i = 0; i < 50 && !gone; ++i) {
-    gone = !platform::process_alive(grandchild);
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(quelby::testing::eventually([&] { return !platform::process_alive(grandchild); }));
 }
 
 TEST(ProcessRunner, AStreamHeldOpenByAProgramLeftBehindIsGivenUp) {

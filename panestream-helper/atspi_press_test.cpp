@@ -11,6 +11,7 @@
 #include "panestream-helper/helper_program_for_tests.hpp"
 #include "panestream-helper/press.hpp"
 #include "platform/process.hpp"
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/private_display.hpp"
 
@@ -42,8 +43,8 @@ class AtspiPressTest : public testing::MachineRootTest {
     const fs::path socket = root() / "session-bus";
     bus_env_ = std::make_unique<testing::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + socket.string());
     bus_ = start_quiet("/usr/bin/dbus-daemon", {"--session", "--nofork", "--address=unix:path=" + socket.string()});
-    for (int attempt = 0; attempt < 100 && !fs::exists(socket); ++attempt) std::this_thread::sleep_for(50ms);
-    if (!fs::exists(socket)) GTEST_SKIP() << "the private session bus did not start";
+    if (!quelby::testing::eventually([&] { return fs::exists(socket); }))
+      GTEST_SKIP() << "the private session bus did not start";
   }
 
   void TearDown() override {
@@ -69,11 +70,12 @@ TEST_F(AtspiPressTest, PressesAButtonAndRefusesALabel) {
 
   // The window sits at the top left, 200x100: the button over the upper half, the label below.
   std::expected<std::unique_ptr<PressTarget>, std::string> target = std::unexpected(std::string("not yet"));
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    target = backend->locate(50, 25, pid, screen);
-    if (target) break;
-    std::this_thread::sleep_for(200ms);
-  }
+  quelby::testing::eventually(
+      [&] {
+        target = backend->locate(50, 25, pid, screen);
+        return target.has_value();
+      },
+      quelby::testing::eventually_limit, 200ms);
   if (!target && target.error() == "input_failed") GTEST_SKIP() << "the accessibility bus could not be reached here";
   ASSERT_TRUE(target) << target.error();
 
@@ -91,8 +93,7 @@ TEST_F(AtspiPressTest, PressesAButtonAndRefusesALabel) {
     text << file.rdbuf();
     return text.str();
   };
-  for (int attempt = 0; attempt < 100 && said() != "pressed"; ++attempt) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(said(), "pressed");
+  EXPECT_TRUE(quelby::testing::eventually([&] { return said() == "pressed"; })) << said();
 }
 
 // Without a bus every press fails, and keeps failing without bringing the helper down.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "panestream-helper/helper_program_for_tests.hpp"
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/private_display.hpp"
 
@@ -50,7 +51,7 @@ class X11ClipboardTest : public testing::MachineRootTest {
           run_tool("/usr/bin/xclip", {"-o", "-selection", "clipboard", "-t", "TARGETS"}).value_or("");
       return targets.empty() || targets.find("com.quelby.remote-clipboard") != std::string::npos;
     };
-    for (int i = 0; i < 1500 && !killed_owner_gone(); ++i) std::this_thread::sleep_for(20ms);
+    quelby::testing::eventually(killed_owner_gone);
     const fs::path file = root() / ("owner" + std::to_string(owners_.size()));
     std::ofstream(file, std::ios::binary) << bytes;
     platform::ProcessOptions options;
@@ -69,8 +70,7 @@ class X11ClipboardTest : public testing::MachineRootTest {
           run_tool("/usr/bin/xclip", {"-o", "-selection", "clipboard", "-t", "TARGETS"}).value_or("");
       return targets.find(target) != std::string::npos && targets.find("com.quelby.remote-clipboard") == std::string::npos;
     };
-    for (int i = 0; i < 1500 && !owned_by_the_tool(); ++i) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(owned_by_the_tool()) << "xclip never took the clipboard";
+    EXPECT_TRUE(quelby::testing::eventually(owned_by_the_tool)) << "xclip never took the clipboard";
     return owners_.back();
   }
 

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/machine_root.hpp"
+#include "testing/eventually.hpp"
 
 namespace quelby::testing {
 namespace fs = std::filesystem;
@@ -51,12 +52,11 @@ void MachineRootTest::TearDown() {
   }
   // A service host or daemon a test started may still write its last files while it ends; a
   // removal that met such a write is tried again for a short while, so no root is left behind.
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  eventually([&] {
     std::error_code ec;
     fs::remove_all(root_, ec);
-    if (!fs::exists(root_, ec)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return !fs::exists(root_, ec);
+  });
 }
 
 }  // namespace quelby::testing

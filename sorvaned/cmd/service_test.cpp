@@ -8,6 +8,7 @@
 
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/sorvane_controller.hpp"
 
@@ -147,11 +148,10 @@ TEST_F(SorvanedService, InstallRunRestartAfterAFailureAndUninstall) {
   EXPECT_EQ(json::parse(removed.out)["wintun_driver"], "removed");
   // Deleted while its host winds down, the service leaves the table once the host has ended.
   auto gone = manager->open_service("QuelbySorvane", pf::service_access::query_status);
-  for (int i = 0; i < 100 && gone; ++i) {
-    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(quelby::testing::eventually([&] {
     gone = manager->open_service("QuelbySorvane", pf::service_access::query_status);
-  }
-  EXPECT_FALSE(gone);
+    return !gone;
+  }));
   auto missing = sorvaned({"uninstall-service"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_NE(missing.err.find("open service QuelbySorvane: "), std::string::npos);
