@@ -7,6 +7,7 @@
 
 #include "publisher/helper_clipboard.hpp"
 #include "publisher/test_viewer_for_tests.hpp"
+#include "testing/eventually.hpp"
 
 namespace quelby::publisher {
 namespace {
@@ -239,13 +240,10 @@ TEST(HelperClipboard, RequestsMatchAnswersById) {
 
   auto first = std::async(std::launch::async, [&] { return clipboard.read("clipboard", 5s); });
   auto second = std::async(std::launch::async, [&] { return clipboard.set("x", 5s); });
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (commands.size() == 2) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  quelby::testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return commands.size() == 2;
+  });
   std::string read_id, set_id;
   {
     std::lock_guard lock(mu);

@@ -6,6 +6,7 @@
 #include "publisher/file_transport.hpp"
 #include "publisher/run_fixture_for_tests.hpp"
 #include "publisher/streaming_room_for_tests.hpp"
+#include "testing/eventually.hpp"
 
 namespace quelby::publisher {
 namespace {
@@ -78,9 +79,11 @@ TEST_F(ViewerFeatures, ControllerReadsAndSetsTheHelpersClipboard) {
   start();
   // The publisher status lists the clipboard once the helper has offered it.
   auto statuses = wait_messages("", "publisher_status", 1);
-  for (int i = 0; i < 100 && (statuses.empty() || statuses.back()["clipboard"].is_null()); ++i) {
+  quelby::testing::eventually([&] {
+    if (!statuses.empty() && !statuses.back()["clipboard"].is_null()) return true;
     statuses = wait_messages("", "publisher_status", statuses.size() + 1, 100ms);
-  }
+    return false;
+  });
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.back()["clipboard"], (json{{"protocol", 1}, {"read", true}, {"write", true}, {"watch", true},
                                                  {"max_bytes", 8192}, {"selections", {"clipboard"}}}));
@@ -222,9 +225,11 @@ TEST_F(ViewerFeatures, DroppedFileLandsInStagingAndIsDelivered) {
   start({"--files", "--files-root", staging.string()}, true);
   // The publisher status lists files once the helper has offered them.
   auto statuses = wait_messages("", "publisher_status", 1);
-  for (int i = 0; i < 100 && (statuses.empty() || statuses.back()["files"].is_null()); ++i) {
+  quelby::testing::eventually([&] {
+    if (!statuses.empty() && !statuses.back()["files"].is_null()) return true;
     statuses = wait_messages("", "publisher_status", statuses.size() + 1, 100ms);
-  }
+    return false;
+  });
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.back()["files"]["backend"], "helper");
 
@@ -284,7 +289,7 @@ TEST_F(ViewerFeatures, AnH265RoomMovesToH264OnceForAViewerThatCannotDecodeIt) {
                                   {"to_codec", "h264"}, {"reason", "viewer cannot decode h265"}}));
     EXPECT_EQ(std::ranges::count(lines_, "switching helper room to h264: viewer cannot decode h265"), 1);
   }
-  for (int i = 0; i < 500 && command_count("switch_codec") == 0; ++i) std::this_thread::sleep_for(20ms);
+  quelby::testing::eventually([&] { return command_count("switch_codec") != 0; });
   EXPECT_EQ(command_count("switch_codec"), 1u);
   // Once on h264 the room stays there.
   send("viewer-1", {{"kind", "codec"}, {"codec", "h264"}});

@@ -9,6 +9,7 @@
 #include "platform/process.hpp"
 #include "publisher/x11_tools.hpp"
 #include "publisher/xclip_for_tests.hpp"
+#include "testing/eventually.hpp"
 #include "testing/private_display.hpp"
 
 namespace quelby::publisher {
@@ -60,7 +61,7 @@ TEST_F(X11ClipboardTest, SetsWatchesAndIgnoresItsOwnChanges) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(changes.load(), 0);
   offer("from elsewhere");
-  for (int i = 0; i < 50 && changes.load() == 0; ++i) std::this_thread::sleep_for(20ms);
+  quelby::testing::eventually([&] { return changes.load() != 0; });
   EXPECT_EQ(changes.load(), 1);
   ASSERT_TRUE(clipboard.set_watch(false, {}, 2s));
   clipboard.close();

@@ -23,6 +23,7 @@
 #include "publisher/test_viewer_for_tests.hpp"
 #include "publisher/xclip_for_tests.hpp"
 #include "publisher/x11_source.hpp"
+#include "testing/eventually.hpp"
 #include "testing/private_display.hpp"
 
 namespace quelby::publisher {
@@ -196,7 +197,8 @@ TEST_F(X11Features, LeaseRoutingPointerMessagesAndTheSpareTrackFollowTheViewers)
   };
   const auto socket_path = state / "computer-feedback.sock";
   std::optional<json> feedback;
-  for (int i = 0; i < 60 && !feedback; ++i) {
+  // Sent again until the publisher, which opens its socket on its own time, has taken one.
+  ASSERT_TRUE(quelby::testing::eventually([&] {
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -207,8 +209,8 @@ TEST_F(X11Features, LeaseRoutingPointerMessagesAndTheSpareTrackFollowTheViewers)
     (void)::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     ::close(fd);
     feedback = wait_message("", "agent_feedback", nullptr, 500ms);
-  }
-  ASSERT_TRUE(feedback);
+    return feedback.has_value();
+  }));
   EXPECT_EQ((*feedback)["track_sid"], "TR_1");
   EXPECT_EQ((*feedback)["window"], 0);
   EXPECT_EQ((*feedback)["nx"], 0.5);

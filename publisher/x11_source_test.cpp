@@ -15,6 +15,7 @@
 #include "platform/process.hpp"
 #include "publisher/recording_room_for_tests.hpp"
 #include "publisher/x11_tools.hpp"
+#include "testing/eventually.hpp"
 #include "testing/private_display.hpp"
 
 namespace quelby::publisher {
@@ -157,13 +158,16 @@ class X11SourceTest : public ::testing::Test {
 
   // Waits until the listing has a window; its id.
   std::uint32_t listed_window() {
-    for (int i = 0; i < 100; ++i) {
-      source_->request_list();
-      auto windows = source_->windows();
-      if (!windows.empty()) return windows.front().id;
-      std::this_thread::sleep_for(100ms);
-    }
-    return 0;
+    std::uint32_t id = 0;
+    quelby::testing::eventually(
+        [&] {
+          source_->request_list();
+          auto windows = source_->windows();
+          if (!windows.empty()) id = windows.front().id;
+          return !windows.empty();
+        },
+        quelby::testing::eventually_limit, 100ms);
+    return id;
   }
 
   std::size_t samples_on(const std::string& sid) {

@@ -23,6 +23,7 @@
 #include "publisher/test_support_for_tests.hpp"
 #include "publisher/x11_source.hpp"
 #include "publisher/x11_tools.hpp"
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/private_display.hpp"
 
@@ -256,8 +257,7 @@ TEST_F(X11WindowFitterTest, MaximisedWindowIsUnmaximisedForTheFitAndMaximisedAga
   ASSERT_TRUE(run_tool("wmctrl", {"-i", "-r", std::to_string(window), "-b", "add,maximized_vert,maximized_horz"},
                        display_name_));
   auto maximised = [&] { return backend_->maximized(window).size() == 2; };
-  for (int i = 0; i < 200 && !maximised(); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(maximised());
+  ASSERT_TRUE(quelby::testing::eventually(maximised));
   source_->request_list();
   // The frame is measured as the window is when asked, maximised.
   const auto want = fitted_place(window, 1);
@@ -273,8 +273,7 @@ TEST_F(X11WindowFitterTest, MaximisedWindowIsUnmaximisedForTheFitAndMaximisedAga
   EXPECT_EQ(file["windows"][0]["maximized"], json::array({"maximized_vert", "maximized_horz"})) << file;
 
   EXPECT_TRUE(fitter->restore_one(window).ok);
-  for (int i = 0; i < 200 && !maximised(); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(maximised());
+  EXPECT_TRUE(quelby::testing::eventually(maximised));
 }
 
 // Eight windows at most; fitting one of the eight again still works; a window closed after its
@@ -296,7 +295,7 @@ TEST_F(X11WindowFitterTest, NinthWindowIsRefusedAndAClosedWindowCountsAsRestored
   // The first window goes away while fitted.
   ASSERT_TRUE(clients_[0].kill());
   ASSERT_TRUE(clients_[0].wait_for(20s));
-  for (int i = 0; i < 200 && backend_->exists(windows[0]); ++i) std::this_thread::sleep_for(50ms);
+  quelby::testing::eventually([&] { return !backend_->exists(windows[0]); });
   auto status = fitter->restore_one(windows[0]);
   EXPECT_TRUE(status.ok);
   EXPECT_FALSE(status.fitted);

@@ -12,6 +12,7 @@
 
 #include "platform/process.hpp"
 #include "publisher/x11_tools.hpp"
+#include "testing/eventually.hpp"
 
 namespace quelby::publisher::testing {
 
@@ -34,12 +35,13 @@ class XclipOwner {
     ASSERT_EQ(::write(started->stdin_pipe(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
     started->close_stdin();
     owners_.push_back(std::move(*started));
-    for (int i = 0; i < 400; ++i) {
-      auto out = run_tool("xclip", {"-selection", "clipboard", "-t", target, "-o"}, display_);
-      if (out && *out == text) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "xclip never offered the text";
+    const bool offered = quelby::testing::eventually(
+        [&] {
+          auto out = run_tool("xclip", {"-selection", "clipboard", "-t", target, "-o"}, display_);
+          return out && *out == text;
+        },
+        quelby::testing::eventually_limit, std::chrono::milliseconds(50));
+    if (!offered) FAIL() << "xclip never offered the text";
   }
   std::string text() {
     auto out = run_tool("xclip", {"-selection", "clipboard", "-o"}, display_);
