@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/source_lines.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,19 +43,7 @@ bool shipped_source(const fs::path& path) {
   return true;
 }
 
-// The line without a trailing "//" comment (a comment may name what it never does).
-std::string code_of(const std::string& line) {
-  bool in_text = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '\\' && in_text) {
-      ++i;
-      continue;
-    }
-    if (line[i] == '"') in_text = !in_text;
-    if (!in_text && line.compare(i, 2, "//") == 0) return line.substr(0, i);
-  }
-  return line;
-}
+using quelby::testing::code_of;
 
 bool word_at(const std::string& code, std::size_t at, std::size_t length) {
   auto part_of_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
