@@ -901,14 +901,29 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
       ::sigprocmask(SIG_BLOCK, &child_ended, nullptr);
       ::prctl(PR_SET_CHILD_SUBREAPER, 1);
       take_job_mark(job_mark);
+      // The program goes on only once its start is reported: one that ends its keeper at once (a
+      // process of the job may) would otherwise leave a start that reads as failed while it runs.
+      int go[2] = {-1, -1};
+      if (::pipe2(go, O_CLOEXEC) != 0) {
+        ChildReport refused{ChildReport::failure, errno};
+        [[maybe_unused]] auto written = ::write(report[1], &refused, sizeof(refused));
+        ::_exit(127);
+      }
       const pid_t program_pid = ::fork();
       if (program_pid == 0) {
+        ::close(go[1]);
+        char reported = 0;
+        while (::read(go[0], &reported, 1) < 0 && errno == EINTR) {
+        }
+        ::close(go[0]);
         run_child(program.c_str(), argv.data(), envp.data(), working_dir.empty() ? nullptr : working_dir.c_str(), stdio,
                   options.inherited_fds, group_mode, group, cgroup_procs, min_free_fd, report[1], run_as);
       }
+      ::close(go[0]);
       ChildReport sent{program_pid < 0 ? ChildReport::failure : ChildReport::started,
                        program_pid < 0 ? errno : program_pid};
       [[maybe_unused]] auto written = ::write(report[1], &sent, sizeof(sent));
+      ::close(go[1]);
       if (program_pid < 0) ::_exit(127);
       // Also from this side, so that the group exists whichever process runs first.
       ::setpgid(program_pid, group);

@@ -912,7 +912,10 @@ const char* const escapes[] = {
 int orphan_of_a_quick_member_stays_in_the_job(bool close, const char* script) {
   auto job = std::make_unique<Job>();
   auto shell = start_script(*job, script);
-  if (!shell) return 10;
+  if (!shell) {
+    std::fprintf(stderr, "the script did not start: %s\n", shell.error().text().c_str());
+    return 10;
+  }
   const pid_t escaped = read_printed_pid(*shell);
   if (escaped <= 0) return 11;
   const quelby::testing::KillsAtExit ends_the_sleeper{escaped};
