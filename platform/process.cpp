@@ -429,6 +429,34 @@ struct ChildReport {
   int value;
 };
 
+// Forks the program of a job's keeper or of a detached start's middle process and reports it on
+// `report` before the program may go on: a program that ends the process that started it at once (a
+// process of a job may end its keeper) would otherwise leave a start that reads as failed while it
+// runs. Returns as fork() does; in the parent the report is written.
+pid_t fork_reported_program(int report) {
+  int go[2] = {-1, -1};
+  if (::pipe2(go, O_CLOEXEC) != 0) {
+    ChildReport refused{ChildReport::failure, errno};
+    [[maybe_unused]] auto written = ::write(report, &refused, sizeof(refused));
+    return -1;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(go[1]);
+    char reported = 0;
+    while (::read(go[0], &reported, 1) < 0 && errno == EINTR) {
+    }
+    ::close(go[0]);
+    return 0;
+  }
+  const int fork_error = errno;
+  ::close(go[0]);
+  ChildReport sent{pid < 0 ? ChildReport::failure : ChildReport::started, pid < 0 ? fork_error : pid};
+  [[maybe_unused]] auto written = ::write(report, &sent, sizeof(sent));
+  ::close(go[1]);
+  return pid;
+}
+
 // How a child leaves the caller's process group.
 enum class GroupMode { keep, new_group, join, new_session };
 
@@ -901,29 +929,11 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
       ::sigprocmask(SIG_BLOCK, &child_ended, nullptr);
       ::prctl(PR_SET_CHILD_SUBREAPER, 1);
       take_job_mark(job_mark);
-      // The program goes on only once its start is reported: one that ends its keeper at once (a
-      // process of the job may) would otherwise leave a start that reads as failed while it runs.
-      int go[2] = {-1, -1};
-      if (::pipe2(go, O_CLOEXEC) != 0) {
-        ChildReport refused{ChildReport::failure, errno};
-        [[maybe_unused]] auto written = ::write(report[1], &refused, sizeof(refused));
-        ::_exit(127);
-      }
-      const pid_t program_pid = ::fork();
+      const pid_t program_pid = fork_reported_program(report[1]);
       if (program_pid == 0) {
-        ::close(go[1]);
-        char reported = 0;
-        while (::read(go[0], &reported, 1) < 0 && errno == EINTR) {
-        }
-        ::close(go[0]);
         run_child(program.c_str(), argv.data(), envp.data(), working_dir.empty() ? nullptr : working_dir.c_str(), stdio,
                   options.inherited_fds, group_mode, group, cgroup_procs, min_free_fd, report[1], run_as);
       }
-      ::close(go[0]);
-      ChildReport sent{program_pid < 0 ? ChildReport::failure : ChildReport::started,
-                       program_pid < 0 ? errno : program_pid};
-      [[maybe_unused]] auto written = ::write(report[1], &sent, sizeof(sent));
-      ::close(go[1]);
       if (program_pid < 0) ::_exit(127);
       // Also from this side, so that the group exists whichever process runs first.
       ::setpgid(program_pid, group);
@@ -932,13 +942,7 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
     }
     if (detached) {
       // The middle process: it leaves the program to init (or our subreaper) and ends at once.
-      pid_t program_pid = ::fork();
-      if (program_pid != 0) {
-        ChildReport sent{program_pid < 0 ? ChildReport::failure : ChildReport::started,
-                         program_pid < 0 ? errno : program_pid};
-        [[maybe_unused]] auto written = ::write(report[1], &sent, sizeof(sent));
-        ::_exit(0);
-      }
+      if (fork_reported_program(report[1]) != 0) ::_exit(0);
     }
     run_child(program.c_str(), argv.data(), envp.data(), working_dir.empty() ? nullptr : working_dir.c_str(), stdio,
               options.inherited_fds, group_mode, group, cgroup_procs, min_free_fd, report[1], run_as);
