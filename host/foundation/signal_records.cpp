@@ -115,6 +115,7 @@ const RecordSchema<Spool>& json_schema(std::type_identity<Spool>) {
       {
           field("groups", &Spool::groups),
           field("overflow", &Spool::overflow),
+          field("imported_panic", &Spool::imported_panic).omit_when_none(),
       }}.object_only();
   return schema;
 }

@@ -60,17 +60,20 @@ struct OverflowCounts {
   bool operator==(const OverflowCounts&) const = default;
 };
 
-struct Spool {
-  std::vector<Signal> groups;
-  OverflowCounts overflow;
-};
-
 struct PanicRecord {
   std::optional<std::string> file;
   std::uint32_t line = 0;
   std::uint64_t count = 0;
   double first_ts = 0;
   double last_ts = 0;
+};
+
+struct Spool {
+  std::vector<Signal> groups;
+  OverflowCounts overflow;
+  // The last panic record merged into these groups, kept so that a record whose removal failed,
+  // or was never reached, is not counted again (written only when there is one).
+  std::optional<PanicRecord> imported_panic;
 };
 
 const RecordSchema<Frame>& json_schema(std::type_identity<Frame>);

@@ -281,12 +281,14 @@ Spool store_to_spool(const SignalStore& store) {
     if (component == SignalComponent::host_app) spool.overflow.host_app = count;
     else spool.overflow.cell_supervisor = count;
   }
+  spool.imported_panic = store.imported_panic;
   return spool;
 }
 
 namespace {
 struct StoreGlobals {
   std::mutex mutex;
+  std::mutex flush_turn;  // held across a flush's write, never with `mutex` around it
   SignalStore store;
   std::once_flag config_once;
   std::atomic<const SignalStoreConfig*> config{nullptr};
@@ -385,44 +387,83 @@ void record_ui_signal(std::string_view code, std::string_view severity, std::opt
                 attrs.value_or(nlohmann::json::object()));
 }
 
-void flush_signals() {
+bool flush_signals() {
   const SignalStoreConfig* config = signal_store_config();
-  if (!config || !config->signals_path) return;
+  if (!config || !config->signals_path) return false;
+  // One flush at a time: a flush that finds the store clean then knows the last write succeeded.
+  std::lock_guard turn(globals().flush_turn);
   std::string bytes;
   {
     std::lock_guard lock(signal_store_mutex());
     SignalStore& store = signal_store();
-    if (!store.dirty) return;
+    if (!store.dirty) return true;
     store.dirty = false;
     bytes = write_spool(store_to_spool(store));
   }
   if (!write_private_file(*config->signals_path, bytes)) {
     std::lock_guard lock(signal_store_mutex());
     signal_store().dirty = true;  // the next tick tries again
+    return false;
   }
+  return true;
 }
 
-void import_panic_record(SignalComponent component, const std::filesystem::path& panic_path) {
-  auto text = platform::read_file_capped(panic_path, max_signal_file_bytes, platform::Links::refuse);
-  if (!text) return;
-  std::error_code ec;
-  std::filesystem::remove(panic_path, ec);
-  auto record = read_panic_record(*text);
-  if (!record) return;
+namespace {
+
+// The panics of `record` that the store has not merged yet. A record counts the panics since its
+// first one; the hook keeps that first time while it adds to a record that is still there, so a
+// record with the first time of the one merged last is the same run, read again or grown since.
+std::uint64_t panics_not_merged(const std::optional<PanicRecord>& merged, const PanicRecord& record) {
+  const std::uint64_t told = std::max<std::uint64_t>(record.count, 1);
+  if (!merged || merged->first_ts != record.first_ts) return told;
+  const std::uint64_t known = std::max<std::uint64_t>(merged->count, 1);
+  return told > known ? told - known : 0;
+}
+
+void merge_panic_record(SignalComponent component, PanicRecord record) {
   double now = signal_now();
   Signal signal;
   signal.component = component;
   signal.code = std::string(component_code_prefix(component)) + "process.panic";
   signal.severity = SignalSeverity::fatal;
-  if (record->file && is_own_source_path(*record->file)) signal.frames.push_back(Frame{*record->file, record->line, {}});
+  if (record.file && is_own_source_path(*record.file)) signal.frames.push_back(Frame{*record.file, record.line, {}});
   else signal.attrs.emplace("reason", "dependency");
   signal.version = current_version();
   signal.platform = signal_platform_text();
-  signal.count = std::max<std::uint64_t>(record->count, 1);
   auto stored_or_now = [now](double ts) { return std::isfinite(ts) && ts > 0 ? ts : now; };
-  signal.first_ts = stored_or_now(record->first_ts);
-  signal.last_ts = stored_or_now(record->last_ts);
-  add_normalized(std::move(signal));
+  signal.first_ts = stored_or_now(record.first_ts);
+  signal.last_ts = stored_or_now(record.last_ts);
+  record.count = std::max<std::uint64_t>(record.count, 1);
+
+  std::lock_guard lock(signal_store_mutex());
+  SignalStore& store = signal_store();
+  const std::uint64_t fresh = panics_not_merged(store.imported_panic, record);
+  if (fresh == 0) return;
+  // Panics added to a run merged before happened after its last time.
+  if (fresh != record.count) signal.first_ts = signal.last_ts;
+  signal.count = fresh;
+  auto normalized = normalize_signal(std::move(signal), now);
+  if (!normalized) return;
+  add_signal_to_store(store, std::move(*normalized));
+  store.imported_panic = std::move(record);
+}
+
+}  // namespace
+
+void import_panic_record(SignalComponent component, const std::filesystem::path& panic_path) {
+  auto text = platform::read_file_capped(panic_path, max_signal_file_bytes, platform::Links::refuse);
+  if (!text) return;
+  auto record = read_panic_record(*text);
+  if (record) {
+    merge_panic_record(component, std::move(*record));
+    // Until the signals file holds it, the record is what keeps these panics: a crash before the
+    // flush reads it again at the next start, and the hook adds to it rather than starting over.
+    if (!flush_signals()) return;
+  }
+  // A record that cannot be parsed is lost. A removal that fails is passed over: the store keeps
+  // the record's identity, so reading it again counts nothing twice.
+  std::error_code ec;
+  std::filesystem::remove(panic_path, ec);
 }
 
 void open_signal_store(SignalComponent component, std::string_view version, SignalStoreOptions options) {
@@ -450,6 +491,7 @@ void open_signal_store(SignalComponent component, std::string_view version, Sign
         double now = signal_now();
         std::lock_guard lock(signal_store_mutex());
         SignalStore& store = signal_store();
+        store.imported_panic = std::move(spool->imported_panic);
         for (auto& group : spool->groups)
           if (auto normalized = normalize_signal(std::move(group), now))
             add_signal_to_store(store, std::move(*normalized));
@@ -509,7 +551,9 @@ void write_panic_record(const std::filesystem::path& panic_path, std::optional<s
     }
   }
   record.last_ts = now;
-  (void)write_private_file(panic_path, write_panic_record_text(record));
+  // Nothing can be retried on the way to the abort; the reason at least reaches the standard error.
+  if (auto written = write_private_file(panic_path, write_panic_record_text(record)); !written)
+    std::fprintf(stderr, "couldn't write the panic record %s: %s\n", panic_path.c_str(), written.error().text().c_str());
 }
 
 void install_panic_hook(SignalComponent component) {

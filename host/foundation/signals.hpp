@@ -56,6 +56,8 @@ double signal_now();
 struct SignalStore {
   std::map<std::string, Signal> groups;  // by group key, in byte order
   std::map<SignalComponent, std::uint64_t> overflow;
+  // The panic record merged last (see Spool::imported_panic).
+  std::optional<PanicRecord> imported_panic;
   bool dirty = false;
 };
 
@@ -98,10 +100,14 @@ void record_signal(SignalComponent component, std::string_view code, SignalSever
 void record_ui_signal(std::string_view code, std::string_view severity, std::optional<std::string> error_class,
                       const std::optional<nlohmann::json>& frames, const std::optional<nlohmann::json>& attrs);
 
-// Writes the store to the signals file when it changed since the last flush.
-void flush_signals();
+// Writes the store to the signals file when it changed since the last flush. True when the file
+// holds the store as it stood at the call; false without a signals file or when the write failed
+// (the store stays dirty, so the next flush tries again). Flushes take turns.
+bool flush_signals();
 
-// Turns a pending panic record into a fatal signal; the file is deleted before it is parsed.
+// Turns a pending panic record into a fatal signal. The record is deleted only once the signals
+// file holds it; the panics a record counted that the store already merged (the same record read
+// again, after its removal failed or was cut short) are not counted again.
 void import_panic_record(SignalComponent component, const std::filesystem::path& panic_path);
 
 struct SignalStoreOptions {

@@ -15,6 +15,7 @@
 #include "host/foundation/panic.hpp"
 #include "host/foundation/signal_upload.hpp"
 #include "platform/files.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::foundation {
@@ -258,9 +259,9 @@ TEST(PanicRecordFile, LocationsOutsideOwnSourcesHaveNoFile) {
   EXPECT_FALSE(panic_record_file("/work/host/foundation/a.b.cpp"));
 }
 
-// Runs `body` in a forked child and waits for it to end.
+// Runs `body` in a forked child and waits for it to end: by the abort of a panic, or on its own.
 template <class F>
-void in_child(F body) {
+void in_child(F body, bool panics = true) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -269,7 +270,13 @@ void in_child(F body) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
+  if (panics) EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
+  else EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+template <class F>
+void in_clean_child(F body) {
+  in_child(body, false);
 }
 
 TEST_F(SignalStoreFiles, TwoPanicsLeaveOneRecordThatTheNextOpenImports) {
@@ -294,6 +301,96 @@ TEST_F(SignalStoreFiles, TwoPanicsLeaveOneRecordThatTheNextOpenImports) {
   EXPECT_EQ(signal.count, 2u);
   ASSERT_EQ(signal.frames.size(), 1u);
   EXPECT_EQ(signal.frames[0].file, "src/foundation/signals_test.cpp");
+}
+
+const Signal* stored_panic(SignalComponent component) {
+  for (const auto& [key, group] : signal_store().groups)
+    if (group.component == component && group.code.ends_with(".process.panic")) return &group;
+  return nullptr;
+}
+
+// A start that crashes before its first flush still leaves every earlier panic counted, with the
+// time of the first: the record goes only once the signals file holds it.
+TEST_F(SignalStoreFiles, AStartUpCrashLoopCountsEveryPanicFromTheFirst) {
+  auto panic_path = panic_file_path(data_home(), SignalComponent::host_app);
+  double first_panic = 0;
+  constexpr int starts = 5;
+  for (int i = 0; i < starts; ++i) {
+    in_child([] {
+      open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+      install_panic_hook(SignalComponent::host_app);
+      QUELBY_PANIC("failed at start");
+    });
+    if (i == 0) {
+      auto record = read_panic_record(read(panic_path));
+      ASSERT_TRUE(record) << record.error();
+      first_panic = record->first_ts;
+    }
+  }
+  open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+  EXPECT_FALSE(std::filesystem::exists(panic_path));
+  std::lock_guard lock(signal_store_mutex());
+  const Signal* panic = stored_panic(SignalComponent::host_app);
+  ASSERT_NE(panic, nullptr);
+  EXPECT_EQ(panic->count, static_cast<std::uint64_t>(starts));
+  EXPECT_EQ(panic->first_ts, first_panic);
+}
+
+// A record whose removal fails stays on disk, and every start reads it again: what it counted is
+// merged once, and a panic added to it later counts once more.
+TEST_F(SignalStoreFiles, ARecordThatCannotBeRemovedIsCountedOnce) {
+  auto panic_path = panic_file_path(data_home(), SignalComponent::host_app);
+  auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  std::ofstream(panic_path) << R"({"file":"src/foundation/app.cpp","line":42,"count":1,"first_ts":10,"last_ts":10})";
+  // Panics at different places are groups of their own: the count told is their sum.
+  auto told_count = [&] {
+    std::uint64_t count = 0;
+    if (auto spool = read_spool(read(signals_path)))
+      for (const auto& group : spool->groups)
+        if (group.code == "host_app.process.panic") count += group.count;
+    return count;
+  };
+  {
+    quelby::testing::FileFaultScope fault(
+        {.nth = 1, .text = "host_app_panic.json$", .error = EIO, .sticky = true, .removals = true});
+    for (int start = 1; start <= 3; ++start) {
+      in_clean_child([] { open_signal_store(SignalComponent::host_app, "2.0.1", no_upload()); });
+      EXPECT_TRUE(std::filesystem::exists(panic_path));
+      EXPECT_EQ(told_count(), 1u) << "start " << start;
+    }
+    // A panic while the record is still there adds to it.
+    in_child([] {
+      install_panic_hook(SignalComponent::host_app);
+      QUELBY_PANIC("again");
+    });
+    in_clean_child([] { open_signal_store(SignalComponent::host_app, "2.0.1", no_upload()); });
+    EXPECT_EQ(told_count(), 2u);
+  }
+  open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+  EXPECT_FALSE(std::filesystem::exists(panic_path));
+  EXPECT_EQ(told_count(), 2u);
+  std::lock_guard lock(signal_store_mutex());
+  EXPECT_EQ(signal_store().groups.at("host_app|host_app.process.panic||src/foundation/app.cpp:42:").count, 1u);
+}
+
+// A signals file that cannot be written keeps the record, which the next start imports whole.
+TEST_F(SignalStoreFiles, ARecordStaysUntilTheSignalsFileHoldsIt) {
+  auto panic_path = panic_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  std::ofstream(panic_path) << R"({"file":null,"line":0,"count":3,"first_ts":10,"last_ts":20})";
+  {
+    quelby::testing::FileFaultScope fault({.nth = 1, .text = "host_app_signals", .error = ENOSPC, .sticky = true});
+    in_clean_child([] { open_signal_store(SignalComponent::host_app, "2.0.1", no_upload()); });
+  }
+  EXPECT_TRUE(std::filesystem::exists(panic_path));
+  EXPECT_FALSE(std::filesystem::exists(signals_file_path(data_home(), SignalComponent::host_app)));
+  open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+  EXPECT_FALSE(std::filesystem::exists(panic_path));
+  std::lock_guard lock(signal_store_mutex());
+  const Signal* panic = stored_panic(SignalComponent::host_app);
+  ASSERT_NE(panic, nullptr);
+  EXPECT_EQ(panic->count, 3u);
 }
 
 TEST_F(SignalStoreFiles, UncaughtExceptionIsAPanicWithoutOwnLocation) {
