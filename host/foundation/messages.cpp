@@ -184,11 +184,10 @@ std::optional<fs::path> roaming_config_dir() {
   return *roaming / std::string(build::app_identifier);
 }
 
-std::optional<std::string> read_ui_language() {
-  {
-    std::shared_lock lock(preference_cache().lock);
-    if (preference_cache().stored) return preference_cache().stored;
-  }
+namespace {
+
+// The choice the preference file holds, read from the disk.
+std::optional<std::string> read_preference_file() {
   auto folder = roaming_config_dir();
   if (!folder) return std::nullopt;
   std::ifstream file(*folder / std::string(ui_language_file), std::ios::binary);
@@ -204,26 +203,41 @@ std::optional<std::string> read_ui_language() {
   return std::string(trimmed);
 }
 
-std::expected<void, std::string> set_ui_language(std::string_view value) {
-  if (!is_valid_preference(value)) return {};
-  // Writers take turns, so the cached copy always names what the last successful write left on
-  // disk; readers only wait for the moment the copy changes.
-  static std::mutex writer;
-  std::lock_guard turn(writer);
+}  // namespace
+
+std::optional<std::string> read_ui_language() {
   {
     std::shared_lock lock(preference_cache().lock);
-    if (preference_cache().stored == value) return {};
+    if (preference_cache().stored) return preference_cache().stored;
+  }
+  return read_preference_file();
+}
+
+std::expected<void, std::string> set_ui_language(std::string_view value) {
+  if (!is_valid_preference(value)) return {};
+  // Writers take turns, so the cached copy always names what the file held after the last write;
+  // readers only wait for the moment the copy changes.
+  static std::mutex writer;
+  std::lock_guard turn(writer);
+  // Skipped only when the file itself holds the choice: a write that failed late (its folder
+  // flush, after the rename) may have left another one there than the cache names.
+  if (read_preference_file() == value) {
+    std::unique_lock lock(preference_cache().lock);
+    preference_cache().stored = std::string(value);
+    return {};
   }
   auto folder = roaming_config_dir();
   if (!folder) return {};
   if (std::error_code made = platform::create_folders_with_mode(*folder, 0700))
     return std::unexpected(platform::os_error_from_errno(made.value()).text());
   // Written whole beside the old file and renamed over it: a failing disk keeps the earlier
-  // choice, and the cache is only changed once the new one is stored.
-  if (auto written = platform::write_file_atomic(*folder / std::string(ui_language_file), value); !written)
-    return std::unexpected(written.error().text());
+  // choice, or (a failed folder flush after the rename) the new one; either way the cache then
+  // names what the file holds, and the failure is answered.
+  auto written = platform::write_file_atomic(*folder / std::string(ui_language_file), value);
+  std::optional<std::string> held = written ? std::optional<std::string>(value) : read_preference_file();
   std::unique_lock lock(preference_cache().lock);
-  preference_cache().stored = std::string(value);
+  preference_cache().stored = std::move(held);
+  if (!written) return std::unexpected(written.error().text());
   return {};
 }
 

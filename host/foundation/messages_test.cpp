@@ -237,13 +237,15 @@ TEST_F(UiLanguageTest, SetWritesTheTagAloneAndCachesIt) {
   EXPECT_EQ(file_content(), "fr");
   EXPECT_EQ(current_ui_language(), "fr");
 
-  // The stored value wins over the file for the rest of the process, and storing the same value
-  // again does not write the file again.
+  // The stored value wins over the file for the rest of the process; storing the same value again
+  // is skipped only while the file holds it, never on the cached copy alone.
   write_preference("de");
   EXPECT_EQ(read_ui_language(), "fr");
   fs::remove(preference_file());
-  set_ui_language("fr");
-  EXPECT_FALSE(fs::exists(preference_file()));
+  ASSERT_TRUE(set_ui_language("fr"));
+  EXPECT_EQ(file_content(), "fr");
+  const auto again = quelby::testing::count_file_steps("ui-language", [] { ASSERT_TRUE(set_ui_language("fr")); });
+  EXPECT_TRUE(again.empty()) << quelby::testing::describe(again.front());
 
   set_ui_language("he");
   EXPECT_EQ(file_content(), "he");
@@ -283,6 +285,34 @@ TEST_F(UiLanguageTest, FailedWriteKeepsTheEarlierChoiceAndSaysWhy) {
   // With the disk back the same choice is stored: a failed one was never taken as saved.
   ASSERT_TRUE(set_ui_language("de"));
   EXPECT_EQ(file_content(), "de");
+}
+
+// A folder flush that fails after the rename leaves the new choice in the file: the host then
+// uses what the file holds, and a later choice equal to the earlier one is written, not skipped.
+TEST_F(UiLanguageTest, AFailedFolderFlushLeavesTheHostOnWhatTheFileHolds) {
+  ASSERT_TRUE(set_ui_language("de"));
+  const std::string folder_text = preference_file().parent_path().filename().string() + "$";
+  const auto steps = quelby::testing::count_file_steps(folder_text, [] { ASSERT_TRUE(set_ui_language("pt")); });
+  ASSERT_TRUE(set_ui_language("de"));
+  const auto sync = std::find_if(steps.begin(), steps.end(),
+                                 [](const auto& step) { return step.kind == quelby::testing::FileStepKind::sync; });
+  ASSERT_NE(sync, steps.end());
+  std::expected<void, std::string> stored;
+  {
+    quelby::testing::FileFaultScope armed(
+        {.nth = static_cast<int>(sync - steps.begin()) + 1, .text = folder_text, .error = EIO});
+    stored = set_ui_language("he");
+    ASSERT_EQ(quelby::testing::file_faults_fired(), 1);
+  }
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), quelby::platform::os_error_from_errno(EIO).text());
+  EXPECT_EQ(file_content(), "he");
+  EXPECT_EQ(read_ui_language(), "he");
+  EXPECT_EQ(current_ui_language(), "he");
+
+  ASSERT_TRUE(set_ui_language("de"));
+  EXPECT_EQ(file_content(), "de");
+  EXPECT_EQ(current_ui_language(), "de");
 }
 
 TEST_F(UiLanguageTest, SavedPreferenceComesBeforeTheSystemLanguages) {

@@ -105,6 +105,24 @@ describe("host store", () => {
 });
 
 describe("a language switch", () => {
+  it("shows the host's error when it could not store the choice", async () => {
+    let refuse = false;
+    const { bridge } = hostWith({
+      set_native_copy: () => (refuse ? Promise.reject("The request could not be performed because of an I/O device error. [host_error:disk_full]") : null),
+    });
+    const store = new HostStore(bridge);
+    await store.start(0);
+    refuse = true;
+    await store.setLanguage("he");
+    expect(store.state.language).toBe("he");
+    expect(store.state.failure?.message).toBe("The request could not be performed because of an I/O device error.");
+    expect(store.state.failure?.next).toBe("free_disk");
+    refuse = false;
+    await store.setLanguage("de");
+    expect(store.state.failure).toBeNull();
+    store.stop();
+  });
+
   it("leaves no refusal the host wrote in the earlier language, in the areas or the store", async () => {
     const { bridge } = hostWith({
       install_voice: () => Promise.reject("Sprache kann nur auf dem Computer installiert werden, der Ihren Arbeitsbereich bereithält. [host_error:voice_unavailable]"),

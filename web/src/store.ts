@@ -258,10 +258,13 @@ export class HostStore {
     this.set({ language, messages });
     const labels: Record<string, string> = {};
     for (const key of TRAY_LABEL_KEYS) labels[key] = messages[key];
+    let refused: HostFailure | null = null;
     try {
       await this.bridge.invoke("set_native_copy", { labels, language });
-    } catch {
-      // The tray keeps its previous texts; the page itself has switched.
+    } catch (error) {
+      // The page itself has switched; the host could not store the choice (or give the tray the
+      // texts), and says why: that is shown, not taken for saved.
+      refused = failureOf(error);
     }
     // What the host wrote in the earlier language (the status, the open area's details) is asked
     // for again once the host knows the new one.
@@ -271,6 +274,10 @@ export class HostStore {
       if (this.state.failure && !this.pollFailed) this.set({ failure: null });
       void this.refresh();
       for (const area of Object.values(this.areas)) void area.languageChanged().catch(() => undefined);
+    }
+    if (refused) {
+      this.pollFailed = false;
+      this.set({ failure: refused });
     }
   }
 }
