@@ -294,13 +294,11 @@ TEST_F(UiLanguageTest, AFailedFolderFlushLeavesTheHostOnWhatTheFileHolds) {
   const std::string folder_text = preference_file().parent_path().filename().string() + "$";
   const auto steps = quelby::testing::count_file_steps(folder_text, [] { ASSERT_TRUE(set_ui_language("pt")); });
   ASSERT_TRUE(set_ui_language("de"));
-  const auto sync = std::find_if(steps.begin(), steps.end(),
-                                 [](const auto& step) { return step.kind == quelby::testing::FileStepKind::sync; });
-  ASSERT_NE(sync, steps.end());
+  const int sync = quelby::testing::first_step_of_kind(steps, quelby::testing::FileStepKind::sync);
+  ASSERT_GT(sync, 0);
   std::expected<void, std::string> stored;
   {
-    quelby::testing::FileFaultScope armed(
-        {.nth = static_cast<int>(sync - steps.begin()) + 1, .text = folder_text, .error = EIO});
+    quelby::testing::FileFaultScope armed({.nth = sync, .text = folder_text, .error = EIO});
     stored = set_ui_language("he");
     ASSERT_EQ(quelby::testing::file_faults_fired(), 1);
   }

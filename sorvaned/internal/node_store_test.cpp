@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/error.hpp"
 #include "sorvaned/internal/pki.hpp"
 #include "sorvaned/internal/securefile.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -318,6 +321,36 @@ TEST_F(NodeStore, SecureFilesAndFolders) {
   auto linked = ensure_private_directory(root() / "link" / "state");
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().text, "state directory parent " + theirs.string() + " is owned by another account");
+}
+
+// A folder that cannot be flushed after the new name went in fails the write, as the platform's
+// writer does: the name may not survive a power loss, so nothing is answered as stored.
+TEST_F(NodeStore, AFolderFlushThatFailsFailsTheWrite) {
+  ASSERT_TRUE(ensure_private_directory(dir_));
+  const std::string folder_text = dir_.filename().string() + "$";
+  struct Case {
+    const char* name;
+    std::function<Status(const std::string&)> write;
+  };
+  const std::vector<Case> cases = {
+      {"replaced", [&](const std::string& bytes) { return write_atomic(dir_ / "status.json", bytes, public_mode); }},
+      {"created", [&](const std::string& bytes) { return write_exclusive(dir_ / ("new-" + bytes), bytes, private_mode); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto steps = testing::count_file_steps(folder_text, [&] { ASSERT_TRUE(c.write("1")); });
+    const int sync = testing::first_step_of_kind(steps, testing::FileStepKind::sync);
+    ASSERT_GT(sync, 0);
+    Status written;
+    {
+      testing::FileFaultScope fault({.nth = sync, .text = folder_text, .error = EIO});
+      written = c.write("2");
+      EXPECT_EQ(testing::file_faults_fired(), 1);
+    }
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text, "sync " + dir_.string() + ": " + platform::os_error_from_errno(EIO).text());
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "new-2"));
 }
 
 TEST_F(NodeStore, APlainAccountReadsTheStatusFileButNotTheNodeFiles) {

@@ -376,6 +376,8 @@ Status write_exclusive(const fs::path& path, std::string_view bytes, unsigned mo
   if (auto w = write_all(file->get(), bytes); !w) return undo("write " + path.string() + ": " + w.error().text);
   if (::fsync(file->get()) != 0) return undo("sync " + path.string() + ": " + errno_text());
   if (auto closed = file->close(); !closed) return undo("close " + path.string() + ": " + closed.error().text());
+  const fs::path dir = path.parent_path();
+  if (auto synced = pf::sync_folder(dir); !synced) return undo("sync " + dir.string() + ": " + os_text(synced.error()));
   return {};
 }
 
@@ -406,11 +408,9 @@ Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode)
   // Replacing swaps the name over to the new file: a link or file at the target is never written
   // through.
   if (::rename(temporary.c_str(), path.c_str()) != 0) return undo("replace " + path.string() + ": " + errno_text());
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
+  // Until its folder is flushed the new name may not survive a power loss: as the platform's
+  // writer, a folder that cannot be flushed fails the write.
+  if (auto synced = pf::sync_folder(dir); !synced) return fail("sync " + dir.string() + ": " + os_text(synced.error()));
   return {};
 }
 

@@ -332,6 +332,12 @@ std::vector<std::string> temporaries_left_settled(const std::string& folder, std
 
 std::string describe(const FileStep& step) { return std::string(file_step_kind_name(step.kind)) + " " + step.path; }
 
+int first_step_of_kind(const std::vector<FileStep>& steps, FileStepKind kind) {
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    if (steps[i].kind == kind) return static_cast<int>(i) + 1;
+  return 0;
+}
+
 std::string file_fault_environment(const FileFault& fault) {
   return std::string(fail_file_step_env) + "=" + std::to_string(fault.nth) + ":" + std::to_string(fault.error) + ":" +
          (fault.sticky ? "sticky:" : "") + (fault.reads ? "reads:" : "") + (fault.removals ? "removals:" : "") + fault.text;

@@ -102,6 +102,8 @@ std::vector<std::string> temporaries_left_settled(const std::string& folder, std
 
 // "write /root/x/state.next-41" for test messages.
 std::string describe(const FileStep& step);
+// The number (from 1, as FileFault::nth counts) of the first of `steps` of that kind; 0 when none is.
+int first_step_of_kind(const std::vector<FileStep>& steps, FileStepKind kind);
 
 // The environment entry ("QUELBY_FAIL_FILE_STEP=...") that arms a preloaded copy in a child.
 std::string file_fault_environment(const FileFault& fault);
