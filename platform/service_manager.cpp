@@ -873,8 +873,11 @@ class ServiceHost {
     return 0;
   }
 
+  // The status file is what every query reads (an update runner takes it for a release's health):
+  // one that could not be written is written again at the next turn of the loop, with the status
+  // as it then stands, so a service is never left reading as it was before.
   void write_status() {
-    (void)write_file_atomic(status_path(key_), status_to_json(status_).dump(2) + "\n");
+    status_owed_ = !write_file_atomic(status_path(key_), status_to_json(status_).dump(2) + "\n");
   }
 
   // Runs until the service has ended for good.
@@ -900,6 +903,7 @@ class ServiceHost {
       if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP))) drain_channel(0ms);
       if (ready > 0 && (fds[0].revents & POLLIN)) serve_request();
       if (running_) check_exit();
+      if (status_owed_) write_status();
       if (!running_ && restart_at_ && SteadyClock::now() >= *restart_at_) {
         restart_at_.reset();
         if (launch({}) != 0) break;
@@ -1055,6 +1059,7 @@ class ServiceHost {
   }
 
   void finish() {
+    if (status_owed_) write_status();
     std::error_code ec;
     fs::remove(control_path(key_), ec);
     listener_ = FileHandle();
@@ -1075,6 +1080,7 @@ class ServiceHost {
   Process process_;
   bool running_ = false;
   bool terminated_ = false;
+  bool status_owed_ = false;
   ServiceStatus status_;
   std::optional<SteadyClock::time_point> restart_at_;
   std::optional<SteadyClock::time_point> last_failure_;

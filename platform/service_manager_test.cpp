@@ -12,6 +12,7 @@
 
 #include "platform/accounts.hpp"
 #include "platform/security.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::platform {
@@ -219,6 +220,23 @@ TEST_F(ServiceManagerTest, StartControlStopAndQuery) {
   auto again = service.control(service_control::stop);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().code, service_error::not_active);
+}
+
+// A status write of the service host that fails (here its report of RUNNING) is written again
+// with the status as it stands: the running service is not left reading START_PENDING.
+TEST_F(ServiceManagerTest, AStatusWriteThatFailsIsWrittenAgain) {
+  auto service = create("runner", "");
+  {
+    // The service host loads the fault library; what it starts runs unarmed.
+    testing::ScopedEnv preload("LD_PRELOAD", QUELBY_FILE_FAULTS_PRELOAD);
+    testing::ScopedEnv sanitized("ASAN_OPTIONS", "verify_asan_link_order=0");
+    testing::ScopedEnv fault(testing::fail_file_step_env, "2:EIO:runner.status.json");
+    ASSERT_TRUE(service.start()) << "start";
+  }
+  auto running = wait_for(service, ServiceState::running);
+  EXPECT_NE(running.process_id, 0);
+  ASSERT_TRUE(service.control(service_control::stop).has_value());
+  wait_for(service, ServiceState::stopped);
 }
 
 TEST_F(ServiceManagerTest, StartFailuresKeepWindowsCodes) {
