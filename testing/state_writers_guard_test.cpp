@@ -1,7 +1,8 @@
 // Every file the host and its programs read back later goes through the atomic writer (or, for a
 // log, an append): this test reads the project's own sources and fails when one of them opens a
-// file for writing another way (a stream, fopen for writing or appending, an open that truncates),
-// unless it is on the short list below.
+// file for writing another way (a stream, fopen for writing or appending, an open that truncates)
+// or makes its own atomic writer (a temporary renamed into place), unless it is on the short lists
+// below.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,6 +32,27 @@ const std::map<std::string, std::string> allowed = {
     {"host/manifest/tools/asset_pack.cpp", "build tool: writes the embedded asset pack at build time"},
     {"platform/test_service/test_service_main.cpp", "stand-in service that only tests start; records its runs"},
     {"publisher/test_helper/fake_helper.cpp", "stand-in helper that only tests start; records what it saw"},
+};
+
+// The only places that write a file through a temporary of their own and rename it into place,
+// each with why the one writer (platform::write_file_atomic) does not do there.
+const std::map<std::string, std::string> allowed_renames = {
+    {"platform/files.cpp", "the one writer itself"},
+    {"host/foundation/signal_records.cpp",
+     "signals and panic files: the fixed \"<name>.json.tmp\" temporary, private from its first byte"},
+    {"host/records/private_files.cpp", "a staged private file that a caller commits after a check of its own"},
+    {"sorvaned/internal/securefile.cpp", "sorvaned's files get their protected access list before their first byte"},
+    {"sorvaned/internal/node_store.cpp", "a set of files written through sorvaned's writer, moved into place as one"},
+    {"sorvaned/internal/dataplane.cpp", "the engine's file, written through sorvaned's writer and checked first"},
+    {"host/packs/runtime_pack.cpp", "a checked download becomes the finished archive; not a state file"},
+    {"platform/registry.cpp", "a hive's new lock file exchanged with the old one; it holds no content"},
+    // Kept for now, each with its own fault tests; to go through the one writer later.
+    {"host/service/owner.cpp", "host_daemon.json written beside itself under the temporary name others expect"},
+    {"host/service/host_config.cpp", "the per-user host configuration, private from its first byte"},
+    {"host/computers/linux_image_records.cpp", "the Ubuntu install record, private from its first byte"},
+    {"host/update/update_files.cpp", "the update results, private from their first byte"},
+    {"host/update/update_schedule.cpp", "the update requests, private from their first byte"},
+    {"it-helper/state.cpp", "the helper's state, written inside the folder it holds open"},
 };
 
 bool shipped_source(const fs::path& path) {
@@ -72,6 +94,48 @@ bool writing_fopen(const std::string& code) {
   return false;
 }
 
+// The arguments of the call whose name ends at `open` (the '(' after it), split at the commas of its
+// own level, as far as the line goes.
+std::vector<std::string> call_arguments(const std::string& code, std::size_t open) {
+  std::vector<std::string> arguments(1);
+  int depth = 0;
+  for (std::size_t i = open + 1; i < code.size(); ++i) {
+    const char c = code[i];
+    if (c == '(' || c == '[' || c == '{') ++depth;
+    if (c == ')' || c == ']' || c == '}') {
+      if (depth == 0) break;
+      --depth;
+    }
+    if (c == ',' && depth == 0) {
+      arguments.emplace_back();
+      continue;
+    }
+    arguments.back() += c;
+  }
+  return arguments;
+}
+
+// A rename (rename, renameat, renameat2, in any namespace) whose source names a temporary: a
+// hand-made atomic writer. A rename aside (a removal, a log turned over) names no temporary.
+bool renames_a_temporary(const std::string& code) {
+  for (const char* call : {"renameat2", "renameat", "rename"}) {
+    const std::string name(call);
+    for (std::size_t at = code.find(name); at != std::string::npos; at = code.find(name, at + 1)) {
+      if (!word_at(code, at, name.size())) continue;
+      const std::size_t open = code.find_first_not_of(" \t", at + name.size());
+      if (open == std::string::npos || code[open] != '(') continue;
+      const auto arguments = call_arguments(code, open);
+      const std::size_t source = name == "rename" ? 0 : 1;  // renameat's first argument is a folder
+      if (arguments.size() <= source) continue;
+      std::string text = arguments[source];
+      std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+      for (const char* temporary : {"temp", "tmp", "staged", "candidate", "sibling", "partial", "next"})
+        if (text.find(temporary) != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
 // What on the line opens a file for writing another way, or empty.
 std::string other_writer(const std::string& line) {
   const std::string code = code_of(line);
@@ -81,8 +145,11 @@ std::string other_writer(const std::string& line) {
   if (writing_fopen(code)) return "fopen for writing";
   if (has_word(code, "O_TRUNC")) return "open with O_TRUNC";
   if (has_word(code, "creat")) return "creat";
+  if (renames_a_temporary(code)) return "a temporary renamed into place";
   return {};
 }
+
+bool is_rename(const std::string& what) { return what == "a temporary renamed into place"; }
 
 fs::path source_root() { return fs::path(QUELBY_TREE); }
 
@@ -106,6 +173,15 @@ TEST(StateWriters, TheClassifierTellsWritersFromReaders) {
       {R"(  text = "std::ofstream";)", true},  // judged on the code, texts included: kept strict
       {R"(#include <fstream>)", false},
       {R"(  auto created = create_private_file(p);)", false},
+      {R"(  std::filesystem::rename(temporary, path, ec);)", true},
+      {R"(  if (::rename(sibling.c_str(), target.c_str()) != 0) {)", true},
+      {R"(  if (::renameat(dir->get(), temp.c_str(), dir->get(), name.c_str()) != 0) {)", true},
+      {R"(  fs::rename(dir / (name + ".tmp"), dir / name, ec);)", true},
+      {R"(  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {)", true},
+      {R"(  fs::rename(folder, aside, ec);)", false},  // a removal's rename aside
+      {R"(  std::filesystem::rename(log_path, rotated, ec);)", false},  // a log turned over
+      {R"(  if (::renameat2(AT_FDCWD, path.c_str(), dir, candidate.c_str(), RENAME_NOREPLACE) == 0) {)", false},
+      {R"(  auto moved = rename_kept_path(temporary_folder);)", false},
   };
   for (const auto& c : cases) EXPECT_EQ(!other_writer(c.line).empty(), c.writer) << c.line;
 }
@@ -114,6 +190,7 @@ TEST(StateWriters, NoSourceOutsideTheWritersOpensAFileForWritingAnotherWay) {
   ASSERT_TRUE(fs::is_directory(source_root() / "host")) << source_root();
   std::vector<std::string> found;
   std::map<std::string, int> allowed_hits;
+  std::map<std::string, int> allowed_rename_hits;
   std::size_t files = 0;
   for (const auto& folder : scanned_folders) {
     ASSERT_TRUE(fs::is_directory(source_root() / folder)) << folder;
@@ -126,8 +203,9 @@ TEST(StateWriters, NoSourceOutsideTheWritersOpensAFileForWritingAnotherWay) {
       for (int number = 1; std::getline(in, line); ++number) {
         const std::string what = other_writer(line);
         if (what.empty()) continue;
-        if (allowed.contains(relative)) {
-          ++allowed_hits[relative];
+        const auto& list = is_rename(what) ? allowed_renames : allowed;
+        if (list.contains(relative)) {
+          ++(is_rename(what) ? allowed_rename_hits : allowed_hits)[relative];
           continue;
         }
         found.push_back(relative + ":" + std::to_string(number) + ": " + what + ": " + line);
@@ -138,10 +216,13 @@ TEST(StateWriters, NoSourceOutsideTheWritersOpensAFileForWritingAnotherWay) {
   std::ostringstream listing;
   for (const auto& place : found) listing << "  " << place << "\n";
   EXPECT_TRUE(found.empty()) << "state files go through the atomic writer (platform::write_file_atomic), logs "
-                                "through an append; these open a file for writing another way:\n"
+                                "through an append; these open a file for writing another way or write "
+                                "through a temporary of their own:\n"
                              << listing.str();
   // The list stays short and true: every entry still names a place that needs it.
   for (const auto& [file, why] : allowed) EXPECT_GT(allowed_hits[file], 0) << file << " (" << why << ") needs no entry";
+  for (const auto& [file, why] : allowed_renames)
+    EXPECT_GT(allowed_rename_hits[file], 0) << file << " (" << why << ") needs no entry";
 }
 
 }  // namespace
