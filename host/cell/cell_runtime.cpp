@@ -812,8 +812,21 @@ constexpr std::string_view kChannelUnavailable =
     "Vudedo's Vizavuru Dizo runtime channel is unavailable; try again in a few minutes";
 constexpr std::string_view kNoOffer = "Vudedo offers no Vizavuru Dizo runtime for this computer yet";
 
-void report_error(const fs::path& root, const TargetState& state, const NativeError& error) {
-  records::write_cell_runtime_status(root, "error", state.current, records::StatusDetail::from(error));
+// The failure the command answers, with the report of it that could not be written, if any: the
+// window then still shows an earlier report, and the owner is told that much.
+NativeError report_error(const fs::path& root, const TargetState& state, const NativeError& error) {
+  auto written = records::write_cell_runtime_status(root, "error", state.current, records::StatusDetail::from(error));
+  if (written) return error;
+  return plain(error.text + "; the Vizavuru Dizo runtime status could not be recorded: " + written.error().text());
+}
+
+// An install that succeeded but whose report could not be written is answered as that failure: the
+// window would otherwise go on showing the earlier report under an answer of success.
+std::expected<void, NativeError> report_installed(const fs::path& root, const records::InstalledRuntime& installed) {
+  auto written = records::write_cell_runtime_status(root, "installed", installed, records::StatusDetail::plain(""));
+  if (written) return {};
+  return std::unexpected(plain("installed Vizavuru Dizo " + installed.release +
+                               ", but its status could not be recorded: " + written.error().text()));
 }
 
 std::string filled(std::string_view key, std::string_view english, const std::string& release) {
@@ -858,8 +871,7 @@ std::expected<std::string, NativeError> run_cell_runtime_install(std::string_vie
   if (state.unreadable) {
     auto refused = records::store_target_state(*root, state);
     NativeError error = plain(refused ? std::string("the Vizavuru Dizo runtime record is unreadable") : refused.error());
-    report_error(*root, state, error);
-    return std::unexpected(error);
+    return std::unexpected(report_error(*root, state, error));
   }
   auto answer = ask_runtime_offer();
   apply_channel_answer(answer, state, records::kCellRuntimePack, settings.pack_public_key);
@@ -881,8 +893,7 @@ std::expected<std::string, NativeError> run_cell_runtime_install(std::string_vie
   }
   if (!offered) {
     NativeError error = plain(std::string(answer ? kNoOffer : kChannelUnavailable));
-    report_error(*root, state, error);
-    return std::unexpected(error);
+    return std::unexpected(report_error(*root, state, error));
   }
   const CellReleaseIdentity& identity = offered->identity;
 
@@ -890,7 +901,9 @@ std::expected<std::string, NativeError> run_cell_runtime_install(std::string_vie
     auto activated = activate_if_unconfigured(*root, *copy, state);
     if (!activated) return std::unexpected(activated.error());
     if (auto stored = records::store_target_state(*root, state); !stored) return std::unexpected(plain(stored.error()));
-    if (*activated) records::write_cell_runtime_status(*root, "installed", *copy, records::StatusDetail::plain(""));
+    if (*activated) {
+      if (auto reported = report_installed(*root, *copy); !reported) return std::unexpected(reported.error());
+    }
     return filled("native.cell_runtime.already_current", "Vizavuru Dizo already current ({release})", identity.release);
   }
 
@@ -905,11 +918,10 @@ std::expected<std::string, NativeError> run_cell_runtime_install(std::string_vie
   }
   if (!installed || !activated) {
     NativeError error = installed ? activated.error() : installed.error().error;
-    report_error(*root, state, error);
-    return std::unexpected(error);
+    return std::unexpected(report_error(*root, state, error));
   }
   if (*activated) {
-    records::write_cell_runtime_status(*root, "installed", *installed, records::StatusDetail::plain(""));
+    if (auto reported = report_installed(*root, *installed); !reported) return std::unexpected(reported.error());
     return filled("native.cell_runtime.installed", "installed signed Vizavuru Dizo {release}", installed->release);
   }
   return "staged Vizavuru Dizo " + installed->release;
@@ -917,12 +929,43 @@ std::expected<std::string, NativeError> run_cell_runtime_install(std::string_vie
 
 // ---- the interface's line ------------------------------------------------------------------------
 
+namespace {
+
+// The release the runtime record says runs, read without a word on the standard error (the window
+// asks often); none while a switch is under trial (its end is reported), or when the record cannot
+// be read or its release is no longer on disk.
+std::optional<records::InstalledRuntime> recorded_running_release(const fs::path& root) {
+  for (const fs::path& path : {records::target_state_path(root), records::target_state_backup_path(root)}) {
+    auto text = read_small(path);
+    if (!text) continue;
+    auto state = records::read_target_state(*text);
+    if (!state) continue;
+    if (state->pending || !state->current || !is_valid_release_name(state->current->release)) return std::nullopt;
+    std::error_code ec;
+    if (!fs::is_directory(runtimes_dir(root) / state->current->release, ec)) return std::nullopt;
+    return state->current;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 records::RuntimePackStatus cell_runtime_status() {
   records::RuntimePackStatus entry;
   entry.name = foundation::native_text("native.cell_runtime.pack_name", "Workspace hosting software");
   auto root = cells_root();
   std::optional<records::CellRuntimeStatus> report;
   if (root) report = read_status_report(*root);
+  // A report that names another release than the record is older than the record: its writing
+  // failed after the release went in (a confirmed switch in the supervisor, say). The line is then
+  // built from the record, never left on the earlier report.
+  if (auto running = root ? recorded_running_release(*root) : std::nullopt;
+      running && (!report || report->release != running->release)) {
+    entry.state = "installed";
+    entry.release = running->release;
+    entry.updated_at = report ? report->updated_at : 0;
+    return entry;
+  }
   if (!report) {
     entry.state = "not_installed";
     entry.release = records::builtin_cell_release().release;

@@ -671,7 +671,11 @@ class FollowPass {
       state_.snapshots.back().keep_until = saturating_add(now_secs(), kSnapshotKeepSeconds);
     if (auto stored = records::store_target_state(root_, state_); !stored) return trial_failure(stored.error());
     prune_cell_runtimes(root_, {p.to.release, p.from.release});
-    records::write_cell_runtime_status(root_, "installed", p.to, records::StatusDetail::plain(""));
+    // The switch is confirmed in the record; a report that cannot be written leaves the earlier one,
+    // which the window's line then takes for older than the record.
+    if (auto reported = records::write_cell_runtime_status(root_, "installed", p.to, records::StatusDetail::plain(""));
+        !reported)
+      follow_line("report the confirmed " + p.to.release + ": " + reported.error().text());
     record_follow_signal("cell_supervisor.cell_runtime_switched", SignalSeverity::info, "confirmed");
     return next_follow_delay();
   }

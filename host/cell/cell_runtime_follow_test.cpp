@@ -414,6 +414,24 @@ TEST_F(FollowEndToEndTest, OfferHoldSnapshotTrialConfirm) {
   EXPECT_EQ(slurp(cells_root() / "runtimes/current"), "cell-2.0\n");
 }
 
+// A confirmed switch whose report cannot be written leaves the earlier report on disk: the window's
+// line is built from the record, which names the confirmed release.
+TEST_F(FollowEndToEndTest, AConfirmWhoseReportCannotBeWrittenStillShowsTheConfirmedRelease) {
+  start("");
+  EXPECT_EQ(pass(), kShortFollowDelay);
+  {
+    quelby::testing::FileFaultScope fault({.nth = 1, .text = "runtime-status.json", .error = EIO, .sticky = true});
+    EXPECT_GE(passes_until_settled(60s), 480u) << slurp(cells_root() / "supervisor-status.json");
+    ASSERT_GE(quelby::testing::file_faults_fired(), 1);
+  }
+  EXPECT_FALSE(records::load_target_state(cells_root()).pending);
+  auto report = records::read_cell_runtime_status(slurp(cells_root() / "runtime-status.json"));
+  EXPECT_TRUE(!report || report->release != "cell-2.0");
+  auto line = cell_runtime_status();
+  EXPECT_EQ(line.state, "installed");
+  EXPECT_EQ(line.release, "cell-2.0");
+}
+
 std::string clock_text(std::uint64_t minute) {
   char text[6];
   std::snprintf(text, sizeof text, "%02u:%02u", static_cast<unsigned>(minute / 60 % 24), static_cast<unsigned>(minute % 60));

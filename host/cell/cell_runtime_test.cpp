@@ -13,6 +13,7 @@
 #include "host/packs/partial_reservation_for_tests.hpp"
 #include "host/packs/runtime_pack.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/http_server.hpp"
 #include "testing/pipe_daemon.hpp"
 
@@ -24,6 +25,8 @@ using test_support::make_release;
 using test_support::release_identity;
 using test_support::ReleaseFixture;
 using testing::ScriptedResponse;
+
+constexpr std::string_view kNoOfferText = "Vudedo offers no Vizavuru Dizo runtime for this computer yet";
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -392,6 +395,52 @@ TEST_F(CellRuntimeInstallTest, AnotherReleasesPartialDownloadGoesBeforeTheFreeSp
   auto answer = run_cell_runtime_install(server_.base_url(), std::nullopt, settings_);
   ASSERT_TRUE(answer) << answer.error().text;
   EXPECT_FALSE(fs::exists(other));
+}
+
+// A report that cannot be written is answered, never taken for shown: an install that succeeded
+// says its status was not recorded, and the window's line follows the runtime record rather than
+// the earlier report.
+TEST_F(CellRuntimeInstallTest, AReportThatCannotBeWrittenIsAnsweredAndTheLineFollowsTheRecord) {
+  ReleaseFixture r = release("cell-2.0", 'b', 20);
+  serve(r);
+  offer(test_support::offer_answer(r, "paused"));
+  ASSERT_FALSE(run_cell_runtime_install(server_.base_url(), std::nullopt, settings_));
+  ASSERT_EQ(cell_runtime_status().state, "error");
+
+  offer(test_support::offer_answer(r));
+  const std::string text = "runtime-status.json";
+  // The steps of one report: the rename onto the status file is the one to fail.
+  const auto steps = quelby::testing::count_file_steps(text, [&] {
+    records::write_cell_runtime_status(cells_root(), "error", std::nullopt, records::StatusDetail::plain("probe"));
+  });
+  const int rename = quelby::testing::first_step_of_kind(steps, quelby::testing::FileStepKind::rename);
+  ASSERT_GT(rename, 0);
+  records::write_cell_runtime_status(cells_root(), "error", std::nullopt, records::StatusDetail::plain(std::string(kNoOfferText)));
+  std::expected<std::string, NativeError> answer;
+  {
+    quelby::testing::FileFaultScope fault({.nth = rename, .text = text, .error = EIO});
+    answer = run_cell_runtime_install(server_.base_url(), std::nullopt, settings_);
+    ASSERT_EQ(quelby::testing::file_faults_fired(), 1);
+  }
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text, "installed Vizavuru Dizo cell-2.0, but its status could not be recorded: " +
+                                     platform::os_error_from_errno(EIO).text());
+  EXPECT_EQ(status_file()->state, "error");
+  auto line = cell_runtime_status();
+  EXPECT_EQ(line.state, "installed");
+  EXPECT_EQ(line.release, "cell-2.0");
+  EXPECT_EQ(line.detail, "");
+
+  // A failure whose report cannot be written says so too.
+  daemon_->stop();
+  {
+    quelby::testing::FileFaultScope fault({.nth = rename, .text = text, .error = EIO});
+    answer = run_cell_runtime_install(server_.base_url(), std::nullopt, settings_);
+  }
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().text,
+            "Vudedo's Vizavuru Dizo runtime channel is unavailable; try again in a few minutes; the Vizavuru Dizo "
+            "runtime status could not be recorded: " + platform::os_error_from_errno(EIO).text());
 }
 
 TEST_F(CellRuntimeInstallTest, StatusLineForTheInterface) {
