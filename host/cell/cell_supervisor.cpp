@@ -111,6 +111,7 @@ class Supervisor {
         child_ended = *watched;
       }
       if (!child_ && !child_ended && clock_.now_steady() >= next_start_) start();
+      if (status_owed_) publish();
 
       if (saved_) {
         SavedRequest saved = std::move(*saved_);
@@ -130,7 +131,10 @@ class Supervisor {
     return error;
   }
 
-  void publish() { (void)write_supervisor_status(status_); }
+  // The status file is what the host and the follow step read: one that could not be written is
+  // written again at the next turn of the loop, with the status as it then stands, so that a Cell
+  // that got ready is never left reading as starting.
+  void publish() { status_owed_ = !write_supervisor_status(status_); }
 
   void stop_child() {
     stop_cell_child(child_);
@@ -440,6 +444,7 @@ class Supervisor {
   std::chrono::steady_clock::time_point next_probe_;
   std::uint32_t probe_failures_ = 0;
   std::optional<SavedRequest> saved_;
+  bool status_owed_ = false;
 };
 
 void start_thread(const std::function<void()>& body) {

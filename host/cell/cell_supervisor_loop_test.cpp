@@ -2,6 +2,7 @@
 // in moments, against the real stand-in Cell runtime.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <stop_token>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "host/cell/supervisor_pipe.hpp"
 #include "host/cell/supervisor_for_tests.hpp"
 #include "platform/clock.hpp"
+#include "testing/file_faults/file_faults.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -125,6 +127,35 @@ TEST_F(SupervisorLoopTest, ACellThatStopsAnsweringIsRestartedAtTheThirdFailedChe
   ASSERT_TRUE(again);
   EXPECT_EQ(again->consecutive_failures, 0u);
   EXPECT_NE(again->child_pid, ready->child_pid);
+}
+
+// The supervisor's own answer on its pipe, asked while the loop turns; none when it gave none.
+std::optional<CellSupervisorStatus> ask_live(platform::ManualClock& clock) {
+  auto asked = std::async(std::launch::async, [] { return live_supervisor_status(); });
+  while (asked.wait_for(0ms) != std::future_status::ready)
+    if (!tick(clock, 200ms)) break;
+  return asked.get();
+}
+
+// A status write that fails (the one that says the Cell got ready) is written again at a later
+// turn with the status as it stands: the file does not stay at "starting" while the Cell serves.
+TEST_F(SupervisorLoopTest, AStatusWriteThatFailsIsWrittenAgain) {
+  install_runtime("cell-1.0", kRevisionA, "not-ready\n");
+  prepare(base_config());
+  start();
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  ASSERT_EQ(records::read_supervisor_status_file()->state, "starting");
+  {
+    quelby::testing::FileFaultScope fault({.nth = 1, .text = "supervisor-status", .error = EIO, .sticky = true});
+    command_cell("ready");
+    std::optional<CellSupervisorStatus> live;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!(live && live->state == "ready") && std::chrono::steady_clock::now() < deadline) live = ask_live(clock);
+    ASSERT_TRUE(live && live->state == "ready");
+    ASSERT_GE(quelby::testing::file_faults_fired(), 1);
+    EXPECT_EQ(records::read_supervisor_status_file()->state, "starting");
+  }
+  EXPECT_TRUE(tick_until(clock, [](const auto& s) { return s.state == "ready"; }, 20));
 }
 
 // Connects to the supervisor's pipe, which queues one client at a time: true once this client is
