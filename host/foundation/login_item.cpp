@@ -97,7 +97,9 @@ void apply_login_item_default(const std::optional<fs::path>& folder, const ExePa
     if (!exe) return;
     auto current = read_login_item();
     if (!current || *current == login_item_value_text(*exe)) return;
-    (void)write_login_item(true, *exe);
+    // A failure is said where it is seen; the next start finds the old place again and tries anew.
+    if (auto written = write_login_item(true, *exe); !written)
+      std::cerr << "could not point opening at login at the moved program: " << written.error() << std::endl;
     return;
   }
   static constexpr std::string_view failure = "could not turn on opening at login: ";

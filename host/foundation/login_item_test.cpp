@@ -102,6 +102,25 @@ TEST_F(LoginItemTest, MovedExecutableIsFollowedAndAMatchingValueIsNotRewritten) 
   EXPECT_EQ(inode_of(hive), before);  // every registry write replaces the hive file
 }
 
+// A moved program whose new place cannot be written is said on the standard error, and followed
+// at the next start once the disk takes it.
+TEST_F(LoginItemTest, AMovedExecutableThatCannotBeFollowedIsReportedAndFollowedLater) {
+  apply_login_item_default(folder(), exe_at("/old/place/quelby-host"));
+  const std::string hive = platform::registry_hive_file(RegistryHive::current_user).filename().string();
+  std::string errors;
+  {
+    quelby::testing::FileFaultScope fault({.nth = 1, .text = hive, .error = EIO, .sticky = true});
+    ::testing::internal::CaptureStderr();
+    apply_login_item_default(folder(), exe_at(exe));
+    errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_GE(quelby::testing::file_faults_fired(), 1);
+  }
+  EXPECT_TRUE(errors.starts_with("could not point opening at login at the moved program: ")) << errors;
+  EXPECT_EQ(read_login_item(), "\"/old/place/quelby-host\" --background");
+  apply_login_item_default(folder(), exe_at(exe));
+  EXPECT_EQ(read_login_item(), value_text);
+}
+
 TEST_F(LoginItemTest, WithoutFolderOrMarkerNothingHappensWhenAsked) {
   apply_login_item_default(std::nullopt, exe_at(exe));
   ensure_login_item_default(folder(), true, exe_at(exe));
