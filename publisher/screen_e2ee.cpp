@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/runtime.hpp"
 #include "publisher/publisher_log.hpp"
@@ -172,7 +173,12 @@ std::expected<e2ee::SigningKey, std::string> load_screen_identity(const std::fil
   if (!written) {
     result = std::unexpected("write screen identity: " + std::string(std::strerror(write_errno)));
   } else if (::link(temp.c_str(), path.c_str()) == 0) {
-    result = e2ee::signing_key_from_seed(seed);
+    // The name lasts a power cut only once its folder is flushed; until then the identity is not
+    // stored, and a start that lost it would show viewers another key.
+    if (auto flushed = platform::sync_folder(folder); !flushed)
+      result = std::unexpected("publish screen identity: " + flushed.error().text());
+    else
+      result = e2ee::signing_key_from_seed(seed);
   } else if (errno == EEXIST) {
     // Another publisher made it first: both use that one.
     auto existing = try_read_identity(path);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <sys/stat.h>
 
+#include "platform/error.hpp"
 #include "publisher/test_support_for_tests.hpp"
 #include "publisher/e2ee_crypto.hpp"
 #include "publisher/frame_encryptor.hpp"
@@ -18,6 +19,7 @@
 #include "publisher/room.hpp"
 #include "publisher/screen_e2ee.hpp"
 #include "publisher/test_viewer_for_tests.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::publisher {
@@ -902,6 +904,25 @@ class ScreenIdentityTest : public quelby::testing::MachineRootTest {};
 
 using testing::environment_of;
 EnvironmentReader env_of(std::map<std::string, std::string> values) { return environment_of(std::move(values)); }
+
+// A key whose folder cannot be flushed once its name is in is not taken as stored.
+TEST_F(ScreenIdentityTest, AKeyWhoseFolderCannotBeFlushedIsNotTakenAsMade) {
+  auto path = root() / "cfg" / "quelby" / "screen-identity-v1.key";
+  std::filesystem::create_directories(path.parent_path());
+  ::chmod(path.parent_path().c_str(), 0700);
+  const auto steps = quelby::testing::count_file_steps("quelby$", [&] { ASSERT_TRUE(load_screen_identity(path)); });
+  const int sync = quelby::testing::first_step_of_kind(steps, quelby::testing::FileStepKind::sync);
+  ASSERT_GT(sync, 0);
+  std::filesystem::remove(path);
+  std::expected<e2ee::SigningKey, std::string> made;
+  {
+    quelby::testing::FileFaultScope fault({.nth = sync, .text = "quelby$", .error = EIO});
+    made = load_screen_identity(path);
+    EXPECT_EQ(quelby::testing::file_faults_fired(), 1);
+  }
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), "publish screen identity: " + quelby::platform::os_error_from_errno(EIO).text());
+}
 
 TEST_F(ScreenIdentityTest, KeyFileIsMadeOncePrivatelyAndReused) {
   auto path = root() / "cfg" / "quelby" / "screen-identity-v1.key";
