@@ -46,6 +46,9 @@ const std::map<std::string, std::string> allowed_renames = {
     {"sorvaned/internal/dataplane.cpp", "the engine's file, written through sorvaned's writer and checked first"},
     {"host/packs/runtime_pack.cpp", "a checked download becomes the finished archive; not a state file"},
     {"platform/registry.cpp", "a hive's new lock file exchanged with the old one; it holds no content"},
+    // A key made once: linked into place so that the first maker wins, where a rename would replace.
+    {"platform/data_protection.cpp", "the data protection keys"},
+    {"publisher/screen_e2ee.cpp", "the publisher's screen identity"},
     // Kept for now, each with its own fault tests; to go through the one writer later.
     {"host/service/owner.cpp", "host_daemon.json written beside itself under the temporary name others expect"},
     {"host/service/host_config.cpp", "the per-user host configuration, private from its first byte"},
@@ -115,17 +118,19 @@ std::vector<std::string> call_arguments(const std::string& code, std::size_t ope
   return arguments;
 }
 
-// A rename (rename, renameat, renameat2, in any namespace) whose source names a temporary: a
-// hand-made atomic writer. A rename aside (a removal, a log turned over) names no temporary.
+// A rename (rename, renameat, renameat2, in any namespace) or a link whose source names a
+// temporary: a hand-made atomic writer. A rename aside (a removal, a log turned over) names no
+// temporary.
 bool renames_a_temporary(const std::string& code) {
-  for (const char* call : {"renameat2", "renameat", "rename"}) {
+  for (const char* call : {"renameat2", "renameat", "rename", "linkat", "link"}) {
     const std::string name(call);
     for (std::size_t at = code.find(name); at != std::string::npos; at = code.find(name, at + 1)) {
       if (!word_at(code, at, name.size())) continue;
       const std::size_t open = code.find_first_not_of(" \t", at + name.size());
       if (open == std::string::npos || code[open] != '(') continue;
       const auto arguments = call_arguments(code, open);
-      const std::size_t source = name == "rename" ? 0 : 1;  // renameat's first argument is a folder
+      // renameat's and linkat's first argument is a folder
+      const std::size_t source = name == "rename" || name == "link" ? 0 : 1;
       if (arguments.size() <= source) continue;
       std::string text = arguments[source];
       std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -182,6 +187,8 @@ TEST(StateWriters, TheClassifierTellsWritersFromReaders) {
       {R"(  std::filesystem::rename(log_path, rotated, ec);)", false},  // a log turned over
       {R"(  if (::renameat2(AT_FDCWD, path.c_str(), dir, candidate.c_str(), RENAME_NOREPLACE) == 0) {)", false},
       {R"(  auto moved = rename_kept_path(temporary_folder);)", false},
+      {R"(  int linked = ::link(temp.c_str(), path.c_str());)", true},
+      {R"(  if (::unlink(temp.c_str()) != 0) {)", false},
   };
   for (const auto& c : cases) EXPECT_EQ(!other_writer(c.line).empty(), c.writer) << c.line;
 }
