@@ -34,6 +34,7 @@
 #include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
+#include "testing/child_output.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -63,7 +64,7 @@ std::string run_for_output(const ProcessOptions& options) {
   auto process = start_process(options);
   EXPECT_TRUE(process) << process.error().text();
   if (!process) return {};
-  auto output = process->read_stdout_to_end();
+  auto output = quelby::testing::stdout_of(*process);
   auto status = process->wait();
   EXPECT_TRUE(status && status->success());
   return output.value_or("<unreadable>");
@@ -145,7 +146,7 @@ TEST_F(ProcessTest, StandardStreamsGoWhereTheyAreSent) {
   ASSERT_TRUE(echoing);
   ASSERT_EQ(::write(echoing->stdin_pipe(), "fed\n", 4), 4);
   echoing->close_stdin();
-  EXPECT_EQ(echoing->read_stdout_to_end().value_or("?"), "fed\n");
+  EXPECT_EQ(quelby::testing::stdout_of(*echoing).value_or("?"), "fed\n");
   EXPECT_TRUE(echoing->wait()->success());
 }
 

@@ -18,6 +18,7 @@
 #include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/sorvane_controller.hpp"
+#include "testing/child_output.hpp"
 
 namespace quelby::sorvaned {
 namespace {
@@ -80,7 +81,7 @@ class SorvanedProgram : public testing::MachineRootTest {
     auto process = platform::start_process(options);
     EXPECT_TRUE(process.has_value());
     Ran ran;
-    ran.out = process->read_stdout_to_end().value_or("");
+    ran.out = testing::stdout_of(*process).value_or("");
     auto status = process->wait_for(60s);
     if (status && *status) ran.code = (*status)->exit_code();
     std::ifstream in(err);

@@ -17,6 +17,7 @@
 #include "sorvaned/internal/node_store.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/sorvane_controller.hpp"
+#include "testing/child_output.hpp"
 
 namespace quelby::sorvaned {
 namespace {
@@ -202,7 +203,7 @@ class SorvanedRun : public testing::MachineRootTest {
   Ran sorvaned(const std::vector<std::string>& args) {
     auto process = start(args);
     Ran ran;
-    ran.out = process.read_stdout_to_end().value_or("");
+    ran.out = testing::stdout_of(process).value_or("");
     auto status = process.wait_for(60s);
     if (status && *status) ran.code = (*status)->exit_code();
     return ran;
@@ -483,7 +484,7 @@ TEST_F(SorvanedRun, ARealTunnelBetweenTwoNetworkNamespaces) {
                        "    c.send(b'over the overlay')\n    break\n  except OSError:\n    time.sleep(0.2)\n";
   testing::run_tool({"/usr/bin/nsenter", "--net=/proc/" + std::to_string(node.pid()) + "/ns/net", "/usr/bin/python3", "-c",
                      client});
-  auto heard = serving->read_stdout_to_end();
+  auto heard = testing::stdout_of(*serving);
   (void)serving->wait_for(20s);
   EXPECT_EQ(heard.value_or(""), "10.42.0.7 over the overlay\n") << read(root() / "sorvaned.log");
   (void)node.kill(SIGTERM);

@@ -11,6 +11,7 @@
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/sorvane_controller.hpp"
+#include "testing/child_output.hpp"
 
 namespace quelby::sorvaned {
 namespace {
@@ -47,7 +48,7 @@ class SorvanedService : public testing::MachineRootTest {
     options.stderr_target = pf::StdioTarget::file(root() / "stderr.txt");
     auto process = pf::start_process(options);
     Ran ran;
-    ran.out = process->read_stdout_to_end().value_or("");
+    ran.out = testing::stdout_of(*process).value_or("");
     auto status = process->wait_for(60s);
     if (status && *status) ran.code = (*status)->exit_code();
     ran.err = read(root() / "stderr.txt");
