@@ -117,6 +117,8 @@ TEST_F(SorvanedService, InstallRunRestartAfterAFailureAndUninstall) {
   testing::ScopedEnv tun_off("QUELBY_SORVANE_TUN_DISABLED", "1");
   ASSERT_TRUE(service->start());
   auto first = wait_for(*service, [](const auto& s) { return s.current_state == pf::ServiceState::running; });
+  // The log is bounded while it is written: its first line turns the oversized file over.
+  EXPECT_TRUE(quelby::testing::eventually([&] { return fs::exists(log().string() + ".1"); })) << read(log());
   EXPECT_EQ(fs::file_size(log().string() + ".1"), 10485761u);
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (read(log()).find("Sorvane data plane started") == std::string::npos && std::chrono::steady_clock::now() < deadline) {

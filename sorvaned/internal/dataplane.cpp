@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/bounded_log.hpp"
 #include "platform/files.hpp"
 #include "sorvaned/internal/log.hpp"
 #include "sorvaned/internal/node_store.hpp"
@@ -103,6 +105,50 @@ Result<std::string> run_tool(const std::vector<std::string>& argv, std::chrono::
   if (run->end == ToolRun::End::too_much) return fail(argv[0] + ": answer too large");
   if (!run->status.success()) return fail(argv[0] + " ended with " + std::to_string(run->status.exit_code()));
   return std::move(run->said);
+}
+
+// The engine's own output, line by line, into the daemon's log: text from outside the daemon, so
+// each line is escaped and capped. A line past the cap is logged cut, with how much was left out.
+// Once `stop` is asked only what the pipe holds is taken, at most 1 MiB of it.
+constexpr std::size_t engine_line_cap = 1024;
+
+void log_engine_line(const std::string& line, std::size_t left_out) {
+  LogFields fields = {{"line", pf::log_excerpt(line, engine_line_cap)}};
+  if (left_out > 0) fields.push_back({"left_out_bytes", std::to_string(left_out)});
+  log_info("Nebula said", fields);
+}
+
+void relay_engine_output(std::stop_token stop, int fd) {
+  pf::FileHandle pipe(fd);
+  std::string line;
+  std::size_t left_out = 0;
+  std::size_t after_stop = 0;
+  char chunk[8192];
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, stop.stop_requested() ? 0 : 200);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) {
+      if (polled < 0 || stop.stop_requested()) break;
+      continue;
+    }
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (stop.stop_requested() && (after_stop += static_cast<std::size_t>(got)) > (1u << 20)) break;
+    for (ssize_t at = 0; at < got; ++at) {
+      if (chunk[at] == '\n') {
+        log_engine_line(line, left_out);
+        line.clear();
+        left_out = 0;
+      } else if (line.size() < engine_line_cap) {
+        line += chunk[at];
+      } else {
+        ++left_out;
+      }
+    }
+  }
+  if (!line.empty()) log_engine_line(line, left_out);
 }
 
 Result<uint16_t> free_loopback_port() {
@@ -602,13 +648,20 @@ Result<std::unique_ptr<Plane>> Plane::start(const fs::path& profile_path, const 
   log_info("Nebula engine found", {{"reported_version", engine_version},
                                    {"engine_version", version ? version->substr(0, version->find('\n')) : "unknown"}});
   plane->job_ = std::make_unique<pf::Job>(true);
+  // What the engine writes goes through a pipe into the daemon's bounded log, never straight into a
+  // file of the state folder.
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail("start Nebula: " + pf::last_os_error().text());
+  pf::FileHandle writing(ends[1]);
+  plane->engine_output_ = std::jthread(relay_engine_output, ends[0]);
   pf::ProcessOptions options;
   options.program = engine_program;
   options.args = {"-config", plane->engine_file_.string()};
-  options.stdout_target = pf::StdioTarget::inherit();
-  options.stderr_target = pf::StdioTarget::inherit();
+  options.stdout_target = pf::StdioTarget::descriptor(writing.get());
+  options.stderr_target = pf::StdioTarget::descriptor(writing.get());
   options.job = plane->job_.get();
   auto started = pf::start_process(options);
+  (void)writing.close();
   if (!started) return fail("start Nebula: " + started.error().text());
   plane->engine_ = std::move(*started);
   auto deadline = std::chrono::steady_clock::now() + console_ready_limit;
@@ -635,6 +688,11 @@ void Plane::stop() {
   stopped_ = true;
   if (job_) (void)job_->end(5s);
   (void)engine_.wait_for(5s);
+  // With the engine's job ended the pipe has no writer left; the relay takes what it holds.
+  if (engine_output_.joinable()) {
+    engine_output_.request_stop();
+    engine_output_.join();
+  }
 }
 
 std::pair<Observation, std::optional<Error>> Plane::observe(Time now, const Metadata& metadata) {
