@@ -21,21 +21,32 @@ bool writer_runs(const WriterMark& mark) {
 }
 
 nlohmann::json writer_mark_json(const WriterMark& mark) {
-  return {{"computer_start", mark.computer_start}, {"pid", mark.pid}, {"process_start", mark.process_start}};
+  return {{"computer_start", mark.computer_start},
+          {"pid", static_cast<std::uint64_t>(mark.pid)},
+          {"process_start", mark.process_start}};
 }
+
+namespace {
+
+// A whole number of at least 0 however the JSON value holds it.
+std::optional<std::uint64_t> count_of(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::optional<WriterMark> writer_mark_from_json(const nlohmann::json& value) {
   if (!value.is_object()) return std::nullopt;
   auto start = value.find("computer_start");
   auto pid = value.find("pid");
   auto created = value.find("process_start");
-  if (start == value.end() || !start->is_string() || pid == value.end() || !pid->is_number_unsigned() ||
-      created == value.end() || !created->is_number_unsigned()) {
-    return std::nullopt;
-  }
-  const auto id = pid->get<std::uint64_t>();
-  if (id == 0 || id > 0x7fffffff) return std::nullopt;
-  return WriterMark{start->get<std::string>(), static_cast<pid_t>(id), created->get<std::uint64_t>()};
+  if (start == value.end() || !start->is_string() || pid == value.end() || created == value.end()) return std::nullopt;
+  auto id = count_of(*pid);
+  auto at = count_of(*created);
+  if (!id || !at || *id == 0 || *id > 0x7fffffff) return std::nullopt;
+  return WriterMark{start->get<std::string>(), static_cast<pid_t>(*id), *at};
 }
 
 }  // namespace quelby::platform
