@@ -14,6 +14,7 @@
 
 #include "panestream-helper/output_reader_for_tests.hpp"
 #include "platform/process.hpp"
+#include "testing/child_output.hpp"
 
 namespace quelby::panestream {
 
@@ -89,7 +90,7 @@ inline std::optional<std::string> run_tool(const std::string& program, std::vect
   options.stderr_target = platform::StdioTarget::inherit();
   auto process = platform::start_process(options);
   if (!process) return std::nullopt;
-  auto output = process->read_stdout_to_end();
+  auto output = testing::stdout_of(*process);
   auto status = process->wait_for(std::chrono::seconds(60));
   if (!output || !status || !*status || !(*status)->success()) return std::nullopt;
   return *output;

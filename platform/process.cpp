@@ -1204,18 +1204,50 @@ OsStatus Process::kill(int signal) {
 
 void Process::close_stdin() { close_fd(stdin_pipe_); }
 
-OsResult<std::string> Process::read_stdout_to_end() {
-  if (stdout_pipe_ < 0) return std::unexpected(os_error_from_code(win_error::invalid_handle));
-  std::string all;
+OsResult<BoundedOutput> Process::read_stdout_to_end(std::size_t max_bytes,
+                                                    std::chrono::steady_clock::time_point deadline) {
+  return read_to_end_bounded(stdout_pipe_, max_bytes, deadline);
+}
+
+OsResult<BoundedOutput> read_to_end_bounded(int fd, std::size_t max_bytes, std::chrono::steady_clock::time_point deadline,
+                                            int ended) {
+  if (fd < 0) return std::unexpected(os_error_from_code(win_error::invalid_handle));
+  BoundedOutput out;
   char chunk[8192];
+  bool writer_ended = false;
   for (;;) {
-    ssize_t got = ::read(stdout_pipe_, chunk, sizeof(chunk));
-    if (got == 0) return all;
-    if (got < 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      out.end = BoundedOutput::End::time_passed;
+      return out;
+    }
+    pollfd ready[2] = {{fd, POLLIN, 0}, {ended, POLLIN, 0}};
+    // Once the writer has ended only what the pipe holds is taken: no more waiting.
+    const int wait_ms = writer_ended ? 0 : static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+    const int polled = ::poll(ready, ended >= 0 && !writer_ended ? 2 : 1, wait_ms);
+    if (polled < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_os_error());
     }
-    all.append(chunk, static_cast<size_t>(got));
+    if (ready[0].revents == 0) {
+      if (writer_ended) return out;
+      if (ready[1].revents != 0) writer_ended = true;
+      continue;
+    }
+    // One byte past the cap tells "more than the cap" from "exactly the cap".
+    const std::size_t room = max_bytes - out.text.size();
+    ssize_t got = ::read(fd, chunk, room >= sizeof(chunk) ? sizeof(chunk) : room + 1);
+    if (got == 0) return out;
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::unexpected(last_os_error());
+    }
+    out.text.append(chunk, static_cast<std::size_t>(got));
+    if (out.text.size() > max_bytes) {
+      out.text.resize(max_bytes);
+      out.end = BoundedOutput::End::cap;
+      return out;
+    }
   }
 }
 

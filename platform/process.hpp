@@ -114,6 +114,25 @@ struct ExitStatus {
   bool operator==(const ExitStatus&) const = default;
 };
 
+// What a bounded read of a child's output got, and why it stopped.
+struct BoundedOutput {
+  enum class End {
+    finished,    // the output's end: every writer closed it
+    cap,         // there was more than the cap; `text` holds the first `max_bytes`
+    time_passed  // the deadline came first; `text` holds what arrived before it
+  };
+  std::string text;
+  End end = End::finished;
+  bool finished() const { return end == End::finished; }
+};
+
+// Reads `fd` (the read end of a pipe or socket another program writes) until its end, at most
+// `max_bytes` and not past `deadline`, as Process::read_stdout_to_end does. `ended`, when given
+// (a Process's wait_handle), becomes readable once the writer has ended: then what `fd` holds is
+// taken and the read is finished, though something the writer started may still hold the pipe.
+OsResult<BoundedOutput> read_to_end_bounded(int fd, std::size_t max_bytes,
+                                            std::chrono::steady_clock::time_point deadline, int ended = -1);
+
 // A started child process. Wait for it (or let a job end it and then wait) so that it does not
 // stay a zombie; destroying the object does not end the process.
 class Process {
@@ -150,8 +169,11 @@ class Process {
   int take_stderr_pipe() { return std::exchange(stderr_pipe_, -1); }
   // Closes the parent's end of the child's standard input, so the child reads its end.
   void close_stdin();
-  // Reads the child's standard output pipe until its end (the child exited or closed it).
-  OsResult<std::string> read_stdout_to_end();
+  // Reads the child's standard output pipe until its end (every holder of its write end exited or
+  // closed it), but never more than `max_bytes` nor past `deadline`: at either bound it stops and
+  // says which, and the caller ends what it started (a child may hand the pipe to its own children,
+  // or keep writing for ever).
+  OsResult<BoundedOutput> read_stdout_to_end(std::size_t max_bytes, std::chrono::steady_clock::time_point deadline);
 
  private:
   friend OsResult<Process> start_process(const ProcessOptions& options);

@@ -34,6 +34,7 @@
 #include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
+#include "testing/child_output.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -63,7 +64,7 @@ std::string run_for_output(const ProcessOptions& options) {
   auto process = start_process(options);
   EXPECT_TRUE(process) << process.error().text();
   if (!process) return {};
-  auto output = process->read_stdout_to_end();
+  auto output = quelby::testing::stdout_of(*process);
   auto status = process->wait();
   EXPECT_TRUE(status && status->success());
   return output.value_or("<unreadable>");
@@ -145,8 +146,63 @@ TEST_F(ProcessTest, StandardStreamsGoWhereTheyAreSent) {
   ASSERT_TRUE(echoing);
   ASSERT_EQ(::write(echoing->stdin_pipe(), "fed\n", 4), 4);
   echoing->close_stdin();
-  EXPECT_EQ(echoing->read_stdout_to_end().value_or("?"), "fed\n");
+  EXPECT_EQ(quelby::testing::stdout_of(*echoing).value_or("?"), "fed\n");
   EXPECT_TRUE(echoing->wait()->success());
+}
+
+// A read of a child's output stops at its cap, at its deadline, or once the writer has ended though
+// something it started still holds the pipe; it says which, and the caller ends the rest.
+TEST_F(ProcessTest, AReadOfAChildsOutputIsBoundedInBytesAndTime) {
+  using End = BoundedOutput::End;
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(60); };
+  {
+    auto exact = start_process(child_options(ChildCommands().print("1234")));
+    ASSERT_TRUE(exact);
+    auto read = exact->read_stdout_to_end(5, soon());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->end, End::finished);
+    EXPECT_EQ(read->text, "1234\n");
+    ASSERT_TRUE(exact->wait());
+  }
+  {
+    auto endless = start_process(child_options(ChildCommands().print_lines(100000)));
+    ASSERT_TRUE(endless);
+    auto read = endless->read_stdout_to_end(4096, soon());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->end, End::cap);
+    EXPECT_EQ(read->text.size(), 4096u);
+    EXPECT_TRUE(read->text.starts_with("line 1\nline 2\n"));
+    ASSERT_TRUE(endless->kill());
+    ASSERT_TRUE(endless->wait());
+  }
+  {
+    auto silent = start_process(child_options(ChildCommands().print("greeting").hang()));
+    ASSERT_TRUE(silent);
+    auto read = silent->read_stdout_to_end(4096, std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->end, End::time_passed);
+    EXPECT_EQ(read->text, "greeting\n");
+    ASSERT_TRUE(silent->kill());
+    ASSERT_TRUE(silent->wait());
+  }
+  {
+    // The writer ends; a process it left behind keeps the pipe open.
+    Job job(true);
+    ProcessOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "sleep 600 & echo answer"};
+    options.stdout_target = StdioTarget::pipe();
+    options.job = &job;
+    auto leaving = start_process(options);
+    ASSERT_TRUE(leaving);
+    auto read = read_to_end_bounded(leaving->stdout_pipe(), 4096, soon(), leaving->wait_handle());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->end, End::finished);
+    EXPECT_EQ(read->text, "answer\n");
+    EXPECT_FALSE(job.members().empty());
+    ASSERT_TRUE(job.terminate());
+    ASSERT_TRUE(leaving->wait());
+  }
 }
 
 TEST_F(ProcessTest, EnvironmentIsFreshOrInheritedWithChanges) {

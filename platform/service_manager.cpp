@@ -622,8 +622,12 @@ OsStatus ServiceHandle::start(const std::vector<std::string>& args) const {
   if (!host) return std::unexpected(host.error());
   // The first process of the host reports the start's outcome as a Windows code and leaves; the
   // host itself goes on detached.
-  auto said = host->read_stdout_to_end();
-  auto ended = host->wait_for(start_answer_limit + 5s);
+  // Its answer is one code on one line; a host that says more, or nothing in time, is ended.
+  const auto answer_deadline = SteadyClock::now() + start_answer_limit + 5s;
+  auto said = host->read_stdout_to_end(64, answer_deadline);
+  auto ended = said && said->finished() ? host->wait_for(std::chrono::ceil<std::chrono::milliseconds>(
+                                              std::max(answer_deadline - SteadyClock::now(), SteadyClock::duration{})))
+                                        : OsResult<std::optional<ExitStatus>>(std::nullopt);
   if (!ended || !*ended) {
     (void)host->kill();
     (void)host->wait();
@@ -631,7 +635,7 @@ OsStatus ServiceHandle::start(const std::vector<std::string>& args) const {
   }
   uint32_t code = service_error::request_timeout;
   if (said) {
-    std::string text = *said;
+    std::string text = said->text;
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     std::from_chars(text.data(), text.data() + text.size(), code);
   }

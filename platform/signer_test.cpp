@@ -13,6 +13,7 @@
 #include "quelby/build_settings.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/signed_images.hpp"
+#include "testing/child_output.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -200,7 +201,7 @@ TEST_F(SignerTest, ImageLayoutVersionAndSealedStart) {
   options.stdout_target = StdioTarget::pipe();
   auto process = start_executable_image(file, options, "tool.exe");
   ASSERT_TRUE(process.has_value()) << process.error().text();
-  auto output = process->read_stdout_to_end();
+  auto output = quelby::testing::stdout_of(*process);
   ASSERT_TRUE(output.has_value());
   EXPECT_EQ(*output, "ran /P /UPDATE\n");
   EXPECT_TRUE(process->wait()->success());

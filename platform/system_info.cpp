@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <string_view>
@@ -79,6 +80,9 @@ std::optional<std::filesystem::path> find_trusted_hostname_program() {
   }
 }
 
+constexpr std::size_t hostname_output_cap = 4096;
+constexpr std::chrono::seconds hostname_limit{10};
+
 std::optional<std::string> run_hostname_program(const std::filesystem::path& program) {
   ProcessOptions options;
   options.program = program;
@@ -88,10 +92,16 @@ std::optional<std::string> run_hostname_program(const std::filesystem::path& pro
   options.stderr_target = StdioTarget::null_device();
   auto process = start_process(options);
   if (!process) return std::nullopt;
-  auto output = process->read_stdout_to_end();
-  auto status = process->wait();
-  if (!output || !status || !status->success()) return std::nullopt;
-  return *output;
+  // A host name is one short line; a program that says more or takes long is ended.
+  auto output = process->read_stdout_to_end(hostname_output_cap, std::chrono::steady_clock::now() + hostname_limit);
+  auto status = output && output->finished() ? process->wait_for(hostname_limit) : OsResult<std::optional<ExitStatus>>();
+  if (!status || !*status) {
+    (void)process->kill();
+    (void)process->wait();
+    return std::nullopt;
+  }
+  if (!(*status)->success()) return std::nullopt;
+  return output->text;
 }
 
 // Longest language name worth keeping; real ones ("zh-Hant-TW", "ca-ES-valencia") are far shorter,

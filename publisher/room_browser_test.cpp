@@ -28,6 +28,7 @@
 #include "publisher/test_viewer_for_tests.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/room_server/loopback_room_server.hpp"
+#include "testing/child_output.hpp"
 
 namespace quelby::publisher {
 namespace {
@@ -257,7 +258,7 @@ TEST(RoomViewerOptions, ACountOrTimeThatIsNoUsableNumberIsRefusedBeforeAnythingS
     options.env_set = {{"ROOM_TOKEN", "viewer-token"}};
     auto viewer = platform::start_process(options);
     ASSERT_TRUE(viewer) << viewer.error().text();
-    auto said = viewer->read_stdout_to_end();
+    auto said = quelby::testing::stdout_of(*viewer, 120s);
     auto ended = viewer->wait_for(120s);
     if (!ended || !*ended) {
       (void)viewer->kill(SIGTERM);

@@ -144,20 +144,8 @@ TEST(CountedWaits, NoTestSourceSleepsInALoopBoundedByRounds) {
   ASSERT_TRUE(fs::is_directory(source_root() / "testing")) << source_root();
   std::vector<std::string> found;
   std::map<std::pair<std::string, std::string>, int> allowed_hits;
-  std::size_t files = 0;
-  for (auto entry = fs::recursive_directory_iterator(source_root()); entry != fs::recursive_directory_iterator();
-       ++entry) {
-    const fs::path relative = entry->path().lexically_relative(source_root());
-    const std::string name = entry->path().filename().string();
-    if (entry->is_directory() && (name == "node_modules" || name == "build" || name.starts_with("."))) {
-      entry.disable_recursion_pending();
-      continue;
-    }
-    if (!entry->is_regular_file() || !test_source(relative)) continue;
-    ++files;
-    std::ifstream in(entry->path());
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::size_t files = quelby::testing::for_each_source(source_root(), test_source, [&](const fs::path& relative,
+                                                                                             const std::vector<std::string>& lines) {
     for (const std::size_t number : counted_sleep_loops(lines)) {
       const std::string& line = lines[number - 1];
       bool listed = false;
@@ -169,7 +157,7 @@ TEST(CountedWaits, NoTestSourceSleepsInALoopBoundedByRounds) {
       }
       if (!listed) found.push_back(relative.generic_string() + ":" + std::to_string(number) + ": " + line);
     }
-  }
+  });
   EXPECT_GT(files, 100u);
   std::ostringstream listing;
   for (const auto& place : found) listing << "  " << place << "\n";

@@ -22,6 +22,7 @@
 #include "platform/hex.hpp"
 #include "platform/process.hpp"
 #include "testing/tls_front.hpp"
+#include "testing/child_output.hpp"
 
 namespace quelby::testing {
 namespace fs = std::filesystem;
@@ -65,7 +66,7 @@ std::string run_tool(const std::vector<std::string>& argv) {
   options.stderr_target = platform::StdioTarget::null_device();
   auto process = platform::start_process(options);
   if (!process) throw std::runtime_error("cannot start " + argv[0]);
-  auto out = process->read_stdout_to_end();
+  auto out = stdout_of(*process);
   auto status = process->wait();
   if (!out || !status || !status->success()) throw std::runtime_error(argv[0] + " failed");
   return *out;
@@ -357,6 +358,24 @@ void SmallDisk::leave_free(size_t pages) {
 void SmallDisk::free_all() {
   std::error_code ec;
   fs::remove(at_ / "filler", ec);
+}
+
+
+bool stand_in_engine(const fs::path& folder, const std::string& script) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const fs::path real = folder / "real-nebula";
+  const fs::path fake = folder / "nebula";
+  std::ofstream(real).flush();
+  {
+    std::ofstream out(fake);
+    out << "#!/bin/sh\nREAL='" << real.string() << "'\nHERE='" << folder.string() << "'\n" << script << "\n";
+  }
+  fs::permissions(fake, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec,
+                  ec);
+  return !ec && ::mount("/usr/bin/nebula", real.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+         ::mount(fake.c_str(), "/usr/bin/nebula", nullptr, MS_BIND, nullptr) == 0;
 }
 
 }  // namespace quelby::testing

@@ -132,4 +132,11 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
+// An engine that misbehaves as a broken release would, in place of /usr/bin/nebula for the calling
+// process, which must have a mount namespace of its own (so call it in a forked child). `script` is
+// the body of a shell script run with the engine's arguments; "$REAL" in it is the real engine, for
+// what the stand-in does not change ("exec \"$REAL\" \"$@\""), and "$HERE" a folder for what it
+// leaves for the test. The files live in `folder`.
+bool stand_in_engine(const std::filesystem::path& folder, const std::string& script);
+
 }  // namespace quelby::testing

@@ -2,7 +2,9 @@
 
 #include <cstdlib>
 
+#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/writer_mark.hpp"
 
 namespace quelby::clients {
 
@@ -25,10 +27,38 @@ std::vector<std::filesystem::path> sorvane_runtime_candidates() {
   return {*programs / "Quelby Host" / "sorvane-runtime" / "sorvaned.exe"};
 }
 
+namespace {
+
+// Whether the status in the file was written by a process that runs now. The mark is read from the
+// file again; a file replaced in between (its record differs from the one shown) counts as not live
+// for this read, the next one tells.
+bool written_by_a_running_daemon(const std::filesystem::path& path, const records::SorvaneProjection& shown) {
+  auto text = platform::read_file_capped(path, records::kSorvaneStatusMaxBytes);
+  if (!text) return false;
+  auto again = records::read_sorvane_projection(*text);
+  if (!again || !(*again == shown)) return false;
+  auto value = nlohmann::json::parse(*text, nullptr, false);
+  if (value.is_discarded() || !value.is_object() || !value.contains("writer")) return false;
+  auto mark = platform::writer_mark_from_json(value["writer"]);
+  return mark && platform::writer_runs(*mark);
+}
+
+}  // namespace
+
 std::expected<records::PrivateNetworkStatus, records::SorvaneStatusError> read_sorvane_status(
     const std::filesystem::path& path) {
   auto status = records::read_checked_sorvane_status(path);
   if (!status) return std::unexpected(status.error());
+  // What a daemon that no longer runs last wrote (killed, crashed, before a restart of the computer)
+  // is history: its node, address and versions stand, its connection does not.
+  if (!written_by_a_running_daemon(path, *status)) {
+    status->connected = false;
+    status->path = "disconnected";
+    status->relay_id.reset();
+    status->controller_ready = false;
+    status->lighthouse_ready = false;
+    status->peer_paths.clear();
+  }
   records::PrivateNetworkStatus out;
   out.backend = "sorvane";
   out.installed = true;

@@ -5,6 +5,8 @@
 #include <fstream>
 
 #include "platform/known_folders.hpp"
+#include "platform/process.hpp"
+#include "platform/writer_mark.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::clients {
@@ -23,10 +25,15 @@ class SorvaneStatusTest : public testing::MachineRootTest {
   }
 };
 
+// The mark of a writer that runs: the test process itself.
+std::string running_writer() {
+  return R"(,"writer":)" + platform::writer_mark_json(*platform::this_process_mark()).dump();
+}
+
 std::string status_json(const std::string& extra = "", const std::string& address = "100.64.0.2",
                         const std::string& mode = "hybrid") {
   return R"({"schema_version":1,"backend":"sorvane","connected":true,"address":")" + address + R"(","mode":")" + mode +
-         R"(","nebula_version":"1.10.3")" + extra + "}";
+         R"(","nebula_version":"1.10.3")" + running_writer() + extra + "}";
 }
 
 TEST_F(SorvaneStatusTest, Locations) {
@@ -102,6 +109,53 @@ TEST_F(SorvaneStatusTest, ExactlyTheCapIsReadAndFillsTheRecord) {
   EXPECT_EQ(status->detail_code, records::PrivateNetworkDetailCode::not_ready);
   EXPECT_EQ(status->peer_count, 0u);
   EXPECT_TRUE(status->installed && status->configured);
+}
+
+// A status is live only while the process that wrote it runs in this start of the computer: a
+// daemon killed, crashed or from before a restart left history, never "connected".
+TEST_F(SorvaneStatusTest, AStatusWhoseWriterIsGoneIsNotConnected) {
+  const auto self = *platform::this_process_mark();
+  platform::ProcessOptions options;
+  options.program = "/bin/true";
+  auto ended = platform::start_process(options);
+  ASSERT_TRUE(ended);
+  const pid_t gone = ended->pid();
+  ASSERT_TRUE(ended->wait());
+  auto with = [&](const std::string& writer) {
+    return R"({"schema_version":1,"backend":"sorvane","connected":true,"address":"100.64.0.2","mode":"hybrid",)"
+           R"("nebula_version":"1.10.3","path":"direct","controller_ready":true,"lighthouse_ready":true,)"
+           R"("peer_paths":[{}],"relay_id":"r1")" +
+           writer + "}";
+  };
+  auto mark = [&](platform::WriterMark m) { return R"(,"writer":)" + platform::writer_mark_json(m).dump(); };
+  struct Case {
+    std::string name, writer;
+    bool live;
+  };
+  const Case cases[] = {
+      {"the reading process's own", mark(self), true},
+      {"none", "", false},
+      {"not an object", R"(,"writer":"me")", false},
+      {"an ended process", mark({self.computer_start, gone, self.process_start}), false},
+      {"another start of the computer", mark({"0000-before-the-restart", self.pid, self.process_start}), false},
+      {"a later process with the same id", mark({self.computer_start, self.pid, self.process_start + 1}), false},
+  };
+  for (const auto& c : cases) {
+    auto status = read_sorvane_status(write(with(c.writer)));
+    ASSERT_TRUE(status) << c.name << ": " << status.error().message;
+    EXPECT_EQ(status->connected, c.live) << c.name;
+    EXPECT_EQ(status->detail_code, c.live ? records::PrivateNetworkDetailCode::connected
+                                          : records::PrivateNetworkDetailCode::not_ready)
+        << c.name;
+    EXPECT_EQ(status->path, c.live ? "direct" : "disconnected") << c.name;
+    EXPECT_EQ(status->peer_count, c.live ? 1u : 0u) << c.name;
+    EXPECT_EQ(status->lighthouse_ready, c.live) << c.name;
+    EXPECT_EQ(status->controller_ready, c.live) << c.name;
+    EXPECT_EQ(status->relay_id.has_value(), c.live) << c.name;
+    // What the node is stays shown.
+    EXPECT_EQ(status->ip, "100.64.0.2") << c.name;
+    EXPECT_EQ(status->engine_version, "1.10.3") << c.name;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/process.hpp"
 #include "quelby/build_settings.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/child_output.hpp"
 
 namespace quelby::foundation {
 namespace {
@@ -167,7 +168,7 @@ TEST_F(CredentialStoreTest, SessionSurvivesANewProcess) {
   options.stdout_target = platform::StdioTarget::pipe();
   auto child = platform::start_process(options);
   ASSERT_TRUE(child) << child.error().text();
-  auto output = child->read_stdout_to_end();
+  auto output = testing::stdout_of(*child);
   auto status = child->wait();
   ASSERT_TRUE(output && status);
   EXPECT_TRUE(status->success());

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include "host/clients/sorvane_status.hpp"
+#include "platform/writer_mark.hpp"
 #include "host/network/home_network.hpp"
 #include "host/network/network_fixture_for_tests.hpp"
 #include "host/network/private_network_commands.hpp"
@@ -19,9 +20,12 @@ using nlohmann::json;
 using Code = records::PrivateNetworkDetailCode;
 namespace fs = std::filesystem;
 
-constexpr const char* kConnectedStatus =
-    R"({"schema_version":1,"backend":"sorvane","connected":true,"address":"100.64.0.2","mode":"hybrid",)"
-    R"("nebula_version":"1.10.3"})";
+// Written, as far as the reader can tell, by a daemon that runs: the test process itself.
+std::string connected_status() {
+  return R"({"schema_version":1,"backend":"sorvane","connected":true,"address":"100.64.0.2","mode":"hybrid",)"
+         R"("nebula_version":"1.10.3","writer":)" +
+         platform::writer_mark_json(*platform::this_process_mark()).dump() + "}";
+}
 
 void put(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -90,7 +94,7 @@ TEST_F(PrivateNetworkTest, RuntimeStatusFollowsTheFilesPresent) {
   EXPECT_TRUE(invalid.configured);
   EXPECT_EQ(invalid.detail_code, Code::status_invalid);
 
-  put(status_file(), kConnectedStatus);
+  put(status_file(), connected_status());
   auto connected = private_network_runtime_status();
   EXPECT_TRUE(connected.connected);
   EXPECT_EQ(connected.ip, std::optional<std::string>("100.64.0.2"));

@@ -150,6 +150,26 @@ Status enroll(const std::vector<std::string>& args) {
     if (!loaded) return fail(loaded.error());
     grant = *loaded;
   }
+  // The arguments are judged before anything is made: a refused enrolment leaves no state folder
+  // and no lock. Only an answer an earlier run kept is installed without a grant.
+  if (!grant) {
+    auto peeked = load_pending_enrollment(state_dir);
+    if (!peeked) return fail(peeked.error());
+    if (!*peeked || !(*peeked)->answer) return fail("grant-token is required");
+  }
+  // The controller CA is read once: the same bytes pin the client and are installed.
+  std::optional<std::string> ca;
+  if (!client_flags.controller_ca.empty()) {
+    auto bytes = read_controller_ca(client_flags.controller_ca, "read controller CA for installation");
+    if (!bytes) return fail(bytes.error());
+    ca = *bytes;
+  }
+  std::optional<ControllerClient> client;
+  if (grant) {
+    auto made = ControllerClient::create(client_flags.controller_url, ca, client_flags.allow_loopback_http);
+    if (!made) return fail(made.error());
+    client = std::move(*made);
+  }
   // A second enrolment started while one runs waits for it, and then finds the node it made.
   if (auto r = ensure_private_directory(state_dir); !r) return fail(wrap("create node state directory", r.error()));
   auto lock = platform::FileLock::acquire(fs::path(state_dir) / enrollment_lock, platform::LockKind::exclusive);
@@ -166,19 +186,11 @@ Status enroll(const std::vector<std::string>& args) {
     }
     return print_json(enrolled_json(*installed));
   }
-  if (!grant) return fail("grant-token is required");
-  // The controller CA is read once: the same bytes pin the client and are installed.
-  std::optional<std::string> ca;
-  if (!client_flags.controller_ca.empty()) {
-    auto bytes = read_controller_ca(client_flags.controller_ca, "read controller CA for installation");
-    if (!bytes) return fail(bytes.error());
-    ca = *bytes;
-  }
+  // The kept answer seen above may have been installed meanwhile by the enrolment that held the lock.
+  if (!grant || !client) return fail("grant-token is required");
   if (!*kept) {
     if (auto r = preflight_enrollment(state_dir, ca && !ca->empty()); !r) return r;
   }
-  auto client = ControllerClient::create(client_flags.controller_url, ca, client_flags.allow_loopback_http);
-  if (!client) return fail(client.error());
   auto pending = begin_enrollment(state_dir, client_flags.controller_url, ca.value_or(""), *grant);
   if (!pending) return fail(wrap("prepare enrollment", pending.error()));
   auto bundle = client->enroll(*grant, pending->public_key_pem);

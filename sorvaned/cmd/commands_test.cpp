@@ -18,6 +18,7 @@
 #include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/sorvane_controller.hpp"
+#include "testing/child_output.hpp"
 
 namespace quelby::sorvaned {
 namespace {
@@ -80,7 +81,7 @@ class SorvanedProgram : public testing::MachineRootTest {
     auto process = platform::start_process(options);
     EXPECT_TRUE(process.has_value());
     Ran ran;
-    ran.out = process->read_stdout_to_end().value_or("");
+    ran.out = testing::stdout_of(*process).value_or("");
     auto status = process->wait_for(60s);
     if (status && *status) ran.code = (*status)->exit_code();
     std::ifstream in(err);
@@ -276,6 +277,38 @@ TEST_F(SorvanedProgram, EnrollsInAFreshStateFolderOfItsOwn) {
                       "--grant-token", grant_file.string(), "--state-dir", (open_place / "node-state").string()});
   EXPECT_EQ(refused.code, 1);
   EXPECT_NE(refused.err.find("is writable by other accounts"), std::string::npos) << refused.err;
+}
+
+// A refused enrolment changes nothing: its arguments are judged before a state folder or its lock
+// is made.
+TEST_F(SorvanedProgram, ARefusedEnrollmentMakesNoStateFolder) {
+  testing::FakeSorvaneController controller(root() / "realm");
+  fs::path grant_file = root() / "grant";
+  std::ofstream(grant_file) << std::string(40, 'r');
+  const std::string url = controller.server().base_url();
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"--controller", url, "--allow-loopback-http"}, "grant-token is required"},
+      {{"--controller", url, "--allow-loopback-http", "--grant-token", (root() / "no-grant").string()}, "read token: "},
+      {{"--controller", url, "--grant-token", grant_file.string()}, "controller URL must use HTTPS"},
+      {{"--controller", url, "--allow-loopback-http", "--controller-ca", (root() / "no-ca.pem").string(), "--grant-token",
+        grant_file.string()},
+       "read controller CA"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path fresh = root() / ("new-" + std::to_string(n++));
+    std::vector<std::string> args = {"enroll", "--state-dir", fresh.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto refused = run(args);
+    EXPECT_EQ(refused.code, 1) << c.said;
+    EXPECT_NE(refused.err.find(c.said), std::string::npos) << refused.err;
+    EXPECT_FALSE(fs::exists(fresh)) << c.said;
+  }
+  EXPECT_TRUE(controller.nodes().empty());
 }
 
 TEST_F(SorvanedProgram, Tls12ControllerAndPlainHttpAreRefused) {

@@ -123,7 +123,10 @@ Result<SyncResult> synchronize(const ControllerClient& client, const std::string
   auto deciding = time_from_text(status->certificate_expires_at).value_or(Time{});
   if (auto installed = time_from_text(m.certificate_expires_at); installed && *installed < deciding) deciding = *installed;
   if (now + std::chrono::duration_cast<Time::duration>(renew_before) < deciding) {
-    if (status->profile_hash == m.profile_hash && status->profile_generation == m.profile_generation &&
+    // A profile on disk that is not the recorded one, or fails its check, is taken again from the
+    // controller's answer.
+    if (status->profile_hash == m.profile_hash && check_installed_profile(dir, m) &&
+        status->profile_generation == m.profile_generation &&
         status->ca_generation == m.ca_generation && status->mode == m.mode && status->role == m.role &&
         same_endpoints(status->lighthouses, m.lighthouses) && same_endpoints(status->relays, m.relays)) {
       return SyncResult{false, m};
@@ -172,7 +175,18 @@ class Runner {
  public:
   Runner(Settings settings, std::atomic<bool>& stop) : s_(std::move(settings)), stop_(stop) {}
 
+  // A run that ends in failure leaves a disconnected status with its cause, once the node is known:
+  // the status it wrote before (connected, say) is not its last word.
   Status run() {
+    auto outcome = run_node();
+    if (!outcome && client_ && !closed_) {
+      write_status(new_runtime_status(boot_id_, false, ready_, "disconnected", error_text(outcome.error().text), current_));
+    }
+    return outcome;
+  }
+
+ private:
+  Status run_node() {
     fs::path dir = s_.state_dir;
     if (auto r = ensure_private_directory(dir); !r) return fail(wrap("protect node state directory", r.error()));
     if (auto r = finish_kept_enrollment(dir); !r) return r;
@@ -251,7 +265,6 @@ class Runner {
     return outcome;
   }
 
- private:
   // The engine, started again with a growing pause while another process holds one of its ports;
   // each failed start is in the status. None when the run was asked to stop meanwhile.
   Result<std::unique_ptr<Plane>> start_plane(const fs::path& dir) {
@@ -261,7 +274,7 @@ class Runner {
       if (plane) return std::move(*plane);
       if (plane.error().kind != ErrorKind::resource_busy) return fail(plane.error());
       log_warn("Sorvane data plane cannot start yet", {{"error", plane.error().text}, {"retry_in", duration_text(pause)}});
-      finish(error_text(plane.error().text));
+      finish(error_text(plane.error().text), false);
       auto until = Clock::now() + pause;
       while (Clock::now() < until) {
         if (stop_) return std::unique_ptr<Plane>();
@@ -342,10 +355,12 @@ class Runner {
     write_status(s);
   }
 
-  void finish(const std::string& error) {
+  // A disconnected status; `last` when it is the run's last word.
+  void finish(const std::string& error, bool last = true) {
     RuntimeStatus s = new_runtime_status(boot_id_, false, ready_, "disconnected", error, current_);
     report(s);
     write_status(s);
+    closed_ = last;
   }
 
   Settings s_;
@@ -357,6 +372,7 @@ class Runner {
   std::string last_error_;
   std::string boot_id_;
   std::unique_ptr<Plane> plane_;
+  bool closed_ = false;
 };
 
 Status run(const std::vector<std::string>& args, std::atomic<bool>& stop) {

@@ -6,17 +6,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "host/clients/sorvane_status.hpp"
 #include "host/records/private_network_status.hpp"
 #include "platform/process.hpp"
 #include "sorvaned/internal/dataplane.hpp"
 #include "sorvaned/internal/node_store.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/sorvane_controller.hpp"
+#include "testing/child_output.hpp"
+#include "testing/eventually.hpp"
+#include "testing/forked_child.hpp"
 
 namespace quelby::sorvaned {
 namespace {
@@ -202,7 +209,7 @@ class SorvanedRun : public testing::MachineRootTest {
   Ran sorvaned(const std::vector<std::string>& args) {
     auto process = start(args);
     Ran ran;
-    ran.out = process.read_stdout_to_end().value_or("");
+    ran.out = testing::stdout_of(process).value_or("");
     auto status = process.wait_for(60s);
     if (status && *status) ran.code = (*status)->exit_code();
     return ran;
@@ -483,7 +490,7 @@ TEST_F(SorvanedRun, ARealTunnelBetweenTwoNetworkNamespaces) {
                        "    c.send(b'over the overlay')\n    break\n  except OSError:\n    time.sleep(0.2)\n";
   testing::run_tool({"/usr/bin/nsenter", "--net=/proc/" + std::to_string(node.pid()) + "/ns/net", "/usr/bin/python3", "-c",
                      client});
-  auto heard = serving->read_stdout_to_end();
+  auto heard = testing::stdout_of(*serving);
   (void)serving->wait_for(20s);
   EXPECT_EQ(heard.value_or(""), "10.42.0.7 over the overlay\n") << read(root() / "sorvaned.log");
   (void)node.kill(SIGTERM);
@@ -617,6 +624,171 @@ TEST_F(SorvanedRun, AHeldEnginePortIsNamedAndRetried) {
   auto ended = run.wait_for(30s);
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->exit_code(), 0) << read(root() / "sorvaned.log");
+}
+
+// A profile on disk that is damaged, or is not the one the node record names, is installed again
+// from the controller's answer at the next start.
+TEST_F(SorvanedRun, ADamagedProfileIsTakenAgainFromTheController) {
+  const std::string installed = read(state() / "config.yml");
+  for (const std::string damage : {std::string("pki: ["), installed + "# changed on disk\n"}) {
+    SCOPED_TRACE(damage);
+    std::ofstream(state() / "config.yml", std::ios::trunc) << damage;
+    auto run = start({"run", "--state-dir", state().string()});
+    Reaper reaper{run};
+    EXPECT_TRUE(testing::eventually([&] {
+      json s = json::parse(read(status_file()), nullptr, false);
+      return !s.is_discarded() && s.value("connected", false) && read(state() / "config.yml") == installed;
+    })) << read(root() / "sorvaned.log");
+    ASSERT_TRUE(run.kill(SIGTERM));
+    auto ended = run.wait_for(30s);
+    ASSERT_TRUE(ended && *ended);
+    EXPECT_EQ((*ended)->exit_code(), 0) << read(root() / "sorvaned.log");
+    EXPECT_EQ(read(state() / "config.yml"), installed);
+  }
+}
+
+// The node over an engine that misbehaves as a broken release would (testing::stand_in_engine), in
+// a forked child with mounts of its own. `work` runs there and answers 0 when all held; what it
+// saw goes to the report.
+class SorvanedOverABrokenEngine : public SorvanedRun {
+ protected:
+  int over(const std::string& script, const std::function<int(std::ostream&)>& work) {
+    return testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
+      std::ofstream out(root() / "report.txt");
+      if (!testing::stand_in_engine(root() / "engine", script)) {
+        out << "no stand-in engine: " << std::strerror(errno) << "\n";
+        return 80;
+      }
+      return work(out);
+    });
+  }
+  std::string report() const { return read(root() / "report.txt") + "\n" + read(root() / "sorvaned.log"); }
+
+  json status() const { return json::parse(read(status_file()), nullptr, false); }
+  bool connected() const {
+    json s = status();
+    return !s.is_discarded() && s.value("connected", false);
+  }
+  // The process id the stand-in left in `name`; 0 before it wrote one.
+  pid_t left(const std::string& name) const {
+    std::string text = read(root() / "engine" / name);
+    return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+  }
+  // Stops the run as the service manager would and tells whether it ended cleanly in time.
+  static bool stops(platform::Process& run) {
+    if (!run.kill(SIGTERM)) return false;
+    auto ended = run.wait_for(30s);
+    return ended && *ended && (*ended)->exit_code() == 0;
+  }
+};
+
+#define SKIP_WITHOUT_OWN_MOUNTS() \
+  if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace
+
+// What the engine's tools start is ended with them, and their answers are bounded in time and bytes:
+// a -version whose child keeps the output open, a -version that prints without end and a -test that
+// leaves a child behind hold nothing of the node, which comes up and stops as it should.
+TEST_F(SorvanedOverABrokenEngine, WhatTheEnginesToolsStartEndsWithThem) {
+  SKIP_WITHOUT_OWN_MOUNTS();
+  struct Case {
+    std::string name, script;
+  };
+  const Case cases[] = {
+      {"a child holding the answer open",
+       "if [ \"$1\" = -version ]; then sleep 600 & echo $! > \"$HERE/left\"; echo 'Version: 1.12.0'; exit 0; fi"},
+      {"an endless answer", "if [ \"$1\" = -version ]; then echo $$ > \"$HERE/left\"; exec yes; fi"},
+      {"a child left by the test",
+       "if [ \"$1\" = -test ]; then sleep 600 > /dev/null 2>&1 & echo $! > \"$HERE/left\"; fi"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(root() / "engine", ec);
+    int code = over(c.script + "\nexec \"$REAL\" \"$@\"", [&](std::ostream& out) -> int {
+      auto run = start({"run", "--state-dir", state().string(), "--status-interval", "10s"});
+      Reaper reaper{run};
+      if (!testing::eventually([&] { return connected(); })) {
+        out << "never connected; last status " << status().dump() << "\n";
+        return 1;
+      }
+      const pid_t child = left("left");
+      if (child == 0 || !testing::eventually([&] { return !platform::process_alive(child); })) {
+        out << "what the tool started (" << child << ") still runs\n";
+        return 2;
+      }
+      if (!stops(run)) {
+        out << "the run did not stop cleanly\n";
+        return 3;
+      }
+      return 0;
+    });
+    EXPECT_EQ(code, 0) << report();
+  }
+}
+
+// A -test that floods its output is ended at the cap: nothing of it lands beside the credentials,
+// and the start that could not check its engine file fails with a disconnected status that says why.
+TEST_F(SorvanedOverABrokenEngine, AFloodingEngineTestIsEndedAtTheCap) {
+  SKIP_WITHOUT_OWN_MOUNTS();
+  int code = over("if [ \"$1\" = -test ]; then head -c 64000000 /dev/zero; sleep 600; fi\nexec \"$REAL\" \"$@\"",
+                  [&](std::ostream& out) -> int {
+                    auto run = start({"run", "--state-dir", state().string()});
+                    Reaper reaper{run};
+                    std::uintmax_t largest = 0;
+                    std::optional<platform::ExitStatus> ended;
+                    testing::eventually([&] {
+                      std::error_code ec;
+                      for (const auto& entry : fs::recursive_directory_iterator(state(), ec)) {
+                        std::error_code size_ec;
+                        if (entry.is_regular_file(size_ec)) largest = std::max(largest, entry.file_size(size_ec));
+                      }
+                      auto done = run.try_wait();
+                      if (done && *done) ended = **done;
+                      return ended.has_value();
+                    });
+                    out << "largest file in the state folder: " << largest << " bytes\n";
+                    if (!ended || ended->exit_code() != 1) return 1;
+                    if (largest > (4u << 20)) return 2;
+                    json s = status();
+                    out << "status " << s.dump() << "\n";
+                    if (s.value("connected", true) || s.value("path", "") != "disconnected") return 3;
+                    if (s.value("sanitized_error", "").find("-test said more than 4194304 bytes") == std::string::npos) return 4;
+                    return 0;
+                  });
+  EXPECT_EQ(code, 0) << report();
+}
+
+// After a power cut of a connected run, a start whose engine exits at once says so in a
+// disconnected status: neither it nor the host reads the last run's "connected" as live.
+TEST_F(SorvanedOverABrokenEngine, AStartThatFailsLeavesADisconnectedStatus) {
+  SKIP_WITHOUT_OWN_MOUNTS();
+  {
+    auto run = start({"run", "--state-dir", state().string()});
+    Reaper reaper{run};
+    ASSERT_TRUE(testing::eventually([&] { return connected(); })) << read(root() / "sorvaned.log");
+    // The power cut: nothing of the run writes again.
+    ASSERT_TRUE(run.kill(SIGKILL));
+    ASSERT_TRUE(run.wait_for(30s));
+  }
+  ASSERT_TRUE(connected());
+  auto host_view = clients::read_sorvane_status(status_file());
+  ASSERT_TRUE(host_view) << host_view.error().message;
+  EXPECT_FALSE(host_view->connected);
+  EXPECT_EQ(host_view->detail_code, records::PrivateNetworkDetailCode::not_ready);
+
+  int code = over("if [ \"$1\" = -config ]; then exit 1; fi\nexec \"$REAL\" \"$@\"", [&](std::ostream& out) -> int {
+    for (int start_number = 1; start_number <= 3; ++start_number) {
+      auto ran = sorvaned({"run", "--state-dir", state().string()});
+      json s = status();
+      out << "start " << start_number << ": " << ran.code << " " << s.dump() << "\n";
+      if (ran.code != 1 || s.value("connected", true) ||
+          s.value("sanitized_error", "").find("the engine did not come up") == std::string::npos) {
+        return start_number;
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(code, 0) << report();
 }
 
 }  // namespace

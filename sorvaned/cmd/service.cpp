@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr off_t log_rotation_bytes = 10 * 1024 * 1024;
+constexpr std::uintmax_t log_rotation_bytes = 10 * 1024 * 1024;
+// How far a stray line on the standard streams may run past the bound before it is cut.
+constexpr std::uintmax_t stray_line_allowance = 64 * 1024;
 constexpr auto uninstall_stop_limit = 30s;
 constexpr auto restart_delay = 5s;
 constexpr auto failure_reset_period = std::chrono::seconds(86400);
@@ -130,17 +132,22 @@ std::optional<Status> platform_command(const std::string& command, const std::ve
 
 Status redirect_service_log(const fs::path& log) {
   if (auto r = ensure_private_directory(log.parent_path()); !r) return fail(wrap("prepare log directory", r.error()));
-  struct stat st{};
-  if (::lstat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > log_rotation_bytes) {
-    (void)::rename(log.c_str(), (log.string() + ".1").c_str());
+  // The log is bounded while it is written: checked before each line, turned over to "<log>.1" past
+  // its bound. Whatever else the process writes on its standard streams goes there too, through a
+  // pipe read into the same log.
+  static pf::BoundedLog service_log(log, log_rotation_bytes);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail("open service log: " + pf::last_os_error().text());
+  if (auto first = service_log.size(); !first) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return fail("open service log: " + first.error().text());
   }
-  // Opened without following a link, so a link planted at the log's name is never written through.
-  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("open service log: " + pf::last_os_error().text());
-  ::dup2(fd, STDOUT_FILENO);
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
-  set_log_descriptor(STDERR_FILENO);
+  ::dup2(ends[1], STDOUT_FILENO);
+  ::dup2(ends[1], STDERR_FILENO);
+  ::close(ends[1]);
+  std::thread([fd = ends[0]] { pf::pump_into_bounded_log(fd, service_log, stray_line_allowance); }).detach();
+  set_log_file(&service_log);
   return {};
 }
 

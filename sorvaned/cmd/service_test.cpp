@@ -9,8 +9,10 @@
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
 #include "testing/eventually.hpp"
+#include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/sorvane_controller.hpp"
+#include "testing/child_output.hpp"
 
 namespace quelby::sorvaned {
 namespace {
@@ -47,7 +49,7 @@ class SorvanedService : public testing::MachineRootTest {
     options.stderr_target = pf::StdioTarget::file(root() / "stderr.txt");
     auto process = pf::start_process(options);
     Ran ran;
-    ran.out = process->read_stdout_to_end().value_or("");
+    ran.out = testing::stdout_of(*process).value_or("");
     auto status = process->wait_for(60s);
     if (status && *status) ran.code = (*status)->exit_code();
     ran.err = read(root() / "stderr.txt");
@@ -67,6 +69,17 @@ class SorvanedService : public testing::MachineRootTest {
     }
     ADD_FAILURE() << "service state " << pf::service_state_name(last.current_state) << "\n" << read(log());
     return last;
+  }
+
+  // A node enrolled through `controller` in the state folder, its engine on a loopback port.
+  void enroll(testing::FakeSorvaneController& controller) {
+  controller.set_profile("pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\nlisten:\n  host: 127.0.0.1\n  port: 0\n");
+  controller.add_grant(std::string(40, 'g'), "10.42.0.7");
+  std::ofstream(root() / "grant") << std::string(40, 'g');
+  ASSERT_EQ(sorvaned({"enroll", "--controller", controller.server().base_url(), "--allow-loopback-http", "--grant-token",
+                      (root() / "grant").string(), "--state-dir", state().string()})
+                .code,
+            0);
   }
 
   fs::path state() const { return root() / "ProgramData" / "Quelby" / "Sorvane"; }
@@ -104,18 +117,14 @@ TEST_F(SorvanedService, InstallRunRestartAfterAFailureAndUninstall) {
 
   // An enrolled node, and a service log just over the rotation size.
   testing::FakeSorvaneController controller(root() / "realm");
-  controller.set_profile("pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\nlisten:\n  host: 127.0.0.1\n  port: 0\n");
-  controller.add_grant(std::string(40, 'g'), "10.42.0.7");
-  std::ofstream(root() / "grant") << std::string(40, 'g');
-  ASSERT_EQ(sorvaned({"enroll", "--controller", controller.server().base_url(), "--allow-loopback-http", "--grant-token",
-                      (root() / "grant").string(), "--state-dir", state().string()})
-                .code,
-            0);
+  ASSERT_NO_FATAL_FAILURE(enroll(controller));
   std::ofstream(log()) << std::string(10485761, 'x');
 
   testing::ScopedEnv tun_off("QUELBY_SORVANE_TUN_DISABLED", "1");
   ASSERT_TRUE(service->start());
   auto first = wait_for(*service, [](const auto& s) { return s.current_state == pf::ServiceState::running; });
+  // The log is bounded while it is written: its first line turns the oversized file over.
+  EXPECT_TRUE(quelby::testing::eventually([&] { return fs::exists(log().string() + ".1"); })) << read(log());
   EXPECT_EQ(fs::file_size(log().string() + ".1"), 10485761u);
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (read(log()).find("Sorvane data plane started") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
@@ -156,6 +165,63 @@ TEST_F(SorvanedService, InstallRunRestartAfterAFailureAndUninstall) {
   EXPECT_EQ(missing.code, 1);
   EXPECT_NE(missing.err.find("open service QuelbySorvane: "), std::string::npos);
   EXPECT_NE(sorvaned({"uninstall-service", "--purge"}).err.find("uninstall-service takes no options"), std::string::npos);
+}
+
+// An engine that always exits at once: the recovery table (a restart 5 s after each of the first
+// three failures, the count reset after a day) gives a restart every 5 s, also after the third
+// failure, as the last action repeats; each failed start leaves a disconnected status that says why.
+TEST_F(SorvanedService, AnEngineThatAlwaysExitsAtOnceIsRestartedEvery5Seconds) {
+  if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
+  fs::path wintun = program_.parent_path() / "dist" / "windows" / "wintun" / "bin" / "amd64" / "wintun.dll";
+  fs::create_directories(wintun.parent_path());
+  std::ofstream(wintun) << "stand-in";
+  testing::FakeSorvaneController controller(root() / "realm");
+  ASSERT_NO_FATAL_FAILURE(enroll(controller));
+  ASSERT_EQ(sorvaned({"install-service", "--state-dir", state().string()}).code, 0);
+  testing::ScopedEnv tun_off("QUELBY_SORVANE_TUN_DISABLED", "1");
+  const fs::path report = root() / "report.txt";
+  int code = testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
+    std::ofstream out(report);
+    if (!testing::stand_in_engine(root() / "engine", "if [ \"$1\" = -config ]; then exit 1; fi\nexec \"$REAL\" \"$@\"")) {
+      return 80;
+    }
+    auto manager = pf::ServiceManager::connect();
+    if (!manager) return 81;
+    auto service = manager->open_service("QuelbySorvane", pf::service_access::all);
+    if (!service || !service->start()) return 81;
+    // Each start's process, and when its stop was seen.
+    std::vector<std::pair<std::uint32_t, std::chrono::steady_clock::time_point>> stops;
+    std::uint32_t running = 0;
+    testing::eventually(
+        [&] {
+          auto s = service->query_status();
+          if (!s) return false;
+          if (s->current_state == pf::ServiceState::running || s->current_state == pf::ServiceState::start_pending) {
+            if (s->process_id != 0) running = s->process_id;
+          } else if (s->current_state == pf::ServiceState::stopped && running != 0 &&
+                     (stops.empty() || stops.back().first != running)) {
+            stops.push_back({running, std::chrono::steady_clock::now()});
+            out << "stopped " << running << " with " << s->win32_exit_code << "\n";
+          }
+          return stops.size() >= 5;
+        },
+        std::chrono::seconds(120), std::chrono::milliseconds(20));
+    (void)service->control(pf::service_control::stop);
+    if (stops.size() < 5) return 1;
+    for (std::size_t i = 1; i < stops.size(); ++i) {
+      const auto gap = stops[i].second - stops[i - 1].second;
+      out << "gap " << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count() << " ms\n";
+      if (gap < std::chrono::milliseconds(4500)) return 2;
+    }
+    json status = json::parse(read(state() / "status.json"), nullptr, false);
+    out << status.dump() << "\n";
+    if (status.is_discarded() || status.value("connected", true) ||
+        status.value("sanitized_error", "").find("the engine did not come up") == std::string::npos) {
+      return 3;
+    }
+    return 0;
+  });
+  EXPECT_EQ(code, 0) << read(report) << read(log());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "sorvaned/internal/dataplane.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/bounded_log.hpp"
 #include "platform/files.hpp"
 #include "sorvaned/internal/log.hpp"
 #include "sorvaned/internal/node_store.hpp"
@@ -42,26 +45,110 @@ constexpr auto console_ready_limit = 10s;
 const std::vector<std::string> restart_only = {"listen", "tun", "stats", "handshakes", "pending_hostmap",
                                                "relay.am_relay", "lighthouse.am_lighthouse"};
 
-Result<std::string> run_tool(const std::vector<std::string>& argv, std::chrono::seconds limit = 10s) {
+// How a tool's run ended: its exit and what it said, or the bound it reached first.
+struct ToolRun {
+  enum class End { exited, too_much, too_long } end = End::exited;
+  pf::ExitStatus status;
+  std::string said;
+};
+
+// Runs a tool in a kill-on-close job of its own, with one deadline for its whole run and a cap on
+// what it says (its standard output, and its errors with it when `with_errors`). At either bound,
+// and once it has ended, the job ends the tool and everything it started: a child that keeps the
+// output open, or one that goes on after the tool, holds nothing of the daemon.
+Result<ToolRun> run_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds limit, bool with_errors) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(argv.at(0) + ": " + pf::last_os_error().text());
+  pf::FileHandle reading(ends[0]);
+  pf::FileHandle writing(ends[1]);
+  pf::Job job(true);
   pf::ProcessOptions options;
   options.program = argv.at(0);
   options.args.assign(argv.begin() + 1, argv.end());
-  options.stdout_target = pf::StdioTarget::pipe();
-  options.stderr_target = pf::StdioTarget::null_device();
-  options.new_process_group = true;
+  options.stdout_target = pf::StdioTarget::descriptor(writing.get());
+  options.stderr_target = with_errors ? pf::StdioTarget::descriptor(writing.get()) : pf::StdioTarget::null_device();
+  options.job = &job;
   auto process = pf::start_process(options);
+  (void)writing.close();
   if (!process) return fail(argv[0] + ": " + process.error().text());
-  auto out = process->read_stdout_to_end();
-  auto ended = process->wait_for(limit);
-  if (!ended || !*ended) {
-    (void)process->kill();
-    (void)process->wait();
-    return fail(argv[0] + " did not finish");
+  ToolRun run;
+  auto ended_now = [&](ToolRun::End end) {
+    (void)job.terminate();
+    (void)process->wait_for(5s);
+    run.end = end;
+    return run;
+  };
+  // The read ends with the tool: a child it left holding the output gives no more of its answer.
+  auto out = pf::read_to_end_bounded(reading.get(), max_console_answer, deadline, process->wait_handle());
+  if (!out) {
+    auto cause = out.error().text();
+    ended_now(ToolRun::End::too_long);
+    return fail(argv[0] + ": read its output: " + cause);
   }
-  if (!(*ended)->success()) return fail(argv[0] + " ended with " + std::to_string((*ended)->exit_code()));
-  if (!out) return fail(out.error().text());
-  if (out->size() > max_console_answer) return fail("answer too large");
-  return *out;
+  run.said = std::move(out->text);
+  if (out->end == pf::BoundedOutput::End::cap) return ended_now(ToolRun::End::too_much);
+  if (out->end == pf::BoundedOutput::End::time_passed) return ended_now(ToolRun::End::too_long);
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto ended = process->wait_for(std::max(left, std::chrono::milliseconds(0)));
+  if (!ended || !*ended) return ended_now(ToolRun::End::too_long);
+  run.status = **ended;
+  // What the tool left behind once it closed its output ends with it.
+  (void)job.terminate();
+  return run;
+}
+
+Result<std::string> run_tool(const std::vector<std::string>& argv, std::chrono::seconds limit = 10s) {
+  auto run = run_bounded(argv, limit, false);
+  if (!run) return fail(run.error());
+  if (run->end == ToolRun::End::too_long) return fail(argv[0] + " did not finish");
+  if (run->end == ToolRun::End::too_much) return fail(argv[0] + ": answer too large");
+  if (!run->status.success()) return fail(argv[0] + " ended with " + std::to_string(run->status.exit_code()));
+  return std::move(run->said);
+}
+
+// The engine's own output, line by line, into the daemon's log: text from outside the daemon, so
+// each line is escaped and capped. A line past the cap is logged cut, with how much was left out.
+// Once `stop` is asked only what the pipe holds is taken, at most 1 MiB of it.
+constexpr std::size_t engine_line_cap = 1024;
+
+void log_engine_line(const std::string& line, std::size_t left_out) {
+  LogFields fields = {{"line", pf::log_excerpt(line, engine_line_cap)}};
+  if (left_out > 0) fields.push_back({"left_out_bytes", std::to_string(left_out)});
+  log_info("Nebula said", fields);
+}
+
+void relay_engine_output(std::stop_token stop, int fd) {
+  pf::FileHandle pipe(fd);
+  std::string line;
+  std::size_t left_out = 0;
+  std::size_t after_stop = 0;
+  char chunk[8192];
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, stop.stop_requested() ? 0 : 200);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) {
+      if (polled < 0 || stop.stop_requested()) break;
+      continue;
+    }
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (stop.stop_requested() && (after_stop += static_cast<std::size_t>(got)) > (1u << 20)) break;
+    for (ssize_t at = 0; at < got; ++at) {
+      if (chunk[at] == '\n') {
+        log_engine_line(line, left_out);
+        line.clear();
+        left_out = 0;
+      } else if (line.size() < engine_line_cap) {
+        line += chunk[at];
+      } else {
+        ++left_out;
+      }
+    }
+  }
+  if (!line.empty()) log_engine_line(line, left_out);
 }
 
 Result<uint16_t> free_loopback_port() {
@@ -414,28 +501,15 @@ constexpr auto engine_test_limit = 30s;
 
 Status engine_accepts(const fs::path& file) {
   if (auto r = check_engine_program(); !r) return r;
-  fs::path output = file.string() + ".out";
-  std::error_code ec;
-  fs::remove(output, ec);
-  pf::ProcessOptions options;
-  options.program = engine_program;
-  options.args = {"-test", "-config", file.string()};
-  options.stdout_target = pf::StdioTarget::file(output);
-  options.stderr_target = pf::StdioTarget::file(output);
-  options.new_process_group = true;
-  auto process = pf::start_process(options);
-  if (!process) return fail(std::string("run ") + engine_program + " -test: " + process.error().text());
-  auto ended = process->wait_for(engine_test_limit);
-  if (!ended || !*ended) {
-    (void)process->kill();
-    (void)process->wait();
-    fs::remove(output, ec);
-    return fail(std::string(engine_program) + " -test did not finish");
+  // What the engine says goes through a pipe, capped: never into a file beside the credentials.
+  auto run = run_bounded({engine_program, "-test", "-config", file.string()}, engine_test_limit, true);
+  if (!run) return fail(std::string("run ") + engine_program + " -test: " + run.error().text);
+  if (run->end == ToolRun::End::too_long) return fail(std::string(engine_program) + " -test did not finish");
+  if (run->end == ToolRun::End::too_much) {
+    return fail(std::string(engine_program) + " -test said more than " + std::to_string(max_console_answer) + " bytes");
   }
-  auto said = pf::read_file_capped(output, max_console_answer, pf::Links::refuse);
-  fs::remove(output, ec);
-  if ((*ended)->success()) return {};
-  return std::unexpected(Error{"the engine refused the derived engine file: " + refusal_reason(said ? *said : std::string()),
+  if (run->status.success()) return {};
+  return std::unexpected(Error{"the engine refused the derived engine file: " + refusal_reason(run->said),
                                ErrorKind::engine_refused});
 }
 
@@ -574,13 +648,20 @@ Result<std::unique_ptr<Plane>> Plane::start(const fs::path& profile_path, const 
   log_info("Nebula engine found", {{"reported_version", engine_version},
                                    {"engine_version", version ? version->substr(0, version->find('\n')) : "unknown"}});
   plane->job_ = std::make_unique<pf::Job>(true);
+  // What the engine writes goes through a pipe into the daemon's bounded log, never straight into a
+  // file of the state folder.
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail("start Nebula: " + pf::last_os_error().text());
+  pf::FileHandle writing(ends[1]);
+  plane->engine_output_ = std::jthread(relay_engine_output, ends[0]);
   pf::ProcessOptions options;
   options.program = engine_program;
   options.args = {"-config", plane->engine_file_.string()};
-  options.stdout_target = pf::StdioTarget::inherit();
-  options.stderr_target = pf::StdioTarget::inherit();
+  options.stdout_target = pf::StdioTarget::descriptor(writing.get());
+  options.stderr_target = pf::StdioTarget::descriptor(writing.get());
   options.job = plane->job_.get();
   auto started = pf::start_process(options);
+  (void)writing.close();
   if (!started) return fail("start Nebula: " + started.error().text());
   plane->engine_ = std::move(*started);
   auto deadline = std::chrono::steady_clock::now() + console_ready_limit;
@@ -607,6 +688,11 @@ void Plane::stop() {
   stopped_ = true;
   if (job_) (void)job_->end(5s);
   (void)engine_.wait_for(5s);
+  // With the engine's job ended the pipe has no writer left; the relay takes what it holds.
+  if (engine_output_.joinable()) {
+    engine_output_.request_stop();
+    engine_output_.join();
+  }
 }
 
 std::pair<Observation, std::optional<Error>> Plane::observe(Time now, const Metadata& metadata) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,8 @@ class Plane {
   std::string console_client_key_;
   std::unique_ptr<platform::Job> job_;
   platform::Process engine_;
+  // Carries the engine's output into the daemon's log.
+  std::jthread engine_output_;
   bool stopped_ = false;
   std::mutex inspection_;
   PeerBook book_;

@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/bounded_log.hpp"
+#include "sorvaned/internal/log.hpp"
 #include "sorvaned/internal/node_store.hpp"
 #include "sorvaned/internal/pki.hpp"
 #include "sorvaned/internal/profile.hpp"
 #include "sorvaned/internal/profile_cases_for_tests.hpp"
 #include "sorvaned/internal/securefile.hpp"
+#include "testing/eventually.hpp"
+#include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/sorvane_controller.hpp"
 
@@ -79,6 +87,56 @@ TEST_F(EngineFile, ARefusalCarriesTheEnginesReason) {
   }
   EXPECT_EQ(testing::read_text_file(dir_ / "ca.crt"), ca);
   EXPECT_FALSE(fs::exists(dir_ / "engine-check"));
+}
+
+// The engine's output goes through a pipe into the daemon's log, each line escaped and capped as
+// outside text, and the log stays within its bound, turned over, while the engine floods it.
+TEST_F(EngineFile, TheEnginesOutputGoesIntoTheBoundedLog) {
+  if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
+  const fs::path log = root() / "sorvaned.log";
+  const fs::path older = root() / "sorvaned.log.1";
+  const fs::path report = root() / "report.txt";
+  constexpr std::uintmax_t bound = 1 << 20;
+  int code = testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
+    std::ofstream out(report);
+    if (!testing::stand_in_engine(root() / "engine",
+                                  "if [ \"$1\" = -config ]; then (yes \"$(printf 'flood \\033[31m\\n2026-12-29T00:00:00.000Z "
+                                  "INFO forged')\" &); fi\nexec \"$REAL\" \"$@\"")) {
+      out << "no stand-in engine\n";
+      return 80;
+    }
+    ::setenv("QUELBY_SORVANE_TUN_DISABLED", "1", 1);
+    std::ofstream(dir_ / "config.yml", std::ios::trunc)
+        << "pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\nlisten:\n  host: 127.0.0.1\n  port: 0\n";
+    platform::BoundedLog bounded(log, bound);
+    set_log_file(&bounded);
+    auto plane = Plane::start(dir_ / "config.yml", "1.12.0");
+    if (!plane) {
+      set_log_file(nullptr);
+      out << "no start: " << plane.error().text << "\n";
+      return 1;
+    }
+    const bool turned = testing::eventually([&] { return fs::exists(older) && fs::file_size(log) > 4096; });
+    (*plane)->stop();
+    set_log_file(nullptr);
+    if (!turned) return 2;
+    for (const auto& file : {log, older}) {
+      out << file << ": " << fs::file_size(file) << " bytes\n";
+      if (fs::file_size(file) > bound) return 3;
+    }
+    std::istringstream lines(testing::read_text_file(older));
+    std::size_t said = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find('\x1b') != std::string::npos || line.starts_with("2026-12-29T00:00:00.000Z")) {
+        out << "raw outside text: " << line << "\n";
+        return 4;
+      }
+      if (line.find(" INFO \"Nebula said\" line=") != std::string::npos) ++said;
+    }
+    out << said << " engine lines\n";
+    return said > 1000 ? 0 : 5;
+  });
+  EXPECT_EQ(code, 0) << testing::read_text_file(report);
 }
 
 }  // namespace

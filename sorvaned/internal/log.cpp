@@ -11,6 +11,7 @@ namespace quelby::sorvaned {
 namespace {
 
 std::atomic<int> log_fd{STDERR_FILENO};
+std::atomic<platform::BoundedLog*> log_file{nullptr};
 std::mutex log_mutex;
 
 std::string value_text(const std::string& value) {
@@ -49,6 +50,10 @@ void write_line(std::string_view level, std::string_view message, const LogField
   for (const auto& [key, value] : fields) line += " " + key + "=" + value_text(value);
   line += "\n";
   std::lock_guard lock(log_mutex);
+  if (auto* file = log_file.load()) {
+    (void)file->append(line);
+    return;
+  }
   size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(log_fd.load(), line.data() + done, line.size() - done);
@@ -63,5 +68,6 @@ void log_info(std::string_view message, const LogFields& fields) { write_line("I
 void log_warn(std::string_view message, const LogFields& fields) { write_line("WARN", message, fields); }
 void log_error(std::string_view message, const LogFields& fields) { write_line("ERROR", message, fields); }
 void set_log_descriptor(int fd) { log_fd = fd < 0 ? STDERR_FILENO : fd; }
+void set_log_file(platform::BoundedLog* log) { log_file = log; }
 
 }  // namespace quelby::sorvaned

@@ -11,6 +11,7 @@
 
 #include "platform/files.hpp"
 #include "platform/hex.hpp"
+#include "platform/writer_mark.hpp"
 #include "sorvaned/internal/pki.hpp"
 #include "sorvaned/internal/profile.hpp"
 #include "sorvaned/internal/securefile.hpp"
@@ -699,6 +700,15 @@ Status validate_installed_profile(const fs::path& dir) {
   return validate_profile(*profile, network->masked().text());
 }
 
+Status check_installed_profile(const fs::path& dir, const Metadata& m) {
+  auto profile = read_capped(dir / node_file::profile);
+  if (!profile) return fail(wrap("read installed profile", profile.error()));
+  if (profile_hash(*profile) != m.profile_hash) return fail("the installed profile is not the one the node record names");
+  auto network = installed_network(dir);
+  if (!network) return fail(network.error());
+  return validate_profile(*profile, network->masked().text());
+}
+
 std::string public_status_json(const Metadata& m, const RuntimeStatus& s) {
   nlohmann::ordered_json out;
   out["schema_version"] = 1;
@@ -727,6 +737,8 @@ std::string public_status_json(const Metadata& m, const RuntimeStatus& s) {
   out["sorvane_version"] = s.sorvane_version;
   out["certificate_expires_at"] = m.certificate_expires_at;
   out["nebula_version"] = s.nebula_version;
+  // The host takes the status as live only while the process that wrote it runs.
+  if (auto mark = platform::this_process_mark()) out["writer"] = platform::writer_mark_json(*mark);
   out["updated_at"] = s.reported_at;
   return out.dump() + "\n";
 }

@@ -85,6 +85,8 @@ Result<std::string> load_node_token(const std::filesystem::path& dir);
 Result<Metadata> retarget_controller(const std::filesystem::path& dir, const std::string& controller_url,
                                      std::string_view controller_ca, Time now);
 Status validate_installed_profile(const std::filesystem::path& dir);
+// Whether the installed profile is the one the node record names (its hash) and passes its check.
+Status check_installed_profile(const std::filesystem::path& dir, const Metadata& metadata);
 // Whether the installed host.crt has expired at `now`.
 Result<bool> installed_certificate_expired(const std::filesystem::path& dir, Time now);
 

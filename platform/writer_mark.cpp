@@ -1,0 +1,52 @@
+#include "platform/writer_mark.hpp"
+
+#include "platform/boot_identity.hpp"
+#include "platform/process.hpp"
+#include "platform/process_facts.hpp"
+
+namespace quelby::platform {
+
+std::optional<WriterMark> this_process_mark() {
+  auto start = current_boot_id();
+  const pid_t pid = current_process_id();
+  auto created = process_creation_filetime(pid);
+  if (!start || !created) return std::nullopt;
+  return WriterMark{*start, pid, *created};
+}
+
+bool writer_runs(const WriterMark& mark) {
+  if (mark.pid <= 0 || current_boot_id() != mark.computer_start) return false;
+  // The creation time tells the writer from a later process that took its id.
+  return process_alive(mark.pid) && process_creation_filetime(mark.pid) == mark.process_start;
+}
+
+nlohmann::json writer_mark_json(const WriterMark& mark) {
+  return {{"computer_start", mark.computer_start},
+          {"pid", static_cast<std::uint64_t>(mark.pid)},
+          {"process_start", mark.process_start}};
+}
+
+namespace {
+
+// A whole number of at least 0 however the JSON value holds it.
+std::optional<std::uint64_t> count_of(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<WriterMark> writer_mark_from_json(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto start = value.find("computer_start");
+  auto pid = value.find("pid");
+  auto created = value.find("process_start");
+  if (start == value.end() || !start->is_string() || pid == value.end() || created == value.end()) return std::nullopt;
+  auto id = count_of(*pid);
+  auto at = count_of(*created);
+  if (!id || !at || *id == 0 || *id > 0x7fffffff) return std::nullopt;
+  return WriterMark{start->get<std::string>(), static_cast<pid_t>(*id), *at};
+}
+
+}  // namespace quelby::platform

@@ -1,0 +1,36 @@
+// What tells the reader of a status file, written by another process, whether its writer still
+// runs: the computer's start (its boot identity), the writer's process id and that process's
+// creation time. A status whose writer ended (killed, crashed, the power cut) is history: a process
+// id alone may by now be another process's, and one from before a restart names a start that is over.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace quelby::platform {
+
+struct WriterMark {
+  std::string computer_start;
+  pid_t pid = 0;
+  std::uint64_t process_start = 0;
+  bool operator==(const WriterMark&) const = default;
+};
+
+// The calling process's mark; none when the computer's start or the process's creation time cannot
+// be learnt.
+std::optional<WriterMark> this_process_mark();
+
+// Whether the process the mark names runs now, in this start of the computer.
+bool writer_runs(const WriterMark& mark);
+
+// The mark as a JSON object ("computer_start", "pid", "process_start"), and back; none when the
+// value is not such an object.
+nlohmann::json writer_mark_json(const WriterMark& mark);
+std::optional<WriterMark> writer_mark_from_json(const nlohmann::json& value);
+
+}  // namespace quelby::platform
