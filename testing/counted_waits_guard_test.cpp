@@ -26,8 +26,6 @@ const std::map<std::pair<std::string, std::string>, std::string> allowed = {
     {{"host/clients/daemon_test.cpp", "i < answer.size() && !done"},
      "writes the daemon's answer a byte at a time, paced, so that it is still being written when the reader's "
      "limit runs out"},
-    {{"host/packs/voice_installer_test.cpp", "at < archive_.size() && !stop_"},
-     "serves the archive in paced chunks, so that the download is still running when the test cancels it"},
     {{"testing/counted_waits_guard_test.cpp", ""}, "the classifier's own samples of the counted form (any line)"},
 };
 
