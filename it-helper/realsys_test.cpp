@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -429,6 +430,9 @@ TEST_F(CleanUpTest, TheConsoleUserCannotHoldTheCleanUpChild) {
   std::promise<CleanupTally> done;
   auto result = done.get_future();
   std::thread worker([&] {
+    // The clean-up's child, forked from this thread, takes its lowest priority: on a loaded machine
+    // the stopper runs first, rather than the child finishing its files before it is stopped.
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
     done.set_value(clean_user_files_as(as_owner, root().string(), static_cast<uint64_t>(now), std::chrono::seconds(2)));
   });
   bool returned = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
