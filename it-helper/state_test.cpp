@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -303,15 +304,19 @@ TEST_F(StateTest, LogLinesRotatePastOneMebibyte) {
 TEST_F(StateTest, JournalLockWaitsForItsHolder) {
   ASSERT_EQ(install(test::trust_document()).code, 0);
   auto held = std::make_unique<JournalLock>(journal_lock(dir()).value());
+  std::atomic<bool> let_go{false};
   std::thread release([&] {
+    // Some time for the second taker to come to the lock; it must wait for the release however
+    // soon or late that is.
     std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    let_go = true;
     held.reset();
   });
-  auto start = std::chrono::steady_clock::now();
   auto second = journal_lock(dir());
+  const bool after_release = let_go.load();
   release.join();
   EXPECT_TRUE(second.has_value());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_TRUE(after_release) << "the lock was taken while its holder held it";
 }
 
 // Every step of a state write failed once: the old file stays whole, the real cause is reported,

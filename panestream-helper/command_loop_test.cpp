@@ -10,6 +10,7 @@
 
 #include "panestream-helper/helper_program_for_tests.hpp"
 #include "platform/process.hpp"
+#include "testing/eventually.hpp"
 
 namespace quelby::panestream {
 namespace {
@@ -125,7 +126,7 @@ TEST(HelperProgramTest, EndOfInputEndsWithCodeZero) {
   helper.send(R"({"cmd":"ping"})");  // a last line without a line feed is still answered
   helper.process().close_stdin();
   EXPECT_EQ(helper.answer(), pong);
-  auto status = helper.process().wait_for(5s);
+  auto status = helper.process().wait_for(quelby::testing::eventually_limit);
   ASSERT_TRUE(status && *status);
   EXPECT_TRUE((*status)->success()) << (*status)->exit_code();
 }
@@ -137,7 +138,7 @@ TEST(HelperProgramTest, KeepsServingAfterItsReaderHasGone) {
   for (int i = 0; i < 50; ++i) helper.send("{\"cmd\":\"capabilities\"}\n");
   EXPECT_FALSE(helper.process().wait_for(300ms).value_or(std::nullopt));
   helper.process().close_stdin();
-  auto status = helper.process().wait_for(5s);
+  auto status = helper.process().wait_for(quelby::testing::eventually_limit);
   ASSERT_TRUE(status && *status);
   EXPECT_TRUE((*status)->success()) << (*status)->exit_code();
 }

@@ -4,12 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "panestream-helper/press.hpp"
+#include "testing/gate.hpp"
 
 namespace quelby::panestream::test {
 
@@ -20,7 +21,7 @@ struct FakeControl {
   bool pressable = true;  // a button, link or menu item with a click action; false for a label
   bool enabled = true;
   std::string invoke_answer{};  // empty = pressed
-  std::chrono::milliseconds invoke_delay{0};
+  std::shared_ptr<quelby::testing::Gate> invoke_gate{};  // the invoke waits here when set
 };
 
 class FakePressBackend final : public PressBackend {
@@ -28,7 +29,12 @@ class FakePressBackend final : public PressBackend {
   std::expected<std::unique_ptr<PressTarget>, std::string> locate(std::int32_t x, std::int32_t y,
                                                                   std::uint32_t process_id,
                                                                   const WindowBounds& window_bounds) override {
-    std::this_thread::sleep_for(locate_delay.load());
+    std::shared_ptr<quelby::testing::Gate> gate;
+    {
+      std::lock_guard lock(mutex);
+      gate = locate_gate;
+    }
+    if (gate) gate->pass();
     if (on_locate) on_locate();
     if (!bus_up) return std::unexpected(std::string("input_failed"));
     std::lock_guard lock(mutex);
@@ -53,8 +59,8 @@ class FakePressBackend final : public PressBackend {
   std::mutex mutex;
   std::vector<FakeControl> controls;
   std::atomic<bool> bus_up{true};
-  // Read by press workers a test may have left behind, so changed while one still runs.
-  std::atomic<std::chrono::milliseconds> locate_delay{std::chrono::milliseconds(0)};
+  // The lookup waits here when set (under `mutex`: press workers a test left behind read it).
+  std::shared_ptr<quelby::testing::Gate> locate_gate;
   std::function<void()> on_locate;  // runs on the press worker while the control is looked up
 
  private:
@@ -62,7 +68,7 @@ class FakePressBackend final : public PressBackend {
    public:
     Target(FakePressBackend& backend, FakeControl control) : backend_(backend), control_(std::move(control)) {}
     std::string invoke() override {
-      std::this_thread::sleep_for(control_.invoke_delay);
+      if (control_.invoke_gate) control_.invoke_gate->pass();
       std::lock_guard lock(backend_.mutex);
       if (control_.invoke_answer.empty()) backend_.pressed_.push_back(control_.name);
       return control_.invoke_answer;

@@ -298,19 +298,32 @@ TEST_F(GrantTest, PressInvokesOnlyAnEnabledControlOfTheGrantedWindow) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(backend->pressed().size(), 1u);
 
-  // No bus or a lookup slower than 1.5 s fail the press; an invoke that blocks counts as done.
+  // No bus or a lookup that outlasts its limit fail the press; an invoke that blocks counts as
+  // done. Each is held until its limit has answered, then let go.
   backend->bus_up = false;
   EXPECT_EQ(press(0.5, 0.5), "input_failed");
   backend->bus_up = true;
-  backend->locate_delay = std::chrono::milliseconds(1700);
-  EXPECT_EQ(press(0.5, 0.5), "input_failed");
-  backend->locate_delay = std::chrono::milliseconds(0);
+  auto lookup = std::make_shared<quelby::testing::Gate>();
   {
-    // The slow lookup's worker may still be looking at the controls.
     std::lock_guard lock(backend->mutex);
-    backend->controls[0].invoke_delay = std::chrono::milliseconds(1700);
+    backend->locate_gate = lookup;
+  }
+  EXPECT_EQ(press(0.5, 0.5), "input_failed");
+  {
+    std::lock_guard lock(backend->mutex);
+    backend->locate_gate = nullptr;
+  }
+  lookup->open();
+  auto invoke = std::make_shared<quelby::testing::Gate>();
+  {
+    // The held lookup's worker may still be looking at the controls. Once let go, the invoke would
+    // answer a failure: the press's answer is its limit's.
+    std::lock_guard lock(backend->mutex);
+    backend->controls[0].invoke_gate = invoke;
+    backend->controls[0].invoke_answer = "input_failed";
   }
   EXPECT_EQ(press(0.5, 0.5), "");
+  invoke->open();
   set_press_backend(nullptr);
 }
 

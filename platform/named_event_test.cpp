@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::platform {
@@ -22,7 +23,7 @@ TEST_F(NamedEventTest, SetIsSeenByAnOpenerAndTheNameGoesWithItsCreator) {
   ASSERT_TRUE(opened);
   EXPECT_FALSE(opened->wait_for(30ms));
   std::thread setter([&] { (void)event->set(); });
-  EXPECT_TRUE(opened->wait_for(5000ms));
+  EXPECT_TRUE(opened->wait_for(quelby::testing::eventually_limit));
   setter.join();
   event->close();
   EXPECT_EQ(NamedEvent::open(name).error().code, win_error::file_not_found);

@@ -14,6 +14,7 @@
 #include <regex>
 
 #include "platform/accounts.hpp"
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 
@@ -404,13 +405,13 @@ TEST_F(RegistryTest, AnOldOpenLockAnotherAccountHoldsStallsNoWriteOnceItIsReplac
   const std::string lock = machine_lock_path().string();
   LockHolder holder(lock, lock_holder_uid);
   ASSERT_TRUE(holder.holds()) << "the other account could not open and lock the old lock";
-  // The first write may wait for the old lock once; after it, no write waits for that holder.
+  // The first write may wait for the old lock once; after it, no write waits for that holder. The
+  // holder keeps the lock until after the writes, so a write that waited for it ends only at its
+  // limit, and fails.
   (void)write_dword(hklm, "SOFTWARE\\Quelby", "first");
   std::vector<std::string> failed;
   for (const char* name : {"second", "third"}) {
-    const auto started = std::chrono::steady_clock::now();
-    auto written = write_dword(hklm, "SOFTWARE\\Quelby", name);
-    if (!written || std::chrono::steady_clock::now() - started > std::chrono::seconds(5)) failed.push_back(name);
+    if (!write_dword(hklm, "SOFTWARE\\Quelby", name)) failed.push_back(name);
   }
   holder.release();
   EXPECT_TRUE(failed.empty()) << "a write waited for the lock another account held open: " << failed.front();
@@ -462,13 +463,13 @@ TEST_F(RegistryTest, AHeldMachineLockStallsNoOtherHiveAndItsWaitEnds) {
   auto machine_write = std::async(std::launch::async, [] { return write_dword(hklm, "SOFTWARE\\Quelby", "stalled"); });
   // This process's own hive is written while the machine writer waits.
   auto user_write = std::async(std::launch::async, [] { return write_dword(hkcu, "Software\\Mine", "free"); });
-  if (user_write.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+  if (user_write.wait_for(quelby::testing::eventually_limit) != std::future_status::ready) {
     release();
     FAIL() << "a write to the account's own hive waited for the machine hive's lock";
   }
   EXPECT_TRUE(user_write.get());
   EXPECT_EQ(machine_write.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  if (machine_write.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+  if (machine_write.wait_for(quelby::testing::eventually_limit) != std::future_status::ready) {
     release();
     FAIL() << "the machine write waited for the held lock without end";
   }

@@ -260,14 +260,16 @@ TEST_F(ServiceManagerTest, CrashRestartsAfterTheDelayUntilTheActionsRunOut) {
   // Each run stays up long enough for the polling below to see it running on a busy machine.
   auto service = create("crasher", " --crash-after-ms 2000");
   ASSERT_TRUE(service.set_failure_actions({86400s, "", "", {{FailureActionType::restart, 700ms}, {FailureActionType::none, 0ms}}}));
+  // Taken before the start: the second run comes after the first one's 2 s and the 700 ms delay,
+  // counted from no later than this, however late the polling below sees each state.
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(service.start());
   auto first = wait_for(service, ServiceState::running);
   auto crashed = wait_for(service, ServiceState::stopped);
   EXPECT_EQ(crashed.win32_exit_code, service_error::process_aborted);
   EXPECT_EQ(service_exit_code_text(crashed), "Win32(1067)");
-  auto crashed_at = std::chrono::steady_clock::now();
   auto second = wait_for(service, ServiceState::running);
-  EXPECT_GE(std::chrono::steady_clock::now() - crashed_at, 500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2700ms);
   EXPECT_NE(second.process_id, first.process_id);
   wait_for(service, ServiceState::stopped);
   // The second failure's action is none: the service host ends, as it does only with no restart

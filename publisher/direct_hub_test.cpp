@@ -157,8 +157,10 @@ class DirectHubTest : public ::testing::Test {
     e2ee_->set_hooks(hooks);
     DirectHubHooks hub_hooks;
     hub_hooks.on_data = [this](const std::string& identity, const std::string& payload) {
-      // Held at the first message while `hold_` is set, as a slow consumer would hold the peer.
-      if (hold_ && !holding_.exchange(true)) released_.wait_for(60s);
+      // Held at the first message while `hold_` is set, as a slow consumer would hold the peer,
+      // until the test lets go (at the latest when it ends): however slowly the flood comes in,
+      // the queue behind it fills.
+      if (hold_ && !holding_.exchange(true)) released_.wait();
       std::lock_guard lock(mu_);
       data_.push_back(identity + " " + payload);
     };
@@ -841,13 +843,14 @@ TEST_F(DirectHubTest, AFloodThePublisherShedsKeysTheViewerAgainAndItsCloseStillA
   ASSERT_TRUE(eventually([&] { return dropping() == 1; })) << "nothing was shed";
   release_held();
   ASSERT_TRUE(eventually([&] { return accepts(*direct).size() >= 2; })) << "not keyed again";
+  // The keying is told once its accept is on its way: the event may follow the accept's arrival.
+  ASSERT_TRUE(eventually([&] { return !events_named("e2ee_viewer_rekeyed").empty(); })) << "no keying again told";
   {
     std::lock_guard lock(mu_);
     EXPECT_EQ(lost_, std::vector<std::string>{v.identity});
   }
   EXPECT_TRUE(events_named("direct_closed").empty());
   EXPECT_TRUE(events_named("e2ee_viewer_dropped").empty());
-  ASSERT_FALSE(events_named("e2ee_viewer_rekeyed").empty());
   for (const auto& e : events_named("e2ee_viewer_rekeyed")) EXPECT_EQ(e["reason"], "publisher_dropped");
   auto shed = data().size();
   EXPECT_LT(shed, static_cast<size_t>(flood + 1));

@@ -96,6 +96,7 @@ class DeskPublisherDirect : public quelby::testing::MachineRootTest {
                        {"K2K_SCREEN_IDENTITY_SEED", e2ee::base64url(Bytes(32, 5))},
                        {"K2K_SCREEN_AUTHORITY_KEY", authority_.public_text()},
                        {"K2K_SCREEN_ATTESTATION", e2ee::base64url(authority_.attest("room-7", "agent-pub", ik))}};
+    options.env_set.insert(options.env_set.end(), extra_env_.begin(), extra_env_.end());
     options.stdin_target = platform::StdioTarget::pipe();
     options.stdout_target = platform::StdioTarget::pipe();
     options.stderr_target = platform::StdioTarget::pipe();
@@ -128,6 +129,8 @@ class DeskPublisherDirect : public quelby::testing::MachineRootTest {
     stop();
     MachineRootTest::TearDown();
   }
+  // More of the fake helper's environment, for the next start.
+  std::vector<std::pair<std::string, std::string>> extra_env_;
   bool casting() {
     return eventually([&] { return !out_->lines().empty() && !room_->access_units().empty(); });
   }
@@ -326,8 +329,12 @@ TEST_F(DeskPublisherDirect, ADirectViewerWhoseSealedRecordsArriveWithAGapIsClose
 // A room viewer under screen encryption sends a burst beyond what the publisher takes in from one
 // sender, as a backlog after a network stall does: the publisher sheds the excess itself. It does
 // not take its own drop for a relay's tampering: what the viewer holds is let go, the viewer is
-// keyed again with a fresh accept, and its click under the new keys reaches the desktop.
+// keyed again with a fresh accept, and its click under the new keys reaches the desktop. The helper
+// takes no input from the burst's first press until the shed was seen, so the burst waits in the
+// publisher's queue past its bound however fast or slow the machine sends and takes it.
 TEST_F(DeskPublisherDirect, ARoomViewerWhoseBurstThePublisherShedsIsKeyedAgainAndHeard) {
+  const std::filesystem::path let_input_go = root() / "let-input-go";
+  extra_env_ = {{"FAKE_HELPER_HOLD_INPUT", let_input_go.string()}};
   ASSERT_NO_FATAL_FAILURE(start());
   Viewer viewer("viewer-r1", 21);
   auto grant = authority_.grant({{"v", 1}, {"room", "room-7"}, {"identity", viewer.identity},
@@ -372,6 +379,7 @@ TEST_F(DeskPublisherDirect, ARoomViewerWhoseBurstThePublisherShedsIsKeyedAgainAn
         EXPECT_TRUE(send_sealed(json{{"kind", "mouse"}, {"action", "move"}, {"nx", i / 1300.0}, {"ny", 0.5}}.dump()));
       }
       shed = eventually([&] { return stderr_has("room: dropping messages of viewer-r1"); });
+      std::ofstream(let_input_go).put('\n');
       rekeyed = eventually([&] { return accepts().size() >= 2; });
       // The held button goes up (the source turns the release of everything into its button-up).
       released = eventually([&] { return helper_has(R"("action":"up")", R"("button":0)"); });

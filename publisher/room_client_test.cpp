@@ -838,20 +838,30 @@ TEST(RoomClient, ThePacerDropsUnitsThatWouldWaitPastItsLatencyLimit) {
       20s));
   std::this_thread::sleep_for(1s);
   // A burst of 120 units is about three times what the bucket drains within its latency limit.
-  std::set<std::uint32_t> burst;
+  // They are encoded first, so that the burst is handed over at once however slow the encoder is
+  // on a loaded machine.
+  std::vector<std::vector<std::uint8_t>> units;
   size_t bytes = 0;
   for (int i = 0; i < 120; ++i) {
-    auto unit = encoder.next();
-    bytes += unit.size();
+    units.push_back(encoder.next());
+    bytes += units.back().size();
+  }
+  ASSERT_GT(bytes * 8, 16'000u * 2);
+  std::set<std::uint32_t> burst;
+  for (const auto& unit : units) {
     ASSERT_TRUE((*track)->write_sample({unit, 33'333'333, timestamp += 3000}));
     burst.insert(timestamp);
   }
-  ASSERT_GT(bytes * 8, 16'000u * 2);
+  auto received = [&] {
+    size_t count = 0;
+    for (const auto& unit : (*server)->access_units()) count += burst.contains(unit.rtp_timestamp) ? 1 : 0;
+    return count;
+  };
+  EXPECT_TRUE(eventually([&] { return received() > 0; }));
+  // What the pacer keeps goes out within its latency limit; later arrivals would only add to the
+  // count below, never take from it.
   std::this_thread::sleep_for(3s);
-  size_t received = 0;
-  for (const auto& unit : (*server)->access_units()) received += burst.contains(unit.rtp_timestamp) ? 1 : 0;
-  EXPECT_GT(received, 0u);
-  EXPECT_LT(received, 100u);
+  EXPECT_LT(received(), 100u);
 }
 
 class DeskPublisherRoom : public quelby::testing::MachineRootTest {

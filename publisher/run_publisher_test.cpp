@@ -19,6 +19,7 @@
 #include "publisher/run_fixture_for_tests.hpp"
 #include "publisher/test_viewer_for_tests.hpp"
 #include "publisher/run_publisher.hpp"
+#include "testing/eventually.hpp"
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
 
@@ -352,14 +353,11 @@ TEST_F(DeskPublisherSignals, ConsoleSignalsEndTheProgramWithZeroAndCloseTheHelpe
     options.stderr_target = platform::StdioTarget::pipe();
     auto process = platform::start_process(options);
     ASSERT_TRUE(process);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
+    ASSERT_TRUE(quelby::testing::eventually([&] {
       std::ifstream in(log);
       std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (text.find("axpermission") != std::string::npos || text.find("\"permission\"") != std::string::npos) break;
-      ASSERT_LT(std::chrono::steady_clock::now(), until);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+      return text.find("axpermission") != std::string::npos || text.find("\"permission\"") != std::string::npos;
+    })) << "the helper was never asked for its permission";
     ASSERT_TRUE(process->kill(signal));
     auto status = process->wait_for(std::chrono::seconds(10));
     ASSERT_TRUE(status && *status) << signal;

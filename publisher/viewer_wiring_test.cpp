@@ -11,6 +11,7 @@
 #include "publisher/recording_room_for_tests.hpp"
 #include "publisher/test_support_for_tests.hpp"
 #include "publisher/test_viewer_for_tests.hpp"
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::publisher {
@@ -262,11 +263,7 @@ TEST_F(ViewerWiring, ARelayThatGoesSilentAfterAKeyDownHoldsTheKeyNoLongerThanThe
     auto pressed = std::find(to_source_.begin(), to_source_.end(), down);
     return pressed != to_source_.end() && std::find(pressed, to_source_.end(), release_all_message) != to_source_.end();
   };
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while (!released_after_press()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the key stayed held";
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(quelby::testing::eventually(released_after_press)) << "the key stayed held";
   EXPECT_EQ(encrypted.features->lease()->current_owner(), "viewer-1");
   EXPECT_FALSE(encrypted.e2ee->keyed().empty());
   const std::string up = json{{"kind", "key"}, {"action", "up"}, {"key", "Control"}, {"code", "ControlLeft"}}.dump();
@@ -284,21 +281,14 @@ TEST_F(ViewerWiring, AnExpiredRoomGrantLetsGoOfTheControlItHeld) {
   auto press = encrypted.viewer.seal(R"({"kind":"mouse","action":"down","button":0})", encrypted.self);
   callbacks_.on_data("viewer-1", std::string(press.begin(), press.end()), "");
   ASSERT_EQ(encrypted.features->lease()->current_owner(), "viewer-1");
-  auto until = std::chrono::steady_clock::now() + 20s;
-  for (;;) {
-    {
-      // The window list asked for at keying may reach the desktop on its own thread, before or
-      // after the release: what counts is a release after the press.
-      std::lock_guard lock(mu_);
-      auto pressed = std::find_if(to_source_.begin(), to_source_.end(),
-                                  [](const std::string& p) { return p.find(R"("action":"down")") != std::string::npos; });
-      if (pressed != to_source_.end() && std::find(pressed, to_source_.end(), release_all_message) != to_source_.end()) {
-        break;
-      }
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the held input was never let go";
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(quelby::testing::eventually([&] {
+    // The window list asked for at keying may reach the desktop on its own thread, before or
+    // after the release: what counts is a release after the press.
+    std::lock_guard lock(mu_);
+    auto pressed = std::find_if(to_source_.begin(), to_source_.end(),
+                                [](const std::string& p) { return p.find(R"("action":"down")") != std::string::npos; });
+    return pressed != to_source_.end() && std::find(pressed, to_source_.end(), release_all_message) != to_source_.end();
+  })) << "the held input was never let go";
   EXPECT_TRUE(encrypted.e2ee->keyed().empty());
   EXPECT_EQ(encrypted.features->lease()->current_owner(), "");
 }
@@ -379,11 +369,7 @@ TEST_F(ViewerWiring, AKeyingAtThePausesEndLetsGoOfWhatTheViewerPressedBeforeIt) 
   callbacks_.on_data("viewer-1", std::string(press.begin(), press.end()), "");
   ASSERT_EQ(encrypted.features->lease()->current_owner(), "viewer-1");
   EXPECT_EQ(releases_after_press(), 0);
-  auto until = std::chrono::steady_clock::now() + 20s;
-  while (accepts().size() < 3) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "never keyed again at the pause's end";
-    std::this_thread::sleep_for(20ms);
-  }
+  ASSERT_TRUE(quelby::testing::eventually([&] { return accepts().size() >= 3; })) << "never keyed again at the pause's end";
   // The release the viewer sealed before it took the newest keys opens nothing.
   auto up = viewer.seal(R"({"kind":"mouse","action":"up","button":0})", encrypted.self);
   callbacks_.on_data("viewer-1", std::string(up.begin(), up.end()), "");
@@ -393,11 +379,8 @@ TEST_F(ViewerWiring, AKeyingAtThePausesEndLetsGoOfWhatTheViewerPressedBeforeIt) 
                             [](const std::string& p) { return p.find(R"("action":"up")") != std::string::npos; }),
               0);
   }
-  until = std::chrono::steady_clock::now() + 5s;
-  while (releases_after_press() == 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the press stays held under keys that open nothing more";
-    std::this_thread::sleep_for(20ms);
-  }
+  EXPECT_TRUE(quelby::testing::eventually([&] { return releases_after_press() > 0; }))
+      << "the press stays held under keys that open nothing more";
 }
 
 }  // namespace

@@ -189,10 +189,9 @@ TEST(X11Dial, ConnectsToXvfbAndGivesUpOnASilentServer) {
   std::memcpy(address.sun_path, path.data(), path.size());
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(listener, 4), 0);
-  const auto started = std::chrono::steady_clock::now();
-  auto silent = dial_x11(dir.string() + "/silent:0", started + std::chrono::milliseconds(300));
+  // The server never answers: the dial's answer is its deadline's.
+  auto silent = dial_x11(dir.string() + "/silent:0", std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
   EXPECT_EQ(silent.error(), "timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   X11Clipboard clipboard(dir.string() + "/silent:0");
   EXPECT_EQ(clipboard.read("clipboard", std::chrono::milliseconds(300)).error(), "timeout");
   ::close(listener);

@@ -22,25 +22,12 @@ namespace fs = std::filesystem;
 
 // The counted loops that sleep on purpose, each with why: they pace what they send, they do not
 // wait for a condition. A place is a file and a text of its loop's line.
-const std::map<std::pair<std::string, std::string>, std::string> allowed = {
+const quelby::testing::AllowedPlaces allowed = {
     {{"host/clients/daemon_test.cpp", "i < answer.size() && !done"},
      "writes the daemon's answer a byte at a time, paced, so that it is still being written when the reader's "
      "limit runs out"},
-    {{"host/packs/voice_installer_test.cpp", "at < archive_.size() && !stop_"},
-     "serves the archive in paced chunks, so that the download is still running when the test cancels it"},
     {{"testing/counted_waits_guard_test.cpp", ""}, "the classifier's own samples of the counted form (any line)"},
 };
-
-bool test_source(const fs::path& relative) {
-  const std::string name = relative.filename().string();
-  const auto extension = relative.extension();
-  if (extension != ".cpp" && extension != ".hpp" && extension != ".h") return false;
-  for (const auto& part : relative) {
-    if (part == "node_modules" || part == "build" || part == ".git") return false;
-  }
-  return name.ends_with("_test.cpp") || name.find("_for_tests.") != std::string::npos ||
-         *relative.begin() == "testing";
-}
 
 using quelby::testing::code_of;
 
@@ -142,23 +129,9 @@ TEST(CountedWaits, TheClassifierFindsSleepsBoundedByRounds) {
 
 TEST(CountedWaits, NoTestSourceSleepsInALoopBoundedByRounds) {
   ASSERT_TRUE(fs::is_directory(source_root() / "testing")) << source_root();
-  std::vector<std::string> found;
-  std::map<std::pair<std::string, std::string>, int> allowed_hits;
-  const std::size_t files = quelby::testing::for_each_source(source_root(), test_source, [&](const fs::path& relative,
-                                                                                             const std::vector<std::string>& lines) {
-    for (const std::size_t number : counted_sleep_loops(lines)) {
-      const std::string& line = lines[number - 1];
-      bool listed = false;
-      for (const auto& [place, why] : allowed) {
-        if (place.first == relative.generic_string() && line.find(place.second) != std::string::npos) {
-          ++allowed_hits[place];
-          listed = true;
-        }
-      }
-      if (!listed) found.push_back(relative.generic_string() + ":" + std::to_string(number) + ": " + line);
-    }
-  });
-  EXPECT_GT(files, 100u);
+  const auto reading = quelby::testing::read_test_sources(source_root(), allowed, counted_sleep_loops);
+  const auto& found = reading.found;
+  EXPECT_GT(reading.files, 100u);
   std::ostringstream listing;
   for (const auto& place : found) listing << "  " << place << "\n";
   EXPECT_TRUE(found.empty()) << "a test waits with quelby::testing::eventually (testing/eventually.hpp), bounded by "
@@ -166,7 +139,7 @@ TEST(CountedWaits, NoTestSourceSleepsInALoopBoundedByRounds) {
                              << listing.str();
   // The list stays short and true: every entry still names a loop that needs it.
   for (const auto& [place, why] : allowed) {
-    EXPECT_GT(allowed_hits[place], 0) << place.first << " \"" << place.second << "\" (" << why << ") needs no entry";
+    EXPECT_GT(reading.allowed_hits.contains(place) ? reading.allowed_hits.at(place) : 0, 0) << place.first << " \"" << place.second << "\" (" << why << ") needs no entry";
   }
 }
 

@@ -125,5 +125,85 @@ TEST(ForkedChild, EveryTestThatForksAPreparedChildAsksTheMachineFirst) {
   }();
 }
 
+// Whether a shell line (its comment cut off) runs `unshare` with a mount namespace of its own.
+bool shell_unshares_mounts(const std::string& line) {
+  const std::string code = line.substr(0, line.find(" #"));
+  if (code.find_first_not_of(" \t") != std::string::npos && code[code.find_first_not_of(" \t")] == '#') return false;
+  for (size_t at = code.find("unshare "); at != std::string::npos; at = code.find("unshare ", at + 1)) {
+    std::istringstream words(code.substr(at + 8));
+    for (std::string word; words >> word && word.starts_with("-");) {
+      if (word == "--mount" || word.starts_with("--mount=") || word == "--mount-proc" ||
+          word.starts_with("--mount-proc=") || (!word.starts_with("--") && word.find('m') != std::string::npos))
+        return true;
+    }
+  }
+  return false;
+}
+
+// The shell form of asking the machine first: a namespace made for nothing, whose failure the test
+// turns into a skip with its reason.
+bool shell_probes_mounts(const std::string& line) {
+  return line.find("unshare -m true") != std::string::npos || line.find("unshare --mount true") != std::string::npos;
+}
+
+bool shell_script(const fs::path& path) {
+  if (path.extension() == ".sh") return true;
+  if (path.has_extension()) return false;
+  std::ifstream in(path);
+  std::string first;
+  std::getline(in, first);
+  return first.starts_with("#!") && (first.find("sh") != std::string::npos);
+}
+
+TEST(ForkedChild, TheShellTestFormsAreToldApart) {
+  EXPECT_TRUE(shell_unshares_mounts(R"x(  message="$(unshare -m bash -c 'mount --bind a a')")x"));
+  EXPECT_TRUE(shell_unshares_mounts("unshare --pid --fork --mount-proc sh"));
+  EXPECT_TRUE(shell_unshares_mounts("unshare -mpf sh"));
+  EXPECT_FALSE(shell_unshares_mounts("unshare --net /bin/bash -c 'ip link set lo up'"));
+  EXPECT_FALSE(shell_unshares_mounts("  # unshare -m bash"));
+  EXPECT_TRUE(shell_probes_mounts(R"(if ! unshare -m true 2>/dev/null; then)"));
+}
+
+TEST(ForkedChild, EveryShellTestThatNeedsAPrivateMountAsksTheMachineFirst) {
+  // In a root whose "/" is a plain folder (a container, a chroot) unshare cannot make the namespace
+  // private and fails before the test's own command runs: a shell test asks with a namespace made
+  // for nothing first, and skips with its reason where the machine says no.
+  const fs::path tree = QUELBY_TREE;
+  std::vector<std::string> unprobed;
+  std::size_t scripts = 0;
+  for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() && (name == "build" || name == "node_modules" || name.starts_with("."))) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (!it->is_regular_file() || !shell_script(it->path())) continue;
+    ++scripts;
+    std::ifstream in(it->path());
+    bool probed = false, skips = false;
+    std::vector<std::string> uses;
+    size_t number = 0;
+    for (std::string line; std::getline(in, line);) {
+      ++number;
+      if (shell_probes_mounts(line)) {
+        probed = true;
+        continue;
+      }
+      if (line.find("skipped: ") != std::string::npos) skips = true;
+      if (shell_unshares_mounts(line) && !probed)
+        uses.push_back(fs::relative(it->path(), tree).string() + ":" + std::to_string(number) + ": " + line);
+    }
+    if (!skips && probed) unprobed.push_back(fs::relative(it->path(), tree).string() + ": asks, but says no skip");
+    unprobed.insert(unprobed.end(), uses.begin(), uses.end());
+  }
+  EXPECT_GT(scripts, 0u);
+  EXPECT_TRUE(unprobed.empty()) << [&] {
+    std::string out = "shell tests that need a private mount namespace without asking the machine first "
+                      "(\"unshare -m true\", then \"skipped: <reason>\"):\n";
+    for (const auto& line : unprobed) out += "  " + line + "\n";
+    return out;
+  }();
+}
+
 }  // namespace
 }  // namespace quelby::testing

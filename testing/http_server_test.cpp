@@ -159,24 +159,32 @@ TEST(HttpServer, HandlerComputesAnswersAfterTheQueueRunsOut) {
   EXPECT_EQ(answer.body, "b #2");
 }
 
-TEST(HttpServer, DelayedAnswerDoesNotHoldUpOtherConnections) {
-  HttpServer server;
-  server.set_default("GET", "/slow", ScriptedResponse::text(200, "late").with_delay(1s));
-  server.set_default("GET", "/fast", ScriptedResponse::text(200, "quick"));
+TEST(HttpServer, AWaitingAnswerDoesNotHoldUpOtherConnectionsAndADelayedOneArrives) {
+  auto server = std::make_unique<HttpServer>();
+  // The slow answer waits until the server goes: the fast one is answered while it does, however
+  // long the machine takes for either.
+  server->set_default("GET", "/slow", ScriptedResponse::silent());
+  server->set_default("GET", "/fast", ScriptedResponse::text(200, "quick"));
+  server->set_default("GET", "/late", ScriptedResponse::text(200, "late").with_delay(100ms));
 
   std::atomic<bool> slow_done{false};
   Outcome slow;
   std::thread slow_client([&] {
-    slow = get(server, "/slow");
+    slow = get(*server, "/slow");
     slow_done = true;
   });
-  ASSERT_TRUE(server.wait_for_requests(1, patience));
-  const Outcome fast = get(server, "/fast");
+  ASSERT_TRUE(server->wait_for_requests(1, patience));
+  const Outcome fast = get(*server, "/fast");
   EXPECT_EQ(fast.body, "quick");
   EXPECT_FALSE(slow_done.load());
+  // A delayed answer comes whole.
+  const Outcome late = get(*server, "/late");
+  EXPECT_EQ(late.status, 200);
+  EXPECT_EQ(late.body, "late");
+  EXPECT_FALSE(slow_done.load());
+  server.reset();
   slow_client.join();
-  EXPECT_EQ(slow.status, 200);
-  EXPECT_EQ(slow.body, "late");
+  EXPECT_EQ(slow.kind, Outcome::Kind::closed);
 }
 
 TEST(HttpServer, SilenceAndClosedConnections) {

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quelby::testing {
@@ -47,6 +49,52 @@ inline std::size_t for_each_source(
     visit(relative, lines);
   }
   return files;
+}
+
+// Whether a file of the tree (a path relative to its top) is test code: a test, test support beside
+// the code, or anything under testing/; what is built or installed is not.
+inline bool is_test_source(const std::filesystem::path& relative) {
+  const std::string name = relative.filename().string();
+  const auto extension = relative.extension();
+  if (extension != ".cpp" && extension != ".hpp" && extension != ".h") return false;
+  for (const auto& part : relative) {
+    if (part == "node_modules" || part == "build" || part == ".git") return false;
+  }
+  return name.ends_with("_test.cpp") || name.find("_for_tests.") != std::string::npos ||
+         *relative.begin() == "testing";
+}
+
+// A guard's allowed places: a file of the tree and a text of the flagged line (empty: any line of
+// the file), each with why it may stay.
+using AllowedPlaces = std::map<std::pair<std::string, std::string>, std::string>;
+
+struct GuardReading {
+  std::vector<std::string> found;  // "file:line: text" of each flagged line no entry allows
+  std::map<std::pair<std::string, std::string>, int> allowed_hits;
+  std::size_t files = 0;  // test sources read
+};
+
+// Hands the lines of every test source under `tree` to `flag`, which answers the numbers (from 1)
+// of the lines it finds; each found line is counted for the entries of `allowed` that name it, or
+// else reported.
+inline GuardReading read_test_sources(const std::filesystem::path& tree, const AllowedPlaces& allowed,
+                                      const std::function<std::vector<std::size_t>(const std::vector<std::string>&)>& flag) {
+  GuardReading reading;
+  reading.files = for_each_source(tree, is_test_source, [&](const std::filesystem::path& relative,
+                                                            const std::vector<std::string>& lines) {
+    for (const std::size_t number : flag(lines)) {
+      const std::string& line = lines[number - 1];
+      bool listed = false;
+      for (const auto& [place, why] : allowed) {
+        if (place.first == relative.generic_string() && line.find(place.second) != std::string::npos) {
+          ++reading.allowed_hits[place];
+          listed = true;
+        }
+      }
+      if (!listed) reading.found.push_back(relative.generic_string() + ":" + std::to_string(number) + ": " + line);
+    }
+  });
+  return reading;
 }
 
 }  // namespace quelby::testing

@@ -197,7 +197,8 @@ TEST_F(FollowHomeTest, ManagementClientErrorsAndTimeouts) {
   auto unparsed = management_request(config, "tok", "/v1/cell/management/recordings/hold", {{"seconds", 1200}}, 5s);
   ASSERT_FALSE(unparsed);
   EXPECT_TRUE(unparsed.error().starts_with("parse Cell management /v1/cell/management/recordings/hold: "));
-  cell.set_default("POST", "/slow", testing::ScriptedResponse::json(200, "{}").with_delay(3s));
+  // An answer that never comes: the call's answer is its limit's.
+  cell.set_default("POST", "/slow", testing::ScriptedResponse::silent());
   auto slow = management_request(config, "tok", "/slow", {}, 1s);
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().starts_with("Cell management /slow: ")) << slow.error();

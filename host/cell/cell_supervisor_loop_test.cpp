@@ -11,6 +11,7 @@
 #include "host/cell/supervisor_pipe.hpp"
 #include "host/cell/supervisor_for_tests.hpp"
 #include "platform/clock.hpp"
+#include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 
 namespace quelby::cell {
@@ -202,11 +203,8 @@ TEST_F(SupervisorLoopTest, EveryWaitingReaderIsAnsweredInOneTurn) {
   }
   ASSERT_TRUE(readers.back().write_all("\r\n"));
   // The turn ends when no client waits; the supervisor is asleep again and has answered them all.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (clock.sleeps().size() <= asked || clock.sleepers() == 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(quelby::testing::eventually([&] { return clock.sleeps().size() > asked && clock.sleepers() > 0; },
+                                          quelby::testing::eventually_limit, 1ms));
   EXPECT_EQ(clock.sleeps().size(), asked + 1);
   for (int i = 0; i < kReaders; ++i) {
     ASSERT_TRUE(readers[i].set_timeouts(5000ms, 5000ms));

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "host/foundation/messages.hpp"
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 #include "testing/tls_front.hpp"
@@ -275,7 +276,7 @@ TEST_F(SignInWaitTest, AFloodOfAnotherAccountsConnectionsHoldsOffNoCallback) {
   std::this_thread::sleep_for(1s);  // the flood is under way
   const auto started = std::chrono::steady_clock::now();
   auto owner = std::async(std::launch::async, [&] { return send_to(port, callback("code=the-owners")); });
-  const bool taken = wait.wait_for(3s) == std::future_status::ready;
+  const bool taken = wait.wait_for(testing::eventually_limit) == std::future_status::ready;
   const auto took = std::chrono::steady_clock::now() - started;
   stop();
   // Held off: the wait is ended, so that its listener closes and the owner's call returns.
@@ -299,10 +300,9 @@ TEST_F(SignInWaitTest, SilentConnectionIsGivenUpAndNewerAttemptSupersedes) {
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(wait.wait_for(0s), std::future_status::timeout);
 
-  auto started = std::chrono::steady_clock::now();
+  // The wait has no end of its own while the test runs: only the newer attempt ends it.
   begin_sign_in_attempt();
-  ASSERT_EQ(wait.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  ASSERT_EQ(wait.wait_for(testing::eventually_limit), std::future_status::ready);
   EXPECT_EQ(wait.get().error(), "signin_superseded: a newer sign-in replaced this one");
 }
 

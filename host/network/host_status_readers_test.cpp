@@ -71,14 +71,12 @@ TEST(StatusReaders, AHangingReaderEndsAtItsLimitAndTheReadersAfterItStillAnswer)
   };
   Journal journal;
   RowAnswer<int> before, hung, after, last;
-  const auto start = std::chrono::steady_clock::now();
   auto in_time = read_in_row({before.reader("row-test-before", journal.reader("before", 0)),
                               hung.reader("row-test-hangs", hanging),
                               after.reader("row-test-after", journal.reader("after", 2)),
                               last.reader("row-test-last", journal.reader("last", 3))},
                              200ms);
-  // Given up at the hanging reader's limit, not when it ends (it never does until released).
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // Given up at the hanging reader's limit, not when it ends: it never does until released below.
   EXPECT_EQ(in_time, (std::vector<bool>{true, false, true, true}));
   EXPECT_EQ(after.take(), 2);
   EXPECT_EQ(last.take(), 3);

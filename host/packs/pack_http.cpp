@@ -25,6 +25,9 @@ struct Exchange {
   bool head_complete = false;
   bool head_delivered = false;
   bool stopped = false;
+  // Ended because its owner asked it to stop.
+  bool abandoned = false;
+  std::stop_token stop;
   const PackHttpClient::HeadHandler* on_head = nullptr;
   const PackHttpClient::ChunkHandler* on_chunk = nullptr;
   // What a handler threw: it may not unwind through libcurl's C frames, so it is kept here and
@@ -99,6 +102,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return guarded(user, take_body, data, size, count);
 }
 
+// Called as bytes move and about once a second while none do: a non-zero answer ends the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+  auto* ex = static_cast<Exchange*>(user);
+  if (!ex->stop.stop_requested()) return 0;
+  ex->abandoned = true;
+  return 1;
+}
+
 }  // namespace
 
 std::optional<std::string> PackHttpHead::header(std::string_view name) const {
@@ -122,7 +133,8 @@ std::expected<std::shared_ptr<PackHttpClient>, std::string> PackHttpClient::buil
 std::expected<void, PackHttpFailure> PackHttpClient::get(const std::string& url,
                                                          const std::vector<std::string>& headers,
                                                          const std::optional<std::string>& bearer,
-                                                         const HeadHandler& on_head, const ChunkHandler& on_chunk) {
+                                                         const HeadHandler& on_head, const ChunkHandler& on_chunk,
+                                                         std::stop_token stop) {
   std::lock_guard lock(mutex_);
   auto* h = static_cast<CURL*>(handle_);
   // A reset keeps the connection pool, so a retry reuses an open connection.
@@ -130,6 +142,7 @@ std::expected<void, PackHttpFailure> PackHttpClient::get(const std::string& url,
   Exchange ex;
   ex.on_head = &on_head;
   ex.on_chunk = &on_chunk;
+  ex.stop = std::move(stop);
   curl_slist* list = nullptr;
   for (const auto& line : headers) list = curl_slist_append(list, line.c_str());
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> guard(list, curl_slist_free_all);
@@ -148,6 +161,11 @@ std::expected<void, PackHttpFailure> PackHttpClient::get(const std::string& url,
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+  if (ex.stop.stop_possible()) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   if (bearer) {
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BEARER);
     curl_easy_setopt(h, CURLOPT_XOAUTH2_BEARER, bearer->c_str());
@@ -167,6 +185,9 @@ std::expected<void, PackHttpFailure> PackHttpClient::get(const std::string& url,
   curl_easy_setopt(h, CURLOPT_XOAUTH2_BEARER, nullptr);
   if (ex.thrown) std::rethrow_exception(ex.thrown);
   if (ex.stopped) return {};
+  if (ex.abandoned)
+    return std::unexpected(PackHttpFailure{
+        ex.head_delivered, {foundation::HttpFailureKind::request, "the transfer was abandoned (" + clients::url_origin(url) + ")"}});
   if (result != CURLE_OK) {
     foundation::HttpClientError error{clients::curl_failure_kind(result),
                                       std::string(curl_easy_strerror(result)) + " (" + clients::url_origin(url) + ")"};
@@ -184,7 +205,7 @@ std::expected<void, PackHttpFailure> PackHttpClient::get(const std::string& url,
 }
 
 std::expected<PackHttpClient::Answer, PackHttpFailure> PackHttpClient::get_text(
-    const std::string& url, const std::optional<std::string>& bearer, std::size_t cap) {
+    const std::string& url, const std::optional<std::string>& bearer, std::size_t cap, std::stop_token stop) {
   Answer answer;
   bool too_large = false;
   auto done = get(
@@ -200,7 +221,8 @@ std::expected<PackHttpClient::Answer, PackHttpFailure> PackHttpClient::get_text(
         }
         answer.body.append(chunk);
         return true;
-      });
+      },
+      std::move(stop));
   if (!done) return std::unexpected(done.error());
   if (too_large)
     return std::unexpected(PackHttpFailure{

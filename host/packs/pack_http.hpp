@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,9 +56,11 @@ class PackHttpClient {
   PackHttpClient& operator=(const PackHttpClient&) = delete;
 
   // GET with the extra header lines ("Name: value"); the bearer travels only to the URL's origin.
+  // A stop requested on `stop` ends the transfer within about a second, also while no byte comes,
+  // and fails it as abandoned.
   std::expected<void, PackHttpFailure> get(const std::string& url, const std::vector<std::string>& headers,
                                            const std::optional<std::string>& bearer, const HeadHandler& on_head,
-                                           const ChunkHandler& on_chunk);
+                                           const ChunkHandler& on_chunk, std::stop_token stop = {});
 
   // The same, keeping a body of at most `cap` bytes.
   struct Answer {
@@ -65,7 +68,7 @@ class PackHttpClient {
     std::string body;
   };
   std::expected<Answer, PackHttpFailure> get_text(const std::string& url, const std::optional<std::string>& bearer,
-                                                  std::size_t cap);
+                                                  std::size_t cap, std::stop_token stop = {});
 
  private:
   explicit PackHttpClient(PackHttpSettings settings, void* handle);

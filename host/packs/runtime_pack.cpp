@@ -439,13 +439,15 @@ void report_download_progress(const ProgressCallback& progress, std::uint64_t to
 // ---- one attempt ----------------------------------------------------------------------------
 
 namespace {
-thread_local std::shared_ptr<std::atomic<bool>> download_stop_flag;
+thread_local std::stop_token download_stop;
+
+PackDownloadError abandoned_download() { return plain(Kind::Fatal, "runtime-pack download abandoned"); }
 }  // namespace
 
-DownloadStopScope::DownloadStopScope(std::shared_ptr<std::atomic<bool>> flag)
-    : previous_(std::exchange(download_stop_flag, std::move(flag))) {}
-DownloadStopScope::~DownloadStopScope() { download_stop_flag = std::move(previous_); }
-bool download_stop_requested() { return download_stop_flag && download_stop_flag->load(); }
+DownloadStopScope::DownloadStopScope(std::stop_token stop) : previous_(std::exchange(download_stop, std::move(stop))) {}
+DownloadStopScope::~DownloadStopScope() { download_stop = std::move(previous_); }
+bool download_stop_requested() { return download_stop.stop_requested(); }
+std::stop_token download_stop_token() { return download_stop; }
 
 
 std::error_code create_download_folder(const fs::path& folder) {
@@ -511,6 +513,7 @@ std::expected<DownloadedPack, PackDownloadError> download_runtime_pack(
       return std::unexpected(plain(Kind::Local, "read runtime-pack download: " + errno_text(error)));
     }
     while (received < length) {
+      if (download_stop_requested()) return std::unexpected(abandoned_download());
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - received, kRehashBuffer));
       ssize_t n = ::read(file.fd, buffer.data(), want);
       if (n < 0) {
@@ -624,7 +627,7 @@ std::expected<DownloadedPack, PackDownloadError> download_runtime_pack(
     };
     auto on_chunk = [&](std::string_view chunk) -> bool {
       if (download_stop_requested()) {
-        stopped = plain(Kind::Fatal, "runtime-pack download abandoned");
+        stopped = abandoned_download();
         return false;
       }
       if (platform::default_clock().now_steady() > deadline) {
@@ -653,8 +656,9 @@ std::expected<DownloadedPack, PackDownloadError> download_runtime_pack(
       report_download_progress(progress, total, received, last_percent);
       return true;
     };
-    auto sent = client.get(entry->url, headers, std::nullopt, on_head, on_chunk);
+    auto sent = client.get(entry->url, headers, std::nullopt, on_head, on_chunk, download_stop_token());
     if (stopped) return std::unexpected(*stopped);
+    if (download_stop_requested()) return std::unexpected(abandoned_download());
     if (!sent) {
       if (!sent.error().in_body)
         return std::unexpected(
@@ -740,7 +744,8 @@ std::expected<DownloadedPack, PackDownloadError> attempt_download(
     PackHttpClient& client, std::string_view base_url, const std::optional<std::string>& token,
     std::string_view pack, const std::optional<std::string>& release, const fs::path& folder,
     std::string_view public_key, const ProgressCallback& progress) {
-  auto answer = client.get_text(pack_catalog_url(base_url, pack, release), token, kCatalogCap);
+  auto answer = client.get_text(pack_catalog_url(base_url, pack, release), token, kCatalogCap, download_stop_token());
+  if (download_stop_requested()) return std::unexpected(abandoned_download());
   if (!answer) {
     if (answer.error().in_body)
       return std::unexpected(plain(Kind::Retryable, "read runtime-pack catalog: " + answer.error().error.description));
@@ -783,8 +788,7 @@ std::expected<DownloadedPack, PackDownloadError> download_with_retries(
   std::uint32_t attempt = 1;
   bool restarted = false;
   for (;;) {
-    if (download_stop_requested())
-      return std::unexpected(plain(Kind::Fatal, "runtime-pack download abandoned"));
+    if (download_stop_requested()) return std::unexpected(abandoned_download());
     auto result = attempt_download(**client, base_url, token, pack, release, download_folder, public_key, progress);
     if (result) return std::move(*result);
     PackDownloadError& error = result.error();
@@ -800,7 +804,7 @@ std::expected<DownloadedPack, PackDownloadError> download_with_retries(
       ++attempt;
       if (retry_notice && *retry_notice)
         (*retry_notice)(attempt, max_download_attempts, largest_partial_download_size(download_folder, pack));
-      platform::default_clock().sleep_for(wait);
+      platform::default_clock().sleep_for(wait, download_stop_token());
       continue;
     }
     if (error.kind == Kind::Integrity && error.resumed && !restarted) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <string_view>
@@ -111,19 +112,21 @@ std::optional<std::uint64_t> catalog_sequence(std::string_view catalog);
 void report_download_progress(const ProgressCallback& progress, std::uint64_t total, std::uint64_t received,
                               std::optional<std::uint64_t>& last_percent, bool force = false);
 
-// Lets the owner of a download abandon it: while a scope is alive on the downloading thread, a
-// raised flag ends the download between two of its steps (the partial file stays, unlocked).
+// Lets the owner of a download abandon it: while a scope is alive on the downloading thread, a stop
+// requested on its token ends the download at its next step (a chunk, a second without one, a wait
+// between attempts), and the download returns with its partial file closed and unlocked.
 class DownloadStopScope {
  public:
-  explicit DownloadStopScope(std::shared_ptr<std::atomic<bool>> flag);
+  explicit DownloadStopScope(std::stop_token stop);
   ~DownloadStopScope();
   DownloadStopScope(const DownloadStopScope&) = delete;
   DownloadStopScope& operator=(const DownloadStopScope&) = delete;
 
  private:
-  std::shared_ptr<std::atomic<bool>> previous_;
+  std::stop_token previous_;
 };
 bool download_stop_requested();
+std::stop_token download_stop_token();
 
 std::expected<DownloadedPack, PackDownloadError> download_runtime_pack(
     PackHttpClient& client, std::string_view base_url, std::string_view pack, std::string_view catalog,

@@ -648,13 +648,13 @@ TEST_F(PackServerTest, ADownloadSlowerThanTheMinimumRateEndsAndKeepsWhatArrived)
 TEST_F(PackServerTest, AnAbandonedDownloadLeavesAPrefixThatResumes) {
   Archive big = make_archive(24 << 20, 6);
   server_.set_default("GET", archive_path(), ScriptedResponse::blob(big.bytes));
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source stop;
   auto progress = std::make_shared<std::function<void(std::uint64_t, std::uint64_t)>>(
       [&](std::uint64_t received, std::uint64_t total) {
-        if (received > total * 3 / 4) stop->store(true);
+        if (received > total * 3 / 4) stop.request_stop();
       });
   {
-    DownloadStopScope scope(stop);
+    DownloadStopScope scope(stop.get_token());
     auto abandoned = attempt(catalog_for(base_, big), progress);
     ASSERT_FALSE(abandoned);
     EXPECT_EQ(abandoned.error().kind, Kind::Fatal);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <stop_token>
 #include <thread>
 
 #include "host/cell/served_cell_replacement.hpp"
@@ -199,15 +200,24 @@ struct DownloadRun {
   std::mutex mutex;
   std::condition_variable done_changed;
   bool done = false;
+  // The install answered before its abandoned download let go: the download then removes the
+  // partial files itself once it has.
+  bool answered_first = false;
   std::optional<std::expected<DownloadedPack, std::string>> result;
-  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source stop;
 };
 
-// How long an abandoned download is given to let go of its partial file before the leftovers are
-// removed; a download that is stuck waiting for the network lets go later, on its own.
-constexpr std::chrono::seconds abandon_grace{2};
+// How long a cancelled install waits for its download to let go of its partial file. The download
+// ends at its next step (a chunk, a second without one, a wait between attempts), which a loaded
+// machine may take a while to reach; removing the partial before that would leave it behind, since
+// a download holds its partial locked. Only a download stuck in the file system outlasts this.
+constexpr std::chrono::seconds abandon_limit{60};
 
 enum class Watched { finished, cancelled };
+
+void remove_voice_partials(const fs::path& folder) {
+  remove_stale_partial_downloads(folder, voice_pack, std::nullopt, std::nullopt);
+}
 
 Watched download_watched(const std::function<bool()>& cancelled, std::string_view base, const std::string& token,
                          const fs::path& folder, const ProgressCallback& progress,
@@ -215,12 +225,17 @@ Watched download_watched(const std::function<bool()>& cancelled, std::string_vie
   auto run = std::make_shared<DownloadRun>();
   auto download = voice_services().download;
   std::thread([run, download, base = std::string(base), token, folder, progress] {
-    DownloadStopScope scope(run->stop);
-    auto result = download(base, token, folder, progress);
-    std::lock_guard lock(run->mutex);
-    run->result.emplace(std::move(result));
-    run->done = true;
-    run->done_changed.notify_all();
+    bool answered_first = false;
+    {
+      DownloadStopScope scope(run->stop.get_token());
+      auto result = download(base, token, folder, progress);
+      std::lock_guard lock(run->mutex);
+      run->result.emplace(std::move(result));
+      run->done = true;
+      answered_first = run->answered_first;
+      run->done_changed.notify_all();
+    }
+    if (answered_first) remove_voice_partials(folder);
   }).detach();
 
   std::unique_lock lock(run->mutex);
@@ -231,8 +246,12 @@ Watched download_watched(const std::function<bool()>& cancelled, std::string_vie
       return Watched::finished;
     }
   }
-  run->stop->store(true);
-  if (run->done_changed.wait_for(lock, abandon_grace, [&] { return run->done; })) run->result.reset();
+  run->stop.request_stop();
+  if (run->done_changed.wait_for(lock, abandon_limit, [&] { return run->done; })) {
+    run->result.reset();
+  } else {
+    run->answered_first = true;
+  }
   return Watched::cancelled;
 }
 
@@ -420,7 +439,7 @@ std::expected<Installation, std::string> fetch_and_stage(InstallPlan& plan, std:
   std::optional<std::expected<DownloadedPack, std::string>> downloaded;
   if (download_watched(cancelled, base, token, voice_folder, voice_progress(plan.config, previous_revision(plan)),
                        downloaded) == Watched::cancelled) {
-    remove_stale_partial_downloads(voice_folder, voice_pack, std::nullopt, std::nullopt);
+    remove_voice_partials(voice_folder);
     return std::unexpected(cancelled_text);
   }
   if (!*downloaded) {

@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "host/common/small_helpers.hpp"
@@ -376,11 +379,14 @@ TEST_F(VoiceInstallTest, CancelledBeforeItStarts) {
   EXPECT_FALSE(fs::exists(voice_state_path(config_)));
 }
 
-// A coordinator that serves the catalog at once and the archive slowly, a kilobyte every 20 ms.
-class TrickleServer {
+// A coordinator that serves the catalog at once and the first part of the archive, then holds the
+// rest back until the test lets it go: a download that is still under way for as long as the test
+// wants, however fast or slow the machine.
+class HeldArchiveServer {
  public:
-  TrickleServer(std::function<std::string(const std::string& base)> catalog, std::string archive)
-      : catalog_(std::move(catalog)), archive_(std::move(archive)) {
+  HeldArchiveServer(std::function<std::string(const std::string& base)> catalog, std::string archive,
+                    std::size_t first_part)
+      : catalog_(std::move(catalog)), archive_(std::move(archive)), first_part_(first_part) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -392,13 +398,22 @@ class TrickleServer {
     base_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     thread_ = std::thread([this] { serve(); });
   }
-  ~TrickleServer() {
+  ~HeldArchiveServer() {
+    release();
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
   }
   const std::string& base() const { return base_; }
+  // Sends the rest of the archive.
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  // Whether the whole archive went out.
+  bool sent_all() const { return sent_all_; }
 
  private:
   void serve() {
@@ -419,51 +434,55 @@ class TrickleServer {
         (void)::send(c, (head + body).data(), head.size() + body.size(), MSG_NOSIGNAL);
       } else {
         std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(archive_.size()) +
-                           "\r\nConnection: close\r\n\r\n";
+                           "\r\nConnection: close\r\n\r\n" + archive_.substr(0, first_part_);
         (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
-        for (std::size_t at = 0; at < archive_.size() && !stop_; at += 1024) {
-          if (::send(c, archive_.data() + at, std::min<std::size_t>(1024, archive_.size() - at), MSG_NOSIGNAL) < 0) break;
-          std::this_thread::sleep_for(20ms);
+        {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [&] { return released_; });
         }
+        std::string_view rest = std::string_view(archive_).substr(first_part_);
+        if (::send(c, rest.data(), rest.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(rest.size())) sent_all_ = true;
       }
       ::close(c);
     }
   }
   std::function<std::string(const std::string&)> catalog_;
   std::string archive_;
+  std::size_t first_part_;
   std::string base_;
   int fd_ = -1;
-  std::atomic<bool> stop_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  std::atomic<bool> stop_ = false, sent_all_ = false;
   std::thread thread_;
 };
 
-TEST_F(VoiceInstallTest, CancellingDuringADownloadEndsPromptly) {
-  // A bundle of some size: its download takes many seconds at this pace.
+// A cancel ends a download that is under way (the server holds the rest of the archive back, no
+// byte comes): the install answers while the download has not ended, and its partial file is gone.
+TEST_F(VoiceInstallTest, CancellingDuringADownloadEndsItAndRemovesItsPartial) {
   BundleContent big = bundle_content(stand_in_ + std::string(400000, 'p'));
   Archive slow = make_archive(big);
-  TrickleServer trickle([&](const std::string& base) { return catalog_for(base, slow, std::string(kVoiceRelease)).dump(); },
-                        slow.bytes);
-  download_base_ = trickle.base();
+  HeldArchiveServer held([&](const std::string& base) { return catalog_for(base, slow, std::string(kVoiceRelease)).dump(); },
+                         slow.bytes, 16384);
+  download_base_ = held.base();
   std::expected<VoiceStatus, std::string> result;
-  std::chrono::steady_clock::time_point returned;
-  std::thread installer([&] {
-    result = install();
-    returned = std::chrono::steady_clock::now();
-  });
-  // Cancel once part of the archive has arrived.
+  std::thread installer([&] { result = install(); });
+  // Cancel once the first part of the archive has arrived and the rest is held back.
   const fs::path partial = partial_download_path(voice_folder(), voice_pack, slow.sha256);
   std::error_code ec;
-  ASSERT_TRUE(quelby::testing::eventually([&] { return fs::exists(partial, ec) && fs::file_size(partial, ec) > 4096; }))
+  ASSERT_TRUE(quelby::testing::eventually([&] { return fs::exists(partial, ec) && fs::file_size(partial, ec) >= 16384; }))
       << fs::file_size(partial, ec);
   EXPECT_EQ(read_json(voice_state_path(config_))["state"], "downloading");
-  const auto cancelled = std::chrono::steady_clock::now();
   voice_install_generation().fetch_add(1);
   installer.join();
-  EXPECT_LT(returned - cancelled, 1s);  // the whole download would take many seconds more
+  // The install answered while the archive's rest was still held back, and left no partial file.
+  EXPECT_FALSE(held.sent_all());
   EXPECT_EQ(result.error(), "Voice setup was cancelled");
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_EQ(state(), "needs_attention");
   EXPECT_FALSE(read_voice_installation());
+  held.release();
 }
 
 // ---- removal, update choice, start-up ----------------------------------------------------------

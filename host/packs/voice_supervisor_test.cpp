@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "host/cell/cell_supervisor.hpp"
@@ -300,7 +302,8 @@ TEST(VoiceProbe, ReadinessRules) {
   for (const auto& c : cases) EXPECT_EQ(voice_answer_ready(c.answer, c.recogniser, "parakeet"), c.ready) << c.answer;
 }
 
-// A one-connection server on a free loopback port that records what it received.
+// A one-connection server on a free loopback port that records what it received. A silent one keeps
+// the connection open without a word until it is destroyed (or a minute has passed).
 class OneShotServer {
  public:
   explicit OneShotServer(std::string answer, bool stay_silent = false) {
@@ -322,20 +325,30 @@ class OneShotServer {
         if (n <= 0) break;
         received_.append(buffer, static_cast<std::size_t>(n));
       }
-      if (stay_silent) std::this_thread::sleep_for(1500ms);
-      else (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      if (stay_silent) {
+        (void)gone_future_.wait_for(quelby::testing::eventually_limit);
+        closed_silent_ = true;
+      } else {
+        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
       ::close(c);
     });
   }
   ~OneShotServer() {
+    gone_.set_value();
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
   const std::string& received() const { return received_; }
+  // Whether a silent server has closed its connection.
+  bool closed_silent() const { return closed_silent_; }
 
  private:
+  std::promise<void> gone_;
+  std::shared_future<void> gone_future_ = gone_.get_future().share();
+  std::atomic<bool> closed_silent_ = false;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::string received_;
@@ -351,11 +364,10 @@ TEST(VoiceProbe, SendsExactRequestBytes) {
   }
   EXPECT_EQ(received, "GET /health HTTP/1.0\r\nHost: localhost\r\nAuthorization: Bearer tok-en\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(received, voice_probe_request("/health", "tok-en"));
-  // A server that keeps silent is given 500 ms for the read.
+  // A server that keeps silent until it is gone: the probe's answer is its read limit's.
   OneShotServer silent("", true);
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(probe_voice_service(silent.port(), "/health", "t", "m"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
+  EXPECT_FALSE(silent.closed_silent());
 }
 
 TEST(VoiceProbe, LongAnswersAreCut) {

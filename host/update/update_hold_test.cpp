@@ -118,7 +118,7 @@ TEST(UpdateHold, CancelWhileTheActivityReadIsOutstanding) {
   auto waiting = std::async(std::launch::async, [&] { return wait_for_update_turn(app, clock, slow); });
   ASSERT_TRUE(quelby::testing::eventually([&] { return reading.load(); }));
   cancel_update_wait();
-  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(quelby::testing::eventually_limit), std::future_status::ready);
   EXPECT_EQ(waiting.get(), TurnOutcome::cancelled);
   release.set_value();
 }

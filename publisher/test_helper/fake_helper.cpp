@@ -23,6 +23,8 @@
 // FAKE_HELPER_SESSION: the JSON of the "session" answer.
 // FAKE_HELPER_STAMPS: a file that gets "<frame number> <wall-clock microseconds>" as each picture
 // is handed to the encoder (for latency measurements).
+// FAKE_HELPER_HOLD_INPUT: a file; at the first press it is sent ("action":"down"), the helper stops
+// reading its commands until that file exists, as a helper stuck in a slow injection would.
 #include <cstdint>
 
 #include <x264.h>
@@ -178,9 +180,15 @@ int main() {
   Cast cast;
   const char* first_text = std::getenv("FAKE_HELPER_CLIPBOARD");
   std::string clipboard = first_text ? first_text : "";
+  const char* hold_input = std::getenv("FAKE_HELPER_HOLD_INPUT");
+  bool held = false;
   std::string line;
   while (std::getline(std::cin, line)) {
     if (log.is_open()) log << line << std::endl;
+    if (hold_input && !held && line.find(R"("action":"down")") != std::string::npos) {
+      held = true;
+      while (::access(hold_input, F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     json command = json::parse(line, nullptr, false);
     if (!command.is_object()) continue;
     std::string cmd = command.value("cmd", "");

@@ -111,7 +111,11 @@ readonly_dir="$work/read-only"
 mkdir -p "$readonly_dir"
 echo 12345 >"$readonly_dir/demo.pid"
 : >"$readonly_dir/demo.lock"
-if [ "$(id -u)" = 0 ]; then
+no_private_mount="this machine gives no private mount namespace (no right to make one, or its root is not a mount point, as in a container or a plain chroot)"
+if [ "$(id -u)" = 0 ] && ! unshare -m true 2>/dev/null; then
+  # Asked of the machine first: where it cannot, the check is skipped with its reason, never failed.
+  status=77
+elif [ "$(id -u)" = 0 ]; then
   # Root writes through modes: a read-only mount of its own stands for a folder it cannot write.
   message="$(unshare -m bash -c 'mount --bind "$3" "$3" && mount -o remount,bind,ro "$3" || exit 77
     source "$1"; demo_take_state "$2"' _ "$state_script" "$readonly_dir" "$readonly_dir" 2>&1)"
@@ -124,7 +128,7 @@ else
   chmod 700 "$readonly_dir"
 fi
 if [ "$status" = 77 ]; then
-  echo "skipped: a read-only folder (this machine gives no private mount namespace)"
+  echo "skipped: a read-only folder ($no_private_mount)"
 else
   check "a read-only folder is refused as such ($message)" \
     grep -Eqx "the demo's state folder $readonly_dir cannot be written: (Read-only file system|Permission denied)" <<<"$message"

@@ -133,6 +133,8 @@ TEST_F(SorvanedService, InstallRunRestartAfterAFailureAndUninstall) {
   ASSERT_NE(read(log()).find("Sorvane data plane started"), std::string::npos) << read(log());
 
   // The engine dies: the run fails, the service stops with 1 and is started again 5 s later.
+  // Taken before the kill: the restart's delay counts from the engine's end, which comes after it.
+  const auto killed_at = std::chrono::steady_clock::now();
   auto processes = pf::list_processes();
   // The engine runs in a job, below the keeper the run started it through.
   auto parent_of = [&](pid_t pid) {
@@ -146,9 +148,8 @@ TEST_F(SorvanedService, InstallRunRestartAfterAFailureAndUninstall) {
   }
   auto failed = wait_for(*service, [](const auto& s) { return s.current_state == pf::ServiceState::stopped; });
   EXPECT_EQ(failed.win32_exit_code, 1u);
-  auto stopped_at = std::chrono::steady_clock::now();
   auto again = wait_for(*service, [](const auto& s) { return s.current_state == pf::ServiceState::running; });
-  EXPECT_GE(std::chrono::steady_clock::now() - stopped_at, 4500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - killed_at, 5s);
   EXPECT_NE(again.process_id, first.process_id);
   EXPECT_NE(read(log()).find("ERROR \"sorvaned failed\" error=\"nebula exited unexpectedly\""), std::string::npos);
 
