@@ -2,6 +2,7 @@
 // comment may name what the code never does).
 #pragma once
 
+#include <cctype>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +96,21 @@ inline GuardReading read_test_sources(const std::filesystem::path& tree, const A
     }
   });
   return reading;
+}
+
+// Whether the text at `at` of `length` characters stands as a word of its own: no letter, digit or
+// '_' right before or after it.
+inline bool word_at(const std::string& code, std::size_t at, std::size_t length) {
+  auto part_of_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  return (at == 0 || !part_of_word(code[at - 1])) && (at + length >= code.size() || !part_of_word(code[at + length]));
+}
+
+// Whether the code holds `word` as a word of its own.
+inline bool has_word(const std::string& code, const std::string& word) {
+  for (std::size_t at = code.find(word); at != std::string::npos; at = code.find(word, at + 1)) {
+    if (word_at(code, at, word.size())) return true;
+  }
+  return false;
 }
 
 }  // namespace quelby::testing

@@ -1778,8 +1778,13 @@ TEST_P(RecoveryOnAFillingDiskTest, ARecoveryOnAFillingDiskStopsWithTheCauseAndTh
       ASSERT_GE(quelby::testing::file_faults_fired(), 1);
     }
     if (failed) {
+      // A step the recovery gets past (the kept set unmarked when it cannot be moved aside): it
+      // finished, and a recovery over the Cell that now serves is refused, so none runs again.
       expect_recovered();
-    } else if (f.error == ENOSPC) {
+      EXPECT_EQ(temporaries(), std::vector<std::string>{});
+      continue;
+    }
+    if (f.error == ENOSPC) {
       EXPECT_NE(failed.error().find("There is not enough space on the disk."), std::string::npos) << failed.error();
     } else {
       EXPECT_NE(failed.error().find("Input/output error"), std::string::npos) << failed.error();
@@ -1787,7 +1792,7 @@ TEST_P(RecoveryOnAFillingDiskTest, ARecoveryOnAFillingDiskStopsWithTheCauseAndTh
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
     // With space back the same code finishes the recovery.
     auto again = recover();
-    ASSERT_TRUE(again) << again.error() << " (after: " << (failed ? std::string("finished") : failed.error()) << ")";
+    ASSERT_TRUE(again) << again.error() << " (after: " << failed.error() << ")";
     expect_recovered();
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
   }

@@ -279,17 +279,7 @@ namespace {
 // What removals cut short left under their removal names in the cells root and its instances
 // folder goes; a failure leaves it for a later run, since nothing reads those names.
 void finish_cut_short_removals(const fs::path& root) {
-  for (const fs::path& folder : {root, root / "instances"}) {
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    if (ec) continue;
-    std::vector<fs::path> left;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      if (it->path().filename().native().ends_with(".removing")) left.push_back(it->path());
-    }
-    for (const auto& path : left) (void)common::remove_temporary_path(path);
-  }
+  for (const fs::path& folder : {root, root / "instances"}) common::finish_removals_in(folder);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "host/cell/supervisor_install.hpp"
 
 #include <openssl/crypto.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "host/cell/cell_config_access.hpp"
@@ -10,6 +12,7 @@
 #include "host/cell/supervisor_pipe.hpp"
 #include "host/common/command_runner.hpp"
 #include "host/common/launch_agent.hpp"
+#include "host/common/small_helpers.hpp"
 #include "host/foundation/login_item.hpp"
 #include "host/foundation/unicode.hpp"
 #include "host/records/cell_private_paths.hpp"
@@ -17,6 +20,7 @@
 #include "host/records/cell_secrets.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/records/private_files.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/process_facts.hpp"
 #include "platform/scheduled_tasks.hpp"
@@ -115,8 +119,9 @@ NativeError rollback_incomplete(const NativeError& failure, const std::vector<st
 
 // The earlier set of an installation in flight, kept on disk beside the files it replaces: a
 // process killed before its rollback leaves it for the next start to put back. The marker, written
-// last and removed first, holds the installing process's id and the Cell's id; each copy is there
-// exactly when the file was.
+// last, holds the installing process's id, the Cell's id and the names of the copies kept; each
+// copy is there exactly when the file was. The set goes whole, by a rename aside of its folder, so
+// a removal cut short never leaves a marker over fewer copies than it names.
 constexpr std::string_view kInstallKeepFolder = "supervisor-install";
 constexpr std::string_view kInstallMarker = "in-progress";
 constexpr std::string_view kKeptConfig = "supervisor.json";
@@ -145,10 +150,48 @@ std::expected<std::filesystem::path, NativeError> install_keep_folder() {
   return *root / kInstallKeepFolder;
 }
 
-void drop_kept_set(const std::filesystem::path& folder) {
-  std::error_code ignored;
-  std::filesystem::remove(folder / kInstallMarker, ignored);
-  std::filesystem::remove_all(folder, ignored);
+// What dropping the kept set did: a failure says why, and whether the set still stands under its
+// name, marker and copies (it is then to be handed over, never written into a folder gone aside).
+struct Dropped {
+  std::optional<std::string> failure;
+  bool set_stays = false;
+  // Why the set could not be renamed aside, when its marker went instead.
+  std::optional<std::string> unmarked_because;
+};
+
+// The set is renamed aside whole and then deleted; what cannot be deleted now stays under the
+// removal name, which nothing reads as a set and the next removal deletes. A set that cannot be
+// renamed aside stops being one once its marker is gone: the marker goes first, then the copies,
+// so a marker never stays over fewer copies than it names.
+Dropped drop_kept_set(const std::filesystem::path& folder) {
+  const std::filesystem::path parent = folder.parent_path();
+  auto moved = common::remove_kept_path(folder);
+  if (!moved) {
+    // The rename aside lasts only once the folder holding it is flushed.
+    if (auto flushed = platform::sync_folder(parent); !flushed)
+      return {.failure = "flush " + foundation::utf8_lossy(parent.native()) + ": " + flushed.error().text()};
+    return {};
+  }
+  const std::filesystem::path marker = folder / kInstallMarker;
+  if (::unlink(marker.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) return {.failure = moved, .set_stays = true};
+  // Copies without their marker are never put back; what cannot be deleted now the next
+  // installation's drop deletes.
+  (void)common::remove_temporary_path(folder);
+  return {.unmarked_because = moved};
+}
+
+// The names of the copies kept, as the marker's last line lists them.
+std::string kept_names(const EarlierSet& earlier) {
+  std::string names;
+  const std::pair<std::string_view, const std::optional<std::string>*> copies[] = {
+      {kKeptConfig, &earlier.config}, {kKeptDefinition, &earlier.definition}, {kKeptSecrets, &earlier.secrets}};
+  for (const auto& [name, bytes] : copies)
+    if (*bytes) names += (names.empty() ? "" : " ") + std::string(name);
+  return names;
+}
+
+std::string marker_text(std::string_view stamp, std::string_view cell_id, std::string_view names) {
+  return std::string(stamp) + "\n" + std::string(cell_id) + "\n" + std::string(names);
 }
 
 // The marker's owner once the installing process gave its rollback up unfinished: no process.
@@ -157,14 +200,16 @@ constexpr pid_t kUnfinishedRollbackOwner = 0;
 // Hands the kept set over to whichever process starts next. Should the marker not take the
 // change (the disk still full), it keeps naming this process, which finishes the rollback itself
 // at its next installation or refresh, and any other process once this one is gone.
-void hand_over_kept_set(const std::filesystem::path& folder, std::string_view cell_id) {
+void hand_over_kept_set(const std::filesystem::path& folder, std::string_view cell_id, std::string_view names) {
   (void)records::write_private_file(folder / kInstallMarker,
-                                    std::to_string(kUnfinishedRollbackOwner) + " 0\n" + std::string(cell_id));
+                                    marker_text(std::to_string(kUnfinishedRollbackOwner) + " 0", cell_id, names));
 }
 
 std::expected<void, NativeError> keep_earlier_set(const std::filesystem::path& folder, std::string_view cell_id,
                                                   const EarlierSet& earlier) {
-  drop_kept_set(folder);
+  // Copies an earlier installation left unmarked (killed before its marker) go first; a leftover
+  // that cannot go would be mixed into this set.
+  if (auto dropped = drop_kept_set(folder); dropped.failure) return std::unexpected(NativeError::plain(*dropped.failure));
   if (auto made = records::ensure_private_dir(folder); !made) return std::unexpected(made.error());
   const std::pair<std::string_view, const std::optional<std::string>*> copies[] = {
       {kKeptConfig, &earlier.config}, {kKeptDefinition, &earlier.definition}, {kKeptSecrets, &earlier.secrets}};
@@ -172,8 +217,8 @@ std::expected<void, NativeError> keep_earlier_set(const std::filesystem::path& f
     if (!*bytes) continue;
     if (auto kept = records::write_private_file(folder / name, **bytes); !kept) return std::unexpected(kept.error());
   }
-  return records::write_private_file(folder / kInstallMarker, process_stamp(platform::current_process_id()) + "\n" +
-                                                                 std::string(cell_id));
+  return records::write_private_file(
+      folder / kInstallMarker, marker_text(process_stamp(platform::current_process_id()), cell_id, kept_names(earlier)));
 }
 
 enum class KeptSet { none, restored, in_use, incomplete };
@@ -188,13 +233,18 @@ struct KeptSetRepair {
 KeptSetRepair restore_interrupted_install(platform::Clock& clock) {
   auto folder = install_keep_folder();
   if (!folder) return {};
+  // What a removal cut short left aside is no set; it goes now, or at a later start.
+  (void)common::finish_removal(*folder);
   auto marker = records::read_private_file(*folder / kInstallMarker, kMarkerReadCap);
   // A marker that is there but cannot be read still guards its set.
   if (!marker && !names_nothing(marker.error()))
     return {KeptSet::incomplete, {"read the kept installation's marker: " + marker.error().text()}};
   if (!marker) return {};
+  // "<stamp>\n<cell id>\n<the copies kept>"; a marker of another form names no set to put back.
   const auto split = marker->find('\n');
   if (split == std::string::npos) return {};
+  const auto names_at = marker->find('\n', split + 1);
+  if (names_at == std::string::npos) return {};
   const std::string stamp = marker->substr(0, split);
   pid_t owner = 0;
   try {
@@ -207,18 +257,31 @@ KeptSetRepair restore_interrupted_install(platform::Clock& clock) {
   if (owner != kUnfinishedRollbackOwner && owner != platform::current_process_id() && platform::process_alive(owner) &&
       process_stamp(owner) == stamp)
     return {KeptSet::in_use, {}};
-  const std::string cell_id = marker->substr(split + 1);
+  const std::string cell_id = marker->substr(split + 1, names_at - split - 1);
   if (!records::is_cell_identifier(cell_id)) return {};
+  const std::string names = marker->substr(names_at + 1);
+  auto listed = [&](std::string_view name) {
+    for (std::size_t at = 0; at <= names.size();) {
+      const auto end = std::min(names.find(' ', at), names.size());
+      if (std::string_view(names).substr(at, end - at) == name) return true;
+      at = end + 1;
+    }
+    return false;
+  };
   auto config_path = records::supervisor_config_path();
   auto definition_path = supervisor_task_xml_path();
   if (!config_path || !definition_path) return {};
   std::vector<std::string> failures;
+  // A copy the marker names must be there: one that is gone is never read as "no file before",
+  // which would remove the live file.
   auto kept = [&](std::string_view name) -> std::optional<std::string> {
+    if (!listed(name)) return std::nullopt;
     auto bytes = read_existing(*folder / name, "the kept " + std::string(name));
     if (!bytes) {
       failures.push_back(bytes.error().text);
       return std::nullopt;
     }
+    if (!*bytes) failures.push_back("the kept " + std::string(name) + " is missing");
     return std::move(*bytes);
   };
   const auto kept_config = kept(kKeptConfig);
@@ -229,10 +292,14 @@ KeptSetRepair restore_interrupted_install(platform::Clock& clock) {
     failures = restore_earlier_files(*config_path, kept_config, *definition_path, kept_definition, cell_id,
                                      kept_secrets, clock);
   if (!failures.empty()) {
-    hand_over_kept_set(*folder, cell_id);
+    hand_over_kept_set(*folder, cell_id, names);
     return {KeptSet::incomplete, std::move(failures)};
   }
-  drop_kept_set(*folder);
+  // Everything is back; a set that stays would be put back again over whatever comes next.
+  if (auto dropped = drop_kept_set(*folder); dropped.failure) {
+    if (dropped.set_stays) hand_over_kept_set(*folder, cell_id, names);
+    return {KeptSet::incomplete, {*dropped.failure}};
+  }
   return {KeptSet::restored, {}};
 }
 
@@ -254,13 +321,8 @@ std::expected<void, NativeError> drop_interrupted_supervisor_install() {
   std::lock_guard lock(supervisor_install_lock());
   auto folder = install_keep_folder();
   if (!folder) return std::unexpected(folder.error());
-  std::error_code ec;
-  // The marker first, so that a set half removed is never put back.
-  std::filesystem::remove(*folder / kInstallMarker, ec);
-  if (!ec) std::filesystem::remove_all(*folder, ec);
-  if (ec)
-    return std::unexpected(NativeError::plain("remove the kept Vizavuru Dizo installation: " +
-                                              platform::os_error_from_errno(ec.value()).text()));
+  // Renamed aside whole, so that a set half removed is never put back.
+  if (auto dropped = drop_kept_set(*folder); dropped.failure) return std::unexpected(NativeError::plain(*dropped.failure));
   return {};
 }
 
@@ -546,9 +608,11 @@ std::expected<CellSupervisorStatus, NativeError> install_cell_supervisor(const C
   if (auto root = records::supervisor_cells_root(); !root) return std::unexpected(root.error());
   else if (auto made = records::ensure_private_dir(*root); !made) return std::unexpected(made.error());
   // Nothing changes before the earlier set is safe on disk.
-  if (auto kept = keep_earlier_set(*keep_folder, config.cell_id, {earlier_config, earlier_definition, earlier_secrets});
-      !kept) {
-    drop_kept_set(*keep_folder);
+  const EarlierSet earlier{earlier_config, earlier_definition, earlier_secrets};
+  if (auto kept = keep_earlier_set(*keep_folder, config.cell_id, earlier); !kept) {
+    // Nothing changed yet: a set that stays here matches the files, and putting it back changes
+    // nothing.
+    (void)drop_kept_set(*keep_folder);
     return std::unexpected(kept.error());
   }
 
@@ -559,11 +623,33 @@ std::expected<CellSupervisorStatus, NativeError> install_cell_supervisor(const C
                                           config.cell_id, earlier_secrets, clock);
     // The kept set is the only copy of what did not go back: it stays, marked, for the next start.
     if (!failures.empty()) {
-      hand_over_kept_set(*keep_folder, config.cell_id);
+      hand_over_kept_set(*keep_folder, config.cell_id, kept_names(earlier));
       return std::unexpected(rollback_incomplete(status.error(), failures));
     }
   }
-  drop_kept_set(*keep_folder);
+  const Dropped dropped = drop_kept_set(*keep_folder);
+  if (!status) {
+    // Rolled back, the set matches the files again and the next start putting it back changes
+    // nothing; the answer says what its removal met.
+    const auto& met = dropped.failure ? dropped.failure : dropped.unmarked_because;
+    if (met) return std::unexpected(NativeError::plain(status.error().text + "; " + *met));
+    return status;
+  }
+  if (dropped.failure) {
+    // Installed over a set gone aside whose folder could not be flushed: only a crash before the
+    // disk keeps the folder brings it back, and the answer is the supervisor's own.
+    if (!dropped.set_stays) return status;
+    // Installed, the set that stays would undo this installation at the next start: it is undone
+    // now instead, and said so.
+    const NativeError failure = NativeError::plain(*dropped.failure + "; the earlier installation is put back");
+    auto failures = restore_earlier_files(*config_path, earlier_config, *definition_path, earlier_definition,
+                                          config.cell_id, earlier_secrets, clock);
+    if (!failures.empty()) {
+      hand_over_kept_set(*keep_folder, config.cell_id, kept_names(earlier));
+      return std::unexpected(rollback_incomplete(failure, failures));
+    }
+    return std::unexpected(failure);
+  }
   return status;
 }
 

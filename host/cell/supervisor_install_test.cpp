@@ -76,6 +76,45 @@ class SupervisorInstallTest : public test_support::StandInCellTest {
                     file(cells_root() / "identities" / (cell_id + ".dpapi"))};
   }
   std::string task_name() { return supervisor_task_name().value_or(""); }
+
+  // The next start's refresh: `release` serves the Cell, its files are `expected` byte for byte with
+  // the secrets of `token`, and no kept set is left.
+  void expect_a_start_serves(const std::string& release, const std::string& cell_id, const Snapshot& expected,
+                             char token) {
+    auto refreshed = refresh_cell_supervisor();
+    ASSERT_TRUE(refreshed) << refreshed.error().text;
+    ASSERT_TRUE(*refreshed);
+    EXPECT_EQ((*refreshed)->runtime_release, release);
+    EXPECT_EQ(snapshot(cell_id), expected);
+    EXPECT_EQ(load_cell_secrets(cell_id).value_or(records::CellSupervisorSecrets{}), secrets(token));
+    EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install"));
+  }
+
+  // The first Cell configuration installed and served by cell-1.0, with cell-2.0 installed beside
+  // it; answers the reinstall to cell-2.0.
+  CellSupervisorConfig first_serving_and_second_installed() {
+    install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
+    install_runtime("cell-2.0", kRevisionB, "ready-after-ms 300\n");
+    CellSupervisorConfig second = base_config();
+    EXPECT_TRUE(install_cell_supervisor(second, secrets('a')));
+    second.runtime_release = "cell-2.0";
+    second.coordinator_revision = kRevisionB;
+    return second;
+  }
+
+  // A reinstall of `second` that never becomes ready and whose rollback cannot write the
+  // configuration back (the disk full from the rollback's first write of it): its kept set stays.
+  void leave_rollback_unfinished(const CellSupervisorConfig& second, platform::ManualClock& clock) {
+    const std::string config_path = (cells_root() / "supervisor.json").string();
+    const auto writes = quelby::testing::count_file_steps(
+        config_path, [&] { (void)install_cell_supervisor(second, secrets('b'), clock); });
+    ASSERT_FALSE(writes.empty());
+    quelby::testing::FileFaultScope fault(
+        {.nth = static_cast<int>(writes.size() / 2 + 1), .text = config_path, .sticky = true});
+    auto failed = install_cell_supervisor(second, secrets('b'), clock);
+    ASSERT_FALSE(failed);
+    ASSERT_NE(failed.error().text.find("rollback incomplete"), std::string::npos) << failed.error().text;
+  }
 };
 
 TEST_F(SupervisorInstallTest, InstallsTheTaskAndFilesAndWaitsForTheSupervisorsOwnAnswer) {
@@ -459,18 +498,9 @@ TEST_F(SupervisorInstallTest, ARemovedCellIsNeverPutBackFromAnUnfinishedRollback
   CellSupervisorConfig second = first;
   second.runtime_release = "cell-9.0";
   second.coordinator_revision = kRevisionB;
-  const std::string config_path = (cells_root() / "supervisor.json").string();
   platform::ManualClock clock;
-  const auto writes = quelby::testing::count_file_steps(
-      config_path, [&] { (void)install_cell_supervisor(second, secrets('b'), clock); });
-  ASSERT_FALSE(writes.empty());
-  {
-    quelby::testing::FileFaultScope fault(
-        {.nth = static_cast<int>(writes.size() / 2 + 1), .text = config_path, .sticky = true});
-    auto failed = install_cell_supervisor(second, secrets('b'), clock);
-    ASSERT_FALSE(failed);
-    ASSERT_NE(failed.error().text.find("rollback incomplete"), std::string::npos) << failed.error().text;
-  }
+  leave_rollback_unfinished(second, clock);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(fs::exists(cells_root() / "supervisor-install" / "in-progress"));
 
   auto removed = remove_local_cell(first.cell_id, clock);
@@ -521,6 +551,112 @@ TEST_F(SupervisorInstallTest, AReinstallKilledAtAnyRenameIsPutBackAtTheNextStart
       if ((live = live_supervisor_status()) && live->ready && live->runtime_release == "cell-1.0") break;
     ASSERT_TRUE(live && live->ready && live->runtime_release == "cell-1.0");
   }
+}
+
+// A reinstall that becomes ready while its kept set cannot be deleted (every unlink of the marker
+// fails, as for a file a scanner holds open): the set went aside whole, so the next start puts
+// nothing back over the new files and the Cell keeps its sealed identity.
+TEST_F(SupervisorInstallTest, AKeptSetThatCannotBeDeletedNeverUndoesAReadyReinstall) {
+  const CellSupervisorConfig first = base_config();
+  const CellSupervisorConfig second = first_serving_and_second_installed();
+  if (HasFatalFailure()) return;
+  {
+    quelby::testing::FileFaultScope fault({.nth = 1, .text = "/in-progress", .error = EIO, .sticky = true, .removals = true});
+    auto reinstalled = install_cell_supervisor(second, secrets('b'));
+    ASSERT_TRUE(reinstalled) << reinstalled.error().text;
+    EXPECT_EQ(reinstalled->runtime_release, "cell-2.0");
+    ASSERT_GE(quelby::testing::file_faults_fired(), 1);
+  }
+  const Snapshot installed = snapshot(second.cell_id);
+  EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install" / "in-progress"));
+  expect_a_start_serves("cell-2.0", second.cell_id, installed, 'b');
+  // What the removal left aside is gone once the disk lets it.
+  EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install.removing"));
+}
+
+// A ready reinstall whose kept set can be neither renamed aside nor unmarked (its marker held
+// open): the set would undo the reinstall at the next start, so it is undone now and the answer
+// says why; the earlier set and supervisor are back.
+TEST_F(SupervisorInstallTest, AReadyReinstallWhoseKeptSetCannotGoIsUndoneAndSaysSo) {
+  const CellSupervisorConfig first = base_config();
+  const CellSupervisorConfig second = first_serving_and_second_installed();
+  if (HasFatalFailure()) return;
+  // The set's folder and its marker.
+  const std::string text = "/supervisor-install$|/supervisor-install/in-progress";
+  std::vector<quelby::testing::FileStep> steps;
+  {
+    quelby::testing::FileFaultScope counting({.nth = 0, .text = text, .removals = true, .held_open = true});
+    ASSERT_TRUE(install_cell_supervisor(second, secrets('b')));
+    steps = quelby::testing::file_steps_seen();
+  }
+  std::string seen;
+  for (const auto& step : steps) seen += quelby::testing::describe(step) + "\n";
+  // The drop before the set is kept (nothing there), the marker's rename into place, then the
+  // set's rename aside once the supervisor answered.
+  ASSERT_EQ(steps.size(), 3u) << seen;
+  EXPECT_EQ(steps[2].kind, quelby::testing::FileStepKind::rename) << seen;
+  ASSERT_TRUE(install_cell_supervisor(first, secrets('a')));
+  const Snapshot earlier = snapshot(first.cell_id);
+  std::expected<records::CellSupervisorStatus, foundation::NativeError> refused;
+  {
+    quelby::testing::FileFaultScope fault(
+        {.nth = 3, .text = text, .error = EIO, .sticky = true, .removals = true, .held_open = true});
+    refused = install_cell_supervisor(second, secrets('b'));
+    ASSERT_GE(quelby::testing::file_faults_fired(), 2);
+  }
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("Input/output error"), std::string::npos) << refused.error().text;
+  EXPECT_TRUE(refused.error().text.ends_with("; the earlier installation is put back")) << refused.error().text;
+  EXPECT_EQ(snapshot(first.cell_id), earlier);
+  expect_a_start_serves("cell-1.0", first.cell_id, earlier, 'a');
+}
+
+// A marker whose copy is gone (a set damaged outside the host) puts nothing back: the missing
+// copy is never read as "there was no file before", which would remove the live file.
+TEST_F(SupervisorInstallTest, AMarkerWithoutItsCopiesIsNeverPutBackOverTheLiveFiles) {
+  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
+  const CellSupervisorConfig first = base_config();
+  ASSERT_TRUE(install_cell_supervisor(first, secrets('a')));
+  CellSupervisorConfig second = first;
+  second.runtime_release = "cell-9.0";
+  second.coordinator_revision = kRevisionB;
+  platform::ManualClock clock;
+  leave_rollback_unfinished(second, clock);
+  if (HasFatalFailure()) return;
+  const Snapshot live = snapshot(first.cell_id);
+  ASSERT_TRUE(live.sealed);
+  fs::remove(cells_root() / "supervisor-install" / "secrets.dpapi");
+  auto finished = finish_interrupted_supervisor_install();
+  ASSERT_FALSE(finished);
+  EXPECT_NE(finished.error().text.find("the kept secrets.dpapi is missing"), std::string::npos) << finished.error().text;
+  EXPECT_EQ(snapshot(first.cell_id), live);
+  EXPECT_TRUE(fs::exists(cells_root() / "supervisor-install" / "in-progress"));
+}
+
+// A first installation that never becomes ready, whose rollback cannot remove the new
+// configuration (its unlink fails): the rollback is answered incomplete and its set stays, so the
+// next start removes what was not there before.
+TEST_F(SupervisorInstallTest, AFirstInstallWhoseRollbackCannotRemoveAFileSaysSoAndKeepsItsSet) {
+  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
+  CellSupervisorConfig never_ready = base_config();
+  never_ready.runtime_release = "cell-9.0";
+  platform::ManualClock clock;
+  {
+    quelby::testing::FileFaultScope fault(
+        {.nth = 1, .text = (cells_root() / "supervisor.json").string() + "$", .error = EIO, .sticky = true, .removals = true});
+    auto failed = install_cell_supervisor(never_ready, secrets(), clock);
+    ASSERT_FALSE(failed);
+    ASSERT_GE(quelby::testing::file_faults_fired(), 1);
+    EXPECT_NE(failed.error().text.find("rollback incomplete: put back supervisor.json: remove "), std::string::npos)
+        << failed.error().text;
+    EXPECT_NE(failed.error().text.find("Input/output error"), std::string::npos) << failed.error().text;
+  }
+  EXPECT_TRUE(fs::exists(cells_root() / "supervisor-install" / "in-progress"));
+  auto finished = finish_interrupted_supervisor_install();
+  ASSERT_TRUE(finished) << finished.error().text;
+  EXPECT_TRUE(*finished);
+  EXPECT_EQ(snapshot(never_ready.cell_id), Snapshot{});
+  EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install"));
 }
 
 TEST_F(SupervisorInstallTest, AFirstInstallThatFailsLeavesNothingBehind) {

@@ -136,6 +136,8 @@ fs::path removal_name(const fs::path& path) {
 std::optional<std::string> finish_removal(const fs::path& path) { return remove_temporary_path(removal_name(path)); }
 
 std::optional<std::string> remove_kept_path(const fs::path& path) {
+  // What is already under a removal name is aside: it is deleted where it is.
+  if (path.filename().native().ends_with(".removing")) return remove_temporary_path(path);
   fs::path aside = removal_name(path);
   // An earlier removal's leftover holds the removal name: it goes first, or the rename could not.
   // One that cannot be deleted now (a file held open or read-only) keeps its name for a later run,
@@ -164,6 +166,18 @@ std::optional<std::string> remove_kept_path(const fs::path& path) {
   // What cannot be deleted now stays under the removal name for the next run.
   (void)remove_temporary_path(aside);
   return std::nullopt;
+}
+
+void finish_removals_in(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  std::vector<fs::path> left;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().filename().native().ends_with(".removing")) left.push_back(it->path());
+  }
+  for (const auto& path : left) (void)remove_temporary_path(path);
 }
 
 TemporaryPathGuard::~TemporaryPathGuard() {

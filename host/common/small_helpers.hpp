@@ -51,12 +51,17 @@ std::filesystem::path removal_name(const std::filesystem::path& path);
 // A leftover that cannot be deleted keeps its name and this removal takes a spare one
 // ("<name>.<n>.removing"), which the same sweeps of "*.removing" delete.
 // Fails only when the entry could not be renamed aside (it then stays whole under its name); an
-// entry that is already gone is no error.
+// entry that is already gone is no error. An entry already under a removal name is deleted where
+// it is, and its failure answered.
 std::optional<std::string> remove_kept_path(const std::filesystem::path& path);
 
 // Deletes what a removal of `path` cut short left under its removal name; nothing when none is
 // there. Its failure leaves the removal name for a later run.
 std::optional<std::string> finish_removal(const std::filesystem::path& path);
+
+// Deletes what removals cut short left directly in `folder` (the entries named "*.removing"); one
+// that cannot be deleted now stays for a later run, since nothing reads those names.
+void finish_removals_in(const std::filesystem::path& folder);
 
 // Holds a temporary path; when dropped while it still holds one, the path is removed (failures
 // ignored). A caller that wants to keep the path empties the guard first.

@@ -53,6 +53,8 @@ TaskResult install_flow(common::AppHandle& app, const std::string& base_url, con
   auto home = home_path();
   if (!home) return std::unexpected(home.error());
   const fs::path folder = template_folder(*home);
+  // What a removal cut short left aside goes first.
+  (void)common::finish_removal(folder);
   // An interrupted installation is finished before the host service is asked anything: the
   // same test the sync step uses to decide that one needs finishing.
   if (has_unfinished_install_record()) return resume_and_register(folder);
@@ -449,7 +451,9 @@ TaskResult local_removal(const fs::path& folder) {
   auto record = read_install_record(folder);
   if (!record) return std::unexpected(record.error());
   if (!*record) return std::unexpected(changed);
-  if (auto warning = common::remove_temporary_path(folder)) {
+  // Renamed aside first: a removal cut short never leaves a template without its install record,
+  // which both Remove and a new installation would refuse.
+  if (auto warning = common::remove_kept_path(folder)) {
     return std::unexpected("remove unfinished Ubuntu environment: " + *warning);
   }
   home = home_path();
@@ -546,7 +550,7 @@ std::expected<void, std::string> remove_staged_template(const fs::path& folder) 
 }
 
 std::expected<void, std::string> remove_staged_folder_step(const fs::path& folder) {
-  if (auto warning = common::remove_temporary_path(folder)) return std::unexpected("remove staged Ubuntu image: " + *warning);
+  if (auto warning = common::remove_kept_path(folder)) return std::unexpected("remove staged Ubuntu image: " + *warning);
   return {};
 }
 

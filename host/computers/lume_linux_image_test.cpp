@@ -9,6 +9,7 @@
 #include "host/computers/linux_image_fixture_for_tests.hpp"
 #include "host/common/company_setup.hpp"
 #include "host/common/small_helpers.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 
 namespace quelby::computers::test {
@@ -419,6 +420,22 @@ TEST_F(Removal, LeftoverTemplateIsRemovedLocally) {
   EXPECT_EQ(count("GET /environments"), 3u);
   EXPECT_EQ(count("POST /environments/ubuntu-26.04-arm64/remove"), 0u);
   EXPECT_EQ(linux_environment_status().phase, "idle");
+}
+
+// A local removal whose deletion fails at the disk image (held open for a moment, or a failing
+// disk): the template went aside whole, so the removal is done and no template without its install
+// record is left for Remove and a new installation to refuse.
+TEST_F(Removal, ALocalRemovalCutShortLeavesNoTemplateBehind) {
+  on("GET /environments", {{200, nlohmann::json{{"profiles", {ubuntu_profile(false, false, "", "")}}}.dump()}});
+  make_template(template_dir(), image_record(false));
+  {
+    quelby::testing::FileFaultScope fault({.nth = 1, .text = "/disk.img", .error = EIO, .sticky = true, .removals = true});
+    auto result = remove();
+    ASSERT_GE(quelby::testing::file_faults_fired(), 1);
+    ASSERT_TRUE(result) << result.error();
+  }
+  EXPECT_FALSE(fs::exists(template_dir()));
+  EXPECT_TRUE(fs::exists(common::removal_name(template_dir()) / "disk.img"));
 }
 
 TEST_F(Removal, ChangeDuringRemovalKeepsTheTemplate) {

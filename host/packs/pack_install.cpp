@@ -123,7 +123,8 @@ std::expected<void, std::string> install_pack_runtime(
     return std::unexpected(texts.extract + ": " + extracted.error().text);
   if (auto verified = verify(staging); !verified) return std::unexpected(verified.error());
   if (fs::exists(fs::symlink_status(previous, ec))) {
-    if (auto removed = common::remove_temporary_path(previous))
+    // Renamed aside first: a rollback copy half removed must never be put back as the runtime.
+    if (auto removed = common::remove_kept_path(previous))
       return std::unexpected(texts.clear_rollback + ": " + *removed);
   }
   bool had_target = fs::exists(fs::symlink_status(target, ec));

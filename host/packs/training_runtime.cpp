@@ -333,7 +333,10 @@ std::vector<std::string> prune_training_runtimes(const fs::path& folder, std::ui
       !is_regular_file_followed(runtimes / training_builtin_release / training_python))
     return {};
   auto wanted = wanted_training_releases(folder);
-  (void)common::remove_temporary_path(runtimes / (std::string(training_builtin_release) + ".previous"));
+  // Runtimes and rollback copies go by a rename aside, so none is ever half there under its name
+  // (a half rollback copy would be put back as the runtime); what such removals cut short goes here.
+  common::finish_removals_in(runtimes);
+  (void)common::remove_kept_path(runtimes / (std::string(training_builtin_release) + ".previous"));
   auto recent = [&](const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
@@ -353,7 +356,7 @@ std::vector<std::string> prune_training_runtimes(const fs::path& folder, std::ui
       // A rollback copy beside no release is the earlier runtime that could not be put back: it
       // goes back at the next start, so it stays.
       std::error_code present;
-      if (fs::exists(fs::symlink_status(runtime, present))) (void)common::remove_temporary_path(previous);
+      if (fs::exists(fs::symlink_status(runtime, present))) (void)common::remove_kept_path(previous);
       continue;
     }
     std::error_code ec;
@@ -364,11 +367,11 @@ std::vector<std::string> prune_training_runtimes(const fs::path& folder, std::ui
       std::cerr << "training runtime " << release << " not removed yet: " << ec.message() << "\n";
       continue;
     }
-    if (auto failed = common::remove_temporary_path(runtime)) {
+    if (auto failed = common::remove_kept_path(runtime)) {
       std::cerr << "training runtime " << release << " not removed yet: " << *failed << "\n";
       continue;
     }
-    if (auto failed = common::remove_temporary_path(previous)) {
+    if (auto failed = common::remove_kept_path(previous)) {
       std::cerr << "training runtime " << release << " not removed yet: " << *failed << "\n";
       continue;
     }

@@ -321,7 +321,9 @@ void remove_runtime_folder(const fs::path& runtimes, const Installation& install
                            const CellSupervisorConfig& config, std::optional<std::string>& failure) {
   const fs::path candidate = runtimes / installation.runtime;
   if (failure || !is_runtime_folder_of_cell(candidate, installation, config)) return;
-  if (auto removed = common::remove_temporary_path(candidate); removed) failure = *removed;
+  // Renamed aside first: a removal cut short never leaves part of a runtime under its digest,
+  // which a later setup of that release would find and refuse.
+  if (auto removed = common::remove_kept_path(candidate); removed) failure = *removed;
 }
 
 // Removing the record is what ends a rollback's claim: "remove <path>: <cause>" when it stays.
@@ -473,12 +475,20 @@ std::expected<Installation, std::string> fetch_and_stage(InstallPlan& plan, std:
   const fs::path runtimes = voice_folder / "runtimes";
   if (auto made = ensure_voice_directory(runtimes); !made) return std::unexpected(made.error());
   const fs::path runtime_folder = runtimes / *digest;
+  // What earlier removals cut short left aside goes first.
+  common::finish_removals_in(runtimes);
   std::error_code ec;
-  if (fs::exists(runtime_folder, ec)) {
+  bool unpack = !fs::exists(runtime_folder, ec);
+  if (!unpack) {
     if (auto safe = ensure_voice_directory(runtime_folder); !safe) return std::unexpected(safe.error());
-    if (auto verified = verify_voice_bundle(runtime_folder, release); !verified)
-      return std::unexpected(verified.error());
-  } else {
+    // A folder under the release's digest that is not that release whole (damaged, or what an
+    // older removal cut short) is moved aside and the release unpacked again.
+    if (!verify_voice_bundle(runtime_folder, release)) {
+      if (auto moved = common::remove_kept_path(runtime_folder)) return std::unexpected(*moved);
+      unpack = true;
+    }
+  }
+  if (unpack) {
     const fs::path staging = runtimes / (".stage-" + std::to_string(::getpid()) + "-" + new_uuid_v4());
     // Made like the Cell runtime's staging folder: its mode must not follow the umask.
     if (std::error_code made = cell::create_runtime_folder(staging)) {
@@ -577,19 +587,15 @@ std::expected<VoiceStatus, std::string> commit_and_wait(const InstallPlan& plan,
 }
 
 // The runtime folder of the release a replaced previous.json named, once nothing names it: neither
-// the installation being replaced (now the previous one) nor the update. It is first moved to a
-// staging name, so that a removal the disk or a kill cuts short leaves a folder the start's
-// clean-up of dead writers' temporaries removes, never a part of a runtime under the release's own
-// name, which a later install of that release would find and refuse. A folder that cannot be moved
-// stays whole; it takes space but nothing reads it.
+// the installation being replaced (now the previous one) nor the update. It is first renamed
+// aside, so that a removal the disk or a kill cuts short leaves its removal name, which the next
+// start or setup deletes, never a part of a runtime under the release's own name. A folder that
+// cannot be renamed stays whole: it takes space but nothing reads it, and the update goes on.
 void remove_replaced_runtime(const fs::path& runtimes, const Installation& replaced, const InstallPlan& plan) {
   if (!plan.kept || replaced.runtime == plan.kept->runtime || replaced.runtime == plan.fresh.runtime) return;
   const fs::path folder = runtimes / replaced.runtime;
   if (!is_runtime_folder_of_cell(folder, replaced, plan.config)) return;
-  const fs::path doomed = runtimes / (".stage-" + std::to_string(::getpid()) + "-" + new_uuid_v4());
-  std::error_code ec;
-  fs::rename(folder, doomed, ec);
-  if (!ec) (void)common::remove_temporary_path(doomed);
+  (void)common::remove_kept_path(folder);
 }
 
 }  // namespace
@@ -737,6 +743,10 @@ void voice_startup_task() {
     // A rollback an earlier update could not finish is finished first, signed in or not; while the
     // disk still refuses, nothing is installed over it.
     std::lock_guard lock(voice_operation_lock());
+    // What removals cut short left aside goes, in a real runtimes folder only (never through a link).
+    std::error_code ec;
+    if (auto root = voice_root(); root && fs::is_directory(fs::symlink_status(*root / "runtimes", ec)))
+      common::finish_removals_in(*root / "runtimes");
     if (!finish_unfinished_rollback()) return;
   }
   auto& s = voice_services();

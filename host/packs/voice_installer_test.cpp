@@ -517,6 +517,50 @@ TEST_F(VoiceInstallTest, RemoveStopsRemovesAndAnswersNotInstalled) {
   EXPECT_EQ(again->state, "not_installed");
 }
 
+// A removal whose deletion fails at a model file (held open for a moment, or a failing disk):
+// the runtime went aside whole, so the removal is done, the next start deletes what is left and
+// the same release sets up again.
+TEST_F(VoiceInstallTest, ARemovalCutShortNeverStrandsTheRelease) {
+  ASSERT_TRUE(install());
+  const std::string digest = read_voice_installation()->runtime;
+  const fs::path runtimes = voice_folder() / "runtimes";
+  {
+    quelby::testing::FileFaultScope scope(
+        {.nth = 1, .text = "/models/asr.nemo", .error = EIO, .sticky = true, .removals = true});
+    auto removed = remove_voice();
+    ASSERT_GE(quelby::testing::file_faults_fired(), 1);
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(removed->state, "not_installed");
+  }
+  EXPECT_EQ(voice_entries(runtimes), std::vector<std::string>{digest + ".removing"});
+  token_.reset();
+  voice_startup_task();
+  token_ = "sess_1";
+  EXPECT_TRUE(voice_entries(runtimes).empty());
+  auto again = install();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->ready);
+  EXPECT_EQ(voice_entries(runtimes), std::vector<std::string>{digest});
+}
+
+// A folder under the release's digest that is not that release whole (a file or the manifest
+// gone, as an older removal cut short left it) is moved aside and the release unpacked again.
+TEST_F(VoiceInstallTest, ADigestFolderThatFailsItsCheckIsUnpackedAgain) {
+  for (const std::string damaged : {std::string("models/asr.nemo"), std::string(voice_manifest_name)}) {
+    SCOPED_TRACE(damaged + " gone");
+    ASSERT_TRUE(install());
+    const fs::path folder = voice_folder() / "runtimes" / read_voice_installation()->runtime;
+    ASSERT_TRUE(fs::remove(folder / damaged));
+    const int extractions = extractions_;
+    auto installed = install();
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_TRUE(installed->ready);
+    EXPECT_EQ(extractions_, extractions + 1);
+    EXPECT_TRUE(fs::is_regular_file(folder / damaged));
+    EXPECT_EQ(voice_entries(voice_folder() / "runtimes"), std::vector<std::string>{folder.filename().string()});
+  }
+}
+
 TEST_F(VoiceInstallTest, RemoveKeepsWhatIsNotThisCells) {
   ASSERT_TRUE(install());
   const Installation current = *read_voice_installation();
@@ -698,8 +742,8 @@ TEST_F(VoiceInstallTest, AnUpdateRemovesTheReleaseNoRecordNamesAnyMore) {
   EXPECT_EQ(read_voice_installation()->release, kVoiceRelease);
   EXPECT_TRUE(fs::is_directory(runtimes / c.sha256));
 
-  // A removal the disk cuts short leaves a staging folder for the start's clean-up, never a part of
-  // C under its own name: a later install of C unpacks it afresh.
+  // A removal the disk cuts short leaves C under its removal name, never a part of C under its own
+  // name; the next start deletes it and a later install of C unpacks it afresh.
   {
     quelby::testing::FileFaultScope scope(
         {.nth = 1, .text = "/" + std::string(voice_manifest_name), .error = EIO, .sticky = true, .removals = true});
@@ -708,12 +752,11 @@ TEST_F(VoiceInstallTest, AnUpdateRemovesTheReleaseNoRecordNamesAnyMore) {
     ASSERT_GE(quelby::testing::file_faults_fired(), 1);
   }
   EXPECT_FALSE(fs::exists(runtimes / c.sha256));
-  std::vector<std::string> staged;
-  for (const auto& name : folders())
-    if (name.starts_with(".stage-")) staged.push_back(name);
-  ASSERT_EQ(staged.size(), 1u);
-  EXPECT_TRUE(fs::is_regular_file(runtimes / staged[0] / voice_manifest_name));
-  fs::remove_all(runtimes / staged[0]);
+  EXPECT_TRUE(fs::is_regular_file(runtimes / (c.sha256 + ".removing") / voice_manifest_name));
+  token_.reset();
+  voice_startup_task();
+  token_ = "sess_1";
+  EXPECT_FALSE(fs::exists(runtimes / (c.sha256 + ".removing")));
   update_to(c, "voice-2026.10.1");
   EXPECT_EQ(folders(), sorted({b.sha256, c.sha256}));
 }

@@ -52,8 +52,13 @@ std::expected<void, NativeError> write_private_file(const std::filesystem::path&
 std::expected<void, NativeError> restore_file(const std::filesystem::path& path,
                                               const std::optional<std::string>& earlier, bool private_file) {
   if (!earlier) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    // There was no file before: the one in its place goes, and a removal the disk refuses is
+    // answered, never taken for a file put back.
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return std::unexpected(
+          NativeError::plain("remove " + path.string() + ": " + platform::os_error_from_errno(ec.value()).text()));
     return {};
   }
   if (private_file) return write_private_file(path, *earlier);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "host/common/small_helpers.hpp"
 #include "host/foundation/unicode.hpp"
 #include "platform/abandoned_files.hpp"
 #include "platform/error.hpp"
@@ -163,6 +164,7 @@ std::expected<std::vector<std::string>, std::string> prune_other_releases(const 
     if (ec == std::errc::no_such_file_or_directory) return removed;
     return std::unexpected(os_text(ec));
   }
+  std::vector<std::string> doomed;
   for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
@@ -170,9 +172,12 @@ std::expected<std::vector<std::string>, std::string> prune_other_releases(const 
     std::error_code entry_ec;
     // Only real folders are releases; a link or file is left where it is.
     if (!it->is_directory(entry_ec) || it->is_symlink(entry_ec)) continue;
-    std::filesystem::remove_all(it->path(), entry_ec);
-    if (!entry_ec) removed.push_back(name);
+    doomed.push_back(std::move(name));
   }
+  // Renamed aside first: a release half removed never stands under its name, where a pointer put
+  // back could name it. What a removal cut short left aside goes the same way.
+  for (auto& name : doomed)
+    if (!common::remove_kept_path(daemon_root / "releases" / name)) removed.push_back(std::move(name));
   return removed;
 }
 

@@ -7,6 +7,7 @@
 #include "host/common/launch_agent.hpp"
 #include "host/common/service_state.hpp"
 #include "host/common/shell_helpers.hpp"
+#include "host/common/small_helpers.hpp"
 #include "host/foundation/unicode.hpp"
 #include "host/service/daemon_release.hpp"
 #include "host/service/owner.hpp"
@@ -249,9 +250,13 @@ int install_host_service() {
   if (::mkdir(release.c_str(), 0755) != 0) {
     return fail("create " + release.string() + ": " + platform::last_os_error().text());
   }
+  // A release that nothing names goes by a rename aside: one half removed never stands under its
+  // name. What cannot be deleted now is left aside for the next installation's pruning.
+  auto drop_release = [&] {
+    if (auto left = common::remove_kept_path(release)) common::service_log(log, "couldn't remove the new release: " + *left);
+  };
   auto fail_build = [&](const std::string& error) {
-    std::error_code ignored;
-    std::filesystem::remove_all(release, ignored);
+    drop_release();
     return fail(error);
   };
   if (auto copied = copy_tree(python_material, release / "python"); !copied) {
@@ -312,8 +317,7 @@ int install_host_service() {
       common::service_log(log, "couldn't put the earlier release back: " + put.error());
     } else {
       common::service_log(log, "rolled back to the previous release");
-      std::error_code ignored;
-      if (*back != name) std::filesystem::remove_all(release, ignored);
+      if (*back != name) drop_release();
     }
     (void)stop_host_service(host_service_name);
     if (auto again = wait_for_daemon_pipe(log); !again) {

@@ -89,6 +89,25 @@ TEST_F(InstalledHostTest, InstallBuildsRegistersAndPrunesThenUninstallRemoves) {
   EXPECT_FALSE(fs::exists(paths_.state_dir));
 }
 
+// An uninstallation whose deletion of the daemon folder fails at one file (held open for a moment,
+// or a failing disk): the service is already deleted, so the folder goes aside whole and the
+// uninstallation is done, saying what was left; a second one deletes that.
+TEST_F(InstalledHostTest, AnUninstallWhoseDaemonFolderCannotBeDeletedWholeStillEnds) {
+  auto installed = run_mode({"--install-service"});
+  ASSERT_EQ(installed.exit_code, 0) << installed.standard_output;
+  const auto daemon_root = paths_.install_dir / "daemon";
+  const quelby::testing::FileFault fault{.nth = 1, .text = "/releases/rev1-", .error = EIO, .sticky = true, .removals = true};
+  auto removed = run_mode({"--uninstall-service"},
+                          quelby::testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, fault));
+  EXPECT_EQ(removed.exit_code, 0) << removed.standard_output;
+  EXPECT_THAT(removed.standard_output, HasSubstr("deleted the Quelby Host service"));
+  EXPECT_THAT(removed.standard_output, HasSubstr("couldn't delete all of " + daemon_root.string()));
+  EXPECT_FALSE(fs::exists(daemon_root));
+  auto again = run_mode({"--uninstall-service"});
+  EXPECT_EQ(again.exit_code, 0) << again.standard_output;
+  EXPECT_FALSE(fs::exists(daemon_root.string() + ".removing"));
+}
+
 TEST_F(InstalledHostTest, FailedPreflightLogsTheLastLinesAndRemovesTheRelease) {
   std::string preflight = "3\n";
   for (int i = 1; i <= 20; ++i) preflight += "check " + std::to_string(i) + "\n";

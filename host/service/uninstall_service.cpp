@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "host/common/service_state.hpp"
+#include "host/common/small_helpers.hpp"
 #include "host/service/daemon_process.hpp"
 #include "host/service/service_control.hpp"
 #include "platform/clock.hpp"
@@ -152,18 +153,15 @@ Removal empty_private_network_folder(const std::filesystem::path& state_dir, std
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) return std::unexpected("read " + folder.string() + ": " + os_text(ec));
+  std::vector<std::filesystem::path> entries;
   for (std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return std::unexpected(os_text(ec));
-    auto status = it->symlink_status(ec);
-    if (ec) return std::unexpected(os_text(ec));
-    // A link goes as a single entry: remove_all removes a link itself, never what it points to.
-    if (std::filesystem::is_directory(status)) {
-      std::filesystem::remove_all(it->path(), ec);
-    } else {
-      std::filesystem::remove(it->path(), ec);
-    }
-    if (ec) return std::unexpected("remove " + it->path().string() + ": " + os_text(ec));
+    entries.push_back(it->path());
   }
+  // Each entry goes by a rename aside (a link as a single entry, never what it points to): a
+  // removal cut short leaves no half of a node's files under their own name.
+  for (const auto& entry : entries)
+    if (auto left = common::remove_kept_path(entry)) return std::unexpected(*left);
   if (ec) return std::unexpected(os_text(ec));
   common::service_log(log, "emptied " + folder.string());
   return {};
@@ -187,25 +185,38 @@ Removal remove_host_service(bool purge, std::FILE* log) {
   delete_firewall_rule(*paths, "Quelby screen sharing", "removed the screen sharing firewall rule", log);
 
   std::error_code ec;
+  // The folders go by a rename aside: one that cannot be deleted whole now is gone from its name all
+  // the same (the uninstallation is done) and what is left aside is logged; it goes at the next
+  // uninstallation or with the installation folder.
+  auto remove_folder = [&](const std::filesystem::path& folder) -> std::optional<std::string> {
+    (void)common::finish_removal(folder);
+    if (!std::filesystem::exists(folder, ec)) return std::nullopt;
+    if (auto left = common::remove_kept_path(folder)) return left;
+    if (std::filesystem::exists(common::removal_name(folder), ec))
+      common::service_log(log, "couldn't delete all of " + folder.string() + "; what is left is " +
+                                   common::removal_name(folder).string());
+    common::service_log(log, "removed " + folder.string());
+    return std::nullopt;
+  };
   const auto daemon_dir = paths->install_dir / "daemon";
-  if (std::filesystem::exists(daemon_dir, ec)) {
-    std::filesystem::remove_all(daemon_dir, ec);
-    if (ec) return std::unexpected("remove " + daemon_dir.string() + ": " + os_text(ec));
-    common::service_log(log, "removed " + daemon_dir.string());
-  }
+  if (auto left = remove_folder(daemon_dir)) return std::unexpected(*left);
   const auto updater_dir = paths->install_dir.parent_path() / "Quelby Host Updater";
-  if (std::filesystem::exists(updater_dir, ec)) {
-    std::filesystem::remove_all(updater_dir, ec);
-    if (!ec) common::service_log(log, "removed " + updater_dir.string());
-  }
+  if (auto left = remove_folder(updater_dir)) common::service_log(log, "the updater folder wasn't removed: " + *left);
   delete_update_task(*paths);
 
   if (purge) {
     if (std::filesystem::exists(paths->state_dir, ec)) {
       for (int attempt = 1;; ++attempt) {
-        std::filesystem::remove_all(paths->state_dir, ec);
-        if (!ec || ec == std::errc::no_such_file_or_directory) break;
-        if (attempt == purge_attempts) return std::unexpected("remove " + paths->state_dir.string() + ": " + os_text(ec));
+        auto left = common::remove_kept_path(paths->state_dir);
+        if (!left) break;
+        if (attempt == purge_attempts) return std::unexpected(*left);
+        platform::default_clock().sleep_for(1s);
+      }
+      // Purged means gone: what could not be deleted aside is tried again, then told.
+      for (int attempt = 1;; ++attempt) {
+        auto left = common::finish_removal(paths->state_dir);
+        if (!left) break;
+        if (attempt == purge_attempts) return std::unexpected(*left);
         platform::default_clock().sleep_for(1s);
       }
       common::service_log(log, "removed " + paths->state_dir.string());

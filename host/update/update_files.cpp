@@ -269,6 +269,16 @@ bool record_update_result(const fs::path& state_dir, std::string_view owner_sid,
     common::service_log(log, "couldn't record the result: the owner is not a SID");
   } else {
     fs::path path = update_results_folder(state_dir) / (std::string(owner_sid) + ".json");
+    // A result for an older request (told again from a run folder that stayed) never replaces
+    // the owner's newer one, nor the status that goes with it.
+    if (auto told = read_small_file(path, status_file_limit)) {
+      if (auto newer = records::parse_timer_result(told->bytes); newer && newer->request > result.request) {
+        common::service_log(log, "the result for request " + std::to_string(result.request) +
+                                     " isn't recorded: the owner's file already tells the later request " +
+                                     std::to_string(newer->request));
+        return true;
+      }
+    }
     if (auto written = replace_update_file(path, serialize_update_result(result)); !written) {
       common::service_log(log, "couldn't record the result: " + written.error().text());
       stored = false;

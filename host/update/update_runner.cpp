@@ -7,6 +7,7 @@
 
 #include "host/clients/daemon.hpp"
 #include "host/common/service_state.hpp"
+#include "host/common/small_helpers.hpp"
 #include "host/foundation/json_stream.hpp"
 #include "host/service/path_security.hpp"
 #include "host/service/service_control.hpp"
@@ -71,6 +72,26 @@ std::size_t end_run_leftovers(const fs::path& folder, std::FILE* log) {
     log_line(log, "ended " + std::to_string(ended.size()) + " process(es) an earlier runner left in the run folder");
   }
   return ended.size();
+}
+
+void empty_installer_temp(const fs::path& run_folder, std::FILE* log) {
+  const fs::path temp = run_folder / "tmp";
+  std::error_code ec;
+  // Only a real folder is emptied: a link in its place is never followed.
+  if (!fs::is_directory(fs::symlink_status(temp, ec)) || ec) return;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  std::size_t left = 0;
+  std::string cause;
+  for (const auto& entry : entries) {
+    if (auto failed = common::remove_temporary_path(entry)) {
+      ++left;
+      if (cause.empty()) cause = *failed;
+    }
+  }
+  if (left != 0) {
+    log_line(log, "couldn't empty the installer's temporary folder (" + std::to_string(left) + " left): " + cause);
+  }
 }
 
 ReleaseProbe default_release_probe(const service::HostPaths& paths) {
@@ -167,10 +188,17 @@ records::TimerResult apply_release(const service::HostPaths& paths, const record
                                    const platform::FileHandle& setup_file, const fs::path& rollback,
                                    const platform::FileHandle& rollback_file, bool continuation,
                                    std::string_view stored_phase, const ReleaseProbe& probe, std::FILE* log) {
+  // What an installer leaves in its TEMP (the run folder's tmp) is emptied once it ended: on a disk
+  // it filled, the phase, the result and the next installer need that space.
+  const fs::path run_folder = setup.has_parent_path() ? setup.parent_path() : fs::path(".");
   if (!(continuation && stored_phase == "rolling_back")) {
-    (void)set_update_phase(paths.state_dir, "installing", plan.run);
+    if (auto noted = set_update_phase(paths.state_dir, "installing", plan.run); !noted) {
+      log_line(log, "update " + plan.run + ": couldn't note the installation in the update state: " +
+                        noted.error().text());
+    }
     log_line(log, "update " + plan.run + ": installing " + plan.target);
     auto exit = run_installer(paths, setup, setup_file, probe, log);
+    empty_installer_temp(run_folder, log);
     auto health = check_release(plan.target, exit, probe);
     if (!health) {
       log_line(log, "update " + plan.run + ": " + plan.target + " installed; the Host service answers");
@@ -179,8 +207,13 @@ records::TimerResult apply_release(const service::HostPaths& paths, const record
     }
     log_line(log, "update " + plan.run + ": " + plan.target + " is not healthy (" + *health + "); rolling back");
   }
-  (void)set_update_phase(paths.state_dir, "rolling_back", plan.run);
+  // The rollback runs even when the phase cannot be noted: the unhealthy release must not stay.
+  // A runner stopped meanwhile is then resumed as installing, which ends in this rollback again.
+  if (auto noted = set_update_phase(paths.state_dir, "rolling_back", plan.run); !noted) {
+    log_line(log, "update " + plan.run + ": couldn't note the rollback in the update state: " + noted.error().text());
+  }
   auto exit = run_installer(paths, rollback, rollback_file, probe, log);
+  empty_installer_temp(run_folder, log);
   auto health = check_release(plan.previous, exit, probe);
   if (!health) return failed_result(plan.request, "rolled_back", "unhealthy", plan.previous);
   log_line(log, "update " + plan.run + ": the rollback to " + plan.previous + " is not healthy either (" + *health + ")");
@@ -207,8 +240,10 @@ void finish_run(const service::HostPaths& paths, const fs::path& kept_result, co
     log_line(log, "update " + plan.run + ": couldn't close the run: " + idle.error().text());
     return;
   }
-  std::error_code ignored;
-  fs::remove(kept_result, ignored);
+  // Told and closed: the kept copy goes. One that stays is told again only over an older result.
+  std::error_code ec;
+  if (!fs::remove(kept_result, ec) && ec)
+    log_line(log, "update " + plan.run + ": couldn't remove the result it kept: " + platform::os_error_from_errno(ec.value()).text());
 }
 
 int run_checked(const std::string& run, const service::HostPaths& paths, std::FILE* log) {
@@ -253,8 +288,10 @@ int run_checked(const std::string& run, const service::HostPaths& paths, std::FI
   const bool continuation = active_run(stored) == plan->run;
   const fs::path kept_result = folder / std::string(kept_result_file);
   if (continuation) {
-    // Whatever an earlier runner of this run started is ended before anything runs again.
+    // Whatever an earlier runner of this run started is ended before anything runs again, and
+    // what its installer left in TEMP goes.
     end_run_leftovers(folder, log);
+    empty_installer_temp(folder, log);
     if (auto kept = read_small_file(kept_result, plan_file_limit)) {
       if (auto result = records::parse_timer_result(kept->bytes)) {
         log_line(log, "update " + run + ": the run had ended; telling its result again");

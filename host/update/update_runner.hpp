@@ -59,6 +59,10 @@ records::TimerResult apply_release(const service::HostPaths& paths, const record
                                    bool continuation, std::string_view stored_phase, const ReleaseProbe& probe,
                                    std::FILE* log);
 
+// Deletes what is in the run folder's "tmp" (the installers' TEMP and TMP), logging what cannot go;
+// the folder itself stays for the next installer.
+void empty_installer_temp(const std::filesystem::path& run_folder, std::FILE* log);
+
 // Ends, and waits a little for, every process that works in the run folder but the runner's own
 // copies: what an earlier runner of the run left behind. Answers how many were ended.
 std::size_t end_run_leftovers(const std::filesystem::path& run_folder, std::FILE* log);

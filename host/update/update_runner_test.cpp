@@ -209,6 +209,78 @@ TEST_F(UpdateRunnerTest, UnhealthyTargetRollsBackAndAnUnhealthyRollbackFails) {
   }
 }
 
+// Installers that leave files and folders in their TEMP: the run folder's tmp is emptied once each
+// ended, so what a failing installer left there never holds the disk the rollback, the phase and
+// the result need.
+TEST_F(UpdateRunnerTest, WhatAnInstallerLeavesInItsTempGoesOnceItEnded) {
+  auto leaving = [&](const std::optional<std::string>& version, int code, const std::string& image_version) {
+    std::string script = "#!/bin/sh\necho filler > \"$TEMP/left-$$.tmp\"\nmkdir -p \"$TMP/unpacked-$$/deep\"\n"
+                         "echo part > \"$TMP/unpacked-$$/deep/part\"\n";
+    if (version) {
+      script += "/bin/cp '" + (root() / "releases" / *version).string() + "' '" +
+                (paths_.install_dir / "Quelby Host.exe").string() + "'\n";
+    }
+    script += "exit " + std::to_string(code) + "\n";
+    return kit_->signed_image(script, image_version);
+  };
+  auto plan = prepare(leaving(target, 1, target), leaving(previous, 0, previous));
+  const fs::path temp = run_folder(paths_, plan.run) / "tmp";
+  auto result = apply(plan);
+  EXPECT_EQ(result.state, "rolled_back");
+  EXPECT_TRUE(fs::is_directory(temp));
+  EXPECT_TRUE(fs::is_empty(temp));
+}
+
+// The phase writes of an installation on a disk that refuses them: the failure is logged with its
+// cause, never passed over, and the rollback still runs.
+TEST_F(UpdateRunnerTest, APhaseThatCannotBeNotedIsLoggedAndTheRollbackStillRuns) {
+  auto plan = prepare(installer(target, 1, target), installer(previous, 0, previous));
+  const fs::path folder = run_folder(paths_, plan.run);
+  auto setup = check_installer(folder / "setup.exe", plan.setup_sha256, plan.target);
+  auto rollback = check_installer(folder / "rollback.exe", plan.rollback_sha256, plan.previous);
+  ASSERT_TRUE(setup && rollback);
+  const fs::path log_path = root() / "phases.log";
+  std::FILE* log = std::fopen(log_path.c_str(), "w");
+  records::TimerResult result;
+  {
+    quelby::testing::FileFaultScope fault(
+        {.nth = 1, .text = (update_folder(paths_.state_dir) / "state.").string(), .sticky = true});
+    result = apply_release(paths_, plan, folder / "setup.exe", *setup, folder / "rollback.exe", *rollback, false,
+                           "starting", probe(), log);
+    ASSERT_GE(quelby::testing::file_faults_fired(), 2);
+  }
+  std::fclose(log);
+  const std::string logged = slurp(log_path);
+  EXPECT_EQ(result.state, "rolled_back");
+  for (const char* what : {"installation", "rollback"}) {
+    EXPECT_NE(logged.find("update " + plan.run + ": couldn't note the " + what +
+                          " in the update state: There is not enough space on the disk."),
+              std::string::npos)
+        << logged;
+  }
+}
+
+// A resume first empties what the interrupted run's installer left in its TEMP: on a disk that it
+// filled, counting the resume needs that space.
+TEST_F(UpdateRunnerTest, AResumeFirstEmptiesTheInstallersTemp) {
+  auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+  const fs::path folder = run_folder(paths_, plan.run);
+  spit(folder / std::string(runner_file_name), "#!/bin/sh\nexit 0\n");
+  fs::permissions(folder / std::string(runner_file_name), fs::perms::owner_all);
+  fs::create_directories(folder / "tmp" / "unpacked" / "deep");
+  spit(folder / "tmp" / "unpacked" / "deep" / "part", std::string(4096, 'x'));
+  spit(folder / "tmp" / "left.tmp", "filler");
+  ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, 0));
+  {
+    quelby::testing::FileFaultScope fault(
+        {.nth = 1, .text = (update_folder(paths_.state_dir) / "state.").string(), .sticky = true});
+    finish_interrupted_update(paths_, nullptr);
+  }
+  EXPECT_TRUE(fs::is_directory(folder / "tmp"));
+  EXPECT_TRUE(fs::is_empty(folder / "tmp"));
+  EXPECT_TRUE(fs::exists(folder / "plan.json"));
+}
+
 TEST_F(UpdateRunnerTest, ReleaseHealthTexts) {
   ReleaseProbe p = probe();
   EXPECT_EQ(check_release(target, 1, p), "installer exit Some(1)");

@@ -18,6 +18,7 @@
 #include "quelby/build_settings.hpp"
 #include "host/clients/coordinator.hpp"
 #include "host/common/service_state.hpp"
+#include "host/common/small_helpers.hpp"
 #include "host/manifest/application_context.hpp"
 #include "host/packs/runtime_pack.hpp"
 #include "host/records/update_runner.hpp"
@@ -495,14 +496,16 @@ void remove_finished_run_folders(const service::HostPaths& paths, std::FILE* log
       auto kept = read_small_file(entry.path() / std::string(kept_result_file), plan_file_limit);
       if (kept && records::parse_timer_result(kept->bytes)) continue;
     }
-    std::error_code removed_ec;
-    if (fs::is_directory(status)) {
-      fs::remove_all(entry.path(), removed_ec);
-    } else {
-      fs::remove(entry.path(), removed_ec);
+    // Renamed aside first: a folder that cannot be deleted whole now never stays under its run's
+    // name, where a later pass would read its plan as a run still to tell.
+    if (auto failed = common::remove_kept_path(entry.path())) {
+      log_line(log, "couldn't remove the finished update folder " + name + ": " + *failed);
+      continue;
     }
-    if (!removed_ec) log_line(log, "removed the finished update folder " + name);
+    log_line(log, "removed the finished update folder " + name);
   }
+  // What such removals cut short left aside goes once the disk lets it.
+  common::finish_removals_in(updater_folder(paths));
 }
 
 }  // namespace
@@ -781,8 +784,11 @@ void finish_runs_left_open(const service::HostPaths& paths, std::FILE* log) {
         continue;
       }
     }
-    std::error_code ignored;
-    fs::remove(folder / std::string(kept_result_file), ignored);
+    // Told: the kept result goes. One that stays is told again only over an older result.
+    if (::unlink((folder / std::string(kept_result_file)).c_str()) != 0 && errno != ENOENT) {
+      const std::string cause = platform::last_os_error().text();
+      log_line(log, "update " + run + ": couldn't remove the result it kept: " + cause);
+    }
   }
   if (unreadable && all_told) {
     if (auto idle = write_update_state(paths.state_dir, "idle", "", 0); !idle)
@@ -806,6 +812,9 @@ void finish_interrupted_update(const service::HostPaths& paths, std::FILE* log) 
     (void)write_update_state(paths.state_dir, "idle", "", 0);
     return;
   }
+  // What the run's installer left in its TEMP goes first: on a disk it filled, the count below
+  // and the result need that space.
+  empty_installer_temp(folder, log);
   if (state.resumes < resume_limit) {
     // A resume that is not counted could repeat without end: no count stored, no runner started.
     if (auto counted = write_update_state(paths.state_dir, state.phase, *run, state.resumes + 1); !counted) {

@@ -494,6 +494,60 @@ TEST_F(UpdatePassTest, FinishedRunFoldersGoOnlyWhenFree) {
   EXPECT_EQ(slurp(root() / "keep.txt"), "keep");
 }
 
+// A run told to its owner whose folder cannot be deleted (its plan's unlink fails): the folder went
+// aside whole, so a later pass over an unreadable state finds no run to tell as interrupted, and
+// the owner's newer result stays.
+TEST_F(UpdatePassTest, ATellsRunWhoseFolderCannotBeDeletedNeverReplacesANewerResult) {
+  const std::string run(32, 'd');
+  const fs::path folder = run_folder(paths_, run);
+  fs::create_directories(folder / "tmp");
+  const records::Plan plan{.schema = 1, .run = run, .request = scheduled_at, .window_end_at = now_ + 3600,
+                           .owner_sid = owner_sid, .previous = "0.2.557", .target = "0.2.558",
+                           .setup_sha256 = std::string(64, '1'), .rollback_sha256 = std::string(64, '2'),
+                           .drain = false};
+  ASSERT_TRUE(write_update_plan(folder / "plan.json", plan));
+  spit(folder / std::string(runner_file_name), "MZ runner");
+  ASSERT_TRUE(record_update_result(paths_.state_dir, owner_sid,
+                                   failed_result(scheduled_at, "check_failed", "verify", "0.2.557"), "0.2.558", nullptr));
+  ASSERT_TRUE(write_update_state(paths_.state_dir, "idle", "", 0));
+  {
+    quelby::testing::FileFaultScope fault({.nth = 1, .text = "/plan.json", .error = EIO, .sticky = true, .removals = true});
+    run_update_pass(context_);
+    ASSERT_GE(quelby::testing::file_faults_fired(), 1);
+  }
+  EXPECT_FALSE(fs::exists(folder));
+  const std::uint64_t later = scheduled_at + 86400;
+  ASSERT_TRUE(record_update_result(paths_.state_dir, owner_sid,
+                                   failed_result(later, "check_failed", "check", "0.2.557"), "0.2.558", nullptr));
+  const std::string newer = result_text();
+  spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
+  run_update_pass(context_);
+  EXPECT_EQ(result_text(), newer);
+  EXPECT_EQ(result_text().find("interrupted"), std::string::npos) << result_text();
+  // With the state readable again, what the removal left aside goes.
+  run_update_pass(context_);
+  EXPECT_TRUE(run_folders().empty());
+}
+
+// A result for an older request, told again from wherever it was kept, never replaces the owner's
+// newer result nor its status; one for the same request or a later one does.
+TEST_F(UpdatePassTest, AResultForAnOlderRequestNeverReplacesANewerOne) {
+  auto record = [&](std::uint64_t request, const char* state) {
+    return record_update_result(paths_.state_dir, owner_sid, failed_result(request, state, "check", "0.2.557"),
+                                "0.2.558", nullptr);
+  };
+  ASSERT_TRUE(record(scheduled_at + 10, "check_failed"));
+  const std::string newer = result_text();
+  const std::string status = slurp(update_status_path(paths_.state_dir));
+  EXPECT_TRUE(record(scheduled_at, "failed"));
+  EXPECT_EQ(result_text(), newer);
+  EXPECT_EQ(slurp(update_status_path(paths_.state_dir)), status);
+  ASSERT_TRUE(record(scheduled_at + 10, "rolled_back"));
+  EXPECT_NE(result_text().find("rolled_back"), std::string::npos) << result_text();
+  ASSERT_TRUE(record(scheduled_at + 20, "failed"));
+  EXPECT_NE(result_text().find(std::to_string(scheduled_at + 20)), std::string::npos) << result_text();
+}
+
 // The state names a run in flight whose runner is not running (it died; the pass is to finish it),
 // and the disk fails one read of the state: the pass does not take the run for a finished one, and
 // its folder stays for the pass that can read the state again.

@@ -38,6 +38,8 @@ struct Armed {
   std::atomic<bool> reads{false};
   // The steps are the removals of matching names instead of the changes.
   std::atomic<bool> removals{false};
+  // With removals, the renames of matching names too.
+  std::atomic<bool> held_open{false};
   std::atomic<int> seen{0};
   std::atomic<int> fired{0};
   char text[max_text] = {};
@@ -108,6 +110,11 @@ void arm_from_environment() {
       removals = true;
       text = text.substr(9);
     }
+    bool held_open = false;
+    if (removals && text.rfind("held:", 0) == 0) {
+      held_open = true;
+      text = text.substr(5);
+    }
     set_text(text);
     // The arming is this process's alone: programs it starts begin unarmed.
     ::unsetenv(fail_file_step_env);
@@ -116,6 +123,7 @@ void arm_from_environment() {
     armed().sticky = sticky;
     armed().reads = reads;
     armed().removals = removals;
+    armed().held_open = held_open;
     armed().on = true;
   });
 }
@@ -176,9 +184,10 @@ bool step_fails(FileStepKind kind, const std::string& first, const std::string& 
   if (inside_hook) return false;
   Armed& state = armed();
   if (!state.on.load(std::memory_order_acquire)) return false;
-  // Each arming takes one class of steps: the changes, the reads or the removals.
-  if ((kind == FileStepKind::read) != state.reads.load() || (kind == FileStepKind::remove) != state.removals.load())
-    return false;
+  // Each arming takes one class of steps: the changes, the reads or the removals (with the renames
+  // of a name held open).
+  const bool removal = kind == FileStepKind::remove || (kind == FileStepKind::rename && state.held_open.load());
+  if ((kind == FileStepKind::read) != state.reads.load() || removal != state.removals.load()) return false;
   if (!path_matches(state.text, first) && (second.empty() || !path_matches(state.text, second))) return false;
   inside_hook = true;
   log_step(kind, second.empty() ? first : first + " -> " + second);
@@ -271,6 +280,7 @@ void arm_file_fault(FileFault fault) {
   state.sticky = fault.sticky;
   state.reads = fault.reads;
   state.removals = fault.removals;
+  state.held_open = fault.removals && fault.held_open;
   state.seen = 0;
   state.fired = 0;
   state.on.store(true, std::memory_order_release);
@@ -340,7 +350,8 @@ int first_step_of_kind(const std::vector<FileStep>& steps, FileStepKind kind) {
 
 std::string file_fault_environment(const FileFault& fault) {
   return std::string(fail_file_step_env) + "=" + std::to_string(fault.nth) + ":" + std::to_string(fault.error) + ":" +
-         (fault.sticky ? "sticky:" : "") + (fault.reads ? "reads:" : "") + (fault.removals ? "removals:" : "") + fault.text;
+         (fault.sticky ? "sticky:" : "") + (fault.reads ? "reads:" : "") + (fault.removals ? "removals:" : "") +
+         (fault.removals && fault.held_open ? "held:" : "") + fault.text;
 }
 
 std::vector<FileFault> filling_disk_faults(std::size_t steps, const std::string& text) {

@@ -31,7 +31,7 @@ namespace quelby::testing {
 // The variable a preloaded copy reads: "<N>:<errno>:<text>" or "<N>:<errno>:sticky:<text>",
 // the errno as a number or a name ("ENOSPC", "EIO"), e.g. "3:ENOSPC:results/"; "reads:" before the
 // text fails the reads instead ("2:EIO:reads:state.json"), "removals:" the removals
-// ("1:EROFS:removals:rollback.json").
+// ("1:EROFS:removals:rollback.json"), "removals:held:" the removals and the renames.
 inline constexpr const char* fail_file_step_env = "QUELBY_FAIL_FILE_STEP";
 // When set as well, a preloaded copy appends each matching step to this file as one line
 // "<kind> <path>" (a child's count of steps, kept even when it is killed).
@@ -58,6 +58,9 @@ struct FileFault {
   // The steps are the removals of matching names (the changes and reads pass); when false, removals
   // pass.
   bool removals = false;
+  // With removals: the renames of matching names are steps too, as for a name held open, which can
+  // be neither deleted nor moved (a folder holding it neither).
+  bool held_open = false;
 };
 
 // One matching step as it was seen.

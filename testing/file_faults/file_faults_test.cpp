@@ -222,6 +222,27 @@ TEST_F(FileFaultsTest, FailsTheNthRemovalOfANameAndLetsItsChangesPass) {
   EXPECT_FALSE(fs::exists(other));
 }
 
+// A name held open: its removals and its renames fail alike (the changes still pass), here and in
+// the environment a preloaded child is armed from.
+TEST_F(FileFaultsTest, ANameHeldOpenCanBeNeitherRemovedNorMoved) {
+  const fs::path folder = dir_ / "held";
+  fs::create_directories(folder);
+  ASSERT_TRUE(quelby::platform::write_file_atomic(folder / "file", "kept"));
+  {
+    FileFaultScope fault({.nth = 1, .text = "/held$", .error = EIO, .sticky = true, .removals = true, .held_open = true});
+    EXPECT_EQ(::rename(folder.c_str(), (dir_ / "moved").c_str()), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(::rmdir(folder.c_str()), -1);
+    EXPECT_TRUE(quelby::platform::write_file_atomic(folder / "file", "changed"));
+    EXPECT_EQ(quelby::testing::file_faults_fired(), 2);
+  }
+  EXPECT_EQ(read(folder / "file"), "changed");
+  EXPECT_EQ(::rename(folder.c_str(), (dir_ / "moved").c_str()), 0);
+  EXPECT_NE(quelby::testing::file_fault_environment({.nth = 1, .text = "x", .error = EIO, .removals = true, .held_open = true})
+                .find(":removals:held:x"),
+            std::string::npos);
+}
+
 // A preloaded program's removal fails the same way, armed from its environment.
 TEST_F(FileFaultsTest, APreloadedChildFailsItsRemoval) {
   ASSERT_TRUE(quelby::platform::write_file_atomic(dir_ / "gone", "x"));
