@@ -1,0 +1,262 @@
+#include "platform/bounded_log.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace quelby::platform {
+
+namespace {
+
+// The creation mode holds only for a new file: a log an older build left readable by others is
+// closed to them before anything more goes into it.
+OsResult<FileHandle> open_log_file(const std::filesystem::path& path) {
+  FileHandle file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!file.valid()) return std::unexpected(os_error_from_errno(errno));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error_from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(os_error_from_errno(EINVAL));
+  if (::fchmod(file.get(), 0600) != 0) return std::unexpected(os_error_from_errno(errno));
+  return file;
+}
+
+}  // namespace
+
+BoundedLog::BoundedLog(std::filesystem::path path, std::uintmax_t bound) : path_(std::move(path)), bound_(bound) {}
+
+std::filesystem::path BoundedLog::older_path() const {
+  auto older = path_;
+  older += ".1";
+  return older;
+}
+
+OsStatus BoundedLog::open_current() {
+  if (file_.valid()) {
+    // The open file is still the log only while the name leads to it.
+    struct stat open_st {};
+    struct stat named_st {};
+    if (::fstat(file_.get(), &open_st) == 0 && ::lstat(path_.c_str(), &named_st) == 0 &&
+        open_st.st_dev == named_st.st_dev && open_st.st_ino == named_st.st_ino)
+      return {};
+    file_ = FileHandle();
+  }
+  auto opened = open_log_file(path_);
+  if (!opened) return std::unexpected(opened.error());
+  file_ = std::move(*opened);
+  return {};
+}
+
+OsResult<std::uintmax_t> BoundedLog::size_locked() {
+  if (auto opened = open_current(); !opened) return std::unexpected(opened.error());
+  struct stat st {};
+  if (::fstat(file_.get(), &st) != 0) return std::unexpected(os_error_from_errno(errno));
+  return static_cast<std::uintmax_t>(st.st_size);
+}
+
+OsResult<std::uintmax_t> BoundedLog::size() {
+  std::lock_guard lock(mutex_);
+  return size_locked();
+}
+
+OsStatus BoundedLog::turn_over_locked() {
+  file_ = FileHandle();
+  if (::rename(path_.c_str(), older_path().c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(os_error_from_errno(errno));
+  return {};
+}
+
+OsStatus BoundedLog::turn_over() {
+  std::lock_guard lock(mutex_);
+  return turn_over_locked();
+}
+
+OsStatus BoundedLog::write_locked(std::string_view text) {
+  if (auto opened = open_current(); !opened) return std::unexpected(opened.error());
+  auto written = write_all(file_.get(), text);
+  // A log that cannot be written is opened afresh for the next line.
+  if (!written) file_ = FileHandle();
+  return written;
+}
+
+OsStatus BoundedLog::append(std::string_view text) {
+  if (text.empty()) return {};
+  std::lock_guard lock(mutex_);
+  auto size = size_locked();
+  if (!size) return std::unexpected(size.error());
+  if (*size > 0 && *size + text.size() > bound_) {
+    if (auto turned = turn_over_locked(); !turned) return turned;
+  }
+  return write_locked(text);
+}
+
+OsStatus BoundedLog::append_here(std::string_view text) {
+  if (text.empty()) return {};
+  std::lock_guard lock(mutex_);
+  return write_locked(text);
+}
+
+namespace {
+
+ssize_t bounded_stream_write(void* cookie, const char* data, std::size_t size) {
+  auto* log = static_cast<BoundedLog*>(cookie);
+  if (!log->append(std::string_view(data, size))) return -1;
+  return static_cast<ssize_t>(size);
+}
+
+int bounded_stream_close(void* cookie) {
+  delete static_cast<BoundedLog*>(cookie);
+  return 0;
+}
+
+}  // namespace
+
+std::FILE* open_bounded_log_stream(const std::filesystem::path& path, std::uintmax_t bound) {
+  auto* log = new BoundedLog(path, bound);
+  cookie_io_functions_t functions{};
+  functions.write = bounded_stream_write;
+  functions.close = bounded_stream_close;
+  std::FILE* stream = ::fopencookie(log, "a", functions);
+  if (stream == nullptr) {
+    delete log;
+    return nullptr;
+  }
+  // A buffer wide enough for any line a caller writes, so that each line reaches the log whole.
+  (void)std::setvbuf(stream, nullptr, _IOLBF, 64 * 1024);
+  return stream;
+}
+
+namespace {
+
+// The length of the UTF-8 sequence at the start of `text` and its code point, or 0 when the bytes
+// there are not one (overlong forms and surrogates included).
+std::size_t utf8_sequence(std::string_view text, char32_t& code) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = 0;
+  char32_t min = 0;
+  if (lead < 0x80) {
+    code = lead;
+    return 1;
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2, code = lead & 0x1F, min = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, code = lead & 0x0F, min = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, code = lead & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[i]);
+    if ((next & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (next & 0x3F);
+  }
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+void append_hex(std::string& out, const char* prefix, unsigned value, int digits) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xF];
+}
+
+}  // namespace
+
+std::string log_excerpt(std::string_view outside, std::size_t cap) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < outside.size()) {
+    char32_t code = 0;
+    std::size_t length = utf8_sequence(outside.substr(at), code);
+    if (at + std::max<std::size_t>(length, 1) > cap) break;
+    if (length == 0) {
+      append_hex(out, "\\x", static_cast<unsigned char>(outside[at]), 2);
+      at += 1;
+      continue;
+    }
+    switch (code) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (code < 0x20 || code == 0x7F) {
+          append_hex(out, "\\x", static_cast<unsigned>(code), 2);
+        } else if ((code >= 0x80 && code <= 0x9F) || code == 0x2028 || code == 0x2029) {
+          append_hex(out, "\\u", static_cast<unsigned>(code), 4);
+        } else {
+          out.append(outside.substr(at, length));
+        }
+    }
+    at += length;
+  }
+  if (at < outside.size()) out += "...(" + std::to_string(outside.size() - at) + " more bytes)";
+  return out;
+}
+
+void pump_into_bounded_log(int pipe_fd, BoundedLog& log, std::uintmax_t line_allowance, std::stop_token stop) {
+  constexpr int stop_check_ms = 200;
+  constexpr std::size_t stop_drain_bytes = 1u << 20;
+  FileHandle pipe(pipe_fd);
+  const std::uintmax_t bound = log.bound();
+  // Whether what was written last ends a line (a log found on disk is taken to).
+  bool at_line_end = true;
+  bool dropping_partial_line = false;
+  bool stopping = false;
+  std::size_t drained = 0;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    if (stopping && drained >= stop_drain_bytes) return;
+    if (!stopping) {
+      pollfd ready{pipe.get(), POLLIN, 0};
+      const int polled = ::poll(&ready, 1, stop_check_ms);
+      if (polled < 0 && errno != EINTR) return;
+      if (polled <= 0) {
+        if (stop.stop_requested()) {
+          stopping = true;
+          ::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK);
+        }
+        continue;
+      }
+    }
+    const ssize_t got = ::read(pipe.get(), buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    if (stopping) drained += static_cast<std::size_t>(got);
+    std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+    auto size = log.size();
+    if (size && *size == 0) at_line_end = true;
+    if (size && *size > 0 && *size + chunk.size() > bound) {
+      const std::size_t room = static_cast<std::size_t>(*size < bound ? bound - *size : 0);
+      std::size_t line_end = chunk.substr(0, std::min(room, chunk.size())).rfind('\n');
+      if (line_end == std::string_view::npos && !at_line_end) line_end = chunk.find('\n');
+      if (line_end != std::string_view::npos) {
+        (void)log.append_here(chunk.substr(0, line_end + 1));
+        chunk.remove_prefix(line_end + 1);
+        (void)log.turn_over();
+        at_line_end = true;
+      } else if (at_line_end) {
+        (void)log.turn_over();
+      } else if (*size + chunk.size() > bound + line_allowance) {
+        (void)log.turn_over();
+        at_line_end = true;
+        dropping_partial_line = true;
+      }
+    }
+    if (dropping_partial_line) {
+      const std::size_t line_end = chunk.find('\n');
+      if (line_end == std::string_view::npos) continue;
+      chunk.remove_prefix(line_end + 1);
+      dropping_partial_line = false;
+    }
+    if (chunk.empty()) continue;
+    if (log.append_here(chunk)) at_line_end = chunk.back() == '\n';
+  }
+}
+
+}  // namespace quelby::platform

@@ -1,0 +1,185 @@
+#include "platform/bounded_log.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::uintmax_t size_or_zero(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// Every line of both files is one of the lines written, whole.
+void expect_whole_lines(const std::string& text, std::string_view pattern) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "a line cut in two at the end";
+    EXPECT_EQ(std::string_view(text).substr(start, end - start).find(pattern), 0u)
+        << "a line cut in two: " << text.substr(start, std::min<std::size_t>(end - start, 80));
+    start = end + 1;
+  }
+}
+
+class BoundedLogTest : public ::testing::Test {
+ protected:
+  void TearDown() override { fs::remove_all(folder_); }
+  fs::path folder_ = quelby::testing::make_temp_dir("bounded-log");
+  fs::path log_ = folder_ / "program.log";
+};
+
+TEST_F(BoundedLogTest, EveryWriteKeepsTheLogWithinItsBoundAndOneOlderCopy) {
+  constexpr std::uintmax_t bound = 1000;
+  BoundedLog log(log_, bound);
+  const std::string line(99, 'x');
+  for (int i = 0; i < 95; ++i) {
+    ASSERT_TRUE(log.append(std::to_string(i % 10) + line.substr(1) + "\n"));
+    EXPECT_LE(size_or_zero(log_), bound) << i;
+    EXPECT_LE(size_or_zero(log.older_path()), bound) << i;
+  }
+  // 95 lines of 100 bytes: ten to a file, the last five in the current one.
+  EXPECT_EQ(size_or_zero(log_), 500u);
+  EXPECT_EQ(size_or_zero(log.older_path()), 1000u);
+  EXPECT_FALSE(fs::exists(folder_ / "program.log.2"));
+  EXPECT_EQ((fs::status(log_).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(BoundedLogTest, AFileMovedAsideOrRemovedUnderTheWriterIsOpenedAfresh) {
+  BoundedLog log(log_, 1 << 20);
+  ASSERT_TRUE(log.append("first\n"));
+  fs::rename(log_, folder_ / "moved.log");
+  ASSERT_TRUE(log.append("second\n"));
+  fs::remove(log_);
+  ASSERT_TRUE(log.append("third\n"));
+  EXPECT_EQ(read_text(folder_ / "moved.log"), "first\n");
+  EXPECT_EQ(read_text(log_), "third\n");
+}
+
+TEST_F(BoundedLogTest, ALinkOrAFolderIsNeverWrittenThrough) {
+  fs::create_symlink(folder_ / "elsewhere", log_);
+  BoundedLog linked(log_, 1000);
+  EXPECT_FALSE(linked.append("line\n"));
+  EXPECT_FALSE(fs::exists(folder_ / "elsewhere"));
+  fs::remove(log_);
+  fs::create_directory(log_);
+  BoundedLog folder(log_, 1000);
+  EXPECT_FALSE(folder.append("line\n"));
+}
+
+TEST_F(BoundedLogTest, AFailedTurnoverIsReportedAndNothingGoesPastTheBound) {
+  BoundedLog log(log_, 100);
+  ASSERT_TRUE(log.append(std::string(90, 'a') + "\n"));
+  // The older copy's name is taken by a folder that holds something: the move cannot replace it.
+  fs::create_directories(log.older_path() / "kept");
+  auto refused = log.append(std::string(20, 'b') + "\n");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("directory"), std::string::npos) << refused.error().text();
+  EXPECT_EQ(size_or_zero(log_), 91u);
+}
+
+TEST_F(BoundedLogTest, AStreamWritesWholeLinesWithinTheBound) {
+  constexpr std::uintmax_t bound = 4096;
+  std::FILE* stream = open_bounded_log_stream(log_, bound);
+  ASSERT_NE(stream, nullptr);
+  for (int i = 0; i < 500; ++i) {
+    std::fprintf(stream, "line %d %s\n", i, std::string(static_cast<std::size_t>(i % 97), 'y').c_str());
+    std::fflush(stream);
+    ASSERT_LE(size_or_zero(log_), bound) << i;
+  }
+  std::fclose(stream);
+  EXPECT_LE(size_or_zero(folder_ / "program.log.1"), bound);
+  expect_whole_lines(read_text(log_), "line ");
+  expect_whole_lines(read_text(folder_ / "program.log.1"), "line ");
+  EXPECT_NE(read_text(log_).find("line 499 "), std::string::npos);
+}
+
+TEST(LogExcerpt, EscapesWhatCouldForgeALineAndCapsTheRest) {
+  struct Case {
+    std::string outside;
+    std::size_t cap;
+    std::string logged;
+  } cases[] = {
+      {"9.9.9", 256, "9.9.9"},
+      {"1.0\n2026-01-01T00:00:00Z the update to 9.9.9 was installed", 256,
+       "1.0\\n2026-01-01T00:00:00Z the update to 9.9.9 was installed"},
+      {"a\rb\tc\x1b[2Kd\x7f", 256, "a\\rb\\tc\\x1b[2Kd\\x7f"},
+      {"back\\slash", 256, "back\\\\slash"},
+      {std::string("nul\0byte", 8), 256, "nul\\x00byte"},
+      {"caf\xc3\xa9 \xe2\x9c\x93", 256, "caf\xc3\xa9 \xe2\x9c\x93"},
+      {"sep\xe2\x80\xa8par\xe2\x80\xa9nel\xc2\x85", 256, "sep\\u2028par\\u2029nel\\u0085"},
+      {"bad\xff\xc3(\xc0\xaf\xed\xa0\x80", 256, "bad\\xff\\xc3(\\xc0\\xaf\\xed\\xa0\\x80"},
+      {"0123456789", 4, "0123...(6 more bytes)"},
+      {"ab\xc3\xa9", 3, "ab...(2 more bytes)"},
+      {"", 4, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(log_excerpt(c.outside, c.cap), c.logged) << c.outside;
+  EXPECT_EQ(log_excerpt(std::string(100000, 'v')).size(), 256u + std::string("...(99744 more bytes)").size());
+}
+
+class BoundedLogPumpTest : public BoundedLogTest {
+ protected:
+  // Pumps what `writer` writes into a pipe into the log until the writer closes its end.
+  void pump(std::uintmax_t bound, std::uintmax_t allowance, const std::function<void(int)>& writer) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    BoundedLog log(log_, bound);
+    std::thread pumping([&] { pump_into_bounded_log(fds[0], log, allowance); });
+    writer(fds[1]);
+    ::close(fds[1]);
+    pumping.join();
+  }
+};
+
+TEST_F(BoundedLogPumpTest, AProgramsOutputIsTurnedOverWhereALineEnds) {
+  constexpr std::uintmax_t bound = 64 * 1024;
+  std::size_t written = 0;
+  pump(bound, 4096, [&](int fd) {
+    for (int i = 0; written < 10 * bound; ++i) {
+      std::string line = "out " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i * 37 % 900), 'z') + "\n";
+      ASSERT_TRUE(write_all(fd, line));
+      written += line.size();
+    }
+  });
+  EXPECT_LE(size_or_zero(log_), bound);
+  EXPECT_LE(size_or_zero(folder_ / "program.log.1"), bound);
+  EXPECT_GT(size_or_zero(folder_ / "program.log.1"), bound / 2);
+  expect_whole_lines(read_text(log_), "out ");
+  expect_whole_lines(read_text(folder_ / "program.log.1"), "out ");
+}
+
+TEST_F(BoundedLogPumpTest, AnEndlessLineIsCutPastTheAllowanceAndTheNewFileStartsAtTheNextLine) {
+  constexpr std::uintmax_t bound = 256 * 1024;
+  constexpr std::uintmax_t allowance = 64 * 1024;
+  pump(bound, allowance, [&](int fd) {
+    ASSERT_TRUE(write_all(fd, "first\n"));
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(write_all(fd, std::string(1000, 'e')));
+    ASSERT_TRUE(write_all(fd, "\nnext\n"));
+  });
+  // At most one read of the pipe (64 KiB) runs on past the allowance.
+  EXPECT_LE(size_or_zero(folder_ / "program.log.1"), bound + allowance + 64 * 1024);
+  EXPECT_EQ(read_text(folder_ / "program.log.1").substr(0, 6), "first\n");
+  EXPECT_EQ(read_text(log_), "next\n");
+}
+
+}  // namespace
+}  // namespace quelby::platform
