@@ -116,6 +116,13 @@ int bounded_stream_close(void* cookie) {
 
 std::FILE* open_bounded_log_stream(const std::filesystem::path& path, std::uintmax_t bound) {
   auto* log = new BoundedLog(path, bound);
+  // The file is opened at once, so that a log that cannot be written is known before it is needed.
+  if (auto opened = log->size(); !opened) {
+    const int cause = errno;
+    delete log;
+    errno = cause;
+    return nullptr;
+  }
   cookie_io_functions_t functions{};
   functions.write = bounded_stream_write;
   functions.close = bounded_stream_close;
