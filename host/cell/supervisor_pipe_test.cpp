@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "host/cell/supervisor_client.hpp"
+#include "host/cell/supervisor_for_tests.hpp"
 #include "host/cell/supervisor_refresh.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
 #include "host/records/cell_supervisor_status.hpp"
@@ -220,6 +221,34 @@ TEST_F(SupervisorPipe, StatusFallsBackToTheStatusFile) {
   auto read = read_supervisor_status();
   ASSERT_TRUE(read);
   EXPECT_EQ(read->state, "error");
+}
+
+TEST_F(SupervisorPipe, TheStatusFileOfASupervisorThatIsGoneIsHistoryNeverReady) {
+  // The last file of a supervisor killed while its Cell served.
+  records::CellSupervisorStatus last;
+  last.schema = 1;
+  last.state = "ready";
+  last.ready = true;
+  last.child_pid = 4321;
+  last.cell_id = "cell-1";
+  last.runtime_release = "cell-2";
+  std::filesystem::create_directories(cells_root());
+  ASSERT_TRUE(records::write_supervisor_status_file(last));
+  auto read = read_supervisor_status();
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->ready);
+  EXPECT_EQ(read->state, "error");
+  EXPECT_FALSE(read->child_pid);
+  EXPECT_EQ(read->detail_code, "native.cell_supervisor.unreachable");
+  EXPECT_EQ(read->runtime_release, "cell-2") << "what the file tells of the past stays";
+  // While a supervisor of the account serves its pipe the file is its own: a refused request
+  // falls back to it as it stands.
+  auto supervisor = test_support::serve_refusing_supervisor();
+  ASSERT_TRUE(supervisor);
+  read = read_supervisor_status();
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->ready);
+  EXPECT_EQ(read->child_pid, 4321u);
 }
 
 }  // namespace
