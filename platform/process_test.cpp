@@ -702,16 +702,21 @@ print "$$\n";
 sleep 4244;
 )PERL";
 
+// A Perl script started in the job, its output a pipe.
+OsResult<Process> start_perl(Job& job, const char* script) {
+  ProcessOptions options;
+  options.program = "/usr/bin/perl";
+  options.args = {"-e", script};
+  options.stdout_target = StdioTarget::pipe();
+  options.job = &job;
+  return start_process(options);
+}
+
 // Run as an account that may make no control group. 0 when the orphan is taken for the job's and
 // ended with it.
 int holder_ends_an_orphan_that_joined_its_group() {
   Job job;
-  ProcessOptions options;
-  options.program = "/usr/bin/perl";
-  options.args = {"-e", joins_the_holders_group_and_kills_its_keeper};
-  options.stdout_target = StdioTarget::pipe();
-  options.job = &job;
-  auto program = start_process(options);
+  auto program = start_perl(job, joins_the_holders_group_and_kills_its_keeper);
   if (!program) return 10;
   const pid_t escaped = read_printed_pid(*program);
   if (escaped <= 0) return 11;
@@ -747,14 +752,6 @@ print "$$\n";
 sleep 4251;
 )PERL";
 
-OsResult<Process> start_keeper_killer(Job& job) {
-  ProcessOptions options;
-  options.program = "/usr/bin/perl";
-  options.args = {"-e", kills_its_keeper};
-  options.stdout_target = StdioTarget::pipe();
-  options.job = &job;
-  return start_process(options);
-}
 
 bool is_child_of_this_process(pid_t pid) {
   auto stat_parent = [&] {
@@ -773,8 +770,8 @@ bool is_child_of_this_process(pid_t pid) {
 int a_job_ends_only_the_orphans_it_left(const std::filesystem::path& folder) {
   Job first;
   Job second;
-  auto first_program = start_keeper_killer(first);
-  auto second_program = start_keeper_killer(second);
+  auto first_program = start_perl(first, kills_its_keeper);
+  auto second_program = start_perl(second, kills_its_keeper);
   if (!first_program || !second_program) return 12;
   const pid_t first_orphan = read_printed_pid(*first_program);
   const pid_t second_orphan = read_printed_pid(*second_program);
@@ -840,12 +837,7 @@ int a_keeper_cannot_be_traced() {
   // which left it untraceable; the keepers would inherit that).
   if (::prctl(PR_SET_DUMPABLE, 1) != 0) return 9;
   Job job;
-  ProcessOptions options;
-  options.program = "/usr/bin/perl";
-  options.args = {"-e", traces_its_keeper};
-  options.stdout_target = StdioTarget::pipe();
-  options.job = &job;
-  auto program = start_process(options);
+  auto program = start_perl(job, traces_its_keeper);
   if (!program) return 10;
   const pid_t answer = read_printed_pid(*program);
   (void)program->wait();
