@@ -70,7 +70,8 @@ std::expected<CellSupervisorStatus, NativeError> supervisor_request(std::string_
     return std::unexpected(NativeError::plain("write Vizavuru Dizo supervisor request: " + set.error().text()));
   if (auto written = connection->write_all(request_bytes(method, path)); !written)
     return std::unexpected(NativeError::plain("write Vizavuru Dizo supervisor request: " + written.error().text()));
-  auto answer = connection->read_to_end(kSupervisorAnswerLimit);
+  // One limit for the whole answer, however it comes: a byte at a time holds the client no longer.
+  auto answer = read_bounded(*connection, limit, kSupervisorAnswerLimit, 16384, [](const std::string&) { return false; });
   if (!answer)
     return std::unexpected(NativeError::plain("read Vizavuru Dizo supervisor response: " + answer.error().text()));
   if (!foundation::is_valid_utf8(*answer))

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "host/cell/supervisor_client.hpp"
@@ -221,6 +222,38 @@ TEST_F(SupervisorPipe, StatusFallsBackToTheStatusFile) {
   auto read = read_supervisor_status();
   ASSERT_TRUE(read);
   EXPECT_EQ(read->state, "error");
+}
+
+TEST_F(SupervisorPipe, ASupervisorAnsweringAByteAtATimeIsGivenOneLimitForTheWholeAnswer) {
+  auto listener = serve_supervisor_pipe(pipe_name());
+  ASSERT_TRUE(listener) << listener.error().text;
+  std::atomic<bool> asked_ended = false;
+  std::thread dripping([&] {
+    auto connection = listener->server.accept(std::chrono::milliseconds(30000));
+    if (!connection) return;
+    char request[512];
+    (void)connection->read_some(std::span<char>(request, sizeof request));
+    const std::string head = "HTTP/1.0 200 OK\r\n\r\n{\"schema\":1,\"pad\":\"";
+    for (std::size_t i = 0; !asked_ended; ++i) {
+      const char byte = i < head.size() ? head[i] : 'x';
+      if (!connection->write_all(std::string_view(&byte, 1))) break;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto asked = std::async(std::launch::async, [&] {
+    auto answer = supervisor_request("GET", "/status");
+    asked_ended = true;
+    return answer;
+  });
+  // A byte every 100 ms, each well within the limit of one read: a MiB of them would take a day.
+  const bool ended = quelby::testing::eventually([&] { return asked_ended.load(); });
+  // Before the request ends by itself, the dripping stops and the connection closes.
+  asked_ended = true;
+  dripping.join();
+  ASSERT_TRUE(ended) << "the request still read a minute later";
+  auto answer = asked.get();
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().text.find("read Vizavuru Dizo supervisor response"), std::string::npos) << answer.error().text;
 }
 
 TEST_F(SupervisorPipe, TheStatusFileOfASupervisorThatIsGoneIsHistoryNeverReady) {
