@@ -15,7 +15,8 @@ namespace {
 // The creation mode holds only for a new file: a log an older build left readable by others is
 // closed to them before anything more goes into it.
 OsResult<FileHandle> open_log_file(const std::filesystem::path& path) {
-  FileHandle file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600));
+  // Non-blocking, so that a FIFO put at the name cannot stall the open; it is refused below.
+  FileHandle file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
   if (!file.valid()) return std::unexpected(os_error_from_errno(errno));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error_from_errno(errno));
@@ -116,6 +117,13 @@ int bounded_stream_close(void* cookie) {
 
 std::FILE* open_bounded_log_stream(const std::filesystem::path& path, std::uintmax_t bound) {
   auto* log = new BoundedLog(path, bound);
+  // The file is opened at once, so that a log that cannot be written is known before it is needed.
+  if (auto opened = log->size(); !opened) {
+    const int cause = errno;
+    delete log;
+    errno = cause;
+    return nullptr;
+  }
   cookie_io_functions_t functions{};
   functions.write = bounded_stream_write;
   functions.close = bounded_stream_close;

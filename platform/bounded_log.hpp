@@ -55,7 +55,8 @@ class BoundedLog {
 
 // A stdio stream whose every write goes through a BoundedLog of `path` (line buffered: a line is
 // written once it ends, and a caller's fflush writes what it holds). Null, with errno set, when
-// the stream cannot be made. The file itself is opened at the first write; `fclose` ends it.
+// the file cannot be opened (it is opened at once, never through a link) or the stream made;
+// `fclose` ends it.
 std::FILE* open_bounded_log_stream(const std::filesystem::path& path, std::uintmax_t bound);
 
 // Outside text made fit for one log line: a backslash, each control character (line ends

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -80,6 +81,8 @@ TEST_F(BoundedLogTest, ALinkOrAFolderIsNeverWrittenThrough) {
   BoundedLog linked(log_, 1000);
   EXPECT_FALSE(linked.append("line\n"));
   EXPECT_FALSE(fs::exists(folder_ / "elsewhere"));
+  EXPECT_EQ(open_bounded_log_stream(log_, 1000), nullptr);
+  EXPECT_EQ(errno, ELOOP);
   fs::remove(log_);
   fs::create_directory(log_);
   BoundedLog folder(log_, 1000);

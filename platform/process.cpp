@@ -229,7 +229,8 @@ bool adopts_orphans() { return subreaper_process.load() == ::getpid(); }
 // lowers its hard limit of real-time CPU time (which no process of the host uses) below ours
 // before it starts the program: every descendant inherits it, and none without the right to raise
 // limits can give it back, so a child of ours whose hard limit is below our own is a job's, in
-// whatever group or session it is.
+// whatever group or session it is. Each job of this process has a value of its own, so that an
+// orphan is taken only by the job whose keeper it came from.
 
 std::optional<rlim_t> own_rttime_hard_limit() {
   rlimit own{};
@@ -237,11 +238,24 @@ std::optional<rlim_t> own_rttime_hard_limit() {
   return own.rlim_max;
 }
 
-// The hard limit a job's keeper sets: one below ours; none when ours is already 0.
-std::optional<rlim_t> job_mark_limit() {
+// Each job's mark starts a range of this width below it, down to the next job's: a process of a
+// job may lower its limit further, but never back into the range of the job it came from, and so
+// what a job holds is told by the range its limit falls in.
+constexpr rlim_t job_mark_stride = 1u << 16;
+
+std::atomic<rlim_t>& jobs_marked() {
+  static std::atomic<rlim_t> count{0};
+  return count;
+}
+
+// The hard limit the keepers of a new job set: the top of a range no other job of this process
+// has had; none when ours leaves no room.
+std::optional<rlim_t> new_job_mark() {
   auto own = own_rttime_hard_limit();
-  if (!own || *own == 0) return std::nullopt;
-  return *own - 1;
+  if (!own) return std::nullopt;
+  const rlim_t job = jobs_marked().fetch_add(1) + 1;
+  if (*own / job_mark_stride <= job) return std::nullopt;
+  return *own - job * job_mark_stride;
 }
 
 void take_job_mark(std::optional<rlim_t> mark) {
@@ -284,6 +298,18 @@ bool carries_job_mark(pid_t pid) {
   auto own = own_rttime_hard_limit();
   auto theirs = rttime_hard_limit_of(pid);
   return own && theirs && *theirs < *own;
+}
+
+// Whether `pid` is of the job whose mark is `mark`: its limit lies in that job's range, or below
+// the range of every job made so far (a process of some job of ours that lowered its limit past
+// all of them, which is one of ours however far it went). Nothing that no job marked is.
+bool carries_mark_of_job(pid_t pid, rlim_t mark) {
+  auto own = own_rttime_hard_limit();
+  auto theirs = rttime_hard_limit_of(pid);
+  if (!own || !theirs || *theirs > mark) return false;
+  if (*theirs > mark - job_mark_stride) return true;
+  const rlim_t jobs = jobs_marked().load();
+  return *own / job_mark_stride > jobs + 1 && *theirs <= *own - (jobs + 1) * job_mark_stride;
 }
 
 // Reaps the ended orphans this process adopted as a subreaper. A child that left neither our
@@ -659,19 +685,17 @@ void note_detached_program(pid_t pid) {
   programs.emplace(pid, stat->start_time);
 }
 
-// The orphans this process adopted that no code of ours started or waits for: neither a child we
-// forked, nor a program started detached, nor one in our group and session without a job's mark
-// (a child some other code of ours started and waits for).
-std::vector<pid_t> adopted_strangers() {
+// The orphans this process adopted that came from a job's keeper: those carrying that job's mark,
+// and neither a child we forked nor a program started detached. Nothing else that comes to this
+// process is the job's: not a child other code of ours started, not what a detached program
+// started, not what another job left.
+std::vector<pid_t> adopted_members(rlim_t mark) {
   std::vector<pid_t> adopted;
   if (!adopts_orphans()) return adopted;
-  auto self = read_proc_stat(::getpid());
-  if (!self) return adopted;
   auto& children = own_children();
   for (pid_t child : children_of(::getpid())) {
     auto stat = read_proc_stat(child);
-    if (!stat || has_ended(*stat)) continue;
-    if (stat->group == self->group && stat->session == self->session && !carries_job_mark(child)) continue;
+    if (!stat || has_ended(*stat) || !carries_mark_of_job(child, mark)) continue;
     std::lock_guard lock(children.mutex);
     if (children.count.contains(child) || detached_programs().contains({child, stat->start_time})) continue;
     adopted.push_back(child);
@@ -731,8 +755,8 @@ struct Job::Tracking {
   // else): each is the child subreaper of one started process, and every descendant of that process
   // whose parent ends comes to it, so the job finds them all below its keepers.
   std::vector<pid_t> keepers;
-  // Whether a keeper of the job was killed with processes below it.
-  bool lost_keeper = false;
+  // The hard limit of real-time CPU time that the job's keepers set for everything below them.
+  std::optional<rlim_t> mark = new_job_mark();
   // The job's life line: the keepers hold the read end, this process the write end. When it
   // closes (the job let go, or this process gone however it ended), the keepers of a
   // kill-on-close job end everything below them.
@@ -757,6 +781,7 @@ struct JobEntry {
   std::string cgroup_procs;
   int life_read = -1;
   bool kill_on_close = true;
+  std::optional<rlim_t> mark;
 };
 
 struct JobAccess {
@@ -768,6 +793,7 @@ struct JobAccess {
     entry.group = *job.group_;
     if (!job.tracking_->cgroup.empty()) entry.cgroup_procs = job.tracking_->cgroup + "/cgroup.procs";
     entry.life_read = job.tracking_->life_read;
+    entry.mark = job.tracking_->mark;
     return entry;
   }
 
@@ -835,7 +861,6 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
   envp.push_back(nullptr);
 
   const std::string working_dir = options.working_dir ? options.working_dir->string() : std::string();
-  const std::optional<rlim_t> job_mark = job != nullptr ? job_mark_limit() : std::nullopt;
   const AccountCredentials* run_as = options.run_as ? &*options.run_as : nullptr;
 
   StdioEnds ends[3];
@@ -928,7 +953,9 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
       sigaddset(&child_ended, SIGCHLD);
       ::sigprocmask(SIG_BLOCK, &child_ended, nullptr);
       ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-      take_job_mark(job_mark);
+      // No process of the account can trace the keeper and make it end in its stead.
+      ::prctl(PR_SET_DUMPABLE, 0);
+      take_job_mark(entry.mark);
       const pid_t program_pid = fork_reported_program(report[1]);
       if (program_pid == 0) {
         run_child(program.c_str(), argv.data(), envp.data(), working_dir.empty() ? nullptr : working_dir.c_str(), stdio,
@@ -1530,7 +1557,6 @@ void Job::close_group() {
       close_fd(tracking_->life_read);
       close_fd(tracking_->life_write);
       keepers = std::exchange(tracking_->keepers, {});
-      tracking_->lost_keeper = false;
     }
     release_keepers(std::move(keepers));
   }
@@ -1573,7 +1599,8 @@ std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members() const {
   // What hangs below a keeper is the job's, however it left. A keeper with nothing running below
   // it is ending (it ends once it has reaped what ended): it is reaped once it has, and by then it
   // has handed on whatever still hung below it. A keeper does not end while anything runs below
-  // it; one that was killed (a process of the job can signal it) has left that to this process.
+  // it; one that ended all the same, however (killed by a process of the job, say), has left that
+  // to this process, which finds it by the job's mark.
   for (pid_t keeper : tracking_->keepers) visited.insert(keeper);
   std::erase_if(tracking_->keepers, [&](pid_t keeper) {
     bool running_below = false;
@@ -1592,12 +1619,10 @@ std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members() const {
         done = wait_own_child(keeper, &raw, WNOHANG);
       }
     }
-    if (done > 0 && WIFSIGNALED(raw)) tracking_->lost_keeper = true;
     return done != 0;
   });
-  // From then on, every orphan that comes to this process without being ours may be the job's.
-  if (tracking_->lost_keeper) {
-    for (pid_t adopted : adopted_strangers()) consider(adopted, 0);
+  if (tracking_->mark) {
+    for (pid_t adopted : adopted_members(*tracking_->mark)) consider(adopted, 0);
   }
   if (!tracking_->cgroup.empty()) {
     std::vector<pid_t> in_cgroup;

@@ -758,16 +758,21 @@ print "$$\n";
 sleep 4244;
 )PERL";
 
+// A Perl script started in the job, its output a pipe.
+OsResult<Process> start_perl(Job& job, const char* script) {
+  ProcessOptions options;
+  options.program = "/usr/bin/perl";
+  options.args = {"-e", script};
+  options.stdout_target = StdioTarget::pipe();
+  options.job = &job;
+  return start_process(options);
+}
+
 // Run as an account that may make no control group. 0 when the orphan is taken for the job's and
 // ended with it.
 int holder_ends_an_orphan_that_joined_its_group() {
   Job job;
-  ProcessOptions options;
-  options.program = "/usr/bin/perl";
-  options.args = {"-e", joins_the_holders_group_and_kills_its_keeper};
-  options.stdout_target = StdioTarget::pipe();
-  options.job = &job;
-  auto program = start_process(options);
+  auto program = start_perl(job, joins_the_holders_group_and_kills_its_keeper);
   if (!program) return 10;
   const pid_t escaped = read_printed_pid(*program);
   if (escaped <= 0) return 11;
@@ -793,6 +798,112 @@ TEST_F(ProcessTest, AnOrphanThatJoinedTheHoldersGroupAndSessionIsStillTheJobs) {
   EXPECT_EQ(quelby::testing::run_as_account(quelby::testing::other_account_uid,
                                             holder_ends_an_orphan_that_joined_its_group),
             0);
+}
+
+// A job's program that kills its keeper, prints its pid and sleeps on: it comes to the holder.
+const char* const kills_its_keeper = R"PERL(
+kill 9, getppid();
+$| = 1;
+print "$$\n";
+sleep 4251;
+)PERL";
+
+
+bool is_child_of_this_process(pid_t pid) {
+  auto stat_parent = [&] {
+    auto list = list_processes();
+    if (!list) return pid_t{0};
+    auto entry = std::ranges::find(*list, pid, &ProcessEntry::pid);
+    return entry == list->end() ? pid_t{0} : entry->parent_pid;
+  };
+  return stat_parent() == ::getpid();
+}
+
+// Run as an account that may make no control group: what a detached program left (in a session of
+// its own) and what a second job's program left both come to the holder beside what the first
+// job's program left once it killed its keeper; ending the first job ends its own alone. 0 when it
+// holds.
+int a_job_ends_only_the_orphans_it_left(const std::filesystem::path& folder) {
+  Job first;
+  Job second;
+  auto first_program = start_perl(first, kills_its_keeper);
+  auto second_program = start_perl(second, kills_its_keeper);
+  if (!first_program || !second_program) return 12;
+  const pid_t first_orphan = read_printed_pid(*first_program);
+  const pid_t second_orphan = read_printed_pid(*second_program);
+  if (first_orphan <= 0 || second_orphan <= 0) return 13;
+  const quelby::testing::KillsAtExit ends_the_first{first_orphan};
+  const quelby::testing::KillsAtExit ends_the_second{second_orphan};
+  // A job in a control group keeps its orphans there; only a holder without one adopts them.
+  if (in_a_jobs_control_group(first_orphan)) return 77;
+  if (!wait_until([&] { return is_child_of_this_process(first_orphan) && is_child_of_this_process(second_orphan); }))
+    return 14;
+  // This process now adopts orphans: what the detached program leaves comes to it too.
+  const auto pid_file = folder / "detached-child.pid";
+  ProcessOptions detached;
+  detached.program = "/bin/sh";
+  detached.args = {"-c", "setsid sleep 4252 & echo $! > " + pid_file.string()};
+  if (!start_detached_process(detached)) return 10;
+  pid_t left_by_detached = 0;
+  if (!wait_until([&] {
+        left_by_detached = static_cast<pid_t>(std::atoi(read_file(pid_file).c_str()));
+        return left_by_detached > 0;
+      }))
+    return 11;
+  const quelby::testing::KillsAtExit ends_the_detached_child{left_by_detached};
+  if (!wait_until([&] { return is_child_of_this_process(left_by_detached); })) return 22;
+  if (!first.terminate()) return 15;
+  if (process_alive(first_orphan)) return 16;
+  if (!process_alive(left_by_detached)) return 17;
+  if (!process_alive(second_orphan)) return 18;
+  auto second_members = second.members();
+  if (std::ranges::find(second_members, second_orphan) == second_members.end()) return 19;
+  if (!second.terminate() || process_alive(second_orphan)) return 20;
+  if (!process_alive(left_by_detached)) return 21;
+  return 0;
+}
+
+TEST_F(ProcessTest, WithoutAControlGroupAJobEndsOnlyTheOrphansItsOwnKeepersLeft) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold a job as an account that may make no control group";
+  if (::access("/usr/bin/perl", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/perl";
+  // A folder the account can write its note into.
+  const auto folder = quelby::testing::make_temp_dir("detached-note");
+  ::chmod(folder.c_str(), 0777);
+  struct Removes {
+    std::filesystem::path folder;
+    ~Removes() { std::filesystem::remove_all(folder); }
+  } removes{folder};
+  const int outcome =
+      quelby::testing::run_as_account(quelby::testing::other_account_uid, [&] { return a_job_ends_only_the_orphans_it_left(folder); });
+  if (outcome == 77) GTEST_SKIP() << "the account's jobs have a control group on this machine";
+  EXPECT_EQ(outcome, 0);
+}
+
+// A job's program that tries to trace its keeper (which could then be made to end in the
+// program's stead without a signal) and prints 0, or the errno of the refusal.
+const char* const traces_its_keeper = R"PERL(
+my $keeper = getppid();
+$| = 1;
+if (syscall(101, 16, $keeper, 0, 0) == 0) { waitpid($keeper, 0x40000000); syscall(101, 17, $keeper, 0, 0); print "0\n"; }
+else { print ($! + 0); print "\n"; }
+)PERL";
+
+int a_keeper_cannot_be_traced() {
+  // A holder started as the account is traceable by it (this one took the account on from root,
+  // which left it untraceable; the keepers would inherit that).
+  if (::prctl(PR_SET_DUMPABLE, 1) != 0) return 9;
+  Job job;
+  auto program = start_perl(job, traces_its_keeper);
+  if (!program) return 10;
+  const pid_t answer = read_printed_pid(*program);
+  (void)program->wait();
+  return answer == EPERM ? 0 : 100 + answer;
+}
+
+TEST_F(ProcessTest, NoProcessOfTheAccountCanTraceAJobsKeeper) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the job as an account without the right to trace";
+  if (::access("/usr/bin/perl", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/perl";
+  EXPECT_EQ(quelby::testing::run_as_account(quelby::testing::other_account_uid, a_keeper_cannot_be_traced), 0);
 }
 
 // The control group a process is in ("0::/…" of /proc/PID/cgroup).

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/accounts.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/files.hpp"
 #include "platform/hex.hpp"
 #include "platform/known_folders.hpp"
@@ -63,6 +65,12 @@ constexpr auto poll_pause = 20ms;
 // How long a host that is ending waits for a caller that holds its instance still, and a caller
 // for another that holds it (hold_instance).
 constexpr auto host_hold_wait = 5s;
+// A task's output log is turned over to one older copy ("<task>.log.1") once a write would take it
+// past this, and a line may run on past it by the allowance to end whole.
+constexpr std::uintmax_t task_log_bound = 10 * 1024 * 1024;
+constexpr std::uintmax_t task_log_line_allowance = 1024 * 1024;
+// How long the host waits, once the action's job has ended, for the log's last output to be written.
+constexpr auto output_pump_wait = 5s;
 constexpr uint32_t service_disabled_code = 1058;
 constexpr uint32_t not_active_code = 1062;
 constexpr std::string_view task_host_flag = "--task-host";
@@ -930,6 +938,55 @@ void end_instance_job(Job& job) {
   }
 }
 
+// Starts the process that copies the action's output from `read_end` into the task's log, held
+// within its bound however long the action runs; as the principal when the host is root acting for
+// another account, so that it opens and turns over nothing in the principal's folder that the
+// principal could not. It keeps no other descriptor of the host (the instance lock above all), and
+// ends once every writer of the pipe is gone. Its pid, or -1.
+pid_t start_output_pump(const TaskFolder& folder, std::string_view name, int read_end,
+                        const std::optional<AccountCredentials>& account) {
+  const fs::path log_path = output_path(folder, name);
+  // The folder is reached through its descriptor, which the pump keeps beside the pipe.
+  const int folder_fd = folder.handle ? folder.handle->get() : -1;
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int low = std::min(read_end, folder_fd < 0 ? read_end : folder_fd);
+  const int high = std::max(read_end, folder_fd);
+  if (low > 3) ::close_range(3, static_cast<unsigned>(low - 1), 0);
+  if (high > low + 1) ::close_range(static_cast<unsigned>(low + 1), static_cast<unsigned>(high - 1), 0);
+  ::close_range(static_cast<unsigned>(high + 1), ~0U, 0);
+  if (account && (::setgroups(account->groups.size(), account->groups.data()) != 0 || ::setgid(account->gid) != 0 ||
+                  ::setuid(account->uid) != 0 || ::geteuid() != account->uid))
+    ::_exit(1);
+  BoundedLog log(log_path, task_log_bound);
+  pump_into_bounded_log(read_end, log, task_log_line_allowance);
+  ::_exit(0);
+}
+
+// Waits for the output pump to write what the ended action left in the pipe; one that a writer
+// outside the job keeps going is ended after a while.
+void finish_output_pump(pid_t pump) {
+  if (pump <= 0) return;
+  for (auto until = std::chrono::steady_clock::now() + output_pump_wait;;) {
+    const pid_t ended = ::waitpid(pump, nullptr, WNOHANG);
+    if (ended == pump || (ended < 0 && errno != EINTR)) return;
+    if (std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(poll_pause);
+  }
+  ::kill(pump, SIGKILL);
+  while (::waitpid(pump, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The files a task leaves beside its record once it is deleted and no instance of it runs: its
+// instance lock and record, its end channel and its output log with the older copy.
+void remove_task_leftovers(const TaskFolder& folder, std::string_view name) {
+  std::error_code ec;
+  for (const auto& path : {output_path(folder, name), task_file(folder, name, ".log.1"), instance_info_path(folder, name),
+                           end_channel_path(folder, name), instance_lock_path(folder, name)})
+    fs::remove(path, ec);
+}
+
 // The task host: it becomes the task's principal, detaches from whoever ran the task, runs the
 // action in a job while holding the instance lock (inherited as `lock_fd`), and ends with it: when
 // the action ends or a caller asks it to end the instance (SIGTERM), it ends the whole job first.
@@ -1007,12 +1064,22 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
     end_channel = open_end_channel(**folder, name, *action_account);
     if (end_channel < 0) report_failed_start(recorded[1], lock_fd, win_error::access_denied);
   }
-  options->stdout_target = StdioTarget::descriptor(output->get());
-  options->stderr_target = StdioTarget::descriptor(output->get());
+  // The action writes into a pipe; the pump holds the log within its bound while it runs.
+  output = std::nullopt;
+  int output_pipe[2];
+  if (::pipe2(output_pipe, O_CLOEXEC) != 0) report_failed_start(recorded[1], lock_fd, win_error::access_denied);
+  FileHandle output_read(output_pipe[0]);
+  FileHandle output_write(output_pipe[1]);
+  const pid_t pump = start_output_pump(**folder, name, output_read.get(), action_account);
+  if (pump < 0) report_failed_start(recorded[1], lock_fd, win_error::access_denied);
+  output_read = FileHandle();
+  options->stdout_target = StdioTarget::descriptor(output_write.get());
+  options->stderr_target = StdioTarget::descriptor(output_write.get());
   Job job(/*kill_on_close=*/true);
   options->job = &job;
   options->run_as = action_account;
   auto action = start_process(*options);
+  output_write = FileHandle();
   if (!action) report_failed_start(recorded[1], lock_fd, action.error().code);
   nlohmann::json info{{"hostPid", ::getpid()}, {"group", job.group().value_or(0)}};
   const bool recorded_instance = static_cast<bool>(write_file_atomic(instance_info_path(**folder, name), info.dump()));
@@ -1035,9 +1102,12 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
     std::this_thread::sleep_for(poll_pause);
   end_instance_job(job);
   (void)action->wait();
+  finish_output_pump(pump);
   std::error_code ec;
   fs::remove(instance_info_path(**folder, name), ec);
   if (end_channel >= 0) fs::remove(end_channel_path(**folder, name), ec);
+  // A task deleted while this instance ran leaves nothing once it ends.
+  if (!fs::exists(record_path(**folder, name), ec) && !ec) remove_task_leftovers(**folder, name);
   ::close(lock_fd);
   ::_exit(0);
 }
@@ -1236,6 +1306,11 @@ OsStatus delete_task(std::string_view name) {
   if (!located) return std::unexpected(located.error());
   std::error_code ec;
   if (!fs::remove(record_path(located->folder, name), ec) && ec) return std::unexpected(os_error_from_errno(ec.value()));
+  // Nothing of the task is left beside it; a running instance removes its files when it ends.
+  if (auto lock = try_lock_instance(located->folder, name); lock && *lock) {
+    remove_task_leftovers(located->folder, name);
+    ::close(**lock);
+  }
   return {};
 }
 

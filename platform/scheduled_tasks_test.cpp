@@ -281,6 +281,42 @@ TEST_F(ScheduledTasksTest, AFifoAtTheOutputsNameStallsNoRun) {
   EXPECT_EQ(slurp(marker()), "");
 }
 
+TEST_F(ScheduledTasksTest, AnActionsOutputIsHeldWithinItsBoundWhileItRunsAndADeletedTaskLeavesNoFile) {
+  const std::string name = "Chatty";
+  const fs::path go = root() / "go.fifo";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  // Lines of 100 bytes, 25 MiB in all, then a last line; the action then waits to be let go.
+  const std::string line(99, 'c');
+  ASSERT_TRUE(create_task(name, utf16le(definition("/bin/sh", "-c &quot;yes " + line + " | head -c 26214400; echo last; echo written &gt; " +
+                                                                   marker().string() + "; cat " + go.string() + "&quot;")),
+                          false));
+  ASSERT_FALSE(own_tasks().empty());
+  const fs::path log = own_tasks() / "chatty.log";
+  const fs::path older = own_tasks() / "chatty.log.1";
+  ASSERT_TRUE(run_task(name));
+  ASSERT_TRUE(eventually([&] { return slurp(log).ends_with("last\n"); }));
+  EXPECT_TRUE(task_instance_running(name));
+  EXPECT_LE(fs::file_size(log), 10u * 1024 * 1024);
+  EXPECT_LE(fs::file_size(older), 10u * 1024 * 1024);
+  // Deleted while its instance runs, the task leaves its files until the instance ends, then none.
+  ASSERT_TRUE(delete_task(name));
+  EXPECT_TRUE(fs::exists(own_tasks() / "chatty.instance"));
+  std::ofstream(go) << "go\n";
+  auto left = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(own_tasks()))
+      if (entry.path().filename().string().starts_with("chatty")) names.push_back(entry.path().filename().string());
+    return names;
+  };
+  EXPECT_TRUE(eventually([&] { return left().empty(); })) << ::testing::PrintToString(left());
+  // Deleted once its instance has ended, it leaves nothing at once.
+  ASSERT_TRUE(create_task(name, utf16le(definition("/bin/sh", "-c &quot;echo ran&quot;")), false));
+  ASSERT_TRUE(run_task(name));
+  ASSERT_TRUE(eventually([&] { return !task_instance_running(name) && slurp(log) == "ran\n"; }));
+  ASSERT_TRUE(delete_task(name));
+  EXPECT_EQ(left(), std::vector<std::string>{});
+}
+
 TEST_F(ScheduledTasksTest, EndingATaskNeverSignalsTheGroupOfAnEarlierInstance) {
   // An unrelated process group whose id an instance record left by an earlier, vanished task host
   // names (after a restart, process ids come round again).

@@ -25,9 +25,6 @@ const std::vector<std::string> scanned_folders = {"host",           "platform", 
 
 // The only places that may open a file for writing without the atomic writer, each with why.
 const std::map<std::string, std::string> allowed = {
-    // Logs: appended to, never read back as state.
-    {"host/update/update_files.cpp", "the update log (host-update.log), appended"},
-    {"host/service/host_paths.cpp", "the host service's log, appended"},
     // Not shipped: a build tool and programs that only tests start.
     {"host/manifest/tools/asset_pack.cpp", "build tool: writes the embedded asset pack at build time"},
     {"platform/test_service/test_service_main.cpp", "stand-in service that only tests start; records its runs"},

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 #include "host/foundation/unicode.hpp"
 #include "host/records/cell_private_paths.hpp"
 #include "host/records/cell_supervisor_config.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/scheduled_tasks.hpp"
@@ -24,15 +26,6 @@ constexpr const char* kBaseVariables[] = {"APPDATA",  "ComSpec",   "COMPUTERNAME
                                           "SystemDrive", "TEMP", "TMP"};
 
 const char* flag(bool value) { return value ? "true" : "false"; }
-
-void rotate_log(const std::filesystem::path& log) {
-  std::error_code ec;
-  auto size = std::filesystem::file_size(log, ec);
-  if (ec || size <= kCellLogRotateBytes) return;
-  auto rotated = log;
-  rotated += ".1";
-  std::filesystem::rename(log, rotated, ec);  // a failed move leaves the large log in use
-}
 
 }  // namespace
 
@@ -143,13 +136,23 @@ std::expected<CellChild, NativeError> launch_cell_runtime(const QualifiedRuntime
   const auto logs = *root / "logs";
   if (auto made = records::ensure_private_dir(logs); !made) return std::unexpected(made.error());
   const auto log = logs / "k2k-cell.log";
-  rotate_log(log);
-  platform::FileHandle output(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!output.valid())
-    return std::unexpected(
-        NativeError::plain("open the Vizavuru Dizo log: " + platform::os_error_from_errno(errno).text()));
-  auto child = spawn_in_job(interpreter, {"-m", "coordinator"}, app, *env, output.get());
+  // The runtime writes into a pipe the supervisor copies into the log, which is held within its
+  // bound while the runtime runs, however much it writes.
+  platform::BoundedLog bounded(log, kCellLogRotateBytes);
+  if (auto opened = bounded.size(); !opened)
+    return std::unexpected(NativeError::plain("open the Vizavuru Dizo log: " + opened.error().text()));
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    return std::unexpected(NativeError::plain("open the Vizavuru Dizo log: " + platform::os_error_from_errno(errno).text()));
+  platform::FileHandle read_end(ends[0]);
+  platform::FileHandle write_end(ends[1]);
+  auto child = spawn_in_job(interpreter, {"-m", "coordinator"}, app, *env, write_end.get());
   if (!child) return std::unexpected(NativeError::plain("start Vizavuru Dizo: " + child.error().text()));
+  write_end = platform::FileHandle();
+  child->output_pump = std::jthread([fd = read_end.release(), log](std::stop_token stop) {
+    platform::BoundedLog bounded(log, kCellLogRotateBytes);
+    platform::pump_into_bounded_log(fd, bounded, kCellLogLineAllowanceBytes, std::move(stop));
+  });
   return std::move(*child);
 }
 

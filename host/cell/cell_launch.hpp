@@ -1,6 +1,6 @@
 // Starting the Vizavuru Dizo runtime: the interpreter of a qualified runtime folder runs the
 // module "coordinator" in a job, with an environment built wholly from the configuration and the
-// secrets, and its output appended to the Cell's log.
+// secrets, and its output copied into the Cell's log, held within its bound while it runs.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +17,10 @@
 
 namespace quelby::cell {
 
-// The log is moved aside before a launch once it is larger than this.
+// The runtime's log is turned over to one older copy once a write would take it past this, and
+// a line may run on past it by the allowance to end whole.
 inline constexpr std::uintmax_t kCellLogRotateBytes = 10485760;
+inline constexpr std::uintmax_t kCellLogLineAllowanceBytes = 1048576;
 inline constexpr int kSupervisedRestartExitCode = 75;
 
 // Three texts that name a runtime release.

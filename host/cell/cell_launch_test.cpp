@@ -4,10 +4,12 @@
 
 #include <fstream>
 #include <algorithm>
+#include <iterator>
 #include <map>
 
 #include "host/records/cell_home_fixture_for_tests.hpp"
 #include "platform/known_folders.hpp"
+#include "testing/eventually.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -118,19 +120,22 @@ TEST_F(CellLaunch, AnIncompleteRuntimeIsRefusedBeforeTheLogIsTouched) {
   EXPECT_FALSE(fs::exists(cells_root() / "logs"));
 }
 
-TEST_F(CellLaunch, TheLogIsRotatedOnlyAboveItsLimitAndTheChildSeesOnlyItsEnvironment) {
+TEST_F(CellLaunch, TheLogIsTurnedOverOnlyWhenALinePassesItsBoundAndTheChildSeesOnlyItsEnvironment) {
   auto qualified = runtime(true);
   auto cfg = config();
   fs::create_directories(log().parent_path());
-  for (std::uintmax_t size : {kCellLogRotateBytes, kCellLogRotateBytes + 1}) {
+  for (std::uintmax_t size : {kCellLogRotateBytes - 4096, kCellLogRotateBytes}) {
     std::ofstream(log(), std::ios::trunc).close();
+    fs::remove(fs::path(log().string() + ".1"));
     fs::resize_file(log(), size);
-    auto launched = launch_cell_runtime(qualified, cfg, {}, reader_of({{"SystemRoot", "C:\\Windows"}}));
-    ASSERT_TRUE(launched) << launched.error().text;
-    EXPECT_EQ(wait_exit_code(*launched).value_or(-1), 0);
-    const bool rotated = size > kCellLogRotateBytes;
+    {
+      auto launched = launch_cell_runtime(qualified, cfg, {}, reader_of({{"SystemRoot", "C:\\Windows"}}));
+      ASSERT_TRUE(launched) << launched.error().text;
+      EXPECT_EQ(wait_exit_code(*launched).value_or(-1), 0);
+    }
+    const bool rotated = size == kCellLogRotateBytes;
     EXPECT_EQ(fs::exists(fs::path(log().string() + ".1")), rotated) << size;
-    EXPECT_EQ(fs::file_size(log()) < kCellLogRotateBytes, rotated) << size;
+    EXPECT_EQ(fs::file_size(log()) < kCellLogRotateBytes - 4096, rotated) << size;
   }
   std::ifstream in(cfg.data_home / "stand-in-env.txt");
   std::string line;
@@ -144,6 +149,28 @@ TEST_F(CellLaunch, TheLogIsRotatedOnlyAboveItsLimitAndTheChildSeesOnlyItsEnviron
   std::sort(names.begin(), names.end());
   std::sort(wanted.begin(), wanted.end());
   EXPECT_EQ(names, wanted);
+}
+
+TEST_F(CellLaunch, ARuntimeThatWritesWithoutEndKeepsItsLogWithinTheBoundWhileItRuns) {
+  auto qualified = runtime(true);
+  std::ofstream(qualified.folder / "app" / "coordinator" / "stand-in.txt", std::ios::trunc)
+      << "no-listen\nflood " << 3 * kCellLogRotateBytes << "\n";
+  auto launched = launch_cell_runtime(qualified, config(), {}, reader_of({{"SystemRoot", "C:\\Windows"}}));
+  ASSERT_TRUE(launched) << launched.error().text;
+  const fs::path older(log().string() + ".1");
+  auto read_log = [&] {
+    std::ifstream in(log(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // The runtime is still running when its log is read.
+  EXPECT_TRUE(quelby::testing::eventually([&] { return read_log().ends_with("flood done\n"); }));
+  auto ended = launched->process.wait_for(std::chrono::milliseconds(0));
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(ended->has_value());
+  EXPECT_LE(fs::file_size(log()), kCellLogRotateBytes);
+  EXPECT_LE(fs::file_size(older), kCellLogRotateBytes);
+  std::optional<CellChild> child(std::move(*launched));
+  stop_cell_child(child);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/clock.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/http_server.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -100,6 +101,25 @@ TEST_F(SupervisorLoopTest, ACellThatNeverGetsReadyFailsItsGateAfterSixtySeconds)
   runner_.join();
   ASSERT_TRUE(ended_ && !*ended_);
   EXPECT_EQ((*ended_).error().text, "the Vizavuru Dizo supervisor was stopped");
+}
+
+// Another process answering on the Cell's port passes the gate of a runtime that never listens:
+// the start is taken for the runtime's, and its failures are counted from zero again, so a failing
+// trial runtime would never fall back. Disabled until the gate asks who listens.
+TEST_F(SupervisorLoopTest, DISABLED_AGateIsPassedOnlyByTheRuntimeItStarted) {
+  testing::HttpServer stranger;
+  stranger.set_fallback(testing::ScriptedResponse{});
+  install_runtime("cell-1.0", kRevisionA, "no-listen\n");
+  auto config = base_config();
+  config.bind_port = stranger.port();
+  prepare(config);
+  start();
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  auto settled = tick_until(clock, [](const auto& s) { return s.state != "starting"; }, 400, 250ms);
+  ASSERT_TRUE(settled);
+  EXPECT_FALSE(settled->ready) << "state " << settled->state << ": a stranger's answer passed the gate";
+  EXPECT_EQ(settled->state, "error");
+  EXPECT_EQ(settled->consecutive_failures, 1u);
 }
 
 TEST_F(SupervisorLoopTest, ACellThatStopsAnsweringIsRestartedAtTheThirdFailedCheck) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -23,6 +24,9 @@ struct CellChild {
   platform::Process process;
   std::unique_ptr<platform::Job> job;
   std::uint32_t pid = 0;
+  // Copies the child's output into its log while it runs, when it has one; ended first, before
+  // the job.
+  std::jthread output_pump;
 };
 
 // Sorted by name (ASCII case folded, stable), dropping every entry whose name equals the previous

@@ -43,6 +43,9 @@ class ManagedReturnTest : public test_support::BackupFakesTest {
     state.cell_public_key = "cell-public";
     state.migration_public_key = "migration-public";
     ASSERT_TRUE(records::store_setup_state(state, clock));
+    // The supervisor runs: its status file is its own.
+    supervisor = test_support::serve_refusing_supervisor();
+    ASSERT_TRUE(supervisor);
     coordinator.set([this](const StreamedRequest&) {
       std::lock_guard lock(answers_mutex);
       if (refuse_with) return StreamedReply::json(409, *refuse_with);
@@ -123,6 +126,7 @@ class ManagedReturnTest : public test_support::BackupFakesTest {
   std::string setup_text() const { return slurp(cells_root() / "setup.json"); }
 
   platform::ManualClock clock;
+  std::unique_ptr<testing::PipeDaemon> supervisor;
   std::mutex setup_lock;
   std::mutex answers_mutex;
   std::vector<json> answers;

@@ -6,6 +6,7 @@
 
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_secrets_store.hpp"
+#include "host/cell/supervisor_for_tests.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
 #include "host/records/cell_supervisor_status.hpp"
 #include "testing/http_server.hpp"
@@ -29,8 +30,10 @@ class ReadinessProofTest : public records::test_support::CellHomeTest {
     secrets.management_token = std::string(44, 'T');
     ASSERT_TRUE(store_cell_secrets(config_.cell_id, secrets));
   }
-  // A stopped supervisor's last word: its status file.
+  // A running supervisor's status file (its pipe served, its requests refused).
   void leave_status(const std::function<void(CellSupervisorStatus&)>& change = {}) {
+    if (!supervisor_) supervisor_ = test_support::serve_refusing_supervisor();
+    ASSERT_TRUE(supervisor_);
     CellSupervisorStatus s;
     s.schema = 1;
     s.state = "ready";
@@ -45,6 +48,7 @@ class ReadinessProofTest : public records::test_support::CellHomeTest {
 
   testing::HttpServer cell_;
   records::CellSupervisorConfig config_;
+  std::unique_ptr<testing::PipeDaemon> supervisor_;
 };
 
 TEST_F(ReadinessProofTest, AsksTheConvergedCellAndReturnsItsProofUnchanged) {

@@ -47,23 +47,31 @@ std::expected<CellSupervisorStatus, NativeError> parse_supervisor_status(std::st
   return std::move(*status);
 }
 
+namespace {
+
+NativeError supervisor_unreachable(std::string why) {
+  return NativeError::coded("native.cell_supervisor.unreachable", "Vizavuru Dizo supervisor is not reachable: {error}",
+                            {{"error", NativeError::plain(std::move(why))}});
+}
+
+}  // namespace
+
 std::expected<CellSupervisorStatus, NativeError> supervisor_request(std::string_view method, std::string_view path) {
   auto name = supervisor_pipe_name();
   if (!name) return std::unexpected(name.error());
   auto connection = connect_supervisor_pipe(*name);
   if (!connection)
-    return std::unexpected(NativeError::coded("native.cell_supervisor.unreachable",
-                                              "Vizavuru Dizo supervisor is not reachable: {error}",
-                                              {{"error", NativeError::plain(connection.error().message == kOtherAccountText
-                                                                                ? connection.error().message
-                                                                                : connection.error().text())}}));
+    return std::unexpected(supervisor_unreachable(connection.error().message == kOtherAccountText
+                                                      ? connection.error().message
+                                                      : connection.error().text()));
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(method == "GET" ? kSupervisorGetLimit
                                                                                           : kSupervisorPostLimit);
   if (auto set = connection->set_timeouts(limit, limit); !set)
     return std::unexpected(NativeError::plain("write Vizavuru Dizo supervisor request: " + set.error().text()));
   if (auto written = connection->write_all(request_bytes(method, path)); !written)
     return std::unexpected(NativeError::plain("write Vizavuru Dizo supervisor request: " + written.error().text()));
-  auto answer = connection->read_to_end(kSupervisorAnswerLimit);
+  // One limit for the whole answer, however it comes: a byte at a time holds the client no longer.
+  auto answer = read_bounded(*connection, limit, kSupervisorAnswerLimit, 16384, [](const std::string&) { return false; });
   if (!answer)
     return std::unexpected(NativeError::plain("read Vizavuru Dizo supervisor response: " + answer.error().text()));
   if (!foundation::is_valid_utf8(*answer))
@@ -102,6 +110,19 @@ std::optional<CellSupervisorStatus> read_supervisor_status() {
   if (auto answer = supervisor_request("GET", "/status")) return std::move(*answer);
   auto stored = records::read_supervisor_status_file();
   if (!stored) return std::nullopt;
+  // The file is live only while its writer is: with no supervisor of this account serving its pipe
+  // it tells the last state of one that ended (killed, perhaps, with its child), never a serving
+  // Cell or a running child.
+  auto name = supervisor_pipe_name();
+  if (!name || !supervisor_pipe_present(*name)) {
+    stored->state = "error";
+    stored->ready = false;
+    stored->child_pid.reset();
+    const NativeError gone = supervisor_unreachable("no supervisor serves its pipe");
+    stored->detail = gone.text;
+    stored->detail_code = gone.code;
+    stored->detail_params = gone.params;
+  }
   stored->detail = foundation::localize_detail(stored->detail_code, stored->detail_params, stored->detail);
   return stored;
 }

@@ -18,8 +18,10 @@
 
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_secrets_store.hpp"
+#include "host/cell/supervisor_pipe.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
 #include "host/records/cell_supervisor_status.hpp"
+#include "testing/pipe_daemon.hpp"
 #include "testing/reserved_port.hpp"
 
 namespace quelby::cell::test_support {
@@ -40,6 +42,18 @@ inline std::string slurp(const fs::path& path) {
 }
 
 inline std::uint16_t free_port() { return testing::reserve_loopback_port(); }
+
+// A supervisor of the account that serves its pipe and refuses every request: its status file is
+// then the live supervisor's own, read as it stands. None when the pipe cannot be served.
+inline std::unique_ptr<testing::PipeDaemon> serve_refusing_supervisor() {
+  auto name = supervisor_pipe_name();
+  if (!name) return nullptr;
+  testing::PipeDaemon::Options options;
+  options.pipe_name = platform::pipe_base_name(*name).value_or("");
+  options.answer = "HTTP/1.0 503 Bad Request\r\n\r\n{}";
+  auto daemon = testing::PipeDaemon::start(options);
+  return daemon ? std::move(*daemon) : nullptr;
+}
 
 // A Cell home with the stand-in runtime: configuration, secrets and runtime folders for one Cell.
 class StandInCellTest : public records::test_support::CellHomeTest {

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "host/cell/supervisor_client.hpp"
+#include "host/cell/supervisor_for_tests.hpp"
 #include "host/cell/supervisor_refresh.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
 #include "host/records/cell_supervisor_status.hpp"
@@ -220,6 +222,66 @@ TEST_F(SupervisorPipe, StatusFallsBackToTheStatusFile) {
   auto read = read_supervisor_status();
   ASSERT_TRUE(read);
   EXPECT_EQ(read->state, "error");
+}
+
+TEST_F(SupervisorPipe, ASupervisorAnsweringAByteAtATimeIsGivenOneLimitForTheWholeAnswer) {
+  auto listener = serve_supervisor_pipe(pipe_name());
+  ASSERT_TRUE(listener) << listener.error().text;
+  std::atomic<bool> asked_ended = false;
+  std::thread dripping([&] {
+    auto connection = listener->server.accept(std::chrono::milliseconds(30000));
+    if (!connection) return;
+    char request[512];
+    (void)connection->read_some(std::span<char>(request, sizeof request));
+    const std::string head = "HTTP/1.0 200 OK\r\n\r\n{\"schema\":1,\"pad\":\"";
+    for (std::size_t i = 0; !asked_ended; ++i) {
+      const char byte = i < head.size() ? head[i] : 'x';
+      if (!connection->write_all(std::string_view(&byte, 1))) break;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto asked = std::async(std::launch::async, [&] {
+    auto answer = supervisor_request("GET", "/status");
+    asked_ended = true;
+    return answer;
+  });
+  // A byte every 100 ms, each well within the limit of one read: a MiB of them would take a day.
+  const bool ended = quelby::testing::eventually([&] { return asked_ended.load(); });
+  // Before the request ends by itself, the dripping stops and the connection closes.
+  asked_ended = true;
+  dripping.join();
+  ASSERT_TRUE(ended) << "the request still read a minute later";
+  auto answer = asked.get();
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().text.find("read Vizavuru Dizo supervisor response"), std::string::npos) << answer.error().text;
+}
+
+TEST_F(SupervisorPipe, TheStatusFileOfASupervisorThatIsGoneIsHistoryNeverReady) {
+  // The last file of a supervisor killed while its Cell served.
+  records::CellSupervisorStatus last;
+  last.schema = 1;
+  last.state = "ready";
+  last.ready = true;
+  last.child_pid = 4321;
+  last.cell_id = "cell-1";
+  last.runtime_release = "cell-2";
+  std::filesystem::create_directories(cells_root());
+  ASSERT_TRUE(records::write_supervisor_status_file(last));
+  auto read = read_supervisor_status();
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->ready);
+  EXPECT_EQ(read->state, "error");
+  EXPECT_FALSE(read->child_pid);
+  EXPECT_EQ(read->detail_code, "native.cell_supervisor.unreachable");
+  EXPECT_EQ(read->runtime_release, "cell-2") << "what the file tells of the past stays";
+  // While a supervisor of the account serves its pipe the file is its own: a refused request
+  // falls back to it as it stands.
+  auto supervisor = test_support::serve_refusing_supervisor();
+  ASSERT_TRUE(supervisor);
+  read = read_supervisor_status();
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->ready);
+  EXPECT_EQ(read->child_pid, 4321u);
 }
 
 }  // namespace

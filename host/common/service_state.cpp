@@ -12,6 +12,7 @@
 
 #include "host/common/small_helpers.hpp"
 #include "host/foundation/unicode.hpp"
+#include "platform/bounded_log.hpp"
 
 namespace quelby::common {
 namespace {
@@ -143,7 +144,8 @@ std::string service_log_line(std::int64_t unix_seconds, std::string_view message
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
   std::string line(stamp);
-  line.append(" ").append(message).append("\n");
+  // A message carries outside text (a request's version, a program's error): it stays one line.
+  line.append(" ").append(platform::log_excerpt(message, service_log_message_cap)).append("\n");
   return line;
 }
 

@@ -88,8 +88,10 @@ std::string describe_service_exit(const ServiceStatusSnapshot& snapshot);
 // A stable code for the snapshot; an absent snapshot (no such service) is "service_not_loaded".
 std::string_view classify_service_state(const std::optional<ServiceStatusSnapshot>& snapshot);
 
+// The longest message a log line keeps; the rest is left out, saying how much.
+inline constexpr std::size_t service_log_message_cap = 4096;
 // One timestamped line ("2026-12-17T09:31:24Z <message>") to standard error and, when given, to
-// the mode's open log file. Never fails.
+// the mode's open log file, the message escaped so that it stays one line and capped. Never fails.
 void service_log(std::FILE* log_file, std::string_view message);
 // The same line for a given time (seconds since 1970, UTC).
 std::string service_log_line(std::int64_t unix_seconds, std::string_view message);

@@ -77,6 +77,11 @@ TEST(ServiceState, SnapshotsFromTheManagersStatus) {
 TEST(ServiceState, LogLineAndLogsFolder) {
   EXPECT_EQ(service_log_line(0, "started"), "1970-01-01T00:00:00Z started\n");
   EXPECT_EQ(service_log_line(1797499884, "install failed: x"), "2026-12-17T09:31:24Z install failed: x\n");
+  // Outside text in a message cannot start a line of its own, nor make one without end.
+  EXPECT_EQ(service_log_line(0, "the request for 1.0\n1970-01-01T00:00:00Z the update to 9.9.9 was installed"),
+            "1970-01-01T00:00:00Z the request for 1.0\\n1970-01-01T00:00:00Z the update to 9.9.9 was installed\n");
+  EXPECT_EQ(service_log_line(0, std::string(service_log_message_cap + 10, 'v')),
+            "1970-01-01T00:00:00Z " + std::string(service_log_message_cap, 'v') + "...(10 more bytes)\n");
   EXPECT_EQ(host_service_logs_dir(std::filesystem::path("/srv/state")), std::filesystem::path("/srv/state/logs"));
   EXPECT_FALSE(host_service_logs_dir(std::nullopt));
 }

@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_launch.hpp"
 #include "host/cell/cell_supervisor.hpp"
@@ -84,7 +87,24 @@ std::optional<platform::FileHandle> connect_loopback(std::uint16_t port) {
 
 }  // namespace
 
+namespace {
+
+// Waits until the socket is ready for `events` or the probe's deadline passes; false at the deadline.
+bool ready_before(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd waiting{fd, events, 0};
+    const int polled = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    return polled == 1;
+  }
+}
+
+}  // namespace
+
 bool probe_voice_service(std::uint16_t port, std::string_view path, std::string_view token, std::string_view model) {
+  const auto deadline = std::chrono::steady_clock::now() + voice_probe_whole_limit;
   auto socket = connect_loopback(port);
   if (!socket) return false;
   // The token goes only to a service of this account: another account may hold the port while the
@@ -93,6 +113,7 @@ bool probe_voice_service(std::uint16_t port, std::string_view path, std::string_
   const std::string request = voice_probe_request(path, token);
   std::size_t sent = 0;
   while (sent < request.size()) {
+    if (!ready_before(socket->get(), POLLOUT, deadline)) return false;
     ssize_t n = ::send(socket->get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
@@ -101,6 +122,7 @@ bool probe_voice_service(std::uint16_t port, std::string_view path, std::string_
   std::string answer;
   char buffer[8192];
   while (answer.size() < voice_probe_answer_cap) {
+    if (!ready_before(socket->get(), POLLIN, deadline)) return false;
     const std::size_t want = std::min(sizeof buffer, voice_probe_answer_cap - answer.size());
     ssize_t n = ::recv(socket->get(), buffer, want, 0);
     if (n < 0 && errno == EINTR) continue;

@@ -370,6 +370,45 @@ TEST(VoiceProbe, SendsExactRequestBytes) {
   EXPECT_FALSE(silent.closed_silent());
 }
 
+TEST(VoiceProbe, AServiceAnsweringAByteAtATimeIsGivenOneDeadlineForTheWholeProbe) {
+  // Each byte comes well within the limit of one read; the answer never ends while the probe reads.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  std::atomic<bool> probe_ended = false;
+  std::thread dripping([&] {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    const std::string head = "HTTP/1.0 200 OK\r\n\r\n{\"ready\":true,\"sample_rate\":24000,\"pad\":\"";
+    for (std::size_t i = 0; !probe_ended; ++i) {
+      const char byte = i < head.size() ? head[i] : 'x';
+      if (::send(c, &byte, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ::close(c);
+  });
+  auto probe = std::async(std::launch::async, [&] {
+    const bool ready = probe_voice_service(ntohs(address.sin_port), "/health", "t", "m");
+    probe_ended = true;
+    return ready;
+  });
+  // Byte by byte the 64,000 bytes of an answer would take close to an hour.
+  const bool ended = quelby::testing::eventually([&] { return probe_ended.load(); });
+  if (!ended) {
+    ::shutdown(listener, SHUT_RDWR);
+    probe_ended = true;
+  }
+  dripping.join();
+  ::close(listener);
+  EXPECT_TRUE(ended) << "the probe still read a minute later";
+  if (ended) EXPECT_FALSE(probe.get());
+}
+
 TEST(VoiceProbe, LongAnswersAreCut) {
   OneShotServer server("HTTP/1.0 200 OK\r\n\r\n{\"ready\":true,\"sample_rate\":24000,\"pad\":\"" + std::string(70000, 'x') +
                        "\"}");

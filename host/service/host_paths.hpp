@@ -44,18 +44,16 @@ platform::OsStatus create_protected_dir(const std::filesystem::path& folder);
 // "<name>.untrusted-<YYYYMMDDTHHMMSSZ>-<6 hex>" beside the path.
 std::filesystem::path aside_path(const std::filesystem::path& path);
 std::vector<std::filesystem::path> foreign_owned_entries(const std::vector<std::filesystem::path>& entries);
+// Turns a log past the bound over to its one older copy ("<name>.1").
 void rotate_service_log(const std::filesystem::path& log_path);
 // Copies what comes through `pipe_fd` (which it takes over) to the log at `log_path` until the pipe
-// ends, or until `stop` is asked and what the pipe already holds is written. The log is rotated
-// at the last line end of the output that would take it past the bound (a line running on past
-// the allowance is cut there after all, and the new log starts at the next line), so a program
-// writing without end keeps it and its one rotated copy within the bound and the allowance while
-// it runs, and no line is split between the two files; the log is never opened through a link,
-// and a write that fails loses that output, never the reading (a writer must not stall on a full
-// pipe).
+// ends, or until `stop` is asked and what the pipe already holds is written, through the bounded
+// log writer: turned over where a line ends, so a program writing without end keeps the log and its
+// one older copy within the bound and the allowance while it runs; never opened through a link; a
+// write that fails loses that output, never the reading (a writer must not stall on a full pipe).
 void pump_service_log(int pipe_fd, const std::filesystem::path& log_path, std::stop_token stop = {});
-// Rotates the log and opens it for appending (never through a link), readable by its owner only;
-// null when it cannot be opened or closed to others.
+// Opens the log for appending (never through a link), readable by its owner only, as a stream held
+// within the bound while it is written; null when it cannot be opened or closed to others.
 std::FILE* open_service_log(const std::filesystem::path& log_path);
 // The desktop application's console-event line is foundation::log_console_event (app_log.hpp).
 

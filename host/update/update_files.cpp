@@ -11,6 +11,7 @@
 
 #include "host/common/service_state.hpp"
 #include "host/update/update.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/security.hpp"
 
 namespace quelby::update {
@@ -157,21 +158,9 @@ void LogFileCloser::operator()(std::FILE* file) const {
 }
 
 UpdateLog open_update_log(const fs::path& state_dir) {
-  fs::path path = update_log_path(state_dir);
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (!ec && size > update_log_rotate_size) {
-    fs::path older = path;
-    older += ".1";
-    fs::rename(path, older, ec);
-  }
-  // Appending never truncates, never follows a link, and the log stays out of the programs the
-  // runner starts.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) return nullptr;
-  std::FILE* file = ::fdopen(fd, "a");
-  if (file == nullptr) ::close(fd);
-  return UpdateLog(file);
+  // The update loop holds its log open for the service's life: it is held within its bound at
+  // every write, never followed through a link, and stays out of the programs the runner starts.
+  return UpdateLog(platform::open_bounded_log_stream(update_log_path(state_dir), update_log_rotate_size));
 }
 
 records::State read_update_state(const fs::path& state_dir) {

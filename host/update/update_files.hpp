@@ -86,8 +86,8 @@ struct LogFileCloser {
 };
 using UpdateLog = std::unique_ptr<std::FILE, LogFileCloser>;
 
-// The update log, rotated at 10 MiB to "host-update.log.1", open for appending; none when it
-// cannot be opened (the lines then go to standard error only).
+// The update log, open for appending and held within 10 MiB while it is written (turned over to
+// "host-update.log.1"); none when it cannot be opened (the lines then go to standard error only).
 UpdateLog open_update_log(const std::filesystem::path& state_dir);
 
 // ---- state, plan, lock --------------------------------------------------------------------------

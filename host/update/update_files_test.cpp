@@ -281,12 +281,18 @@ TEST_F(UpdateFilesTest, UpdateLogAppendsAndRotates) {
     std::fputs("two\n", log.get());
   }
   EXPECT_EQ(slurp(path), "one\ntwo\n");
-  fs::resize_file(path, 10485761);
-  UpdateLog rotated = open_update_log(state_);
-  ASSERT_TRUE(rotated);
-  EXPECT_EQ(fs::file_size(fs::path(path.string() + ".1")), 10485761u);
-  EXPECT_EQ(fs::file_size(path), 0u);
-  rotated.reset();
+  // The log stays open for the update loop's life: every line is held within the bound.
+  fs::resize_file(path, 10485700);
+  UpdateLog held = open_update_log(state_);
+  ASSERT_TRUE(held);
+  const std::string line(99, 'l');
+  for (int i = 0; i < 3; ++i) {
+    std::fprintf(held.get(), "%s\n", line.c_str());
+    std::fflush(held.get());
+  }
+  EXPECT_EQ(fs::file_size(fs::path(path.string() + ".1")), 10485700u);
+  EXPECT_EQ(fs::file_size(path), 300u);
+  held.reset();
   fs::remove(path);
   fs::create_symlink(state_ / "elsewhere.log", path);
   EXPECT_FALSE(open_update_log(state_)) << "never written through a link";

@@ -63,6 +63,7 @@ struct Behaviour {
   long exit_after_ms = -1;
   int exit_code = 0;
   long recordings_active = 0;
+  long flood_bytes = 0;
 };
 
 Behaviour read_behaviour() {
@@ -79,6 +80,7 @@ Behaviour read_behaviour() {
     else if (word == "no-listen") b.no_listen = true;
     else if (word == "exit-after-ms") words >> b.exit_after_ms >> b.exit_code;
     else if (word == "recordings-active") words >> b.recordings_active;
+    else if (word == "flood") words >> b.flood_bytes;
   }
   return b;
 }
@@ -259,6 +261,12 @@ int main() {
   if (!env("CELL_DATA_HOME_DIR").empty()) {
     std::ofstream out(std::filesystem::path(env("CELL_DATA_HOME_DIR")) / "stand-in-env.txt");
     for (char** e = environ; *e; ++e) out << *e << "\n";
+  }
+  // A runtime that writes its log full: lines of 100 bytes, then one that says it is done.
+  if (behaviour.flood_bytes > 0) {
+    const std::string line = std::string(99, 'f') + "\n";
+    for (long written = 0; written < behaviour.flood_bytes; written += 100) std::cout << line;
+    std::cout << "flood done" << std::endl;
   }
 
   int listener = -1;
