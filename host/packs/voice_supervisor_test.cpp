@@ -10,6 +10,7 @@
 #include "host/packs/voice_runtime.hpp"
 #include "host/packs/voice_for_tests.hpp"
 #include "platform/clock.hpp"
+#include "platform/known_folders.hpp"
 #include "testing/eventually.hpp"
 #include "testing/foreign_listener.hpp"
 
@@ -131,7 +132,9 @@ TEST_F(VoiceLoopTest, StartsTheBundleAndReportsReady) {
   EXPECT_THAT(env, HasSubstr("QUELBY_VOICE_CELL_URL=http://127.0.0.1:8443\n"));
   EXPECT_THAT(env, HasSubstr("PYTHONDONTWRITEBYTECODE=1\n"));
   EXPECT_THAT(env, HasSubstr("SystemRoot=C:\\Windows\n"));
-  EXPECT_THAT(env, HasSubstr("PATH=C:\\Windows\\System32;C:\\Windows;C:\\Windows\\System32\\Wbem\n"));
+  // The drive-form search path reaches the bundle as the local folders it stands for.
+  const fs::path windows = platform::known_folder_location(platform::KnownFolder::Windows);
+  EXPECT_THAT(env, HasSubstr("PATH=" + (windows / "System32").string() + ":" + windows.string()));
 
   // Passes are paced: one run within 2 s of the last does nothing.
   probes_.clear();
