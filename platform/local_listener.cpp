@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -145,6 +147,40 @@ std::optional<uid_t> loopback_listener_owner(std::uint16_t port) {
 bool loopback_listener_is_own(std::uint16_t port) {
   auto owner = loopback_listener_owner(port);
   return owner && is_own_local_account(*owner);
+}
+
+std::optional<LoopbackListener> loopback_listener(std::uint16_t port) {
+  std::optional<LoopbackListener> found;
+  bool several = false;
+  for_each_tcp_socket([&](const TcpTableEntry& entry) {
+    if (entry.state != tcp_state_listen || entry.local_port != port || !takes_loopback_v4(entry.local)) return;
+    if (found) several = true;
+    found = LoopbackListener{entry.uid, entry.inode};
+  });
+  if (several) return std::nullopt;
+  return found;
+}
+
+namespace {
+
+// Whether `pid` has the socket with this inode open; only its own descriptors are read.
+bool process_holds_socket(pid_t pid, std::uint64_t inode) {
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  const std::filesystem::path folder = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_error;
+    if (std::filesystem::read_symlink(it->path(), link_error).string() == wanted) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool loopback_listener_is_held_by(std::uint16_t port, const std::vector<pid_t>& processes) {
+  auto listener = loopback_listener(port);
+  if (!listener || listener->inode == 0 || !is_own_local_account(listener->uid)) return false;
+  return std::ranges::any_of(processes, [&](pid_t pid) { return process_holds_socket(pid, listener->inode); });
 }
 
 namespace {
