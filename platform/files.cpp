@@ -692,7 +692,7 @@ OsStatus write_file_atomic(const fs::path& path, std::string_view bytes) {
   return write_whole(path, bytes, false, sibling);
 }
 
-OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes, Links links) {
+OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes, Links links, Owners owners) {
   FileHandle handle;
   if (links == Links::refuse) {
     auto opened = open_no_follow(path, FileAccess::read);
@@ -709,6 +709,8 @@ OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_byt
   if (::fstat(handle.get(), &st) != 0) return std::unexpected(last_os_error());
   // A FIFO would keep the read waiting on whoever holds its other end.
   if (S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode)) return std::unexpected(os_error_from_code(win_error::access_denied));
+  if (owners == Owners::own_or_root && st.st_uid != ::geteuid() && st.st_uid != 0)
+    return std::unexpected(os_error_from_code(win_error::access_denied));
   if (S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > max_bytes) {
     return std::unexpected(file_too_large_error());
   }
