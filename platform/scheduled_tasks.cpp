@@ -249,7 +249,12 @@ std::vector<TaskFolder> visible_folders() {
     const std::string entry = it->path().filename().string();
     const std::string sid = entry.substr(0, entry.find('.'));
     auto uid = uid_for_sid(sid);
-    if (sid != own && uid && sid_for_uid(*uid) == sid) principals.insert(sid);
+    if (sid == own || !uid || sid_for_uid(*uid) != sid || principals.contains(sid)) continue;
+    // Any account may make names here: only a folder that the account itself (or root, acting
+    // for it) owns says the account has tasks, so names others made cost no lookup.
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != *uid && st.st_uid != 0)) continue;
+    principals.insert(sid);
   }
   for (const auto& sid : principals) {
     if (auto folder = principal_folder(sid, false); folder && *folder) folders.push_back(**folder);

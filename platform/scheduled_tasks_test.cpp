@@ -20,6 +20,7 @@
 
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
+#include "platform/files_for_tests.hpp"
 #include "platform/hex.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/pipe.hpp"
@@ -792,6 +793,37 @@ TEST_F(AccountTasksTest, AnOwnersActionGetsTheOwnersEnvironmentNotTheCallers) {
   EXPECT_EQ(machine, "machine");
   EXPECT_EQ(search, trusted_search_path(default_search_path));
   EXPECT_EQ(search.find(open_bin.string()), std::string::npos);
+}
+
+// Folders a second account made in the shared tasks folder under other accounts' names are no
+// account's tasks: a command of root's looks none of them up, and a lookup of an account whose
+// name the second account took lists the shared folder once, not at every command.
+TEST_F(AccountTasksTest, FoldersAnotherAccountNamedForOthersCostRootNoLookups) {
+  ASSERT_TRUE(create_task("Root Task", utf16le(definition("/bin/true", "")), false));
+  constexpr int named = 200;
+  ASSERT_EQ(as_account(stranger, [&] {
+              for (int i = 0; i < named; ++i) {
+                if (::mkdir((scheduled_tasks_dir() / sid_for_uid(60000 + i)).c_str(), 0700) != 0) return 1;
+              }
+              return ::mkdir((scheduled_tasks_dir() / owner_sid()).c_str(), 0700) == 0 ? 0 : 2;
+            }),
+            0);
+  const auto before = shared_folder_listings();
+  EXPECT_FALSE(task_instance_running("Root Task"));
+  EXPECT_EQ(run_task("No Such Task").error().code, win_error::file_not_found);
+  EXPECT_EQ(shared_folder_listings(), before);
+
+  // The owner has no folder of its own: found missing once, and remembered.
+  EXPECT_FALSE(owner_tasks());
+  const auto after_first = shared_folder_listings();
+  EXPECT_FALSE(owner_tasks());
+  EXPECT_EQ(shared_folder_listings(), after_first);
+  // Once the owner makes its folder, it is found.
+  ASSERT_EQ(as_account(owner, [&] {
+              return create_task(std::string(owner_task), noting_action(owner_sid()), false) ? 0 : 1;
+            }),
+            0);
+  EXPECT_TRUE(owner_tasks());
 }
 
 // Another account's task named for the owner neither keeps the service account from starting the
