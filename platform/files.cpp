@@ -403,7 +403,7 @@ std::atomic<std::uint64_t> shared_folder_listing_count{0};
 // The usable "<name>.<suffix>" folders, smallest name first, so that every process of the account
 // settles on the same one.
 std::optional<fs::path> first_fallback_folder(const AccountFolderPlace& place) {
-  shared_folder_listing_count.fetch_add(1, std::memory_order_relaxed);
+  note_shared_folder_listing();
   std::optional<fs::path> best;
   std::error_code ec;
   const std::string prefix = place.name + ".";
@@ -676,6 +676,7 @@ OsResult<bool> create_private_folder(const fs::path& path) {
 }
 
 std::uint64_t shared_folder_listings() { return shared_folder_listing_count.load(std::memory_order_relaxed); }
+void note_shared_folder_listing() { shared_folder_listing_count.fetch_add(1, std::memory_order_relaxed); }
 
 OsResult<std::optional<fs::path>> find_account_folder(const AccountFolderPlace& place, bool create) {
   const fs::path plain = place.shared / place.name;

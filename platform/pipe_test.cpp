@@ -1,4 +1,5 @@
 #include "platform/pipe.hpp"
+#include "platform/files_for_tests.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -343,6 +344,62 @@ TEST_F(PipeTest, AnAccountThatTakesAServedNameLaterGetsNoneOfItsClients) {
   auto second = try_connect_pipe(name);
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(second->peer_uid().value_or(0), other_account_uid);
+}
+
+// Names another account put in the pipe namespace (folders under other accounts' uids among them)
+// cost a client of another account's pipe no listing of the namespace: the server's folder is found
+// from the kernel's listener of that name, and a folder's account is told by its name alone.
+TEST_F(PipeTest, NamesAnotherAccountPutInTheNamespaceCostAClientNoListing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second account needs root";
+  using quelby::testing::other_account_uid;
+  const std::string name = "crowded-out";
+  quelby::testing::open_pipe_namespace_to_everyone(root());
+  ASSERT_EQ(quelby::testing::run_as_account(other_account_uid,
+                                            [&] {
+                                              for (int i = 0; i < 300; ++i) {
+                                                const std::filesystem::path folder = pipe_namespace_dir() / std::to_string(60000 + i);
+                                                if (::mkdir(folder.c_str(), 0755) != 0) return 1;
+                                              }
+                                              return 0;
+                                            }),
+            0);
+  // The server: an account of its own, in its own folder.
+  const uid_t owner = other_account_uid - 1;
+  int ready[2];
+  int hold[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+  pid_t serving = ::fork();
+  ASSERT_GE(serving, 0);
+  if (serving == 0) {
+    ::close(hold[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(owner, owner, owner) != 0 || ::setresuid(owner, owner, owner) != 0) {
+      ::_exit(90);
+    }
+    auto server = PipeServer::create(name);
+    char answer = server ? 'y' : 'n';
+    [[maybe_unused]] auto written = ::write(ready[1], &answer, 1);
+    [[maybe_unused]] auto got = ::read(hold[0], &answer, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char answer = 0;
+  EXPECT_EQ(::read(ready[0], &answer, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(answer, 'y');
+  const auto before = shared_folder_listings();
+  auto path = pipe_socket_path(name);
+  auto client = try_connect_pipe(name);
+  const auto folder_account = path ? pipe_folder_account(path->parent_path()) : std::nullopt;
+  const auto after = shared_folder_listings();
+  ::close(hold[1]);
+  int raw = 0;
+  ASSERT_EQ(::waitpid(serving, &raw, 0), serving);
+  ASSERT_TRUE(client) << client.error().text();
+  EXPECT_EQ(client->peer_uid().value_or(0), owner);
+  EXPECT_EQ(folder_account, owner);
+  EXPECT_EQ(after, before);
 }
 
 TEST_F(PipeTest, PipeFoldersMapToTheirAccounts) {
