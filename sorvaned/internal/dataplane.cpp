@@ -20,6 +20,7 @@
 #include "platform/files.hpp"
 #include "sorvaned/internal/log.hpp"
 #include "sorvaned/internal/node_store.hpp"
+#include "platform/local_listener.hpp"
 #include "sorvaned/internal/securefile.hpp"
 
 namespace quelby::sorvaned {
@@ -87,7 +88,8 @@ bool port_accepts(uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
   ::close(fd);
-  return ok;
+  // The console's own server, not whoever took its port first.
+  return ok && pf::loopback_listener_is_own(port);
 }
 
 std::string read_file(const fs::path& path) {
