@@ -1,4 +1,5 @@
 #include "platform/files.hpp"
+#include "platform/files_for_tests.hpp"
 
 #include <acl/libacl.h>
 #include <fcntl.h>
@@ -397,9 +398,12 @@ OsResult<bool> make_account_folder(const fs::path& path, uid_t account, mode_t m
   return true;
 }
 
+std::atomic<std::uint64_t> shared_folder_listing_count{0};
+
 // The usable "<name>.<suffix>" folders, smallest name first, so that every process of the account
 // settles on the same one.
 std::optional<fs::path> first_fallback_folder(const AccountFolderPlace& place) {
+  note_shared_folder_listing();
   std::optional<fs::path> best;
   std::error_code ec;
   const std::string prefix = place.name + ".";
@@ -490,6 +494,51 @@ void remember_fallback(const AccountFolderPlace& place, const fs::path& fallback
   auto& remembered = remembered_fallbacks();
   std::lock_guard lock(remembered.mutex);
   remembered.found[place_key(place)] = fallback;
+}
+
+// The shared folder as a listing saw it: any name made or removed in it since changes its time,
+// and a folder made in it (a fallback) its link count too, within one tick of the clock as well.
+struct FolderVersion {
+  dev_t device = 0;
+  ino_t inode = 0;
+  nlink_t links = 0;
+  std::int64_t seconds = 0;
+  long nanoseconds = 0;
+  bool operator==(const FolderVersion&) const = default;
+};
+std::optional<FolderVersion> folder_version(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return FolderVersion{st.st_dev, st.st_ino, st.st_nlink, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+// Accounts whose listing found no fallback, with the shared folder as it was then. Another
+// account's notes are out of this process's reach, so without this every lookup for an account
+// whose plain name someone else took would list the shared folder again; while nothing in the
+// folder changed, the answer stands (a fallback made since changes the folder).
+struct RememberedMisses {
+  std::mutex mutex;
+  std::map<std::string, FolderVersion> missing;
+};
+RememberedMisses& remembered_misses() {
+  static RememberedMisses remembered;
+  return remembered;
+}
+
+bool remembered_miss(const AccountFolderPlace& place) {
+  auto now = folder_version(place.shared);
+  if (!now) return false;
+  auto& remembered = remembered_misses();
+  std::lock_guard lock(remembered.mutex);
+  auto it = remembered.missing.find(place_key(place));
+  return it != remembered.missing.end() && it->second == *now;
+}
+
+void remember_miss(const AccountFolderPlace& place, const std::optional<FolderVersion>& listed) {
+  if (!listed) return;
+  auto& remembered = remembered_misses();
+  std::lock_guard lock(remembered.mutex);
+  remembered.missing[place_key(place)] = *listed;
 }
 
 std::optional<fs::path> remembered_fallback(const AccountFolderPlace& place) {
@@ -626,6 +675,9 @@ OsResult<bool> create_private_folder(const fs::path& path) {
   return false;
 }
 
+std::uint64_t shared_folder_listings() { return shared_folder_listing_count.load(std::memory_order_relaxed); }
+void note_shared_folder_listing() { shared_folder_listing_count.fetch_add(1, std::memory_order_relaxed); }
+
 OsResult<std::optional<fs::path>> find_account_folder(const AccountFolderPlace& place, bool create) {
   const fs::path plain = place.shared / place.name;
   if (auto checked = check_shared_folder(place.shared);
@@ -649,12 +701,15 @@ OsResult<std::optional<fs::path>> find_account_folder(const AccountFolderPlace& 
         Note note = read_note(place);
         if (note.kind == NoteKind::fallback) return std::optional<fs::path>(note.folder);
         if (note.kind == NoteKind::no_fallback && !create) return std::optional<fs::path>();
+        if (!create && remembered_miss(place)) return std::optional<fs::path>();
+        const auto listed = folder_version(place.shared);
         if (auto found = first_fallback_folder(place)) {
           (void)note_fallback(place, *found);
           return std::optional<fs::path>(*found);
         }
         if (!create) {
           note_no_fallback(place);
+          remember_miss(place, listed);
           return std::optional<fs::path>();
         }
         std::string suffix = random_suffix();
@@ -692,7 +747,7 @@ OsStatus write_file_atomic(const fs::path& path, std::string_view bytes) {
   return write_whole(path, bytes, false, sibling);
 }
 
-OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes, Links links) {
+OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes, Links links, Owners owners) {
   FileHandle handle;
   if (links == Links::refuse) {
     auto opened = open_no_follow(path, FileAccess::read);
@@ -709,6 +764,8 @@ OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_byt
   if (::fstat(handle.get(), &st) != 0) return std::unexpected(last_os_error());
   // A FIFO would keep the read waiting on whoever holds its other end.
   if (S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode)) return std::unexpected(os_error_from_code(win_error::access_denied));
+  if (owners == Owners::own_or_root && st.st_uid != ::geteuid() && st.st_uid != 0)
+    return std::unexpected(os_error_from_code(win_error::access_denied));
   if (S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > max_bytes) {
     return std::unexpected(file_too_large_error());
   }

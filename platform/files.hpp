@@ -133,10 +133,14 @@ std::filesystem::path atomic_sibling_path(const std::filesystem::path& path);
 OsStatus write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 enum class Links { follow, refuse };
+// Whose file is read: anyone's, or only one of this account or root (what the program kept in a
+// folder of its own is read only when nobody else put it there).
+enum class Owners { anyone, own_or_root };
 
-// The whole file, or file_too_large (223) when it holds more than max_bytes.
+// The whole file, or file_too_large (223) when it holds more than max_bytes; access denied (5) for
+// a file of another owner than `owners` allows.
 OsResult<std::string> read_file_capped(const std::filesystem::path& path, std::size_t max_bytes,
-                                       Links links = Links::follow);
+                                       Links links = Links::follow, Owners owners = Owners::anyone);
 
 // The process-wide mutex for a path; one mutex per normalised absolute path as long as anyone
 // holds it.

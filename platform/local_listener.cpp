@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -130,7 +132,10 @@ std::optional<TcpTableEntry> parse_tcp_table_line(std::string_view line, bool ip
 
 bool is_own_local_account(uid_t uid) { return uid == current_account_uid() || uid == ::geteuid(); }
 
-std::optional<uid_t> loopback_listener_owner(std::uint16_t port) {
+namespace {
+
+// The owner of the listeners that take a connection to 127.0.0.1:`port`, from the text tables.
+std::optional<uid_t> table_listener_owner(std::uint16_t port) {
   std::optional<uid_t> owner;
   bool mixed = false;
   for_each_tcp_socket([&](const TcpTableEntry& entry) {
@@ -142,9 +147,36 @@ std::optional<uid_t> loopback_listener_owner(std::uint16_t port) {
   return owner;
 }
 
-bool loopback_listener_is_own(std::uint16_t port) {
-  auto owner = loopback_listener_owner(port);
-  return owner && is_own_local_account(*owner);
+std::optional<LoopbackListener> table_listener(std::uint16_t port) {
+  std::optional<LoopbackListener> found;
+  bool several = false;
+  for_each_tcp_socket([&](const TcpTableEntry& entry) {
+    if (entry.state != tcp_state_listen || entry.local_port != port || !takes_loopback_v4(entry.local)) return;
+    if (found) several = true;
+    found = LoopbackListener{entry.uid, entry.inode};
+  });
+  if (several) return std::nullopt;
+  return found;
+}
+
+// Whether `pid` has the socket with this inode open; only its own descriptors are read.
+bool process_holds_socket(pid_t pid, std::uint64_t inode) {
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  const std::filesystem::path folder = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_error;
+    if (std::filesystem::read_symlink(it->path(), link_error).string() == wanted) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool loopback_listener_is_held_by(std::uint16_t port, const std::vector<pid_t>& processes) {
+  auto listener = loopback_listener(port);
+  if (!listener || listener->inode == 0 || !is_own_local_account(listener->uid)) return false;
+  return std::ranges::any_of(processes, [&](pid_t pid) { return process_holds_socket(pid, listener->inode); });
 }
 
 namespace {
@@ -247,9 +279,16 @@ bool tcp_diag_answers() {
   return answers;
 }
 
-// The owner of the 127.0.0.1 socket with these ports, held by a process; none when the kernel has
-// no such socket, or only one its owner closed (the diagnostics give such an orphan no owner).
-std::optional<uid_t> held_tcp_socket_owner(std::uint16_t local_port, std::uint16_t remote_port) {
+// The socket the kernel hands a segment from 127.0.0.1:`remote_port` to 127.0.0.1:`local_port`:
+// the end of the connection with these ports, or, with none, the listener that would take it
+// (`remote_port` 0, which no connection has, asks for the listener alone). One lookup by the
+// kernel, whatever else the machine holds. None when it has no such socket.
+struct FoundTcpSocket {
+  unsigned state = 0;
+  uid_t uid = 0;
+  std::uint64_t inode = 0;
+};
+std::optional<FoundTcpSocket> tcp_socket_by_ends(std::uint16_t local_port, std::uint16_t remote_port) {
   TcpDiagRequest message = tcp_diag_request(0);
   message.request.idiag_states = ~0u;
   message.request.id.idiag_sport = htons(local_port);
@@ -264,15 +303,49 @@ std::optional<uid_t> held_tcp_socket_owner(std::uint16_t local_port, std::uint16
   if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_len > static_cast<std::size_t>(got)) return std::nullopt;
   inet_diag_msg found{};
   std::memcpy(&found, answer.data() + sizeof(nlmsghdr), sizeof found);
-  if (found.idiag_inode == 0 || found.idiag_state == TCP_LISTEN || found.idiag_state == TCP_TIME_WAIT) return std::nullopt;
-  if (ntohs(found.id.idiag_sport) != local_port || ntohs(found.id.idiag_dport) != remote_port) return std::nullopt;
-  return found.idiag_uid;
+  if (ntohs(found.id.idiag_sport) != local_port) return std::nullopt;
+  // A listener answers for any remote end; a connection's end only for its own.
+  if (found.idiag_state != TCP_LISTEN && ntohs(found.id.idiag_dport) != remote_port) return std::nullopt;
+  return FoundTcpSocket{found.idiag_state, found.idiag_uid, found.idiag_inode};
+}
+
+// The owner of the 127.0.0.1 socket with these ports, held by a process; none when the kernel has
+// no such socket, or only one its owner closed (the diagnostics give such an orphan no owner).
+std::optional<uid_t> held_tcp_socket_owner(std::uint16_t local_port, std::uint16_t remote_port) {
+  auto found = tcp_socket_by_ends(local_port, remote_port);
+  if (!found || found->inode == 0 || found->state == TCP_LISTEN || found->state == TCP_TIME_WAIT) return std::nullopt;
+  return found->uid;
 }
 
 }  // namespace
 
+std::optional<LoopbackListener> loopback_listener(std::uint16_t port) {
+  if (!tcp_diag_answers()) return table_listener(port);
+  auto found = tcp_socket_by_ends(port, 0);
+  if (!found || found->state != TCP_LISTEN) return std::nullopt;
+  return LoopbackListener{found->uid, found->inode};
+}
+
+std::optional<uid_t> loopback_listener_owner(std::uint16_t port) {
+  if (!tcp_diag_answers()) return table_listener_owner(port);
+  auto listener = loopback_listener(port);
+  if (!listener) return std::nullopt;
+  return listener->uid;
+}
+
+bool loopback_listener_is_own(std::uint16_t port) {
+  auto owner = loopback_listener_owner(port);
+  return owner && is_own_local_account(*owner);
+}
+
 std::optional<uid_t> loopback_connection_server_owner(std::uint16_t client_port, std::uint16_t server_port) {
-  return connection_end_owner(server_port, client_port, false);
+  if (!tcp_diag_answers()) return connection_end_owner(server_port, client_port, false);
+  auto found = tcp_socket_by_ends(server_port, client_port);
+  if (!found || found->state == TCP_LISTEN || found->state == TCP_TIME_WAIT) return std::nullopt;
+  // A connection the listener has not finished making is no socket of anyone's yet: it is the
+  // listener's, whose owner the kernel gives with it.
+  if (found->state == TCP_SYN_RECV) return loopback_listener_owner(server_port);
+  return found->uid;
 }
 
 bool loopback_connection_is_own(std::uint16_t client_port, std::uint16_t server_port) {

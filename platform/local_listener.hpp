@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace quelby::platform {
 
@@ -46,6 +47,19 @@ std::optional<uid_t> loopback_listener_owner(std::uint16_t port);
 
 // Whether a service of the expected account listens on 127.0.0.1:`port`; false when nobody does.
 bool loopback_listener_is_own(std::uint16_t port);
+
+// The listener a connection to 127.0.0.1:`port` reaches: its owner and its socket's inode. None
+// when nobody listens there, or when those listeners are more than one socket.
+struct LoopbackListener {
+  uid_t uid = 0;
+  std::uint64_t inode = 0;
+};
+std::optional<LoopbackListener> loopback_listener(std::uint16_t port);
+
+// Whether the listener on 127.0.0.1:`port` is of the expected account and held by one of
+// `processes` (the processes of a job): a service that another program of the same account (one
+// in another job) started on its port while it was down is not the service.
+bool loopback_listener_is_held_by(std::uint16_t port, const std::vector<pid_t>& processes);
 
 // The owner of the server end of an open loopback connection from 127.0.0.1:`client_port` to
 // 127.0.0.1:`server_port` (the accepted socket, or the listener while the connection still waits in

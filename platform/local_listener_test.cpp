@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "platform/files.hpp"
 #include "testing/foreign_listener.hpp"
+#include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::platform {
@@ -169,6 +171,34 @@ TEST(LoopbackListener, ListenerOfAnotherAccountIsRefused) {
   EXPECT_FALSE(loopback_peer_is_own(client.get()));
   client = FileHandle();
   EXPECT_EQ(other->stop(), "");
+}
+
+// Each owner check asks the kernel for the one socket it needs: with the machine's whole socket
+// tables out of sight (they cost what every other account's sockets cost to read), a listener of
+// this account, its connections and a second account's listener are still told apart.
+TEST(LoopbackListener, OwnerChecksAskForTheOneSocketAndNeverReadTheTables) {
+  auto other = ForeignListener::start(foreign_test_uid, 0, "HTTP/1.0 200 OK\r\n\r\n");
+  if (!other) GTEST_SKIP() << "a listener of another account needs root to start";
+  if (!quelby::testing::machine_can(quelby::testing::private_mount_namespace))
+    GTEST_SKIP() << quelby::testing::no_private_mount_namespace;
+  const int code = quelby::testing::run_in_forked_child(
+      [] {
+        // An empty folder over /proc: no table of the machine's sockets is left to read.
+        return quelby::testing::private_mount_namespace() && ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+      },
+      [&] {
+        OwnListener own;
+        if (own.port == 0) return 1;
+        if (loopback_listener_owner(own.port) != ::geteuid() || !loopback_listener_is_own(own.port)) return 2;
+        FileHandle client = connect_to(own.port);
+        if (!client.valid() || !loopback_peer_is_own(client.get())) return 3;
+        if (loopback_listener_owner(other->port()) != foreign_test_uid || loopback_listener_is_own(other->port())) return 4;
+        FileHandle theirs = connect_to(other->port());
+        if (!theirs.valid() || loopback_connection_server_owner(local_port_of(theirs.get()), other->port()) != foreign_test_uid)
+          return 5;
+        return 0;
+      });
+  EXPECT_EQ(code, 0);
 }
 
 TEST(LoopbackListener, TheAccountTheProcessActsAsIsOwn) {

@@ -1,4 +1,5 @@
 #include "platform/pipe.hpp"
+#include "platform/files_for_tests.hpp"
 
 #include <fcntl.h>
 #include <linux/netlink.h>
@@ -200,6 +201,18 @@ std::optional<uid_t> serving_account(const fs::path& path, const struct stat& fi
   return peer->uid;
 }
 
+// The account a folder of the pipe namespace is named for ("<uid>" or "<uid>.<suffix>"); none for
+// a path elsewhere.
+std::optional<uid_t> account_of_folder_name(const fs::path& folder) {
+  if (folder.parent_path() != pipe_namespace_dir()) return std::nullopt;
+  const std::string entry = folder.filename().string();
+  const std::string_view digits(entry.data(), std::min(entry.find('.'), entry.size()));
+  uid_t account = 0;
+  auto [end, parse_ec] = std::from_chars(digits.data(), digits.data() + digits.size(), account);
+  if (digits.empty() || parse_ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return account;
+}
+
 bool entry_exists(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -222,7 +235,7 @@ bool visit_bound_unix_sockets(bool listening_only, const std::function<bool(cons
   message.request.sdiag_family = AF_UNIX;
   constexpr int listening_state = 10;  // TCP_LISTEN, which the kernel uses for Unix sockets too
   message.request.udiag_states = listening_only ? 1U << listening_state : ~0U;
-  message.request.udiag_show = UDIAG_SHOW_VFS | UDIAG_SHOW_UID;
+  message.request.udiag_show = UDIAG_SHOW_VFS | UDIAG_SHOW_UID | UDIAG_SHOW_NAME;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(netlink.get(), &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
@@ -260,6 +273,7 @@ OsResult<std::optional<fs::path>> account_pipe_folder(uid_t account, bool create
 }
 
 OsResult<std::vector<PipeFolder>> list_pipe_folders() {
+  note_shared_folder_listing();
   std::error_code ec;
   fs::directory_iterator it(pipe_namespace_dir(), ec);
   if (ec) {
@@ -293,15 +307,15 @@ OsResult<std::vector<PipeFolder>> list_pipe_folders() {
 std::optional<uid_t> pipe_folder_account(const fs::path& folder) {
   struct stat wanted {};
   if (::stat(folder.c_str(), &wanted) != 0) return std::nullopt;
-  auto folders = list_pipe_folders();
-  if (!folders) return std::nullopt;
-  for (const auto& candidate : *folders) {
-    struct stat st {};
-    if (::lstat(candidate.path.c_str(), &st) == 0 && st.st_dev == wanted.st_dev && st.st_ino == wanted.st_ino) {
-      return candidate.account;
-    }
-  }
-  return std::nullopt;
+  // The folder's own name says whose it would be; that account's folder is looked up alone, never
+  // by listing the namespace others can fill with names.
+  auto account = account_of_folder_name(folder.lexically_normal());
+  if (!account) return std::nullopt;
+  auto found = account_pipe_folder(*account);
+  if (!found || !*found) return std::nullopt;
+  struct stat st {};
+  if (::lstat((*found)->c_str(), &st) != 0 || st.st_dev != wanted.st_dev || st.st_ino != wanted.st_ino) return std::nullopt;
+  return *account;
 }
 
 OsResult<std::optional<fs::path>> account_pipe_socket_path(std::string_view pipe_name, uid_t account) {
@@ -312,6 +326,48 @@ OsResult<std::optional<fs::path>> account_pipe_socket_path(std::string_view pipe
   if (!*folder) return std::optional<fs::path>();
   return std::optional<fs::path>(**folder / *name);
 }
+
+namespace {
+
+// The name of a served pipe belongs to the server that listens on it since longest: a socket's
+// change time is its bind, which only its owner can move on.
+struct OldestServer {
+  std::optional<fs::path> path;
+  timespec change{};
+  void offer(const fs::path& candidate, const struct stat& st) {
+    if (path && (st.st_ctim.tv_sec > change.tv_sec ||
+                 (st.st_ctim.tv_sec == change.tv_sec && st.st_ctim.tv_nsec >= change.tv_nsec)))
+      return;
+    path = candidate;
+    change = st.st_ctim;
+  }
+};
+
+// Where the kernel will not tell which sockets listen: every other account's folder, the server
+// listening on the name since longest first, else the lowest uid's entry (refused rather than
+// missing).
+OsResult<fs::path> others_serving(const std::string& name, const std::vector<PipeFolder>& trusted) {
+  auto others = list_pipe_folders();
+  if (!others) return std::unexpected(others.error());
+  std::optional<fs::path> first_entry;
+  OldestServer oldest_live;
+  for (const auto& folder : *others) {
+    if (std::ranges::any_of(trusted, [&](const PipeFolder& f) { return f.account == folder.account; })) continue;
+    const fs::path path = folder.path / name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (!first_entry) first_entry = path;
+    if (!S_ISSOCK(st.st_mode)) continue;
+    auto listener = serving_account(path, st);
+    if (!listener || (*listener != folder.account && *listener != 0)) continue;
+    oldest_live.offer(path, st);
+  }
+  if (oldest_live.path) return *oldest_live.path;
+  if (first_entry) return *first_entry;
+  return std::unexpected(os_error_from_code(win_error::file_not_found));
+}
+
+}  // namespace
 
 OsResult<fs::path> pipe_socket_path(std::string_view pipe_name) {
   auto name = pipe_base_name(pipe_name);
@@ -324,31 +380,46 @@ OsResult<fs::path> pipe_socket_path(std::string_view pipe_name) {
   // expect a given server check who answers. Any account can make any name in its own folder, so
   // the name belongs to the server that listens on it since longest (a socket's change time is
   // its bind, which only its owner can move on): an account that takes a served name later, or
-  // leaves a file nobody listens on, gets none of its clients, whatever its uid. With nobody
-  // listening, the lowest uid's entry answers (refused rather than missing).
-  auto others = list_pipe_folders();
-  if (!others) return std::unexpected(others.error());
-  std::optional<fs::path> first_entry;
-  std::optional<fs::path> oldest_live;
-  timespec oldest_change{};
-  for (const auto& folder : *others) {
-    if (std::ranges::any_of(trusted, [&](const PipeFolder& f) { return f.account == folder.account; })) continue;
-    const fs::path path = folder.path / *name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (!first_entry) first_entry = path;
-    if (!S_ISSOCK(st.st_mode)) continue;
-    auto listener = serving_account(path, st);
-    if (!listener || (*listener != folder.account && *listener != 0)) continue;
-    bool older = !oldest_live || st.st_ctim.tv_sec < oldest_change.tv_sec ||
-                 (st.st_ctim.tv_sec == oldest_change.tv_sec && st.st_ctim.tv_nsec < oldest_change.tv_nsec);
-    if (older) {
-      oldest_live = path;
-      oldest_change = st.st_ctim;
+  // leaves a file nobody listens on, gets none of its clients, whatever its uid.
+  //
+  // The other accounts are found from the kernel's listening sockets of this name, never by
+  // listing the namespace folder, which every account can fill with names: only a folder where a
+  // server listens on the name can serve the pipe, and it is looked up alone. Another account's
+  // name that nobody listens on is no pipe.
+  std::set<std::pair<dev_t, ino_t>> listening;
+  std::set<uid_t> accounts;
+  bool unplaced = false;
+  const bool read = visit_bound_unix_sockets(true, [&](const BoundUnixSocket& socket) {
+    const fs::path bound(socket.bound_name);
+    if (!socket.account || socket.bound_name.empty()) {
+      unplaced = true;  // who serves it, or where, the kernel does not say
+      return false;
     }
+    if (bound.filename() != *name) return false;
+    listening.insert({socket.file_device, socket.file_inode});
+    if (auto folder = account_of_folder_name(bound.parent_path())) {
+      accounts.insert(*folder);
+    } else if (*socket.account != 0) {
+      accounts.insert(*socket.account);  // an account binds names in its own folder alone
+    } else {
+      unplaced = true;  // root, bound through a descriptor of some account's folder
+    }
+    return false;
+  });
+  if (!read || unplaced) return others_serving(*name, trusted);
+  OldestServer oldest_live;
+  for (uid_t account : accounts) {
+    if (std::ranges::any_of(trusted, [&](const PipeFolder& f) { return f.account == account; })) continue;
+    auto folder = account_pipe_folder(account);
+    if (!folder || !*folder) continue;
+    const fs::path path = **folder / *name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    // Bound by the account itself (or root): only they can make names in its folder.
+    if (!listening.contains({st.st_dev, static_cast<ino_t>(static_cast<uint32_t>(st.st_ino))})) continue;
+    oldest_live.offer(path, st);
   }
-  if (oldest_live) return *oldest_live;
-  if (first_entry) return *first_entry;
+  if (oldest_live.path) return *oldest_live.path;
   return std::unexpected(os_error_from_code(win_error::file_not_found));
 }
 

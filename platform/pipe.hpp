@@ -101,6 +101,8 @@ struct BoundUnixSocket {
   dev_t file_device = 0;
   ino_t file_inode = 0;  // the kernel gives its low 32 bits
   std::optional<uid_t> account;
+  // The path it was bound by (empty for a name the kernel did not give).
+  std::string bound_name;
 };
 
 // Visits the machine's Unix sockets bound to a file (only the listening ones when asked) until

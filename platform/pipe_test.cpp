@@ -1,4 +1,5 @@
 #include "platform/pipe.hpp"
+#include "platform/files_for_tests.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -76,6 +77,45 @@ bool wait_until_busy(const PipeServer& server) {
   }
   return true;
 }
+
+// A server of `name` that another account runs, in a forked child that has become `uid`, until
+// the end of this object's life; `made` says whether it serves.
+struct ServedAs {
+  pid_t child = -1;
+  int hold = -1;
+  bool made = false;
+  ServedAs(uid_t uid, const std::string& name) {
+    int ready[2];
+    int held[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(held, O_CLOEXEC) != 0) return;
+    child = ::fork();
+    if (child == 0) {
+      ::close(held[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(90);
+      auto server = PipeServer::create(name);
+      char answer = server ? 'y' : 'n';
+      [[maybe_unused]] auto written = ::write(ready[1], &answer, 1);
+      [[maybe_unused]] auto got = ::read(held[0], &answer, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(held[0]);
+    hold = held[1];
+    char answer = 0;
+    made = child > 0 && ::read(ready[0], &answer, 1) == 1 && answer == 'y';
+    ::close(ready[0]);
+  }
+  // Ends the server; true once its process is gone.
+  bool end() {
+    if (hold >= 0) ::close(hold);
+    hold = -1;
+    int raw = 0;
+    const bool ended = child > 0 && ::waitpid(child, &raw, 0) == child;
+    child = -1;
+    return ended;
+  }
+  ~ServedAs() { end(); }
+};
 
 class PipeTest : public quelby::testing::MachineRootTest {};
 
@@ -306,33 +346,10 @@ TEST_F(PipeTest, AnAccountThatTakesAServedNameLaterGetsNoneOfItsClients) {
 
   // An account with a lower uid serves the same name once the owner's server runs.
   const uid_t later = other_account_uid - 1;
-  int ready[2];
-  int hold[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
-  pid_t squatter = ::fork();
-  ASSERT_GE(squatter, 0);
-  if (squatter == 0) {
-    ::close(hold[1]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(later, later, later) != 0 || ::setresuid(later, later, later) != 0) {
-      ::_exit(90);
-    }
-    auto server = PipeServer::create(name);
-    char answer = server ? 'y' : 'n';
-    [[maybe_unused]] auto written = ::write(ready[1], &answer, 1);
-    [[maybe_unused]] auto got = ::read(hold[0], &answer, 1);
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(hold[0]);
-  char answer = 0;
-  EXPECT_EQ(::read(ready[0], &answer, 1), 1);
-  EXPECT_EQ(answer, 'y');
+  ServedAs squatter(later, name);
+  EXPECT_TRUE(squatter.made);
   auto client = try_connect_pipe(name);
-  ::close(hold[1]);
-  ::close(ready[0]);
-  int raw = 0;
-  ASSERT_EQ(::waitpid(squatter, &raw, 0), squatter);
+  ASSERT_TRUE(squatter.end());
   ASSERT_TRUE(client) << client.error().text();
   EXPECT_EQ(client->peer_uid().value_or(0), other_account_uid);
 
@@ -343,6 +360,39 @@ TEST_F(PipeTest, AnAccountThatTakesAServedNameLaterGetsNoneOfItsClients) {
   auto second = try_connect_pipe(name);
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(second->peer_uid().value_or(0), other_account_uid);
+}
+
+// Names another account put in the pipe namespace (folders under other accounts' uids among them)
+// cost a client of another account's pipe no listing of the namespace: the server's folder is found
+// from the kernel's listener of that name, and a folder's account is told by its name alone.
+TEST_F(PipeTest, NamesAnotherAccountPutInTheNamespaceCostAClientNoListing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second account needs root";
+  using quelby::testing::other_account_uid;
+  const std::string name = "crowded-out";
+  quelby::testing::open_pipe_namespace_to_everyone(root());
+  ASSERT_EQ(quelby::testing::run_as_account(other_account_uid,
+                                            [&] {
+                                              for (int i = 0; i < 300; ++i) {
+                                                const std::filesystem::path folder = pipe_namespace_dir() / std::to_string(60000 + i);
+                                                if (::mkdir(folder.c_str(), 0755) != 0) return 1;
+                                              }
+                                              return 0;
+                                            }),
+            0);
+  // The server: an account of its own, in its own folder.
+  const uid_t owner = other_account_uid - 1;
+  ServedAs serving(owner, name);
+  EXPECT_TRUE(serving.made);
+  const auto before = shared_folder_listings();
+  auto path = pipe_socket_path(name);
+  auto client = try_connect_pipe(name);
+  const auto folder_account = path ? pipe_folder_account(path->parent_path()) : std::nullopt;
+  const auto after = shared_folder_listings();
+  ASSERT_TRUE(serving.end());
+  ASSERT_TRUE(client) << client.error().text();
+  EXPECT_EQ(client->peer_uid().value_or(0), owner);
+  EXPECT_EQ(folder_account, owner);
+  EXPECT_EQ(after, before);
 }
 
 TEST_F(PipeTest, PipeFoldersMapToTheirAccounts) {

@@ -1,5 +1,8 @@
 #include "platform/process.hpp"
 #include "platform/trusted_paths.hpp"
+#include "platform/fixed_mode_folders.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/scheduled_tasks.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -347,32 +350,109 @@ void for_each_process(Visit visit) {
 }
 
 // A search path in the Windows form, every entry a drive-form folder ("C:\Windows\System32;
-// C:\Windows"), that the caller gave the child itself is what the Windows program hands a child of
-// its own (no lookup of this machine reaches a folder by it), and is passed on as it stands; one
-// this process only inherited is judged as any other.
+// C:\Windows"), is what the Windows program hands a child of its own. Split as a local PATH it
+// would be relative names ("C", "\Windows\System32;C") that any working folder fills, so each
+// entry stands for its local folder and the result is judged as any other search path.
 bool is_windows_search_path(std::string_view search) {
   if (search.empty()) return false;
   while (true) {
     const std::size_t semicolon = search.find(';');
-    const std::string_view entry = search.substr(0, semicolon);
-    const bool letter = !entry.empty() && ((entry[0] >= 'A' && entry[0] <= 'Z') || (entry[0] >= 'a' && entry[0] <= 'z'));
-    if (!letter || entry.size() < 3 || entry[1] != ':' || entry[2] != '\\') return false;
+    if (!is_drive_form(search.substr(0, semicolon))) return false;
     if (semicolon == std::string_view::npos) return true;
     search.remove_prefix(semicolon + 1);
   }
 }
 
+std::string local_search_path(std::string_view windows_search) {
+  std::string local;
+  while (!windows_search.empty()) {
+    const std::size_t semicolon = windows_search.find(';');
+    auto folder = local_system_path(windows_search.substr(0, semicolon));
+    // A local name holding the separator would split into entries nobody checked.
+    if (folder && folder->string().find(':') == std::string::npos) {
+      if (!local.empty()) local += ':';
+      local += folder->string();
+    }
+    if (semicolon == std::string_view::npos) break;
+    windows_search.remove_prefix(semicolon + 1);
+  }
+  return local;
+}
+
 // Whatever environment a program is given, its PATH holds trusted folders only: a program looks
 // its own helpers up there (tar its gzip, a script every command it runs), so a folder another
 // account may write, or the working folder, would decide what runs as this account.
-void keep_trusted_search_path(EnvironmentList& env, bool given) {
+void keep_trusted_search_path(EnvironmentList& env) {
   // The first PATH is the one a program reads.
   std::string search;
   auto first = std::ranges::find_if(env, [](const auto& entry) { return entry.first == "PATH"; });
   if (first != env.end()) search = first->second;
-  if (given && is_windows_search_path(search)) return;
+  if (is_windows_search_path(search)) search = local_search_path(search);
   std::erase_if(env, [](const auto& entry) { return entry.first == "PATH"; });
   env.emplace_back("PATH", trusted_search_path(search));
+}
+
+// The local folder a temporary-folder variable names: a drive-form value its folder under the
+// machine root; a local one with the Windows separator (a home folder's text followed by
+// "\AppData\Local\Temp") read with it. None for a relative value.
+std::optional<fs::path> local_temporary_folder(std::string_view value) {
+  if (is_drive_form(value)) return local_system_path(value);
+  if (value.empty() || value.front() != '/') return std::nullopt;
+  std::string local(value);
+  std::ranges::replace(local, '\\', '/');
+  return fs::path(local).lexically_normal();
+}
+
+// A folder of `account` alone: its own, a real folder, closed to every other writer, on a way
+// nobody else may change. Made (private) where it is missing below a trusted folder.
+bool is_private_folder_of(const fs::path& folder, uid_t account) {
+  if (account == ::geteuid()) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(folder, ec))) {
+      fs::path existing = folder.parent_path();
+      while (!existing.empty() && existing != existing.root_path() && !fs::exists(fs::symlink_status(existing, ec)))
+        existing = existing.parent_path();
+      if (!is_trusted_path(existing, PathKind::folder)) return false;
+      if (create_folders_with_mode(folder, 0700)) return false;
+    }
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != account || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+  return account != ::geteuid() || is_trusted_path(folder, PathKind::folder);
+}
+
+// A child's temporary folders (TEMP, TMP, TMPDIR) are folders of its own account that nobody else
+// may write: a program puts its temporaries there and often works in it, and a name another
+// account planted there (or in the shared /tmp it would fall back to) would be read or run as this
+// account. A value in the Windows form names its local folder; one that is not the account's own
+// becomes the account's own temporary folder (for a child of another account: is dropped).
+void keep_own_temporary_folders(EnvironmentList& env, uid_t account) {
+  std::optional<std::string> own;
+  auto own_folder = [&]() -> std::optional<std::string> {
+    if (own) return own->empty() ? std::nullopt : own;
+    own = std::string();
+    if (account != ::geteuid()) return std::nullopt;
+    const fs::path folder = known_folder_location(KnownFolder::LocalAppData) / "Temp";
+    if (is_private_folder_of(folder, account)) own = folder.string();
+    return own->empty() ? std::nullopt : own;
+  };
+  for (auto it = env.begin(); it != env.end();) {
+    if (it->first != "TEMP" && it->first != "TMP" && it->first != "TMPDIR") {
+      ++it;
+      continue;
+    }
+    auto local = local_temporary_folder(it->second);
+    if (local && is_private_folder_of(*local, account)) {
+      it->second = local->string();
+    } else if (auto fallback = own_folder()) {
+      it->second = *fallback;
+    } else {
+      it = env.erase(it);
+      continue;
+    }
+    ++it;
+  }
 }
 
 EnvironmentList build_environment(const ProcessOptions& options) {
@@ -380,7 +460,6 @@ EnvironmentList build_environment(const ProcessOptions& options) {
   auto names_path = [](const EnvironmentList& pairs) {
     return std::ranges::any_of(pairs, [](const auto& entry) { return entry.first == "PATH"; });
   };
-  const bool given = options.environment ? names_path(*options.environment) : names_path(options.env_set);
   if (options.environment) {
     env = *options.environment;
   } else {
@@ -392,7 +471,8 @@ EnvironmentList build_environment(const ProcessOptions& options) {
     });
     env.insert(env.end(), options.env_set.begin(), options.env_set.end());
   }
-  keep_trusted_search_path(env, given);
+  keep_trusted_search_path(env);
+  keep_own_temporary_folders(env, options.run_as ? options.run_as->uid : ::geteuid());
   return env;
 }
 

@@ -1594,6 +1594,68 @@ TEST_F(ProcessTest, ProcessListShowsTheChildWithItsParent) {
   ASSERT_TRUE(process->wait());
 }
 
+// A child handed the Windows program's own search path and temporary folder (drive-form folders,
+// a home folder's text followed by "\AppData\Local\Temp") gets the local folders they stand for:
+// split as a local PATH they would be relative names ("C", "\Windows\System32;C") that another
+// account fills in a shared working folder, and a temporary folder that names nothing leaves the
+// child's temporaries in the shared /tmp.
+TEST_F(ProcessTest, AWindowsSearchPathAndTemporaryFolderNameOwnLocalFolders) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant programs as a second account";
+  const std::filesystem::path shared = root() / "shared";
+  std::filesystem::create_directories(shared);
+  ::chmod(root().c_str(), 0755);
+  ::chmod(shared.c_str(), 01777);
+  const int planted = quelby::testing::run_as_account(quelby::testing::other_account_uid, [&] {
+    std::error_code ec;
+    std::filesystem::create_directories(shared / "C", ec);
+    const auto program = shared / "C" / "quelby-planted";
+    std::ofstream(program) << "#!/bin/sh\necho PLANTED\n";
+    return ::chmod(program.c_str(), 0755) == 0 && ::chmod((shared / "C").c_str(), 0755) == 0 ? 0 : 1;
+  });
+  if (planted == 90) GTEST_SKIP() << "this machine gives no second account to plant as";
+  ASSERT_EQ(planted, 0);
+  const std::filesystem::path system32 = root() / "Windows" / "System32";
+  std::filesystem::create_directories(system32 / "Wbem");
+  const std::filesystem::path home = root() / "Users" / "owner";
+  std::filesystem::create_directories(home);
+  ::chmod(home.c_str(), 0700);
+
+  ProcessOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", "printf '%s\\n%s\\n' \"$PATH\" \"$TEMP\"; quelby-planted 2>/dev/null; exit 0"};
+  options.stdout_target = StdioTarget::pipe();
+  options.working_dir = shared;
+  options.environment = EnvironmentList{{"PATH", "C:\\Windows\\System32;C:\\Windows;C:\\Windows\\System32\\Wbem"},
+                                        {"TEMP", home.string() + "\\AppData\\Local\\Temp"}};
+  const std::string output = run_for_output(options);
+  EXPECT_EQ(output.find("PLANTED"), std::string::npos) << output;
+  std::istringstream lines(output);
+  std::string search;
+  std::string temp;
+  std::getline(lines, search);
+  std::getline(lines, temp);
+  EXPECT_EQ(search, system32.string() + ":" + (root() / "Windows").string() + ":" + (system32 / "Wbem").string());
+  EXPECT_EQ(temp, (home / "AppData" / "Local" / "Temp").string());
+  struct stat st {};
+  ASSERT_EQ(::lstat(temp.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 077, 0u);
+
+  // A temporary folder that is not the account's own (the shared folder, one open to all) is
+  // replaced by the account's own.
+  for (const std::string& given : {shared.string(), std::string("/tmp"), std::string("relative")}) {
+    options.environment = EnvironmentList{{"TEMP", given}};
+    std::istringstream replaced(run_for_output(options));
+    std::getline(replaced, search);
+    std::getline(replaced, temp);
+    EXPECT_NE(temp, given);
+    ASSERT_EQ(::lstat(temp.c_str(), &st), 0) << given;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << given;
+    EXPECT_EQ(st.st_mode & 022, 0u) << given;
+  }
+}
+
 }  // namespace
 // A bare name is never looked for in the working folder, which an empty or relative entry of the
 // search path would name: whatever was put there (a download, another account's file in a shared

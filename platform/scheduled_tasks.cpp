@@ -34,6 +34,7 @@
 #include "platform/accounts.hpp"
 #include "platform/bounded_log.hpp"
 #include "platform/files.hpp"
+#include "platform/fixed_mode_folders.hpp"
 #include "platform/hex.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/machine_root.hpp"
@@ -257,7 +258,12 @@ std::vector<TaskFolder> visible_folders() {
     const std::string entry = it->path().filename().string();
     const std::string sid = entry.substr(0, entry.find('.'));
     auto uid = uid_for_sid(sid);
-    if (sid != own && uid && sid_for_uid(*uid) == sid) principals.insert(sid);
+    if (sid == own || !uid || sid_for_uid(*uid) != sid || principals.contains(sid)) continue;
+    // Any account may make names here: only a folder that the account itself (or root, acting
+    // for it) owns says the account has tasks, so names others made cost no lookup.
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != *uid && st.st_uid != 0)) continue;
+    principals.insert(sid);
   }
   for (const auto& sid : principals) {
     if (auto folder = principal_folder(sid, false); folder && *folder) folders.push_back(**folder);
@@ -370,6 +376,23 @@ OsResult<LocatedTask> locate_task(std::string_view name) {
 
 // ---- instances --------------------------------------------------------------------------------
 
+// The open lock file `fd`, locked exclusively, when it is a plain file of one name owned by
+// `account` or root; none when another holds it. The descriptor is closed unless it is returned.
+OsResult<std::optional<int>> lock_when_owned(int fd, uid_t account) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_uid != account && st.st_uid != 0)) {
+    ::close(fd);
+    return std::unexpected(os_error_from_code(win_error::access_denied));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::optional<int>();
+    return std::unexpected(os_error_from_errno(err));
+  }
+  return std::optional<int>(fd);
+}
+
 // An open descriptor of the instance lock, locked exclusively; none when an instance holds it.
 OsResult<std::optional<int>> try_lock_instance(const TaskFolder& folder, std::string_view name) {
   const fs::path path = instance_lock_path(folder, name);
@@ -388,22 +411,58 @@ OsResult<std::optional<int>> try_lock_instance(const TaskFolder& folder, std::st
   if (fd < 0) return std::unexpected(last_os_error());
   // The principal could put anything at the name: only a plain file of one name, the principal's
   // or root's, is a lock; a second name for some other file never is.
+  return lock_when_owned(fd, folder.account);
+}
+
+// ---- what root keeps of the instances it hosts for other accounts ----------------------------
+//
+// Everything in the principal's folder is the principal's to rename, replace and rewrite: an
+// instance lock it swapped for a file of its own would hide a running host from root, and a record
+// it rewrote would name any process for root to signal. A host root starts for another account so
+// also holds a lock in a folder of root's own and records itself there; root judges, runs and ends
+// such an instance by these alone.
+
+fs::path hosted_instances_dir() { return stand_in_state_dir() / "hosted-task-instances"; }
+
+fs::path hosted_file(const TaskFolder& folder, std::string_view name, std::string_view suffix) {
+  return hosted_instances_dir() / (folder.principal + "." + record_stem(name) + std::string(suffix));
+}
+
+// Whether this caller keeps the instances of the folder's tasks in root's own folder: root, for
+// another account.
+bool hosted_by_root(const TaskFolder& folder) { return ::geteuid() == 0 && folder.account != 0; }
+
+// Root's folder of hosted instances, made when missing: root's, closed to everybody else.
+OsStatus ensure_hosted_instances_dir() {
+  const fs::path folder = hosted_instances_dir();
+  if (auto made = create_folders_with_mode(folder, 0700); made && made != std::errc::file_exists)
+    return std::unexpected(os_error_from_errno(made.value()));
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-      (st.st_uid != folder.account && st.st_uid != 0)) {
-    ::close(fd);
+  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0)
     return std::unexpected(os_error_from_code(win_error::access_denied));
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return std::optional<int>();
-    return std::unexpected(os_error_from_errno(err));
-  }
-  return std::optional<int>(fd);
+  return {};
+}
+
+// Root's lock of a hosted instance, locked exclusively; none when a host of root's holds it.
+OsResult<std::optional<int>> try_lock_hosted(const TaskFolder& folder, std::string_view name) {
+  if (auto ready = ensure_hosted_instances_dir(); !ready) return std::unexpected(ready.error());
+  const fs::path path = hosted_file(folder, name, ".instance");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(last_os_error());
+  return lock_when_owned(fd, 0);
+}
+
+bool hosted_instance_running(const TaskFolder& folder, std::string_view name) {
+  if (!hosted_by_root(folder)) return false;
+  auto lock = try_lock_hosted(folder, name);
+  if (!lock || !*lock) return lock.has_value();
+  ::close(**lock);
+  return false;
 }
 
 bool instance_running(const TaskFolder& folder, std::string_view name) {
+  if (hosted_instance_running(folder, name)) return true;
   auto lock = try_lock_instance(folder, name);
   if (!lock || !*lock) return lock.has_value();
   ::close(**lock);
@@ -993,7 +1052,7 @@ void remove_task_leftovers(const TaskFolder& folder, std::string_view name) {
 // The part that stays attached returns only once the instance is recorded, so that whoever ran
 // the task can end it as soon as the run is reported, and tells on its standard output the code of
 // a start that failed.
-int run_task_host(const std::string& principal, std::string_view name, int lock_fd) {
+int run_task_host(const std::string& principal, std::string_view name, int lock_fd, int hosted_fd) {
   auto folder = principal_folder(principal, false);
   if (!folder || !*folder) return 1;
   auto task = read_record(**folder, name);
@@ -1084,7 +1143,12 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   nlohmann::json info{{"hostPid", ::getpid()}, {"group", job.group().value_or(0)}};
   const bool recorded_instance = static_cast<bool>(write_file_atomic(instance_info_path(**folder, name), info.dump()));
   if (recorded_instance && action_account) give_to_principal(instance_info_path(**folder, name), *action_account);
-  if (!recorded_instance) {
+  // Root's own record of its host, beside root's lock this host holds: what root ends the instance
+  // by. An instance root could not record is no instance of root's.
+  const bool hosted = hosted_fd >= 0 && ::geteuid() == 0;
+  const bool recorded_hosted =
+      !hosted || static_cast<bool>(write_file_atomic(hosted_file(**folder, name, ".instance.json"), info.dump()));
+  if (!recorded_instance || !recorded_hosted) {
     // An instance without its record could never be ended: it does not run at all.
     end_instance_job(job);
     (void)action->wait();
@@ -1105,10 +1169,12 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   finish_output_pump(pump);
   std::error_code ec;
   fs::remove(instance_info_path(**folder, name), ec);
+  if (hosted) fs::remove(hosted_file(**folder, name, ".instance.json"), ec);
   if (end_channel >= 0) fs::remove(end_channel_path(**folder, name), ec);
   // A task deleted while this instance ran leaves nothing once it ends.
   if (!fs::exists(record_path(**folder, name), ec) && !ec) remove_task_leftovers(**folder, name);
   ::close(lock_fd);
+  if (hosted_fd >= 0) ::close(hosted_fd);
   ::_exit(0);
 }
 
@@ -1117,23 +1183,42 @@ OsStatus run_located(const LocatedTask& located) {
   const auto& [folder, task] = located;
   if (!task.enabled) return std::unexpected(os_error_from_code(service_disabled_code));
   if (folder.account != ::geteuid() && ::geteuid() != 0) return std::unexpected(os_error_from_code(win_error::access_denied));
+  // Root's own lock first: while a host of root's lives, no second one starts, whatever the
+  // principal did to the lock in its folder.
+  int hosted_fd = -1;
+  if (hosted_by_root(folder)) {
+    auto hosted = try_lock_hosted(folder, task.name);
+    if (!hosted) return std::unexpected(hosted.error());
+    if (!*hosted) return {};  // an instance runs: a new one is ignored
+    hosted_fd = **hosted;
+    std::error_code stale;
+    fs::remove(hosted_file(folder, task.name, ".instance.json"), stale);
+  }
   auto lock = try_lock_instance(folder, task.name);
-  if (!lock) return std::unexpected(lock.error());
-  if (!*lock) return {};  // an instance runs: a new one is ignored
+  if (!lock || !*lock) {
+    if (hosted_fd >= 0) ::close(hosted_fd);
+    if (!lock) return std::unexpected(lock.error());
+    return {};  // an instance runs: a new one is ignored
+  }
   const int fd = **lock;
   // No instance runs, so an instance record here was left by a host that vanished; its group id
   // may belong to someone else by now, and ending the new instance must never signal that group.
   std::error_code stale;
   fs::remove(instance_info_path(folder, task.name), stale);
-  // The host takes the lock over under its own descriptor; this one is closed, never unlocked.
+  // The host takes the locks over under its own descriptors; these are closed, never unlocked.
   ProcessOptions options;
   options.program = schtasks_stand_in_program();
   options.args = {std::string(task_host_flag), folder.principal, task.name, std::to_string(fd)};
   options.inherited_fds = {fd};
+  if (hosted_fd >= 0) {
+    options.args.push_back(std::to_string(hosted_fd));
+    options.inherited_fds.push_back(hosted_fd);
+  }
   options.stdout_target = StdioTarget::pipe();
   options.stderr_target = StdioTarget::null_device();
   auto host = start_process(options);
   ::close(fd);
+  if (hosted_fd >= 0) ::close(hosted_fd);
   if (!host) return std::unexpected(host.error());
   // The host says no more than a code: what it could write beyond that is not read.
   char told[16] = {};
@@ -1251,10 +1336,43 @@ bool task_instance_running(std::string_view name) {
   return located && instance_running(located->folder, name);
 }
 
+namespace {
+
+// The host that root's record names, while it holds root's lock: only root writes the record, and
+// the host it names is asked to end its job (it ends everything of it, as on any end request).
+void ask_hosted_host_to_end(const TaskFolder& folder, std::string_view name) {
+  auto bytes = read_file_capped(hosted_file(folder, name, ".instance.json"), record_cap, Links::refuse,
+                                Owners::own_or_root);
+  if (!bytes) return;
+  pid_t host = 0;
+  try {
+    host = nlohmann::json::parse(*bytes).at("hostPid").get<pid_t>();
+  } catch (const nlohmann::json::exception&) {
+    return;
+  }
+  if (host > 1) ask_host_to_end(host, folder, name);
+}
+
+}  // namespace
+
 OsStatus end_task(std::string_view name) {
   auto located = locate_task(name);
   if (!located) return std::unexpected(located.error());
   const TaskFolder& folder = located->folder;
+  if (hosted_instance_running(folder, name)) {
+    // Root's own host: found and judged by what only root writes, whatever the principal's
+    // folder says now.
+    for (auto until = std::chrono::steady_clock::now() + instance_show_wait;
+         !fs::exists(hosted_file(folder, name, ".instance.json")) && hosted_instance_running(folder, name) &&
+         std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(poll_pause);
+    ask_hosted_host_to_end(folder, located->task.name);
+    for (auto until = std::chrono::steady_clock::now() + end_wait + host_hold_wait;
+         hosted_instance_running(folder, name) && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(poll_pause);
+    if (hosted_instance_running(folder, name)) return std::unexpected(os_error_from_code(win_error::timeout));
+    return {};
+  }
   if (!instance_running(folder, name)) return std::unexpected(os_error_from_code(not_active_code));
   std::optional<InstanceInfo> info;
   for (auto until = std::chrono::steady_clock::now() + instance_show_wait;
@@ -1360,14 +1478,16 @@ OsStatus install_schtasks_stand_in() {
 }
 
 int schtasks_program_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  if (args.size() == 4 && args[0] == task_host_flag) {
+  if ((args.size() == 4 || args.size() == 5) && args[0] == task_host_flag) {
     int fd = -1;
+    int hosted_fd = -1;
     try {
       fd = std::stoi(args[3]);
+      if (args.size() == 5) hosted_fd = std::stoi(args[4]);
     } catch (const std::exception&) {
       return 1;
     }
-    return run_task_host(args[1], args[2], fd);
+    return run_task_host(args[1], args[2], fd, hosted_fd);
   }
   auto fail = [&](const std::string& text) {
     err << "ERROR: " << text << "\n";

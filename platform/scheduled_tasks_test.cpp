@@ -20,6 +20,7 @@
 
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
+#include "platform/files_for_tests.hpp"
 #include "platform/hex.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/pipe.hpp"
@@ -803,6 +804,47 @@ TEST_F(AccountTasksTest, AnOwnerWhoTakesAwayTheEndChannelIsStillEnded) {
   EXPECT_FALSE(process_alive(action));
 }
 
+// Root runs the owner's task, and the owner rewrites all that its folder holds of the instance:
+// it takes the end channel away, names in the instance record a process nobody runs, and swaps the
+// instance lock for an empty file of its own. Root still sees the instance run, starts no second
+// one beside it, and ends it with its host.
+TEST_F(AccountTasksTest, AnOwnerWhoRewritesItsInstanceCannotHideItFromRoot) {
+  const std::string name(owner_task);
+  const std::string xml = utf16le(definition(
+      "/bin/sh", "-c &quot;echo $$ &gt;&gt; " + noted().string() + "; exec sleep 4324&quot;", true, owner_sid()));
+  ASSERT_TRUE(create_task(name, xml, false));
+  ASSERT_TRUE(run_task(name));
+  ASSERT_TRUE(eventually([&] { return !slurp(noted()).empty(); }));
+  const pid_t action = std::stoi(slurp(noted()));
+  const quelby::testing::KillsAtExit ends_the_action{action};
+  ASSERT_TRUE(owner_tasks());
+  const fs::path folder = *owner_tasks();
+  ASSERT_EQ(as_account(owner, [&] {
+              const fs::path lock = folder / "owner%20task.instance";
+              if (::rename(lock.c_str(), (folder / "kept-lock").c_str()) != 0) return 1;
+              const int empty = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+              if (empty < 0) return 2;
+              ::close(empty);
+              ::unlink((folder / "owner%20task.end").c_str());
+              return write_file_atomic(folder / "owner%20task.instance.json", "{\"hostPid\":3999999,\"group\":3999999}")
+                         ? 0
+                         : 3;
+            }),
+            0);
+
+  EXPECT_TRUE(task_instance_running(name));
+  ASSERT_TRUE(run_task(name));
+  auto ended = end_task(name);
+  EXPECT_TRUE(ended) << ended.error().text();
+  EXPECT_FALSE(task_instance_running(name));
+  EXPECT_FALSE(process_alive(action));
+  std::istringstream noted_pids(slurp(noted()));
+  std::vector<pid_t> actions;
+  for (pid_t pid = 0; noted_pids >> pid;) actions.push_back(pid);
+  EXPECT_EQ(actions.size(), 1u) << "a second run started beside the first";
+  for (pid_t pid : actions) ::kill(pid, SIGKILL);
+}
+
 // The action gets its principal's environment, never the caller's: nothing root set reaches the
 // owner's action, its search path holds trusted folders only, and it knows itself by the owner's
 // home folder.
@@ -828,6 +870,37 @@ TEST_F(AccountTasksTest, AnOwnersActionGetsTheOwnersEnvironmentNotTheCallers) {
   EXPECT_EQ(machine, "machine");
   EXPECT_EQ(search, trusted_search_path(default_search_path));
   EXPECT_EQ(search.find(open_bin.string()), std::string::npos);
+}
+
+// Folders a second account made in the shared tasks folder under other accounts' names are no
+// account's tasks: a command of root's looks none of them up, and a lookup of an account whose
+// name the second account took lists the shared folder once, not at every command.
+TEST_F(AccountTasksTest, FoldersAnotherAccountNamedForOthersCostRootNoLookups) {
+  ASSERT_TRUE(create_task("Root Task", utf16le(definition("/bin/true", "")), false));
+  constexpr int named = 200;
+  ASSERT_EQ(as_account(stranger, [&] {
+              for (int i = 0; i < named; ++i) {
+                if (::mkdir((scheduled_tasks_dir() / sid_for_uid(60000 + i)).c_str(), 0700) != 0) return 1;
+              }
+              return ::mkdir((scheduled_tasks_dir() / owner_sid()).c_str(), 0700) == 0 ? 0 : 2;
+            }),
+            0);
+  const auto before = shared_folder_listings();
+  EXPECT_FALSE(task_instance_running("Root Task"));
+  EXPECT_EQ(run_task("No Such Task").error().code, win_error::file_not_found);
+  EXPECT_EQ(shared_folder_listings(), before);
+
+  // The owner has no folder of its own: found missing once, and remembered.
+  EXPECT_FALSE(owner_tasks());
+  const auto after_first = shared_folder_listings();
+  EXPECT_FALSE(owner_tasks());
+  EXPECT_EQ(shared_folder_listings(), after_first);
+  // Once the owner makes its folder, it is found.
+  ASSERT_EQ(as_account(owner, [&] {
+              return create_task(std::string(owner_task), noting_action(owner_sid()), false) ? 0 : 1;
+            }),
+            0);
+  EXPECT_TRUE(owner_tasks());
 }
 
 // Another account's task named for the owner neither keeps the service account from starting the

@@ -42,6 +42,10 @@ bool read_attributes(std::span<const std::byte> attributes, BoundUnixSocket& bou
       bound.file_device = makedev(vfs.udiag_vfs_dev >> 20, vfs.udiag_vfs_dev & 0xfffff);
       bound.file_inode = vfs.udiag_vfs_ino;
       has_file = true;
+    } else if (attribute.rta_type == UNIX_DIAG_NAME) {
+      // A path's name ends at its NUL, which the kernel counts in.
+      const auto* first = reinterpret_cast<const char*>(attributes.data() + payload_at);
+      bound.bound_name.assign(first, std::find(first, first + payload, '\0'));
     } else if (attribute.rta_type == UNIX_DIAG_UID && payload >= sizeof(std::uint32_t)) {
       bound.account = read_at<std::uint32_t>(attributes, payload_at);
     }

@@ -23,6 +23,7 @@
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/records/cell_supervisor_status.hpp"
 #include "platform/files.hpp"
+#include "platform/local_listener.hpp"
 #include "quelby/build_settings.hpp"
 
 namespace quelby::cell {
@@ -178,7 +179,7 @@ class Supervisor {
     if (clock_.now_steady() < next_probe_) return false;
     next_probe_ = clock_.now_steady() + kProbeInterval;
 
-    if (probe_cell_endpoint(config_, gate_path(config_))) {
+    if (probe_runtime(gate_path(config_))) {
       probe_failures_ = 0;
       if (!status_.ready) {
         status_.ready = true;
@@ -189,7 +190,7 @@ class Supervisor {
       }
       return false;
     }
-    if (probe_cell_endpoint(config_, "/healthz")) {
+    if (probe_runtime("/healthz")) {
       enter_degraded(SignalSeverity::info, "readiness_busy");
       set_detail(status_, NativeError::coded("native.cell_supervisor.readiness_busy",
                                              "Vizavuru Dizo is live while its readiness gate is busy."));
@@ -265,6 +266,11 @@ class Supervisor {
     run_gate();
   }
 
+  // A probe of the runtime this supervisor started: only its job's listener answers for it.
+  bool probe_runtime(std::string_view path) const {
+    return child_ && probe_cell_endpoint(config_, path, child_->job.get());
+  }
+
   enum class Gate { passed, failed, request };
 
   void run_gate() {
@@ -275,7 +281,7 @@ class Supervisor {
       if (clock_.now_steady() >= deadline || stop_.stop_requested()) break;
       auto ended = child_->process.try_wait();
       if (ended && *ended) break;  // any exit fails the gate, 75 included
-      if (probe_cell_endpoint(config_, path)) {
+      if (probe_runtime(path)) {
         outcome = Gate::passed;
         break;
       }
@@ -566,7 +572,7 @@ std::expected<QualifiedRuntime, NativeError> resolve_cell_runtime(const CellSupe
   return QualifiedRuntime{std::move(runtime), std::move(resolved)};
 }
 
-bool probe_cell_endpoint(const CellSupervisorConfig& config, std::string_view path) {
+bool probe_cell_endpoint(const CellSupervisorConfig& config, std::string_view path, const platform::Job* job) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(config.bind_port);
@@ -581,6 +587,11 @@ bool probe_cell_endpoint(const CellSupervisorConfig& config, std::string_view pa
     socklen_t size = sizeof error;
     if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
   }
+  // The connection waits in the queue of the listener that holds the port now; were that listener
+  // to go before this check, the queued connection would be reset with it.
+  const bool own = job != nullptr ? platform::loopback_listener_is_held_by(config.bind_port, job->members())
+                                  : platform::loopback_listener_is_own(config.bind_port);
+  if (!own) return false;
   // Blocking from here on, each read and write bounded.
   int flags = ::fcntl(socket.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK);

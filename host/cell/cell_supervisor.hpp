@@ -74,8 +74,11 @@ std::optional<ConfiguredRuntime> qualified_fallback_runtime(const records::CellS
 foundation::NativeError unqualified_runtime_error(const std::filesystem::path& folder);
 std::expected<QualifiedRuntime, foundation::NativeError> resolve_cell_runtime(
     const records::CellSupervisorConfig& config, bool fallback);
-// True when the Cell answered GET <path> with status 200; every failure is false.
-bool probe_cell_endpoint(const records::CellSupervisorConfig& config, std::string_view path);
+// True when the Cell answered GET <path> with status 200; every failure is false. Only a listener of
+// this account counts, and with `job` only one that a process of that job (the runtime's) holds:
+// while the runtime is down another account, or another program of this one, may take its port.
+bool probe_cell_endpoint(const records::CellSupervisorConfig& config, std::string_view path,
+                         const platform::Job* job = nullptr);
 // "/healthz" for a migration target that accepts nothing, "/readyz" otherwise.
 std::string_view gate_path(const records::CellSupervisorConfig& config);
 // 60 s, or during a trial the time to its deadline within 60 to 300 s.

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "host/records/cell_home_fixture_for_tests.hpp"
+#include "platform/process.hpp"
+#include "testing/foreign_listener.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -125,7 +127,7 @@ TEST(SupervisorRules, MigrationModeStartsFromAFreshFileOfTheSameCell) {
   EXPECT_EQ(apply_migration_mode(adopted, std::nullopt, false, "target").migration_mode, "target");
 }
 
-// A one-connection server that answers with fixed bytes.
+// A server that answers every connection with fixed bytes.
 class FixedAnswer {
  public:
   explicit FixedAnswer(std::string answer) {
@@ -139,12 +141,14 @@ class FixedAnswer {
     port_ = ntohs(address.sin_port);
     ::listen(fd_, 4);
     thread_ = std::thread([this, answer] {
-      int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) return;
-      char buffer[512];
-      (void)::recv(client, buffer, sizeof buffer, 0);
-      (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-      ::close(client);
+      for (;;) {
+        int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        char buffer[512];
+        (void)::recv(client, buffer, sizeof buffer, 0);
+        (void)::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::close(client);
+      }
     });
   }
   ~FixedAnswer() {
@@ -153,6 +157,7 @@ class FixedAnswer {
     thread_.join();
   }
   std::uint16_t port() const { return port_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -178,6 +183,40 @@ TEST(SupervisorRules, AProbePassesOnlyOnAStatusLineWith200) {
   named.bind_host = "localhost";
   named.bind_port = 1;
   EXPECT_FALSE(probe_cell_endpoint(named, "/readyz"));
+}
+
+// A sleeper started in `job`, holding the listening socket `listener` when it is not -1.
+platform::OsResult<platform::Process> start_sleeper(platform::Job& job, int listener) {
+  platform::ProcessOptions options;
+  options.program = "/bin/sleep";
+  options.args = {"600"};
+  options.job = &job;
+  if (listener >= 0) options.inherited_fds = {listener};
+  return platform::start_process(options);
+}
+
+// Only the runtime's own listener answers for it: one of this account that a process outside the
+// runtime's job holds (the voice bundle, which may take the port while the runtime restarts)
+// makes no probe of the runtime pass, and one of another account makes no probe pass at all.
+TEST(SupervisorRules, AProbeCountsOnlyTheListenerOfTheRuntimesJob) {
+  FixedAnswer server("HTTP/1.1 200 OK\r\n\r\n");
+  CellSupervisorConfig c;
+  c.bind_host = "127.0.0.1";
+  c.bind_port = server.port();
+  platform::Job runtime;
+  platform::Job bundle;
+  auto holder = start_sleeper(runtime, server.fd());
+  auto other = start_sleeper(bundle, -1);
+  ASSERT_TRUE(holder && other);
+  EXPECT_TRUE(probe_cell_endpoint(c, "/readyz", &runtime));
+  EXPECT_FALSE(probe_cell_endpoint(c, "/readyz", &bundle));
+  EXPECT_TRUE(probe_cell_endpoint(c, "/readyz"));
+
+  auto foreign = testing::ForeignListener::start(testing::foreign_test_uid, 0, "HTTP/1.1 200 OK\r\n\r\n");
+  if (!foreign) GTEST_SKIP() << "needs root to listen as another account";
+  c.bind_port = foreign->port();
+  EXPECT_FALSE(probe_cell_endpoint(c, "/readyz"));
+  EXPECT_FALSE(probe_cell_endpoint(c, "/readyz", &runtime));
 }
 
 }  // namespace

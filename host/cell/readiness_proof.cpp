@@ -7,6 +7,7 @@
 #include "host/foundation/error_text.hpp"
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_supervisor_config.hpp"
+#include "platform/local_listener.hpp"
 
 namespace quelby::cell {
 
@@ -50,6 +51,13 @@ std::expected<nlohmann::json, NativeError> request_cell_readiness_proof(std::str
 
   clients::HttpRequest request;
   request.method = "POST";
+  // The management token goes to no listener of another account, which may hold the port while
+  // the Cell is down (one that is gone fails the request as any unreachable Cell does).
+  if (auto holder = platform::loopback_listener_owner(config->bind_port);
+      holder && !platform::is_own_local_account(*holder))
+    return std::unexpected(NativeError::plain("refuse to send Vizavuru Dizo secrets to 127.0.0.1:" +
+                                              std::to_string(config->bind_port) +
+                                              ": no Vizavuru Dizo of this account listens there"));
   request.url = "http://" + host_for_url(config->bind_host) + ":" + std::to_string(config->bind_port) +
                 std::string(kReadinessProofPath);
   request.headers.emplace_back("X-Cell-Management-Token", secrets->management_token);

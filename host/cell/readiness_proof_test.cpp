@@ -9,6 +9,7 @@
 #include "host/cell/supervisor_for_tests.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
 #include "host/records/cell_supervisor_status.hpp"
+#include "testing/foreign_listener.hpp"
 #include "testing/http_server.hpp"
 
 namespace quelby::cell {
@@ -104,6 +105,20 @@ TEST_F(ReadinessProofTest, FailuresOfTheExchange) {
   EXPECT_TRUE(down.error().text.starts_with("request Vizavuru Dizo readiness proof: ")) << down.error().text;
   EXPECT_TRUE(down.error().text.ends_with("[host_error:network]")) << down.error().text;
   EXPECT_EQ(down.error().text.find(std::string(44, 'T')), std::string::npos);
+}
+
+// Another account holding the Cell's port while the Cell is down gets no management token.
+TEST_F(ReadinessProofTest, AListenerOfAnotherAccountGetsNoToken) {
+  auto other = testing::ForeignListener::start(testing::foreign_test_uid, 0, "HTTP/1.0 200 OK\r\n\r\n{}");
+  if (!other) GTEST_SKIP() << "needs root to listen as another account";
+  config_.bind_port = other->port();
+  install();
+  leave_status();
+  auto refused = request_cell_readiness_proof("m", "n");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "refuse to send Vizavuru Dizo secrets to 127.0.0.1:" + std::to_string(other->port()) +
+                                      ": no Vizavuru Dizo of this account listens there");
+  EXPECT_EQ(other->stop(), "");
 }
 
 TEST_F(ReadinessProofTest, ConfigurationAndSecretsErrorsPassThrough) {

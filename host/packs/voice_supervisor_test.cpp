@@ -6,12 +6,21 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "host/cell/cell_supervisor.hpp"
 #include "host/packs/voice_runtime.hpp"
 #include "host/packs/voice_for_tests.hpp"
 #include "platform/clock.hpp"
+#include "host/cell/cell_launch.hpp"
+#include "host/common/command_runner.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/process.hpp"
+#include "platform/scheduled_tasks.hpp"
+#include "platform/service_manager.hpp"
+#include "platform/trusted_paths.hpp"
+#include "testing/machine_root_fixture.hpp"
 #include "testing/eventually.hpp"
 #include "testing/foreign_listener.hpp"
 
@@ -133,12 +142,137 @@ TEST_F(VoiceLoopTest, StartsTheBundleAndReportsReady) {
   EXPECT_THAT(env, HasSubstr("QUELBY_VOICE_CELL_URL=http://127.0.0.1:8443\n"));
   EXPECT_THAT(env, HasSubstr("PYTHONDONTWRITEBYTECODE=1\n"));
   EXPECT_THAT(env, HasSubstr("SystemRoot=C:\\Windows\n"));
-  EXPECT_THAT(env, HasSubstr("PATH=C:\\Windows\\System32;C:\\Windows;C:\\Windows\\System32\\Wbem\n"));
+  // The drive-form search path reaches the bundle as the local folders it stands for.
+  const fs::path windows = platform::known_folder_location(platform::KnownFolder::Windows);
+  EXPECT_THAT(env, HasSubstr("PATH=" + (windows / "System32").string() + ":" + windows.string()));
 
   // Passes are paced: one run within 2 s of the last does nothing.
   probes_.clear();
   loop_->run_pass();
   EXPECT_TRUE(probes_.empty());
+}
+
+// The search path of a child: each entry, with why it may not be there; empty when every entry is
+// an absolute folder of this account or root that nobody else may write.
+std::string untrusted_entries(const std::string& search) {
+  std::string wrong;
+  std::size_t begin = 0;
+  while (true) {
+    const std::size_t end = search.find(':', begin);
+    const std::string entry = search.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    if (entry.empty()) wrong += "(empty) ";
+    else if (entry.front() != '/') wrong += entry + " (relative) ";
+    else if (!platform::is_trusted_path(entry, platform::PathKind::folder)) wrong += entry + " (not trusted) ";
+    if (end == std::string::npos) return wrong;
+    begin = end + 1;
+  }
+}
+
+// Every kind of child the host starts (the Cell runtime, the voice bundle, a job's program, a
+// task's action, a service, a tool) gets a search path of trusted folders only, whatever search
+// path the host itself runs with and whatever the child's own environment names (the Windows
+// form of the Cell's and the bundle's): no empty or relative entry, nothing another account owns
+// or may write.
+TEST_F(VoiceLoopTest, EveryKindOfChildGetsASearchPathOfTrustedFoldersOnly) {
+  const fs::path tools = root() / "tools";
+  const fs::path open_bin = root() / "open-bin";
+  const fs::path their_bin = root() / "their-bin";
+  for (const auto& folder : {tools, open_bin, their_bin}) fs::create_directories(folder);
+  ::chmod(root().c_str(), 0755);
+  ::chmod(tools.c_str(), 0755);
+  ::chmod(open_bin.c_str(), 0777);
+  if (::geteuid() == 0) ASSERT_EQ(::chown(their_bin.c_str(), 65534, 65534), 0);
+  quelby::testing::ScopedEnv host_path(
+      "PATH", ":relative:.:" + open_bin.string() + ":" + their_bin.string() + ":/usr/bin:/bin:");
+  // A program that notes the search path it was given, in `out`.
+  auto printer = [&](const std::string& name, const fs::path& out) {
+    const fs::path program = tools / name;
+    spit(program, "#!/bin/sh\nprintf '%s' \"$PATH\" > '" + out.string() + "'\n");
+    ::chmod(program.c_str(), 0755);
+    return program;
+  };
+  std::map<std::string, fs::path> noted;
+
+  // The Cell runtime, launched as the supervisor launches it.
+  {
+    const fs::path runtime = cells_root() / "runtimes" / "path-check";
+    fs::create_directories(runtime / "app" / "coordinator");
+    fs::create_directories(runtime / "python");
+    noted["Cell runtime"] = root() / "cell-path.txt";
+    fs::copy_file(printer("cell", noted["Cell runtime"]), runtime / "python" / "python.exe");
+    records::CellSupervisorConfig cell_config = config_;
+    auto launched = cell::launch_cell_runtime({{"path-check", std::string(40, 'a'), "s"}, runtime}, cell_config, {},
+                                              [](std::string_view name) -> std::optional<std::string> {
+                                                if (name == "SystemRoot") return "C:\\Windows";
+                                                return std::nullopt;
+                                              });
+    ASSERT_TRUE(launched) << launched.error().text;
+    EXPECT_EQ(cell::wait_exit_code(*launched).value_or(-1), 0);
+  }
+  // The voice bundle, started by its loop.
+  probe_answer_ = true;
+  pass();
+  ASSERT_TRUE(loop_->has_child());
+  std::string bundle_env;
+  ASSERT_TRUE(quelby::testing::eventually([&] {
+    bundle_env = slurp(runtime_folder() / "stand-in-env.txt");
+    return bundle_env.find("QUELBY_VOICE_CELL_URL") != std::string::npos;
+  }));
+  bundle_env.insert(0, "\n");
+  const auto at = bundle_env.find("\nPATH=");
+  ASSERT_NE(at, std::string::npos) << bundle_env;
+  const std::string bundle_path = bundle_env.substr(at + 6, bundle_env.find('\n', at + 6) - at - 6);
+  // A job's program.
+  {
+    noted["job"] = root() / "job-path.txt";
+    platform::Job job;
+    platform::ProcessOptions options;
+    options.program = printer("job", noted["job"]);
+    options.job = &job;
+    auto started = platform::start_process(options);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(started->wait());
+  }
+  // A task's action.
+  {
+    noted["task"] = root() / "task-path.txt";
+    const fs::path action = printer("task", noted["task"]);
+    ASSERT_TRUE(platform::create_task("Path Check", platform::simple_task_definition("", "\"" + action.string() + "\"", false),
+                                      false));
+    ASSERT_TRUE(platform::run_task("Path Check"));
+    ASSERT_TRUE(quelby::testing::eventually([&] { return fs::exists(noted["task"]); }));
+  }
+  // A service.
+  {
+    noted["service"] = root() / "service-path.txt";
+    auto manager = platform::ServiceManager::connect(platform::manager_access::connect | platform::manager_access::create_service);
+    ASSERT_TRUE(manager);
+    platform::ServiceConfig service;
+    service.name = "PathCheck";
+    service.display_name = "Path check";
+    service.command_line = platform::quote_command_line_argument(printer("service", noted["service"]).string());
+    auto made = manager->create_service(service, platform::service_access::all);
+    ASSERT_TRUE(made) << made.error().text();
+    ASSERT_TRUE(made->start());
+    ASSERT_TRUE(quelby::testing::eventually([&] { return fs::exists(noted["service"]); }));
+    (void)platform::shut_down_services();
+  }
+  // A tool.
+  {
+    noted["tool"] = root() / "tool-path.txt";
+    auto ran = common::run_captured(printer("tool", noted["tool"]).string(), {}, std::chrono::seconds(30));
+    ASSERT_TRUE(ran && ran->has_value());
+  }
+
+  EXPECT_EQ(untrusted_entries(bundle_path), "") << "voice bundle: " << bundle_path;
+  for (const auto& [child, file] : noted) {
+    std::string search;
+    ASSERT_TRUE(quelby::testing::eventually([&] {
+      search = slurp(file);
+      return !search.empty();
+    })) << child;
+    EXPECT_EQ(untrusted_entries(search), "") << child << ": " << search;
+  }
 }
 
 TEST_F(VoiceLoopTest, StopsWhileTheCellIsNotHealthy) {

@@ -308,7 +308,7 @@ Result<LoadedClient> load_client(const fs::path& state_dir) {
   std::optional<std::string> ca;
   if (!metadata->controller_ca.empty()) {
     auto bytes = platform::read_file_capped(state_dir / metadata->controller_ca, max_controller_ca_bytes,
-                                            platform::Links::refuse);
+                                            platform::Links::refuse, platform::Owners::own_or_root);
     if (!bytes) return fail("read controller CA: " + bytes.error().text());
     ca = *bytes;
   }

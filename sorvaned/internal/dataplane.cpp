@@ -23,6 +23,7 @@
 #include "platform/files.hpp"
 #include "sorvaned/internal/log.hpp"
 #include "sorvaned/internal/node_store.hpp"
+#include "platform/local_listener.hpp"
 #include "sorvaned/internal/securefile.hpp"
 
 namespace quelby::sorvaned {
@@ -40,6 +41,7 @@ constexpr const char* engine_file_name = "engine.yml";
 // Tests run the engine without a tunnel device.
 constexpr const char* tun_disabled_env = "QUELBY_SORVANE_TUN_DISABLED";
 constexpr size_t max_console_answer = 4 << 20;
+constexpr size_t max_kept_file_bytes = 4 << 20;
 constexpr auto console_ready_limit = 10s;
 // Settings the engine takes only at start; a change of any of them needs a restart.
 const std::vector<std::string> restart_only = {"listen", "tun", "stats", "handshakes", "pending_hostmap",
@@ -173,7 +175,8 @@ bool port_accepts(uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
   ::close(fd);
-  return ok;
+  // The console's own server, not whoever took its port first.
+  return ok && pf::loopback_listener_is_own(port);
 }
 
 std::string read_file(const fs::path& path) {
@@ -181,6 +184,12 @@ std::string read_file(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// A file the daemon keeps in its own folders (the profile, the console's keys): read only when it
+// is a file of this account or root, never through a link; otherwise read as empty.
+std::string read_kept_file(const fs::path& path) {
+  return pf::read_file_capped(path, max_kept_file_bytes, pf::Links::refuse, pf::Owners::own_or_root).value_or("");
 }
 
 // The engine is only run from a root-owned file nobody else may change.
@@ -518,7 +527,8 @@ Status check_engine_profile(const fs::path& dir, const std::string& profile, con
   fs::path check = dir / "engine-check";
   std::error_code ec;
   fs::remove_all(check, ec);
-  if (auto made = pf::create_private_folder(check); !made) return fail("make engine check folder: " + made.error().text());
+  // Made with the daemon's own access list at once: a folder of any other list is moved aside.
+  if (auto made = ensure_private_directory(check); !made) return fail(wrap("make engine check folder", made.error()));
   struct Cleanup {
     fs::path path;
     ~Cleanup() {
@@ -568,11 +578,11 @@ Status Plane::make_console() {
   auto port = free_loopback_port();
   if (!port) return fail(wrap("choose console port", port.error()));
   console_port_ = *port;
-  console_client_key_ = read_file(client_key.string() + ".pub");
+  console_client_key_ = read_kept_file(client_key.string() + ".pub");
   while (!console_client_key_.empty() && (console_client_key_.back() == '\n' || console_client_key_.back() == '\r')) {
     console_client_key_.pop_back();
   }
-  std::string host_pub = read_file(host_key.string() + ".pub");
+  std::string host_pub = read_kept_file(host_key.string() + ".pub");
   if (auto r = pf::write_file_durable(console_dir / "known-hosts", "[127.0.0.1]:" + std::to_string(*port) + " " + host_pub,
                                       true);
       !r) {
@@ -636,7 +646,7 @@ Result<std::unique_ptr<Plane>> Plane::start(const fs::path& profile_path, const 
   plane->engine_file_ = plane->dir_ / engine_file_name;
   if (auto r = validate_installed_profile(plane->dir_); !r) return fail(wrap("check Nebula profile", r.error()));
   if (auto r = check_engine_program(); !r) return fail(wrap("start Nebula", r.error()));
-  std::string profile = read_file(plane->profile_path_);
+  std::string profile = read_kept_file(plane->profile_path_);
   if (auto r = plane->make_console(); !r) return fail(wrap("load Nebula profile", r.error()));
   if (auto r = plane->derive_engine_file(profile); !r) return fail(wrap("load Nebula profile", r.error()));
   plane->applied_profile_ = profile;
@@ -727,7 +737,7 @@ Result<std::vector<std::string>> restart_settings_changed(const std::string& bef
 
 ReloadResult Plane::reload() {
   ReloadResult result;
-  std::string profile = read_file(profile_path_);
+  std::string profile = read_kept_file(profile_path_);
   auto changed = restart_settings_changed(applied_profile_, profile);
   if (!changed) {
     result.error = changed.error();

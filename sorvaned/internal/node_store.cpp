@@ -29,7 +29,9 @@ constexpr size_t enrollment_reserve_bytes = 256 * 1024;
 constexpr size_t max_node_file_bytes = 4 << 20;
 
 Result<std::string> read_capped(const fs::path& path) {
-  auto bytes = platform::read_file_capped(path, max_node_file_bytes, platform::Links::refuse);
+  // The node's files are this account's (or root's): one another account put in the folder, were
+  // the folder ever open to it, is not the node's.
+  auto bytes = platform::read_file_capped(path, max_node_file_bytes, platform::Links::refuse, platform::Owners::own_or_root);
   if (!bytes) return fail(bytes.error().text());
   return *bytes;
 }
@@ -528,7 +530,9 @@ Result<Metadata> load_metadata(const fs::path& dir) {
   return m;
 }
 
-Result<std::string> load_node_token(const fs::path& dir) { return load_token(dir / node_file::token); }
+Result<std::string> load_node_token(const fs::path& dir) {
+  return load_token(dir / node_file::token, platform::Owners::own_or_root);
+}
 
 Result<bool> installed_certificate_expired(const fs::path& dir, Time now) {
   auto pem = read_capped(dir / node_file::certificate);

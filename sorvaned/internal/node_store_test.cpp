@@ -19,6 +19,7 @@
 #include "testing/forked_child.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/other_account.hpp"
 #include "testing/sorvane_controller.hpp"
 
 namespace quelby::sorvaned {
@@ -351,6 +352,44 @@ TEST_F(NodeStore, AFolderFlushThatFailsFailsTheWrite) {
     EXPECT_EQ(written.error().text, "sync " + dir_.string() + ": " + platform::os_error_from_errno(EIO).text());
   }
   EXPECT_FALSE(fs::exists(dir_ / "new-2"));
+}
+
+// A state folder left open to others (a careless administrator, a restore) may hold what another
+// account put there, a profile renamed over the node's among it: the folder goes aside whole and is
+// made anew, and a node file another account owns is never read, wherever it sits.
+TEST_F(NodeStore, WhatAnotherAccountPutInTheStateFolderIsNeverRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to write as a second account";
+  ASSERT_TRUE(enroll(bundle()));
+  ASSERT_TRUE(validate_installed_profile(dir_));
+  ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+  for (fs::path folder = dir_; folder != root(); folder = folder.parent_path()) ::chmod(folder.c_str(), 0755);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  const std::string planted = "pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\nlisten:\n  port: 4999\n";
+  ASSERT_EQ(testing::run_as_account(testing::other_account_uid, [&] {
+              const fs::path mine = dir_ / "planted.yml";
+              std::ofstream(mine) << planted;
+              return ::rename(mine.c_str(), (dir_ / node_file::profile).c_str()) == 0 ? 0 : 1;
+            }),
+            0);
+  // The file itself: refused for its owner.
+  auto refused = validate_installed_profile(dir_);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("read installed profile"), std::string::npos) << refused.error().text;
+
+  // The folder: aside with what is in it, and a fresh one in its place.
+  ASSERT_TRUE(ensure_private_directory(dir_));
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & S_IWOTH, 0u);
+  EXPECT_FALSE(fs::exists(dir_ / node_file::profile));
+  int moved = 0;
+  for (const auto& entry : fs::directory_iterator(dir_.parent_path())) {
+    if (entry.path().filename().string().starts_with("Sorvane.untrusted-")) {
+      ++moved;
+      EXPECT_EQ(read(entry.path() / node_file::profile), planted);
+    }
+  }
+  EXPECT_EQ(moved, 1);
 }
 
 TEST_F(NodeStore, APlainAccountReadsTheStatusFileButNotTheNodeFiles) {

@@ -68,7 +68,6 @@ Result<std::string> own_sid() {
   return *sid;
 }
 
-std::string os_text(const pf::OsError& e) { return e.text(); }
 std::string errno_text() { return pf::last_os_error().text(); }
 
 Result<std::string> random_hex(size_t bytes) {
@@ -185,15 +184,10 @@ Result<Trust> protect_existing(const fs::path& path, bool target) {
   if (!target) return Trust::trusted;
   auto expected = expected_entries(directory_mode);
   if (!expected) return fail(expected.error());
+  // A folder whose list let others in may hold what they put there (a profile, a key renamed over
+  // the node's): a new list would not make that the daemon's, so the folder goes aside whole.
   if (verify_entries(*security, *expected)) return Trust::trusted;
-  // Only the owner (or an administrator) may rewrite a list, as WRITE_DAC would allow.
-  if (st.st_uid != ::geteuid() && ::geteuid() != 0) {
-    return fail("protect " + path.string() + ": " + os_text(pf::os_error_from_code(pf::win_error::access_denied)));
-  }
-  if (auto applied = apply_descriptor(path, true, directory_mode); !applied) {
-    return fail("protect " + path.string() + ": " + applied.error().text);
-  }
-  return Trust::trusted;
+  return Trust::untrusted;
 }
 
 Status move_aside(const fs::path& path) {
@@ -336,8 +330,8 @@ Result<std::string> security_descriptor_sddl(bool folder, unsigned mode) {
   return sddl;
 }
 
-Result<std::string> load_token(const fs::path& path) {
-  auto bytes = pf::read_file_capped(path, max_token_file_bytes);
+Result<std::string> load_token(const fs::path& path, pf::Owners owners) {
+  auto bytes = pf::read_file_capped(path, max_token_file_bytes, pf::Links::follow, owners);
   if (!bytes) return fail("read token: " + bytes.error().text());
   std::string_view text = *bytes;
   auto first = text.find_first_not_of(" \t\r\n\v\f");

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.hpp"
 #include "sorvaned/internal/error.hpp"
 
 namespace quelby::sorvaned {
@@ -18,7 +19,9 @@ inline constexpr unsigned private_mode = 0600;
 inline constexpr unsigned public_mode = 0644;
 inline constexpr unsigned directory_mode = 0700;
 
-Result<std::string> load_token(const std::filesystem::path& path);
+// The token in the file; with Owners::own_or_root, only from a file of this account or root.
+Result<std::string> load_token(const std::filesystem::path& path,
+                               platform::Owners owners = platform::Owners::anyone);
 Status write_exclusive(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode);
 // Removes the temporaries of write_atomic in `dir` whose writing process has ended (killed before

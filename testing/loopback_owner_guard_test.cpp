@@ -1,0 +1,118 @@
+// A guard over the tree: every function of the programs that reaches a loopback TCP port (a
+// connect to 127.0.0.1, a URL of a local service) checks who holds the other end before it trusts
+// or sends anything, since any account may take a local port while its service is down. A new one
+// fails this test until it calls one of the owner checks of platform/local_listener.hpp (or a
+// helper that does), or is listed below with the reason it needs none.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testing/source_lines.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The calls that check the owner of a loopback socket, or hand the check on.
+const std::vector<std::string> owner_checks = {
+    "loopback_peer_is_own(",      "loopback_connection_is_own(", "loopback_listener_is_own(",
+    "loopback_listener_is_held_by(", "loopback_client_is_own(",   "loopback_listener_owner(",
+    "peer_is_own_cell",            "only_own_cell",               "cell_management_url(",
+};
+
+bool holds(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
+
+// Whether the function's code reaches a loopback TCP port: a connect on an address of this
+// machine, or a request URL of a local service.
+bool reaches_loopback(const std::string& code) {
+  const bool tcp_connect = holds(code, "::connect(") && holds(code, "AF_INET") &&
+                           (holds(code, "INADDR_LOOPBACK") || holds(code, "inet_pton(") || holds(code, "127.0.0.1"));
+  const bool local_url = holds(code, "\"http://127.0.0.1") || (holds(code, "\"http://\" +") && holds(code, "bind_host"));
+  return tcp_connect || local_url;
+}
+
+struct Function {
+  std::string name;
+  std::string code;
+};
+
+// The top-level functions of a source, as the tree writes them: a definition starts at the first
+// column and ends at the first "}" there.
+std::vector<Function> functions_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<Function> functions;
+  std::optional<Function> current;
+  for (std::string line; std::getline(in, line);) {
+    const std::string code = quelby::testing::code_of(line);
+    if (current) {
+      current->code += code + "\n";
+      if (line.starts_with("}")) {
+        functions.push_back(std::move(*current));
+        current.reset();
+      }
+      continue;
+    }
+    if (code.empty() || code[0] == ' ' || code[0] == '#' || code[0] == '}' || code.starts_with("namespace") ||
+        code.starts_with("using") || code.starts_with("//"))
+      continue;
+    const auto paren = code.find('(');
+    if (paren == std::string::npos || code.ends_with(";")) continue;
+    std::size_t start = code.find_last_of(" *&:", paren == 0 ? 0 : paren - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    current = Function{code.substr(start, paren - start), code + "\n"};
+    if (code.ends_with("}")) {
+      functions.push_back(std::move(*current));
+      current.reset();
+    }
+  }
+  return functions;
+}
+
+TEST(LoopbackOwnerChecks, EveryLoopbackProbeChecksWhoListens) {
+  // "<file>:<function>" → why it needs no owner check of its own.
+  const std::map<std::string, std::string> known = {
+      {"host/packs/voice_supervisor.cpp:connect_loopback",
+       "the connection's only caller, probe_voice_service, checks its peer before sending the token"},
+      {"host/packs/voice_supervisor.cpp:start_child",
+       "the Cell's address handed to the bundle in its environment; no request is made here"},
+      {"host/packs/voice_files.cpp:install_voice_config", "the services' addresses written into the bundle's config"},
+      {"host/clients/sign_in.cpp:redirect_address",
+       "the sign-in callback's own listener; each accepted client is checked (loopback_client_is_own)"},
+      {"host/computers/linux_image_init.cpp:port_answers",
+       "a reachability look before ssh, which admits only the guest's pinned host key"},
+      {"sorvaned/cmd/commands.cpp:load_client",
+       "only whether plain http is admitted for the controller the administrator enrolled with"},
+  };
+  const fs::path tree(QUELBY_TREE);
+  std::set<std::string> found;
+  std::set<std::string> unchecked;
+  for (const char* folder : {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper"}) {
+    if (!fs::is_directory(tree / folder)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(tree / folder)) {
+      const std::string name = entry.path().filename().string();
+      if (!entry.is_regular_file() || !name.ends_with(".cpp") || name.ends_with("_test.cpp") ||
+          name.ends_with("_for_tests.cpp"))
+        continue;
+      const std::string relative = fs::relative(entry.path(), tree).generic_string();
+      if (holds(relative, "/fuzz/") || holds(relative, "end_to_end/") || holds(relative, "/testing/")) continue;
+      for (const auto& function : functions_of(entry.path())) {
+        if (!reaches_loopback(function.code)) continue;
+        const std::string key = relative + ":" + function.name;
+        found.insert(key);
+        bool checked = false;
+        for (const auto& check : owner_checks) checked = checked || holds(function.code, check);
+        if (!checked && !known.contains(key)) unchecked.insert(key);
+      }
+    }
+  }
+  for (const auto& key : unchecked) ADD_FAILURE() << key << " reaches a loopback port without checking who holds it";
+  // An entry nothing needs any more goes too.
+  for (const auto& [key, reason] : known) EXPECT_TRUE(found.contains(key)) << key << " is listed but reaches no loopback port";
+}
+
+}  // namespace
