@@ -1,7 +1,12 @@
 #include "it-helper/journal.hpp"
 #include "it-helper/wide_int.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <variant>
@@ -9,6 +14,7 @@
 
 #include "it-helper/json.hpp"
 #include "it-helper/state.hpp"
+#include "it-helper/trust.hpp"
 #include "platform/boot_identity.hpp"
 #include "platform/process.hpp"
 
@@ -54,8 +60,12 @@ std::optional<Journal> parse_journal(std::string_view bytes) {
   auto value = parse_json(bytes, max_journal_depth);
   if (!value || !value->is_object()) return std::nullopt;
   Journal journal;
-  for (auto key : {"finished", "approvals", "running", "running_boot_ids", "record_revision"}) {
+  for (auto key : {"host_id", "finished", "approvals", "running", "running_boot_ids", "record_revision"}) {
     if (value->count(key) > 1) return std::nullopt;
+  }
+  if (const Json* host = value->find("host_id")) {
+    if (!host->is_string() || !is_valid_host_id(host->as_string())) return std::nullopt;
+    journal.host_id = host->as_string();
   }
   if (const Json* finished = value->find("finished")) {
     if (!finished->is_object()) return std::nullopt;
@@ -116,6 +126,7 @@ std::string journal_to_json(const Journal& journal) {
   Json running = Json::object();
   for (const auto& [id, at] : journal.running) running.set(id, Json::integer(at));
   Json doc = Json::object();
+  if (!journal.host_id.empty()) doc.set("host_id", Json::string(journal.host_id));
   doc.set("finished", std::move(finished));
   doc.set("approvals", std::move(approvals));
   doc.set("running", std::move(running));
@@ -179,11 +190,105 @@ class RealBootClock final : public BootClock {
   std::optional<std::string> boot_id() const override { return platform::current_boot_id(); }
 };
 
-std::optional<Journal> load_journal(const fs::path& folder) {
-  auto bytes = read_state_file(folder / "journal.json", journal_file_cap);
-  if (!bytes) return std::nullopt;
-  if (!*bytes) return Journal{};
-  return parse_journal(**bytes);
+using Loaded = std::expected<Journal, std::string>;
+
+// Absent gives none.
+std::expected<std::optional<Journal>, std::string> read_journal_file(const fs::path& path) {
+  auto bytes = read_state_file(path, journal_file_cap);
+  if (!bytes) return std::unexpected("journal_unreadable");
+  if (!*bytes) return std::optional<Journal>{};
+  auto journal = parse_journal(**bytes);
+  if (!journal) return std::unexpected("journal_unreadable");
+  return journal;
+}
+
+// Never over a file of that name: a journal is moved only where none is.
+bool rename_state_file(const fs::path& folder, const std::string& from, const std::string& to) {
+  auto dir = open_safe_folder(folder);
+  if (!dir || ::renameat2(dir->get(), from.c_str(), dir->get(), to.c_str(), RENAME_NOREPLACE) != 0) return false;
+  return ::fsync(dir->get()) == 0 || errno == EINVAL;
+}
+
+// Every entry of `from` that `into` lacks, and the higher record revision: for one host's journal
+// found in two files, so that neither loses anything.
+void merge_into(Journal& into, const Journal& from) {
+  into.finished.insert(from.finished.begin(), from.finished.end());
+  into.approvals.insert(from.approvals.begin(), from.approvals.end());
+  into.running.insert(from.running.begin(), from.running.end());
+  into.running_boot_ids.insert(from.running_boot_ids.begin(), from.running_boot_ids.end());
+  if (from.record_revision && (!into.record_revision || *from.record_revision > *into.record_revision)) {
+    into.record_revision = from.record_revision;
+  }
+}
+
+// journal.json, holding the journal of another host id, moves aside to wait for that host. Should
+// a journal of that host wait there already, the two are merged before journal.json goes.
+std::expected<void, std::string> park_journal(const fs::path& folder, const Journal& journal) {
+  const fs::path parked = folder / parked_journal_name(journal.host_id);
+  auto waiting = read_journal_file(parked);
+  if (!waiting) return std::unexpected(waiting.error());
+  if (!*waiting) {
+    if (!rename_state_file(folder, "journal.json", parked.filename().string())) {
+      return std::unexpected("journal_unavailable");
+    }
+    return {};
+  }
+  Journal merged = std::move(**waiting);
+  merged.host_id = journal.host_id;
+  merge_into(merged, journal);
+  if (!write_state_file(parked, journal_to_json(merged)) || !remove_state_file(folder / "journal.json")) {
+    return std::unexpected("journal_unavailable");
+  }
+  return {};
+}
+
+// A journal an older helper wrote names no host id. It is the journal of the host it is read for,
+// unless that helper's replacement marker names this very host: then the trust was replaced and
+// the journal left is the one of the host before. Its answers and spent approvals stay all the
+// same (their ids are another host's and never match, and an entry the older helper wrote for
+// this host once the new trust was in place still counts), but its record revision, which may be
+// another host's, goes. The journal is written back with its host id before the marker goes.
+Loaded claim_legacy_journal(const fs::path& folder, const std::string& host_id, Journal journal) {
+  auto marker = read_state_file(folder / legacy_drop_marker_name, trust_file_cap);
+  if (!marker) return std::unexpected("journal_unreadable");
+  if (*marker && **marker == host_id) journal.record_revision.reset();
+  journal.host_id = host_id;
+  std::string text = journal_to_json(journal);
+  // A journal too near its cap to take its host id is served and saved as it is, and the marker
+  // stays until it can take it (install-trust moves such a journal aside whole).
+  if (text.size() > journal_file_cap) {
+    journal.host_id.clear();
+    return journal;
+  }
+  if (!write_state_file(folder / "journal.json", text)) return std::unexpected("journal_unavailable");
+  if (*marker && !remove_state_file(folder / legacy_drop_marker_name)) return std::unexpected("journal_unavailable");
+  return journal;
+}
+
+// With the lock held: the journal of `host_id`, made journal.json if it waited aside; an empty one
+// when that host has none.
+Loaded load_journal(const fs::path& folder, const std::string& host_id) {
+  auto current = read_journal_file(folder / "journal.json");
+  if (!current) return std::unexpected(current.error());
+  if (*current) {
+    if ((*current)->host_id.empty()) return claim_legacy_journal(folder, host_id, std::move(**current));
+    if ((*current)->host_id == host_id) return std::move(**current);
+    if (auto parked = park_journal(folder, **current); !parked) return std::unexpected(parked.error());
+  } else if (!remove_state_file(folder / legacy_drop_marker_name)) {
+    // A marker without a journal beside it has nothing left to tell.
+    return std::unexpected("journal_unavailable");
+  }
+  const std::string parked = parked_journal_name(host_id);
+  auto waiting = read_journal_file(folder / parked);
+  if (!waiting) return std::unexpected(waiting.error());
+  if (!*waiting) {
+    Journal fresh;
+    fresh.host_id = host_id;
+    return fresh;
+  }
+  if ((*waiting)->host_id != host_id) return std::unexpected("journal_unreadable");
+  if (!rename_state_file(folder, parked, "journal.json")) return std::unexpected("journal_unavailable");
+  return std::move(**waiting);
 }
 
 // A journal that would not be read back (past the read cap) is never written.
@@ -293,7 +398,9 @@ fs::path answer_slot_path(const fs::path& folder, const std::string& request_id)
   return folder / ("answer-" + request_id);
 }
 
-Admission admit_request(const fs::path& folder, const std::string& request_id, const std::string& approval_id,
+std::string parked_journal_name(const std::string& host_id) { return "journal-" + host_id + ".json"; }
+
+Admission admit_request(const fs::path& folder, const std::string& host_id, const std::string& request_id, const std::string& approval_id,
                         int64_t now, const BootClock& clock) {
   int64_t uptime = clock.uptime_ms();
   int64_t now2 = clock.now();
@@ -301,8 +408,8 @@ Admission admit_request(const fs::path& folder, const std::string& request_id, c
   const std::optional<std::string> boot_id = clock.boot_id();
   auto lock = journal_lock(folder);
   if (!lock) return {std::nullopt, "journal_unavailable"};
-  auto journal = load_journal(folder);
-  if (!journal) return {std::nullopt, "journal_unreadable"};
+  auto journal = load_journal(folder, host_id);
+  if (!journal) return {std::nullopt, journal.error()};
   sweep_state_folder(folder, *journal);
   prune_journal(*journal, now);
   std::optional<Outcome> early;
@@ -364,7 +471,8 @@ Admission admit_request(const fs::path& folder, const std::string& request_id, c
   return {early, std::nullopt};
 }
 
-Settled settle_request(const fs::path& folder, const std::string& request_id, const Outcome& outcome, int64_t after) {
+Settled settle_request(const fs::path& folder, const std::string& host_id, const std::string& request_id,
+                       const Outcome& outcome, int64_t after) {
   const fs::path slot_path = answer_slot_path(folder, request_id);
   // The slot first: should the journal then refuse the answer, the slot still holds it.
   std::optional<std::string> text = is_final(outcome.status) ? finished_slot_text(outcome, after) : open_slot_text();
@@ -372,7 +480,7 @@ Settled settle_request(const fs::path& folder, const std::string& request_id, co
   auto stored = [&]() {
     auto lock = journal_lock(folder);
     if (!lock) return false;
-    auto journal = load_journal(folder);
+    auto journal = load_journal(folder, host_id);
     if (!journal) return false;
     clear_running(*journal, request_id);
     record_finished(*journal, request_id, outcome, after);
@@ -385,10 +493,11 @@ Settled settle_request(const fs::path& folder, const std::string& request_id, co
   return kept ? Settled::slot : Settled::lost;
 }
 
-void record_refusal(const fs::path& folder, const std::string& request_id, const Outcome& outcome, int64_t now) {
+void record_refusal(const fs::path& folder, const std::string& host_id, const std::string& request_id,
+                    const Outcome& outcome, int64_t now) {
   auto lock = journal_lock(folder);
   if (!lock) return;
-  auto journal = load_journal(folder);
+  auto journal = load_journal(folder, host_id);
   if (!journal) return;
   // A replayed request with another (still valid) record may not rewrite what was answered before,
   // nor the answer of an action under way.
@@ -397,17 +506,30 @@ void record_refusal(const fs::path& folder, const std::string& request_id, const
   save_journal(folder, *journal);
 }
 
-std::expected<std::optional<int64_t>, std::string> note_record_revision(const fs::path& folder, int64_t revision) {
+std::expected<std::optional<int64_t>, std::string> note_record_revision(const fs::path& folder,
+                                                                        const std::string& host_id, int64_t revision) {
   auto lock = journal_lock(folder);
   if (!lock) return std::unexpected("journal_unavailable");
-  auto journal = load_journal(folder);
-  if (!journal) return std::unexpected("journal_unreadable");
+  auto journal = load_journal(folder, host_id);
+  if (!journal) return std::unexpected(journal.error());
   std::optional<int64_t> before = journal->record_revision;
   if (!before || revision > *before) {
     journal->record_revision = revision;
     if (!save_journal(folder, *journal)) return std::unexpected("journal_unavailable");
   }
   return before;
+}
+
+std::expected<void, std::string> claim_journal(const fs::path& folder, const std::string& host_id) {
+  auto journal = load_journal(folder, host_id);
+  if (!journal && journal.error() != "journal_unreadable") return std::unexpected(journal.error());
+  auto in_place = read_journal_file(folder / "journal.json");
+  if (in_place && (!*in_place || (*in_place)->host_id == host_id)) return {};
+  // One that cannot be read, or too near its cap to take its host id, moves aside under that
+  // host's name as it is: the next host starts from an empty journal, and the old one keeps its
+  // own (to be repaired, or answered from).
+  if (rename_state_file(folder, "journal.json", parked_journal_name(host_id))) return {};
+  return std::unexpected(journal ? "journal_unavailable" : journal.error());
 }
 
 }  // namespace quelby::it_helper

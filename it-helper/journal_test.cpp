@@ -40,7 +40,7 @@ class JournalTest : public testing::MachineRootTest {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   Admission admit(const std::string& id, const std::string& approval, int64_t now) {
-    return admit_request(dir(), id, approval, now, clock);
+    return admit_request(dir(), test::host_id, id, approval, now, clock);
   }
   FixedBootClock clock;
 };
@@ -89,7 +89,7 @@ TEST_F(JournalTest, AdmissionStoredAnswersApprovalsAndRunningMarks) {
   Admission first = admit("itfix_a", "ap-1", now);
   EXPECT_FALSE(first.early);
   EXPECT_FALSE(first.failure);
-  EXPECT_EQ(journal_text(), R"({"finished":{},"approvals":{"ap-1":{"request_id":"itfix_a","at":)" + std::to_string(now) +
+  EXPECT_EQ(journal_text(), R"({"host_id":")" + std::string(test::host_id) + R"(","finished":{},"approvals":{"ap-1":{"request_id":"itfix_a","at":)" + std::to_string(now) +
                                 R"(}},"running":{"itfix_a":)" + std::to_string(now) +
                                 R"(},"running_boot_ids":{"itfix_a":")" + *clock.identity + R"("}})");
   // A second copy while the first runs.
@@ -103,7 +103,7 @@ TEST_F(JournalTest, AdmissionStoredAnswersApprovalsAndRunningMarks) {
   // Settled done: replayed with status, code and detail, no key.
   Outcome done = with_detail(new_outcome(RequestStatus::done, "cleaned"), "Removed 1 files and 0 folders (0 MB).");
   done.recovery_key = RecoveryKey{RecoveryKey::Kind::bitlocker, "secret"};
-  settle_request(dir(), "itfix_a", done, now + 5);
+  settle_request(dir(), test::host_id, "itfix_a", done, now + 5);
   EXPECT_EQ(journal_text().find("secret"), std::string::npos);
   Admission replay = admit("itfix_a", "", now + 100);
   ASSERT_TRUE(replay.early);
@@ -111,11 +111,11 @@ TEST_F(JournalTest, AdmissionStoredAnswersApprovalsAndRunningMarks) {
   EXPECT_FALSE(replay.early->recovery_key);
   EXPECT_NE(journal_text().find(R"("at":)" + std::to_string(now + 5)), std::string::npos);
   // A later journaled refusal (a replay with a person's record, say) leaves the stored answer.
-  record_refusal(dir(), "itfix_a", refusal_outcome("approval_required"), now + 200);
+  record_refusal(dir(), test::host_id, "itfix_a", refusal_outcome("approval_required"), now + 200);
   EXPECT_EQ(admit("itfix_a", "", now + 300).early->code, "cleaned");
   // Waiting answers leave nothing behind.
   admit("itfix_c", "", now);
-  settle_request(dir(), "itfix_c", new_outcome(RequestStatus::waiting, "waiting_for_away"), now);
+  settle_request(dir(), test::host_id, "itfix_c", new_outcome(RequestStatus::waiting, "waiting_for_away"), now);
   EXPECT_EQ(journal_text().find("itfix_c"), std::string::npos);
 }
 
@@ -169,7 +169,7 @@ TEST_F(JournalTest, AMarkFromAnotherBootIsStaleWhateverTheClock) {
     after.identity = c.boot_id;
     after.clock = ordered + c.clock_moved;
     after.boot = after.clock - 30;
-    Admission admitted = admit_request(dir(), "itfix_a", "", after.clock, after);
+    Admission admitted = admit_request(dir(), test::host_id, "itfix_a", "", after.clock, after);
     EXPECT_EQ(admitted.early.has_value(), c.in_progress);
     if (admitted.early) {
       EXPECT_EQ(admitted.early->code, "in_progress");
@@ -197,8 +197,8 @@ TEST_F(JournalTest, WithoutBootIdentitiesTheBootTimeDecides) {
                                                            R"(},"running_boot_ids":{"itfix_b":"old-boot"}})"));
   FixedBootClock nameless = clock;
   nameless.identity.reset();
-  EXPECT_EQ(admit_request(dir(), "itfix_a", "", clock.clock, nameless).early->code, "in_progress");
-  EXPECT_FALSE(admit_request(dir(), "itfix_b", "", clock.clock, nameless).early);
+  EXPECT_EQ(admit_request(dir(), test::host_id, "itfix_a", "", clock.clock, nameless).early->code, "in_progress");
+  EXPECT_FALSE(admit_request(dir(), test::host_id, "itfix_b", "", clock.clock, nameless).early);
   // The new mark is stored without an identity, and the old one's went with it.
   EXPECT_EQ(journal_text().find("old-boot"), std::string::npos) << journal_text();
   EXPECT_EQ(admit("itfix_a", "", clock.clock).early->code, "in_progress");
@@ -213,7 +213,7 @@ TEST_F(JournalTest, UnreadableAndUnavailableJournals) {
   ASSERT_TRUE(write_state_file(dir() / "journal.json", "{}" + std::string(8388608 - 1, ' ')));
   EXPECT_EQ(admit("itfix_a", "", clock.clock).failure, "journal_unreadable");
   // Nothing repairs it: settlement and refusal recording leave it as it is.
-  settle_request(dir(), "itfix_a", new_outcome(RequestStatus::done, "x"), clock.clock);
+  settle_request(dir(), test::host_id, "itfix_a", new_outcome(RequestStatus::done, "x"), clock.clock);
   EXPECT_EQ(fs::file_size(dir() / "journal.json"), 8388609u);
   fs::remove(dir() / "journal.json");
   fs::create_symlink(dir() / "trust.json", dir() / "journal.json");
@@ -239,7 +239,7 @@ TEST_F(JournalTest, ASlotThatIsTornOrUnsafeTellsNothing) {
   ASSERT_TRUE(write_state_file(slot, std::string(answer_slot_size, ' ')));
   ASSERT_EQ(::chown(slot.c_str(), 54321, 54321), 0);
   EXPECT_FALSE(overwrite_state_slot(slot, std::string(answer_slot_size, 'x')));
-  EXPECT_EQ(settle_request(dir(), id, new_outcome(RequestStatus::done, "firewall_on"), now + 20), Settled::journal);
+  EXPECT_EQ(settle_request(dir(), test::host_id, id, new_outcome(RequestStatus::done, "firewall_on"), now + 20), Settled::journal);
   EXPECT_EQ(admit(id, "", now + 30).early->code, "firewall_on");
 }
 
