@@ -15,6 +15,7 @@
 
 #include "bench/interleaved_rounds.hpp"
 #include "bench/scratch_folder.hpp"
+#include "bench/size_counters.hpp"
 #include "host/foundation/managed_policy.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/registry.hpp"
@@ -96,18 +97,9 @@ void BM_MachineHiveAtThreeSizes(benchmark::State& state) {
     const Costs one = measure(realistic_keys);
     const Costs ten = measure(realistic_keys * 10);
     const Costs hundred = measure(realistic_keys * 100);
-    state.counters["policy_read_us_1x"] = one.policy_read;
-    state.counters["policy_read_us_10x"] = ten.policy_read;
-    state.counters["policy_read_us_100x"] = hundred.policy_read;
-    state.counters["policy_read_ratio_100x_to_1x"] = hundred.policy_read / one.policy_read;
-    state.counters["value_read_us_1x"] = one.value_read;
-    state.counters["value_read_us_10x"] = ten.value_read;
-    state.counters["value_read_us_100x"] = hundred.value_read;
-    state.counters["value_read_ratio_100x_to_1x"] = hundred.value_read / one.value_read;
-    state.counters["write_us_1x"] = one.write;
-    state.counters["write_us_10x"] = ten.write;
-    state.counters["write_us_100x"] = hundred.write;
-    state.counters["write_ratio_100x_to_1x"] = hundred.write / one.write;
+    quelby::bench::size_counters(state, "policy_read_us", one.policy_read, ten.policy_read, hundred.policy_read);
+    quelby::bench::size_counters(state, "value_read_us", one.value_read, ten.value_read, hundred.value_read);
+    quelby::bench::size_counters(state, "write_us", one.write, ten.write, hundred.write);
   }
 }
 BENCHMARK(BM_MachineHiveAtThreeSizes)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench/interleaved_rounds.hpp"
+#include "bench/size_counters.hpp"
 #include "host/common/small_helpers.hpp"
 #include "host/common/vm_list.hpp"
 
@@ -63,10 +64,7 @@ void BM_MergePassAtThreeSizes(benchmark::State& state) {
     const double one = micros_per_computer(100);
     const double ten = micros_per_computer(1000);
     const double hundred = micros_per_computer(10000);
-    state.counters["us_per_computer_1x"] = one;
-    state.counters["us_per_computer_10x"] = ten;
-    state.counters["us_per_computer_100x"] = hundred;
-    state.counters["ratio_100x_to_1x"] = hundred / one;
+    quelby::bench::size_counters(state, "us_per_computer", one, ten, hundred);
     state.counters["pass_ms_100x"] = hundred * 10000 / 1000;
   }
 }

@@ -1,7 +1,8 @@
-// The journal: stored answers, spent approvals and requests in progress, kept across runs in
-// journal.json and changed only while journal.lock is held. Each journal belongs to one host id:
-// journal.json holds that of the host a pass works for, and the journals of other host ids wait
-// beside it as "journal-<host id>.json", so that a trust replaced and put back forgets nothing.
+// The journal: stored answers, spent approvals and requests in progress, kept across runs in the
+// state folder and changed only while journal.lock is held. Each host id has its own entries (one
+// small file per request id and per approval id), so that a trust replaced and put back forgets
+// nothing, and a pass reads and writes only the entries of the ids it is about. A journal.json an
+// older helper kept moves into them on first use.
 #pragma once
 
 #include <cstdint>
@@ -86,21 +87,20 @@ void record_refusal(const std::filesystem::path& folder, const std::string& host
 // when there was none). "journal_unavailable" / "journal_unreadable" on failure.
 std::expected<std::optional<int64_t>, std::string> note_record_revision(const std::filesystem::path& folder,
                                                                         const std::string& host_id, int64_t revision);
-// Under the journal lock, before the trust document names another host id: the journal in place is
-// made the journal of `host_id`, the host in force (one written before journals were kept per host
-// id gets its host id; one that cannot be read moves aside under that host's name as it is).
-// "journal_unavailable" / "journal_unreadable" on failure.
+// Under the journal lock, before the trust document names another host id: a journal.json an older
+// helper kept moves into the entries of `host_id`, the host in force (one that cannot be read moves
+// aside as it is, to parked_journal_name). "journal_unavailable" / "journal_unreadable" on failure.
 std::expected<void, std::string> claim_journal(const std::filesystem::path& folder, const std::string& host_id);
-// "journal-<host id>.json": where the journal of a host id not in use waits.
+// "journal-<host id>.json": where an unreadable journal.json of a host replaced is set aside.
 std::string parked_journal_name(const std::string& host_id);
+// Every stored entry of a host id (for inspection; the passes read only their own ids). Files that
+// cannot be read are left out.
+Journal read_host_journal(const std::filesystem::path& folder, const std::string& host_id);
 // The marker an older helper wrote while it replaced the trust document ("journal.drop", naming the
 // new host id); it tells that the journal it left belongs to the host before.
 inline constexpr const char* legacy_drop_marker_name = "journal.drop";
 
 inline constexpr std::size_t answer_slot_size = 4096;
-// Room kept free below the journal's read cap at admission, so that the settlement of every
-// admitted request still fits.
-inline constexpr std::size_t journal_headroom = 262144;
 std::filesystem::path answer_slot_path(const std::filesystem::path& folder, const std::string& request_id);
 
 }  // namespace quelby::it_helper

@@ -35,10 +35,7 @@ class JournalTest : public testing::MachineRootTest {
     ASSERT_TRUE(test::install_test_trust());
   }
   fs::path dir() const { return it_helper_state_dir(); }
-  std::string journal_text() const {
-    std::ifstream in(dir() / "journal.json", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string journal_text() const { return test::stored_journal(); }
   Admission admit(const std::string& id, const std::string& approval, int64_t now) {
     return admit_request(dir(), test::host_id, id, approval, now, clock);
   }
@@ -152,6 +149,8 @@ TEST(JournalFormat, BootIdentitiesBesideTheMarks) {
 TEST_F(JournalTest, AMarkFromAnotherBootIsStaleWhateverTheClock) {
   const int64_t ordered = clock.clock;
   ASSERT_FALSE(admit("itfix_a", "", ordered).early);
+  // Each case starts from the journal as this admission left it.
+  const std::string before = journal_text();
   struct Case {
     const char* name;
     std::optional<std::string> boot_id;
@@ -164,7 +163,6 @@ TEST_F(JournalTest, AMarkFromAnotherBootIsStaleWhateverTheClock) {
                         Case{"same boot, clock an hour back", clock.identity, -3600, true},
                         Case{"same boot, a little later", clock.identity, 600, true}}) {
     SCOPED_TRACE(c.name);
-    const std::string before = journal_text();
     FixedBootClock after = clock;
     after.identity = c.boot_id;
     after.clock = ordered + c.clock_moved;

@@ -241,7 +241,7 @@ TEST_F(ProgramTest, SignedRunsReachTheToolsJournalAndLog) {
   EXPECT_NE(log.find("  env SystemRoot=" + windows.string() + "\n"), std::string::npos);
   EXPECT_NE(log.find("  env USERPROFILE=" + (system32 / "config" / "systemprofile").string() + "\n"), std::string::npos);
   EXPECT_EQ(log.find("QUELBY_MACHINE_ROOT"), std::string::npos);  // nothing of the helper's own environment
-  EXPECT_NE(state_file("journal.json").find("\"finished\":{\"" + rid + "\":{\"status\":\"done\",\"code\":\"firewall_on\""),
+  EXPECT_NE(test::stored_journal().find("\"finished\":{\"" + rid + "\":{\"status\":\"done\",\"code\":\"firewall_on\""),
             std::string::npos);
   EXPECT_NE(state_file("it-helper.log").find(" " + rid + " firewall_on done firewall_on\n"), std::string::npos);
 
@@ -305,7 +305,7 @@ TEST_F(ProgramTest, TwoProcessesOnOneRequestId) {
   Running first = start_helper({}, request);
   // The second copy comes while the first one's tool still runs.
   quelby::testing::eventually(
-      [&] { return state_file("journal.json").find("\"running\":{\"itfix_") != std::string::npos; });
+      [&] { return test::stored_journal().find("\"running\":{\"itfix_") != std::string::npos; });
   Result second = helper({}, request);
   Result done = finish(first);
   EXPECT_NE(second.out.find("\"code\":\"in_progress\""), std::string::npos) << second.out;

@@ -217,7 +217,7 @@ TEST_F(StateTest, InstallTrustSequences) {
   EXPECT_EQ(refused.err, "quelby-it-helper: this computer is set up as host_0123456789abcdef; pass --replace to change it\n");
   EXPECT_TRUE(fs::exists(dir() / "journal.json"));
   EXPECT_EQ(install(other_host, true).code, 0);
-  EXPECT_NE(read_file(dir() / "journal.json").find(R"("host_id":"host_0123456789abcdef")"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir() / "journal.json"));
   EXPECT_EQ(load_trust()->host_id, "host_fedcba9876543210");
 
   // An unsafe existing file needs --replace.
@@ -373,10 +373,9 @@ TEST_F(StateTest, ReplaceSetsTheOldJournalAsideForItsHost) {
   Run done = replaced.get();
   EXPECT_EQ(done.code, 0) << done.err;
   EXPECT_EQ(load_trust()->host_id, "host_fedcba9876543210");
-  auto marked = parse_journal(read_file(dir() / "journal.json"));
-  ASSERT_TRUE(marked);
-  EXPECT_EQ(marked->host_id, test::host_id);
-  EXPECT_EQ(marked->finished.size(), 1u);
+  EXPECT_FALSE(fs::exists(dir() / "journal.json"));
+  EXPECT_EQ(read_host_journal(dir(), test::host_id).finished.size(), 1u);
+  EXPECT_TRUE(read_host_journal(dir(), "host_fedcba9876543210").finished.empty());
   for (const char* name : kept) EXPECT_TRUE(fs::exists(dir() / name)) << name;
 
   // An unreadable journal moves aside as it is, under the old host's name.
@@ -402,9 +401,8 @@ TEST_F(StateTest, AReplacementAnOlderHelperCutShortLosesNoAnswer) {
     // A marker naming another host than the one in force: the trust was never replaced.
     EXPECT_EQ(*before, marker == other ? std::nullopt : std::optional<int64_t>(9));
     EXPECT_FALSE(fs::exists(dir() / "journal.drop"));
-    auto claimed = parse_journal(read_file(dir() / "journal.json"));
-    ASSERT_TRUE(claimed);
-    EXPECT_EQ(claimed->host_id, other);
+    EXPECT_FALSE(fs::exists(dir() / "journal.json"));
+    auto claimed = std::optional<Journal>(read_host_journal(dir(), other));
     EXPECT_EQ(claimed->finished.count("itfix_000000000000000000000001"), 1u);
     EXPECT_EQ(claimed->approvals.count("ap-1"), 1u);
   }
