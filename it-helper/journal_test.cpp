@@ -10,6 +10,8 @@
 #include "it-helper/state.hpp"
 #include "it-helper/helper_for_tests.hpp"
 #include "it-helper/trust.hpp"
+#include "testing/file_faults/file_faults.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::it_helper {
@@ -239,6 +241,91 @@ TEST_F(JournalTest, ASlotThatIsTornOrUnsafeTellsNothing) {
   EXPECT_FALSE(overwrite_state_slot(slot, std::string(answer_slot_size, 'x')));
   EXPECT_EQ(settle_request(dir(), test::host_id, id, new_outcome(RequestStatus::done, "firewall_on"), now + 20), Settled::journal);
   EXPECT_EQ(admit(id, "", now + 30).early->code, "firewall_on");
+}
+
+// A journal.json an older helper kept moves into the host's entries; a move cut short at any of its
+// file steps (failed, or the process killed at a rename) leaves the old file, and the next pass
+// moves it whole: no answer, spent approval or record revision is lost.
+TEST_F(JournalTest, AnOlderJournalMovesWholeWhereverItsMoveIsCutShort) {
+  const int64_t now = clock.clock;
+  Journal old;
+  for (int n = 0; n < 5; ++n) {
+    old.finished["itfix_" + std::to_string(n)] = Finished{RequestStatus::done, "firewall_on", "", now - n};
+  }
+  old.approvals["ap-1"] = Approval{"itfix_1", now};
+  old.running["itfix_r"] = now;
+  old.record_revision = 8;
+  const std::string text = journal_to_json(old);
+  auto check_moved = [&] {
+    auto noted = note_record_revision(dir(), test::host_id, 1);
+    ASSERT_TRUE(noted) << noted.error();
+    EXPECT_EQ(*noted, 8);
+    EXPECT_FALSE(fs::exists(dir() / "journal.json"));
+    Journal held = read_host_journal(dir(), test::host_id);
+    EXPECT_EQ(held.finished.size(), 5u);
+    EXPECT_EQ(held.approvals.count("ap-1"), 1u);
+    EXPECT_EQ(held.running.count("itfix_r"), 1u);
+    EXPECT_EQ(held.record_revision, 8);
+    EXPECT_EQ(admit("itfix_3", "", now).early->code, "firewall_on");
+    EXPECT_EQ(admit("itfix_x", "ap-1", now).early->code, "approval_used");
+    EXPECT_TRUE(testing::temporaries_left(dir().string()).empty());
+  };
+  auto reset = [&] {
+    for (const auto& e : fs::directory_iterator(dir())) {
+      std::string name = e.path().filename().string();
+      if (name != "trust.json" && name != "journal.lock") fs::remove(e.path());
+    }
+    ASSERT_TRUE(write_state_file(dir() / "journal.json", text));
+  };
+  reset();
+  const auto steps = testing::count_file_steps(dir().string(), [&] { EXPECT_TRUE(note_record_revision(dir(), test::host_id, 1)); });
+  check_moved();
+  std::size_t renames = 0;
+  for (const auto& step : steps) renames += step.kind == testing::FileStepKind::rename;
+  ASSERT_GE(renames, 7u);
+  for (std::size_t n = 1; n <= steps.size(); ++n) {
+    SCOPED_TRACE(testing::step_trace({.nth = static_cast<int>(n), .text = dir().string(), .error = EIO}, steps));
+    reset();
+    {
+      testing::FileFaultScope fault({.nth = static_cast<int>(n), .text = dir().string(), .error = EIO});
+      note_record_revision(dir(), test::host_id, 1);
+    }
+    check_moved();
+  }
+  for (std::size_t n = 1; n <= renames; ++n) {
+    SCOPED_TRACE("killed at rename " + std::to_string(n));
+    reset();
+    // The journal's renames name their files relative to the state folder: every rename counts.
+    EXPECT_TRUE(testing::run_killed_at_rename(static_cast<int>(n), "",
+                                              [&] { note_record_revision(dir(), test::host_id, 1); }));
+    EXPECT_TRUE(fs::exists(dir() / "journal.json"));
+    check_moved();
+  }
+}
+
+// The daily sweep takes the files of entries past their 30 days and the temporaries a journal
+// writer killed half-way left; it leaves what is not the journal's and runs at most once a day.
+TEST_F(JournalTest, TheDailySweepTakesExpiredEntriesAndStaleTemporaries) {
+  const int64_t start = clock.clock;
+  ASSERT_FALSE(admit("itfix_old", "ap-old", start).early);
+  settle_request(dir(), test::host_id, "itfix_old", new_outcome(RequestStatus::done, "firewall_on"), start);
+  const int64_t later = start + journal_retention_seconds + 1;
+  ASSERT_TRUE(write_state_file(dir() / ".entry-host_0123456789abcdef-itfix_gone.4242.tmp", "x"));
+  ASSERT_TRUE(write_state_file(dir() / ".trust.json.4242.tmp", "x"));
+  clock.clock = later;
+  ASSERT_FALSE(admit("itfix_new", "", later).early);
+  Journal held = read_host_journal(dir(), test::host_id);
+  EXPECT_EQ(held.finished.count("itfix_old"), 0u);
+  EXPECT_TRUE(held.approvals.empty());
+  EXPECT_EQ(held.running.count("itfix_new"), 1u);
+  EXPECT_FALSE(fs::exists(dir() / ".entry-host_0123456789abcdef-itfix_gone.4242.tmp"));
+  EXPECT_TRUE(fs::exists(dir() / ".trust.json.4242.tmp"));
+  // Within the day no pass lists the folder again.
+  ASSERT_TRUE(write_state_file(dir() / ".entry-host_0123456789abcdef-itfix_gone.4242.tmp", "x"));
+  ASSERT_FALSE(admit("itfix_new2", "", later + 60).early);
+  EXPECT_TRUE(fs::exists(dir() / ".entry-host_0123456789abcdef-itfix_gone.4242.tmp"));
+  // An expired answer counts as absent before the sweep takes it: the request is new again.
+  EXPECT_FALSE(admit("itfix_old", "", later + 120).early);
 }
 
 }  // namespace

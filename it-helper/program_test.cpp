@@ -430,7 +430,8 @@ TEST_F(ProgramTest, EveryFileStepFailedOrKilledRunsTheActionOnceWithItsFirstAnsw
     for (std::size_t n = 1; n <= renames; ++n) {
       auto env = base;
       env.emplace_back("LD_PRELOAD", QUELBY_FILE_FAULTS_PRELOAD);
-      env.emplace_back(testing::kill_at_rename_env, std::to_string(n) + ":" + state.string() + "/");
+      // Every rename the helper makes is one in the state folder, by a name relative to it.
+      env.emplace_back(testing::kill_at_rename_env, std::to_string(n) + ":");
       rows.push_back({"killed at rename " + std::to_string(n), env});
     }
     for (const Row& row : rows) {
@@ -497,8 +498,10 @@ TEST_F(ProgramTest, ATrustReplacedAndPutBackCutShortAtAnyStepNeverActsTwice) {
                     a3 = "itfix_a00000000000000000000003", a4 = "itfix_a00000000000000000000004",
                     a5 = "itfix_a00000000000000000000005", b1 = "itfix_b00000000000000000000001",
                     b2 = "itfix_b00000000000000000000002", b3 = "itfix_b00000000000000000000003";
+  bool killing = false;  // the rows that kill the replacement at a rename
   auto replace_to = [&](const std::string& host, const platform::EnvironmentList& env) {
-    helper({"install-trust", "--replace"}, test::trust_document(host), env);
+    Result cut = helper({"install-trust", "--replace"}, test::trust_document(host), env);
+    if (killing && !env.empty()) EXPECT_NE(cut.code, 0) << "the replacement was not killed";
     // Run again until it succeeds, as a failed replacement asks.
     Result again = helper({"install-trust", "--replace"}, test::trust_document(host));
     ASSERT_EQ(again.code, 0) << again.err;
@@ -512,7 +515,8 @@ TEST_F(ProgramTest, ATrustReplacedAndPutBackCutShortAtAnyStepNeverActsTwice) {
     EXPECT_EQ(code_of(helper({}, request(host_a, a3, "print_queue", "ap-77"))), "approval_used");
     EXPECT_EQ(code_of(helper({}, request(host_a, a4, "firewall_on", "", 6, false))), "fix_helper_off");
     // The other host's requests meet the replacement cut short, then the finished one.
-    helper({"install-trust", "--replace"}, test::trust_document(host_b), env);
+    Result cut = helper({"install-trust", "--replace"}, test::trust_document(host_b), env);
+    if (killing) EXPECT_NE(cut.code, 0) << "the replacement was not killed";
     helper({}, request(host_b, b1, "firewall_on", ""));
     helper({}, request(host_b, b2, "network_reset", "ap-88"));
     replace_to(host_b, {});
@@ -557,10 +561,11 @@ TEST_F(ProgramTest, ATrustReplacedAndPutBackCutShortAtAnyStepNeverActsTwice) {
     auto pairs = testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, fault);
     scenario({pairs.begin(), pairs.end()});
   }
+  killing = true;
   for (std::size_t n = 1; n <= renames; ++n) {
     SCOPED_TRACE("killed at rename " + std::to_string(n));
     scenario({{"LD_PRELOAD", QUELBY_FILE_FAULTS_PRELOAD},
-              {testing::kill_at_rename_env, std::to_string(n) + ":" + state.string() + "/"}});
+              {testing::kill_at_rename_env, std::to_string(n) + ":"}});
   }
 }
 
