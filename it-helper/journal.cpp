@@ -508,11 +508,11 @@ std::optional<int64_t> entry_time(const Journal& journal) {
 // them), and slots whose request has a stored answer or no running mark. A sweep that cannot note
 // its time runs again with the next admission.
 void sweep_when_due(const fs::path& folder, const std::string& host_id, int64_t now) {
-  Journal last;
-  if (read_into(folder / swept_name, last, take_revision) && last.record_revision &&
-      *last.record_revision <= now && now - *last.record_revision < sweep_interval_seconds) {
-    return;
-  }
+  // {"at":t}: when the last sweep ran. One from a clock since put back does not count.
+  auto last = read_entry_file(folder / swept_name);
+  const Json* at = last && *last ? (*last)->find("at") : nullptr;
+  std::optional<int64_t> swept_at = at != nullptr ? at->as_int64() : std::nullopt;
+  if (swept_at && *swept_at <= now && now - *swept_at < sweep_interval_seconds) return;
   const std::string own_pid = "." + std::to_string(platform::current_process_id()) + ".tmp";
   std::error_code ec;
   std::vector<std::string> stale;
@@ -536,9 +536,9 @@ void sweep_when_due(const fs::path& folder, const std::string& host_id, int64_t 
     }
   }
   for (const auto& name : stale) remove_state_file(folder / name);
-  Journal swept;
-  swept.record_revision = now;
-  write_locked_state_file(folder / swept_name, *revision_text(swept));
+  Json swept = Json::object();
+  swept.set("at", Json::integer(now));
+  write_locked_state_file(folder / swept_name, write_json(swept));
 }
 
 // A mark from this boot and less than the stale span old. A mark written while the clock ran ahead
