@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "it-helper/canonical.hpp"
+#include "it-helper/journal.hpp"
 #include "it-helper/json.hpp"
 #include "it-helper/schedule.hpp"
+#include "it-helper/state.hpp"
 #include "it-helper/system.hpp"
 #include "it-helper/trust.hpp"
 
@@ -64,6 +66,11 @@ inline void sign(Json& document, const KeyPair& key) {
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), key.secret);
   document.set("signature", Json::string("ed25519:" + encode_base64url(std::string_view(
                                                            reinterpret_cast<const char*>(sig), sizeof sig))));
+}
+
+// Every entry the journal of `host` holds, in the written form of a whole journal.
+inline std::string stored_journal(const std::string& host = host_id) {
+  return journal_to_json(read_host_journal(it_helper_state_dir(), host));
 }
 
 // Installs the trust document in the machine root's state folder, as "install-trust" does.

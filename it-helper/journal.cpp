@@ -1,14 +1,21 @@
 #include "it-helper/journal.hpp"
 #include "it-helper/wide_int.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <variant>
 #include <vector>
 
+#include "it-helper/canonical.hpp"
 #include "it-helper/json.hpp"
 #include "it-helper/state.hpp"
+#include "it-helper/trust.hpp"
 #include "platform/boot_identity.hpp"
 #include "platform/process.hpp"
 
@@ -54,8 +61,12 @@ std::optional<Journal> parse_journal(std::string_view bytes) {
   auto value = parse_json(bytes, max_journal_depth);
   if (!value || !value->is_object()) return std::nullopt;
   Journal journal;
-  for (auto key : {"finished", "approvals", "running", "running_boot_ids", "record_revision"}) {
+  for (auto key : {"host_id", "finished", "approvals", "running", "running_boot_ids", "record_revision"}) {
     if (value->count(key) > 1) return std::nullopt;
+  }
+  if (const Json* host = value->find("host_id")) {
+    if (!host->is_string() || !is_valid_host_id(host->as_string())) return std::nullopt;
+    journal.host_id = host->as_string();
   }
   if (const Json* finished = value->find("finished")) {
     if (!finished->is_object()) return std::nullopt;
@@ -116,6 +127,7 @@ std::string journal_to_json(const Journal& journal) {
   Json running = Json::object();
   for (const auto& [id, at] : journal.running) running.set(id, Json::integer(at));
   Json doc = Json::object();
+  if (!journal.host_id.empty()) doc.set("host_id", Json::string(journal.host_id));
   doc.set("finished", std::move(finished));
   doc.set("approvals", std::move(approvals));
   doc.set("running", std::move(running));
@@ -179,18 +191,261 @@ class RealBootClock final : public BootClock {
   std::optional<std::string> boot_id() const override { return platform::current_boot_id(); }
 };
 
-std::optional<Journal> load_journal(const fs::path& folder) {
-  auto bytes = read_state_file(folder / "journal.json", journal_file_cap);
-  if (!bytes) return std::nullopt;
-  if (!*bytes) return Journal{};
-  return parse_journal(**bytes);
+// --- where the journal is kept ---
+//
+// One small file per request id and per approval id of each host id, and one for the host's record
+// revision, all in the state folder:
+//   "entry-<host id>-<request id>"   {"request_id":…,"finished":{…}} or {"request_id":…,"running":t,"boot_id":…}
+//   "approval-<host id>-<digest>"    {"approval_id":…,"request_id":…,"at":t}
+//   "revision-<host id>"             {"record_revision":n}
+// A pass reads and writes only the files of the ids it is about, so what it costs does not grow
+// with what the journal holds; a host put back after another finds its files as they were.
+// Entries past their 30 days count as absent when read and their files go with the sweep, at most
+// once a day ("journal.swept" holds when it last ran). A journal.json an older helper wrote moves
+// into these files on the first pass that meets it.
+
+constexpr std::size_t entry_file_cap = 65536;
+constexpr int64_t sweep_interval_seconds = 86400;
+constexpr const char* swept_name = "journal.swept";
+
+// A name part for an id: the id itself when it is plain (lower-case letters, digits, "_"), its
+// digest otherwise. The file holds the id itself too, and an entry is taken only for that id.
+std::string id_part(std::string_view id) {
+  bool plain = !id.empty() && id.size() <= 64;
+  for (char c : id) plain = plain && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
+  if (plain) return std::string(id);
+  return "h" + sha256_text(id).substr(7);
 }
 
-// A journal that would not be read back (past the read cap) is never written.
-bool save_journal(const fs::path& folder, const Journal& journal, std::size_t limit = journal_file_cap) {
-  std::string text = journal_to_json(journal);
-  if (text.size() > limit) return false;
-  return write_state_file(folder / "journal.json", text).has_value();
+std::string entry_name(const std::string& host_id, const std::string& request_id) {
+  return "entry-" + host_id + "-" + id_part(request_id);
+}
+std::string approval_name(const std::string& host_id, const std::string& approval_id) {
+  return "approval-" + host_id + "-" + id_part(approval_id);
+}
+std::string revision_name(const std::string& host_id) { return "revision-" + host_id; }
+
+Json finished_to_json(const Finished& f) {
+  Json entry = Json::object();
+  entry.set("status", Json::string(std::string(status_name(f.status))));
+  entry.set("code", Json::string(f.code));
+  entry.set("detail", Json::string(f.detail));
+  entry.set("at", Json::integer(f.at));
+  return entry;
+}
+
+// The entry file's text for `request_id` in `journal`; none when the journal holds nothing for it.
+std::optional<std::string> entry_text(const Journal& journal, const std::string& request_id) {
+  Json doc = Json::object();
+  doc.set("request_id", Json::string(request_id));
+  if (auto f = journal.finished.find(request_id); f != journal.finished.end()) {
+    doc.set("finished", finished_to_json(f->second));
+    return write_json(doc);
+  }
+  auto r = journal.running.find(request_id);
+  if (r == journal.running.end()) return std::nullopt;
+  doc.set("running", Json::integer(r->second));
+  if (auto boot = journal.running_boot_ids.find(request_id); boot != journal.running_boot_ids.end()) {
+    doc.set("boot_id", Json::string(boot->second));
+  }
+  return write_json(doc);
+}
+
+std::optional<std::string> approval_text(const Journal& journal, const std::string& approval_id) {
+  auto a = journal.approvals.find(approval_id);
+  if (a == journal.approvals.end()) return std::nullopt;
+  Json doc = Json::object();
+  doc.set("approval_id", Json::string(approval_id));
+  doc.set("request_id", Json::string(a->second.request_id));
+  doc.set("at", Json::integer(a->second.at));
+  return write_json(doc);
+}
+
+std::optional<std::string> revision_text(const Journal& journal) {
+  if (!journal.record_revision) return std::nullopt;
+  Json doc = Json::object();
+  doc.set("record_revision", Json::integer(*journal.record_revision));
+  return write_json(doc);
+}
+
+using Loaded = std::expected<Journal, std::string>;
+using Taken = std::expected<void, std::string>;
+
+// Absent gives none; a file that is there but cannot be read makes the journal unreadable.
+std::expected<std::optional<Json>, std::string> read_entry_file(const fs::path& path) {
+  auto bytes = read_state_file(path, entry_file_cap);
+  if (!bytes) return std::unexpected("journal_unreadable");
+  if (!*bytes) return std::optional<Json>{};
+  auto value = parse_json(**bytes, 8);
+  if (!value || !value->is_object()) return std::unexpected("journal_unreadable");
+  return std::optional<Json>(std::move(*value));
+}
+
+// The entry file's content into `journal`, when it is the entry of `request_id` (the id it names).
+Taken take_entry(const Json& value, Journal& journal) {
+  const Json* id = value.find("request_id");
+  if (id == nullptr || !id->is_string()) return std::unexpected("journal_unreadable");
+  const std::string& request_id = id->as_string();
+  if (const Json* f = value.find("finished")) {
+    auto finished = read_finished(*f);
+    if (!finished) return std::unexpected("journal_unreadable");
+    journal.finished[request_id] = *finished;
+    return {};
+  }
+  const Json* running = value.find("running");
+  auto at = running != nullptr ? running->as_int64() : std::nullopt;
+  if (!at) return std::unexpected("journal_unreadable");
+  journal.running[request_id] = *at;
+  if (const Json* boot = value.find("boot_id")) {
+    if (!boot->is_string()) return std::unexpected("journal_unreadable");
+    journal.running_boot_ids[request_id] = boot->as_string();
+  }
+  return {};
+}
+
+Taken take_approval(const Json& value, Journal& journal) {
+  const Json* id = value.find("approval_id");
+  if (id == nullptr || !id->is_string()) return std::unexpected("journal_unreadable");
+  auto approval = read_approval(value);
+  if (!approval) return std::unexpected("journal_unreadable");
+  journal.approvals[id->as_string()] = *approval;
+  return {};
+}
+
+Taken take_revision(const Json& value, Journal& journal) {
+  const Json* revision = value.find("record_revision");
+  auto n = revision != nullptr ? revision->as_int64() : std::nullopt;
+  if (!n) return std::unexpected("journal_unreadable");
+  journal.record_revision = *n;
+  return {};
+}
+
+// Reads one file into a scratch journal and keeps only what belongs to `id` (none: every id).
+template <typename Take>
+Taken read_into(const fs::path& path, Journal& journal, Take take) {
+  auto value = read_entry_file(path);
+  if (!value) return std::unexpected(value.error());
+  if (!*value) return {};
+  return take(**value, journal);
+}
+
+// A journal.json that an older helper left moves into the files of its host. It names no host id:
+// it is the journal of the host the pass works for, unless that helper's replacement marker
+// ("journal.drop", naming the new host id) names this very host: then the trust was replaced and
+// the journal is the host's before. Its answers and spent approvals are kept all the same (their
+// ids are another host's and never match, and an entry the older helper wrote for this host once
+// the new trust was in place still counts), but its record revision, which may be another host's,
+// is not. What the old file says is written over the files of the same ids (it was written last),
+// except that a stored answer is never replaced by a running mark. The files are written unflushed
+// and made lasting at once; the old file goes only then.
+Taken move_legacy_journal(const fs::path& folder, const std::string& host_id) {
+  auto bytes = read_state_file(folder / "journal.json", journal_file_cap);
+  if (!bytes) return std::unexpected("journal_unreadable");
+  if (!*bytes) return {};
+  auto journal = parse_journal(**bytes);
+  if (!journal) return std::unexpected("journal_unreadable");
+  auto marker = read_state_file(folder / legacy_drop_marker_name, trust_file_cap);
+  if (!marker) return std::unexpected("journal_unreadable");
+  const std::string owner = journal->host_id.empty() ? host_id : journal->host_id;
+  if (journal->host_id.empty() && *marker && **marker == owner) journal->record_revision.reset();
+  auto write = [&](const std::string& name, const std::optional<std::string>& text) {
+    return !text || write_locked_state_file(folder / name, *text, false).has_value();
+  };
+  for (const auto& [id, at] : journal->running) {
+    if (journal->finished.count(id) != 0) continue;
+    Journal there;
+    if (!read_into(folder / entry_name(owner, id), there, take_entry)) return std::unexpected("journal_unreadable");
+    if (there.finished.count(id) != 0) continue;
+    if (!write(entry_name(owner, id), entry_text(*journal, id))) return std::unexpected("journal_unavailable");
+  }
+  for (const auto& [id, f] : journal->finished) {
+    if (!write(entry_name(owner, id), entry_text(*journal, id))) return std::unexpected("journal_unavailable");
+  }
+  for (const auto& [id, a] : journal->approvals) {
+    if (!write(approval_name(owner, id), approval_text(*journal, id))) return std::unexpected("journal_unavailable");
+  }
+  Journal there;
+  if (!read_into(folder / revision_name(owner), there, take_revision)) return std::unexpected("journal_unreadable");
+  if (journal->record_revision && (!there.record_revision || *journal->record_revision > *there.record_revision)) {
+    if (!write(revision_name(owner), revision_text(*journal))) return std::unexpected("journal_unavailable");
+  }
+  if (!flush_state_folder(folder) || !remove_state_file(folder / "journal.json")) {
+    return std::unexpected("journal_unavailable");
+  }
+  if (*marker && !remove_state_file(folder / legacy_drop_marker_name)) return std::unexpected("journal_unavailable");
+  return {};
+}
+
+// What one pass is about: one request id (possibly none) and its approval id (possibly none).
+struct View {
+  std::string host_id;
+  std::string request_id;
+  std::string approval_id;
+};
+
+std::vector<std::string> view_files(const View& view) {
+  std::vector<std::string> names = {revision_name(view.host_id), swept_name};
+  if (!view.request_id.empty()) {
+    names.push_back(entry_name(view.host_id, view.request_id));
+    names.push_back(answer_slot_path({}, view.request_id).filename().string());
+  }
+  if (!view.approval_id.empty()) names.push_back(approval_name(view.host_id, view.approval_id));
+  return names;
+}
+
+// With the lock held: the host's entries for the view's ids. The temporaries that a writer killed
+// half-way left of these files go first (only a lock holder writes them).
+Loaded load_journal(const fs::path& folder, const View& view) {
+  if (auto moved = move_legacy_journal(folder, view.host_id); !moved) return std::unexpected(moved.error());
+  if (auto dir = open_safe_folder(folder)) {
+    for (const auto& name : view_files(view)) ::unlinkat(dir->get(), locked_temporary_name(name).c_str(), 0);
+  }
+  Journal journal;
+  journal.host_id = view.host_id;
+  const std::string& rid = view.request_id;
+  if (!rid.empty()) {
+    Journal read;
+    if (auto t = read_into(folder / entry_name(view.host_id, rid), read, take_entry); !t) return std::unexpected(t.error());
+    if (auto f = read.finished.find(rid); f != read.finished.end()) journal.finished.insert(*f);
+    if (auto r = read.running.find(rid); r != read.running.end()) journal.running.insert(*r);
+    if (auto b = read.running_boot_ids.find(rid); b != read.running_boot_ids.end()) journal.running_boot_ids.insert(*b);
+  }
+  if (!view.approval_id.empty()) {
+    Journal read;
+    auto t = read_into(folder / approval_name(view.host_id, view.approval_id), read, take_approval);
+    if (!t) return std::unexpected(t.error());
+    if (auto a = read.approvals.find(view.approval_id); a != read.approvals.end()) journal.approvals.insert(*a);
+  }
+  if (auto t = read_into(folder / revision_name(view.host_id), journal, take_revision); !t) {
+    return std::unexpected(t.error());
+  }
+  return journal;
+}
+
+// Writes what the pass changed of the view's files: the approval before the request's entry, so
+// that a pass cut short between them never leaves a running request whose approval is unspent.
+bool save_journal(const fs::path& folder, const View& view, const Journal& before, const Journal& after) {
+  auto store = [&](const std::string& name, const std::optional<std::string>& was, const std::optional<std::string>& now) {
+    if (was == now) return true;
+    if (!now) return remove_state_file(folder / name).has_value();
+    return now->size() <= entry_file_cap && write_locked_state_file(folder / name, *now).has_value();
+  };
+  if (!view.approval_id.empty() &&
+      !store(approval_name(view.host_id, view.approval_id), approval_text(before, view.approval_id),
+             approval_text(after, view.approval_id))) {
+    return false;
+  }
+  if (!view.request_id.empty() &&
+      !store(entry_name(view.host_id, view.request_id), entry_text(before, view.request_id),
+             entry_text(after, view.request_id))) {
+    return false;
+  }
+  // The revision only grows; an older one is never written back.
+  if (after.record_revision != before.record_revision && after.record_revision &&
+      !store(revision_name(view.host_id), revision_text(before), revision_text(after))) {
+    return false;
+  }
+  return true;
 }
 
 // --- the answer slot ---
@@ -239,25 +494,51 @@ bool is_final(RequestStatus status) {
   return status == RequestStatus::done || status == RequestStatus::failed || status == RequestStatus::refused;
 }
 
-// Under the journal lock: temporaries of the journal that another (ended) writer left, and slots
-// whose answer the journal holds or whose request the journal no longer knows.
-void sweep_state_folder(const fs::path& folder, const Journal& journal) {
+// The time a stored entry counts from: its answer's, its approval's or its running mark's.
+std::optional<int64_t> entry_time(const Journal& journal) {
+  if (!journal.finished.empty()) return journal.finished.begin()->second.at;
+  if (!journal.approvals.empty()) return journal.approvals.begin()->second.at;
+  if (!journal.running.empty()) return journal.running.begin()->second;
+  return std::nullopt;
+}
+
+// Under the journal lock, at most once a day: the files of entries past their 30 days (whatever
+// host they belong to: read, they would count as absent), temporaries that a journal writer killed
+// half-way left (another process's temporaries of the journal's files; only lock holders write
+// them), and slots whose request has a stored answer or no running mark. A sweep that cannot note
+// its time runs again with the next admission.
+void sweep_when_due(const fs::path& folder, const std::string& host_id, int64_t now) {
+  // {"at":t}: when the last sweep ran. One from a clock since put back does not count.
+  auto last = read_entry_file(folder / swept_name);
+  const Json* at = last && *last ? (*last)->find("at") : nullptr;
+  std::optional<int64_t> swept_at = at != nullptr ? at->as_int64() : std::nullopt;
+  if (swept_at && *swept_at <= now && now - *swept_at < sweep_interval_seconds) return;
   const std::string own_pid = "." + std::to_string(platform::current_process_id()) + ".tmp";
   std::error_code ec;
   std::vector<std::string> stale;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if ((name.starts_with(".journal.json.") || name.starts_with(".answer-")) && name.ends_with(".tmp") &&
-        !name.ends_with(own_pid)) {
-      // The journal and new slots are written only by journal passes, which hold the lock: the
-      // writer of this temporary has ended (killed half-way).
-      stale.push_back(name);
+    if (name.starts_with(".") && name.ends_with(".tmp") && !name.ends_with(own_pid)) {
+      for (const char* prefix : {".journal.", ".answer-", ".entry-", ".approval-", ".revision-"}) {
+        if (name.starts_with(prefix)) stale.push_back(name);
+      }
+    } else if (name.starts_with("entry-") || name.starts_with("approval-")) {
+      Journal one;
+      auto read = read_into(folder / name, one, name.starts_with("entry-") ? take_entry : take_approval);
+      auto at = read ? entry_time(one) : std::nullopt;
+      if (at && older_than(now, *at, journal_retention_seconds)) stale.push_back(name);
     } else if (name.starts_with("answer-")) {
-      std::string id = name.substr(7);
-      if (journal.finished.count(id) != 0 || journal.running.count(id) == 0) stale.push_back(name);
+      Journal one;
+      if (read_into(folder / entry_name(host_id, name.substr(7)), one, take_entry) &&
+          (!one.finished.empty() || one.running.empty())) {
+        stale.push_back(name);
+      }
     }
   }
   for (const auto& name : stale) remove_state_file(folder / name);
+  Json swept = Json::object();
+  swept.set("at", Json::integer(now));
+  write_locked_state_file(folder / swept_name, write_json(swept));
 }
 
 // A mark from this boot and less than the stale span old. A mark written while the clock ran ahead
@@ -293,7 +574,9 @@ fs::path answer_slot_path(const fs::path& folder, const std::string& request_id)
   return folder / ("answer-" + request_id);
 }
 
-Admission admit_request(const fs::path& folder, const std::string& request_id, const std::string& approval_id,
+std::string parked_journal_name(const std::string& host_id) { return "journal-" + host_id + ".json"; }
+
+Admission admit_request(const fs::path& folder, const std::string& host_id, const std::string& request_id, const std::string& approval_id,
                         int64_t now, const BootClock& clock) {
   int64_t uptime = clock.uptime_ms();
   int64_t now2 = clock.now();
@@ -301,10 +584,13 @@ Admission admit_request(const fs::path& folder, const std::string& request_id, c
   const std::optional<std::string> boot_id = clock.boot_id();
   auto lock = journal_lock(folder);
   if (!lock) return {std::nullopt, "journal_unavailable"};
-  auto journal = load_journal(folder);
-  if (!journal) return {std::nullopt, "journal_unreadable"};
-  sweep_state_folder(folder, *journal);
-  prune_journal(*journal, now);
+  const View view{host_id, request_id, approval_id};
+  auto loaded = load_journal(folder, view);
+  if (!loaded) return {std::nullopt, loaded.error()};
+  sweep_when_due(folder, host_id, now);
+  prune_journal(*loaded, now);
+  const Journal before = *loaded;
+  Journal* journal = &*loaded;
   std::optional<Outcome> early;
   bool slot_answered = false;
   bool admitted = false;
@@ -351,9 +637,9 @@ Admission admit_request(const fs::path& folder, const std::string& request_id, c
   if (admitted) {
     // The slot takes its full size now, while the journal still can be written: the answer is later
     // rewritten into it in place, which a full disk cannot refuse.
-    if (!write_state_file(slot_path, pending_slot_text())) return {std::nullopt, "journal_unavailable"};
+    if (!write_locked_state_file(slot_path, pending_slot_text())) return {std::nullopt, "journal_unavailable"};
   }
-  if (!save_journal(folder, *journal, admitted ? journal_file_cap - journal_headroom : journal_file_cap)) {
+  if (!save_journal(folder, view, before, *journal)) {
     // The journal may hold the new mark after all (its folder flush failed after the rename): the
     // slot then says the attempt ended, so the next copy is admitted instead of waiting hours for a
     // mark nothing stands behind.
@@ -364,7 +650,8 @@ Admission admit_request(const fs::path& folder, const std::string& request_id, c
   return {early, std::nullopt};
 }
 
-Settled settle_request(const fs::path& folder, const std::string& request_id, const Outcome& outcome, int64_t after) {
+Settled settle_request(const fs::path& folder, const std::string& host_id, const std::string& request_id,
+                       const Outcome& outcome, int64_t after) {
   const fs::path slot_path = answer_slot_path(folder, request_id);
   // The slot first: should the journal then refuse the answer, the slot still holds it.
   std::optional<std::string> text = is_final(outcome.status) ? finished_slot_text(outcome, after) : open_slot_text();
@@ -372,11 +659,13 @@ Settled settle_request(const fs::path& folder, const std::string& request_id, co
   auto stored = [&]() {
     auto lock = journal_lock(folder);
     if (!lock) return false;
-    auto journal = load_journal(folder);
+    const View view{host_id, request_id, ""};
+    auto journal = load_journal(folder, view);
     if (!journal) return false;
+    const Journal before = *journal;
     clear_running(*journal, request_id);
     record_finished(*journal, request_id, outcome, after);
-    return save_journal(folder, *journal);
+    return save_journal(folder, view, before, *journal);
   }();
   if (stored) {
     remove_state_file(slot_path);
@@ -385,29 +674,62 @@ Settled settle_request(const fs::path& folder, const std::string& request_id, co
   return kept ? Settled::slot : Settled::lost;
 }
 
-void record_refusal(const fs::path& folder, const std::string& request_id, const Outcome& outcome, int64_t now) {
+void record_refusal(const fs::path& folder, const std::string& host_id, const std::string& request_id,
+                    const Outcome& outcome, int64_t now) {
   auto lock = journal_lock(folder);
   if (!lock) return;
-  auto journal = load_journal(folder);
+  const View view{host_id, request_id, ""};
+  auto journal = load_journal(folder, view);
   if (!journal) return;
   // A replayed request with another (still valid) record may not rewrite what was answered before,
   // nor the answer of an action under way.
   if (journal->finished.count(request_id) != 0 || journal->running.count(request_id) != 0) return;
+  const Journal before = *journal;
   record_finished(*journal, request_id, outcome, now);
-  save_journal(folder, *journal);
+  save_journal(folder, view, before, *journal);
 }
 
-std::expected<std::optional<int64_t>, std::string> note_record_revision(const fs::path& folder, int64_t revision) {
+std::expected<std::optional<int64_t>, std::string> note_record_revision(const fs::path& folder,
+                                                                        const std::string& host_id, int64_t revision) {
   auto lock = journal_lock(folder);
   if (!lock) return std::unexpected("journal_unavailable");
-  auto journal = load_journal(folder);
-  if (!journal) return std::unexpected("journal_unreadable");
+  const View view{host_id, "", ""};
+  auto journal = load_journal(folder, view);
+  if (!journal) return std::unexpected(journal.error());
+  const Journal was = *journal;
   std::optional<int64_t> before = journal->record_revision;
   if (!before || revision > *before) {
     journal->record_revision = revision;
-    if (!save_journal(folder, *journal)) return std::unexpected("journal_unavailable");
+    if (!save_journal(folder, view, was, *journal)) return std::unexpected("journal_unavailable");
   }
   return before;
+}
+
+std::expected<void, std::string> claim_journal(const fs::path& folder, const std::string& host_id) {
+  auto moved = move_legacy_journal(folder, host_id);
+  if (moved || moved.error() != "journal_unreadable") return moved;
+  // One that cannot be read moves aside under the old host's name as it is: the next host starts
+  // from an empty journal, and the old one's stays to be repaired.
+  auto dir = open_safe_folder(folder);
+  const std::string parked = parked_journal_name(host_id);
+  if (dir && ::renameat2(dir->get(), "journal.json", dir->get(), parked.c_str(), RENAME_NOREPLACE) == 0 &&
+      (::fsync(dir->get()) == 0 || errno == EINVAL)) {
+    return {};
+  }
+  return moved;
+}
+
+Journal read_host_journal(const fs::path& folder, const std::string& host_id) {
+  Journal journal;
+  journal.host_id = host_id;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.starts_with("entry-" + host_id + "-")) read_into(it->path(), journal, take_entry);
+    if (name.starts_with("approval-" + host_id + "-")) read_into(it->path(), journal, take_approval);
+  }
+  read_into(folder / revision_name(host_id), journal, take_revision);
+  return journal;
 }
 
 }  // namespace quelby::it_helper

@@ -1,5 +1,8 @@
-// The journal: stored answers, spent approvals and requests in progress, kept across runs in
-// journal.json and changed only while journal.lock is held.
+// The journal: stored answers, spent approvals and requests in progress, kept across runs in the
+// state folder and changed only while journal.lock is held. Each host id has its own entries (one
+// small file per request id and per approval id), so that a trust replaced and put back forgets
+// nothing, and a pass reads and writes only the entries of the ids it is about. A journal.json an
+// older helper kept moves into them on first use.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +31,9 @@ struct Approval {
 };
 
 struct Journal {
+  // The host id whose requests the journal records; empty in a journal written before journals
+  // were kept per host id.
+  std::string host_id;
   std::map<std::string, Finished> finished;
   std::map<std::string, Approval> approvals;
   std::map<std::string, int64_t> running;
@@ -64,27 +70,37 @@ struct Admission {
   std::optional<std::string> failure;  // "journal_unavailable" or "journal_unreadable"
 };
 
-Admission admit_request(const std::filesystem::path& folder, const std::string& request_id,
+// Every pass names the host id it works for (the trust in force when the request was checked).
+Admission admit_request(const std::filesystem::path& folder, const std::string& host_id, const std::string& request_id,
                         const std::string& approval_id, int64_t now, const BootClock& clock = system_boot_clock());
 // Where the answer of an action went. The answer slot ("answer-" + request id, written at
 // admission at its full size and rewritten in place) keeps it when the journal cannot take it; the
 // next admission of the request answers from the slot and moves the answer into the journal.
 enum class Settled { journal, slot, lost };
-Settled settle_request(const std::filesystem::path& folder, const std::string& request_id, const Outcome& outcome,
-                       int64_t after);
+Settled settle_request(const std::filesystem::path& folder, const std::string& host_id, const std::string& request_id,
+                       const Outcome& outcome, int64_t after);
 // Stores a journaled refusal unless the request id already has an answer or an action under way:
 // a stored answer is the first one and stays.
-void record_refusal(const std::filesystem::path& folder, const std::string& request_id, const Outcome& outcome,
-                    int64_t now);
+void record_refusal(const std::filesystem::path& folder, const std::string& host_id, const std::string& request_id,
+                    const Outcome& outcome, int64_t now);
 // Notes an authentic IT-care record's revision; gives the highest revision known before it (none
 // when there was none). "journal_unavailable" / "journal_unreadable" on failure.
 std::expected<std::optional<int64_t>, std::string> note_record_revision(const std::filesystem::path& folder,
-                                                                        int64_t revision);
+                                                                        const std::string& host_id, int64_t revision);
+// Under the journal lock, before the trust document names another host id: a journal.json an older
+// helper kept moves into the entries of `host_id`, the host in force (one that cannot be read moves
+// aside as it is, to parked_journal_name). "journal_unavailable" / "journal_unreadable" on failure.
+std::expected<void, std::string> claim_journal(const std::filesystem::path& folder, const std::string& host_id);
+// "journal-<host id>.json": where an unreadable journal.json of a host replaced is set aside.
+std::string parked_journal_name(const std::string& host_id);
+// Every stored entry of a host id (for inspection; the passes read only their own ids). Files that
+// cannot be read are left out.
+Journal read_host_journal(const std::filesystem::path& folder, const std::string& host_id);
+// The marker an older helper wrote while it replaced the trust document ("journal.drop", naming the
+// new host id); it tells that the journal it left belongs to the host before.
+inline constexpr const char* legacy_drop_marker_name = "journal.drop";
 
 inline constexpr std::size_t answer_slot_size = 4096;
-// Room kept free below the journal's read cap at admission, so that the settlement of every
-// admitted request still fits.
-inline constexpr std::size_t journal_headroom = 262144;
 std::filesystem::path answer_slot_path(const std::filesystem::path& folder, const std::string& request_id);
 
 }  // namespace quelby::it_helper

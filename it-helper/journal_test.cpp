@@ -10,6 +10,8 @@
 #include "it-helper/state.hpp"
 #include "it-helper/helper_for_tests.hpp"
 #include "it-helper/trust.hpp"
+#include "testing/file_faults/file_faults.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::it_helper {
@@ -35,12 +37,9 @@ class JournalTest : public testing::MachineRootTest {
     ASSERT_TRUE(test::install_test_trust());
   }
   fs::path dir() const { return it_helper_state_dir(); }
-  std::string journal_text() const {
-    std::ifstream in(dir() / "journal.json", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string journal_text() const { return test::stored_journal(); }
   Admission admit(const std::string& id, const std::string& approval, int64_t now) {
-    return admit_request(dir(), id, approval, now, clock);
+    return admit_request(dir(), test::host_id, id, approval, now, clock);
   }
   FixedBootClock clock;
 };
@@ -89,7 +88,7 @@ TEST_F(JournalTest, AdmissionStoredAnswersApprovalsAndRunningMarks) {
   Admission first = admit("itfix_a", "ap-1", now);
   EXPECT_FALSE(first.early);
   EXPECT_FALSE(first.failure);
-  EXPECT_EQ(journal_text(), R"({"finished":{},"approvals":{"ap-1":{"request_id":"itfix_a","at":)" + std::to_string(now) +
+  EXPECT_EQ(journal_text(), R"({"host_id":")" + std::string(test::host_id) + R"(","finished":{},"approvals":{"ap-1":{"request_id":"itfix_a","at":)" + std::to_string(now) +
                                 R"(}},"running":{"itfix_a":)" + std::to_string(now) +
                                 R"(},"running_boot_ids":{"itfix_a":")" + *clock.identity + R"("}})");
   // A second copy while the first runs.
@@ -103,7 +102,7 @@ TEST_F(JournalTest, AdmissionStoredAnswersApprovalsAndRunningMarks) {
   // Settled done: replayed with status, code and detail, no key.
   Outcome done = with_detail(new_outcome(RequestStatus::done, "cleaned"), "Removed 1 files and 0 folders (0 MB).");
   done.recovery_key = RecoveryKey{RecoveryKey::Kind::bitlocker, "secret"};
-  settle_request(dir(), "itfix_a", done, now + 5);
+  settle_request(dir(), test::host_id, "itfix_a", done, now + 5);
   EXPECT_EQ(journal_text().find("secret"), std::string::npos);
   Admission replay = admit("itfix_a", "", now + 100);
   ASSERT_TRUE(replay.early);
@@ -111,11 +110,11 @@ TEST_F(JournalTest, AdmissionStoredAnswersApprovalsAndRunningMarks) {
   EXPECT_FALSE(replay.early->recovery_key);
   EXPECT_NE(journal_text().find(R"("at":)" + std::to_string(now + 5)), std::string::npos);
   // A later journaled refusal (a replay with a person's record, say) leaves the stored answer.
-  record_refusal(dir(), "itfix_a", refusal_outcome("approval_required"), now + 200);
+  record_refusal(dir(), test::host_id, "itfix_a", refusal_outcome("approval_required"), now + 200);
   EXPECT_EQ(admit("itfix_a", "", now + 300).early->code, "cleaned");
   // Waiting answers leave nothing behind.
   admit("itfix_c", "", now);
-  settle_request(dir(), "itfix_c", new_outcome(RequestStatus::waiting, "waiting_for_away"), now);
+  settle_request(dir(), test::host_id, "itfix_c", new_outcome(RequestStatus::waiting, "waiting_for_away"), now);
   EXPECT_EQ(journal_text().find("itfix_c"), std::string::npos);
 }
 
@@ -152,6 +151,8 @@ TEST(JournalFormat, BootIdentitiesBesideTheMarks) {
 TEST_F(JournalTest, AMarkFromAnotherBootIsStaleWhateverTheClock) {
   const int64_t ordered = clock.clock;
   ASSERT_FALSE(admit("itfix_a", "", ordered).early);
+  // Each case starts from the journal as this admission left it.
+  const std::string before = journal_text();
   struct Case {
     const char* name;
     std::optional<std::string> boot_id;
@@ -164,12 +165,11 @@ TEST_F(JournalTest, AMarkFromAnotherBootIsStaleWhateverTheClock) {
                         Case{"same boot, clock an hour back", clock.identity, -3600, true},
                         Case{"same boot, a little later", clock.identity, 600, true}}) {
     SCOPED_TRACE(c.name);
-    const std::string before = journal_text();
     FixedBootClock after = clock;
     after.identity = c.boot_id;
     after.clock = ordered + c.clock_moved;
     after.boot = after.clock - 30;
-    Admission admitted = admit_request(dir(), "itfix_a", "", after.clock, after);
+    Admission admitted = admit_request(dir(), test::host_id, "itfix_a", "", after.clock, after);
     EXPECT_EQ(admitted.early.has_value(), c.in_progress);
     if (admitted.early) {
       EXPECT_EQ(admitted.early->code, "in_progress");
@@ -197,8 +197,8 @@ TEST_F(JournalTest, WithoutBootIdentitiesTheBootTimeDecides) {
                                                            R"(},"running_boot_ids":{"itfix_b":"old-boot"}})"));
   FixedBootClock nameless = clock;
   nameless.identity.reset();
-  EXPECT_EQ(admit_request(dir(), "itfix_a", "", clock.clock, nameless).early->code, "in_progress");
-  EXPECT_FALSE(admit_request(dir(), "itfix_b", "", clock.clock, nameless).early);
+  EXPECT_EQ(admit_request(dir(), test::host_id, "itfix_a", "", clock.clock, nameless).early->code, "in_progress");
+  EXPECT_FALSE(admit_request(dir(), test::host_id, "itfix_b", "", clock.clock, nameless).early);
   // The new mark is stored without an identity, and the old one's went with it.
   EXPECT_EQ(journal_text().find("old-boot"), std::string::npos) << journal_text();
   EXPECT_EQ(admit("itfix_a", "", clock.clock).early->code, "in_progress");
@@ -213,7 +213,7 @@ TEST_F(JournalTest, UnreadableAndUnavailableJournals) {
   ASSERT_TRUE(write_state_file(dir() / "journal.json", "{}" + std::string(8388608 - 1, ' ')));
   EXPECT_EQ(admit("itfix_a", "", clock.clock).failure, "journal_unreadable");
   // Nothing repairs it: settlement and refusal recording leave it as it is.
-  settle_request(dir(), "itfix_a", new_outcome(RequestStatus::done, "x"), clock.clock);
+  settle_request(dir(), test::host_id, "itfix_a", new_outcome(RequestStatus::done, "x"), clock.clock);
   EXPECT_EQ(fs::file_size(dir() / "journal.json"), 8388609u);
   fs::remove(dir() / "journal.json");
   fs::create_symlink(dir() / "trust.json", dir() / "journal.json");
@@ -239,8 +239,93 @@ TEST_F(JournalTest, ASlotThatIsTornOrUnsafeTellsNothing) {
   ASSERT_TRUE(write_state_file(slot, std::string(answer_slot_size, ' ')));
   ASSERT_EQ(::chown(slot.c_str(), 54321, 54321), 0);
   EXPECT_FALSE(overwrite_state_slot(slot, std::string(answer_slot_size, 'x')));
-  EXPECT_EQ(settle_request(dir(), id, new_outcome(RequestStatus::done, "firewall_on"), now + 20), Settled::journal);
+  EXPECT_EQ(settle_request(dir(), test::host_id, id, new_outcome(RequestStatus::done, "firewall_on"), now + 20), Settled::journal);
   EXPECT_EQ(admit(id, "", now + 30).early->code, "firewall_on");
+}
+
+// A journal.json an older helper kept moves into the host's entries; a move cut short at any of its
+// file steps (failed, or the process killed at a rename) leaves the old file, and the next pass
+// moves it whole: no answer, spent approval or record revision is lost.
+TEST_F(JournalTest, AnOlderJournalMovesWholeWhereverItsMoveIsCutShort) {
+  const int64_t now = clock.clock;
+  Journal old;
+  for (int n = 0; n < 5; ++n) {
+    old.finished["itfix_" + std::to_string(n)] = Finished{RequestStatus::done, "firewall_on", "", now - n};
+  }
+  old.approvals["ap-1"] = Approval{"itfix_1", now};
+  old.running["itfix_r"] = now;
+  old.record_revision = 8;
+  const std::string text = journal_to_json(old);
+  auto check_moved = [&] {
+    auto noted = note_record_revision(dir(), test::host_id, 1);
+    ASSERT_TRUE(noted) << noted.error();
+    EXPECT_EQ(*noted, 8);
+    EXPECT_FALSE(fs::exists(dir() / "journal.json"));
+    Journal held = read_host_journal(dir(), test::host_id);
+    EXPECT_EQ(held.finished.size(), 5u);
+    EXPECT_EQ(held.approvals.count("ap-1"), 1u);
+    EXPECT_EQ(held.running.count("itfix_r"), 1u);
+    EXPECT_EQ(held.record_revision, 8);
+    EXPECT_EQ(admit("itfix_3", "", now).early->code, "firewall_on");
+    EXPECT_EQ(admit("itfix_x", "ap-1", now).early->code, "approval_used");
+    EXPECT_TRUE(testing::temporaries_left(dir().string()).empty());
+  };
+  auto reset = [&] {
+    for (const auto& e : fs::directory_iterator(dir())) {
+      std::string name = e.path().filename().string();
+      if (name != "trust.json" && name != "journal.lock") fs::remove(e.path());
+    }
+    ASSERT_TRUE(write_state_file(dir() / "journal.json", text));
+  };
+  reset();
+  const auto steps = testing::count_file_steps(dir().string(), [&] { EXPECT_TRUE(note_record_revision(dir(), test::host_id, 1)); });
+  check_moved();
+  std::size_t renames = 0;
+  for (const auto& step : steps) renames += step.kind == testing::FileStepKind::rename;
+  ASSERT_GE(renames, 7u);
+  for (std::size_t n = 1; n <= steps.size(); ++n) {
+    SCOPED_TRACE(testing::step_trace({.nth = static_cast<int>(n), .text = dir().string(), .error = EIO}, steps));
+    reset();
+    {
+      testing::FileFaultScope fault({.nth = static_cast<int>(n), .text = dir().string(), .error = EIO});
+      note_record_revision(dir(), test::host_id, 1);
+    }
+    check_moved();
+  }
+  for (std::size_t n = 1; n <= renames; ++n) {
+    SCOPED_TRACE("killed at rename " + std::to_string(n));
+    reset();
+    // The journal's renames name their files relative to the state folder: every rename counts.
+    EXPECT_TRUE(testing::run_killed_at_rename(static_cast<int>(n), "",
+                                              [&] { note_record_revision(dir(), test::host_id, 1); }));
+    EXPECT_TRUE(fs::exists(dir() / "journal.json"));
+    check_moved();
+  }
+}
+
+// The daily sweep takes the files of entries past their 30 days and the temporaries a journal
+// writer killed half-way left; it leaves what is not the journal's and runs at most once a day.
+TEST_F(JournalTest, TheDailySweepTakesExpiredEntriesAndStaleTemporaries) {
+  const int64_t start = clock.clock;
+  ASSERT_FALSE(admit("itfix_old", "ap-old", start).early);
+  settle_request(dir(), test::host_id, "itfix_old", new_outcome(RequestStatus::done, "firewall_on"), start);
+  const int64_t later = start + journal_retention_seconds + 1;
+  ASSERT_TRUE(write_state_file(dir() / ".entry-host_0123456789abcdef-itfix_gone.4242.tmp", "x"));
+  ASSERT_TRUE(write_state_file(dir() / ".trust.json.4242.tmp", "x"));
+  clock.clock = later;
+  ASSERT_FALSE(admit("itfix_new", "", later).early);
+  Journal held = read_host_journal(dir(), test::host_id);
+  EXPECT_EQ(held.finished.count("itfix_old"), 0u);
+  EXPECT_TRUE(held.approvals.empty());
+  EXPECT_EQ(held.running.count("itfix_new"), 1u);
+  EXPECT_FALSE(fs::exists(dir() / ".entry-host_0123456789abcdef-itfix_gone.4242.tmp"));
+  EXPECT_TRUE(fs::exists(dir() / ".trust.json.4242.tmp"));
+  // Within the day no pass lists the folder again.
+  ASSERT_TRUE(write_state_file(dir() / ".entry-host_0123456789abcdef-itfix_gone.4242.tmp", "x"));
+  ASSERT_FALSE(admit("itfix_new2", "", later + 60).early);
+  EXPECT_TRUE(fs::exists(dir() / ".entry-host_0123456789abcdef-itfix_gone.4242.tmp"));
+  // An expired answer counts as absent before the sweep takes it: the request is new again.
+  EXPECT_FALSE(admit("itfix_old", "", later + 120).early);
 }
 
 }  // namespace

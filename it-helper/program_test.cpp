@@ -241,7 +241,7 @@ TEST_F(ProgramTest, SignedRunsReachTheToolsJournalAndLog) {
   EXPECT_NE(log.find("  env SystemRoot=" + windows.string() + "\n"), std::string::npos);
   EXPECT_NE(log.find("  env USERPROFILE=" + (system32 / "config" / "systemprofile").string() + "\n"), std::string::npos);
   EXPECT_EQ(log.find("QUELBY_MACHINE_ROOT"), std::string::npos);  // nothing of the helper's own environment
-  EXPECT_NE(state_file("journal.json").find("\"finished\":{\"" + rid + "\":{\"status\":\"done\",\"code\":\"firewall_on\""),
+  EXPECT_NE(test::stored_journal().find("\"finished\":{\"" + rid + "\":{\"status\":\"done\",\"code\":\"firewall_on\""),
             std::string::npos);
   EXPECT_NE(state_file("it-helper.log").find(" " + rid + " firewall_on done firewall_on\n"), std::string::npos);
 
@@ -305,7 +305,7 @@ TEST_F(ProgramTest, TwoProcessesOnOneRequestId) {
   Running first = start_helper({}, request);
   // The second copy comes while the first one's tool still runs.
   quelby::testing::eventually(
-      [&] { return state_file("journal.json").find("\"running\":{\"itfix_") != std::string::npos; });
+      [&] { return test::stored_journal().find("\"running\":{\"itfix_") != std::string::npos; });
   Result second = helper({}, request);
   Result done = finish(first);
   EXPECT_NE(second.out.find("\"code\":\"in_progress\""), std::string::npos) << second.out;
@@ -430,7 +430,8 @@ TEST_F(ProgramTest, EveryFileStepFailedOrKilledRunsTheActionOnceWithItsFirstAnsw
     for (std::size_t n = 1; n <= renames; ++n) {
       auto env = base;
       env.emplace_back("LD_PRELOAD", QUELBY_FILE_FAULTS_PRELOAD);
-      env.emplace_back(testing::kill_at_rename_env, std::to_string(n) + ":" + state.string() + "/");
+      // Every rename the helper makes is one in the state folder, by a name relative to it.
+      env.emplace_back(testing::kill_at_rename_env, std::to_string(n) + ":");
       rows.push_back({"killed at rename " + std::to_string(n), env});
     }
     for (const Row& row : rows) {
@@ -460,6 +461,111 @@ TEST_F(ProgramTest, EveryFileStepFailedOrKilledRunsTheActionOnceWithItsFirstAnsw
       // A killed run's temporary goes with the next journal pass.
       EXPECT_TRUE(testing::temporaries_left(state.string()).empty());
     }
+  }
+}
+
+// The trust replaced by another host's and put back, each replacement cut short at one of its
+// file steps (failed once, or killed at a rename) and run again as its message asks, with requests
+// of both hosts answered between: no request runs twice, no approval is spent twice, and a record
+// older than one already shown is refused.
+TEST_F(ProgramTest, ATrustReplacedAndPutBackCutShortAtAnyStepNeverActsTwice) {
+  const fs::path state = it_helper_state_dir();
+  const std::string host_a = test::host_id;
+  const std::string host_b = "host_00000000000000bb";
+  auto request = [&](const std::string& host, const std::string& rid, const std::string& action,
+                     const std::string& approval, int64_t revision = 6, bool fix_helper = true) {
+    auto p = test::default_parts(now(), rid, action, approval);
+    p.payload.set("host_id", Json::string(host));
+    Json care = *p.record.find("payload");
+    care.set("host_id", Json::string(host));
+    care.set("revision", Json::integer(revision));
+    care.set("fix_helper", Json::boolean(fix_helper));
+    p.record.set("payload", care);
+    return line(test::build_request(p));
+  };
+  auto code_of = [](const Result& r) {
+    auto value = parse_json(r.out, 8);
+    const Json* code = value ? value->find("code") : nullptr;
+    return code != nullptr && code->is_string() ? code->as_string() : "?" + r.out + r.err;
+  };
+  auto runs_of = [&](const char* text) {
+    std::string log = calls();
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  const std::string a1 = "itfix_a00000000000000000000001", a2 = "itfix_a00000000000000000000002",
+                    a3 = "itfix_a00000000000000000000003", a4 = "itfix_a00000000000000000000004",
+                    a5 = "itfix_a00000000000000000000005", b1 = "itfix_b00000000000000000000001",
+                    b2 = "itfix_b00000000000000000000002", b3 = "itfix_b00000000000000000000003";
+  bool killing = false;  // the rows that kill the replacement at a rename
+  auto replace_to = [&](const std::string& host, const platform::EnvironmentList& env) {
+    Result cut = helper({"install-trust", "--replace"}, test::trust_document(host), env);
+    if (killing && !env.empty()) EXPECT_NE(cut.code, 0) << "the replacement was not killed";
+    // Run again until it succeeds, as a failed replacement asks.
+    Result again = helper({"install-trust", "--replace"}, test::trust_document(host));
+    ASSERT_EQ(again.code, 0) << again.err;
+  };
+  auto scenario = [&](const platform::EnvironmentList& env) {
+    fs::remove_all(state);
+    fs::remove(windows / "calls.log");
+    install();
+    EXPECT_EQ(code_of(helper({}, request(host_a, a1, "firewall_on", ""))), "firewall_on");
+    EXPECT_EQ(code_of(helper({}, request(host_a, a2, "network_reset", "ap-77"))), "network_reset");
+    EXPECT_EQ(code_of(helper({}, request(host_a, a3, "print_queue", "ap-77"))), "approval_used");
+    EXPECT_EQ(code_of(helper({}, request(host_a, a4, "firewall_on", "", 6, false))), "fix_helper_off");
+    // The other host's requests meet the replacement cut short, then the finished one.
+    Result cut = helper({"install-trust", "--replace"}, test::trust_document(host_b), env);
+    if (killing) EXPECT_NE(cut.code, 0) << "the replacement was not killed";
+    helper({}, request(host_b, b1, "firewall_on", ""));
+    helper({}, request(host_b, b2, "network_reset", "ap-88"));
+    replace_to(host_b, {});
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(code_of(helper({}, request(host_b, b1, "firewall_on", ""))), "firewall_on");
+      EXPECT_EQ(code_of(helper({}, request(host_b, b2, "network_reset", "ap-88"))), "network_reset");
+      EXPECT_EQ(code_of(helper({}, request(host_b, b3, "print_queue", "ap-88"))), "approval_used");
+      if (round == 0) replace_to(host_b, env);
+    }
+    // Back to the first host, cut short the same way.
+    replace_to(host_a, env);
+    EXPECT_EQ(code_of(helper({}, request(host_a, a1, "firewall_on", ""))), "firewall_on");
+    EXPECT_EQ(code_of(helper({}, request(host_a, a2, "network_reset", "ap-77"))), "network_reset");
+    EXPECT_EQ(code_of(helper({}, request(host_a, a3, "print_queue", "ap-77"))), "approval_used");
+    EXPECT_EQ(code_of(helper({}, request(host_a, a5, "firewall_on", "", 5))), "record_superseded");
+    EXPECT_EQ(runs_of("netsh.exe [advfirewall]"), 2u) << calls();
+    EXPECT_EQ(runs_of("ipconfig.exe [/renew]"), 2u) << calls();
+    EXPECT_EQ(runs_of("net.exe [start]"), 0u) << calls();
+  };
+
+  // The steps of a replacement, counted in one that follows requests of the host before.
+  fs::remove_all(state);
+  install();
+  helper({}, request(host_a, a1, "firewall_on", ""));
+  const fs::path log = root() / "steps.log";
+  const std::string every = state.string() + "/|" + state.string() + "$";
+  auto env = testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, {.nth = 0, .text = every}, log.string());
+  ASSERT_EQ(helper({"install-trust", "--replace"}, test::trust_document(host_b), {env.begin(), env.end()}).code, 0);
+  const auto steps = testing::read_file_step_log(log.string());
+  std::size_t renames = 0;
+  for (const auto& step : steps) renames += step.kind == testing::FileStepKind::rename;
+  ASSERT_GE(steps.size(), 5u);
+  ASSERT_GE(renames, 1u);
+
+  {
+    SCOPED_TRACE("no fault");
+    scenario({});
+  }
+  for (std::size_t n = 1; n <= steps.size(); ++n) {
+    testing::FileFault fault{.nth = static_cast<int>(n), .text = every, .error = EIO};
+    SCOPED_TRACE(testing::step_trace(fault, steps));
+    auto pairs = testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, fault);
+    scenario({pairs.begin(), pairs.end()});
+  }
+  killing = true;
+  for (std::size_t n = 1; n <= renames; ++n) {
+    SCOPED_TRACE("killed at rename " + std::to_string(n));
+    scenario({{"LD_PRELOAD", QUELBY_FILE_FAULTS_PRELOAD},
+              {testing::kill_at_rename_env, std::to_string(n) + ":"}});
   }
 }
 

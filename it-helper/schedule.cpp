@@ -596,7 +596,8 @@ int64_t encryption_started_at(const System& system, const std::string& marker, i
   return now;
 }
 
-Outcome bitlocker_sequence(const ActionContext& context, bool escrowed, bool away_only, const BusinessHours& hours) {
+Outcome bitlocker_sequence(const ActionContext& context, const std::string& request_id, bool escrowed, bool away_only,
+                           const BusinessHours& hours) {
   const System& system = *context.system;
   std::string manage_bde = system32_tool(context.windows, "manage-bde.exe");
   std::string marker = system.state_file_path(bitlocker_marker_name);
@@ -635,10 +636,11 @@ Outcome bitlocker_sequence(const ActionContext& context, bool escrowed, bool awa
     status = read_bitlocker_status(context);
     if (!status || status->recovery.empty()) return failed;
   }
-  // Encryption goes on only with the very key the caller was given for escrow protecting the
-  // volume: a key replaced since, or one the helper made for an "escrowed" request that never saw
-  // an answer, has never left the computer.
-  const std::string digest = recovery_key_digest(status->recovery);
+  // Encryption goes on only with the very key this request's caller was given for escrow
+  // protecting the volume: a key replaced since, one the helper made for an "escrowed" request that
+  // never saw an answer, or one handed out to another request (whose answer may never have been
+  // delivered) has never reached this caller. The record names the request it was handed to.
+  const std::string digest = escrow_record(request_id, status->recovery);
   const bool given = system.read_text_file(handed_out) == digest;
   if (!escrowed || !given) {
     if (!given && !system.write_file(handed_out, digest)) {
@@ -672,6 +674,10 @@ bool is_ordered_restart(const Outcome& result) {
 
 std::string recovery_key_digest(std::string_view key) { return sha256_text(key); }
 
+std::string escrow_record(const std::string& request_id, std::string_view key) {
+  return request_id + " " + recovery_key_digest(key);
+}
+
 void forget_restart_marker(const System& system, const std::string& request_id) {
   system.remove_file(system.state_file_path("restart-" + request_id));
 }
@@ -681,7 +687,7 @@ Outcome run_action(const System& system, const ActionRequest& request, bool escr
   BusinessHours hours = parse_business_hours(request.business_hours);
   const std::string& action = request.action;
   bool away_only = request.away_only || action == "restart" || action == "encryption_on";
-  if (action == "encryption_on") return bitlocker_sequence(context, escrowed, away_only, hours);
+  if (action == "encryption_on") return bitlocker_sequence(context, request.request_id, escrowed, away_only, hours);
   if (action == "restart") {
     if (auto done = restart_marker_check(context, request.request_id)) return *done;
   }

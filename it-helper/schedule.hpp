@@ -90,6 +90,9 @@ inline constexpr const char* bitlocker_marker_name = "bitlocker-started";
 inline constexpr const char* escrow_digest_name = "bitlocker-escrow";
 // "sha256:" and the hex digest of the key text; the key itself is never stored.
 std::string recovery_key_digest(std::string_view key);
+// What the escrow file holds once `key` was handed out in the answer to `request_id`: the request
+// id, a space and the key's digest.
+std::string escrow_record(const std::string& request_id, std::string_view key);
 
 // A restart answer ("restart_scheduled", "restarted") whose marker stays until the answer is
 // stored in the journal; then forget_restart_marker removes it.

@@ -446,16 +446,19 @@ TEST_F(BitLockerTest, EncryptionOnlyUnderTheKeyHandedOut) {
   const std::string other = "222222-333333-444444-555555-666666-777777-888888-999999";
   struct Case {
     const char* name;
-    bool hand_out_first;             // an unescrowed request handed out `recovery` before
+    const char* handed_to;           // the request an unescrowed answer handed `recovery` to before
     std::vector<std::string> lines;  // the status lines the escrowed request reads
     std::string key_answered;        // the key of the escrow_needed answer
   } cases[] = {
-      {"the protector was replaced after the key was handed out", true,
+      {"the protector was replaced after the key was handed out", "itfix_0123456789abcdef01234567",
        {bitlocker_line("FullyDecrypted", "Off", other, true, true)}, other},
-      {"no protector, escrowed first", false,
+      // The other request's helper may have been ended before its answer was delivered.
+      {"the key was handed out to another request", "itfix_ffffffffffffffffffffffff",
+       {bitlocker_line("FullyDecrypted", "Off", recovery, true, true)}, recovery},
+      {"no protector, escrowed first", nullptr,
        {bitlocker_line("FullyDecrypted", "Off", "", true, false), bitlocker_line("FullyDecrypted", "Off", other, true, false)},
        other},
-      {"a protector the helper never handed out", false, {bitlocker_line("FullyDecrypted", "Off", recovery, true, true)},
+      {"a protector the helper never handed out", nullptr, {bitlocker_line("FullyDecrypted", "Off", recovery, true, true)},
        recovery},
   };
   for (const auto& c : cases) {
@@ -463,9 +466,11 @@ TEST_F(BitLockerTest, EncryptionOnlyUnderTheKeyHandedOut) {
     SetUp();
     system.files.clear();
     system.answers.clear();
-    if (c.hand_out_first) {
+    if (c.handed_to != nullptr) {
       status_answers({bitlocker_line("FullyDecrypted", "Off", recovery, true, false)});
-      ASSERT_EQ(run_action(system, request("encryption_on"), false).code, "escrow_needed");
+      ActionRequest first = request("encryption_on");
+      first.request_id = c.handed_to;
+      ASSERT_EQ(run_action(system, first, false).code, "escrow_needed");
     }
     system.calls.clear();
     status_answers(c.lines);
@@ -512,7 +517,7 @@ TEST_F(BitLockerTest, EncryptionOnlyUnderTheKeyHandedOut) {
 // starts over.
 TEST_F(BitLockerTest, EncryptionThatNeverBeginsFailsAfterAWeek) {
   const std::string marker = system.state_file_path("bitlocker-started");
-  system.files[system.state_file_path("bitlocker-escrow")] = recovery_key_digest(recovery);
+  system.files[system.state_file_path("bitlocker-escrow")] = escrow_record(request("encryption_on").request_id, recovery);
   status_answers({bitlocker_line("FullyDecrypted", "Off", recovery, true, true),
                   bitlocker_line("FullyDecrypted", "Off", recovery, true, true)});
   ASSERT_EQ(run_action(system, request("encryption_on"), true).code, "starts_after_restart");

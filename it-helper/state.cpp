@@ -117,14 +117,17 @@ StateRead read_state_file(const fs::path& path, std::size_t cap) {
   return std::optional<std::string>(std::move(*bytes));
 }
 
-std::expected<void, std::string> write_state_file(const fs::path& path, std::string_view bytes) {
+namespace {
+
+std::expected<void, std::string> replace_state_file(const fs::path& path, std::string_view bytes,
+                                                    const std::string& temp_suffix, bool flush) {
   if (!path.has_parent_path() || !path.has_filename()) return std::unexpected("no parent");
   fs::path folder = path.parent_path();
   auto dir = open_safe_folder(folder);
   if (!dir) return std::unexpected("state_dir_unsafe");
   std::string name = path.filename().string();
   if (name.empty()) name = "state";
-  std::string temp = "." + name + "." + std::to_string(platform::current_process_id()) + ".tmp";
+  std::string temp = "." + name + temp_suffix;
   ::unlinkat(dir->get(), temp.c_str(), 0);
   int fd = ::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(write_failure(errno));
@@ -145,7 +148,7 @@ std::expected<void, std::string> write_state_file(const fs::path& path, std::str
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail(errno);
+  if (flush && ::fsync(fd) != 0) return fail(errno);
   if (auto closed = file.close(); !closed) {
     ::unlinkat(dir->get(), temp.c_str(), 0);
     return std::unexpected("write state: " + closed.error().text());
@@ -157,7 +160,28 @@ std::expected<void, std::string> write_state_file(const fs::path& path, std::str
   }
   // The new name lasts a power cut only once the folder is flushed; until then the answer is not
   // stored, and the caller is told so.
-  if (::fsync(dir->get()) != 0 && errno != EINVAL) return std::unexpected(write_failure(errno));
+  if (flush && ::fsync(dir->get()) != 0 && errno != EINVAL) return std::unexpected(write_failure(errno));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_state_file(const fs::path& path, std::string_view bytes) {
+  return replace_state_file(path, bytes, "." + std::to_string(platform::current_process_id()) + ".tmp", true);
+}
+
+std::string locked_temporary_name(const std::string& name) { return "." + name + ".tmp"; }
+
+std::expected<void, std::string> write_locked_state_file(const fs::path& path, std::string_view bytes, bool flush) {
+  return replace_state_file(path, bytes, ".tmp", flush);
+}
+
+std::expected<void, std::string> flush_state_folder(const fs::path& folder) {
+  auto dir = open_safe_folder(folder);
+  if (!dir) return std::unexpected("state_dir_unsafe");
+  if (::syncfs(dir->get()) != 0 || (::fsync(dir->get()) != 0 && errno != EINVAL)) {
+    return std::unexpected(write_failure(errno));
+  }
   return {};
 }
 

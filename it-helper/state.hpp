@@ -46,6 +46,17 @@ std::expected<std::string, std::string> read_capped_descriptor(int fd, std::size
 // "write state: <text>".
 std::expected<void, std::string> write_state_file(const std::filesystem::path& path, std::string_view bytes);
 
+// For the files changed only while the journal lock is held: the same replacement through the
+// fixed temporary "." + name + ".tmp" (locked_temporary_name). Only the lock holder writes it, so a
+// temporary that a writer killed half-way left is known by its name and goes with the next pass
+// that touches the file. Without `flush` neither the file nor the folder is flushed: a batch of
+// such writes is made lasting at once by flush_state_folder.
+std::expected<void, std::string> write_locked_state_file(const std::filesystem::path& path, std::string_view bytes,
+                                                         bool flush = true);
+std::string locked_temporary_name(const std::string& name);
+// Flushes the whole file system of the folder, then the folder.
+std::expected<void, std::string> flush_state_folder(const std::filesystem::path& folder);
+
 // Rewrites an existing root-only file of exactly bytes.size() bytes in place and flushes it. The
 // blocks are the file's own already, so a full disk cannot refuse it; a reader must tell a torn
 // rewrite from a whole one by the content. Errors: "state_file_unsafe", "write state: <text>".

@@ -346,10 +346,10 @@ TEST_F(StateTest, AFailedStateWriteLeavesNoTemporary) {
 }
 
 // "--replace" to another host: a trust file the disk refuses leaves the old host id in force with
-// its journal; the journal goes only once the new file is in place, and only while nobody else
-// holds the journal lock. What belongs to the old host's requests goes with it; the BitLocker
-// marker, which describes the disk, stays.
-TEST_F(StateTest, ReplaceDropsTheOldJournalOnlyOnceTheNewTrustIsInPlace) {
+// its journal; the journal is marked as the old host's only while nobody else holds the journal
+// lock, and nothing of the old host's requests is removed: should that host come back, its
+// answers, restart markers and slots are still there.
+TEST_F(StateTest, ReplaceSetsTheOldJournalAsideForItsHost) {
   ASSERT_EQ(install(test::trust_document()).code, 0);
   const std::string journal = R"({"finished":{"itfix_000000000000000000000001":{"status":"done","code":"firewall_on","detail":"","at":1}},"approvals":{},"running":{}})";
   ASSERT_TRUE(write_state_file(dir() / "journal.json", journal));
@@ -361,13 +361,12 @@ TEST_F(StateTest, ReplaceDropsTheOldJournalOnlyOnceTheNewTrustIsInPlace) {
     EXPECT_TRUE(failed.err.starts_with("quelby-it-helper: write state: There is not enough space on the disk.")) << failed.err;
   }
   EXPECT_EQ(load_trust()->host_id, test::host_id);
-  EXPECT_EQ(read_file(dir() / "journal.json"), journal);
   EXPECT_TRUE(testing::temporaries_left(dir().string()).empty());
 
-  for (const char* name : {"restart-itfix_000000000000000000000001", "answer-itfix_000000000000000000000001",
-                           "bitlocker-escrow", "bitlocker-started"}) {
-    ASSERT_TRUE(write_state_file(dir() / name, "x"));
-  }
+  const char* kept[] = {"restart-itfix_000000000000000000000001", "answer-itfix_000000000000000000000001",
+                        "bitlocker-escrow", "bitlocker-started"};
+  for (const char* name : kept) ASSERT_TRUE(write_state_file(dir() / name, "x"));
+  ASSERT_TRUE(write_state_file(dir() / "journal.json", journal));
   auto held = platform::FileLock::acquire(dir() / "journal.lock", platform::LockKind::exclusive);
   ASSERT_TRUE(held);
   auto replaced = std::async(std::launch::async, [&] { return install(other_host, true); });
@@ -380,59 +379,38 @@ TEST_F(StateTest, ReplaceDropsTheOldJournalOnlyOnceTheNewTrustIsInPlace) {
   EXPECT_EQ(done.code, 0) << done.err;
   EXPECT_EQ(load_trust()->host_id, "host_fedcba9876543210");
   EXPECT_FALSE(fs::exists(dir() / "journal.json"));
-  for (const char* gone : {"restart-itfix_000000000000000000000001", "answer-itfix_000000000000000000000001",
-                           "bitlocker-escrow"}) {
-    EXPECT_FALSE(fs::exists(dir() / gone)) << gone;
-  }
-  EXPECT_TRUE(fs::exists(dir() / "bitlocker-started"));
-  EXPECT_FALSE(fs::exists(dir() / "journal.drop"));
+  EXPECT_EQ(read_host_journal(dir(), test::host_id).finished.size(), 1u);
+  EXPECT_TRUE(read_host_journal(dir(), "host_fedcba9876543210").finished.empty());
+  for (const char* name : kept) EXPECT_TRUE(fs::exists(dir() / name)) << name;
 
-  // A drop cut short (the journal's removal refused once) is finished by the next install-trust.
-  ASSERT_TRUE(write_state_file(dir() / "journal.json", journal));
-  {
-    testing::FileFaultScope fault({.nth = 1, .text = "journal.json", .error = EIO, .removals = true});
-    Run cut = install(test::trust_document(), true);
-    EXPECT_EQ(cut.code, 1);
-    EXPECT_NE(cut.err.find("run install-trust again to finish"), std::string::npos) << cut.err;
-  }
-  EXPECT_EQ(load_trust()->host_id, test::host_id);
-  EXPECT_TRUE(fs::exists(dir() / "journal.json"));
-  Run again = install(test::trust_document());
-  EXPECT_EQ(again.code, 0) << again.err;
+  // An unreadable journal moves aside as it is, under the old host's name.
+  ASSERT_TRUE(write_state_file(dir() / "journal.json", "{"));
+  EXPECT_EQ(install(test::trust_document(), true).code, 0);
   EXPECT_FALSE(fs::exists(dir() / "journal.json"));
-  EXPECT_FALSE(fs::exists(dir() / "journal.drop"));
+  EXPECT_EQ(read_file(dir() / "journal-host_fedcba9876543210.json"), "{");
 }
 
-// The new trust file renamed into place, but the folder flush after it refused: the command fails,
-// yet the new host id may be the one in force. The drop marker stays, so the next install-trust
-// finds the new host in force and drops the old host's journal instead of keeping it for good.
-TEST_F(StateTest, AReplaceWhoseTrustFlushFailsIsFinishedByTheNextRun) {
-  ASSERT_EQ(install(test::trust_document()).code, 0);
-  const std::string journal = R"({"finished":{"itfix_000000000000000000000001":{"status":"done","code":"firewall_on","detail":"","at":1}},"approvals":{},"running":{}})";
-  ASSERT_TRUE(write_state_file(dir() / "journal.json", journal));
-  const std::string other_host = test::trust_document("host_fedcba9876543210");
-  {
-    // The folder's own steps: its making (it is there), the drop marker's flush, the trust file's.
-    testing::FileFaultScope fault({.nth = 3, .text = dir().string() + "$", .error = EIO});
-    Run failed = install(other_host, true);
-    EXPECT_EQ(failed.code, 1);
-    EXPECT_GE(testing::file_faults_fired(), 1);
-    EXPECT_NE(failed.err.find("run install-trust again to finish"), std::string::npos) << failed.err;
+// An older helper's replacement cut short left its marker (naming the new host id, now in force)
+// and a journal without a host id. Nothing of it is dropped: the host in force takes it, answers
+// and spent approvals included, without the record revision that may be the old host's.
+TEST_F(StateTest, AReplacementAnOlderHelperCutShortLosesNoAnswer) {
+  const std::string other = "host_fedcba9876543210";
+  ASSERT_EQ(install(test::trust_document(other)).code, 0);
+  const std::string journal = R"({"finished":{"itfix_000000000000000000000001":{"status":"done","code":"firewall_on","detail":"","at":1767225600}},"approvals":{"ap-1":{"request_id":"itfix_000000000000000000000001","at":1767225600}},"running":{},"record_revision":9})";
+  for (const std::string& marker : {other, std::string(test::host_id)}) {
+    SCOPED_TRACE(marker);
+    ASSERT_TRUE(write_state_file(dir() / "journal.json", journal));
+    ASSERT_TRUE(write_state_file(dir() / "journal.drop", marker));
+    auto before = note_record_revision(dir(), other, 3);
+    ASSERT_TRUE(before) << before.error();
+    // A marker naming another host than the one in force: the trust was never replaced.
+    EXPECT_EQ(*before, marker == other ? std::nullopt : std::optional<int64_t>(9));
+    EXPECT_FALSE(fs::exists(dir() / "journal.drop"));
+    EXPECT_FALSE(fs::exists(dir() / "journal.json"));
+    auto claimed = std::optional<Journal>(read_host_journal(dir(), other));
+    EXPECT_EQ(claimed->finished.count("itfix_000000000000000000000001"), 1u);
+    EXPECT_EQ(claimed->approvals.count("ap-1"), 1u);
   }
-  EXPECT_TRUE(testing::temporaries_left(dir().string()).empty());
-  {
-    // A marker the disk fails to read once is not taken for none: nothing changes, and it is said.
-    testing::FileFaultScope unreadable({.nth = 1, .text = "journal.drop", .error = EIO, .reads = true});
-    Run refused = install(other_host, true);
-    EXPECT_EQ(refused.code, 1);
-    EXPECT_GE(testing::file_faults_fired(), 1);
-  }
-  EXPECT_TRUE(fs::exists(dir() / "journal.drop"));
-  Run again = install(other_host, true);
-  EXPECT_EQ(again.code, 0) << again.err;
-  EXPECT_EQ(load_trust()->host_id, "host_fedcba9876543210");
-  EXPECT_FALSE(fs::exists(dir() / "journal.json"));
-  EXPECT_FALSE(fs::exists(dir() / "journal.drop"));
 }
 
 // The shared folders on the way to the state folder get 0755 whatever the umask.

@@ -9,6 +9,7 @@
 
 #include "it-helper/canonical.hpp"
 #include "it-helper/entry.hpp"
+#include "it-helper/journal.hpp"
 #include "it-helper/json.hpp"
 #include "it-helper/state.hpp"
 #include "platform/accounts.hpp"
@@ -175,59 +176,6 @@ std::expected<void, std::string> secure_state_folder(const fs::path& folder) {
   return {};
 }
 
-// What belongs to the requests of the host id being replaced: its journal, the answers kept for it,
-// its restart markers and the digest of the key handed out to it. The BitLocker marker stays: it
-// describes this computer's disk, whoever it is bound to.
-std::expected<void, std::string> drop_old_host_state(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.starts_with("answer-") || name.starts_with("restart-") || name == "bitlocker-escrow") {
-      names.push_back(name);
-    }
-  }
-  if (ec) return std::unexpected("list " + folder.string() + ": " + ec.message());
-  // The journal last: should a step fail, the journal still tells what the other files were for.
-  names.push_back("journal.json");
-  for (const auto& name : names) {
-    if (auto removed = remove_state_file(folder / name); !removed) return removed;
-  }
-  return {};
-}
-
-constexpr const char* drop_marker_name = "journal.drop";
-
-std::expected<void, std::string> finish_drop(const fs::path& folder) {
-  if (auto dropped = drop_old_host_state(folder); !dropped) {
-    return std::unexpected("the trust file is in place, but the old host's journal could not be removed (" +
-                           dropped.error() + "); run install-trust again to finish");
-  }
-  if (auto removed = remove_state_file(folder / drop_marker_name); !removed) return removed;
-  return {};
-}
-
-// A drop marker left by a run that failed or was killed: when the trust file in force names the
-// marker's host id, the new trust was written and the old host's state still has to go; otherwise
-// the trust file was never replaced and the marker alone goes.
-std::expected<void, std::string> finish_cut_short_drop(const fs::path& folder, const fs::path& trust_path) {
-  auto marker = read_state_file(folder / drop_marker_name, trust_file_cap);
-  if (marker && !*marker) return {};
-  // A marker that cannot be read now may still name the host whose drop is owed: it is not taken
-  // for none, which would keep the old host's journal for good.
-  if (!marker) return std::unexpected(std::string("read ") + drop_marker_name + ": " + marker.error() + "; nothing was changed");
-  auto lock = journal_lock(folder);
-  if (!lock) return std::unexpected("the journal is in use (" + lock.error() + "); nothing was changed");
-  auto in_force = read_state_file(trust_path, trust_file_cap);
-  std::optional<Trust> current;
-  if (in_force && *in_force) {
-    if (auto parsed = parse_trust(**in_force)) current = *parsed;
-  }
-  if (marker && current && **marker == current->host_id) return finish_drop(folder);
-  if (auto removed = remove_state_file(folder / drop_marker_name); !removed) return removed;
-  return {};
-}
-
 }  // namespace
 
 int install_trust(bool replace, int in_fd, int out_fd, int err_fd) {
@@ -243,9 +191,8 @@ int install_trust(bool replace, int in_fd, int out_fd, int err_fd) {
   fs::path folder = it_helper_state_dir();
   if (auto secured = secure_state_folder(folder); !secured) return fail(err_fd, secured.error());
   fs::path trust_path = folder / "trust.json";
-  if (auto finished = finish_cut_short_drop(folder, trust_path); !finished) return fail(err_fd, finished.error());
   auto existing = read_state_file(trust_path, trust_file_cap);
-  bool other_host = false;
+  std::optional<std::string> other_host;
   if (!existing) {
     if (!replace) return fail(err_fd, "the existing trust file is not root-only; pass --replace");
     // Not deleted: the new file is written over it, and until then the old one stays in force.
@@ -253,28 +200,23 @@ int install_trust(bool replace, int in_fd, int out_fd, int err_fd) {
     auto old = parse_trust(**existing);
     if (old && old->host_id != trust->host_id) {
       if (!replace) return fail(err_fd, "this computer is set up as " + old->host_id + "; pass --replace to change it");
-      other_host = true;
+      other_host = old->host_id;
     }
   }
-  if (!other_host) {
-    if (auto written = write_state_file(trust_path, trust_to_json(*trust)); !written) return fail(err_fd, written.error());
-  } else {
-    // The old host's journal goes only once the new trust file is in place, and under the journal
-    // lock, so that no journal pass of a request still running reads or writes it half-way: while
-    // the old host id is in force its answers and spent approvals stay. The drop marker, naming the
-    // new host id, lets the next install-trust finish a drop cut short.
+  if (other_host) {
+    // Under the journal lock, so that no journal pass of a request still running for the old host
+    // reads or writes the journal half-way; the lock is held until the new trust is in place.
     auto lock = journal_lock(folder);
     if (!lock) return fail(err_fd, "the journal is in use (" + lock.error() + "); nothing was changed");
-    if (auto marked = write_state_file(folder / drop_marker_name, trust->host_id); !marked) {
-      return fail(err_fd, marked.error());
+    // The journal in place is made to say whose it is, so that it waits for that host instead of
+    // being taken for the next one's: a host put back later finds its answers, spent approvals and
+    // record revision as they were.
+    if (auto claimed = claim_journal(folder, *other_host); !claimed) {
+      return fail(err_fd, "the old host's journal could not be set aside (" + claimed.error() + "); nothing was changed");
     }
-    if (auto written = write_state_file(trust_path, trust_to_json(*trust)); !written) {
-      // The marker stays: a write that failed at its folder flush may have put the new trust file
-      // in force all the same, and the next install-trust then finishes the drop; when the old file
-      // is still in force, the next run removes the marker alone.
-      return fail(err_fd, written.error() + "; run install-trust again to finish");
-    }
-    if (auto dropped = finish_drop(folder); !dropped) return fail(err_fd, dropped.error());
+    if (auto written = write_state_file(trust_path, trust_to_json(*trust)); !written) return fail(err_fd, written.error());
+  } else if (auto written = write_state_file(trust_path, trust_to_json(*trust)); !written) {
+    return fail(err_fd, written.error());
   }
   Json ids = Json::array();
   for (const auto& [id, key] : trusted) ids.items().push_back(Json::string(id));

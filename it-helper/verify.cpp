@@ -304,20 +304,20 @@ Json handle_request_with(const Json& request, const System& system) {
   if (revision) {
     // A newer record (the owner turned IT care off, say) wins over an older one still inside its
     // time. A journal that cannot be read here is met again at admission.
-    auto before = note_record_revision(folder, *revision);
+    auto before = note_record_revision(folder, trust->host_id, *revision);
     if (before && *before && *revision < **before) checked = Refusal{"record_superseded", answer_id, false};
   }
   if (auto* refusal = std::get_if<Refusal>(&checked)) {
     Outcome refused = refusal_outcome(refusal->code);
     if (refusal->journaled && refused.status == RequestStatus::refused) {
-      record_refusal(folder, refusal->request_id, refused, now);
+      record_refusal(folder, trust->host_id, refusal->request_id, refused, now);
     }
     append_log_line(folder, now, refusal->request_id, "", refused);
     return outcome_to_response(refused, refusal->request_id, true);
   }
   const auto& accepted = std::get<Accepted>(checked);
   const std::string& request_id = accepted.request.request_id;
-  Admission admission = admit_request(folder, request_id, accepted.approval_id, now, SystemBootClock(system));
+  Admission admission = admit_request(folder, trust->host_id, request_id, accepted.approval_id, now, SystemBootClock(system));
   if (admission.failure) return outcome_to_response(refusal_outcome(*admission.failure), request_id, true);
   if (admission.early) {
     // A restart answer now stored: its marker has done its work.
@@ -329,7 +329,7 @@ Json handle_request_with(const Json& request, const System& system) {
   int64_t after = static_cast<int64_t>(std::min<uint64_t>(system.now(), std::numeric_limits<int64_t>::max()));
   // The restart marker goes only once the journal holds the answer; while the answer waits in its
   // slot, the marker still keeps a later copy from restarting the computer again.
-  if (settle_request(folder, request_id, result, after) == Settled::journal && is_ordered_restart(result)) {
+  if (settle_request(folder, trust->host_id, request_id, result, after) == Settled::journal && is_ordered_restart(result)) {
     forget_restart_marker(system, request_id);
   }
   append_log_line(folder, after, request_id, accepted.request.action, result);

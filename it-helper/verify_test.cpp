@@ -319,10 +319,10 @@ TEST_F(HandleRequestTest, RecoveryKeyOnlyInTheAnswerAndOnlyUnescrowed) {
   Json run = test::build_request(test::default_parts(now, rid, "encryption_on", "ap-1"));
   std::string first = answer(run);
   EXPECT_NE(first.find(R"("recovery_key":{"key":")" + key + R"(","kind":"bitlocker"})"), std::string::npos) << first;
-  for (auto name : {"journal.json", "it-helper.log"}) {
-    std::ifstream in(it_helper_state_dir() / name);
+  for (const auto& file : fs::directory_iterator(it_helper_state_dir())) {
+    std::ifstream in(file.path());
     std::string text((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(text.find("111111"), std::string::npos) << name;
+    EXPECT_EQ(text.find("111111"), std::string::npos) << file.path();
   }
   Json again = test::build_request(test::default_parts(now, rid, "encryption_on", "ap-1"), Json::boolean(true));
   std::string second = answer(again);
@@ -348,7 +348,7 @@ TEST_F(HandleRequestTest, ARestartedAnswerTheJournalMissedKeepsItsMarker) {
   Json restart = test::build_request(test::default_parts(now, restart_id, "restart"));
   // The disk fills while the action looks at the marker: the admission was stored, the answer is not.
   system.on_read = [&](const std::string& path) {
-    if (path == marker) testing::arm_file_fault({.nth = 1, .text = "journal.json", .error = ENOSPC, .sticky = true});
+    if (path == marker) testing::arm_file_fault({.nth = 1, .text = "/entry-", .error = ENOSPC, .sticky = true});
   };
   EXPECT_NE(answer(restart).find("\"restarted\""), std::string::npos);
   testing::disarm_file_fault();
@@ -373,13 +373,15 @@ TEST_F(HandleRequestTest, AnAnswerTheJournalMissedIsAnsweredAgainNotRunAgain) {
   Json request = test::build_request(test::default_parts(now, pq, "print_queue"));
   for (int error : {EIO, ENOSPC}) {
     SCOPED_TRACE(error);
-    fs::remove(it_helper_state_dir() / "journal.json");
+    for (const auto& file : fs::directory_iterator(it_helper_state_dir())) {
+      if (file.path().filename().string().starts_with("entry-")) fs::remove(file.path());
+    }
     system.calls.clear();
     system.boot_identity = "0f3c9e4a-1b2d-4c5e-8f90-a1b2c3d4e5f6";
     // The settlement's flush fails (EIO once), or the disk is full from the settlement on.
     system.on_run = [&](const std::string& tool) {
       if (tool == "net.exe" && system.calls.size() == 2) {
-        testing::arm_file_fault({.nth = error == EIO ? 3 : 1, .text = "journal.json", .error = error, .sticky = error == ENOSPC});
+        testing::arm_file_fault({.nth = error == EIO ? 3 : 1, .text = "/entry-", .error = error, .sticky = error == ENOSPC});
       }
     };
     const std::string first = answer(request);
@@ -432,9 +434,9 @@ TEST_F(HandleRequestTest, ANewerRecordRevisionWinsOverAnOlderOne) {
             std::string::npos);
 }
 
-// A journal may not grow past what it can read back: near the cap new requests wait, stored
-// answers are still given, and the journal stays readable.
-TEST_F(HandleRequestTest, AJournalNearItsCapStaysReadable) {
+// A journal.json an older helper left near its read cap moves whole into the entries of the host:
+// every stored answer is still given without a tool run, and new requests are taken.
+TEST_F(HandleRequestTest, AJournalAnOlderHelperLeftNearItsCapMovesWhole) {
   Journal big;
   std::string detail(180, 'd');
   auto add = [&](int i) {
@@ -447,20 +449,24 @@ TEST_F(HandleRequestTest, AJournalNearItsCapStaysReadable) {
   add(1);
   const std::size_t per_entry = journal_to_json(big).size() - one;
   for (int i = 2; one + per_entry * static_cast<std::size_t>(i) < journal_file_cap - 4096; ++i) add(i);
-  // A few bytes below the cap: one more entry would pass it.
   std::size_t size = journal_to_json(big).size();
   ASSERT_LT(size, journal_file_cap);
   big.finished.rbegin()->second.detail += std::string(journal_file_cap - 20 - size, 'p');
   ASSERT_EQ(journal_to_json(big).size(), journal_file_cap - 20);
   ASSERT_TRUE(write_state_file(it_helper_state_dir() / "journal.json", journal_to_json(big)));
-  const std::string stored_id = big.finished.begin()->first;
+  for (const std::string& stored : {big.finished.begin()->first, big.finished.rbegin()->first}) {
+    EXPECT_NE(answer(test::build_request(test::default_parts(now, stored, "firewall_on"))).find("\"done\""),
+              std::string::npos);
+  }
+  EXPECT_TRUE(system.calls.empty());
+  EXPECT_FALSE(fs::exists(it_helper_state_dir() / "journal.json"));
+  EXPECT_EQ(read_host_journal(it_helper_state_dir(), test::host_id).finished.size(), big.finished.size());
+  system.standing["netsh.exe"] = test::ScriptedSystem::exit_with(0);
   for (int i = 0; i < 3; ++i) {
     Json fresh = test::build_request(test::default_parts(now, "itfix_ffffffffffffffffffff000" + std::to_string(i), "firewall_on"));
-    EXPECT_NE(answer(fresh).find("journal_unavailable"), std::string::npos);
+    EXPECT_NE(answer(fresh).find("\"code\":\"firewall_on\""), std::string::npos);
   }
-  EXPECT_NE(answer(test::build_request(test::default_parts(now, stored_id, "firewall_on"))).find("\"done\""),
-            std::string::npos);
-  EXPECT_TRUE(system.calls.empty());
+  EXPECT_EQ(system.calls.size(), 3u);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
@@ -173,7 +175,17 @@ std::string fold(std::string_view name) {
   return out;
 }
 
-bool same_name(std::string_view a, std::string_view b) { return a.size() == b.size() && fold(a) == fold(b); }
+// Compared in place: a lookup walks many names, and a folded copy of each would cost an allocation.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 
 OsResult<std::vector<std::string>> split_path(std::string_view path) {
   std::vector<std::string> parts;
@@ -207,27 +219,35 @@ struct Node {
   std::vector<NamedRegistryValue> values;
   std::vector<Node> subkeys;
 
-  Node* child(std::string_view wanted) {
-    for (auto& sub : subkeys) {
+  Node* child(std::string_view wanted) { return const_cast<Node*>(std::as_const(*this).child(wanted)); }
+  const Node* child(std::string_view wanted) const {
+    for (const auto& sub : subkeys) {
       if (same_name(sub.name, wanted)) return &sub;
     }
     return nullptr;
   }
   NamedRegistryValue* value(std::string_view wanted) {
-    for (auto& v : values) {
+    return const_cast<NamedRegistryValue*>(std::as_const(*this).value(wanted));
+  }
+  const NamedRegistryValue* value(std::string_view wanted) const {
+    for (const auto& v : values) {
       if (same_name(v.name, wanted)) return &v;
     }
     return nullptr;
   }
 };
 
-Node* find_node(Node& root, const std::vector<std::string>& path) {
-  Node* node = &root;
+const Node* find_node(const Node& root, const std::vector<std::string>& path) {
+  const Node* node = &root;
   for (const auto& part : path) {
     node = node->child(part);
     if (node == nullptr) return nullptr;
   }
   return node;
+}
+
+Node* find_node(Node& root, const std::vector<std::string>& path) {
+  return const_cast<Node*>(find_node(std::as_const(root), path));
 }
 
 nlohmann::json node_to_json(const Node& node) {
@@ -309,14 +329,54 @@ OsStatus give_to_account(int fd, const HiveFile& file) {
   return {};
 }
 
-OsResult<Node> load_hive(const OsResult<HiveFile>& found) {
+// The parsed hives, one per hive file, each with the file it was parsed from still open: while it is
+// held its inode cannot be reused, so a file at the name with the same device and inode is that
+// very file, and its size and change times (to the nanosecond) tell a rewrite in place. Every read
+// still opens the name and compares, so a hive another process replaced is parsed again at once;
+// what one read costs is an open and a stat, not a parse of the whole hive.
+struct ParsedHive {
+  FileHandle file;
+  struct stat identity {};
+  std::shared_ptr<const Node> root;
+};
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+std::mutex parsed_hives_mutex;
+std::map<std::string, ParsedHive>& parsed_hives() {
+  static std::map<std::string, ParsedHive> hives;
+  return hives;
+}
+
+std::shared_ptr<const Node> cached_hive(const fs::path& path, const struct stat& st) {
+  std::lock_guard guard(parsed_hives_mutex);
+  auto found = parsed_hives().find(path.string());
+  if (found == parsed_hives().end() || !same_file_state(found->second.identity, st)) return nullptr;
+  return found->second.root;
+}
+
+void remember_hive(const fs::path& path, FileHandle file, const struct stat& st, std::shared_ptr<const Node> root) {
+  std::lock_guard guard(parsed_hives_mutex);
+  parsed_hives()[path.string()] = ParsedHive{std::move(file), st, std::move(root)};
+}
+
+const std::shared_ptr<const Node>& empty_hive() {
+  static const std::shared_ptr<const Node> empty = std::make_shared<const Node>();
+  return empty;
+}
+
+OsResult<std::shared_ptr<const Node>> load_hive(const OsResult<HiveFile>& found) {
   if (!found) return std::unexpected(found.error());
   const HiveFile& file = *found;
-  if (file.missing) return Node{};
+  if (file.missing) return empty_hive();
   // Non-blocking, so that a FIFO planted at the name cannot stall a reader acting for its account.
   FileHandle fd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return Node{};
+    if (errno == ENOENT) return empty_hive();
     return std::unexpected(last_os_error());
   }
   struct stat st {};
@@ -327,6 +387,7 @@ OsResult<Node> load_hive(const OsResult<HiveFile>& found) {
   if (file.per_account && !acceptable_owner(st.st_uid, file.account)) {
     return std::unexpected(os_error_from_code(win_error::access_denied));
   }
+  if (auto cached = cached_hive(file.path, st)) return cached;
   std::string text(static_cast<size_t>(st.st_size), '\0');
   size_t got = 0;
   while (got < text.size()) {
@@ -337,12 +398,17 @@ OsResult<Node> load_hive(const OsResult<HiveFile>& found) {
     got += static_cast<size_t>(n);
   }
   text.resize(got);
+  struct stat after {};
+  // A file changed while it was read is parsed, but not kept for the next read.
+  bool steady = got == static_cast<size_t>(st.st_size) && ::fstat(fd.get(), &after) == 0 && same_file_state(st, after);
   try {
     auto json = nlohmann::json::parse(text);
     if (json.at("format").get<int>() != hive_format) return std::unexpected(os_error_from_code(reg_error::baddb));
     auto root = node_from_json(json.at("root"), 0);
     if (!root) return std::unexpected(os_error_from_code(reg_error::baddb));
-    return std::move(*root);
+    auto shared = std::make_shared<const Node>(std::move(*root));
+    if (steady) remember_hive(file.path, std::move(fd), st, shared);
+    return shared;
   } catch (const nlohmann::json::exception&) {
     return std::unexpected(os_error_from_code(reg_error::baddb));
   }
@@ -496,12 +562,13 @@ OsStatus modify_hive(RegistryHive hive, Change&& change) {
   HiveFile file = *found;
   auto lock = HiveLock::take(file);
   if (!lock) return std::unexpected(lock.error());
-  auto root = load_hive(file);
-  if (!root) return std::unexpected(root.error());
-  OsResult<bool> changed = change(*root);
+  auto parsed = load_hive(file);
+  if (!parsed) return std::unexpected(parsed.error());
+  Node root = **parsed;  // the change works on its own copy; readers may hold the parsed one
+  OsResult<bool> changed = change(root);
   if (!changed) return std::unexpected(changed.error());
   if (!*changed) return {};
-  return store_hive(file, *root);
+  return store_hive(file, root);
 }
 
 bool may_write(RegistryHive hive) {
@@ -522,10 +589,10 @@ std::string join(const std::vector<std::string>& parts) {
 // Resolves the key of an open handle in a freshly loaded hive.
 template <typename Read>
 auto with_key(RegistryHive hive, const std::vector<std::string>& path, Read&& read)
-    -> decltype(read(std::declval<Node&>())) {
+    -> decltype(read(std::declval<const Node&>())) {
   auto root = load_hive(hive_file(hive));
   if (!root) return std::unexpected(root.error());
-  Node* node = find_node(*root, path);
+  const Node* node = find_node(**root, path);
   if (node == nullptr) return std::unexpected(error(reg_error::key_deleted));
   return read(*node);
 }
@@ -593,7 +660,7 @@ std::optional<std::string> decode_reg_string(std::span<const uint8_t> bytes) {
 std::string RegistryKey::path() const { return join(path_); }
 
 OsResult<RegistryValue> RegistryKey::query_value(std::string_view name) const {
-  return with_key(hive_, path_, [&](Node& node) -> OsResult<RegistryValue> {
+  return with_key(hive_, path_, [&](const Node& node) -> OsResult<RegistryValue> {
     auto* found = node.value(name);
     if (found == nullptr) return std::unexpected(error(win_error::file_not_found));
     return found->value;
@@ -630,7 +697,7 @@ OsStatus RegistryKey::delete_value(std::string_view name) {
 }
 
 OsResult<std::vector<std::string>> RegistryKey::subkey_names() const {
-  return with_key(hive_, path_, [](Node& node) -> OsResult<std::vector<std::string>> {
+  return with_key(hive_, path_, [](const Node& node) -> OsResult<std::vector<std::string>> {
     std::vector<std::string> names;
     for (const auto& sub : node.subkeys) names.push_back(sub.name);
     std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return fold(a) < fold(b); });
@@ -639,7 +706,7 @@ OsResult<std::vector<std::string>> RegistryKey::subkey_names() const {
 }
 
 OsResult<std::vector<NamedRegistryValue>> RegistryKey::values() const {
-  return with_key(hive_, path_, [](Node& node) -> OsResult<std::vector<NamedRegistryValue>> { return node.values; });
+  return with_key(hive_, path_, [](const Node& node) -> OsResult<std::vector<NamedRegistryValue>> { return node.values; });
 }
 
 OsResult<std::string> RegistryKey::read_string(std::string_view name) const {
@@ -727,7 +794,7 @@ OsResult<RegistryKey> open_key(RegistryHive hive, std::string_view path, Registr
   auto root = load_hive(hive_file(hive));
   if (!root) return std::unexpected(root.error());
   std::vector<std::string> stored;
-  Node* node = &*root;
+  const Node* node = root->get();
   for (const auto& part : *parts) {
     node = node->child(part);
     if (node == nullptr) return std::unexpected(error(win_error::file_not_found));

@@ -8,7 +8,9 @@
 // another account took first is passed over); a hive or lock file that is not owned by its
 // account (or root) is refused with access denied.
 //
-// Every operation reads the hive afresh, so a change made by another process is seen at once.
+// Every operation looks at the hive file afresh, so a change made by another process is seen at
+// once; the parsed hive is reused only while the file is the very same one (held open, same inode,
+// size and change times to the nanosecond), so a read costs an open and a stat, not a parse.
 // Writers take an exclusive flock on the hive's ".lock" file (mode 0600, so no other account can
 // open it, let alone hold it), re-read the hive, change it and replace the file through a temporary
 // sibling (fsync, rename, fsync of the folder); readers never see a torn file and two writers

@@ -317,6 +317,26 @@ TEST_F(RegistryTest, WritersInTwoProcessesLoseNoValue) {
   EXPECT_EQ(key.values()->size(), 2u * per_writer);
 }
 
+// A parsed hive is kept between reads, but a hive another process replaced is read afresh at once,
+// even when the new file is as long as the old and written within the same clock tick.
+TEST_F(RegistryTest, AHiveAnotherProcessReplacedIsReadAfreshAtOnce) {
+  auto key = created(hklm, "SOFTWARE\\Quelby\\Fresh");
+  ASSERT_TRUE(key.set_dword("Turn", 0));
+  for (uint32_t turn = 1; turn <= 20; ++turn) {
+    ASSERT_EQ(key.read_dword("Turn"), turn - 1);
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(key.set_dword("Turn", turn) ? 0 : 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(key.read_dword("Turn"), turn);
+    EXPECT_EQ(get_value(hklm, "SOFTWARE\\Quelby\\Fresh", "Turn")->data, reg_dword_bytes(turn));
+  }
+  // A write of this process is seen by its next read too.
+  ASSERT_TRUE(key.set_dword("Turn", 99));
+  EXPECT_EQ(key.read_dword("Turn"), 99u);
+}
+
 std::filesystem::path machine_lock_path() { return registry_hive_file(hklm).parent_path() / "HKLM.lock"; }
 
 OsStatus write_dword(RegistryHive hive, std::string_view path, std::string_view name) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "host/common/small_helpers.hpp"
 #include "host/foundation/machine_identity.hpp"
@@ -11,7 +14,12 @@
 namespace quelby::common {
 namespace {
 
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) { return ascii_lowercase(a) == ascii_lowercase(b); }
+// Compared in place, without a lower-cased copy of either.
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
 
 struct FirstSeen {
   std::mutex mutex;
@@ -23,10 +31,19 @@ FirstSeen& first_seen_state() {
   return state;
 }
 
-bool known_to_account(const std::optional<std::string>& name, const std::vector<AccountAgent>& agents) {
-  if (!name) return false;
-  return std::any_of(agents.begin(), agents.end(),
-                     [&](const AccountAgent& agent) { return same_ignoring_ascii_case(agent.name, *name); });
+// The account's Agents by lower-cased name, made once per pass: a pass looks up every computer's
+// Agent, and a scan of the whole list per computer would make it quadratic. The first Agent of a
+// name is the one found, as a scan from the front finds it.
+std::unordered_map<std::string, const AccountAgent*> agents_by_name(const std::vector<AccountAgent>& agents) {
+  std::unordered_map<std::string, const AccountAgent*> by_name;
+  by_name.reserve(agents.size());
+  for (const AccountAgent& agent : agents) by_name.try_emplace(ascii_lowercase(agent.name), &agent);
+  return by_name;
+}
+
+bool known_to_account(const std::optional<std::string>& name,
+                      const std::unordered_map<std::string, const AccountAgent*>& agents) {
+  return name && agents.contains(ascii_lowercase(*name));
 }
 
 }  // namespace
@@ -34,9 +51,10 @@ bool known_to_account(const std::optional<std::string>& name, const std::vector<
 FirstSeenTable track_vm_first_seen(const std::vector<records::Vm>& vms, WallTime now) {
   FirstSeen& state = first_seen_state();
   std::lock_guard lock(state.mutex);
-  std::erase_if(state.table, [&](const auto& entry) {
-    return std::none_of(vms.begin(), vms.end(), [&](const records::Vm& vm) { return vm.name == entry.first; });
-  });
+  std::unordered_set<std::string_view> present;
+  present.reserve(vms.size());
+  for (const auto& vm : vms) present.insert(vm.name);
+  std::erase_if(state.table, [&](const auto& entry) { return !present.contains(entry.first); });
   for (const auto& vm : vms) state.table.try_emplace(vm.name, now);
   return state.table;
 }
@@ -44,6 +62,8 @@ FirstSeenTable track_vm_first_seen(const std::vector<records::Vm>& vms, WallTime
 void merge_vm_assignments(std::vector<records::Vm>& vms, const HostAgentsReport& report, WallTime report_time,
                           const FirstSeenTable& first_seen,
                           const std::optional<std::vector<AccountAgent>>& account_agents) {
+  const auto known = account_agents ? agents_by_name(*account_agents)
+                                    : std::unordered_map<std::string, const AccountAgent*>{};
   for (records::Vm& vm : vms) {
     auto entry_it = report.computers.find(vm.name);
     if (entry_it == report.computers.end()) continue;
@@ -70,22 +90,21 @@ void merge_vm_assignments(std::vector<records::Vm>& vms, const HostAgentsReport&
 
     if (vm.managed && vm.role == records::kVmRoleAgent && vm.guest_profile != "host-native") {
       bool unknown = !account_agents || account_agents->empty() ||
-                     (!known_to_account(vm.agent_name, *account_agents) &&
-                      !known_to_account(entry.agent_name, *account_agents));
+                     (!known_to_account(vm.agent_name, known) && !known_to_account(entry.agent_name, known));
       vm.orphaned = unknown && entry.placement_state == "leftover";
     }
   }
 }
 
 void fill_vms_from_list(std::vector<records::Vm>& vms, const std::vector<AccountAgent>& account_agents) {
+  const auto by_name = agents_by_name(account_agents);
   for (records::Vm& vm : vms) {
     const std::optional<std::string>& key = vm.agent_name ? vm.agent_name : vm.assigned_agent_name;
     std::optional<std::string> display;
     if (key) {
-      std::string wanted = ascii_lowercase(*key);
-      auto agent = std::find_if(account_agents.begin(), account_agents.end(),
-                                [&](const AccountAgent& a) { return ascii_lowercase(a.name) == wanted; });
-      if (agent != account_agents.end()) {
+      auto found = by_name.find(ascii_lowercase(*key));
+      if (found != by_name.end()) {
+        const AccountAgent* agent = found->second;
         std::string trimmed(foundation::trim_unicode_white_space(agent->display_name.value_or("")));
         display = trimmed.empty() ? agent->name : trimmed;
       }

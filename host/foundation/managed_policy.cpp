@@ -109,9 +109,24 @@ bool means_absent(const platform::OsError& error) {
 
 // One value as a policy value of its kind; none when it is absent or cannot be read. `unreadable`
 // is set when the value may be there but the registry could not be read.
-std::optional<PolicyValue> read_policy_value(const platform::RegistryKey& key, std::string_view name,
-                                             bool& unreadable) {
-  auto raw = key.query_value(name);
+// Registry value names match without regard to ASCII case.
+bool same_value_name(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The value `name` among the key's values read once (a failure to read them is every value's).
+platform::OsResult<platform::RegistryValue> value_named(
+    const platform::OsResult<std::vector<platform::NamedRegistryValue>>& all, std::string_view name) {
+  if (!all) return std::unexpected(all.error());
+  for (const auto& value : *all) {
+    if (same_value_name(value.name, name)) return value.value;
+  }
+  return std::unexpected(platform::os_error_from_code(platform::win_error::file_not_found));
+}
+
+std::optional<PolicyValue> read_policy_value(const platform::OsResult<platform::RegistryValue>& raw,
+                                             std::string_view name, bool& unreadable) {
   if (!raw) {
     unreadable = !means_absent(raw.error());
     return std::nullopt;
@@ -248,9 +263,12 @@ ManagedPolicy read_managed_policy() {
   }
   std::map<std::string_view, PolicyValue> values;
   std::set<std::string_view> unreadable;
+  // One read of the key's values for all the names: each read of the registry costs a look at the
+  // hive, whatever it holds.
+  const auto all = key->values();
   for (auto name : value_names) {
     bool failed = false;
-    if (auto value = read_policy_value(*key, name, failed)) values.emplace(name, std::move(*value));
+    if (auto value = read_policy_value(value_named(all, name), name, failed)) values.emplace(name, std::move(*value));
     if (failed) unreadable.insert(name);
   }
 

@@ -1,0 +1,107 @@
+// The stand-in registry with the machine hive at 1x, 10x and 100x of a realistic size (100 keys of
+// three values beside the company policy key): a company policy read, one value read and one
+// durable value write, each timed per operation at every size in one run. The ratios of the
+// largest size to the smallest are the counters to watch: a read should cost what it touches, not
+// what the hive holds (a write rewrites the whole hive file, durably, and grows with it).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "bench/interleaved_rounds.hpp"
+#include "bench/scratch_folder.hpp"
+#include "bench/size_counters.hpp"
+#include "host/foundation/managed_policy.hpp"
+#include "platform/machine_root.hpp"
+#include "platform/registry.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quelby::platform::RegistryHive;
+
+constexpr int realistic_keys = 100;
+
+// Adds `keys` keys (SOFTWARE\Vendor\App<n>, three values each) to the machine hive file at once:
+// filling it through the registry, one write per value, would take the run's time for itself.
+void fill_machine_hive(int keys) {
+  const fs::path file = quelby::platform::registry_hive_file(RegistryHive::local_machine);
+  nlohmann::json hive;
+  {
+    std::ifstream in(file);
+    hive = nlohmann::json::parse(in);
+  }
+  nlohmann::json apps = nlohmann::json::array();
+  for (int n = 0; n < keys; ++n) {
+    nlohmann::json values = nlohmann::json::array();
+    for (int v = 0; v < 3; ++v) {
+      values.push_back({{"name", "Value" + std::to_string(v)}, {"type", 4}, {"data", "01000000"}});
+    }
+    apps.push_back({{"name", "App" + std::to_string(n)}, {"values", values}, {"subkeys", nlohmann::json::array()}});
+  }
+  nlohmann::json vendor = {{"name", "Vendor"}, {"values", nlohmann::json::array()}, {"subkeys", apps}};
+  for (auto& top : hive["root"]["subkeys"]) {
+    if (top["name"] == "SOFTWARE") top["subkeys"].push_back(vendor);
+  }
+  std::ofstream(file, std::ios::trunc) << hive.dump();
+}
+
+template <typename Work>
+double micros_per_op(int per_round, Work&& work) {
+  std::vector<double> rounds;
+  for (int r = 0; r < quelby::bench::rounds(7); ++r) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < per_round; ++i) work(i);
+    std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
+    rounds.push_back(took.count() / per_round);
+  }
+  return quelby::bench::median(rounds);
+}
+
+struct Costs {
+  double policy_read = 0;
+  double value_read = 0;
+  double write = 0;
+};
+
+Costs measure(int keys) {
+  const fs::path root = quelby::bench::scratch_folder("quelby-registry-bench");
+  ::setenv(quelby::platform::machine_root_env, root.c_str(), 1);
+  quelby::platform::seed_machine_root(root);
+  auto policy = quelby::platform::create_key(RegistryHive::local_machine, quelby::foundation::managed_policy_key);
+  if (!policy || !policy->set_dword("AllowRemoteView", 0) || !policy->set_dword("AllowUninstall", 1)) {
+    throw std::runtime_error("cannot write the policy key");
+  }
+  fill_machine_hive(keys);
+  Costs costs;
+  costs.policy_read = micros_per_op(50, [](int) { benchmark::DoNotOptimize(quelby::foundation::read_managed_policy()); });
+  costs.value_read = micros_per_op(200, [](int) {
+    benchmark::DoNotOptimize(
+        quelby::platform::get_value(RegistryHive::local_machine, R"(SOFTWARE\Vendor\App7)", "Value1"));
+  });
+  auto app = quelby::platform::open_key(RegistryHive::local_machine, R"(SOFTWARE\Vendor\App7)",
+                                        quelby::platform::RegistryAccess::read_write);
+  costs.write = micros_per_op(5, [&](int i) { benchmark::DoNotOptimize(app->set_dword("Value2", static_cast<uint32_t>(i))); });
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return costs;
+}
+
+void BM_MachineHiveAtThreeSizes(benchmark::State& state) {
+  for (auto _ : state) {
+    const Costs one = measure(realistic_keys);
+    const Costs ten = measure(realistic_keys * 10);
+    const Costs hundred = measure(realistic_keys * 100);
+    quelby::bench::size_counters(state, "policy_read_us", one.policy_read, ten.policy_read, hundred.policy_read);
+    quelby::bench::size_counters(state, "value_read_us", one.value_read, ten.value_read, hundred.value_read);
+    quelby::bench::size_counters(state, "write_us", one.write, ten.write, hundred.write);
+  }
+}
+BENCHMARK(BM_MachineHiveAtThreeSizes)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
