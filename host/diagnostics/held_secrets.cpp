@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -288,13 +289,15 @@ FoldedText fold(std::string_view text) {
 // over costs one range.
 class Needles {
  public:
-  explicit Needles(const std::vector<std::string>& texts) : starts_(1u << 16) {
-    for (const std::string& text : texts)
+  explicit Needles(const std::vector<std::string>& texts) : texts_(texts), starts_(1u << 16) {
+    for (const std::string& text : texts_)
       for (std::size_t at = 0; at + min_held_secret_bytes <= text.size(); ++at) {
         const std::string_view piece = std::string_view(text).substr(at, min_held_secret_bytes);
         if (pieces_.insert(piece).second) starts_[key(piece, 0)] = true;
       }
   }
+
+  const std::vector<std::string>& texts() const { return texts_; }
 
   // Where pieces of the needles stand in the text, as ranges of the text.
   void find_all(std::string_view text, std::vector<ByteRange>& found) const {
@@ -314,9 +317,31 @@ class Needles {
   static std::size_t key(std::string_view text, std::size_t at) {
     return (std::size_t(std::uint8_t(text[at])) << 8) | std::uint8_t(text[at + 1]);
   }
+  // The pieces are views of the index's own copy of the texts.
+  std::vector<std::string> texts_;
   std::unordered_set<std::string_view> pieces_;
   std::vector<bool> starts_;
 };
+
+// The index of a list of texts, built once per list: a report searches the same texts in each of
+// its sections and passes, and the setup log in each entry, so the index is kept for the lists
+// seen last (compared whole, which costs far less than building one).
+std::shared_ptr<const Needles> needles_for(const std::vector<std::string>& texts) {
+  constexpr std::size_t kept_lists = 4;
+  static std::mutex mutex;
+  static std::vector<std::shared_ptr<const Needles>> entries;
+  std::lock_guard lock(mutex);
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (entries[i]->texts() == texts) {
+      std::rotate(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(i),
+                  entries.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return entries.front();
+    }
+  auto needles = std::make_shared<const Needles>(texts);
+  if (entries.size() == kept_lists) entries.pop_back();
+  entries.insert(entries.begin(), needles);
+  return needles;
+}
 
 std::size_t char_start(std::string_view text, std::size_t at) {
   while (at > 0 && at < text.size() && (std::uint8_t(text[at]) & 0xC0) == 0x80) --at;
@@ -327,7 +352,8 @@ std::size_t char_start(std::string_view text, std::size_t at) {
 std::vector<ByteRange> held_secret_ranges(std::string_view text, const std::vector<std::string>& texts) {
   std::vector<ByteRange> ranges;
   if (texts.empty() || text.empty()) return ranges;
-  const Needles needles(texts);
+  const std::shared_ptr<const Needles> index = needles_for(texts);
+  const Needles& needles = *index;
   needles.find_all(text, ranges);
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return ranges;
   const FoldedText folded = fold(text);

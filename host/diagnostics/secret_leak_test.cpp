@@ -246,6 +246,22 @@ std::vector<Planting> secret_forms() {
       {"PKCS#8 in UTF-16LE", utf16le(pem), {pem_body}},
       {"Bearer in UTF-16LE", utf16le("Authorization: Bearer Utf16BearerToken7781xyz"), {"Utf16BearerToken7781xyz"}},
       {"password= in UTF-16LE", utf16le("connect password=Utf16Passw0rd55xyz"), {"Utf16Passw0rd55xyz"}},
+      {"XML password element", "<Credentials><Username>svc</Username><Password>XmlElemPw!4471x</Password></Credentials>",
+       {"XmlElemPw!4471x"}},
+      {"unattend administrator password",
+       "<AdministratorPassword><Value>" + b64(utf16le("UnattendPw!5512x"), false, true) +
+           "</Value><PlainText>false</PlainText></AdministratorPassword>",
+       {b64(utf16le("UnattendPw!5512x"), false, false)}},
+      {".NET appSettings key", R"(<add key="ApiKey" value="DotnetApiKey7731x" />)", {"DotnetApiKey7731x"}},
+      {"HTML-escaped JSON", "<pre>{&quot;password&quot;:&quot;HtmlJsonPw!8812x&quot;}</pre>", {"HtmlJsonPw!8812x"}},
+      {"schtasks /RP", "schtasks /Create /TN Nightly /TR run.cmd /RU CORP\\svc /RP TaskRpPw!6613x /SC DAILY",
+       {"TaskRpPw!6613x"}},
+      {"NetworkCredential", "$c = New-Object System.Net.NetworkCredential('svc', 'NetCredPw!7714x')", {"NetCredPw!7714x"}},
+      {"X-Amz-Signature", "GET https://bucket.s3.example/o?X-Amz-Date=20261229T000000Z&X-Amz-Signature=AmzSig9f8e7d6c5b4a3f2e1d&x=1",
+       {"AmzSig9f8e7d6c5b4a3f2e1d"}},
+      {"-EncodedCommand", "powershell.exe -NoProfile -EncodedCommand " + b64(utf16le("$p='EncCmdPw!8815x'"), false, true),
+       {b64(utf16le("$p='EncCmdPw!8815x'"), false, false)}},
+      {".pgpass line", "db.internal:5432:app:svc:PgPassLinePw!9916x", {"PgPassLinePw!9916x"}},
   };
 }
 
@@ -392,6 +408,27 @@ TEST_F(SecretLeakTest, NoHeldValueInAnyEncodingOrFormInAnySourceReachesTheReport
       expect_no_piece("report", report, p, piece);
       expect_no_piece("upload", upload, p, piece);
     }
+  }
+}
+
+TEST_F(SecretLeakTest, LinesSupportNeedsReachTheUploadAsWritten) {
+  const std::vector<std::string> lines = {
+      "pulling engine:2.4.1@sha256:0d3f5a7c9e1b2d4f6a8c0e2b4d6f8a0c2e4b6d8f0a2c4e6b8d0f2a4c6e8b0d2f4",
+      "model llama3:8b@q4_k_m.gguf loaded",
+      "tokenizer: /models/llama3/tokenizer.json",
+      "runner --tokenizer /models/llama3/tokenizer.model --ctx-size 8192",
+      "context_tokens: 131072",
+      "max_new_tokens=262144",
+      "recovery_phase=restore_cell_data",
+      "PWD=/srv/quelby/build",
+      "secret_store: /var/lib/quelby/secret_store",
+      "credential_manager: wincred",
+      "Cookies: disabled by policy QH-1042",
+  };
+  const auto [report, upload] = report_and_upload(plant(lines));
+  for (const std::string& line : lines) {
+    EXPECT_NE(report.find("[install_service] " + line + "\n"), std::string::npos) << line;
+    EXPECT_NE(upload.find("[install_service] " + line + "\n"), std::string::npos) << line;
   }
 }
 
