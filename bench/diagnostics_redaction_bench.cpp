@@ -190,6 +190,16 @@ void BM_WorstEntryByEntry(benchmark::State& state) {
 }
 BENCHMARK(BM_WorstEntryByEntry)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+void BM_WorstDumpLines(benchmark::State& state) {
+  run_against_ordinary(state, "00000000: 4142 4344 4546 4748  ABCDEFGH\n00000008  41 42 43 44  45 46 47 48  |ABCDEFGH|\n");
+}
+BENCHMARK(BM_WorstDumpLines)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WorstNumberListsAndRegistryHex(benchmark::State& state) {
+  run_against_ordinary(state, "[1, -2, 3 4,255 \"v\"=hex(7):0a,1b,\\\n  2c,3d &#65;&#x41;=4F=\n\\101 ");
+}
+BENCHMARK(BM_WorstNumberListsAndRegistryHex)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_WorstHexBytes(benchmark::State& state) { run_against_ordinary(state, "0x0a, 0x1b, 10,11,\\x0a\\101&#65;%41=41 "); }
 BENCHMARK(BM_WorstHexBytes)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -140,6 +140,96 @@ std::string hex_dump(std::string_view bytes) {
   return out;
 }
 
+// As xxd -c N shows a file: N bytes a line.
+std::string narrow_hex_dump(std::string_view bytes, std::size_t columns) {
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size(); at += columns) {
+    const std::string_view line = bytes.substr(at, columns);
+    char offset[24];
+    std::snprintf(offset, sizeof offset, "%08zx: ", at);
+    out += offset;
+    for (std::size_t i = 0; i < columns; i += 2) out += i < line.size() ? hex(line.substr(i, 2)) + " " : "     ";
+    out += " ";
+    for (char c : line) out.push_back(c >= 0x20 && c < 0x7f ? c : '.');
+    out += "\n";
+  }
+  return out;
+}
+
+// A list of the bytes as numbers: "[143, 18, …]" (Python), "[143 18 …]" (Go), signed (Java).
+std::string number_list(std::string_view bytes, std::string_view separator, bool is_signed) {
+  std::string out = "[";
+  for (unsigned char c : bytes) {
+    if (out.size() > 1) out += separator;
+    out += std::to_string(is_signed && c > 127 ? int(c) - 256 : int(c));
+  }
+  return out + "]";
+}
+
+// As reg export writes a binary value: "hex:8f,12,…", continued with "\" and two blanks every 20 bytes.
+std::string registry_hex(std::string_view bytes) {
+  std::string out = "\"Key\"=hex:";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out += hex(bytes.substr(i, 1));
+    if (i + 1 < bytes.size()) out += ",";
+    if (i % 20 == 19 && i + 1 < bytes.size()) out += "\\\r\n  ";
+  }
+  return out;
+}
+
+std::string base32(std::string_view bytes) {
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string out;
+  std::uint64_t bits = 0;
+  int count = 0;
+  for (unsigned char c : bytes) {
+    bits = (bits << 8) | c;
+    count += 8;
+    while (count >= 5) out.push_back(alphabet[(bits >> ((count -= 5))) & 31]);
+  }
+  if (count > 0) out.push_back(alphabet[(bits << (5 - count)) & 31]);
+  while (out.size() % 8 != 0) out.push_back('=');
+  return out;
+}
+
+std::string escaped_each(std::string_view bytes, std::string_view form) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    char piece[16];
+    if (form == "octal") std::snprintf(piece, sizeof piece, "\\%03o", c);
+    else if (form == "entity") std::snprintf(piece, sizeof piece, "&#%d;", c);
+    else if (form == "percent") std::snprintf(piece, sizeof piece, "%%%02X", c);
+    else std::snprintf(piece, sizeof piece, "=%02X", c);
+    out += piece;
+  }
+  return out;
+}
+
+// Quoted-printable with every byte escaped and a soft line break every 75 characters.
+std::string quoted_printable(std::string_view bytes) {
+  const std::string all = escaped_each(bytes, "qp");
+  std::string out;
+  for (std::size_t at = 0; at < all.size(); at += 75) out += all.substr(at, 75) + (at + 75 < all.size() ? "=\r\n" : "");
+  return out;
+}
+
+// The text in pieces of `length`, the last one whole where it is at least that long.
+std::vector<std::string> chunks_of(const std::string& text, std::size_t length) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at + length <= text.size(); at += length) out.push_back(text.substr(at, length));
+  return out;
+}
+
+// The characters of a .dockerconfigjson in base64 that the "auth" of "owner:value" alone decides.
+std::string docker_config_auth_part(const std::string& value) {
+  const std::string head = R"({"auths":{"registry.example":{"auth":")";
+  const std::string auth = b64("owner:" + value, false, true);
+  const std::string outer = b64(head + auth + R"("}}})", false, true);
+  const std::size_t first = (head.size() * 4 + 2) / 3 + 1;
+  const std::size_t last = ((head.size() + auth.size()) * 4) / 3 - 1;
+  return outer.substr(first, last - first);
+}
+
 void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out << bytes;
@@ -200,6 +290,25 @@ std::vector<Planting> encodings_of(const HeldValue& v) {
       {"bytes in standard base64", "key " + b64(v.bytes, false, true), {v.text, b64(v.bytes, false, false)}},
       {".NET-escaped JSON", R"({"Key":")" + dotnet_escaped(b64(v.bytes, false, true)) + R"("})",
        {v.text, b64(v.bytes, false, false)}},
+      {"reg export hex lines", registry_hex(v.bytes), {v.text, registry_hex(v.bytes).substr(10)}},
+      {"bytes as a Python list", "key = " + number_list(v.bytes, ", ", false), {v.text, number_list(v.bytes, ", ", false)}},
+      {"bytes as Go prints a slice", "key " + number_list(v.bytes, " ", false), {v.text, number_list(v.bytes, " ", false)}},
+      {"bytes as Java prints an array", "key=" + number_list(v.bytes, ", ", true), {v.text, number_list(v.bytes, ", ", true)}},
+      {"its text in UTF-16LE base64", "-EncodedCommand " + b64(utf16le(v.text), false, true) + " and " +
+                                          "[Convert]::ToBase64String: " + b64(utf16le("k=" + v.text), false, true),
+       {v.text, b64(utf16le(v.text), false, false)}},
+      {".dockerconfigjson", R"({"type":"kubernetes.io/dockerconfigjson","data":{".dockerconfigjson":")" +
+                                b64(R"({"auths":{"registry.example":{"auth":")" + b64("owner:" + v.text, false, true) + R"("}}})",
+                                    false, true) + R"("}})",
+       {v.text, docker_config_auth_part(v.text)}},
+      {"XML character entities", "<Key>" + escaped_each(v.text, "entity") + "</Key>", {v.text, escaped_each(v.text, "entity")}},
+      {"base32 of its text", "key " + base32(v.text), {v.text, base32(v.text).substr(0, base32(v.text).find('='))}},
+      {"base32 of its bytes", "key " + base32(v.bytes), {v.text, base32(v.bytes).substr(0, base32(v.bytes).find('='))}},
+      {"strace octal escapes", "write(3, \"" + escaped_each(v.text, "octal") + "\", 43) = 43", {v.text, escaped_each(v.text, "octal")}},
+      {"quoted-printable", "Content-Transfer-Encoding: quoted-printable\n\n" + quoted_printable(v.text), {v.text, escaped_each(v.text, "qp")}},
+      {"percent-escaped bytes", "k=" + escaped_each(v.bytes, "percent"), {v.text, escaped_each(v.bytes, "percent")}},
+      // Eight characters a line: each line's character column is a secret of its own.
+      {"xxd -c 8", narrow_hex_dump(v.text, 8), chunks_of(v.text, 8)},
   };
 }
 
