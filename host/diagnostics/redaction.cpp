@@ -453,14 +453,48 @@ std::vector<ByteRange> match_ranges(const Pattern& pattern, std::string_view tex
 
 // Where the body of a key that ends at `end_marker` starts when its begin marker is not in the
 // text: back over the base64 characters and line breaks (real, or written "\n" inside a quoted
-// log line) right before the end marker.
+// log line) right before the end marker, and on over whole lines above that hold only base64
+// under the host's own line prefixes ("[step] MIIE…", a log line's time) or an indent, the way a
+// key reads in the setup log once the entry with its begin marker has gone.
+constexpr std::size_t max_key_body_lines = 512;
+std::size_t line_start(std::string_view text, std::size_t position);
 std::size_t key_body_start(std::string_view text, std::size_t end_marker) {
   auto in_body = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
            c == '=' || c == '\\' || c == '\r' || c == '\n';
   };
+  auto base64_char = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+  };
   std::size_t start = end_marker;
   while (start > 0 && in_body(text[start - 1])) --start;
+  // Where the line of `position` holds only a prefix and blanks before it: the body of that line
+  // starts there; else none.
+  auto after_prefix = [&](std::size_t position) -> std::optional<std::size_t> {
+    const std::size_t line = line_start(text, position);
+    std::size_t at = line + line_prefix_length(text.substr(line, position - line));
+    while (at < position && (text[at] == ' ' || text[at] == '\t')) ++at;
+    if (at != position) return std::nullopt;
+    return line;
+  };
+  std::optional<std::size_t> line = after_prefix(start);
+  // A key's lines all have one width but its last: the first whole line found sets it, so the
+  // ordinary words of the lines above a key's body ("[step] done") are not taken for a part of it.
+  std::optional<std::size_t> width;
+  for (std::size_t lines = 0; line && *line > 0 && lines < max_key_body_lines; ++lines) {
+    std::size_t above = line_start(text, *line - 1);
+    std::size_t body = above + line_prefix_length(text.substr(above, *line - 1 - above));
+    while (body < *line - 1 && (text[body] == ' ' || text[body] == '\t')) ++body;
+    std::size_t end = *line - 1;
+    if (end > body && text[end - 1] == '\r') --end;
+    if (end <= body || !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(body),
+                                    text.begin() + static_cast<std::ptrdiff_t>(end), base64_char))
+      break;
+    if (lines == 1) width = end - body;
+    if (lines > 1 && end - body != width) break;
+    start = body;
+    line = above;
+  }
   return start;
 }
 

@@ -38,6 +38,14 @@ TEST(Redaction, TokenForms) {
       {"key's end without its begin, written inside a quoted line",
        R"(k="MIIEvQIBADAN\nBgkqhkiG\n-----END PRIVATE KEY-----\n" z)", R"(k="[redacted]\n" z)"},
       {"unclosed PGP block", "x -----BEGIN PGP PRIVATE KEY BLOCK-----\nlQOYBF", "x [redacted]"},
+      {"key's body under the setup log's prefixes, its begin marker gone",
+       "[step] ordinary line\n[step] MIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n[step] BKcwggSjAgEAAoIBAQC7PemBodySecre\n"
+       "[step] tLine4471==\n[step] -----END PRIVATE KEY-----\n[step] after",
+       "[step] ordinary line\n[step] [redacted]\n[step] after"},
+      {"key's body under log times", "2026-01-02T03:04:05Z MIIEvQIBADANBgkqhkiG9w0B\n2026-01-02T03:04:05.123Z AQEFAASC\n"
+       "2026-01-02T03:04:06Z -----END RSA PRIVATE KEY-----", "2026-01-02T03:04:05Z [redacted]"},
+      {"a short word above a key's body stays", "[step] done\n[step] MIIEvQIBADANBgkqhkiG9w0B\n[step] MIIEvQIBADANBgkqhkiG9w0B\n"
+       "[step] AQEF\n[step] -----END PRIVATE KEY-----", "[step] done\n[step] [redacted]"},
       {"public key stays", "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----",
        "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----"},
       {"recovery code", "code QUELBY1-" + std::string(43, 'A') + " end", "code [redacted] end"},

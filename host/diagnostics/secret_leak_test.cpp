@@ -541,6 +541,37 @@ TEST_F(SecretLeakTest, LinesSupportNeedsReachTheUploadAsWritten) {
   }
 }
 
+// A private key a step prints, one setup-log entry a line, with 25 lines of body.
+std::vector<std::string> printed_key_lines(std::string_view seed, bool with_end) {
+  std::vector<std::string> lines = {"-----BEGIN PRIVATE KEY-----"};
+  std::string bytes;
+  for (int i = 0; bytes.size() < 25 * 48; ++i) bytes += std::string(seed) + std::to_string(i * 7919);
+  const std::string body = b64(bytes.substr(0, 25 * 48), false, true);
+  for (std::size_t at = 0; at < body.size(); at += 64) lines.push_back(body.substr(at, 64));
+  if (with_end) lines.push_back("-----END PRIVATE KEY-----");
+  return lines;
+}
+
+TEST_F(SecretLeakTest, APrivateKeyWhoseBeginLineTheSetupLogDroppedLeavesNoLineOfItsBody) {
+  for (const bool with_end : {true, false}) {
+    SCOPED_TRACE(with_end ? "with its end marker" : "without its end marker");
+    std::vector<std::string> lines = printed_key_lines(with_end ? "ringkey-a" : "ringkey-b", with_end);
+    const std::vector<std::string> body(lines.begin() + 1, lines.begin() + 26);
+    // One line more than the ring holds: its first entry, the begin marker's, has gone.
+    for (int i = 0; lines.size() < common::setup_log_capacity + 1; ++i) lines.push_back("step output line " + std::to_string(i));
+    plant(lines);
+    const std::string ring = common::setup_log_text();
+    ASSERT_EQ(ring.find("BEGIN PRIVATE KEY"), std::string::npos) << "the ring still holds the begin line";
+    const auto [report, upload] = report_and_upload("");
+    const Planting planting{"key body", "", body};
+    expect_no_piece("setup log", ring, planting);
+    expect_no_piece("report", report, planting);
+    expect_no_piece("upload", upload, planting);
+    EXPECT_NE(upload.find("[install_service] step output line 373\n"), std::string::npos);
+    EXPECT_NE(upload.find("[install_service] step output line 0\n"), std::string::npos);
+  }
+}
+
 TEST_F(SecretLeakTest, ASetupLogEntryCutInsideAHeldSecretKeepsNoPieceOfIt) {
   // One long JSON line whose backup root key straddles the entry's bound of 2,000 characters.
   const std::string& key = secrets_.backup_root_key;
