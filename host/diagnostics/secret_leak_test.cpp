@@ -31,6 +31,7 @@
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_secrets.hpp"
 #include "host/service/host_config.hpp"
+#include "host/service/uninstall_service.hpp"
 #include "platform/hex.hpp"
 #include "quelby/build_settings.hpp"
 #include "testing/http_server.hpp"
@@ -570,6 +571,31 @@ TEST_F(SecretLeakTest, APrivateKeyWhoseBeginLineTheSetupLogDroppedLeavesNoLineOf
     EXPECT_NE(upload.find("[install_service] step output line 373\n"), std::string::npos);
     EXPECT_NE(upload.find("[install_service] step output line 0\n"), std::string::npos);
   }
+}
+
+TEST_F(SecretLeakTest, TheRemovalScriptsOutputIsRedactedBeforeItsLinesAreCut) {
+  // A line of the removal script's output longer than the log keeps of it: the management token
+  // whole inside the kept part, proxy credentials across the cut.
+  const std::string& token = secrets_.management_token;
+  const std::string head = "calling with " + token + " ";
+  const std::string credentials = "owner:ProxyPw!4471x@proxy.example:3128";
+  const std::string line = head + std::string(300 - head.size() - 10, 'w') + " proxy " + credentials + " then more";
+  service::HostPaths paths{root() / "install", root() / "state", root() / "windows"};
+  const fs::path powershell = paths.windows_dir / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+  fs::create_directories(powershell.parent_path());
+  write_file(powershell, "#!/bin/sh\necho '" + line + "'\nexit 0\n");
+  ASSERT_EQ(::chmod(powershell.c_str(), 0755), 0);
+  const fs::path log_path = root() / "removal.log";
+  std::FILE* log = std::fopen(log_path.c_str(), "w");
+  ASSERT_NE(log, nullptr);
+  EXPECT_TRUE(service::factory_removal_script(paths, "Write-Output x", log));
+  std::fclose(log);
+  std::ifstream in(log_path);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const Planting planting{"removal output", "", {token, "ProxyPw!4471x"}};
+  expect_no_piece("removal log", written, planting, 8);
+  EXPECT_EQ(written.find("owner:Pro"), std::string::npos) << written;
+  EXPECT_NE(written.find("calling with [redacted] www"), std::string::npos) << written;
 }
 
 TEST_F(SecretLeakTest, ASetupLogEntryCutInsideAHeldSecretKeepsNoPieceOfIt) {
