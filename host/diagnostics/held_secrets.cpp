@@ -605,12 +605,17 @@ std::vector<std::string> held_secret_texts(const std::vector<std::string>& value
     add_encodings(out, value);
     add_aligned_base64(out, value);
     add_outer_encodings(out, value);
+    // Written back to front (a little-endian listing of its bytes, a text reversed to hide it).
+    out.emplace_back(value.rbegin(), value.rend());
     if (value.starts_with(hex_prefix)) out.emplace_back(std::string_view(value).substr(hex_prefix.size()));
     if (value.starts_with(base64url_prefix)) out.emplace_back(std::string_view(value).substr(base64url_prefix.size()));
     for (const std::string& raw : decoded_forms(value)) {
       add_encodings(out, raw);
       add_aligned_base64(out, raw);
       add_aligned_base32(out, raw);
+      const std::string reversed(raw.rbegin(), raw.rend());
+      out.push_back(platform::to_hex(bytes_of(reversed)));
+      out.push_back(upper(platform::to_hex(bytes_of(reversed))));
       add_grouped_hex(out, raw);
       // The bytes as the folded text reads them where the value was written byte by byte (a
       // Python byte string shows a blank as itself, a C array as 0x20; the fold passes over both).

@@ -849,28 +849,6 @@ class CommandOnLine {
   std::size_t first_ = std::string_view::npos;
 };
 
-// Model files and image digests after "@" are names, not hosts: "llama3:8b@q4_k_m.gguf",
-// "engine:2.4.1@sha256:0d3f…".
-bool names_a_file_or_digest(std::string_view after_at) {
-  std::size_t at = 0;
-  if (after_at.starts_with("sha") || after_at.starts_with("SHA")) {
-    at = 3;
-    while (at < after_at.size() && ascii_digit(after_at[at])) ++at;
-    if (at > 3 && at < after_at.size() && after_at[at] == ':') return true;
-  }
-  std::size_t end = 0;
-  while (end < after_at.size() && (ascii_alnum(after_at[end]) || after_at[end] == '_' || after_at[end] == '-' ||
-                                   after_at[end] == '.'))
-    ++end;
-  const std::string_view word = after_at.substr(0, end);
-  const std::size_t dot = word.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  const std::string_view extension = word.substr(dot + 1);
-  for (std::string_view model : {"gguf", "ggml", "safetensors", "onnx", "bin", "pt", "pth", "ckpt"})
-    if (extension == model) return true;
-  return false;
-}
-
 void windows_form_ranges(const FixedPatterns& patterns, std::string_view text, std::vector<ByteRange>& ranges,
                          const std::function<void(ByteRange)>& on_limit) {
   for_each_match(
@@ -1189,7 +1167,7 @@ RedactedText redact_secrets(std::string_view input, std::size_t offset) {
         patterns.bare_credentials, text,
         [&](const PatternMatch& match) {
           const ByteRange& credentials = *match.groups[1];
-          if (!names_a_file_or_digest(std::string_view(text).substr(credentials.end))) ranges.push_back(credentials);
+          if (!foundation::names_a_file_or_digest(std::string_view(text).substr(credentials.end))) ranges.push_back(credentials);
         },
         on_limit);
     for (const Pattern* pattern : {&patterns.netrc_value, &patterns.header_pair,

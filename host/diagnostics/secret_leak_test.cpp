@@ -656,11 +656,23 @@ TEST_F(SecretLeakTest, AKeyBeginMarkerWithoutItsEndTakesOnlyTheKey) {
 
 TEST_F(SecretLeakTest, TheHostsSecretsNeverLeaveAsSignalAttributes) {
   for (const HeldValue& value : held_values()) {
-    for (const char* name : {"model", "provider"}) {
-      auto kept = foundation::clean_signal_attrs(nlohmann::json{{name, value.text}});
-      EXPECT_FALSE(kept.contains(name)) << value.name << " as " << name;
-    }
+    const std::string reversed(value.text.rbegin(), value.text.rend());
+    std::string bytes_base32 = base32(value.bytes);
+    bytes_base32.erase(bytes_base32.find_last_not_of('=') + 1);
+    for (const char* name : {"model", "provider"})
+      for (const auto& [form, text] : {std::pair<std::string, std::string>{"as held", value.text},
+                                       {"its bytes in base32", bytes_base32},
+                                       {"its text in base32", base32(value.text).substr(0, 48)},
+                                       {"reversed", reversed},
+                                       {"inside a name", "org/" + value.text.substr(0, 20) + ":7b"}}) {
+        auto kept = foundation::clean_signal_attrs(nlohmann::json{{name, text}});
+        EXPECT_FALSE(kept.contains(name)) << value.name << " " << form << " as " << name << ": " << text;
+      }
   }
+  // A credential in a form the redaction knows goes too, as in a report.
+  for (const char* text : {"owner:Pw!7731xyz@proxy.example", "sk-abcdefghijkl1234", "password:Hunter22xyz"})
+    EXPECT_FALSE(foundation::clean_signal_attrs(nlohmann::json{{"model", text}}).contains("model")) << text;
+  EXPECT_TRUE(foundation::clean_signal_attrs(nlohmann::json{{"model", "llama3:8b@q4_k_m.gguf"}}).contains("model"));
   // The check reads the stores as they are: a name that is no secret stays.
   EXPECT_TRUE(foundation::clean_signal_attrs(nlohmann::json{{"model", "org/model:7b@q4"}}).contains("model"));
   EXPECT_TRUE(foundation::clean_signal_attrs(nlohmann::json{{"stage", "start"}}).contains("stage"));
