@@ -270,7 +270,7 @@ std::size_t after_line(std::string_view text, std::size_t position) {
 // values, and "access_token", "dbPassword", "aws_secret_access_key" do not.
 
 bool ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-bool ascii_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -284,7 +284,7 @@ std::vector<std::string> name_words(std::string_view name) {
       word.clear();
       continue;
     }
-    if (!word.empty() && ascii_upper(c) && ascii_lower_or_digit(name[at - 1]) && !ascii_digit(name[at - 1])) {
+    if (!word.empty() && ascii_upper(c) && ascii_lower(name[at - 1])) {
       words.push_back(std::move(word));
       word.clear();
     }
@@ -308,12 +308,12 @@ bool credential_words(std::vector<std::string> words) {
   if (words.empty()) return false;
   std::string last = words.back();
   while (!last.empty() && ascii_digit(last.back())) last.pop_back();
-  static constexpr std::string_view whole[] = {"pass", "pwd", "pwds", "psk", "recovery", "authorization", "auth"};
+  static constexpr std::string_view whole[] = {"pass", "pwd", "pwds", "psk", "recovery", "authorization"};
   static constexpr std::string_view endings[] = {"password", "passwords", "passwd", "passwds", "passphrase",
                                                  "passphrases", "passcode", "token", "tokens", "secret", "secrets",
                                                  "credential", "credentials", "apikey", "apikeys", "privatekey",
                                                  "secretkey", "rootkey"};
-  if (std::find(std::begin(whole), std::end(whole), last) != std::end(whole)) return last != "auth" || words.size() > 1;
+  if (std::find(std::begin(whole), std::end(whole), last) != std::end(whole)) return true;
   for (std::string_view ending : endings)
     if (std::string_view(last).ends_with(ending)) return true;
   auto earlier = [&](std::initializer_list<std::string_view> kinds) {
