@@ -433,10 +433,10 @@ FoldedText fold(std::string_view text) {
 }
 
 // The bytes of a hex dump's lines and their character column, each joined over the lines: xxd
-// ("00000000: 8f12 3a4b  ..:K", any width and grouping) and hexdump -C ("00000000  8f 12 |..|").
-// A line is a dump line when an offset of 4 to 16 hex digits is followed by groups of hex pairs
-// and a character column as wide as the bytes they hold; a value shown a few bytes a line reads
-// whole in these views.
+// ("00000000: 8f12 3a4b  ..:K", any width and grouping), hexdump -C ("00000000  8f 12 |..|") and
+// od ("0000000 8f 12"). A line is a dump line when an offset of 4 to 16 hex digits is followed by
+// groups of hex pairs and either nothing or a character column as wide as the bytes they hold; a
+// value shown a few bytes a line reads whole in these views.
 struct DumpViews {
   FoldedText bytes;
   FoldedText characters;
@@ -477,6 +477,13 @@ bool read_dump_line(std::string_view text, std::size_t line_start, std::size_t l
     at = group;
   }
   if (bytes.empty()) return false;
+  // A dump without a character column (od -A x -t x1, xxd -p with offsets): the bytes alone.
+  std::size_t rest = at;
+  while (rest < line_end && (text[rest] == ' ' || text[rest] == '\r')) ++rest;
+  if (rest == line_end) {
+    for (const Byte& byte : bytes) append_folded(views.bytes, byte.value, byte.start, byte.start + 2);
+    return true;
+  }
   std::size_t column_end = line_end;
   while (column_end > at && (text[column_end - 1] == '\r')) --column_end;
   if (column_end > at && text[column_end - 1] == '|') --column_end;

@@ -157,6 +157,29 @@ std::string narrow_hex_dump(std::string_view bytes, std::size_t columns) {
   return out;
 }
 
+// As od -A x -t x1 shows bytes: an offset and the bytes, N a line, no character column.
+std::string od_dump(std::string_view bytes, std::size_t columns) {
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size(); at += columns) {
+    char offset[24];
+    std::snprintf(offset, sizeof offset, "%06zx", at);
+    out += offset;
+    for (char c : bytes.substr(at, columns)) out += " " + hex(std::string_view(&c, 1));
+    out += "\n";
+  }
+  return out;
+}
+
+std::vector<std::string> od_line_bytes(std::string_view bytes, std::size_t columns) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at + columns <= bytes.size(); at += columns) {
+    std::string line;
+    for (char c : bytes.substr(at, columns)) line += " " + hex(std::string_view(&c, 1));
+    out.push_back(line);
+  }
+  return out;
+}
+
 // A list of the bytes as numbers: "[143, 18, …]" (Python), "[143 18 …]" (Go), signed (Java).
 std::string number_list(std::string_view bytes, std::string_view separator, bool is_signed) {
   std::string out = "[";
@@ -310,6 +333,8 @@ std::vector<Planting> encodings_of(const HeldValue& v) {
       {"percent-escaped bytes", "k=" + escaped_each(v.bytes, "percent"), {v.text, escaped_each(v.bytes, "percent")}},
       // Eight characters a line: each line's character column is a secret of its own.
       {"xxd -c 8", narrow_hex_dump(v.text, 8), chunks_of(v.text, 8)},
+      // Each line's bytes (" 8f 12 3a 4b") are a secret of their own.
+      {"od -A x -t x1, four bytes a line", od_dump(v.bytes, 4), od_line_bytes(v.bytes, 4)},
   };
 }
 
