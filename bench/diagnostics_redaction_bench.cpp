@@ -200,6 +200,20 @@ void BM_WorstNumberListsAndRegistryHex(benchmark::State& state) {
 }
 BENCHMARK(BM_WorstNumberListsAndRegistryHex)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+void BM_WorstWindowsToolWords(benchmark::State& state) {
+  run_against_ordinary(state, "net use schtasks /RP <add key=\"ApiKey\" NetworkCredential( -enc &quot;token&quot;: <Password> ");
+}
+BENCHMARK(BM_WorstWindowsToolWords)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WorstScheduledTaskPasswords(benchmark::State& state) { run_against_ordinary(state, "schtasks /RP "); }
+BENCHMARK(BM_WorstScheduledTaskPasswords)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WorstNetUseWithoutUser(benchmark::State& state) { run_against_ordinary(state, "net use "); }
+BENCHMARK(BM_WorstNetUseWithoutUser)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WorstPgpassLikeLines(benchmark::State& state) { run_against_ordinary(state, "h:1:d:u:\nh:*:d:u:p\\:q\n"); }
+BENCHMARK(BM_WorstPgpassLikeLines)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 void BM_WorstHexBytes(benchmark::State& state) { run_against_ordinary(state, "0x0a, 0x1b, 10,11,\\x0a\\101&#65;%41=41 "); }
 BENCHMARK(BM_WorstHexBytes)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -823,11 +823,12 @@ bool utf16_base64(std::string_view text) {
 class CommandOnLine {
  public:
   CommandOnLine(std::string_view text, std::string_view command) : text_(text), command_(command) {}
+  // Positions come in order, so the line is found again only once the search has left it.
   bool before(std::size_t position) {
-    const std::size_t start = line_start(text_, position);
-    if (start != line_) {
-      line_ = start;
-      const ByteRange line = rest_of_line(text_, start);
+    if (line_ == std::string_view::npos || position < line_ || position > line_end_) {
+      line_ = line_start(text_, position);
+      const ByteRange line = rest_of_line(text_, line_);
+      line_end_ = line.end;
       first_ = find_folded(text_.substr(line.start, line.end - line.start));
       if (first_ != std::string_view::npos) first_ += line.start;
     }
@@ -846,6 +847,7 @@ class CommandOnLine {
   std::string_view text_;
   std::string_view command_;
   std::size_t line_ = std::string_view::npos;
+  std::size_t line_end_ = 0;
   std::size_t first_ = std::string_view::npos;
 };
 
