@@ -1,10 +1,14 @@
 // Redaction of a whole diagnostics report, shown as a ratio to one JIT scan of the same text for a
-// literal, beside inputs built to make the patterns work hard.
+// literal, beside inputs built to make the patterns work hard; and the hardest inputs of a
+// megabyte, with the secrets a computer holds searched too, as a ratio to an ordinary report of
+// the same size redacted in the same run (the goal: under 3).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include "host/diagnostics/held_secrets.hpp"
 #include "host/diagnostics/pattern.hpp"
 #include "host/diagnostics/redaction.hpp"
 
@@ -90,4 +94,127 @@ void BM_RedactDottedRunBeforeScheme(benchmark::State& state) {
   run_redaction(state, text);
 }
 BENCHMARK(BM_RedactDottedRunBeforeScheme)->Unit(benchmark::kMillisecond);
+}  // namespace
+
+namespace {
+
+constexpr std::size_t worst_bytes = 1 << 20;
+
+// Ten held values of the lengths the stores keep (keys in base64url and hex, tokens).
+const std::vector<std::string>& held_values() {
+  static const std::vector<std::string> values = [] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 10; ++i) {
+      std::string value = "base64url:";
+      for (int j = 0; j < 43; ++j) value.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"[(i * 37 + j * 11) % 64]);
+      out.push_back(value);
+    }
+    return out;
+  }();
+  return values;
+}
+
+std::string sized(std::string text) {
+  const std::string unit = text;
+  while (text.size() < worst_bytes) text += unit;
+  text.resize(worst_bytes);
+  return text;
+}
+
+double redaction_seconds(const std::string& text) {
+  const auto start = std::chrono::steady_clock::now();
+  benchmark::DoNotOptimize(redact_diagnostics(text, "/home/jane", "jane", {"lab-pc.local"}, held_values()));
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void run_against_ordinary(benchmark::State& state, const std::string& unit) {
+  const std::string ordinary = [] {
+    std::string text = realistic_report();
+    while (text.size() < worst_bytes) text += text;
+    text.resize(worst_bytes);
+    return text;
+  }();
+  const std::string worst = sized(unit);
+  double ordinary_total = 0;
+  double worst_total = 0;
+  for (auto _ : state) {
+    ordinary_total += redaction_seconds(ordinary);
+    worst_total += redaction_seconds(worst);
+  }
+  state.counters["ratio_to_ordinary"] = worst_total / ordinary_total;
+  state.counters["worst_seconds"] = worst_total / static_cast<double>(state.iterations());
+}
+
+void BM_WorstRepeatedKeyWord(benchmark::State& state) { run_against_ordinary(state, "token "); }
+BENCHMARK(BM_WorstRepeatedKeyWord)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WorstKeyWordsBeforeArrows(benchmark::State& state) { run_against_ordinary(state, "secret token password => "); }
+BENCHMARK(BM_WorstKeyWordsBeforeArrows)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WorstJoinedKeyWords(benchmark::State& state) { run_against_ordinary(state, "tokentokentoken_"); }
+BENCHMARK(BM_WorstJoinedKeyWords)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WorstOptionWords(benchmark::State& state) { run_against_ordinary(state, "--token --password "); }
+BENCHMARK(BM_WorstOptionWords)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WorstKeysWithoutValues(benchmark::State& state) { run_against_ordinary(state, "api_key: \"\\\\\\\" token= "); }
+BENCHMARK(BM_WorstKeysWithoutValues)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WorstLongLogLines(benchmark::State& state) {
+  // Setup-log entries of 2,000 characters under the host's prefix, each searched for the held values.
+  run_against_ordinary(state, "[install_service] " + std::string(1980, 'x') + "\n");
+}
+BENCHMARK(BM_WorstLongLogLines)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WorstRejectedNames(benchmark::State& state) { run_against_ordinary(state, "tokenizer=ab,secret_store:c,"); }
+BENCHMARK(BM_WorstRejectedNames)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The setup log redacts each entry of up to 2,000 characters as it comes: a megabyte of entries,
+// one call each, against the same text in one call.
+void BM_WorstEntryByEntry(benchmark::State& state) {
+  const std::vector<std::string> texts = held_secret_texts(held_values());
+  const std::string entry = std::string(1990, 'e') + "\n";
+  const std::string whole = sized(entry);
+  double whole_total = 0;
+  double entries_total = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(redact_secrets(redact_held_secret_texts(whole, texts, 0).text, 0));
+    whole_total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    start = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < whole.size(); at += entry.size())
+      benchmark::DoNotOptimize(redact_secrets(redact_held_secret_texts(std::string_view(whole).substr(at, entry.size()), texts, 0).text, 0));
+    entries_total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["ratio_to_ordinary"] = entries_total / whole_total;
+}
+BENCHMARK(BM_WorstEntryByEntry)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WorstDumpLines(benchmark::State& state) {
+  run_against_ordinary(state, "00000000: 4142 4344 4546 4748  ABCDEFGH\n00000008  41 42 43 44  45 46 47 48  |ABCDEFGH|\n");
+}
+BENCHMARK(BM_WorstDumpLines)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WorstNumberListsAndRegistryHex(benchmark::State& state) {
+  run_against_ordinary(state, "[1, -2, 3 4,255 \"v\"=hex(7):0a,1b,\\\n  2c,3d &#65;&#x41;=4F=\n\\101 ");
+}
+BENCHMARK(BM_WorstNumberListsAndRegistryHex)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WorstWindowsToolWords(benchmark::State& state) {
+  run_against_ordinary(state, "net use schtasks /RP <add key=\"ApiKey\" NetworkCredential( -enc &quot;token&quot;: <Password> ");
+}
+BENCHMARK(BM_WorstWindowsToolWords)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WorstScheduledTaskPasswords(benchmark::State& state) { run_against_ordinary(state, "schtasks /RP "); }
+BENCHMARK(BM_WorstScheduledTaskPasswords)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WorstNetUseWithoutUser(benchmark::State& state) { run_against_ordinary(state, "net use "); }
+BENCHMARK(BM_WorstNetUseWithoutUser)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WorstPgpassLikeLines(benchmark::State& state) { run_against_ordinary(state, "h:1:d:u:\nh:*:d:u:p\\:q\n"); }
+BENCHMARK(BM_WorstPgpassLikeLines)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WorstHexBytes(benchmark::State& state) { run_against_ordinary(state, "0x0a, 0x1b, 10,11,\\x0a\\101&#65;%41=41 "); }
+BENCHMARK(BM_WorstHexBytes)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace

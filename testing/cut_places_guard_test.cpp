@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
+
+#include "testing/source_lines.hpp"
 
 
 namespace {
@@ -64,6 +67,51 @@ TEST(CutPlaces, EveryCutOfATextIsKnown) {
         << " time(s) without foundation::cut_redacted: bound it with that helper, or list it here with why it "
            "never reaches a report, a log, an error or a signal";
   }
+}
+
+// A cut written by hand: "substr(0, N)", "resize(N)" or "erase(N)" with N a number or a named
+// bound (…_chars, …_bytes, …limit, max_…, …cap…), and a tail "substr(x.size() - N)". A prefix
+// compared at once ("substr(0, 3) != \"vm/\"") is a test, not a cut.
+TEST(CutPlaces, EveryHandWrittenCutOfATextIsKnown) {
+  // File (below host/) → the hand-written cuts it may make, and why.
+  const std::map<std::string, std::size_t> known = {
+      {"common/shell_helpers.cpp", 1},        // the setup log's ring of slots, not a text
+      {"common/setup_report.cpp", 1},         // kept in memory for the process; nothing sends it on
+      {"packs/runtime_pack.cpp", 1},          // a digest's first characters in a file name
+      {"foundation/minisign.cpp", 1},         // a key's two-byte algorithm tag
+      {"foundation/machine_identity.cpp", 1}, // four hex digits of a PCI id, parsed
+      {"diagnostics/redaction.cpp", 1},       // the search window for a key's end marker
+  };
+  const std::regex bound(R"((?:substr\(0,\s*|\.(?:resize|erase)\(\s*)(?:\d+|\w*(?:chars|bytes|limit|max|cap|bound)\w*)\s*\))"
+                         R"(|substr\([\w.]+size\(\)\s*-\s*\w+\))");
+  const std::regex compared(R"(substr\(0,[^)]*\)[)\s]*(?:==|!=))");
+  const fs::path host = fs::path(QUELBY_TREE) / "host";
+  std::map<std::string, std::size_t> found;
+  for (const auto& entry : fs::recursive_directory_iterator(host)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || !name.ends_with(".cpp") || name.ends_with("_test.cpp") ||
+        name.ends_with("_for_tests.cpp"))
+      continue;
+    const std::string relative = fs::relative(entry.path(), host).generic_string();
+    if (relative.find("/fuzz/") != std::string::npos || relative.find("end_to_end/") != std::string::npos) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+      const std::string code = quelby::testing::code_of(line);
+      if (std::regex_search(code, compared)) continue;
+      found[relative] += static_cast<std::size_t>(
+          std::distance(std::sregex_iterator(code.begin(), code.end(), bound), std::sregex_iterator()));
+    }
+  }
+  for (const auto& [file, cuts] : found) {
+    if (cuts == 0) continue;
+    auto it = known.find(file);
+    EXPECT_TRUE(it != known.end() && it->second >= cuts)
+        << "host/" << file << " cuts a text by hand " << cuts
+        << " time(s): bound it with foundation::cut_redacted, or list it here with why it never reaches a report, "
+           "a log, an error or a signal";
+  }
+  for (const auto& [file, cuts] : known)
+    EXPECT_EQ(found[file], cuts) << "host/" << file << " is listed with " << cuts << " hand-written cut(s)";
 }
 
 }  // namespace

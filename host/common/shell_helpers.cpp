@@ -1,7 +1,10 @@
 #include "host/common/shell_helpers.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "host/foundation/secret_forms.hpp"
@@ -11,6 +14,9 @@
 namespace quelby::common {
 namespace {
 
+// What stands for a line of a private key's body in the ring (the diagnostics' secret marker).
+constexpr std::string_view key_part_marker = "[redacted]";
+
 // A fixed ring of 400 slots, reserved once so that adding a line never grows it. A holder that
 // fails part-way leaves the ring unusable: later lines are dropped and reading gives nothing.
 struct SetupLogRing {
@@ -19,8 +25,42 @@ struct SetupLogRing {
   std::size_t first = 0;
   std::size_t count = 0;
   bool broken = false;
+  // The step whose output is inside a private key (its begin marker seen, its end not yet): its
+  // lines of the key's body are kept only as the marker, so that no entry holds a part of a key
+  // whose begin marker the ring may drop first.
+  std::optional<std::string> key_step;
   SetupLogRing() { slots.resize(setup_log_capacity); }
 };
+
+// What a line is to a private key written over several lines.
+struct KeyLine {
+  bool begins = false;  // a begin marker with no end marker after it on the line
+  bool ends = false;
+  bool body = false;  // base64 alone, a header line ("Proc-Type: …") or blank
+};
+
+KeyLine key_line(std::string_view line) {
+  auto marker = [&](std::string_view word) {
+    const std::size_t at = line.find(word);
+    if (at == std::string_view::npos) return std::string_view::npos;
+    const std::size_t label = line.find("PRIVATE KEY", at);
+    return label == std::string_view::npos || label - at > 80 ? std::string_view::npos : at;
+  };
+  KeyLine kind;
+  const std::size_t begin = marker("-----BEGIN ");
+  const std::size_t end = marker("-----END ");
+  kind.ends = end != std::string_view::npos;
+  kind.begins = begin != std::string_view::npos && (!kind.ends || end < begin);
+  std::string_view trimmed = foundation::trim_unicode_white_space(line);
+  const std::size_t colon = trimmed.find(": ");
+  const bool header = colon != std::string_view::npos && colon > 0 && colon <= 32 &&
+                      std::all_of(trimmed.begin(), trimmed.begin() + static_cast<std::ptrdiff_t>(colon),
+                                  [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '-'; });
+  kind.body = header || std::all_of(trimmed.begin(), trimmed.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=';
+              });
+  return kind;
+}
 
 SetupLogRing& setup_log_ring() {
   static SetupLogRing ring;
@@ -34,6 +74,7 @@ void push_setup_log_line(std::string_view step, std::string_view line) {
   // splits goes too: a secret cut in two is no longer found by its value, and its piece would
   // leave in the report. The work is done before the ring's lock is taken.
   std::string kept;
+  const KeyLine kind = key_line(line);
   try {
     kept = foundation::cut_redacted(line, setup_log_line_chars, false);
   } catch (...) {
@@ -43,6 +84,11 @@ void push_setup_log_line(std::string_view step, std::string_view line) {
   std::lock_guard lock(ring.mutex);
   if (ring.broken) return;
   try {
+    if (ring.key_step && *ring.key_step == step) {
+      if (kind.ends || kind.body) kept.assign(key_part_marker);
+      if (!kind.body || kind.ends) ring.key_step.reset();
+    }
+    if (kind.begins) ring.key_step = std::string(step);
     std::size_t slot = (ring.first + ring.count) % setup_log_capacity;
     if (ring.count == setup_log_capacity) {
       slot = ring.first;
@@ -87,6 +133,7 @@ void reset_setup_log_for_testing() {
   ring.broken = false;
   ring.first = 0;
   ring.count = 0;
+  ring.key_step.reset();
 }
 
 void emit_setup_log(AppHandle* app, std::string_view step, std::string_view line) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -134,6 +135,57 @@ void add_aligned_base64(std::vector<std::string>& out, std::string_view value) {
   }
 }
 
+// The characters of the value's base32 (RFC 4648, both cases) that its own bits alone decide, at
+// each of the five places it can start inside a longer encoded text.
+void add_aligned_base32(std::vector<std::string>& out, std::string_view value) {
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  for (std::size_t skew = 0; skew < 5; ++skew) {
+    std::string padded(skew, '\0');
+    padded.append(value);
+    padded.append(4, '\0');
+    std::string encoded;
+    std::uint64_t bits = 0;
+    int count = 0;
+    for (unsigned char byte : padded) {
+      bits = (bits << 8) | byte;
+      count += 8;
+      while (count >= 5) {
+        encoded.push_back(alphabet[(bits >> (count - 5)) & 31]);
+        count -= 5;
+      }
+    }
+    const std::size_t first = (8 * skew + 4) / 5;
+    const std::size_t last = (8 * (skew + value.size())) / 5;
+    if (last <= first || last > encoded.size()) continue;
+    const std::string piece = encoded.substr(first, last - first);
+    out.push_back(piece);
+    out.push_back(lower(piece));
+  }
+}
+
+std::string utf16le(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out.push_back(c);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+// Encodings programs put a value through on its way out: base32; its UTF-16LE text in base64
+// (PowerShell's encoded command, .NET's Convert.ToBase64String of Encoding.Unicode); base64 of
+// base64 (a pull secret's "auth" of "user:value" inside a .dockerconfigjson stored in base64).
+void add_outer_encodings(std::vector<std::string>& out, std::string_view value) {
+  add_aligned_base32(out, value);
+  const std::string wide = utf16le(value);
+  const std::string wide_base64 = standard_base64(records::base64url_encode(bytes_of(wide)));
+  out.push_back(wide_base64);
+  add_aligned_base64(out, wide);
+  std::vector<std::string> inner;
+  add_aligned_base64(inner, value);
+  for (const std::string& encoded : inner) add_aligned_base64(out, encoded);
+}
+
 // Hexadecimal with a separator between the bytes ("0a:1b:…"), in both cases.
 void add_grouped_hex(std::vector<std::string>& out, std::string_view bytes) {
   for (char separator : {':', '-'}) {
@@ -204,6 +256,40 @@ bool starts_word_inside(char c) {
 
 bool passed_over(char c) { return c == '\0' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// The character an entity at the text's start stands for and the entity's length: "&#143;",
+// "&#x8F;", "&quot;", "&amp;", "&lt;", "&gt;", "&apos;"; none for anything else.
+std::optional<std::pair<char, std::size_t>> character_entity(std::string_view text) {
+  for (const auto& [name, c] : {std::pair<std::string_view, char>{"&quot;", '"'}, {"&amp;", '&'}, {"&lt;", '<'},
+                                {"&gt;", '>'}, {"&apos;", '\''}})
+    if (text.starts_with(name)) return std::pair{c, name.size()};
+  if (!text.starts_with("&#")) return std::nullopt;
+  const bool hex = text.size() > 2 && (text[2] == 'x' || text[2] == 'X');
+  std::size_t at = hex ? 3 : 2;
+  int value = 0;
+  const std::size_t first = at;
+  while (at < text.size() && at - first < 6) {
+    const int digit = hex ? hex_digit(text[at]) : (text[at] >= '0' && text[at] <= '9' ? text[at] - '0' : -1);
+    if (digit < 0) break;
+    value = value * (hex ? 16 : 10) + digit;
+    ++at;
+  }
+  if (at == first || at >= text.size() || text[at] != ';' || value > 0xFF) return std::nullopt;
+  return std::pair{static_cast<char>(value), at + 1};
+}
+
+// Whether a registry export's binary value opens at `at`: "hex:" or "hex(7):" after "=".
+bool registry_hex_opening(std::string_view text, std::size_t at) {
+  constexpr std::size_t longest_opening = 9;  // "=hex(ab):"
+  if (at < 5 || text[at - 1] != ':') return false;
+  const std::size_t from = at > longest_opening ? at - longest_opening : 0;
+  const std::size_t found = text.substr(from, at - from).rfind("=hex");
+  if (found == std::string_view::npos) return false;
+  const std::size_t start = from + found + 1;
+  const std::string_view between = text.substr(start + 3, at - 1 - (start + 3));
+  return between.empty() || (between.size() >= 3 && between.front() == '(' && between.back() == ')' &&
+                             std::all_of(between.begin() + 1, between.end() - 1, [](char c) { return hex_digit(c) >= 0; }));
+}
+
 FoldedText fold(std::string_view text) {
   FoldedText folded;
   folded.text.reserve(text.size());
@@ -215,10 +301,24 @@ FoldedText fold(std::string_view text) {
     folded.starts.push_back(static_cast<std::uint32_t>(start));
     folded.ends.push_back(static_cast<std::uint32_t>(end));
   };
+  // Whether the text stands inside a list of numbers or a registry export's bytes: set by the
+  // list's opening, kept by what such lists hold, ended by anything else.
+  bool in_list = false;
+  bool in_registry_hex = false;
   for (std::size_t at = 0; at < text.size();) {
     if (at == 0 || text[at - 1] == '\n') at += line_prefix_length(text.substr(at));
     if (at >= text.size()) break;
     const char c = text[at];
+    if (c == '[' || c == '{' || c == '(') {
+      in_list = true;
+    } else if (!(passed_over(c) || c == ',' || c == '-' || (c >= '0' && c <= '9'))) {
+      in_list = false;
+    }
+    if (registry_hex_opening(text, at)) {
+      in_registry_hex = true;
+    } else if (in_registry_hex && !(passed_over(c) || c == ',' || c == '\\' || hex_digit(c) >= 0)) {
+      in_registry_hex = false;
+    }
     if (c == '\\' && at + 1 < text.size()) {
       const char next = text[at + 1];
       if (next == 'u' && at + 5 < text.size()) {
@@ -239,6 +339,15 @@ FoldedText fold(std::string_view text) {
       if (next == 'x' && at + 3 < text.size() && hex_digit(text[at + 2]) >= 0 && hex_digit(text[at + 3]) >= 0) {
         keep(static_cast<char>(hex_digit(text[at + 2]) * 16 + hex_digit(text[at + 3])), at, at + 4);
         at += 4;
+        continue;
+      }
+      // A byte as strace and C write it in octal ("\217\022…").
+      if (next >= '0' && next <= '7') {
+        std::size_t end = at + 1;
+        int value = 0;
+        while (end < text.size() && end - at <= 3 && text[end] >= '0' && text[end] <= '7') value = value * 8 + (text[end++] - '0');
+        keep(static_cast<char>(value & 0xFF), at, end);
+        at = end;
         continue;
       }
       if (next == '/' || next == '\\' || next == '\'' || next == '"') {
@@ -262,22 +371,142 @@ FoldedText fold(std::string_view text) {
       at = end;
       continue;
     }
-    // A byte in a list of decimal numbers, as JSON writes a Node Buffer ("[143,18,…]").
-    if (c >= '0' && c <= '9' && at > 0 && (text[at - 1] == '[' || text[at - 1] == ',')) {
-      std::size_t end = at;
+    // A byte in a list of numbers, as JSON writes a Node Buffer ("[143,18,…]"), Python a list of
+    // bytes ("[143, 18, …]"), Go a byte slice ("[143 18 …]") and Java a byte array ("[-113, 18, …]").
+    if (in_list && ((c >= '0' && c <= '9') || (c == '-' && at + 1 < text.size() && text[at + 1] >= '0' && text[at + 1] <= '9'))) {
+      std::size_t end = at + (c == '-' ? 1 : 0);
+      const std::size_t digits_start = end;
       int value = 0;
-      while (end < text.size() && end - at < 4 && text[end] >= '0' && text[end] <= '9') value = value * 10 + (text[end++] - '0');
-      if (end - at <= 3 && value < 256 && end < text.size() && (text[end] == ',' || text[end] == ']')) {
-        if (text[end] == ',') ++end;
-        keep(static_cast<char>(value), at, end);
+      while (end < text.size() && end - digits_start < 4 && text[end] >= '0' && text[end] <= '9')
+        value = value * 10 + (text[end++] - '0');
+      if (c == '-') value = -value;
+      const bool ends = end == text.size() || text[end] == ',' || text[end] == ']' || text[end] == '}' ||
+                        text[end] == ')' || passed_over(text[end]);
+      if (end - digits_start <= 3 && value >= -128 && value < 256 && ends) {
+        if (end < text.size() && text[end] == ',') ++end;
+        keep(static_cast<char>(value < 0 ? value + 256 : value), at, end);
         at = end;
         continue;
       }
+    }
+    // A registry export's binary value ("hex:0a,1b,\" and the next line's "  2c,…"): two digits
+    // a byte, the commas and the continued lines passed over.
+    if (in_registry_hex) {
+      if (c == ',' || (c == '\\' && at + 1 < text.size() && (text[at + 1] == '\n' || text[at + 1] == '\r'))) {
+        ++at;
+        continue;
+      }
+      if (at + 1 < text.size() && hex_digit(c) >= 0 && hex_digit(text[at + 1]) >= 0 &&
+          (at + 2 == text.size() || !starts_word_inside(text[at + 2]) || text[at + 2] == ',')) {
+        keep(static_cast<char>(hex_digit(c) * 16 + hex_digit(text[at + 1])), at, at + 2);
+        at += 2;
+        continue;
+      }
+    }
+    // A byte as an XML or HTML character entity ("&#143;", "&#x8f;") or a named one.
+    if (c == '&') {
+      if (auto entity = character_entity(text.substr(at))) {
+        keep(entity->first, at, at + entity->second);
+        at += entity->second;
+        continue;
+      }
+    }
+    // Percent-escapes and quoted-printable ("=8F", "=" at a line's end joining it to the next).
+    if ((c == '%' || c == '=') && at + 2 < text.size()) {
+      const char high = text[at + 1], low = text[at + 2];
+      const bool upper_hex = hex_digit(high) >= 0 && hex_digit(low) >= 0 && !(high >= 'a' && high <= 'f') &&
+                             !(low >= 'a' && low <= 'f');
+      if ((c == '%' && hex_digit(high) >= 0 && hex_digit(low) >= 0) || (c == '=' && upper_hex)) {
+        keep(static_cast<char>(hex_digit(high) * 16 + hex_digit(low)), at, at + 3);
+        at += 3;
+        continue;
+      }
+    }
+    if (c == '=' && at + 1 < text.size() && (text[at + 1] == '\n' || (text[at + 1] == '\r' && at + 2 < text.size() && text[at + 2] == '\n'))) {
+      at += text[at + 1] == '\n' ? 2 : 3;
+      continue;
     }
     keep(c, at, at + 1);
     ++at;
   }
   return folded;
+}
+
+// The bytes of a hex dump's lines and their character column, each joined over the lines: xxd
+// ("00000000: 8f12 3a4b  ..:K", any width and grouping), hexdump -C ("00000000  8f 12 |..|") and
+// od ("0000000 8f 12"). A line is a dump line when an offset of 4 to 16 hex digits is followed by
+// groups of hex pairs and either nothing or a character column as wide as the bytes they hold; a
+// value shown a few bytes a line reads whole in these views.
+struct DumpViews {
+  FoldedText bytes;
+  FoldedText characters;
+};
+
+void append_folded(FoldedText& view, char c, std::size_t start, std::size_t end) {
+  view.text.push_back(c);
+  view.starts.push_back(static_cast<std::uint32_t>(start));
+  view.ends.push_back(static_cast<std::uint32_t>(end));
+}
+
+// `wide_gaps`: groups may stand two blanks apart (hexdump -C's gap after eight bytes); else two
+// blanks end the groups (xxd's gap before the character column, which may itself look like hex).
+bool read_dump_line(std::string_view text, std::size_t line_start, std::size_t line_end, DumpViews& views,
+                    bool wide_gaps) {
+  std::size_t at = line_start + line_prefix_length(text.substr(line_start, line_end - line_start));
+  while (at < line_end && text[at] == ' ') ++at;
+  const std::size_t offset_start = at;
+  while (at < line_end && hex_digit(text[at]) >= 0) ++at;
+  if (at - offset_start < 4 || at - offset_start > 16) return false;
+  if (at < line_end && text[at] == ':') ++at;
+  if (at >= line_end || text[at] != ' ') return false;
+  struct Byte {
+    char value;
+    std::size_t start;
+  };
+  std::vector<Byte> bytes;
+  while (at < line_end) {
+    std::size_t blanks = at;
+    while (blanks < line_end && text[blanks] == ' ') ++blanks;
+    if (blanks - at > (wide_gaps ? 2 : 1) && !bytes.empty()) break;
+    std::size_t group = blanks;
+    while (group < line_end && hex_digit(text[group]) >= 0) ++group;
+    const std::size_t digits = group - blanks;
+    if (digits == 0 || digits % 2 != 0 || digits > 8 || (group < line_end && text[group] != ' ')) break;
+    for (std::size_t i = blanks; i < group; i += 2)
+      bytes.push_back(Byte{static_cast<char>(hex_digit(text[i]) * 16 + hex_digit(text[i + 1])), i});
+    at = group;
+  }
+  if (bytes.empty()) return false;
+  // A dump without a character column (od -A x -t x1, xxd -p with offsets): the bytes alone.
+  std::size_t rest = at;
+  while (rest < line_end && (text[rest] == ' ' || text[rest] == '\r')) ++rest;
+  if (rest == line_end) {
+    for (const Byte& byte : bytes) append_folded(views.bytes, byte.value, byte.start, byte.start + 2);
+    return true;
+  }
+  std::size_t column_end = line_end;
+  while (column_end > at && (text[column_end - 1] == '\r')) --column_end;
+  if (column_end > at && text[column_end - 1] == '|') --column_end;
+  if (column_end < at + bytes.size()) return false;
+  const std::size_t column_start = column_end - bytes.size();
+  if (column_start > at && text[column_start - 1] != ' ' && text[column_start - 1] != '|') return false;
+  for (const Byte& byte : bytes) append_folded(views.bytes, byte.value, byte.start, byte.start + 2);
+  for (std::size_t i = column_start; i < column_end; ++i) append_folded(views.characters, text[i], i, i + 1);
+  return true;
+}
+
+// One pair of views for each run of dump lines, so a value is never read across two dumps.
+std::vector<DumpViews> dump_views(std::string_view text) {
+  std::vector<DumpViews> runs(1);
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const bool dump_line = read_dump_line(text, start, end, runs.back(), false) ||
+                           read_dump_line(text, start, end, runs.back(), true);
+    if (!dump_line && !runs.back().bytes.text.empty()) runs.emplace_back();
+    start = end + 1;
+  }
+  return runs;
 }
 
 // Every piece of min_held_secret_bytes of every needle, so a needle is found where only part of it
@@ -288,13 +517,15 @@ FoldedText fold(std::string_view text) {
 // over costs one range.
 class Needles {
  public:
-  explicit Needles(const std::vector<std::string>& texts) : starts_(1u << 16) {
-    for (const std::string& text : texts)
+  explicit Needles(const std::vector<std::string>& texts) : texts_(texts), starts_(1u << 16) {
+    for (const std::string& text : texts_)
       for (std::size_t at = 0; at + min_held_secret_bytes <= text.size(); ++at) {
         const std::string_view piece = std::string_view(text).substr(at, min_held_secret_bytes);
         if (pieces_.insert(piece).second) starts_[key(piece, 0)] = true;
       }
   }
+
+  const std::vector<std::string>& texts() const { return texts_; }
 
   // Where pieces of the needles stand in the text, as ranges of the text.
   void find_all(std::string_view text, std::vector<ByteRange>& found) const {
@@ -314,9 +545,31 @@ class Needles {
   static std::size_t key(std::string_view text, std::size_t at) {
     return (std::size_t(std::uint8_t(text[at])) << 8) | std::uint8_t(text[at + 1]);
   }
+  // The pieces are views of the index's own copy of the texts.
+  std::vector<std::string> texts_;
   std::unordered_set<std::string_view> pieces_;
   std::vector<bool> starts_;
 };
+
+// The index of a list of texts, built once per list: a report searches the same texts in each of
+// its sections and passes, and the setup log in each entry, so the index is kept for the lists
+// seen last (compared whole, which costs far less than building one).
+std::shared_ptr<const Needles> needles_for(const std::vector<std::string>& texts) {
+  constexpr std::size_t kept_lists = 4;
+  static std::mutex mutex;
+  static std::vector<std::shared_ptr<const Needles>> entries;
+  std::lock_guard lock(mutex);
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (entries[i]->texts() == texts) {
+      std::rotate(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(i),
+                  entries.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return entries.front();
+    }
+  auto needles = std::make_shared<const Needles>(texts);
+  if (entries.size() == kept_lists) entries.pop_back();
+  entries.insert(entries.begin(), needles);
+  return needles;
+}
 
 std::size_t char_start(std::string_view text, std::size_t at) {
   while (at > 0 && at < text.size() && (std::uint8_t(text[at]) & 0xC0) == 0x80) --at;
@@ -327,7 +580,8 @@ std::size_t char_start(std::string_view text, std::size_t at) {
 std::vector<ByteRange> held_secret_ranges(std::string_view text, const std::vector<std::string>& texts) {
   std::vector<ByteRange> ranges;
   if (texts.empty() || text.empty()) return ranges;
-  const Needles needles(texts);
+  const std::shared_ptr<const Needles> index = needles_for(texts);
+  const Needles& needles = *index;
   needles.find_all(text, ranges);
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return ranges;
   const FoldedText folded = fold(text);
@@ -335,6 +589,13 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const std::vect
   needles.find_all(folded.text, in_folded);
   for (const ByteRange& range : in_folded)
     ranges.push_back(ByteRange{folded.starts[range.start], folded.ends[range.end - 1]});
+  for (const DumpViews& dumps : dump_views(text))
+    for (const FoldedText* view : {&dumps.bytes, &dumps.characters}) {
+      std::vector<ByteRange> in_view;
+      needles.find_all(view->text, in_view);
+      for (const ByteRange& range : in_view)
+        ranges.push_back(ByteRange{view->starts[range.start], view->ends[range.end - 1]});
+    }
   for (ByteRange& range : ranges) {
     range.start = char_start(text, range.start);
     range.end = next_char_boundary(text, range.end);
@@ -350,11 +611,18 @@ std::vector<std::string> held_secret_texts(const std::vector<std::string>& value
     if (value.size() < min_held_secret_bytes) continue;
     add_encodings(out, value);
     add_aligned_base64(out, value);
+    add_outer_encodings(out, value);
+    // Written back to front (a little-endian listing of its bytes, a text reversed to hide it).
+    out.emplace_back(value.rbegin(), value.rend());
     if (value.starts_with(hex_prefix)) out.emplace_back(std::string_view(value).substr(hex_prefix.size()));
     if (value.starts_with(base64url_prefix)) out.emplace_back(std::string_view(value).substr(base64url_prefix.size()));
     for (const std::string& raw : decoded_forms(value)) {
       add_encodings(out, raw);
       add_aligned_base64(out, raw);
+      add_aligned_base32(out, raw);
+      const std::string reversed(raw.rbegin(), raw.rend());
+      out.push_back(platform::to_hex(bytes_of(reversed)));
+      out.push_back(upper(platform::to_hex(bytes_of(reversed))));
       add_grouped_hex(out, raw);
       // The bytes as the folded text reads them where the value was written byte by byte (a
       // Python byte string shows a blank as itself, a C array as 0x20; the fold passes over both).

@@ -17,17 +17,22 @@ inline constexpr std::size_t min_held_secret_bytes = 12;
 
 // The texts a value may appear as: itself, percent-encoded, JSON-escaped, standard and URL-safe
 // base64 (with and without padding, and the part its own bits decide at each of the three places
-// it can start inside a longer base64 text), lower- and upper-case hexadecimal. The same for the
+// it can start inside a longer base64 text), lower- and upper-case hexadecimal, base32 at each of
+// its five alignments, its UTF-16LE text in base64 (PowerShell's encoded command), and base64 of
+// its base64 (a pull secret's "auth" inside a .dockerconfigjson kept in base64). The same for the
 // bytes it stands for: the body of a value written "hex:…" or "base64url:…", a bare value read as
-// hexadecimal and as URL-safe base64, those bytes also in hexadecimal grouped by ":" or "-".
-// Longest first, none shorter than min_held_secret_bytes.
+// hexadecimal and as URL-safe base64, those bytes also in hexadecimal grouped by ":" or "-" and
+// in base32. Longest first, none shorter than min_held_secret_bytes.
 std::vector<std::string> held_secret_texts(const std::vector<std::string>& values);
 
 // Every piece of min_held_secret_bytes of each text replaced by "[redacted]", so a text that stands
-// only in part (cut at a bound, split under another program's line prefixes, shown in a hex dump's
-// columns) goes too: as written, and as the text reads with
-// NUL bytes (UTF-16), white space and escaped line ends passed over and "\u00XX" and "\/" escapes
-// read as their characters (a value in UTF-16, fully escaped, wrapped or split over lines).
+// only in part (cut at a bound, split under another program's line prefixes) goes too: as
+// written; as the text reads with NUL bytes (UTF-16), white space and escaped line ends passed
+// over and each byte escape read as its byte ("\u00XX", "\xXX", strace's octal "\217", "0xXX",
+// "%XX", quoted-printable "=XX" and its soft line breaks, XML and HTML character entities, lists
+// of numbers as JSON, Python, Go and Java print bytes, a registry export's "hex:0a,1b,\" lines);
+// and as a hex dump's bytes and its character column read joined over the dump's lines (xxd of
+// any width, hexdump -C), so a value shown a few bytes a line is found whole.
 void redact_held_secret_texts(std::string& text, const std::vector<std::string>& texts);
 // The same with a position carried to the output (see replace_spans), for a text that is cut there
 // next: a secret the cut would split goes whole first, so no piece of it is left behind.

@@ -10,6 +10,7 @@
 #include "host/common/shell_helpers.hpp"
 #include "host/diagnostics/held_secrets.hpp"
 #include "host/foundation/unicode.hpp"
+#include "host/records/cell_record_rules.hpp"
 #include "quelby/build_settings.hpp"
 
 namespace quelby::diagnostics {
@@ -29,15 +30,18 @@ constexpr std::string_view key_name_tail = R"([A-Za-z0-9_.\-]{0,40})";
 // "=", blanks. The blank runs are long enough for names aligned in columns and values on an
 // indented next line, and possessive (neither ":" nor a value starts with a blank), so a search
 // never backtracks into them.
-constexpr std::string_view key_separator = R"(\\{0,8}['"]?\s{0,256}+[:=]\s{0,256}+)";
+constexpr std::string_view key_separator =
+    R"((?:\\{0,8}['"]|&(?:quot|#0{0,4}34|#[xX]0{0,4}22);)?\s{0,256}+[:=]\s{0,256}+)";
 // The quoted forms of a value, each the value's group (the fourth) through a branch reset, the
 // third holding the backslashes before an escaped opening quote: text in escaped double quotes
 // (JSON quoted inside JSON, once or more) up to an escaped quote with exactly the opening's
 // backslashes (a quote escaped once more inside it has more), text in double or in single quotes
 // up to the closing quote with escaped characters inside. Text without its closing quote runs to
-// the line end. The runs are possessive, so a search costs one scan of the value.
+// the line end, and text between HTML-escaped double quotes ("&quot;", "&#34;") as a page shows
+// JSON. The runs are possessive, so a search costs one scan of the value.
 constexpr std::string_view quoted_values =
-    R"re((\\{1,8})"((?:[^\\\r\n]|\\{1,8}[^"\\\r\n]|\3\\{1,16}")*+)|()"((?:[^"\\\r\n]|\\.)*+)|()'((?:[^'\\\r\n]|\\.)*+))re";
+    R"re((\\{1,8})"((?:[^\\\r\n]|\\{1,8}[^"\\\r\n]|\3\\{1,16}")*+)|()"((?:[^"\\\r\n]|\\.)*+)|()'((?:[^'\\\r\n]|\\.)*+)|)re"
+    R"re(()&(?:quot|#0{0,4}34|#[xX]0{0,4}22);((?:[^&\r\n]|&(?!(?:quot|#0{0,4}34|#[xX]0{0,4}22);))*+))re";
 // A bare value: up to white space or a quote, not ending in "," or ";" (which stay as the text's
 // own punctuation). The run gives back only its trailing punctuation. Its empty group stands for
 // the quoted forms' backslashes.
@@ -52,6 +56,9 @@ constexpr std::string_view authorization_separator = R"(\\{0,8}['"]?[ \t]{0,256}
 constexpr std::size_t min_bare_value_bytes = 6;
 constexpr std::string_view plist_scalar_types = "string|data|integer|real|date";
 constexpr int max_redaction_passes = 5;
+// What a search may read again beyond the text's own length before it stops going back (see the
+// keyed values).
+constexpr std::size_t reread_allowance = 64 * 1024;
 
 // A token form: one expression, or (for private keys) a begin marker and the nearest end marker
 // after it. Searching the pair separately gives the same matches as a shortest-body expression;
@@ -66,7 +73,6 @@ struct FixedPatterns {
   Pattern address;
   Pattern plist;
   Pattern plist_container;
-  Pattern arrow;
   Pattern keyed;
   Pattern authorization;
   Pattern email;
@@ -90,6 +96,16 @@ struct FixedPatterns {
   Pattern registry_auth;
   // The "value" member of a JSON object: redacted where the object names it ("name", "domain").
   Pattern json_value_member;
+  // An XML element named for a credential ("<Password>", an answer file's
+  // "<AdministratorPassword><Value>"), a .NET setting ("<add key=… value=…>"), a scheduled task's
+  // password ("schtasks … /RP X"), a NetworkCredential's second argument, PowerShell's encoded
+  // command, and a .pgpass line ("host:port:database:user:password").
+  Pattern xml_element;
+  Pattern add_setting;
+  Pattern task_password;
+  Pattern network_credential;
+  Pattern encoded_command;
+  Pattern pgpass_line;
 };
 
 std::string alternation(const std::vector<std::string_view>& items) {
@@ -142,7 +158,7 @@ FixedPatterns compile_fixed_patterns() {
   forms.push_back(form("(?im)\\bPrivate-Lines:[ \\t]*+\\d{1,4}+(?:\\r?\\n" + prefix +
                        "[ \\t]*+[A-Za-z0-9+/=]++[ \\t]*+(?=\\r?$))*+"));
   forms.push_back(form("(?i)\\bPrivate-MAC:[ \\t]*+[0-9a-f]{16,}+"));
-  forms.push_back(form("(?i)\\bX-Goog-(?:Signature|Credential)=[^&\\s]+"));
+  forms.push_back(form("(?i)\\bX-(?:Goog|Amz)-(?:Signature|Credential|Security-Token)=[^&\\s]+"));
   // Keys the host writes with their encoding named in front ("hex:…", "base64url:…").
   forms.push_back(form("(?i)\\bhex:[0-9a-f]{16,}"));
   forms.push_back(form("(?i)\\bbase64(?:url)?:[A-Za-z0-9_+/\\-]{16,}=*"));
@@ -161,8 +177,6 @@ FixedPatterns compile_fixed_patterns() {
                                 "valid plist pattern"),
       Pattern::compile_or_abort("(?i)<key>(?=[^<]*(?:" + k + "))[^<]*+</key>\\s*(?-i)<(array|dict)>",
                                 "valid plist container pattern"),
-      Pattern::compile_or_abort("(?i)((?:" + k + ")[A-Za-z0-9_.\\-]{0,64}[^\\r\\n=]{0,40}[ \\t]{0,16}=>[ \\t]*)[^\\r\\n]+",
-                                "valid arrow pattern"),
       Pattern::compile_or_abort("(?i)(" + k + ")" + std::string(key_name_tail) + "(" + std::string(key_separator) +
                                     ")(?|" + std::string(quoted_values) + "|" + std::string(bare_value) + ")",
                                 "valid keyed pattern"),
@@ -210,6 +224,20 @@ FixedPatterns compile_fixed_patterns() {
                                 "valid registry auth pattern"),
       Pattern::compile_or_abort("(?i)\"value\"[ \t]{0,16}+:[ \t]{0,16}+\"((?:[^\"\\\\\\r\\n]|\\\\.)*+)\"",
                                 "valid JSON value pattern"),
+      Pattern::compile_or_abort(R"re(<((?:[A-Za-z][\w.\-]{0,64}+:)?[A-Za-z][\w.\-]{0,64}+)(?:\s[^<>]{0,512}+)?>\s{0,256}+(?:<Value>)?([^<]++))re",
+                                "valid XML element pattern"),
+      Pattern::compile_or_abort(R"re((?i)<add\b[^<>]{0,2048}+)re", "valid setting pattern"),
+      Pattern::compile_or_abort(R"re((?<=[ \t])/R?P[ \t]++(?|"([^"\r\n]*+)"|((?![/"])\S++)))re", "valid task password pattern"),
+      Pattern::compile_or_abort(R"re((?i)\bNetworkCredential\b(?:[ \t]*+\(|[ \t]++-ArgumentList\b)[ \t]*+)re"
+                                R"re((?:"[^"\r\n]*+"|'[^'\r\n]*+'|[^,()'"\r\n]*+)[ \t]*+,[ \t]*+)re"
+                                R"re((?|"((?:[^"\\`\r\n]|[\\`].)*+)"|'((?:[^'\r\n]|'')*+)'))re",
+                                "valid network credential pattern"),
+      Pattern::compile_or_abort(R"re((?i)(?<![\w\-])-e(?:c|n(?:c(?:o(?:d(?:e(?:d(?:c(?:o(?:m(?:m(?:a(?:n(?:d)?)?)?)?)?)?)?)?)?)?)?)?)?)re"
+                                R"re([ \t]++["']?+([A-Za-z0-9+/]{8,}+={0,2}+))re",
+                                "valid encoded command pattern"),
+      Pattern::compile_or_abort("(?m)^" + prefix + "[ \t]*+(?:[A-Za-z0-9_.\\-\\[\\]]++|\\*):(?:\\d{1,5}+|\\*):"
+                                "(?:[^:\\s\\\\]|\\\\.)++:(?:[^:\\s\\\\]|\\\\.)++:((?:[^\\r\\n\\\\]|\\\\.)++)",
+                                "valid pgpass pattern"),
   };
 }
 
@@ -232,10 +260,155 @@ std::size_t after_line(std::string_view text, std::size_t position) {
   return end == std::string_view::npos ? text.size() : end + 1;
 }
 
-// Every match from left to right. A search that reaches the match limit fails closed: the rest
-// of its line is handed to `on_limit` and the search goes on at the next line.
-void for_each_match(const Pattern& pattern, std::string_view text, const std::function<void(const PatternMatch&)>& on_match,
-                    const std::function<void(ByteRange)>& on_limit) {
+// ---- whether a name is a credential's ---------------------------------------------------------
+//
+// The patterns find a key-name word anywhere in a name ("token" in "tokenizer", "secret" in
+// "secret_store"); a value goes only where the whole name is a credential's: its last word (the
+// name split at "_", "-", ".", blanks and lower-to-upper case changes, version and encoding words
+// at its end passed over) names a password, token, secret, credential or a key of a kind that is
+// secret. So "tokenizer", "recovery_phase", "credential_manager" and "secret_store" keep their
+// values, and "access_token", "dbPassword", "aws_secret_access_key" do not.
+
+bool ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::vector<std::string> name_words(std::string_view name) {
+  std::vector<std::string> words;
+  std::string word;
+  for (std::size_t at = 0; at < name.size(); ++at) {
+    const char c = name[at];
+    if (!ascii_alnum(c)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+      continue;
+    }
+    if (!word.empty() && ascii_upper(c) && ascii_lower(name[at - 1])) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+    word.push_back(ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+// Words that say how a value is written or which one it is, not what it is.
+bool trailing_noise_word(std::string_view word) {
+  static constexpr std::string_view noise[] = {"value", "values", "b64", "base64", "hex", "pem", "enc", "encrypted",
+                                               "raw", "plain", "plaintext", "str", "string", "bytes", "data", "txt"};
+  if (std::all_of(word.begin(), word.end(), ascii_digit)) return true;
+  if (word.size() > 1 && word[0] == 'v' && std::all_of(word.begin() + 1, word.end(), ascii_digit)) return true;
+  return std::find(std::begin(noise), std::end(noise), word) != std::end(noise);
+}
+
+bool credential_words(std::vector<std::string> words) {
+  while (!words.empty() && trailing_noise_word(words.back())) words.pop_back();
+  if (words.empty()) return false;
+  std::string last = words.back();
+  while (!last.empty() && ascii_digit(last.back())) last.pop_back();
+  static constexpr std::string_view whole[] = {"pass", "pwd", "pwds", "psk", "recovery", "authorization"};
+  static constexpr std::string_view endings[] = {"password", "passwords", "passwd", "passwds", "passphrase",
+                                                 "passphrases", "passcode", "token", "tokens", "secret", "secrets",
+                                                 "credential", "credentials", "apikey", "apikeys", "privatekey",
+                                                 "secretkey", "rootkey"};
+  if (std::find(std::begin(whole), std::end(whole), last) != std::end(whole)) return true;
+  for (std::string_view ending : endings)
+    if (std::string_view(last).ends_with(ending)) return true;
+  auto earlier = [&](std::initializer_list<std::string_view> kinds) {
+    for (std::size_t i = 0; i + 1 < words.size(); ++i)
+      if (std::find(kinds.begin(), kinds.end(), words[i]) != kinds.end()) return true;
+    return false;
+  };
+  if (last == "key" || last == "keys")
+    return earlier({"api", "secret", "private", "root", "shared", "home", "host", "agent", "recovery", "signing",
+                    "encryption", "master"});
+  if (last == "code") return earlier({"recovery"});
+  return false;
+}
+
+// The whole name around a key-name word found at [start, end): on to the characters a name holds
+// on both sides, option dashes in front dropped.
+std::string_view whole_name(std::string_view text, std::size_t start, std::size_t end) {
+  auto in_name = [](char c) { return ascii_alnum(c) || c == '_' || c == '.' || c == '-'; };
+  constexpr std::size_t reach = 128;
+  const std::size_t from = start > reach ? start - reach : 0;
+  while (start > from && in_name(text[start - 1])) --start;
+  while (end < text.size() && end - start < 2 * reach && in_name(text[end])) ++end;
+  std::string_view name = text.substr(start, end - start);
+  while (!name.empty() && (name.front() == '-' || name.front() == '.')) name.remove_prefix(1);
+  return name;
+}
+
+bool credential_name(std::string_view name) { return credential_words(name_words(name)); }
+
+// Values that stay under a credential's name: a count ("max_new_tokens=262144") and the working
+// folder the shell keeps in "PWD".
+bool ordinary_value(std::string_view name, std::string_view value) {
+  const std::vector<std::string> words = name_words(name);
+  if (!words.empty() && words.back() == "tokens" && !value.empty() &&
+      std::all_of(value.begin(), value.end(), [](char c) { return ascii_digit(c) || c == '_' || c == ','; }))
+    return true;
+  if (name == "PWD" || name == "OLDPWD")
+    return value.starts_with('/') || value.starts_with('~') ||
+           (value.size() > 2 && ascii_alnum(value[0]) && value[1] == ':' && (value[2] == '\\' || value[2] == '/'));
+  return false;
+}
+
+// Whether the "<key>…</key>" starting at `key_open` names a credential.
+bool plist_key_is_credential(std::string_view text, std::size_t key_open) {
+  constexpr std::size_t open_tag_bytes = 5;  // "<key>"
+  const std::size_t start = key_open + open_tag_bytes;
+  const std::size_t end = text.find('<', start);
+  return credential_name(text.substr(start, (end == std::string_view::npos ? text.size() : end) - start));
+}
+
+// "name => value" (Perl, PHP and Ruby hashes, a log's mapping): the value to the line's end goes
+// where a credential's name stands before the arrow on its line, with no "=" between them. Each
+// arrow looks back only over what lies after the last "=" or line break before it, so the text
+// is read once whatever it holds.
+void arrow_value_ranges(std::string_view text, std::vector<ByteRange>& ranges) {
+  constexpr std::size_t max_name_reach = 128;
+  std::size_t window_start = 0;
+  for (std::size_t at = 0; at + 1 < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '\n' || c == '\r') {
+      window_start = at + 1;
+      continue;
+    }
+    if (c != '=') continue;
+    if (text[at + 1] != '>') {
+      window_start = at + 1;
+      continue;
+    }
+    const std::size_t from = std::max(window_start, at > max_name_reach ? at - max_name_reach : 0);
+    window_start = at + 1;
+    bool named = false;
+    for (std::size_t word = from; word < at && !named;) {
+      while (word < at && !ascii_alnum(text[word])) ++word;
+      std::size_t end = word;
+      while (end < at && (ascii_alnum(text[end]) || text[end] == '_' || text[end] == '-' || text[end] == '.')) ++end;
+      if (end > word) named = credential_name(text.substr(word, end - word));
+      word = end;
+    }
+    if (!named) continue;
+    std::size_t value = at + 2;
+    while (value < text.size() && (text[value] == ' ' || text[value] == '\t')) ++value;
+    const ByteRange line = rest_of_line(text, value);
+    if (line.end > line.start) ranges.push_back(line);
+    // The rest of the line is gone already: no later arrow on it can take more.
+    at = std::max(at, line.end > 0 ? line.end - 1 : 0);
+  }
+}
+
+// Every match from left to right, the search going on where `on_match` says (after the match
+// when it says nothing; a position at or before the match's start is taken as one past it). A
+// search that reaches the match limit fails closed: the rest of its line is handed to `on_limit`
+// and the search goes on at the next line.
+void for_each_match_resuming(const Pattern& pattern, std::string_view text,
+                             const std::function<std::optional<std::size_t>(const PatternMatch&)>& on_match,
+                             const std::function<void(ByteRange)>& on_limit) {
   std::size_t position = 0;
   while (position <= text.size()) {
     SearchResult result = pattern.search(text, position);
@@ -248,11 +421,25 @@ void for_each_match(const Pattern& pattern, std::string_view text, const std::fu
       position = next;
       continue;
     }
-    on_match(result.match);
-    const ByteRange& whole = result.match.whole();
+    const ByteRange whole = result.match.whole();
+    if (std::optional<std::size_t> resume = on_match(result.match)) {
+      position = next_char_boundary(text, std::max(*resume, whole.start + 1));
+      continue;
+    }
     position = whole.end > whole.start ? whole.end : next_char_boundary(text, whole.end + 1);
     if (whole.end == text.size() && whole.end == whole.start) return;
   }
+}
+
+void for_each_match(const Pattern& pattern, std::string_view text, const std::function<void(const PatternMatch&)>& on_match,
+                    const std::function<void(ByteRange)>& on_limit) {
+  for_each_match_resuming(
+      pattern, text,
+      [&](const PatternMatch& match) -> std::optional<std::size_t> {
+        on_match(match);
+        return std::nullopt;
+      },
+      on_limit);
 }
 
 // Matches of a pattern as ranges of the whole match (a limit's line included).
@@ -266,14 +453,48 @@ std::vector<ByteRange> match_ranges(const Pattern& pattern, std::string_view tex
 
 // Where the body of a key that ends at `end_marker` starts when its begin marker is not in the
 // text: back over the base64 characters and line breaks (real, or written "\n" inside a quoted
-// log line) right before the end marker.
+// log line) right before the end marker, and on over whole lines above that hold only base64
+// under the host's own line prefixes ("[step] MIIE…", a log line's time) or an indent, the way a
+// key reads in the setup log once the entry with its begin marker has gone.
+constexpr std::size_t max_key_body_lines = 512;
+std::size_t line_start(std::string_view text, std::size_t position);
 std::size_t key_body_start(std::string_view text, std::size_t end_marker) {
   auto in_body = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
            c == '=' || c == '\\' || c == '\r' || c == '\n';
   };
+  auto base64_char = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+  };
   std::size_t start = end_marker;
   while (start > 0 && in_body(text[start - 1])) --start;
+  // Where the line of `position` holds only a prefix and blanks before it: the body of that line
+  // starts there; else none.
+  auto after_prefix = [&](std::size_t position) -> std::optional<std::size_t> {
+    const std::size_t line = line_start(text, position);
+    std::size_t at = line + line_prefix_length(text.substr(line, position - line));
+    while (at < position && (text[at] == ' ' || text[at] == '\t')) ++at;
+    if (at != position) return std::nullopt;
+    return line;
+  };
+  std::optional<std::size_t> line = after_prefix(start);
+  // A key's lines all have one width but its last: the first whole line found sets it, so the
+  // ordinary words of the lines above a key's body ("[step] done") are not taken for a part of it.
+  std::optional<std::size_t> width;
+  for (std::size_t lines = 0; line && *line > 0 && lines < max_key_body_lines; ++lines) {
+    std::size_t above = line_start(text, *line - 1);
+    std::size_t body = above + line_prefix_length(text.substr(above, *line - 1 - above));
+    while (body < *line - 1 && (text[body] == ' ' || text[body] == '\t')) ++body;
+    std::size_t end = *line - 1;
+    if (end > body && text[end - 1] == '\r') --end;
+    if (end <= body || !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(body),
+                                    text.begin() + static_cast<std::ptrdiff_t>(end), base64_char))
+      break;
+    if (lines == 1) width = end - body;
+    if (lines > 1 && end - body != width) break;
+    start = body;
+    line = above;
+  }
   return start;
 }
 
@@ -560,6 +781,125 @@ RedactedText without_nul_bytes(std::string text, std::size_t offset) {
   return RedactedText{std::move(out), std::min(mapped, out.size())};
 }
 
+
+// The value of the attribute `name` inside an element's text (`key="ApiKey"`), quoted either way.
+std::optional<ByteRange> attribute_value(std::string_view element, std::size_t offset, std::string_view name) {
+  for (std::size_t at = element.find_first_of(" \t\r\n"); at != std::string_view::npos && at < element.size(); ++at) {
+    if (!(element[at] == ' ' || element[at] == '\t' || element[at] == '\r' || element[at] == '\n')) continue;
+    std::size_t word = at + 1;
+    if (element.size() < word + name.size()) return std::nullopt;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size() && same; ++i)
+      same = (element[word + i] | 0x20) == name[i];
+    if (!same) continue;
+    std::size_t eq = word + name.size();
+    while (eq < element.size() && (element[eq] == ' ' || element[eq] == '\t')) ++eq;
+    if (eq >= element.size() || element[eq] != '=') continue;
+    std::size_t quote = eq + 1;
+    while (quote < element.size() && (element[quote] == ' ' || element[quote] == '\t')) ++quote;
+    if (quote >= element.size() || (element[quote] != '"' && element[quote] != '\'')) continue;
+    const std::size_t close = element.find(element[quote], quote + 1);
+    const std::size_t end = close == std::string_view::npos ? element.size() : close;
+    return ByteRange{offset + quote + 1, offset + end};
+  }
+  return std::nullopt;
+}
+
+// Whether base64 text is PowerShell's encoded command: UTF-16LE text of at least a few characters.
+bool utf16_base64(std::string_view text) {
+  std::string_view body = text;
+  while (body.ends_with('=')) body.remove_suffix(1);
+  std::string url_safe(body);
+  for (char& c : url_safe) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  const auto bytes = records::base64url_decode(url_safe);
+  if (!bytes || bytes->size() < 8 || bytes->size() % 2 != 0) return false;
+  std::size_t wide = 0;
+  for (std::size_t i = 1; i < bytes->size(); i += 2) wide += (*bytes)[i] == 0 ? 1 : 0;
+  return wide * 4 >= bytes->size();  // at least half the characters are plain (Latin) ones
+}
+
+// Whether "schtasks" stands on the line of `position` before it. The first one of each line is
+// looked for once, so a line of many "/P" costs one scan.
+class CommandOnLine {
+ public:
+  CommandOnLine(std::string_view text, std::string_view command) : text_(text), command_(command) {}
+  // Positions come in order, so the line is found again only once the search has left it.
+  bool before(std::size_t position) {
+    if (line_ == std::string_view::npos || position < line_ || position > line_end_) {
+      line_ = line_start(text_, position);
+      const ByteRange line = rest_of_line(text_, line_);
+      line_end_ = line.end;
+      first_ = find_folded(text_.substr(line.start, line.end - line.start));
+      if (first_ != std::string_view::npos) first_ += line.start;
+    }
+    return first_ != std::string_view::npos && first_ < position;
+  }
+
+ private:
+  std::size_t find_folded(std::string_view line) const {
+    for (std::size_t at = 0; at + command_.size() <= line.size(); ++at) {
+      std::size_t i = 0;
+      while (i < command_.size() && (line[at + i] | 0x20) == command_[i]) ++i;
+      if (i == command_.size()) return at;
+    }
+    return std::string_view::npos;
+  }
+  std::string_view text_;
+  std::string_view command_;
+  std::size_t line_ = std::string_view::npos;
+  std::size_t line_end_ = 0;
+  std::size_t first_ = std::string_view::npos;
+};
+
+void windows_form_ranges(const FixedPatterns& patterns, std::string_view text, std::vector<ByteRange>& ranges,
+                         const std::function<void(ByteRange)>& on_limit) {
+  for_each_match(
+      patterns.xml_element, text,
+      [&](const PatternMatch& match) {
+        const ByteRange& tag = *match.groups[1];
+        const ByteRange& value = *match.groups[2];
+        std::string_view name = text.substr(tag.start, tag.end - tag.start);
+        if (std::size_t colon = name.find(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
+        const std::string_view body = text.substr(value.start, value.end - value.start);
+        if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return;
+        if (credential_name(name)) ranges.push_back(value);
+      },
+      on_limit);
+  for_each_match(
+      patterns.add_setting, text,
+      [&](const PatternMatch& match) {
+        const ByteRange& whole = match.whole();
+        const std::string_view element = text.substr(whole.start, whole.end - whole.start);
+        const auto key = attribute_value(element, whole.start, "key");
+        const auto value = attribute_value(element, whole.start, "value");
+        if (key && value && value->end > value->start && credential_name(text.substr(key->start, key->end - key->start)))
+          ranges.push_back(*value);
+      },
+      on_limit);
+  CommandOnLine schtasks(text, "schtasks");
+  for_each_match(
+      patterns.task_password, text,
+      [&](const PatternMatch& match) {
+        const ByteRange& value = *match.groups[1];
+        if (value.end > value.start && schtasks.before(match.whole().start)) ranges.push_back(value);
+      },
+      on_limit);
+  for_each_match(
+      patterns.encoded_command, text,
+      [&](const PatternMatch& match) {
+        const ByteRange& value = *match.groups[1];
+        if (utf16_base64(text.substr(value.start, value.end - value.start))) ranges.push_back(value);
+      },
+      on_limit);
+  for (const Pattern* pattern : {&patterns.network_credential, &patterns.pgpass_line})
+    for_each_match(
+        *pattern, text,
+        [&](const PatternMatch& match) {
+          if (match.groups[1] && match.groups[1]->end > match.groups[1]->start) ranges.push_back(*match.groups[1]);
+        },
+        on_limit);
+}
+
 thread_local int passes_run = 0;
 
 std::string valid_text(std::string_view text) { return foundation::utf8_lossy(text); }
@@ -704,7 +1044,10 @@ RedactedText redact_secrets(std::string_view input, std::size_t offset) {
     std::vector<ByteRange> ranges;
     for_each_match(
         patterns.plist, text,
-        [&](const PatternMatch& match) { ranges.push_back(ByteRange{match.groups[1]->end, match.groups[2]->start}); },
+        [&](const PatternMatch& match) {
+          if (plist_key_is_credential(text, match.whole().start))
+            ranges.push_back(ByteRange{match.groups[1]->end, match.groups[2]->start});
+        },
         [&](ByteRange line) { ranges.push_back(line); });
     std::size_t position = 0;
     while (position <= text.size()) {
@@ -716,6 +1059,10 @@ RedactedText redact_secrets(std::string_view input, std::size_t offset) {
         std::size_t next = after_line(text, position);
         if (next <= position) break;
         position = next;
+        continue;
+      }
+      if (!plist_key_is_credential(text, found.match.whole().start)) {
+        position = found.match.whole().end;
         continue;
       }
       const ByteRange& name = *found.match.groups[1];
@@ -753,20 +1100,28 @@ RedactedText redact_secrets(std::string_view input, std::size_t offset) {
     const std::string& text = current.text;
     std::vector<ByteRange> ranges;
     auto on_limit = [&](ByteRange line) { ranges.push_back(line); };
-    for_each_match(
-        patterns.arrow, text,
-        [&](const PatternMatch& match) { ranges.push_back(ByteRange{match.groups[1]->end, match.whole().end}); },
-        on_limit);
+    arrow_value_ranges(text, ranges);
     // A value in quotes goes whatever its length; a bare one from six characters on. The value
     // group starts right after the separator exactly when it has no opening quote. A block value
     // or a list or object inside another one's body goes with that body, so no line is scanned
     // for two of them.
     std::size_t blocks_end = 0;
-    for_each_match(
+    // A name that is no credential's keeps its value, and the search goes on inside that value (a
+    // bare one may hold "tokenizer=x,password=y"). Going back costs a second read of such values:
+    // past a budget of one more read of the text, every name found is taken for a credential's, so
+    // the cost stays linear and nothing is kept that an adversarial text hid.
+    std::size_t reread_budget = text.size() + reread_allowance;
+    for_each_match_resuming(
         patterns.keyed, text,
-        [&](const PatternMatch& match) {
+        [&](const PatternMatch& match) -> std::optional<std::size_t> {
           const ByteRange& value = *match.groups[4];
           const bool bare = value.start == match.groups[2]->end;
+          const std::string_view name = whole_name(text, match.groups[1]->start, match.groups[2]->start);
+          const std::string_view value_text = std::string_view(text).substr(value.start, value.end - value.start);
+          if ((!credential_name(name) || ordinary_value(name, value_text)) && reread_budget >= value.end - value.start) {
+            reread_budget -= value.end - value.start;
+            return match.groups[2]->end;
+          }
           if (value.end > value.start && (!bare || value.end - value.start >= min_bare_value_bytes)) {
             ranges.push_back(value);
           } else if (bare && value.start >= blocks_end) {
@@ -777,20 +1132,48 @@ RedactedText redact_secrets(std::string_view input, std::size_t offset) {
               blocks_end = body->end;
             }
           }
+          return std::nullopt;
         },
         on_limit);
     for_each_match(
         patterns.authorization, text,
         [&](const PatternMatch& match) {
           const ByteRange& value = *match.groups[4];
-          if (value.end > value.start) ranges.push_back(folded_value(text, value));
+          if (value.end <= value.start) return;
+          // Cookies are "name=value" pairs: a bare sentence after a cookie word ("Cookies: disabled
+          // by policy") is a message.
+          const std::string_view all(text);
+          const std::string_view name = all.substr(match.groups[1]->start, match.groups[1]->end - match.groups[1]->start);
+          const std::string_view body = all.substr(value.start, value.end - value.start);
+          const bool bare = value.start == match.groups[2]->end;
+          const bool cookie_word = clients::unicode_lower(std::string(name)).find("cookie") != std::string::npos;
+          if (cookie_word && bare && body.find('=') == std::string_view::npos && body.find(' ') != std::string_view::npos)
+            return;
+          ranges.push_back(folded_value(text, value));
         },
         on_limit);
     for_each_match(
         patterns.one_time_parameter, text,
         [&](const PatternMatch& match) { ranges.push_back(*match.groups[1]); }, on_limit);
-    for (const Pattern* pattern : {&patterns.option_value, &patterns.netrc_value, &patterns.header_pair,
-                                   &patterns.cookie_jar, &patterns.bare_credentials, &patterns.escaped_address,
+    for_each_match(
+        patterns.option_value, text,
+        [&](const PatternMatch& match) {
+          const ByteRange& value = *match.groups[1];
+          const std::string_view name = whole_name(text, match.whole().start, match.whole().start);
+          if (value.end > value.start && credential_name(name) &&
+              !ordinary_value(name, std::string_view(text).substr(value.start, value.end - value.start)))
+            ranges.push_back(value);
+        },
+        on_limit);
+    for_each_match(
+        patterns.bare_credentials, text,
+        [&](const PatternMatch& match) {
+          const ByteRange& credentials = *match.groups[1];
+          if (!foundation::names_a_file_or_digest(std::string_view(text).substr(credentials.end))) ranges.push_back(credentials);
+        },
+        on_limit);
+    for (const Pattern* pattern : {&patterns.netrc_value, &patterns.header_pair,
+                                   &patterns.cookie_jar, &patterns.escaped_address,
                                    &patterns.secure_string_argument, &patterns.net_use_password,
                                    &patterns.net_use_password_after_user, &patterns.net_user_password,
                                    &patterns.registry_auth}) {
@@ -809,6 +1192,7 @@ RedactedText redact_secrets(std::string_view input, std::size_t offset) {
             ranges.push_back(*match.groups[1]);
         },
         on_limit);
+    windows_form_ranges(patterns, text, ranges, on_limit);
     apply(std::move(ranges));
   }
   return current;

@@ -38,6 +38,14 @@ TEST(Redaction, TokenForms) {
       {"key's end without its begin, written inside a quoted line",
        R"(k="MIIEvQIBADAN\nBgkqhkiG\n-----END PRIVATE KEY-----\n" z)", R"(k="[redacted]\n" z)"},
       {"unclosed PGP block", "x -----BEGIN PGP PRIVATE KEY BLOCK-----\nlQOYBF", "x [redacted]"},
+      {"key's body under the setup log's prefixes, its begin marker gone",
+       "[step] ordinary line\n[step] MIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n[step] BKcwggSjAgEAAoIBAQC7PemBodySecre\n"
+       "[step] tLine4471==\n[step] -----END PRIVATE KEY-----\n[step] after",
+       "[step] ordinary line\n[step] [redacted]\n[step] after"},
+      {"key's body under log times", "2026-01-02T03:04:05Z MIIEvQIBADANBgkqhkiG9w0B\n2026-01-02T03:04:05.123Z AQEFAASC\n"
+       "2026-01-02T03:04:06Z -----END RSA PRIVATE KEY-----", "2026-01-02T03:04:05Z [redacted]"},
+      {"a short word above a key's body stays", "[step] done\n[step] MIIEvQIBADANBgkqhkiG9w0B\n[step] MIIEvQIBADANBgkqhkiG9w0B\n"
+       "[step] AQEF\n[step] -----END PRIVATE KEY-----", "[step] done\n[step] [redacted]"},
       {"public key stays", "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----",
        "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----"},
       {"recovery code", "code QUELBY1-" + std::string(43, 'A') + " end", "code [redacted] end"},
@@ -139,6 +147,93 @@ TEST(Redaction, ArrowAndKeyedValues) {
       {"plural", "passwords: s3cretpw", "passwords: [redacted]"},
       {"recovery key header", "X-Quelby-Recovery-Key: abcdefgh_ijkl", "X-Quelby-Recovery-Key: [redacted]"},
       {"backup root key", R"("backupRootKey":"abcdefgh")", R"("backupRootKey":"[redacted]")"},
+  });
+}
+
+// Lines support needs whose names hold a key-name word, or that look like credentials: each
+// stays as written.
+const std::vector<std::string>& lines_that_stay() {
+  static const std::vector<std::string> lines = {
+      "pulling engine:2.4.1@sha256:0d3f5a7c9e1b2d4f6a8c0e2b4d6f8a0c2e4b6d8f0a2c4e6b8d0f2a4c6e8b0d2f4",
+      "image quelby/engine:2.4.1@sha256:0d3f5a7c9e1b2d4f6a8c0e2b4d6f8a0c2e4b6d8f0a2c4e6b8d0f2a4c6e8b0d2f4 ready",
+      "model llama3:8b@q4_k_m.gguf loaded in 4.2 s",
+      "tokenizer: /models/llama3/tokenizer.json",
+      "\"tokenizer_path\": \"/models/llama3/tokenizer.model\"",
+      "runner --tokenizer /models/llama3/tokenizer.model --ctx-size 8192",
+      "context_tokens: 131072",
+      "max_new_tokens=262144",
+      "--max-new-tokens 4096",
+      "recovery_phase=restore_cell_data",
+      "recovery_phase => restore_cell_data",
+      "PWD=/srv/quelby/build",
+      "OLDPWD=C:\\Users\\Public\\build",
+      "secret_store: /var/lib/quelby/secret_store",
+      "--secret-store=/var/lib/quelby/secret_store",
+      "<key>SecretStore</key><string>/var/lib/quelby/secret_store</string>",
+      "credential_manager: wincred",
+      "git config credential_manager=manager-core",
+      "Cookies: disabled by policy QH-1042",
+      "token_count: 3812 tokens_per_second=41.7",
+  };
+  return lines;
+}
+
+TEST(Redaction, LinesSupportNeedsStay) {
+  for (const std::string& line : lines_that_stay()) {
+    EXPECT_EQ(redact_secrets(line, 0).text, line);
+    EXPECT_EQ(redact_diagnostics(line, "/home/jane", "jane", {"lab-pc"}), line);
+  }
+  // The same names where a credential stands go on: word by word, not by a part of a word.
+  expect_secrets({
+      {"a count under a singular token name", "token: 123456789", "token: [redacted]"},
+      {"tokens that are no count", "tokens=abc123def456", "tokens=[redacted]"},
+      {"a name ending in a credential word", "secret_store_token: abcdef123456", "secret_store_token: [redacted]"},
+      {"a non-credential name before a credential in one bare value", "tokenizer=abc,password=hunter22",
+       "tokenizer=abc,password=[redacted]"},
+      {"PWD that is no folder", "Uid=sa;PWD=Hunter22Pw", "Uid=sa;PWD=[redacted]"},
+      {"a real cookie", "Cookies: sid=abc123def", "Cookies: [redacted]"},
+      {"credentials before a host", "owner:Hunter22Pw@proxy.example:3128", "[redacted]proxy.example:3128"},
+      {"recovery code name", "recovery_code=ABCDEFGH1234", "recovery_code=[redacted]"},
+  });
+}
+
+// Secret forms real programs and files write, each a line as they write it.
+TEST(Redaction, SecretFormsOfWindowsToolsAndFiles) {
+  expect_secrets({
+      {"XML password element", "<Credentials><Username>svc</Username><Password>XmlPw!4471x</Password></Credentials>",
+       "<Credentials><Username>svc</Username><Password>[redacted]</Password></Credentials>"},
+      {"unattend administrator password",
+       "<AdministratorPassword>\n  <Value>UABhAHMAcwB3AG8AcgBkAA==</Value>\n  <PlainText>false</PlainText>\n</AdministratorPassword>",
+       "<AdministratorPassword>\n  <Value>[redacted]</Value>\n  <PlainText>false</PlainText>\n</AdministratorPassword>"},
+      {"unattend auto-logon password", "<AutoLogon><Password><Value>AutoLogonPw1</Value></Password></AutoLogon>",
+       "<AutoLogon><Password><Value>[redacted]</Value></Password></AutoLogon>"},
+      {".NET appSettings key", "<add key=\"ApiKey\" value=\"dotnetKey8812x\" />", "<add key=\"ApiKey\" value=\"[redacted]\" />"},
+      {".NET appSettings key with its value first", "<add value=\"dotnetKey8813x\" key=\"ClientSecret\"/>",
+       "<add value=\"[redacted]\" key=\"ClientSecret\"/>"},
+      {"HTML-escaped JSON", "<pre>{&quot;password&quot;:&quot;HtmlJsonPw77x&quot;}</pre>",
+       "<pre>{&quot;password&quot;:&quot;[redacted]&quot;}</pre>"},
+      {"HTML-escaped JSON in numeric entities", "{&#34;token&#34;: &#34;HtmlTok88123&#34;}",
+       "{&#34;token&#34;: &#34;[redacted]&#34;}"},
+      {"schtasks /RP", "schtasks /Create /TN Backup /TR run.cmd /RU CORP\\svc /RP TaskPw!5512x /SC DAILY",
+       "schtasks /Create /TN Backup /TR run.cmd /RU CORP\\svc /RP [redacted] /SC DAILY"},
+      {"schtasks /P for /U", "schtasks.exe /Query /S files /U CORP\\owner /P \"Task Pw 2\"",
+       "schtasks.exe /Query /S files /U CORP\\owner /P \"[redacted]\""},
+      {"/RP outside schtasks stays", "robocopy a b /RP:1", "robocopy a b /RP:1"},
+      {"NetworkCredential", "new NetworkCredential('svc', 'NetCredPw!6612x')", "new NetworkCredential('svc', '[redacted]')"},
+      {"NetworkCredential with a domain", "New-Object System.Net.NetworkCredential(\"svc\", \"NetCred2Pw!\", \"CORP\")",
+       "New-Object System.Net.NetworkCredential(\"svc\", \"[redacted]\", \"CORP\")"},
+      {"NetworkCredential from an argument list",
+       "New-Object System.Net.NetworkCredential -ArgumentList 'svc','NetCred3Pw!'",
+       "New-Object System.Net.NetworkCredential -ArgumentList 'svc','[redacted]'"},
+      {"X-Amz-Signature", "https://b.s3.example/o?X-Amz-Credential=AKIA1234%2F20261229&X-Amz-Signature=9f8e7d6c5b4a&x=1",
+       "https://b.s3.example/o?[redacted]&[redacted]&x=1"},
+      {"-EncodedCommand", "powershell.exe -NoProfile -EncodedCommand JABwAD0AJwBQAHcAIQAnAA== -NonInteractive",
+       "powershell.exe -NoProfile -EncodedCommand [redacted] -NonInteractive"},
+      {"-enc", "pwsh -enc JABwAD0AJwBQAHcAIQAnAA==", "pwsh -enc [redacted]"},
+      {".pgpass line", "db.internal:5432:app:svc:PgPassPw!77x", "db.internal:5432:app:svc:[redacted]"},
+      {".pgpass line with wildcards under the log's prefix", "[step] *:*:*:postgres:PgPass2Pw\\:88",
+       "[step] *:*:*:postgres:[redacted]"},
+      {"a time is no .pgpass line", "at 12:30:45:123 done", "at 12:30:45:123 done"},
   });
 }
 

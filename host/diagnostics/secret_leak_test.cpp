@@ -31,6 +31,7 @@
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_secrets.hpp"
 #include "host/service/host_config.hpp"
+#include "host/service/uninstall_service.hpp"
 #include "platform/hex.hpp"
 #include "quelby/build_settings.hpp"
 #include "testing/http_server.hpp"
@@ -140,6 +141,119 @@ std::string hex_dump(std::string_view bytes) {
   return out;
 }
 
+// As xxd -c N shows a file: N bytes a line.
+std::string narrow_hex_dump(std::string_view bytes, std::size_t columns) {
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size(); at += columns) {
+    const std::string_view line = bytes.substr(at, columns);
+    char offset[24];
+    std::snprintf(offset, sizeof offset, "%08zx: ", at);
+    out += offset;
+    for (std::size_t i = 0; i < columns; i += 2) out += i < line.size() ? hex(line.substr(i, 2)) + " " : "     ";
+    out += " ";
+    for (char c : line) out.push_back(c >= 0x20 && c < 0x7f ? c : '.');
+    out += "\n";
+  }
+  return out;
+}
+
+// As od -A x -t x1 shows bytes: an offset and the bytes, N a line, no character column.
+std::string od_dump(std::string_view bytes, std::size_t columns) {
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size(); at += columns) {
+    char offset[24];
+    std::snprintf(offset, sizeof offset, "%06zx", at);
+    out += offset;
+    for (char c : bytes.substr(at, columns)) out += " " + hex(std::string_view(&c, 1));
+    out += "\n";
+  }
+  return out;
+}
+
+std::vector<std::string> od_line_bytes(std::string_view bytes, std::size_t columns) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at + columns <= bytes.size(); at += columns) {
+    std::string line;
+    for (char c : bytes.substr(at, columns)) line += " " + hex(std::string_view(&c, 1));
+    out.push_back(line);
+  }
+  return out;
+}
+
+// A list of the bytes as numbers: "[143, 18, …]" (Python), "[143 18 …]" (Go), signed (Java).
+std::string number_list(std::string_view bytes, std::string_view separator, bool is_signed) {
+  std::string out = "[";
+  for (unsigned char c : bytes) {
+    if (out.size() > 1) out += separator;
+    out += std::to_string(is_signed && c > 127 ? int(c) - 256 : int(c));
+  }
+  return out + "]";
+}
+
+// As reg export writes a binary value: "hex:8f,12,…", continued with "\" and two blanks every 20 bytes.
+std::string registry_hex(std::string_view bytes) {
+  std::string out = "\"Key\"=hex:";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out += hex(bytes.substr(i, 1));
+    if (i + 1 < bytes.size()) out += ",";
+    if (i % 20 == 19 && i + 1 < bytes.size()) out += "\\\r\n  ";
+  }
+  return out;
+}
+
+std::string base32(std::string_view bytes) {
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string out;
+  std::uint64_t bits = 0;
+  int count = 0;
+  for (unsigned char c : bytes) {
+    bits = (bits << 8) | c;
+    count += 8;
+    while (count >= 5) out.push_back(alphabet[(bits >> ((count -= 5))) & 31]);
+  }
+  if (count > 0) out.push_back(alphabet[(bits << (5 - count)) & 31]);
+  while (out.size() % 8 != 0) out.push_back('=');
+  return out;
+}
+
+std::string escaped_each(std::string_view bytes, std::string_view form) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    char piece[16];
+    if (form == "octal") std::snprintf(piece, sizeof piece, "\\%03o", c);
+    else if (form == "entity") std::snprintf(piece, sizeof piece, "&#%d;", c);
+    else if (form == "percent") std::snprintf(piece, sizeof piece, "%%%02X", c);
+    else std::snprintf(piece, sizeof piece, "=%02X", c);
+    out += piece;
+  }
+  return out;
+}
+
+// Quoted-printable with every byte escaped and a soft line break every 75 characters.
+std::string quoted_printable(std::string_view bytes) {
+  const std::string all = escaped_each(bytes, "qp");
+  std::string out;
+  for (std::size_t at = 0; at < all.size(); at += 75) out += all.substr(at, 75) + (at + 75 < all.size() ? "=\r\n" : "");
+  return out;
+}
+
+// The text in pieces of `length`, the last one whole where it is at least that long.
+std::vector<std::string> chunks_of(const std::string& text, std::size_t length) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at + length <= text.size(); at += length) out.push_back(text.substr(at, length));
+  return out;
+}
+
+// The characters of a .dockerconfigjson in base64 that the "auth" of "owner:value" alone decides.
+std::string docker_config_auth_part(const std::string& value) {
+  const std::string head = R"({"auths":{"registry.example":{"auth":")";
+  const std::string auth = b64("owner:" + value, false, true);
+  const std::string outer = b64(head + auth + R"("}}})", false, true);
+  const std::size_t first = (head.size() * 4 + 2) / 3 + 1;
+  const std::size_t last = ((head.size() + auth.size()) * 4) / 3 - 1;
+  return outer.substr(first, last - first);
+}
+
 void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out << bytes;
@@ -200,6 +314,27 @@ std::vector<Planting> encodings_of(const HeldValue& v) {
       {"bytes in standard base64", "key " + b64(v.bytes, false, true), {v.text, b64(v.bytes, false, false)}},
       {".NET-escaped JSON", R"({"Key":")" + dotnet_escaped(b64(v.bytes, false, true)) + R"("})",
        {v.text, b64(v.bytes, false, false)}},
+      {"reg export hex lines", registry_hex(v.bytes), {v.text, registry_hex(v.bytes).substr(10)}},
+      {"bytes as a Python list", "key = " + number_list(v.bytes, ", ", false), {v.text, number_list(v.bytes, ", ", false)}},
+      {"bytes as Go prints a slice", "key " + number_list(v.bytes, " ", false), {v.text, number_list(v.bytes, " ", false)}},
+      {"bytes as Java prints an array", "key=" + number_list(v.bytes, ", ", true), {v.text, number_list(v.bytes, ", ", true)}},
+      {"its text in UTF-16LE base64", "-EncodedCommand " + b64(utf16le(v.text), false, true) + " and " +
+                                          "[Convert]::ToBase64String: " + b64(utf16le("k=" + v.text), false, true),
+       {v.text, b64(utf16le(v.text), false, false)}},
+      {".dockerconfigjson", R"({"type":"kubernetes.io/dockerconfigjson","data":{".dockerconfigjson":")" +
+                                b64(R"({"auths":{"registry.example":{"auth":")" + b64("owner:" + v.text, false, true) + R"("}}})",
+                                    false, true) + R"("}})",
+       {v.text, docker_config_auth_part(v.text)}},
+      {"XML character entities", "<Key>" + escaped_each(v.text, "entity") + "</Key>", {v.text, escaped_each(v.text, "entity")}},
+      {"base32 of its text", "key " + base32(v.text), {v.text, base32(v.text).substr(0, base32(v.text).find('='))}},
+      {"base32 of its bytes", "key " + base32(v.bytes), {v.text, base32(v.bytes).substr(0, base32(v.bytes).find('='))}},
+      {"strace octal escapes", "write(3, \"" + escaped_each(v.text, "octal") + "\", 43) = 43", {v.text, escaped_each(v.text, "octal")}},
+      {"quoted-printable", "Content-Transfer-Encoding: quoted-printable\n\n" + quoted_printable(v.text), {v.text, escaped_each(v.text, "qp")}},
+      {"percent-escaped bytes", "k=" + escaped_each(v.bytes, "percent"), {v.text, escaped_each(v.bytes, "percent")}},
+      // Eight characters a line: each line's character column is a secret of its own.
+      {"xxd -c 8", narrow_hex_dump(v.text, 8), chunks_of(v.text, 8)},
+      // Each line's bytes (" 8f 12 3a 4b") are a secret of their own.
+      {"od -A x -t x1, four bytes a line", od_dump(v.bytes, 4), od_line_bytes(v.bytes, 4)},
   };
 }
 
@@ -246,6 +381,22 @@ std::vector<Planting> secret_forms() {
       {"PKCS#8 in UTF-16LE", utf16le(pem), {pem_body}},
       {"Bearer in UTF-16LE", utf16le("Authorization: Bearer Utf16BearerToken7781xyz"), {"Utf16BearerToken7781xyz"}},
       {"password= in UTF-16LE", utf16le("connect password=Utf16Passw0rd55xyz"), {"Utf16Passw0rd55xyz"}},
+      {"XML password element", "<Credentials><Username>svc</Username><Password>XmlElemPw!4471x</Password></Credentials>",
+       {"XmlElemPw!4471x"}},
+      {"unattend administrator password",
+       "<AdministratorPassword><Value>" + b64(utf16le("UnattendPw!5512x"), false, true) +
+           "</Value><PlainText>false</PlainText></AdministratorPassword>",
+       {b64(utf16le("UnattendPw!5512x"), false, false)}},
+      {".NET appSettings key", R"(<add key="ApiKey" value="DotnetApiKey7731x" />)", {"DotnetApiKey7731x"}},
+      {"HTML-escaped JSON", "<pre>{&quot;password&quot;:&quot;HtmlJsonPw!8812x&quot;}</pre>", {"HtmlJsonPw!8812x"}},
+      {"schtasks /RP", "schtasks /Create /TN Nightly /TR run.cmd /RU CORP\\svc /RP TaskRpPw!6613x /SC DAILY",
+       {"TaskRpPw!6613x"}},
+      {"NetworkCredential", "$c = New-Object System.Net.NetworkCredential('svc', 'NetCredPw!7714x')", {"NetCredPw!7714x"}},
+      {"X-Amz-Signature", "GET https://bucket.s3.example/o?X-Amz-Date=20261229T000000Z&X-Amz-Signature=AmzSig9f8e7d6c5b4a3f2e1d&x=1",
+       {"AmzSig9f8e7d6c5b4a3f2e1d"}},
+      {"-EncodedCommand", "powershell.exe -NoProfile -EncodedCommand " + b64(utf16le("$p='EncCmdPw!8815x'"), false, true),
+       {b64(utf16le("$p='EncCmdPw!8815x'"), false, false)}},
+      {".pgpass line", "db.internal:5432:app:svc:PgPassLinePw!9916x", {"PgPassLinePw!9916x"}},
   };
 }
 
@@ -395,6 +546,83 @@ TEST_F(SecretLeakTest, NoHeldValueInAnyEncodingOrFormInAnySourceReachesTheReport
   }
 }
 
+TEST_F(SecretLeakTest, LinesSupportNeedsReachTheUploadAsWritten) {
+  const std::vector<std::string> lines = {
+      "pulling engine:2.4.1@sha256:0d3f5a7c9e1b2d4f6a8c0e2b4d6f8a0c2e4b6d8f0a2c4e6b8d0f2a4c6e8b0d2f4",
+      "model llama3:8b@q4_k_m.gguf loaded",
+      "tokenizer: /models/llama3/tokenizer.json",
+      "runner --tokenizer /models/llama3/tokenizer.model --ctx-size 8192",
+      "context_tokens: 131072",
+      "max_new_tokens=262144",
+      "recovery_phase=restore_cell_data",
+      "PWD=/srv/quelby/build",
+      "secret_store: /var/lib/quelby/secret_store",
+      "credential_manager: wincred",
+      "Cookies: disabled by policy QH-1042",
+  };
+  const auto [report, upload] = report_and_upload(plant(lines));
+  for (const std::string& line : lines) {
+    EXPECT_NE(report.find("[install_service] " + line + "\n"), std::string::npos) << line;
+    EXPECT_NE(upload.find("[install_service] " + line + "\n"), std::string::npos) << line;
+  }
+}
+
+// A private key a step prints, one setup-log entry a line, with 25 lines of body.
+std::vector<std::string> printed_key_lines(std::string_view seed, bool with_end) {
+  std::vector<std::string> lines = {"-----BEGIN PRIVATE KEY-----"};
+  std::string bytes;
+  for (int i = 0; bytes.size() < 25 * 48; ++i) bytes += std::string(seed) + std::to_string(i * 7919);
+  const std::string body = b64(bytes.substr(0, 25 * 48), false, true);
+  for (std::size_t at = 0; at < body.size(); at += 64) lines.push_back(body.substr(at, 64));
+  if (with_end) lines.push_back("-----END PRIVATE KEY-----");
+  return lines;
+}
+
+TEST_F(SecretLeakTest, APrivateKeyWhoseBeginLineTheSetupLogDroppedLeavesNoLineOfItsBody) {
+  for (const bool with_end : {true, false}) {
+    SCOPED_TRACE(with_end ? "with its end marker" : "without its end marker");
+    std::vector<std::string> lines = printed_key_lines(with_end ? "ringkey-a" : "ringkey-b", with_end);
+    const std::vector<std::string> body(lines.begin() + 1, lines.begin() + 26);
+    // One line more than the ring holds: its first entry, the begin marker's, has gone.
+    for (int i = 0; lines.size() < common::setup_log_capacity + 1; ++i) lines.push_back("step output line " + std::to_string(i));
+    plant(lines);
+    const std::string ring = common::setup_log_text();
+    ASSERT_EQ(ring.find("BEGIN PRIVATE KEY"), std::string::npos) << "the ring still holds the begin line";
+    const auto [report, upload] = report_and_upload("");
+    const Planting planting{"key body", "", body};
+    expect_no_piece("setup log", ring, planting);
+    expect_no_piece("report", report, planting);
+    expect_no_piece("upload", upload, planting);
+    EXPECT_NE(upload.find("[install_service] step output line 373\n"), std::string::npos);
+    EXPECT_NE(upload.find("[install_service] step output line 0\n"), std::string::npos);
+  }
+}
+
+TEST_F(SecretLeakTest, TheRemovalScriptsOutputIsRedactedBeforeItsLinesAreCut) {
+  // A line of the removal script's output longer than the log keeps of it: the management token
+  // whole inside the kept part, proxy credentials across the cut.
+  const std::string& token = secrets_.management_token;
+  const std::string head = "calling with " + token + " ";
+  const std::string credentials = "owner:ProxyPw!4471x@proxy.example:3128";
+  const std::string line = head + std::string(300 - head.size() - 10, 'w') + " proxy " + credentials + " then more";
+  service::HostPaths paths{root() / "install", root() / "state", root() / "windows"};
+  const fs::path powershell = paths.windows_dir / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+  fs::create_directories(powershell.parent_path());
+  write_file(powershell, "#!/bin/sh\necho '" + line + "'\nexit 0\n");
+  ASSERT_EQ(::chmod(powershell.c_str(), 0755), 0);
+  const fs::path log_path = root() / "removal.log";
+  std::FILE* log = std::fopen(log_path.c_str(), "w");
+  ASSERT_NE(log, nullptr);
+  EXPECT_TRUE(service::factory_removal_script(paths, "Write-Output x", log));
+  std::fclose(log);
+  std::ifstream in(log_path);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const Planting planting{"removal output", "", {token, "ProxyPw!4471x"}};
+  expect_no_piece("removal log", written, planting, 8);
+  EXPECT_EQ(written.find("owner:Pro"), std::string::npos) << written;
+  EXPECT_NE(written.find("calling with [redacted] www"), std::string::npos) << written;
+}
+
 TEST_F(SecretLeakTest, ASetupLogEntryCutInsideAHeldSecretKeepsNoPieceOfIt) {
   // One long JSON line whose backup root key straddles the entry's bound of 2,000 characters.
   const std::string& key = secrets_.backup_root_key;
@@ -453,11 +681,23 @@ TEST_F(SecretLeakTest, AKeyBeginMarkerWithoutItsEndTakesOnlyTheKey) {
 
 TEST_F(SecretLeakTest, TheHostsSecretsNeverLeaveAsSignalAttributes) {
   for (const HeldValue& value : held_values()) {
-    for (const char* name : {"model", "provider"}) {
-      auto kept = foundation::clean_signal_attrs(nlohmann::json{{name, value.text}});
-      EXPECT_FALSE(kept.contains(name)) << value.name << " as " << name;
-    }
+    const std::string reversed(value.text.rbegin(), value.text.rend());
+    std::string bytes_base32 = base32(value.bytes);
+    bytes_base32.erase(bytes_base32.find_last_not_of('=') + 1);
+    for (const char* name : {"model", "provider"})
+      for (const auto& [form, text] : {std::pair<std::string, std::string>{"as held", value.text},
+                                       {"its bytes in base32", bytes_base32},
+                                       {"its text in base32", base32(value.text).substr(0, 48)},
+                                       {"reversed", reversed},
+                                       {"inside a name", "org/" + value.text.substr(0, 20) + ":7b"}}) {
+        auto kept = foundation::clean_signal_attrs(nlohmann::json{{name, text}});
+        EXPECT_FALSE(kept.contains(name)) << value.name << " " << form << " as " << name << ": " << text;
+      }
   }
+  // A credential in a form the redaction knows goes too, as in a report.
+  for (const char* text : {"owner:Pw!7731xyz@proxy.example", "sk-abcdefghijkl1234", "password:Hunter22xyz"})
+    EXPECT_FALSE(foundation::clean_signal_attrs(nlohmann::json{{"model", text}}).contains("model")) << text;
+  EXPECT_TRUE(foundation::clean_signal_attrs(nlohmann::json{{"model", "llama3:8b@q4_k_m.gguf"}}).contains("model"));
   // The check reads the stores as they are: a name that is no secret stays.
   EXPECT_TRUE(foundation::clean_signal_attrs(nlohmann::json{{"model", "org/model:7b@q4"}}).contains("model"));
   EXPECT_TRUE(foundation::clean_signal_attrs(nlohmann::json{{"stage", "start"}}).contains("stage"));

@@ -88,12 +88,41 @@ bool host_at(std::string_view text, std::size_t at) {
          text[at + length + 1] <= '9';
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+}  // namespace
+
+// Model files and image digests after "@" are names, not hosts: "llama3:8b@q4_k_m.gguf",
+// "engine:2.4.1@sha256:0d3f…".
+bool names_a_file_or_digest(std::string_view after_at) {
+  std::size_t at = 0;
+  if (after_at.starts_with("sha") || after_at.starts_with("SHA")) {
+    at = 3;
+    while (at < after_at.size() && is_digit(after_at[at])) ++at;
+    if (at > 3 && at < after_at.size() && after_at[at] == ':') return true;
+  }
+  std::size_t end = 0;
+  while (end < after_at.size() && (is_alnum(after_at[end]) || after_at[end] == '_' || after_at[end] == '-' ||
+                                   after_at[end] == '.'))
+    ++end;
+  const std::string_view word = after_at.substr(0, end);
+  const std::size_t dot = word.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view extension = word.substr(dot + 1);
+  for (std::string_view model : {"gguf", "ggml", "safetensors", "onnx", "bin", "pt", "pth", "ckpt"})
+    if (extension == model) return true;
+  return false;
+}
+
+namespace {
+
 // "user:password@host" anywhere in the text: after "scheme://", after "//" alone, after an option
 // ("curl -x owner:pw@proxy:3128") or bare ("owner:pw@proxy.example/v1"). A "user:tag@…" after a
 // single "/" is a path ("org/model:7b@q4"), not credentials.
 bool holds_credentials_before_host(std::string_view text) {
   for (std::size_t at = text.find('@'); at != std::string_view::npos; at = text.find('@', at + 1)) {
-    if (!host_at(text, at + 1)) continue;
+    if (!host_at(text, at + 1) || names_a_file_or_digest(text.substr(at + 1))) continue;
     std::size_t start = at;
     while (start > 0 && !ends_authority(text[start - 1])) --start;
     if (start > 0 && text[start - 1] == '/' && (start < 2 || text[start - 2] != '/')) continue;

@@ -27,6 +27,11 @@ const TokenPrefixes& token_prefixes();
 // ("user:password@host", with or without "scheme://" or "//" before it).
 bool holds_secret_form(std::string_view text);
 
+// Whether what follows an "@" names a model file or an image digest ("q4_k_m.gguf",
+// "sha256:0d3f…"), so that "llama3:8b@q4_k_m.gguf" and "engine:2.4.1@sha256:…" are names, not
+// credentials in front of a host.
+bool names_a_file_or_digest(std::string_view after_at);
+
 // The full redaction of the diagnostics library (the held secrets in every encoding and the secret
 // forms), which lives above this library: it installs these when it is linked in, so that texts
 // cut in lower libraries (a step's output tail, a setup-log entry) are redacted before the cut.

@@ -94,8 +94,13 @@ bool is_attr_integer(const nlohmann::json& value, std::int64_t low, std::int64_t
 }
 
 bool attr_allowed(const std::string& name, const nlohmann::json& value) {
-  // A secret this computer holds never leaves as an attribute, whatever its name allows.
-  if (value.is_string() && holds_held_secret(value.get_ref<const std::string&>())) return false;
+  // A secret this computer holds never leaves as an attribute, whatever its name allows: a text
+  // goes through the same redaction as a report (the held values in every encoding, the secret
+  // forms), and one it would change is dropped.
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (holds_held_secret(text) || redact_before_cut(text) != text) return false;
+  }
   if (name == "model" || name == "provider") return is_attr_model(value);
   if (name == "stage" || name == "phase" || name == "state" || name == "reason" || name == "signal" ||
       name == "framework")

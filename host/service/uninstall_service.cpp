@@ -6,6 +6,7 @@
 
 #include "host/common/service_state.hpp"
 #include "host/common/small_helpers.hpp"
+#include "host/foundation/secret_forms.hpp"
 #include "host/service/daemon_process.hpp"
 #include "host/service/service_control.hpp"
 #include "platform/clock.hpp"
@@ -91,7 +92,7 @@ Removal factory_removal_script(const HostPaths& paths, std::string_view script, 
     std::string line(rest.substr(0, end));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t\r\v\f") != std::string::npos) {
-      common::service_log(log, "  " + line.substr(0, script_line_chars));
+      common::service_log(log, "  " + foundation::cut_redacted(line, script_line_chars, false));
     }
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/common/command_runner.hpp"
+#include "host/foundation/secret_forms.hpp"
 #include "platform/loopback.hpp"
 #include "platform/process.hpp"
 
@@ -37,7 +38,7 @@ bool is_phone_text(std::string_view text) {
 }  // namespace
 
 std::expected<std::string, std::string> normalized_opener_url(std::string_view url) {
-  auto refused = std::unexpected("Not allowed to open url " + std::string(url.substr(0, 200)));
+  auto refused = std::unexpected("Not allowed to open url " + foundation::cut_redacted(url, 200, false));
   if (url.empty() || url.size() > max_url_bytes) return refused;
   // Blanks, control characters and raw non-ASCII bytes never reach the handler: another reader
   // (xdg-open takes a line break as the end of a link and the rest as a local file) would see a
