@@ -256,8 +256,25 @@ demo_machine_processes() {  # demo_machine_processes MACHINE
     pid="${pid%%/*}"
     { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qxF "QUELBY_MACHINE_ROOT=$1" || continue
     demo_started_here "$pid" && continue
-    echo "$pid $(cat "/proc/$pid/comm" 2>/dev/null)"
+    echo "$pid $(demo_program_name "$pid")"
   done | sort -u -n
+}
+
+# What a process runs, by the file name of its program (its whole name, which the kernel's own
+# short name cuts at 15 characters).
+demo_program_name() {
+  local argv0
+  argv0="$(tr '\0' '\n' <"/proc/$1/cmdline" 2>/dev/null | head -n 1)"
+  echo "${argv0##*/}"
+}
+
+# "pid name" lines as the demo names what it ends: "name (pid), …".
+demo_named_list() {
+  local pid name out=""
+  while read -r pid name; do
+    [ -n "$pid" ] && out="${out:+$out, }$name ($pid)"
+  done
+  echo "$out"
 }
 
 # True for this shell and what it runs now to look (a command substitution and its pipeline, which

@@ -102,6 +102,16 @@ report="$(bash -c 'source "$1"; setsid true 9>&- & app=$!; demo_wait_for_app "$a
   "$state_script" 2>&1)"
 check "a window the owner quit ends the demo quietly ($report)" test "$report" = "status 0"
 
+# What an earlier demo killed outright left of its installed service is found by the machine root it
+# runs on and named in full; the shell that looks, and what it runs to look, are not among it.
+report="$(QUELBY_MACHINE_ROOT="$work/machine" bash -c 'source "$1"
+  # Left by another demo: a program whose parent is gone.
+  left="$( (QUELBY_MACHINE_ROOT="$2" setsid sleep 3601 9>&- >/dev/null 2>&1 & echo $!) )"
+  until grep -q sleep "/proc/$left/cmdline" 2>/dev/null; do sleep 0.05; done
+  echo "$left"; demo_machine_processes "$2" | demo_named_list; kill "$left"' _ "$state_script" "$work/machine")"
+left="$(head -n 1 <<<"$report")"
+check "a program left on the machine root is named, and only it ($report)" test "$(tail -n 1 <<<"$report")" = "sleep ($left)"
+
 # The demo's programs' temporaries (a browser's profile among them) stay in its folder, and what an
 # earlier run left there goes.
 data="$work/folders"
