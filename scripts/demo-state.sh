@@ -212,7 +212,9 @@ demo_session_bus_stop() {
 # Whatever ends the demo (Ctrl-C, a kill, its terminal closing, the owner quitting Quelby Host), STOP
 # runs once and to its end. A closed terminal sends its hang-up twice (once from the terminal, once
 # from the shell that ran the demo) and a person may press Ctrl-C again while the stop runs: those
-# signals are ignored while it runs, and so by the programs the stop starts itself.
+# signals are ignored while it runs, and so by the programs the stop starts itself. So is a broken
+# pipe: a demo whose output goes through another program (`scripts/demo | tee`) loses that reader to
+# the same Ctrl-C, and its stop still runs to its end.
 demo_stop_with() {  # demo_stop_with STOP LOG
   demo_stop_command="$1"
   demo_stop_log="$2"
@@ -225,7 +227,7 @@ demo_stop_with() {  # demo_stop_with STOP LOG
 
 demo_stop_now() {
   local status="${1:-$?}"
-  trap '' INT TERM HUP
+  trap '' INT TERM HUP PIPE
   trap - EXIT
   "$demo_stop_command"
   exit "$status"
@@ -275,6 +277,17 @@ demo_named_list() {
     [ -n "$pid" ] && out="${out:+$out, }$name ($pid)"
   done
   echo "$out"
+}
+
+# Ends what still runs on the demo's machine root (an earlier demo's host service, killed before
+# its stop) and says what it was, after WHAT (how the demo comes to end it).
+demo_end_left_on_machine() {  # demo_end_left_on_machine MACHINE WHAT
+  local left pids
+  left="$(demo_machine_processes "$1")"
+  [ -n "$left" ] || return 0
+  echo "$2: $(demo_named_list <<<"$left")" >&2
+  read -r -a pids <<<"$(cut -d' ' -f1 <<<"$left" | tr '\n' ' ')"
+  demo_end_processes "${pids[@]}"
 }
 
 # True for this shell and what it runs now to look (a command substitution and its pipeline, which

@@ -41,6 +41,8 @@ demo_take_state "$data" || exit 1
 stop() {
   echo stopping >>"$data/marks"
   until [ -e "$data/go" ]; do sleep 0.05; done
+  # Told where the demo tells it, which may be a reader that the same Ctrl-C ended.
+  echo "Stopping the stand-in…"
   kill "$program" 2>/dev/null
   wait "$program" 2>/dev/null
   echo stopped >>"$data/marks"
@@ -81,13 +83,31 @@ else
   check "the stand-in runs in the second terminal" wait_for marked "$data" running
   tmux -S "$sock" send-keys -t interrupted C-c
   check "Ctrl-C starts the stop" wait_for marked "$data" stopping
-  tmux -S "$sock" send-keys -t interrupted C-c
-  # The second press is through once the terminal's shell has it: a line typed after it is run.
-  tmux -S "$sock" send-keys -t interrupted C-c
+  # The second press, as the terminal delivers it: to the demo's process group. Sent here by kill,
+  # which has delivered it when it returns, so that the stop is let go only after it arrived.
+  holder="$(cat "$data/demo.pid")"
+  kill -INT -- "-$(ps -o pgid= -p "$holder" | tr -d ' ')"
   touch "$data/go"
   check "the stop runs to its end after a second Ctrl-C" wait_for marked "$data" stopped
   check "the demo ends as interrupted" wait_for marked "$data" ended-130
   check "its program is ended" wait_for gone "$(cat "$data/program")"
+
+  # Its output read by another program (`scripts/demo | tee`) that the same Ctrl-C ends: what the
+  # stop then says goes nowhere, and the stop still runs to its end.
+  data="$work/piped"
+  mkdir -p "$data"
+  tmux -S "$sock" new-session -d -s piped -x 100 -y 30 "bash --norc --noprofile"
+  tmux -S "$sock" send-keys -t piped "bash $standin $state_script $data | cat" Enter
+  check "the piped stand-in runs" wait_for marked "$data" running
+  holder="$(cat "$data/demo.pid")"
+  group="$(ps -o pgid= -p "$holder" | tr -d ' ')"
+  tmux -S "$sock" send-keys -t piped C-c
+  check "Ctrl-C starts the piped stop" wait_for marked "$data" stopping
+  reader_gone() { ! ps -o comm= -g "$group" | grep -qx cat; }
+  check "the reader of its output is gone" wait_for reader_gone
+  touch "$data/go"
+  check "the stop runs to its end after its reader is gone" wait_for marked "$data" stopped
+  check "the piped demo ends" wait_for gone "$holder"
   tmux -S "$sock" kill-server 2>/dev/null
 fi
 
@@ -108,9 +128,10 @@ report="$(QUELBY_MACHINE_ROOT="$work/machine" bash -c 'source "$1"
   # Left by another demo: a program whose parent is gone.
   left="$( (QUELBY_MACHINE_ROOT="$2" setsid sleep 3601 9>&- >/dev/null 2>&1 & echo $!) )"
   until grep -q sleep "/proc/$left/cmdline" 2>/dev/null; do sleep 0.05; done
-  echo "$left"; demo_machine_processes "$2" | demo_named_list; kill "$left"' _ "$state_script" "$work/machine")"
+  echo "$left"; demo_end_left_on_machine "$2" "ending" 2>&1' _ "$state_script" "$work/machine")"
 left="$(head -n 1 <<<"$report")"
-check "a program left on the machine root is named, and only it ($report)" test "$(tail -n 1 <<<"$report")" = "sleep ($left)"
+check "a program left on the machine root is named, and only it ($report)" test "$(tail -n 1 <<<"$report")" = "ending: sleep ($left)"
+check "the program left on the machine root is ended" wait_for gone "$left"
 
 # The demo's programs' temporaries (a browser's profile among them) stay in its folder, and what an
 # earlier run left there goes.
