@@ -49,12 +49,25 @@ demo_state_unusable() {
   echo "the demo's state folder $1 cannot be written: ${why:-unknown reason}" >&2
 }
 
-# A folder whose mode says it may be written can still refuse it (a read-only mount); a file made and
-# removed again tells.
+# A folder whose mode says it may be written can still refuse it (a read-only mount, a full disk); a
+# file made, written, flushed and removed again tells. An empty file fits on a full disk, so the probe
+# holds a block's worth of bytes.
 demo_write_check() {
-  local probe
+  local probe status=0
   probe="$(mktemp "$1/.write-check.XXXXXX")" || return 1
+  dd if=/dev/zero of="$probe" bs=64k count=1 conv=fsync status=none || status=1
   rm -f "$probe"
+  return "$status"
+}
+
+# A program of the demo that failed and left an empty log may have had nowhere to write it: when the
+# state folder cannot be written, that is said, with why.
+demo_empty_log_reason() {  # demo_empty_log_reason DATA LOG
+  local why
+  [ -s "$2" ] && return 0
+  if ! why="$(demo_write_check "$1" 2>&1)"; then
+    demo_state_unusable "$1" "$why"
+  fi
 }
 
 # The processes that hold the state folder's lock open, one "pid name" a line.
@@ -152,12 +165,17 @@ demo_start_over() {
 }
 
 # Points every folder the demo's programs keep files in (caches, settings, data, logs of the window
-# manager, the web view's storage) under the state folder. The owner's own settings and programs stay
+# manager, the web view's storage, temporaries such as a browser's profile) under the state folder. The owner's own settings and programs stay
 # readable behind them, so the desktop's browser is still found on a real display.
 demo_private_folders() {
   local data="$1"
   local user_config="${XDG_CONFIG_HOME:-$HOME/.config}" user_data="${XDG_DATA_HOME:-$HOME/.local/share}"
   mkdir -p "$data/xdg/cache" "$data/xdg/config" "$data/xdg/data" "$data/xdg/state"
+  # One demo at a time runs on the folder: what an earlier one left in its temporaries (a stop cut
+  # short) is nobody's now.
+  rm -rf "$data/tmp"
+  mkdir -m 700 "$data/tmp"
+  export TMPDIR="$data/tmp"
   export XDG_CONFIG_DIRS="$user_config:${XDG_CONFIG_DIRS:-/etc/xdg}"
   export XDG_DATA_DIRS="$user_data:${XDG_DATA_DIRS:-/usr/local/share:/usr/share}"
   export XDG_CACHE_HOME="$data/xdg/cache" XDG_CONFIG_HOME="$data/xdg/config"
@@ -189,4 +207,98 @@ demo_session_bus_stop() {
   kill -KILL -- "-$demo_bus_group" 2>/dev/null || true
   rm -f "$data/session-bus" "$data/session-bus.address"
   demo_bus_group=
+}
+
+# Whatever ends the demo (Ctrl-C, a kill, its terminal closing, the owner quitting Quelby Host), STOP
+# runs once and to its end. A closed terminal sends its hang-up twice (once from the terminal, once
+# from the shell that ran the demo) and a person may press Ctrl-C again while the stop runs: those
+# signals are ignored while it runs, and so by the programs the stop starts itself. So is a broken
+# pipe: a demo whose output goes through another program (`scripts/demo | tee`) loses that reader to
+# the same Ctrl-C, and its stop still runs to its end.
+demo_stop_with() {  # demo_stop_with STOP LOG
+  demo_stop_command="$1"
+  demo_stop_log="$2"
+  trap 'demo_stop_now 130' INT
+  trap 'demo_stop_now 143' TERM
+  # A closed terminal: the stop tells the demo's log instead of the terminal that is gone.
+  trap 'exec </dev/null >>"$demo_stop_log" 2>&1; demo_stop_now 129' HUP
+  trap 'demo_stop_now' EXIT
+}
+
+demo_stop_now() {
+  local status="${1:-$?}"
+  trap '' INT TERM HUP PIPE
+  trap - EXIT
+  "$demo_stop_command"
+  exit "$status"
+}
+
+# Waits for Quelby Host (its pid and the process group it and the releases it installs run in) and
+# says how it ended: the owner quitting ends the demo as such, a signal or a failure says so and ends
+# the demo with that status.
+demo_wait_for_app() {  # demo_wait_for_app PID GROUP
+  local status=0
+  wait "$1" || status=$?
+  while kill -0 -- "-$2" 2>/dev/null; do sleep 1; done
+  if [ "$status" -gt 128 ]; then
+    echo "Quelby Host ended on signal $((status - 128))" >&2
+  elif [ "$status" -ne 0 ]; then
+    echo "Quelby Host ended with status $status" >&2
+  fi
+  return "$status"
+}
+
+# The processes of this account that run on the demo's machine root (the host service, its service
+# hosts, the window), one "pid name" a line: what an earlier demo killed before its stop left of the
+# installed service is found by where it runs, not by a record it had no chance to write.
+demo_machine_processes() {  # demo_machine_processes MACHINE
+  local environ pid
+  for environ in /proc/[0-9]*/environ; do
+    pid="${environ#/proc/}"
+    pid="${pid%%/*}"
+    { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qxF "QUELBY_MACHINE_ROOT=$1" || continue
+    demo_started_here "$pid" && continue
+    echo "$pid $(demo_program_name "$pid")"
+  done | sort -u -n
+}
+
+# What a process runs, by the file name of its program (its whole name, which the kernel's own
+# short name cuts at 15 characters).
+demo_program_name() {
+  local argv0
+  argv0="$(tr '\0' '\n' <"/proc/$1/cmdline" 2>/dev/null | head -n 1)"
+  echo "${argv0##*/}"
+}
+
+# "pid name" lines as the demo names what it ends: "name (pid), …".
+demo_named_list() {
+  local pid name out=""
+  while read -r pid name; do
+    [ -n "$pid" ] && out="${out:+$out, }$name ($pid)"
+  done
+  echo "$out"
+}
+
+# Ends what still runs on the demo's machine root (an earlier demo's host service, killed before
+# its stop) and says what it was, after WHAT (how the demo comes to end it).
+demo_end_left_on_machine() {  # demo_end_left_on_machine MACHINE WHAT
+  local left pids
+  left="$(demo_machine_processes "$1")"
+  [ -n "$left" ] || return 0
+  echo "$2: $(demo_named_list <<<"$left")" >&2
+  read -r -a pids <<<"$(cut -d' ' -f1 <<<"$left" | tr '\n' ' ')"
+  demo_end_processes "${pids[@]}"
+}
+
+# True for this shell and what it runs now to look (a command substitution and its pipeline, which
+# carry the same environment).
+demo_started_here() {  # demo_started_here PID
+  local pid="$1" stat _
+  for _ in 1 2 3 4; do
+    [ "$pid" = "$$" ] && return 0
+    stat="$(cat "/proc/$pid/stat" 2>/dev/null)" || return 1
+    stat="${stat##*) }"
+    read -r _ pid _ <<<"$stat"
+  done
+  return 1
 }

@@ -502,7 +502,7 @@ TEST_F(CellRecoveryTest, RestoreCommandPreparesResumesAndRecordsFailures) {
   other_host.enrolled_host = [] { return std::expected<std::string, foundation::NativeError>("host_2"); };
   auto foreign = cell_backup_restore_hosted(other_host, base(), kBackupId, code);
   ASSERT_FALSE(foreign);
-  EXPECT_EQ(foreign.error(), "Vizavuru Dizo recovery belongs to another Host enrolment");
+  EXPECT_EQ(foreign.error(), "Vizavuru Dizo recovery belongs to another Host enrollment");
 
   // The same code finishes the steps after the restore; nothing is restored again.
   arrange([&] { advance_states = {"reconnect", "recovery_hold"}; });

@@ -808,9 +808,14 @@ std::optional<records::ChannelAnswer> ask_runtime_offer() {
 
 namespace {
 
-constexpr std::string_view kChannelUnavailable =
-    "Vudedo's Vizavuru Dizo runtime channel is unavailable; try again in a few minutes";
-constexpr std::string_view kNoOffer = "Vudedo offers no Vizavuru Dizo runtime for this computer yet";
+// Said in the owner's language, here and wherever the runtime's status shows it.
+NativeError channel_unavailable() {
+  return NativeError::coded("native.cell_runtime.channel_unavailable",
+                            "Vudedo's Vizavuru Dizo runtime channel is unavailable; try again in a few minutes");
+}
+NativeError no_offer() {
+  return NativeError::coded("native.cell_runtime.no_offer", "Vudedo offers no Vizavuru Dizo runtime for this computer yet");
+}
 
 // The failure the command answers, with the report of it that could not be written, if any: the
 // window then still shows an earlier report, and the owner is told that much.
@@ -892,7 +897,7 @@ std::expected<std::string, NativeError> run_cell_runtime_install(std::string_vie
       offered = OfferDecision{OfferDecision::Kind::candidate, {}, *identity, answer->offer->catalog.dump()};
   }
   if (!offered) {
-    NativeError error = plain(std::string(answer ? kNoOffer : kChannelUnavailable));
+    NativeError error = answer ? no_offer() : channel_unavailable();
     return std::unexpected(report_error(*root, state, error));
   }
   const CellReleaseIdentity& identity = offered->identity;

@@ -324,7 +324,10 @@ TEST_F(CellRuntimeInstallTest, NoChannelOrNoOfferIsReported) {
   auto answer = run_cell_runtime_install(server_.base_url(), std::nullopt, settings_);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text, "Vudedo's Vizavuru Dizo runtime channel is unavailable; try again in a few minutes");
+  // Coded, so the window says it in the owner's language, as the status it leaves does.
+  EXPECT_EQ(answer.error().code, "native.cell_runtime.channel_unavailable");
   EXPECT_EQ(status_file()->state, "error");
+  EXPECT_EQ(status_file()->detail_code, "native.cell_runtime.channel_unavailable");
   EXPECT_FALSE(fs::exists(cells_root() / "runtime-target.json"));
 }
 
@@ -334,6 +337,7 @@ TEST_F(CellRuntimeInstallTest, PausedChannelOffersNothing) {
   auto answer = run_cell_runtime_install(server_.base_url(), std::nullopt, settings_);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text, "Vudedo offers no Vizavuru Dizo runtime for this computer yet");
+  EXPECT_EQ(answer.error().code, "native.cell_runtime.no_offer");
   EXPECT_EQ(server_.request_count(), 0u);
 }
 

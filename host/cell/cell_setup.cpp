@@ -404,7 +404,7 @@ std::expected<std::string, NativeError> require_enrolled_host(const CellMoveServ
   }
   // Said without naming a platform: the same refusal is met on Windows.
   return std::unexpected(
-      NativeError::coded("native.cell_setup.enroll_first", "Enrol this Host before choosing it as your Vizavuru Dizo"));
+      NativeError::coded("native.cell_setup.enroll_first", "Enroll this Host before choosing it as your Vizavuru Dizo"));
 }
 
 std::expected<records::CellAssignment, NativeError> discover_cell(const records::CellCoordinatorCall& call,

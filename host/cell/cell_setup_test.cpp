@@ -531,14 +531,14 @@ TEST_F(CellMove, StartRefusals) {
   store_prepared(other);
   auto outcome = start_outcome();
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), "Vizavuru Dizo setup belongs to another Host enrolment");
+  EXPECT_EQ(outcome.error(), "Vizavuru Dizo setup belongs to another Host enrollment");
 
   // A host without an enrolment, in the forms the host service may answer.
   for (const nlohmann::json& info : {nlohmann::json{{"host_id", ""}}, nlohmann::json{{"host_id", 7}}, nlohmann::json::array()}) {
     services.host_info = [info] { return std::expected<nlohmann::json, std::string>(info); };
     auto refused = start_outcome();
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "Enrol this Host before choosing it as your Vizavuru Dizo");
+    EXPECT_EQ(refused.error(), "Enroll this Host before choosing it as your Vizavuru Dizo");
   }
 
   // Without a session nothing is asked of anyone.

@@ -43,7 +43,7 @@ void add_feature_commands(BodyTable& table, const ServicesPtr& s) {
     return records::signed_out_agent_status_to_json(records::SignedOutAgentStatus{});
   };
   table["join_company_private_network"] = fixed_error(
-      "native.private_network.platform_unsupported", "Sorvane Host enrolment is unsupported on this platform.");
+      "native.private_network.platform_unsupported", "Sorvane Host enrollment is unsupported on this platform.");
   table["setup_encrypted_storage"] =
       fixed_error("native.storage.linux_only", "Quelby Host makes encrypted storage only on Ubuntu.");
   table["update_prompt"] = fixed_error("", "the update question is asked this way on Linux only");

@@ -177,7 +177,7 @@ constexpr ConsentEntry consent_entries[] = {
      {"native.consent.factory_uninstall_start",
       "Remove Quelby Host and its data from this computer? This cannot be undone."}},
     {"enroll_host", ConsentWhen::always,
-     {"native.consent.enroll_host", "Enrol this computer in your workspace, so its Agents can work here?"}},
+     {"native.consent.enroll_host", "Enroll this computer in your workspace, so its Agents can work here?"}},
     {"decommission_start", ConsentWhen::always,
      {"native.consent.decommission_start", "Decommission this computer? It leaves your workspace and its Agents stop working here."}},
     {"vm_delete_local", ConsentWhen::always,

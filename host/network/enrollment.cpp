@@ -230,7 +230,7 @@ std::expected<ExistingHost, std::string> judge_existing_host(const std::string& 
   auto hosts = clients::list_account_hosts(base, token);
   if (!hosts) {
     return std::unexpected(foundation::fill_placeholders(
-        foundation::native_text("native.setup.enrollment_unverified", "could not verify the existing enrolment: {error}"),
+        foundation::native_text("native.setup.enrollment_unverified", "could not verify the existing enrollment: {error}"),
         {{"error", hosts.error()}}));
   }
   const bool listed = std::find(hosts->begin(), hosts->end(), host_id) != hosts->end();

@@ -187,7 +187,7 @@ TEST_F(EnrollmentTest, ExistingEnrollmentThatCannotBeKeptRefusesOrRegistersAnew)
   coordinator.set_default("GET", "/me/hosts", ScriptedResponse::status_only(500));
   auto unverified = enroll();
   ASSERT_FALSE(unverified);
-  EXPECT_THAT(unverified.error(), HasSubstr("could not verify the existing enrolment: /me/hosts returned 500"));
+  EXPECT_THAT(unverified.error(), HasSubstr("could not verify the existing enrollment: /me/hosts returned 500"));
   EXPECT_THAT(unverified.error(), HasSubstr("[host_error:server_error:500]"));
 }
 

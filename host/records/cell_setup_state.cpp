@@ -285,7 +285,7 @@ std::expected<SetupStart, NativeError> plan_hosting_start(const std::optional<Ce
   if (!state) return SetupStart::fresh;
   if (state->host_id != host_id)
     return std::unexpected(NativeError::coded("native.cell_setup.setup_other_host",
-                                              "Vizavuru Dizo setup belongs to another Host enrolment"));
+                                              "Vizavuru Dizo setup belongs to another Host enrollment"));
   const std::string& phase = state->phase;
   if (phase == setup_phase::managed) return SetupStart::fresh;
   if (is_election_phase(phase)) return SetupStart::resume;
@@ -311,7 +311,7 @@ std::expected<SetupStart, NativeError> plan_recovery_start(const std::optional<C
   if (!state || state->phase == setup_phase::managed) return SetupStart::fresh;
   if (state->host_id != host_id)
     return std::unexpected(NativeError::coded("native.cell_setup.recovery_other_host",
-                                              "Vizavuru Dizo recovery belongs to another Host enrolment"));
+                                              "Vizavuru Dizo recovery belongs to another Host enrollment"));
   const std::string& phase = state->phase;
   const bool key_matches = same_key(sealed_backup_root_key, recovery_backup_root_key);
   if (phase == setup_phase::moving_to_managed) return std::unexpected(returning_to_managed());

@@ -225,7 +225,7 @@ TEST_F(CommandDispatchTest, CellMovesReachTheirBodies) {
   auto daemon = quelby::testing::PipeDaemon::start();
   ASSERT_TRUE(daemon) << daemon.error();
   EXPECT_TRUE(same(invoke_async("cell_backup_restore_hosted", restore_args), false,
-                   "Enrol this Host before choosing it as your Vizavuru Dizo"));
+                   "Enroll this Host before choosing it as your Vizavuru Dizo"));
   auto setup = records::setup_state_path();
   ASSERT_TRUE(setup);
   EXPECT_FALSE(std::filesystem::exists(*setup));

@@ -163,7 +163,7 @@ TEST_F(CommandRouterTest, ConsentCommandsWaitForTheOwnersAnswerInTheShellsDialog
   const Case cases[] = {
       {"factory_uninstall_start", R"({"confirmation":" UNINSTALL QUELBY HOST ","resetPrivacyHistory":true})",
        "Remove Quelby Host and its data from this computer? This cannot be undone."},
-      {"enroll_host", R"({"protectHomeNetwork":false})", "Enrol this computer in your workspace, so its Agents can work here?"},
+      {"enroll_host", R"({"protectHomeNetwork":false})", "Enroll this computer in your workspace, so its Agents can work here?"},
       {"decommission_start", R"({"deleteVms":true})",
        "Decommission this computer? It leaves your workspace and its Agents stop working here."},
       {"vm_delete_local", R"({"name":"agent-1"})", "Delete this agent computer and everything on it?\n\n\u2068agent-1\u2069"},

@@ -650,6 +650,13 @@ struct LocalService::Parts {
     }
     if (path == "/environments") return http_answer(200, json{{"environments", json::array()}}.dump());
     if (path == "/golden/status") return http_answer(200, json{{"state", "absent"}}.dump());
+    // The stand-in has no runtime releases to give: its channel answers, and offers none, so the
+    // host says that no runtime is offered rather than that the channel is down.
+    if (path == "/cell-runtime/offer" && request.method == "GET") {
+      return http_answer(200, json{{"mode", "paused"}, {"global_revision", "local-stand-in"},
+                                   {"reason", "the local stand-in serves no Cell runtime releases"}}
+                                  .dump());
+    }
     return http_answer(404, R"({"error":"not_found"})", "Not Found");
   }
 };

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/cell/cell_runtime.hpp"
 #include "host/clients/coordinator.hpp"
 #include "host/clients/daemon.hpp"
 #include "host/clients/host_calls.hpp"
@@ -205,6 +206,15 @@ TEST_F(LocalServiceTest, ItsAnswersCarryNoEnglishSentenceOfItsOwn) {
   auto permissions = clients::desktop_permissions(false);
   ASSERT_TRUE(permissions) << permissions.error();
   EXPECT_EQ(*permissions, (json{{"available", true}, {"screen", true}, {"accessibility", true}})) << permissions->dump();
+}
+
+// The stand-in has no runtime releases: its channel answers and offers none, so the host says that
+// no runtime is offered for this computer, not that the channel is down and a retry would help.
+TEST_F(LocalServiceTest, ItsRuntimeChannelAnswersAndOffersNoRelease) {
+  auto answer = cell::ask_runtime_offer();
+  ASSERT_TRUE(answer) << "the stand-in's daemon gave no channel answer";
+  EXPECT_EQ(answer->mode, "paused");
+  EXPECT_FALSE(answer->offer.has_value());
 }
 
 // A second demo on a machine where one runs finds its ports held: the stand-in says which port,

@@ -22,6 +22,36 @@ for (const lang of ["en", "de", "he"]) {
     await page.screenshot(shot("cell-unenrolled"));
   });
 
+  test(`a Cell set up here and not yet chosen is never said to run here (${lang})`, async ({ page }) => {
+    await openApp(page, { signedIn: true, language: lang });
+    await page.evaluate(() => {
+      const area = (window as unknown as { __area: Record<string, unknown> }).__area;
+      area.hosting = { ...(area.hosting as object), configured: true, phase: "supervisor_ready", cellId: "cell_1" };
+    });
+    await page.locator("[data-tab=cell]").click();
+    await expect(page.getByTestId("cell-phase")).toHaveText(texts["state.supervisor_ready"]);
+    await page.getByRole("button", { name: texts["cell.list_backups"], exact: true }).click();
+    await page.getByRole("radio").first().check();
+    await page.getByLabel(texts["cell.restore_code"]).fill("QUELBY1-AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8");
+    await expect(page.getByTestId("replace-served")).toContainText(texts["cell.replace_lead_set_up"]);
+    await expect(page.locator("[data-screen=cell]")).not.toContainText(texts["cell.replace_lead"]);
+    await page.screenshot(shot("cell-set-up-not-chosen"));
+  });
+
+  test(`a restore that stopped part-way is listed under Needs attention (${lang})`, async ({ page }) => {
+    await openApp(page, { signedIn: true, language: lang });
+    await page.evaluate(() => {
+      const area = (window as unknown as { __area: Record<string, unknown> }).__area;
+      area.hosting = { ...(area.hosting as object), configured: true, phase: "recovery_installing_runtime", cellId: "cell_1" };
+    });
+    await page.locator("[data-tab=cell]").click();
+    await expect(page.getByTestId("discard-restore")).toBeVisible();
+    await page.locator("[data-tab=status]").click();
+    await expect(page.locator("[data-attention=restore]")).toHaveText(texts["attention.restore_unfinished"]);
+    await expect(page.locator("[data-screen=status]")).not.toContainText(texts["attention.none"]);
+    await page.screenshot(shot("status-restore-unfinished"));
+  });
+
   test(`window sharing the system allows reads as off while Settings keeps it off (${lang})`, async ({ page }) => {
     await openApp(page, { signedIn: true, language: lang, controls: { remoteViewEnabled: false, remoteControlEnabled: false } });
     await page.evaluate(() => {

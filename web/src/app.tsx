@@ -3,6 +3,7 @@ import { useEffect, useState } from "preact/hooks";
 import { lockReasonKey, isLocked, slotLimit } from "./controls";
 import { AREA_NAMES, type AreaName } from "./areas";
 import type { Area } from "./areas/area";
+import { discardOffered } from "./areas/cell";
 import { computersReadiness, type ComputersArea } from "./areas/computers";
 import type { UpdatesArea } from "./areas/updates";
 import { direction, LANGUAGE_NAMES, LANGUAGES, isLanguage } from "./i18n";
@@ -287,6 +288,9 @@ function StatusView({ status, state, store, t }: ViewProps & { status: HostStatu
     items.push({ id: "pack", text: t("attention.pack", { detail: pack.detail }), action: [t("action.retry"), () => void store.retryPacks()] });
   }
   if (status.cleanupWarning) items.push({ id: "cleanup", text: t("attention.cleanup", { detail: status.cleanupWarning }) });
+  // A restore that stopped part-way holds the workspace between two states until it is finished or
+  // discarded: the owner is told here too, not only in its area.
+  if (discardOffered(status.cellHosting ?? null)) items.push({ id: "restore", text: t("attention.restore_unfinished") });
 
   return (
     <section data-screen="status" aria-labelledby="status-heading">

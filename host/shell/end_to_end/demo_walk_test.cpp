@@ -138,7 +138,7 @@ TEST_F(DemoWalkTest, SignsInEnrolsAndVisitsEveryArea) {
   window_.eval("document.querySelector('[data-attention=enroll] button').click(); true");
   // The shell asks the owner itself before the computer is enrolled.
   ASSERT_TRUE(window_.wait_for_dialog());
-  EXPECT_EQ(window_.dialogs(), std::vector<std::string>{"Enrol this computer in your workspace, so its Agents can work here?"});
+  EXPECT_EQ(window_.dialogs(), std::vector<std::string>{"Enroll this computer in your workspace, so its Agents can work here?"});
   window_.answer_dialogs(true);
   ASSERT_TRUE(window_.wait_for("!!document.querySelector('[data-attention=enroll]')", "false"))
       << window_.eval("document.querySelector('main').innerHTML");
@@ -305,7 +305,7 @@ TEST_F(DemoWalkTest, SignsInEnrolsAndVisitsEveryArea) {
         // The host refuses voice here in German; after the switch to Hebrew below that refusal is
         // no longer shown beside the Hebrew texts.
         window_.eval("[...document.querySelectorAll('[data-screen=packs] button')]"
-                     ".find(b => b.textContent === 'Sprache installieren')?.click(); true");
+                     ".find(b => b.textContent === 'Sprachfunktion installieren')?.click(); true");
         EXPECT_TRUE(window_.wait_for("!!document.querySelector('[data-screen=packs] [data-testid=area-failure]')", "true"))
             << text_of("[data-screen=packs]");
       }

@@ -133,7 +133,7 @@ TEST_F(InterfaceConsentTest, PageScriptGetsNoConsentCommandPastTheShellsDialog) 
 // screen, dialog included, is kept for a person to look at.
 TEST_F(InterfaceConsentTest, TheShellAsksInTheOwnersLanguage) {
   const std::pair<std::string, std::string> questions[] = {
-      {"en", "Enrol this computer in your workspace, so its Agents can work here?"},
+      {"en", "Enroll this computer in your workspace, so its Agents can work here?"},
       {"de", "Diesen Computer in Ihrem Arbeitsbereich registrieren, damit dessen Agenten hier arbeiten können?"},
       {"he", "לרשום את המחשב הזה בסביבת העבודה שלך, כדי שהסוכנים שלה יוכלו לעבוד כאן?"},
   };
@@ -173,7 +173,7 @@ TEST_F(InterfaceConsentTest, ScriptAloneCannotSwitchTheShellsLanguage) {
   ASSERT_TRUE(window_.wait_for("window.__switched || null", "true"));
   call_from_page("enroll_host", {{"protectHomeNetwork", false}});
   ASSERT_TRUE(window_.wait_for_dialog());
-  EXPECT_EQ(window_.dialogs(), std::vector<std::string>{"Enrol this computer in your workspace, so its Agents can work here?"});
+  EXPECT_EQ(window_.dialogs(), std::vector<std::string>{"Enroll this computer in your workspace, so its Agents can work here?"});
   window_.answer_dialogs(false);
   ASSERT_TRUE(window_.wait_for("(window.__outcome || {})['enroll_host'] || null",
                                "\"Not confirmed in Quelby Host's own dialog, so nothing was changed.\""));

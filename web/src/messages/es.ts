@@ -95,6 +95,7 @@ const messages: Partial<Messages> = {
   "attention.daemon_update": "No se pudo actualizar el servicio en segundo plano.",
   "attention.pack": "Un entorno necesita otro intento: {detail}",
   "attention.cleanup": "La limpieza dejó un aviso: {detail}",
+  "attention.restore_unfinished": "Una restauración desde una copia no ha terminado: termínala o descártala en Alojamiento y copias.",
   "action.ask_release": "Pedir al otro espacio de trabajo que lo libere",
   "action.decommission": "Retirar",
   "action.decommission_confirm": "Sí, retirar este ordenador",

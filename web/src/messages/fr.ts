@@ -95,6 +95,7 @@ const messages: Partial<Messages> = {
   "attention.daemon_update": "Le service d’arrière-plan n’a pas pu être mis à jour.",
   "attention.pack": "Un environnement doit être réessayé : {detail}",
   "attention.cleanup": "Le nettoyage a laissé un avertissement : {detail}",
+  "attention.restore_unfinished": "Une restauration depuis une sauvegarde n’est pas terminée : terminez-la ou abandonnez-la dans Hébergement et sauvegardes.",
   "action.ask_release": "Demander à l’autre espace de travail de le libérer",
   "action.decommission": "Retirer du service",
   "action.decommission_confirm": "Oui, retirer cet ordinateur du service",

@@ -95,6 +95,7 @@ const messages: Partial<Messages> = {
   "attention.daemon_update": "לא ניתן היה לעדכן את שירות הרקע.",
   "attention.pack": "סביבת ריצה צריכה ניסיון נוסף: {detail}",
   "attention.cleanup": "הניקוי השאיר אזהרה: {detail}",
+  "attention.restore_unfinished": "שחזור מגיבוי לא הסתיים: השלם או בטל אותו באזור אירוח וגיבויים.",
   "action.ask_release": "בקש מסביבת העבודה האחרת לשחרר אותו",
   "action.decommission": "הוצאה משימוש",
   "action.decommission_confirm": "כן, להוציא את המחשב הזה משימוש",

@@ -95,6 +95,7 @@ const messages: Partial<Messages> = {
   "attention.daemon_update": "Impossibile aggiornare il servizio in background.",
   "attention.pack": "Un ambiente richiede un nuovo tentativo: {detail}",
   "attention.cleanup": "La pulizia ha lasciato un avviso: {detail}",
+  "attention.restore_unfinished": "Un ripristino da un backup non è terminato: completalo o annullalo in Hosting e backup.",
   "action.ask_release": "Chiedi all’altro spazio di lavoro di rilasciarlo",
   "action.decommission": "Dismetti",
   "action.decommission_confirm": "Sì, dismetti questo computer",

@@ -95,6 +95,7 @@ const messages: Partial<Messages> = {
   "attention.daemon_update": "Não foi possível atualizar o serviço em segundo plano.",
   "attention.pack": "Um ambiente precisa de nova tentativa: {detail}",
   "attention.cleanup": "A limpeza deixou um aviso: {detail}",
+  "attention.restore_unfinished": "Uma restauração de backup não terminou: conclua ou descarte-a em Hospedagem e backups.",
   "action.ask_release": "Pedir ao outro espaço de trabalho que o libere",
   "action.decommission": "Desativar",
   "action.decommission_confirm": "Sim, desativar este computador",

@@ -60,7 +60,8 @@ function Restore({ area, t, disabled }: { area: CellArea; t: T; disabled: boolea
             onConfirm={() => { void area.restore(chosen, code.trim()); setCode(""); }} />
           {replaceOffered(area.data?.hosting.value ?? null) && (
             <div data-testid="replace-served">
-              <p class="muted">{t("cell.replace_lead")}</p>
+              {/* Set up here is not yet running here: the lead says which of the two is true. */}
+              <p class="muted">{hostingHere(area.data?.hosting.value ?? null) ? t("cell.replace_lead") : t("cell.replace_lead_set_up")}</p>
               <Confirmed label={t("cell.replace")} confirm={t("cell.replace_confirm")} disabled={disabled || !code.trim()} t={t}
                 onConfirm={() => { void area.restore(chosen, code.trim(), true); setCode(""); }} />
             </div>

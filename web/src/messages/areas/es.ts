@@ -109,6 +109,7 @@ const areas: Partial<typeof en> = {
   "cell.restore": "Restaurar esta copia",
   "cell.restore_confirm": "Sí, restaurarla",
   "cell.replace_lead": "Tu espacio de trabajo ya se ejecuta en este equipo. Si lo reemplazas por una copia, se pierde todo lo que guardó desde que se hizo esa copia.",
+  "cell.replace_lead_set_up": "Este equipo ya tiene un espacio de trabajo. Si lo reemplazas por una copia, se pierde todo lo que guardó desde que se hizo esa copia.",
   "cell.replace": "Reemplazar por esta copia",
   "cell.replace_confirm": "Sí, reemplazar mi espacio de trabajo",
   "cell.discard_lead": "Esta restauración no ha terminado. Si la descartas, se quita lo restaurado; un espacio de trabajo que se ejecutaba antes en este equipo vuelve con todo lo que guardó.",

@@ -109,6 +109,7 @@ const areas: Partial<typeof en> = {
   "cell.restore": "Restaurer cette sauvegarde",
   "cell.restore_confirm": "Oui, la restaurer",
   "cell.replace_lead": "Votre espace de travail fonctionne déjà sur cet ordinateur. Le remplacer par une sauvegarde fait perdre tout ce qu’il a enregistré depuis cette sauvegarde.",
+  "cell.replace_lead_set_up": "Un espace de travail est déjà installé sur cet ordinateur. Le remplacer par une sauvegarde fait perdre tout ce qu’il a enregistré depuis cette sauvegarde.",
   "cell.replace": "Remplacer par cette sauvegarde",
   "cell.replace_confirm": "Oui, remplacer mon espace de travail",
   "cell.discard_lead": "Cette restauration n’est pas terminée. L’abandonner retire ce qui a été restauré ; un espace de travail qui fonctionnait auparavant sur cet ordinateur revient avec tout ce qu’il a enregistré.",

@@ -109,6 +109,7 @@ const areas: Partial<typeof en> = {
   "cell.restore": "Ripristina questo backup",
   "cell.restore_confirm": "Sì, ripristinalo",
   "cell.replace_lead": "Il tuo spazio di lavoro è già in esecuzione su questo computer. Sostituirlo con un backup fa perdere tutto ciò che ha salvato dopo quel backup.",
+  "cell.replace_lead_set_up": "Su questo computer c’è già uno spazio di lavoro. Sostituirlo con un backup fa perdere tutto ciò che ha salvato dopo quel backup.",
   "cell.replace": "Sostituisci con questo backup",
   "cell.replace_confirm": "Sì, sostituisci il mio spazio di lavoro",
   "cell.discard_lead": "Questo ripristino non è terminato. Annullarlo rimuove ciò che è stato ripristinato; uno spazio di lavoro che funzionava prima su questo computer torna con tutto ciò che aveva salvato.",

@@ -109,6 +109,7 @@ const areas: Partial<typeof en> = {
   "cell.restore": "Restaurar este backup",
   "cell.restore_confirm": "Sim, restaurar",
   "cell.replace_lead": "Seu espaço de trabalho já roda neste computador. Substituí-lo por um backup perde tudo o que ele salvou desde que esse backup foi feito.",
+  "cell.replace_lead_set_up": "Este computador já tem um espaço de trabalho. Substituí-lo por um backup perde tudo o que ele salvou desde que esse backup foi feito.",
   "cell.replace": "Substituir por este backup",
   "cell.replace_confirm": "Sim, substituir meu espaço de trabalho",
   "cell.discard_lead": "Esta restauração não terminou. Descartá-la remove o que foi restaurado; um espaço de trabalho que rodava antes neste computador volta com tudo o que salvou.",

@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# How the demo ends: whatever ends it (its terminal closing, Ctrl-C pressed twice, Quelby Host killed),
+# its stop runs to its end and says what happened; a folder on a full disk is refused with why; its
+# programs' temporaries stay in its folder. The demo here is a stand-in that uses the demo's own stop,
+# wait and folder functions, run in a real terminal (tmux) whose session the test ends.
+set -uo pipefail
+state_script="$1"
+work="$(mktemp -d)"
+sock="$work/tmux.sock"
+cleanup() {
+  tmux -S "$sock" kill-server 2>/dev/null
+  pkill -KILL -f "$work/" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+passed=0
+failed=0
+check() {  # check NAME COMMAND...
+  local name="$1"; shift
+  if "$@"; then passed=$((passed + 1)); else echo "FAILED: $name"; failed=$((failed + 1)); fi
+}
+# Waits up to two minutes for a command to hold: a loaded machine starts a terminal slowly.
+wait_for() {
+  local deadline=$((SECONDS + 120))
+  until "$@"; do
+    [ "$SECONDS" -ge "$deadline" ] && return 1
+    sleep 0.05
+  done
+}
+marked() { grep -qx "$2" "$1/marks" 2>/dev/null; }
+gone() { ! kill -0 "$1" 2>/dev/null; }
+
+# The stand-in: takes its folder, starts a program in a session of its own as the demo starts its
+# window, and stops through the demo's own stop. Its stop holds until the test lets it go, so that a
+# second signal reaches it while it runs.
+standin="$work/standin.sh"
+cat >"$standin" <<'EOF'
+source "$1"
+data="$2"
+demo_take_state "$data" || exit 1
+stop() {
+  echo stopping >>"$data/marks"
+  until [ -e "$data/go" ]; do sleep 0.05; done
+  # Told where the demo tells it, which may be a reader that the same Ctrl-C ended.
+  echo "Stopping the stand-in…"
+  kill "$program" 2>/dev/null
+  wait "$program" 2>/dev/null
+  echo stopped >>"$data/marks"
+}
+setsid sleep 3600 9>&- &
+program=$!
+echo "$program" >"$data/program"
+demo_stop_with stop "$data/demo.log"
+echo running >>"$data/marks"
+wait "$program"
+EOF
+
+if ! command -v tmux >/dev/null 2>&1; then
+  echo "skipped: the terminal cases (tmux is not installed)"
+else
+  # A closed terminal: its shell and the terminal each send a hang-up, and the stop still ends.
+  data="$work/closed"
+  mkdir -p "$data"
+  tmux -S "$sock" new-session -d -s closed -x 100 -y 30 "bash --norc --noprofile"
+  tmux -S "$sock" send-keys -t closed "bash $standin $state_script $data; echo ended-\$? >>$data/marks" Enter
+  check "the stand-in runs in the terminal" wait_for marked "$data" running
+  tmux -S "$sock" kill-session -t closed
+  check "closing the terminal starts the stop" wait_for marked "$data" stopping
+  holder="$(cat "$data/demo.pid")"
+  # Whatever more comes while it stops (another hang-up, an interrupt) does not end it half-way.
+  kill -HUP "$holder" 2>/dev/null
+  kill -INT "$holder" 2>/dev/null
+  touch "$data/go"
+  check "the stop runs to its end after the terminal closed" wait_for marked "$data" stopped
+  check "the demo's program is ended" wait_for gone "$(cat "$data/program")"
+  check "the demo itself ends" wait_for gone "$holder"
+
+  # Ctrl-C twice: the second one, pressed while the stop runs, does not cut it short.
+  data="$work/interrupted"
+  mkdir -p "$data"
+  tmux -S "$sock" new-session -d -s interrupted -x 100 -y 30 "bash --norc --noprofile"
+  tmux -S "$sock" send-keys -t interrupted "bash $standin $state_script $data; echo ended-\$? >>$data/marks" Enter
+  check "the stand-in runs in the second terminal" wait_for marked "$data" running
+  tmux -S "$sock" send-keys -t interrupted C-c
+  check "Ctrl-C starts the stop" wait_for marked "$data" stopping
+  # The second press, as the terminal delivers it: to the demo's process group. Sent here by kill,
+  # which has delivered it when it returns, so that the stop is let go only after it arrived.
+  holder="$(cat "$data/demo.pid")"
+  kill -INT -- "-$(ps -o pgid= -p "$holder" | tr -d ' ')"
+  touch "$data/go"
+  check "the stop runs to its end after a second Ctrl-C" wait_for marked "$data" stopped
+  check "the demo ends as interrupted" wait_for marked "$data" ended-130
+  check "its program is ended" wait_for gone "$(cat "$data/program")"
+
+  # Its output read by another program (`scripts/demo | tee`) that the same Ctrl-C ends: what the
+  # stop then says goes nowhere, and the stop still runs to its end.
+  data="$work/piped"
+  mkdir -p "$data"
+  tmux -S "$sock" new-session -d -s piped -x 100 -y 30 "bash --norc --noprofile"
+  tmux -S "$sock" send-keys -t piped "bash $standin $state_script $data | cat" Enter
+  check "the piped stand-in runs" wait_for marked "$data" running
+  holder="$(cat "$data/demo.pid")"
+  group="$(ps -o pgid= -p "$holder" | tr -d ' ')"
+  tmux -S "$sock" send-keys -t piped C-c
+  check "Ctrl-C starts the piped stop" wait_for marked "$data" stopping
+  reader_gone() { ! ps -o comm= -g "$group" | grep -qx cat; }
+  check "the reader of its output is gone" wait_for reader_gone
+  touch "$data/go"
+  check "the stop runs to its end after its reader is gone" wait_for marked "$data" stopped
+  check "the piped demo ends" wait_for gone "$holder"
+  tmux -S "$sock" kill-server 2>/dev/null
+fi
+
+# Quelby Host killed outright ends the demo with that said and a failing status; the owner quitting
+# ends it quietly.
+report="$(bash -c 'source "$1"; setsid sleep 3600 9>&- & app=$!
+  (until [ -e "/proc/$app" ]; do sleep 0.05; done; kill -KILL "$app") &
+  demo_wait_for_app "$app" "$app"; echo "status $?"' _ "$state_script" 2>&1)"
+check "a killed window is said as such ($report)" grep -qx "Quelby Host ended on signal 9" <<<"$report"
+check "a killed window ends the demo with a failure ($report)" grep -qx "status 137" <<<"$report"
+report="$(bash -c 'source "$1"; setsid true 9>&- & app=$!; demo_wait_for_app "$app" "$app"; echo "status $?"' _ \
+  "$state_script" 2>&1)"
+check "a window the owner quit ends the demo quietly ($report)" test "$report" = "status 0"
+
+# What an earlier demo killed outright left of its installed service is found by the machine root it
+# runs on and named in full; the shell that looks, and what it runs to look, are not among it.
+report="$(QUELBY_MACHINE_ROOT="$work/machine" bash -c 'source "$1"
+  # Left by another demo: a program whose parent is gone.
+  left="$( (QUELBY_MACHINE_ROOT="$2" setsid sleep 3601 9>&- >/dev/null 2>&1 & echo $!) )"
+  until grep -q sleep "/proc/$left/cmdline" 2>/dev/null; do sleep 0.05; done
+  echo "$left"; demo_end_left_on_machine "$2" "ending" 2>&1' _ "$state_script" "$work/machine")"
+left="$(head -n 1 <<<"$report")"
+check "a program left on the machine root is named, and only it ($report)" test "$(tail -n 1 <<<"$report")" = "ending: sleep ($left)"
+check "the program left on the machine root is ended" wait_for gone "$left"
+
+# The demo's programs' temporaries (a browser's profile among them) stay in its folder, and what an
+# earlier run left there goes.
+data="$work/folders"
+mkdir -p "$data/tmp/playwright_chromiumdev_profile-left"
+temporaries="$(bash -c 'source "$1"; demo_private_folders "$2"; echo "$TMPDIR"; ls -A "$TMPDIR"' _ "$state_script" "$data")"
+check "temporaries go to the state folder, emptied ($temporaries)" test "$temporaries" = "$data/tmp"
+
+# A state folder on a full disk: the take says so with why (an empty file still fits there), and a
+# program whose log stayed empty there is said to have had nowhere to write.
+if ! unshare -m --propagation private true 2>/dev/null; then
+  echo "skipped: a full disk (this machine gives no private mount namespace)"
+else
+  full="$work/full"
+  mkdir -p "$full"
+  report="$(unshare -m --propagation private bash -c 'mount -t tmpfs -o size=1m tmpfs "$2" || exit 77
+    mkdir -p "$2/state/logs" && : >"$2/state/logs/program.log"
+    head -c 4m /dev/zero >"$2/filler" 2>/dev/null
+    source "$1"
+    demo_take_state "$2/state"; echo "take $?"
+    demo_empty_log_reason "$2/state" "$2/state/logs/program.log"' _ "$state_script" "$full" 2>&1)"
+  if [ "$?" = 77 ]; then
+    echo "skipped: a full disk (no tmpfs could be mounted: $report)"
+  else
+    check "a full state folder is refused with why ($report)" \
+      grep -qx "the demo's state folder $full/state cannot be written: No space left on device" <<<"$(head -n 1 <<<"$report")"
+    check "the take fails ($report)" grep -qx "take 1" <<<"$report"
+    check "an empty log on a full disk says why ($report)" \
+      test "$(grep -c "cannot be written: No space left on device" <<<"$report")" = 2
+  fi
+fi
+
+# The demo itself stops through these functions: it sets no trap of its own.
+demo_script="$(dirname "$state_script")/demo"
+own_traps="$(grep -nE '^[[:space:]]*trap ' "$demo_script" || true)"
+check "the demo stops only through demo_stop_with: ${own_traps:-no trap of its own}" test -z "$own_traps"
+
+echo "demo stop: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
