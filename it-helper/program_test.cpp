@@ -501,7 +501,9 @@ TEST_F(ProgramTest, ATrustReplacedAndPutBackCutShortAtAnyStepNeverActsTwice) {
   bool killing = false;  // the rows that kill the replacement at a rename
   auto replace_to = [&](const std::string& host, const platform::EnvironmentList& env) {
     Result cut = helper({"install-trust", "--replace"}, test::trust_document(host), env);
-    if (killing && !env.empty()) EXPECT_NE(cut.code, 0) << "the replacement was not killed";
+    if (killing && !env.empty()) {
+      EXPECT_NE(cut.code, 0) << "the replacement was not killed";
+    }
     // Run again until it succeeds, as a failed replacement asks.
     Result again = helper({"install-trust", "--replace"}, test::trust_document(host));
     ASSERT_EQ(again.code, 0) << again.err;
@@ -516,7 +518,9 @@ TEST_F(ProgramTest, ATrustReplacedAndPutBackCutShortAtAnyStepNeverActsTwice) {
     EXPECT_EQ(code_of(helper({}, request(host_a, a4, "firewall_on", "", 6, false))), "fix_helper_off");
     // The other host's requests meet the replacement cut short, then the finished one.
     Result cut = helper({"install-trust", "--replace"}, test::trust_document(host_b), env);
-    if (killing) EXPECT_NE(cut.code, 0) << "the replacement was not killed";
+    if (killing) {
+      EXPECT_NE(cut.code, 0) << "the replacement was not killed";
+    }
     helper({}, request(host_b, b1, "firewall_on", ""));
     helper({}, request(host_b, b2, "network_reset", "ap-88"));
     replace_to(host_b, {});

@@ -457,9 +457,6 @@ void keep_own_temporary_folders(EnvironmentList& env, uid_t account) {
 
 EnvironmentList build_environment(const ProcessOptions& options) {
   EnvironmentList env;
-  auto names_path = [](const EnvironmentList& pairs) {
-    return std::ranges::any_of(pairs, [](const auto& entry) { return entry.first == "PATH"; });
-  };
   if (options.environment) {
     env = *options.environment;
   } else {

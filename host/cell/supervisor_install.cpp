@@ -169,15 +169,17 @@ Dropped drop_kept_set(const std::filesystem::path& folder) {
   if (!moved) {
     // The rename aside lasts only once the folder holding it is flushed.
     if (auto flushed = platform::sync_folder(parent); !flushed)
-      return {.failure = "flush " + foundation::utf8_lossy(parent.native()) + ": " + flushed.error().text()};
+      return {.failure = "flush " + foundation::utf8_lossy(parent.native()) + ": " + flushed.error().text(),
+              .set_stays = false,
+              .unmarked_because = std::nullopt};
     return {};
   }
   const std::filesystem::path marker = folder / kInstallMarker;
-  if (::unlink(marker.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) return {.failure = moved, .set_stays = true};
+  if (::unlink(marker.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) return {.failure = moved, .set_stays = true, .unmarked_because = std::nullopt};
   // Copies without their marker are never put back; what cannot be deleted now the next
   // installation's drop deletes.
   (void)common::remove_temporary_path(folder);
-  return {.unmarked_because = moved};
+  return {.failure = std::nullopt, .set_stays = false, .unmarked_because = moved};
 }
 
 // The names of the copies kept, as the marker's last line lists them.

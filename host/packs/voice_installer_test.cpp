@@ -546,7 +546,7 @@ TEST_F(VoiceInstallTest, ARemovalCutShortNeverStrandsTheRelease) {
 // A folder under the release's digest that is not that release whole (a file or the manifest
 // gone, as an older removal cut short left it) is moved aside and the release unpacked again.
 TEST_F(VoiceInstallTest, ADigestFolderThatFailsItsCheckIsUnpackedAgain) {
-  for (const std::string damaged : {std::string("models/asr.nemo"), std::string(voice_manifest_name)}) {
+  for (const std::string& damaged : {std::string("models/asr.nemo"), std::string(voice_manifest_name)}) {
     SCOPED_TRACE(damaged + " gone");
     ASSERT_TRUE(install());
     const fs::path folder = voice_folder() / "runtimes" / read_voice_installation()->runtime;

@@ -181,7 +181,9 @@ TEST_F(VoiceLoopTest, EveryKindOfChildGetsASearchPathOfTrustedFoldersOnly) {
   ::chmod(root().c_str(), 0755);
   ::chmod(tools.c_str(), 0755);
   ::chmod(open_bin.c_str(), 0777);
-  if (::geteuid() == 0) ASSERT_EQ(::chown(their_bin.c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(their_bin.c_str(), 65534, 65534), 0);
+  }
   quelby::testing::ScopedEnv host_path(
       "PATH", ":relative:.:" + open_bin.string() + ":" + their_bin.string() + ":/usr/bin:/bin:");
   // A program that notes the search path it was given, in `out`.
@@ -540,7 +542,9 @@ TEST(VoiceProbe, AServiceAnsweringAByteAtATimeIsGivenOneDeadlineForTheWholeProbe
   dripping.join();
   ::close(listener);
   EXPECT_TRUE(ended) << "the probe still read a minute later";
-  if (ended) EXPECT_FALSE(probe.get());
+  if (ended) {
+    EXPECT_FALSE(probe.get());
+  }
 }
 
 TEST(VoiceProbe, LongAnswersAreCut) {

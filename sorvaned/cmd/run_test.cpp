@@ -630,7 +630,7 @@ TEST_F(SorvanedRun, AHeldEnginePortIsNamedAndRetried) {
 // from the controller's answer at the next start.
 TEST_F(SorvanedRun, ADamagedProfileIsTakenAgainFromTheController) {
   const std::string installed = read(state() / "config.yml");
-  for (const std::string damage : {std::string("pki: ["), installed + "# changed on disk\n"}) {
+  for (const std::string& damage : {std::string("pki: ["), installed + "# changed on disk\n"}) {
     SCOPED_TRACE(damage);
     std::ofstream(state() / "config.yml", std::ios::trunc) << damage;
     auto run = start({"run", "--state-dir", state().string()});

@@ -68,6 +68,7 @@ Result<std::string> own_sid() {
   return *sid;
 }
 
+std::string os_text(const pf::OsError& e) { return e.text(); }
 std::string errno_text() { return pf::last_os_error().text(); }
 
 Result<std::string> random_hex(size_t bytes) {
