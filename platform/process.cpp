@@ -418,8 +418,11 @@ bool is_private_folder_of(const fs::path& folder, uid_t account) {
   }
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid != account || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-  return account != ::geteuid() || is_trusted_path(folder, PathKind::folder);
+  if (st.st_uid != account) return false;
+  // This account's own folder may be shared through its access list with those trusted to write
+  // where it does (a protected folder of the service's, as the update run's temporaries are).
+  if (account == ::geteuid()) return is_trusted_path(folder, PathKind::folder);
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // A child's temporary folders (TEMP, TMP, TMPDIR) are folders of its own account that nobody else

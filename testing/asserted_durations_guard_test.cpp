@@ -42,8 +42,6 @@ const quelby::testing::AllowedPlaces allowed = {
      "the seconds counted are at most those that passed around the calls"},
     {{"host/cell/cell_runtime_follow_test.cpp", "EXPECT_LE(again, static_cast<std::uint64_t>("},
      "the seconds counted are at most those that passed since the test's mark"},
-    {{"panestream-helper/x11_input_test.cpp", "EXPECT_LE(seen, since_moved())"},
-     "the idle time seen is at most the time since the test's moves"},
     {{"publisher/room_client_test.cpp", "c.burst + c.rate * (seconds + 1)"},
      "what a rate limit kept is at most its rate over the time the test saw pass"},
     {{"platform/registry_test.cpp", "steady_clock::now() - started, std::chrono::seconds(9)"},
@@ -83,7 +81,9 @@ std::set<std::string> measured_names(const std::vector<std::string>& code) {
     std::smatch m;
     if (!std::regex_search(line, m, assigned)) continue;
     const std::string value = m[2].str();
-    if (reads_a_real_clock(value) && value.find('-') != std::string::npos) names.insert(m[1].str());
+    // A difference of times, not a member reached through a pointer ("->").
+    static const std::regex minus(R"(-(?!>))");
+    if (reads_a_real_clock(value) && std::regex_search(value, minus)) names.insert(m[1].str());
   }
   return names;
 }
@@ -158,6 +158,7 @@ TEST(AssertedDurations, TheClassifierFindsOrderingAssertionsOverTimes) {
       {R"(  EXPECT_EQ(std::chrono::steady_clock::now() - t, 0s);)", false},
       {R"(  // EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);)", false},
       {"  auto size = fs::file_size(p);\n  EXPECT_LT(size, 4096u);", false},
+      {"  auto read = child->read(4096, std::chrono::steady_clock::now() + 1s);\n  ASSERT_GT(read.size(), 0u);", false},
   };
   for (const auto& c : cases) EXPECT_EQ(!flagged(c.text).empty(), c.timed) << c.text;
   EXPECT_EQ(flagged("x();\n  EXPECT_LT(\n    waited, 2s);"), std::vector<std::size_t>{2});

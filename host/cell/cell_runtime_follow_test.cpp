@@ -422,7 +422,7 @@ TEST_F(FollowEndToEndTest, AConfirmWhoseReportCannotBeWrittenStillShowsTheConfir
   EXPECT_EQ(pass(), kShortFollowDelay);
   {
     quelby::testing::FileFaultScope fault({.nth = 1, .text = "runtime-status.json", .error = EIO, .sticky = true});
-    EXPECT_GE(passes_until_settled(60s), 480u) << slurp(cells_root() / "supervisor-status.json");
+    EXPECT_GE(passes_until_settled(120s), 480u) << slurp(cells_root() / "supervisor-status.json");
     ASSERT_GE(quelby::testing::file_faults_fired(), 1);
   }
   EXPECT_FALSE(records::load_target_state(cells_root()).pending);

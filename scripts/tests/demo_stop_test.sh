@@ -142,12 +142,12 @@ check "temporaries go to the state folder, emptied ($temporaries)" test "$tempor
 
 # A state folder on a full disk: the take says so with why (an empty file still fits there), and a
 # program whose log stayed empty there is said to have had nowhere to write.
-if ! unshare -m --propagation private true 2>/dev/null; then
+if ! unshare -m true 2>/dev/null; then
   echo "skipped: a full disk (this machine gives no private mount namespace)"
 else
   full="$work/full"
   mkdir -p "$full"
-  report="$(unshare -m --propagation private bash -c 'mount -t tmpfs -o size=1m tmpfs "$2" || exit 77
+  report="$(unshare -m bash -c 'mount -t tmpfs -o size=1m tmpfs "$2" || exit 77
     mkdir -p "$2/state/logs" && : >"$2/state/logs/program.log"
     head -c 4m /dev/zero >"$2/filler" 2>/dev/null
     source "$1"
