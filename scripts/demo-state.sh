@@ -100,12 +100,11 @@ demo_end_processes() {
 
 # Ends what an earlier demo, killed outright, left holding its lock, and says what it was.
 demo_end_lock_holders() {
-  local holders pids
+  local holders
   holders="$(demo_lock_holders "$1")"
   [ -n "$holders" ] || return 0
   echo "the last demo ended without stopping; ending what it left running: $(echo "$holders" | tr '\n' ' ')" >&2
-  read -r -a pids <<<"$(echo "$holders" | cut -d' ' -f1 | tr '\n' ' ')"
-  demo_end_processes "${pids[@]}"
+  demo_end_listed "$holders"
   demo_left_running=1
 }
 
@@ -282,11 +281,17 @@ demo_named_list() {
 # Ends what still runs on the demo's machine root (an earlier demo's host service, killed before
 # its stop) and says what it was, after WHAT (how the demo comes to end it).
 demo_end_left_on_machine() {  # demo_end_left_on_machine MACHINE WHAT
-  local left pids
+  local left
   left="$(demo_machine_processes "$1")"
   [ -n "$left" ] || return 0
   echo "$2: $(demo_named_list <<<"$left")" >&2
-  read -r -a pids <<<"$(cut -d' ' -f1 <<<"$left" | tr '\n' ' ')"
+  demo_end_listed "$left"
+}
+
+# Ends the processes of "pid name" lines.
+demo_end_listed() {  # demo_end_listed LINES
+  local pids
+  read -r -a pids <<<"$(cut -d' ' -f1 <<<"$1" | tr '\n' ' ')"
   demo_end_processes "${pids[@]}"
 }
 

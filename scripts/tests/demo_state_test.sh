@@ -13,12 +13,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-passed=0
-failed=0
-check() {  # check NAME COMMAND...
-  local name="$1"; shift
-  if "$@"; then passed=$((passed + 1)); else echo "FAILED: $name"; failed=$((failed + 1)); fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 listing() { (cd "$1" && find . -path ./demo.pid -prune -o -print0 | sort -z | xargs -0 sha256sum 2>/dev/null; find . | sort); }
 
 data="$work/state"
@@ -164,5 +159,4 @@ check "the bus started a service on request ($bus_report)" grep -Eq "^group [0-9
 check "nothing of the bus is left running ($bus_report)" grep -qx "left 0" <<<"$bus_report"
 check "the bus's socket is gone" test ! -e "$bus/session-bus" -a ! -e "$bus/session-bus.address"
 
-echo "demo state: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+checks_end "demo state"

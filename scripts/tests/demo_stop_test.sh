@@ -13,12 +13,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-passed=0
-failed=0
-check() {  # check NAME COMMAND...
-  local name="$1"; shift
-  if "$@"; then passed=$((passed + 1)); else echo "FAILED: $name"; failed=$((failed + 1)); fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 # Waits up to two minutes for a command to hold: a loaded machine starts a terminal slowly.
 wait_for() {
   local deadline=$((SECONDS + 120))
@@ -169,5 +164,4 @@ demo_script="$(dirname "$state_script")/demo"
 own_traps="$(grep -nE '^[[:space:]]*trap ' "$demo_script" || true)"
 check "the demo stops only through demo_stop_with: ${own_traps:-no trap of its own}" test -z "$own_traps"
 
-echo "demo stop: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+checks_end "demo stop"
