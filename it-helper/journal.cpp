@@ -528,9 +528,15 @@ void sweep_when_due(const fs::path& folder, const std::string& host_id, int64_t 
       auto at = read ? entry_time(one) : std::nullopt;
       if (at && older_than(now, *at, journal_retention_seconds)) stale.push_back(name);
     } else if (name.starts_with("answer-")) {
+      // A final answer kept only in its slot may be another host's, whose trust comes back: it goes
+      // once this host's entry holds the answer, or past its 30 days.
+      const std::string request_id = name.substr(7);
       Journal one;
-      if (read_into(folder / entry_name(host_id, name.substr(7)), one, take_entry) &&
-          (!one.finished.empty() || one.running.empty())) {
+      Slot slot = read_slot(folder, request_id);
+      const auto* kept = std::get_if<Finished>(&slot);
+      if (read_into(folder / entry_name(host_id, request_id), one, take_entry) &&
+          (!one.finished.empty() || (one.running.empty() && kept == nullptr) ||
+           (kept != nullptr && older_than(now, kept->at, journal_retention_seconds)))) {
         stale.push_back(name);
       }
     }

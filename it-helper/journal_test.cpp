@@ -328,5 +328,25 @@ TEST_F(JournalTest, TheDailySweepTakesExpiredEntriesAndStaleTemporaries) {
   EXPECT_FALSE(admit("itfix_old", "", later + 120).early);
 }
 
+
+// An answer kept only in its slot (the journal refused the settlement) belongs to the host whose
+// request it answered: a sweep while another host's trust is in force leaves it, and the request
+// replayed once that host is back gets that answer instead of running again.
+TEST_F(JournalTest, TheSweepLeavesAnAnswerKeptInItsSlotForAnotherHost) {
+  const int64_t start = clock.clock;
+  ASSERT_FALSE(admit("itfix_kept", "", start).early);
+  std::string answer = R"({"status":"done","code":"firewall_on","detail":"","at":)" + std::to_string(start) + "}";
+  answer.resize(answer_slot_size, ' ');
+  ASSERT_TRUE(overwrite_state_slot(answer_slot_path(dir(), "itfix_kept"), answer));
+  const std::string other = "host_fedcba9876543210";
+  const int64_t later = start + 86401;
+  clock.clock = later;
+  ASSERT_FALSE(admit_request(dir(), other, "itfix_b1", "", later, clock).early);
+  EXPECT_TRUE(fs::exists(answer_slot_path(dir(), "itfix_kept")));
+  Admission replay = admit("itfix_kept", "", later + 1);
+  ASSERT_TRUE(replay.early);
+  EXPECT_EQ(replay.early->code, "firewall_on");
+}
+
 }  // namespace
 }  // namespace quelby::it_helper
