@@ -348,5 +348,29 @@ TEST_F(JournalTest, TheSweepLeavesAnAnswerKeptInItsSlotForAnotherHost) {
   EXPECT_EQ(replay.early->code, "firewall_on");
 }
 
+
+// A wall clock run ahead of the boot clock makes every stored answer look past its 30 days: the
+// sweep then takes none of them, so the requests still valid once the clock is corrected keep
+// their answers.
+TEST_F(JournalTest, TheSweepTakesNoAnswerWhileTheClockRunsAheadOfTheBootClock) {
+  const int64_t start = clock.clock;
+  ASSERT_FALSE(admit("itfix_early", "ap-early", start).early);
+  settle_request(dir(), test::host_id, "itfix_early", new_outcome(RequestStatus::done, "firewall_on"), start);
+  const int64_t ahead = start + journal_retention_seconds + 86400;
+  clock.clock = ahead;
+  clock.boot += ahead - start;  // the same uptime: only the wall clock moved
+  ASSERT_FALSE(admit("itfix_ahead", "", ahead).early);
+  clock.clock = start + 3600;
+  clock.boot = start - 25600;
+  Admission replay = admit("itfix_early", "ap-early", start + 3600);
+  ASSERT_TRUE(replay.early);
+  EXPECT_EQ(replay.early->code, "firewall_on");
+  // Across a whole day of the boot clock as well, the entries past their days do go.
+  clock.clock = start + journal_retention_seconds + 2 * 86400;
+  clock.boot = start - 25600;
+  ASSERT_FALSE(admit("itfix_late", "", clock.clock).early);
+  EXPECT_EQ(read_host_journal(dir(), test::host_id).finished.count("itfix_early"), 0u);
+}
+
 }  // namespace
 }  // namespace quelby::it_helper
