@@ -1,6 +1,7 @@
 #include "it-helper/journal.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -370,6 +371,25 @@ TEST_F(JournalTest, TheSweepTakesNoAnswerWhileTheClockRunsAheadOfTheBootClock) {
   clock.boot = start - 25600;
   ASSERT_FALSE(admit("itfix_late", "", clock.clock).early);
   EXPECT_EQ(read_host_journal(dir(), test::host_id).finished.count("itfix_early"), 0u);
+}
+
+
+// What stands at a journal file's name and is not that file: a FIFO or a link makes the pass fail
+// closed at once (no wait, nothing run), and a file naming another request is not its answer.
+TEST_F(JournalTest, APlantedFileAtAnEntrysNameIsNeverItsAnswer) {
+  const int64_t now = clock.clock;
+  const fs::path entry = dir() / ("entry-" + std::string(test::host_id) + "-itfix_planted");
+  ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+  EXPECT_EQ(admit("itfix_planted", "", now).failure, "journal_unreadable");
+  fs::remove(entry);
+  ASSERT_TRUE(write_state_file(dir() / "elsewhere", R"({"request_id":"itfix_planted","finished":{"status":"done","code":"x","detail":"","at":1}})"));
+  fs::create_symlink(dir() / "elsewhere", entry);
+  EXPECT_EQ(admit("itfix_planted", "", now).failure, "journal_unreadable");
+  fs::remove(entry);
+  ASSERT_TRUE(write_state_file(entry, R"({"request_id":"itfix_other","finished":{"status":"done","code":"x","detail":"","at":)" + std::to_string(now) + "}}"));
+  Admission fresh = admit("itfix_planted", "", now);
+  EXPECT_FALSE(fresh.failure);
+  EXPECT_FALSE(fresh.early);
 }
 
 }  // namespace
