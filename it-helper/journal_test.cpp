@@ -392,5 +392,25 @@ TEST_F(JournalTest, APlantedFileAtAnEntrysNameIsNeverItsAnswer) {
   EXPECT_FALSE(fresh.early);
 }
 
+
+// Approval ids are the request's own text: one with path characters or past a file name's length
+// is kept under its digest inside the state folder, and is spent all the same.
+TEST_F(JournalTest, AnApprovalIdWithPathCharactersOrPastANamesLengthStaysInTheFolder) {
+  const int64_t now = clock.clock;
+  const std::vector<std::string> ids = {"../../../x", "a/b", std::string(300, 'a'), "..", "A-1.b"};
+  int n = 0;
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    const std::string request = "itfix_path" + std::to_string(n++);
+    ASSERT_FALSE(admit(request, id, now).early);
+    EXPECT_EQ(admit("itfix_other" + std::to_string(n), id, now).early->code, "approval_used");
+  }
+  for (const auto& item : fs::directory_iterator(dir())) {
+    const std::string name = item.path().filename().string();
+    if (name.starts_with("approval-")) EXPECT_LE(name.size(), 100u) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir().parent_path() / "x"));
+}
+
 }  // namespace
 }  // namespace quelby::it_helper
