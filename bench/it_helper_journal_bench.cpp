@@ -62,6 +62,7 @@ double cpu_micros() {
 }
 
 struct Cost {
+  double sweep = 0;  // the daily sweep's pass, which lists and reads every entry once
   double wall = 0;  // with the disk's flushes
   double cpu = 0;   // this process's own work: reading, parsing and writing what the journal holds
 };
@@ -86,6 +87,11 @@ Cost micros_per_request(int entries) {
   int next = 0;
   admit_request(folder, bench_host, request_id("w", 0), "", now);
   settle_request(folder, bench_host, request_id("w", 0), new_outcome(RequestStatus::done, "firewall_on"), now);
+  // The daily sweep, due again: one admission lists and reads the whole journal.
+  fs::remove(folder / "journal.swept");
+  auto sweep_start = std::chrono::steady_clock::now();
+  admit_request(folder, bench_host, request_id("s", 0), "", now);
+  std::chrono::duration<double, std::micro> sweep_took = std::chrono::steady_clock::now() - sweep_start;
   std::vector<double> rounds;
   std::vector<double> cpu_rounds;
   for (int r = 0; r < quelby::bench::rounds(7); ++r) {
@@ -104,7 +110,7 @@ Cost micros_per_request(int entries) {
   }
   std::error_code ec;
   fs::remove_all(root, ec);
-  return {quelby::bench::median(rounds), quelby::bench::median(cpu_rounds)};
+  return {sweep_took.count(), quelby::bench::median(rounds), quelby::bench::median(cpu_rounds)};
 }
 
 void BM_RequestAtFourJournalSizes(benchmark::State& state) {
@@ -115,6 +121,8 @@ void BM_RequestAtFourJournalSizes(benchmark::State& state) {
     const Cost thousand = micros_per_request(realistic_entries * 1000);
     quelby::bench::size_counters(state, "request_us", one.wall, ten.wall, hundred.wall);
     quelby::bench::size_counters(state, "cpu_us", one.cpu, ten.cpu, hundred.cpu);
+    quelby::bench::size_counters(state, "sweep_us", one.sweep, ten.sweep, hundred.sweep);
+    state.counters["sweep_us_1000x"] = thousand.sweep;
     state.counters["request_us_1000x"] = thousand.wall;
     state.counters["cpu_us_1000x"] = thousand.cpu;
   }

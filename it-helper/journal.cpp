@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <chrono>
 #include <variant>
 #include <vector>
@@ -507,12 +508,32 @@ std::optional<int64_t> entry_time(const Journal& journal) {
 // half-way left (another process's temporaries of the journal's files; only lock holders write
 // them), and slots whose request has a stored answer or no running mark. A sweep that cannot note
 // its time runs again with the next admission.
-void sweep_when_due(const fs::path& folder, const std::string& host_id, int64_t now) {
-  // {"at":t}: when the last sweep ran. One from a clock since put back does not count.
+//
+// The wall clock may run ahead for a while and be corrected: every stored time then looks old, and
+// an answer taken then is missing for the requests still valid after the correction. So the note
+// also keeps, for the boot it was made in, the earliest wall time that boot seems to have started
+// at; while the wall clock now puts that start later than the slack below, it runs ahead of the boot
+// clock and the sweep takes temporaries only. (A clock run ahead across a restart cannot be told.)
+constexpr int64_t clock_ahead_slack_seconds = 3600;
+
+void sweep_when_due(const fs::path& folder, const std::string& host_id, int64_t now,
+                    const std::optional<std::string>& boot_id, int64_t boot_time) {
+  // {"at":t,"boot_id":…,"boot_at":b}: when the last sweep ran. One from a clock since put back does
+  // not count.
   auto last = read_entry_file(folder / swept_name);
   const Json* at = last && *last ? (*last)->find("at") : nullptr;
   std::optional<int64_t> swept_at = at != nullptr ? at->as_int64() : std::nullopt;
   if (swept_at && *swept_at <= now && now - *swept_at < sweep_interval_seconds) return;
+  int64_t boot_at = boot_time;
+  if (boot_id && last && *last) {
+    const Json* noted_boot = (*last)->find("boot_id");
+    const Json* noted_at = (*last)->find("boot_at");
+    auto noted = noted_at != nullptr ? noted_at->as_int64() : std::nullopt;
+    if (noted_boot != nullptr && noted_boot->is_string() && noted_boot->as_string() == *boot_id && noted) {
+      boot_at = std::min(boot_at, *noted);
+    }
+  }
+  const bool clock_ahead = static_cast<wide_int>(boot_time) - boot_at > clock_ahead_slack_seconds;
   const std::string own_pid = "." + std::to_string(platform::current_process_id()) + ".tmp";
   std::error_code ec;
   std::vector<std::string> stale;
@@ -522,15 +543,23 @@ void sweep_when_due(const fs::path& folder, const std::string& host_id, int64_t 
       for (const char* prefix : {".journal.", ".answer-", ".entry-", ".approval-", ".revision-"}) {
         if (name.starts_with(prefix)) stale.push_back(name);
       }
+    } else if (clock_ahead) {
+      continue;
     } else if (name.starts_with("entry-") || name.starts_with("approval-")) {
       Journal one;
       auto read = read_into(folder / name, one, name.starts_with("entry-") ? take_entry : take_approval);
       auto at = read ? entry_time(one) : std::nullopt;
       if (at && older_than(now, *at, journal_retention_seconds)) stale.push_back(name);
     } else if (name.starts_with("answer-")) {
+      // A final answer kept only in its slot may be another host's, whose trust comes back: it goes
+      // once this host's entry holds the answer, or past its 30 days.
+      const std::string request_id = name.substr(7);
       Journal one;
-      if (read_into(folder / entry_name(host_id, name.substr(7)), one, take_entry) &&
-          (!one.finished.empty() || one.running.empty())) {
+      Slot slot = read_slot(folder, request_id);
+      const auto* kept = std::get_if<Finished>(&slot);
+      if (read_into(folder / entry_name(host_id, request_id), one, take_entry) &&
+          (!one.finished.empty() || (one.running.empty() && kept == nullptr) ||
+           (kept != nullptr && older_than(now, kept->at, journal_retention_seconds)))) {
         stale.push_back(name);
       }
     }
@@ -538,6 +567,10 @@ void sweep_when_due(const fs::path& folder, const std::string& host_id, int64_t 
   for (const auto& name : stale) remove_state_file(folder / name);
   Json swept = Json::object();
   swept.set("at", Json::integer(now));
+  if (boot_id) {
+    swept.set("boot_id", Json::string(*boot_id));
+    swept.set("boot_at", Json::integer(boot_at));
+  }
   write_locked_state_file(folder / swept_name, write_json(swept));
 }
 
@@ -587,7 +620,7 @@ Admission admit_request(const fs::path& folder, const std::string& host_id, cons
   const View view{host_id, request_id, approval_id};
   auto loaded = load_journal(folder, view);
   if (!loaded) return {std::nullopt, loaded.error()};
-  sweep_when_due(folder, host_id, now);
+  sweep_when_due(folder, host_id, now, boot_id, boot);
   prune_journal(*loaded, now);
   const Journal before = *loaded;
   Journal* journal = &*loaded;

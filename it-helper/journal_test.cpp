@@ -1,6 +1,7 @@
 #include "it-helper/journal.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -326,6 +327,89 @@ TEST_F(JournalTest, TheDailySweepTakesExpiredEntriesAndStaleTemporaries) {
   EXPECT_TRUE(fs::exists(dir() / ".entry-host_0123456789abcdef-itfix_gone.4242.tmp"));
   // An expired answer counts as absent before the sweep takes it: the request is new again.
   EXPECT_FALSE(admit("itfix_old", "", later + 120).early);
+}
+
+
+// An answer kept only in its slot (the journal refused the settlement) belongs to the host whose
+// request it answered: a sweep while another host's trust is in force leaves it, and the request
+// replayed once that host is back gets that answer instead of running again.
+TEST_F(JournalTest, TheSweepLeavesAnAnswerKeptInItsSlotForAnotherHost) {
+  const int64_t start = clock.clock;
+  ASSERT_FALSE(admit("itfix_kept", "", start).early);
+  std::string answer = R"({"status":"done","code":"firewall_on","detail":"","at":)" + std::to_string(start) + "}";
+  answer.resize(answer_slot_size, ' ');
+  ASSERT_TRUE(overwrite_state_slot(answer_slot_path(dir(), "itfix_kept"), answer));
+  const std::string other = "host_fedcba9876543210";
+  const int64_t later = start + 86401;
+  clock.clock = later;
+  ASSERT_FALSE(admit_request(dir(), other, "itfix_b1", "", later, clock).early);
+  EXPECT_TRUE(fs::exists(answer_slot_path(dir(), "itfix_kept")));
+  Admission replay = admit("itfix_kept", "", later + 1);
+  ASSERT_TRUE(replay.early);
+  EXPECT_EQ(replay.early->code, "firewall_on");
+}
+
+
+// A wall clock run ahead of the boot clock makes every stored answer look past its 30 days: the
+// sweep then takes none of them, so the requests still valid once the clock is corrected keep
+// their answers.
+TEST_F(JournalTest, TheSweepTakesNoAnswerWhileTheClockRunsAheadOfTheBootClock) {
+  const int64_t start = clock.clock;
+  ASSERT_FALSE(admit("itfix_early", "ap-early", start).early);
+  settle_request(dir(), test::host_id, "itfix_early", new_outcome(RequestStatus::done, "firewall_on"), start);
+  const int64_t ahead = start + journal_retention_seconds + 86400;
+  clock.clock = ahead;
+  clock.boot += ahead - start;  // the same uptime: only the wall clock moved
+  ASSERT_FALSE(admit("itfix_ahead", "", ahead).early);
+  clock.clock = start + 3600;
+  clock.boot = start - 25600;
+  Admission replay = admit("itfix_early", "ap-early", start + 3600);
+  ASSERT_TRUE(replay.early);
+  EXPECT_EQ(replay.early->code, "firewall_on");
+  // Across a whole day of the boot clock as well, the entries past their days do go.
+  clock.clock = start + journal_retention_seconds + 2 * 86400;
+  clock.boot = start - 25600;
+  ASSERT_FALSE(admit("itfix_late", "", clock.clock).early);
+  EXPECT_EQ(read_host_journal(dir(), test::host_id).finished.count("itfix_early"), 0u);
+}
+
+
+// What stands at a journal file's name and is not that file: a FIFO or a link makes the pass fail
+// closed at once (no wait, nothing run), and a file naming another request is not its answer.
+TEST_F(JournalTest, APlantedFileAtAnEntrysNameIsNeverItsAnswer) {
+  const int64_t now = clock.clock;
+  const fs::path entry = dir() / ("entry-" + std::string(test::host_id) + "-itfix_planted");
+  ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+  EXPECT_EQ(admit("itfix_planted", "", now).failure, "journal_unreadable");
+  fs::remove(entry);
+  ASSERT_TRUE(write_state_file(dir() / "elsewhere", R"({"request_id":"itfix_planted","finished":{"status":"done","code":"x","detail":"","at":1}})"));
+  fs::create_symlink(dir() / "elsewhere", entry);
+  EXPECT_EQ(admit("itfix_planted", "", now).failure, "journal_unreadable");
+  fs::remove(entry);
+  ASSERT_TRUE(write_state_file(entry, R"({"request_id":"itfix_other","finished":{"status":"done","code":"x","detail":"","at":)" + std::to_string(now) + "}}"));
+  Admission fresh = admit("itfix_planted", "", now);
+  EXPECT_FALSE(fresh.failure);
+  EXPECT_FALSE(fresh.early);
+}
+
+
+// Approval ids are the request's own text: one with path characters or past a file name's length
+// is kept under its digest inside the state folder, and is spent all the same.
+TEST_F(JournalTest, AnApprovalIdWithPathCharactersOrPastANamesLengthStaysInTheFolder) {
+  const int64_t now = clock.clock;
+  const std::vector<std::string> ids = {"../../../x", "a/b", std::string(300, 'a'), "..", "A-1.b"};
+  int n = 0;
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    const std::string request = "itfix_path" + std::to_string(n++);
+    ASSERT_FALSE(admit(request, id, now).early);
+    EXPECT_EQ(admit("itfix_other" + std::to_string(n), id, now).early->code, "approval_used");
+  }
+  for (const auto& item : fs::directory_iterator(dir())) {
+    const std::string name = item.path().filename().string();
+    if (name.starts_with("approval-")) EXPECT_LE(name.size(), 100u) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir().parent_path() / "x"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <regex>
 
@@ -523,6 +524,31 @@ TEST_F(RegistryTest, AFifoAtAnAccountsHiveStallsNoReaderActingForIt) {
   auto key = read.get();
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error().code, reg_error::baddb);
+}
+
+
+// A hive rewritten in place by another writer, at the same size and within the same tick of the
+// file system's clock, keeps its inode, size and change times: its cached parse may not be used.
+TEST_F(RegistryTest, AHiveRewrittenInPlaceAtTheSameSizeIsReadAfresh) {
+  auto key = created(hklm, "SOFTWARE\\Quelby\\InPlace");
+  const auto hive = registry_hive_file(hklm);
+  auto text_of = [&](uint32_t value) {
+    EXPECT_TRUE(key.set_dword("Turn", value));
+    std::ifstream in(hive, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string one = text_of(1);
+  const std::string two = text_of(2);
+  ASSERT_EQ(one.size(), two.size());
+  int fd = ::open(hive.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int turn = 0; turn < 50; ++turn) {
+    ASSERT_EQ(::pwrite(fd, one.data(), one.size(), 0), static_cast<ssize_t>(one.size()));
+    ASSERT_EQ(key.read_dword("Turn"), 1u) << "turn " << turn;
+    ASSERT_EQ(::pwrite(fd, two.data(), two.size(), 0), static_cast<ssize_t>(two.size()));
+    ASSERT_EQ(key.read_dword("Turn"), 2u) << "turn " << turn;
+  }
+  ::close(fd);
 }
 
 }  // namespace
