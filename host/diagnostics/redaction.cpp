@@ -16,22 +16,24 @@
 namespace quelby::diagnostics {
 namespace {
 
-// Names whose value is a secret. "pass" and "pwd" count only where the name ends with them (or
+// Names whose value is a secret. "pass" and "pwd" count only where their word ends with them (or
 // with "password", "passphrase", "passwd", or their plurals), so words such as "passed" or
-// "passive" do not.
+// "passive" do not, while "passwordConfirmation" does (the next word starts upper case).
 constexpr std::string_view key_names =
     "authorization|x-host-key|x-agent-key|api[_-]?key|apikey|secret[_-]?(?:access[_-]?)?key|secret|"
-    "pass(?:words?|phrases?|wds?)?(?![a-z])|pwds?(?![a-z])|token|credential|private[_-]?key|pre[_-]?shared[_-]?key|"
-    "recovery|root[_-]?key|data[_-]?home[_-]?key";
+    "pass(?:words?|phrases?|wds?)?(?-i:(?![a-z]))|pwds?(?-i:(?![a-z]))|token|credential|private[_-]?key|"
+    "pre[_-]?shared[_-]?key|shared[_-]?access[_-]?key|recovery|root[_-]?key|data[_-]?home[_-]?key|account[_-]?key|"
+    "auth[_-]?key|hmac[_-]?key|session[_-]?(?:id|key)";
 // What may follow a key name inside the same name ("aws_secret_access_key", "Recovery-Key",
 // "secretKey", "access_token_v2"), bounded so a search never backtracks far.
 constexpr std::string_view key_name_tail = R"([A-Za-z0-9_.\-]{0,40})";
-// The separator after a key name: its closing quote (escaped inside quoted JSON), blanks, ":" or
+// The separator after a key name: the bracket closing a form field's name ("user[password]=…"), its
+// closing quote (escaped inside quoted JSON), blanks, ":" or
 // "=", blanks. The blank runs are long enough for names aligned in columns and values on an
 // indented next line, and possessive (neither ":" nor a value starts with a blank), so a search
 // never backtracks into them.
 constexpr std::string_view key_separator =
-    R"((?:\\{0,8}['"]|&(?:quot|#0{0,4}34|#[xX]0{0,4}22);)?\s{0,256}+[:=]\s{0,256}+)";
+    R"(\]?(?:\\{0,8}['"]|&(?:quot|#0{0,4}34|#[xX]0{0,4}22);)?\s{0,256}+[:=]\s{0,256}+)";
 // The quoted forms of a value, each the value's group (the fourth) through a branch reset, the
 // third holding the backslashes before an escaped opening quote: text in escaped double quotes
 // (JSON quoted inside JSON, once or more) up to an escaped quote with exactly the opening's
@@ -303,7 +305,18 @@ bool trailing_noise_word(std::string_view word) {
   return std::find(std::begin(noise), std::end(noise), word) != std::end(noise);
 }
 
+// Words after a credential's name that say which one it is or how it is checked, not that it is
+// something else: "password_confirmation", "DB_PASSWORD_PROD", "SECRET_KEY_BASE", "password_hash".
+bool trailing_qualifier_word(std::string_view word) {
+  static constexpr std::string_view qualifiers[] = {
+      "confirmation", "confirm", "again", "repeat", "retype", "verify", "new",  "old",     "current",
+      "previous",     "prev",    "prod",  "production", "dev", "staging", "test", "base", "hash",
+      "hashed",       "digest",  "clear", "cleartext", "text", "input", "admin", "primary", "secondary"};
+  return std::find(std::begin(qualifiers), std::end(qualifiers), word) != std::end(qualifiers);
+}
+
 bool credential_words(std::vector<std::string> words) {
+  while (words.size() > 1 && (trailing_noise_word(words.back()) || trailing_qualifier_word(words.back()))) words.pop_back();
   while (!words.empty() && trailing_noise_word(words.back())) words.pop_back();
   if (words.empty()) return false;
   std::string last = words.back();
@@ -312,7 +325,8 @@ bool credential_words(std::vector<std::string> words) {
   static constexpr std::string_view endings[] = {"password", "passwords", "passwd", "passwds", "passphrase",
                                                  "passphrases", "passcode", "token", "tokens", "secret", "secrets",
                                                  "credential", "credentials", "apikey", "apikeys", "privatekey",
-                                                 "secretkey", "rootkey"};
+                                                 "secretkey", "rootkey", "authkey", "accountkey", "sessionid",
+                                                 "sessionkey"};
   if (std::find(std::begin(whole), std::end(whole), last) != std::end(whole)) return true;
   for (std::string_view ending : endings)
     if (std::string_view(last).ends_with(ending)) return true;
@@ -323,7 +337,8 @@ bool credential_words(std::vector<std::string> words) {
   };
   if (last == "key" || last == "keys")
     return earlier({"api", "secret", "private", "root", "shared", "home", "host", "agent", "recovery", "signing",
-                    "encryption", "master"});
+                    "encryption", "master", "account", "auth", "session", "hmac"});
+  if (last == "id") return earlier({"session"});
   if (last == "code") return earlier({"recovery"});
   return false;
 }
