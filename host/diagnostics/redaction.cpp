@@ -1129,8 +1129,19 @@ RedactedText redact_secrets(std::string_view input, std::size_t offset) {
     for_each_match_resuming(
         patterns.keyed, text,
         [&](const PatternMatch& match) -> std::optional<std::size_t> {
-          const ByteRange& value = *match.groups[4];
+          ByteRange value = *match.groups[4];
           const bool bare = value.start == match.groups[2]->end;
+          // A value on the next line of a log that puts its prefix in front of each line
+          // ("[step] password:" then "[step]   value"): the value is what follows the prefix.
+          if (bare && value.start > match.groups[2]->start && text[value.start - 1] == '\n') {
+            const std::size_t line_end = std::min(text.find_first_of("\r\n", value.start), text.size());
+            const std::size_t prefix = line_prefix_length(std::string_view(text).substr(value.start, line_end - value.start));
+            if (prefix > 0) {
+              std::size_t start = value.start + prefix;
+              while (start < line_end && (text[start] == ' ' || text[start] == '\t')) ++start;
+              value = ByteRange{start, std::min(text.find_first_of(" \t\r\n'\"", start), line_end)};
+            }
+          }
           const std::string_view name = whole_name(text, match.groups[1]->start, match.groups[2]->start);
           const std::string_view value_text = std::string_view(text).substr(value.start, value.end - value.start);
           if ((!credential_name(name) || ordinary_value(name, value_text)) && reread_budget >= value.end - value.start) {

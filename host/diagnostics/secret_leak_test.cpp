@@ -419,6 +419,8 @@ std::vector<Planting> secret_forms() {
       {"a bus connection string", "Endpoint=sb://ns.example/;SharedAccessKeyName=Root;SharedAccessKey=SbSharedKey1130xyz=",
        {"SbSharedKey1130xyz"}},
       {"an hmac key", "hmac_key=HmacKeyVal1138xyz", {"HmacKeyVal1138xyz"}},
+      // In the setup log the next line starts with the step's prefix, before the value.
+      {"a value on the next line", "password:\n  PwNextLine!1140x", {"PwNextLine!1140x"}},
   };
 }
 
