@@ -523,14 +523,29 @@ struct KeyBodyEnd {
   std::size_t next_line = 0;
 };
 std::size_t indent_at(std::string_view text, std::size_t start);
-KeyBodyEnd key_body_end(std::string_view text, std::size_t after_marker) {
+// Whether `line` starts with a prefix of the shape of `prefix`: the same characters but for the
+// digits, which may be any (another program's time in front of each line it writes).
+bool starts_with_prefix_shape(std::string_view line, std::string_view prefix) {
+  if (prefix.empty() || line.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const bool digit = prefix[i] >= '0' && prefix[i] <= '9';
+    if (digit ? !(line[i] >= '0' && line[i] <= '9') : line[i] != prefix[i]) return false;
+  }
+  return true;
+}
+
+KeyBodyEnd key_body_end(std::string_view text, std::size_t after_marker, std::string_view marker_prefix) {
   auto is_body_char = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
            c == '=';
   };
   auto trimmed = [&](ByteRange line) {
     std::string_view l = text.substr(line.start, line.end - line.start);
-    if (line.start == 0 || text[line.start - 1] == '\n') l.remove_prefix(line_prefix_length(l));
+    if (line.start == 0 || text[line.start - 1] == '\n') {
+      // The lines of a key another program logged carry the prefix its begin marker's line has.
+      if (starts_with_prefix_shape(l, marker_prefix)) l.remove_prefix(marker_prefix.size());
+      else l.remove_prefix(line_prefix_length(l));
+    }
     while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
     while (!l.empty() && (l.back() == ' ' || l.back() == '\t' || l.back() == '\r')) l.remove_suffix(1);
     return l;
@@ -591,7 +606,10 @@ std::vector<ByteRange> private_key_ranges(const TokenForm& form, std::string_vie
     // only where it stands there or on the line right after them. Without one (a log line cut
     // inside the key, a message that only names the marker) the marker and those lines go, and
     // nothing past them: not the next section, not a later key's end.
-    const KeyBodyEnd body = key_body_end(text, begin.match.whole().end);
+    const std::size_t marker_line = line_start(text, begin.match.whole().start);
+    const std::string_view marker_prefix = text.substr(marker_line, begin.match.whole().start - marker_line);
+    const KeyBodyEnd body = key_body_end(text, begin.match.whole().end,
+                                         marker_prefix.size() <= max_key_marker_bytes ? marker_prefix : std::string_view());
     // Searched only where it may stand, so a text of many begin markers costs one scan.
     const std::size_t prefix = line_prefix_length(text.substr(body.next_line));
     const std::size_t end_line = body.next_line + prefix + indent_at(text, body.next_line + prefix);

@@ -421,6 +421,13 @@ std::vector<Planting> secret_forms() {
       {"an hmac key", "hmac_key=HmacKeyVal1138xyz", {"HmacKeyVal1138xyz"}},
       // In the setup log the next line starts with the step's prefix, before the value.
       {"a value on the next line", "password:\n  PwNextLine!1140x", {"PwNextLine!1140x"}},
+      {"a key another program logged a line at a time",
+       "2026-12-29 07:39:27,123 INFO -----BEGIN PRIVATE KEY-----\n"
+       "2026-12-29 07:39:27,124 INFO MIIEvQIBADANBgkqhkiG9w0BAQEFAASCLoggedKeyBodyLineOne0011223344556677\n"
+       "2026-12-29 07:39:27,125 INFO TG9nZ2VkS2V5Qm9keUxpbmVUd29TZWNyZXQ5OTg4Nzc2NjU1NDQzMzIyMTEwMGFh\n"
+       "2026-12-29 07:39:27,126 INFO -----END PRIVATE KEY-----",
+       {"MIIEvQIBADANBgkqhkiG9w0BAQEFAASCLoggedKeyBodyLineOne0011223344556677",
+        "TG9nZ2VkS2V5Qm9keUxpbmVUd29TZWNyZXQ5OTg4Nzc2NjU1NDQzMzIyMTEwMGFh"}},
   };
 }
 
