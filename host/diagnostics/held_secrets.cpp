@@ -172,20 +172,6 @@ std::string utf16le(std::string_view text) {
   return out;
 }
 
-// Encodings programs put a value through on its way out: base32; its UTF-16LE text in base64
-// (PowerShell's encoded command, .NET's Convert.ToBase64String of Encoding.Unicode); base64 of
-// base64 (a pull secret's "auth" of "user:value" inside a .dockerconfigjson stored in base64).
-void add_outer_encodings(std::vector<std::string>& out, std::string_view value) {
-  add_aligned_base32(out, value);
-  const std::string wide = utf16le(value);
-  const std::string wide_base64 = standard_base64(records::base64url_encode(bytes_of(wide)));
-  out.push_back(wide_base64);
-  add_aligned_base64(out, wide);
-  std::vector<std::string> inner;
-  add_aligned_base64(inner, value);
-  for (const std::string& encoded : inner) add_aligned_base64(out, encoded);
-}
-
 // Hexadecimal with a separator between the bytes ("0a:1b:…"), in both cases.
 void add_grouped_hex(std::vector<std::string>& out, std::string_view bytes) {
   for (char separator : {':', '-'}) {
@@ -197,6 +183,24 @@ void add_grouped_hex(std::vector<std::string>& out, std::string_view bytes) {
     out.push_back(grouped);
     out.push_back(upper(grouped));
   }
+}
+
+// Encodings programs put a value through on its way out: base32; its UTF-16LE text in base64
+// (PowerShell's encoded command, .NET's Convert.ToBase64String of Encoding.Unicode); base64 of
+// base64 (a pull secret's "auth" of "user:value" inside a .dockerconfigjson stored in base64).
+void add_outer_encodings(std::vector<std::string>& out, std::string_view value) {
+  add_aligned_base32(out, value);
+  const std::string wide = utf16le(value);
+  const std::string wide_base64 = standard_base64(records::base64url_encode(bytes_of(wide)));
+  out.push_back(wide_base64);
+  add_aligned_base64(out, wide);
+  // Its UTF-16LE bytes in hexadecimal (.NET's BitConverter and a hex listing of a wide string).
+  out.push_back(platform::to_hex(bytes_of(wide)));
+  out.push_back(upper(platform::to_hex(bytes_of(wide))));
+  add_grouped_hex(out, wide);
+  std::vector<std::string> inner;
+  add_aligned_base64(inner, value);
+  for (const std::string& encoded : inner) add_aligned_base64(out, encoded);
 }
 
 bool all_hex(std::string_view text) {

@@ -16,22 +16,24 @@
 namespace quelby::diagnostics {
 namespace {
 
-// Names whose value is a secret. "pass" and "pwd" count only where the name ends with them (or
+// Names whose value is a secret. "pass" and "pwd" count only where their word ends with them (or
 // with "password", "passphrase", "passwd", or their plurals), so words such as "passed" or
-// "passive" do not.
+// "passive" do not, while "passwordConfirmation" does (the next word starts upper case).
 constexpr std::string_view key_names =
     "authorization|x-host-key|x-agent-key|api[_-]?key|apikey|secret[_-]?(?:access[_-]?)?key|secret|"
-    "pass(?:words?|phrases?|wds?)?(?![a-z])|pwds?(?![a-z])|token|credential|private[_-]?key|pre[_-]?shared[_-]?key|"
-    "recovery|root[_-]?key|data[_-]?home[_-]?key";
+    "pass(?:words?|phrases?|wds?)?(?-i:(?![a-z]))|pwds?(?-i:(?![a-z]))|token|credential|private[_-]?key|"
+    "pre[_-]?shared[_-]?key|shared[_-]?access[_-]?key|recovery|root[_-]?key|data[_-]?home[_-]?key|account[_-]?key|"
+    "auth[_-]?key|hmac[_-]?key|session[_-]?(?:id|key)";
 // What may follow a key name inside the same name ("aws_secret_access_key", "Recovery-Key",
 // "secretKey", "access_token_v2"), bounded so a search never backtracks far.
 constexpr std::string_view key_name_tail = R"([A-Za-z0-9_.\-]{0,40})";
-// The separator after a key name: its closing quote (escaped inside quoted JSON), blanks, ":" or
+// The separator after a key name: the bracket closing a form field's name ("user[password]=…"), its
+// closing quote (escaped inside quoted JSON), blanks, ":" or
 // "=", blanks. The blank runs are long enough for names aligned in columns and values on an
 // indented next line, and possessive (neither ":" nor a value starts with a blank), so a search
 // never backtracks into them.
 constexpr std::string_view key_separator =
-    R"((?:\\{0,8}['"]|&(?:quot|#0{0,4}34|#[xX]0{0,4}22);)?\s{0,256}+[:=]\s{0,256}+)";
+    R"(\]?(?:\\{0,8}['"]|&(?:quot|#0{0,4}34|#[xX]0{0,4}22);)?\s{0,256}+[:=]\s{0,256}+)";
 // The quoted forms of a value, each the value's group (the fourth) through a branch reset, the
 // third holding the backslashes before an escaped opening quote: text in escaped double quotes
 // (JSON quoted inside JSON, once or more) up to an escaped quote with exactly the opening's
@@ -303,7 +305,18 @@ bool trailing_noise_word(std::string_view word) {
   return std::find(std::begin(noise), std::end(noise), word) != std::end(noise);
 }
 
+// Words after a credential's name that say which one it is or how it is checked, not that it is
+// something else: "password_confirmation", "DB_PASSWORD_PROD", "SECRET_KEY_BASE", "password_hash".
+bool trailing_qualifier_word(std::string_view word) {
+  static constexpr std::string_view qualifiers[] = {
+      "confirmation", "confirm", "again", "repeat", "retype", "verify", "new",  "old",     "current",
+      "previous",     "prev",    "prod",  "production", "dev", "staging", "test", "base", "hash",
+      "hashed",       "digest",  "clear", "cleartext", "text", "input", "admin", "primary", "secondary"};
+  return std::find(std::begin(qualifiers), std::end(qualifiers), word) != std::end(qualifiers);
+}
+
 bool credential_words(std::vector<std::string> words) {
+  while (words.size() > 1 && (trailing_noise_word(words.back()) || trailing_qualifier_word(words.back()))) words.pop_back();
   while (!words.empty() && trailing_noise_word(words.back())) words.pop_back();
   if (words.empty()) return false;
   std::string last = words.back();
@@ -312,7 +325,8 @@ bool credential_words(std::vector<std::string> words) {
   static constexpr std::string_view endings[] = {"password", "passwords", "passwd", "passwds", "passphrase",
                                                  "passphrases", "passcode", "token", "tokens", "secret", "secrets",
                                                  "credential", "credentials", "apikey", "apikeys", "privatekey",
-                                                 "secretkey", "rootkey"};
+                                                 "secretkey", "rootkey", "authkey", "accountkey", "sessionid",
+                                                 "sessionkey"};
   if (std::find(std::begin(whole), std::end(whole), last) != std::end(whole)) return true;
   for (std::string_view ending : endings)
     if (std::string_view(last).ends_with(ending)) return true;
@@ -323,7 +337,8 @@ bool credential_words(std::vector<std::string> words) {
   };
   if (last == "key" || last == "keys")
     return earlier({"api", "secret", "private", "root", "shared", "home", "host", "agent", "recovery", "signing",
-                    "encryption", "master"});
+                    "encryption", "master", "account", "auth", "session", "hmac"});
+  if (last == "id") return earlier({"session"});
   if (last == "code") return earlier({"recovery"});
   return false;
 }
@@ -508,14 +523,29 @@ struct KeyBodyEnd {
   std::size_t next_line = 0;
 };
 std::size_t indent_at(std::string_view text, std::size_t start);
-KeyBodyEnd key_body_end(std::string_view text, std::size_t after_marker) {
+// Whether `line` starts with a prefix of the shape of `prefix`: the same characters but for the
+// digits, which may be any (another program's time in front of each line it writes).
+bool starts_with_prefix_shape(std::string_view line, std::string_view prefix) {
+  if (prefix.empty() || line.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const bool digit = prefix[i] >= '0' && prefix[i] <= '9';
+    if (digit ? !(line[i] >= '0' && line[i] <= '9') : line[i] != prefix[i]) return false;
+  }
+  return true;
+}
+
+KeyBodyEnd key_body_end(std::string_view text, std::size_t after_marker, std::string_view marker_prefix) {
   auto is_body_char = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
            c == '=';
   };
   auto trimmed = [&](ByteRange line) {
     std::string_view l = text.substr(line.start, line.end - line.start);
-    if (line.start == 0 || text[line.start - 1] == '\n') l.remove_prefix(line_prefix_length(l));
+    if (line.start == 0 || text[line.start - 1] == '\n') {
+      // The lines of a key another program logged carry the prefix its begin marker's line has.
+      if (starts_with_prefix_shape(l, marker_prefix)) l.remove_prefix(marker_prefix.size());
+      else l.remove_prefix(line_prefix_length(l));
+    }
     while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
     while (!l.empty() && (l.back() == ' ' || l.back() == '\t' || l.back() == '\r')) l.remove_suffix(1);
     return l;
@@ -576,7 +606,10 @@ std::vector<ByteRange> private_key_ranges(const TokenForm& form, std::string_vie
     // only where it stands there or on the line right after them. Without one (a log line cut
     // inside the key, a message that only names the marker) the marker and those lines go, and
     // nothing past them: not the next section, not a later key's end.
-    const KeyBodyEnd body = key_body_end(text, begin.match.whole().end);
+    const std::size_t marker_line = line_start(text, begin.match.whole().start);
+    const std::string_view marker_prefix = text.substr(marker_line, begin.match.whole().start - marker_line);
+    const KeyBodyEnd body = key_body_end(text, begin.match.whole().end,
+                                         marker_prefix.size() <= max_key_marker_bytes ? marker_prefix : std::string_view());
     // Searched only where it may stand, so a text of many begin markers costs one scan.
     const std::size_t prefix = line_prefix_length(text.substr(body.next_line));
     const std::size_t end_line = body.next_line + prefix + indent_at(text, body.next_line + prefix);
@@ -1114,8 +1147,19 @@ RedactedText redact_secrets(std::string_view input, std::size_t offset) {
     for_each_match_resuming(
         patterns.keyed, text,
         [&](const PatternMatch& match) -> std::optional<std::size_t> {
-          const ByteRange& value = *match.groups[4];
+          ByteRange value = *match.groups[4];
           const bool bare = value.start == match.groups[2]->end;
+          // A value on the next line of a log that puts its prefix in front of each line
+          // ("[step] password:" then "[step]   value"): the value is what follows the prefix.
+          if (bare && value.start > match.groups[2]->start && text[value.start - 1] == '\n') {
+            const std::size_t line_end = std::min(text.find_first_of("\r\n", value.start), text.size());
+            const std::size_t prefix = line_prefix_length(std::string_view(text).substr(value.start, line_end - value.start));
+            if (prefix > 0) {
+              std::size_t start = value.start + prefix;
+              while (start < line_end && (text[start] == ' ' || text[start] == '\t')) ++start;
+              value = ByteRange{start, std::min(text.find_first_of(" \t\r\n'\"", start), line_end)};
+            }
+          }
           const std::string_view name = whole_name(text, match.groups[1]->start, match.groups[2]->start);
           const std::string_view value_text = std::string_view(text).substr(value.start, value.end - value.start);
           if ((!credential_name(name) || ordinary_value(name, value_text)) && reread_budget >= value.end - value.start) {

@@ -335,6 +335,9 @@ std::vector<Planting> encodings_of(const HeldValue& v) {
       {"xxd -c 8", narrow_hex_dump(v.text, 8), chunks_of(v.text, 8)},
       // Each line's bytes (" 8f 12 3a 4b") are a secret of their own.
       {"od -A x -t x1, four bytes a line", od_dump(v.bytes, 4), od_line_bytes(v.bytes, 4)},
+      // A wide string's bytes as .NET's BitConverter and a plain hex listing print them.
+      {"its UTF-16LE text in hex", "k " + hex(utf16le(v.text)) + " " + hex(utf16le(v.text), true, "-"),
+       {v.text, hex(utf16le(v.text))}},
   };
 }
 
@@ -397,6 +400,34 @@ std::vector<Planting> secret_forms() {
       {"-EncodedCommand", "powershell.exe -NoProfile -EncodedCommand " + b64(utf16le("$p='EncCmdPw!8815x'"), false, true),
        {b64(utf16le("$p='EncCmdPw!8815x'"), false, false)}},
       {".pgpass line", "db.internal:5432:app:svc:PgPassLinePw!9916x", {"PgPassLinePw!9916x"}},
+      // A word after a credential's name that says which one it is leaves it a credential's.
+      {"a confirmation field", "user[password_confirmation]=PwConfirm!1122x", {"PwConfirm!1122x"}},
+      {"a camel-case confirmation", R"({"passwordConfirmation":"PwConfirm2!1123x","passwordNew":"PwNewVal!1139x"})",
+       {"PwConfirm2!1123x", "PwNewVal!1139x"}},
+      {"a form field", "user[password]=FormFieldPw!2231x&user[name]=owner", {"FormFieldPw!2231x"}},
+      {"a secret key base", "SECRET_KEY_BASE=SecretKeyBase1124xyzabc", {"SecretKeyBase1124xyzabc"}},
+      {"a password hash", "password_hash=$2b$12$HashValueSecret1125xyzab", {"HashValueSecret1125xyzab"}},
+      {"an environment's password", "DB_PASSWORD_PROD=DbPwProd!1154x", {"DbPwProd!1154x"}},
+      {"a session id header", "X-Session-Id: SessIdValue5531xyz", {"SessIdValue5531xyz"}},
+      {"a session id", "sessionid=SessionIdVal1133xyz session_key=SessKeyValue1132xyz", {"SessionIdVal1133xyz", "SessKeyValue1132xyz"}},
+      {"a session id in a path", "GET /app;jsessionid=JSessIdVal1134xyz HTTP/1.1", {"JSessIdVal1134xyz"}},
+      {"an auth key option", "tool up --auth-key tskey-AuthKeyVal1127x && tool up --authkey tskey-AuthKeyVal1128x",
+       {"AuthKeyVal1127x", "AuthKeyVal1128x"}},
+      {"a storage connection string",
+       "DefaultEndpointsProtocol=https;AccountName=acct;AccountKey=AzAcctKey1129xyzab==;EndpointSuffix=core.example",
+       {"AzAcctKey1129xyzab"}},
+      {"a bus connection string", "Endpoint=sb://ns.example/;SharedAccessKeyName=Root;SharedAccessKey=SbSharedKey1130xyz=",
+       {"SbSharedKey1130xyz"}},
+      {"an hmac key", "hmac_key=HmacKeyVal1138xyz", {"HmacKeyVal1138xyz"}},
+      // In the setup log the next line starts with the step's prefix, before the value.
+      {"a value on the next line", "password:\n  PwNextLine!1140x", {"PwNextLine!1140x"}},
+      {"a key another program logged a line at a time",
+       "2026-12-29 07:39:27,123 INFO -----BEGIN PRIVATE KEY-----\n"
+       "2026-12-29 07:39:27,124 INFO MIIEvQIBADANBgkqhkiG9w0BAQEFAASCLoggedKeyBodyLineOne0011223344556677\n"
+       "2026-12-29 07:39:27,125 INFO TG9nZ2VkS2V5Qm9keUxpbmVUd29TZWNyZXQ5OTg4Nzc2NjU1NDQzMzIyMTEwMGFh\n"
+       "2026-12-29 07:39:27,126 INFO -----END PRIVATE KEY-----",
+       {"MIIEvQIBADANBgkqhkiG9w0BAQEFAASCLoggedKeyBodyLineOne0011223344556677",
+        "TG9nZ2VkS2V5Qm9keUxpbmVUd29TZWNyZXQ5OTg4Nzc2NjU1NDQzMzIyMTEwMGFh"}},
   };
 }
 
@@ -559,6 +590,11 @@ TEST_F(SecretLeakTest, LinesSupportNeedsReachTheUploadAsWritten) {
       "secret_store: /var/lib/quelby/secret_store",
       "credential_manager: wincred",
       "Cookies: disabled by policy QH-1042",
+      "runner --password-file /etc/quelby/runner-pw.txt",
+      "password_file: /etc/quelby/runner-pw.txt",
+      "session_timeout=1800",
+      "PASSED: test_redaction_all",
+      "passwordless: enabled_for_owner",
   };
   const auto [report, upload] = report_and_upload(plant(lines));
   for (const std::string& line : lines) {
