@@ -70,38 +70,27 @@ else
   check "the demo's program is ended" wait_for gone "$(cat "$data/program")"
   check "the demo itself ends" wait_for gone "$holder"
 
-  # Ctrl-C twice: the second one, pressed while the stop runs, does not cut it short.
-  data="$work/interrupted"
-  mkdir -p "$data"
-  tmux -S "$sock" new-session -d -s interrupted -x 100 -y 30 "bash --norc --noprofile"
-  tmux -S "$sock" send-keys -t interrupted "bash $standin $state_script $data; echo ended-\$? >>$data/marks" Enter
-  check "the stand-in runs in the second terminal" wait_for marked "$data" running
-  tmux -S "$sock" send-keys -t interrupted C-c
-  check "Ctrl-C starts the stop" wait_for marked "$data" stopping
-  # The second press, as the terminal delivers it: to the demo's process group. Sent here by kill,
-  # which has delivered it when it returns, so that the stop is let go only after it arrived.
-  holder="$(cat "$data/demo.pid")"
-  kill -INT -- "-$(ps -o pgid= -p "$holder" | tr -d ' ')"
-  touch "$data/go"
-  check "the stop runs to its end after a second Ctrl-C" wait_for marked "$data" stopped
-  check "the demo ends as interrupted" wait_for marked "$data" ended-130
-  check "its program is ended" wait_for gone "$(cat "$data/program")"
-
-  # Ctrl-\ (the terminal's quit key) ends the demo through its stop too, and a second one while the
-  # stop runs does not cut it short: its programs, started in the background, never get it at all.
-  data="$work/quit"
-  mkdir -p "$data"
-  tmux -S "$sock" new-session -d -s quit -x 100 -y 30 "bash --norc --noprofile"
-  tmux -S "$sock" send-keys -t quit "bash $standin $state_script $data; echo ended-\$? >>$data/marks" Enter
-  check "the stand-in runs in the quit terminal" wait_for marked "$data" running
-  tmux -S "$sock" send-keys -t quit 'C-\'
-  check "the quit key starts the stop" wait_for marked "$data" stopping
-  holder="$(cat "$data/demo.pid")"
-  kill -QUIT -- "-$(ps -o pgid= -p "$holder" | tr -d ' ')"
-  touch "$data/go"
-  check "the stop runs to its end after a second quit key" wait_for marked "$data" stopped
-  check "the demo ends as quit" wait_for marked "$data" ended-131
-  check "its program is ended after the quit key" wait_for gone "$(cat "$data/program")"
+  # A key pressed twice (Ctrl-C, or Ctrl-\, the terminal's quit key): the second one, pressed while
+  # the stop runs, does not cut it short; the programs, started in the background, never get either.
+  twice() {  # twice NAME KEY SIGNAL STATUS
+    data="$work/$1"
+    mkdir -p "$data"
+    tmux -S "$sock" new-session -d -s "$1" -x 100 -y 30 "bash --norc --noprofile"
+    tmux -S "$sock" send-keys -t "$1" "bash $standin $state_script $data; echo ended-\$? >>$data/marks" Enter
+    check "the stand-in runs in the terminal ($1)" wait_for marked "$data" running
+    tmux -S "$sock" send-keys -t "$1" "$2"
+    check "$2 starts the stop" wait_for marked "$data" stopping
+    # The second press, as the terminal delivers it: to the demo's process group. Sent here by kill,
+    # which has delivered it when it returns, so that the stop is let go only after it arrived.
+    holder="$(cat "$data/demo.pid")"
+    kill "-$3" -- "-$(ps -o pgid= -p "$holder" | tr -d ' ')"
+    touch "$data/go"
+    check "the stop runs to its end after a second $2" wait_for marked "$data" stopped
+    check "the demo ends as $1" wait_for marked "$data" "ended-$4"
+    check "its program is ended ($1)" wait_for gone "$(cat "$data/program")"
+  }
+  twice interrupted C-c INT 130
+  twice quit 'C-\' QUIT 131
 
   # Its output read by another program (`scripts/demo | tee`) that the same Ctrl-C ends: what the
   # stop then says goes nowhere, and the stop still runs to its end.
