@@ -72,29 +72,45 @@ demo_empty_log_reason() {  # demo_empty_log_reason DATA LOG
 
 # The processes that hold the state folder's lock open, one "pid name" a line.
 demo_lock_holders() {
-  local lock fd pid
+  local lock fd pid target
   lock="$(realpath "$1/demo.lock")"
-  for fd in /proc/[0-9]*/fd/*; do
-    [ "$(readlink "$fd" 2>/dev/null)" = "$lock" ] || continue
-    pid="${fd#/proc/}"
-    pid="${pid%%/*}"
-    [ "$pid" = "$$" ] && continue
-    echo "$pid $(cat "/proc/$pid/comm" 2>/dev/null)"
-  done | sort -u -n
+  # One walk of every open file on the machine, not a program run for each: a machine runs thousands.
+  { find /proc/[0-9]*/fd -mindepth 1 -maxdepth 1 -type l -printf '%p %l\n' 2>/dev/null || true; } |
+    while read -r fd target; do
+      [ "$target" = "$lock" ] || continue
+      pid="${fd#/proc/}"
+      pid="${pid%%/*}"
+      [ "$pid" = "$$" ] && continue
+      echo "$pid $(cat "/proc/$pid/comm" 2>/dev/null)"
+    done | sort -u -n
 }
 
-# Ends the processes named (by pid), asking first and forcing those still there after 5 s.
+# Ends the processes named (by pid), asking first and forcing those still there after 5 s. Each is
+# known by when it started as well: a pid whose process ended may be another's a moment later, and
+# that one is left alone.
 demo_end_processes() {
-  local alive pid
+  local pid started=()
   [ $# -gt 0 ] || return 0
-  kill -TERM "$@" 2>/dev/null
+  for pid in "$@"; do started+=("$pid $(demo_process_start "$pid")"); done
+  demo_signal_same TERM "${started[@]}" >/dev/null
   for _ in $(seq 1 50); do
-    alive=0
-    for pid in "$@"; do kill -0 "$pid" 2>/dev/null && alive=1; done
-    [ "$alive" = 0 ] && break
+    [ -n "$(demo_signal_same 0 "${started[@]}")" ] || break
     sleep 0.1
   done
-  kill -KILL "$@" 2>/dev/null
+  demo_signal_same KILL "${started[@]}" >/dev/null
+  return 0
+}
+
+# Sends SIGNAL to each "pid start" that is still the process that started then, and names those.
+demo_signal_same() {  # demo_signal_same SIGNAL "PID START"...
+  local signal="$1" pid start
+  shift
+  for pid in "$@"; do
+    start="${pid#* }"
+    pid="${pid%% *}"
+    [ -n "$start" ] && [ "$(demo_process_start "$pid")" = "$start" ] || continue
+    kill "-$signal" "$pid" 2>/dev/null && echo "$pid"
+  done
   return 0
 }
 
@@ -135,12 +151,13 @@ demo_forget_started() {
 # closed under it): each process that is still the one recorded, with its process group where it
 # leads one. Sets demo_left_running when something was left.
 demo_end_recorded() {
-  local data="$1" pid start what pids=() names=()
+  local data="$1" pid start what i pids=() starts=() names=()
   [ -f "$data/demo.started" ] || return 0
   demo_left_running=1
   while read -r pid start what; do
     [ -n "$pid" ] && [ "$(demo_process_start "$pid")" = "$start" ] || continue
     pids+=("$pid")
+    starts+=("$start")
     names+=("$what ($pid)")
     # A program started in a group of its own takes its group with it.
     kill -TERM -- "-$pid" 2>/dev/null
@@ -148,7 +165,12 @@ demo_end_recorded() {
   if [ ${#pids[@]} -gt 0 ]; then
     echo "the last demo ended without stopping; ending what it left running: ${names[*]}" >&2
     demo_end_processes "${pids[@]}"
-    for pid in "${pids[@]}"; do kill -KILL -- "-$pid" 2>/dev/null; done
+    # A group outlives its leader, and its number is no other's while it does: the group is still the
+    # recorded one unless a new process has the leader's pid.
+    for ((i = 0; i < ${#pids[@]}; i++)); do
+      [ ! -e "/proc/${pids[i]}" ] || [ "$(demo_process_start "${pids[i]}")" = "${starts[i]}" ] || continue
+      kill -KILL -- "-${pids[i]}" 2>/dev/null
+    done
   fi
   demo_forget_started "$data"
 }
@@ -208,8 +230,10 @@ demo_session_bus_stop() {
   demo_bus_group=
 }
 
-# Whatever ends the demo (Ctrl-C, a kill, its terminal closing, the owner quitting Quelby Host), STOP
-# runs once and to its end. A closed terminal sends its hang-up twice (once from the terminal, once
+# Whatever ends the demo (Ctrl-C or the terminal's quit key, a kill, its terminal closing, the owner
+# quitting Quelby Host), STOP runs once and to its end. The programs it starts in the background
+# never get the terminal's interrupt or quit keys, so a key that ended the demo without its stop
+# would leave them all running. A closed terminal sends its hang-up twice (once from the terminal, once
 # from the shell that ran the demo) and a person may press Ctrl-C again while the stop runs: those
 # signals are ignored while it runs, and so by the programs the stop starts itself. So is a broken
 # pipe: a demo whose output goes through another program (`scripts/demo | tee`) loses that reader to
@@ -219,6 +243,7 @@ demo_stop_with() {  # demo_stop_with STOP LOG
   demo_stop_log="$2"
   trap 'demo_stop_now 130' INT
   trap 'demo_stop_now 143' TERM
+  trap 'demo_stop_now 131' QUIT
   # A closed terminal: the stop tells the demo's log instead of the terminal that is gone.
   trap 'exec </dev/null >>"$demo_stop_log" 2>&1; demo_stop_now 129' HUP
   trap 'demo_stop_now' EXIT
@@ -226,7 +251,7 @@ demo_stop_with() {  # demo_stop_with STOP LOG
 
 demo_stop_now() {
   local status="${1:-$?}"
-  trap '' INT TERM HUP PIPE
+  trap '' INT TERM HUP PIPE QUIT
   trap - EXIT
   "$demo_stop_command"
   exit "$status"
@@ -249,16 +274,20 @@ demo_wait_for_app() {  # demo_wait_for_app PID GROUP
 
 # The processes of this account that run on the demo's machine root (the host service, its service
 # hosts, the window), one "pid name" a line: what an earlier demo killed before its stop left of the
-# installed service is found by where it runs, not by a record it had no chance to write.
+# installed service is found by where it runs, not by a record it had no chance to write. Another
+# account's process is never among them, even where this one may read its environment (root). One
+# search reads every environment: a machine runs thousands of processes.
 demo_machine_processes() {  # demo_machine_processes MACHINE
-  local environ pid
-  for environ in /proc/[0-9]*/environ; do
-    pid="${environ#/proc/}"
-    pid="${pid%%/*}"
-    { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qxF "QUELBY_MACHINE_ROOT=$1" || continue
-    demo_started_here "$pid" && continue
-    echo "$pid $(demo_program_name "$pid")"
-  done | sort -u -n
+  local environ pid uid
+  uid="$(id -u)"
+  { grep -lzxF -- "QUELBY_MACHINE_ROOT=$1" /proc/[0-9]*/environ 2>/dev/null || true; } |
+    while read -r environ; do
+      pid="${environ#/proc/}"
+      pid="${pid%%/*}"
+      [ "$(stat -c %u "/proc/$pid" 2>/dev/null)" = "$uid" ] || continue
+      demo_started_here "$pid" && continue
+      echo "$pid $(demo_program_name "$pid")"
+    done | sort -u -n
 }
 
 # What a process runs, by the file name of its program (its whole name, which the kernel's own

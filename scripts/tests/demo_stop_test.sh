@@ -70,22 +70,27 @@ else
   check "the demo's program is ended" wait_for gone "$(cat "$data/program")"
   check "the demo itself ends" wait_for gone "$holder"
 
-  # Ctrl-C twice: the second one, pressed while the stop runs, does not cut it short.
-  data="$work/interrupted"
-  mkdir -p "$data"
-  tmux -S "$sock" new-session -d -s interrupted -x 100 -y 30 "bash --norc --noprofile"
-  tmux -S "$sock" send-keys -t interrupted "bash $standin $state_script $data; echo ended-\$? >>$data/marks" Enter
-  check "the stand-in runs in the second terminal" wait_for marked "$data" running
-  tmux -S "$sock" send-keys -t interrupted C-c
-  check "Ctrl-C starts the stop" wait_for marked "$data" stopping
-  # The second press, as the terminal delivers it: to the demo's process group. Sent here by kill,
-  # which has delivered it when it returns, so that the stop is let go only after it arrived.
-  holder="$(cat "$data/demo.pid")"
-  kill -INT -- "-$(ps -o pgid= -p "$holder" | tr -d ' ')"
-  touch "$data/go"
-  check "the stop runs to its end after a second Ctrl-C" wait_for marked "$data" stopped
-  check "the demo ends as interrupted" wait_for marked "$data" ended-130
-  check "its program is ended" wait_for gone "$(cat "$data/program")"
+  # A key pressed twice (Ctrl-C, or Ctrl-\, the terminal's quit key): the second one, pressed while
+  # the stop runs, does not cut it short; the programs, started in the background, never get either.
+  twice() {  # twice NAME KEY SIGNAL STATUS
+    data="$work/$1"
+    mkdir -p "$data"
+    tmux -S "$sock" new-session -d -s "$1" -x 100 -y 30 "bash --norc --noprofile"
+    tmux -S "$sock" send-keys -t "$1" "bash $standin $state_script $data; echo ended-\$? >>$data/marks" Enter
+    check "the stand-in runs in the terminal ($1)" wait_for marked "$data" running
+    tmux -S "$sock" send-keys -t "$1" "$2"
+    check "$2 starts the stop" wait_for marked "$data" stopping
+    # The second press, as the terminal delivers it: to the demo's process group. Sent here by kill,
+    # which has delivered it when it returns, so that the stop is let go only after it arrived.
+    holder="$(cat "$data/demo.pid")"
+    kill "-$3" -- "-$(ps -o pgid= -p "$holder" | tr -d ' ')"
+    touch "$data/go"
+    check "the stop runs to its end after a second $2" wait_for marked "$data" stopped
+    check "the demo ends as $1" wait_for marked "$data" "ended-$4"
+    check "its program is ended ($1)" wait_for gone "$(cat "$data/program")"
+  }
+  twice interrupted C-c INT 130
+  twice quit 'C-\' QUIT 131
 
   # Its output read by another program (`scripts/demo | tee`) that the same Ctrl-C ends: what the
   # stop then says goes nowhere, and the stop still runs to its end.
@@ -127,6 +132,45 @@ report="$(QUELBY_MACHINE_ROOT="$work/machine" bash -c 'source "$1"
 left="$(head -n 1 <<<"$report")"
 check "a program left on the machine root is named, and only it ($report)" test "$(tail -n 1 <<<"$report")" = "ending: sleep ($left)"
 check "the program left on the machine root is ended" wait_for gone "$left"
+
+# Another account's process on the same machine root is not the demo's, even where the demo may read
+# its environment (as root).
+if [ "$(id -u)" != 0 ] || ! command -v setpriv >/dev/null 2>&1; then
+  echo "skipped: another account's process (this needs root and setpriv to start one)"
+else
+  setpriv --reuid=65534 --regid=65534 --clear-groups env QUELBY_MACHINE_ROOT="$work/machine" \
+    sleep 3603 </dev/null >/dev/null 2>&1 &
+  theirs=$!
+  until grep -q 3603 "/proc/$theirs/cmdline" 2>/dev/null; do sleep 0.05; done
+  report="$(bash -c 'source "$1"; demo_machine_processes "$2"' _ "$state_script" "$work/machine")"
+  check "another account's process is not listed (${report:-none})" test -z "$report"
+  kill "$theirs"
+fi
+
+# In a pid space of its own, where the test gives pids out itself: a pid whose process ended on the
+# ask and is then another's is left alone; and finding what runs on the machine root does not start a
+# program for each process there is.
+if ! unshare -pf --mount-proc true 2>/dev/null; then
+  echo "skipped: a pid reused and the cost of the search (this machine gives no private pid space)"
+else
+  report="$(unshare -pf --mount-proc bash -c 'source "$1"
+    trap "" TERM; sleep 3600 & stubborn=$!; trap - TERM
+    sleep 3600 & quick=$!
+    # Once the quick one is gone, its pid goes to an unrelated program.
+    ( until ! kill -0 "$quick" 2>/dev/null; do sleep 0.05; done
+      echo $((quick - 1)) >/proc/sys/kernel/ns_last_pid
+      bash -c "exec -a unrelated sleep 3600" & wait ) 2>/dev/null &
+    demo_end_processes "$stubborn" "$quick"
+    echo "$(tr "\0" " " <"/proc/$quick/cmdline" 2>/dev/null)"
+    for _ in $(seq 1 300); do QUELBY_MACHINE_ROOT=/elsewhere sleep 3600 & done
+    before="$(cat /proc/sys/kernel/ns_last_pid)"
+    demo_machine_processes /nowhere
+    echo "started $(( $(cat /proc/sys/kernel/ns_last_pid) - before ))"' _ "$state_script" 2>/dev/null)"
+  check "a pid that is another's by the time it is forced is left alone ($report)" \
+    test "$(head -n 1 <<<"$report")" = "unrelated 3600 "
+  started="$(sed -n 's/^started //p' <<<"$report")"
+  check "the search starts a few programs, not one for each of 300 processes ($started)" test "${started:-999}" -lt 30
+fi
 
 # The demo's programs' temporaries (a browser's profile among them) stay in its folder, and what an
 # earlier run left there goes.
