@@ -859,7 +859,10 @@ TEST_F(FollowEndToEndTest, ATrialInPlaceWhoseFolderFlushFailedIsFollowedByTheRec
   const FollowContext inline_context = inline_follow_context();
   // supervisor.json's steps and the flushes of its folder, none of the other files in it.
   const std::string text = "supervisor.json|" + cells_root().string() + "$";
-  const auto seen = quelby::testing::count_file_steps(text, [&] { ASSERT_EQ(follow_step(inline_context), kShortFollowDelay); });
+  // The pass runs on this thread; the supervisor's own status writes flush the same folder from
+  // another, at times the machine's load decides, so only this thread's steps are counted.
+  const auto seen =
+      quelby::testing::count_own_file_steps(text, [&] { ASSERT_EQ(follow_step(inline_context), kShortFollowDelay); });
   int flush = 0;
   for (std::size_t i = 1; i < seen.size() && !flush; ++i)
     if (seen[i - 1].kind == quelby::testing::FileStepKind::rename &&
@@ -870,7 +873,7 @@ TEST_F(FollowEndToEndTest, ATrialInPlaceWhoseFolderFlushFailedIsFollowedByTheRec
   ASSERT_NO_FATAL_FAILURE(serve_first_release_again(first));
 
   {
-    quelby::testing::FileFaultScope fault({.nth = flush, .text = text, .error = EIO});
+    quelby::testing::FileFaultScope fault({.nth = flush, .text = text, .error = EIO, .this_thread_only = true});
     follow_step(inline_context);
     EXPECT_EQ(quelby::testing::file_faults_fired(), 1);
   }

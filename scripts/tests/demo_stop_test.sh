@@ -150,7 +150,7 @@ fi
 # In a pid space of its own, where the test gives pids out itself: a pid whose process ended on the
 # ask and is then another's is left alone; and finding what runs on the machine root does not start a
 # program for each process there is.
-if ! unshare -pf --mount-proc true 2>/dev/null; then
+if ! unshare -m true 2>/dev/null || ! unshare -pf --mount-proc true 2>/dev/null; then
   echo "skipped: a pid reused and the cost of the search (this machine gives no private pid space)"
 else
   report="$(unshare -pf --mount-proc bash -c 'source "$1"

@@ -40,6 +40,8 @@ struct Armed {
   std::atomic<bool> removals{false};
   // With removals, the renames of matching names too.
   std::atomic<bool> held_open{false};
+  // Only this thread's steps count; 0 for every thread's.
+  std::atomic<pid_t> only_thread{0};
   std::atomic<int> seen{0};
   std::atomic<int> fired{0};
   char text[max_text] = {};
@@ -189,6 +191,8 @@ bool step_fails(FileStepKind kind, const std::string& first, const std::string& 
   const bool removal = kind == FileStepKind::remove || (kind == FileStepKind::rename && state.held_open.load());
   if ((kind == FileStepKind::read) != state.reads.load() || removal != state.removals.load()) return false;
   if (!path_matches(state.text, first) && (second.empty() || !path_matches(state.text, second))) return false;
+  if (const pid_t only = state.only_thread.load(); only != 0 && only != static_cast<pid_t>(::syscall(SYS_gettid)))
+    return false;
   inside_hook = true;
   log_step(kind, second.empty() ? first : first + " -> " + second);
   inside_hook = false;
@@ -281,6 +285,7 @@ void arm_file_fault(FileFault fault) {
   state.reads = fault.reads;
   state.removals = fault.removals;
   state.held_open = fault.removals && fault.held_open;
+  state.only_thread = fault.this_thread_only ? static_cast<pid_t>(::syscall(SYS_gettid)) : 0;
   state.seen = 0;
   state.fired = 0;
   state.on.store(true, std::memory_order_release);
@@ -298,6 +303,14 @@ int file_faults_fired() { return armed().fired.load(); }
 std::vector<FileStep> count_file_steps(const std::string& text, const std::function<void()>& work) {
   {
     FileFaultScope counting({.nth = 0, .text = text});
+    work();
+  }
+  return file_steps_seen();
+}
+
+std::vector<FileStep> count_own_file_steps(const std::string& text, const std::function<void()>& work) {
+  {
+    FileFaultScope counting({.nth = 0, .text = text, .this_thread_only = true});
     work();
   }
   return file_steps_seen();

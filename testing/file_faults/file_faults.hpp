@@ -61,6 +61,9 @@ struct FileFault {
   // With removals: the renames of matching names are steps too, as for a name held open, which can
   // be neither deleted nor moved (a folder holding it neither).
   bool held_open = false;
+  // Only the steps of the thread that arms the fault count (and fail): the steps of a background
+  // thread of the same process (a status written beside the work) never move the count.
+  bool this_thread_only = false;
 };
 
 // One matching step as it was seen.
@@ -89,6 +92,8 @@ class FileFaultScope {
 
 // Runs `work` in this process with a counting fault on `text` and returns the steps it made.
 std::vector<FileStep> count_file_steps(const std::string& text, const std::function<void()>& work);
+// The same, counting only the steps of the calling thread.
+std::vector<FileStep> count_own_file_steps(const std::string& text, const std::function<void()>& work);
 // The same for the reads `work` made of files whose path holds `text`.
 std::vector<FileStep> count_file_reads(const std::string& text, const std::function<void()>& work);
 // The same for the removals `work` made of names whose path holds `text`.

@@ -12,11 +12,14 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "platform/files.hpp"
 
 namespace fs = std::filesystem;
 using quelby::testing::count_file_steps;
+using quelby::testing::count_own_file_steps;
+using quelby::testing::file_faults_fired;
 using quelby::testing::FileFault;
 using quelby::testing::FileFaultScope;
 using quelby::testing::FileStepKind;
@@ -51,6 +54,26 @@ TEST_F(FileFaultsTest, CountsTheStepsOfAnAtomicWriteInOrder) {
   EXPECT_EQ(steps[3].kind, FileStepKind::rename);
   EXPECT_NE(steps[3].path.find("state.json"), std::string::npos);
   EXPECT_EQ(read(target), "{}");
+}
+
+// Armed for its own thread, a fault neither counts nor fails what another thread of the process
+// writes meanwhile.
+TEST_F(FileFaultsTest, AFaultForItsOwnThreadLeavesAnotherThreadsStepsAlone) {
+  fs::path mine = dir_ / "state.json";
+  fs::path theirs = dir_ / "other-state.json";
+  auto steps = count_own_file_steps("state.", [&] {
+    std::thread other([&] { ASSERT_TRUE(quelby::platform::write_file_atomic(theirs, "{}")); });
+    other.join();
+    ASSERT_TRUE(quelby::platform::write_file_atomic(mine, "{}"));
+  });
+  for (const auto& step : steps) EXPECT_EQ(step.path.find("other-state"), std::string::npos) << step.path;
+  ASSERT_GE(steps.size(), 4u);
+  FileFaultScope fault({.nth = 1, .text = "state.", .error = EIO, .this_thread_only = true});
+  std::thread other([&] { EXPECT_TRUE(quelby::platform::write_file_atomic(theirs, "[]")); });
+  other.join();
+  EXPECT_EQ(file_faults_fired(), 0);
+  EXPECT_FALSE(quelby::platform::write_file_atomic(mine, "[]"));
+  EXPECT_EQ(file_faults_fired(), 1);
 }
 
 // A text ending in "$" takes only paths that end with it: the folder's own flush after a move,
