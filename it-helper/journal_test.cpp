@@ -407,7 +407,9 @@ TEST_F(JournalTest, AnApprovalIdWithPathCharactersOrPastANamesLengthStaysInTheFo
   }
   for (const auto& item : fs::directory_iterator(dir())) {
     const std::string name = item.path().filename().string();
-    if (name.starts_with("approval-")) EXPECT_LE(name.size(), 100u) << name;
+    if (name.starts_with("approval-")) {
+      EXPECT_LE(name.size(), 100u) << name;
+    }
   }
   EXPECT_FALSE(fs::exists(dir().parent_path() / "x"));
 }
