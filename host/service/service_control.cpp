@@ -269,7 +269,10 @@ std::expected<bool, std::string> delete_service(std::string_view service_name) {
     return std::unexpected("open " + std::string(service_name) + ": " + service.error().text());
   }
   if (auto deleted = service->delete_service(); !deleted) {
-    return std::unexpected("delete " + std::string(service_name) + ": " + deleted.error().text());
+    // Marked by an earlier run that was cut short: the deletion is under way and ends once the
+    // service's last handle closes, so this run waits for it as for its own.
+    if (deleted.error().code != platform::service_error::marked_for_delete)
+      return std::unexpected("delete " + std::string(service_name) + ": " + deleted.error().text());
   }
   wait_until_service_gone(service_name);
   return true;
