@@ -40,6 +40,27 @@ describe("host store", () => {
     store.stop();
   });
 
+  // The page subscribes in an effect that can run after the first answers came (a hidden window
+  // draws late): what it missed must reach it, or it stays on an empty page.
+  it("gives a late subscriber the store's and every area's current state at once", async () => {
+    const { bridge } = hostWith();
+    const store = new HostStore(bridge);
+    await store.start(0);
+    const seen: (typeof store.state)[] = [];
+    const off = store.subscribe((state) => seen.push(state));
+    expect(seen).toHaveLength(1);
+    expect(seen[0].version).toBe("0.2.557");
+    expect(seen[0].messages).not.toBeNull();
+    off();
+    for (const [name, area] of Object.entries(store.areas)) {
+      let calls = 0;
+      const offArea = area.subscribe(() => (calls += 1));
+      expect({ name, calls }).toEqual({ name, calls: 1 });
+      offArea();
+    }
+    store.stop();
+  });
+
   it("redraws on host events and joins overlapping polls", async () => {
     const { bridge, setStatus } = hostWith();
     const store = new HostStore(bridge);

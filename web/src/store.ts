@@ -54,8 +54,11 @@ export class HostStore {
     };
   }
 
+  // A listener is given the state at once: a page that subscribes after the store has moved on
+  // (its first draw can come after the first answers) would otherwise wait for the next change.
   subscribe(listener: (state: State) => void): () => void {
     this.listeners.add(listener);
+    listener(this.state);
     return () => this.listeners.delete(listener);
   }
 

@@ -56,8 +56,10 @@ export abstract class Area<T> {
     return {};
   }
 
+  // Called at once as well, so a page that subscribes after the area changed draws that change.
   subscribe(listener: () => void): () => void {
     this.listeners.add(listener);
+    listener();
     return () => this.listeners.delete(listener);
   }
 
