@@ -1,11 +1,14 @@
 // The stand-in registry with the machine hive at 1x, 10x and 100x of a realistic size (100 keys of
 // three values beside the company policy key): a company policy read, one value read and one
 // durable value write, each timed per operation at every size in one run. The ratios of the
-// largest size to the smallest are the counters to watch: a read should cost what it touches, not
-// what the hive holds (a write rewrites the whole hive file, durably, and grows with it).
+// largest size to the smallest are the counters to watch: a read or a write should cost what it
+// touches, not what the hive holds (a write appends its line to the hive's journal and flushes it;
+// the fold of the journal into the hive, once it holds as much as the hive, is spread over the
+// writes before it).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -45,9 +48,15 @@ void fill_machine_hive(int keys) {
     apps.push_back({{"name", "App" + std::to_string(n)}, {"values", values}, {"subkeys", nlohmann::json::array()}});
   }
   nlohmann::json vendor = {{"name", "Vendor"}, {"values", nlohmann::json::array()}, {"subkeys", apps}};
-  for (auto& top : hive["root"]["subkeys"]) {
-    if (top["name"] == "SOFTWARE") top["subkeys"].push_back(vendor);
+  // The writes so far may sit in the journal only: "SOFTWARE" is made here when the hive file has
+  // none yet (the journal's lines then fill it in, keys matched by name).
+  auto& tops = hive["root"]["subkeys"];
+  auto software = std::find_if(tops.begin(), tops.end(), [](const nlohmann::json& top) { return top["name"] == "SOFTWARE"; });
+  if (software == tops.end()) {
+    tops.push_back({{"name", "SOFTWARE"}, {"values", nlohmann::json::array()}, {"subkeys", nlohmann::json::array()}});
+    software = std::prev(tops.end());
   }
+  (*software)["subkeys"].push_back(vendor);
   std::ofstream(file, std::ios::trunc) << hive.dump();
 }
 
@@ -86,7 +95,12 @@ Costs measure(int keys) {
   });
   auto app = quelby::platform::open_key(RegistryHive::local_machine, R"(SOFTWARE\Vendor\App7)",
                                         quelby::platform::RegistryAccess::read_write);
-  costs.write = micros_per_op(5, [&](int i) { benchmark::DoNotOptimize(app->set_dword("Value2", static_cast<uint32_t>(i))); });
+  if (!app) throw std::runtime_error("cannot open the key to write: " + app.error().text());
+  // Each write stores a value the key does not hold yet, so none is skipped as no change.
+  uint32_t next = 1000;
+  costs.write = micros_per_op(5, [&](int) {
+    if (!app->set_dword("Value2", ++next)) throw std::runtime_error("a write failed");
+  });
   std::error_code ec;
   fs::remove_all(root, ec);
   return costs;
