@@ -76,6 +76,9 @@ struct Costs {
   double policy_read = 0;
   double value_read = 0;
   double write = 0;
+  double fold = 0;             // a write that first folds the journal into the hive
+  double writes_per_fold = 0;  // how many writes like the timed ones the journal takes between folds
+  double write_with_folds = 0;  // a write with its share of the fold
 };
 
 Costs measure(int keys) {
@@ -101,6 +104,21 @@ Costs measure(int keys) {
   costs.write = micros_per_op(5, [&](int) {
     if (!app->set_dword("Value2", ++next)) throw std::runtime_error("a write failed");
   });
+  // A journal a crash cut short in the middle of a line makes the next write fold it first, which is
+  // the same work as the fold a journal grown to the hive's size brings.
+  const fs::path journal = quelby::platform::registry_hive_journal_file(RegistryHive::local_machine);
+  const auto line_start = fs::file_size(journal);
+  if (!app->set_dword("Value2", ++next)) throw std::runtime_error("a write failed");
+  const double line_bytes = static_cast<double>(fs::file_size(journal) - line_start);
+  costs.fold = micros_per_op(1, [&](int) {
+    std::ofstream(journal, std::ios::app | std::ios::binary) << R"({"chan)";
+    if (!app->set_dword("Value2", ++next)) throw std::runtime_error("a write failed");
+  });
+  // The journal is folded once it holds as much as the hive, and at least 256 KiB.
+  const double bound = std::max<double>(256 * 1024, static_cast<double>(
+      fs::file_size(quelby::platform::registry_hive_file(RegistryHive::local_machine))));
+  costs.writes_per_fold = bound / line_bytes;
+  costs.write_with_folds = costs.write + costs.fold / costs.writes_per_fold;
   std::error_code ec;
   fs::remove_all(root, ec);
   return costs;
@@ -114,6 +132,11 @@ void BM_MachineHiveAtThreeSizes(benchmark::State& state) {
     quelby::bench::size_counters(state, "policy_read_us", one.policy_read, ten.policy_read, hundred.policy_read);
     quelby::bench::size_counters(state, "value_read_us", one.value_read, ten.value_read, hundred.value_read);
     quelby::bench::size_counters(state, "write_us", one.write, ten.write, hundred.write);
+    quelby::bench::size_counters(state, "fold_us", one.fold, ten.fold, hundred.fold);
+    quelby::bench::size_counters(state, "writes_per_fold", one.writes_per_fold, ten.writes_per_fold,
+                                 hundred.writes_per_fold);
+    quelby::bench::size_counters(state, "write_with_fold_share_us", one.write_with_folds, ten.write_with_folds,
+                                 hundred.write_with_folds);
   }
 }
 BENCHMARK(BM_MachineHiveAtThreeSizes)->Iterations(1)->Unit(benchmark::kMillisecond);

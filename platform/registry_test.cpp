@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +16,10 @@
 #include <regex>
 
 #include "platform/accounts.hpp"
+#include "platform/machine_root.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/forked_child.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
@@ -714,6 +717,46 @@ TEST_F(RegistryTest, AHiveRewrittenInPlaceAtTheSameSizeIsReadAfresh) {
     ASSERT_EQ(key.read_dword("Turn"), 2u) << "turn " << turn;
   }
   ::close(fd);
+}
+
+// On a file system that stamps whole seconds (ext4 with 128-byte inodes), writes of another process
+// within one second, each of the same size, are each seen by this process's next read at once: a
+// writer never rewrites a hive's file in place (its journal grows, its hive file is replaced), so
+// the check never rests on the times. The file system is mounted in a mount namespace of a child's
+// own.
+TEST_F(RegistryTest, WritesWithinOneTickOfACoarseClockAreSeenAtOnce) {
+  if (!quelby::testing::machine_can(quelby::testing::private_mount_namespace)) {
+    GTEST_SKIP() << quelby::testing::no_private_mount_namespace;
+  }
+  const auto image = root() / "coarse.img";
+  const auto mounted = root() / "coarse";
+  std::filesystem::create_directories(mounted);
+  const std::string make = "mkfs.ext4 -q -F -I 128 " + image.string() + " 16M >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "no mkfs.ext4 to make a file system of whole-second times";
+  const std::string mount = "mount -o loop " + image.string() + " " + mounted.string() + " >/dev/null 2>&1";
+  const int code = quelby::testing::run_in_forked_child(
+      [&] { return quelby::testing::private_mount_namespace() && std::system(mount.c_str()) == 0; },
+      [&] {
+        const auto machine = mounted / "root";
+        ::setenv(machine_root_env, machine.c_str(), 1);
+        seed_machine_root(machine);
+        auto key = create_key(hklm, "SOFTWARE\\Quelby\\Coarse");
+        if (!key || !key->set_dword("Turn", 0)) return 10;
+        struct stat st {};
+        if (::stat(registry_hive_journal_file(hklm).c_str(), &st) != 0 || st.st_mtim.tv_nsec != 0) return 11;
+        for (uint32_t turn = 1; turn <= 30; ++turn) {
+          if (key->read_dword("Turn") != turn - 1) return 20;
+          pid_t pid = ::fork();
+          if (pid == 0) ::_exit(key->set_dword("Turn", turn) ? 0 : 1);
+          int status = 0;
+          ::waitpid(pid, &status, 0);
+          if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 21;
+          if (key->read_dword("Turn") != turn) return 22;
+        }
+        return 0;
+      });
+  if (code == quelby::testing::prepare_failed) GTEST_SKIP() << "this machine cannot mount a file system image (no loop device)";
+  EXPECT_EQ(code, 0) << "10: no first write; 11: the times are not whole seconds; 20/22: a write not seen; 21: a write failed";
 }
 
 }  // namespace
