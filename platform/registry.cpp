@@ -351,7 +351,9 @@ const char* change_op(Change::Kind kind) {
   return "";
 }
 
-// One journal line: the changes of one write, applied whole or not at all.
+// One journal line: the changes of one write, applied whole or not at all. Each line ends with an id
+// of its own, so a reader that saw a line the writer then had to take back in place (cut off, and
+// another written where it was) tells the new line from the one it saw by the line's last bytes.
 std::string journal_line(const std::vector<Change>& changes) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& change : changes) {
@@ -363,7 +365,10 @@ std::string journal_line(const std::vector<Change>& changes) {
     }
     list.push_back(std::move(item));
   }
-  return nlohmann::json{{"changes", std::move(list)}}.dump() + "\n";
+  std::array<uint8_t, 8> id{};
+  (void)RAND_bytes(id.data(), static_cast<int>(id.size()));
+  // Keys are written sorted: "line" comes last, just before the line's end.
+  return nlohmann::json{{"changes", std::move(list)}, {"line", to_hex(id)}}.dump() + "\n";
 }
 
 // The changes of one journal line; none when the line is not one this program wrote.
@@ -474,6 +479,7 @@ struct ParsedHive {
   struct stat journal_identity {};
   bool journal_applies = false;  // the journal's header names this hive's generation
   uint64_t journal_end = 0;      // where its last whole line ends
+  std::string journal_tail;      // the bytes just before journal_end (the last line's id)
   NodePtr root;                  // the base with the journal's lines applied
 };
 
@@ -560,6 +566,14 @@ uint64_t apply_journal_lines(std::string_view text, uint64_t offset, NodePtr& ro
   return offset + at;
 }
 
+constexpr size_t journal_tail_bytes = 24;
+
+// The last bytes of the journal's text before `end` (what a reader compares to know it is the
+// journal it read).
+std::string tail_before(std::string_view text_before_end) {
+  return std::string(text_before_end.substr(text_before_end.size() - std::min(text_before_end.size(), journal_tail_bytes)));
+}
+
 // Reads the hive file, or takes the parsed one when the file is the very same.
 OsStatus read_base(const HiveFile& file, const ParsedHive* cached, ParsedHive& out) {
   struct stat st {};
@@ -618,16 +632,27 @@ OsResult<std::shared_ptr<const ParsedHive>> read_hive(const HiveFile& file) {
   if (journal->get() >= 0) {
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     out->journal_identity = st;
+    auto same_tail = [&] {
+      if (cached->journal_tail.empty()) return true;
+      auto tail = read_from(journal->get(), cached->journal_end - cached->journal_tail.size(), cached->journal_end);
+      return tail && *tail == cached->journal_tail;
+    };
     if (same_base && cached->journal.get() >= 0 && same_inode(cached->journal_identity, st) &&
-        static_cast<uint64_t>(cached->journal_identity.st_size) <= size) {
+        static_cast<uint64_t>(cached->journal_identity.st_size) <= size && same_tail()) {
       // The same journal, grown or not: only what was appended since is read.
       out->journal_applies = cached->journal_applies;
       out->root = cached->root;
       out->journal_end = cached->journal_end;
+      out->journal_tail = cached->journal_tail;
       if (out->journal_applies && size > cached->journal_end) {
         auto text = read_from(journal->get(), cached->journal_end, size);
         if (!text) return std::unexpected(text.error());
         out->journal_end = apply_journal_lines(*text, cached->journal_end, out->root);
+        const size_t used = static_cast<size_t>(out->journal_end - cached->journal_end);
+        if (used > 0) {
+          std::string joined = out->journal_tail + text->substr(0, used);
+          out->journal_tail = tail_before(joined);
+        }
       }
     } else {
       auto text = read_from(journal->get(), 0, size);
@@ -636,6 +661,7 @@ OsResult<std::shared_ptr<const ParsedHive>> read_hive(const HiveFile& file) {
       out->journal_applies = text->starts_with(header);
       if (out->journal_applies) {
         out->journal_end = apply_journal_lines(std::string_view(*text).substr(header.size()), header.size(), out->root);
+        out->journal_tail = tail_before(std::string_view(*text).substr(0, static_cast<size_t>(out->journal_end)));
       }
     }
     out->journal_identity.st_size = static_cast<off_t>(size);

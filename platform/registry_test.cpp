@@ -719,6 +719,29 @@ TEST_F(RegistryTest, AHiveRewrittenInPlaceAtTheSameSizeIsReadAfresh) {
   ::close(fd);
 }
 
+// A line a writer had to take back in place (cut off after a reader saw it) and another write's line
+// in its place, as long or longer: the reader that saw the first reads the second, not its own
+// memory of the first.
+TEST_F(RegistryTest, ALineTakenBackInPlaceIsNeverReadInPlaceOfTheLineAfterIt) {
+  auto key = created(hklm, "SOFTWARE\\Quelby\\TakenBack");
+  const auto journal = registry_hive_journal_file(hklm);
+  auto line = [](int turn, const std::string& id) {
+    return R"({"changes":[{"data":"0)" + std::to_string(turn) + R"(000000","key":["SOFTWARE","Quelby","TakenBack"],)"
+           R"("name":"Turn","op":"set","type":4}],"line":")" + id + "\"}\n";
+  };
+  for (const std::string& next_id : {std::string(16, 'b'), std::string(40, 'c')}) {
+    SCOPED_TRACE("the next line's id: " + next_id);
+    ASSERT_TRUE(key.set_dword("Turn", 0));
+    ASSERT_EQ(key.read_dword("Turn"), 0u);
+    const auto before = std::filesystem::file_size(journal);
+    std::ofstream(journal, std::ios::app | std::ios::binary) << line(1, std::string(16, 'a'));
+    ASSERT_EQ(key.read_dword("Turn"), 1u);
+    ASSERT_EQ(::truncate(journal.c_str(), static_cast<off_t>(before)), 0);
+    std::ofstream(journal, std::ios::app | std::ios::binary) << line(2, next_id);
+    EXPECT_EQ(key.read_dword("Turn"), 2u);
+  }
+}
+
 // On a file system that stamps whole seconds (ext4 with 128-byte inodes), writes of another process
 // within one second, each of the same size, are each seen by this process's next read at once: a
 // writer never rewrites a hive's file in place (its journal grows, its hive file is replaced), so
