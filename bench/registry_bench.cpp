@@ -7,6 +7,7 @@
 // writes before it).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -60,6 +61,24 @@ void fill_machine_hive(int keys) {
   std::ofstream(file, std::ios::trunc) << hive.dump();
 }
 
+double cpu_micros() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// This process's own work per operation, without the waits for the disk's flushes.
+template <typename Work>
+double cpu_micros_per_op(int per_round, Work&& work) {
+  std::vector<double> rounds;
+  for (int r = 0; r < quelby::bench::rounds(7); ++r) {
+    const double start = cpu_micros();
+    for (int i = 0; i < per_round; ++i) work(i);
+    rounds.push_back((cpu_micros() - start) / per_round);
+  }
+  return quelby::bench::median(rounds);
+}
+
 template <typename Work>
 double micros_per_op(int per_round, Work&& work) {
   std::vector<double> rounds;
@@ -76,6 +95,7 @@ struct Costs {
   double policy_read = 0;
   double value_read = 0;
   double write = 0;
+  double write_cpu = 0;
   double fold = 0;             // a write that first folds the journal into the hive
   double writes_per_fold = 0;  // how many writes like the timed ones the journal takes between folds
   double write_with_folds = 0;  // a write with its share of the fold
@@ -102,6 +122,9 @@ Costs measure(int keys) {
   // Each write stores a value the key does not hold yet, so none is skipped as no change.
   uint32_t next = 1000;
   costs.write = micros_per_op(5, [&](int) {
+    if (!app->set_dword("Value2", ++next)) throw std::runtime_error("a write failed");
+  });
+  costs.write_cpu = cpu_micros_per_op(5, [&](int) {
     if (!app->set_dword("Value2", ++next)) throw std::runtime_error("a write failed");
   });
   // A journal a crash cut short in the middle of a line makes the next write fold it first, which is
@@ -132,6 +155,7 @@ void BM_MachineHiveAtThreeSizes(benchmark::State& state) {
     quelby::bench::size_counters(state, "policy_read_us", one.policy_read, ten.policy_read, hundred.policy_read);
     quelby::bench::size_counters(state, "value_read_us", one.value_read, ten.value_read, hundred.value_read);
     quelby::bench::size_counters(state, "write_us", one.write, ten.write, hundred.write);
+    quelby::bench::size_counters(state, "write_cpu_us", one.write_cpu, ten.write_cpu, hundred.write_cpu);
     quelby::bench::size_counters(state, "fold_us", one.fold, ten.fold, hundred.fold);
     quelby::bench::size_counters(state, "writes_per_fold", one.writes_per_fold, ten.writes_per_fold,
                                  hundred.writes_per_fold);
