@@ -623,12 +623,15 @@ OsResult<std::shared_ptr<const ParsedHive>> read_hive(const HiveFile& file) {
     out->base = out->root = empty_hive();
     return out;
   }
-  if (auto base = read_base(file, cached.get(), *out); !base) return std::unexpected(base.error());
-  const bool same_base = cached != nullptr && out->file.get() >= 0 && cached->base == out->base;
-  out->root = out->base;
+  // The journal is opened before the hive file: a fold between the two opens then gives a hive that
+  // holds all this journal held (which, naming an older generation, is left out), where the other
+  // order could give the hive before the fold with the new, empty journal: an older state.
   struct stat st {};
   auto journal = open_hive_part(file.journal, file, st);
   if (!journal) return std::unexpected(journal.error());
+  if (auto base = read_base(file, cached.get(), *out); !base) return std::unexpected(base.error());
+  const bool same_base = cached != nullptr && out->file.get() >= 0 && cached->base == out->base;
+  out->root = out->base;
   if (journal->get() >= 0) {
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     out->journal_identity = st;
