@@ -421,6 +421,16 @@ std::vector<Planting> secret_forms() {
       {"an hmac key", "hmac_key=HmacKeyVal1138xyz", {"HmacKeyVal1138xyz"}},
       // In the setup log the next line starts with the step's prefix, before the value.
       {"a value on the next line", "password:\n  PwNextLine!1140x", {"PwNextLine!1140x"}},
+      // Passwords tools take glued to an option, after a blank, or under a name of two words.
+      {"mysql -pPASS", "mysql -u root -pMysqlPw!2201x appdb", {"MysqlPw!2201x"}},
+      {"sshpass -p PASS", "sshpass -p SshPassPw!2202x ssh -p 22 files.example", {"SshPassPw!2202x"}},
+      {"sqlcmd -P PASS", "sqlcmd -S db -U sa -P SqlCmdPw!2203x -Q \"select 1\"", {"SqlCmdPw!2203x"}},
+      {"curl -u user:PASS", "curl -u owner:CurlUserPw!2204x https://api.example/v1", {"CurlUserPw!2204x"}},
+      {"smbclient -U user%PASS", "smbclient //files/share -U owner%SmbClientPw!2205x", {"SmbClientPw!2205x"}},
+      {"keytool -storepass X", "keytool -list -keystore k.jks -storepass KeyToolPw!2206x", {"KeyToolPw!2206x"}},
+      {"passphrase \"X\"", "gpg: using passphrase \"GpgPhrase!2207x\"", {"GpgPhrase!2207x"}},
+      {"Pass Word: X", "Pass Word: SpacedWordPw!2208x", {"SpacedWordPw!2208x"}},
+      {"netsh Key Content", "    Key Content            : WifiKeyPw!2209x", {"WifiKeyPw!2209x"}},
       {"a key another program logged a line at a time",
        "2026-12-29 07:39:27,123 INFO -----BEGIN PRIVATE KEY-----\n"
        "2026-12-29 07:39:27,124 INFO MIIEvQIBADANBgkqhkiG9w0BAQEFAASCLoggedKeyBodyLineOne0011223344556677\n"
@@ -428,6 +438,12 @@ std::vector<Planting> secret_forms() {
        "2026-12-29 07:39:27,126 INFO -----END PRIVATE KEY-----",
        {"MIIEvQIBADANBgkqhkiG9w0BAQEFAASCLoggedKeyBodyLineOne0011223344556677",
         "TG9nZ2VkS2V5Qm9keUxpbmVUd29TZWNyZXQ5OTg4Nzc2NjU1NDQzMzIyMTEwMGFh"}},
+      // The same once the line with its begin marker was cut off (a log's tail read from inside it).
+      {"a key another program logged, its begin line cut off",
+       "2026-12-29 07:40:01,301 INFO Q3V0QmVnaW5LZXlCb2R5LSgpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZH\n"
+       "2026-12-29 07:40:01,302 INFO SElKS0xNTk9QUVJTVFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3\n"
+       "2026-12-29 07:40:01,309 INFO -----END PRIVATE KEY-----",
+       {"Q3V0QmVnaW5LZXlCb2R5LSgpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZH", "SElKS0xNTk9QUVJTVFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3"}},
   };
 }
 
