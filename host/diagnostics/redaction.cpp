@@ -109,7 +109,8 @@ struct FixedPatterns {
   Pattern network_credential;
   Pattern encoded_command;
   Pattern pgpass_line;
-  // A password after a blank alone, in quotes ("passphrase \"X\"", "password 'X'"), and a wireless
+  // A password after a blank alone, in quotes ("passphrase \"X\"", "password 'X'"; without its
+  // closing quote, to the line's end, so a search never scans a line twice), and a wireless
   // profile's key as netsh shows it with key=clear ("Key Content            : X").
   Pattern spaced_password;
   Pattern wlan_key_content;
@@ -246,7 +247,7 @@ FixedPatterns compile_fixed_patterns() {
                                 "(?:[^:\\s\\\\]|\\\\.)++:(?:[^:\\s\\\\]|\\\\.)++:((?:[^\\r\\n\\\\]|\\\\.)++)",
                                 "valid pgpass pattern"),
       Pattern::compile_or_abort(R"re((?i)pass(?:words?|phrases?|wds?|codes?)(?-i:(?![a-z]))[ \t]++)re"
-                                R"re((?|"((?:[^"\\\r\n]|\\.)++)"|'((?:[^'\\\r\n]|\\.)++)'))re",
+                                R"re((?|"((?:[^"\\\r\n]|\\.)++)"?+|'((?:[^'\\\r\n]|\\.)++)'?+))re",
                                 "valid spaced password pattern"),
       Pattern::compile_or_abort("(?im)^" + prefix + "[ \t]*+Key Content[ \t]*+:[ \t]*+([^\r\n]++)",
                                 "valid key content pattern"),
