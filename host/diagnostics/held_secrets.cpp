@@ -535,6 +535,27 @@ FoldedText fold(std::string_view text) {
   return folded;
 }
 
+// The text with only white space, NUL bytes and the host's line prefixes passed over: a value
+// wrapped over lines in an encoding whose alphabet holds what the fold reads as escapes (Ascii85's
+// "\\", "%4A", "=4A", "\\n") is read whole here.
+FoldedText unwrapped(std::string_view text) {
+  FoldedText out;
+  out.text.reserve(text.size());
+  out.starts.reserve(text.size());
+  out.ends.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    if (at == 0 || text[at - 1] == '\n') at += line_prefix_length(text.substr(at));
+    if (at >= text.size()) break;
+    if (!passed_over(text[at])) {
+      out.text.push_back(text[at]);
+      out.starts.push_back(static_cast<std::uint32_t>(at));
+      out.ends.push_back(static_cast<std::uint32_t>(at + 1));
+    }
+    ++at;
+  }
+  return out;
+}
+
 // The bytes of a hex dump's lines and their character column, each joined over the lines: xxd
 // ("00000000: 8f12 3a4b  ..:K", any width and grouping), hexdump -C ("00000000  8f 12 |..|") and
 // od ("0000000 8f 12"). A line is a dump line when an offset of 4 to 16 hex digits is followed by
@@ -758,11 +779,12 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const std::vect
   const Needles& needles = *index;
   needles.find_all(text, ranges);
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return ranges;
-  const FoldedText folded = fold(text);
-  std::vector<ByteRange> in_folded;
-  needles.find_all(folded.text, in_folded);
-  for (const ByteRange& range : in_folded)
-    ranges.push_back(ByteRange{folded.starts[range.start], folded.ends[range.end - 1]});
+  for (const FoldedText& folded : {fold(text), unwrapped(text)}) {
+    std::vector<ByteRange> in_folded;
+    needles.find_all(folded.text, in_folded);
+    for (const ByteRange& range : in_folded)
+      ranges.push_back(ByteRange{folded.starts[range.start], folded.ends[range.end - 1]});
+  }
   for (const DumpViews& dumps : dump_views(text))
     for (const FoldedText* view : {&dumps.bytes, &dumps.characters}) {
       std::vector<ByteRange> in_view;

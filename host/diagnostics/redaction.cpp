@@ -249,7 +249,7 @@ FixedPatterns compile_fixed_patterns() {
       Pattern::compile_or_abort(R"re((?i)pass(?:words?|phrases?|wds?|codes?)(?-i:(?![a-z]))[ \t]++)re"
                                 R"re((?|"((?:[^"\\\r\n]|\\.)++)"?+|'((?:[^'\\\r\n]|\\.)++)'?+))re",
                                 "valid spaced password pattern"),
-      Pattern::compile_or_abort("(?im)^" + prefix + "[ \t]*+Key Content[ \t]*+:[ \t]*+([^\r\n]++)",
+      Pattern::compile_or_abort("(?im)^" + prefix + "[ \t]*+(?:Key Content|Schl\u00fcsselinhalt|Contenu de la cl\u00e9)[ \t]*+:[ \t]*+([^\r\n]++)",
                                 "valid key content pattern"),
   };
 }
@@ -1159,7 +1159,8 @@ void tool_option_ranges(std::string_view text, std::vector<ByteRange>& ranges) {
       } else if (spaced) {
         std::size_t next = end;
         while (next < line_end && blank(text[next])) ++next;
-        if (next < line_end && text[next] != '-') {
+        // A password may start with "-": the word after an option that always takes one is it.
+        if (next < line_end) {
           resume = next;
           if (auto value = option_value(text, next, line_end, *after, resume)) ranges.push_back(*value);
           if (resume <= next) resume = next + 1;

@@ -355,6 +355,8 @@ TEST(Redaction, PasswordsCommandLineToolsTake) {
       {"sc config password= X", "sc config svc obj= CORP\\svc password= ScPw!7731x", "sc config svc obj= CORP\\svc password= [redacted]"},
       {"mount -o password=", "mount -t cifs //f/s /mnt -o username=owner,password=MntPw!7731x",
        "mount -t cifs //f/s /mnt -o username=owner,password=[redacted]"},
+      {"sshpass -p with a password starting with a dash", "sshpass -p -DashPw7731 ssh host", "sshpass -p [redacted] ssh host"},
+      {"netsh Key Content in German", "    Schl\u00fcsselinhalt       : WlanPw7731", "    Schl\u00fcsselinhalt       : [redacted]"},
       {"netsh Key Content", "    Key Content            : Wifi Pw 7731x\n    Cost settings", "    Key Content            : [redacted]\n    Cost settings"},
   });
 }

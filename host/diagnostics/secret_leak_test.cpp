@@ -457,6 +457,8 @@ std::vector<Planting> encodings_of(const HeldValue& v) {
       {"Ascii85 of its text", "<~" + base85_of("k=" + v.text + "\n", "") + "~>",
        {base85_of("k=" + v.text + "\n", "").substr(3)}},
       {"Ascii85 of its bytes", "<~" + base85_of(v.bytes, "") + "~>", {base85_of(v.bytes, "")}},
+      // Ten characters a line: each line a secret of its own, read whole only across the lines.
+      {"Ascii85 of its text, ten a line", wrapped(base85_of(v.text, ""), 10), chunks_of(base85_of(v.text, ""), 10)},
       {"Z85 of its bytes", "z85 " + base85_of(v.bytes.substr(0, v.bytes.size() / 4 * 4), z85),
        {base85_of(v.bytes.substr(0, v.bytes.size() / 4 * 4), z85)}},
       {"base85 of its text (git, b85encode)", "b85 " + base85_of(v.text, rfc1924), {base85_of(v.text, rfc1924)}},
