@@ -1081,8 +1081,10 @@ void tool_option_ranges(std::string_view text, std::vector<ByteRange>& ranges) {
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
   for (std::size_t line = 0; line < text.size();) {
     const std::size_t line_end = std::min(text.find_first_of("\r\n", line), text.size());
+    constexpr int max_words_before_subcommand = 2;
     const ToolRule* rule = nullptr;
     bool awaiting_subcommand = false;
+    int words_before_subcommand = 0;
     std::size_t at = line;
     while (at < line_end) {
       while (at < line_end && blank(text[at])) ++at;
@@ -1098,6 +1100,7 @@ void tool_option_ranges(std::string_view text, std::vector<ByteRange>& ranges) {
       if (const ToolRule* named = tool_rule_for(word); named && (!rule || named != rule)) {
         rule = named;
         awaiting_subcommand = !named->subcommand.empty();
+        words_before_subcommand = 0;
         at = end;
         continue;
       }
@@ -1106,12 +1109,11 @@ void tool_option_ranges(std::string_view text, std::vector<ByteRange>& ranges) {
         continue;
       }
       if (awaiting_subcommand) {
-        if (word.starts_with('-')) {
-          at = end;
-          continue;
+        // The subcommand may stand after global options and their values ("docker --config d login").
+        if (!word.starts_with('-')) {
+          if (program_name(word) == rule->subcommand) awaiting_subcommand = false;
+          else if (++words_before_subcommand > max_words_before_subcommand) rule = nullptr;
         }
-        awaiting_subcommand = false;
-        if (program_name(word) != rule->subcommand) rule = nullptr;
         at = end;
         continue;
       }

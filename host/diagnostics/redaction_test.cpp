@@ -185,6 +185,7 @@ const std::vector<std::string>& lines_that_stay() {
       "token_count: 3812 tokens_per_second=41.7",
       // Options beside the password ones of the same tools, and the words without a value.
       "docker run -p 8080:80 engine:2.4.1",
+      "docker --context lab run -p 8080:80 engine:2.4.1 login",
       "mysql -h db -P 3306 -u app -p appdb",
       "ssh -p 22 -i ~/.ssh/id_ed25519 -l owner files.example",
       "gcc -pthread -pedantic -O2 main.c",
@@ -319,6 +320,8 @@ TEST(Redaction, PasswordsCommandLineToolsTake) {
       {"sqlcmd -P PASS", "sqlcmd -S db -U sa -P SqlPw!7731x -Q \"select 1\"", "sqlcmd -S db -U sa -P [redacted] -Q \"select 1\""},
       {"docker login -p PASS", "docker login -u owner -p DockPw!7731x registry.example",
        "docker login -u owner -p [redacted] registry.example"},
+      {"docker login after a global option", "docker --config /tmp/cfg login -u owner -p DockPw!7731x r.example",
+       "docker --config /tmp/cfg login -u owner -p [redacted] r.example"},
       {"redis-cli -a PASS", "redis-cli -h cache -a RedisPw!7731x ping", "redis-cli -h cache -a [redacted] ping"},
       {"ldapsearch -w PASS", "ldapsearch -x -D cn=admin -w LdapPw!7731x -b dc=x", "ldapsearch -x -D cn=admin -w [redacted] -b dc=x"},
       {"7z -pPASS", "7z x -pZipPw!7731x backup.7z", "7z x -p[redacted] backup.7z"},
