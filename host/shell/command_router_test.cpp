@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
 #include "host/foundation/messages.hpp"
 #include "testing/recording_shell.hpp"
 
@@ -485,6 +489,75 @@ TEST(Responder, DroppedWithoutAnswerRejects) {
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->first);
   EXPECT_EQ(answer->second, "command ended without an answer");
+}
+
+}  // namespace
+}  // namespace quelby::shell
+
+namespace quelby::shell {
+namespace {
+
+// A shell whose owner took an item in a popup list of the toolkit's (or took none).
+class ChoosingShell : public quelby::testing::RecordingShell {
+ public:
+  std::optional<std::string> choice;
+  std::optional<std::string> take_owner_list_choice(std::chrono::milliseconds) override {
+    return std::exchange(choice, std::nullopt);
+  }
+};
+
+// The page's call may change the shell's language only to the one the owner took in the page's
+// language list, by the name the list shows for it, once; anything else reaches the command with
+// its labels and no language.
+TEST(LanguageChoiceTest, OnlyTheLanguageTheOwnerTookInTheListReachesTheCommand) {
+  const auto context = manifest::build_application_context(manifest::embedded_web_assets());
+  struct Case {
+    std::optional<std::string> chosen;
+    std::string language;
+    bool kept;
+  };
+  for (const auto& c : {Case{std::nullopt, "he", false}, Case{"Deutsch", "he", false}, Case{"Deutsch", "de", true},
+                        Case{"עברית", "he", true}, Case{"Settings", "en", false}, Case{"english", "en", false},
+                        Case{"Português (Brasil)", "pt-BR", true}}) {
+    SCOPED_TRACE(c.chosen.value_or("(none)") + " -> " + c.language);
+    ChoosingShell shell;
+    ASSERT_TRUE(shell.create_window(*context.window("main")));
+    shell.choice = c.chosen;
+    std::vector<nlohmann::json> seen;
+    InvokeHandler handler = [&seen](const InvokeRequest& request, Responder responder) {
+      seen.push_back(nlohmann::json::parse(request.args));
+      responder.resolve("null");
+    };
+    for (int call = 0; call < 2; ++call) {
+      route_command(shell, context,
+                    InvokeRequest{"main", "set_native_copy",
+                                  nlohmann::json{{"labels", {{"tray.quit", "Quit"}}}, {"language", c.language}}.dump(), true},
+                    Responder([](bool, std::string) {}), handler);
+    }
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].contains("language"), c.kept);
+    EXPECT_FALSE(seen[1].contains("language")) << "a choice served twice";
+    EXPECT_EQ(seen[0]["labels"]["tray.quit"], "Quit");
+  }
+}
+
+// The shell knows each language by the name the page's list shows for it.
+TEST(LanguageChoiceTest, TheShellNamesTheLanguagesAsThePagesListDoes) {
+  std::ifstream file(std::filesystem::path(QUELBY_TREE) / "web/src/i18n.ts");
+  ASSERT_TRUE(file.is_open());
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto start = text.find("LANGUAGE_NAMES");
+  const auto end = text.find("};", start);
+  ASSERT_NE(start, std::string::npos);
+  const std::regex entry(R"re((?:"([^"]+)"|([A-Za-z-]+)): "([^"]+)")re");
+  int names = 0;
+  const std::string table = text.substr(start, end - start);
+  for (auto it = std::sregex_iterator(table.begin(), table.end(), entry); it != std::sregex_iterator(); ++it, ++names) {
+    const std::string language = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
+    EXPECT_EQ(language_of_list_item((*it)[3].str()), language) << (*it)[3].str();
+  }
+  EXPECT_EQ(names, 7);
+  EXPECT_EQ(language_of_list_item("Klingon"), std::nullopt);
 }
 
 }  // namespace
