@@ -151,7 +151,8 @@ class InterfaceWindow {
     const int index = language_row(language);
     const int steps = rows_to(language);
     const int rows = std::stoi(eval("document.querySelector('header.top select').options.length"));
-    ASSERT_NO_FATAL_FAILURE(owner_click(language_list_point()));    ASSERT_TRUE(pump_until([] { return popup_place().has_value(); })) << "the language list never opened";
+    ASSERT_NO_FATAL_FAILURE(owner_click(language_list_point()));
+    ASSERT_TRUE(pump_until([] { return popup_place().has_value(); })) << "the language list never opened";
     if (taken == Taken::by_click) {
       // The list's rows share its height; the owner clicks the middle of the language's row.
       const auto list = *popup_place();
