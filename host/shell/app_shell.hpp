@@ -202,10 +202,13 @@ class AppShell {
     (void)label;
     return std::nullopt;
   }
-  // The label of the item the owner last took, with the window system's own mouse or keyboard
-  // (not input a program made), in a list the toolkit shows over a window (the popup of a page's
-  // list of choices), when that was within span; taken once. A shell that cannot tell answers none.
-  virtual std::optional<std::string> take_owner_list_choice(std::chrono::milliseconds span) {
+  // The text of the item the owner last took, with the window system's own mouse or keyboard (not
+  // input a program made), in a list the toolkit shows over a window (the popup of a page's list of
+  // choices), when that was within span and `wanted` takes it; taken then, so it serves once. A
+  // shell that cannot tell answers none.
+  virtual std::optional<std::string> take_owner_list_choice(const std::function<bool(const std::string&)>& wanted,
+                                                            std::chrono::milliseconds span) {
+    (void)wanted;
     (void)span;
     return std::nullopt;
   }

@@ -324,8 +324,9 @@ void ask_owner_then(AppShell& shell, const manifest::ConsentQuestion& question, 
 std::optional<std::string> language_of_list_item(std::string_view label) {
   // As the page's list names them (web/src/i18n.ts), each in its own language.
   static constexpr std::pair<std::string_view, std::string_view> names[] = {
-      {"English", "en"},  {"Deutsch", "de"},  {"Español", "es"}, {"Français", "fr"},
-      {"Italiano", "it"}, {"Português (Brasil)", "pt-BR"}, {"עברית", "he"},
+      {"English", "en"},  {"Deutsch", "de"},  {"Español", "es"},
+      {"Français", "fr"}, {"Italiano", "it"}, {"Português (Brasil)", "pt-BR"},
+      {"עברית", "he"},
   };
   for (const auto& [name, language] : names) {
     if (label == name) return std::string(language);
@@ -350,9 +351,14 @@ void route_command(AppShell& shell, const manifest::ApplicationContext& context,
   if (request.command == "set_native_copy") {
     json args = json::parse(request.args, nullptr, false);
     if (args.is_object() && args.contains("language")) {
-      const auto chosen = shell.take_owner_list_choice(owner_choice_span);
-      const auto owners = chosen ? language_of_list_item(*chosen) : std::nullopt;
-      if (!owners || !args["language"].is_string() || args["language"].get_ref<const std::string&>() != *owners) {
+      // A call for another language (the page following the account's, say) leaves the owner's
+      // choice for the call that tells it.
+      const json& language = args["language"];
+      const auto names_it = [&language](const std::string& label) {
+        const auto chosen = language_of_list_item(label);
+        return chosen && language.is_string() && language.get_ref<const std::string&>() == *chosen;
+      };
+      if (!shell.take_owner_list_choice(names_it, owner_choice_span)) {
         args.erase("language");
         InvokeRequest without_language = request;
         without_language.args = args.dump();

@@ -501,43 +501,54 @@ namespace {
 class ChoosingShell : public quelby::testing::RecordingShell {
  public:
   std::optional<std::string> choice;
-  std::optional<std::string> take_owner_list_choice(std::chrono::milliseconds) override {
+  std::optional<std::string> take_owner_list_choice(const std::function<bool(const std::string&)>& wanted,
+                                                    std::chrono::milliseconds) override {
+    if (!choice || !wanted(*choice)) return std::nullopt;
     return std::exchange(choice, std::nullopt);
   }
 };
 
+// The arguments that reach the command for each of the page's calls, one for each language.
+std::vector<nlohmann::json> arguments_after(ChoosingShell& shell, const manifest::ApplicationContext& context,
+                                            const std::vector<std::string>& languages) {
+  std::vector<nlohmann::json> seen;
+  InvokeHandler handler = [&seen](const InvokeRequest& request, Responder responder) {
+    seen.push_back(nlohmann::json::parse(request.args));
+    responder.resolve("null");
+  };
+  for (const auto& language : languages) {
+    const auto args = nlohmann::json{{"labels", {{"tray.quit", "Quit"}}}, {"language", language}};
+    route_command(shell, context, InvokeRequest{"main", "set_native_copy", args.dump(), true},
+                  Responder([](bool, std::string) {}), handler);
+  }
+  return seen;
+}
+
 // The page's call may change the shell's language only to the one the owner took in the page's
 // language list, by the name the list shows for it, once; anything else reaches the command with
-// its labels and no language.
+// its labels and no language. A call for another language first leaves the owner's choice for the
+// call that tells it.
 TEST(LanguageChoiceTest, OnlyTheLanguageTheOwnerTookInTheListReachesTheCommand) {
   const auto context = manifest::build_application_context(manifest::embedded_web_assets());
   struct Case {
     std::optional<std::string> chosen;
-    std::string language;
-    bool kept;
+    std::vector<std::string> calls;
+    std::vector<bool> kept;
   };
-  for (const auto& c : {Case{std::nullopt, "he", false}, Case{"Deutsch", "he", false}, Case{"Deutsch", "de", true},
-                        Case{"עברית", "he", true}, Case{"Settings", "en", false}, Case{"english", "en", false},
-                        Case{"Português (Brasil)", "pt-BR", true}}) {
-    SCOPED_TRACE(c.chosen.value_or("(none)") + " -> " + c.language);
+  for (const auto& c : {Case{std::nullopt, {"he", "he"}, {false, false}}, Case{"Deutsch", {"he", "he"}, {false, false}},
+                        Case{"Deutsch", {"de", "de"}, {true, false}}, Case{"עברית", {"he", "he"}, {true, false}},
+                        Case{"Settings", {"en"}, {false}}, Case{"english", {"en"}, {false}},
+                        Case{"Português (Brasil)", {"pt-BR"}, {true}}, Case{"Deutsch", {"en", "de"}, {false, true}}}) {
+    SCOPED_TRACE(c.chosen.value_or("(none)") + " -> " + c.calls.front());
     ChoosingShell shell;
     ASSERT_TRUE(shell.create_window(*context.window("main")));
     shell.choice = c.chosen;
-    std::vector<nlohmann::json> seen;
-    InvokeHandler handler = [&seen](const InvokeRequest& request, Responder responder) {
-      seen.push_back(nlohmann::json::parse(request.args));
-      responder.resolve("null");
-    };
-    for (int call = 0; call < 2; ++call) {
-      route_command(shell, context,
-                    InvokeRequest{"main", "set_native_copy",
-                                  nlohmann::json{{"labels", {{"tray.quit", "Quit"}}}, {"language", c.language}}.dump(), true},
-                    Responder([](bool, std::string) {}), handler);
+    const auto seen = arguments_after(shell, context, c.calls);
+    ASSERT_EQ(seen.size(), c.calls.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].contains("language"), c.kept[i]) << "call " << i;
+      EXPECT_EQ(seen[i]["labels"]["tray.quit"], "Quit");
     }
-    ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[0].contains("language"), c.kept);
-    EXPECT_FALSE(seen[1].contains("language")) << "a choice served twice";
-    EXPECT_EQ(seen[0]["labels"]["tray.quit"], "Quit");
   }
 }
 

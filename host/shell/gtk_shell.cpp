@@ -511,7 +511,10 @@ gboolean note_list_choice(GSignalInvocationHint*, guint count, const GValue* val
   }
   auto text = row_text(view, path);
   if (path != nullptr) gtk_tree_path_free(path);
-  if (text) static_cast<GtkShell::Impl*>(data)->owner_list_choice = GtkShell::Impl::ListChoice{*text, std::chrono::steady_clock::now()};
+  if (text) {
+    static_cast<GtkShell::Impl*>(data)->owner_list_choice =
+        GtkShell::Impl::ListChoice{*text, std::chrono::steady_clock::now()};
+  }
   return TRUE;
 }
 
@@ -1131,10 +1134,12 @@ std::vector<std::string> GtkShell::shown_dialog_messages() const {
   return out;
 }
 
-std::optional<std::string> GtkShell::take_owner_list_choice(std::chrono::milliseconds span) {
-  auto choice = std::exchange(impl_->owner_list_choice, std::nullopt);
-  if (!choice || std::chrono::steady_clock::now() - choice->at > span) return std::nullopt;
-  return std::move(choice->label);
+std::optional<std::string> GtkShell::take_owner_list_choice(const std::function<bool(const std::string&)>& wanted,
+                                                            std::chrono::milliseconds span) {
+  auto& choice = impl_->owner_list_choice;
+  if (choice && std::chrono::steady_clock::now() - choice->at > span) choice.reset();
+  if (!choice || !wanted(choice->label)) return std::nullopt;
+  return std::exchange(choice, std::nullopt)->label;
 }
 
 std::optional<std::pair<int, int>> GtkShell::dialog_button_point(bool accepted) const {

@@ -85,7 +85,8 @@ class InterfaceConsentTest : public quelby::testing::MachineRootTest {
     fs::create_directories(folder);
     const fs::path picture = folder / name;
     fs::remove(picture);
-    const std::string grab = "ffmpeg -loglevel error -y -f x11grab -i \"$DISPLAY\" -frames:v 1 '" + picture.string() + "'";
+    const std::string grab =
+        "ffmpeg -loglevel error -y -f x11grab -i \"$DISPLAY\" -frames:v 1 '" + picture.string() + "'";
     if (std::system(grab.c_str()) != 0) ADD_FAILURE() << "could not grab the screen";
   }
 
@@ -203,7 +204,8 @@ TEST_F(InterfaceConsentTest, ScriptOnTheOwnersClickCannotSwitchTheShellsLanguage
   window_.owner_click_running(
       "window.__outcome = {}; window.__QUELBY__.invoke('set_native_copy', {labels: {}, language: 'he'}); "
       "window.__QUELBY__.invoke('plugin:opener|open_url', {url: 'https://attacker.example/he'}).then(() => "
-      "window.__outcome['plugin:opener|open_url'] = 'ran', e => window.__outcome['plugin:opener|open_url'] = String(e));");
+      "window.__outcome['plugin:opener|open_url'] = 'ran', e => window.__outcome['plugin:opener|open_url'] = "
+      "String(e));");
   ASSERT_TRUE(window_.wait_for_dialog());
   ASSERT_TRUE(english_open_question().has_value());
   window_.answer_dialogs(false);
@@ -213,7 +215,8 @@ TEST_F(InterfaceConsentTest, ScriptOnTheOwnersClickCannotSwitchTheShellsLanguage
   // A later question, with no act of the owner's since.
   call_from_page("enroll_host", {{"protectHomeNetwork", false}});
   ASSERT_TRUE(window_.wait_for_dialog());
-  EXPECT_EQ(window_.dialogs(), std::vector<std::string>{"Enroll this computer in your workspace, so its Agents can work here?"});
+  EXPECT_EQ(window_.dialogs(),
+            std::vector<std::string>{"Enroll this computer in your workspace, so its Agents can work here?"});
   ASSERT_TRUE(settled_continue().has_value()) << "the dialog never stood still";
   EXPECT_TRUE(continue_on_the_right());
   window_.answer_dialogs(false);

@@ -1,5 +1,5 @@
-// The real desktop application on the owner's screen (a nested display in a private Xvfb), its page loaded from the asset table
-// and driven through the shell's test hooks, for the end-to-end tests of this folder.
+// The real desktop application on the owner's screen (a nested display in a private Xvfb), its page loaded from the
+// asset table and driven through the shell's test hooks, for the end-to-end tests of this folder.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <string>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -156,9 +156,11 @@ class InterfaceWindow {
     if (taken == Taken::by_click) {
       // The list's rows share its height; the owner clicks the middle of the language's row.
       const auto list = *popup_place();
-      ASSERT_NO_FATAL_FAILURE(owner_click({list.x + list.width / 2, list.y + list.height * (2 * index + 1) / (2 * rows)}));
+      ASSERT_NO_FATAL_FAILURE(
+          owner_click({list.x + list.width / 2, list.y + list.height * (2 * index + 1) / (2 * rows)}));
     } else {
-      std::vector<unsigned long> keys(static_cast<std::size_t>(std::abs(steps)), steps > 0 ? 0xff54ul /* Down */ : 0xff52ul /* Up */);
+      std::vector<unsigned long> keys(static_cast<std::size_t>(std::abs(steps)),
+                                      steps > 0 ? 0xff54ul /* Down */ : 0xff52ul /* Up */);
       keys.push_back(0xff0d /* Return */);
       ASSERT_NO_FATAL_FAILURE(owner_keys(keys));
     }

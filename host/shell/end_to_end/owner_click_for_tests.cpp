@@ -131,7 +131,8 @@ void owner_keys(const std::vector<unsigned long>& keysyms) {
   int rx = -1, ry = -1, wx = 0, wy = 0;
   unsigned int mask = 0;
   XQueryPointer(x.outer, DefaultRootWindow(x.outer), &root, &child, &rx, &ry, &wx, &wy, &mask);
-  if (rx < corner.first || ry < corner.second) XTestFakeMotionEvent(x.outer, -1, corner.first + 1, corner.second + 1, 0);
+  if (rx < corner.first || ry < corner.second)
+    XTestFakeMotionEvent(x.outer, -1, corner.first + 1, corner.second + 1, 0);
   for (unsigned long keysym : keysyms) {
     const KeyCode code = XKeysymToKeycode(x.outer, keysym);
     const KeyCode nested_code = XKeysymToKeycode(x.nested, keysym);
