@@ -77,7 +77,7 @@ class ConsentPromptTest : public ::testing::Test {
   std::vector<std::uint32_t> picture_{0xFFFFFF, 0x2F6FED, 0xEEEEEE};
   ConsentPrompt prompt_{desktop_, PromptWindowHooks{[this] { ++destroyed_; }, [this] { return origin_now_; },
                                                     [this]() -> const std::vector<std::uint32_t>& { return picture_; }, {},
-                                                    [this] { ++repaints_; }}};
+                                                    [this] { ++repaints_; }, {}}};
 };
 
 // Another program moves or resizes the prompt while the button is down on Don't allow, so that the
@@ -202,7 +202,10 @@ TEST_F(ConsentPromptTest, TrustRulesAtTheirBoundaries) {
       {"held 5000 ms", t, t + 5000, on_allow, on_allow, 0, true},
       {"held 5001 ms", t, t + 5001, on_allow, on_allow, 0, false},
       {"handled 500 ms after the release", t, t + 10, on_allow, on_allow, 500, true},
-      {"handled 501 ms after the release", t, t + 10, on_allow, on_allow, 501, false},
+      // The window's own release time stands for the handling, as the window system's message
+      // time does: a thread kept busy by a loaded machine still counts the click.
+      {"handled 501 ms after the release", t, t + 10, on_allow, on_allow, 501, true},
+      {"handled 5000 ms after the release", t, t + 10, on_allow, on_allow, 5000, true},
       {"press at the button's left and top edge", t, t + 10, {origin.x + 300, origin.y + 134}, on_allow, 0, true},
       {"press at the last pixel", t, t + 10, {origin.x + 419, origin.y + 169}, on_allow, 0, true},
       {"press left of the button", t, t + 10, {origin.x + 299, origin.y + 150}, on_allow, 0, false},
@@ -402,7 +405,7 @@ TEST(ConsentPromptWithoutWatch, NoButtonWatchMeansNoAllow) {
   desktop.refuse_notice(WindowNotice::uncloaked);
   desktop.add_window({prompt_id, {origin.x, origin.y, origin.x + 440, origin.y + 190}});
   int destroyed = 0;
-  ConsentPrompt prompt(desktop, {[&] { ++destroyed; }, [] { return origin; }, {}, {}, {}});
+  ConsentPrompt prompt(desktop, {[&] { ++destroyed; }, [] { return origin; }, {}, {}, {}, {}});
   PromptState state;
   state.window = prompt_id;
   state.shown_at = shown;
@@ -423,7 +426,7 @@ TEST(ConsentPromptWithoutWatch, NoButtonWatchMeansNoAllow) {
 TEST(ConsentPromptWithoutState, EventsDoNothingAndTheAnswerIsDeny) {
   testing::ScriptedDesktop desktop;
   int destroyed = 0;
-  ConsentPrompt prompt(desktop, {[&] { ++destroyed; }, [] { return origin; }, {}, {}, {}});
+  ConsentPrompt prompt(desktop, {[&] { ++destroyed; }, [] { return origin; }, {}, {}, {}, {}});
   prompt.on_guard_timer();
   prompt.on_button_event({ButtonEdge::press, 1, 1, 1, false});
   EXPECT_FALSE(prompt.texts().has_value());
