@@ -765,10 +765,45 @@ TEST_F(PersonClickTest, APersonsClickOnAllowAllows) {
 }
 
 // A screen of fewer colours than the prompt's picture (a remote desktop at 16 bits, say) shows each
-// colour as the nearest it has: the person's click on Allow still allows there.
-class PersonClickAtDepthTest : public PersonClickTest, public ::testing::WithParamInterface<int> {
+// colour as the nearest it has, and a compositing manager shows each window's picture through its
+// own painting of the screen: the person's click on Allow still allows there, on Don't allow
+// still denies.
+struct ScreenKind {
+  int depth = 24;
+  bool compositing = false;
+};
+void PrintTo(const ScreenKind& kind, std::ostream* out) {
+  *out << kind.depth << " bits" << (kind.compositing ? ", composited" : "");
+}
+
+class PersonClickAtDepthTest : public PersonClickTest, public ::testing::WithParamInterface<ScreenKind> {
  protected:
-  int nested_depth() const override { return GetParam(); }
+  int nested_depth() const override { return GetParam().depth; }
+  void SetUp() override {
+    PersonClickTest::SetUp();
+    if (HasFatalFailure() || !GetParam().compositing) return;
+    ASSERT_EQ(access("/usr/bin/xcompmgr", X_OK), 0) << "xcompmgr is missing: scripts/setup installs it";
+    compositor_ = fork();
+    if (compositor_ == 0) {
+      execl("/usr/bin/xcompmgr", "xcompmgr", "-d", nested_.name().c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(compositor_, 0);
+    // Composited once it owns the screen's compositing-manager selection.
+    const Atom selection = XInternAtom(x_, "_NET_WM_CM_S0", False);
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (XGetSelectionOwner(x_, selection) == None && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(XGetSelectionOwner(x_, selection), static_cast<Window>(None)) << "xcompmgr never took the screen";
+  }
+  void TearDown() override {
+    if (compositor_ > 0) {
+      kill(compositor_, SIGTERM);
+      waitpid(compositor_, nullptr, 0);
+    }
+    PersonClickTest::TearDown();
+  }
+  pid_t compositor_ = -1;
 };
 
 TEST_P(PersonClickAtDepthTest, APersonsClickOnAllowAllows) {
@@ -782,7 +817,23 @@ TEST_P(PersonClickAtDepthTest, APersonsClickOnAllowAllows) {
   EXPECT_EQ(result->second, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, PersonClickAtDepthTest, ::testing::Values(16, 24));
+TEST_P(PersonClickAtDepthTest, APersonsClickOnDenyDenies) {
+  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+  auto prompt = shown_prompt();
+  ASSERT_TRUE(prompt.has_value()) << "the prompt was never painted";
+  person_click(prompt->x + 223, prompt->y + 152);
+  auto result = run.finish(std::chrono::seconds(20));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->first, "deny\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, PersonClickAtDepthTest,
+                         ::testing::Values(ScreenKind{16, false}, ScreenKind{24, false}, ScreenKind{16, true},
+                                           ScreenKind{24, true}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.depth) + "Bits" +
+                                  (info.param.compositing ? "Composited" : "");
+                         });
 
 // A person is not locked out: a mouse brought onto Allow in one quick sweep and pressed at once
 // allows, and so does a press right after a small nudge of a mouse that was resting where Allow
@@ -1384,6 +1435,73 @@ TEST_F(PersonClickTest, FacesSwappedWhileTheServerIsHeldVoidAPress) {
   swapper.stop();
   XDestroyImage(deny_face);
   XDestroyImage(allow_face);
+  EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
+      << "a click on what read \"Don't allow\" allowed";
+  EXPECT_NE(run.error_text().find("drawing over the prompt"), std::string::npos) << "the prompt never said why";
+}
+
+// Another program shows the two button faces swapped through the root window and puts the true
+// faces back the moment it sees the device's raw press, which any program can watch: the read at
+// the press finds the true faces, and yet the press is void, and the prompt says why.
+// Each time the prompt draws itself again the other program swaps the faces again.
+TEST_F(PersonClickTest, FacesPutBackAtTheRawPressVoidIt) {
+  PromptProcess run(good_request, in_english());
+  auto shown = shown_prompt();
+  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  const auto [id, x, y] = *shown;
+  XImage* deny_face = XGetImage(x_, DefaultRootWindow(x_), x + 158, y + 134, 130, 36, AllPlanes, ZPixmap);
+  XImage* allow_face = XGetImage(x_, DefaultRootWindow(x_), x + 300, y + 134, 120, 36, AllPlanes, ZPixmap);
+  ASSERT_TRUE(deny_face != nullptr && allow_face != nullptr);
+  std::atomic<bool> stop{false}, swapped{false}, put_back{false};
+  std::thread swapper([&, x = x, y = y] {
+    Display* d = XOpenDisplay(nested_.name().c_str());
+    if (d == nullptr) return;
+    const Window root = DefaultRootWindow(d);
+    int opcode = 0, event = 0, error = 0;
+    XQueryExtension(d, "XInputExtension", &opcode, &event, &error);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawButtonPress);
+    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    XISelectEvents(d, root, &mask, 1);
+    XGCValues values{};
+    values.subwindow_mode = IncludeInferiors;
+    GC gc = XCreateGC(d, root, GCSubwindowMode, &values);
+    XPutImage(d, root, gc, allow_face, 0, 0, x + 158, y + 134, 120, 36);
+    XPutImage(d, root, gc, deny_face, 0, 0, x + 300, y + 134, 120, 36);
+    XSync(d, False);
+    swapped = true;
+    while (!stop && !put_back) {
+      while (XPending(d) > 0) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type == GenericEvent && e.xcookie.extension == opcode && e.xcookie.evtype == XI_RawButtonPress) {
+          XPutImage(d, root, gc, deny_face, 0, 0, x + 158, y + 134, 130, 36);
+          XPutImage(d, root, gc, allow_face, 0, 0, x + 300, y + 134, 120, 36);
+          XSync(d, False);
+          put_back = true;
+        }
+      }
+      pollfd p{ConnectionNumber(d), POLLIN, 0};
+      // The prompt draws its true faces back when it finds them swapped: swapped again at once.
+      if (poll(&p, 1, 20) == 0 && !put_back) {
+        XPutImage(d, root, gc, allow_face, 0, 0, x + 158, y + 134, 120, 36);
+        XPutImage(d, root, gc, deny_face, 0, 0, x + 300, y + 134, 120, 36);
+        XFlush(d);
+      }
+    }
+    XFreeGC(d, gc);
+    XCloseDisplay(d);
+  });
+  while (!swapped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // What the person sees: Allow's blue face where "Don't allow" was.
+  EXPECT_TRUE(near(pixel(x + 223, y + 137), Rgb{47, 111, 237})) << "the faces never showed swapped";
+  person_click(x + 360, y + 152);
+  const std::string answer = output_within(run, std::chrono::seconds(2));
+  stop = true;
+  swapper.join();
+  XDestroyImage(deny_face);
+  XDestroyImage(allow_face);
+  EXPECT_TRUE(put_back) << "the other program never saw the press";
   EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
       << "a click on what read \"Don't allow\" allowed";
   EXPECT_NE(run.error_text().find("drawing over the prompt"), std::string::npos) << "the prompt never said why";

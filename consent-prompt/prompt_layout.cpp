@@ -66,7 +66,8 @@ TextItem heading_item(std::string heading) {
 }
 
 TextItem notice_item(std::string notice) {
-  return TextItem{std::move(notice), {10, 172, 430, 190}, small_font(), {176, 0, 32}, single_line | end_ellipsis | centre};
+  return TextItem{std::move(notice), {6, 172, 434, 190}, small_font(), {176, 0, 32},
+                  single_line | end_ellipsis | centre};
 }
 
 std::vector<DisplayItem> paint_prompt(const PromptTexts* texts) {

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -306,12 +305,6 @@ void ConsentPrompt::on_button_release(std::int32_t client_x, std::int32_t client
   // system's message time does: how long the prompt took to get to it, on a loaded machine, does
   // not void the person's click.
   if (shows && click_is_trusted(origin.x, origin.y, time)) return finish_prompt(Answer::allow);
-  with_state([&](PromptState* s) {
-    if (s == nullptr) return;
-    fprintf(stderr, "DBG shows=%d on=%d press v=%d dev=%d t=%u wp=%d/%u rel v=%d t=%u wr=%u shown=%u drawn=%d:%u cur=%d:%u dm=%d pm=%d origin=%d,%d/%d,%d\n", shows, s->on_screen,
-            s->press.valid, s->press.device, s->press.time, s->window_press.valid, s->window_press.time, s->release.valid, s->release.time, s->window_release.time, s->shown_at,
-            s->drawn_at.has_value(), s->drawn_at.value_or(0), s->cursor_at.has_value(), s->cursor_at.value_or(0), s->device_move.has_value(), s->program_move.has_value(), s->press.origin.x, s->press.origin.y, origin.x, origin.y);
-  });
   // Say why, when another program is why.
   const Notice why = with_state([](PromptState* s) {
     if (s == nullptr || !s->press.device) return Notice::none;

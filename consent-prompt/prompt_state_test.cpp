@@ -223,6 +223,47 @@ TEST_F(ConsentPromptTest, TrustRulesAtTheirBoundaries) {
   }
 }
 
+// Drawing by another program over the prompt, or another cursor shown over it, within the arming
+// delay before the press or during the click voids the press, whether or not a read-back caught it.
+TEST_F(ConsentPromptTest, DrawingOrAnotherCursorWithinTheArmingDelayVoidsThePress) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint32_t> drawn_at;
+    std::optional<std::uint32_t> cursor_at;
+    bool trusted;
+  };
+  const std::uint32_t t = shown + 5000;
+  const std::vector<Case> cases = {
+      {"drawn 750 ms before the press", t - 750, std::nullopt, true},
+      {"drawn 749 ms before the press", t - 749, std::nullopt, false},
+      {"drawn at the press", t, std::nullopt, false},
+      {"drawn during the click", t + 5, std::nullopt, false},
+      {"another cursor 750 ms before the press", std::nullopt, t - 750, true},
+      {"another cursor 749 ms before the press", std::nullopt, t - 749, false},
+      {"another cursor during the click", std::nullopt, t + 5, false},
+  };
+  for (const auto& c : cases) {
+    auto state = make_state();
+    state.drawn_at = c.drawn_at;
+    state.cursor_at = c.cursor_at;
+    prompt_.store(state);
+    click(t, t + 10);
+    EXPECT_EQ(answer(), c.trusted ? Answer::allow : Answer::unset) << c.what;
+  }
+  // Told by the desktop: another program's drawing once the picture was seen, but not the prompt's
+  // own painting.
+  for (bool own : {false, true}) {
+    auto state = make_state();
+    state.seen_once = true;
+    prompt_.store(state);
+    if (own) prompt_.begin_own_paint();
+    prompt_.on_drawn(t - 100);
+    if (own) prompt_.end_own_paint();
+    click(t, t + 10);
+    EXPECT_EQ(answer(), own ? Answer::allow : Answer::unset) << (own ? "own painting" : "another's drawing");
+  }
+}
+
 TEST_F(ConsentPromptTest, InjectedInputIsNeverTrusted) {
   for (bool press_injected : {true, false}) {
     prompt_.store(make_state());

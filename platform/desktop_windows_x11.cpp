@@ -14,9 +14,7 @@
 #include <X11/extensions/sync.h>
 #include <X11/keysym.h>
 
-#include <cstdio>
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 #include <map>
@@ -643,18 +641,22 @@ class X11Desktop final : public X11DesktopWindows {
         }
       } else if (type == XI_RawMotion) {
         const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
-        fprintf(stderr, "DBGR src=%d t=%lu inj=%d\n", raw->sourceid, raw->time, is_injected(raw->sourceid));
-        if (!is_injected(raw->sourceid)) {
-          device_moves_[next_device_move_++ % device_moves_.size()] = {raw->sourceid, static_cast<std::uint32_t>(raw->time)};
-        }
+        if (!is_injected(raw->sourceid)) latest_device_move_[raw->sourceid] = static_cast<std::uint32_t>(raw->time);
       } else if (type == XI_Motion) {
         const auto* motion = static_cast<const XIDeviceEvent*>(event.xcookie.data);
         if (motion->event == moves_window_ && on_move_) {
-          const std::pair<int, std::uint32_t> key{motion->sourceid, static_cast<std::uint32_t>(motion->time)};
-          const bool by_device = !motion->send_event && !is_injected(motion->sourceid) &&
-                                 std::find(device_moves_.begin(), device_moves_.end(), key) != device_moves_.end();
-          move = PointerMove{static_cast<std::uint32_t>(motion->time), by_device};
-          fprintf(stderr, "DBGM src=%d dev=%d t=%lu send=%d inj=%d by=%d rawn=%zu\n", motion->sourceid, motion->deviceid, motion->time, motion->send_event, is_injected(motion->sourceid), by_device, next_device_move_);
+          // The server stamps a move's raw event and its event for the window a moment apart now
+          // and then (the clock ticks between the two): the raw event vouches for the window's
+          // event of its source within that tick, once. A warp has no raw event; one made within
+          // a tick of a device's move elsewhere would pass.
+          const auto time = static_cast<std::uint32_t>(motion->time);
+          bool by_device = false;
+          if (auto raw = latest_device_move_.find(motion->sourceid);
+              raw != latest_device_move_.end() && !motion->send_event && !is_injected(motion->sourceid)) {
+            by_device = time - raw->second <= 1;
+            latest_device_move_.erase(raw);
+          }
+          move = PointerMove{time, by_device};
         }
       } else if (type == XI_HierarchyChanged) {
         injecting_.clear();
@@ -792,9 +794,9 @@ class X11Desktop final : public X11DesktopWindows {
   Window moves_window_ = 0;
   bool raw_buttons_ = false;
   bool raw_motion_ = false;
-  // The latest raw moves of physical devices: source and server time.
-  std::array<std::pair<int, std::uint32_t>, 64> device_moves_{};
-  std::size_t next_device_move_ = 0;
+  // The server time of each physical device's latest raw move not yet matched with the window's
+  // own event of it.
+  std::map<int, std::uint32_t> latest_device_move_;
   std::function<void()> on_window_change_;
   Window watched_ = 0;
   Window watched_top_ = 0;
