@@ -503,6 +503,19 @@ class PersonClickTest : public ::testing::Test {
   // The colour depth of the nested screen.
   virtual int nested_depth() const { return 24; }
 
+  // Waits until the prompt at x, y says below its buttons, in dark red, why a click did not count.
+  bool wait_for_notice(int x, int y) {
+    auto shows = [&] {
+      for (int col = 10; col < 430; ++col)
+        for (int row = 174; row < 188; ++row)
+          if (const Rgb c = pixel(x + col, y + row); c.r > 100 && c.g < 80 && c.b < 90) return true;
+      return false;
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!shows() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return shows();
+  }
+
   // Where the nested screen's corner lies on the outer display: Xephyr's one window there.
   bool find_nested_screen() {
     const auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -1352,15 +1365,31 @@ TEST_F(PersonClickTest, TwoPromptsTakeTurns) {
   EXPECT_EQ(output_within(left, std::chrono::seconds(20)), "allow\n") << "the other prompt did not get its turn";
 }
 
+// The prompt's face in a language, as a PNG for a person to look at.
+void save_nested_screenshot(Display* x, int left, int top, const std::string& file_name) {
+  XImage* image = XGetImage(x, DefaultRootWindow(x), left, top, 440, 190, AllPlanes, ZPixmap);
+  ASSERT_NE(image, nullptr);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 440, 190);
+  cairo_surface_flush(surface);
+  auto* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (int row = 0; row < 190; ++row) {
+    auto* line = reinterpret_cast<std::uint32_t*>(data + row * stride);
+    for (int col = 0; col < 440; ++col) line[col] = static_cast<std::uint32_t>(XGetPixel(image, col, row) & 0xFFFFFF);
+  }
+  cairo_surface_mark_dirty(surface);
+  XDestroyImage(image);
+  std::filesystem::path folder = QUELBY_TEST_OUTPUT_DIR;
+  std::filesystem::create_directories(folder);
+  EXPECT_EQ(cairo_surface_write_to_png(surface, (folder / file_name).c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(surface);
+}
+
 // Another program sets, on the prompt's window and on the root, a cursor whose arrow is drawn
 // 137 pixels left of its hot spot (the distance between the buttons' middles): the person puts the
 // arrow they see on "Don't allow" and clicks, which lands on Allow. The press is void, and the
 // prompt says why.
 TEST_F(PersonClickTest, ACursorDrawnAwayFromItsHotSpotVoidsThePress) {
-  PromptProcess run(good_request, in_english());
-  auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
-  const auto [id, x, y] = *shown;
   Display* other = other_program();
   ASSERT_NE(other, nullptr);
   const Window root = DefaultRootWindow(other);
@@ -1376,33 +1405,43 @@ TEST_F(PersonClickTest, ACursorDrawnAwayFromItsHotSpotVoidsThePress) {
   white.red = white.green = white.blue = 0xFFFF;
   Cursor offset = XCreatePixmapCursor(other, shape, shape, &black, &white, 137, 0);
   XSync(other, False);
-  // Set, and set again whenever the toolkit puts its own back, on the root and on the prompt's
-  // window, the core way and for the pointer device (which the toolkit uses, and the core cursor
-  // does not override).
   // The setter keeps at it until the prompt's window is gone: errors for the window are expected.
   const XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-  RootPainter setter(nested_.name(), std::chrono::milliseconds(20), [&, id = id](Display* d, Window root, GC) {
-    int major = 2, minor = 2;
-    XIQueryVersion(d, &major, &minor);
-    constexpr int core_pointer = 2;  // the server's first master pointer
-    XDefineCursor(d, root, offset);
-    XDefineCursor(d, id, offset);
-    XIDefineCursor(d, core_pointer, id, offset);
-  });
-  while (setter.rounds() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  person_click(x + 360, y + 152);
-  {
-    XFixesCursorImage* seen = XFixesGetCursorImage(other);
-    ASSERT_NE(seen, nullptr);
-    EXPECT_EQ(seen->width, width) << "the moved arrow did not show over the prompt";
-    XFree(seen);
+  for (const auto& [locale, file] : {std::pair{"en_US.UTF-8", "consent-prompt-cursor-en.png"},
+                                     std::pair{"de_DE.UTF-8", "consent-prompt-cursor-de.png"},
+                                     std::pair{"he_IL.UTF-8", "consent-prompt-cursor-he.png"}}) {
+    SCOPED_TRACE(locale);
+    PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", locale}});
+    auto shown = shown_prompt();
+    ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+    const auto [id, x, y] = *shown;
+    // Set, and set again whenever the toolkit puts its own back, on the root and on the prompt's
+    // window, the core way and for the pointer device (which the toolkit uses, and the core cursor
+    // does not override).
+    RootPainter setter(nested_.name(), std::chrono::milliseconds(20), [&, id = id](Display* d, Window root, GC) {
+      int major = 2, minor = 2;
+      XIQueryVersion(d, &major, &minor);
+      constexpr int core_pointer = 2;  // the server's first master pointer
+      XDefineCursor(d, root, offset);
+      XDefineCursor(d, id, offset);
+      XIDefineCursor(d, core_pointer, id, offset);
+    });
+    while (setter.rounds() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    person_click(x + 360, y + 152);
+    {
+      XFixesCursorImage* seen = XFixesGetCursorImage(other);
+      ASSERT_NE(seen, nullptr);
+      EXPECT_EQ(seen->width, width) << "the moved arrow did not show over the prompt";
+      XFree(seen);
+    }
+    EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click aimed with a moved arrow allowed";
+    EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+    save_nested_screenshot(x_, x, y, file);
+    EXPECT_EQ(escape_and_answer(run), "deny\n");
+    const std::string said = run.error_text();
+    EXPECT_NE(said.find("changed the mouse pointer"), std::string::npos) << "the prompt never said why: " << said;
+    setter.stop();
   }
-  const std::string answer = output_within(run, std::chrono::seconds(2));
-  EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
-      << "a click aimed with a moved arrow landed on Allow and allowed";
-  const std::string said = run.error_text();
-  EXPECT_NE(said.find("changed the mouse pointer"), std::string::npos) << "the prompt never said why: " << said;
-  setter.stop();
   XSetErrorHandler(previous);
   XFreeGC(other, gc);
 }
@@ -1507,26 +1546,6 @@ TEST_F(PersonClickTest, FacesPutBackAtTheRawPressVoidIt) {
   EXPECT_NE(run.error_text().find("drawing over the prompt"), std::string::npos) << "the prompt never said why";
 }
 
-// The prompt's face in a language, as a PNG for a person to look at.
-void save_nested_screenshot(Display* x, int left, int top, const std::string& file_name) {
-  XImage* image = XGetImage(x, DefaultRootWindow(x), left, top, 440, 190, AllPlanes, ZPixmap);
-  ASSERT_NE(image, nullptr);
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 440, 190);
-  cairo_surface_flush(surface);
-  auto* data = cairo_image_surface_get_data(surface);
-  const int stride = cairo_image_surface_get_stride(surface);
-  for (int row = 0; row < 190; ++row) {
-    auto* line = reinterpret_cast<std::uint32_t*>(data + row * stride);
-    for (int col = 0; col < 440; ++col) line[col] = static_cast<std::uint32_t>(XGetPixel(image, col, row) & 0xFFFFFF);
-  }
-  cairo_surface_mark_dirty(surface);
-  XDestroyImage(image);
-  std::filesystem::path folder = QUELBY_TEST_OUTPUT_DIR;
-  std::filesystem::create_directories(folder);
-  EXPECT_EQ(cairo_surface_write_to_png(surface, (folder / file_name).c_str()), CAIRO_STATUS_SUCCESS);
-  cairo_surface_destroy(surface);
-}
-
 // Another program paints one pixel in the prompt's corner every 200 ms: the person's clicks on
 // Allow do not count, and the prompt says so on its face (in the person's language) and on
 // standard error; "Don't allow" still refuses.
@@ -1544,16 +1563,7 @@ TEST_F(PersonClickTest, APromptDrawnOverSaysSoAndStillRefuses) {
       XDrawPoint(d, root, gc, x + 1, y + 1);
     });
     person_click(x + 360, y + 152);
-    // The notice below the buttons: dark red text on the white.
-    auto notice_shows = [&, x = x, y = y] {
-      for (int col = 10; col < 430; col += 1)
-        for (int row = 174; row < 188; ++row)
-          if (const Rgb c = pixel(x + col, y + row); c.r > 100 && c.g < 80 && c.b < 90) return true;
-      return false;
-    };
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (!notice_shows() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(notice_shows()) << "the face never said why the click did not count";
+    EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
     save_nested_screenshot(x_, x, y, file);
     EXPECT_EQ(run.output_so_far(), "") << "a click on a prompt drawn over answered";
     person_click(x + 223, y + 152);
@@ -1567,46 +1577,59 @@ TEST_F(PersonClickTest, APromptDrawnOverSaysSoAndStillRefuses) {
 
 // Another program holds the pointer and the keyboard for itself: the window hears no click and
 // no key. A click on Allow is told as not counted; Escape and a click on Don't allow still refuse.
-class HeldInputTest : public PersonClickTest, public ::testing::WithParamInterface<bool> {};
+struct HeldInputCase {
+  const char* name;
+  bool by_escape;
+  const char* locale;
+  const char* screenshot;
+};
+void PrintTo(const HeldInputCase& c, std::ostream* out) { *out << c.name; }
+
+class HeldInputTest : public PersonClickTest, public ::testing::WithParamInterface<HeldInputCase> {};
 
 TEST_P(HeldInputTest, APromptWhoseInputAnotherProgramHoldsSaysSoAndStillRefuses) {
-  const bool by_escape = GetParam();
-  {
-    Display* other = other_program();
-    ASSERT_NE(other, nullptr);
-    PromptProcess run(good_request, in_english());
-    auto shown = shown_prompt();
-    ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
-    const auto [id, x, y] = *shown;
-    ASSERT_EQ(XGrabPointer(other, DefaultRootWindow(other), False, ButtonPressMask | ButtonReleaseMask, GrabModeAsync,
-                           GrabModeAsync, 0, 0, CurrentTime),
-              GrabSuccess);
-    ASSERT_EQ(XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync, CurrentTime),
-              GrabSuccess);
-    XSync(other, False);
-    person_click(x + 360, y + 152);
-    EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click on Allow under another's grab answered";
-    if (by_escape) {
-      const KeyCode escape = XKeysymToKeycode(outer_x_, XK_Escape);
-      XTestFakeKeyEvent(outer_x_, escape, True, 0);
-      XTestFakeKeyEvent(outer_x_, escape, False, 0);
-      XSync(outer_x_, False);
-    } else {
-      person_click(x + 223, y + 152);
-    }
-    auto result = run.finish(std::chrono::seconds(20));
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->first, "deny\n") << "the refusal did not reach the prompt";
-    const std::string said = run.error_text();
-    EXPECT_NE(said.find("holding the mouse"), std::string::npos) << said;
-    if (by_escape) {
-      EXPECT_NE(said.find("holding the keyboard"), std::string::npos) << said;
-    }
+  const HeldInputCase& c = GetParam();
+  Display* other = other_program();
+  ASSERT_NE(other, nullptr);
+  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", c.locale}});
+  auto shown = shown_prompt();
+  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  const auto [id, x, y] = *shown;
+  ASSERT_EQ(XGrabPointer(other, DefaultRootWindow(other), False, ButtonPressMask | ButtonReleaseMask, GrabModeAsync,
+                         GrabModeAsync, 0, 0, CurrentTime),
+            GrabSuccess);
+  ASSERT_EQ(XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+            GrabSuccess);
+  XSync(other, False);
+  person_click(x + 360, y + 152);
+  EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click on Allow under another's grab answered";
+  EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+  save_nested_screenshot(x_, x, y, c.screenshot);
+  if (c.by_escape) {
+    const KeyCode escape = XKeysymToKeycode(outer_x_, XK_Escape);
+    XTestFakeKeyEvent(outer_x_, escape, True, 0);
+    XTestFakeKeyEvent(outer_x_, escape, False, 0);
+    XSync(outer_x_, False);
+  } else {
+    person_click(x + 223, y + 152);
+  }
+  auto result = run.finish(std::chrono::seconds(20));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->first, "deny\n") << "the refusal did not reach the prompt";
+  const std::string said = run.error_text();
+  EXPECT_NE(said.find("holding the mouse"), std::string::npos) << said;
+  if (c.by_escape) {
+    EXPECT_NE(said.find("holding the keyboard"), std::string::npos) << said;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Refusals, HeldInputTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Escape" : "DontAllow"; });
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, HeldInputTest,
+    ::testing::Values(HeldInputCase{"DontAllow", false, "en_US.UTF-8", "consent-prompt-held-en.png"},
+                      HeldInputCase{"DontAllowGerman", false, "de_DE.UTF-8", "consent-prompt-held-de.png"},
+                      HeldInputCase{"DontAllowHebrew", false, "he_IL.UTF-8", "consent-prompt-held-he.png"},
+                      HeldInputCase{"Escape", true, "en_US.UTF-8", "consent-prompt-held-escape-en.png"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // No other program can watch when the prompt reads the screen or its clock: no window's
 // property changes while the prompt runs, but for the prompt's own window as it is shown.
