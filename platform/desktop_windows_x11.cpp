@@ -362,11 +362,22 @@ class X11Desktop final : public X11DesktopWindows {
 
   std::uint32_t now_ms() override {
     XSyncValue value{};
-    if (server_time_ == 0 || !XSyncQueryCounter(display_, server_time_, &value)) {
-      // A server without the counter: the time of the latest event this connection was given.
-      return last_event_time_;
+    if (server_time_ != 0 && XSyncQueryCounter(display_, server_time_, &value)) {
+      return static_cast<std::uint32_t>(XSyncValueLow32(value));
     }
-    return static_cast<std::uint32_t>(XSyncValueLow32(value));
+    // A server without the counter: the stamp of a property change on a window of this
+    // program's own, which other programs can watch, but which is the server's time all the same.
+    if (clock_window_ == 0) {
+      XSetWindowAttributes attributes{};
+      attributes.event_mask = PropertyChangeMask;
+      clock_window_ = XCreateWindow(display_, root_, -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
+                                    CWEventMask, &attributes);
+      clock_atom_ = XInternAtom(display_, "_QUELBY_CLOCK", False);
+    }
+    XChangeProperty(display_, clock_window_, clock_atom_, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+    XEvent event{};
+    XWindowEvent(display_, clock_window_, PropertyChangeMask, &event);
+    return static_cast<std::uint32_t>(event.xproperty.time);
   }
 
   std::expected<void, std::string> watch_drawing(DesktopWindow window,
@@ -617,7 +628,6 @@ class X11Desktop final : public X11DesktopWindows {
     }
     if (fixes_event_ >= 0 && event.type == fixes_event_ + XFixesCursorNotify) {
       const auto& notice = *reinterpret_cast<const XFixesCursorNotifyEvent*>(&event);
-      last_event_time_ = static_cast<std::uint32_t>(notice.timestamp);
       if (on_cursor_) on_cursor_(static_cast<std::uint32_t>(notice.timestamp), notice.cursor_serial);
       return;
     }
@@ -776,7 +786,8 @@ class X11Desktop final : public X11DesktopWindows {
   Display* display_;
   Window root_;
   XSyncCounter server_time_ = 0;
-  std::uint32_t last_event_time_ = 0;
+  Window clock_window_ = 0;  // made only on a server without the counter
+  Atom clock_atom_ = 0;
   int xi_opcode_ = -1;
   int damage_event_ = -1;
   int fixes_event_ = -1;
