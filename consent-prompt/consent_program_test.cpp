@@ -1446,6 +1446,32 @@ TEST_F(PersonClickTest, ACursorDrawnAwayFromItsHotSpotVoidsThePress) {
   XFreeGC(other, gc);
 }
 
+// Another program cuts the question out of the prompt's shape, so the person sees the desktop
+// where the question was and only the buttons: the click on Allow does not count, and the prompt
+// says another program drew over it.
+TEST_F(PersonClickTest, AShapeCutOutOfThePromptVoidsAPress) {
+  PromptProcess run(good_request, in_english());
+  auto shown = shown_prompt();
+  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  const auto [id, x, y] = *shown;
+  Display* other = other_program();
+  ASSERT_NE(other, nullptr);
+  // The window's visible shape: the band of the buttons alone.
+  XRectangle buttons{0, 120, 440, 70};
+  XShapeCombineRectangles(other, id, ShapeBounding, 0, 0, &buttons, 1, ShapeSet, Unsorted);
+  XSync(other, False);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (pixel(x + 5, y + 5) == Rgb{255, 255, 255} && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(pixel(x + 5, y + 5), (Rgb{255, 255, 255})) << "the question still showed";
+  person_click(x + 360, y + 152);
+  const std::string answer = output_within(run, std::chrono::seconds(2));
+  EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
+      << "a click on a prompt without its question allowed";
+  const std::string said = run.error_text();
+  EXPECT_NE(said.find("drawing over the prompt"), std::string::npos) << "the prompt never said why: " << said;
+}
+
 // Another program shows the two button faces swapped while it holds the server, puts the true
 // faces back and lets go for a moment, again and again: no read-back of the prompt's ever sees the
 // swap, and yet the press on what read "Don't allow" is void, and the prompt says why.

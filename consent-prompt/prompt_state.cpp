@@ -305,10 +305,13 @@ void ConsentPrompt::on_button_release(std::int32_t client_x, std::int32_t client
   // system's message time does: how long the prompt took to get to it, on a loaded machine, does
   // not void the person's click.
   if (shows && click_is_trusted(origin.x, origin.y, time)) return finish_prompt(Answer::allow);
-  // Say why, when another program is why.
-  const Notice why = with_state([](PromptState* s) {
+  // Say why, when another program is why. Once the prompt has drawn its picture, a screen that
+  // shows other pixels there at the person's release shows another program's drawing, even when
+  // no read ever saw the picture (it was drawn over from the start).
+  const bool drawn_over = !shows && painted_ && !picture_pending_;
+  const Notice why = with_state([&](PromptState* s) {
     if (s == nullptr || !s->press.device) return Notice::none;
-    if (voids_press(s->drawn_at, s->press.time)) return Notice::drawn;
+    if (drawn_over || voids_press(s->drawn_at, s->press.time)) return Notice::drawn;
     if (voids_press(s->cursor_at, s->press.time)) return Notice::cursor;
     return Notice::none;
   });
@@ -421,6 +424,7 @@ void ConsentPrompt::end_own_paint() {
   check_screen(false);
   own_paint_ = false;
   picture_pending_ = false;
+  painted_ = true;
 }
 
 void ConsentPrompt::on_device_key(const platform::DeviceKey& key) {

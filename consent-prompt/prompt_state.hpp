@@ -209,6 +209,7 @@ class ConsentPrompt {
   PromptWindowHooks hooks_;
   bool own_paint_ = false;
   bool picture_pending_ = false;
+  bool painted_ = false;  // the window has drawn its picture at least once
   std::optional<PromptState> state_;
   bool busy_ = false;
 };
