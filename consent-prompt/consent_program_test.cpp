@@ -1426,14 +1426,18 @@ TEST_F(PersonClickTest, ACursorDrawnAwayFromItsHotSpotVoidsThePress) {
       XDefineCursor(d, id, offset);
       XIDefineCursor(d, core_pointer, id, offset);
     });
-    while (setter.rounds() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    person_click(x + 360, y + 152);
-    {
+    // The person sees the moved arrow over the prompt before aiming with it.
+    move_to(x + 360, y + 152);
+    auto shows_moved_arrow = [&] {
       XFixesCursorImage* seen = XFixesGetCursorImage(other);
-      ASSERT_NE(seen, nullptr);
-      EXPECT_EQ(seen->width, width) << "the moved arrow did not show over the prompt";
-      XFree(seen);
-    }
+      const bool moved = seen != nullptr && seen->width == width;
+      if (seen != nullptr) XFree(seen);
+      return moved;
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!shows_moved_arrow() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(shows_moved_arrow()) << "the moved arrow did not show over the prompt";
+    person_click(x + 360, y + 152);
     EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click aimed with a moved arrow allowed";
     EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
     save_nested_screenshot(x_, x, y, file);

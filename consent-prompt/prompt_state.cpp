@@ -309,10 +309,11 @@ void ConsentPrompt::on_button_release(std::int32_t client_x, std::int32_t client
   // shows other pixels there at the person's release shows another program's drawing, even when
   // no read ever saw the picture (it was drawn over from the start).
   const bool drawn_over = !shows && painted_ && !picture_pending_;
+  // Another cursor over the prompt also makes the read count as not showing it: told first.
   const Notice why = with_state([&](PromptState* s) {
     if (s == nullptr || !s->press.device) return Notice::none;
-    if (drawn_over || voids_press(s->drawn_at, s->press.time)) return Notice::drawn;
     if (voids_press(s->cursor_at, s->press.time)) return Notice::cursor;
+    if (drawn_over || voids_press(s->drawn_at, s->press.time)) return Notice::drawn;
     return Notice::none;
   });
   if (why != Notice::none) tell(why);
