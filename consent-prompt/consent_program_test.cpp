@@ -12,6 +12,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 #include <cairo.h>
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -430,6 +432,42 @@ TEST_F(ConsentProgramTest, RequestOverTheCapIsRefusedUnshown) {
   EXPECT_FALSE(wait_for_map(std::chrono::milliseconds(200)).has_value());
 }
 
+// Another program drawing on the root window over whatever shows there (a graphics context that
+// draws over inferior windows), with no window of its own: one step, then `pause`, until it goes.
+class RootPainter {
+ public:
+  using Step = std::function<void(Display*, Window, GC)>;
+  RootPainter(const std::string& display, std::chrono::milliseconds pause, Step step)
+      : thread_([this, display, pause, step = std::move(step)] {
+          Display* d = XOpenDisplay(display.c_str());
+          if (d == nullptr) return;
+          XGCValues values{};
+          values.subwindow_mode = IncludeInferiors;
+          GC gc = XCreateGC(d, DefaultRootWindow(d), GCSubwindowMode, &values);
+          while (!stop_) {
+            step(d, DefaultRootWindow(d), gc);
+            XSync(d, False);
+            ++rounds_;
+            std::this_thread::sleep_for(pause);
+          }
+          XFreeGC(d, gc);
+          XCloseDisplay(d);
+        }) {}
+  RootPainter(const RootPainter&) = delete;
+  RootPainter& operator=(const RootPainter&) = delete;
+  ~RootPainter() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int rounds() const { return rounds_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> rounds_{0};
+  std::thread thread_;
+};
+
 // The person's own clicks: the prompt runs on a display nested in the test's display, and the test's
 // XTEST clicks on the outer display reach it as the nested server's own mouse events.
 class PersonClickTest : public ::testing::Test {
@@ -448,11 +486,35 @@ class PersonClickTest : public ::testing::Test {
     ASSERT_TRUE(find_nested_screen()) << "the nested display's window never showed on the outer display";
   }
   void TearDown() override {
+    for (Display* d : others_) XCloseDisplay(d);
     if (x_ != nullptr) XCloseDisplay(x_);
     if (outer_x_ != nullptr) XCloseDisplay(outer_x_);
   }
+  // Another program's connection to the nested display, closed when the test ends.
+  Display* other_program() {
+    Display* d = XOpenDisplay(nested_.name().c_str());
+    if (d != nullptr) others_.push_back(d);
+    return d;
+  }
+  // The prompt's environment on the nested display, in English.
+  std::vector<std::pair<std::string, std::string>> in_english() const {
+    return {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", "en_US.UTF-8"}};
+  }
   // The colour depth of the nested screen.
   virtual int nested_depth() const { return 24; }
+
+  // Waits until the prompt at x, y says below its buttons, in dark red, why a click did not count.
+  bool wait_for_notice(int x, int y) {
+    auto shows = [&] {
+      for (int col = 10; col < 430; ++col)
+        for (int row = 174; row < 188; ++row)
+          if (const Rgb c = pixel(x + col, y + row); c.r > 100 && c.g < 80 && c.b < 90) return true;
+      return false;
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!shows() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return shows();
+  }
 
   // Where the nested screen's corner lies on the outer display: Xephyr's one window there.
   bool find_nested_screen() {
@@ -655,6 +717,7 @@ class PersonClickTest : public ::testing::Test {
   Display* x_ = nullptr;  // the nested display, where the prompt runs
   int corner_x_ = 0, corner_y_ = 0;
   Window clock_window_ = 0;
+  std::vector<Display*> others_;
 };
 
 TEST_F(PersonClickTest, TheNestedMouseIsADeviceNotSyntheticInput) {
@@ -715,10 +778,45 @@ TEST_F(PersonClickTest, APersonsClickOnAllowAllows) {
 }
 
 // A screen of fewer colours than the prompt's picture (a remote desktop at 16 bits, say) shows each
-// colour as the nearest it has: the person's click on Allow still allows there.
-class PersonClickAtDepthTest : public PersonClickTest, public ::testing::WithParamInterface<int> {
+// colour as the nearest it has, and a compositing manager shows each window's picture through its
+// own painting of the screen: the person's click on Allow still allows there, on Don't allow
+// still denies.
+struct ScreenKind {
+  int depth = 24;
+  bool compositing = false;
+};
+void PrintTo(const ScreenKind& kind, std::ostream* out) {
+  *out << kind.depth << " bits" << (kind.compositing ? ", composited" : "");
+}
+
+class PersonClickAtDepthTest : public PersonClickTest, public ::testing::WithParamInterface<ScreenKind> {
  protected:
-  int nested_depth() const override { return GetParam(); }
+  int nested_depth() const override { return GetParam().depth; }
+  void SetUp() override {
+    PersonClickTest::SetUp();
+    if (HasFatalFailure() || !GetParam().compositing) return;
+    ASSERT_EQ(access("/usr/bin/xcompmgr", X_OK), 0) << "xcompmgr is missing: scripts/setup installs it";
+    compositor_ = fork();
+    if (compositor_ == 0) {
+      execl("/usr/bin/xcompmgr", "xcompmgr", "-d", nested_.name().c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(compositor_, 0);
+    // Composited once it owns the screen's compositing-manager selection.
+    const Atom selection = XInternAtom(x_, "_NET_WM_CM_S0", False);
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (XGetSelectionOwner(x_, selection) == None && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(XGetSelectionOwner(x_, selection), static_cast<Window>(None)) << "xcompmgr never took the screen";
+  }
+  void TearDown() override {
+    if (compositor_ > 0) {
+      kill(compositor_, SIGTERM);
+      waitpid(compositor_, nullptr, 0);
+    }
+    PersonClickTest::TearDown();
+  }
+  pid_t compositor_ = -1;
 };
 
 TEST_P(PersonClickAtDepthTest, APersonsClickOnAllowAllows) {
@@ -732,7 +830,23 @@ TEST_P(PersonClickAtDepthTest, APersonsClickOnAllowAllows) {
   EXPECT_EQ(result->second, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, PersonClickAtDepthTest, ::testing::Values(16, 24));
+TEST_P(PersonClickAtDepthTest, APersonsClickOnDenyDenies) {
+  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+  auto prompt = shown_prompt();
+  ASSERT_TRUE(prompt.has_value()) << "the prompt was never painted";
+  person_click(prompt->x + 223, prompt->y + 152);
+  auto result = run.finish(std::chrono::seconds(20));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->first, "deny\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, PersonClickAtDepthTest,
+                         ::testing::Values(ScreenKind{16, false}, ScreenKind{24, false}, ScreenKind{16, true},
+                                           ScreenKind{24, true}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.depth) + "Bits" +
+                                  (info.param.compositing ? "Composited" : "");
+                         });
 
 // A person is not locked out: a mouse brought onto Allow in one quick sweep and pressed at once
 // allows, and so does a press right after a small nudge of a mouse that was resting where Allow
@@ -963,31 +1077,18 @@ TEST_F(PersonClickTest, PaintingOverThePromptVoidsAPress) {
   auto shown = shown_prompt();
   ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
   const auto [id, x, y] = *shown;
-  std::atomic<bool> painting{true};
-  std::thread painter([&, x = x, y = y] {
-    Display* d = XOpenDisplay(nested_.name().c_str());
-    if (d == nullptr) return;
-    XGCValues values{};
-    values.subwindow_mode = IncludeInferiors;
-    GC gc = XCreateGC(d, DefaultRootWindow(d), GCSubwindowMode, &values);
-    while (painting) {
-      XSetForeground(d, gc, 0x2F6FED);
-      XFillRectangle(d, DefaultRootWindow(d), gc, x + 158, y + 134, 130, 36);
-      XSetForeground(d, gc, 0xEEEEEE);
-      XFillRectangle(d, DefaultRootWindow(d), gc, x + 300, y + 134, 120, 36);
-      XSync(d, False);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    XFreeGC(d, gc);
-    XCloseDisplay(d);
+  RootPainter painter(nested_.name(), std::chrono::milliseconds(100), [x = x, y = y](Display* d, Window root, GC gc) {
+    XSetForeground(d, gc, 0x2F6FED);
+    XFillRectangle(d, root, gc, x + 158, y + 134, 130, 36);
+    XSetForeground(d, gc, 0xEEEEEE);
+    XFillRectangle(d, root, gc, x + 300, y + 134, 120, 36);
   });
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (pixel(x + 360, y + 152) != Rgb{238, 238, 238} && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   person_click(x + 360, y + 152);
   const std::string answer = output_within(run, std::chrono::seconds(2));
-  painting = false;
-  painter.join();
+  painter.stop();
   EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
       << "a click on what read \"Don't allow\" allowed";
 }
@@ -1262,6 +1363,391 @@ TEST_F(PersonClickTest, TwoPromptsTakeTurns) {
   move_to(one->x + 200, one->y + 60);
   person_click(one->x + 360, one->y + 152);
   EXPECT_EQ(output_within(left, std::chrono::seconds(20)), "allow\n") << "the other prompt did not get its turn";
+}
+
+// The prompt's face in a language, as a PNG for a person to look at.
+void save_nested_screenshot(Display* x, int left, int top, const std::string& file_name) {
+  XImage* image = XGetImage(x, DefaultRootWindow(x), left, top, 440, 190, AllPlanes, ZPixmap);
+  ASSERT_NE(image, nullptr);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 440, 190);
+  cairo_surface_flush(surface);
+  auto* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (int row = 0; row < 190; ++row) {
+    auto* line = reinterpret_cast<std::uint32_t*>(data + row * stride);
+    for (int col = 0; col < 440; ++col) line[col] = static_cast<std::uint32_t>(XGetPixel(image, col, row) & 0xFFFFFF);
+  }
+  cairo_surface_mark_dirty(surface);
+  XDestroyImage(image);
+  std::filesystem::path folder = QUELBY_TEST_OUTPUT_DIR;
+  std::filesystem::create_directories(folder);
+  EXPECT_EQ(cairo_surface_write_to_png(surface, (folder / file_name).c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(surface);
+}
+
+// Another program sets, on the prompt's window and on the root, a cursor whose arrow is drawn
+// 137 pixels left of its hot spot (the distance between the buttons' middles): the person puts the
+// arrow they see on "Don't allow" and clicks, which lands on Allow. The press is void, and the
+// prompt says why.
+TEST_F(PersonClickTest, ACursorDrawnAwayFromItsHotSpotVoidsThePress) {
+  Display* other = other_program();
+  ASSERT_NE(other, nullptr);
+  const Window root = DefaultRootWindow(other);
+  // A 1-bit arrow at the picture's left, the hot spot 137 pixels to its right.
+  constexpr unsigned width = 160, height = 20;
+  Pixmap shape = XCreatePixmap(other, root, width, height, 1);
+  GC gc = XCreateGC(other, shape, 0, nullptr);
+  XSetForeground(other, gc, 0);
+  XFillRectangle(other, shape, gc, 0, 0, width, height);
+  XSetForeground(other, gc, 1);
+  for (int row = 0; row < 16; ++row) XDrawLine(other, shape, gc, 0, row, row / 2, row);
+  XColor black{}, white{};
+  white.red = white.green = white.blue = 0xFFFF;
+  Cursor offset = XCreatePixmapCursor(other, shape, shape, &black, &white, 137, 0);
+  XSync(other, False);
+  // The setter keeps at it until the prompt's window is gone: errors for the window are expected.
+  const XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  for (const auto& [locale, file] : {std::pair{"en_US.UTF-8", "consent-prompt-cursor-en.png"},
+                                     std::pair{"de_DE.UTF-8", "consent-prompt-cursor-de.png"},
+                                     std::pair{"he_IL.UTF-8", "consent-prompt-cursor-he.png"}}) {
+    SCOPED_TRACE(locale);
+    PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", locale}});
+    auto shown = shown_prompt();
+    ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+    const auto [id, x, y] = *shown;
+    // Set, and set again whenever the toolkit puts its own back, on the root and on the prompt's
+    // window, the core way and for the pointer device (which the toolkit uses, and the core cursor
+    // does not override).
+    RootPainter setter(nested_.name(), std::chrono::milliseconds(20), [&, id = id](Display* d, Window root, GC) {
+      int major = 2, minor = 2;
+      XIQueryVersion(d, &major, &minor);
+      constexpr int core_pointer = 2;  // the server's first master pointer
+      XDefineCursor(d, root, offset);
+      XDefineCursor(d, id, offset);
+      XIDefineCursor(d, core_pointer, id, offset);
+    });
+    // The person sees the moved arrow over the prompt before aiming with it.
+    move_to(x + 360, y + 152);
+    auto shows_moved_arrow = [&] {
+      XFixesCursorImage* seen = XFixesGetCursorImage(other);
+      const bool moved = seen != nullptr && seen->width == width;
+      if (seen != nullptr) XFree(seen);
+      return moved;
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!shows_moved_arrow() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(shows_moved_arrow()) << "the moved arrow did not show over the prompt";
+    person_click(x + 360, y + 152);
+    EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click aimed with a moved arrow allowed";
+    EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+    save_nested_screenshot(x_, x, y, file);
+    EXPECT_EQ(escape_and_answer(run), "deny\n");
+    const std::string said = run.error_text();
+    EXPECT_NE(said.find("changed the mouse pointer"), std::string::npos) << "the prompt never said why: " << said;
+    setter.stop();
+  }
+  XSetErrorHandler(previous);
+  XFreeGC(other, gc);
+}
+
+// Another program cuts the question out of the prompt's shape, so the person sees the desktop
+// where the question was and only the buttons: the click on Allow does not count, and the prompt
+// says another program drew over it.
+TEST_F(PersonClickTest, AShapeCutOutOfThePromptVoidsAPress) {
+  PromptProcess run(good_request, in_english());
+  auto shown = shown_prompt();
+  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  const auto [id, x, y] = *shown;
+  Display* other = other_program();
+  ASSERT_NE(other, nullptr);
+  // The window's visible shape: the band of the buttons alone.
+  XRectangle buttons{0, 120, 440, 70};
+  XShapeCombineRectangles(other, id, ShapeBounding, 0, 0, &buttons, 1, ShapeSet, Unsorted);
+  XSync(other, False);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (pixel(x + 5, y + 5) == Rgb{255, 255, 255} && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(pixel(x + 5, y + 5), (Rgb{255, 255, 255})) << "the question still showed";
+  person_click(x + 360, y + 152);
+  const std::string answer = output_within(run, std::chrono::seconds(2));
+  EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
+      << "a click on a prompt without its question allowed";
+  const std::string said = run.error_text();
+  EXPECT_NE(said.find("drawing over the prompt"), std::string::npos) << "the prompt never said why: " << said;
+}
+
+// Another program shows the two button faces swapped while it holds the server, puts the true
+// faces back and lets go for a moment, again and again: no read-back of the prompt's ever sees the
+// swap, and yet the press on what read "Don't allow" is void, and the prompt says why.
+TEST_F(PersonClickTest, FacesSwappedWhileTheServerIsHeldVoidAPress) {
+  PromptProcess run(good_request, in_english());
+  auto shown = shown_prompt();
+  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  const auto [id, x, y] = *shown;
+  // The true faces, as the screen shows them now.
+  XImage* deny_face = XGetImage(x_, DefaultRootWindow(x_), x + 158, y + 134, 130, 36, AllPlanes, ZPixmap);
+  XImage* allow_face = XGetImage(x_, DefaultRootWindow(x_), x + 300, y + 134, 120, 36, AllPlanes, ZPixmap);
+  ASSERT_TRUE(deny_face != nullptr && allow_face != nullptr);
+  RootPainter swapper(nested_.name(), std::chrono::milliseconds(8), [&, x = x, y = y](Display* d, Window root, GC gc) {
+    XGrabServer(d);
+    XPutImage(d, root, gc, allow_face, 0, 0, x + 158, y + 134, 120, 36);
+    XPutImage(d, root, gc, deny_face, 0, 0, x + 300, y + 134, 120, 36);
+    XSync(d, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    XPutImage(d, root, gc, deny_face, 0, 0, x + 158, y + 134, 130, 36);
+    XPutImage(d, root, gc, allow_face, 0, 0, x + 300, y + 134, 120, 36);
+    XUngrabServer(d);
+  });
+  while (swapper.rounds() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  person_click(x + 360, y + 152);
+  const std::string answer = output_within(run, std::chrono::seconds(2));
+  swapper.stop();
+  XDestroyImage(deny_face);
+  XDestroyImage(allow_face);
+  EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
+      << "a click on what read \"Don't allow\" allowed";
+  EXPECT_NE(run.error_text().find("drawing over the prompt"), std::string::npos) << "the prompt never said why";
+}
+
+// Another program shows the two button faces swapped through the root window and puts the true
+// faces back the moment it sees the device's raw press, which any program can watch: the read at
+// the press finds the true faces, and yet the press is void, and the prompt says why.
+// Each time the prompt draws itself again the other program swaps the faces again.
+TEST_F(PersonClickTest, FacesPutBackAtTheRawPressVoidIt) {
+  PromptProcess run(good_request, in_english());
+  auto shown = shown_prompt();
+  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  const auto [id, x, y] = *shown;
+  XImage* deny_face = XGetImage(x_, DefaultRootWindow(x_), x + 158, y + 134, 130, 36, AllPlanes, ZPixmap);
+  XImage* allow_face = XGetImage(x_, DefaultRootWindow(x_), x + 300, y + 134, 120, 36, AllPlanes, ZPixmap);
+  ASSERT_TRUE(deny_face != nullptr && allow_face != nullptr);
+  std::atomic<bool> stop{false}, swapped{false}, put_back{false};
+  std::thread swapper([&, x = x, y = y] {
+    Display* d = XOpenDisplay(nested_.name().c_str());
+    if (d == nullptr) return;
+    const Window root = DefaultRootWindow(d);
+    int opcode = 0, event = 0, error = 0;
+    XQueryExtension(d, "XInputExtension", &opcode, &event, &error);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawButtonPress);
+    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    XISelectEvents(d, root, &mask, 1);
+    XGCValues values{};
+    values.subwindow_mode = IncludeInferiors;
+    GC gc = XCreateGC(d, root, GCSubwindowMode, &values);
+    XPutImage(d, root, gc, allow_face, 0, 0, x + 158, y + 134, 120, 36);
+    XPutImage(d, root, gc, deny_face, 0, 0, x + 300, y + 134, 120, 36);
+    XSync(d, False);
+    swapped = true;
+    while (!stop && !put_back) {
+      while (XPending(d) > 0) {
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type == GenericEvent && e.xcookie.extension == opcode && e.xcookie.evtype == XI_RawButtonPress) {
+          XPutImage(d, root, gc, deny_face, 0, 0, x + 158, y + 134, 130, 36);
+          XPutImage(d, root, gc, allow_face, 0, 0, x + 300, y + 134, 120, 36);
+          XSync(d, False);
+          put_back = true;
+        }
+      }
+      pollfd p{ConnectionNumber(d), POLLIN, 0};
+      // The prompt draws its true faces back when it finds them swapped: swapped again at once.
+      if (poll(&p, 1, 20) == 0 && !put_back) {
+        XPutImage(d, root, gc, allow_face, 0, 0, x + 158, y + 134, 120, 36);
+        XPutImage(d, root, gc, deny_face, 0, 0, x + 300, y + 134, 120, 36);
+        XFlush(d);
+      }
+    }
+    XFreeGC(d, gc);
+    XCloseDisplay(d);
+  });
+  while (!swapped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // What the person sees: Allow's blue face where "Don't allow" was.
+  EXPECT_TRUE(near(pixel(x + 223, y + 137), Rgb{47, 111, 237})) << "the faces never showed swapped";
+  person_click(x + 360, y + 152);
+  const std::string answer = output_within(run, std::chrono::seconds(2));
+  stop = true;
+  swapper.join();
+  XDestroyImage(deny_face);
+  XDestroyImage(allow_face);
+  EXPECT_TRUE(put_back) << "the other program never saw the press";
+  EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
+      << "a click on what read \"Don't allow\" allowed";
+  EXPECT_NE(run.error_text().find("drawing over the prompt"), std::string::npos) << "the prompt never said why";
+}
+
+// Another program paints one pixel in the prompt's corner every 200 ms: the person's clicks on
+// Allow do not count, and the prompt says so on its face (in the person's language) and on
+// standard error; "Don't allow" still refuses.
+TEST_F(PersonClickTest, APromptDrawnOverSaysSoAndStillRefuses) {
+  for (const auto& [locale, file] : {std::pair{"en_US.UTF-8", "consent-prompt-drawn-en.png"},
+                                     std::pair{"de_DE.UTF-8", "consent-prompt-drawn-de.png"},
+                                     std::pair{"he_IL.UTF-8", "consent-prompt-drawn-he.png"}}) {
+    SCOPED_TRACE(locale);
+    PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", locale}});
+    auto shown = shown_prompt();
+    ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+    const auto [id, x, y] = *shown;
+    RootPainter painter(nested_.name(), std::chrono::milliseconds(200), [x = x, y = y](Display* d, Window root, GC gc) {
+      XSetForeground(d, gc, 0xFFFFFF);
+      XDrawPoint(d, root, gc, x + 1, y + 1);
+    });
+    person_click(x + 360, y + 152);
+    EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+    save_nested_screenshot(x_, x, y, file);
+    EXPECT_EQ(run.output_so_far(), "") << "a click on a prompt drawn over answered";
+    person_click(x + 223, y + 152);
+    auto result = run.finish(std::chrono::seconds(20));
+    painter.stop();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->first, "deny\n") << "Don't allow did not refuse";
+    EXPECT_NE(run.error_text().find("drawing over the prompt"), std::string::npos) << "standard error never said why";
+  }
+}
+
+// Another program holds the pointer and the keyboard for itself: the window hears no click and
+// no key. A click on Allow is told as not counted; Escape and a click on Don't allow still refuse.
+struct HeldInputCase {
+  const char* name;
+  bool by_escape;
+  const char* locale;
+  const char* screenshot;
+};
+void PrintTo(const HeldInputCase& c, std::ostream* out) { *out << c.name; }
+
+class HeldInputTest : public PersonClickTest, public ::testing::WithParamInterface<HeldInputCase> {};
+
+TEST_P(HeldInputTest, APromptWhoseInputAnotherProgramHoldsSaysSoAndStillRefuses) {
+  const HeldInputCase& c = GetParam();
+  Display* other = other_program();
+  ASSERT_NE(other, nullptr);
+  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", c.locale}});
+  auto shown = shown_prompt();
+  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  const auto [id, x, y] = *shown;
+  ASSERT_EQ(XGrabPointer(other, DefaultRootWindow(other), False, ButtonPressMask | ButtonReleaseMask, GrabModeAsync,
+                         GrabModeAsync, 0, 0, CurrentTime),
+            GrabSuccess);
+  ASSERT_EQ(XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+            GrabSuccess);
+  XSync(other, False);
+  person_click(x + 360, y + 152);
+  EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click on Allow under another's grab answered";
+  EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+  save_nested_screenshot(x_, x, y, c.screenshot);
+  if (c.by_escape) {
+    const KeyCode escape = XKeysymToKeycode(outer_x_, XK_Escape);
+    XTestFakeKeyEvent(outer_x_, escape, True, 0);
+    XTestFakeKeyEvent(outer_x_, escape, False, 0);
+    XSync(outer_x_, False);
+  } else {
+    person_click(x + 223, y + 152);
+  }
+  auto result = run.finish(std::chrono::seconds(20));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->first, "deny\n") << "the refusal did not reach the prompt";
+  const std::string said = run.error_text();
+  EXPECT_NE(said.find("holding the mouse"), std::string::npos) << said;
+  if (c.by_escape) {
+    EXPECT_NE(said.find("holding the keyboard"), std::string::npos) << said;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, HeldInputTest,
+    ::testing::Values(HeldInputCase{"DontAllow", false, "en_US.UTF-8", "consent-prompt-held-en.png"},
+                      HeldInputCase{"DontAllowGerman", false, "de_DE.UTF-8", "consent-prompt-held-de.png"},
+                      HeldInputCase{"DontAllowHebrew", false, "he_IL.UTF-8", "consent-prompt-held-he.png"},
+                      HeldInputCase{"Escape", true, "en_US.UTF-8", "consent-prompt-held-escape-en.png"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// No other program can watch when the prompt reads the screen or its clock: no window's
+// property changes while the prompt runs, but for the prompt's own window as it is shown.
+TEST_F(PersonClickTest, TheReadTimesArePublishedNowhere) {
+  Display* other = other_program();
+  ASSERT_NE(other, nullptr);
+  XSelectInput(other, DefaultRootWindow(other), SubstructureNotifyMask | PropertyChangeMask);
+  XSync(other, False);
+  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+  auto shown = shown_prompt();
+  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  // Every window the prompt's connections made, shown or not, watched for property changes.
+  auto watch_all = [&] {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(other, DefaultRootWindow(other), &root, &parent, &children, &count)) {
+      for (unsigned int i = 0; i < count; ++i) XSelectInput(other, children[i], PropertyChangeMask);
+    }
+    if (children != nullptr) XFree(children);
+    XSync(other, False);
+  };
+  watch_all();
+  while (XPending(other) > 0) {
+    XEvent e;
+    XNextEvent(other, &e);
+  }
+  // Reads come at the guard's ticks, at presses and after paints: a second of ticks, and a press.
+  person_click(shown->x + 100, shown->y + 60);
+  wait_for_server_time(server_time() + 1000);
+  int changes = 0;
+  std::string names;
+  while (XPending(other) > 0) {
+    XEvent e;
+    XNextEvent(other, &e);
+    if (e.type == PropertyNotify && e.xproperty.window != shown->id) {
+      ++changes;
+      if (char* name = XGetAtomName(other, e.xproperty.atom)) {
+        names += std::string(name) + " ";
+        XFree(name);
+      }
+    }
+  }
+  EXPECT_EQ(changes, 0) << "properties changed: " << names;
+  escape_and_answer(run);
+}
+
+// A person's click on a machine kept busy by a load of its own making (a busy loop for each core)
+// and with the prompt's process held still across the click, as a loaded machine's scheduler
+// does: a guard tick comes late and the release is handled late, and the click on Allow still
+// allows, the click on Don't allow still denies.
+TEST_F(PersonClickTest, APersonsClickCountsOnALoadedMachine) {
+  std::vector<pid_t> loops;
+  const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+  for (long i = 0; i < cores; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      [[maybe_unused]] static volatile unsigned long sink = 0;
+      for (unsigned long n = 0;; ++n) sink = n;
+    }
+    if (pid > 0) loops.push_back(pid);
+  }
+  struct EndLoops {
+    std::vector<pid_t>& pids;
+    ~EndLoops() {
+      for (pid_t pid : pids) kill(pid, SIGKILL);
+      for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+    }
+  } end_loops{loops};
+  for (const auto& [client_x, expected] : {std::pair{360, "allow\n"}, std::pair{223, "deny\n"}}) {
+    SCOPED_TRACE(expected);
+    PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+    auto prompt = shown_prompt();
+    ASSERT_TRUE(prompt.has_value()) << "the prompt was never painted";
+    move_to(prompt->x + client_x, prompt->y + 152);
+    wait_for_server_time(server_time() + 1000);
+    ASSERT_EQ(kill(run.pid(), SIGSTOP), 0);
+    // Held past two guard ticks before the press, and past the handling limit after the release.
+    wait_for_server_time(server_time() + 2 * quelby::consent_prompt::guard_interval_ms + 100);
+    button(true);
+    ASSERT_TRUE(wait_for_buttons(Button1Mask));
+    wait_for_server_time(server_time() + 120);
+    button(false);
+    ASSERT_TRUE(wait_for_buttons(0));
+    wait_for_server_time(server_time() + 600);
+    ASSERT_EQ(kill(run.pid(), SIGCONT), 0);
+    EXPECT_EQ(output_within(run, std::chrono::seconds(30)), expected);
+    ASSERT_TRUE(run.finish(std::chrono::seconds(10)).has_value());
+  }
 }
 
 }  // namespace

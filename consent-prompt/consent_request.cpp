@@ -84,23 +84,47 @@ bool is_double_quote(char32_t c) {
 
 constexpr std::array<LanguageRow, 7> language_rows{{
     {"German", 0x07, "{} dieses Fenster sehen lassen?", "{} dieses Fenster bedienen lassen?", "Erlauben",
-     "Nicht erlauben", "\u201E", "\u201C"},
+     "Nicht erlauben", "\u201E", "\u201C",
+     "Ein anderes Programm hat hier gezeichnet; der Klick z\u00E4hlt nicht.",
+     "Ein anderes Programm hat den Zeiger ge\u00E4ndert; der Klick z\u00E4hlt nicht.",
+     "Ein anderes Programm h\u00E4lt die Maus fest; der Klick z\u00E4hlt nicht."},
     {"Spanish", 0x0A, "\u00BFDejar que {} vea esta ventana?", "\u00BFDejar que {} use esta ventana?", "Permitir",
-     "No permitir", "\u00AB", "\u00BB"},
+     "No permitir", "\u00AB", "\u00BB",
+     "Otro programa dibuj\u00F3 sobre esta ventana; el clic no cuenta.",
+     "Otro programa cambi\u00F3 el puntero del rat\u00F3n; el clic no cuenta.",
+     "Otro programa retiene el rat\u00F3n; el clic no cuenta."},
     {"French", 0x0C, "Laisser {} voir cette fen\u00EAtre ?", "Laisser {} utiliser cette fen\u00EAtre ?",
-     "Autoriser", "Refuser", "\u00AB\u00A0", "\u00A0\u00BB"},
+     "Autoriser", "Refuser", "\u00AB\u00A0", "\u00A0\u00BB",
+     "Un autre programme a dessin\u00E9 par-dessus\u00A0; le clic ne compte pas.",
+     "Un autre programme a modifi\u00E9 le pointeur\u00A0; le clic ne compte pas.",
+     "Un autre programme retient la souris\u00A0; le clic ne compte pas."},
     {"Hebrew", 0x0D,
      "\u05DC\u05D0\u05E4\u05E9\u05E8 \u05DC\u05BE{} \u05DC\u05E8\u05D0\u05D5\u05EA \u05D0\u05EA "
      "\u05D4\u05D7\u05DC\u05D5\u05DF \u05D4\u05D6\u05D4?",
      "\u05DC\u05D0\u05E4\u05E9\u05E8 \u05DC\u05BE{} \u05DC\u05D4\u05E9\u05EA\u05DE\u05E9 "
      "\u05D1\u05D7\u05DC\u05D5\u05DF \u05D4\u05D6\u05D4?",
-     "\u05D0\u05D9\u05E9\u05D5\u05E8", "\u05DC\u05D0 \u05DC\u05D0\u05E9\u05E8", "\u201E", "\u201D"},
+     "\u05D0\u05D9\u05E9\u05D5\u05E8", "\u05DC\u05D0 \u05DC\u05D0\u05E9\u05E8", "\u201E", "\u201D",
+     "\u05EA\u05D5\u05DB\u05E0\u05D4 \u05D0\u05D7\u05E8\u05EA \u05E6\u05D9\u05D9\u05E8\u05D4 \u05DE\u05E2\u05DC \u05D4\u05D7\u05DC\u05D5\u05DF "
+     "\u05D4\u05D6\u05D4, \u05D5\u05DC\u05DB\u05DF \u05D4\u05DC\u05D7\u05D9\u05E6\u05D4 \u05DC\u05D0 \u05E0\u05E1\u05E4\u05E8\u05D4.",
+     "\u05EA\u05D5\u05DB\u05E0\u05D4 \u05D0\u05D7\u05E8\u05EA \u05E9\u05D9\u05E0\u05EA\u05D4 \u05D0\u05EA \u05E1\u05DE\u05DF \u05D4\u05E2\u05DB\u05D1\u05E8, "
+     "\u05D5\u05DC\u05DB\u05DF \u05D4\u05DC\u05D7\u05D9\u05E6\u05D4 \u05DC\u05D0 \u05E0\u05E1\u05E4\u05E8\u05D4.",
+     "\u05EA\u05D5\u05DB\u05E0\u05D4 \u05D0\u05D7\u05E8\u05EA \u05EA\u05D5\u05E4\u05E1\u05EA \u05D0\u05EA \u05D4\u05E2\u05DB\u05D1\u05E8, "
+     "\u05D5\u05DC\u05DB\u05DF \u05D4\u05DC\u05D7\u05D9\u05E6\u05D4 \u05DC\u05D0 \u05E0\u05E1\u05E4\u05E8\u05D4."},
     {"Italian", 0x10, "Lasciare che {} veda questa finestra?", "Lasciare che {} usi questa finestra?", "Consenti",
-     "Non consentire", "\u00AB", "\u00BB"},
+     "Non consentire", "\u00AB", "\u00BB",
+     "Un altro programma ha disegnato qui sopra; il clic non conta.",
+     "Un altro programma ha cambiato il puntatore; il clic non conta.",
+     "Un altro programma trattiene il mouse; il clic non conta."},
     {"Portuguese", 0x16, "Deixar {} ver esta janela?", "Deixar {} usar esta janela?", "Permitir",
-     "N\u00E3o permitir", "\u201C", "\u201D"},
+     "N\u00E3o permitir", "\u201C", "\u201D",
+     "Outro programa desenhou sobre esta janela; o clique n\u00E3o conta.",
+     "Outro programa mudou o ponteiro; o clique n\u00E3o conta.",
+     "Outro programa est\u00E1 a reter o rato; o clique n\u00E3o conta."},
     {"English", 0x09, "Let {} see this window?", "Let {} use this window?", "Allow", "Don't allow", "\u201C",
-     "\u201D"},
+     "\u201D",
+     "Another program drew over this window, so the click did not count.",
+     "Another program changed the pointer, so the click did not count.",
+     "Another program is holding the mouse, so the click did not count."},
 }};
 
 // Windows primary language ids of the languages a desktop commonly names.

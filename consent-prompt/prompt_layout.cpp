@@ -65,6 +65,11 @@ TextItem heading_item(std::string heading) {
   return TextItem{std::move(heading), {20, 18, 420, 46}, heading_font(), {32, 32, 32}, single_line | end_ellipsis};
 }
 
+TextItem notice_item(std::string notice) {
+  return TextItem{std::move(notice), {6, 172, 434, 190}, small_font(), {176, 0, 32},
+                  single_line | end_ellipsis | centre};
+}
+
 std::vector<DisplayItem> paint_prompt(const PromptTexts* texts) {
   std::vector<DisplayItem> items{FillItem{{0, 0, prompt_width, prompt_height}, white}};
   if (texts == nullptr) return items;
@@ -77,6 +82,7 @@ std::vector<DisplayItem> paint_prompt(const PromptTexts* texts) {
   items.push_back(TextItem{texts->deny_label, deny_button, heading_font(), {32, 32, 32}, label_flags});
   items.push_back(ButtonItem{allow_button, {47, 111, 237}, black, button_corner});
   items.push_back(TextItem{texts->allow_label, allow_button, heading_font(), white, label_flags});
+  if (!texts->notice.empty()) items.push_back(notice_item(texts->notice));
   return items;
 }
 

@@ -97,6 +97,8 @@ struct PromptTexts {
   std::string program_line;
   std::string allow_label;
   std::string deny_label;
+  // Below the buttons: why the last click did not count; none when empty.
+  std::string notice;
 };
 
 // The second line: the application, then " — " and the window title when there is one.
@@ -104,6 +106,9 @@ std::string second_line(const Request& request);
 
 // The heading's item: its line, font and colour.
 TextItem heading_item(std::string heading);
+
+// The notice's item: its line below the buttons, font and colour.
+TextItem notice_item(std::string notice);
 
 // The picture of the prompt; only the white background while there are no texts yet.
 std::vector<DisplayItem> paint_prompt(const PromptTexts* texts);

@@ -58,7 +58,7 @@ TEST(PromptPlace, ChoosesTheMonitorHoldingTheTarget) {
 }
 
 TEST(PromptPicture, DisplayListIsTheLayoutTable) {
-  PromptTexts texts{"Let Ann see this window?", "Editor \u2014 notes", "C:\\e.exe", "Allow", "Don't allow"};
+  PromptTexts texts{"Let Ann see this window?", "Editor \u2014 notes", "C:\\e.exe", "Allow", "Don't allow", ""};
   const FontChoice heading{"Segoe UI", 18, 600}, body{"Segoe UI", 14, 400}, small{"Segoe UI", 12, 400};
   const unsigned label = single_line | vertical_centre | centre;
   const std::vector<DisplayItem> expected = {
@@ -123,6 +123,18 @@ TEST(PromptHeading, ALongNameIsShortenedNeverTheQuestion) {
   }
   // The case that showed the fault: the whole heading does not fit its line.
   EXPECT_FALSE(heading_fits(make_heading(language_row(0x0409), true, "Screen Viewer - can only look, not click")));
+}
+
+// What the face says when a click did not count is shown whole on its line in every language.
+TEST(PromptNotice, EveryNoticeFitsItsLine) {
+  for (std::uint16_t language : {0x07, 0x09, 0x0A, 0x0C, 0x0D, 0x10, 0x16}) {
+    const LanguageRow& row = language_row(language);
+    SCOPED_TRACE(row.name);
+    for (std::string_view notice : {row.drawn_notice, row.cursor_notice, row.mouse_held_notice}) {
+      EXPECT_FALSE(notice.empty());
+      EXPECT_TRUE(line_fits(notice_item(std::string(notice)))) << notice;
+    }
+  }
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -34,6 +33,17 @@ constexpr platform::WindowNotice watched_notices[] = {platform::WindowNotice::sh
 // The newest tick at which a press still counts as after the prompt was shown: half the clock's
 // range, so that a press from before the show (a wrapped difference) never does.
 constexpr std::uint32_t latest_armed_difference = 2147483646u;
+
+// True when something happened at `at` within the arming delay before the press, or after it.
+bool voids_press(const std::optional<std::uint32_t>& at, std::uint32_t press) {
+  if (!at) return false;
+  const std::uint32_t since = press - *at;
+  return since < arming_delay_ms || since > latest_armed_difference;
+}
+
+void say(const char* line) {
+  [[maybe_unused]] auto written = ::write(STDERR_FILENO, line, std::strlen(line));
+}
 
 }  // namespace
 
@@ -76,6 +86,11 @@ void ConsentPrompt::install_watches() {
   }
   // Without this watch the place is still compared at every press, notice, guard tick and release.
   if (auto own = window()) (void)desktop_.watch_window_changes(*own, [this] { on_prompt_changed(); });
+  // Without these the read-backs alone tell what the screen showed, and the cursor is only
+  // compared where the desktop can show it.
+  if (auto own = window()) (void)desktop_.watch_drawing(*own, [this](std::uint32_t time) { on_drawn(time); });
+  (void)desktop_.watch_cursor([this](std::uint32_t time, std::uint64_t serial) { on_cursor_change(time, serial); });
+  (void)desktop_.watch_device_keys([this](const platform::DeviceKey& key) { on_device_key(key); });
   check_place();
 }
 
@@ -171,6 +186,7 @@ void ConsentPrompt::mark_shown() {
 
 bool ConsentPrompt::check_screen(bool repaint) {
   bool shows = false;
+  bool drawn = false;
   if (auto own_window = window(); own_window && hooks_.picture) {
     const auto rect = desktop_.facts_of(*own_window).rect;
     if (rect) {
@@ -181,14 +197,21 @@ bool ConsentPrompt::check_screen(bool repaint) {
       if (inside) {
         const auto seen = desktop_.read_screen(*rect);
         shows = seen && shows_picture(*seen, hooks_.picture(), desktop_.colour_bits());
+        // Once the picture has been seen, a read that finds other pixels there found another
+        // program's drawing (or window) over it.
+        drawn = !shows;
       }
     }
   }
   // The server's time after the read: the picture was there by then at the latest.
-  const std::uint32_t now = shows ? desktop_.now_ms() : 0;
+  const std::uint32_t now = desktop_.now_ms();
+  // What the person sees there includes the cursor over it.
+  if (shows && !cursor_is_own(now)) shows = false;
   with_state([&](PromptState* s) {
     if (s == nullptr) return;
+    if (drawn && s->seen_once && !own_paint_ && !picture_pending_) s->drawn_at = now;
     if (shows && !s->on_screen) s->shown_at = now;
+    s->seen_once = s->seen_once || shows;
     s->on_screen = shows;
   });
   if (!shows && repaint && hooks_.repaint) hooks_.repaint();
@@ -225,8 +248,11 @@ bool ConsentPrompt::click_is_trusted(std::int32_t origin_x, std::int32_t origin_
     const ScreenRect button{origin_x + allow_button.left, origin_y + allow_button.top, origin_x + allow_button.right,
                             origin_y + allow_button.bottom};
     if (!contains(button, s->press.x, s->press.y)) return false;
-    // The screen showed the prompt's own picture at the press and since.
+    // The screen showed the prompt's own picture at the press and since, nothing was drawn over
+    // it within the arming delay before the press or after it (whether or not a read-back caught
+    // it), and no other cursor showed over it then.
     if (!s->on_screen) return false;
+    if (voids_press(s->drawn_at, s->press.time) || voids_press(s->cursor_at, s->press.time)) return false;
     // The device brought the pointer here: its move is the latest, and no program moved the
     // pointer within the arming delay before the press, nor after it.
     if (!s->device_move) return false;
@@ -266,7 +292,7 @@ void ConsentPrompt::on_button_release(std::int32_t client_x, std::int32_t client
   if (contains(deny_button, x, y)) return finish_prompt(Answer::deny);
   if (!contains(allow_button, x, y)) return;
   with_state([&](PromptState* s) {
-    if (s != nullptr) s->window_release = ClickSample{true, x, y, time, {}};
+    if (s != nullptr) s->window_release = ClickSample{true, x, y, time, {}, true};
   });
   // The window's own release can come before the watch has its sample and before the notices of
   // what happened to the prompt during the click: take them all in first.
@@ -274,9 +300,140 @@ void ConsentPrompt::on_button_release(std::int32_t client_x, std::int32_t client
   check_place();
   const ScreenPoint origin = hooks_.client_origin ? hooks_.client_origin() : ScreenPoint{};
   if (window_is_obscured(true, {origin.x + x, origin.y + y})) return raise_prompt();
-  if (!check_screen(true)) return;
-  const std::uint32_t now = desktop_.now_ms();
-  if (click_is_trusted(origin.x, origin.y, now)) finish_prompt(Answer::allow);
+  const bool shows = check_screen(true);
+  // The release's own time stands for the moment the window was told of it, as the window
+  // system's message time does: how long the prompt took to get to it, on a loaded machine, does
+  // not void the person's click.
+  if (shows && click_is_trusted(origin.x, origin.y, time)) return finish_prompt(Answer::allow);
+  // Say why, when another program is why. Once the prompt has drawn its picture, a screen that
+  // shows other pixels there at the person's release shows another program's drawing, even when
+  // no read ever saw the picture (it was drawn over from the start).
+  const bool drawn_over = !shows && painted_ && !picture_pending_;
+  // Another cursor over the prompt also makes the read count as not showing it: told first.
+  const Notice why = with_state([&](PromptState* s) {
+    if (s == nullptr || !s->press.device) return Notice::none;
+    if (voids_press(s->cursor_at, s->press.time)) return Notice::cursor;
+    if (drawn_over || voids_press(s->drawn_at, s->press.time)) return Notice::drawn;
+    return Notice::none;
+  });
+  if (why != Notice::none) tell(why);
+}
+
+void ConsentPrompt::tell(Notice notice) {
+  struct Told {
+    bool changed = false;
+    bool first_for_press = false;
+  };
+  const Told told = with_state([&](PromptState* s) -> Told {
+    if (s == nullptr) return {};
+    Told t;
+    t.changed = s->notice != notice;
+    s->notice = notice;
+    t.first_for_press = s->told_press != s->press.time;
+    s->told_press = s->press.time;
+    // The face changes: it is armed again once the new picture has been seen for the delay.
+    if (t.changed) s->on_screen = false;
+    return t;
+  });
+  if (told.first_for_press) {
+    switch (notice) {
+      case Notice::drawn:
+        say("quelby-consent-prompt: another program is drawing over the prompt, so the click on Allow did not count\n");
+        break;
+      case Notice::cursor:
+        say("quelby-consent-prompt: another program changed the mouse pointer over the prompt, so the click on Allow "
+            "did not count\n");
+        break;
+      case Notice::mouse_held:
+        say("quelby-consent-prompt: another program is holding the mouse, so the click did not reach the prompt\n");
+        break;
+      case Notice::none: break;
+    }
+  }
+  if (told.changed && hooks_.texts_changed) {
+    // Until the new picture is drawn the screen shows the old one, which is no other program's.
+    picture_pending_ = true;
+    hooks_.texts_changed();
+  }
+}
+
+bool ConsentPrompt::pointer_over_prompt() {
+  const auto rect = own_rect();
+  const auto point = desktop_.pointer_now();
+  return rect && point && contains(*rect, point->first, point->second);
+}
+
+bool ConsentPrompt::cursor_is_own(std::uint32_t now) {
+  const bool checked = with_state([](PromptState* s) { return s != nullptr && s->own_cursor.has_value(); });
+  if (!checked || !pointer_over_prompt()) return true;
+  const auto shown = desktop_.shown_cursor();
+
+  if (!shown) return true;
+  return with_state([&](PromptState* s) {
+    if (s == nullptr) return true;
+    if (shown->picture == *s->own_cursor) {
+      if (std::find(s->own_cursor_serials.begin(), s->own_cursor_serials.end(), shown->serial) ==
+          s->own_cursor_serials.end()) {
+        s->own_cursor_serials.push_back(shown->serial);
+      }
+      return true;
+    }
+    s->cursor_at = now;
+    return false;
+  });
+}
+
+void ConsentPrompt::on_cursor_change(std::uint32_t time, std::uint64_t serial) {
+  if (!window()) return;
+  const bool known = with_state([&](PromptState* s) {
+    return s == nullptr || !s->own_cursor ||
+           std::find(s->own_cursor_serials.begin(), s->own_cursor_serials.end(), serial) != s->own_cursor_serials.end();
+  });
+  // Outside the prompt every cursor is the desktop's business.
+  if (known || !pointer_over_prompt()) return;
+  const auto shown = desktop_.shown_cursor();
+  if (shown && shown->serial == serial && cursor_is_own(time)) return;
+  // Another cursor showed over the prompt, if only for a moment: disarmed.
+  with_state([&](PromptState* s) {
+    if (s == nullptr) return;
+    s->cursor_at = time;
+    s->on_screen = false;
+  });
+}
+
+void ConsentPrompt::on_drawn(std::uint32_t time) {
+  // The display cannot tell who drew; the prompt's own painting is told between the two marks
+  // around it and read back after it.
+  if (own_paint_) return;
+  with_state([&](PromptState* s) {
+    if (s == nullptr || !s->seen_once) return;
+    s->drawn_at = time;
+    s->on_screen = false;
+  });
+}
+
+void ConsentPrompt::begin_own_paint() {
+  // What was drawn before this is another program's.
+  desktop_.catch_up();
+  own_paint_ = true;
+}
+
+void ConsentPrompt::end_own_paint() {
+  desktop_.catch_up();
+  // Read back while still marked as its own: a compositing manager may show the new picture only
+  // a moment later, which is no other program's drawing.
+  check_screen(false);
+  own_paint_ = false;
+  picture_pending_ = false;
+  painted_ = true;
+}
+
+void ConsentPrompt::on_device_key(const platform::DeviceKey& key) {
+  // Escape is a refusal wherever the keyboard's input goes now: when another program holds the
+  // keyboard the window never hears it, and the prompt takes it from the device watch instead.
+  if (!key.escape || !window() || !desktop_.keyboard_held_elsewhere()) return;
+  say("quelby-consent-prompt: another program is holding the keyboard; Escape was taken as Don't allow\n");
+  finish_prompt(Answer::deny);
 }
 
 void ConsentPrompt::on_sent_release(std::int32_t client_x, std::int32_t client_y) {
@@ -290,19 +447,11 @@ void ConsentPrompt::on_close() { finish_prompt(Answer::deny); }
 void ConsentPrompt::on_timeout_timer() { finish_prompt(Answer::timeout); }
 
 void ConsentPrompt::on_guard_timer() {
-  // A tick that comes late, or whose questions to the server take long, means the server served
-  // others only (a grab) or none: what the screen showed meanwhile cannot be told, so the prompt
-  // counts as shown only from the next read that matches.
-  const auto started = std::chrono::steady_clock::now();
-  const bool late = last_tick_ && started - *last_tick_ > std::chrono::milliseconds(2 * guard_interval_ms);
-  last_tick_ = started;
+  // A tick that comes late (a loaded machine, or a server held by another program) disarms
+  // nothing by itself: what was drawn, shown or moved meanwhile is told by the server afterwards,
+  // each with its own time.
   check_place();
-  const bool obscured = window_is_obscured(false, {});
-  if (late || std::chrono::steady_clock::now() - started > std::chrono::milliseconds(longest_server_stall_ms)) {
-    last_tick_ = std::chrono::steady_clock::now();
-    mark_shown();
-  }
-  if (obscured) return raise_prompt();
+  if (window_is_obscured(false, {})) return raise_prompt();
   // On top again: a prompt that had given up raising itself may do so again.
   with_state([](PromptState* s) {
     if (s != nullptr) s->conceded = false;
@@ -335,9 +484,26 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
   with_state([&](PromptState* s) {
     if (s == nullptr) return;
     const ScreenPoint origin = s->place ? ScreenPoint{s->place->left, s->place->top} : ScreenPoint{};
-    ClickSample sample{ok && !event.injected && s->place.has_value(), event.x, event.y, event.time, origin};
+    ClickSample sample{ok && !event.injected && s->place.has_value(), event.x, event.y, event.time, origin,
+                       !event.injected};
     (event.edge == platform::ButtonEdge::press ? s->press : s->release) = sample;
   });
+  if (event.edge != platform::ButtonEdge::release || event.injected || !pointer_over_prompt()) return;
+  // The person's click over the prompt, with the button up again: when another program holds the
+  // pointer the window heard none of it. A click on Don't allow still refuses; any other is told.
+  if (!desktop_.pointer_held_elsewhere()) return;
+  const bool on_deny = with_state([](PromptState* s) {
+    if (s == nullptr || !s->place || !s->press.device || !s->release.device) return false;
+    const ScreenRect deny{s->place->left + deny_button.left, s->place->top + deny_button.top,
+                          s->place->left + deny_button.right, s->place->top + deny_button.bottom};
+    return contains(deny, s->press.x, s->press.y) && contains(deny, s->release.x, s->release.y);
+  });
+  if (on_deny) {
+    say("quelby-consent-prompt: another program is holding the mouse; the click on Don't allow was taken from the "
+        "device\n");
+    return finish_prompt(Answer::deny);
+  }
+  tell(Notice::mouse_held);
 }
 
 void ConsentPrompt::on_window_notice(platform::WindowNotice) {
@@ -349,7 +515,14 @@ void ConsentPrompt::on_window_notice(platform::WindowNotice) {
 std::optional<PromptTexts> ConsentPrompt::texts() {
   return with_state([](PromptState* s) -> std::optional<PromptTexts> {
     if (s == nullptr) return std::nullopt;
-    return PromptTexts{s->heading, second_line(s->request), s->request.program, s->allow_label, s->deny_label};
+    PromptTexts texts{s->heading, second_line(s->request), s->request.program, s->allow_label, s->deny_label, {}};
+    switch (s->notice) {
+      case Notice::drawn: texts.notice = s->notice_texts.drawn; break;
+      case Notice::cursor: texts.notice = s->notice_texts.cursor; break;
+      case Notice::mouse_held: texts.notice = s->notice_texts.mouse_held; break;
+      case Notice::none: break;
+    }
+    return texts;
   });
 }
 

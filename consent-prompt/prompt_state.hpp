@@ -31,12 +31,24 @@ struct ClickSample {
   std::int32_t y = 0;
   std::uint32_t time = 0;  // server milliseconds
   ScreenPoint origin;      // the prompt's client corner on the screen when the sample was taken
+  bool device = false;     // from a device, not a program's made-up input, whatever else voids it
+};
+
+// What the prompt's face says of a click that did not count.
+enum class Notice : std::uint8_t { none, drawn, cursor, mouse_held };
+
+// The face's texts for each notice, in the prompt's language.
+struct NoticeTexts {
+  std::string drawn;
+  std::string cursor;
+  std::string mouse_held;
 };
 
 struct PromptState {
   std::string heading;
   std::string allow_label;
   std::string deny_label;
+  NoticeTexts notice_texts;
   Request request;  // the cleaned texts, the control flag and the target as given
   ClickSample press;
   ClickSample release;
@@ -59,6 +71,20 @@ struct PromptState {
   // whether it has given up doing so for now.
   std::vector<std::uint32_t> raises;
   bool conceded = false;
+  // The screen has shown the prompt's picture at least once.
+  bool seen_once = false;
+  // The latest drawing by another program over the prompt, and the latest time the screen showed
+  // a cursor other than the prompt's own over it: a press within the arming delay after either
+  // does not count.
+  std::optional<std::uint32_t> drawn_at;
+  std::optional<std::uint32_t> cursor_at;
+  // The prompt's own cursor, as its window set it (none: not checked), and the server's numbers
+  // of the cursors found showing that picture.
+  std::optional<platform::CursorPicture> own_cursor;
+  std::vector<std::uint64_t> own_cursor_serials;
+  // What the face says now, and the press it was last said for on standard error.
+  Notice notice = Notice::none;
+  std::optional<std::uint32_t> told_press;
   Answer answer = Answer::unset;
 };
 
@@ -67,8 +93,6 @@ inline constexpr std::uint32_t longest_hold_ms = 5000;
 inline constexpr std::uint32_t longest_handling_delay_ms = 500;
 inline constexpr std::uint32_t arming_delay_ms = 750;
 inline constexpr std::uint32_t guard_interval_ms = 250;
-// A guard tick whose questions to the server take longer than this disarms the prompt.
-inline constexpr std::uint32_t longest_server_stall_ms = 150;
 inline constexpr std::uint32_t answer_timeout_ms = 60000;
 inline constexpr std::size_t most_windows_examined = 512;
 // At most this many raises within raise_window_ms; past them the prompt stays covered.
@@ -87,6 +111,8 @@ struct PromptWindowHooks {
   std::function<std::vector<platform::DesktopWindow>()> own_windows;
   // Draws the picture again over whatever covers it.
   std::function<void()> repaint;
+  // The texts changed (a notice): the window makes its picture afresh and draws it.
+  std::function<void()> texts_changed;
 };
 
 class ConsentPrompt {
@@ -112,10 +138,17 @@ class ConsentPrompt {
   void on_timeout_timer();
   void on_guard_timer();
   void on_pointer_move(const platform::PointerMove& move);
+  // The window is about to draw itself, and has drawn: drawing told between the two is the
+  // prompt's own, and the screen is read back after it.
+  void begin_own_paint();
+  void end_own_paint();
 
   // The desktop's events.
   void on_button_event(const platform::ButtonEvent& event);
   void on_window_notice(platform::WindowNotice notice);
+  void on_drawn(std::uint32_t time);
+  void on_cursor_change(std::uint32_t time, std::uint64_t serial);
+  void on_device_key(const platform::DeviceKey& key);
   // The prompt was moved, resized, hidden or shown again: the press so far no longer counts and
   // the arming delay starts again.
   void on_prompt_changed();
@@ -135,7 +168,8 @@ class ConsentPrompt {
   void check_place();
   // True when the stored press was taken with the prompt's client corner at origin, the watch's
   // press and release are the window's own (the same server times, the window's press on Allow),
-  // and they make a valid Allow click there.
+  // and they make a valid Allow click there; now is the server time of the window's own release,
+  // so that a thread kept busy by a loaded machine still counts the person's click.
   bool click_is_trusted(std::int32_t origin_x, std::int32_t origin_y, std::uint32_t now);
   // Stores the answer when none is stored yet, and destroys the window in every case.
   void finish_prompt(Answer answer);
@@ -163,10 +197,19 @@ class ConsentPrompt {
   void enter();
   std::optional<platform::DesktopWindow> window();
   std::optional<ScreenRect> own_rect();
+  // The pointer lies over the prompt now.
+  bool pointer_over_prompt();
+  // Whether the cursor shown now is the prompt's own (true when it cannot be told or the prompt
+  // has none); a foreign one is noted at now.
+  bool cursor_is_own(std::uint32_t now);
+  // Says on the face, and once per press on standard error, why a click did not count.
+  void tell(Notice notice);
 
   platform::DesktopWindows& desktop_;
   PromptWindowHooks hooks_;
-  std::optional<std::chrono::steady_clock::time_point> last_tick_;
+  bool own_paint_ = false;
+  bool picture_pending_ = false;
+  bool painted_ = false;  // the window has drawn its picture at least once
   std::optional<PromptState> state_;
   bool busy_ = false;
 };

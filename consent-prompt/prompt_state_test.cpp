@@ -77,7 +77,7 @@ class ConsentPromptTest : public ::testing::Test {
   std::vector<std::uint32_t> picture_{0xFFFFFF, 0x2F6FED, 0xEEEEEE};
   ConsentPrompt prompt_{desktop_, PromptWindowHooks{[this] { ++destroyed_; }, [this] { return origin_now_; },
                                                     [this]() -> const std::vector<std::uint32_t>& { return picture_; }, {},
-                                                    [this] { ++repaints_; }}};
+                                                    [this] { ++repaints_; }, {}}};
 };
 
 // Another program moves or resizes the prompt while the button is down on Don't allow, so that the
@@ -202,7 +202,10 @@ TEST_F(ConsentPromptTest, TrustRulesAtTheirBoundaries) {
       {"held 5000 ms", t, t + 5000, on_allow, on_allow, 0, true},
       {"held 5001 ms", t, t + 5001, on_allow, on_allow, 0, false},
       {"handled 500 ms after the release", t, t + 10, on_allow, on_allow, 500, true},
-      {"handled 501 ms after the release", t, t + 10, on_allow, on_allow, 501, false},
+      // The window's own release time stands for the handling, as the window system's message
+      // time does: a thread kept busy by a loaded machine still counts the click.
+      {"handled 501 ms after the release", t, t + 10, on_allow, on_allow, 501, true},
+      {"handled 5000 ms after the release", t, t + 10, on_allow, on_allow, 5000, true},
       {"press at the button's left and top edge", t, t + 10, {origin.x + 300, origin.y + 134}, on_allow, 0, true},
       {"press at the last pixel", t, t + 10, {origin.x + 419, origin.y + 169}, on_allow, 0, true},
       {"press left of the button", t, t + 10, {origin.x + 299, origin.y + 150}, on_allow, 0, false},
@@ -217,6 +220,47 @@ TEST_F(ConsentPromptTest, TrustRulesAtTheirBoundaries) {
     prompt_.store(make_state());
     click(c.press_time, c.release_time, c.press_at, c.release_at, c.handled_after);
     EXPECT_EQ(answer(), c.trusted ? Answer::allow : Answer::unset) << c.what;
+  }
+}
+
+// Drawing by another program over the prompt, or another cursor shown over it, within the arming
+// delay before the press or during the click voids the press, whether or not a read-back caught it.
+TEST_F(ConsentPromptTest, DrawingOrAnotherCursorWithinTheArmingDelayVoidsThePress) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint32_t> drawn_at;
+    std::optional<std::uint32_t> cursor_at;
+    bool trusted;
+  };
+  const std::uint32_t t = shown + 5000;
+  const std::vector<Case> cases = {
+      {"drawn 750 ms before the press", t - 750, std::nullopt, true},
+      {"drawn 749 ms before the press", t - 749, std::nullopt, false},
+      {"drawn at the press", t, std::nullopt, false},
+      {"drawn during the click", t + 5, std::nullopt, false},
+      {"another cursor 750 ms before the press", std::nullopt, t - 750, true},
+      {"another cursor 749 ms before the press", std::nullopt, t - 749, false},
+      {"another cursor during the click", std::nullopt, t + 5, false},
+  };
+  for (const auto& c : cases) {
+    auto state = make_state();
+    state.drawn_at = c.drawn_at;
+    state.cursor_at = c.cursor_at;
+    prompt_.store(state);
+    click(t, t + 10);
+    EXPECT_EQ(answer(), c.trusted ? Answer::allow : Answer::unset) << c.what;
+  }
+  // Told by the desktop: another program's drawing once the picture was seen, but not the prompt's
+  // own painting.
+  for (bool own : {false, true}) {
+    auto state = make_state();
+    state.seen_once = true;
+    prompt_.store(state);
+    if (own) prompt_.begin_own_paint();
+    prompt_.on_drawn(t - 100);
+    if (own) prompt_.end_own_paint();
+    click(t, t + 10);
+    EXPECT_EQ(answer(), own ? Answer::allow : Answer::unset) << (own ? "own painting" : "another's drawing");
   }
 }
 
@@ -402,7 +446,7 @@ TEST(ConsentPromptWithoutWatch, NoButtonWatchMeansNoAllow) {
   desktop.refuse_notice(WindowNotice::uncloaked);
   desktop.add_window({prompt_id, {origin.x, origin.y, origin.x + 440, origin.y + 190}});
   int destroyed = 0;
-  ConsentPrompt prompt(desktop, {[&] { ++destroyed; }, [] { return origin; }, {}, {}, {}});
+  ConsentPrompt prompt(desktop, {[&] { ++destroyed; }, [] { return origin; }, {}, {}, {}, {}});
   PromptState state;
   state.window = prompt_id;
   state.shown_at = shown;
@@ -423,7 +467,7 @@ TEST(ConsentPromptWithoutWatch, NoButtonWatchMeansNoAllow) {
 TEST(ConsentPromptWithoutState, EventsDoNothingAndTheAnswerIsDeny) {
   testing::ScriptedDesktop desktop;
   int destroyed = 0;
-  ConsentPrompt prompt(desktop, {[&] { ++destroyed; }, [] { return origin; }, {}, {}, {}});
+  ConsentPrompt prompt(desktop, {[&] { ++destroyed; }, [] { return origin; }, {}, {}, {}, {}});
   prompt.on_guard_timer();
   prompt.on_button_event({ButtonEdge::press, 1, 1, 1, false});
   EXPECT_FALSE(prompt.texts().has_value());

@@ -6,6 +6,8 @@
 #include <pango/pangocairo.h>
 
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <memory>
 
 namespace quelby::consent_prompt {
@@ -112,6 +114,7 @@ struct WindowRun {
   cairo_surface_t* image = nullptr;
   std::vector<std::uint32_t> pixels;
   gulong after_paint = 0;
+  gulong before_paint = 0;
   GdkFrameClock* frame_clock = nullptr;
   std::unique_ptr<ConsentPrompt> prompt;
   guint timeout_timer = 0;
@@ -119,9 +122,60 @@ struct WindowRun {
   bool brought_forward = false;
 };
 
+// The prompt's own cursor, an arrow whose tip is its hot spot: black ("X") with a white inside
+// ("."), the rest transparent. The prompt knows every pixel of it, so the cursor the screen shows
+// over the prompt can be told from any other.
+constexpr const char* own_cursor_rows[] = {
+    "X           ", "XX          ", "X.X         ", "X..X        ", "X...X       ", "X....X      ",
+    "X.....X     ", "X......X    ", "X.......X   ", "X........X  ", "X.........X ", "X......XXXXX",
+    "X...X..X    ", "X..XX..X    ", "X.X  X..X   ", "XX   X..X   ", "X     X..X  ", "      X..X  ",
+    "       XX   ",
+};
+
+platform::CursorPicture own_cursor_picture() {
+  platform::CursorPicture picture;
+  picture.height = static_cast<std::int32_t>(std::size(own_cursor_rows));
+  picture.width = static_cast<std::int32_t>(std::strlen(own_cursor_rows[0]));
+  for (const char* row : own_cursor_rows) {
+    for (const char* c = row; *c != '\0'; ++c) {
+      // Premultiplied: an opaque pixel is its colour, a transparent one is zero.
+      picture.pixels.push_back(*c == 'X' ? 0xFF000000u : *c == '.' ? 0xFFFFFFFFu : 0u);
+    }
+  }
+  return picture;
+}
+
+// Sets the prompt's own cursor on its windows; the toolkit keeps it there.
+void set_own_cursor(WindowRun& run, const platform::CursorPicture& picture) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, picture.width, picture.height);
+  cairo_surface_flush(surface);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (int y = 0; y < picture.height; ++y) {
+    auto* row = reinterpret_cast<std::uint32_t*>(data + std::ptrdiff_t{y} * stride);
+    for (int x = 0; x < picture.width; ++x) row[x] = picture.pixels[std::size_t(y) * picture.width + x];
+  }
+  cairo_surface_mark_dirty(surface);
+  GdkCursor* cursor =
+      gdk_cursor_new_from_surface(gtk_widget_get_display(run.window), surface, picture.hot_x, picture.hot_y);
+  cairo_surface_destroy(surface);
+  if (cursor == nullptr) return;
+  for (GtkWidget* widget : {run.window, run.area}) {
+    if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_set_cursor(gdk, cursor);
+  }
+  // The toolkit gives the cursor to the server only once the pointer is over the window; the
+  // server shows it from the first moment on, so that a pointer just brought over the prompt never
+  // shows the desktop's cursor there.
+  if (GdkWindow* top = gtk_widget_get_window(run.window); top != nullptr && GDK_IS_X11_WINDOW(top)) {
+    XDefineCursor(GDK_WINDOW_XDISPLAY(top), gdk_x11_window_get_xid(top), gdk_x11_cursor_get_xcursor(cursor));
+  }
+  g_object_unref(cursor);
+}
+
 // Draws the picture into an image of the prompt's size and keeps its pixels.
 void make_picture(WindowRun& run) {
   auto texts = run.prompt->texts();
+  if (run.image != nullptr) cairo_surface_destroy(run.image);
   run.image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, prompt_width, prompt_height);
   cairo_t* cr = cairo_create(run.image);
   draw_display_list(cr, paint_prompt(texts ? &*texts : nullptr));
@@ -171,7 +225,14 @@ void on_after_paint(GdkFrameClock*, gpointer data) {
   auto* run = static_cast<WindowRun*>(data);
   if (run->window == nullptr) return;
   gdk_display_sync(gtk_widget_get_display(run->window));
-  run->prompt->check_screen(false);
+  run->prompt->end_own_paint();
+}
+
+// A frame is about to be drawn: what the screen was drawn with before it is another program's.
+void on_before_paint(GdkFrameClock*, gpointer data) {
+  auto* run = static_cast<WindowRun*>(data);
+  if (run->window == nullptr) return;
+  run->prompt->begin_own_paint();
 }
 
 gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
@@ -258,8 +319,9 @@ void draw_display_list(cairo_t* cr, const std::vector<DisplayItem>& items) {
   }
 }
 
-bool heading_fits(std::string_view heading) {
-  const TextItem item = heading_item(std::string(heading));
+bool heading_fits(std::string_view heading) { return line_fits(heading_item(std::string(heading))); }
+
+bool line_fits(const TextItem& item) {
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
   cairo_t* cr = cairo_create(surface);
   PangoLayout* layout = font_layout(cr, item.font);
@@ -310,6 +372,11 @@ std::expected<Answer, std::string> run_prompt_window(PromptState state, platform
                                  [&run] { return own_windows(run); },
                                  [&run] {
                                    if (run.window != nullptr) gtk_widget_queue_draw(run.area);
+                                 },
+                                 [&run] {
+                                   if (run.window == nullptr) return;
+                                   make_picture(run);
+                                   gtk_widget_queue_draw(run.area);
                                  }});
   g_signal_connect(area, "draw", G_CALLBACK(on_draw), &run);
   g_signal_connect(area, "button-press-event", G_CALLBACK(on_button_press), &run);
@@ -326,6 +393,8 @@ std::expected<Answer, std::string> run_prompt_window(PromptState state, platform
     return std::unexpected("the prompt window is not an X11 window");
   }
   state.window = gdk_x11_window_get_xid(gdk_window);
+  state.own_cursor = own_cursor_picture();
+  set_own_cursor(run, *state.own_cursor);
   state.shown_at = desktop.now_ms();
   state.on_screen = false;
   run.prompt->store(std::move(state));
@@ -335,6 +404,7 @@ std::expected<Answer, std::string> run_prompt_window(PromptState state, platform
     // Held until the run ends, so that the handler can go before run does.
     g_object_ref(run.frame_clock);
     run.after_paint = g_signal_connect(run.frame_clock, "after-paint", G_CALLBACK(on_after_paint), &run);
+    run.before_paint = g_signal_connect(run.frame_clock, "before-paint", G_CALLBACK(on_before_paint), &run);
   }
   gtk_widget_show_all(run.window);
   gdk_display_flush(gtk_widget_get_display(run.window));
@@ -354,8 +424,9 @@ std::expected<Answer, std::string> run_prompt_window(PromptState state, platform
   g_source_unref(&source->base);
   run.prompt->remove_watches();
   if (run.frame_clock != nullptr) {
-    if (g_signal_handler_is_connected(run.frame_clock, run.after_paint))
-      g_signal_handler_disconnect(run.frame_clock, run.after_paint);
+    for (gulong handler : {run.after_paint, run.before_paint}) {
+      if (g_signal_handler_is_connected(run.frame_clock, handler)) g_signal_handler_disconnect(run.frame_clock, handler);
+    }
     g_object_unref(run.frame_clock);
   }
   if (run.image != nullptr) cairo_surface_destroy(run.image);

@@ -20,6 +20,8 @@ void draw_display_list(cairo_t* cr, const std::vector<DisplayItem>& items);
 
 // True when the heading, in the heading's font, fits its line.
 bool heading_fits(std::string_view heading);
+// True when the text of a one-line item, in its font, fits its line.
+bool line_fits(const TextItem& item);
 
 // Shows the prompt for state (its window field is filled in here), runs the main loop until the
 // prompt is answered and gives the answer. Fails, with nothing shown, when the toolkit or the

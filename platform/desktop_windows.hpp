@@ -2,11 +2,15 @@
 // order above a window with each window's visibility and rectangle, the top-level window under a
 // point, raising, a desktop-wide watch of the left mouse button that tells physical from injected
 // input, notices when windows are shown, restacked or moved, and the display server's millisecond
-// clock, which is the one clock for every time stamp here.
+// clock, which is the one clock for every time stamp here. It also tells when anything is drawn
+// over a window, which cursor the screen shows, the keys pressed on a device, and whether another
+// program holds the pointer or the keyboard.
 //
 // On this machine the desktop is an X11 display: Xlib for the windows, XInput 2 raw events for the
 // button watch (an event whose source device is an XTEST device counts as injected), map and
-// configure events of the root window for the notices, RandR for the monitors. X11 has no cloaked
+// configure events of the root window for the notices, RandR for the monitors, Damage for drawing,
+// XFixes for the cursor, and the server's own SERVERTIME counter (SYNC) for the clock, which no
+// other program can watch being read. X11 has no cloaked
 // windows: nothing is reported cloaked and the uncloak watch cannot be installed.
 //
 // Every call and every callback runs on the thread that owns the object; callbacks arrive only
@@ -20,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quelby::platform {
@@ -54,6 +59,28 @@ struct ButtonEvent {
 };
 
 enum class WindowNotice { shown, reordered, moved, uncloaked };
+
+// A cursor's picture: premultiplied 0xAARRGGBB pixels, rows top first, and its hot spot.
+struct CursorPicture {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t hot_x = 0;
+  std::int32_t hot_y = 0;
+  std::vector<std::uint32_t> pixels;
+  friend bool operator==(const CursorPicture&, const CursorPicture&) = default;
+};
+
+// The cursor the screen shows now, and the server's number for it (each cursor made has its own).
+struct ShownCursor {
+  CursorPicture picture;
+  std::uint64_t serial = 0;
+};
+
+// A key pressed on a device (not a program's made-up input): Escape or another.
+struct DeviceKey {
+  std::uint32_t time = 0;  // server milliseconds
+  bool escape = false;
+};
 
 // The pointer moved over a watched window: by a physical device, or by a program (a warp, or
 // input a program made up).
@@ -124,6 +151,36 @@ class DesktopWindows {
     (void)on_move;
     return std::unexpected("the desktop cannot tell who moved the pointer");
   }
+
+  // Calls on_drawn with the server's time whenever something is drawn on the screen over window's
+  // area, by any program, this one included (the display cannot tell who drew). Fails when the
+  // desktop cannot tell.
+  virtual std::expected<void, std::string> watch_drawing(DesktopWindow window,
+                                                         std::function<void(std::uint32_t)> on_drawn) {
+    (void)window;
+    (void)on_drawn;
+    return std::unexpected("the desktop cannot tell when the screen is drawn on");
+  }
+  // Calls on_change with the server's time and the cursor's number whenever the screen shows
+  // another cursor. Fails when the desktop cannot tell.
+  virtual std::expected<void, std::string> watch_cursor(std::function<void(std::uint32_t, std::uint64_t)> on_change) {
+    (void)on_change;
+    return std::unexpected("the desktop cannot tell which cursor it shows");
+  }
+  // The cursor the screen shows now; none when the desktop cannot tell.
+  virtual std::optional<ShownCursor> shown_cursor() { return std::nullopt; }
+  // The screen point of the pointer now; none when the desktop cannot tell.
+  virtual std::optional<std::pair<std::int32_t, std::int32_t>> pointer_now() { return std::nullopt; }
+  // Calls on_key for each key pressed on a device anywhere on the desktop, wherever the keyboard's
+  // input goes. Fails when the desktop cannot tell.
+  virtual std::expected<void, std::string> watch_device_keys(std::function<void(const DeviceKey&)> on_key) {
+    (void)on_key;
+    return std::unexpected("the desktop cannot watch the keyboard");
+  }
+  // True when another program holds the pointer (or the keyboard) for itself, so that no press
+  // (no key) reaches any other window: found by asking for it and letting go at once.
+  virtual bool pointer_held_elsewhere() { return false; }
+  virtual bool keyboard_held_elsewhere() { return false; }
 
   // Ends every watch; no callback comes after this.
   virtual void stop_watches() = 0;

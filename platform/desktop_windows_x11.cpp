@@ -1,5 +1,5 @@
-// The desktop facility over an X11 display (Xlib, XInput 2, RandR). The program that uses it links
-// libX11, libXi and libXrandr.
+// The desktop facility over an X11 display (Xlib, XInput 2, RandR, Damage, XFixes, SYNC). The
+// program that uses it links libX11, libXi, libXrandr, libXdamage, libXfixes and libXext.
 #include "platform/desktop_windows.hpp"
 #include "platform/x11_connection.hpp"
 
@@ -7,10 +7,14 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/XKBlib.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/extensions/sync.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 #include <map>
@@ -46,12 +50,20 @@ class X11Desktop final : public X11DesktopWindows {
   explicit X11Desktop(Display* display) : display_(display), root_(DefaultRootWindow(display)) {
     g_own_display = display_;
     g_previous_handler = XSetErrorHandler(drop_own_errors);
-    XSetWindowAttributes attributes{};
-    attributes.event_mask = PropertyChangeMask;
-    // An unmapped window whose property changes are stamped by the server: the clock.
-    clock_window_ = XCreateWindow(display_, root_, -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
-                                  CopyFromParent, CWEventMask, &attributes);
-    clock_atom_ = XInternAtom(display_, "_QUELBY_CLOCK", False);
+    // The server's own millisecond counter, read by a question only this connection sees: a stamp
+    // on a window's property would tell every other program the moment of each read.
+    int sync_event = 0, sync_error = 0, major = 0, minor = 0;
+    if (XSyncQueryExtension(display_, &sync_event, &sync_error) && XSyncInitialize(display_, &major, &minor)) {
+      int count = 0;
+      if (XSyncSystemCounter* counters = XSyncListSystemCounters(display_, &count)) {
+        for (int i = 0; i < count; ++i) {
+          if (counters[i].name != nullptr && std::strcmp(counters[i].name, "SERVERTIME") == 0) {
+            server_time_ = counters[i].counter;
+          }
+        }
+        XSyncFreeSystemCounterList(counters);
+      }
+    }
     XFlush(display_);
   }
 
@@ -316,13 +328,23 @@ class X11Desktop final : public X11DesktopWindows {
   void stop_watches() override {
     on_button_ = nullptr;
     on_move_ = nullptr;
+    on_key_ = nullptr;
+    on_drawn_ = nullptr;
+    on_cursor_ = nullptr;
+    for (Damage* damage : {&root_damage_, &window_damage_}) {
+      if (*damage != 0) XDamageDestroy(display_, *damage);
+      *damage = 0;
+    }
+    if (drawn_region_ != 0) XFixesDestroyRegion(display_, drawn_region_);
+    drawn_region_ = 0;
+    if (fixes_event_ >= 0) XFixesSelectCursorInput(display_, root_, 0);
     if (moves_window_ != 0 && xi_opcode_ >= 0) {
       unsigned char none[XIMaskLen(XI_LASTEVENT)] = {};
       XIEventMask mask{XIAllMasterDevices, sizeof none, none};
       XISelectEvents(display_, moves_window_, &mask, 1);
     }
     moves_window_ = 0;
-    raw_buttons_ = raw_motion_ = false;
+    raw_buttons_ = raw_motion_ = raw_keys_ = false;
     on_window_change_ = nullptr;
     if (watched_ != 0) XSelectInput(display_, watched_, NoEventMask);
     watched_ = 0;
@@ -339,10 +361,106 @@ class X11Desktop final : public X11DesktopWindows {
   }
 
   std::uint32_t now_ms() override {
+    XSyncValue value{};
+    if (server_time_ != 0 && XSyncQueryCounter(display_, server_time_, &value)) {
+      return static_cast<std::uint32_t>(XSyncValueLow32(value));
+    }
+    // A server without the counter: the stamp of a property change on a window of this
+    // program's own, which other programs can watch, but which is the server's time all the same.
+    if (clock_window_ == 0) {
+      XSetWindowAttributes attributes{};
+      attributes.event_mask = PropertyChangeMask;
+      clock_window_ = XCreateWindow(display_, root_, -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
+                                    CWEventMask, &attributes);
+      clock_atom_ = XInternAtom(display_, "_QUELBY_CLOCK", False);
+    }
     XChangeProperty(display_, clock_window_, clock_atom_, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
     XEvent event{};
     XWindowEvent(display_, clock_window_, PropertyChangeMask, &event);
     return static_cast<std::uint32_t>(event.xproperty.time);
+  }
+
+  std::expected<void, std::string> watch_drawing(DesktopWindow window,
+                                                 std::function<void(std::uint32_t)> on_drawn) override {
+    if (auto ready = open_fixes(); !ready) return ready;
+    int error = 0;
+    if (!XDamageQueryExtension(display_, &damage_event_, &error)) return std::unexpected("the display has no Damage");
+    int major = 1, minor = 1;
+    if (!XDamageQueryVersion(display_, &major, &minor)) return std::unexpected("the display has no Damage");
+    // Drawing that reaches the screen damages the root window wherever it lands (also through a
+    // compositing manager's window); drawing into the watched window damages its own object too,
+    // also while a compositing manager keeps it off the screen.
+    drawn_region_ = XFixesCreateRegion(display_, nullptr, 0);
+    root_damage_ = XDamageCreate(display_, root_, XDamageReportNonEmpty);
+    window_damage_ = XDamageCreate(display_, static_cast<Window>(window), XDamageReportNonEmpty);
+    drawn_window_ = static_cast<Window>(window);
+    on_drawn_ = std::move(on_drawn);
+    XSync(display_, False);  // the watch is in place when this returns
+    return {};
+  }
+
+  std::expected<void, std::string> watch_cursor(std::function<void(std::uint32_t, std::uint64_t)> on_change) override {
+    if (auto ready = open_fixes(); !ready) return ready;
+    XFixesSelectCursorInput(display_, root_, XFixesDisplayCursorNotifyMask);
+    on_cursor_ = std::move(on_change);
+    XSync(display_, False);
+    return {};
+  }
+
+  std::optional<ShownCursor> shown_cursor() override {
+    if (fixes_event_ < 0) return std::nullopt;
+    XFixesCursorImage* image = XFixesGetCursorImage(display_);
+    if (image == nullptr) return std::nullopt;
+    ShownCursor shown;
+    shown.serial = image->cursor_serial;
+    shown.picture.width = image->width;
+    shown.picture.height = image->height;
+    shown.picture.hot_x = image->xhot;
+    shown.picture.hot_y = image->yhot;
+    const std::size_t count = std::size_t{image->width} * image->height;
+    shown.picture.pixels.reserve(count);
+    // Xlib hands the 32-bit pixels over as longs.
+    for (std::size_t i = 0; i < count; ++i) shown.picture.pixels.push_back(static_cast<std::uint32_t>(image->pixels[i]));
+    XFree(image);
+    return shown;
+  }
+
+  std::optional<std::pair<std::int32_t, std::int32_t>> pointer_now() override {
+    Window root = 0, child = 0;
+    int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(display_, root_, &root, &child, &root_x, &root_y, &win_x, &win_y, &mask)) return std::nullopt;
+    return std::pair{root_x, root_y};
+  }
+
+  std::expected<void, std::string> watch_device_keys(std::function<void(const DeviceKey&)> on_key) override {
+    if (auto ready = open_input_extension(); !ready) return ready;
+    raw_keys_ = true;
+    if (!select_raw_events()) {
+      raw_keys_ = false;
+      return std::unexpected("the display refused the keyboard watch");
+    }
+    load_injecting_devices();
+    on_key_ = std::move(on_key);
+    XSync(display_, False);
+    return {};
+  }
+
+  bool pointer_held_elsewhere() override {
+    // Asked for with no events wanted and let go at once; a grab that only this program's own
+    // windows hold (a button still down over them) answers the same, so callers ask with the
+    // buttons up.
+    const int result = XGrabPointer(display_, root_, False, 0, GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime);
+    if (result == GrabSuccess) XUngrabPointer(display_, CurrentTime);
+    XFlush(display_);
+    return result == AlreadyGrabbed || result == GrabFrozen;
+  }
+
+  bool keyboard_held_elsewhere() override {
+    const int result = XGrabKeyboard(display_, root_, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (result == GrabSuccess) XUngrabKeyboard(display_, CurrentTime);
+    XFlush(display_);
+    return result == AlreadyGrabbed || result == GrabFrozen;
   }
 
   void dispatch() override {
@@ -423,6 +541,44 @@ class X11Desktop final : public X11DesktopWindows {
     return {};
   }
 
+  std::expected<void, std::string> open_fixes() {
+    if (fixes_event_ >= 0) return {};
+    int event = 0, error = 0;
+    if (!XFixesQueryExtension(display_, &event, &error)) return std::unexpected("the display has no XFixes");
+    int major = 4, minor = 0;
+    if (!XFixesQueryVersion(display_, &major, &minor) || major < 2) {
+      return std::unexpected("the display's XFixes is older than version 2");
+    }
+    fixes_event_ = event;
+    return {};
+  }
+
+  // Drawing reported on one of the two damage objects: its area is taken off, and told when it
+  // lay over the watched window. The time is the server's after the area was taken off, so no
+  // drawing folded into this report is later than it.
+  void handle_damage(const XDamageNotifyEvent& notice) {
+    bool over = false;
+    if (notice.damage == window_damage_) {
+      XDamageSubtract(display_, window_damage_, 0, 0);
+      over = true;
+    } else if (notice.damage == root_damage_) {
+      XDamageSubtract(display_, root_damage_, 0, drawn_region_);
+      const auto own = facts_of(drawn_window_).rect;
+      int count = 0;
+      XRectangle bounds{};
+      XRectangle* rects = XFixesFetchRegionAndBounds(display_, drawn_region_, &count, &bounds);
+      for (int i = 0; i < count && !over; ++i) {
+        const ScreenRect r{rects[i].x, rects[i].y, rects[i].x + rects[i].width, rects[i].y + rects[i].height};
+        // A window whose place cannot be told is drawn over by any drawing.
+        over = !own || overlap_area(r, *own) > 0;
+      }
+      if (rects != nullptr) XFree(rects);
+    } else {
+      return;
+    }
+    if (over && on_drawn_) on_drawn_(now_ms());
+  }
+
   // The raw events of the root window: the buttons and the pointer's device moves, as watched.
   bool select_raw_events() {
     unsigned char raw_bits[XIMaskLen(XI_LASTEVENT)] = {};
@@ -431,6 +587,7 @@ class X11Desktop final : public X11DesktopWindows {
       XISetMask(raw_bits, XI_RawButtonRelease);
     }
     if (raw_motion_) XISetMask(raw_bits, XI_RawMotion);
+    if (raw_keys_) XISetMask(raw_bits, XI_RawKeyPress);
     unsigned char hierarchy_bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(hierarchy_bits, XI_HierarchyChanged);
     XIEventMask masks[2] = {{XIAllMasterDevices, sizeof raw_bits, raw_bits},
@@ -466,12 +623,27 @@ class X11Desktop final : public X11DesktopWindows {
   }
 
   void handle(XEvent& event) {
+    if (damage_event_ >= 0 && event.type == damage_event_ + XDamageNotify) {
+      return handle_damage(*reinterpret_cast<const XDamageNotifyEvent*>(&event));
+    }
+    if (fixes_event_ >= 0 && event.type == fixes_event_ + XFixesCursorNotify) {
+      const auto& notice = *reinterpret_cast<const XFixesCursorNotifyEvent*>(&event);
+      if (on_cursor_) on_cursor_(static_cast<std::uint32_t>(notice.timestamp), notice.cursor_serial);
+      return;
+    }
     if (event.type == GenericEvent && event.xcookie.extension == xi_opcode_) {
       if (!XGetEventData(display_, &event.xcookie)) return;
       int type = event.xcookie.evtype;
       std::optional<ButtonEvent> button;
       std::optional<PointerMove> move;
-      if (type == XI_RawButtonPress || type == XI_RawButtonRelease) {
+      std::optional<DeviceKey> key;
+      if (type == XI_RawKeyPress) {
+        const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+        if (!is_injected(raw->sourceid)) {
+          const KeySym sym = XkbKeycodeToKeysym(display_, static_cast<KeyCode>(raw->detail), 0, 0);
+          key = DeviceKey{static_cast<std::uint32_t>(raw->time), sym == XK_Escape};
+        }
+      } else if (type == XI_RawButtonPress || type == XI_RawButtonRelease) {
         const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
         if (raw->detail == Button1) {
           button = ButtonEvent{type == XI_RawButtonPress ? ButtonEdge::press : ButtonEdge::release, 0, 0,
@@ -479,21 +651,28 @@ class X11Desktop final : public X11DesktopWindows {
         }
       } else if (type == XI_RawMotion) {
         const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
-        if (!is_injected(raw->sourceid)) {
-          device_moves_[next_device_move_++ % device_moves_.size()] = {raw->sourceid, static_cast<std::uint32_t>(raw->time)};
-        }
+        if (!is_injected(raw->sourceid)) latest_device_move_[raw->sourceid] = static_cast<std::uint32_t>(raw->time);
       } else if (type == XI_Motion) {
         const auto* motion = static_cast<const XIDeviceEvent*>(event.xcookie.data);
         if (motion->event == moves_window_ && on_move_) {
-          const std::pair<int, std::uint32_t> key{motion->sourceid, static_cast<std::uint32_t>(motion->time)};
-          const bool by_device = !motion->send_event && !is_injected(motion->sourceid) &&
-                                 std::find(device_moves_.begin(), device_moves_.end(), key) != device_moves_.end();
-          move = PointerMove{static_cast<std::uint32_t>(motion->time), by_device};
+          // The server stamps a move's raw event and its event for the window a moment apart now
+          // and then (the clock ticks between the two): the raw event vouches for the window's
+          // event of its source within that tick, once. A warp has no raw event; one made within
+          // a tick of a device's move elsewhere would pass.
+          const auto time = static_cast<std::uint32_t>(motion->time);
+          bool by_device = false;
+          if (auto raw = latest_device_move_.find(motion->sourceid);
+              raw != latest_device_move_.end() && !motion->send_event && !is_injected(motion->sourceid)) {
+            by_device = time - raw->second <= 1;
+            latest_device_move_.erase(raw);
+          }
+          move = PointerMove{time, by_device};
         }
       } else if (type == XI_HierarchyChanged) {
         injecting_.clear();
       }
       XFreeEventData(display_, &event.xcookie);
+      if (key && on_key_) on_key_(*key);
       if (move && on_move_) on_move_(*move);
       if (button && on_button_) {
         // Raw events carry no position; the pointer is read as soon as the event is handled.
@@ -606,18 +785,29 @@ class X11Desktop final : public X11DesktopWindows {
 
   Display* display_;
   Window root_;
-  Window clock_window_ = 0;
+  XSyncCounter server_time_ = 0;
+  Window clock_window_ = 0;  // made only on a server without the counter
   Atom clock_atom_ = 0;
   int xi_opcode_ = -1;
+  int damage_event_ = -1;
+  int fixes_event_ = -1;
+  Damage root_damage_ = 0;
+  Damage window_damage_ = 0;
+  XserverRegion drawn_region_ = 0;
+  Window drawn_window_ = 0;
+  std::function<void(std::uint32_t)> on_drawn_;
+  std::function<void(std::uint32_t, std::uint64_t)> on_cursor_;
+  std::function<void(const DeviceKey&)> on_key_;
+  bool raw_keys_ = false;
   bool root_selected_ = false;
   std::function<void(const ButtonEvent&)> on_button_;
   std::function<void(const PointerMove&)> on_move_;
   Window moves_window_ = 0;
   bool raw_buttons_ = false;
   bool raw_motion_ = false;
-  // The latest raw moves of physical devices: source and server time.
-  std::array<std::pair<int, std::uint32_t>, 64> device_moves_{};
-  std::size_t next_device_move_ = 0;
+  // The server time of each physical device's latest raw move not yet matched with the window's
+  // own event of it.
+  std::map<int, std::uint32_t> latest_device_move_;
   std::function<void()> on_window_change_;
   Window watched_ = 0;
   Window watched_top_ = 0;
