@@ -58,10 +58,11 @@ std::vector<std::string> with_own_processes(std::vector<std::string> first, std:
 
 }  // namespace
 
-std::expected<ToolRun, std::string> run_tool(std::string_view program, const std::vector<std::string>& args) {
-  auto run = common::run_captured(program, args, std::nullopt, tool_output_cap + 1);
+std::expected<ToolRun, std::string> run_tool(std::string_view program, const std::vector<std::string>& args,
+                                             std::chrono::milliseconds time_limit) {
+  auto run = common::run_captured(program, args, time_limit, tool_output_cap + 1);
   if (!run) return std::unexpected(run.error().text());
-  if (!*run) return std::unexpected(std::string("the program did not end"));
+  if (!*run) return std::unexpected(std::string("the program did not end within its time limit"));
   if ((*run)->standard_output.size() > tool_output_cap || (*run)->standard_error.size() > tool_output_cap) {
     return std::unexpected(std::string("the program wrote more output than is read"));
   }
