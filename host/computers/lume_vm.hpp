@@ -39,10 +39,11 @@ struct ToolRun {
 // time limit passed).
 std::expected<ToolRun, std::string> run_tool(std::string_view program, const std::vector<std::string>& args,
                                              std::chrono::milliseconds time_limit = tool_time_limit);
-// Runs with the output going where this process's goes; only the exit status comes back.
+// Runs with the output going where this process's goes; only the exit status comes back (an error
+// when the time limit passed: the tool is then ended with all it started).
 std::expected<platform::ExitStatus, std::string> run_tool_quietly(std::string_view program,
-                                                                  const std::vector<std::string>& args,
-                                                                  bool c_locale);
+                                                                  const std::vector<std::string>& args, bool c_locale,
+                                                                  std::chrono::milliseconds time_limit = tool_time_limit);
 
 // Invalid UTF-8 replaced; surrounding white space removed.
 std::string lossy_trimmed(std::string_view bytes);
