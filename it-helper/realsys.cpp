@@ -152,9 +152,11 @@ std::string collect(std::future<std::string>& future) {
 ProcessOutput run_process_real(const std::string& program, const std::vector<std::string>& args,
                                const EnvPairs& environment, std::chrono::nanoseconds timeout) {
   ProcessOutput output;
-  // The job puts the child in a process group of its own; a time-out ends the whole group, so a
-  // program the child started (an installer, say) does not go on after the answer said it stopped.
-  platform::Job job(false);
+  // The job holds everything the child starts, however it leaves the child's group or session: a
+  // time-out ends it all, so a program the child started (an installer, say) does not go on after
+  // the answer said it stopped; what the child leaves running when it ends by itself is ended then
+  // too, and the job ends with this helper should it be ended first.
+  platform::Job job(/*kill_on_close=*/true);
   platform::ProcessOptions options;
   options.program = program;
   options.args = args;
@@ -179,6 +181,7 @@ ProcessOutput run_process_real(const std::string& program, const std::vector<std
     if (*status) {
       output.exited = true;
       output.exit_code = static_cast<int32_t>(static_cast<uint32_t>((*status)->exit_code()));
+      (void)job.terminate();
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {

@@ -27,6 +27,7 @@
 #include "testing/child_program.hpp"
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/misbehaving_tool.hpp"
 
 namespace quelby::it_helper {
 namespace {
@@ -109,12 +110,30 @@ TEST(ProcessRunner, TimeOutEndsTheWholeProcessGroup) {
   EXPECT_TRUE(quelby::testing::eventually([&] { return !platform::process_alive(grandchild); }));
 }
 
-TEST(ProcessRunner, AStreamHeldOpenByAProgramLeftBehindIsGivenUp) {
-  ProcessOutput out = run_process_real("/bin/sh", {"-c", "sleep 4 & echo started"}, {}, std::chrono::seconds(20));
-  EXPECT_TRUE(out.exited);
-  EXPECT_EQ(out.exit_code, 0);
-  EXPECT_EQ(out.stdout_text, "");
-  EXPECT_EQ(out.stderr_text, "");
+class ProcessRunnerFolder : public testing::MachineRootTest {};
+
+// A command that never ends, prints without end, or ends but leaves a child holding its output:
+// the answer comes at the limit or at the command's end, the output kept is bounded, and nothing
+// the command started runs on after the answer.
+TEST_F(ProcessRunnerFolder, WhatACommandStartsEndsWithIt) {
+  using quelby::testing::Misbehaviour;
+  for (const Misbehaviour how : quelby::testing::every_misbehaviour) {
+    SCOPED_TRACE(quelby::testing::misbehaviour_name(how));
+    const auto tool = quelby::testing::write_misbehaving_tool(root(), how);
+    auto call = quelby::testing::call_within(
+        tool, [&] { return run_process_real(tool.program.string(), {}, {{"PATH", "/usr/bin:/bin"}}, std::chrono::seconds(2)); });
+    EXPECT_TRUE(call.returned_in_time) << "the run waited past its limit";
+    EXPECT_TRUE(quelby::testing::leftover_ended(tool)) << "what the command started outlived its answer";
+    const ProcessOutput& out = call.result;
+    if (how == Misbehaviour::leaves_a_child_holding_its_output) {
+      EXPECT_TRUE(out.exited);
+      EXPECT_EQ(out.exit_code, 0);
+      EXPECT_EQ(out.stdout_text, quelby::testing::misbehaving_tool_answer);
+    } else {
+      EXPECT_TRUE(out.timed_out);
+      EXPECT_LE(out.stdout_text.size(), std::size_t{1} << 20);
+    }
+  }
 }
 
 void set_age(const fs::path& path, int64_t days_old, int64_t now) {

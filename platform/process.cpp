@@ -3,6 +3,8 @@
 #include "platform/fixed_mode_folders.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/scheduled_tasks.hpp"
+#include "platform/accounts.hpp"
+#include "platform/service_manager.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <atomic>
 #include <charconv>
@@ -223,6 +226,81 @@ pid_t wait_own_child(pid_t pid, int* raw, int flags) {
 }
 
 bool adopts_orphans() { return subreaper_process.load() == ::getpid(); }
+
+// ---- what no job holds ------------------------------------------------------------------------
+//
+// A service runs under the service manager, never in the job of whoever asked for its start (an
+// installer that starts the service it installed ends with its job; the service does not). The
+// service manager's processes here are the service host program run by the service account: no
+// job counts one among its processes, nor what hangs below it, and no keeper ends one. Another
+// account cannot pass for one: running the program as itself is not running it as the service
+// account.
+struct ServiceManagerProcess {
+  char program[PATH_MAX] = {};
+  std::size_t length = 0;
+  uid_t account = 0;
+};
+
+ServiceManagerProcess service_manager_process() {
+  ServiceManagerProcess manager;
+  std::error_code ec;
+  const std::string program = fs::weakly_canonical(service_host_program(), ec).string();
+  if (ec || program.empty() || program.size() >= sizeof manager.program) return manager;
+  std::memcpy(manager.program, program.data(), program.size());
+  manager.length = program.size();
+  manager.account = service_account_uid();
+  return manager;
+}
+
+// Plain calls and no allocation, so that a keeper (a fork of a process that may run other threads)
+// can ask it too; false when it cannot be told.
+bool is_service_manager_process(pid_t pid, const ServiceManagerProcess& manager) {
+  if (manager.length == 0 || pid <= 0) return false;
+  char path[48] = "/proc/";
+  std::size_t at = 6;
+  char digits[16];
+  std::size_t count = 0;
+  for (unsigned long value = static_cast<unsigned long>(pid); count == 0 || value != 0; value /= 10)
+    digits[count++] = static_cast<char>('0' + value % 10);
+  while (count > 0) path[at++] = digits[--count];
+  auto with_tail = [&](const char* tail) {
+    std::size_t end = at;
+    for (const char* c = tail; *c != '\0'; ++c) path[end++] = *c;
+    path[end] = '\0';
+    return path;
+  };
+  char program[PATH_MAX];
+  const ssize_t length = ::readlink(with_tail("/exe"), program, sizeof program);
+  if (length != static_cast<ssize_t>(manager.length) || std::memcmp(program, manager.program, manager.length) != 0)
+    return false;
+  const int fd = ::open(with_tail("/status"), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[4096];
+  std::size_t size = 0;
+  while (size < sizeof text) {
+    const ssize_t got = ::read(fd, text + size, sizeof text - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    size += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  // "Uid:" then the real, effective, saved and file-system ids: the first two must be the account's.
+  constexpr std::string_view label = "\nUid:";
+  std::size_t i = 0;
+  for (;; ++i) {
+    if (i + label.size() > size) return false;
+    if (std::string_view(text + i, label.size()) == label) break;
+  }
+  i += label.size();
+  for (int field = 0; field < 2; ++field) {
+    while (i < size && (text[i] == ' ' || text[i] == '\t')) ++i;
+    unsigned long uid = 0;
+    const std::size_t first = i;
+    for (; i < size && text[i] >= '0' && text[i] <= '9'; ++i) uid = uid * 10 + static_cast<unsigned long>(text[i] - '0');
+    if (i == first || uid != static_cast<unsigned long>(manager.account)) return false;
+  }
+  return true;
+}
 
 // ---- the mark of a job's processes -------------------------------------------------------------
 //
@@ -654,11 +732,18 @@ void reset_signals(sighandler_t handler) {
 // What a keeper tells its Process: the program's wait status, once.
 using KeeperReport = int;
 
-// Sends SIGKILL to every child of the calling (single-threaded) process. A child stays unreaped
-// until this process reaps it, so its pid names nobody else. Async-signal-safe.
-void kill_own_children() {
+// The children of the calling (single-threaded) process that are the job's (all but the service
+// manager's), each sent SIGKILL when `kill` says so. A child stays unreaped until this process
+// reaps it, so its pid names nobody else. Async-signal-safe.
+std::size_t sweep_own_children(bool kill, const ServiceManagerProcess& manager) {
   int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return 1;
+  std::size_t of_the_job = 0;
+  auto take = [&](long pid) {
+    if (pid <= 0 || is_service_manager_process(static_cast<pid_t>(pid), manager)) return;
+    ++of_the_job;
+    if (kill) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  };
   char buffer[4096];
   long pid = 0;
   bool in_number = false;
@@ -672,14 +757,15 @@ void kill_own_children() {
         pid = pid * 10 + (c - '0');
         in_number = true;
       } else {
-        if (in_number && pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        if (in_number) take(pid);
         pid = 0;
         in_number = false;
       }
     }
   }
-  if (in_number && pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  if (in_number) take(pid);
   ::close(fd);
+  return of_the_job;
 }
 
 // Closes every descriptor but `keep_a` and `keep_b` (-1: none). Async-signal-safe.
@@ -696,7 +782,8 @@ void close_all_but(int keep_a, int keep_b) {
 
 // The keeper's life after the program started: async-signal-safe calls only (it is a fork of a
 // process that may run other threads).
-[[noreturn]] void run_keeper(pid_t program, int channel, int life, bool kill_on_close) {
+[[noreturn]] void run_keeper(pid_t program, int channel, int life, bool kill_on_close,
+                             const ServiceManagerProcess& manager) {
   sigset_t child_ended;
   sigemptyset(&child_ended);
   sigaddset(&child_ended, SIGCHLD);
@@ -724,7 +811,9 @@ void close_all_but(int keep_a, int keep_b) {
       if (done < 0 && errno == ECHILD) ::_exit(0);
       break;
     }
-    if (killing) kill_own_children();
+    // Once the program has ended, a keeper left only with the service manager's processes (the host
+    // of a service the program started) ends: those are not the job's to hold or to end.
+    if ((killing || reported) && sweep_own_children(killing, manager) == 0) ::_exit(0);
     pollfd fds[2] = {{ended_fd, POLLIN, 0}, {life, POLLIN, 0}};
     const int wait_ms = killing ? 10 : ended_fd < 0 ? 50 : -1;
     ::poll(fds, 2, wait_ms);
@@ -837,6 +926,8 @@ struct Job::Tracking {
   std::vector<pid_t> keepers;
   // The hard limit of real-time CPU time that the job's keepers set for everything below them.
   std::optional<rlim_t> mark = new_job_mark();
+  // What this job never holds.
+  ServiceManagerProcess manager = service_manager_process();
   // The job's life line: the keepers hold the read end, this process the write end. When it
   // closes (the job let go, or this process gone however it ended), the keepers of a
   // kill-on-close job end everything below them.
@@ -862,6 +953,7 @@ struct JobEntry {
   int life_read = -1;
   bool kill_on_close = true;
   std::optional<rlim_t> mark;
+  ServiceManagerProcess manager;
 };
 
 struct JobAccess {
@@ -874,6 +966,7 @@ struct JobAccess {
     if (!job.tracking_->cgroup.empty()) entry.cgroup_procs = job.tracking_->cgroup + "/cgroup.procs";
     entry.life_read = job.tracking_->life_read;
     entry.mark = job.tracking_->mark;
+    entry.manager = job.tracking_->manager;
     return entry;
   }
 
@@ -1045,7 +1138,7 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
       // Also from this side, so that the group exists whichever process runs first.
       ::setpgid(program_pid, group);
       close_all_but(channel[1], entry.life_read);
-      run_keeper(program_pid, channel[1], entry.life_read, entry.kill_on_close);
+      run_keeper(program_pid, channel[1], entry.life_read, entry.kill_on_close, entry.manager);
     }
     if (detached) {
       // The middle process: it leaves the program to init (or our subreaper) and ends at once.
@@ -1719,6 +1812,8 @@ std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members() const {
     queue.pop_back();
     auto stat = read_proc_stat(pid);
     if (!stat || has_ended(*stat) || (start_time != 0 && stat->start_time != start_time)) continue;
+    // The service manager's processes are no job's, nor is anything below them.
+    if (is_service_manager_process(pid, tracking_->manager)) continue;
     found.emplace_back(pid, stat->start_time);
     for (pid_t child : children_of(pid)) consider(child, 0);
   }
@@ -1778,6 +1873,25 @@ OsStatus Job::end(std::chrono::milliseconds grace) {
   auto deadline = Clock::now() + grace;
   while (!members().empty() && Clock::now() < deadline) std::this_thread::sleep_for(member_poll_interval);
   return terminate();
+}
+
+OsStatus leave_job_control_groups() {
+  auto own = own_cgroup_folder();
+  if (!own) return {};
+  std::string folder = *own;
+  for (;;) {
+    const std::size_t slash = folder.rfind('/');
+    if (slash == std::string::npos || !std::string_view(folder).substr(slash + 1).starts_with(job_cgroup_prefix)) break;
+    folder.resize(slash);
+  }
+  if (folder == *own) return {};
+  int fd = ::open((folder + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_os_error());
+  const bool moved = ::write(fd, "0", 1) == 1;
+  auto error = last_os_error();
+  ::close(fd);
+  if (!moved) return std::unexpected(error);
+  return {};
 }
 
 // ---- process list ---------------------------------------------------------------------------

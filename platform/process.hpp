@@ -249,6 +249,12 @@ class Job {
   std::unique_ptr<Tracking> tracking_;
 };
 
+// Moves the calling process up out of every job's control group it is in, to the first control
+// group that is no job's. The service host does, as a service runs under the service manager and
+// never in the job of whoever asked for its start; no job counts the service manager's processes
+// among its own, and this takes the host out of the group a job would end whole.
+OsStatus leave_job_control_groups();
+
 struct ProcessEntry {
   pid_t pid = 0;
   pid_t parent_pid = 0;

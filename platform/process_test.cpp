@@ -12,6 +12,7 @@
 #include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -904,6 +905,98 @@ TEST_F(ProcessTest, NoProcessOfTheAccountCanTraceAJobsKeeper) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the job as an account without the right to trace";
   if (::access("/usr/bin/perl", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/perl";
   EXPECT_EQ(quelby::testing::run_as_account(quelby::testing::other_account_uid, a_keeper_cannot_be_traced), 0);
+}
+
+// Makes `pid` call exit_group(0) at its next system call, as a tracer of it can (here root, which
+// may trace even a process that is not dumpable): 0 once it will, else the step that failed.
+int make_it_call_exit_group(pid_t pid) {
+#if defined(__x86_64__)
+  if (::ptrace(PTRACE_SEIZE, pid, nullptr, PTRACE_O_TRACESYSGOOD) != 0) return 1;
+  if (::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0) return 2;
+  int status = 0;
+  if (::waitpid(pid, &status, __WALL) != pid) return 3;
+  for (int stop = 0; stop < 64; ++stop) {
+    if (::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr) != 0) return 4;
+    if (::waitpid(pid, &status, __WALL) != pid || !WIFSTOPPED(status)) return 5;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
+    __ptrace_syscall_info info{};
+    if (::ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0) return 6;
+    if (info.op != PTRACE_SYSCALL_INFO_ENTRY) continue;
+    user_regs_struct registers{};
+    if (::ptrace(PTRACE_GETREGS, pid, nullptr, &registers) != 0) return 7;
+    registers.orig_rax = SYS_exit_group;
+    registers.rdi = 0;
+    if (::ptrace(PTRACE_SETREGS, pid, nullptr, &registers) != 0) return 8;
+    return ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr) == 0 ? 0 : 9;
+  }
+  return 10;
+#else
+  (void)pid;
+  return 11;
+#endif
+}
+
+// A job's program whose keeper is made to end without a signal (exit_group(0)) while the program
+// still runs, and which then leaves the job's group and session: the job still holds it, and
+// terminating the job ends it. `tracer_pid` takes the keeper's pid, `traced` the tracer's answer.
+// 0 when it holds, 77 when the keeper could not be made to end.
+int a_keeper_that_ends_without_a_signal_loses_nothing(int tracer_pid, int traced) {
+  Job job;
+  auto program = start_script(job, "echo $$; read line; exec setsid sleep 4263");
+  if (!program) return 10;
+  const pid_t pid = read_printed_pid(*program);
+  if (pid <= 0) return 11;
+  const quelby::testing::KillsAtExit ends_the_program{pid};
+  auto list = list_processes();
+  if (!list) return 12;
+  auto entry = std::ranges::find(*list, pid, &ProcessEntry::pid);
+  if (entry == list->end()) return 13;
+  const pid_t keeper = entry->parent_pid;
+  if (::write(tracer_pid, &keeper, sizeof keeper) != sizeof keeper) return 14;
+  char answer = 1;
+  if (::read(traced, &answer, 1) != 1) return 15;
+  if (answer != 0) return 77;
+  if (!wait_until([&] { return !process_alive(keeper); })) return 16;
+  if (::write(program->stdin_pipe(), "\n", 1) != 1) return 17;
+  if (!wait_until([&] { return has_left_the_group(pid); })) return 18;
+  if (!process_alive(pid)) return 19;
+  auto members = job.members();
+  if (std::ranges::find(members, pid) == members.end()) return 20;
+  if (!job.terminate()) return 21;
+  if (process_alive(pid)) return 22;
+  return 0;
+}
+
+TEST_F(ProcessTest, AKeeperThatEndsWithoutASignalLeavesNothingOfItsJobRunning) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to trace a keeper, which no process of the account may";
+  // As root (a control group where the machine gives one) and as an account that may make none.
+  for (bool as_account : {false, true}) {
+    SCOPED_TRACE(as_account ? "as an account" : "as root");
+    int to_tracer[2] = {-1, -1};
+    int from_tracer[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(to_tracer, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from_tracer, O_CLOEXEC), 0);
+    const pid_t tracer = ::fork();
+    ASSERT_GE(tracer, 0);
+    if (tracer == 0) {
+      pid_t keeper = 0;
+      char answer = 1;
+      if (::read(to_tracer[0], &keeper, sizeof keeper) == sizeof keeper) answer = static_cast<char>(make_it_call_exit_group(keeper));
+      [[maybe_unused]] auto written = ::write(from_tracer[1], &answer, 1);
+      ::_exit(0);
+    }
+    ::close(to_tracer[0]);
+    ::close(from_tracer[1]);
+    auto work = [&] { return a_keeper_that_ends_without_a_signal_loses_nothing(to_tracer[1], from_tracer[0]); };
+    const int outcome = as_account ? quelby::testing::run_as_account(quelby::testing::other_account_uid, work) : work();
+    ::close(to_tracer[1]);
+    ::close(from_tracer[0]);
+    int raw = 0;
+    while (::waitpid(tracer, &raw, 0) < 0 && errno == EINTR) {
+    }
+    if (outcome == 77) GTEST_SKIP() << "this machine lets no tracer make a keeper end";
+    EXPECT_EQ(outcome, 0);
+  }
 }
 
 // The control group a process is in ("0::/…" of /proc/PID/cgroup).

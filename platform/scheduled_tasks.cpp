@@ -66,6 +66,9 @@ constexpr auto poll_pause = 20ms;
 // How long a host that is ending waits for a caller that holds its instance still, and a caller
 // for another that holds it (hold_instance).
 constexpr auto host_hold_wait = 5s;
+// The task host's answer to a start: a code, once the instance is recorded.
+constexpr auto task_host_answer_limit = 30s;
+constexpr std::size_t task_host_answer_cap = 16;
 // A task's output log is turned over to one older copy ("<task>.log.1") once a write would take it
 // past this, and a line may run on past it by the allowance to end whole.
 constexpr std::uintmax_t task_log_bound = 10 * 1024 * 1024;
@@ -1220,25 +1223,36 @@ OsStatus run_located(const LocatedTask& located) {
   ::close(fd);
   if (hosted_fd >= 0) ::close(hosted_fd);
   if (!host) return std::unexpected(host.error());
-  // The host says no more than a code: what it could write beyond that is not read.
-  char told[16] = {};
-  std::size_t got = 0;
-  {
-    FileHandle output(host->take_stdout_pipe());
-    while (got < sizeof told) {
-      const ssize_t read = ::read(output.get(), told + got, sizeof told - got);
-      if (read < 0 && errno == EINTR) continue;
-      if (read <= 0) break;
-      got += static_cast<std::size_t>(read);
-    }
+  // The host says no more than a code, once the instance is recorded: what it could write beyond
+  // that is not read, and a host that does not answer in time is ended (the instance it started,
+  // in a session of its own, is the task's and goes on as a task does).
+  const auto answer_deadline = std::chrono::steady_clock::now() + task_host_answer_limit;
+  auto told = read_to_end_bounded(host->stdout_pipe(), task_host_answer_cap, answer_deadline, host->wait_handle());
+  if (!told) {
+    (void)host->kill();
+    (void)host->wait();
+    return std::unexpected(told.error());
   }
-  auto ended = host->wait();
-  if (!ended) return std::unexpected(ended.error());
-  if (!ended->success()) {
+  // A host that says more than a code is broken: it is not waited for.
+  auto ended = told->finished()
+                   ? host->wait_for(std::max(std::chrono::ceil<std::chrono::milliseconds>(
+                                                 answer_deadline - std::chrono::steady_clock::now()),
+                                             std::chrono::milliseconds(0)))
+                   : OsResult<std::optional<ExitStatus>>(std::optional<ExitStatus>{});
+  if (!ended || !*ended) {
+    (void)host->kill();
+    (void)host->wait();
+    if (!ended) return std::unexpected(ended.error());
+    return std::unexpected(os_error_from_code(told->end == BoundedOutput::End::cap ? win_error::invalid_function
+                                                                                    : win_error::timeout));
+  }
+  const std::string& said = told->text;
+  auto& status = **ended;
+  if (!status.success()) {
     uint32_t code = win_error::invalid_function;
     uint32_t parsed = 0;
-    auto [end, ec] = std::from_chars(told, told + got, parsed);
-    if (ec == std::errc{} && end != told && parsed != 0) code = parsed;
+    auto [end, ec] = std::from_chars(said.data(), said.data() + said.size(), parsed);
+    if (ec == std::errc{} && end != said.data() && parsed != 0) code = parsed;
     return std::unexpected(os_error_from_code(code));
   }
   return {};

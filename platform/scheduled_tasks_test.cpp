@@ -30,6 +30,7 @@
 #include "testing/eventually.hpp"
 #include "testing/kills_at_exit.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/misbehaving_tool.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -246,6 +247,30 @@ TEST_F(ScheduledTasksTest, AnInstanceOutlivesItsCallerUntilEnded) {
   // Deleting the task leaves the instance running, as on Windows; ending it needs the task.
   ASSERT_TRUE(end_task("Outliver"));
   EXPECT_FALSE(task_instance_running("Outliver"));
+}
+
+// A task host that never answers, says more than its code, or answers but leaves a child holding
+// its output: the start's answer comes within its limit, at the cap or at the host's end.
+TEST_F(ScheduledTasksTest, AStartIsAnsweredWithinItsLimitWhateverTheTaskHostDoes) {
+  using quelby::testing::Misbehaviour;
+  ASSERT_TRUE(create_task("Misbehaving Host", utf16le(waiting_action()), false));
+  for (const Misbehaviour how : quelby::testing::every_misbehaviour) {
+    SCOPED_TRACE(quelby::testing::misbehaviour_name(how));
+    const auto host = quelby::testing::write_misbehaving_tool(root(), how, "task-host");
+    const testing::ScopedEnv stand_in("QUELBY_SCHTASKS", host.program.string());
+    auto call = quelby::testing::call_within(host, [&] { return run_task("Misbehaving Host"); });
+    EXPECT_TRUE(call.returned_in_time) << "the start waited past its limit";
+    if (how == Misbehaviour::leaves_a_child_holding_its_output) {
+      EXPECT_TRUE(call.result) << call.result.error().text();
+    } else if (call.returned_in_time) {
+      ASSERT_FALSE(call.result);
+      EXPECT_EQ(call.result.error().code,
+                how == Misbehaviour::never_ends ? win_error::timeout : win_error::invalid_function);
+      EXPECT_TRUE(quelby::testing::leftover_ended(host)) << "the host that did not answer runs on";
+    }
+    // What a host started on its own is not the caller's to end: a task's instance outlives it.
+    if (host.left() > 0) ::kill(host.left(), SIGKILL);
+  }
 }
 
 TEST_F(ScheduledTasksTest, ARunIsRecordedBeforeItIsReportedSoAnEndRightAfterEndsIt) {

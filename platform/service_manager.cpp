@@ -1148,6 +1148,10 @@ int run_service_host(std::string_view name, const std::vector<std::string>& args
   }
   ::close(ready[0]);
   ::setsid();
+  // A service runs under the service manager, never in its starter's job (an installer that starts
+  // the service it installed ends with its job, the service does not): no job counts the host as
+  // its own, and it leaves the control group a job would end whole.
+  (void)leave_job_control_groups();
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd >= 0) {
     ::dup2(null_fd, STDIN_FILENO);

@@ -5,10 +5,11 @@
 // Administrators, so other accounts are refused (5) when they open the manager.
 //
 // A started service runs under a small manager process of its own (the "service host", the
-// program `quelby-service-host`): it detaches from the caller, starts the service's command line,
-// hands it one end of a control channel (the descriptor named by QUELBY_SERVICE_CONTROL_FD), keeps
-// the service's status in "<name>.status.json" beside the table, delivers controls (stop,
-// pre-shutdown, interrogate …) that callers send it over its private control socket, and applies
+// program `quelby-service-host`): it detaches from the caller and leaves every job the caller is
+// in, starts the service's command line, hands it one end of a control channel (the descriptor
+// named by QUELBY_SERVICE_CONTROL_FD), keeps the service's status in "<name>.status.json" beside
+// the table, delivers controls (stop, pre-shutdown, interrogate …) that callers send it over its
+// private control socket, and applies
 // the failure actions (restart after a delay) when the service ends without reporting STOPPED, or
 // with an error exit code when the non-crash flag is set. While the service host lives it holds
 // the lock file "<name>.lock", which is how callers know whether the service is active.

@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "platform/accounts.hpp"
+#include "platform/process.hpp"
 #include "platform/security.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -401,6 +403,58 @@ TEST_F(ServiceManagerTest, AHostWhoseTableIsGoneEndsItsService) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_NE(::kill(running.process_id, 0), 0);
+}
+
+// The parent of `pid`; 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+  auto list = list_processes();
+  if (!list) return 0;
+  auto entry = std::ranges::find(*list, pid, &ProcessEntry::pid);
+  return entry == list->end() ? 0 : entry->parent_pid;
+}
+
+// An installer that starts the service it installed and ends, run in a job that ends with it as an
+// update runs one: the service is the service manager's, so it runs on once the job and its keeper
+// are gone. Its host killed outright, it reads as stopped.
+TEST_F(ServiceManagerTest, AServiceStartedFromAJobRunsOnAfterTheJobEnds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the right to raise limits, which a service host leaves a job with";
+  auto service = create("installed", "");
+  pid_t keeper = 0;
+  {
+    Job job(/*kill_on_close=*/true);
+    ProcessOptions options;
+    options.program = test_service;
+    options.args = {"--start-service", "installed"};
+    options.job = &job;
+    auto installer = start_process(options);
+    ASSERT_TRUE(installer) << installer.error().text();
+    keeper = parent_of(installer->pid());
+    auto ended = installer->wait();
+    ASSERT_TRUE(ended) << ended.error().text();
+    ASSERT_EQ(ended->exit_code(), 0);
+    EXPECT_TRUE(job.members().empty());
+    ASSERT_TRUE(job.terminate());
+  }
+  auto running = wait_for(service, ServiceState::running);
+  ASSERT_NE(running.process_id, 0);
+  const pid_t host = parent_of(parent_of(running.process_id));
+  ASSERT_GT(host, 1);
+  // The keeper, told its job is gone, ends without ending what left the job.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (process_alive(keeper) && parent_of(host) == keeper && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(parent_of(host), keeper);
+  EXPECT_TRUE(process_alive(host));
+  EXPECT_TRUE(process_alive(running.process_id));
+  auto still = service.query_status();
+  ASSERT_TRUE(still) << still.error().text();
+  EXPECT_EQ(still->current_state, ServiceState::running);
+
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  auto stopped = wait_for(service, ServiceState::stopped);
+  EXPECT_EQ(stopped.process_id, 0);
+  EXPECT_EQ(stopped.win32_exit_code, service_error::process_aborted);
+  ::kill(running.process_id, SIGKILL);
 }
 
 TEST(ServiceDispatcher, RefusesAProcessTheManagerDidNotStart) {

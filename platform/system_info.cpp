@@ -90,14 +90,18 @@ std::optional<std::string> run_hostname_program(const std::filesystem::path& pro
   options.env_set = {{"LC_ALL", "C"}, {"LANG", "C"}};
   options.stdout_target = StdioTarget::pipe();
   options.stderr_target = StdioTarget::null_device();
+  // In a kill-on-close job, ended once the answer is in: what the program starts ends with it.
+  Job job(/*kill_on_close=*/true);
+  options.job = &job;
   auto process = start_process(options);
   if (!process) return std::nullopt;
   // A host name is one short line; a program that says more or takes long is ended.
-  auto output = process->read_stdout_to_end(hostname_output_cap, std::chrono::steady_clock::now() + hostname_limit);
+  const auto deadline = std::chrono::steady_clock::now() + hostname_limit;
+  auto output = read_to_end_bounded(process->stdout_pipe(), hostname_output_cap, deadline, process->wait_handle());
   auto status = output && output->finished() ? process->wait_for(hostname_limit) : OsResult<std::optional<ExitStatus>>();
+  (void)job.terminate();
   if (!status || !*status) {
-    (void)process->kill();
-    (void)process->wait();
+    (void)process->wait_for(hostname_limit);
     return std::nullopt;
   }
   if (!(*status)->success()) return std::nullopt;

@@ -14,6 +14,7 @@
 #include "publisher/semantic_access.hpp"
 #include "publisher/x11_tools.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/misbehaving_tool.hpp"
 
 namespace quelby::publisher {
 namespace {
@@ -92,6 +93,30 @@ TEST_F(ChildEnvironmentTest, AnX11ToolRunsWithoutTheSecrets) {
   ASSERT_TRUE(dump) << dump.error();
   expect_no_secret(*dump, "env");
   EXPECT_NE(dump->find("DISPLAY=:42\n"), std::string::npos);
+}
+
+// An X tool that never ends, prints without end or leaves a child holding its output: the read ends
+// at its limit, its cap or the tool's end, and what the tool started ends with it.
+TEST_F(ChildEnvironmentTest, AnX11ToolsReadIsBoundedAndEndsWhatTheToolStarted) {
+  using quelby::testing::Misbehaviour;
+  const ScopedEnv path("PATH", root().string() + ":/usr/bin:/bin");
+  for (const Misbehaviour how : quelby::testing::every_misbehaviour) {
+    SCOPED_TRACE(quelby::testing::misbehaviour_name(how));
+    const auto tool = quelby::testing::write_misbehaving_tool(root(), how, "misbehaving-x-tool");
+    auto call = quelby::testing::call_within(
+        tool, [&] { return run_tool("misbehaving-x-tool", {}, ":42", std::chrono::seconds(2)); });
+    EXPECT_TRUE(call.returned_in_time) << "the read waited past its limit";
+    EXPECT_TRUE(quelby::testing::leftover_ended(tool)) << "what the tool started outlived the read";
+    if (how == Misbehaviour::leaves_a_child_holding_its_output) {
+      ASSERT_TRUE(call.result) << call.result.error();
+      EXPECT_EQ(*call.result, quelby::testing::misbehaving_tool_answer);
+    } else if (call.returned_in_time) {
+      ASSERT_FALSE(call.result);
+      EXPECT_EQ(call.result.error(), how == Misbehaviour::never_ends
+                                         ? "misbehaving-x-tool: timed out"
+                                         : "misbehaving-x-tool: said more than 1048576 bytes");
+    }
+  }
 }
 
 TEST_F(ChildEnvironmentTest, TheCaptureHelperStartsWithoutTheSecrets) {

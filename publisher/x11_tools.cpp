@@ -1,9 +1,6 @@
 #include "publisher/x11_tools.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 
 #include "publisher/child_environment.hpp"
 
@@ -28,45 +25,34 @@ std::expected<std::string, std::string> run_tool(const std::string& program, std
   auto options = tool_options(program, std::move(args), display);
   if (!options) return std::unexpected(options.error());
   options->stdout_target = platform::StdioTarget::pipe();
+  // In a kill-on-close job: what the tool starts ends with the read, whichever way the read ends.
+  platform::Job job(/*kill_on_close=*/true);
+  options->job = &job;
   auto started = platform::start_process(*options);
   if (!started) return std::unexpected(program + ": " + started.error().text());
   auto& process = *started;
-  const int fd = process.stdout_pipe();
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::string output;
-  char chunk[8192];
-  bool timed_out = false;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd pfd{fd, POLLIN, 0};
-    int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) {
-      timed_out = ready == 0;
-      break;
-    }
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    if (output.size() < tool_output_limit) output.append(chunk, static_cast<std::size_t>(got));
-  }
-  if (timed_out) {
-    (void)process.kill();
-    (void)process.wait();
+  // The read ends with the tool, though something it left may still hold the pipe; a tool that
+  // says more than the limit is ended there.
+  auto read = platform::read_to_end_bounded(process.stdout_pipe(), tool_output_limit, deadline, process.wait_handle());
+  if (!read || !read->finished()) {
+    (void)job.terminate();
+    (void)process.wait_for(limit);
+    if (!read) return std::unexpected(program + ": " + read.error().text());
+    if (read->end == platform::BoundedOutput::End::cap)
+      return std::unexpected(program + ": said more than " + std::to_string(tool_output_limit) + " bytes");
     return std::unexpected(program + ": timed out");
   }
-  auto status = process.wait_for(limit);
+  auto status = process.wait_for(std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              deadline - std::chrono::steady_clock::now()),
+                                          std::chrono::milliseconds(0)));
+  (void)job.terminate();
   if (!status || !*status) {
-    (void)process.kill();
-    (void)process.wait();
+    (void)process.wait_for(limit);
     return std::unexpected(program + ": timed out");
   }
   if (!(*status)->success()) return std::unexpected(program + ": exit status " + std::to_string((*status)->exit_code()));
-  return output;
+  return std::move(read->text);
 }
 
 }  // namespace quelby::publisher

@@ -12,7 +12,7 @@
 
 namespace quelby::publisher {
 
-// Output of a tool beyond this is not read.
+// A tool that says more than this is ended there.
 inline constexpr std::size_t tool_output_limit = 1u << 20;
 inline constexpr auto tool_time_limit = std::chrono::seconds(5);
 
@@ -22,8 +22,9 @@ std::expected<platform::ProcessOptions, std::string> tool_options(const std::str
                                                                   std::vector<std::string> args,
                                                                   const std::string& display);
 
-// Runs a tool to its end and returns its standard output; fails when it cannot start, exits
-// unsuccessfully or outlives the time limit (it is then killed).
+// Runs a tool to its end, in a kill-on-close job ended once it ends, and returns its standard
+// output; fails when it cannot start, exits unsuccessfully, says more than tool_output_limit or
+// outlives the time limit (it is then ended with all it started).
 std::expected<std::string, std::string> run_tool(const std::string& program, std::vector<std::string> args,
                                                  const std::string& display,
                                                  std::chrono::milliseconds limit = tool_time_limit);

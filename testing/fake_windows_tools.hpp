@@ -69,7 +69,13 @@ inline void install_fake_powershell(const std::filesystem::path& windows_dir, co
           "  echo done > \"$rec/cleanup-done\"\n"
           "  exit 0\n"
           "fi\n"
-          "[ -f \"$rec/kill-parent-at-$n\" ] && kill -9 $PPID && exit 9\n"
+          // A program run in a job is its keeper's child, and a keeper is a fork of the program that
+          // started the job (the same name): the program to kill is then the keeper's parent.
+          "if [ -f \"$rec/kill-parent-at-$n\" ]; then\n"
+          "  starter=$PPID; above=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$PPID/status)\n"
+          "  [ -n \"$above\" ] && [ \"$(cat /proc/$PPID/comm)\" = \"$(cat /proc/$above/comm 2>/dev/null)\" ] && starter=$above\n"
+          "  kill -9 $starter; exit 9\n"
+          "fi\n"
           "[ -f \"$rec/ps-output\" ] && cat \"$rec/ps-output\"\n"
           "code=0; [ -f \"$rec/ps-exit\" ] && code=$(cat \"$rec/ps-exit\")\n"
           "exit $code\n");

@@ -513,6 +513,24 @@ TEST_F(SupervisorInstallTest, ARemovedCellIsNeverPutBackFromAnUnfinishedRollback
   EXPECT_FALSE(platform::query_task(task_name()));
 }
 
+// Virtual time in which a wait for a supervisor that never converges looks a few times only, each
+// look moving on by a fifth of the wait's limit; every other sleep (a wait for a supervisor to stop)
+// moves on by its own length, as with a manual clock. The walk below pays that wait in most of its
+// runs, and each look asks the supervisor for its status.
+class FewLooksClock final : public platform::Clock {
+ public:
+  SteadyTime now_steady() const override { return inner_.now_steady(); }
+  SystemTime now_system() const override { return inner_.now_system(); }
+
+ protected:
+  bool do_sleep_for(Duration duration, std::stop_token stop) override {
+    return inner_.sleep_for(duration == kConvergePoll ? Duration(kConvergeLimit / 5) : duration, std::move(stop));
+  }
+
+ private:
+  platform::ManualClock inner_;
+};
+
 // A reinstall that never becomes ready, killed at each rename of its files and of its rollback's
 // in turn: the next start puts the earlier set back byte for byte and the earlier supervisor
 // serves again.
@@ -526,12 +544,18 @@ TEST_F(SupervisorInstallTest, AReinstallKilledAtAnyRenameIsPutBackAtTheNextStart
   second.runtime_release = "cell-9.0";
   second.coordinator_revision = kRevisionB;
   auto reinstall = [&] {
-    platform::ManualClock clock;
+    FewLooksClock clock;
     return install_cell_supervisor(second, secrets('b'), clock);
   };
   const std::string text = cells_root().string();
   std::size_t renames = 0;
-  for (const auto& step : quelby::testing::count_file_steps(text, [&] { ASSERT_FALSE(reinstall()); }))
+  const auto steps = quelby::testing::count_file_steps(text, [&] {
+    auto failed = reinstall();
+    ASSERT_FALSE(failed);
+    // It waited out the whole limit for the new supervisor, then rolled back.
+    EXPECT_EQ(failed.error().code, "native.cell_supervisor.install_timeout") << failed.error().text;
+  });
+  for (const auto& step : steps)
     if (step.kind == quelby::testing::FileStepKind::rename) ++renames;
   ASSERT_GE(renames, 4u);
   ASSERT_EQ(snapshot(first.cell_id), earlier);

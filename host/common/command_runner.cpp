@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -121,8 +122,10 @@ bool is_executable_file(const fs::path& path) {
 // up the answer.
 class OutputCapture {
  public:
-  OutputCapture(int out_fd, int err_fd, std::string& out, std::string& err, std::size_t cap)
-      : streams_{Stream{platform::FileHandle(out_fd), &out}, Stream{platform::FileHandle(err_fd), &err}}, cap_(cap) {
+  OutputCapture(int out_fd, int err_fd, std::string& out, std::string& err, std::size_t cap, KeptOutput kept)
+      : streams_{Stream{platform::FileHandle(out_fd), &out}, Stream{platform::FileHandle(err_fd), &err}},
+        cap_(cap),
+        kept_(kept) {
     for (auto& stream : streams_) {
       if (stream.pipe.get() >= 0) ::fcntl(stream.pipe.get(), F_SETFL, ::fcntl(stream.pipe.get(), F_GETFL) | O_NONBLOCK);
     }
@@ -144,6 +147,7 @@ class OutputCapture {
     for (auto& stream : streams_) {
       read_available(stream, drain_bound_bytes);
       stream.pipe = platform::FileHandle();
+      if (stream.text->size() > cap_) stream.text->erase(0, stream.text->size() - cap_);
     }
   }
 
@@ -168,6 +172,12 @@ class OutputCapture {
         return;
       }
       taken += static_cast<std::size_t>(got);
+      if (kept_ == KeptOutput::tail) {
+        stream.text->append(buffer, static_cast<std::size_t>(got));
+        // Trimmed in batches, so that a long output costs no more than copying it once or twice.
+        if (stream.text->size() > 2 * cap_) stream.text->erase(0, stream.text->size() - cap_);
+        continue;
+      }
       std::size_t room = cap_ - std::min(cap_, stream.text->size());
       stream.text->append(buffer, std::min(room, static_cast<std::size_t>(got)));
     }
@@ -175,6 +185,7 @@ class OutputCapture {
 
   Stream streams_[2];
   std::size_t cap_;
+  KeptOutput kept_;
 };
 
 // How long a program that ran out of time is waited for once its job was ended. A process of the
@@ -233,15 +244,26 @@ std::expected<void, std::string> run_command(AppHandle* app, std::string_view st
   options.stdin_target = platform::StdioTarget::null_device();
   options.stdout_target = platform::StdioTarget::pipe();
   options.stderr_target = platform::StdioTarget::pipe();
+  // In a job of its own: a step still running at its limit is ended with all it started. What it
+  // leaves running when it ends by itself (a service it set up, say) goes on, but never holds the
+  // answer past the limit.
+  platform::Job job(/*kill_on_close=*/false);
+  options.job = &job;
+  const auto deadline = std::chrono::steady_clock::now() + step_time_limit;
   auto child = platform::start_process(options);
   if (!child) return start_failure(child.error());
 
   // Shared with the readers, which outlive this call when waiting fails.
   auto retained = std::make_shared<RetainedOutput>();
   std::string step_text(step);
-  std::thread out_reader(read_lines, child->take_stdout_pipe(), app, step_text, retained);
-  std::thread err_reader(read_lines, child->take_stderr_pipe(), app, step_text, retained);
-  auto status = child->wait();
+  auto read_in_thread = [&](int fd) {
+    std::packaged_task<void()> reading([fd, app, step_text, retained] { read_lines(fd, app, step_text, retained); });
+    auto done = reading.get_future();
+    return std::pair{std::thread(std::move(reading)), std::move(done)};
+  };
+  auto [out_reader, out_done] = read_in_thread(child->take_stdout_pipe());
+  auto [err_reader, err_done] = read_in_thread(child->take_stderr_pipe());
+  auto status = child->wait_for(std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
   if (!status) {
     // The readers go on by themselves until their pipes end.
     out_reader.detach();
@@ -250,9 +272,22 @@ std::expected<void, std::string> run_command(AppHandle* app, std::string_view st
     text.append(": wait failed: ").append(status.error().text());
     return std::unexpected(std::move(text));
   }
+  const bool in_time = status->has_value() && out_done.wait_until(deadline) == std::future_status::ready &&
+                       err_done.wait_until(deadline) == std::future_status::ready;
+  if (!in_time) {
+    // The step, or what it left holding its output, ran past the limit: all of it is ended, and
+    // so the pipes with it.
+    (void)job.terminate();
+    if (!status->has_value()) wait_after_terminate(*child);
+  }
   out_reader.join();
   err_reader.join();
-  if (status->success()) return {};
+  if (!status->has_value()) {
+    std::string text(label);
+    text.append(": did not finish within ").append(std::to_string(step_time_limit.count() / 60)).append(" minutes");
+    return std::unexpected(std::move(text));
+  }
+  if ((*status)->success()) return {};
 
   std::string output = retained->joined();
   // The output is redacted whole before its tail is cut, and a run the cut splits goes too: a
@@ -260,7 +295,7 @@ std::expected<void, std::string> run_command(AppHandle* app, std::string_view st
   const std::string tail = foundation::cut_redacted(output, failure_tail_chars, true);
   std::string message(label);
   message.append(" failed: ").append(tail);
-  if (auto failure_class = foundation::classify_command_failure(program, status->code, output)) {
+  if (auto failure_class = foundation::classify_command_failure(program, (*status)->code, output)) {
     return std::unexpected(foundation::tag_host_error(std::move(message), *failure_class));
   }
   return std::unexpected(std::move(message));
@@ -280,7 +315,7 @@ std::string check_runnable_file(const fs::path& path) {
 
 platform::OsResult<std::optional<CapturedRun>> run_captured(std::string_view program,
                                                             const std::vector<std::string>& args,
-                                                            std::optional<std::chrono::milliseconds> time_limit,
+                                                            std::chrono::milliseconds time_limit,
                                                             std::size_t max_output_bytes,
                                                             const std::optional<platform::EnvironmentList>& environment,
                                                             bool end_leftovers) {
@@ -295,34 +330,40 @@ platform::OsResult<std::optional<CapturedRun>> run_captured(std::string_view pro
   } else {
     options.env_set = {{"LC_ALL", "C"}, {"LANG", "C"}};
   }
+  return run_captured_process(std::move(options), time_limit, max_output_bytes, end_leftovers);
+}
+
+platform::OsResult<std::optional<CapturedRun>> run_captured_process(platform::ProcessOptions options,
+                                                                    std::chrono::milliseconds time_limit,
+                                                                    std::size_t max_output_bytes, bool end_leftovers,
+                                                                    KeptOutput kept) {
+  options.stdin_target = platform::StdioTarget::null_device();
   options.stdout_target = platform::StdioTarget::pipe();
   options.stderr_target = platform::StdioTarget::pipe();
   // In a job of its own, so that ending a program that ran out of time also ends everything it
   // started, however it left the program's group or session. What it leaves running when it ends
-  // by itself goes on unless `end_leftovers` says otherwise (a service it started, say).
-  platform::Job job(/*kill_on_close=*/false);
+  // by itself goes on unless `end_leftovers` says otherwise (a service it started, say); then the
+  // job also ends with this process, should it be ended first.
+  platform::Job job(/*kill_on_close=*/end_leftovers);
   options.job = &job;
   auto child = platform::start_process(options);
   if (!child) return std::unexpected(child.error());
 
   CapturedRun run;
   OutputCapture capture(child->take_stdout_pipe(), child->take_stderr_pipe(), run.standard_output,
-                        run.standard_error, max_output_bytes);
+                        run.standard_error, max_output_bytes, kept);
   using Clock = std::chrono::steady_clock;
-  const auto deadline = time_limit ? Clock::now() + *time_limit : Clock::time_point::max();
+  const auto deadline = Clock::now() + time_limit;
   platform::OsResult<std::optional<platform::ExitStatus>> waited = std::optional<platform::ExitStatus>{};
   for (;;) {
     waited = child->try_wait();
     if (!waited || waited->has_value()) break;
-    int timeout_ms = -1;
-    if (time_limit) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) break;
-      timeout_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
-    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    int timeout_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
     const int handle = child->wait_handle();
     // Without a descriptor to wait on, look again now and then.
-    if (handle < 0) timeout_ms = timeout_ms < 0 ? 50 : std::min(timeout_ms, 50);
+    if (handle < 0) timeout_ms = std::min(timeout_ms, 50);
     capture.wait_and_read(handle, timeout_ms);
   }
   const bool finished = waited && waited->has_value();

@@ -32,7 +32,10 @@ platform::OsResult<std::filesystem::path> resolve_program(std::string_view progr
 // output streams have ended. The child inherits this process's environment with "TERM" =
 // "xterm-256color", "LC_ALL" = "C" and "LANG" = "C" set, then each extra pair in order (a later
 // pair replaces an earlier value). Blocks the calling thread: run it from a task, never from the
-// window's thread. Lines are forwarded to `app` when one is given.
+// window's thread. Lines are forwarded to `app` when one is given. The program runs in a job of its
+// own; at step_time_limit it is ended with all it started (also what it left holding its output) and
+// the error is "<label>: did not finish within 60 minutes".
+inline constexpr std::chrono::minutes step_time_limit{60};
 std::expected<void, std::string> run_command(AppHandle* app, std::string_view step, std::string_view program,
                                              const std::vector<std::string>& args, std::string_view label,
                                              const platform::EnvironmentList& extra_env);
@@ -51,17 +54,29 @@ struct CapturedRun {
   std::string standard_error;
 };
 
+// Which part of an output longer than the cap is kept: its first bytes, or its last (where a tool
+// says why it failed).
+enum class KeptOutput { head, tail };
+
 // Runs the program in a job of its own with "LC_ALL" and "LANG" set to "C", standard input from the
-// null device and both outputs captured (each capped at `max_output_bytes`) until it ends. With a
-// time limit, a program still running when it passes is ended with everything it started (however
-// that left its group or session) and the result is none. Reading stops when the program ends or
-// the time passes: output a process it left behind writes later, or a pipe such a process keeps
-// open, never holds up the answer. With `environment`, the program gets exactly those variables
-// instead. With `end_leftovers`, whatever the program left running is ended once it exits (leave it
-// off for programs that start services). The error is the start failure.
+// null device and both outputs captured (each capped at `max_output_bytes`) until it ends. Every run
+// has a time limit: a program still running when it passes is ended with everything it started
+// (however that left its group or session) and the result is none. Reading stops when the program
+// ends or the time passes: output a process it left behind writes later, or a pipe such a process
+// keeps open, never holds up the answer. With `environment`, the program gets exactly those
+// variables instead. With `end_leftovers`, whatever the program left running is ended once it exits,
+// and also when this process ends first (leave it off for programs that start services). The error
+// is the start failure.
 platform::OsResult<std::optional<CapturedRun>> run_captured(
-    std::string_view program, const std::vector<std::string>& args,
-    std::optional<std::chrono::milliseconds> time_limit, std::size_t max_output_bytes = 1 << 20,
-    const std::optional<platform::EnvironmentList>& environment = std::nullopt, bool end_leftovers = false);
+    std::string_view program, const std::vector<std::string>& args, std::chrono::milliseconds time_limit,
+    std::size_t max_output_bytes = 1 << 20, const std::optional<platform::EnvironmentList>& environment = std::nullopt,
+    bool end_leftovers = false);
+
+// The same for a program its caller has set up (path, arguments, environment, working folder): its
+// standard input and both outputs are taken over here, and it runs in a job of its own.
+platform::OsResult<std::optional<CapturedRun>> run_captured_process(platform::ProcessOptions options,
+                                                                    std::chrono::milliseconds time_limit,
+                                                                    std::size_t max_output_bytes, bool end_leftovers,
+                                                                    KeptOutput kept = KeptOutput::head);
 
 }  // namespace quelby::common

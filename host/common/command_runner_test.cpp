@@ -166,7 +166,7 @@ TEST_F(CommandRunnerTest, CapturedRunsAndTimeLimits) {
   auto slow = run_captured(script("slow", "sleep 30").string(), {}, std::chrono::milliseconds(200));
   ASSERT_TRUE(slow);
   EXPECT_FALSE(slow->has_value());
-  EXPECT_FALSE(run_captured((root() / "missing").string(), {}, std::nullopt));
+  EXPECT_FALSE(run_captured((root() / "missing").string(), {}, std::chrono::seconds(10)));
 }
 
 // A program that starts a descendant in a session of its own, which keeps the output pipes open,
@@ -177,7 +177,7 @@ TEST_F(CommandRunnerTest, ATimeLimitHoldsForEverythingTheProgramStarted) {
   struct Case {
     std::string label;
     std::string ending;  // how the program itself goes on after starting the descendant
-    std::optional<std::chrono::milliseconds> limit;
+    std::chrono::milliseconds limit;
     bool end_leftovers;
     bool answered;       // a result (not a time-out)
     bool escaped_lives;  // the descendant still runs after the call
@@ -186,7 +186,6 @@ TEST_F(CommandRunnerTest, ATimeLimitHoldsForEverythingTheProgramStarted) {
       {"runs out of time", "exec sleep 600", std::chrono::milliseconds(300), false, false, false},
       {"ends, leftovers ended", "echo done", std::chrono::seconds(60), true, true, false},
       {"ends, leftovers kept", "echo done", std::chrono::seconds(60), false, true, true},
-      {"ends without a limit", "echo done", std::nullopt, true, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -36,8 +36,12 @@ bool is_regular(const fs::path& path) {
 
 // The engine's own answer to "--version": none when it could not be started.
 std::optional<std::expected<CapturedRun, std::string>> engine_version(const fs::path& engine) {
-  auto run = run_captured(engine.string(), {"--version"}, std::nullopt);
+  // A version answer is one line at once: an engine that takes longer, or leaves something running,
+  // is ended with all it started.
+  constexpr std::chrono::milliseconds version_limit = std::chrono::seconds(30);
+  auto run = run_captured(engine.string(), {"--version"}, version_limit, 1 << 20, std::nullopt, /*end_leftovers=*/true);
   if (!run) return std::expected<CapturedRun, std::string>(std::unexpected(run.error().text()));
+  if (!*run) return std::expected<CapturedRun, std::string>(std::unexpected(std::string("no answer within 30 seconds")));
   return std::expected<CapturedRun, std::string>(std::move(**run));
 }
 

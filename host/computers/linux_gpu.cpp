@@ -123,10 +123,13 @@ GpuOutcome linux_gpu_message(std::string_view output, int exit_code) {
   return failed(reason.empty() ? std::string("unknown") : reason_text(reason));
 }
 
+constexpr std::chrono::milliseconds driver_install_limit = std::chrono::hours(2);
+
 std::expected<std::string, std::string> install_nvidia_driver_ubuntu(std::string_view pkexec,
                                                                     std::vector<std::string> args) {
-  // The password prompt may wait on the owner for as long as they like: no time limit.
-  auto run = common::run_captured(pkexec, args, std::nullopt);
+  // The password prompt waits on the owner and the driver's packages download and build: the
+  // limit is generous, yet a helper that never ends is ended with what it started.
+  auto run = common::run_captured(pkexec, args, driver_install_limit);
   if (!run || !*run)
     return std::unexpected(message("native.linux_uninstall.pkexec_unavailable",
                                    "Couldn't ask Ubuntu for your password ({error}).",

@@ -131,7 +131,7 @@ std::expected<void, std::string> unpack_image_archive(const fs::path& archive, c
   auto unpacked_bytes = image_archive_file_bytes(contents);
   if (!unpacked_bytes) return std::unexpected(unpacked_bytes.error());
 
-  auto names = run_tool(settings->tar, {"-tzf", contents});
+  auto names = run_tool(settings->tar, {"-tzf", contents}, archive_tool_limit);
   if (!names) return std::unexpected("list Linux image archive: " + names.error());
   if (!names->status.success()) {
     return std::unexpected(text_of("native.linux_image.archive_not_listed", "Linux image archive could not be listed"));
@@ -182,7 +182,8 @@ std::expected<void, std::string> extract_image_archive(const fs::path& archive, 
   // Owners and modes from the archive are not taken over: the files must be the account's own,
   // private as the staging folder is, whoever made the archive.
   auto extracted = run_tool(
-      settings->tar, {"--no-same-owner", "--no-same-permissions", "-xzf", archive.string(), "-C", staging.string()});
+      settings->tar, {"--no-same-owner", "--no-same-permissions", "-xzf", archive.string(), "-C", staging.string()},
+      archive_tool_limit);
   if (!extracted) return std::unexpected("extract Linux image archive: " + extracted.error());
   if (!extracted->status.success()) {
     return std::unexpected(text_of("native.linux_image.extraction_failed", "Linux image archive extraction failed") +

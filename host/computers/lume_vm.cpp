@@ -58,10 +58,11 @@ std::vector<std::string> with_own_processes(std::vector<std::string> first, std:
 
 }  // namespace
 
-std::expected<ToolRun, std::string> run_tool(std::string_view program, const std::vector<std::string>& args) {
-  auto run = common::run_captured(program, args, std::nullopt, tool_output_cap + 1);
+std::expected<ToolRun, std::string> run_tool(std::string_view program, const std::vector<std::string>& args,
+                                             std::chrono::milliseconds time_limit) {
+  auto run = common::run_captured(program, args, time_limit, tool_output_cap + 1);
   if (!run) return std::unexpected(run.error().text());
-  if (!*run) return std::unexpected(std::string("the program did not end"));
+  if (!*run) return std::unexpected(std::string("the program did not end within its time limit"));
   if ((*run)->standard_output.size() > tool_output_cap || (*run)->standard_error.size() > tool_output_cap) {
     return std::unexpected(std::string("the program wrote more output than is read"));
   }
@@ -70,7 +71,7 @@ std::expected<ToolRun, std::string> run_tool(std::string_view program, const std
 
 std::expected<platform::ExitStatus, std::string> run_tool_quietly(std::string_view program,
                                                                   const std::vector<std::string>& args,
-                                                                  bool c_locale) {
+                                                                  bool c_locale, std::chrono::milliseconds time_limit) {
   auto resolved = common::resolve_program(program);
   if (!resolved) return std::unexpected(resolved.error().text());
   platform::ProcessOptions options;
@@ -80,11 +81,19 @@ std::expected<platform::ExitStatus, std::string> run_tool_quietly(std::string_vi
   if (c_locale) options.env_set = {{"LC_ALL", "C"}, {"LANG", "C"}};
   options.stdout_target = platform::StdioTarget::inherit();
   options.stderr_target = platform::StdioTarget::inherit();
+  // In a kill-on-close job: a tool still running at its limit is ended with all it started.
+  platform::Job job(/*kill_on_close=*/true);
+  options.job = &job;
   auto child = platform::start_process(options);
   if (!child) return std::unexpected(child.error().text());
-  auto status = child->wait();
+  auto status = child->wait_for(time_limit);
   if (!status) return std::unexpected(status.error().text());
-  return *status;
+  if (!*status) {
+    (void)job.terminate();
+    (void)child->wait_for(time_limit);
+    return std::unexpected(std::string("the program did not end within its time limit"));
+  }
+  return **status;
 }
 
 std::string lossy_trimmed(std::string_view bytes) {

@@ -3,6 +3,7 @@
 // refresh, with the record of its last shortfall that the sync loop watches.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,6 +22,10 @@ namespace quelby::computers {
 inline constexpr std::uint64_t refresh_space_margin = 10ull << 30;
 // A tool's output is small; one that writes more than this is not read at all.
 inline constexpr std::size_t tool_output_cap = 4u << 20;
+// A tool still running after this is ended with what it started: no question the host asks a tool
+// takes longer, but for unpacking an image archive (archive_tool_limit).
+inline constexpr std::chrono::milliseconds tool_time_limit = std::chrono::minutes(10);
+inline constexpr std::chrono::milliseconds archive_tool_limit = std::chrono::hours(2);
 
 // ---- child processes ------------------------------------------------------------------------
 
@@ -30,12 +35,15 @@ struct ToolRun {
   std::string err;
 };
 // Runs with "LC_ALL" and "LANG" set to "C", both outputs captured; the error is the system's text
-// (also when an output passed the cap, so that nothing is judged on a cut-off listing).
-std::expected<ToolRun, std::string> run_tool(std::string_view program, const std::vector<std::string>& args);
-// Runs with the output going where this process's goes; only the exit status comes back.
+// (also when an output passed the cap, so that nothing is judged on a cut-off listing, or when the
+// time limit passed).
+std::expected<ToolRun, std::string> run_tool(std::string_view program, const std::vector<std::string>& args,
+                                             std::chrono::milliseconds time_limit = tool_time_limit);
+// Runs with the output going where this process's goes; only the exit status comes back (an error
+// when the time limit passed: the tool is then ended with all it started).
 std::expected<platform::ExitStatus, std::string> run_tool_quietly(std::string_view program,
-                                                                  const std::vector<std::string>& args,
-                                                                  bool c_locale);
+                                                                  const std::vector<std::string>& args, bool c_locale,
+                                                                  std::chrono::milliseconds time_limit = tool_time_limit);
 
 // Invalid UTF-8 replaced; surrounding white space removed.
 std::string lossy_trimmed(std::string_view bytes);

@@ -17,6 +17,7 @@
 
 #include "host/computers/linux_image_fixture_for_tests.hpp"
 #include "testing/eventually.hpp"
+#include "testing/misbehaving_tool.hpp"
 
 namespace quelby::computers::test {
 namespace {
@@ -248,6 +249,41 @@ TEST_F(LumeVm, AnotherAccountsSetUserIdProcessOfTheSameNameIsNeitherCountedNorSi
   write_text(tools / "lume.stop.fail", "");
   EXPECT_FALSE(stop_lume_vm(lume, vm));
   EXPECT_TRUE(theirs.alive());
+}
+
+// A guest-machine tool that never ends, prints without end or leaves a child holding its output:
+// the host's question ends at its limit, its cap or the tool's end, and nothing the tool started
+// outlives the question (what a quiet run's tool leaves after its end is its own, a VM say).
+TEST_F(LumeVm, AToolsRunIsBoundedAndEndsWhatTheToolStarted) {
+  using quelby::testing::Misbehaviour;
+  for (const Misbehaviour how : quelby::testing::every_misbehaviour) {
+    SCOPED_TRACE(quelby::testing::misbehaviour_name(how));
+    const auto tool = quelby::testing::write_misbehaving_tool(root(), how);
+    auto captured = quelby::testing::call_within(tool, [&] { return run_tool(tool.program.string(), {}, std::chrono::seconds(2)); });
+    EXPECT_TRUE(captured.returned_in_time);
+    if (how == Misbehaviour::leaves_a_child_holding_its_output) {
+      ASSERT_TRUE(captured.result) << captured.result.error();
+      EXPECT_EQ(captured.result->out, quelby::testing::misbehaving_tool_answer);
+    } else {
+      EXPECT_TRUE(quelby::testing::leftover_ended(tool));
+      ASSERT_FALSE(captured.result);
+      // An endless printer is read past its cap (kept no further) until its limit ends it.
+      EXPECT_EQ(captured.result.error(), "the program did not end within its time limit");
+    }
+    if (how == Misbehaviour::prints_without_end) continue;
+    const auto quiet_tool = quelby::testing::write_misbehaving_tool(root(), how, "quiet-tool");
+    auto quiet = quelby::testing::call_within(
+        quiet_tool, [&] { return run_tool_quietly(quiet_tool.program.string(), {}, true, std::chrono::seconds(2)); });
+    EXPECT_TRUE(quiet.returned_in_time);
+    if (how == Misbehaviour::never_ends) {
+      EXPECT_TRUE(quelby::testing::leftover_ended(quiet_tool));
+      ASSERT_FALSE(quiet.result);
+      EXPECT_EQ(quiet.result.error(), "the program did not end within its time limit");
+    } else {
+      EXPECT_TRUE(quiet.result && quiet.result->success());
+    }
+    if (quiet_tool.left() > 0) ::kill(quiet_tool.left(), SIGKILL);
+  }
 }
 
 TEST_F(LumeVm, StopTemplateNeedsTheTool) {

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 
+#include "host/common/command_runner.hpp"
 #include "host/common/shell_helpers.hpp"
 #include "host/foundation/secret_forms.hpp"
 #include "host/foundation/unicode.hpp"
@@ -38,19 +38,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) { return 
 // What a tool run keeps of each output stream: the callers read only its last lines, so a tool
 // that writes without end costs bounded memory.
 constexpr std::size_t kept_output_bytes = 4 << 20;
-
-// Reads a descriptor to its end into `out`, keeping the last kept_output_bytes.
-void drain(int fd, std::string& out) {
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > 2 * kept_output_bytes) out.erase(0, out.size() - kept_output_bytes);
-  }
-  if (out.size() > kept_output_bytes) out.erase(0, out.size() - kept_output_bytes);
-}
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -177,21 +164,17 @@ std::string exit_status_text(uint32_t code) {
 
 platform::OsResult<ToolOutput> run_captured_tool(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args, const EnvironmentList& env,
-                                                 const std::filesystem::path& working_dir) {
-  auto options = fresh_process(program, args, env, working_dir);
-  options.stdout_target = platform::StdioTarget::pipe();
-  options.stderr_target = platform::StdioTarget::pipe();
-  auto process = platform::start_process(options);
-  if (!process) return std::unexpected(process.error());
+                                                 const std::filesystem::path& working_dir,
+                                                 std::chrono::milliseconds time_limit) {
+  // In a kill-on-close job: what the tool starts ends with it, and with this process.
+  auto run = common::run_captured_process(fresh_process(program, args, env, working_dir), time_limit,
+                                          kept_output_bytes, /*end_leftovers=*/true, common::KeptOutput::tail);
+  if (!run) return std::unexpected(run.error());
+  if (!*run) return std::unexpected(platform::os_error_from_code(platform::win_error::timeout));
   ToolOutput output;
-  platform::FileHandle out_pipe(process->take_stdout_pipe());
-  platform::FileHandle err_pipe(process->take_stderr_pipe());
-  std::thread reader([&] { drain(err_pipe.get(), output.standard_error); });
-  drain(out_pipe.get(), output.standard_output);
-  reader.join();
-  auto status = process->wait();
-  if (!status) return std::unexpected(status.error());
-  output.exit_status = static_cast<uint32_t>(status->exit_code());
+  output.exit_status = static_cast<uint32_t>((*run)->status.exit_code());
+  output.standard_output = std::move((*run)->standard_output);
+  output.standard_error = std::move((*run)->standard_error);
   return output;
 }
 
@@ -200,7 +183,7 @@ platform::OsResult<ToolOutput> run_service_tool(const HostPaths& paths, const st
   EnvironmentList env = service_base_env(paths, common::lookup_env_var);
   sort_env_names(env);
   dedup_env_names(env);
-  return run_captured_tool(program, args, env, paths.windows_dir);
+  return run_captured_tool(program, args, env, paths.windows_dir, service_tool_limit);
 }
 
 std::string last_output_line(const ToolOutput& output) {

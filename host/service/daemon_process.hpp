@@ -3,6 +3,7 @@
 // captures a Windows tool's output.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -52,11 +53,17 @@ struct ToolOutput {
 
 // "exit code: 3", or "exit code: 0xc0000005" when the highest bit is set.
 std::string exit_status_text(uint32_t code);
+// A service tool's question (sc, schtasks) is answered at once.
+inline constexpr std::chrono::milliseconds service_tool_limit = std::chrono::minutes(2);
+
 // Runs a program to its end with exactly `env`, in `working_dir`, standard input from the null
-// device and both outputs captured.
+// device and both outputs captured (the last 4 MiB of each kept), in a kill-on-close job ended once
+// the program ends. A program still running after `time_limit` is ended with all it started, and the
+// error is 1460 (time-out).
 platform::OsResult<ToolOutput> run_captured_tool(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args, const EnvironmentList& env,
-                                                 const std::filesystem::path& working_dir);
+                                                 const std::filesystem::path& working_dir,
+                                                 std::chrono::milliseconds time_limit);
 // The same in the service's base environment, in the Windows folder.
 platform::OsResult<ToolOutput> run_service_tool(const HostPaths& paths, const std::filesystem::path& program,
                                                 const std::vector<std::string>& args);

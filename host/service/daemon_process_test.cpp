@@ -13,6 +13,7 @@
 #include "host/service/service_for_tests.hpp"
 #include "platform/machine_root.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
+#include "testing/misbehaving_tool.hpp"
 
 namespace quelby::service::test {
 namespace {
@@ -183,6 +184,29 @@ TEST(ToolTexts, ExitStatusLastLineAndPowerShell) {
   ASSERT_EQ(args.size(), 7u);
   EXPECT_EQ(args[6], "YQBiAGMA");
   EXPECT_EQ(args[5], "-EncodedCommand");
+}
+
+// An installer tool that never ends, prints without end or leaves a child holding its output holds
+// the install neither past the tool's limit nor past its end, and nothing it started outlives it.
+TEST_F(ReleasesTest, AToolRunIsBoundedAndEndsWhatTheToolStarted) {
+  using quelby::testing::Misbehaviour;
+  for (const Misbehaviour how : quelby::testing::every_misbehaviour) {
+    SCOPED_TRACE(quelby::testing::misbehaviour_name(how));
+    const auto tool = quelby::testing::write_misbehaving_tool(root(), how);
+    auto call = quelby::testing::call_within(tool, [&] {
+      return run_captured_tool(tool.program, {}, {{"PATH", "/usr/bin:/bin"}}, root(), std::chrono::seconds(2));
+    });
+    EXPECT_TRUE(call.returned_in_time) << "the run waited past its limit";
+    EXPECT_TRUE(quelby::testing::leftover_ended(tool)) << "what the tool started outlived the run";
+    if (how == Misbehaviour::leaves_a_child_holding_its_output) {
+      ASSERT_TRUE(call.result) << call.result.error().text();
+      EXPECT_EQ(call.result->exit_status, 0u);
+      EXPECT_EQ(call.result->standard_output, quelby::testing::misbehaving_tool_answer);
+    } else if (call.returned_in_time) {
+      ASSERT_FALSE(call.result);
+      EXPECT_EQ(call.result.error().code, platform::win_error::timeout);
+    }
+  }
 }
 
 TEST(OwnerRecord, ShapeTable) {

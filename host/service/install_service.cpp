@@ -126,7 +126,10 @@ EnvironmentList pip_tool_env(const HostPaths& paths) {
 std::expected<void, std::string> run_python_tool(const HostPaths& paths, const std::filesystem::path& working_dir,
                                                  const std::filesystem::path& program,
                                                  const std::vector<std::string>& args, std::FILE* log) {
-  auto output = run_captured_tool(program, args, pip_tool_env(paths), working_dir);
+  // Building the environment and compiling the daemon take minutes at most; a tool that hangs is
+  // ended with what it started, and the install fails with the time-out.
+  constexpr std::chrono::milliseconds python_tool_limit = std::chrono::minutes(30);
+  auto output = run_captured_tool(program, args, pip_tool_env(paths), working_dir, python_tool_limit);
   if (!output) return std::unexpected("run " + program.string() + ": " + output.error().text());
   std::string text = foundation::utf8_lossy(output->standard_output) + foundation::utf8_lossy(output->standard_error);
   std::vector<std::string> lines;

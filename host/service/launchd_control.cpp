@@ -84,9 +84,13 @@ common::SetupReport report(const LaunchdTools& tools, std::string code, std::str
 
 }  // namespace
 
+// launchctl answers at once and a copy of the daemon's source takes seconds; a helper still running
+// after this is ended with what it started.
+constexpr std::chrono::milliseconds checked_program_limit = std::chrono::minutes(10);
+
 std::expected<void, std::string> run_checked(const fs::path& program, const std::vector<std::string>& args,
                                              std::string_view label) {
-  auto run = common::run_captured(program.native(), args, std::nullopt);
+  auto run = common::run_captured(program.native(), args, checked_program_limit);
   if (!run || !run->has_value()) {
     std::string cause = run ? std::string("no answer") : run.error().text();
     return std::unexpected(std::string(label) + ": failed to spawn " + display(program) + ": " + cause);

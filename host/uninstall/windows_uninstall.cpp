@@ -152,7 +152,7 @@ bool private_network_service_present() {
   std::filesystem::path windows_dir = "C:\\Windows";
   if (auto paths = service::resolve_host_paths()) windows_dir = paths->windows_dir;
   auto ran = service::run_captured_tool(windows_dir / "System32" / "sc.exe", {"query", std::string(service::sorvane_service_name)},
-                                        {}, windows_dir);
+                                        {}, windows_dir, service::service_tool_limit);
   return ran && ran->exit_status == 0;
 }
 
@@ -562,8 +562,10 @@ std::vector<std::string> remove_user_registrations() {
   const std::string task = "Quelby Vizavuru Dizo " + platform::current_account_sid();
   if (auto paths = service::resolve_host_paths()) {
     const auto schtasks = paths->windows_dir / "System32" / "schtasks.exe";
-    (void)service::run_captured_tool(schtasks, {"/End", "/TN", task}, {}, paths->windows_dir);
-    (void)service::run_captured_tool(schtasks, {"/Delete", "/TN", task, "/F"}, {}, paths->windows_dir);
+    (void)service::run_captured_tool(schtasks, {"/End", "/TN", task}, {}, paths->windows_dir,
+                                     service::service_tool_limit);
+    (void)service::run_captured_tool(schtasks, {"/Delete", "/TN", task, "/F"}, {}, paths->windows_dir,
+                                     service::service_tool_limit);
   }
   return left;
 }

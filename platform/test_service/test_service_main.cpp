@@ -4,6 +4,8 @@
 //   --crash-after-ms N     ends without reporting STOPPED N ms after it started running
 //   --exit-code N          reports STOPPED with this Win32 exit code after a stop
 //   --accept-preshutdown   accepts pre-shutdown instead of shutdown
+//   --start-service NAME   not a service: starts the service NAME, as an installer does, and ends
+//                          with 0 once the start was answered (1 when it failed)
 // Not started by the service manager it prints "not a service" and ends with 3.
 #include <unistd.h>
 
@@ -28,6 +30,13 @@ int main(int argc, char** argv) {
   uint32_t exit_code = 0;
   bool preshutdown = false;
   long linger_after_stop_ms = 0;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) != "--start-service") continue;
+    auto manager = ServiceManager::connect(manager_access::connect);
+    if (!manager) return 1;
+    auto service = manager->open_service(argv[i + 1], service_access::start);
+    return service && service->start() ? 0 : 1;
+  }
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--record" && i + 1 < argc) record = argv[++i];

@@ -109,13 +109,13 @@ Result<std::string> run_tool(const std::vector<std::string>& argv, std::chrono::
   return std::move(run->said);
 }
 
-// The engine's own output, line by line, into the daemon's log: text from outside the daemon, so
-// each line is escaped and capped. A line past the cap is logged cut, with how much was left out.
+// The engine's own output, line by line, into the daemon's log: text from outside the daemon, which
+// the log escapes and caps. A line past the cap is logged cut, with how much was left out.
 // Once `stop` is asked only what the pipe holds is taken, at most 1 MiB of it.
 constexpr std::size_t engine_line_cap = 1024;
 
 void log_engine_line(const std::string& line, std::size_t left_out) {
-  LogFields fields = {{"line", pf::log_excerpt(line, engine_line_cap)}};
+  LogFields fields = {{"line", line}};
   if (left_out > 0) fields.push_back({"left_out_bytes", std::to_string(left_out)});
   log_info("Nebula said", fields);
 }

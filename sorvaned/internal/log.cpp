@@ -14,23 +14,21 @@ std::atomic<int> log_fd{STDERR_FILENO};
 std::atomic<platform::BoundedLog*> log_file{nullptr};
 std::mutex log_mutex;
 
+// A field's value is text from outside as often as not (a controller's answer, an engine's words,
+// a system error): each is escaped and capped, so that no value can forge a line or swell the log.
+constexpr std::size_t field_cap = 2048;
+
 std::string value_text(const std::string& value) {
-  bool plain = !value.empty();
-  for (char c : value) {
-    if (c == ' ' || c == '"' || c == '=' || static_cast<unsigned char>(c) < 0x20) plain = false;
+  const std::string excerpt = platform::log_excerpt(value, field_cap);
+  bool plain = !excerpt.empty();
+  for (char c : excerpt) {
+    if (c == ' ' || c == '"' || c == '=') plain = false;
   }
-  if (plain) return value;
+  if (plain) return excerpt;
+  // The excerpt has written backslashes and control characters as escapes already.
   std::string out = "\"";
-  for (char c : value) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    if (c == '\r') {
-      out += "\\r";
-      continue;
-    }
+  for (char c : excerpt) {
+    if (c == '"') out += '\\';
     out += c;
   }
   return out + "\"";

@@ -1,0 +1,105 @@
+// A tool that misbehaves as a buggy release's would, for tests of a place that runs a program and
+// reads its output: one that never ends, one that prints without end, and one that answers and ends
+// but leaves a child of its own (in a session of its own) holding its output open. Each writes the
+// pid of what must not outlive the read into a file beside it.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include "platform/process.hpp"
+#include "testing/eventually.hpp"
+#include "testing/kills_at_exit.hpp"
+#include "testing/sanitizer_waits.hpp"
+
+namespace quelby::testing {
+
+enum class Misbehaviour { never_ends, prints_without_end, leaves_a_child_holding_its_output };
+
+inline const char* misbehaviour_name(Misbehaviour how) {
+  switch (how) {
+    case Misbehaviour::never_ends: return "never ends";
+    case Misbehaviour::prints_without_end: return "prints without end";
+    case Misbehaviour::leaves_a_child_holding_its_output: return "leaves a child holding its output";
+  }
+  return "";
+}
+
+inline constexpr Misbehaviour every_misbehaviour[] = {Misbehaviour::never_ends, Misbehaviour::prints_without_end,
+                                                      Misbehaviour::leaves_a_child_holding_its_output};
+
+// What the well-behaved part of a tool says before it leaves its child behind.
+inline constexpr std::string_view misbehaving_tool_answer = "done\n";
+
+struct MisbehavingTool {
+  std::filesystem::path program;
+  std::filesystem::path left_file;
+
+  // The pid of what must not outlive the read (the tool itself, or the child it left), once written.
+  pid_t left() const {
+    pid_t pid = 0;
+    std::ifstream(left_file) >> pid;
+    return pid;
+  }
+};
+
+// Writes the tool as `folder`/`name` (an executable shell script).
+inline MisbehavingTool write_misbehaving_tool(const std::filesystem::path& folder, Misbehaviour how,
+                                              const std::string& name = "tool") {
+  MisbehavingTool tool{folder / name, folder / (name + ".left")};
+  std::filesystem::remove(tool.left_file);
+  const std::string left = "'" + tool.left_file.string() + "'";
+  // The pid is written whole (by a rename), so a reader never takes half of it.
+  const auto note = [&](const std::string& pid) { return "echo " + pid + " > " + left + ".part; mv " + left + ".part " + left + "\n"; };
+  std::string body;
+  switch (how) {
+    case Misbehaviour::never_ends: body = note("$$") + "exec sleep 600\n"; break;
+    case Misbehaviour::prints_without_end: body = note("$$") + "exec yes\n"; break;
+    case Misbehaviour::leaves_a_child_holding_its_output:
+      body = "setsid sleep 601 &\n" + note("$!") + "printf 'done\\n'\nexit 0\n";
+      break;
+  }
+  std::ofstream(tool.program) << "#!/bin/sh\n" << body;
+  ::chmod(tool.program.c_str(), 0755);
+  return tool;
+}
+
+// Runs `call` (which runs the tool) on a thread of its own and waits for it at most `limit`. A call
+// still running then is the fault under test: the tool's leftover is killed so that the call returns
+// and the test reports instead of hanging. Whatever the call did, the leftover is killed at the end.
+template <class Call>
+struct BoundedCall {
+  bool returned_in_time = false;
+  decltype(std::declval<Call>()()) result;
+};
+
+template <class Call>
+BoundedCall<Call> call_within(const MisbehavingTool& tool, Call call,
+                              std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  auto running = std::async(std::launch::async, call);
+  const bool in_time = running.wait_for(sanitizer_scaled(limit)) == std::future_status::ready;
+  if (!in_time) {
+    // A tool cut short before it wrote its pid is waited for a little, then killed by it.
+    eventually([&] { return tool.left() > 0; }, std::chrono::seconds(10));
+    if (tool.left() > 0) ::kill(tool.left(), SIGKILL);
+  }
+  BoundedCall<Call> out{in_time, running.get()};
+  return out;
+}
+
+// Whether what the tool left (itself or its child) has ended by now, or soon: the read's end must
+// have ended it.
+inline bool leftover_ended(const MisbehavingTool& tool) {
+  const pid_t pid = tool.left();
+  if (pid <= 0) return true;
+  const KillsAtExit ends_it{pid};
+  return eventually([&] { return !platform::process_alive(pid); }, std::chrono::seconds(10));
+}
+
+}  // namespace quelby::testing
