@@ -517,6 +517,23 @@ TEST_F(VoiceInstallTest, RemoveStopsRemovesAndAnswersNotInstalled) {
   EXPECT_EQ(again->state, "not_installed");
 }
 
+// A removal whose "not_installed" state cannot be written answers with the cause: the status is
+// read from that file, and would still say the state before the removal.
+TEST_F(VoiceInstallTest, ARemovalWhoseStateCannotBeWrittenSaysSo) {
+  ASSERT_TRUE(install());
+  std::expected<VoiceStatus, std::string> removed;
+  {
+    quelby::testing::FileFaultScope fault({.nth = 1, .text = voice_state_path(config_).filename().string(),
+                                           .error = ENOSPC, .sticky = true, .this_thread_only = true});
+    removed = remove_voice();
+    ASSERT_GE(quelby::testing::file_faults_fired(), 1);
+  }
+  ASSERT_FALSE(removed);
+  EXPECT_THAT(removed.error(),
+              ::testing::HasSubstr("Voice models were removed, but the voice state could not be recorded: "));
+  EXPECT_TRUE(voice_entries(voice_folder() / "runtimes").empty());
+}
+
 // A removal whose deletion fails at a model file (held open for a moment, or a failing disk):
 // the runtime went aside whole, so the removal is done, the next start deletes what is left and
 // the same release sets up again.

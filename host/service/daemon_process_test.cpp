@@ -57,7 +57,7 @@ TEST_F(ReleasesTest, SwitchRollBackAndPrune) {
   make_release("B");
   make_release("C");
   EXPECT_FALSE(*switch_current_release(daemon_root_, "A"));
-  mark_release_answered(daemon_root_);
+  ASSERT_TRUE(mark_release_answered(daemon_root_));
   EXPECT_EQ(**switch_current_release(daemon_root_, "B"), "A");
   EXPECT_EQ(**read_release_pointer(daemon_root_, "previous"), "A");
   // Switching to the current one leaves previous alone.
@@ -85,7 +85,7 @@ TEST_F(ReleasesTest, AnUpgradeKilledAtItsSwitchKeepsTheLastReleaseThatAnswered) 
     fs::remove_all(daemon_root_);
     for (const char* name : {"A", "B", "C"}) make_release(name);
     ASSERT_TRUE(switch_current_release(daemon_root_, "A"));
-    mark_release_answered(daemon_root_);
+    ASSERT_TRUE(mark_release_answered(daemon_root_));
     ASSERT_TRUE(quelby::testing::run_killed_at_rename(nth, "", [&] {
       (void)switch_current_release(daemon_root_, "B");
       ::kill(::getpid(), SIGKILL);
@@ -93,7 +93,7 @@ TEST_F(ReleasesTest, AnUpgradeKilledAtItsSwitchKeepsTheLastReleaseThatAnswered) 
 
     ASSERT_TRUE(switch_current_release(daemon_root_, "C"));
     EXPECT_EQ(**read_release_pointer(daemon_root_, "previous"), "A");
-    mark_release_answered(daemon_root_);
+    ASSERT_TRUE(mark_release_answered(daemon_root_));
     ASSERT_TRUE(prune_other_releases(daemon_root_));
     EXPECT_TRUE(fs::exists(release_python_path(new_release_dir(daemon_root_, "A"))));
     EXPECT_FALSE(fs::exists(new_release_dir(daemon_root_, "B")));

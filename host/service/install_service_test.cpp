@@ -168,6 +168,23 @@ TEST_F(InstallServiceFaultTest, AFailureAfterTheStopStartsTheEarlierReleaseAgain
   EXPECT_EQ(releases(), std::set<std::string>{earlier});
 }
 
+// An upgrade whose daemon answered but whose trial pointer cannot be removed still ends installed,
+// and says so: the release that answered is not yet the one to go back to.
+TEST_F(InstallServiceFaultTest, ATrialPointerThatCannotBeRemovedIsSaid) {
+  ASSERT_EQ(run_mode({"--install-service"}).exit_code, 0);
+  auto upgraded = run_mode({"--install-service"},
+                           preloaded({split_entry(quelby::testing::file_fault_environment(
+                               {.nth = 1, .text = "daemon/trial$", .error = EIO, .sticky = true, .removals = true}))}));
+  EXPECT_EQ(upgraded.exit_code, 0) << upgraded.standard_output;
+  EXPECT_THAT(upgraded.standard_output, HasSubstr("couldn't note the release " + pointer("current").value_or("?") +
+                                                  " as answered: remove "));
+  EXPECT_TRUE(pointer("trial"));
+  // The next upgrade, with the disk well again, leaves no trial pointer behind.
+  auto again = run_mode({"--install-service"});
+  ASSERT_EQ(again.exit_code, 0) << again.standard_output;
+  EXPECT_FALSE(pointer("trial"));
+}
+
 // A full disk while the release is built is told as such, not as an input/output error.
 TEST_F(InstallServiceFaultTest, AFullDiskWhileCopyingSaysSo) {
   auto failed = run_mode({"--install-service"},
