@@ -373,6 +373,21 @@ TEST_F(ServiceManagerTest, DeleteWaitsForTheRunningServiceToStop) {
   EXPECT_FALSE(manager().open_service("idle", service_access::query_status).has_value());
 }
 
+// A deletion whose entry cannot be removed (a failing disk, a file held open) is answered: the
+// service is still there, and a deletion with the disk well again removes it.
+TEST_F(ServiceManagerTest, ADeletionWhoseEntryCannotBeRemovedIsAnswered) {
+  auto idle = create("stuck", "");
+  {
+    testing::FileFaultScope fault({.nth = 1, .text = "stuck.json", .error = EIO, .sticky = true, .removals = true});
+    auto deleted = idle.delete_service();
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_GE(testing::file_faults_fired(), 1);
+  }
+  ASSERT_TRUE(manager().open_service("stuck", service_access::query_status).has_value());
+  ASSERT_TRUE(idle.delete_service());
+  EXPECT_FALSE(manager().open_service("stuck", service_access::query_status).has_value());
+}
+
 TEST_F(ServiceManagerTest, ShutdownDeliversPreShutdownAndEndsServicesThatStayUp) {
   auto polite = create("polite", " --accept-preshutdown");
   auto stubborn = create("stubborn", " --accept-preshutdown --ignore-stop");

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include "host/service/owner.hpp"
 #include "host/service/service_for_tests.hpp"
 #include "platform/machine_root.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 
 namespace quelby::service::test {
@@ -74,6 +77,53 @@ TEST_F(ReleasesTest, SwitchRollBackAndPrune) {
   // Previous names a release without its interpreter: no roll-back.
   ASSERT_TRUE(write_release_pointer(daemon_root_, "previous", "gone"));
   EXPECT_FALSE(*roll_back_release(daemon_root_));
+}
+
+// A prune whose removal of a release fails (a file of it held open, or a failing disk) strands no
+// half-removed release under its name: it goes aside whole, or stays whole under its name, and
+// the next prune removes what is left.
+TEST_F(ReleasesTest, APruneWhoseRemovalFailsStrandsNothing) {
+  struct Case {
+    const char* name;
+    bool held_open;
+    std::vector<std::string> left;  // the folder's entries after the failed prune
+    std::vector<std::string> told;  // what the failed prune says it removed
+  };
+  const Case cases[] = {
+      {"a failing disk", false, {"A.removing", "B", "C"}, {"A"}},
+      {"a file held open", true, {"A", "B", "C"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(daemon_root_);
+    for (const char* name : {"A", "B", "C"}) make_release(name);
+    ASSERT_TRUE(switch_current_release(daemon_root_, "B"));
+    ASSERT_TRUE(mark_release_answered(daemon_root_));
+    ASSERT_TRUE(switch_current_release(daemon_root_, "C"));
+    ASSERT_TRUE(mark_release_answered(daemon_root_));
+    std::expected<std::vector<std::string>, std::string> removed;
+    {
+      // A failing disk fails the deletion of what went aside; a file held open keeps the release
+      // from going aside at all.
+      const std::string text = new_release_dir(daemon_root_, "A").string() + (c.held_open ? "" : ".removing/");
+      quelby::testing::FileFaultScope fault(
+          {.nth = 1, .text = text, .error = EIO, .sticky = true, .removals = true, .held_open = c.held_open});
+      removed = prune_other_releases(daemon_root_);
+      EXPECT_GE(quelby::testing::file_faults_fired(), 1);
+    }
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(*removed, c.told);
+    auto entries = [&] {
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(daemon_root_ / "releases")) names.push_back(entry.path().filename());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    EXPECT_EQ(entries(), c.left);
+    EXPECT_TRUE(fs::exists(release_python_path(new_release_dir(daemon_root_, "B"))));
+    ASSERT_TRUE(prune_other_releases(daemon_root_));
+    EXPECT_EQ(entries(), (std::vector<std::string>{"B", "C"}));
+  }
 }
 
 // An upgrade killed at any rename of its switch, then run again with a newer release: `previous`
