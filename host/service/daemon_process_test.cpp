@@ -13,6 +13,7 @@
 #include "host/service/elevation.hpp"
 #include "host/service/owner.hpp"
 #include "host/service/service_for_tests.hpp"
+#include "platform/error.hpp"
 #include "platform/machine_root.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
@@ -264,6 +265,31 @@ TEST_F(OwnerFileTest, KeepsOtherKeysAndLeavesBrokenFilesAlone) {
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error(), HasSubstr("is not a JSON object; left as it is"));
     EXPECT_EQ(read_text(path), broken);
+  }
+}
+
+// Recording the owner on a disk that fails at any of its file steps is answered with the disk's
+// cause; the file holds the earlier owner or the new one whole, and no temporary is left.
+TEST_F(OwnerFileTest, ARecordThatFailsAtAnyStepIsAnsweredAndLeavesNoTemporary) {
+  auto path = root() / "host_daemon.json";
+  write_text(path, R"({"desktop_owner_sid":"S-1-5-21-9"})");
+  ASSERT_TRUE(record_desktop_owner(path, "S-1-5-21-9", true));
+  const auto steps =
+      quelby::testing::count_file_steps("host_daemon.json", [&] { ASSERT_TRUE(record_desktop_owner(path, "S-1-5-21-1", true)); });
+  ASSERT_GE(steps.size(), 4u);
+  for (const auto& fault : quelby::testing::filling_disk_faults(steps.size(), "host_daemon.json")) {
+    SCOPED_TRACE(quelby::testing::step_trace(fault, steps));
+    write_text(path, R"({"desktop_owner_sid":"S-1-5-21-9"})");
+    std::expected<OwnerRecord, std::string> recorded;
+    {
+      quelby::testing::FileFaultScope scope(fault);
+      recorded = record_desktop_owner(path, "S-1-5-21-1", true);
+    }
+    ASSERT_FALSE(recorded);
+    EXPECT_THAT(recorded.error(), HasSubstr(platform::os_error_from_errno(fault.error).text()));
+    const std::string now = read_text(path);
+    EXPECT_TRUE(now.find("S-1-5-21-9") != std::string::npos || now.find("S-1-5-21-1") != std::string::npos) << now;
+    EXPECT_EQ(quelby::testing::temporaries_left(root().string()), std::vector<std::string>{});
   }
 }
 
