@@ -500,9 +500,10 @@ OsResult<ServiceHandle> ServiceManager::create_service(const ServiceConfig& conf
   entry.config.command_line = config.command_line;
   entry.config.dependencies = config.dependencies;
   entry.config.account = config.account.empty() ? "LocalSystem" : config.account;
+  // A status an earlier service of this name left would be read as the new one's: it goes first,
+  // and one that cannot go refuses the creation.
+  if (::unlink(status_path(*key).c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
   if (auto written = write_entry(*key, entry); !written) return std::unexpected(written.error());
-  std::error_code ec;
-  fs::remove(status_path(*key), ec);
   ServiceHandle handle;
   handle.name_ = config.name;
   handle.access_ = access;

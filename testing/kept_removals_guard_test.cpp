@@ -2,7 +2,9 @@
 // by a rename aside that the next run finishes (common::remove_kept_path), never deleted in place:
 // a deletion cut short would leave part of it under its own name, read later as the whole. This
 // test reads the project's own sources and fails when one of them deletes a folder in place
-// (remove_all, rmdir, an unlinkat of a folder) outside the short list below.
+// (remove_all, rmdir, an unlinkat of a folder) outside the short list below. In the lower layers
+// (the platform, sorvaned, the publisher) every single-file removal is known too: a temporary or
+// a rendezvous nobody reads back, or something kept whose removal is checked and answered.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -45,6 +47,56 @@ const std::vector<Allowed> allowed = {
      "staging folders of incoming file drops that were cancelled, refused or left stale"},
 };
 
+// The folders whose single-file removals are each classified below.
+const std::vector<std::string> single_file_folders = {"platform", "sorvaned", "publisher"};
+
+// Every single-file removal there (unlink, unlinkat of a file, std::filesystem::remove, C's
+// remove), by what it removes.
+const std::vector<Allowed> single_file_removals = {
+    // Temporaries and scratch: made by the same code, nothing reads them back.
+    {"platform/files.cpp", "sibling", "the one writer's own temporary: a stale one, or after a failed write"},
+    {"platform/files.cpp", "destination", "a copy that failed, removed by the copy that made it"},
+    {"platform/registry.cpp", "temporary", "a hive's new lock file that was not exchanged"},
+    {"platform/data_protection.cpp", "temp", "a key's temporary before it is linked into place"},
+    {"publisher/screen_e2ee.cpp", "temp", "the screen identity's temporary before it is linked into place"},
+    {"sorvaned/internal/securefile.cpp", "unlink(path", "a file its own exclusive write made, after that write failed"},
+    {"sorvaned/internal/securefile.cpp", "temporary", "the atomic writer's own temporary after a failed write"},
+    {"sorvaned/internal/securefile.cpp", "entry.path()", "temporaries whose writer is gone"},
+    {"sorvaned/internal/dataplane.cpp", "candidate", "an engine file the engine refused or that could not be moved in"},
+    {"sorvaned/internal/node_store.cpp", "staged_path", "staged copies of a file set that was not moved in"},
+    {"sorvaned/internal/node_store.cpp", "enrollment_reserve", "the space held for an enrolment, given back"},
+    {"sorvaned/internal/node_store.cpp", "remove(reserve", "a space holder left by an enrolment cut short"},
+    {"sorvaned/internal/node_store.cpp", "written", "files a failed enrolment wrote itself, before anything kept them"},
+    // Rendezvous: sockets, FIFOs, lock files and instance marks that hold no kept content.
+    {"platform/scheduled_tasks.cpp", "unlinkat(folder.get()", "sockets the ended task's processes bound"},
+    {"platform/scheduled_tasks.cpp", "fs::remove(path, ec)",
+     "the end channel's FIFO made anew, and a deleted task's log, instance files and end channel"},
+    {"platform/scheduled_tasks.cpp", "instance_info_path", "an instance's mark: the instance lock says what runs"},
+    {"platform/scheduled_tasks.cpp", "hosted_file(", "a hosted instance's mark: its lock says what runs"},
+    {"platform/scheduled_tasks.cpp", "end_channel_path", "the end channel's FIFO of an instance that ended"},
+    {"platform/service_manager.cpp", "lock_path(key)", "the service host's lock file, taken again by the next host"},
+    {"platform/service_manager.cpp", "control_path", "the service host's control socket"},
+    {"platform/service_manager.cpp", "unlink(path.c_str());", "a stale control socket before the host binds its own"},
+    {"platform/pipe.cpp", "unlink(path.c_str())", "a pipe's socket: the server's own, or one no socket is bound to"},
+    {"platform/named_event.cpp", "unlink(path_", "the event's own file, by the process that made it"},
+    {"publisher/agent_feedback.cpp", "unlink(path", "the feedback socket: a stale one, or its own when it stops"},
+    {"platform/power_requests.cpp", "remove(path_",
+     "a power request naming its process and start: read as gone once the process is, whatever the removal did"},
+    // Kept: the removal is checked, and its failure answered (or logged where nothing waits).
+    {"platform/files.cpp", "note_path(", "the note that an account has no folder, answered"},
+    {"platform/scheduled_tasks.cpp", "earlier", "a moved task's earlier registration, answered"},
+    {"platform/scheduled_tasks.cpp", "record_path(located", "a deleted task's record, answered"},
+    {"platform/service_manager.cpp", "!= 0 && errno != ENOENT",
+     "a deleted service's entry and status, and an earlier service's status before a creation, answered"},
+    {"platform/credentials.cpp", "unlink(file", "a deleted credential, answered"},
+    {"sorvaned/cmd/commands.cpp", "grant_path", "a spent enrolment grant, answered"},
+    {"sorvaned/internal/node_store.cpp", "install_set", "the marker of a file set moved in whole, answered"},
+    {"sorvaned/internal/node_store.cpp", "unlink(record", "the pending enrolment's record once installed, answered"},
+    {"sorvaned/internal/node_store.cpp", "(dir / name)", "what an installation cut short left, answered"},
+    {"sorvaned/internal/node_store.cpp", "ca_path", "the controller's CA when none is named, or on undo, answered"},
+    {"publisher/window_fitter.cpp", "s_.path", "saved window geometry with nothing left to keep, logged"},
+};
+
 bool shipped_source(const fs::path& path) {
   const std::string name = path.filename().string();
   if (path.extension() != ".cpp" && path.extension() != ".hpp" && path.extension() != ".h") return false;
@@ -69,6 +121,26 @@ std::string in_place_removal(const std::string& line) {
   if (has_word(code, "remove_all")) return "remove_all";
   if (has_word(code, "rmdir")) return "rmdir";
   if (has_word(code, "AT_REMOVEDIR")) return "unlinkat of a folder";
+  return {};
+}
+
+// What on the line removes one file, or empty: unlink, unlinkat of a file, the filesystem
+// library's remove and C's remove. Comments are not code.
+std::string single_file_removal(const std::string& line) {
+  const std::string code = code_of(line);
+  const auto first = code.find_first_not_of(" \t");
+  if (first == std::string::npos || code[first] == '#') return {};
+  if (has_word(code, "AT_REMOVEDIR")) return {};
+  if (has_word(code, "unlink")) return "unlink";
+  if (has_word(code, "unlinkat")) return "unlinkat";
+  for (std::size_t at = code.find("remove("); at != std::string::npos; at = code.find("remove(", at + 1)) {
+    if (!quelby::testing::word_at(code, at, 6)) continue;
+    // A member's remove, or the algorithm, removes no file.
+    if (at >= 1 && code[at - 1] == '.') continue;
+    if (at >= 2 && code.compare(at - 2, 2, "->") == 0) continue;
+    if (at >= 5 && code.compare(at - 5, 5, "std::") == 0) continue;
+    return "remove";
+  }
   return {};
 }
 
@@ -129,6 +201,63 @@ TEST(KeptRemovals, NoSourceOutsideTheShortListDeletesAFolderInPlace) {
   // The list stays short and true: every entry still names a place that needs it.
   for (std::size_t i = 0; i < allowed.size(); ++i)
     EXPECT_GT(allowed_hits[i], 0) << allowed[i].file << " (" << allowed[i].why << ") needs no entry";
+}
+
+TEST(KeptRemovals, TheClassifierFindsSingleFileRemovals) {
+  struct Case {
+    std::string line;
+    bool removal;
+  };
+  const std::vector<Case> cases = {
+      {R"(  if (::unlink(path.c_str()) != 0) return;)", true},
+      {R"(  ::unlinkat(dir, name.c_str(), 0);)", true},
+      {R"(  fs::remove(path, ec);)", true},
+      {R"(  std::filesystem::remove(path_, ignored);)", true},
+      {R"(  if (::remove(path.c_str()) != 0) return;)", true},
+      {R"(  ::unlinkat(dir, name, AT_REMOVEDIR);)", false},  // a folder: the other guard's
+      {R"(  names.remove(entry);)", false},
+      {R"(  list->remove(entry);)", false},
+      {R"(  auto end = std::remove(v.begin(), v.end(), 0);)", false},
+      {R"(  if (auto left = common::remove_kept_path(folder)) return left;)", false},
+      {R"(  // fs::remove(path) would leave it)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(!single_file_removal(c.line).empty(), c.removal) << c.line;
+}
+
+TEST(KeptRemovals, EverySingleFileRemovalInTheLowerLayersIsKnown) {
+  const fs::path tree(QUELBY_TREE);
+  std::vector<std::string> found;
+  std::map<std::size_t, int> hits;
+  for (const auto& folder : single_file_folders) {
+    ASSERT_TRUE(fs::is_directory(tree / folder)) << folder;
+    for (const auto& entry : fs::recursive_directory_iterator(tree / folder)) {
+      if (!entry.is_regular_file() || !shipped_source(entry.path())) continue;
+      const std::string relative = entry.path().lexically_relative(tree).generic_string();
+      std::ifstream in(entry.path());
+      std::string line;
+      for (int number = 1; std::getline(in, line); ++number) {
+        const std::string what = single_file_removal(line);
+        if (what.empty()) continue;
+        bool listed = false;
+        const std::string code = code_of(line);
+        for (std::size_t i = 0; i < single_file_removals.size() && !listed; ++i) {
+          if (single_file_removals[i].file == relative && code.find(single_file_removals[i].text) != std::string::npos) {
+            ++hits[i];
+            listed = true;
+          }
+        }
+        if (!listed) found.push_back(relative + ":" + std::to_string(number) + ": " + what + ": " + line);
+      }
+    }
+  }
+  std::ostringstream listing;
+  for (const auto& place : found) listing << "  " << place << "\n";
+  EXPECT_TRUE(found.empty()) << "say what each of these removes: a temporary or rendezvous nobody reads back, or "
+                                "something kept whose removal is checked and answered (or renamed aside through "
+                                "common::remove_kept_path):\n"
+                             << listing.str();
+  for (std::size_t i = 0; i < single_file_removals.size(); ++i)
+    EXPECT_GT(hits[i], 0) << single_file_removals[i].file << " (" << single_file_removals[i].why << ") needs no entry";
 }
 
 }  // namespace
