@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -163,44 +164,65 @@ TEST(KeptRemovals, TheClassifierTellsInPlaceRemovalsFromOthers) {
   for (const auto& c : cases) EXPECT_EQ(!in_place_removal(c.line).empty(), c.removal) << c.line;
 }
 
-TEST(KeptRemovals, NoSourceOutsideTheShortListDeletesAFolderInPlace) {
-  const fs::path tree(QUELBY_TREE);
-  ASSERT_TRUE(fs::is_directory(tree / "host")) << tree;
+// What a reading of the shipped sources under `folders` found: the flagged lines no entry of
+// `listed` allows, how often each entry was met, and how many files were read.
+struct Reading {
   std::vector<std::string> found;
-  std::map<std::size_t, int> allowed_hits;
+  std::map<std::size_t, int> hits;
   std::size_t files = 0;
-  for (const auto& folder : scanned_folders) {
-    ASSERT_TRUE(fs::is_directory(tree / folder)) << folder;
+};
+
+Reading read_removals(const std::vector<std::string>& folders, const std::function<std::string(const std::string&)>& flag,
+                      const std::vector<Allowed>& listed) {
+  const fs::path tree(QUELBY_TREE);
+  Reading reading;
+  for (const auto& folder : folders) {
+    EXPECT_TRUE(fs::is_directory(tree / folder)) << folder;
+    if (!fs::is_directory(tree / folder)) continue;
     for (const auto& entry : fs::recursive_directory_iterator(tree / folder)) {
       if (!entry.is_regular_file() || !shipped_source(entry.path())) continue;
-      ++files;
+      ++reading.files;
       const std::string relative = entry.path().lexically_relative(tree).generic_string();
       std::ifstream in(entry.path());
       std::string line;
       for (int number = 1; std::getline(in, line); ++number) {
-        const std::string what = in_place_removal(line);
+        const std::string what = flag(line);
         if (what.empty()) continue;
-        bool listed = false;
+        bool allowed_here = false;
         const std::string code = code_of(line);
-        for (std::size_t i = 0; i < allowed.size() && !listed; ++i) {
-          if (allowed[i].file == relative && code.find(allowed[i].text) != std::string::npos) {
-            ++allowed_hits[i];
-            listed = true;
+        for (std::size_t i = 0; i < listed.size() && !allowed_here; ++i) {
+          if (listed[i].file == relative && code.find(listed[i].text) != std::string::npos) {
+            ++reading.hits[i];
+            allowed_here = true;
           }
         }
-        if (!listed) found.push_back(relative + ":" + std::to_string(number) + ": " + what + ": " + line);
+        if (!allowed_here) reading.found.push_back(relative + ":" + std::to_string(number) + ": " + what + ": " + line);
       }
     }
   }
-  EXPECT_GT(files, 100u);
+  return reading;
+}
+
+// The list stays short and true: every entry still names a place that needs it.
+void expect_every_entry_needed(const Reading& reading, const std::vector<Allowed>& listed) {
+  for (std::size_t i = 0; i < listed.size(); ++i)
+    EXPECT_GT(reading.hits.count(i) ? reading.hits.at(i) : 0, 0) << listed[i].file << " (" << listed[i].why
+                                                                  << ") needs no entry";
+}
+
+std::string listing_of(const std::vector<std::string>& found) {
   std::ostringstream listing;
   for (const auto& place : found) listing << "  " << place << "\n";
-  EXPECT_TRUE(found.empty()) << "something kept goes by a rename aside (common::remove_kept_path), finished by the "
-                                "next run; these delete a folder in place:\n"
-                             << listing.str();
-  // The list stays short and true: every entry still names a place that needs it.
-  for (std::size_t i = 0; i < allowed.size(); ++i)
-    EXPECT_GT(allowed_hits[i], 0) << allowed[i].file << " (" << allowed[i].why << ") needs no entry";
+  return listing.str();
+}
+
+TEST(KeptRemovals, NoSourceOutsideTheShortListDeletesAFolderInPlace) {
+  const Reading reading = read_removals(scanned_folders, in_place_removal, allowed);
+  EXPECT_GT(reading.files, 100u);
+  EXPECT_TRUE(reading.found.empty()) << "something kept goes by a rename aside (common::remove_kept_path), finished "
+                                        "by the next run; these delete a folder in place:\n"
+                                     << listing_of(reading.found);
+  expect_every_entry_needed(reading, allowed);
 }
 
 TEST(KeptRemovals, TheClassifierFindsSingleFileRemovals) {
@@ -225,39 +247,12 @@ TEST(KeptRemovals, TheClassifierFindsSingleFileRemovals) {
 }
 
 TEST(KeptRemovals, EverySingleFileRemovalInTheLowerLayersIsKnown) {
-  const fs::path tree(QUELBY_TREE);
-  std::vector<std::string> found;
-  std::map<std::size_t, int> hits;
-  for (const auto& folder : single_file_folders) {
-    ASSERT_TRUE(fs::is_directory(tree / folder)) << folder;
-    for (const auto& entry : fs::recursive_directory_iterator(tree / folder)) {
-      if (!entry.is_regular_file() || !shipped_source(entry.path())) continue;
-      const std::string relative = entry.path().lexically_relative(tree).generic_string();
-      std::ifstream in(entry.path());
-      std::string line;
-      for (int number = 1; std::getline(in, line); ++number) {
-        const std::string what = single_file_removal(line);
-        if (what.empty()) continue;
-        bool listed = false;
-        const std::string code = code_of(line);
-        for (std::size_t i = 0; i < single_file_removals.size() && !listed; ++i) {
-          if (single_file_removals[i].file == relative && code.find(single_file_removals[i].text) != std::string::npos) {
-            ++hits[i];
-            listed = true;
-          }
-        }
-        if (!listed) found.push_back(relative + ":" + std::to_string(number) + ": " + what + ": " + line);
-      }
-    }
-  }
-  std::ostringstream listing;
-  for (const auto& place : found) listing << "  " << place << "\n";
-  EXPECT_TRUE(found.empty()) << "say what each of these removes: a temporary or rendezvous nobody reads back, or "
-                                "something kept whose removal is checked and answered (or renamed aside through "
-                                "common::remove_kept_path):\n"
-                             << listing.str();
-  for (std::size_t i = 0; i < single_file_removals.size(); ++i)
-    EXPECT_GT(hits[i], 0) << single_file_removals[i].file << " (" << single_file_removals[i].why << ") needs no entry";
+  const Reading reading = read_removals(single_file_folders, single_file_removal, single_file_removals);
+  EXPECT_TRUE(reading.found.empty()) << "say what each of these removes: a temporary or rendezvous nobody reads back, "
+                                        "or something kept whose removal is checked and answered (or renamed aside "
+                                        "through common::remove_kept_path):\n"
+                                     << listing_of(reading.found);
+  expect_every_entry_needed(reading, single_file_removals);
 }
 
 }  // namespace
