@@ -812,7 +812,9 @@ void finish_interrupted_update(const service::HostPaths& paths, std::FILE* log) 
   auto runner = fs::symlink_status(folder / std::string(runner_file_name), ec);
   if (ec || !fs::is_regular_file(runner)) {
     log_line(log, "update " + *run + " was in flight but its folder is gone");
-    (void)write_update_state(paths.state_dir, "idle", "", 0);
+    // A state that still names the run is met again at the next start, which writes it again.
+    if (auto written = write_update_state(paths.state_dir, "idle", "", 0); !written)
+      log_line(log, "couldn't note the update state as idle: " + written.error().text());
     return;
   }
   // What the run's installer left in its TEMP goes first: on a disk it filled, the count below
