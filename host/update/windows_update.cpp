@@ -363,7 +363,9 @@ std::expected<void, std::string> run_requested_update(const ReleaseSource& sourc
     return std::unexpected(label_runner);
   }
   if (auto started = start_update_runner(paths, run); !started) {
-    (void)set_update_phase(paths.state_dir, "idle", "");
+    // The run never started; a phase that cannot be set back to idle is said with its cause.
+    if (auto idle = set_update_phase(paths.state_dir, "idle", ""); !idle)
+      log_line(log, "update " + run + ": couldn't note the update state as idle: " + idle.error().text());
     return std::unexpected(label_runner);
   }
   log_line(log, "update " + run + ": the runner started");
