@@ -4,9 +4,13 @@
 // test reads the project's own sources and fails when one of them deletes a folder in place
 // (remove_all, rmdir, an unlinkat of a folder) outside the short list below. In the lower layers
 // (the platform, sorvaned, the publisher) every single-file removal is known too: a temporary or
-// a rendezvous nobody reads back, or something kept whose removal is checked and answered.
+// a rendezvous nobody reads back, or something kept whose removal is checked and answered. And no
+// step's result is thrown away unsaid: every "(void)" before a write, a store, a removal, a flush
+// or a record of the shipped sources is on a list that says why its failure changes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -98,6 +102,84 @@ const std::vector<Allowed> single_file_removals = {
     {"publisher/window_fitter.cpp", "s_.path", "saved window geometry with nothing left to keep, logged"},
 };
 
+// Every result a shipped source throws away with "(void)" on a call that writes, stores, removes,
+// flushes or records, each with why its failure loses nothing (a temporary's removal, by its
+// name, and the C library's stream writes of console and log lines are no such result).
+const std::vector<Allowed> dropped_results = {
+    // Said already: the call itself logs or answers its failure, and a later run does it again.
+    {"host/cell/cell_supervisor.cpp", "flush_signals", "the process is ending: the flush logs its own failure"},
+    {"host/shell/command_dispatch.cpp", "record_it_care_ownership_if_changed",
+     "answers whether a background record was started, no failure; a change not recorded is met again"},
+    {"host/update/update_schedule_store.cpp", "leave_update_request",
+     "the booking is stored; a request not refreshed is written to standard error and again at the next tick"},
+    {"host/update/update_tick.cpp", "forget_schedule_if_current",
+     "each tick: a booking that cannot go is kept, logged, and tried again at the next tick"},
+    {"host/update/update_tick.cpp", "clear_schedule_if_current",
+     "each tick: a booking that cannot go is kept, logged, and tried again at the next tick"},
+    {"host/update/update_tick.cpp", "leave_request_if_current", "each tick: a request not refreshed is logged"},
+    {"host/update/update_tick.cpp", "refresh_request_if_current", "each tick: a request not refreshed is logged"},
+    {"host/packs/pack_install.cpp", "restore_interrupted_pack_runtimes",
+     "answers the runtimes put back, no failure: a rollback copy that stays is looked at again at the next install"},
+    {"host/packs/compute_pack_sync.cpp", "restore_interrupted_pack_runtimes",
+     "answers the runtimes put back, no failure: a rollback copy that stays is looked at again at the next sync"},
+    {"host/packs/compute_pack_sync.cpp", "prune_training_runtimes",
+     "answers the releases removed; one that cannot go is logged and pruned again at the next sync"},
+    {"platform/service_manager.cpp", "remove_service_files",
+     "the host is ending: an entry that stays marked is removed by the next look, which answers its failure"},
+    // Removals finished later: what a rename aside left, or a kept copy, goes at the next run.
+    {"host/cell/served_cell_replacement.cpp", "finish_removal",
+     "what a removal cut short left aside; nothing reads it"},
+    {"host/cell/served_cell_replacement.cpp", "remove_kept_path",
+     "a copy without its Cell's id is no copy; the next settlement removes what stays"},
+    {"host/cell/served_cell_replacement.cpp", "drop_kept_served_cell",
+     "the Cell serves from its own parts; a copy that stays is removed by the next settlement"},
+    {"host/cell/served_cell_replacement.cpp", "::unlink((at->kept",
+     "a copy that cannot be moved aside loses its Cell's id, so no start reads it as kept"},
+    {"host/cell/supervisor_install.cpp", "finish_removal", "what a removal cut short left aside; nothing reads it"},
+    {"host/cell/supervisor_install.cpp", "drop_kept_set",
+     "nothing changed yet: a kept set that stays matches the files, and putting it back changes nothing"},
+    {"host/computers/linux_image_tasks.cpp", "finish_removal", "what a removal cut short left aside; nothing reads it"},
+    {"host/service/uninstall_service.cpp", "finish_removal",
+     "what a removal cut short left aside; the removal that follows answers its own failure"},
+    {"host/packs/voice_installer.cpp", "remove_kept_path",
+     "a replaced runtime goes by a rename aside that the next start or setup finishes"},
+    {"host/packs/voice_installer.cpp", "drop_rollback_record",
+     "a rollback record naming an update never installed, or one put back; a record left behind is dropped later"},
+    {"host/common/small_helpers.cpp", "::fsync(fd)",
+     "the folder's flush after a rename aside: a crash before it brings the whole back under its name, never a part"},
+    {"host/update/app_update.cpp", "::unlink(entry.path()",
+     "earlier staged installers: one that stays makes the new one's exclusive create fail, which is answered"},
+    // Rollbacks after the failure that is the answer: what does not go back is put back from the
+    // kept set by the caller or the next start.
+    {"host/cell/supervisor_install.cpp", "restore_file",
+     "a task that did not start: the answer is the failure, and the kept set puts the definition back"},
+    {"host/cell/supervisor_install.cpp", "restore_cell_secrets",
+     "a configuration that could not be written: the kept set puts the secrets back"},
+    {"host/cell/managed_return.cpp", "staged->commit()",
+     "the copy is gone; a state still naming it only has the next run remove nothing and store this"},
+    // Read back and said: the caller checks what the step should have done.
+    {"host/uninstall/windows_uninstall.cpp", "clear_stored_credentials",
+     "the credentials are listed again afterwards and each one left is said"},
+    {"host/uninstall/windows_uninstall.cpp", "delete_credential",
+     "the credentials are listed again afterwards and each one left is said"},
+    {"host/uninstall/windows_uninstall.cpp", "write_login_item",
+     "open at login is read again afterwards and said when still on"},
+    {"host/clients/coordinator.cpp", "clear_stored_credentials",
+     "a step-up: the answer asks to sign in again, and a token left is refused the same way"},
+    {"sorvaned/cmd/commands.cpp", "forget_enrollment_answer",
+     "an answer the engine refused: one that stays is refused again and forgotten at the next run"},
+    {"platform/files.cpp", "note_fallback", "a note that only saves a listing; the folder is found again without it"},
+    {"platform/files.cpp", "::fsync(file->get())", "the note that an account has no folder: a hint, found again"},
+    {"platform/files.cpp", "sync_folder(where->path)", "the note that an account has no folder: a hint, found again"},
+    {"platform/registry.cpp", "::unlink(temporary", "a hive's new lock file that was not exchanged"},
+    // No file: messages on a connection, windows and power requests.
+    {"host/cell/supervisor_pipe.cpp", "write_bounded", "an answer on a pipe whose client may be gone"},
+    {"publisher/room_client.cpp", "socket->write", "a message on a connection, not a file"},
+    {"publisher/room_client.cpp", "resumed.write", "messages on a connection, not a file"},
+    {"publisher/window_fitter.cpp", "restore_locked", "a window's geometry put back on the screen, not a file"},
+    {"panestream-helper/cast_session.cpp", "request_->clear", "a power request, gone with the process"},
+};
+
 bool shipped_source(const fs::path& path) {
   const std::string name = path.filename().string();
   if (path.extension() != ".cpp" && path.extension() != ".hpp" && path.extension() != ".h") return false;
@@ -141,6 +223,42 @@ std::string single_file_removal(const std::string& line) {
     if (at >= 2 && code.compare(at - 2, 2, "->") == 0) continue;
     if (at >= 5 && code.compare(at - 5, 5, "std::") == 0) continue;
     return "remove";
+  }
+  return {};
+}
+
+// The name of the call whose result the line throws away with "(void)", when that name says it
+// writes, stores, removes, flushes or records something; or empty.
+std::string dropped_result(const std::string& line) {
+  static const std::vector<std::string> verbs = {"write", "save",   "store",  "remov", "drop",  "commit", "flush",
+                                                 "sync",  "unlink", "restor", "forget", "clear", "leave",  "delete",
+                                                 "prune", "note",   "record", "rename", "phase", "refresh"};
+  const std::string code = code_of(line);
+  auto name_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (std::size_t at = code.find("(void)"); at != std::string::npos; at = code.find("(void)", at + 1)) {
+    // The call: names joined by "::", "." or "->", up to its "(".
+    std::size_t i = at + 6;
+    std::string name;
+    while (i < code.size()) {
+      if (code[i] == ' ') {
+        ++i;
+      } else if (code.compare(i, 2, "::") == 0 || code.compare(i, 2, "->") == 0) {
+        i += 2;
+      } else if (code[i] == '.') {
+        ++i;
+      } else if (name_char(code[i])) {
+        name.clear();
+        while (i < code.size() && name_char(code[i])) name += code[i++];
+      } else {
+        break;
+      }
+    }
+    if (i >= code.size() || code[i] != '(' || name.empty()) continue;
+    if (name.find("temporar") != std::string::npos || name == "fwrite" || name == "fflush") continue;
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const auto& verb : verbs)
+      if (lower.find(verb) != std::string::npos) return name;
   }
   return {};
 }
@@ -253,6 +371,41 @@ TEST(KeptRemovals, EverySingleFileRemovalInTheLowerLayersIsKnown) {
                                         "through common::remove_kept_path):\n"
                                      << listing_of(reading.found);
   expect_every_entry_needed(reading, single_file_removals);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DroppedResults, TheClassifierFindsResultsThrownAway) {
+  struct Case {
+    std::string line;
+    bool dropped;
+  };
+  const std::vector<Case> cases = {
+      {R"(  (void)records::write_private_file(path, text);)", true},
+      {R"(  (void)common::remove_kept_path(folder);)", true},
+      {R"(  if (auto staged = stage(done)) (void)staged->commit();)", true},
+      {R"(  (void)::unlink(path.c_str());)", true},
+      {R"(  (void)local.save_state(state);)", true},
+      {R"(  (void)common::finish_removal(folder);)", true},
+      {R"(  (void)common::remove_temporary_path(staging);)", false},  // a temporary, by its name
+      {R"(  (void)std::fflush(stdout);)", false},
+      {R"(  (void)app.emit("tray://check-update", "null");)", false},
+      {R"(  (void)argc;)", false},
+      {R"(  auto written = records::write_private_file(path, text);)", false},
+      {R"(  // (void)store(x) would drop it)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(!dropped_result(c.line).empty(), c.dropped) << c.line;
+}
+
+TEST(DroppedResults, NoShippedSourceThrowsAStepsResultAwayOutsideTheList) {
+  const Reading reading = read_removals(scanned_folders, dropped_result, dropped_results);
+  EXPECT_GT(reading.files, 100u);
+  EXPECT_TRUE(reading.found.empty()) << "a write, store, removal or flush that fails reaches the caller, or is logged "
+                                        "where nothing waits; these throw its result away:\n"
+                                     << listing_of(reading.found);
+  expect_every_entry_needed(reading, dropped_results);
 }
 
 }  // namespace
