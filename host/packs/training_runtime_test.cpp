@@ -308,7 +308,9 @@ TEST_F(TrainingRuntimeTest, APruneWhoseRemovalFailsStrandsNothing) {
     const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(removed, c.told);
     EXPECT_TRUE(fs::exists(folder / "runtimes" / (third + c.left) / "python/bin/python3.12"));
-    if (c.held_open) EXPECT_NE(said.find("training runtime " + third + " not removed yet: "), std::string::npos) << said;
+    if (c.held_open) {
+      EXPECT_NE(said.find("training runtime " + third + " not removed yet: "), std::string::npos) << said;
+    }
     auto again = prune_training_runtimes(folder, later);
     EXPECT_FALSE(fs::exists(folder / "runtimes" / third));
     EXPECT_FALSE(fs::exists(folder / "runtimes" / (third + ".removing")));
