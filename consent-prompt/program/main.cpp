@@ -5,13 +5,16 @@
 #include <string>
 
 #include "consent-prompt/consent_main.hpp"
+#include "platform/process_exit.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Standard error carries faults only, so the list of suppressions used is not printed there.
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
 
-int main() {
+namespace {
+
+int run() {
   try {
     return quelby::consent_prompt::consent_main(STDIN_FILENO, STDOUT_FILENO);
   } catch (const std::exception& error) {
@@ -23,3 +26,7 @@ int main() {
   }
   return quelby::consent_prompt::internal_fault_status;
 }
+
+}  // namespace
+
+int main() { quelby::platform::end_process(run()); }

@@ -197,11 +197,12 @@ void reset_recorded_ownership_for_testing() {
 }
 
 std::shared_ptr<std::atomic<bool>> reader_in_flight(std::string_view reader) {
-  static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>> flags;
-  std::lock_guard lock(mutex);
-  auto it = flags.find(reader);
-  if (it == flags.end()) it = flags.emplace(std::string(reader), std::make_shared<std::atomic<bool>>(false)).first;
+  // Never destroyed: a spare thread still reading when the program ends must not find them gone.
+  static auto* mutex = new std::mutex;
+  static auto* flags = new std::map<std::string, std::shared_ptr<std::atomic<bool>>, std::less<>>;
+  std::lock_guard lock(*mutex);
+  auto it = flags->find(reader);
+  if (it == flags->end()) it = flags->emplace(std::string(reader), std::make_shared<std::atomic<bool>>(false)).first;
   return it->second;
 }
 

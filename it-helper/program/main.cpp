@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "it-helper/entry.hpp"
+#include "platform/process_exit.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -20,5 +21,5 @@ int main(int argc, char** argv) {
     }
     err_fd = -1;
   }
-  return quelby::it_helper::it_helper_main(args, 0, 1, err_fd);
+  quelby::platform::end_process(quelby::it_helper::it_helper_main(args, 0, 1, err_fd));
 }

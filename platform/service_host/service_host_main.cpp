@@ -4,9 +4,10 @@
 #include <vector>
 
 #include "platform/service_manager.hpp"
+#include "platform/process_exit.hpp"
 
 int main(int argc, char** argv) {
-  if (argc < 2) return 2;
+  if (argc < 2) quelby::platform::end_process(2);
   std::vector<std::string> args(argv + 2, argv + argc);
-  return quelby::platform::run_service_host(argv[1], args);
+  quelby::platform::end_process(quelby::platform::run_service_host(argv[1], args));
 }

@@ -9,6 +9,7 @@
 #include "publisher/helper_source.hpp"
 #include "publisher/room_client.hpp"
 #include "publisher/run_publisher.hpp"
+#include "platform/process_exit.hpp"
 
 // The sanitizer build's leak suppressions (testing/sanitizer/leak_suppressions.txt) find library
 // constructors by the loader's frame, which needs the full stack of each allocation. (No effect in
@@ -31,5 +32,5 @@ int main(int argc, char** argv) {
   deps.own_executable = std::filesystem::read_symlink("/proc/self/exe", ec);
   deps.connect_room = connect_livekit_room;
   deps.exit_process = [](int status) { std::_Exit(status); };
-  return publisher_main(args, environment, deps);
+  quelby::platform::end_process(publisher_main(args, environment, deps));
 }

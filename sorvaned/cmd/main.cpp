@@ -3,8 +3,9 @@
 #include <vector>
 
 #include "sorvaned/cmd/commands.hpp"
+#include "platform/process_exit.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return quelby::sorvaned::sorvaned_main(args);
+  quelby::platform::end_process(quelby::sorvaned::sorvaned_main(args));
 }

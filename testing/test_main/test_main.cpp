@@ -1,0 +1,11 @@
+// The main of every test program: Google Test's, ending as the project's programs end, so that a
+// thread a test left running (a reader that hangs, a peer's queue) never meets static objects being
+// destroyed under it.
+#include <gtest/gtest.h>
+
+#include "platform/process_exit.hpp"
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  quelby::platform::end_process(RUN_ALL_TESTS());
+}
