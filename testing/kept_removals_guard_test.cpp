@@ -172,6 +172,8 @@ const std::vector<Allowed> dropped_results = {
     {"platform/files.cpp", "::fsync(file->get())", "the note that an account has no folder: a hint, found again"},
     {"platform/files.cpp", "sync_folder(where->path)", "the note that an account has no folder: a hint, found again"},
     {"platform/registry.cpp", "::unlink(temporary", "a hive's new lock file that was not exchanged"},
+    {"platform/registry.cpp", "::fsync(fd)",
+     "a journal line cut off in place, the last way to take back a write already answered failed"},
     // No file: messages on a connection, windows and power requests.
     {"host/cell/supervisor_pipe.cpp", "write_bounded", "an answer on a pipe whose client may be gone"},
     {"publisher/room_client.cpp", "socket->write", "a message on a connection, not a file"},
