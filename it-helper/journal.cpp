@@ -733,19 +733,19 @@ Settled settle_request(const fs::path& folder, const std::string& host_id, const
   return kept ? Settled::slot : Settled::lost;
 }
 
-void record_refusal(const fs::path& folder, const std::string& host_id, const std::string& request_id,
+bool record_refusal(const fs::path& folder, const std::string& host_id, const std::string& request_id,
                     const Outcome& outcome, int64_t now) {
   auto lock = journal_lock(folder);
-  if (!lock) return;
+  if (!lock) return false;
   const View view{host_id, request_id, ""};
   auto journal = load_journal(folder, view);
-  if (!journal) return;
+  if (!journal) return false;
   // A replayed request with another (still valid) record may not rewrite what was answered before,
   // nor the answer of an action under way.
-  if (journal->finished.count(request_id) != 0 || journal->running.count(request_id) != 0) return;
+  if (journal->finished.count(request_id) != 0 || journal->running.count(request_id) != 0) return true;
   const Journal before = *journal;
   record_finished(*journal, request_id, outcome, now);
-  save_journal(folder, view, before, *journal);
+  return save_journal(folder, view, before, *journal);
 }
 
 std::expected<std::optional<int64_t>, std::string> note_record_revision(const fs::path& folder,

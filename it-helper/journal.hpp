@@ -80,8 +80,9 @@ enum class Settled { journal, slot, lost };
 Settled settle_request(const std::filesystem::path& folder, const std::string& host_id, const std::string& request_id,
                        const Outcome& outcome, int64_t after);
 // Stores a journaled refusal unless the request id already has an answer or an action under way:
-// a stored answer is the first one and stays.
-void record_refusal(const std::filesystem::path& folder, const std::string& host_id, const std::string& request_id,
+// a stored answer is the first one and stays. False when the journal could not be read or could
+// not take the refusal: the request id is then not spent, and the refusal may not be the answer.
+[[nodiscard]] bool record_refusal(const std::filesystem::path& folder, const std::string& host_id, const std::string& request_id,
                     const Outcome& outcome, int64_t now);
 // Notes an authentic IT-care record's revision; gives the highest revision known before it (none
 // when there was none). "journal_unavailable" / "journal_unreadable" on failure.

@@ -113,7 +113,7 @@ TEST_F(JournalTest, AdmissionStoredAnswersApprovalsAndRunningMarks) {
   EXPECT_FALSE(replay.early->recovery_key);
   EXPECT_NE(journal_text().find(R"("at":)" + std::to_string(now + 5)), std::string::npos);
   // A later journaled refusal (a replay with a person's record, say) leaves the stored answer.
-  record_refusal(dir(), test::host_id, "itfix_a", refusal_outcome("approval_required"), now + 200);
+  EXPECT_TRUE(record_refusal(dir(), test::host_id, "itfix_a", refusal_outcome("approval_required"), now + 200));
   EXPECT_EQ(admit("itfix_a", "", now + 300).early->code, "cleaned");
   // Waiting answers leave nothing behind.
   admit("itfix_c", "", now);

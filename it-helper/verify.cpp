@@ -309,8 +309,11 @@ Json handle_request_with(const Json& request, const System& system) {
   }
   if (auto* refusal = std::get_if<Refusal>(&checked)) {
     Outcome refused = refusal_outcome(refusal->code);
-    if (refusal->journaled && refused.status == RequestStatus::refused) {
-      record_refusal(folder, trust->host_id, refusal->request_id, refused, now);
+    // A journaled refusal spends the request id; one the journal cannot take spends nothing, and is
+    // answered as the journal's failure, as at admission, so a replay is judged again.
+    if (refusal->journaled && refused.status == RequestStatus::refused &&
+        !record_refusal(folder, trust->host_id, refusal->request_id, refused, now)) {
+      refused = refusal_outcome("journal_unavailable");
     }
     append_log_line(folder, now, refusal->request_id, "", refused);
     return outcome_to_response(refused, refusal->request_id, true);

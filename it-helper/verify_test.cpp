@@ -243,6 +243,19 @@ TEST_F(HandleRequestTest, AnswersJournalAndLog) {
   EXPECT_EQ(answer(approved), R"({"code":"approval_required","detail":"","request_id":")" + rid2 +
                                   R"(","status":"refused"})");
 
+  // A journaled refusal the journal cannot take spends nothing: it is answered as the journal's
+  // failure, and the request is judged again once the journal takes it.
+  const std::string rid3 = "itfix_00000000000000000000000d";
+  Json unrecorded = test::build_request(test::default_parts(now, rid3, "firewall_on", "", false));
+  {
+    testing::FileFaultScope fault({.nth = 1, .text = rid3, .error = ENOSPC, .sticky = true});
+    EXPECT_EQ(answer(unrecorded), R"({"code":"journal_unavailable","detail":"","request_id":")" + rid3 +
+                                      R"(","status":"waiting"})");
+    EXPECT_GE(testing::file_faults_fired(), 1);
+  }
+  EXPECT_EQ(answer(unrecorded), R"({"code":"approval_required","detail":"","request_id":")" + rid3 +
+                                    R"(","status":"refused"})");
+
   // A bad assignment signature still answers with the request id the payload names.
   RequestParts parts = test::default_parts(now, "itfix_00000000000000000000000c", "restart");
   Json bad = test::build_request(parts);

@@ -1331,10 +1331,13 @@ OsStatus create_task(std::string_view name, std::string_view definition_bytes, b
   if (!*folder) return std::unexpected(os_error_from_code(win_error::access_denied));
   ScheduledTask task{std::string(name), *definition, definition->enabled};
   if (auto written = write_record(**folder, task); !written) return written;
-  // A replaced task that ran as another principal goes; the name now means the new one.
+  // A replaced task that ran as another principal goes; the name now means the new one. One that
+  // cannot go would keep the name meaning two tasks (neither reachable): the replace is answered
+  // with its cause, and a replace again removes it.
   for (const auto& holder : holders) {
-    std::error_code ec;
-    if (holder.principal != (*folder)->principal) fs::remove(record_path(holder, name), ec);
+    if (holder.principal == (*folder)->principal) continue;
+    const fs::path earlier = record_path(holder, name);
+    if (::unlink(earlier.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
   }
   return {};
 }

@@ -28,6 +28,7 @@
 #include "platform/service_manager.hpp"
 #include "testing/child_program.hpp"
 #include "testing/eventually.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/kills_at_exit.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/misbehaving_tool.hpp"
@@ -567,6 +568,24 @@ TEST_F(ScheduledTasksTest, OnlyAnAdministratorRegistersATaskForAnotherAccount) {
   auto other = create_task("Other", utf16le(definition("/bin/true", "", true, sid_for_uid(4322))), false);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().code, win_error::access_denied);
+}
+
+// A replace that moves a task to another principal and cannot remove the earlier registration is
+// answered with the cause; a replace again finishes it, and the name means the new task alone.
+TEST_F(ScheduledTasksTest, AReplaceThatCannotRemoveTheEarlierRegistrationIsAnswered) {
+  ASSERT_TRUE(create_task("Moved", utf16le(definition("/bin/true", "", true, sid_for_uid(4321))), false));
+  const std::string moved = definition("/bin/true", "", true, sid_for_uid(4322));
+  {
+    // Records are kept under the name in lower case.
+    testing::FileFaultScope fault({.nth = 1, .text = "moved.json", .error = EIO, .sticky = true, .removals = true});
+    auto replaced = create_task("Moved", utf16le(moved), true);
+    ASSERT_FALSE(replaced);
+    EXPECT_GE(testing::file_faults_fired(), 1);
+  }
+  ASSERT_TRUE(create_task("Moved", utf16le(moved), true));
+  auto task = query_task("Moved");
+  ASSERT_TRUE(task) << task.error().text();
+  EXPECT_EQ(task->definition.user_id, sid_for_uid(4322));
 }
 
 // The definition of a task that runs the test child with `commands` as its principal.

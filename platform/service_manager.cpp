@@ -321,11 +321,15 @@ OsResult<ServiceStatus> read_status(const std::string& key) {
   return status;
 }
 
-void remove_service_files(const std::string& key) {
-  std::error_code ec;
-  fs::remove(config_path(key), ec);
-  fs::remove(status_path(key), ec);
-  fs::remove(lock_path(key), ec);
+// A deleted service is gone once its entry is: an entry that stays keeps it in the table, so its
+// removal is answered (and the status beside it, which a service made again under the name would
+// otherwise start from). The host's lock file holds nothing and is taken again by the next host.
+OsStatus remove_service_files(const std::string& key) {
+  for (const fs::path& path : {config_path(key), status_path(key)})
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+  std::error_code ignored;
+  fs::remove(lock_path(key), ignored);
+  return sync_folder(config_path(key).parent_path());
 }
 
 bool waits_for_answer(uint32_t access, uint32_t needed) { return (access & needed) == needed; }
@@ -337,7 +341,8 @@ bool waits_for_answer(uint32_t access, uint32_t needed) { return (access & neede
 OsResult<TableEntry> read_kept_entry(const std::string& key) {
   auto entry = read_entry(key);
   if (entry && entry->delete_pending && !service_host_alive(key)) {
-    remove_service_files(key);
+    // An entry that could not go is still marked: the next look removes it again.
+    if (auto removed = remove_service_files(key); !removed) return std::unexpected(removed.error());
     return std::unexpected(service_os_error(service_error::does_not_exist));
   }
   return entry;
@@ -495,9 +500,10 @@ OsResult<ServiceHandle> ServiceManager::create_service(const ServiceConfig& conf
   entry.config.command_line = config.command_line;
   entry.config.dependencies = config.dependencies;
   entry.config.account = config.account.empty() ? "LocalSystem" : config.account;
+  // A status an earlier service of this name left would be read as the new one's: it goes first,
+  // and one that cannot go refuses the creation.
+  if (::unlink(status_path(*key).c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
   if (auto written = write_entry(*key, entry); !written) return std::unexpected(written.error());
-  std::error_code ec;
-  fs::remove(status_path(*key), ec);
   ServiceHandle handle;
   handle.name_ = config.name;
   handle.access_ = access;
@@ -668,10 +674,7 @@ OsStatus ServiceHandle::delete_service() const {
   auto entry = read_entry(*key);
   if (!entry) return std::unexpected(entry.error());
   if (entry->delete_pending) return std::unexpected(service_os_error(service_error::marked_for_delete));
-  if (!service_host_alive(*key)) {
-    remove_service_files(*key);
-    return {};
-  }
+  if (!service_host_alive(*key)) return remove_service_files(*key);
   entry->delete_pending = true;
   if (auto written = write_entry(*key, *entry); !written) {
     // The mark may be in place though its write failed; a host that has ended removes nothing.
@@ -679,7 +682,7 @@ OsStatus ServiceHandle::delete_service() const {
     return std::unexpected(written.error());
   }
   // The host may have ended between the check and the mark; then nobody else removes the entry.
-  if (!service_host_alive(*key)) remove_service_files(*key);
+  if (!service_host_alive(*key)) return remove_service_files(*key);
   return {};
 }
 
@@ -1069,10 +1072,9 @@ class ServiceHost {
     listener_ = FileHandle();
     PathLock lock(entry_lock_path(key_));
     auto entry = read_entry(key_);
-    if (entry && entry->delete_pending) {
-      fs::remove(config_path(key_), ec);
-      fs::remove(status_path(key_), ec);
-    }
+    // The host is ending: an entry that cannot go now stays marked, and the next look at it
+    // (read_kept_entry, once this host is gone) removes it again and answers its failure.
+    if (entry && entry->delete_pending) (void)remove_service_files(key_);
   }
 
   std::string key_;

@@ -375,6 +375,42 @@ TEST_F(ServiceManagerTest, DeleteWaitsForTheRunningServiceToStop) {
   EXPECT_FALSE(manager().open_service("idle", service_access::query_status).has_value());
 }
 
+// A deletion whose entry cannot be removed (a failing disk, a file held open) is answered: the
+// service is still there, and a deletion with the disk well again removes it.
+TEST_F(ServiceManagerTest, ADeletionWhoseEntryCannotBeRemovedIsAnswered) {
+  auto idle = create("stuck", "");
+  {
+    testing::FileFaultScope fault({.nth = 1, .text = "stuck.json", .error = EIO, .sticky = true, .removals = true});
+    auto deleted = idle.delete_service();
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_GE(testing::file_faults_fired(), 1);
+  }
+  ASSERT_TRUE(manager().open_service("stuck", service_access::query_status).has_value());
+  ASSERT_TRUE(idle.delete_service());
+  EXPECT_FALSE(manager().open_service("stuck", service_access::query_status).has_value());
+}
+
+// A status an earlier service of the name left is never read as a new one's: one that cannot be
+// removed refuses the creation, which succeeds once it can.
+TEST_F(ServiceManagerTest, AnEarlierStatusThatCannotBeRemovedRefusesTheCreation) {
+  const fs::path status = service_table_dir() / "again.status.json";
+  fs::create_directories(status.parent_path());
+  std::ofstream(status) << R"({"current_state":4})";
+  {
+    testing::FileFaultScope fault({.nth = 1, .text = "again.status.json", .error = EIO, .sticky = true, .removals = true});
+    auto created = manager().create_service(config_named("again"), service_access::all);
+    ASSERT_FALSE(created.has_value());
+    EXPECT_GE(testing::file_faults_fired(), 1);
+  }
+  EXPECT_FALSE(manager().open_service("again", service_access::query_status).has_value());
+  auto created = manager().create_service(config_named("again"), service_access::all);
+  ASSERT_TRUE(created.has_value());
+  EXPECT_FALSE(fs::exists(status));
+  auto state = created->query_status();
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->current_state, ServiceState::stopped);
+}
+
 TEST_F(ServiceManagerTest, ShutdownDeliversPreShutdownAndEndsServicesThatStayUp) {
   auto polite = create("polite", " --accept-preshutdown");
   auto stubborn = create("stubborn", " --accept-preshutdown --ignore-stop");

@@ -2,11 +2,18 @@
 // by a rename aside that the next run finishes (common::remove_kept_path), never deleted in place:
 // a deletion cut short would leave part of it under its own name, read later as the whole. This
 // test reads the project's own sources and fails when one of them deletes a folder in place
-// (remove_all, rmdir, an unlinkat of a folder) outside the short list below.
+// (remove_all, rmdir, an unlinkat of a folder) outside the short list below. In the lower layers
+// (the platform, sorvaned, the publisher) every single-file removal is known too: a temporary or
+// a rendezvous nobody reads back, or something kept whose removal is checked and answered. And no
+// step's result is thrown away unsaid: every "(void)" before a write, a store, a removal, a flush
+// or a record of the shipped sources is on a list that says why its failure changes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -45,6 +52,136 @@ const std::vector<Allowed> allowed = {
      "staging folders of incoming file drops that were cancelled, refused or left stale"},
 };
 
+// The folders whose single-file removals are each classified below.
+const std::vector<std::string> single_file_folders = {"platform", "sorvaned", "publisher"};
+
+// Every single-file removal there (unlink, unlinkat of a file, std::filesystem::remove, C's
+// remove), by what it removes.
+const std::vector<Allowed> single_file_removals = {
+    // Temporaries and scratch: made by the same code, nothing reads them back.
+    {"platform/files.cpp", "sibling", "the one writer's own temporary: a stale one, or after a failed write"},
+    {"platform/files.cpp", "destination", "a copy that failed, removed by the copy that made it"},
+    {"platform/registry.cpp", "temporary", "a hive's new lock file that was not exchanged"},
+    {"platform/data_protection.cpp", "temp", "a key's temporary before it is linked into place"},
+    {"publisher/screen_e2ee.cpp", "temp", "the screen identity's temporary before it is linked into place"},
+    {"sorvaned/internal/securefile.cpp", "unlink(path", "a file its own exclusive write made, after that write failed"},
+    {"sorvaned/internal/securefile.cpp", "temporary", "the atomic writer's own temporary after a failed write"},
+    {"sorvaned/internal/securefile.cpp", "entry.path()", "temporaries whose writer is gone"},
+    {"sorvaned/internal/dataplane.cpp", "candidate", "an engine file the engine refused or that could not be moved in"},
+    {"sorvaned/internal/node_store.cpp", "staged_path", "staged copies of a file set that was not moved in"},
+    {"sorvaned/internal/node_store.cpp", "enrollment_reserve", "the space held for an enrolment, given back"},
+    {"sorvaned/internal/node_store.cpp", "remove(reserve", "a space holder left by an enrolment cut short"},
+    {"sorvaned/internal/node_store.cpp", "written", "files a failed enrolment wrote itself, before anything kept them"},
+    // Rendezvous: sockets, FIFOs, lock files and instance marks that hold no kept content.
+    {"platform/scheduled_tasks.cpp", "unlinkat(folder.get()", "sockets the ended task's processes bound"},
+    {"platform/scheduled_tasks.cpp", "fs::remove(path, ec)",
+     "the end channel's FIFO made anew, and a deleted task's log, instance files and end channel"},
+    {"platform/scheduled_tasks.cpp", "instance_info_path", "an instance's mark: the instance lock says what runs"},
+    {"platform/scheduled_tasks.cpp", "hosted_file(", "a hosted instance's mark: its lock says what runs"},
+    {"platform/scheduled_tasks.cpp", "end_channel_path", "the end channel's FIFO of an instance that ended"},
+    {"platform/service_manager.cpp", "lock_path(key)", "the service host's lock file, taken again by the next host"},
+    {"platform/service_manager.cpp", "control_path", "the service host's control socket"},
+    {"platform/service_manager.cpp", "unlink(path.c_str());", "a stale control socket before the host binds its own"},
+    {"platform/pipe.cpp", "unlink(path.c_str())", "a pipe's socket: the server's own, or one no socket is bound to"},
+    {"platform/named_event.cpp", "unlink(path_", "the event's own file, by the process that made it"},
+    {"publisher/agent_feedback.cpp", "unlink(path", "the feedback socket: a stale one, or its own when it stops"},
+    {"platform/power_requests.cpp", "remove(path_",
+     "a power request naming its process and start: read as gone once the process is, whatever the removal did"},
+    // Kept: the removal is checked, and its failure answered (or logged where nothing waits).
+    {"platform/files.cpp", "note_path(", "the note that an account has no folder, answered"},
+    {"platform/scheduled_tasks.cpp", "earlier", "a moved task's earlier registration, answered"},
+    {"platform/scheduled_tasks.cpp", "record_path(located", "a deleted task's record, answered"},
+    {"platform/service_manager.cpp", "!= 0 && errno != ENOENT",
+     "a deleted service's entry and status, and an earlier service's status before a creation, answered"},
+    {"platform/credentials.cpp", "unlink(file", "a deleted credential, answered"},
+    {"sorvaned/cmd/commands.cpp", "grant_path", "a spent enrolment grant, answered"},
+    {"sorvaned/internal/node_store.cpp", "install_set", "the marker of a file set moved in whole, answered"},
+    {"sorvaned/internal/node_store.cpp", "unlink(record", "the pending enrolment's record once installed, answered"},
+    {"sorvaned/internal/node_store.cpp", "(dir / name)", "what an installation cut short left, answered"},
+    {"sorvaned/internal/node_store.cpp", "ca_path", "the controller's CA when none is named, or on undo, answered"},
+    {"publisher/window_fitter.cpp", "s_.path", "saved window geometry with nothing left to keep, logged"},
+};
+
+// Every result a shipped source throws away with "(void)" on a call that writes, stores, removes,
+// flushes or records, each with why its failure loses nothing (a temporary's removal, by its
+// name, and the C library's stream writes of console and log lines are no such result).
+const std::vector<Allowed> dropped_results = {
+    // Said already: the call itself logs or answers its failure, and a later run does it again.
+    {"host/cell/cell_supervisor.cpp", "flush_signals", "the process is ending: the flush logs its own failure"},
+    {"host/shell/command_dispatch.cpp", "record_it_care_ownership_if_changed",
+     "answers whether a background record was started, no failure; a change not recorded is met again"},
+    {"host/update/update_schedule_store.cpp", "leave_update_request",
+     "the booking is stored; a request not refreshed is written to standard error and again at the next tick"},
+    {"host/update/update_tick.cpp", "forget_schedule_if_current",
+     "each tick: a booking that cannot go is kept, logged, and tried again at the next tick"},
+    {"host/update/update_tick.cpp", "clear_schedule_if_current",
+     "each tick: a booking that cannot go is kept, logged, and tried again at the next tick"},
+    {"host/update/update_tick.cpp", "leave_request_if_current", "each tick: a request not refreshed is logged"},
+    {"host/update/update_tick.cpp", "refresh_request_if_current", "each tick: a request not refreshed is logged"},
+    {"host/packs/pack_install.cpp", "restore_interrupted_pack_runtimes",
+     "answers the runtimes put back, no failure: a rollback copy that stays is looked at again at the next install"},
+    {"host/packs/compute_pack_sync.cpp", "restore_interrupted_pack_runtimes",
+     "answers the runtimes put back, no failure: a rollback copy that stays is looked at again at the next sync"},
+    {"host/packs/compute_pack_sync.cpp", "prune_training_runtimes",
+     "answers the releases removed; one that cannot go is logged and pruned again at the next sync"},
+    {"platform/service_manager.cpp", "remove_service_files",
+     "the host is ending: an entry that stays marked is removed by the next look, which answers its failure"},
+    // Removals finished later: what a rename aside left, or a kept copy, goes at the next run.
+    {"host/cell/served_cell_replacement.cpp", "finish_removal",
+     "what a removal cut short left aside; nothing reads it"},
+    {"host/cell/served_cell_replacement.cpp", "remove_kept_path",
+     "a copy without its Cell's id is no copy; the next settlement removes what stays"},
+    {"host/cell/served_cell_replacement.cpp", "drop_kept_served_cell",
+     "the Cell serves from its own parts; a copy that stays is removed by the next settlement"},
+    {"host/cell/served_cell_replacement.cpp", "::unlink((at->kept",
+     "a copy that cannot be moved aside loses its Cell's id, so no start reads it as kept"},
+    {"host/cell/supervisor_install.cpp", "finish_removal", "what a removal cut short left aside; nothing reads it"},
+    {"host/cell/supervisor_install.cpp", "drop_kept_set",
+     "nothing changed yet: a kept set that stays matches the files, and putting it back changes nothing"},
+    {"host/computers/linux_image_tasks.cpp", "finish_removal", "what a removal cut short left aside; nothing reads it"},
+    {"host/service/uninstall_service.cpp", "finish_removal",
+     "what a removal cut short left aside; the removal that follows answers its own failure"},
+    {"host/packs/voice_installer.cpp", "remove_kept_path",
+     "a replaced runtime goes by a rename aside that the next start or setup finishes"},
+    {"host/packs/voice_installer.cpp", "drop_rollback_record",
+     "a rollback record naming an update never installed, or one put back; a record left behind is dropped later"},
+    {"host/common/small_helpers.cpp", "::fsync(fd)",
+     "the folder's flush after a rename aside: a crash before it brings the whole back under its name, never a part"},
+    {"host/update/app_update.cpp", "::unlink(entry.path()",
+     "earlier staged installers: one that stays makes the new one's exclusive create fail, which is answered"},
+    // Rollbacks after the failure that is the answer: what does not go back is put back from the
+    // kept set by the caller or the next start.
+    {"host/cell/supervisor_install.cpp", "restore_file",
+     "a task that did not start: the answer is the failure, and the kept set puts the definition back"},
+    {"host/cell/supervisor_install.cpp", "restore_cell_secrets",
+     "a configuration that could not be written: the kept set puts the secrets back"},
+    {"host/cell/managed_return.cpp", "staged->commit()",
+     "the copy is gone; a state still naming it only has the next run remove nothing and store this"},
+    // Read back and said: the caller checks what the step should have done.
+    {"host/uninstall/windows_uninstall.cpp", "clear_stored_credentials",
+     "the credentials are listed again afterwards and each one left is said"},
+    {"host/uninstall/windows_uninstall.cpp", "delete_credential",
+     "the credentials are listed again afterwards and each one left is said"},
+    {"host/uninstall/windows_uninstall.cpp", "write_login_item",
+     "open at login is read again afterwards and said when still on"},
+    {"host/clients/coordinator.cpp", "clear_stored_credentials",
+     "a step-up: the answer asks to sign in again, and a token left is refused the same way"},
+    {"sorvaned/cmd/commands.cpp", "forget_enrollment_answer",
+     "an answer the engine refused: one that stays is refused again and forgotten at the next run"},
+    {"platform/files.cpp", "note_fallback", "a note that only saves a listing; the folder is found again without it"},
+    {"platform/files.cpp", "::fsync(file->get())", "the note that an account has no folder: a hint, found again"},
+    {"platform/files.cpp", "sync_folder(where->path)", "the note that an account has no folder: a hint, found again"},
+    {"platform/registry.cpp", "::unlink(temporary", "a hive's new lock file that was not exchanged"},
+    {"platform/registry.cpp", "::fsync(fd)",
+     "a journal line cut off in place, the last way to take back a write already answered failed"},
+    // No file: messages on a connection, windows and power requests.
+    {"host/cell/supervisor_pipe.cpp", "write_bounded", "an answer on a pipe whose client may be gone"},
+    {"publisher/room_client.cpp", "socket->write", "a message on a connection, not a file"},
+    {"publisher/room_client.cpp", "resumed.write", "messages on a connection, not a file"},
+    {"publisher/window_fitter.cpp", "restore_locked", "a window's geometry put back on the screen, not a file"},
+    {"panestream-helper/cast_session.cpp", "request_->clear", "a power request, gone with the process"},
+};
+
 bool shipped_source(const fs::path& path) {
   const std::string name = path.filename().string();
   if (path.extension() != ".cpp" && path.extension() != ".hpp" && path.extension() != ".h") return false;
@@ -72,6 +209,62 @@ std::string in_place_removal(const std::string& line) {
   return {};
 }
 
+// What on the line removes one file, or empty: unlink, unlinkat of a file, the filesystem
+// library's remove and C's remove. Comments are not code.
+std::string single_file_removal(const std::string& line) {
+  const std::string code = code_of(line);
+  const auto first = code.find_first_not_of(" \t");
+  if (first == std::string::npos || code[first] == '#') return {};
+  if (has_word(code, "AT_REMOVEDIR")) return {};
+  if (has_word(code, "unlink")) return "unlink";
+  if (has_word(code, "unlinkat")) return "unlinkat";
+  for (std::size_t at = code.find("remove("); at != std::string::npos; at = code.find("remove(", at + 1)) {
+    if (!quelby::testing::word_at(code, at, 6)) continue;
+    // A member's remove, or the algorithm, removes no file.
+    if (at >= 1 && code[at - 1] == '.') continue;
+    if (at >= 2 && code.compare(at - 2, 2, "->") == 0) continue;
+    if (at >= 5 && code.compare(at - 5, 5, "std::") == 0) continue;
+    return "remove";
+  }
+  return {};
+}
+
+// The name of the call whose result the line throws away with "(void)", when that name says it
+// writes, stores, removes, flushes or records something; or empty.
+std::string dropped_result(const std::string& line) {
+  static const std::vector<std::string> verbs = {"write", "save",   "store",  "remov", "drop",  "commit", "flush",
+                                                 "sync",  "unlink", "restor", "forget", "clear", "leave",  "delete",
+                                                 "prune", "note",   "record", "rename", "phase", "refresh"};
+  const std::string code = code_of(line);
+  auto name_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (std::size_t at = code.find("(void)"); at != std::string::npos; at = code.find("(void)", at + 1)) {
+    // The call: names joined by "::", "." or "->", up to its "(".
+    std::size_t i = at + 6;
+    std::string name;
+    while (i < code.size()) {
+      if (code[i] == ' ') {
+        ++i;
+      } else if (code.compare(i, 2, "::") == 0 || code.compare(i, 2, "->") == 0) {
+        i += 2;
+      } else if (code[i] == '.') {
+        ++i;
+      } else if (name_char(code[i])) {
+        name.clear();
+        while (i < code.size() && name_char(code[i])) name += code[i++];
+      } else {
+        break;
+      }
+    }
+    if (i >= code.size() || code[i] != '(' || name.empty()) continue;
+    if (name.find("temporar") != std::string::npos || name == "fwrite" || name == "fflush") continue;
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const auto& verb : verbs)
+      if (lower.find(verb) != std::string::npos) return name;
+  }
+  return {};
+}
+
 TEST(KeptRemovals, TheClassifierTellsInPlaceRemovalsFromOthers) {
   struct Case {
     std::string line;
@@ -91,44 +284,130 @@ TEST(KeptRemovals, TheClassifierTellsInPlaceRemovalsFromOthers) {
   for (const auto& c : cases) EXPECT_EQ(!in_place_removal(c.line).empty(), c.removal) << c.line;
 }
 
-TEST(KeptRemovals, NoSourceOutsideTheShortListDeletesAFolderInPlace) {
-  const fs::path tree(QUELBY_TREE);
-  ASSERT_TRUE(fs::is_directory(tree / "host")) << tree;
+// What a reading of the shipped sources under `folders` found: the flagged lines no entry of
+// `listed` allows, how often each entry was met, and how many files were read.
+struct Reading {
   std::vector<std::string> found;
-  std::map<std::size_t, int> allowed_hits;
+  std::map<std::size_t, int> hits;
   std::size_t files = 0;
-  for (const auto& folder : scanned_folders) {
-    ASSERT_TRUE(fs::is_directory(tree / folder)) << folder;
+};
+
+Reading read_removals(const std::vector<std::string>& folders, const std::function<std::string(const std::string&)>& flag,
+                      const std::vector<Allowed>& listed) {
+  const fs::path tree(QUELBY_TREE);
+  Reading reading;
+  for (const auto& folder : folders) {
+    EXPECT_TRUE(fs::is_directory(tree / folder)) << folder;
+    if (!fs::is_directory(tree / folder)) continue;
     for (const auto& entry : fs::recursive_directory_iterator(tree / folder)) {
       if (!entry.is_regular_file() || !shipped_source(entry.path())) continue;
-      ++files;
+      ++reading.files;
       const std::string relative = entry.path().lexically_relative(tree).generic_string();
       std::ifstream in(entry.path());
       std::string line;
       for (int number = 1; std::getline(in, line); ++number) {
-        const std::string what = in_place_removal(line);
+        const std::string what = flag(line);
         if (what.empty()) continue;
-        bool listed = false;
+        bool allowed_here = false;
         const std::string code = code_of(line);
-        for (std::size_t i = 0; i < allowed.size() && !listed; ++i) {
-          if (allowed[i].file == relative && code.find(allowed[i].text) != std::string::npos) {
-            ++allowed_hits[i];
-            listed = true;
+        for (std::size_t i = 0; i < listed.size() && !allowed_here; ++i) {
+          if (listed[i].file == relative && code.find(listed[i].text) != std::string::npos) {
+            ++reading.hits[i];
+            allowed_here = true;
           }
         }
-        if (!listed) found.push_back(relative + ":" + std::to_string(number) + ": " + what + ": " + line);
+        if (!allowed_here) reading.found.push_back(relative + ":" + std::to_string(number) + ": " + what + ": " + line);
       }
     }
   }
-  EXPECT_GT(files, 100u);
+  return reading;
+}
+
+// The list stays short and true: every entry still names a place that needs it.
+void expect_every_entry_needed(const Reading& reading, const std::vector<Allowed>& listed) {
+  for (std::size_t i = 0; i < listed.size(); ++i)
+    EXPECT_GT(reading.hits.count(i) ? reading.hits.at(i) : 0, 0) << listed[i].file << " (" << listed[i].why
+                                                                  << ") needs no entry";
+}
+
+std::string listing_of(const std::vector<std::string>& found) {
   std::ostringstream listing;
   for (const auto& place : found) listing << "  " << place << "\n";
-  EXPECT_TRUE(found.empty()) << "something kept goes by a rename aside (common::remove_kept_path), finished by the "
-                                "next run; these delete a folder in place:\n"
-                             << listing.str();
-  // The list stays short and true: every entry still names a place that needs it.
-  for (std::size_t i = 0; i < allowed.size(); ++i)
-    EXPECT_GT(allowed_hits[i], 0) << allowed[i].file << " (" << allowed[i].why << ") needs no entry";
+  return listing.str();
+}
+
+TEST(KeptRemovals, NoSourceOutsideTheShortListDeletesAFolderInPlace) {
+  const Reading reading = read_removals(scanned_folders, in_place_removal, allowed);
+  EXPECT_GT(reading.files, 100u);
+  EXPECT_TRUE(reading.found.empty()) << "something kept goes by a rename aside (common::remove_kept_path), finished "
+                                        "by the next run; these delete a folder in place:\n"
+                                     << listing_of(reading.found);
+  expect_every_entry_needed(reading, allowed);
+}
+
+TEST(KeptRemovals, TheClassifierFindsSingleFileRemovals) {
+  struct Case {
+    std::string line;
+    bool removal;
+  };
+  const std::vector<Case> cases = {
+      {R"(  if (::unlink(path.c_str()) != 0) return;)", true},
+      {R"(  ::unlinkat(dir, name.c_str(), 0);)", true},
+      {R"(  fs::remove(path, ec);)", true},
+      {R"(  std::filesystem::remove(path_, ignored);)", true},
+      {R"(  if (::remove(path.c_str()) != 0) return;)", true},
+      {R"(  ::unlinkat(dir, name, AT_REMOVEDIR);)", false},  // a folder: the other guard's
+      {R"(  names.remove(entry);)", false},
+      {R"(  list->remove(entry);)", false},
+      {R"(  auto end = std::remove(v.begin(), v.end(), 0);)", false},
+      {R"(  if (auto left = common::remove_kept_path(folder)) return left;)", false},
+      {R"(  // fs::remove(path) would leave it)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(!single_file_removal(c.line).empty(), c.removal) << c.line;
+}
+
+TEST(KeptRemovals, EverySingleFileRemovalInTheLowerLayersIsKnown) {
+  const Reading reading = read_removals(single_file_folders, single_file_removal, single_file_removals);
+  EXPECT_TRUE(reading.found.empty()) << "say what each of these removes: a temporary or rendezvous nobody reads back, "
+                                        "or something kept whose removal is checked and answered (or renamed aside "
+                                        "through common::remove_kept_path):\n"
+                                     << listing_of(reading.found);
+  expect_every_entry_needed(reading, single_file_removals);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DroppedResults, TheClassifierFindsResultsThrownAway) {
+  struct Case {
+    std::string line;
+    bool dropped;
+  };
+  const std::vector<Case> cases = {
+      {R"(  (void)records::write_private_file(path, text);)", true},
+      {R"(  (void)common::remove_kept_path(folder);)", true},
+      {R"(  if (auto staged = stage(done)) (void)staged->commit();)", true},
+      {R"(  (void)::unlink(path.c_str());)", true},
+      {R"(  (void)local.save_state(state);)", true},
+      {R"(  (void)common::finish_removal(folder);)", true},
+      {R"(  (void)common::remove_temporary_path(staging);)", false},  // a temporary, by its name
+      {R"(  (void)std::fflush(stdout);)", false},
+      {R"(  (void)app.emit("tray://check-update", "null");)", false},
+      {R"(  (void)argc;)", false},
+      {R"(  auto written = records::write_private_file(path, text);)", false},
+      {R"(  // (void)store(x) would drop it)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(!dropped_result(c.line).empty(), c.dropped) << c.line;
+}
+
+TEST(DroppedResults, NoShippedSourceThrowsAStepsResultAwayOutsideTheList) {
+  const Reading reading = read_removals(scanned_folders, dropped_result, dropped_results);
+  EXPECT_GT(reading.files, 100u);
+  EXPECT_TRUE(reading.found.empty()) << "a write, store, removal or flush that fails reaches the caller, or is logged "
+                                        "where nothing waits; these throw its result away:\n"
+                                     << listing_of(reading.found);
+  expect_every_entry_needed(reading, dropped_results);
 }
 
 }  // namespace

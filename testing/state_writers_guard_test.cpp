@@ -46,13 +46,27 @@ const std::map<std::string, std::string> allowed_renames = {
     // A key made once: linked into place so that the first maker wins, where a rename would replace.
     {"platform/data_protection.cpp", "the data protection keys"},
     {"publisher/screen_e2ee.cpp", "the publisher's screen identity"},
-    // Kept for now, each with its own fault tests; to go through the one writer later.
-    {"host/service/owner.cpp", "host_daemon.json written beside itself under the temporary name others expect"},
-    {"host/service/host_config.cpp", "the per-user host configuration, private from its first byte"},
-    {"host/computers/linux_image_records.cpp", "the Ubuntu install record, private from its first byte"},
-    {"host/update/update_files.cpp", "the update results, private from their first byte"},
-    {"host/update/update_schedule.cpp", "the update requests, private from their first byte"},
-    {"it-helper/state.cpp", "the helper's state, written inside the folder it holds open"},
+    // Writers with a temporary name or failure texts of their own: each writes the whole file,
+    // flushes it, renames it into place and flushes the folder, as the one writer does, and has a
+    // fault test that walks its steps.
+    {"host/service/owner.cpp",
+     "host_daemon.json: written by the one writer under its own fixed temporary \".host_daemon.json.<pid>.tmp\", "
+     "then renamed over the record and the folder flushed"},
+    {"host/service/host_config.cpp",
+     "the per-user host configuration: private from its first byte, each step's failure told by its own text "
+     "(stage, write, sync, commit)"},
+    {"host/computers/linux_image_records.cpp",
+     "the Ubuntu install record: a hidden temporary with a random name in the template folder, save and commit "
+     "failures told apart"},
+    {"host/update/update_files.cpp",
+     "the update files: the fixed \"<name>.tmp-<pid>\" temporary, deleted first when a killed writer left it, and "
+     "the access list the folder hands down (the owner reads its result)"},
+    {"host/update/update_schedule.cpp",
+     "the owner's update request: written by the owner's own process under a random hidden temporary in the folder "
+     "the service reads; a refused create is told as the schedule's own text"},
+    {"it-helper/state.cpp",
+     "the helper's state: written by descriptor inside the folder it holds open, so a folder moved under it is never "
+     "written through a path"},
 };
 
 bool shipped_source(const fs::path& path) {

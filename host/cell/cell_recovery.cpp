@@ -407,10 +407,8 @@ NativeError give_back_served_cell(NativeError failed, platform::Clock& clock) {
   NativeError kept = NativeError::coded("native.cell_setup.replacement_kept_served",
                                         "{error}. Your Vizavuru Dizo on this Host was kept as it was and runs again",
                                         {{"error", std::move(failed)}});
-  if (auto loaded = records::load_setup_state(); loaded && *loaded) {
-    records::set_setup_error(**loaded, kept);
-    (void)records::store_setup_state(**loaded, clock);
-  }
+  if (auto loaded = records::load_setup_state(); loaded && *loaded)
+    return records::record_setup_failure(**loaded, std::move(kept), clock);
   return kept;
 }
 
@@ -488,10 +486,8 @@ std::expected<std::string, std::string> cell_backup_restore_hosted(const CellRes
     // on (the phase says so even when its store failed) the new Cell is finished by the next run.
     if (replacing && records::is_recovery_phase(state.phase) && state.phase != records::setup_phase::backup_restored)
       return localized(give_back_served_cell(recovered.error(), clock));
-    records::set_setup_error(state, recovered.error());
-    // The failure is the answer; a failure to record it as well changes nothing about that.
-    (void)records::store_setup_state(state, clock);
-    return localized(recovered.error());
+    // The failure is the answer; a failure to record it as well is said beside it.
+    return localized(records::record_setup_failure(state, recovered.error(), clock));
   }
   // The new Cell serves: what was kept of the one it replaced goes. A removal that fails now is
   // finished by the next run's settlement, and changes nothing about the answer.

@@ -16,6 +16,7 @@
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/cell/cell_setup.hpp"
+#include "host/cell/cell_setup_for_tests.hpp"
 #include "host/cell/hosted_backup_for_tests.hpp"
 #include "host/cell/managed_return.hpp"
 #include "host/cell/served_cell_replacement.hpp"
@@ -49,6 +50,7 @@ using ::testing::Not;
 using json = nlohmann::json;
 using test_support::StreamedReply;
 using test_support::StreamedRequest;
+
 
 constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
 constexpr const char* kRecoveryKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
@@ -520,6 +522,23 @@ TEST_F(CellRecoveryTest, RestoreCommandPreparesResumesAndRecordsFailures) {
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error(), HasSubstr("so none is started over it"));
   EXPECT_EQ(cell.requests().size(), restores_before);
+}
+
+// A recovery whose failure cannot be recorded in the setup state answers with the failure and the
+// cause of the record's failure beside it; it is never answered as if the failure were noted.
+TEST_F(CellRecoveryTest, AFailureThatCannotBeRecordedIsSaidBesideIt) {
+  std::filesystem::remove(cells_root() / "setup.json");
+  sign_in();
+  arrange([&] { advance_states = {"recovery_hold"}; });
+  const std::string code = std::string("QUELBY1-") + kRecoveryKey;
+  ASSERT_FALSE(cell_backup_restore_hosted(restore_services(), base(), kBackupId, code));
+  auto failed = test_support::fail_recording_the_failure([&] {
+    arrange([&] { advance_states = {"recovery_hold"}; });
+    return cell_backup_restore_hosted(restore_services(), base(), kBackupId, code);
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error(), HasSubstr("Recovered Vizavuru Dizo generation did not commit"));
+  EXPECT_THAT(failed.error(), HasSubstr("the setup state could not record it: "));
 }
 
 // A recovery whose first attempt failed before anything was restored (here the Cell refused the
@@ -1108,6 +1127,24 @@ TEST_F(ServedCellReplacementTest, AFailedReplacementLeavesTheServedCellServingWi
   ASSERT_TRUE(replaced) << replaced.error();
   EXPECT_EQ(restored_note(), restored_with(kRecoveryKey));
   EXPECT_EQ(load_cell_supervisor_config().value().generation, 4u);
+}
+
+// A failed replacement whose failure cannot be recorded in the setup state says so beside it.
+TEST_F(ServedCellReplacementTest, AFailureThatCannotBeRecordedIsSaidBesideIt) {
+  ASSERT_NO_FATAL_FAILURE(recover_and_serve());
+  auto failed = test_support::fail_recording_the_failure([&] {
+    script_coordinator(kSize);
+    serve_chosen_backup();
+    {
+      std::lock_guard lock(coordinator_mutex);
+      recovery_refusal = R"({"error":"cell_recovery_conflict"})";
+    }
+    return cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error(), HasSubstr("Your Vizavuru Dizo on this Host was kept as it was and runs again"));
+  EXPECT_THAT(failed.error(), HasSubstr("the setup state could not record it: "));
+  ASSERT_NO_FATAL_FAILURE(expect_served_cell_serving());
 }
 
 // A replacement killed at its steps before the new Cell took the backup (the copy half made and

@@ -380,7 +380,10 @@ void prune_cell_runtimes(const fs::path& cells_root, const std::vector<std::stri
       continue;
     // A release goes by a rename aside; a leftover of one cut short ("<release>.removing") is
     // itself no release that anything keeps, and goes here too.
-    if (is_plain_folder(it->path())) (void)common::remove_kept_path(it->path());
+    // One that cannot go now is pruned again by the next install.
+    if (!is_plain_folder(it->path())) continue;
+    if (auto left = common::remove_kept_path(it->path()))
+      std::cerr << "cell runtime follow: an earlier release is not removed yet: " << *left << "\n";
   }
 }
 

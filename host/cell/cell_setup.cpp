@@ -755,9 +755,8 @@ std::expected<std::string, std::string> cell_hosting_start(const CellMoveService
     state = std::move(**loaded);
   }
   if (auto moved = run_planned_start(*plan, state, base, *token, services); !moved) {
-    records::set_setup_error(state, moved.error());
-    (void)records::store_setup_state(state, *services.clock);
-    return std::unexpected(foundation::localize_message(moved.error()));
+    return std::unexpected(
+        foundation::localize_message(records::record_setup_failure(state, moved.error(), *services.clock)));
   }
   return hosting_view_answer();
 }

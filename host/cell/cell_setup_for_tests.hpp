@@ -3,10 +3,16 @@
 // move wrote, in order, however quickly they follow each other.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <cerrno>
 #include <functional>
+#include <string>
 #include <utility>
 
+#include "host/records/cell_setup_state.hpp"
 #include "platform/clock.hpp"
+#include "testing/file_faults/file_faults.hpp"
 
 namespace quelby::cell::test_support {
 
@@ -26,6 +32,27 @@ class WatchingClock final : public platform::Clock {
   platform::Clock& inner_;
   std::function<void()> watch_;
 };
+
+// Runs a failing `attempt` twice from the same start: once counting this thread's steps on the
+// setup state, then with the last rename onto it (the failure's record) failing with EIO. Returns
+// the second answer.
+template <typename Attempt>
+auto fail_recording_the_failure(Attempt attempt) {
+  decltype(attempt()) answer;
+  const auto steps = quelby::testing::count_own_file_steps("/setup.json$", [&] { answer = attempt(); });
+  EXPECT_FALSE(answer);
+  int last = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    if (steps[i].kind == quelby::testing::FileStepKind::rename) last = static_cast<int>(i) + 1;
+  EXPECT_GT(last, 0);
+  {
+    quelby::testing::FileFaultScope scope({.nth = last, .text = "/setup.json$", .error = EIO, .this_thread_only = true});
+    answer = attempt();
+    EXPECT_EQ(quelby::testing::file_faults_fired(), 1);
+  }
+  EXPECT_FALSE(answer);
+  return answer;
+}
 
 }  // namespace quelby::cell::test_support
 

@@ -359,6 +359,19 @@ TEST_F(CellMove, AFailureIsRecordedAndANewAttemptStartsOver) {
   EXPECT_EQ(nlohmann::json::parse(*resumed)["detail"], "");
 }
 
+// A failed move whose failure cannot be recorded in the setup state answers with the failure and
+// the record's own cause beside it.
+TEST_F(CellMove, AFailureThatCannotBeRecordedIsSaidBesideIt) {
+  script_smooth_move();
+  server.set_default("POST", std::string(kElections) + "/mig_1/transfer",
+                     ScriptedResponse::json(500, R"({"error_code":"transfer_broken"})"));
+  ASSERT_FALSE(start_outcome());
+  auto failed = test_support::fail_recording_the_failure([&] { return start_outcome(); });
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error(), HasSubstr("Vizavuru Dizo transfer returned 500"));
+  EXPECT_THAT(failed.error(), HasSubstr("the setup state could not record it: "));
+}
+
 // A move stopped before the election whose stored assignment has run out asks for the Cell again
 // before it offers the assignment to the coordinator; one stopped after the election does not.
 TEST_F(CellMove, AnExpiredAssignmentBeforeTheElectionIsDiscoveredAgain) {

@@ -72,10 +72,12 @@ bool lies_inside(const std::filesystem::path& inner, const std::filesystem::path
   return true;
 }
 
+// The process is ending: a flush that fails here is said by the flush itself, with its cause, in
+// the supervisor's log, and the signal is lost with the process.
 void record_exit_failed() {
   foundation::record_signal(foundation::SignalComponent::cell_supervisor, "cell_supervisor.process.exit_failed",
                             SignalSeverity::fatal, std::nullopt, {}, nlohmann::json::object());
-  foundation::flush_signals();
+  (void)foundation::flush_signals();
 }
 
 struct SavedRequest {

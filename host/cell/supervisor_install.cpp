@@ -202,9 +202,15 @@ constexpr pid_t kUnfinishedRollbackOwner = 0;
 // Hands the kept set over to whichever process starts next. Should the marker not take the
 // change (the disk still full), it keeps naming this process, which finishes the rollback itself
 // at its next installation or refresh, and any other process once this one is gone.
-void hand_over_kept_set(const std::filesystem::path& folder, std::string_view cell_id, std::string_view names) {
-  (void)records::write_private_file(folder / kInstallMarker,
-                                    marker_text(std::to_string(kUnfinishedRollbackOwner) + " 0", cell_id, names));
+// A marker that could not be rewritten is said among the rollback's failures.
+void hand_over_kept_set(const std::filesystem::path& folder, std::string_view cell_id, std::string_view names,
+                        std::vector<std::string>& failures) {
+  auto written = records::write_private_file(
+      folder / kInstallMarker, marker_text(std::to_string(kUnfinishedRollbackOwner) + " 0", cell_id, names));
+  if (!written)
+    failures.push_back("hand the kept installation over to the next start (this process finishes it at its next "
+                       "installation or refresh): " +
+                       written.error().text);
 }
 
 std::expected<void, NativeError> keep_earlier_set(const std::filesystem::path& folder, std::string_view cell_id,
@@ -294,13 +300,14 @@ KeptSetRepair restore_interrupted_install(platform::Clock& clock) {
     failures = restore_earlier_files(*config_path, kept_config, *definition_path, kept_definition, cell_id,
                                      kept_secrets, clock);
   if (!failures.empty()) {
-    hand_over_kept_set(*folder, cell_id, names);
+    hand_over_kept_set(*folder, cell_id, names, failures);
     return {KeptSet::incomplete, std::move(failures)};
   }
   // Everything is back; a set that stays would be put back again over whatever comes next.
   if (auto dropped = drop_kept_set(*folder); dropped.failure) {
-    if (dropped.set_stays) hand_over_kept_set(*folder, cell_id, names);
-    return {KeptSet::incomplete, {*dropped.failure}};
+    failures.push_back(*dropped.failure);
+    if (dropped.set_stays) hand_over_kept_set(*folder, cell_id, names, failures);
+    return {KeptSet::incomplete, std::move(failures)};
   }
   return {KeptSet::restored, {}};
 }
@@ -625,7 +632,7 @@ std::expected<CellSupervisorStatus, NativeError> install_cell_supervisor(const C
                                           config.cell_id, earlier_secrets, clock);
     // The kept set is the only copy of what did not go back: it stays, marked, for the next start.
     if (!failures.empty()) {
-      hand_over_kept_set(*keep_folder, config.cell_id, kept_names(earlier));
+      hand_over_kept_set(*keep_folder, config.cell_id, kept_names(earlier), failures);
       return std::unexpected(rollback_incomplete(status.error(), failures));
     }
   }
@@ -647,7 +654,7 @@ std::expected<CellSupervisorStatus, NativeError> install_cell_supervisor(const C
     auto failures = restore_earlier_files(*config_path, earlier_config, *definition_path, earlier_definition,
                                           config.cell_id, earlier_secrets, clock);
     if (!failures.empty()) {
-      hand_over_kept_set(*keep_folder, config.cell_id, kept_names(earlier));
+      hand_over_kept_set(*keep_folder, config.cell_id, kept_names(earlier), failures);
       return std::unexpected(rollback_incomplete(failure, failures));
     }
     return std::unexpected(failure);

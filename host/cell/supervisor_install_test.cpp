@@ -683,6 +683,42 @@ TEST_F(SupervisorInstallTest, AFirstInstallWhoseRollbackCannotRemoveAFileSaysSoA
   EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install"));
 }
 
+// A rollback that cannot finish and whose marker cannot be handed over either says both: the
+// marker still names this process, which finishes the rollback at its next start.
+TEST_F(SupervisorInstallTest, ARollbackWhoseMarkerCannotBeHandedOverSaysSo) {
+  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
+  CellSupervisorConfig never_ready = base_config();
+  never_ready.runtime_release = "cell-9.0";
+  platform::ManualClock clock;
+  const std::string text =
+      (cells_root() / "supervisor.json").string() + "$|" + (cells_root() / "supervisor-install" / "in-progress").string() + "$";
+  std::vector<quelby::testing::FileStep> steps;
+  {
+    quelby::testing::FileFaultScope counting({.nth = 0, .text = text, .removals = true, .held_open = true});
+    ASSERT_FALSE(install_cell_supervisor(never_ready, secrets(), clock));
+    steps = quelby::testing::file_steps_seen();
+  }
+  // From the rollback's removal of the new file on, neither that file nor the marker can change.
+  const int removal = quelby::testing::first_step_of_kind(steps, quelby::testing::FileStepKind::remove);
+  ASSERT_GT(removal, 0);
+  {
+    quelby::testing::FileFaultScope fault(
+        {.nth = removal, .text = text, .error = EIO, .sticky = true, .removals = true, .held_open = true});
+    auto failed = install_cell_supervisor(never_ready, secrets(), clock);
+    ASSERT_FALSE(failed);
+    ASSERT_GE(quelby::testing::file_faults_fired(), 2);
+    EXPECT_NE(failed.error().text.find("rollback incomplete: put back supervisor.json: remove "), std::string::npos)
+        << failed.error().text;
+    EXPECT_NE(failed.error().text.find("hand the kept installation over to the next start"), std::string::npos)
+        << failed.error().text;
+  }
+  auto finished = finish_interrupted_supervisor_install();
+  ASSERT_TRUE(finished) << finished.error().text;
+  EXPECT_TRUE(*finished);
+  EXPECT_EQ(snapshot(never_ready.cell_id), Snapshot{});
+  EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install"));
+}
+
 TEST_F(SupervisorInstallTest, AFirstInstallThatFailsLeavesNothingBehind) {
   install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
   const CellSupervisorConfig config = base_config();

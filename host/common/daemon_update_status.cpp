@@ -87,7 +87,10 @@ void write_restart_intent() {
 }
 
 void clear_restart_intent() {
-  if (auto path = restart_intent_path()) (void)::unlink(path->c_str());
+  // A removal that fails is said, as a failed write is.
+  auto path = restart_intent_path();
+  if (!path || ::unlink(path->c_str()) == 0 || errno == ENOENT) return;
+  std::cerr << "daemon restart intent: remove " << path->string() << ": " << platform::last_os_error().text() << "\n";
 }
 
 std::expected<fs::path, std::string> daemon_update_failure_path() {

@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "host/computers/linux_image_fixture_for_tests.hpp"
+#include "platform/error.hpp"
+#include "testing/file_faults/file_faults.hpp"
 
 namespace quelby::computers::test {
 namespace {
@@ -92,6 +94,37 @@ TEST_F(InstallRecordFiles, ReadRefusals) {
   auto missing = read_install_record(folder());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("inspect Ubuntu template: ")) << missing.error();
+}
+
+// A save that fails at any of its file steps (a disk that fills up there, or fails once) is
+// answered with the disk's cause; the folder holds the earlier record or the new one whole, and
+// no temporary is left.
+TEST_F(InstallRecordFiles, ASaveThatFailsAtAnyStepIsAnsweredAndLeavesNoTemporary) {
+  make_template(folder(), std::nullopt);
+  ASSERT_TRUE(save_install_record(folder(), image_record(false, 1)));
+  const fs::path file = folder() / ".quelby-ubuntu-install.json";
+  const std::string earlier = read_text(file);
+  // The record, its temporary and the folder's own flush.
+  const std::string text = "quelby-ubuntu-install.json|" + folder().string() + "$";
+  const auto steps =
+      quelby::testing::count_file_steps(text, [&] { ASSERT_TRUE(save_install_record(folder(), image_record(false, 2))); });
+  ASSERT_GE(steps.size(), 3u);
+  const std::string later = read_text(file);
+  for (const auto& fault : quelby::testing::filling_disk_faults(steps.size(), text)) {
+    SCOPED_TRACE(quelby::testing::step_trace(fault, steps));
+    ASSERT_TRUE(save_install_record(folder(), image_record(false, 1)));
+    std::expected<void, std::string> saved;
+    {
+      quelby::testing::FileFaultScope scope(fault);
+      saved = save_install_record(folder(), image_record(false, 2));
+    }
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().find(" Ubuntu installation progress: "), std::string::npos) << saved.error();
+    EXPECT_NE(saved.error().find(platform::os_error_from_errno(fault.error).text()), std::string::npos) << saved.error();
+    const std::string now = read_text(file);
+    EXPECT_TRUE(now == earlier || now == later) << now;
+    EXPECT_EQ(quelby::testing::temporaries_left(folder().string()), std::vector<std::string>{});
+  }
 }
 
 TEST_F(InstallRecordFiles, SaveRefusesBadPackageAndMissingFolder) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <limits>
 #include <system_error>
 
@@ -405,11 +406,21 @@ bool flush_signals() {
     store.dirty = false;
     bytes = write_spool(store_to_spool(store));
   }
-  if (!write_private_file(*config->signals_path, bytes)) {
-    std::lock_guard lock(signal_store_mutex());
-    signal_store().dirty = true;  // the next tick tries again
+  // Said once from the first failure after a write that held, with its cause; the flushes that
+  // follow (every tick of the upload loop) write the file again until one holds.
+  static bool failing = false;  // under flush_turn
+  if (auto written = write_private_file(*config->signals_path, bytes); !written) {
+    {
+      std::lock_guard lock(signal_store_mutex());
+      signal_store().dirty = true;  // the next tick tries again
+    }
+    if (!failing)
+      std::cerr << "couldn't write the signals file " << config->signals_path->string() << ": "
+                << written.error().text() << " (written again at the next flush)\n";
+    failing = true;
     return false;
   }
+  failing = false;
   return true;
 }
 

@@ -11,6 +11,8 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "host/foundation/panic.hpp"
 #include "host/foundation/signal_upload.hpp"
@@ -277,6 +279,32 @@ void in_child(F body, bool panics = true) {
 template <class F>
 void in_clean_child(F body) {
   in_child(body, false);
+}
+
+// A signals file that cannot be written is said once with its cause, the store stays dirty, and
+// the next flush writes it.
+TEST_F(SignalStoreFiles, AFlushThatFailsIsSaidOnceAndWrittenAgain) {
+  const auto said = root() / "stderr.txt";
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  in_clean_child([&] {
+    const int fd = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(2);
+    open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+    record_signal(SignalComponent::host_app, "host_app.update.check_failed", SignalSeverity::error, "Timeout");
+    bool failed = false;
+    {
+      quelby::testing::FileFaultScope fault(
+          {.nth = 1, .text = signals_path.filename().string(), .error = EIO, .sticky = true});
+      failed = !flush_signals() && !flush_signals();
+    }
+    if (!failed || !flush_signals()) ::_exit(3);
+  });
+  const std::string text = read(said);
+  const std::string line = "couldn't write the signals file " + signals_path.string() + ": ";
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+  EXPECT_NE(read(signals_path).find("host_app.update.check_failed"), std::string::npos);
 }
 
 TEST_F(SignalStoreFiles, TwoPanicsLeaveOneRecordThatTheNextOpenImports) {

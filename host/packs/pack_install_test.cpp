@@ -58,5 +58,53 @@ TEST_F(PackInstallTest, ARollbackCopyThatCannotGoBackIsKeptForTheNextStart) {
   EXPECT_EQ(read_all(runtimes / "rel-1.previous" / "build"), "earlier");
 }
 
+// A stale rollback copy whose removal fails before an installation (a file of it held open, or a
+// failing disk) strands nothing: it goes aside whole and the installation goes on, or the
+// installation stops before it touched the runtime and says why; the next one finishes.
+TEST_F(PackInstallTest, AStaleRollbackCopyThatCannotBeRemovedStrandsNothing) {
+  const fs::path runtimes = root() / "runtimes";
+  const fs::path archive = root() / "new.tar.gz";
+  quelby::testing::write_tar_gz(archive, {{.name = "build", .data = "new"}});
+  auto verify = [](const fs::path&) -> std::expected<void, std::string> { return {}; };
+  const PackInstallTexts texts{"create root",    "clear staging",  "create staging", "extract",
+                               "clear rollback", "stage previous", "activate"};
+  struct Case {
+    const char* name;
+    bool held_open;
+    bool installed;
+  };
+  for (const Case& c : {Case{"a failing disk", false, true}, Case{"a file held open", true, false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(runtimes);
+    fs::create_directories(runtimes / "rel-1");
+    std::ofstream(runtimes / "rel-1" / "build") << "current";
+    fs::create_directories(runtimes / "rel-1.previous");
+    std::ofstream(runtimes / "rel-1.previous" / "build") << "stale";
+    std::expected<void, std::string> result;
+    {
+      // A failing disk fails the deletion of what went aside; a file held open keeps the copy from
+      // going aside at all.
+      quelby::testing::FileFaultScope fault({.nth = 1,
+                                             .text = (runtimes / "rel-1.previous").string() + (c.held_open ? "" : ".removing/"),
+                                             .error = EIO, .sticky = true, .removals = true, .held_open = c.held_open});
+      result = install_pack_runtime(runtimes, "rel-1", archive, verify, texts);
+      EXPECT_GE(quelby::testing::file_faults_fired(), 1);
+    }
+    EXPECT_EQ(result.has_value(), c.installed) << (result ? "" : result.error());
+    if (!c.installed) {
+      EXPECT_THAT(result.error(), HasSubstr("clear rollback: remove "));
+      EXPECT_EQ(read_all(runtimes / "rel-1" / "build"), "current");
+    } else {
+      EXPECT_EQ(read_all(runtimes / "rel-1" / "build"), "new");
+      EXPECT_EQ(read_all(runtimes / "rel-1.previous" / "build"), "current");
+    }
+    EXPECT_EQ(quelby::testing::temporaries_left(runtimes.string()), std::vector<std::string>{});
+    auto again = install_pack_runtime(runtimes, "rel-1", archive, verify, texts);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(read_all(runtimes / "rel-1" / "build"), "new");
+    EXPECT_FALSE(fs::exists(runtimes / "rel-1.previous.removing"));
+  }
+}
+
 }  // namespace
 }  // namespace quelby::packs

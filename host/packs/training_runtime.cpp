@@ -336,7 +336,8 @@ std::vector<std::string> prune_training_runtimes(const fs::path& folder, std::ui
   // Runtimes and rollback copies go by a rename aside, so none is ever half there under its name
   // (a half rollback copy would be put back as the runtime); what such removals cut short goes here.
   common::finish_removals_in(runtimes);
-  (void)common::remove_kept_path(runtimes / (std::string(training_builtin_release) + ".previous"));
+  if (auto failed = common::remove_kept_path(runtimes / (std::string(training_builtin_release) + ".previous")))
+    std::cerr << "training runtime " << training_builtin_release << " rollback copy not removed yet: " << *failed << "\n";
   auto recent = [&](const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
@@ -356,7 +357,9 @@ std::vector<std::string> prune_training_runtimes(const fs::path& folder, std::ui
       // A rollback copy beside no release is the earlier runtime that could not be put back: it
       // goes back at the next start, so it stays.
       std::error_code present;
-      if (fs::exists(fs::symlink_status(runtime, present))) (void)common::remove_kept_path(previous);
+      if (fs::exists(fs::symlink_status(runtime, present)))
+        if (auto failed = common::remove_kept_path(previous))
+          std::cerr << "training runtime " << release << " rollback copy not removed yet: " << *failed << "\n";
       continue;
     }
     std::error_code ec;

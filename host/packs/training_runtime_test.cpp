@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "testing/file_faults/file_faults.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -265,6 +269,52 @@ TEST_F(TrainingRuntimeTest, WantedPendingAndPruned) {
   write_all(folder / "runtimes" / (first + ".previous") / "python/bin/python3.12", "py");
   EXPECT_EQ(prune_training_runtimes(folder, now), std::vector<std::string>{});
   EXPECT_TRUE(fs::exists(folder / "runtimes" / (first + ".previous") / "python/bin/python3.12"));
+}
+
+// A prune whose removal of a runtime fails (a file of it held open, or a failing disk) strands no
+// half-removed runtime under its name: it goes aside whole and the next prune deletes it, or it
+// stays whole, is said, and goes at a later prune.
+TEST_F(TrainingRuntimeTest, APruneWhoseRemovalFailsStrandsNothing) {
+  fs::path folder = root() / "training";
+  const std::string third(training_older_releases[2]);
+  write_training_status(folder, "runtime-status.json", training_builtin_release, "installed", std::nullopt,
+                        foundation::NativeError::plain(""));
+  write_all(folder / "runtimes" / training_builtin_release / "python/bin/python3.12", "py");
+  const std::uint64_t later = unix_seconds_now() + 31ull * 24 * 3600;
+  struct Case {
+    const char* name;
+    bool held_open;
+    std::vector<std::string> told;
+    const char* left;  // the runtime's name in the folder after the failed prune
+  };
+  const Case cases[] = {
+      {"a failing disk", false, {third}, ".removing"},
+      {"a file held open", true, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_all(folder / "runtimes" / third / "python/bin/python3.12", "py");
+    // A failing disk fails the deletion of what went aside; a file held open keeps the runtime
+    // from going aside at all.
+    const std::string model = (folder / "runtimes" / third).string() + (c.held_open ? "" : ".removing/");
+    ::testing::internal::CaptureStderr();
+    std::vector<std::string> removed;
+    {
+      quelby::testing::FileFaultScope fault(
+          {.nth = 1, .text = model, .error = EIO, .sticky = true, .removals = true, .held_open = c.held_open});
+      removed = prune_training_runtimes(folder, later);
+      EXPECT_GE(quelby::testing::file_faults_fired(), 1);
+    }
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(removed, c.told);
+    EXPECT_TRUE(fs::exists(folder / "runtimes" / (third + c.left) / "python/bin/python3.12"));
+    if (c.held_open) {
+      EXPECT_NE(said.find("training runtime " + third + " not removed yet: "), std::string::npos) << said;
+    }
+    auto again = prune_training_runtimes(folder, later);
+    EXPECT_FALSE(fs::exists(folder / "runtimes" / third));
+    EXPECT_FALSE(fs::exists(folder / "runtimes" / (third + ".removing")));
+  }
 }
 
 TEST_F(TrainingRuntimeTest, StatusLineAndSignedOutTask) {

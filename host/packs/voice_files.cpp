@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 
 #include "host/cell/cell_config_access.hpp"
 #include "host/common/own_paths.hpp"
@@ -266,8 +267,8 @@ std::expected<void, std::string> write_voice_installation(const Installation& in
   return {};
 }
 
-void write_voice_state(const CellSupervisorConfig& config, std::string_view runtime_revision, std::string_view state,
-                       std::optional<std::uint64_t> download_percent) {
+std::expected<void, std::string> write_voice_state(const CellSupervisorConfig& config, std::string_view runtime_revision,
+                                                   std::string_view state, std::optional<std::uint64_t> download_percent) {
   nlohmann::json out = {{"cell_id", config.cell_id},
                         {"download_percent", nullptr},
                         {"generation", config.generation},
@@ -275,7 +276,15 @@ void write_voice_state(const CellSupervisorConfig& config, std::string_view runt
                         {"state", state},
                         {"updated_at", cell::unix_now_secs()}};
   if (download_percent) out["download_percent"] = *download_percent;
-  (void)records::write_private_file(voice_state_path(config), out.dump());
+  auto written = records::write_private_file(voice_state_path(config), out.dump());
+  if (!written) return std::unexpected(localize(written.error()));
+  return {};
+}
+
+void note_voice_state(const CellSupervisorConfig& config, std::string_view runtime_revision, std::string_view state,
+                      std::optional<std::uint64_t> download_percent) {
+  auto written = write_voice_state(config, runtime_revision, state, download_percent);
+  if (!written) std::cerr << "couldn't record the voice state \"" << state << "\": " << written.error() << "\n";
 }
 
 namespace {

@@ -150,7 +150,7 @@ TEST_F(VoiceFilesTest, StatusWithoutCellAndItsJson) {
 }
 
 TEST_F(VoiceFilesTest, StateFileAndDataHomeSiblings) {
-  write_voice_state(config_, "rev-9", "downloading", 12);
+  ASSERT_TRUE(write_voice_state(config_, "rev-9", "downloading", 12));
   EXPECT_EQ(voice_state_path(config_).parent_path(), config_.data_home.parent_path());
   EXPECT_EQ(voice_state_path(config_).filename(), "data.voice-status.json");
   const std::string text = slurp(voice_state_path(config_));

@@ -262,7 +262,7 @@ ProgressCallback voice_progress(const CellSupervisorConfig& config, std::string 
       [copy = std::move(copy), revision = std::move(revision)](std::uint64_t received, std::uint64_t total) {
         // An abandoned download reports nothing more: the install has written its outcome.
         if (download_stop_requested()) return;
-        write_voice_state(copy, revision, "downloading", received * 100 / std::max<std::uint64_t>(total, 1));
+        note_voice_state(copy, revision, "downloading", received * 100 / std::max<std::uint64_t>(total, 1));
       });
 }
 
@@ -432,6 +432,14 @@ std::expected<void, std::string> finish_unfinished_rollback() {
 
 std::string previous_revision(const InstallPlan& plan) { return plan.kept ? plan.kept->revision : std::string(); }
 
+// A failure before the commit leaves the state "needs_attention"; when that cannot be written
+// either, the answer says so beside the failure itself.
+std::string with_attention_noted(const InstallPlan& plan, std::string error) {
+  auto written = write_voice_state(plan.config, previous_revision(plan), "needs_attention", std::nullopt);
+  if (!written) error += "; the voice state could not be recorded: " + written.error();
+  return error;
+}
+
 // The stretch from the download to the new installation; a failure here leaves "needs_attention".
 std::expected<Installation, std::string> fetch_and_stage(InstallPlan& plan, std::string_view base,
                                                          const std::string& token, bool automatic,
@@ -470,7 +478,7 @@ std::expected<Installation, std::string> fetch_and_stage(InstallPlan& plan, std:
   if (!package.is_object() || !package.contains("release") || !package["release"].is_string())
     return std::unexpected(text("native.voice.release_missing", "Voice release is missing"));
   const std::string release = package["release"].get<std::string>();
-  write_voice_state(plan.config, "", "installing", std::nullopt);
+  note_voice_state(plan.config, "", "installing", std::nullopt);
 
   const fs::path runtimes = voice_folder / "runtimes";
   if (auto made = ensure_voice_directory(runtimes); !made) return std::unexpected(made.error());
@@ -567,7 +575,7 @@ std::string recover(const InstallPlan& plan, const std::string& first_error) {
 std::expected<VoiceStatus, std::string> commit_and_wait(const InstallPlan& plan,
                                                         const std::function<bool()>& cancelled) {
   if (auto written = install_voice_config(plan.config, plan.fresh); !written) return std::unexpected(written.error());
-  write_voice_state(plan.config, plan.fresh.revision, "starting", std::nullopt);
+  note_voice_state(plan.config, plan.fresh.revision, "starting", std::nullopt);
   if (auto refreshed = voice_services().refresh_supervisor(); !refreshed) return std::unexpected(refreshed.error());
   if (auto restarted = voice_services().restart_supervisor(); !restarted) return std::unexpected(restarted.error());
 
@@ -627,19 +635,15 @@ std::expected<VoiceStatus, std::string> install_voice_runtime(std::string_view b
   if (!earlier) return std::unexpected(earlier.error());
   plan.earlier_config = std::move(*earlier);
 
-  write_voice_state(plan.config, previous_revision(plan), "downloading", 0);
+  note_voice_state(plan.config, previous_revision(plan), "downloading", 0);
   auto fresh = fetch_and_stage(plan, base, token, automatic_updates, *root, cancelled);
-  if (!fresh) {
-    write_voice_state(plan.config, previous_revision(plan), "needs_attention", std::nullopt);
-    return std::unexpected(fresh.error());
-  }
+  if (!fresh) return std::unexpected(with_attention_noted(plan, fresh.error()));
   plan.fresh = std::move(*fresh);
 
   // Until the new installation is stored the earlier one stands as it was, and a failure is told
   // as it is: there is nothing for the recovery to put back.
   auto uncommitted = [&](std::string error) -> std::expected<VoiceStatus, std::string> {
-    write_voice_state(plan.config, previous_revision(plan), "needs_attention", std::nullopt);
-    return std::unexpected(std::move(error));
+    return std::unexpected(with_attention_noted(plan, std::move(error)));
   };
   if (plan.kept) {
     // The release the replaced record named is kept by nothing once the new record is stored.
@@ -712,7 +716,10 @@ std::expected<VoiceStatus, std::string> remove_voice() {
     if (previous) remove_runtime_folder(runtimes, *previous, *config, failure);
     if (failure) return std::unexpected(*failure);
   }
-  write_voice_state(*config, installation->revision, "not_installed", std::nullopt);
+  // The status is read from the state file: one that still holds the state before the removal
+  // would answer the removal with it, so a failed write is the answer.
+  if (auto written = write_voice_state(*config, installation->revision, "not_installed", std::nullopt); !written)
+    return std::unexpected("Voice models were removed, but the voice state could not be recorded: " + written.error());
   return voice_status();
 }
 

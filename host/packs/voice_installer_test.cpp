@@ -517,6 +517,32 @@ TEST_F(VoiceInstallTest, RemoveStopsRemovesAndAnswersNotInstalled) {
   EXPECT_EQ(again->state, "not_installed");
 }
 
+// A removal whose "not_installed" state cannot be written answers with the cause: the status is
+// read from that file, and would still say the state before the removal.
+TEST_F(VoiceInstallTest, ARemovalWhoseStateCannotBeWrittenSaysSo) {
+  // The removal's own last write of the state (the loop's passes, which the wait runs, write it
+  // before): counted in one removal, failed in the next.
+  const std::string state_file = voice_state_path(config_).filename().string();
+  ASSERT_TRUE(install());
+  const auto steps = quelby::testing::count_own_file_steps(state_file, [&] { ASSERT_TRUE(remove_voice()); });
+  int last = 0;
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    if (steps[i].kind == quelby::testing::FileStepKind::rename) last = static_cast<int>(i) + 1;
+  ASSERT_GT(last, 0);
+  ASSERT_TRUE(install());
+  std::expected<VoiceStatus, std::string> removed;
+  {
+    quelby::testing::FileFaultScope fault(
+        {.nth = last, .text = state_file, .error = ENOSPC, .this_thread_only = true});
+    removed = remove_voice();
+    ASSERT_EQ(quelby::testing::file_faults_fired(), 1);
+  }
+  ASSERT_FALSE(removed);
+  EXPECT_THAT(removed.error(),
+              ::testing::HasSubstr("Voice models were removed, but the voice state could not be recorded: "));
+  EXPECT_TRUE(voice_entries(voice_folder() / "runtimes").empty());
+}
+
 // A removal whose deletion fails at a model file (held open for a moment, or a failing disk):
 // the runtime went aside whole, so the removal is done, the next start deletes what is left and
 // the same release sets up again.

@@ -96,8 +96,16 @@ std::expected<void, std::string> install_voice_config(const records::CellSupervi
 std::optional<Installation> read_voice_installation();
 std::expected<void, std::string> write_voice_installation(const Installation& installation);
 bool installation_matches_cell(const Installation& installation, const records::CellSupervisorConfig& config);
-void write_voice_state(const records::CellSupervisorConfig& config, std::string_view runtime_revision,
-                       std::string_view state, std::optional<std::uint64_t> download_percent);
+// Writes the state file the status is read from; a failed write is answered with its cause.
+[[nodiscard]] std::expected<void, std::string> write_voice_state(const records::CellSupervisorConfig& config,
+                                                                 std::string_view runtime_revision,
+                                                                 std::string_view state,
+                                                                 std::optional<std::uint64_t> download_percent);
+// The same for a state on the way (a step's progress, the loop's pass): a failed write is said on
+// the log with its cause and the state stays what the file last held; the next step or pass writes
+// the state again as it then stands.
+void note_voice_state(const records::CellSupervisorConfig& config, std::string_view runtime_revision,
+                      std::string_view state, std::optional<std::uint64_t> download_percent);
 VoiceStatus voice_status();
 std::string voice_status_json(const VoiceStatus& status);
 std::expected<void, std::string> check_voice_capacity(const std::filesystem::path& folder);
@@ -204,8 +212,12 @@ class VoiceRuntimeLoop {
  private:
   bool start_child(const records::CellSupervisorConfig& config, const Installation& installation);
   void check_readiness(const records::CellSupervisorConfig& config, const Installation& installation);
+  // Writes the pass's state; a failure is said on the log once until the state is written again
+  // (every pass writes it, so the file follows at the first pass the disk lets through).
+  void write_state(const records::CellSupervisorConfig& config, std::string_view revision, std::string_view state);
 
   platform::Clock& clock_;
+  std::string state_failure_;
   VoiceHostHooks hooks_;
   std::optional<cell::CellChild> child_;
   std::string revision_;

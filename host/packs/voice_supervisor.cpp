@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <iostream>
 #include <chrono>
 
 #include "host/cell/cell_config_access.hpp"
@@ -206,7 +207,7 @@ void VoiceRuntimeLoop::run_pass() {
   auto installation = read_voice_installation();
   if (!installation || !installation_matches_cell(*installation, *config)) return stop_child();
   const std::string& revision = installation->revision;
-  auto write = [&](std::string_view state) { write_voice_state(*config, revision, state, std::nullopt); };
+  auto write = [&](std::string_view state) { write_state(*config, revision, state); };
   if (!healthy || !installation->enabled) {
     stop_child();
     return write("stopped");
@@ -290,12 +291,24 @@ void VoiceRuntimeLoop::check_readiness(const CellSupervisorConfig& config, const
               hooks_.probe(voice_speech_port, "/health", credential(credentials, speech_token_env), name);
     }
   }
-  if (ready) return write_voice_state(config, installation.revision, "ready", std::nullopt);
-  write_voice_state(config, installation.revision, "starting", std::nullopt);
+  if (ready) return write_state(config, installation.revision, "ready");
+  write_state(config, installation.revision, "starting");
   if (clock_.now_steady() - child_started_ > voice_start_limit) {
     stop_child();
     ++failures_;
   }
+}
+
+void VoiceRuntimeLoop::write_state(const CellSupervisorConfig& config, std::string_view revision,
+                                   std::string_view state) {
+  auto written = write_voice_state(config, revision, state, std::nullopt);
+  if (written) {
+    state_failure_.clear();
+    return;
+  }
+  std::string failure = "couldn't record the voice state \"" + std::string(state) + "\": " + written.error();
+  if (failure != state_failure_) std::cerr << failure << "\n";
+  state_failure_ = std::move(failure);
 }
 
 void run_voice_runtime() {

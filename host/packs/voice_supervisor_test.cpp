@@ -22,6 +22,7 @@
 #include "platform/trusted_paths.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/eventually.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/foreign_listener.hpp"
 
 namespace quelby::packs {
@@ -150,6 +151,26 @@ TEST_F(VoiceLoopTest, StartsTheBundleAndReportsReady) {
   probes_.clear();
   loop_->run_pass();
   EXPECT_TRUE(probes_.empty());
+}
+
+// A state the loop cannot write is said once with its cause, and the next pass writes it.
+TEST_F(VoiceLoopTest, AStateThatCannotBeWrittenIsSaidAndWrittenAtTheNextPass) {
+  probe_answer_ = true;
+  const std::string file = voice_state_path(config_).filename().string();
+  ::testing::internal::CaptureStderr();
+  {
+    quelby::testing::FileFaultScope fault({.nth = 1, .text = file, .error = EIO, .sticky = true});
+    pass();
+    pass();
+    EXPECT_GE(quelby::testing::file_faults_fired(), 2);
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(state(), "");
+  const std::string line = "couldn't record the voice state \"ready\": ";
+  EXPECT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_EQ(said.find(line), said.rfind(line)) << said;
+  pass();
+  EXPECT_EQ(state(), "ready");
 }
 
 // The search path of a child: each entry, with why it may not be there; empty when every entry is

@@ -200,8 +200,9 @@ std::expected<void, NativeError> return_to_managed(const CellCoordinatorCall& ca
   auto result = run_return_loop(call, bound, std::move(*first), state, local, clock);
   if (!result) {
     set_setup_error(state, result.error());
-    // The failure is the answer; a failure to record it as well changes nothing about that.
-    (void)local.save_state(state);
+    // The failure is the answer; a failure to record it as well is said beside it.
+    if (auto saved = local.save_state(state); !saved)
+      return std::unexpected(failure_not_recorded(std::move(result.error()), std::move(saved.error())));
   }
   return result;
 }

@@ -308,6 +308,25 @@ TEST_F(CellManagedReturn, LoopFailuresAreRecordedWithThePhaseKept) {
   EXPECT_EQ(server.request_count(), 2u);
 }
 
+// A failure whose record cannot be stored is answered with the store's cause beside it, so the
+// owner is never left with a state that shows the return still moving and no word of why.
+TEST_F(CellManagedReturn, AFailureThatCannotBeRecordedSaysSo) {
+  MigrationText anonymous;
+  anonymous.thumbprint = "null";
+  local.save_state = [this](CellSetupState& s) -> std::expected<void, NativeError> {
+    saves.push_back(s);
+    if (saves.size() == 1) return {};
+    return std::unexpected(NativeError::plain("write setup.json: Input/output error"));
+  };
+  server.enqueue("POST", kStartPath, ScriptedResponse::json(200, answer(anonymous, "drain_source_locally")));
+  auto failed = return_to_managed(call, local_config(), state, local, clock);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "native.cell_setup.failure_not_recorded");
+  EXPECT_THAT(failed.error().text, HasSubstr("Managed Vizavuru Dizo target has no bound identity"));
+  EXPECT_THAT(failed.error().text, HasSubstr("Input/output error"));
+  EXPECT_EQ(saves.size(), 2u);
+}
+
 TEST_F(CellManagedReturn, FailuresBeforeTheBindingLeaveTheStateAlone) {
   MigrationText other;
   other.target_generation = "7";

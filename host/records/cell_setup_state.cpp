@@ -169,6 +169,19 @@ void set_setup_error(CellSetupState& state, const NativeError& message) {
   state.error_params = message.params;
 }
 
+NativeError failure_not_recorded(NativeError failure, NativeError cause) {
+  return NativeError::coded("native.cell_setup.failure_not_recorded",
+                            "{error}; the setup state could not record it: {cause}",
+                            {{"error", std::move(failure)}, {"cause", std::move(cause)}});
+}
+
+NativeError record_setup_failure(CellSetupState& state, NativeError failure, const platform::Clock& clock) {
+  set_setup_error(state, failure);
+  auto stored = store_setup_state(state, clock);
+  if (stored) return failure;
+  return failure_not_recorded(std::move(failure), std::move(stored.error()));
+}
+
 void set_setup_phase(CellSetupState& state, std::string_view phase) {
   state.phase = std::string(phase);
   // Only a managed Cell's record can say its local copy is to go.

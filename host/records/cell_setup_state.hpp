@@ -92,6 +92,13 @@ std::expected<void, foundation::NativeError> flush_setup_state();
 
 // Copies a coded message into the failure members; nothing else changes.
 void set_setup_error(CellSetupState& state, const foundation::NativeError& message);
+// Records a failure that is the answer in the setup state and stores it; the failure comes back,
+// with the store's own cause beside it when the state could not be stored (the state file then
+// still holds what it held before).
+// The failure that is the answer, with the cause of the store that could not record it beside it.
+foundation::NativeError failure_not_recorded(foundation::NativeError failure, foundation::NativeError cause);
+foundation::NativeError record_setup_failure(CellSetupState& state, foundation::NativeError failure,
+                                             const platform::Clock& clock = platform::default_clock());
 // Moves to a phase; the phases that begin a new step clear the failure members, the others keep them.
 void set_setup_phase(CellSetupState& state, std::string_view phase);
 

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,9 @@
 #include "host/service/elevation.hpp"
 #include "host/service/owner.hpp"
 #include "host/service/service_for_tests.hpp"
+#include "platform/error.hpp"
 #include "platform/machine_root.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/misbehaving_tool.hpp"
 
@@ -58,7 +62,7 @@ TEST_F(ReleasesTest, SwitchRollBackAndPrune) {
   make_release("B");
   make_release("C");
   EXPECT_FALSE(*switch_current_release(daemon_root_, "A"));
-  mark_release_answered(daemon_root_);
+  ASSERT_TRUE(mark_release_answered(daemon_root_));
   EXPECT_EQ(**switch_current_release(daemon_root_, "B"), "A");
   EXPECT_EQ(**read_release_pointer(daemon_root_, "previous"), "A");
   // Switching to the current one leaves previous alone.
@@ -77,6 +81,53 @@ TEST_F(ReleasesTest, SwitchRollBackAndPrune) {
   EXPECT_FALSE(*roll_back_release(daemon_root_));
 }
 
+// A prune whose removal of a release fails (a file of it held open, or a failing disk) strands no
+// half-removed release under its name: it goes aside whole, or stays whole under its name, and
+// the next prune removes what is left.
+TEST_F(ReleasesTest, APruneWhoseRemovalFailsStrandsNothing) {
+  struct Case {
+    const char* name;
+    bool held_open;
+    std::vector<std::string> left;  // the folder's entries after the failed prune
+    std::vector<std::string> told;  // what the failed prune says it removed
+  };
+  const Case cases[] = {
+      {"a failing disk", false, {"A.removing", "B", "C"}, {"A"}},
+      {"a file held open", true, {"A", "B", "C"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(daemon_root_);
+    for (const char* name : {"A", "B", "C"}) make_release(name);
+    ASSERT_TRUE(switch_current_release(daemon_root_, "B"));
+    ASSERT_TRUE(mark_release_answered(daemon_root_));
+    ASSERT_TRUE(switch_current_release(daemon_root_, "C"));
+    ASSERT_TRUE(mark_release_answered(daemon_root_));
+    std::expected<std::vector<std::string>, std::string> removed;
+    {
+      // A failing disk fails the deletion of what went aside; a file held open keeps the release
+      // from going aside at all.
+      const std::string text = new_release_dir(daemon_root_, "A").string() + (c.held_open ? "" : ".removing/");
+      quelby::testing::FileFaultScope fault(
+          {.nth = 1, .text = text, .error = EIO, .sticky = true, .removals = true, .held_open = c.held_open});
+      removed = prune_other_releases(daemon_root_);
+      EXPECT_GE(quelby::testing::file_faults_fired(), 1);
+    }
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(*removed, c.told);
+    auto entries = [&] {
+      std::vector<std::string> names;
+      for (const auto& entry : fs::directory_iterator(daemon_root_ / "releases")) names.push_back(entry.path().filename());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    EXPECT_EQ(entries(), c.left);
+    EXPECT_TRUE(fs::exists(release_python_path(new_release_dir(daemon_root_, "B"))));
+    ASSERT_TRUE(prune_other_releases(daemon_root_));
+    EXPECT_EQ(entries(), (std::vector<std::string>{"B", "C"}));
+  }
+}
+
 // An upgrade killed at any rename of its switch, then run again with a newer release: `previous`
 // names the last release that answered, it survives the prune, and no temporary is left.
 TEST_F(ReleasesTest, AnUpgradeKilledAtItsSwitchKeepsTheLastReleaseThatAnswered) {
@@ -86,7 +137,7 @@ TEST_F(ReleasesTest, AnUpgradeKilledAtItsSwitchKeepsTheLastReleaseThatAnswered) 
     fs::remove_all(daemon_root_);
     for (const char* name : {"A", "B", "C"}) make_release(name);
     ASSERT_TRUE(switch_current_release(daemon_root_, "A"));
-    mark_release_answered(daemon_root_);
+    ASSERT_TRUE(mark_release_answered(daemon_root_));
     ASSERT_TRUE(quelby::testing::run_killed_at_rename(nth, "", [&] {
       (void)switch_current_release(daemon_root_, "B");
       ::kill(::getpid(), SIGKILL);
@@ -94,7 +145,7 @@ TEST_F(ReleasesTest, AnUpgradeKilledAtItsSwitchKeepsTheLastReleaseThatAnswered) 
 
     ASSERT_TRUE(switch_current_release(daemon_root_, "C"));
     EXPECT_EQ(**read_release_pointer(daemon_root_, "previous"), "A");
-    mark_release_answered(daemon_root_);
+    ASSERT_TRUE(mark_release_answered(daemon_root_));
     ASSERT_TRUE(prune_other_releases(daemon_root_));
     EXPECT_TRUE(fs::exists(release_python_path(new_release_dir(daemon_root_, "A"))));
     EXPECT_FALSE(fs::exists(new_release_dir(daemon_root_, "B")));
@@ -238,6 +289,31 @@ TEST_F(OwnerFileTest, KeepsOtherKeysAndLeavesBrokenFilesAlone) {
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error(), HasSubstr("is not a JSON object; left as it is"));
     EXPECT_EQ(read_text(path), broken);
+  }
+}
+
+// Recording the owner on a disk that fails at any of its file steps is answered with the disk's
+// cause; the file holds the earlier owner or the new one whole, and no temporary is left.
+TEST_F(OwnerFileTest, ARecordThatFailsAtAnyStepIsAnsweredAndLeavesNoTemporary) {
+  auto path = root() / "host_daemon.json";
+  write_text(path, R"({"desktop_owner_sid":"S-1-5-21-9"})");
+  ASSERT_TRUE(record_desktop_owner(path, "S-1-5-21-9", true));
+  const auto steps =
+      quelby::testing::count_file_steps("host_daemon.json", [&] { ASSERT_TRUE(record_desktop_owner(path, "S-1-5-21-1", true)); });
+  ASSERT_GE(steps.size(), 4u);
+  for (const auto& fault : quelby::testing::filling_disk_faults(steps.size(), "host_daemon.json")) {
+    SCOPED_TRACE(quelby::testing::step_trace(fault, steps));
+    write_text(path, R"({"desktop_owner_sid":"S-1-5-21-9"})");
+    std::expected<OwnerRecord, std::string> recorded;
+    {
+      quelby::testing::FileFaultScope scope(fault);
+      recorded = record_desktop_owner(path, "S-1-5-21-1", true);
+    }
+    ASSERT_FALSE(recorded);
+    EXPECT_THAT(recorded.error(), HasSubstr(platform::os_error_from_errno(fault.error).text()));
+    const std::string now = read_text(path);
+    EXPECT_TRUE(now.find("S-1-5-21-9") != std::string::npos || now.find("S-1-5-21-1") != std::string::npos) << now;
+    EXPECT_EQ(quelby::testing::temporaries_left(root().string()), std::vector<std::string>{});
   }
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "host/common/small_helpers.hpp"
 #include "host/foundation/unicode.hpp"
@@ -123,9 +124,15 @@ std::expected<std::optional<std::string>, std::string> switch_current_release(co
   return std::move(*old);
 }
 
-void mark_release_answered(const std::filesystem::path& daemon_root) {
-  std::error_code ignored;
-  std::filesystem::remove(daemon_root / std::string(trial_pointer), ignored);
+std::expected<void, std::string> mark_release_answered(const std::filesystem::path& daemon_root) {
+  const auto pointer = daemon_root / std::string(trial_pointer);
+  if (::unlink(pointer.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected("remove " + pointer.string() + ": " + platform::last_os_error().text());
+  }
+  if (auto flushed = platform::sync_folder(daemon_root); !flushed)
+    return std::unexpected("flush " + daemon_root.string() + ": " + flushed.error().text());
+  return {};
 }
 
 std::expected<bool, std::string> roll_back_release(const std::filesystem::path& daemon_root) {
@@ -140,7 +147,7 @@ std::expected<bool, std::string> roll_back_release(const std::filesystem::path& 
     return std::unexpected(written.error());
   }
   // The release on trial is left behind: current names one that answered again.
-  mark_release_answered(daemon_root);
+  if (auto marked = mark_release_answered(daemon_root); !marked) return std::unexpected(marked.error());
   return true;
 }
 

@@ -36,8 +36,10 @@ inline constexpr std::string_view trial_pointer = "trial";
 
 std::expected<std::optional<std::string>, std::string> switch_current_release(const std::filesystem::path& daemon_root,
                                                                               std::string_view name);
-// The current release's daemon answered: it is no longer on trial.
-void mark_release_answered(const std::filesystem::path& daemon_root);
+// The current release's daemon answered: it is no longer on trial. A trial pointer that cannot be
+// removed is answered: it would keep the release that answered from becoming the one to go back to
+// at the next switch.
+[[nodiscard]] std::expected<void, std::string> mark_release_answered(const std::filesystem::path& daemon_root);
 // True when `current` now names the previous release (and nothing is on trial any more).
 std::expected<bool, std::string> roll_back_release(const std::filesystem::path& daemon_root);
 // Removes every release no pointer (current, previous, trial) names. Nothing is removed unless

@@ -175,6 +175,35 @@ TEST_F(HostConfigTest, WriterFailuresLeaveTheTargetAlone) {
   }
 }
 
+// A write that fails at any of its file steps (a disk that fills up there, or fails once) is
+// answered with the step and the disk's cause; the file holds the earlier configuration or the
+// new one whole, and no temporary is left.
+TEST_F(HostConfigTest, AWriteThatFailsAtAnyStepIsAnsweredAndLeavesNoTemporary) {
+  const auto target = root() / "cfg" / "host_daemon.json";
+  ASSERT_TRUE(write_config_object(target, {{"a", 1}}));
+  const std::string earlier = read_all(target);
+  // The files in the folder and the folder's own flush.
+  const std::string folder = target.parent_path().string();
+  const auto steps = quelby::testing::count_file_steps(folder, [&] { ASSERT_TRUE(write_config_object(target, {{"a", 2}})); });
+  ASSERT_GE(steps.size(), 4u);
+  const std::string later = read_all(target);
+  for (const auto& fault : quelby::testing::filling_disk_faults(steps.size(), folder)) {
+    SCOPED_TRACE(quelby::testing::step_trace(fault, steps));
+    ASSERT_TRUE(write_config_object(target, {{"a", 1}}));
+    std::expected<void, std::string> written;
+    {
+      quelby::testing::FileFaultScope scope(fault);
+      written = write_config_object(target, {{"a", 2}});
+    }
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().find(" host config: "), std::string::npos) << written.error();
+    EXPECT_NE(written.error().find(platform::os_error_from_errno(fault.error).text()), std::string::npos) << written.error();
+    const std::string now = read_all(target);
+    EXPECT_TRUE(now == earlier || now == later) << now;
+    EXPECT_EQ(quelby::testing::temporaries_left(folder), std::vector<std::string>{});
+  }
+}
+
 TEST_F(HostConfigTest, WrittenFileReadsBackSorted) {
   const auto path = root() / "cfg" / "host_daemon.json";
   ConfigObject config{{"b", 1}, {"a", nlohmann::json::array({"x"})}, {"\xC3\xA9", true}};

@@ -358,7 +358,8 @@ int install_host_service() {
 
   auto answered = wait_for_daemon_pipe(log);
   if (answered) {
-    mark_release_answered(daemon_root);
+    if (auto marked = mark_release_answered(daemon_root); !marked)
+      common::service_log(log, "couldn't note the release " + name + " as answered: " + marked.error());
     if (auto removed = prune_other_releases(daemon_root); removed) {
       for (const auto& old : *removed) common::service_log(log, "removed old release " + old);
     }

@@ -168,6 +168,62 @@ TEST_F(InstallServiceFaultTest, AFailureAfterTheStopStartsTheEarlierReleaseAgain
   EXPECT_EQ(releases(), std::set<std::string>{earlier});
 }
 
+// An upgrade whose daemon answered but whose trial pointer cannot be removed still ends installed,
+// and says so: the release that answered is not yet the one to go back to.
+TEST_F(InstallServiceFaultTest, ATrialPointerThatCannotBeRemovedIsSaid) {
+  ASSERT_EQ(run_mode({"--install-service"}).exit_code, 0);
+  auto upgraded = run_mode({"--install-service"},
+                           preloaded({split_entry(quelby::testing::file_fault_environment(
+                               {.nth = 1, .text = "daemon/trial$", .error = EIO, .sticky = true, .removals = true}))}));
+  EXPECT_EQ(upgraded.exit_code, 0) << upgraded.standard_output;
+  EXPECT_THAT(upgraded.standard_output, HasSubstr("couldn't note the release " + pointer("current").value_or("?") +
+                                                  " as answered: remove "));
+  EXPECT_TRUE(pointer("trial"));
+  // The next upgrade, with the disk well again, leaves no trial pointer behind.
+  auto again = run_mode({"--install-service"});
+  ASSERT_EQ(again.exit_code, 0) << again.standard_output;
+  EXPECT_FALSE(pointer("trial"));
+}
+
+// A build that fails and whose release cannot be removed (a file of it held open, or a failing
+// disk) strands nothing: the release goes aside whole, or stays whole under its name and is said,
+// the earlier release keeps running, and the next installation removes what was left.
+TEST_F(InstallServiceFaultTest, AFailedBuildWhoseReleaseCannotBeRemovedStrandsNothing) {
+  ASSERT_EQ(run_mode({"--install-service"}).exit_code, 0);
+  struct Case {
+    const char* name;
+    bool held_open;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"a failing disk", false, "install failed: remove "},
+      {"a file held open", true, "couldn't remove the new release: remove "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = pointer("current");
+    // Every removal in the releases folder fails: the build's own (the empty folder venv made),
+    // then its release's.
+    auto failed = run_mode({"--install-service"},
+                           preloaded({split_entry(quelby::testing::file_fault_environment(
+                               {.nth = 1, .text = (daemon_root() / "releases").string() + "/", .error = EIO,
+                                .sticky = true, .removals = true, .held_open = c.held_open}))}));
+    EXPECT_EQ(failed.exit_code, 1) << failed.standard_output;
+    EXPECT_THAT(failed.standard_output, HasSubstr("install failed: "));
+    EXPECT_THAT(failed.standard_output, HasSubstr(c.said));
+    EXPECT_EQ(pointer("current"), before);
+    EXPECT_FALSE(pointer("trial"));
+    EXPECT_TRUE(service_running());
+    EXPECT_EQ(quelby::testing::temporaries_left(daemon_root().string()), std::vector<std::string>{});
+
+    auto again = run_mode({"--install-service"});
+    ASSERT_EQ(again.exit_code, 0) << again.standard_output;
+    EXPECT_THAT(again.standard_output, HasSubstr("removed stale release "));
+    EXPECT_EQ(releases().size(), 2u);
+    for (const auto& name : releases()) EXPECT_FALSE(name.ends_with(".removing")) << name;
+  }
+}
+
 // A full disk while the release is built is told as such, not as an input/output error.
 TEST_F(InstallServiceFaultTest, AFullDiskWhileCopyingSaysSo) {
   auto failed = run_mode({"--install-service"},

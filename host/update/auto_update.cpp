@@ -150,7 +150,9 @@ void start_auto_update(common::AppHandle&) {
   const std::string running = app_update_config().running_version;
   if (*preference.skipped_version != running && !is_newer_version(running, *preference.skipped_version)) return;
   preference.skipped_version.reset();
-  (void)store_auto_update(*folder, preference);
+  // A skip that could not be forgotten is looked at again at the next start.
+  if (auto stored = store_auto_update(*folder, preference); !stored)
+    std::cerr << "couldn't forget the skipped update version: " << stored.error() << "\n";
 }
 
 void run_automatic_update_check(common::AppHandle& app) {

@@ -495,6 +495,49 @@ TEST_F(BookingTest, ACancelWhoseRequestCannotBeWithdrawnSaysSo) {
   EXPECT_EQ(app_.payloads(update_scheduled_failed_event).size(), 1u);
 }
 
+// A booking whose schedule cannot be stored withdraws the request it handed to the host service,
+// which would install it tonight; a request that cannot be withdrawn either is said in the answer.
+TEST_F(BookingTest, ABookingNotStoredWithdrawsItsRequestOrSaysItCannot) {
+  const std::string schedule = (config_dir() / schedule_file_name).string();
+  const std::string texts = schedule + "|" + request_file().string();
+  // The renames and removals of the booking's two files, in order.
+  std::vector<quelby::testing::FileStep> steps;
+  {
+    quelby::testing::FileFaultScope counting({.nth = 0, .text = texts, .removals = true, .held_open = true});
+    ASSERT_TRUE(schedule_update_tonight(app_, "1.4.0").has_value());
+    steps = quelby::testing::file_steps_seen();
+  }
+  ASSERT_TRUE(cancel_scheduled_update(app_).has_value());
+  int stored = 0;
+  for (std::size_t i = 0; i < steps.size() && stored == 0; ++i)
+    if (steps[i].kind == quelby::testing::FileStepKind::rename && steps[i].path.ends_with(schedule))
+      stored = static_cast<int>(i) + 1;
+  ASSERT_GT(stored, 0);
+  for (const bool withdrawal_refused : {false, true}) {
+    SCOPED_TRACE(withdrawal_refused ? "the withdrawal refused too" : "the schedule alone refused");
+    std::expected<std::string, std::string> booked;
+    {
+      quelby::testing::FileFaultScope held({.nth = stored,
+                                            .text = texts,
+                                            .error = EIO,
+                                            .sticky = withdrawal_refused,
+                                            .removals = true,
+                                            .held_open = true});
+      booked = schedule_update_tonight(app_, withdrawal_refused ? "1.4.2" : "1.4.1");
+      EXPECT_GE(quelby::testing::file_faults_fired(), withdrawal_refused ? 2 : 1);
+    }
+    ASSERT_FALSE(booked.has_value());
+    EXPECT_THAT(booked.error(), HasSubstr(platform::os_error_from_errno(EIO).text()));
+    EXPECT_FALSE(load_update_schedule().has_value());
+    if (withdrawal_refused) {
+      EXPECT_THAT(booked.error(), HasSubstr("could not be withdrawn"));
+      EXPECT_TRUE(fs::exists(request_file()));
+    } else {
+      EXPECT_FALSE(fs::exists(request_file())) << "the service holds a request the owner was told is not booked";
+    }
+  }
+}
+
 // A preference torn or emptied on disk reads as the defaults everywhere (an automatic booking is
 // made from them): cancelling that booking, or giving up a failed one, still stores the declined
 // version, over the torn file, instead of being refused for good.

@@ -310,8 +310,14 @@ std::expected<Schedule, std::string> save_update_schedule(common::AppHandle& app
     }
   }
   if (auto written = write_update_schedule(*folder, schedule); !written) {
-    if (channel) (void)remove_update_request(*channel);
-    return std::unexpected(schedule_not_saved_error(written.error()));
+    // The request handed to the service goes too, or the service installs what the owner is told
+    // was not booked; one that cannot be withdrawn is said beside the cause.
+    std::string cause = written.error();
+    if (channel) {
+      if (auto withdrawn = remove_update_request(*channel); !withdrawn)
+        cause += "; the request the host service holds could not be withdrawn: " + withdrawn.error();
+    }
+    return std::unexpected(schedule_not_saved_error(cause));
   }
   emit_schedule_changed(app);
   return schedule;

@@ -363,7 +363,9 @@ std::expected<void, std::string> run_requested_update(const ReleaseSource& sourc
     return std::unexpected(label_runner);
   }
   if (auto started = start_update_runner(paths, run); !started) {
-    (void)set_update_phase(paths.state_dir, "idle", "");
+    // The run never started; a phase that cannot be set back to idle is said with its cause.
+    if (auto idle = set_update_phase(paths.state_dir, "idle", ""); !idle)
+      log_line(log, "update " + run + ": couldn't note the update state as idle: " + idle.error().text());
     return std::unexpected(label_runner);
   }
   log_line(log, "update " + run + ": the runner started");
@@ -432,9 +434,12 @@ nlohmann::json drain_note(std::uint64_t until, std::uint64_t updated_at) {
   return nlohmann::json::object({{"until", until}, {"updated_at", updated_at}});
 }
 
-void clear_drain_note(const fs::path& state_dir) {
-  std::error_code ec;
-  fs::remove(update_drain_path(state_dir), ec);
+void clear_drain_note(const fs::path& state_dir, std::FILE* log) {
+  // A note that stays keeps the Host draining until its night ends; every pass clears it again,
+  // and one that cannot go is said with its cause.
+  const fs::path note = update_drain_path(state_dir);
+  if (::unlink(note.c_str()) == 0 || errno == ENOENT) return;
+  log_line(log, "couldn't remove the drain note " + note.string() + ": " + platform::last_os_error().text());
 }
 
 bool seen_note_matches(std::string_view text, std::uint64_t request) {
@@ -551,11 +556,11 @@ PassEnd run_update_pass(UpdatePassContext& context) {
   std::error_code ec;
   auto status = fs::symlink_status(request_path, ec);
   if (status.type() == fs::file_type::not_found) {
-    clear_drain_note(paths.state_dir);
+    clear_drain_note(paths.state_dir, context.log);
     return quiet();
   }
   auto ignore = [&](std::string text) {
-    clear_drain_note(paths.state_dir);
+    clear_drain_note(paths.state_dir, context.log);
     return notice("ignoring the request" + text);
   };
   auto file = read_small_file(request_path, request_file_limit);
@@ -597,7 +602,7 @@ PassEnd run_update_pass(UpdatePassContext& context) {
       log_line(context.log, "couldn't note the drain night: " + written.error().text());
     }
   } else {
-    clear_drain_note(paths.state_dir);
+    clear_drain_note(paths.state_dir, context.log);
   }
   auto busy = update_busy_reason(paths.state_dir, request->window_end_at, request->drain);
   if (busy) busy = busy_reason_name(*busy);
@@ -628,7 +633,7 @@ PassEnd run_update_pass(UpdatePassContext& context) {
   // The job blocks this thread; its network calls carry their own limits.
   auto job = run_requested_update(context.source, *owner, *installed, paths, *request, context.log);
   if (job) return quiet();
-  clear_drain_note(paths.state_dir);
+  clear_drain_note(paths.state_dir, context.log);
   const std::string& word = job.error();
   if (word.starts_with("busy:")) {
     record(waiting_result(request->scheduled_at, busy_reason_name(word.substr(5)), *installed,
@@ -809,7 +814,9 @@ void finish_interrupted_update(const service::HostPaths& paths, std::FILE* log) 
   auto runner = fs::symlink_status(folder / std::string(runner_file_name), ec);
   if (ec || !fs::is_regular_file(runner)) {
     log_line(log, "update " + *run + " was in flight but its folder is gone");
-    (void)write_update_state(paths.state_dir, "idle", "", 0);
+    // A state that still names the run is met again at the next start, which writes it again.
+    if (auto written = write_update_state(paths.state_dir, "idle", "", 0); !written)
+      log_line(log, "couldn't note the update state as idle: " + written.error().text());
     return;
   }
   // What the run's installer left in its TEMP goes first: on a disk it filled, the count below

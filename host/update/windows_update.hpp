@@ -100,7 +100,9 @@ platform::OsStatus ensure_channel_folder(const std::filesystem::path& folder, st
 DrainWish should_drain(const records::update_schedule::Request& request, bool final_request,
                        std::string_view installed, std::uint64_t now);
 nlohmann::json drain_note(std::uint64_t until, std::uint64_t updated_at);
-void clear_drain_note(const std::filesystem::path& state_dir);
+// Removes the drain note; a note that cannot be removed is logged with its cause (the next pass
+// tries again).
+void clear_drain_note(const std::filesystem::path& state_dir, std::FILE* log);
 bool seen_note_matches(std::string_view text, std::uint64_t request);
 RequestDecision request_decision(const records::update_schedule::Request& request, bool final_request,
                                  std::string_view installed, const std::optional<std::string>& busy_word,

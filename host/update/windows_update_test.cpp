@@ -581,6 +581,30 @@ TEST_F(UpdatePassTest, NoticesAreLoggedOnceWhileTheyLast) {
   EXPECT_EQ(count, 2u);
 }
 
+// A drain note that cannot be removed keeps the Host draining until its night ends: the pass says
+// so with the cause, and the next pass removes it.
+TEST_F(UpdatePassTest, ADrainNoteThatCannotBeRemovedIsLogged) {
+  const fs::path log_path = root() / "pass.log";
+  std::FILE* log = std::fopen(log_path.c_str(), "a");
+  context_.log = log;
+  spit(update_drain_path(paths_.state_dir), "{}");
+  {
+    quelby::testing::FileFaultScope fault(
+        {.nth = 1, .text = "/update-drain", .error = EIO, .sticky = true, .removals = true});
+    run_update_pass(context_);
+    EXPECT_GE(quelby::testing::file_faults_fired(), 1);
+  }
+  std::fflush(log);
+  EXPECT_NE(slurp(log_path).find("couldn't remove the drain note " + update_drain_path(paths_.state_dir).string() + ": "),
+            std::string::npos)
+      << slurp(log_path);
+  EXPECT_TRUE(fs::exists(update_drain_path(paths_.state_dir)));
+  run_update_pass(context_);
+  std::fclose(log);
+  context_.log = nullptr;
+  EXPECT_FALSE(fs::exists(update_drain_path(paths_.state_dir)));
+}
+
 TEST(UpdateDecisions, VersionsAndWindows) {
   records::update_schedule::Request r{.schema = 1, .uid = 0, .version = "1.4.0", .scheduled_at = 5,
                                       .install_at = 100, .window_end_at = 200, .drain = true};

@@ -627,6 +627,12 @@ Result<std::string> Plane::derive_engine_file_unguarded(const std::string& profi
     fs::remove(candidate, ec);
     return fail("replace " + engine_file_.string() + ": " + cause);
   }
+  // The engine reads the file it was given now; after a crash that loses this rename the next
+  // start derives the file again from the kept profile, so a folder flush that fails is said, and
+  // the file in place stands.
+  if (auto flushed = pf::sync_folder(dir_); !flushed)
+    log_warn("the engine file's folder could not be flushed",
+             {{"path", dir_.string()}, {"error", flushed.error().text()}});
   return text;
 }
 

@@ -14,6 +14,7 @@
 #include "sorvaned/internal/profile_cases_for_tests.hpp"
 #include "sorvaned/internal/securefile.hpp"
 #include "testing/eventually.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/sorvane_controller.hpp"
@@ -135,6 +136,55 @@ TEST_F(EngineFile, TheEnginesOutputGoesIntoTheBoundedLog) {
     }
     out << said << " engine lines\n";
     return said > 1000 ? 0 : 5;
+  });
+  EXPECT_EQ(code, 0) << testing::read_text_file(report);
+}
+
+// The engine file goes in by a rename; a flush of its folder that fails after it is said in the
+// log with its cause, and the engine starts on the file in place (every start derives it again).
+TEST_F(EngineFile, AFolderFlushThatFailsAfterTheEngineFileWentInIsLogged) {
+  if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
+  const fs::path log = root() / "sorvaned.log";
+  const fs::path report = root() / "report.txt";
+  int code = testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
+    std::ofstream out(report);
+    if (!testing::stand_in_engine(root() / "engine", "exec \"$REAL\" \"$@\"")) {
+      out << "no stand-in engine\n";
+      return 80;
+    }
+    ::setenv("QUELBY_SORVANE_TUN_DISABLED", "1", 1);
+    std::ofstream(dir_ / "config.yml", std::ios::trunc)
+        << "pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\nlisten:\n  host: 127.0.0.1\n  port: 0\n";
+    platform::BoundedLog bounded(log, 1 << 20);
+    set_log_file(&bounded);
+    // The folder's own flushes in a start: the last is the one after the engine file went in.
+    const std::string folder = dir_.string() + "$";
+    const auto steps = quelby::testing::count_own_file_steps(folder, [&] {
+      if (auto plane = Plane::start(dir_ / "config.yml", "1.12.0")) (*plane)->stop();
+    });
+    int last = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i)
+      if (steps[i].kind == quelby::testing::FileStepKind::sync) last = static_cast<int>(i) + 1;
+    if (last == 0) {
+      out << "no flush of the folder\n";
+      return 1;
+    }
+    Result<std::unique_ptr<Plane>> plane = fail("not started");
+    {
+      quelby::testing::FileFaultScope fault({.nth = last, .text = folder, .error = EIO, .this_thread_only = true});
+      plane = Plane::start(dir_ / "config.yml", "1.12.0");
+      if (quelby::testing::file_faults_fired() != 1) out << "the fault did not fire\n";
+    }
+    if (!plane) {
+      set_log_file(nullptr);
+      out << "no start: " << plane.error().text << "\n";
+      return 2;
+    }
+    (*plane)->stop();
+    set_log_file(nullptr);
+    const std::string text = testing::read_text_file(log);
+    out << text;
+    return text.find("WARN \"the engine file's folder could not be flushed\"") != std::string::npos ? 0 : 3;
   });
   EXPECT_EQ(code, 0) << testing::read_text_file(report);
 }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <ctime>
 #include <mutex>
 
@@ -13,6 +15,10 @@ namespace {
 std::atomic<int> log_fd{STDERR_FILENO};
 std::atomic<platform::BoundedLog*> log_file{nullptr};
 std::mutex log_mutex;
+// Lines the bounded log refused (its turn-over or its write failed), and the last cause: said in
+// the log by the first line it takes again.
+std::uint64_t lines_refused = 0;
+std::string refused_because;
 
 // A field's value is text from outside as often as not (a controller's answer, an engine's words,
 // a system error): each is escaped and capped, so that no value can forge a line or swell the log.
@@ -49,7 +55,18 @@ void write_line(std::string_view level, std::string_view message, const LogField
   line += "\n";
   std::lock_guard lock(log_mutex);
   if (auto* file = log_file.load()) {
-    (void)file->append(line);
+    if (lines_refused > 0) {
+      std::string note = std::string(stamp) + fraction + " WARN " +
+                         value_text("the log could not take " + std::to_string(lines_refused) + " lines") +
+                         " error=" + value_text(refused_because) + "\n";
+      if (file->append(note)) lines_refused = 0;
+    }
+    if (lines_refused == 0) {
+      auto written = file->append(line);
+      if (written) return;
+      refused_because = written.error().text();
+    }
+    ++lines_refused;
     return;
   }
   size_t done = 0;
