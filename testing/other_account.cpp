@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/accounts.hpp"
 #include "platform/machine_root.hpp"
 #include "testing/forked_child.hpp"
 
@@ -15,6 +17,19 @@ int run_as_account(uid_t uid, const std::function<int()>& work) {
   return run_in_forked_child(
       [uid] { return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0; },
       work);
+}
+
+std::optional<uid_t> third_account_uid() {
+  std::optional<uid_t> found;
+  ::setpwent();
+  while (passwd* entry = ::getpwent()) {
+    const uid_t uid = entry->pw_uid;
+    if (uid == 0 || uid == ::geteuid() || uid == other_account_uid || uid == platform::service_account_uid()) continue;
+    found = uid;
+    break;
+  }
+  ::endpwent();
+  return found;
 }
 
 void open_pipe_namespace_to_everyone(const fs::path& machine_root) {

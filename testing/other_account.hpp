@@ -6,12 +6,18 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace quelby::testing {
 
 // An account no test process runs as.
 inline constexpr uid_t other_account_uid = 65534;
+
+// An account of the machine's account database besides root, the test's own account, the service
+// account and other_account_uid (another account's pipes are looked for among the database's
+// accounts alone); none on a machine that holds no such account.
+std::optional<uid_t> third_account_uid();
 
 // Runs `work` in a forked child that has become `uid` (its groups dropped, gid = uid) and returns
 // its exit code; 90 when the child could not become the account. Only for tests that run as root.
