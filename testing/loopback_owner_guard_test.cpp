@@ -86,7 +86,8 @@ TEST(LoopbackOwnerChecks, EveryLoopbackProbeChecksWhoListens) {
       {"host/computers/linux_image_init.cpp:port_answers",
        "a reachability look before ssh, which admits only the guest's pinned host key"},
       {"sorvaned/cmd/commands.cpp:load_client",
-       "only whether plain http is admitted for the controller the administrator enrolled with"},
+       "only whether plain http is admitted for the controller the administrator enrolled with; the "
+       "client checks each connection's server end before a request leaves (check_loopback_owner)"},
   };
   const fs::path tree(QUELBY_TREE);
   std::set<std::string> found;
