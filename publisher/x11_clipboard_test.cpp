@@ -1,12 +1,9 @@
 #include "publisher/x11_clipboard.hpp"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -216,41 +213,13 @@ TEST(X11Dial, ASocketOfAnotherAccountIsSentNothing) {
   std::filesystem::path dir = ::mkdtemp(dir_template);
   ::chmod(dir.c_str(), 01777);
   const std::string path = (dir / "taken:0").string();
-  int ready[2];
-  int done[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The other account listens, then, once the dial is over, counts what the dial sent it.
-    const uid_t other = quelby::testing::other_account_uid;
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(other, other, other) != 0 || ::setresuid(other, other, other) != 0) ::_exit(90);
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.data(), path.size());
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0) ::_exit(91);
-    char byte = 1;
-    if (::write(ready[1], &byte, 1) != 1 || ::read(done[0], &byte, 1) != 1) ::_exit(92);
-    int accepted = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK);
-    if (accepted < 0) ::_exit(0);  // the dial never reached it
-    char buffer[256];
-    const ssize_t got = ::read(accepted, buffer, sizeof buffer);
-    ::_exit(got > 0 ? 1 : 0);
-  }
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  auto other = quelby::testing::UnixListenerAs::start(quelby::testing::other_account_uid, path);
+  ASSERT_TRUE(other);
   auto refused = dial_x11(path, std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
-  ASSERT_EQ(::write(done[1], &byte, 1), 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+  EXPECT_FALSE(other->received_anything()) << "the dial sent the other account's socket its handshake";
   std::filesystem::remove_all(dir);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "the X display's socket belongs to another account");
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the dial sent the other account's socket its handshake";
 }
 
 }  // namespace

@@ -3,8 +3,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <utility>
 
 #include "platform/accounts.hpp"
 #include "platform/machine_root.hpp"
@@ -57,6 +63,67 @@ bool plant_pipe_names(uid_t uid, uid_t owner, const std::string& pipe_name) {
     ::close(fd);
     return 0;
   }) == 0;
+}
+
+std::optional<UnixListenerAs> UnixListenerAs::start(uid_t uid, const std::string& address) {
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  if (address.size() >= sizeof where.sun_path) return std::nullopt;
+  std::memcpy(where.sun_path, address.data(), address.size());
+  const bool abstract = !address.empty() && address[0] == '\0';
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + (abstract ? 0 : 1));
+  int ready[2];
+  int done[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(done, O_CLOEXEC) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return std::nullopt;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Listens, then, once the parent closes its end of `done`, takes what connections sent it: 1
+    // when any byte came. The parent's ends are closed here, or `done` would never read its end.
+    ::close(ready[0]);
+    ::close(done[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(90);
+    // Non-blocking, so that taking what came ends once nothing more waits.
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&where), length) != 0 || ::listen(listener, 8) != 0)
+      ::_exit(91);
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1 || ::read(done[0], &byte, 1) < 0) ::_exit(92);
+    for (;;) {
+      int accepted = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (accepted < 0) ::_exit(0);
+      char buffer[256];
+      if (::read(accepted, buffer, sizeof buffer) > 0) ::_exit(1);
+      ::close(accepted);
+    }
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char byte = 0;
+  const bool listening = child > 0 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  UnixListenerAs listener(child, done[1]);
+  if (!listening) return std::nullopt;
+  return listener;
+}
+
+UnixListenerAs::UnixListenerAs(UnixListenerAs&& other) noexcept
+    : child_(std::exchange(other.child_, -1)), done_(std::exchange(other.done_, -1)) {}
+
+UnixListenerAs::~UnixListenerAs() { received_anything(); }
+
+bool UnixListenerAs::received_anything() {
+  if (done_ >= 0) ::close(done_);
+  done_ = -1;
+  if (child_ <= 0) return false;
+  int status = 0;
+  const bool ended = ::waitpid(child_, &status, 0) == child_;
+  child_ = -1;
+  return ended && WIFEXITED(status) && WEXITSTATUS(status) == 1;
 }
 
 }  // namespace quelby::testing

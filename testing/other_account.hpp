@@ -32,4 +32,22 @@ void open_pipe_namespace_to_everyone(const std::filesystem::path& machine_root);
 // the name. True when everything was planted.
 bool plant_pipe_names(uid_t uid, uid_t owner, const std::string& pipe_name);
 
+// A listening Unix stream socket of another account, in a forked child that has become `uid`: at a
+// path, or at an abstract name when `address` starts with a NUL. Only for tests that run as root.
+class UnixListenerAs {
+ public:
+  // None when the child could not listen there.
+  static std::optional<UnixListenerAs> start(uid_t uid, const std::string& address);
+  UnixListenerAs(UnixListenerAs&& other) noexcept;
+  UnixListenerAs& operator=(UnixListenerAs&&) = delete;
+  ~UnixListenerAs();
+  // Ends the listener; true when a connection sent it any byte (what a client sent before it went).
+  bool received_anything();
+
+ private:
+  UnixListenerAs(pid_t child, int done) : child_(child), done_(done) {}
+  pid_t child_ = -1;
+  int done_ = -1;
+};
+
 }  // namespace quelby::testing
