@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -34,43 +33,6 @@ bool reaches_loopback(const std::string& code) {
                            (holds(code, "INADDR_LOOPBACK") || holds(code, "inet_pton(") || holds(code, "127.0.0.1"));
   const bool local_url = holds(code, "\"http://127.0.0.1") || (holds(code, "\"http://\" +") && holds(code, "bind_host"));
   return tcp_connect || local_url;
-}
-
-struct Function {
-  std::string name;
-  std::string code;
-};
-
-// The top-level functions of a source, as the tree writes them: a definition starts at the first
-// column and ends at the first "}" there.
-std::vector<Function> functions_of(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::vector<Function> functions;
-  std::optional<Function> current;
-  for (std::string line; std::getline(in, line);) {
-    const std::string code = quelby::testing::code_of(line);
-    if (current) {
-      current->code += code + "\n";
-      if (line.starts_with("}")) {
-        functions.push_back(std::move(*current));
-        current.reset();
-      }
-      continue;
-    }
-    if (code.empty() || code[0] == ' ' || code[0] == '#' || code[0] == '}' || code.starts_with("namespace") ||
-        code.starts_with("using") || code.starts_with("//"))
-      continue;
-    const auto paren = code.find('(');
-    if (paren == std::string::npos || code.ends_with(";")) continue;
-    std::size_t start = code.find_last_of(" *&:", paren == 0 ? 0 : paren - 1);
-    start = start == std::string::npos ? 0 : start + 1;
-    current = Function{code.substr(start, paren - start), code + "\n"};
-    if (code.ends_with("}")) {
-      functions.push_back(std::move(*current));
-      current.reset();
-    }
-  }
-  return functions;
 }
 
 TEST(LoopbackOwnerChecks, EveryLoopbackProbeChecksWhoListens) {
@@ -101,7 +63,7 @@ TEST(LoopbackOwnerChecks, EveryLoopbackProbeChecksWhoListens) {
         continue;
       const std::string relative = fs::relative(entry.path(), tree).generic_string();
       if (holds(relative, "/fuzz/") || holds(relative, "end_to_end/") || holds(relative, "/testing/")) continue;
-      for (const auto& function : functions_of(entry.path())) {
+      for (const auto& function : quelby::testing::top_level_functions(entry.path())) {
         if (!reaches_loopback(function.code)) continue;
         const std::string key = relative + ":" + function.name;
         found.insert(key);
