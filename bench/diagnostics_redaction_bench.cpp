@@ -217,4 +217,43 @@ BENCHMARK(BM_WorstPgpassLikeLines)->Unit(benchmark::kMillisecond)->Iterations(3)
 void BM_WorstHexBytes(benchmark::State& state) { run_against_ordinary(state, "0x0a, 0x1b, 10,11,\\x0a\\101&#65;%41=41 "); }
 BENCHMARK(BM_WorstHexBytes)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Passwords of command-line tools: program names and their password options over and over on one
+// line, and password words before quotes that never close.
+void BM_WorstToolOptionWords(benchmark::State& state) {
+  run_against_ordinary(state, "mysql -p sshpass -p curl -u a: docker login -p smbclient -U % keytool -x-pass ");
+}
+BENCHMARK(BM_WorstToolOptionWords)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WorstUnclosedQuotedPasswords(benchmark::State& state) {
+  run_against_ordinary(state, "passphrase \"password 'Pass Word: Key Content : ");
+}
+BENCHMARK(BM_WorstUnclosedQuotedPasswords)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// End markers of keys whose begin lines are gone, each under a line of key body.
+void BM_WorstKeyEndsWithoutBegins(benchmark::State& state) {
+  run_against_ordinary(state, "2026-12-29 07:40:01,301 INFO MIIEvQIBADANBgkqhkiG9w0B\n2026-12-29 07:40:01,302 INFO -----END PRIVATE KEY-----\n");
+}
+BENCHMARK(BM_WorstKeyEndsWithoutBegins)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Lines that read as od -c and uuencode lines, so the dump views take every byte of them.
+void BM_WorstOdCharacterAndUuencodeLines(benchmark::State& state) {
+  run_against_ordinary(state, "0000000   a   b  \\n 303   c   d   e   f   g   h   i   j   k   l   m   n\n"
+                              "M" + std::string(60, 'A') + "\n");
+}
+BENCHMARK(BM_WorstOdCharacterAndUuencodeLines)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Text in the base85 and base58 alphabets that nearly holds the held values: every place passes the
+// index's first look and is looked up.
+void BM_WorstNearMissesOfEncodedValues(benchmark::State& state) {
+  std::string unit;
+  for (const std::string& text : held_secret_texts(held_values())) {
+    std::string near = text;
+    for (std::size_t at = 11; at < near.size(); at += 12) near[at] = near[at] == '~' ? '}' : '~';
+    unit += near + " ";
+    if (unit.size() > 64 * 1024) break;
+  }
+  run_against_ordinary(state, unit);
+}
+BENCHMARK(BM_WorstNearMissesOfEncodedValues)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace

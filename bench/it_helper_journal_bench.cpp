@@ -3,7 +3,9 @@
 // bytes each, a third of them with an approval), and 1000x as the far end. The counters are the
 // cost per request at each size, with the disk's flushes (request_us) and in this process's own
 // work (cpu_us), and the ratios of 100x to 1x: a request should cost what it touches, not what the
-// journal holds.
+// journal holds. The daily sweep reads the whole journal (sweep_us), but holds the journal lock only
+// for each removal: sweep_lock_us is the longest stretch another process found the lock taken
+// while a sweep ran (asked about every millisecond), which should not grow with the journal.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -11,10 +13,14 @@
 
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/interleaved_rounds.hpp"
@@ -23,6 +29,7 @@
 #include "it-helper/journal.hpp"
 #include "it-helper/state.hpp"
 #include "it-helper/trust.hpp"
+#include "platform/files.hpp"
 #include "platform/machine_root.hpp"
 
 namespace {
@@ -63,6 +70,7 @@ double cpu_micros() {
 
 struct Cost {
   double sweep = 0;  // the daily sweep's pass, which lists and reads every entry once
+  double sweep_lock = 0;  // the longest the journal lock was found taken while the sweep ran
   double wall = 0;  // with the disk's flushes
   double cpu = 0;   // this process's own work: reading, parsing and writing what the journal holds
 };
@@ -89,9 +97,32 @@ Cost micros_per_request(int entries) {
   settle_request(folder, bench_host, request_id("w", 0), new_outcome(RequestStatus::done, "firewall_on"), now);
   // The daily sweep, due again: one admission lists and reads the whole journal.
   fs::remove(folder / "journal.swept");
+  std::atomic<bool> swept{false};
+  double longest_held = 0;
+  std::thread watcher([&] {
+    // Another process's view of the lock: taken and let go at once, asked about every millisecond.
+    std::optional<std::chrono::steady_clock::time_point> taken_since;
+    while (!swept.load()) {
+      bool free_now = false;
+      {
+        auto lock = quelby::platform::FileLock::try_acquire(folder / "journal.lock", quelby::platform::LockKind::exclusive);
+        free_now = lock.has_value();
+      }
+      auto at = std::chrono::steady_clock::now();
+      if (!free_now) {
+        if (!taken_since) taken_since = at;
+        longest_held = std::max(longest_held, std::chrono::duration<double, std::micro>(at - *taken_since).count());
+      } else {
+        taken_since.reset();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   auto sweep_start = std::chrono::steady_clock::now();
   admit_request(folder, bench_host, request_id("s", 0), "", now);
   std::chrono::duration<double, std::micro> sweep_took = std::chrono::steady_clock::now() - sweep_start;
+  swept = true;
+  watcher.join();
   std::vector<double> rounds;
   std::vector<double> cpu_rounds;
   for (int r = 0; r < quelby::bench::rounds(7); ++r) {
@@ -110,7 +141,7 @@ Cost micros_per_request(int entries) {
   }
   std::error_code ec;
   fs::remove_all(root, ec);
-  return {sweep_took.count(), quelby::bench::median(rounds), quelby::bench::median(cpu_rounds)};
+  return {sweep_took.count(), longest_held, quelby::bench::median(rounds), quelby::bench::median(cpu_rounds)};
 }
 
 void BM_RequestAtFourJournalSizes(benchmark::State& state) {
@@ -122,7 +153,12 @@ void BM_RequestAtFourJournalSizes(benchmark::State& state) {
     quelby::bench::size_counters(state, "request_us", one.wall, ten.wall, hundred.wall);
     quelby::bench::size_counters(state, "cpu_us", one.cpu, ten.cpu, hundred.cpu);
     quelby::bench::size_counters(state, "sweep_us", one.sweep, ten.sweep, hundred.sweep);
+    // Found free at every ask, a size's stretch is 0; no ratio is taken of these.
+    state.counters["sweep_lock_us_1x"] = one.sweep_lock;
+    state.counters["sweep_lock_us_10x"] = ten.sweep_lock;
+    state.counters["sweep_lock_us_100x"] = hundred.sweep_lock;
     state.counters["sweep_us_1000x"] = thousand.sweep;
+    state.counters["sweep_lock_us_1000x"] = thousand.sweep_lock;
     state.counters["request_us_1000x"] = thousand.wall;
     state.counters["cpu_us_1000x"] = thousand.cpu;
   }

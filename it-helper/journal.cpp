@@ -503,11 +503,11 @@ std::optional<int64_t> entry_time(const Journal& journal) {
   return std::nullopt;
 }
 
-// Under the journal lock, at most once a day: the files of entries past their 30 days (whatever
-// host they belong to: read, they would count as absent), temporaries that a journal writer killed
-// half-way left (another process's temporaries of the journal's files; only lock holders write
-// them), and slots whose request has a stored answer or no running mark. A sweep that cannot note
-// its time runs again with the next admission.
+// At most once a day: the files of entries past their 30 days (whatever host they belong to: read,
+// they would count as absent), temporaries that a journal writer killed half-way left (another
+// process's temporaries of the journal's files; only lock holders write them), and slots whose
+// request has a stored answer or no running mark. A sweep that cannot note its time runs again with
+// the next admission.
 //
 // The wall clock may run ahead for a while and be corrected: every stored time then looks old, and
 // an answer taken then is missing for the requests still valid after the correction. So the note
@@ -516,6 +516,48 @@ std::optional<int64_t> entry_time(const Journal& journal) {
 // clock and the sweep takes temporaries only. (A clock run ahead across a restart cannot be told.)
 constexpr int64_t clock_ahead_slack_seconds = 3600;
 
+// What the sweep decides for one name of the state folder: whether it goes.
+struct SweepRule {
+  const fs::path& folder;
+  const std::string& host_id;
+  int64_t now;
+  bool clock_ahead;
+  std::string own_pid;
+
+  bool takes(const std::string& name) const {
+    if (name.starts_with(".") && name.ends_with(".tmp") && !name.ends_with(own_pid)) {
+      for (const char* prefix : {".journal.", ".answer-", ".entry-", ".approval-", ".revision-"}) {
+        if (name.starts_with(prefix)) return true;
+      }
+      return false;
+    }
+    if (clock_ahead) return false;
+    if (name.starts_with("entry-") || name.starts_with("approval-")) {
+      Journal one;
+      auto read = read_into(folder / name, one, name.starts_with("entry-") ? take_entry : take_approval);
+      auto at = read ? entry_time(one) : std::nullopt;
+      return at && older_than(now, *at, journal_retention_seconds);
+    }
+    if (name.starts_with("answer-")) {
+      // A final answer kept only in its slot may be another host's, whose trust comes back: it goes
+      // once this host's entry holds the answer, or past its 30 days.
+      const std::string request_id = name.substr(7);
+      Journal one;
+      Slot slot = read_slot(folder, request_id);
+      const auto* kept = std::get_if<Finished>(&slot);
+      return read_into(folder / entry_name(host_id, request_id), one, take_entry) &&
+             (!one.finished.empty() || (one.running.empty() && kept == nullptr) ||
+              (kept != nullptr && older_than(now, kept->at, journal_retention_seconds)));
+    }
+    return false;
+  }
+};
+
+// The sweep lists the folder and reads what it decides on without the journal lock (every file in
+// it is replaced whole by a rename, so a read sees a whole file), and takes the lock for each
+// removal alone, deciding that name again under it: what the lock holds up is one name's reads and
+// its removal, however much the journal holds, and a name a pass changed meanwhile is decided on
+// as it is now.
 void sweep_when_due(const fs::path& folder, const std::string& host_id, int64_t now,
                     const std::optional<std::string>& boot_id, int64_t boot_time) {
   // {"at":t,"boot_id":…,"boot_at":b}: when the last sweep ran. One from a clock since put back does
@@ -534,44 +576,26 @@ void sweep_when_due(const fs::path& folder, const std::string& host_id, int64_t 
     }
   }
   const bool clock_ahead = static_cast<wide_int>(boot_time) - boot_at > clock_ahead_slack_seconds;
-  const std::string own_pid = "." + std::to_string(platform::current_process_id()) + ".tmp";
+  const SweepRule rule{folder, host_id, now, clock_ahead, "." + std::to_string(platform::current_process_id()) + ".tmp"};
   std::error_code ec;
   std::vector<std::string> stale;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name.starts_with(".") && name.ends_with(".tmp") && !name.ends_with(own_pid)) {
-      for (const char* prefix : {".journal.", ".answer-", ".entry-", ".approval-", ".revision-"}) {
-        if (name.starts_with(prefix)) stale.push_back(name);
-      }
-    } else if (clock_ahead) {
-      continue;
-    } else if (name.starts_with("entry-") || name.starts_with("approval-")) {
-      Journal one;
-      auto read = read_into(folder / name, one, name.starts_with("entry-") ? take_entry : take_approval);
-      auto at = read ? entry_time(one) : std::nullopt;
-      if (at && older_than(now, *at, journal_retention_seconds)) stale.push_back(name);
-    } else if (name.starts_with("answer-")) {
-      // A final answer kept only in its slot may be another host's, whose trust comes back: it goes
-      // once this host's entry holds the answer, or past its 30 days.
-      const std::string request_id = name.substr(7);
-      Journal one;
-      Slot slot = read_slot(folder, request_id);
-      const auto* kept = std::get_if<Finished>(&slot);
-      if (read_into(folder / entry_name(host_id, request_id), one, take_entry) &&
-          (!one.finished.empty() || (one.running.empty() && kept == nullptr) ||
-           (kept != nullptr && older_than(now, kept->at, journal_retention_seconds)))) {
-        stale.push_back(name);
-      }
-    }
+    if (rule.takes(name)) stale.push_back(std::move(name));
   }
-  for (const auto& name : stale) remove_state_file(folder / name);
+  for (const auto& name : stale) {
+    auto lock = journal_lock(folder);
+    if (!lock) return;  // not noted: the next admission sweeps again
+    if (rule.takes(name)) remove_state_file(folder / name);
+  }
   Json swept = Json::object();
   swept.set("at", Json::integer(now));
   if (boot_id) {
     swept.set("boot_id", Json::string(*boot_id));
     swept.set("boot_at", Json::integer(boot_at));
   }
-  write_locked_state_file(folder / swept_name, write_json(swept));
+  auto lock = journal_lock(folder);
+  if (lock) write_locked_state_file(folder / swept_name, write_json(swept));
 }
 
 // A mark from this boot and less than the stale span old. A mark written while the clock ran ahead
@@ -615,12 +639,14 @@ Admission admit_request(const fs::path& folder, const std::string& host_id, cons
   int64_t now2 = clock.now();
   int64_t boot = now2 - uptime / 1000;
   const std::optional<std::string> boot_id = clock.boot_id();
+  // The sweep, when due, takes the journal lock for each removal alone, before this admission
+  // takes it.
+  sweep_when_due(folder, host_id, now, boot_id, boot);
   auto lock = journal_lock(folder);
   if (!lock) return {std::nullopt, "journal_unavailable"};
   const View view{host_id, request_id, approval_id};
   auto loaded = load_journal(folder, view);
   if (!loaded) return {std::nullopt, loaded.error()};
-  sweep_when_due(folder, host_id, now, boot_id, boot);
   prune_journal(*loaded, now);
   const Journal before = *loaded;
   Journal* journal = &*loaded;

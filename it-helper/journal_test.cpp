@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "it-helper/state.hpp"
 #include "it-helper/helper_for_tests.hpp"
 #include "it-helper/trust.hpp"
+#include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -329,6 +331,40 @@ TEST_F(JournalTest, TheDailySweepTakesExpiredEntriesAndStaleTemporaries) {
   EXPECT_FALSE(admit("itfix_old", "", later + 120).early);
 }
 
+
+// The sweep lists and reads the journal without its lock and takes the lock for each removal
+// alone, deciding that name again under it: a pass holding the lock meanwhile is not held up by
+// the listing, and an entry that pass renewed stays.
+TEST_F(JournalTest, TheSweepReadsWithoutTheLockAndDecidesEachRemovalAgainUnderIt) {
+  const int64_t start = clock.clock;
+  for (const char* id : {"itfix_renewed", "itfix_expired"}) {
+    ASSERT_FALSE(admit(id, "", start).early);
+    settle_request(dir(), test::host_id, id, new_outcome(RequestStatus::done, "firewall_on"), start);
+  }
+  const int64_t later = start + journal_retention_seconds + 1;
+  clock.clock = later;
+  const std::string renewed = std::string("entry-") + test::host_id + "-itfix_renewed";
+  auto lock = std::make_unique<JournalLock>(journal_lock(dir()).value());
+  testing::FileFaultScope reads({.nth = 0, .text = "entry-", .reads = true});
+  std::thread sweeping([&] { (void)admit("itfix_next", "", later); });
+  // Both expired entries are read while this test holds the lock.
+  const bool read_unlocked = testing::eventually([] {
+    int entries_read = 0;
+    for (const auto& step : testing::file_steps_seen()) entries_read += step.path.find("-itfix_") != std::string::npos;
+    return entries_read >= 2;
+  });
+  // A pass under the lock renews one of them before the sweep may remove it.
+  ASSERT_TRUE(write_state_file(dir() / renewed, R"({"request_id":"itfix_renewed","finished":{"status":"done",)"
+                                                R"("code":"firewall_on","detail":"","at":)" +
+                                                    std::to_string(later) + "}}"));
+  lock.reset();
+  sweeping.join();
+  EXPECT_TRUE(read_unlocked);
+  Journal held = read_host_journal(dir(), test::host_id);
+  EXPECT_EQ(held.finished.count("itfix_renewed"), 1u);
+  EXPECT_EQ(held.finished.count("itfix_expired"), 0u);
+  EXPECT_EQ(held.running.count("itfix_next"), 1u);
+}
 
 // An answer kept only in its slot (the journal refused the settlement) belongs to the host whose
 // request it answered: a sweep while another host's trust is in force leaves it, and the request

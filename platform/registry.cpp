@@ -214,20 +214,22 @@ OsStatus check_value_name(std::string_view name) {
 
 // ---- the hive tree ------------------------------------------------------------------------
 
+// A key and what it holds. Subkeys are shared between the trees of successive states of a hive: a
+// change copies only the keys on its path (copy on write), so applying one change costs what that
+// path holds, not what the hive holds, and a reader holding an older tree keeps it intact.
+struct Node;
+using NodePtr = std::shared_ptr<const Node>;
+
 struct Node {
   std::string name;
   std::vector<NamedRegistryValue> values;
-  std::vector<Node> subkeys;
+  std::vector<NodePtr> subkeys;
 
-  Node* child(std::string_view wanted) { return const_cast<Node*>(std::as_const(*this).child(wanted)); }
   const Node* child(std::string_view wanted) const {
     for (const auto& sub : subkeys) {
-      if (same_name(sub.name, wanted)) return &sub;
+      if (same_name(sub->name, wanted)) return sub.get();
     }
     return nullptr;
-  }
-  NamedRegistryValue* value(std::string_view wanted) {
-    return const_cast<NamedRegistryValue*>(std::as_const(*this).value(wanted));
   }
   const NamedRegistryValue* value(std::string_view wanted) const {
     for (const auto& v : values) {
@@ -246,8 +248,69 @@ const Node* find_node(const Node& root, const std::vector<std::string>& path) {
   return node;
 }
 
-Node* find_node(Node& root, const std::vector<std::string>& path) {
-  return const_cast<Node*>(find_node(std::as_const(root), path));
+// One change of a hive, as a writer decided it against the hive it read and as the journal keeps
+// it. Replaying a change gives the same tree whoever replays it.
+struct Change {
+  enum class Kind { create_key, set_value, delete_value, delete_tree };
+  Kind kind = Kind::create_key;
+  std::vector<std::string> key;  // components in their stored case; empty for the root
+  std::string name;              // the value's, for set_value and delete_value
+  RegistryValue value;           // for set_value
+};
+
+// Replaces the key at `slot` by a copy this change may edit.
+Node& own(NodePtr& slot) {
+  auto copy = std::make_shared<Node>(*slot);
+  Node& edited = *copy;
+  slot = std::move(copy);
+  return edited;
+}
+
+// The editable key at `path` below `root`, its missing keys created when `create`; none when a key
+// on the path is missing and may not be created.
+Node* owned_path(NodePtr& root, const std::vector<std::string>& path, bool create) {
+  Node* node = &own(root);
+  for (const auto& part : path) {
+    auto it = std::find_if(node->subkeys.begin(), node->subkeys.end(),
+                           [&](const NodePtr& sub) { return same_name(sub->name, part); });
+    if (it == node->subkeys.end()) {
+      if (!create) return nullptr;
+      node->subkeys.push_back(std::make_shared<const Node>(Node{part, {}, {}}));
+      it = std::prev(node->subkeys.end());
+    }
+    node = &own(*it);
+  }
+  return node;
+}
+
+void apply_change(NodePtr& root, const Change& change) {
+  using Kind = Change::Kind;
+  if (change.kind == Kind::delete_tree) {
+    if (change.key.empty()) {
+      Node& top = own(root);
+      top.values.clear();
+      top.subkeys.clear();
+      return;
+    }
+    std::vector<std::string> parent_path(change.key.begin(), change.key.end() - 1);
+    if (find_node(*root, change.key) == nullptr) return;
+    Node* parent = owned_path(root, parent_path, false);
+    std::erase_if(parent->subkeys, [&](const NodePtr& sub) { return same_name(sub->name, change.key.back()); });
+    return;
+  }
+  if (change.kind == Kind::delete_value && find_node(*root, change.key) == nullptr) return;
+  Node* node = owned_path(root, change.key, true);
+  if (change.kind == Kind::set_value) {
+    auto it = std::find_if(node->values.begin(), node->values.end(),
+                           [&](const NamedRegistryValue& v) { return same_name(v.name, change.name); });
+    if (it != node->values.end()) {
+      it->value = change.value;  // the stored name keeps its first case, as on Windows
+    } else {
+      node->values.push_back({change.name, change.value});
+    }
+  } else if (change.kind == Kind::delete_value) {
+    std::erase_if(node->values, [&](const NamedRegistryValue& v) { return same_name(v.name, change.name); });
+  }
 }
 
 nlohmann::json node_to_json(const Node& node) {
@@ -256,7 +319,7 @@ nlohmann::json node_to_json(const Node& node) {
     values.push_back({{"name", v.name}, {"type", v.value.type}, {"data", to_hex(v.value.data)}});
   }
   nlohmann::json subkeys = nlohmann::json::array();
-  for (const auto& sub : node.subkeys) subkeys.push_back(node_to_json(sub));
+  for (const auto& sub : node.subkeys) subkeys.push_back(node_to_json(*sub));
   return {{"name", node.name}, {"values", std::move(values)}, {"subkeys", std::move(subkeys)}};
 }
 
@@ -273,9 +336,73 @@ std::optional<Node> node_from_json(const nlohmann::json& json, size_t depth) {
   for (const auto& sub : json.at("subkeys")) {
     auto child = node_from_json(sub, depth + 1);
     if (!child) return std::nullopt;
-    node.subkeys.push_back(std::move(*child));
+    node.subkeys.push_back(std::make_shared<const Node>(std::move(*child)));
   }
   return node;
+}
+
+const char* change_op(Change::Kind kind) {
+  switch (kind) {
+    case Change::Kind::create_key: return "create";
+    case Change::Kind::set_value: return "set";
+    case Change::Kind::delete_value: return "delete_value";
+    case Change::Kind::delete_tree: return "delete_tree";
+  }
+  return "";
+}
+
+// One journal line: the changes of one write, applied whole or not at all. Each line ends with an id
+// of its own, so a reader that saw a line the writer then had to take back in place (cut off, and
+// another written where it was) tells the new line from the one it saw by the line's last bytes.
+std::string journal_line(const std::vector<Change>& changes) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& change : changes) {
+    nlohmann::json item = {{"op", change_op(change.kind)}, {"key", change.key}};
+    if (change.kind == Change::Kind::set_value || change.kind == Change::Kind::delete_value) item["name"] = change.name;
+    if (change.kind == Change::Kind::set_value) {
+      item["type"] = change.value.type;
+      item["data"] = to_hex(change.value.data);
+    }
+    list.push_back(std::move(item));
+  }
+  std::array<uint8_t, 8> id{};
+  (void)RAND_bytes(id.data(), static_cast<int>(id.size()));
+  // Keys are written sorted: "line" comes last, just before the line's end.
+  return nlohmann::json{{"changes", std::move(list)}, {"line", to_hex(id)}}.dump() + "\n";
+}
+
+// The changes of one journal line; none when the line is not one this program wrote.
+std::optional<std::vector<Change>> changes_of_line(std::string_view line) {
+  try {
+    auto json = nlohmann::json::parse(line);
+    std::vector<Change> changes;
+    for (const auto& item : json.at("changes")) {
+      Change change;
+      const std::string op = item.at("op").get<std::string>();
+      if (op == "create") change.kind = Change::Kind::create_key;
+      else if (op == "set") change.kind = Change::Kind::set_value;
+      else if (op == "delete_value") change.kind = Change::Kind::delete_value;
+      else if (op == "delete_tree") change.kind = Change::Kind::delete_tree;
+      else return std::nullopt;
+      change.key = item.at("key").get<std::vector<std::string>>();
+      if (change.key.size() > max_key_depth) return std::nullopt;
+      for (const auto& part : change.key) {
+        if (part.empty()) return std::nullopt;
+      }
+      if (change.kind == Change::Kind::set_value || change.kind == Change::Kind::delete_value) {
+        change.name = item.at("name").get<std::string>();
+      }
+      if (change.kind == Change::Kind::set_value) {
+        auto data = from_hex(item.at("data").get<std::string>());
+        if (!data) return std::nullopt;
+        change.value = {item.at("type").get<uint32_t>(), std::move(*data)};
+      }
+      changes.push_back(std::move(change));
+    }
+    return changes;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
 }
 
 // ---- hive files ---------------------------------------------------------------------------
@@ -283,6 +410,7 @@ std::optional<Node> node_from_json(const nlohmann::json& json, size_t depth) {
 struct HiveFile {
   fs::path path;
   fs::path lock;
+  fs::path journal;
   bool per_account = false;
   uid_t account = 0;
   bool missing = false;  // the account has no hive folder yet: an empty hive
@@ -298,7 +426,8 @@ AccountFolderPlace user_hive_folder() {
 
 OsResult<HiveFile> hive_file(RegistryHive hive, bool create = false) {
   if (hive == RegistryHive::local_machine) {
-    return HiveFile{registry_dir() / "HKLM.json", registry_dir() / "HKLM.lock", false, 0, false};
+    return HiveFile{registry_dir() / "HKLM.json", registry_dir() / "HKLM.lock", registry_dir() / "HKLM.journal", false, 0,
+                    false};
   }
   AccountFolderPlace place = user_hive_folder();
   if (create) {
@@ -310,7 +439,7 @@ OsResult<HiveFile> hive_file(RegistryHive hive, bool create = false) {
   auto folder = find_account_folder(place, create);
   if (!folder) return std::unexpected(folder.error());
   fs::path dir = folder->value_or(place.shared / place.name);
-  return HiveFile{dir / "hive.json", dir / "hive.lock", true, place.account, !*folder};
+  return HiveFile{dir / "hive.json", dir / "hive.lock", dir / "hive.journal", true, place.account, !*folder};
 }
 
 OsStatus ensure_hive_dirs(const HiveFile& file) {
@@ -329,15 +458,29 @@ OsStatus give_to_account(int fd, const HiveFile& file) {
   return {};
 }
 
-// The parsed hives, one per hive file, each with the file it was parsed from still open: while it is
-// held its inode cannot be reused, so a file at the name with the same device and inode is that
-// very file, and its size and change times (to the nanosecond) tell a rewrite in place. Every read
-// still opens the name and compares, so a hive another process replaced is parsed again at once;
-// what one read costs is an open and a stat, not a parse of the whole hive.
+// The hive as the files hold it: the hive file (the tree as of its last fold, with its generation)
+// and its journal (the writes since, one line each, appended and flushed per write). A journal
+// whose header names another generation was folded into the hive already and is left out.
+//
+// The parsed hives, one per hive file, each with the hive file and the journal it was read from
+// still open: while they are held their inodes cannot be reused, so a file at the name with the
+// same device and inode is that very file. The hive file is only ever replaced whole (a rename), and
+// the journal only grows or is replaced whole, so a writer of this program always changes an inode
+// or the journal's size; the hive's size and change times (to the nanosecond) still tell a rewrite
+// in place by anything else. Every read opens both names and compares, so a write of another
+// process is seen at once; a grown journal is read from where the last read stopped.
 struct ParsedHive {
   FileHandle file;
   struct stat identity {};
-  std::shared_ptr<const Node> root;
+  NodePtr base;
+  uint64_t generation = 0;
+  bool hive_exists = false;
+  FileHandle journal;
+  struct stat journal_identity {};
+  bool journal_applies = false;  // the journal's header names this hive's generation
+  uint64_t journal_end = 0;      // where its last whole line ends
+  std::string journal_tail;      // the bytes just before journal_end (the last line's id)
+  NodePtr root;                  // the base with the journal's lines applied
 };
 
 bool same_file_state(const struct stat& a, const struct stat& b) {
@@ -346,40 +489,39 @@ bool same_file_state(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 std::mutex parsed_hives_mutex;
-std::map<std::string, ParsedHive>& parsed_hives() {
-  static std::map<std::string, ParsedHive> hives;
+std::map<std::string, std::shared_ptr<const ParsedHive>>& parsed_hives() {
+  static std::map<std::string, std::shared_ptr<const ParsedHive>> hives;
   return hives;
 }
 
-std::shared_ptr<const Node> cached_hive(const fs::path& path, const struct stat& st) {
+std::shared_ptr<const ParsedHive> cached_hive(const fs::path& path) {
   std::lock_guard guard(parsed_hives_mutex);
   auto found = parsed_hives().find(path.string());
-  if (found == parsed_hives().end() || !same_file_state(found->second.identity, st)) return nullptr;
-  return found->second.root;
+  if (found == parsed_hives().end()) return nullptr;
+  return found->second;
 }
 
-void remember_hive(const fs::path& path, FileHandle file, const struct stat& st, std::shared_ptr<const Node> root) {
+void remember_hive(const fs::path& path, std::shared_ptr<const ParsedHive> parsed) {
   std::lock_guard guard(parsed_hives_mutex);
-  parsed_hives()[path.string()] = ParsedHive{std::move(file), st, std::move(root)};
+  parsed_hives()[path.string()] = std::move(parsed);
 }
 
-const std::shared_ptr<const Node>& empty_hive() {
-  static const std::shared_ptr<const Node> empty = std::make_shared<const Node>();
+const NodePtr& empty_hive() {
+  static const NodePtr empty = std::make_shared<const Node>();
   return empty;
 }
 
-OsResult<std::shared_ptr<const Node>> load_hive(const OsResult<HiveFile>& found) {
-  if (!found) return std::unexpected(found.error());
-  const HiveFile& file = *found;
-  if (file.missing) return empty_hive();
-  // Non-blocking, so that a FIFO planted at the name cannot stall a reader acting for its account.
-  FileHandle fd(::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// Opens a hive's file or journal for reading; an empty handle when there is none. Non-blocking, so
+// that a FIFO planted at the name cannot stall a reader acting for its account.
+OsResult<FileHandle> open_hive_part(const fs::path& path, const HiveFile& file, struct stat& st) {
+  FileHandle fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return empty_hive();
+    if (errno == ENOENT) return FileHandle();
     return std::unexpected(last_os_error());
   }
-  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
   if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > max_hive_bytes) {
     return std::unexpected(os_error_from_code(reg_error::baddb));
@@ -387,37 +529,163 @@ OsResult<std::shared_ptr<const Node>> load_hive(const OsResult<HiveFile>& found)
   if (file.per_account && !acceptable_owner(st.st_uid, file.account)) {
     return std::unexpected(os_error_from_code(win_error::access_denied));
   }
-  if (auto cached = cached_hive(file.path, st)) return cached;
-  std::string text(static_cast<size_t>(st.st_size), '\0');
+  return fd;
+}
+
+OsResult<std::string> read_from(int fd, uint64_t offset, uint64_t end) {
+  std::string text(static_cast<size_t>(end - offset), '\0');
   size_t got = 0;
   while (got < text.size()) {
-    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(last_os_error());
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
   text.resize(got);
+  return text;
+}
+
+std::string journal_header(uint64_t generation) {
+  return nlohmann::json{{"format", hive_format}, {"generation", generation}}.dump() + "\n";
+}
+
+// Applies the whole lines of `text` (read from `offset` on) to `root` and returns where the last
+// whole line that reads as changes ends: a line cut short by a writer's crash, and all after it,
+// is no change.
+uint64_t apply_journal_lines(std::string_view text, uint64_t offset, NodePtr& root) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) break;
+    auto changes = changes_of_line(text.substr(at, end - at));
+    if (!changes) break;
+    for (const auto& change : *changes) apply_change(root, change);
+    at = end + 1;
+  }
+  return offset + at;
+}
+
+constexpr size_t journal_tail_bytes = 24;
+
+// The last bytes of the journal's text before `end` (what a reader compares to know it is the
+// journal it read).
+std::string tail_before(std::string_view text_before_end) {
+  return std::string(text_before_end.substr(text_before_end.size() - std::min(text_before_end.size(), journal_tail_bytes)));
+}
+
+// Reads the hive file, or takes the parsed one when the file is the very same.
+OsStatus read_base(const HiveFile& file, const ParsedHive* cached, ParsedHive& out) {
+  struct stat st {};
+  auto fd = open_hive_part(file.path, file, st);
+  if (!fd) return std::unexpected(fd.error());
+  if (fd->get() < 0) {
+    out.base = empty_hive();
+    return {};
+  }
+  out.hive_exists = true;
+  if (cached != nullptr && cached->file.get() >= 0 && same_file_state(cached->identity, st)) {
+    out.identity = cached->identity;
+    out.base = cached->base;
+    out.generation = cached->generation;
+    out.file = std::move(*fd);
+    return {};
+  }
+  auto text = read_from(fd->get(), 0, static_cast<uint64_t>(st.st_size));
+  if (!text) return std::unexpected(text.error());
   struct stat after {};
   // A file changed while it was read is parsed, but not kept for the next read.
-  bool steady = got == static_cast<size_t>(st.st_size) && ::fstat(fd.get(), &after) == 0 && same_file_state(st, after);
+  bool steady = text->size() == static_cast<size_t>(st.st_size) && ::fstat(fd->get(), &after) == 0 &&
+                same_file_state(st, after);
   try {
-    auto json = nlohmann::json::parse(text);
+    auto json = nlohmann::json::parse(*text);
     if (json.at("format").get<int>() != hive_format) return std::unexpected(os_error_from_code(reg_error::baddb));
     auto root = node_from_json(json.at("root"), 0);
     if (!root) return std::unexpected(os_error_from_code(reg_error::baddb));
-    auto shared = std::make_shared<const Node>(std::move(*root));
-    if (steady) remember_hive(file.path, std::move(fd), st, shared);
-    return shared;
+    out.base = std::make_shared<const Node>(std::move(*root));
+    // Hives written before the journal have no generation: theirs is 0.
+    out.generation = json.value("generation", uint64_t{0});
   } catch (const nlohmann::json::exception&) {
     return std::unexpected(os_error_from_code(reg_error::baddb));
   }
+  if (steady) {
+    out.identity = st;
+    out.file = std::move(*fd);
+  }
+  return {};
+}
+
+// The hive as its file and journal hold it now.
+OsResult<std::shared_ptr<const ParsedHive>> read_hive(const HiveFile& file) {
+  auto cached = cached_hive(file.path);
+  auto out = std::make_shared<ParsedHive>();
+  if (file.missing) {
+    out->base = out->root = empty_hive();
+    return out;
+  }
+  // The journal is opened before the hive file: a fold between the two opens then gives a hive that
+  // holds all this journal held (which, naming an older generation, is left out), where the other
+  // order could give the hive before the fold with the new, empty journal: an older state.
+  struct stat st {};
+  auto journal = open_hive_part(file.journal, file, st);
+  if (!journal) return std::unexpected(journal.error());
+  if (auto base = read_base(file, cached.get(), *out); !base) return std::unexpected(base.error());
+  const bool same_base = cached != nullptr && out->file.get() >= 0 && cached->base == out->base;
+  out->root = out->base;
+  if (journal->get() >= 0) {
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    out->journal_identity = st;
+    auto same_tail = [&] {
+      if (cached->journal_tail.empty()) return true;
+      auto tail = read_from(journal->get(), cached->journal_end - cached->journal_tail.size(), cached->journal_end);
+      return tail && *tail == cached->journal_tail;
+    };
+    if (same_base && cached->journal.get() >= 0 && same_inode(cached->journal_identity, st) &&
+        static_cast<uint64_t>(cached->journal_identity.st_size) <= size && same_tail()) {
+      // The same journal, grown or not: only what was appended since is read.
+      out->journal_applies = cached->journal_applies;
+      out->root = cached->root;
+      out->journal_end = cached->journal_end;
+      out->journal_tail = cached->journal_tail;
+      if (out->journal_applies && size > cached->journal_end) {
+        auto text = read_from(journal->get(), cached->journal_end, size);
+        if (!text) return std::unexpected(text.error());
+        out->journal_end = apply_journal_lines(*text, cached->journal_end, out->root);
+        const size_t used = static_cast<size_t>(out->journal_end - cached->journal_end);
+        if (used > 0) {
+          std::string joined = out->journal_tail + text->substr(0, used);
+          out->journal_tail = tail_before(joined);
+        }
+      }
+    } else {
+      auto text = read_from(journal->get(), 0, size);
+      if (!text) return std::unexpected(text.error());
+      const std::string header = journal_header(out->generation);
+      out->journal_applies = text->starts_with(header);
+      if (out->journal_applies) {
+        out->journal_end = apply_journal_lines(std::string_view(*text).substr(header.size()), header.size(), out->root);
+        out->journal_tail = tail_before(std::string_view(*text).substr(0, static_cast<size_t>(out->journal_end)));
+      }
+    }
+    out->journal_identity.st_size = static_cast<off_t>(size);
+    out->journal = std::move(*journal);
+  }
+  if (out->file.get() >= 0) remember_hive(file.path, out);
+  return out;
+}
+
+OsResult<NodePtr> load_hive(const OsResult<HiveFile>& found) {
+  if (!found) return std::unexpected(found.error());
+  auto parsed = read_hive(*found);
+  if (!parsed) return std::unexpected(parsed.error());
+  return (*parsed)->root;
 }
 
 // Replaces the hive file whole: a reader sees either the old or the new hive, never a mix, and
 // a crash in the middle leaves the old one. A user hive is private to its account.
-OsStatus store_hive(const HiveFile& file, const Node& root) {
-  std::string text = nlohmann::json{{"format", hive_format}, {"root", node_to_json(root)}}.dump();
+OsStatus store_hive(const HiveFile& file, const Node& root, uint64_t generation) {
+  std::string text =
+      nlohmann::json{{"format", hive_format}, {"generation", generation}, {"root", node_to_json(root)}}.dump();
   return write_file_durable(file.path, text, file.per_account);
 }
 
@@ -553,22 +821,72 @@ class HiveLock {
   int fd_;
 };
 
-// Runs `change` on the current hive under the writer lock and stores the hive when it reports a
-// change. `change` returns whether it changed anything, or the error to give.
-template <typename Change>
-OsStatus modify_hive(RegistryHive hive, Change&& change) {
+// A journal is folded into its hive once it holds as much as the hive (and at least this much), so a
+// write costs what it changes plus, spread over the writes, a bounded share of one fold.
+constexpr uint64_t least_journal_fold_bytes = 256u << 10;
+
+// Puts back the journal as it was before a write whose line could not be made durable, so a write
+// answered failed is never read as done: a copy of what it held before is put in its place (a new
+// file, which every reader notices); only when even that fails is the line cut off in place.
+void take_back_line(const HiveFile& file, int fd, uint64_t before) {
+  auto kept = read_from(fd, 0, before);
+  if (kept && kept->size() == before && write_file_durable(file.journal, *kept, file.per_account)) return;
+  (void)::ftruncate(fd, static_cast<off_t>(before));
+  (void)::fsync(fd);
+}
+
+// Appends one write's line to the journal and flushes it.
+OsStatus append_line(const HiveFile& file, std::string_view line) {
+  FileHandle fd(::open(file.journal.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_os_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(os_error_from_code(reg_error::baddb));
+  if (file.per_account && !acceptable_owner(st.st_uid, file.account)) {
+    return std::unexpected(os_error_from_code(win_error::access_denied));
+  }
+  const uint64_t before = static_cast<uint64_t>(st.st_size);
+  OsStatus written = write_all(fd.get(), line);
+  if (written && ::fsync(fd.get()) != 0) written = std::unexpected(last_os_error());
+  if (!written) take_back_line(file, fd.get(), before);
+  return written;
+}
+
+// Runs `change` on the current hive under the writer lock and journals the changes it gives. `change`
+// returns the changes to make (none: nothing to do), or the error to give. The hive is folded first
+// when its journal is due (or cut short by a crash, or the hive file is missing), which only
+// rewrites what is already there: the write's own changes reach the disk only as their journal
+// line, flushed, so a write that fails at any step leaves the hive as it was.
+template <typename Decide>
+OsStatus modify_hive(RegistryHive hive, Decide&& change) {
   auto found = hive_file(hive, true);
   if (!found) return std::unexpected(found.error());
   HiveFile file = *found;
   auto lock = HiveLock::take(file);
   if (!lock) return std::unexpected(lock.error());
-  auto parsed = load_hive(file);
+  auto parsed = read_hive(file);
   if (!parsed) return std::unexpected(parsed.error());
-  Node root = **parsed;  // the change works on its own copy; readers may hold the parsed one
-  OsResult<bool> changed = change(root);
-  if (!changed) return std::unexpected(changed.error());
-  if (!*changed) return {};
-  return store_hive(file, root);
+  const ParsedHive& now = **parsed;
+  OsResult<std::vector<Change>> changes = change(static_cast<const Node&>(*now.root));
+  if (!changes) return std::unexpected(changes.error());
+  if (changes->empty()) return {};
+  const std::string line = journal_line(*changes);
+  const bool has_journal = now.journal.get() >= 0 && now.journal_applies;
+  const uint64_t journal_size = has_journal ? static_cast<uint64_t>(now.journal_identity.st_size) : 0;
+  const uint64_t bound = std::max<uint64_t>(least_journal_fold_bytes, static_cast<uint64_t>(now.identity.st_size));
+  const bool torn = has_journal && journal_size != now.journal_end;
+  const bool due = !now.hive_exists || torn || journal_size + line.size() > bound;
+  uint64_t generation = now.generation;
+  if (due) {
+    if (auto stored = store_hive(file, *now.root, generation + 1); !stored) return stored;
+    ++generation;
+  }
+  if (due || !has_journal) {
+    if (auto fresh = write_file_durable(file.journal, journal_header(generation), file.per_account); !fresh) {
+      return fresh;
+    }
+  }
+  return append_line(file, line);
 }
 
 bool may_write(RegistryHive hive) {
@@ -670,36 +988,28 @@ OsResult<RegistryValue> RegistryKey::query_value(std::string_view name) const {
 OsStatus RegistryKey::set_value(std::string_view name, const RegistryValue& value) {
   if (!writable_) return std::unexpected(error(win_error::access_denied));
   if (auto checked = check_value_name(name); !checked) return checked;
-  return modify_hive(hive_, [&](Node& root) -> OsResult<bool> {
-    Node* node = find_node(root, path_);
+  return modify_hive(hive_, [&](const Node& root) -> OsResult<std::vector<Change>> {
+    const Node* node = find_node(root, path_);
     if (node == nullptr) return std::unexpected(error(reg_error::key_deleted));
-    if (auto* found = node->value(name)) {
-      if (found->value == value) return false;
-      found->value = value;  // the stored name keeps its first case, as on Windows
-    } else {
-      node->values.push_back({std::string(name), value});
-    }
-    return true;
+    if (auto* found = node->value(name); found != nullptr && found->value == value) return std::vector<Change>{};
+    return std::vector<Change>{{Change::Kind::set_value, path_, std::string(name), value}};
   });
 }
 
 OsStatus RegistryKey::delete_value(std::string_view name) {
   if (!writable_) return std::unexpected(error(win_error::access_denied));
-  return modify_hive(hive_, [&](Node& root) -> OsResult<bool> {
-    Node* node = find_node(root, path_);
+  return modify_hive(hive_, [&](const Node& root) -> OsResult<std::vector<Change>> {
+    const Node* node = find_node(root, path_);
     if (node == nullptr) return std::unexpected(error(reg_error::key_deleted));
-    auto it = std::find_if(node->values.begin(), node->values.end(),
-                           [&](const NamedRegistryValue& v) { return same_name(v.name, name); });
-    if (it == node->values.end()) return std::unexpected(error(win_error::file_not_found));
-    node->values.erase(it);
-    return true;
+    if (node->value(name) == nullptr) return std::unexpected(error(win_error::file_not_found));
+    return std::vector<Change>{{Change::Kind::delete_value, path_, std::string(name), {}}};
   });
 }
 
 OsResult<std::vector<std::string>> RegistryKey::subkey_names() const {
   return with_key(hive_, path_, [](const Node& node) -> OsResult<std::vector<std::string>> {
     std::vector<std::string> names;
-    for (const auto& sub : node.subkeys) names.push_back(sub.name);
+    for (const auto& sub : node.subkeys) names.push_back(sub->name);
     std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) { return fold(a) < fold(b); });
     return names;
   });
@@ -808,20 +1118,17 @@ OsResult<RegistryKey> create_key(RegistryHive hive, std::string_view path) {
   if (!parts) return std::unexpected(parts.error());
   if (!may_write(hive)) return std::unexpected(error(win_error::access_denied));
   std::vector<std::string> stored;
-  auto made = modify_hive(hive, [&](Node& root) -> OsResult<bool> {
-    bool changed = false;
-    Node* node = &root;
+  auto made = modify_hive(hive, [&](const Node& root) -> OsResult<std::vector<Change>> {
+    stored.clear();
+    bool missing = false;
+    const Node* node = &root;
     for (const auto& part : *parts) {
-      Node* next = node->child(part);
-      if (next == nullptr) {
-        node->subkeys.push_back(Node{part, {}, {}});
-        next = &node->subkeys.back();
-        changed = true;
-      }
-      node = next;
-      stored.push_back(node->name);
+      node = missing ? nullptr : node->child(part);
+      missing = node == nullptr;
+      stored.push_back(missing ? part : node->name);
     }
-    return changed;
+    if (!missing) return std::vector<Change>{};
+    return std::vector<Change>{{Change::Kind::create_key, stored, {}, {}}};
   });
   if (!made) return std::unexpected(made.error());
   return RegistryKey(hive, std::move(stored), true);
@@ -833,20 +1140,17 @@ OsStatus remove_key(RegistryHive hive, std::string_view path, bool tree) {
   auto parts = split_path(path);
   if (!parts) return std::unexpected(parts.error());
   if (!may_write(hive)) return std::unexpected(error(win_error::access_denied));
-  return modify_hive(hive, [&](Node& root) -> OsResult<bool> {
-    if (parts->empty()) {
-      if (!tree) return std::unexpected(error(win_error::access_denied));
-      root.values.clear();
-      root.subkeys.clear();
-      return true;
+  return modify_hive(hive, [&](const Node& root) -> OsResult<std::vector<Change>> {
+    if (parts->empty() && !tree) return std::unexpected(error(win_error::access_denied));
+    std::vector<std::string> stored;
+    const Node* node = &root;
+    for (const auto& part : *parts) {
+      node = node->child(part);
+      if (node == nullptr) return std::unexpected(error(win_error::file_not_found));
+      stored.push_back(node->name);
     }
-    std::vector<std::string> parent_path(parts->begin(), parts->end() - 1);
-    Node* parent = find_node(root, parent_path);
-    Node* node = parent == nullptr ? nullptr : parent->child(parts->back());
-    if (node == nullptr) return std::unexpected(error(win_error::file_not_found));
     if (!tree && !node->subkeys.empty()) return std::unexpected(error(win_error::access_denied));
-    std::erase_if(parent->subkeys, [&](const Node& sub) { return &sub == node; });
-    return true;
+    return std::vector<Change>{{Change::Kind::delete_tree, std::move(stored), {}, {}}};
   });
 }
 
@@ -866,6 +1170,12 @@ fs::path registry_hive_file(RegistryHive hive) {
   auto file = hive_file(hive);
   if (!file) return user_hive_folder().shared / user_hive_folder().name / "hive.json";
   return file->path;
+}
+
+fs::path registry_hive_journal_file(RegistryHive hive) {
+  auto file = hive_file(hive);
+  if (!file) return user_hive_folder().shared / user_hive_folder().name / "hive.journal";
+  return file->journal;
 }
 
 // ---- seeding --------------------------------------------------------------------------------
@@ -927,24 +1237,18 @@ std::vector<SeedValue> windows_version_values() {
   };
 }
 
-Node& ensure_child(Node& root, const std::vector<std::string>& path, bool& changed) {
-  Node* node = &root;
-  for (const auto& part : path) {
-    Node* next = node->child(part);
-    if (next == nullptr) {
-      node->subkeys.push_back(Node{part, {}, {}});
-      next = &node->subkeys.back();
-      changed = true;
-    }
-    node = next;
-  }
-  return *node;
+// The changes that give the key at `path` (and its parents) where it is missing.
+const Node* ensure_key(const Node& root, const std::vector<std::string>& path, std::vector<Change>& changes) {
+  const Node* node = find_node(root, path);
+  if (node == nullptr) changes.push_back({Change::Kind::create_key, path, {}, {}});
+  return node;
 }
 
-void ensure_value(Node& node, std::string_view name, RegistryValue value, bool& changed) {
-  if (node.value(name) != nullptr) return;
-  node.values.push_back({std::string(name), std::move(value)});
-  changed = true;
+// The change that gives a key a value where it has none.
+void ensure_value(const Node* node, const std::vector<std::string>& path, std::string_view name, RegistryValue value,
+                  std::vector<Change>& changes) {
+  if (node != nullptr && node->value(name) != nullptr) return;
+  changes.push_back({Change::Kind::set_value, path, std::string(name), std::move(value)});
 }
 
 }  // namespace
@@ -971,19 +1275,25 @@ std::optional<std::string> machine_guid_from_machine_id(std::string_view machine
 
 OsStatus seed_registry() {
   // Seeding lays out the machine as installed, whoever runs it, so it bypasses the write check.
-  return modify_hive(RegistryHive::local_machine, [](Node& root) -> OsResult<bool> {
-    bool changed = false;
-    Node& cryptography = ensure_child(root, {"SOFTWARE", "Microsoft", "Cryptography"}, changed);
-    if (cryptography.value("MachineGuid") == nullptr) {
+  return modify_hive(RegistryHive::local_machine, [](const Node& root) -> OsResult<std::vector<Change>> {
+    std::vector<Change> changes;
+    const std::vector<std::string> cryptography_path{"SOFTWARE", "Microsoft", "Cryptography"};
+    const Node* cryptography = ensure_key(root, cryptography_path, changes);
+    if (cryptography == nullptr || cryptography->value("MachineGuid") == nullptr) {
       std::optional<std::string> guid;
       if (auto id = read_machine_id()) guid = machine_guid_from_machine_id(*id);
       if (!guid) guid = random_guid();
-      if (!guid->empty()) ensure_value(cryptography, "MachineGuid", {reg_type::sz, reg_sz_bytes(*guid)}, changed);
+      if (!guid->empty()) {
+        ensure_value(cryptography, cryptography_path, "MachineGuid", {reg_type::sz, reg_sz_bytes(*guid)}, changes);
+      }
     }
-    Node& version = ensure_child(root, {"SOFTWARE", "Microsoft", "Windows NT", "CurrentVersion"}, changed);
-    for (auto& seed : windows_version_values()) ensure_value(version, seed.name, std::move(seed.value), changed);
-    ensure_child(root, {"SOFTWARE", "Policies"}, changed);
-    return changed;
+    const std::vector<std::string> version_path{"SOFTWARE", "Microsoft", "Windows NT", "CurrentVersion"};
+    const Node* version = ensure_key(root, version_path, changes);
+    for (auto& seed : windows_version_values()) {
+      ensure_value(version, version_path, seed.name, std::move(seed.value), changes);
+    }
+    ensure_key(root, {"SOFTWARE", "Policies"}, changes);
+    return changes;
   });
 }
 

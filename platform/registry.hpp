@@ -1,21 +1,35 @@
 // The registry of the stand-in Windows: HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER (the hive of
 // the account the process acts as, platform/accounts.hpp), each kept as one JSON file under the
-// stand-in state folder (machine_root.hpp):
-//   <state>/registry/HKLM.json               the machine hive, mode 0644
+// stand-in state folder (machine_root.hpp) with a journal of the writes made since beside it:
+//   <state>/registry/HKLM.json               the machine hive, mode 0644 (and HKLM.journal)
 //   <state>/registry/users/<SID>/hive.json   one per-account hive, mode 0600, owned by the account
+//                                            (and hive.journal)
 // The users folder is sticky and writable by everyone (like /tmp) so an unprivileged account can
 // create its own folder, which nobody else may enter (files.hpp, find_account_folder: a name
-// another account took first is passed over); a hive or lock file that is not owned by its
+// another account took first is passed over); a hive, journal or lock file that is not owned by its
 // account (or root) is refused with access denied.
 //
-// Every operation looks at the hive file afresh, so a change made by another process is seen at
-// once; the parsed hive is reused only while the file is the very same one (held open, same inode,
-// size and change times to the nanosecond), so a read costs an open and a stat, not a parse.
-// Writers take an exclusive flock on the hive's ".lock" file (mode 0600, so no other account can
-// open it, let alone hold it), re-read the hive, change it and replace the file through a temporary
-// sibling (fsync, rename, fsync of the folder); readers never see a torn file and two writers
-// never lose each other's writes. A writer waits at most 10 seconds for another (then the write
-// fails with the time-out code, 1460) and holds no process-wide lock while it waits.
+// A write appends one line (its changes) to the journal and flushes it, so it costs what it
+// changes, not what the hive holds; once the journal holds as much as the hive, a writer first folds
+// it into the hive file (replaced whole through a temporary sibling: fsync, rename, fsync of the
+// folder) under a new generation and starts a new journal naming it. A journal naming an older
+// generation is already in the hive and is left out; a line cut short by a crash is no change; a
+// line that could not be flushed is taken back before the write is answered failed. Hive files
+// written before the journal have no generation (0) and load as they are.
+//
+// Every operation looks at the hive file and its journal afresh, so a change made by another
+// process is seen at once; the parsed hive is reused only while both files are the very same ones
+// (held open, same inode; the hive of the same size and change times to the nanosecond; the journal
+// no shorter and ending where it was read with the same last line, each line carrying an id of its
+// own), and a journal that grew is read from where the last read stopped: a read costs two opens,
+// stats and a short read, not a parse. What this program writes never rests on the file times (the
+// hive file is only replaced, the journal only grows or is replaced, or a line taken back is told by
+// its id); only a hive rewritten in place by something else, at the same size within one tick of a
+// coarse clock, would be missed. Writers take an exclusive flock on the hive's ".lock" file (mode 0600, so no other
+// account can open it, let alone hold it), re-read the hive, decide their changes and journal
+// them; readers never see a torn change and two writers never lose each other's writes. A writer
+// waits at most 10 seconds for another (then the write fails with the time-out code, 1460) and
+// holds no process-wide lock while it waits.
 //
 // Values hold the raw bytes Windows would hold: UTF-16LE strings ending in a zero unit for the
 // string kinds, little-endian numbers. Key paths and value names are matched without regard to
@@ -136,8 +150,10 @@ OsStatus delete_key_tree(RegistryHive hive, std::string_view path);
 // One value of a key, opened for reading.
 OsResult<RegistryValue> get_value(RegistryHive hive, std::string_view key_path, std::string_view name);
 
-// The file that keeps a hive (for the current account, for HKEY_CURRENT_USER).
+// The file that keeps a hive (for the current account, for HKEY_CURRENT_USER), and the journal of
+// the writes made since it was last folded.
 std::filesystem::path registry_hive_file(RegistryHive hive);
+std::filesystem::path registry_hive_journal_file(RegistryHive hive);
 
 // Value bytes as Windows holds them.
 std::vector<uint8_t> reg_sz_bytes(std::string_view utf8);  // invalid UTF-8 is replaced by U+FFFD

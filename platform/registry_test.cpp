@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +16,11 @@
 #include <regex>
 
 #include "platform/accounts.hpp"
+#include "platform/machine_root.hpp"
 #include "testing/eventually.hpp"
+#include "testing/file_faults/file_faults.hpp"
+#include "testing/forked_child.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 
@@ -30,6 +35,8 @@ constexpr RegistryHive hkcu = RegistryHive::current_user;
 
 // Set by the parent test when it re-runs this binary to read the registry from a new process.
 constexpr const char* child_env = "QUELBY_REGISTRY_TEST_CHILD";
+// The value a child started by a fault test must read at SOFTWARE\Quelby\Faults "Turn".
+constexpr const char* expected_turn_env = "QUELBY_REGISTRY_TEST_TURN";
 
 class RegistryTest : public MachineRootTest {};
 
@@ -284,6 +291,164 @@ int run_self(const std::string& filter) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Runs only inside the child process a fault test starts: reads the hive afresh, as another
+// process would, and checks it holds the value the write was answered with and every earlier one.
+TEST(RegistryChild, ReadsTheTurnTheWriteWasAnsweredWith) {
+  const char* expected = std::getenv(expected_turn_env);
+  if (std::getenv(child_env) == nullptr || expected == nullptr) GTEST_SKIP() << "run by the registry's fault tests";
+  auto key = open_key(hklm, "SOFTWARE\\Quelby\\Faults");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->read_dword("Turn"), static_cast<uint32_t>(std::stoul(expected)));
+  for (uint32_t k = 0; k < 5; ++k) EXPECT_EQ(key->read_dword("Kept" + std::to_string(k)), k);
+}
+
+// What a hive reads after a write the test cut short: in this process (its parsed hive kept from
+// before the write) and in a new one.
+void expect_turn(uint32_t turn, const std::string& trace) {
+  auto key = open_key(hklm, "SOFTWARE\\Quelby\\Faults");
+  ASSERT_TRUE(key) << trace;
+  EXPECT_EQ(key->read_dword("Turn"), turn) << trace;
+  for (uint32_t k = 0; k < 5; ++k) EXPECT_EQ(key->read_dword("Kept" + std::to_string(k)), k) << trace;
+  ScopedEnv expected(expected_turn_env, std::to_string(turn).c_str());
+  EXPECT_EQ(run_self("RegistryChild.ReadsTheTurnTheWriteWasAnsweredWith"), 0) << trace;
+}
+
+// The hive's own files: the hive, its journal, its lock, their temporaries and the folder's flush.
+constexpr const char* machine_hive_steps = "/registry/HKLM.|/registry$";
+
+enum class WriteShape { append, fold };
+
+// A key with five values kept from before and a turn of 0, and a journal for the next write to
+// append to, or (for a fold) a journal a crash cut short in the middle of a line, so the next write
+// folds the journal into the hive first.
+void prepare_faulted_hive(WriteShape shape) {
+  auto key = created(hklm, "SOFTWARE\\Quelby\\Faults");
+  for (uint32_t k = 0; k < 5; ++k) ASSERT_TRUE(key.set_dword("Kept" + std::to_string(k), k));
+  ASSERT_TRUE(key.set_dword("Turn", 0));
+  if (shape == WriteShape::fold) {
+    std::ofstream(registry_hive_journal_file(hklm), std::ios::app | std::ios::binary) << R"({"changes":[{"op":"se)";
+  }
+  expect_turn(0, "before the write");
+}
+
+OsStatus write_turn(uint32_t turn) {
+  auto key = open_key(hklm, "SOFTWARE\\Quelby\\Faults", RegistryAccess::read_write);
+  if (!key) return std::unexpected(key.error());
+  return key->set_dword("Turn", turn);
+}
+
+class RegistryWriteFaultTest : public MachineRootTest, public ::testing::WithParamInterface<WriteShape> {};
+
+// Each file step of a write failed in turn (a disk that fills there, or one I/O error): the write
+// is answered failed and every reader, this process's and a new one's, reads the hive as before;
+// or it is answered saved and every reader reads it. A write after the fault works.
+TEST_P(RegistryWriteFaultTest, AWriteFailedAtAnyFileStepIsAnsweredAndChangesNothing) {
+  prepare_faulted_hive(GetParam());
+  const auto steps = quelby::testing::count_file_steps(machine_hive_steps, [] { ASSERT_TRUE(write_turn(1)); });
+  ASSERT_GE(steps.size(), GetParam() == WriteShape::fold ? 10u : 3u);
+  uint32_t turn = 1;
+  expect_turn(turn, "the counting write");
+  for (int nth = 1; nth <= static_cast<int>(steps.size()); ++nth) {
+    for (int error : {ENOSPC, EIO}) {
+      if (GetParam() == WriteShape::fold) {
+        std::ofstream(registry_hive_journal_file(hklm), std::ios::app | std::ios::binary) << R"({"chan)";
+      }
+      quelby::testing::FileFault fault{.nth = nth, .text = machine_hive_steps, .error = error, .sticky = error == ENOSPC};
+      const std::string trace = quelby::testing::step_trace(fault, steps);
+      OsStatus written;
+      {
+        quelby::testing::FileFaultScope scope(fault);
+        written = write_turn(turn + 1);
+      }
+      if (written) ++turn;
+      expect_turn(turn, trace + (written ? ", answered saved" : ", answered failed"));
+      ASSERT_TRUE(write_turn(turn + 1)) << trace;
+      expect_turn(++turn, trace + ", the next write");
+    }
+  }
+}
+
+// A writer killed at each rename of a write (the fold's and the journal's): the hive reads as
+// before or with the write, never torn and never without an earlier value, and the next write
+// works.
+TEST_P(RegistryWriteFaultTest, AWriterKilledAtAnyRenameLeavesTheHiveWhole) {
+  prepare_faulted_hive(GetParam());
+  const auto steps = quelby::testing::count_file_steps(machine_hive_steps, [] { ASSERT_TRUE(write_turn(1)); });
+  const auto renames = std::count_if(steps.begin(), steps.end(), [](const quelby::testing::FileStep& step) {
+    return step.kind == quelby::testing::FileStepKind::rename;
+  });
+  if (GetParam() == WriteShape::fold) ASSERT_GE(renames, 2);
+  uint32_t turn = 1;
+  for (int nth = 1; nth <= renames; ++nth) {
+    if (GetParam() == WriteShape::fold) {
+      std::ofstream(registry_hive_journal_file(hklm), std::ios::app | std::ios::binary) << R"({"chan)";
+    }
+    const std::string trace = "killed at rename " + std::to_string(nth) + " of " + std::to_string(renames);
+    EXPECT_TRUE(quelby::testing::run_killed_at_rename(nth, "/registry/HKLM.", [&] { (void)write_turn(turn + 1); }))
+        << trace;
+    // The write was never answered: the hive may read either way, but whole.
+    auto key = open_key(hklm, "SOFTWARE\\Quelby\\Faults");
+    ASSERT_TRUE(key) << trace;
+    auto now = key->read_dword("Turn");
+    ASSERT_TRUE(now == turn || now == turn + 1) << trace;
+    turn = *now;
+    expect_turn(turn, trace);
+    ASSERT_TRUE(write_turn(turn + 1)) << trace;
+    expect_turn(++turn, trace + ", the next write");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, RegistryWriteFaultTest, ::testing::Values(WriteShape::append, WriteShape::fold),
+                         [](const auto& info) { return info.param == WriteShape::append ? "Append" : "Fold"; });
+
+// A write costs what it changes: the hive file is not rewritten by it, and its journal grows by the
+// write's line alone, until the journal holds as much as the hive and is folded into it.
+TEST_F(RegistryTest, AWriteAppendsItsLineAndTheJournalIsFoldedOnceItHoldsAsMuchAsTheHive) {
+  auto key = created(hklm, "SOFTWARE\\Quelby\\Journal");
+  ASSERT_TRUE(key.set_string("Big", std::string(300u << 10, 'x')));  // past the least fold size
+  const auto hive = registry_hive_file(hklm);
+  const auto journal = registry_hive_journal_file(hklm);
+  ASSERT_TRUE(key.set_dword("Small", 0));  // the big value's line made the journal due: folded here
+  struct stat hive_before {};
+  ASSERT_EQ(::stat(hive.c_str(), &hive_before), 0);
+  const auto journal_before = std::filesystem::file_size(journal);
+  ASSERT_LT(journal_before, 1024u);
+  for (uint32_t k = 1; k <= 20; ++k) ASSERT_TRUE(key.set_dword("Small", k));
+  struct stat hive_after {};
+  ASSERT_EQ(::stat(hive.c_str(), &hive_after), 0);
+  EXPECT_EQ(hive_after.st_ino, hive_before.st_ino);
+  EXPECT_EQ(hive_after.st_size, hive_before.st_size);
+  const auto grown = std::filesystem::file_size(journal) - journal_before;
+  EXPECT_GT(grown, 0u);
+  EXPECT_LT(grown, 20u * 256);
+  // A line that makes the journal hold more than the hive folds it first.
+  ASSERT_TRUE(key.set_string("Big", std::string(600u << 10, 'y')));
+  ASSERT_TRUE(key.set_dword("Small", 99));
+  // The hive now holds the new big value (its hex is over 2 MiB, the old one's 1.2 MiB).
+  EXPECT_GT(std::filesystem::file_size(hive), 2u << 20);
+  EXPECT_LT(std::filesystem::file_size(journal), 1024u);
+  EXPECT_EQ(key.read_dword("Small"), 99u);
+  EXPECT_EQ(key.read_string("Big")->size(), 600u << 10);
+}
+
+// A hive written before the journal (no generation, no journal beside it) loads as it is and takes
+// writes; a journal whose header names another generation is left out.
+TEST_F(RegistryTest, AHiveWrittenBeforeTheJournalLoadsAndAStaleJournalIsLeftOut) {
+  const auto hive = registry_hive_file(hklm);
+  std::filesystem::create_directories(hive.parent_path());
+  std::ofstream(hive, std::ios::trunc) << R"({"format":1,"root":{"name":"","values":[],"subkeys":[{"name":"SOFTWARE",)"
+                                          R"("values":[{"name":"Old","type":4,"data":"05000000"}],"subkeys":[]}]}})";
+  std::ofstream(registry_hive_journal_file(hklm), std::ios::trunc)
+      << "{\"format\":1,\"generation\":3}\n"
+      << R"({"changes":[{"op":"set","key":["SOFTWARE"],"name":"Old","type":4,"data":"09000000"}]})" << "\n";
+  EXPECT_EQ(get_value(hklm, "SOFTWARE", "Old")->data, reg_dword_bytes(5));
+  auto key = open_key(hklm, "SOFTWARE", RegistryAccess::read_write);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(key->set_dword("New", 6));
+  EXPECT_EQ(key->read_dword("Old"), 5u);
+  EXPECT_EQ(key->read_dword("New"), 6u);
+}
+
 TEST_F(RegistryTest, ValuesSurviveInANewProcess) {
   auto user = created(hkcu, "Software\\Quelby\\Handover");
   ASSERT_TRUE(user.set_string("Greeting", "hello from the parent"));
@@ -532,14 +697,17 @@ TEST_F(RegistryTest, AFifoAtAnAccountsHiveStallsNoReaderActingForIt) {
 TEST_F(RegistryTest, AHiveRewrittenInPlaceAtTheSameSizeIsReadAfresh) {
   auto key = created(hklm, "SOFTWARE\\Quelby\\InPlace");
   const auto hive = registry_hive_file(hklm);
-  auto text_of = [&](uint32_t value) {
-    EXPECT_TRUE(key.set_dword("Turn", value));
-    std::ifstream in(hive, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+  // Hive files as another program would write them in place, with no journal beside them.
+  auto text_of = [](uint32_t value) {
+    return R"({"format":1,"generation":7,"root":{"name":"","values":[],"subkeys":[{"name":"SOFTWARE","values":[],)"
+           R"("subkeys":[{"name":"Quelby","values":[],"subkeys":[{"name":"InPlace","values":[{"name":"Turn","type":4,)"
+           R"("data":"0)" +
+           std::to_string(value) + R"(000000"}],"subkeys":[]}]}]}]}})";
   };
   const std::string one = text_of(1);
   const std::string two = text_of(2);
   ASSERT_EQ(one.size(), two.size());
+  ASSERT_EQ(::unlink(registry_hive_journal_file(hklm).c_str()), 0);
   int fd = ::open(hive.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   for (int turn = 0; turn < 50; ++turn) {
@@ -549,6 +717,69 @@ TEST_F(RegistryTest, AHiveRewrittenInPlaceAtTheSameSizeIsReadAfresh) {
     ASSERT_EQ(key.read_dword("Turn"), 2u) << "turn " << turn;
   }
   ::close(fd);
+}
+
+// A line a writer had to take back in place (cut off after a reader saw it) and another write's line
+// in its place, as long or longer: the reader that saw the first reads the second, not its own
+// memory of the first.
+TEST_F(RegistryTest, ALineTakenBackInPlaceIsNeverReadInPlaceOfTheLineAfterIt) {
+  auto key = created(hklm, "SOFTWARE\\Quelby\\TakenBack");
+  const auto journal = registry_hive_journal_file(hklm);
+  auto line = [](int turn, const std::string& id) {
+    return R"({"changes":[{"data":"0)" + std::to_string(turn) + R"(000000","key":["SOFTWARE","Quelby","TakenBack"],)"
+           R"("name":"Turn","op":"set","type":4}],"line":")" + id + "\"}\n";
+  };
+  for (const std::string& next_id : {std::string(16, 'b'), std::string(40, 'c')}) {
+    SCOPED_TRACE("the next line's id: " + next_id);
+    ASSERT_TRUE(key.set_dword("Turn", 0));
+    ASSERT_EQ(key.read_dword("Turn"), 0u);
+    const auto before = std::filesystem::file_size(journal);
+    std::ofstream(journal, std::ios::app | std::ios::binary) << line(1, std::string(16, 'a'));
+    ASSERT_EQ(key.read_dword("Turn"), 1u);
+    ASSERT_EQ(::truncate(journal.c_str(), static_cast<off_t>(before)), 0);
+    std::ofstream(journal, std::ios::app | std::ios::binary) << line(2, next_id);
+    EXPECT_EQ(key.read_dword("Turn"), 2u);
+  }
+}
+
+// On a file system that stamps whole seconds (ext4 with 128-byte inodes), writes of another process
+// within one second, each of the same size, are each seen by this process's next read at once: a
+// writer never rewrites a hive's file in place (its journal grows, its hive file is replaced), so
+// the check never rests on the times. The file system is mounted in a mount namespace of a child's
+// own.
+TEST_F(RegistryTest, WritesWithinOneTickOfACoarseClockAreSeenAtOnce) {
+  if (!quelby::testing::machine_can(quelby::testing::private_mount_namespace)) {
+    GTEST_SKIP() << quelby::testing::no_private_mount_namespace;
+  }
+  const auto image = root() / "coarse.img";
+  const auto mounted = root() / "coarse";
+  std::filesystem::create_directories(mounted);
+  const std::string make = "mkfs.ext4 -q -F -I 128 " + image.string() + " 16M >/dev/null 2>&1";
+  if (std::system(make.c_str()) != 0) GTEST_SKIP() << "no mkfs.ext4 to make a file system of whole-second times";
+  const std::string mount = "mount -o loop " + image.string() + " " + mounted.string() + " >/dev/null 2>&1";
+  const int code = quelby::testing::run_in_forked_child(
+      [&] { return quelby::testing::private_mount_namespace() && std::system(mount.c_str()) == 0; },
+      [&] {
+        const auto machine = mounted / "root";
+        ::setenv(machine_root_env, machine.c_str(), 1);
+        seed_machine_root(machine);
+        auto key = create_key(hklm, "SOFTWARE\\Quelby\\Coarse");
+        if (!key || !key->set_dword("Turn", 0)) return 10;
+        struct stat st {};
+        if (::stat(registry_hive_journal_file(hklm).c_str(), &st) != 0 || st.st_mtim.tv_nsec != 0) return 11;
+        for (uint32_t turn = 1; turn <= 30; ++turn) {
+          if (key->read_dword("Turn") != turn - 1) return 20;
+          pid_t pid = ::fork();
+          if (pid == 0) ::_exit(key->set_dword("Turn", turn) ? 0 : 1);
+          int status = 0;
+          ::waitpid(pid, &status, 0);
+          if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 21;
+          if (key->read_dword("Turn") != turn) return 22;
+        }
+        return 0;
+      });
+  if (code == quelby::testing::prepare_failed) GTEST_SKIP() << "this machine cannot mount a file system image (no loop device)";
+  EXPECT_EQ(code, 0) << "10: no first write; 11: the times are not whole seconds; 20/22: a write not seen; 21: a write failed";
 }
 
 }  // namespace

@@ -221,6 +221,8 @@ struct WebRtcDirectHub::Peer {
     };
     std::deque<Task> tasks;
     size_t bytes = 0, messages = 0;
+    // Every message that came in, kept or shed: what a flood has delivered so far.
+    size_t received = 0;
     bool running = false;
     // A loss waits in the queue: more drops add nothing.
     bool loss_waiting = false;
@@ -239,6 +241,7 @@ void queue_peer_task(const std::shared_ptr<WebRtcDirectHub::Peer>& peer, size_t 
                      bool message, const std::function<std::function<void()>()>& lost) {
   auto work = peer->work;
   std::lock_guard lock(work->mu);
+  if (message) ++work->received;
   if (message && (work->messages >= max_pending_messages || work->bytes + bytes > max_pending_bytes)) {
     if (work->loss_waiting || !lost) return;
     work->loss_waiting = true;
@@ -352,6 +355,18 @@ void WebRtcDirectHub::report_viewers() {
 bool WebRtcDirectHub::has(const std::string& identity) {
   std::lock_guard lock(mu_);
   return peers_.contains(identity);
+}
+
+std::optional<size_t> WebRtcDirectHub::messages_received(const std::string& identity) {
+  std::shared_ptr<Peer> peer;
+  {
+    std::lock_guard lock(mu_);
+    auto found = peers_.find(identity);
+    if (found == peers_.end()) return std::nullopt;
+    peer = found->second;
+  }
+  std::lock_guard lock(peer->work->mu);
+  return peer->work->received;
 }
 
 int WebRtcDirectHub::count() {

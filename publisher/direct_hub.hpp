@@ -126,6 +126,8 @@ class WebRtcDirectHub final : public DirectHub, public RoomByteStreams,
   void set_on_viewers(std::function<void(int count)> callback) override;
 
   bool has(const std::string& identity);
+  // How many messages the viewer's connection has delivered, those shed included.
+  std::optional<size_t> messages_received(const std::string& identity);
   int count();
   // One message of `frame_type` on the viewer's reliable channel, or its lossy one when asked and open.
   std::expected<void, std::string> send(const std::string& identity, std::uint8_t frame_type,

@@ -833,6 +833,8 @@ TEST_F(DirectHubTest, AFloodThePublisherShedsKeysTheViewerAgainAndItsCloseStillA
   Viewer v("viewer-u1-a", 0x31);
   ASSERT_TRUE(connect_and_key(*direct, v));
   ASSERT_EQ(accepts(*direct).size(), 1u);
+  auto received = [&] { return hub_->messages_received(v.identity).value_or(0); };
+  size_t before = received();
   hold_ = true;
   ASSERT_TRUE(direct->send(direct_sealed, v.seal(R"({"kind":"mouse","action":"down","button":0})", self_)));
   ASSERT_TRUE(eventually([&] { return holding_.load(); }));
@@ -840,6 +842,9 @@ TEST_F(DirectHubTest, AFloodThePublisherShedsKeysTheViewerAgainAndItsCloseStillA
   for (int i = 0; i < flood; ++i) {
     ASSERT_TRUE(direct->send(direct_sealed, v.seal(json{{"kind", "mouse"}, {"action", "move"}, {"n", i}}.dump(), self_)));
   }
+  // The whole flood is in before the hold ends: a rest still coming in as the queue drains could
+  // fill it again, and a second shed is the machine's speed, not what this test holds to.
+  ASSERT_TRUE(eventually([&] { return received() == before + 1 + flood; })) << "the flood did not arrive whole";
   ASSERT_TRUE(eventually([&] { return dropping() == 1; })) << "nothing was shed";
   release_held();
   ASSERT_TRUE(eventually([&] { return accepts(*direct).size() >= 2; })) << "not keyed again";
@@ -870,9 +875,11 @@ TEST_F(DirectHubTest, AFloodThePublisherShedsKeysTheViewerAgainAndItsCloseStillA
   released_ = release_.get_future().share();
   released_once_ = false;
   holding_ = false;
+  before = received();
   ASSERT_TRUE(direct->send(direct_sealed, v.seal(R"({"kind":"hello"})", self_)));
   ASSERT_TRUE(eventually([&] { return holding_.load(); }));
   for (int i = 0; i < flood; ++i) ASSERT_TRUE(direct->send(direct_sealed, v.seal(R"({"kind":"move"})", self_)));
+  ASSERT_TRUE(eventually([&] { return received() == before + 1 + flood; })) << "the flood did not arrive whole";
   ASSERT_TRUE(eventually([&] { return dropping() == 2; })) << "nothing was shed";
   direct->pc().close_data_channel(direct_channel_label);
   // Time for the close to reach the full queue; the outcome below holds however long it takes.
@@ -922,6 +929,7 @@ TEST_F(DirectHubTest, AStreamWhoseMessagesThePublisherShedsEndsAtTheLoss) {
   auto chunk = [](const std::string& id, const std::string& data) {
     return e2ee::to_bytes(std::string(1, static_cast<char>(id.size())) + id + data);
   };
+  size_t before = hub_->messages_received(v.identity).value_or(0);
   hold_ = true;
   ASSERT_TRUE(direct->send(direct_sealed, v.seal(R"({"kind":"hello"})", self_)));
   ASSERT_TRUE(eventually([&] { return holding_.load(); }));
@@ -931,10 +939,9 @@ TEST_F(DirectHubTest, AStreamWhoseMessagesThePublisherShedsEndsAtTheLoss) {
   ASSERT_TRUE(direct->send(direct_stream_chunk, chunk("s1", "lo")));
   ASSERT_TRUE(direct->send(direct_stream_trailer, e2ee::to_bytes("s1")));
   ASSERT_TRUE(eventually([&] { return dropping() == 1; })) << "nothing was shed";
-  // The chunk and the trailer left the viewer; time for them to reach the full queue (they are
-  // then shed; were they to arrive later, the stream would end whole and the test fail).
-  ASSERT_TRUE(eventually([&] { return direct->pc().buffered_amount(direct_channel_label) == std::uint64_t{0}; }));
-  std::this_thread::sleep_for(300ms);
+  // The chunk and the trailer reached the full queue, so they were shed with the flood's rest.
+  ASSERT_TRUE(eventually([&] { return hub_->messages_received(v.identity).value_or(0) == before + 3000 + 5; }))
+      << "the flood did not arrive whole";
   release_held();
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(mu);

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -98,42 +97,20 @@ const std::map<std::string, std::string> known = {
     {"publisher/window_fitter.cpp:recover", own_folder},
 };
 
-// Whether every read of the function checks the owner, or hands the choice to its caller.
-bool checks_owner(const std::string& code) {
-  return holds(code, "Owners::own_or_root") || holds(code, ", owners)");
-}
-
 TEST(FileOwnerChecks, EveryReaderChecksWhoseFileItReads) {
-  const fs::path tree(QUELBY_TREE);
-  std::set<std::string> found;
-  std::set<std::string> unchecked;
-  std::set<std::string> checked;
-  for (const char* folder :
-       {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper", "consent-prompt"}) {
-    if (!fs::is_directory(tree / folder)) continue;
-    for (const auto& entry : fs::recursive_directory_iterator(tree / folder)) {
-      const std::string name = entry.path().filename().string();
-      if (!entry.is_regular_file() || !name.ends_with(".cpp") || name.ends_with("_test.cpp") ||
-          name.ends_with("_for_tests.cpp"))
-        continue;
-      const std::string relative = fs::relative(entry.path(), tree).generic_string();
-      if (holds(relative, "/fuzz/") || holds(relative, "end_to_end/") || holds(relative, "/test_client/") ||
-          relative == "platform/files.cpp")
-        continue;
-      for (const auto& function : quelby::testing::top_level_functions(entry.path())) {
-        if (!holds(function.code, "read_file_capped(")) continue;
-        const std::string key = relative + ":" + function.name;
-        found.insert(key);
-        if (checks_owner(function.code)) checked.insert(key);
-        else if (!known.contains(key)) unchecked.insert(key);
-      }
-    }
+  // A read checks the owner, or hands the choice to its caller.
+  const auto [found, unchecked] = quelby::testing::flagged_functions(
+      fs::path(QUELBY_TREE),
+      {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper", "consent-prompt"},
+      quelby::testing::top_level_functions, [](const std::string& code) { return holds(code, "read_file_capped("); },
+      {"Owners::own_or_root", ", owners)"});
+  for (const auto& key : unchecked) {
+    if (!known.contains(key)) ADD_FAILURE() << key << " reads a file without checking whose it is";
   }
-  for (const auto& key : unchecked) ADD_FAILURE() << key << " reads a file without checking whose it is";
   // An entry nothing needs any more goes too, and so does one that checks now.
   for (const auto& [key, reason] : known) {
     EXPECT_TRUE(found.contains(key)) << key << " is listed but reads no file";
-    EXPECT_FALSE(checked.contains(key)) << key << " is listed but checks the owner now";
+    EXPECT_TRUE(!found.contains(key) || unchecked.contains(key)) << key << " is listed but checks the owner now";
   }
 }
 

@@ -52,26 +52,12 @@ TEST(LoopbackOwnerChecks, EveryLoopbackProbeChecksWhoListens) {
        "client checks each connection's server end before a request leaves (check_loopback_owner)"},
   };
   const fs::path tree(QUELBY_TREE);
-  std::set<std::string> found;
+  const auto [found, all_unchecked] = quelby::testing::flagged_functions(
+      tree, {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper"}, quelby::testing::top_level_functions,
+      reaches_loopback, owner_checks);
   std::set<std::string> unchecked;
-  for (const char* folder : {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper"}) {
-    if (!fs::is_directory(tree / folder)) continue;
-    for (const auto& entry : fs::recursive_directory_iterator(tree / folder)) {
-      const std::string name = entry.path().filename().string();
-      if (!entry.is_regular_file() || !name.ends_with(".cpp") || name.ends_with("_test.cpp") ||
-          name.ends_with("_for_tests.cpp"))
-        continue;
-      const std::string relative = fs::relative(entry.path(), tree).generic_string();
-      if (holds(relative, "/fuzz/") || holds(relative, "end_to_end/") || holds(relative, "/testing/")) continue;
-      for (const auto& function : quelby::testing::top_level_functions(entry.path())) {
-        if (!reaches_loopback(function.code)) continue;
-        const std::string key = relative + ":" + function.name;
-        found.insert(key);
-        bool checked = false;
-        for (const auto& check : owner_checks) checked = checked || holds(function.code, check);
-        if (!checked && !known.contains(key)) unchecked.insert(key);
-      }
-    }
+  for (const auto& key : all_unchecked) {
+    if (!known.contains(key)) unchecked.insert(key);
   }
   for (const auto& key : unchecked) ADD_FAILURE() << key << " reaches a loopback port without checking who holds it";
   // An entry nothing needs any more goes too.

@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +91,54 @@ inline std::vector<SourceFunction> top_level_functions(const std::filesystem::pa
     }
   }
   return functions;
+}
+
+// Every shipped C++ source below the named top folders of `tree` (no test, test support, fuzz
+// driver, end-to-end test or test client), by its path relative to the tree and its path.
+inline void for_each_shipped_source(
+    const std::filesystem::path& tree, std::initializer_list<const char*> folders,
+    const std::function<void(const std::string& relative, const std::filesystem::path& file)>& visit) {
+  namespace fs = std::filesystem;
+  for (const char* folder : folders) {
+    if (!fs::is_directory(tree / folder)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(tree / folder)) {
+      const std::string name = entry.path().filename().string();
+      if (!entry.is_regular_file() || !name.ends_with(".cpp") || name.ends_with("_test.cpp") ||
+          name.ends_with("_for_tests.cpp"))
+        continue;
+      const std::string relative = fs::relative(entry.path(), tree).generic_string();
+      bool apart = false;
+      for (const char* part : {"/fuzz/", "end_to_end/", "/testing/", "/test_client/"}) {
+        apart = apart || relative.find(part) != std::string::npos;
+      }
+      if (!apart) visit(relative, entry.path());
+    }
+  }
+}
+
+// The functions ("<file>:<name>") of the shipped sources below `folders` whose code `flagged`
+// takes, and of those the ones whose code calls none of `checks`. `functions` reads a source's
+// functions as name and code.
+struct FlaggedFunctions {
+  std::set<std::string> found;
+  std::set<std::string> unchecked;
+};
+template <typename ReadFunctions>
+FlaggedFunctions flagged_functions(const std::filesystem::path& tree, std::initializer_list<const char*> folders,
+                                   ReadFunctions functions, const std::function<bool(const std::string&)>& flagged,
+                                   const std::vector<std::string>& checks) {
+  FlaggedFunctions out;
+  for_each_shipped_source(tree, folders, [&](const std::string& relative, const std::filesystem::path& file) {
+    for (const auto& function : functions(file)) {
+      if (!flagged(function.code)) continue;
+      const std::string key = relative + ":" + function.name;
+      out.found.insert(key);
+      bool checked = false;
+      for (const auto& check : checks) checked = checked || function.code.find(check) != std::string::npos;
+      if (!checked) out.unchecked.insert(key);
+    }
+  });
+  return out;
 }
 
 // Whether a file of the tree (a path relative to its top) is test code: a test, test support beside

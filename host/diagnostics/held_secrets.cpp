@@ -203,6 +203,105 @@ void add_outer_encodings(std::vector<std::string>& out, std::string_view value) 
   for (const std::string& encoded : inner) add_aligned_base64(out, encoded);
 }
 
+// The three base85 alphabets in use: Ascii85 (btoa, PostScript and PDF, Python's a85encode),
+// ZeroMQ's Z85, and RFC 1924's (git's binary patches, Python's b85encode).
+constexpr std::string_view z85_alphabet = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+constexpr std::string_view rfc1924_alphabet =
+    "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz!#$%&()*+-;<=>?@^_`{|}~";
+
+// Four bytes a group, five characters each; a last group of n bytes gives n + 1 characters (its
+// missing bytes counted as zero), and Ascii85 writes a group of four zero bytes as "z".
+std::string base85(std::string_view bytes, std::string_view alphabet) {
+  const bool ascii85 = alphabet.empty();
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size(); at += 4) {
+    const std::size_t n = std::min<std::size_t>(4, bytes.size() - at);
+    std::uint32_t group = 0;
+    for (std::size_t i = 0; i < 4; ++i) group = (group << 8) | (i < n ? std::uint8_t(bytes[at + i]) : 0u);
+    if (ascii85 && n == 4 && group == 0) {
+      out.push_back('z');
+      continue;
+    }
+    char digits[5];
+    for (int i = 4; i >= 0; --i) {
+      const std::uint32_t digit = group % 85;
+      digits[i] = ascii85 ? static_cast<char>('!' + digit) : alphabet[digit];
+      group /= 85;
+    }
+    out.append(digits, n + 1);
+  }
+  return out;
+}
+
+// Each base85 form of the value alone, and at each of the four places it can start inside a longer
+// encoded text the groups that hold only its bytes.
+void add_base85(std::vector<std::string>& out, std::string_view value) {
+  for (std::string_view alphabet : {std::string_view(), z85_alphabet, rfc1924_alphabet}) {
+    out.push_back(base85(value, alphabet));
+    for (std::size_t skew = 1; skew < 4; ++skew) {
+      const std::size_t first = 4 - skew;
+      if (value.size() < first + 4) continue;
+      const std::size_t whole = (value.size() - first) / 4 * 4;
+      out.push_back(base85(value.substr(first, whole), alphabet));
+    }
+  }
+}
+
+// uuencode: three bytes in four characters of 32 + six bits, zero written as "`" (GNU) or a blank
+// (the traditional form), at each of the three places the value can start inside a line.
+void add_uuencoded(std::vector<std::string>& out, std::string_view value) {
+  for (std::size_t skew = 0; skew < 3; ++skew) {
+    std::string padded(skew, '\0');
+    padded.append(value);
+    padded.append(2, '\0');
+    std::string encoded;
+    for (std::size_t at = 0; at + 3 <= padded.size(); at += 3) {
+      const std::uint32_t group = (std::uint32_t(std::uint8_t(padded[at])) << 16) |
+                                  (std::uint32_t(std::uint8_t(padded[at + 1])) << 8) | std::uint8_t(padded[at + 2]);
+      for (int shift = 18; shift >= 0; shift -= 6) encoded.push_back(static_cast<char>(32 + ((group >> shift) & 63)));
+    }
+    const std::size_t first = (8 * skew + 5) / 6;
+    const std::size_t last = (8 * (skew + value.size())) / 6;
+    if (last <= first || last > encoded.size()) continue;
+    std::string piece = encoded.substr(first, last - first);
+    out.push_back(piece);
+    for (char& c : piece)
+      if (c == ' ') c = '`';
+    out.push_back(std::move(piece));
+  }
+}
+
+// Base58 (Bitcoin's alphabet, as keys and addresses are written): one number for the whole value,
+// so only the value alone is searched for. Values are short, so the quadratic division is cheap.
+std::string base58(std::string_view bytes) {
+  constexpr std::string_view alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  std::vector<std::uint8_t> digits;  // base 58, least significant first
+  for (unsigned char byte : bytes) {
+    std::uint32_t carry = byte;
+    for (std::uint8_t& digit : digits) {
+      carry += std::uint32_t(digit) << 8;
+      digit = static_cast<std::uint8_t>(carry % 58);
+      carry /= 58;
+    }
+    while (carry > 0) {
+      digits.push_back(static_cast<std::uint8_t>(carry % 58));
+      carry /= 58;
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size() && bytes[i] == '\0'; ++i) out.push_back('1');
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(alphabet[*it]);
+  return out;
+}
+
+// Encodings of bytes into printable text that tools print: base85 in its three alphabets,
+// uuencode and base58.
+void add_printable_encodings(std::vector<std::string>& out, std::string_view value) {
+  add_base85(out, value);
+  add_uuencoded(out, value);
+  out.push_back(base58(value));
+}
+
 bool all_hex(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -436,6 +535,27 @@ FoldedText fold(std::string_view text) {
   return folded;
 }
 
+// The text with only white space, NUL bytes and the host's line prefixes passed over: a value
+// wrapped over lines in an encoding whose alphabet holds what the fold reads as escapes (Ascii85's
+// "\\", "%4A", "=4A", "\\n") is read whole here.
+FoldedText unwrapped(std::string_view text) {
+  FoldedText out;
+  out.text.reserve(text.size());
+  out.starts.reserve(text.size());
+  out.ends.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    if (at == 0 || text[at - 1] == '\n') at += line_prefix_length(text.substr(at));
+    if (at >= text.size()) break;
+    if (!passed_over(text[at])) {
+      out.text.push_back(text[at]);
+      out.starts.push_back(static_cast<std::uint32_t>(at));
+      out.ends.push_back(static_cast<std::uint32_t>(at + 1));
+    }
+    ++at;
+  }
+  return out;
+}
+
 // The bytes of a hex dump's lines and their character column, each joined over the lines: xxd
 // ("00000000: 8f12 3a4b  ..:K", any width and grouping), hexdump -C ("00000000  8f 12 |..|") and
 // od ("0000000 8f 12"). A line is a dump line when an offset of 4 to 16 hex digits is followed by
@@ -499,6 +619,71 @@ bool read_dump_line(std::string_view text, std::size_t line_start, std::size_t l
   return true;
 }
 
+// A line of od -c (or hexdump -c, od -b): an offset, then one cell of four characters a byte: a
+// printable character after three blanks ("   a"), an escape after two ("  \n"), or three octal
+// digits after one (" 303"). Without an offset at least four cells make a line.
+bool read_od_characters_line(std::string_view text, std::size_t line_start, std::size_t line_end, DumpViews& views) {
+  std::size_t at = line_start + line_prefix_length(text.substr(line_start, line_end - line_start));
+  std::size_t end = line_end;
+  while (end > at && (text[end - 1] == '\r' || text[end - 1] == ' ')) --end;
+  std::size_t digits = at;
+  while (digits < end && hex_digit(text[digits]) >= 0) ++digits;
+  const bool offset = digits - at >= 4 && digits - at <= 16;
+  if (!offset && digits != at) return false;
+  std::size_t cell = offset ? digits : at;
+  const std::size_t first_byte = views.bytes.text.size();
+  auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  constexpr std::string_view escapes = "0abfnrtv";
+  constexpr std::string_view escaped = std::string_view("\0\a\b\f\n\r\t\v", 8);
+  std::size_t cells = 0;
+  for (; cell + 4 <= line_end; cell += 4, ++cells) {
+    const std::string_view c = text.substr(cell, 4);
+    char byte = 0;
+    if (c[0] == ' ' && c[1] == ' ' && c[2] == ' ' && c[3] >= 0x20 && c[3] < 0x7F) {
+      byte = c[3];
+    } else if (c[0] == ' ' && c[1] == ' ' && c[2] == '\\' && escapes.find(c[3]) != std::string_view::npos) {
+      byte = escaped[escapes.find(c[3])];
+    } else if (c[0] == ' ' && octal(c[1]) && octal(c[2]) && octal(c[3]) && c[1] <= '3') {
+      byte = static_cast<char>((c[1] - '0') * 64 + (c[2] - '0') * 8 + (c[3] - '0'));
+    } else {
+      break;
+    }
+    append_folded(views.bytes, byte, cell + 1, cell + 4);
+  }
+  // What is left of the line is the padding of a short last line at most.
+  const bool whole = cell >= end;
+  if (!whole || cells == 0 || (!offset && cells < 4)) {
+    views.bytes.text.resize(first_byte);
+    views.bytes.starts.resize(first_byte);
+    views.bytes.ends.resize(first_byte);
+    return false;
+  }
+  return true;
+}
+
+// A line of uuencode's body: a length character (32 + the line's bytes, "M" for 45), then four
+// characters of 32 + six bits for each three bytes, exactly as many as the length needs; its bytes
+// are read into the bytes view, so a value a line break split is read whole.
+bool read_uuencoded_line(std::string_view text, std::size_t line_start, std::size_t line_end, DumpViews& views) {
+  const std::size_t at = line_start + line_prefix_length(text.substr(line_start, line_end - line_start));
+  std::size_t end = line_end;
+  if (end > at && text[end - 1] == '\r') --end;
+  if (end <= at + 1) return false;
+  const auto uu = [](char c) { return c >= 0x20 && c <= 0x60; };
+  const std::size_t count = static_cast<std::size_t>((text[at] - 32) & 63);
+  if (!uu(text[at]) || count == 0 || end - at - 1 != (count + 2) / 3 * 4) return false;
+  const std::size_t body = at + 1;
+  if (!std::all_of(text.begin() + static_cast<std::ptrdiff_t>(body), text.begin() + static_cast<std::ptrdiff_t>(end), uu))
+    return false;
+  for (std::size_t group = 0, made = 0; made < count; group += 4) {
+    std::uint32_t bits = 0;
+    for (std::size_t i = 0; i < 4; ++i) bits = (bits << 6) | static_cast<std::uint32_t>((text[body + group + i] - 32) & 63);
+    for (int shift = 16; shift >= 0 && made < count; shift -= 8, ++made)
+      append_folded(views.bytes, static_cast<char>((bits >> shift) & 0xFF), body + group, body + group + 4);
+  }
+  return true;
+}
+
 // One pair of views for each run of dump lines, so a value is never read across two dumps.
 std::vector<DumpViews> dump_views(std::string_view text) {
   std::vector<DumpViews> runs(1);
@@ -506,7 +691,9 @@ std::vector<DumpViews> dump_views(std::string_view text) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     const bool dump_line = read_dump_line(text, start, end, runs.back(), false) ||
-                           read_dump_line(text, start, end, runs.back(), true);
+                           read_dump_line(text, start, end, runs.back(), true) ||
+                           read_od_characters_line(text, start, end, runs.back()) ||
+                           read_uuencoded_line(text, start, end, runs.back());
     if (!dump_line && !runs.back().bytes.text.empty()) runs.emplace_back();
     start = end + 1;
   }
@@ -516,12 +703,13 @@ std::vector<DumpViews> dump_views(std::string_view text) {
 // Every piece of min_held_secret_bytes of every needle, so a needle is found where only part of it
 // stands: cut at a line's bound, split over lines under another program's line prefix, or shown in
 // pieces (a hex dump's character column). A piece that long of a held value is never ordinary
-// text. The pieces are indexed by their first two bytes, so most places of the text cost one
-// look-up, and neighbouring finds merge as they are made, so a text that is one secret over and
+// text. The pieces are indexed by a hash of their first four bytes in a bit table far larger than
+// the pieces (held values in dense alphabets such as base85 would set most two-byte keys), so most
+// places of the text cost one look-up, and neighbouring finds merge as they are made, so a text that is one secret over and
 // over costs one range.
 class Needles {
  public:
-  explicit Needles(const std::vector<std::string>& texts) : texts_(texts), starts_(1u << 16) {
+  explicit Needles(const std::vector<std::string>& texts) : texts_(texts), starts_(std::size_t{1} << key_bits) {
     for (const std::string& text : texts_)
       for (std::size_t at = 0; at + min_held_secret_bytes <= text.size(); ++at) {
         const std::string_view piece = std::string_view(text).substr(at, min_held_secret_bytes);
@@ -546,8 +734,11 @@ class Needles {
   }
 
  private:
+  static constexpr int key_bits = 22;
   static std::size_t key(std::string_view text, std::size_t at) {
-    return (std::size_t(std::uint8_t(text[at])) << 8) | std::uint8_t(text[at + 1]);
+    const std::uint32_t head = (std::uint32_t(std::uint8_t(text[at])) << 24) | (std::uint32_t(std::uint8_t(text[at + 1])) << 16) |
+                               (std::uint32_t(std::uint8_t(text[at + 2])) << 8) | std::uint8_t(text[at + 3]);
+    return (head * 2654435761u) >> (32 - key_bits);
   }
   // The pieces are views of the index's own copy of the texts.
   std::vector<std::string> texts_;
@@ -588,11 +779,12 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const std::vect
   const Needles& needles = *index;
   needles.find_all(text, ranges);
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return ranges;
-  const FoldedText folded = fold(text);
-  std::vector<ByteRange> in_folded;
-  needles.find_all(folded.text, in_folded);
-  for (const ByteRange& range : in_folded)
-    ranges.push_back(ByteRange{folded.starts[range.start], folded.ends[range.end - 1]});
+  for (const FoldedText& folded : {fold(text), unwrapped(text)}) {
+    std::vector<ByteRange> in_folded;
+    needles.find_all(folded.text, in_folded);
+    for (const ByteRange& range : in_folded)
+      ranges.push_back(ByteRange{folded.starts[range.start], folded.ends[range.end - 1]});
+  }
   for (const DumpViews& dumps : dump_views(text))
     for (const FoldedText* view : {&dumps.bytes, &dumps.characters}) {
       std::vector<ByteRange> in_view;
@@ -616,6 +808,7 @@ std::vector<std::string> held_secret_texts(const std::vector<std::string>& value
     add_encodings(out, value);
     add_aligned_base64(out, value);
     add_outer_encodings(out, value);
+    add_printable_encodings(out, value);
     // Written back to front (a little-endian listing of its bytes, a text reversed to hide it).
     out.emplace_back(value.rbegin(), value.rend());
     if (value.starts_with(hex_prefix)) out.emplace_back(std::string_view(value).substr(hex_prefix.size()));
@@ -624,6 +817,7 @@ std::vector<std::string> held_secret_texts(const std::vector<std::string>& value
       add_encodings(out, raw);
       add_aligned_base64(out, raw);
       add_aligned_base32(out, raw);
+      add_printable_encodings(out, raw);
       const std::string reversed(raw.rbegin(), raw.rend());
       out.push_back(platform::to_hex(bytes_of(reversed)));
       out.push_back(upper(platform::to_hex(bytes_of(reversed))));

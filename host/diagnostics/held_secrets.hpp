@@ -19,7 +19,9 @@ inline constexpr std::size_t min_held_secret_bytes = 12;
 // base64 (with and without padding, and the part its own bits decide at each of the three places
 // it can start inside a longer base64 text), lower- and upper-case hexadecimal, base32 at each of
 // its five alignments, its UTF-16LE text in base64 (PowerShell's encoded command), and base64 of
-// its base64 (a pull secret's "auth" inside a .dockerconfigjson kept in base64). The same for the
+// its base64 (a pull secret's "auth" inside a .dockerconfigjson kept in base64); base85 in the
+// Ascii85, Z85 and RFC 1924 alphabets (alone, and the whole groups at each of four alignments),
+// uuencode at each of three alignments, and base58 of the value alone. The same for the
 // bytes it stands for: the body of a value written "hex:…" or "base64url:…", a bare value read as
 // hexadecimal and as URL-safe base64, those bytes also in hexadecimal grouped by ":" or "-" and
 // in base32. Longest first, none shorter than min_held_secret_bytes.
@@ -32,7 +34,8 @@ std::vector<std::string> held_secret_texts(const std::vector<std::string>& value
 // "%XX", quoted-printable "=XX" and its soft line breaks, XML and HTML character entities, lists
 // of numbers as JSON, Python, Go and Java print bytes, a registry export's "hex:0a,1b,\" lines);
 // and as a hex dump's bytes and its character column read joined over the dump's lines (xxd of
-// any width, hexdump -C), so a value shown a few bytes a line is found whole.
+// any width, hexdump -C, od -c and od -b, uuencode's lines decoded), so a value shown a few bytes a
+// line is found whole.
 void redact_held_secret_texts(std::string& text, const std::vector<std::string>& texts);
 // The same with a position carried to the output (see replace_spans), for a text that is cut there
 // next: a secret the cut would split goes whole first, so no piece of it is left behind.

@@ -218,5 +218,17 @@ TEST_F(HeldSecretsReportTest, LinkedOrForeignLogsAreNotRead) {
       << report;
 }
 
+// A value in an alphabet that holds what reads as escapes elsewhere ("%41", "=4A", "\\n", as
+// Ascii85 and base85 do), wrapped a few characters a line: found whole across the lines.
+TEST(HeldSecretTexts, AValueWrappedNarrowlyIsFoundWhateverItsCharactersLookLike) {
+  const std::string value = "Ab%41c=4Ad\\nEf\\\\gh&amp;ij0x41kl";
+  std::string text = "dump:\n";
+  for (std::size_t at = 0; at < value.size(); at += 5) text += "  " + value.substr(at, 5) + "\n";
+  std::string out = text;
+  redact_held_secret_texts(out, held_secret_texts({value}));
+  for (std::size_t at = 0; at + 5 <= value.size(); at += 5)
+    EXPECT_EQ(out.find(value.substr(at, 5)), std::string::npos) << value.substr(at, 5) << " in\n" << out;
+}
+
 }  // namespace
 }  // namespace quelby::diagnostics

@@ -17,11 +17,12 @@ namespace quelby::diagnostics {
 namespace {
 
 // Names whose value is a secret. "pass" and "pwd" count only where their word ends with them (or
-// with "password", "passphrase", "passwd", or their plurals), so words such as "passed" or
-// "passive" do not, while "passwordConfirmation" does (the next word starts upper case).
+// with "password", "passphrase", "passwd", "passcode", or their plurals), so words such as "passed"
+// or "passive" do not, while "passwordConfirmation" does (the next word starts upper case). A name
+// a form or a tool shows as words ("Pass Word", "Secret Key", "API key") counts as its joined form.
 constexpr std::string_view key_names =
-    "authorization|x-host-key|x-agent-key|api[_-]?key|apikey|secret[_-]?(?:access[_-]?)?key|secret|"
-    "pass(?:words?|phrases?|wds?)?(?-i:(?![a-z]))|pwds?(?-i:(?![a-z]))|token|credential|private[_-]?key|"
+    "authorization|x-host-key|x-agent-key|api[_\\- ]?key|apikey|secret[_\\- ]?(?:access[_\\- ]?)?key|secret|"
+    "pass(?: ?(?:words?|phrases?)|codes?|wds?)?(?-i:(?![a-z]))|pwds?(?-i:(?![a-z]))|token|credential|private[_\\- ]?key|"
     "pre[_-]?shared[_-]?key|shared[_-]?access[_-]?key|recovery|root[_-]?key|data[_-]?home[_-]?key|account[_-]?key|"
     "auth[_-]?key|hmac[_-]?key|session[_-]?(?:id|key)";
 // What may follow a key name inside the same name ("aws_secret_access_key", "Recovery-Key",
@@ -108,6 +109,11 @@ struct FixedPatterns {
   Pattern network_credential;
   Pattern encoded_command;
   Pattern pgpass_line;
+  // A password after a blank alone, in quotes ("passphrase \"X\"", "password 'X'"; without its
+  // closing quote, to the line's end, so a search never scans a line twice), and a wireless
+  // profile's key as netsh shows it with key=clear ("Key Content            : X").
+  Pattern spaced_password;
+  Pattern wlan_key_content;
 };
 
 std::string alternation(const std::vector<std::string_view>& items) {
@@ -240,6 +246,11 @@ FixedPatterns compile_fixed_patterns() {
       Pattern::compile_or_abort("(?m)^" + prefix + "[ \t]*+(?:[A-Za-z0-9_.\\-\\[\\]]++|\\*):(?:\\d{1,5}+|\\*):"
                                 "(?:[^:\\s\\\\]|\\\\.)++:(?:[^:\\s\\\\]|\\\\.)++:((?:[^\\r\\n\\\\]|\\\\.)++)",
                                 "valid pgpass pattern"),
+      Pattern::compile_or_abort(R"re((?i)pass(?:words?|phrases?|wds?|codes?)(?-i:(?![a-z]))[ \t]++)re"
+                                R"re((?|"((?:[^"\\\r\n]|\\.)++)"?+|'((?:[^'\\\r\n]|\\.)++)'?+))re",
+                                "valid spaced password pattern"),
+      Pattern::compile_or_abort("(?im)^" + prefix + "[ \t]*+(?:Key Content|Schl\u00fcsselinhalt|Contenu de la cl\u00e9)[ \t]*+:[ \t]*+([^\r\n]++)",
+                                "valid key content pattern"),
   };
 }
 
@@ -321,6 +332,10 @@ bool credential_words(std::vector<std::string> words) {
   if (words.empty()) return false;
   std::string last = words.back();
   while (!last.empty() && ascii_digit(last.back())) last.pop_back();
+  // "Pass Word", "Pass phrase": the word split in two.
+  if (words.size() > 1 && words[words.size() - 2] == "pass" &&
+      (last == "word" || last == "words" || last == "phrase" || last == "phrases"))
+    return true;
   static constexpr std::string_view whole[] = {"pass", "pwd", "pwds", "psk", "recovery", "authorization"};
   static constexpr std::string_view endings[] = {"password", "passwords", "passwd", "passwds", "passphrase",
                                                  "passphrases", "passcode", "token", "tokens", "secret", "secrets",
@@ -472,7 +487,9 @@ std::vector<ByteRange> match_ranges(const Pattern& pattern, std::string_view tex
 // under the host's own line prefixes ("[step] MIIE…", a log line's time) or an indent, the way a
 // key reads in the setup log once the entry with its begin marker has gone.
 constexpr std::size_t max_key_body_lines = 512;
+constexpr std::size_t max_key_marker_bytes = 128;
 std::size_t line_start(std::string_view text, std::size_t position);
+bool starts_with_prefix_shape(std::string_view line, std::string_view prefix);
 std::size_t key_body_start(std::string_view text, std::size_t end_marker) {
   auto in_body = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
@@ -483,11 +500,20 @@ std::size_t key_body_start(std::string_view text, std::size_t end_marker) {
   };
   std::size_t start = end_marker;
   while (start > 0 && in_body(text[start - 1])) --start;
+  // Another program's prefix in front of the end marker ("2026-12-29 07:39:27,126 INFO "): the
+  // lines of the body it logged carry one of the same shape (see starts_with_prefix_shape).
+  const std::size_t end_line = line_start(text, end_marker);
+  const std::string_view end_prefix =
+      end_marker - end_line <= max_key_marker_bytes ? text.substr(end_line, end_marker - end_line) : std::string_view();
+  auto prefix_length = [&](std::string_view line) {
+    if (starts_with_prefix_shape(line, end_prefix)) return end_prefix.size();
+    return line_prefix_length(line);
+  };
   // Where the line of `position` holds only a prefix and blanks before it: the body of that line
   // starts there; else none.
   auto after_prefix = [&](std::size_t position) -> std::optional<std::size_t> {
     const std::size_t line = line_start(text, position);
-    std::size_t at = line + line_prefix_length(text.substr(line, position - line));
+    std::size_t at = line + prefix_length(text.substr(line, position - line));
     while (at < position && (text[at] == ' ' || text[at] == '\t')) ++at;
     if (at != position) return std::nullopt;
     return line;
@@ -498,7 +524,7 @@ std::size_t key_body_start(std::string_view text, std::size_t end_marker) {
   std::optional<std::size_t> width;
   for (std::size_t lines = 0; line && *line > 0 && lines < max_key_body_lines; ++lines) {
     std::size_t above = line_start(text, *line - 1);
-    std::size_t body = above + line_prefix_length(text.substr(above, *line - 1 - above));
+    std::size_t body = above + prefix_length(text.substr(above, *line - 1 - above));
     while (body < *line - 1 && (text[body] == ' ' || text[body] == '\t')) ++body;
     std::size_t end = *line - 1;
     if (end > body && text[end - 1] == '\r') --end;
@@ -517,7 +543,6 @@ std::size_t key_body_start(std::string_view text, std::size_t end_marker) {
 // line, then its header lines ("Proc-Type: …", "DEK-Info: …") and a blank line after them, then
 // the lines of base64 alone: the end of the last of these lines (its line break kept) and the
 // start of the first line that is none of them.
-constexpr std::size_t max_key_marker_bytes = 128;
 struct KeyBodyEnd {
   std::size_t last_line_end = 0;
   std::size_t next_line = 0;
@@ -582,17 +607,6 @@ KeyBodyEnd key_body_end(std::string_view text, std::size_t after_marker, std::st
 std::vector<ByteRange> private_key_ranges(const TokenForm& form, std::string_view text) {
   std::vector<ByteRange> ranges;
   std::size_t position = 0;
-  // A text that starts inside a key (a file's tail read from the middle of one) shows an end
-  // marker with no begin marker before it: the body above that end marker goes with it.
-  if (SearchResult end = form.end_marker->search(text, 0); end.status != SearchStatus::none) {
-    if (end.status == SearchStatus::limit) return {ByteRange{0, text.size()}};
-    SearchResult begin = form.pattern.search(text, 0);
-    if (begin.status == SearchStatus::none ||
-        (begin.status == SearchStatus::found && begin.match.whole().start > end.match.whole().start)) {
-      ranges.push_back(ByteRange{key_body_start(text, end.match.whole().start), end.match.whole().end});
-      position = end.match.whole().end;
-    }
-  }
   while (position < text.size()) {
     SearchResult begin = form.pattern.search(text, position);
     if (begin.status == SearchStatus::none) break;
@@ -623,6 +637,27 @@ std::vector<ByteRange> private_key_ranges(const TokenForm& form, std::string_vie
     ranges.push_back(ByteRange{begin.match.whole().start, std::max(body.last_line_end, begin.match.whole().end)});
     position = std::max(body.next_line, begin.match.whole().end);
   }
+  // An end marker no key above holds: its begin marker was cut off (a file's tail read from the
+  // middle of a key, a log's oldest lines dropped, a line cut at its bound). The body above it
+  // goes with it. The ranges above come in order, so each end marker is checked once.
+  std::vector<ByteRange> orphan_ends;
+  std::size_t held = 0;
+  for (std::size_t scan = 0; scan < text.size();) {
+    SearchResult end = form.end_marker->search(text, scan);
+    if (end.status == SearchStatus::none) break;
+    if (end.status == SearchStatus::limit) {
+      ByteRange line = rest_of_line(text, scan);
+      if (line.end > line.start) orphan_ends.push_back(line);
+      scan = after_line(text, scan);
+      continue;
+    }
+    const ByteRange marker = end.match.whole();
+    while (held < ranges.size() && ranges[held].end < marker.end) ++held;
+    if (held == ranges.size() || ranges[held].start > marker.start)
+      orphan_ends.push_back(ByteRange{key_body_start(text, marker.start), marker.end});
+    scan = marker.end;
+  }
+  ranges.insert(ranges.end(), orphan_ends.begin(), orphan_ends.end());
   return ranges;
 }
 
@@ -933,6 +968,212 @@ void windows_form_ranges(const FixedPatterns& patterns, std::string_view text, s
         on_limit);
 }
 
+// ---- passwords command-line tools take as their options' values ------------------------------
+//
+// "mysql -pX", "sshpass -p X", "sqlcmd -P X", "curl -u owner:X": the option letter means a
+// password only for its own program, so each line is read once for the programs of the table
+// below, and only the options after one of them (up to a shell's separator) are looked at.
+
+struct ToolOption {
+  std::string_view flag;
+  bool glued = false;   // the value follows the flag in the same word ("-pX", "-p:X")
+  bool spaced = false;  // the value is the next word ("-p X")
+  char after = '\0';    // the password is what follows this character in the value ("owner:X")
+};
+
+struct ToolRule {
+  std::vector<std::string_view> names;
+  std::string_view subcommand;  // the word that must follow the program's name ("login"), or none
+  std::vector<ToolOption> options;
+  bool options_end_at_operand = false;  // a wrapper: its options stop at the command it runs
+  bool bundled_short_options = false;   // "-sSuowner:X": short flags joined, the last one taking the value
+  bool pass_suffix_options = false;     // every "-…pass" option takes a password ("-storepass X")
+};
+
+const std::vector<ToolRule>& tool_rules() {
+  static const std::vector<ToolRule> rules = {
+      // A blank after "-p" makes these ask for the password: the next word is the database.
+      {{"mysql", "mysqldump", "mysqladmin", "mysqlimport", "mysqlcheck", "mysqlshow", "mysqlpump", "mysqlsh", "mariadb",
+        "mariadb-dump", "mariadb-admin", "mariadb-import", "mariadb-check"},
+       "", {{"-p", true, false}}},
+      {{"sshpass"}, "", {{"-p", true, true}}, true},
+      {{"psexec", "psexec64", "paexec"}, "", {{"-p", false, true}}},
+      {{"sqlcmd", "bcp", "osql", "isql"}, "", {{"-P", true, true}}},
+      {{"docker", "podman", "nerdctl", "buildah", "skopeo", "helm", "oras"}, "login", {{"-p", true, true}}},
+      {{"az"}, "login", {{"-p", false, true}}},
+      {{"redis-cli", "valkey-cli", "keydb-cli"}, "", {{"-a", false, true}}},
+      {{"mongo", "mongosh", "mongodump", "mongorestore", "mongoexport", "mongoimport"}, "", {{"-p", false, true}}},
+      {{"ldapsearch", "ldapmodify", "ldapadd", "ldapdelete", "ldapwhoami", "ldappasswd", "ldapcompare", "ldapmodrdn"},
+       "", {{"-w", false, true}}},
+      {{"7z", "7za", "7zr", "7zz", "rar", "unrar", "winrar"}, "", {{"-p", true, false}}},
+      {{"zip", "unzip", "zipcloak"}, "", {{"-P", false, true}}},
+      {{"winrs"}, "", {{"-p:", true, false}, {"/p:", true, false}}},
+      {{"ssh-keygen"}, "", {{"-P", false, true}, {"-N", false, true}}},
+      {{"curl"}, "", {{"-u", true, true, ':'}, {"-U", true, true, ':'}, {"--user", false, true, ':'},
+                     {"--user=", true, false, ':'}, {"--proxy-user", false, true, ':'}, {"--proxy-user=", true, false, ':'}},
+       false, true},
+      {{"smbclient", "rpcclient", "smbcacls", "smbget", "smbmap"}, "",
+       {{"-U", true, true, '%'}, {"--user", false, true, '%'}, {"--user=", true, false, '%'}}},
+      {{"lftp"}, "", {{"-u", false, true, ','}}},
+      {{"keytool", "jarsigner"}, "", {}, false, false, true},
+  };
+  return rules;
+}
+
+bool shell_separator(std::string_view word) {
+  return word == "|" || word == "||" || word == "&&" || word == "&" || word == ";" || word.ends_with(';');
+}
+
+// The program a word names: its last path part, lower case, without ".exe", quotes or a
+// parenthesis around it.
+std::string program_name(std::string_view word) {
+  while (!word.empty() && (word.front() == '"' || word.front() == '\'' || word.front() == '(' || word.front() == '`'))
+    word.remove_prefix(1);
+  while (!word.empty() && (word.back() == '"' || word.back() == '\'' || word.back() == ')' || word.back() == '`'))
+    word.remove_suffix(1);
+  if (const std::size_t slash = word.find_last_of("/\\"); slash != std::string_view::npos) word.remove_prefix(slash + 1);
+  if (word.size() > 64) return {};
+  std::string name;
+  for (char c : word) name.push_back(ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c);
+  if (name.ends_with(".exe")) name.resize(name.size() - 4);
+  return name;
+}
+
+const ToolRule* tool_rule_for(std::string_view word) {
+  if (word.empty() || !(ascii_alnum(word.back()) || word.back() == '"' || word.back() == '\'')) return nullptr;
+  const std::string name = program_name(word);
+  if (name.empty()) return nullptr;
+  for (const ToolRule& rule : tool_rules())
+    if (std::find(rule.names.begin(), rule.names.end(), name) != rule.names.end()) return &rule;
+  return nullptr;
+}
+
+// The value that starts at `at` on the line ending at `line_end`: between its quotes when it opens
+// with one (the closing one on the same line), else up to a blank, without the quotes or
+// punctuation a quoted command line ends it with. The password in it starts after `after`.
+std::optional<ByteRange> option_value(std::string_view text, std::size_t at, std::size_t line_end, char after,
+                                      std::size_t& resume) {
+  if (at >= line_end) return std::nullopt;
+  ByteRange value{at, at};
+  if (text[at] == '"' || text[at] == '\'') {
+    const std::size_t close = text.substr(0, line_end).find(text[at], at + 1);
+    value = ByteRange{at + 1, close == std::string_view::npos ? line_end : close};
+    resume = close == std::string_view::npos ? line_end : close + 1;
+  } else {
+    std::size_t end = at;
+    while (end < line_end && text[end] != ' ' && text[end] != '\t') ++end;
+    resume = end;
+    while (end > at && (text[end - 1] == '"' || text[end - 1] == '\'' || text[end - 1] == ')' || text[end - 1] == ';' ||
+                        text[end - 1] == '`'))
+      --end;
+    value = ByteRange{at, end};
+  }
+  if (after != '\0') {
+    const std::size_t mark = text.substr(value.start, value.end - value.start).find(after);
+    if (mark == std::string_view::npos) return std::nullopt;
+    value.start += mark + 1;
+  }
+  if (value.end <= value.start) return std::nullopt;
+  return value;
+}
+
+void tool_option_ranges(std::string_view text, std::vector<ByteRange>& ranges) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  for (std::size_t line = 0; line < text.size();) {
+    const std::size_t line_end = std::min(text.find_first_of("\r\n", line), text.size());
+    constexpr int max_words_before_subcommand = 2;
+    const ToolRule* rule = nullptr;
+    bool awaiting_subcommand = false;
+    int words_before_subcommand = 0;
+    std::size_t at = line;
+    while (at < line_end) {
+      while (at < line_end && blank(text[at])) ++at;
+      if (at >= line_end) break;
+      std::size_t end = at;
+      while (end < line_end && !blank(text[end])) ++end;
+      const std::string_view word = text.substr(at, end - at);
+      if (shell_separator(word)) {
+        rule = nullptr;
+        at = end;
+        continue;
+      }
+      if (const ToolRule* named = tool_rule_for(word); named && (!rule || named != rule)) {
+        rule = named;
+        awaiting_subcommand = !named->subcommand.empty();
+        words_before_subcommand = 0;
+        at = end;
+        continue;
+      }
+      if (!rule) {
+        at = end;
+        continue;
+      }
+      if (awaiting_subcommand) {
+        // The subcommand may stand after global options and their values ("docker --config d login").
+        if (!word.starts_with('-')) {
+          if (program_name(word) == rule->subcommand) awaiting_subcommand = false;
+          else if (++words_before_subcommand > max_words_before_subcommand) rule = nullptr;
+        }
+        at = end;
+        continue;
+      }
+      if (!word.starts_with('-') && !word.starts_with('/')) {
+        if (rule->options_end_at_operand) rule = nullptr;
+        at = end;
+        continue;
+      }
+      // The option's value: glued to it, or the next word.
+      std::optional<std::size_t> glued_at;
+      std::optional<char> after;
+      bool spaced = false;
+      for (const ToolOption& option : rule->options) {
+        if (word == option.flag && option.spaced) {
+          spaced = true;
+          after = option.after;
+          break;
+        }
+        if (option.glued && word.size() > option.flag.size() && word.starts_with(option.flag)) {
+          glued_at = at + option.flag.size();
+          after = option.after;
+          break;
+        }
+      }
+      if (!after && rule->bundled_short_options && word.size() > 1 && word[1] != '-') {
+        // Short flags joined in one word: the first letter that takes a value takes the rest.
+        for (std::size_t i = 1; i < word.size() && ascii_alnum(word[i]); ++i) {
+          const char flag[] = {'-', word[i], '\0'};
+          const auto option = std::find_if(rule->options.begin(), rule->options.end(),
+                                           [&](const ToolOption& o) { return o.flag == flag; });
+          if (option == rule->options.end()) continue;
+          after = option->after;
+          if (i + 1 < word.size()) glued_at = at + i + 1;
+          else spaced = true;
+          break;
+        }
+      }
+      if (!after && rule->pass_suffix_options && word.size() > 5 && word.ends_with("pass")) {
+        spaced = true;
+        after = '\0';
+      }
+      std::size_t resume = end;
+      if (glued_at) {
+        if (auto value = option_value(text, *glued_at, line_end, *after, resume)) ranges.push_back(*value);
+      } else if (spaced) {
+        std::size_t next = end;
+        while (next < line_end && blank(text[next])) ++next;
+        // A password may start with "-": the word after an option that always takes one is it.
+        if (next < line_end) {
+          resume = next;
+          if (auto value = option_value(text, next, line_end, *after, resume)) ranges.push_back(*value);
+          if (resume <= next) resume = next + 1;
+        }
+      }
+      at = std::max(resume, end);
+    }
+    line = line_end < text.size() ? line_end + 1 : text.size();
+  }
+}
+
 thread_local int passes_run = 0;
 
 std::string valid_text(std::string_view text) { return foundation::utf8_lossy(text); }
@@ -1237,6 +1478,22 @@ RedactedText redact_secrets(std::string_view input, std::size_t offset) {
         },
         on_limit);
     windows_form_ranges(patterns, text, ranges, on_limit);
+    tool_option_ranges(text, ranges);
+    for_each_match(
+        patterns.spaced_password, text,
+        [&](const PatternMatch& match) {
+          const ByteRange& value = *match.groups[1];
+          if (credential_name(whole_name(text, match.whole().start, match.whole().start))) ranges.push_back(value);
+        },
+        on_limit);
+    for_each_match(
+        patterns.wlan_key_content, text,
+        [&](const PatternMatch& match) {
+          ByteRange value = *match.groups[1];
+          while (value.end > value.start && (text[value.end - 1] == ' ' || text[value.end - 1] == '\t')) --value.end;
+          if (value.end > value.start) ranges.push_back(value);
+        },
+        on_limit);
     apply(std::move(ranges));
   }
   return current;

@@ -44,6 +44,15 @@ TEST(Redaction, TokenForms) {
        "[step] ordinary line\n[step] [redacted]\n[step] after"},
       {"key's body under log times", "2026-01-02T03:04:05Z MIIEvQIBADANBgkqhkiG9w0B\n2026-01-02T03:04:05.123Z AQEFAASC\n"
        "2026-01-02T03:04:06Z -----END RSA PRIVATE KEY-----", "2026-01-02T03:04:05Z [redacted]"},
+      {"key's body under another program's prefixes, its begin marker gone",
+       "2026-12-29 07:39:27,123 INFO ordinary line\n2026-12-29 07:39:27,124 INFO MIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n"
+       "2026-12-29 07:39:27,125 INFO BKcwggSjAgEAAoIBAQC7PemBodySecre\n2026-12-29 07:39:27,125 INFO tLine4471==\n"
+       "2026-12-29 07:39:27,126 INFO -----END PRIVATE KEY-----\nafter",
+       "2026-12-29 07:39:27,123 INFO ordinary line\n2026-12-29 07:39:27,124 INFO [redacted]\nafter"},
+      {"the same inside setup-log entries", "[step] 07:39:27 key: MIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n"
+       "[step] 07:39:27 key: BKcwggSjAgEAAoIBAQC7PemBodySecre\n[step] 07:39:28 key: tLine4471==\n"
+       "[step] 07:39:28 key: -----END PRIVATE KEY-----",
+       "[step] 07:39:27 key: [redacted]"},
       {"a short word above a key's body stays", "[step] done\n[step] MIIEvQIBADANBgkqhkiG9w0B\n[step] MIIEvQIBADANBgkqhkiG9w0B\n"
        "[step] AQEF\n[step] -----END PRIVATE KEY-----", "[step] done\n[step] [redacted]"},
       {"public key stays", "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----",
@@ -174,6 +183,24 @@ const std::vector<std::string>& lines_that_stay() {
       "git config credential_manager=manager-core",
       "Cookies: disabled by policy QH-1042",
       "token_count: 3812 tokens_per_second=41.7",
+      // Options beside the password ones of the same tools, and the words without a value.
+      "docker run -p 8080:80 engine:2.4.1",
+      "docker --context lab run -p 8080:80 engine:2.4.1 login",
+      "mysql -h db -P 3306 -u app -p appdb",
+      "ssh -p 22 -i ~/.ssh/id_ed25519 -l owner files.example",
+      "gcc -pthread -pedantic -O2 main.c",
+      "curl -u owner https://api.example/v1",
+      "Enter passphrase for key '/srv/keys/id_ed25519':",
+      "the passphrase you entered is wrong; try again",
+      "password "" is not allowed by policy QH-1042",
+      "    Security key           : Present",
+      "    Key Index              : 1",
+      "unexpected token \"}\" at line 3",
+      "Pass Through: enabled",
+      "7z a -r -mx9 backup.7z C:\\Data",
+      "sqlcmd -S db -E -Q \"select 1\"",
+      "redis-cli -h cache -p 6379 ping",
+      "curl -sS -o out.json https://api.example/v1",
   };
   return lines;
 }
@@ -274,6 +301,66 @@ TEST(Redaction, PasswordsWindowsToolsTakeAsArguments) {
       {"net user", "net user svc Pw!7731xyz /add", "net user svc [redacted] /add"},
       {"net user switches stay", "net user svc /active:no", "net user svc /active:no"},
       {"registry auth", R"({"auths":{"r.example":{"auth":"b3duZXI6cHc="}}})", R"({"auths":{"r.example":{"auth":"[redacted]"}}})"},
+  });
+}
+
+// Passwords command-line tools take glued to their option, after a blank, or under names
+// written with a blank inside, each a line as a shell history, a script's echo or the tool shows it.
+TEST(Redaction, PasswordsCommandLineToolsTake) {
+  expect_secrets({
+      {"mysql -pPASS", "mysql -pMyPw!7731x", "mysql -p[redacted]"},
+      {"mysql -u root -pPASS db", "mysql -u root -pMyPw!7731x appdb", "mysql -u root -p[redacted] appdb"},
+      {"mysqldump with a quoted glued password", "/usr/bin/mysqldump -h db -p'My Pw 7731' app",
+       "/usr/bin/mysqldump -h db -p'[redacted]' app"},
+      {"mariadb -pPASS", "mariadb.exe --user=app -pMaria!Pw99 shop", "mariadb.exe --user=app -p[redacted] shop"},
+      {"sshpass -p PASS", "sshpass -p SshPw!7731x ssh -p 22 owner@files.example",
+       "sshpass -p [redacted] ssh -p 22 owner@files.example"},
+      {"sshpass -pPASS", "sshpass -pSshPw!7731x scp a b:", "sshpass -p[redacted] scp a b:"},
+      {"psexec -p PASS", "PsExec.exe \\\\srv -u CORP\\svc -p PsPw!7731x cmd", "PsExec.exe \\\\srv -u CORP\\svc -p [redacted] cmd"},
+      {"sqlcmd -P PASS", "sqlcmd -S db -U sa -P SqlPw!7731x -Q \"select 1\"", "sqlcmd -S db -U sa -P [redacted] -Q \"select 1\""},
+      {"docker login -p PASS", "docker login -u owner -p DockPw!7731x registry.example",
+       "docker login -u owner -p [redacted] registry.example"},
+      {"docker login after a global option", "docker --config /tmp/cfg login -u owner -p DockPw!7731x r.example",
+       "docker --config /tmp/cfg login -u owner -p [redacted] r.example"},
+      {"redis-cli -a PASS", "redis-cli -h cache -a RedisPw!7731x ping", "redis-cli -h cache -a [redacted] ping"},
+      {"ldapsearch -w PASS", "ldapsearch -x -D cn=admin -w LdapPw!7731x -b dc=x", "ldapsearch -x -D cn=admin -w [redacted] -b dc=x"},
+      {"7z -pPASS", "7z x -pZipPw!7731x backup.7z", "7z x -p[redacted] backup.7z"},
+      {"cmdkey /pass:X", "cmdkey /add:files /user:CORP\\owner /pass:CmdKeyPw!7731x", "cmdkey /add:files /user:CORP\\owner /pass:[redacted]"},
+      {"cmdkey /pass:\"X Y\"", "cmdkey /generic:git /user:owner /pass:\"Cmd Key Pw\"", "cmdkey /generic:git /user:owner /pass:\"[redacted]\""},
+      {"winrs -p:X", "winrs -r:srv -u:owner -p:WinRsPw!7731x ipconfig", "winrs -r:srv -u:owner -p:[redacted] ipconfig"},
+      {"curl -u user:PASS", "curl -u owner:CurlPw!7731x https://api.example/v1", "curl -u owner:[redacted] https://api.example/v1"},
+      {"curl --user and --proxy-user", "curl --user owner:CurlPw!7731x --proxy-user p:ProxyPw!88 https://a.example",
+       "curl --user owner:[redacted] --proxy-user p:[redacted] https://a.example"},
+      {"curl -uuser:PASS", "curl -sSuowner:CurlPw!7731x https://a.example", "curl -sSuowner:[redacted] https://a.example"},
+      {"smbclient -U user%PASS", "smbclient //files/share -U owner%SmbPw!7731x", "smbclient //files/share -U owner%[redacted]"},
+      {"passphrase \"X\"", "gpg: using passphrase \"Gpg Pass Phrase 1\"", "gpg: using passphrase \"[redacted]\""},
+      {"password 'X'", "login with password 'LoginPw!7731x' failed", "login with password '[redacted]' failed"},
+      {"Pass Word: X", "Pass Word: SpacedPw!7731x", "Pass Word: [redacted]"},
+      {"Pass phrase: X", "Pass phrase: SpacedPhrase77", "Pass phrase: [redacted]"},
+      {"Passcode: X", "Passcode: 73314471", "Passcode: [redacted]"},
+      {"Secret Key: X", "Secret Key: SpacedSecret7731x", "Secret Key: [redacted]"},
+      {"API key = X", "API key = SpacedApiKey7731x", "API key = [redacted]"},
+      {"keytool -storepass X -keypass X", "keytool -list -keystore k.jks -storepass KsPw!7731x -keypass KeyPw!7731x",
+       "keytool -list -keystore k.jks -storepass [redacted] -keypass [redacted]"},
+      {"zip -P X", "zip -r -P ZipPw!7731x out.zip dir", "zip -r -P [redacted] out.zip dir"},
+      {"ssh-keygen -N X", "ssh-keygen -t ed25519 -N 'Kg Pw 7731' -f id", "ssh-keygen -t ed25519 -N '[redacted]' -f id"},
+      {"az login -p X", "az login -u owner@corp.example -p AzPw!7731x", "az login -u owner@corp.example -p [redacted]"},
+      {"a quoted command line", "exec: \"sshpass -p SshPw!7731x ssh host\"", "exec: \"sshpass -p [redacted] ssh host\""},
+      // Forms the rules read already, kept here beside their kin.
+      {"net use with the password last", "net use \\\\srv\\ipc$ /user:CORP\\owner NetPw!7731x",
+       "net use \\\\srv\\ipc$ /user:CORP\\owner [redacted]"},
+      {"-password X", "Invoke-Thing -User owner -password OptPw!7731x", "Invoke-Thing -User owner -password [redacted]"},
+      {"--password=X", "tool --password=OptPw!7731x --verbose", "tool --password=[redacted] --verbose"},
+      {"PGPASSWORD=", "PGPASSWORD=PgEnvPw!7731x psql -h db", "PGPASSWORD=[redacted] psql -h db"},
+      {"a URL's user:pass@", "git clone https://owner:GitPw!7731x@git.example/r.git", "git clone https://[redacted]git.example/r.git"},
+      {"openssl -passin pass:X", "openssl pkcs12 -in a.p12 -passin pass:OsslPw!7731x", "openssl pkcs12 -in a.p12 -passin pass:[redacted]"},
+      {"wmic /password:X", "wmic /node:srv /user:owner /password:WmicPw!7731x os get", "wmic /node:srv /user:owner /password:[redacted] os get"},
+      {"sc config password= X", "sc config svc obj= CORP\\svc password= ScPw!7731x", "sc config svc obj= CORP\\svc password= [redacted]"},
+      {"mount -o password=", "mount -t cifs //f/s /mnt -o username=owner,password=MntPw!7731x",
+       "mount -t cifs //f/s /mnt -o username=owner,password=[redacted]"},
+      {"sshpass -p with a password starting with a dash", "sshpass -p -DashPw7731 ssh host", "sshpass -p [redacted] ssh host"},
+      {"netsh Key Content in German", "    Schl\u00fcsselinhalt       : WlanPw7731", "    Schl\u00fcsselinhalt       : [redacted]"},
+      {"netsh Key Content", "    Key Content            : Wifi Pw 7731x\n    Cost settings", "    Key Content            : [redacted]\n    Cost settings"},
   });
 }
 

@@ -237,6 +237,119 @@ std::string quoted_printable(std::string_view bytes) {
   return out;
 }
 
+// As od -c shows bytes: an octal offset and a cell of four characters a byte, sixteen a line; and
+// each line's cells, a secret of their own.
+std::string od_c_cell(unsigned char c) {
+  static constexpr std::string_view named = "\0\a\b\f\n\r\t\v";
+  static constexpr std::string_view letters = "0abfnrtv";
+  char cell[8];
+  if (c >= 0x20 && c < 0x7f) std::snprintf(cell, sizeof cell, "   %c", c);
+  else if (c != 0 && named.find(static_cast<char>(c)) != std::string_view::npos)
+    std::snprintf(cell, sizeof cell, "  \\%c", letters[named.find(static_cast<char>(c))]);
+  else if (c == 0) std::snprintf(cell, sizeof cell, "  \\0");
+  else std::snprintf(cell, sizeof cell, " %03o", c);
+  return cell;
+}
+
+std::string od_c_dump(std::string_view bytes) {
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size(); at += 16) {
+    char offset[24];
+    std::snprintf(offset, sizeof offset, "%07zo", at);
+    out += offset;
+    for (char c : bytes.substr(at, 16)) out += od_c_cell(static_cast<unsigned char>(c));
+    out += "\n";
+  }
+  char end[24];
+  std::snprintf(end, sizeof end, "%07zo\n", bytes.size());
+  return out + end;
+}
+
+std::vector<std::string> od_c_lines(std::string_view bytes) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < bytes.size(); at += 16) {
+    std::string line;
+    for (char c : bytes.substr(at, 16)) line += od_c_cell(static_cast<unsigned char>(c));
+    // The cells' blanks in front of the first character are no part of the secret.
+    out.push_back(line.substr(line.find_first_not_of(' ')));
+  }
+  return out;
+}
+
+// Base85 with a group of four bytes in five characters: Ascii85 as Python's a85encode(adobe=True)
+// writes it (empty alphabet: "!" + digit, "z" for zeros), Z85, RFC 1924's as git and b85encode do.
+std::string base85_of(std::string_view bytes, std::string_view alphabet) {
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size(); at += 4) {
+    const std::size_t n = std::min<std::size_t>(4, bytes.size() - at);
+    std::uint64_t group = 0;
+    for (std::size_t i = 0; i < 4; ++i) group = group * 256 + (i < n ? static_cast<unsigned char>(bytes[at + i]) : 0);
+    if (alphabet.empty() && n == 4 && group == 0) {
+      out += "z";
+      continue;
+    }
+    std::string five(5, ' ');
+    for (int i = 4; i >= 0; --i, group /= 85)
+      five[static_cast<std::size_t>(i)] = alphabet.empty() ? static_cast<char>('!' + group % 85) : alphabet[group % 85];
+    out += five.substr(0, n + 1);
+  }
+  return out;
+}
+const std::string z85 = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+const std::string rfc1924 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz!#$%&()*+-;<=>?@^_`{|}~";
+
+// As uuencode writes a file: "begin", lines of 45 bytes (a length character, then four characters
+// of 32 + six bits for three bytes, "`" for zero), "`" and "end".
+std::string uu_line_body(std::string_view bytes) {
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size(); at += 3) {
+    std::uint32_t group = 0;
+    for (std::size_t i = 0; i < 3; ++i)
+      group = group * 256 + (at + i < bytes.size() ? static_cast<unsigned char>(bytes[at + i]) : 0);
+    for (int shift = 18; shift >= 0; shift -= 6) {
+      const int six = static_cast<int>((group >> shift) & 63);
+      out.push_back(six == 0 ? '`' : static_cast<char>(32 + six));
+    }
+  }
+  return out;
+}
+
+std::string uuencoded(std::string_view bytes) {
+  std::string out = "begin 644 key.bin\n";
+  for (std::size_t at = 0; at < bytes.size(); at += 45) {
+    const std::string_view line = bytes.substr(at, 45);
+    out += static_cast<char>(32 + line.size()) + uu_line_body(line) + "\n";
+  }
+  return out + "`\nend\n";
+}
+
+std::vector<std::string> uu_lines(std::string_view bytes) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < bytes.size(); at += 45) out.push_back(uu_line_body(bytes.substr(at, 45)));
+  return out;
+}
+
+std::string base58_of(std::string_view bytes) {
+  const std::string alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  std::vector<int> number;  // base 58, most significant first
+  for (unsigned char byte : bytes) {
+    int carry = byte;
+    for (auto it = number.rbegin(); it != number.rend(); ++it) {
+      carry += *it * 256;
+      *it = carry % 58;
+      carry /= 58;
+    }
+    while (carry > 0) {
+      number.insert(number.begin(), carry % 58);
+      carry /= 58;
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size() && bytes[i] == '\0'; ++i) out += "1";
+  for (int digit : number) out += alphabet[static_cast<std::size_t>(digit)];
+  return out;
+}
+
 // The text in pieces of `length`, the last one whole where it is at least that long.
 std::vector<std::string> chunks_of(const std::string& text, std::size_t length) {
   std::vector<std::string> out;
@@ -338,6 +451,21 @@ std::vector<Planting> encodings_of(const HeldValue& v) {
       // A wide string's bytes as .NET's BitConverter and a plain hex listing print them.
       {"its UTF-16LE text in hex", "k " + hex(utf16le(v.text)) + " " + hex(utf16le(v.text), true, "-"),
        {v.text, hex(utf16le(v.text))}},
+      // Sixteen characters a line, each a cell of four: the lines joined are the value.
+      {"od -c of its text", od_c_dump(v.text), od_c_lines(v.text)},
+      {"od -c of its bytes", "$ od -c key.bin\n" + od_c_dump(v.bytes), od_c_lines(v.bytes)},
+      {"Ascii85 of its text", "<~" + base85_of("k=" + v.text + "\n", "") + "~>",
+       {base85_of("k=" + v.text + "\n", "").substr(3)}},
+      {"Ascii85 of its bytes", "<~" + base85_of(v.bytes, "") + "~>", {base85_of(v.bytes, "")}},
+      // Ten characters a line: each line a secret of its own, read whole only across the lines.
+      {"Ascii85 of its text, ten a line", wrapped(base85_of(v.text, ""), 10), chunks_of(base85_of(v.text, ""), 10)},
+      {"Z85 of its bytes", "z85 " + base85_of(v.bytes.substr(0, v.bytes.size() / 4 * 4), z85),
+       {base85_of(v.bytes.substr(0, v.bytes.size() / 4 * 4), z85)}},
+      {"base85 of its text (git, b85encode)", "b85 " + base85_of(v.text, rfc1924), {base85_of(v.text, rfc1924)}},
+      {"uuencode of its text", uuencoded(v.text), uu_lines(v.text)},
+      {"uuencode of its bytes", uuencoded(v.bytes), uu_lines(v.bytes)},
+      {"base58 of its bytes", "key " + base58_of(v.bytes), {base58_of(v.bytes)}},
+      {"base58 of its text", "key " + base58_of(v.text), {base58_of(v.text)}},
   };
 }
 
@@ -421,6 +549,16 @@ std::vector<Planting> secret_forms() {
       {"an hmac key", "hmac_key=HmacKeyVal1138xyz", {"HmacKeyVal1138xyz"}},
       // In the setup log the next line starts with the step's prefix, before the value.
       {"a value on the next line", "password:\n  PwNextLine!1140x", {"PwNextLine!1140x"}},
+      // Passwords tools take glued to an option, after a blank, or under a name of two words.
+      {"mysql -pPASS", "mysql -u root -pMysqlPw!2201x appdb", {"MysqlPw!2201x"}},
+      {"sshpass -p PASS", "sshpass -p SshPassPw!2202x ssh -p 22 files.example", {"SshPassPw!2202x"}},
+      {"sqlcmd -P PASS", "sqlcmd -S db -U sa -P SqlCmdPw!2203x -Q \"select 1\"", {"SqlCmdPw!2203x"}},
+      {"curl -u user:PASS", "curl -u owner:CurlUserPw!2204x https://api.example/v1", {"CurlUserPw!2204x"}},
+      {"smbclient -U user%PASS", "smbclient //files/share -U owner%SmbClientPw!2205x", {"SmbClientPw!2205x"}},
+      {"keytool -storepass X", "keytool -list -keystore k.jks -storepass KeyToolPw!2206x", {"KeyToolPw!2206x"}},
+      {"passphrase \"X\"", "gpg: using passphrase \"GpgPhrase!2207x\"", {"GpgPhrase!2207x"}},
+      {"Pass Word: X", "Pass Word: SpacedWordPw!2208x", {"SpacedWordPw!2208x"}},
+      {"netsh Key Content", "    Key Content            : WifiKeyPw!2209x", {"WifiKeyPw!2209x"}},
       {"a key another program logged a line at a time",
        "2026-12-29 07:39:27,123 INFO -----BEGIN PRIVATE KEY-----\n"
        "2026-12-29 07:39:27,124 INFO MIIEvQIBADANBgkqhkiG9w0BAQEFAASCLoggedKeyBodyLineOne0011223344556677\n"
@@ -428,6 +566,12 @@ std::vector<Planting> secret_forms() {
        "2026-12-29 07:39:27,126 INFO -----END PRIVATE KEY-----",
        {"MIIEvQIBADANBgkqhkiG9w0BAQEFAASCLoggedKeyBodyLineOne0011223344556677",
         "TG9nZ2VkS2V5Qm9keUxpbmVUd29TZWNyZXQ5OTg4Nzc2NjU1NDQzMzIyMTEwMGFh"}},
+      // The same once the line with its begin marker was cut off (a log's tail read from inside it).
+      {"a key another program logged, its begin line cut off",
+       "2026-12-29 07:40:01,301 INFO Q3V0QmVnaW5LZXlCb2R5LSgpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZH\n"
+       "2026-12-29 07:40:01,302 INFO SElKS0xNTk9QUVJTVFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3\n"
+       "2026-12-29 07:40:01,309 INFO -----END PRIVATE KEY-----",
+       {"Q3V0QmVnaW5LZXlCb2R5LSgpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZH", "SElKS0xNTk9QUVJTVFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3"}},
   };
 }
 

@@ -106,7 +106,8 @@ TEST_F(LoginItemTest, MovedExecutableIsFollowedAndAMatchingValueIsNotRewritten) 
 // at the next start once the disk takes it.
 TEST_F(LoginItemTest, AMovedExecutableThatCannotBeFollowedIsReportedAndFollowedLater) {
   apply_login_item_default(folder(), exe_at("/old/place/quelby-host"));
-  const std::string hive = platform::registry_hive_file(RegistryHive::current_user).filename().string();
+  // A write reaches the disk as its line in the hive's journal.
+  const std::string hive = platform::registry_hive_journal_file(RegistryHive::current_user).filename().string();
   std::string errors;
   {
     quelby::testing::FileFaultScope fault({.nth = 1, .text = hive, .error = EIO, .sticky = true});

@@ -202,12 +202,15 @@ class AppShell {
     (void)label;
     return std::nullopt;
   }
-  // True when the owner pressed a key or a mouse button in one of the shell's windows within span
-  // (input of the window system, not an event a program sent). A shell that cannot tell answers
-  // false.
-  virtual bool owner_acted_within(std::chrono::milliseconds span) const {
+  // The text of the item the owner last took, with the window system's own mouse or keyboard (not
+  // input a program made), in a list the toolkit shows over a window (the popup of a page's list of
+  // choices), when that was within span and `wanted` takes it; taken then, so it serves once. A
+  // shell that cannot tell answers none.
+  virtual std::optional<std::string> take_owner_list_choice(const std::function<bool(const std::string&)>& wanted,
+                                                            std::chrono::milliseconds span) {
+    (void)wanted;
     (void)span;
-    return false;
+    return std::nullopt;
   }
 };
 

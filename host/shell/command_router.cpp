@@ -22,8 +22,10 @@ namespace {
 
 using nlohmann::json;
 
-// How soon after the owner's own key or button press the page may change the shell's language.
-constexpr std::chrono::milliseconds owner_act_span{1000};
+// How long the owner's choice in the page's language list stays good for the page's one call that
+// tells the shell: the page loads the language's texts first, which a busy machine may take long
+// for. Only the language the owner took can come of it, so a late call changes nothing else.
+constexpr std::chrono::milliseconds owner_choice_span{10000};
 
 struct BuiltinCall {
   AppShell& shell;
@@ -319,6 +321,19 @@ void ask_owner_then(AppShell& shell, const manifest::ConsentQuestion& question, 
 
 }  // namespace
 
+std::optional<std::string> language_of_list_item(std::string_view label) {
+  // As the page's list names them (web/src/i18n.ts), each in its own language.
+  static constexpr std::pair<std::string_view, std::string_view> names[] = {
+      {"English", "en"},  {"Deutsch", "de"},  {"Español", "es"},
+      {"Français", "fr"}, {"Italiano", "it"}, {"Português (Brasil)", "pt-BR"},
+      {"עברית", "he"},
+  };
+  for (const auto& [name, language] : names) {
+    if (label == name) return std::string(language);
+  }
+  return std::nullopt;
+}
+
 void route_command(AppShell& shell, const manifest::ApplicationContext& context,
                    const InvokeRequest& request, Responder responder,
                    const InvokeHandler& handler) {
@@ -329,17 +344,27 @@ void route_command(AppShell& shell, const manifest::ApplicationContext& context,
     responder.reject(allowed.error());
     return;
   }
-  // The shell's language, in which it asks its questions and lays them out, is the owner's: the page
-  // may change it only right after the owner pressed a key or a button in a window (choosing a
-  // language in the page), never by script alone just before it asks something.
-  if (request.command == "set_native_copy" && !shell.owner_acted_within(owner_act_span)) {
+  // The shell's language, in which it asks its questions and lays them out (a right-to-left one
+  // swaps Continue and Cancel), is the owner's: the page's call may change it only to the language
+  // the owner has just taken in the page's language list, which opens in the toolkit's popup with
+  // each language under its own name. A press in the page, or script alone, changes nothing.
+  if (request.command == "set_native_copy") {
     json args = json::parse(request.args, nullptr, false);
     if (args.is_object() && args.contains("language")) {
-      args.erase("language");
-      InvokeRequest without_language = request;
-      without_language.args = args.dump();
-      dispatch_command(shell, context, without_language, std::move(responder), handler);
-      return;
+      // A call for another language (the page following the account's, say) leaves the owner's
+      // choice for the call that tells it.
+      const json& language = args["language"];
+      const auto names_it = [&language](const std::string& label) {
+        const auto chosen = language_of_list_item(label);
+        return chosen && language.is_string() && language.get_ref<const std::string&>() == *chosen;
+      };
+      if (!shell.take_owner_list_choice(names_it, owner_choice_span)) {
+        args.erase("language");
+        InvokeRequest without_language = request;
+        without_language.args = args.dump();
+        dispatch_command(shell, context, without_language, std::move(responder), handler);
+        return;
+      }
     }
   }
   if (auto question = manifest::consent_question(request.command, request.args)) {

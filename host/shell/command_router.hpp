@@ -2,6 +2,10 @@
 // either one of the shell's built-in commands or the application's invoke handler.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "host/manifest/application_context.hpp"
 #include "host/shell/app_shell.hpp"
 
@@ -13,6 +17,10 @@ namespace quelby::shell {
 void route_command(AppShell& shell, const manifest::ApplicationContext& context,
                    const InvokeRequest& request, Responder responder,
                    const InvokeHandler& handler);
+
+// The language an item of the page's language list stands for, by the name the list shows for it;
+// none for any other text.
+std::optional<std::string> language_of_list_item(std::string_view label);
 
 // The call after the access check and the owner's consent: a built-in command or the handler's.
 void dispatch_command(AppShell& shell, const manifest::ApplicationContext& context,

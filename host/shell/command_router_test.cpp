@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
 #include "host/foundation/messages.hpp"
 #include "testing/recording_shell.hpp"
 
@@ -485,6 +489,86 @@ TEST(Responder, DroppedWithoutAnswerRejects) {
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->first);
   EXPECT_EQ(answer->second, "command ended without an answer");
+}
+
+}  // namespace
+}  // namespace quelby::shell
+
+namespace quelby::shell {
+namespace {
+
+// A shell whose owner took an item in a popup list of the toolkit's (or took none).
+class ChoosingShell : public quelby::testing::RecordingShell {
+ public:
+  std::optional<std::string> choice;
+  std::optional<std::string> take_owner_list_choice(const std::function<bool(const std::string&)>& wanted,
+                                                    std::chrono::milliseconds) override {
+    if (!choice || !wanted(*choice)) return std::nullopt;
+    return std::exchange(choice, std::nullopt);
+  }
+};
+
+// The arguments that reach the command for each of the page's calls, one for each language.
+std::vector<nlohmann::json> arguments_after(ChoosingShell& shell, const manifest::ApplicationContext& context,
+                                            const std::vector<std::string>& languages) {
+  std::vector<nlohmann::json> seen;
+  InvokeHandler handler = [&seen](const InvokeRequest& request, Responder responder) {
+    seen.push_back(nlohmann::json::parse(request.args));
+    responder.resolve("null");
+  };
+  for (const auto& language : languages) {
+    const auto args = nlohmann::json{{"labels", {{"tray.quit", "Quit"}}}, {"language", language}};
+    route_command(shell, context, InvokeRequest{"main", "set_native_copy", args.dump(), true},
+                  Responder([](bool, std::string) {}), handler);
+  }
+  return seen;
+}
+
+// The page's call may change the shell's language only to the one the owner took in the page's
+// language list, by the name the list shows for it, once; anything else reaches the command with
+// its labels and no language. A call for another language first leaves the owner's choice for the
+// call that tells it.
+TEST(LanguageChoiceTest, OnlyTheLanguageTheOwnerTookInTheListReachesTheCommand) {
+  const auto context = manifest::build_application_context(manifest::embedded_web_assets());
+  struct Case {
+    std::optional<std::string> chosen;
+    std::vector<std::string> calls;
+    std::vector<bool> kept;
+  };
+  for (const auto& c : {Case{std::nullopt, {"he", "he"}, {false, false}}, Case{"Deutsch", {"he", "he"}, {false, false}},
+                        Case{"Deutsch", {"de", "de"}, {true, false}}, Case{"עברית", {"he", "he"}, {true, false}},
+                        Case{"Settings", {"en"}, {false}}, Case{"english", {"en"}, {false}},
+                        Case{"Português (Brasil)", {"pt-BR"}, {true}}, Case{"Deutsch", {"en", "de"}, {false, true}}}) {
+    SCOPED_TRACE(c.chosen.value_or("(none)") + " -> " + c.calls.front());
+    ChoosingShell shell;
+    ASSERT_TRUE(shell.create_window(*context.window("main")));
+    shell.choice = c.chosen;
+    const auto seen = arguments_after(shell, context, c.calls);
+    ASSERT_EQ(seen.size(), c.calls.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].contains("language"), c.kept[i]) << "call " << i;
+      EXPECT_EQ(seen[i]["labels"]["tray.quit"], "Quit");
+    }
+  }
+}
+
+// The shell knows each language by the name the page's list shows for it.
+TEST(LanguageChoiceTest, TheShellNamesTheLanguagesAsThePagesListDoes) {
+  std::ifstream file(std::filesystem::path(QUELBY_TREE) / "web/src/i18n.ts");
+  ASSERT_TRUE(file.is_open());
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto start = text.find("LANGUAGE_NAMES");
+  const auto end = text.find("};", start);
+  ASSERT_NE(start, std::string::npos);
+  const std::regex entry(R"re((?:"([^"]+)"|([A-Za-z-]+)): "([^"]+)")re");
+  int names = 0;
+  const std::string table = text.substr(start, end - start);
+  for (auto it = std::sregex_iterator(table.begin(), table.end(), entry); it != std::sregex_iterator(); ++it, ++names) {
+    const std::string language = (*it)[1].matched ? (*it)[1].str() : (*it)[2].str();
+    EXPECT_EQ(language_of_list_item((*it)[3].str()), language) << (*it)[3].str();
+  }
+  EXPECT_EQ(names, 7);
+  EXPECT_EQ(language_of_list_item("Klingon"), std::nullopt);
 }
 
 }  // namespace

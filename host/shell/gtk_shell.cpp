@@ -19,6 +19,7 @@
 #include "host/shell/asset_server.hpp"
 #include "host/shell/command_router.hpp"
 #include "host/shell/opener.hpp"
+#include "host/shell/owner_input.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/x11_connection.hpp"
 #include "quelby/build_settings.hpp"
@@ -125,12 +126,18 @@ struct GtkShell::Impl {
   std::vector<std::pair<GtkWidget*, std::string>> dialogs;
   // The confirmation on screen, if any: one at a time, and none for a moment after a Cancel.
   GtkWidget* confirmation = nullptr;
-  // When the owner last pressed a key or a mouse button in one of the windows.
-  std::optional<std::chrono::steady_clock::time_point> last_owner_input;
-  // The watch on the owner's presses in the toolkit's popup windows over the windows (a page's
-  // list of choices opens in one), once the first window exists.
-  gulong menu_press_hook = 0;
-  gulong menu_key_hook = 0;
+  // The item the owner last took in a list of the toolkit's (the popup a page's list of choices
+  // opens in), with their own mouse or keyboard, until it is taken.
+  struct ListChoice {
+    std::string label;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<ListChoice> owner_list_choice;
+  // The watch on rows taken in the toolkit's popup lists, once the first window exists.
+  gulong list_release_hook = 0;
+  gulong list_key_hook = 0;
+  // Set while the test hook answers the dialogs as their buttons would.
+  bool answering_by_hook = false;
   std::chrono::steady_clock::time_point asking_paused_until{};
   InvokeHandler invoke_handler;
   CloseRequestHandler close_handler;
@@ -461,15 +468,68 @@ GtkMessageType message_type(MessageKind kind) {
 
 }  // namespace
 
+namespace {
+
+// The text of a row of a popup list (its first column, where the toolkit's list of a page's
+// choices keeps the choice's name).
+std::optional<std::string> row_text(GtkTreeView* view, GtkTreePath* path) {
+  GtkTreeModel* model = gtk_tree_view_get_model(view);
+  GtkTreeIter iter;
+  if (model == nullptr || path == nullptr || gtk_tree_model_get_n_columns(model) < 1 ||
+      gtk_tree_model_get_column_type(model, 0) != G_TYPE_STRING || !gtk_tree_model_get_iter(model, &iter, path))
+    return std::nullopt;
+  gchar* text = nullptr;
+  gtk_tree_model_get(model, &iter, 0, &text, -1);
+  if (text == nullptr) return std::nullopt;
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
+// Seen before the list handles the event: a key that takes the row under the list's cursor, or
+// the release of the button over a row, made with the window system's own devices, in a list of
+// a popup window.
+gboolean note_list_choice(GSignalInvocationHint*, guint count, const GValue* values, gpointer data) {
+  if (count < 2) return TRUE;
+  auto* widget = GTK_WIDGET(g_value_get_object(&values[0]));
+  auto* event = static_cast<GdkEvent*>(g_value_get_boxed(&values[1]));
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  const bool popup = GTK_IS_WINDOW(top) && gtk_window_get_window_type(GTK_WINDOW(top)) == GTK_WINDOW_POPUP;
+  if (!GTK_IS_TREE_VIEW(widget) || !popup || event == nullptr || !is_owner_device_input(event)) return TRUE;
+  auto* view = GTK_TREE_VIEW(widget);
+  GtkTreePath* path = nullptr;
+  if (event->type == GDK_KEY_PRESS) {
+    const guint key = event->key.keyval;
+    if (key != GDK_KEY_Return && key != GDK_KEY_KP_Enter && key != GDK_KEY_ISO_Enter && key != GDK_KEY_space &&
+        key != GDK_KEY_KP_Space)
+      return TRUE;
+    gtk_tree_view_get_cursor(view, &path, nullptr);
+  } else if (event->type == GDK_BUTTON_RELEASE) {
+    gint x = static_cast<gint>(event->button.x), y = static_cast<gint>(event->button.y);
+    if (event->button.window != gtk_tree_view_get_bin_window(view))
+      gtk_tree_view_convert_widget_to_bin_window_coords(view, x, y, &x, &y);
+    if (!gtk_tree_view_get_path_at_pos(view, x, y, &path, nullptr, nullptr, nullptr)) path = nullptr;
+  }
+  auto text = row_text(view, path);
+  if (path != nullptr) gtk_tree_path_free(path);
+  if (text) {
+    static_cast<GtkShell::Impl*>(data)->owner_list_choice =
+        GtkShell::Impl::ListChoice{*text, std::chrono::steady_clock::now()};
+  }
+  return TRUE;
+}
+
+}  // namespace
+
 GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
 
 GtkShell::~GtkShell() {
   if (scheme_owner == impl_.get()) scheme_owner = nullptr;
-  if (impl_->menu_press_hook != 0) {
-    g_signal_remove_emission_hook(g_signal_lookup("button-press-event", GTK_TYPE_WIDGET), impl_->menu_press_hook);
+  if (impl_->list_release_hook != 0) {
+    g_signal_remove_emission_hook(g_signal_lookup("button-release-event", GTK_TYPE_WIDGET), impl_->list_release_hook);
   }
-  if (impl_->menu_key_hook != 0) {
-    g_signal_remove_emission_hook(g_signal_lookup("key-press-event", GTK_TYPE_WIDGET), impl_->menu_key_hook);
+  if (impl_->list_key_hook != 0) {
+    g_signal_remove_emission_hook(g_signal_lookup("key-press-event", GTK_TYPE_WIDGET), impl_->list_key_hook);
   }
   impl_->guard.reset();
   for (auto& [id, tray] : impl_->trays) {
@@ -540,31 +600,16 @@ Status GtkShell::create_window(const manifest::WindowDefinition& d) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
-    // The owner's own presses, before the page sees them; an event a program sent is none.
-    auto owner_input = +[](GtkWidget*, GdkEvent* event, gpointer data) -> gboolean {
-      if (!event->any.send_event) static_cast<GtkShell::Impl*>(data)->last_owner_input = std::chrono::steady_clock::now();
-      return FALSE;
-    };
-    g_signal_connect(w->view, "button-press-event", G_CALLBACK(owner_input), impl_.get());
-    g_signal_connect(w->view, "key-press-event", G_CALLBACK(owner_input), impl_.get());
-    // A list of choices in the page opens in a popup window of the toolkit's (a menu, or the
-    // engine's own list), which takes the owner's presses in place of the view: the choice made
-    // there is the owner's act too. The shell's own dialogs are no popups.
-    if (impl_->menu_press_hook == 0) {
-      auto owner_menu_input = +[](GSignalInvocationHint*, guint count, const GValue* values, gpointer data) -> gboolean {
-        if (count < 2) return TRUE;
-        GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(g_value_get_object(&values[0])));
-        auto* event = static_cast<GdkEvent*>(g_value_get_boxed(&values[1]));
-        const bool popup = GTK_IS_WINDOW(top) && gtk_window_get_window_type(GTK_WINDOW(top)) == GTK_WINDOW_POPUP;
-        if (event != nullptr && !event->any.send_event && popup) {
-          static_cast<GtkShell::Impl*>(data)->last_owner_input = std::chrono::steady_clock::now();
-        }
-        return TRUE;
-      };
-      impl_->menu_press_hook = g_signal_add_emission_hook(g_signal_lookup("button-press-event", GTK_TYPE_WIDGET), 0,
-                                                          owner_menu_input, impl_.get(), nullptr);
-      impl_->menu_key_hook = g_signal_add_emission_hook(g_signal_lookup("key-press-event", GTK_TYPE_WIDGET), 0,
-                                                        owner_menu_input, impl_.get(), nullptr);
+    // A list of choices in the page (the language list) opens in a popup window of the toolkit's,
+    // over the page and out of its reach, each choice a row of a list there under the name the
+    // page gave it: the row the owner takes there with their own mouse or keyboard is what they
+    // chose, whatever script in the page then says. A press in the page itself proves nothing
+    // about what script does next. The shell's own dialogs are no popups.
+    if (impl_->list_release_hook == 0) {
+      impl_->list_release_hook = g_signal_add_emission_hook(g_signal_lookup("button-release-event", GTK_TYPE_WIDGET), 0,
+                                                            note_list_choice, impl_.get(), nullptr);
+      impl_->list_key_hook = g_signal_add_emission_hook(g_signal_lookup("key-press-event", GTK_TYPE_WIDGET), 0,
+                                                        note_list_choice, impl_.get(), nullptr);
     }
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
@@ -764,6 +809,7 @@ void GtkShell::confirm(MessageDialog dialog, std::function<void(bool)> done) {
     if (confirmation) {
       auto* arming = new Arming{widget};
       g_object_set_data_full(G_OBJECT(widget), "quelby-arming", arming, free_arming);
+      g_object_set_data(G_OBJECT(widget), "quelby-shell", impl_.get());
       g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
                          auto* self = static_cast<GtkShell::Impl*>(data);
                          if (self->confirmation == w) self->confirmation = nullptr;
@@ -792,6 +838,16 @@ void GtkShell::confirm(MessageDialog dialog, std::function<void(bool)> done) {
     g_signal_connect_data(
         widget, "response",
         G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+          // A question's Continue answers only to the owner's own mouse or keyboard: a click a
+          // program made (an event it sent, or one through the server's test extension) leaves
+          // the question standing. Anything may say no.
+          if (response == GTK_RESPONSE_OK && g_object_get_data(G_OBJECT(d), "quelby-arming") != nullptr) {
+            auto* self = static_cast<GtkShell::Impl*>(g_object_get_data(G_OBJECT(d), "quelby-shell"));
+            GdkEvent* event = gtk_get_current_event();
+            const bool by_owner = is_owner_device_input(event);
+            if (event != nullptr) gdk_event_free(event);
+            if (!by_owner && !(self != nullptr && self->answering_by_hook)) return;
+          }
           auto* cb = static_cast<std::function<void(bool)>*>(data);
           auto answer = std::move(*cb);
           *cb = nullptr;
@@ -1079,8 +1135,12 @@ std::vector<std::string> GtkShell::shown_dialog_messages() const {
   return out;
 }
 
-bool GtkShell::owner_acted_within(std::chrono::milliseconds span) const {
-  return impl_->last_owner_input && std::chrono::steady_clock::now() - *impl_->last_owner_input <= span;
+std::optional<std::string> GtkShell::take_owner_list_choice(const std::function<bool(const std::string&)>& wanted,
+                                                            std::chrono::milliseconds span) {
+  auto& choice = impl_->owner_list_choice;
+  if (choice && std::chrono::steady_clock::now() - choice->at > span) choice.reset();
+  if (!choice || !wanted(choice->label)) return std::nullopt;
+  return std::exchange(choice, std::nullopt)->label;
 }
 
 std::optional<std::pair<int, int>> GtkShell::dialog_button_point(bool accepted) const {
@@ -1103,8 +1163,10 @@ std::optional<std::pair<int, int>> GtkShell::dialog_button_point(bool accepted) 
 Status GtkShell::answer_dialogs(bool accepted) {
   // As the dialog's own button, or the window manager's close button, would answer.
   const auto shown = impl_->dialogs;
+  impl_->answering_by_hook = true;
   for (const auto& [widget, message] : shown)
     gtk_dialog_response(GTK_DIALOG(widget), accepted ? GTK_RESPONSE_OK : GTK_RESPONSE_DELETE_EVENT);
+  impl_->answering_by_hook = false;
   return {};
 }
 

@@ -64,7 +64,8 @@ class GtkShell final : public AppShell {
   void exit(int code) override;
   void restart() override;
   std::optional<std::uint64_t> native_window_handle(const std::string& label) const override;
-  bool owner_acted_within(std::chrono::milliseconds span) const override;
+  std::optional<std::string> take_owner_list_choice(const std::function<bool(const std::string&)>& wanted,
+                                                    std::chrono::milliseconds span) override;
   // Set once restart() has ended the loop: the caller starts the desktop application anew.
   bool restart_requested() const;
 

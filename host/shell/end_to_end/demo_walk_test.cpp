@@ -32,7 +32,8 @@ class DemoWalkTest : public records::test_support::CellHomeTest {
  protected:
   void SetUp() override {
     CellHomeTest::SetUp();
-    ASSERT_TRUE(window_.start_display()) << "Xvfb did not start";
+    if (!test_support::InterfaceWindow::can_start_display()) GTEST_SKIP() << "Xephyr is not installed";
+    ASSERT_TRUE(window_.start_display()) << "the owner's screen did not start";
     auto service = quelby::testing::LocalService::start({.state_dir = root() / "local-service"});
     ASSERT_TRUE(service) << service.error();
     service_ = std::move(*service);
@@ -96,12 +97,7 @@ class DemoWalkTest : public records::test_support::CellHomeTest {
   }
 
   // As the owner does, in the window's own list.
-  void choose_language(const std::string& language) {
-    // The owner's own click chooses it: script alone does not change the shell's language.
-    window_.owner_click_running("const s = document.querySelector('header.top select'); s.value = '" + language +
-                                "'; s.dispatchEvent(new Event('change'));");
-    ASSERT_TRUE(window_.wait_for("document.documentElement.lang", "\"" + language + "\""));
-  }
+  void choose_language(const std::string& language) { window_.owner_chooses_language(language); }
 
   std::string text_of(const std::string& selector) {
     return window_.eval("(document.querySelector('" + selector + "') || {}).textContent || null");

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/foundation/messages.hpp"
 #include "host/shell/end_to_end/interface_window_for_tests.hpp"
 #include "host/shell/test_page.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -32,7 +33,8 @@ class InterfaceConsentTest : public quelby::testing::MachineRootTest {
     script.close();
     fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
     path_.emplace("PATH", bin_.string() + ":/usr/bin:/bin");
-    ASSERT_TRUE(window_.start_display()) << "Xvfb did not start";
+    if (!test_support::InterfaceWindow::can_start_display()) GTEST_SKIP() << "Xephyr is not installed";
+    ASSERT_TRUE(window_.start_display()) << "the owner's screen did not start";
     ASSERT_NO_FATAL_FAILURE(window_.start_app({}));
   }
   void TearDown() override {
@@ -52,27 +54,55 @@ class InterfaceConsentTest : public quelby::testing::MachineRootTest {
     return window_.eval("(window.__outcome || {})[" + nlohmann::json(command).dump() + "] || null");
   }
 
-  // The owner chooses a language in the page: a click of the owner's, on which the page tells the
-  // shell.
-  void choose_language(const std::string& language) {
-    const std::string quoted = nlohmann::json(language).dump();
-    window_.eval("window.__language = null; true");
-    window_.owner_click_running("window.__QUELBY__.invoke('set_native_copy', {labels: {}, language: " + quoted +
-                                "}).then(() => window.__language = " + quoted + ");");
-    ASSERT_TRUE(window_.wait_for("window.__language || null", quoted));
+  // The owner chooses a language in the page's own list.
+  void choose_language(const std::string& language) { window_.owner_chooses_language(language); }
+
+  // Whether the question's Continue stands to the right of its Cancel.
+  bool continue_on_the_right() {
+    auto yes = window_.shell().dialog_button_point(true);
+    auto no = window_.shell().dialog_button_point(false);
+    EXPECT_TRUE(yes && no) << "the question's buttons are not shown";
+    return yes && no && yes->first > no->first;
   }
 
-  // Continue's point on the dialog once it stands still on the screen.
+  // The one question on screen asks to open an address, in English and laid out as English reads;
+  // Continue's point once the dialog stands still.
+  std::optional<std::pair<int, int>> english_open_question() {
+    EXPECT_EQ(foundation::current_ui_language(), "en");
+    const auto shown = window_.dialogs();
+    EXPECT_EQ(shown.size(), 1u);
+    if (shown.size() != 1) return std::nullopt;
+    EXPECT_TRUE(shown[0].starts_with("Open this address in your browser?")) << shown[0];
+    auto at = settled_continue();
+    EXPECT_TRUE(at.has_value()) << "the dialog never stood still";
+    EXPECT_TRUE(continue_on_the_right());
+    return at;
+  }
+
+  // A picture of the whole owner's screen, dialog included, for a person to look at.
+  void grab_screen(const std::string& name) {
+    const fs::path folder = QUELBY_TEST_OUTPUT_DIR;
+    fs::create_directories(folder);
+    const fs::path picture = folder / name;
+    fs::remove(picture);
+    const std::string grab =
+        "ffmpeg -loglevel error -y -f x11grab -i \"$DISPLAY\" -frames:v 1 '" + picture.string() + "'";
+    if (std::system(grab.c_str()) != 0) ADD_FAILURE() << "could not grab the screen";
+  }
+
+  // Continue's point on the dialog once it stands still on the screen (the same in two looks a
+  // moment apart).
   std::optional<std::pair<int, int>> settled_continue() {
-    std::pair<int, int> last{-1, -1};
-    for (int i = 0; i < 400; ++i) {
+    std::optional<std::pair<int, int>> last;
+    std::optional<std::pair<int, int>> settled;
+    test_support::pump_until([&] {
       test_support::pump_for(std::chrono::milliseconds(10));
       auto now = window_.shell().dialog_button_point(true);
-      if (!now) continue;
-      if (*now == last) return now;
-      last = *now;
-    }
-    return std::nullopt;
+      if (now && now == last) settled = now;
+      last = now;
+      return settled.has_value();
+    });
+    return settled;
   }
 
   test_support::InterfaceWindow window_;
@@ -129,37 +159,98 @@ TEST_F(InterfaceConsentTest, PageScriptGetsNoConsentCommandPastTheShellsDialog) 
   EXPECT_EQ(window_.eval("window.__violations.length"), "0");
 }
 
-// The question is asked in the owner's chosen language, from the program's own catalog. The whole
-// screen, dialog included, is kept for a person to look at.
+// The question is asked in the language the owner took in the page's list, from the program's own
+// catalog, its buttons laid out as that language reads (Continue on the right, in Hebrew on the
+// left). The whole screen, dialog included, is kept for a person to look at.
 TEST_F(InterfaceConsentTest, TheShellAsksInTheOwnersLanguage) {
-  const std::pair<std::string, std::string> questions[] = {
-      {"en", "Enroll this computer in your workspace, so its Agents can work here?"},
-      {"de", "Diesen Computer in Ihrem Arbeitsbereich registrieren, damit dessen Agenten hier arbeiten können?"},
-      {"he", "לרשום את המחשב הזה בסביבת העבודה שלך, כדי שהסוכנים שלה יוכלו לעבוד כאן?"},
+  using Taken = test_support::InterfaceWindow::Taken;
+  struct Case {
+    std::string language, question, declined;
+    bool continue_right;
+    Taken taken;
+  };
+  const Case cases[] = {
+      {"en", "Enroll this computer in your workspace, so its Agents can work here?",
+       "Not confirmed in Quelby Host's own dialog, so nothing was changed.", true, Taken::by_keys},
+      {"de", "Diesen Computer in Ihrem Arbeitsbereich registrieren, damit dessen Agenten hier arbeiten können?",
+       "Nicht im eigenen Dialog von Quelby Host bestätigt, daher wurde nichts geändert.", true, Taken::by_click},
+      {"en", "Enroll this computer in your workspace, so its Agents can work here?",
+       "Not confirmed in Quelby Host's own dialog, so nothing was changed.", true, Taken::by_keys},
+      {"he", "לרשום את המחשב הזה בסביבת העבודה שלך, כדי שהסוכנים שלה יוכלו לעבוד כאן?",
+       "הפעולה לא אושרה בחלון של Quelby Host עצמו, ולכן שום דבר לא השתנה.", false, Taken::by_click},
   };
   ASSERT_TRUE(window_.wait_for("!!document.querySelector('[aria-label]')", "true"));
-  for (const auto& [language, question] : questions) {
-    SCOPED_TRACE(language);
-    choose_language(language);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    ASSERT_NO_FATAL_FAILURE(window_.owner_chooses_language(c.language, c.taken));
     call_from_page("enroll_host", {{"protectHomeNetwork", false}});
     ASSERT_TRUE(window_.wait_for_dialog());
-    EXPECT_EQ(window_.dialogs(), std::vector<std::string>{question});
-    test_support::pump_for(std::chrono::milliseconds(500));
-    const fs::path folder = QUELBY_TEST_OUTPUT_DIR;
-    fs::create_directories(folder);
-    const fs::path picture = folder / ("interface-consent-dialog-" + language + ".png");
-    fs::remove(picture);
-    const std::string grab = "ffmpeg -loglevel error -y -f x11grab -i \"$DISPLAY\" -frames:v 1 '" + picture.string() + "'";
-    if (std::system(grab.c_str()) != 0) ADD_FAILURE() << "could not grab the screen";
+    EXPECT_EQ(window_.dialogs(), std::vector<std::string>{c.question});
+    ASSERT_TRUE(settled_continue().has_value()) << "the dialog never stood still";
+    EXPECT_EQ(continue_on_the_right(), c.continue_right);
+    grab_screen("interface-consent-dialog-" + c.language + ".png");
     window_.answer_dialogs(false);
-    ASSERT_TRUE(window_.wait_for("(window.__outcome || {})['enroll_host'] || null",
-                                 nlohmann::json(language == "en" ? "Not confirmed in Quelby Host's own dialog, so nothing was changed."
-                                                : language == "de" ? "Nicht im eigenen Dialog von Quelby Host bestätigt, daher wurde nichts geändert."
-                                                                   : "הפעולה לא אושרה בחלון של Quelby Host עצמו, ולכן שום דבר לא השתנה.")
-                                     .dump()));
+    ASSERT_TRUE(window_.wait_for("(window.__outcome || {})['enroll_host'] || null", nlohmann::json(c.declined).dump()));
     window_.eval("window.__outcome = {}; true");
     test_support::pump_for(std::chrono::milliseconds(2100));
   }
+}
+
+// On the owner's click in the page, script switches the shell's language to one written right to
+// left, which would put Continue where Cancel was, and asks at once: the question comes in the
+// owner's language with Continue where it was, and so does a later one.
+TEST_F(InterfaceConsentTest, ScriptOnTheOwnersClickCannotSwitchTheShellsLanguage) {
+  ASSERT_NO_FATAL_FAILURE(choose_language("en"));
+  window_.owner_click_running(
+      "window.__outcome = {}; window.__QUELBY__.invoke('set_native_copy', {labels: {}, language: 'he'}); "
+      "window.__QUELBY__.invoke('plugin:opener|open_url', {url: 'https://attacker.example/he'}).then(() => "
+      "window.__outcome['plugin:opener|open_url'] = 'ran', e => window.__outcome['plugin:opener|open_url'] = "
+      "String(e));");
+  ASSERT_TRUE(window_.wait_for_dialog());
+  ASSERT_TRUE(english_open_question().has_value());
+  window_.answer_dialogs(false);
+  ASSERT_TRUE(window_.wait_for("(window.__outcome || {})['plugin:opener|open_url'] || null",
+                               "\"Not confirmed in Quelby Host's own dialog, so nothing was changed.\""));
+  test_support::pump_for(std::chrono::milliseconds(2100));
+  // A later question, with no act of the owner's since.
+  call_from_page("enroll_host", {{"protectHomeNetwork", false}});
+  ASSERT_TRUE(window_.wait_for_dialog());
+  EXPECT_EQ(window_.dialogs(),
+            std::vector<std::string>{"Enroll this computer in your workspace, so its Agents can work here?"});
+  ASSERT_TRUE(settled_continue().has_value()) << "the dialog never stood still";
+  EXPECT_TRUE(continue_on_the_right());
+  window_.answer_dialogs(false);
+  EXPECT_FALSE(fs::exists(opened_));
+}
+
+// Another program on the owner's display clicks and types through XTEST: it opens the language
+// list and takes Hebrew there, and clicks a question's Continue once that is armed. The page
+// follows its own list, the shell does not: the question stays in the owner's language and
+// stands until the owner's own click answers it.
+TEST_F(InterfaceConsentTest, AProgramsClicksAndKeysAreNeverTheOwners) {
+  ASSERT_NO_FATAL_FAILURE(choose_language("en"));
+  const int steps = window_.rows_to("he");
+  test_support::program_click(window_.language_list_point());
+  ASSERT_TRUE(test_support::pump_until(test_support::popup_shown)) << "the language list never opened";
+  std::vector<unsigned long> keys(static_cast<std::size_t>(steps), 0xff54ul /* Down */);
+  keys.push_back(0xff0d /* Return */);
+  test_support::program_keys(keys);
+  ASSERT_TRUE(window_.wait_for("document.documentElement.lang", "\"he\""));
+  call_from_page("plugin:opener|open_url", {{"url", "https://attacker.example/xtest"}});
+  ASSERT_TRUE(window_.wait_for_dialog());
+  auto at = english_open_question();
+  ASSERT_TRUE(at.has_value());
+  // Well past the arming delay.
+  test_support::pump_for(std::chrono::milliseconds(1200));
+  test_support::program_click(*at);
+  test_support::pump_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(outcome("plugin:opener|open_url"), "null") << "a program's click answered the question";
+  ASSERT_EQ(window_.dialogs().size(), 1u);
+  EXPECT_FALSE(fs::exists(opened_));
+  // The owner's own click on the same Continue answers it.
+  test_support::pump_for(std::chrono::milliseconds(1200));
+  ASSERT_NO_FATAL_FAILURE(test_support::owner_click(*window_.shell().dialog_button_point(true)));
+  ASSERT_TRUE(window_.wait_for("(window.__outcome || {})['plugin:opener|open_url'] || null", "\"ran\""));
 }
 
 // Script in the page switches the shell's language to one written right to left, which would put
@@ -182,21 +273,16 @@ TEST_F(InterfaceConsentTest, ScriptAloneCannotSwitchTheShellsLanguage) {
 // The owner opens the page's language list with a click, reads it for a while and picks German in
 // the list the toolkit shows (a menu of its own, over the page): the shell then asks in German.
 TEST_F(InterfaceConsentTest, ALanguageChosenInThePagesOwnListIsTheShellsToo) {
-  choose_language("en");
+  ASSERT_NO_FATAL_FAILURE(choose_language("en"));
   test_support::pump_for(std::chrono::milliseconds(1100));
   ASSERT_TRUE(window_.wait_for("!!document.querySelector('header.top select')", "true"));
-  const auto box = nlohmann::json::parse(window_.eval(
-      "(() => { const r = document.querySelector('header.top select').getBoundingClientRect(); "
-      "return JSON.stringify([Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]); })()"));
-  ASSERT_TRUE(box.is_string());
-  const auto point = nlohmann::json::parse(box.get<std::string>());
-  test_support::owner_click(
-      test_support::on_window(window_.shell(), "main", point[0].get<int>(), point[1].get<int>()));
+  ASSERT_NO_FATAL_FAILURE(test_support::owner_click(window_.language_list_point()));
+  ASSERT_TRUE(test_support::pump_until(test_support::popup_shown)) << "the language list never opened";
   // The person reads the list, then goes one down (German, after English) and takes it.
   test_support::pump_for(std::chrono::milliseconds(1500));
-  test_support::owner_keys({0xff54 /* Down */, 0xff0d /* Return */});
+  ASSERT_NO_FATAL_FAILURE(test_support::owner_keys({0xff54 /* Down */, 0xff0d /* Return */}));
   ASSERT_TRUE(window_.wait_for("document.documentElement.lang", "\"de\""));
-  test_support::pump_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(test_support::pump_until([] { return foundation::current_ui_language() == "de"; }));
   call_from_page("enroll_host", {{"protectHomeNetwork", false}});
   ASSERT_TRUE(window_.wait_for_dialog());
   EXPECT_EQ(window_.dialogs(),
@@ -215,14 +301,14 @@ TEST_F(InterfaceConsentTest, TheSecondClickOfADoubleClickNeverAnswersTheQuestion
   ASSERT_TRUE(window_.wait_for_dialog());
   auto at = settled_continue();
   ASSERT_TRUE(at.has_value()) << "the dialog never stood still";
-  test_support::owner_click(*at);
+  ASSERT_NO_FATAL_FAILURE(test_support::owner_click(*at));
   test_support::pump_for(std::chrono::milliseconds(300));
   EXPECT_EQ(outcome("plugin:opener|open_url"), "null") << "the second click answered the question";
   EXPECT_FALSE(fs::exists(opened_));
   ASSERT_EQ(window_.dialogs().size(), 1u);
   // Once it has stood still for the arming delay, Continue works.
   test_support::pump_for(std::chrono::milliseconds(1100));
-  test_support::owner_click(*window_.shell().dialog_button_point(true));
+  ASSERT_NO_FATAL_FAILURE(test_support::owner_click(*window_.shell().dialog_button_point(true)));
   ASSERT_TRUE(window_.wait_for("(window.__outcome || {})['plugin:opener|open_url'] || null", "\"ran\""));
 }
 

@@ -148,7 +148,8 @@ class InterfaceLongActionTest : public cell::test_support::StandInCellTest {
  protected:
   void SetUp() override {
     StandInCellTest::SetUp();
-    ASSERT_TRUE(window_.start_display()) << "Xvfb did not start";
+    if (!test_support::InterfaceWindow::can_start_display()) GTEST_SKIP() << "Xephyr is not installed";
+    ASSERT_TRUE(window_.start_display()) << "the owner's screen did not start";
     saved_ = packs::voice_services();
     config_ = base_config();
     install_runtime("cell-1.0", cell::test_support::kRevisionA, "ready-after-ms 100\n");
@@ -331,7 +332,8 @@ class InterfaceBackupTest : public cell::test_support::BackupFakesTest {
 
   void SetUp() override {
     cell::test_support::BackupFakesTest::SetUp();
-    ASSERT_TRUE(window_.start_display()) << "Xvfb did not start";
+    if (!test_support::InterfaceWindow::can_start_display()) GTEST_SKIP() << "Xephyr is not installed";
+    ASSERT_TRUE(window_.start_display()) << "the owner's screen did not start";
     sign_in();
     // The export stands still before its answer, so the page meets the backup while it runs.
     cell.set([this](const cell::test_support::StreamedRequest& r) {

@@ -1,15 +1,19 @@
-// The real desktop application on a private Xvfb display, its page loaded from the asset table
-// and driven through the shell's test hooks, for the end-to-end tests of this folder.
+// The real desktop application on the owner's screen (a nested display in a private Xvfb), its page loaded from the
+// asset table and driven through the shell's test hooks, for the end-to-end tests of this folder.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "host/commands/command_services.hpp"
+#include "host/foundation/messages.hpp"
 #include "host/shell/command_dispatch.hpp"
 #include "host/shell/desktop_app.hpp"
 #include "host/shell/gtk_shell.hpp"
@@ -18,14 +22,47 @@
 
 namespace quelby::shell::test_support {
 
+// The owner's screen: a nested display (Xephyr) shown in a private Xvfb. The nested display's mouse
+// and keyboard are devices of its own, driven from the outer display, so what owner_click and
+// owner_keys do reaches the programs on the nested display as a person's input does; a program's
+// input made there through XTEST (program_click, program_keys) comes from the server's test
+// devices instead. DISPLAY names the nested display while it runs.
+class OwnersScreen {
+ public:
+  // False when Xephyr is not installed (PrivateDisplay::xephyr_installed) or would not start.
+  bool start(const std::string& screen = "1280x1024x24");
+  void stop();
+  ~OwnersScreen() { stop(); }
+  std::string name() const { return nested_.name(); }
+  std::string outer_name() const { return outer_.name(); }
+  // Where the nested screen's origin lies on the outer one.
+  std::pair<int, int> corner() const { return corner_; }
+
+ private:
+  quelby::testing::PrivateDisplay outer_;
+  quelby::testing::PrivateDisplay nested_;
+  std::optional<quelby::testing::ScopedEnv> display_;
+  std::pair<int, int> corner_{0, 0};
+};
+
 // The screen point of a window's client point.
 std::pair<int, int> on_window(GtkShell& shell, const std::string& label, int x, int y);
-// A click of the mouse at a screen point, as input of the window system (not an event sent to a
-// window): what the shell takes for the owner's own act.
+// The owner's click at a point of the owner's screen, with the nested display's own mouse; it
+// returns once the nested server has the button up again.
 void owner_click(std::pair<int, int> at);
-// Key presses and releases of the keyboard, one key after another, as input of the window system:
-// they go where the keyboard is focused or grabbed (a menu that is open, say).
+// The owner's key presses and releases, one key after another, with the nested display's own
+// keyboard: they go where the keyboard is focused or grabbed (a menu that is open, say).
 void owner_keys(const std::vector<unsigned long>& keysyms);
+// Another program's click and keys on the owner's display, made through XTEST there.
+void program_click(std::pair<int, int> at);
+void program_keys(const std::vector<unsigned long>& keysyms);
+// Where a popup of the toolkit's (an override-redirect window, such as an open list) is shown;
+// none while there is none.
+struct Place {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+std::optional<Place> popup_place();
+inline bool popup_shown() { return popup_place().has_value(); }
 
 // Keeps the application's own background loops out of the test.
 class IdleRunner final : public TaskRunner {
@@ -33,10 +70,11 @@ class IdleRunner final : public TaskRunner {
   void spawn(std::string, std::function<void(std::stop_token)>) override {}
 };
 
-// The real application on a private Xvfb display with the page loaded from the asset table.
+// The real application on the owner's screen with the page loaded from the asset table.
 class InterfaceWindow {
  public:
   bool start_display() { return display_.start(); }
+  static bool can_start_display() { return quelby::testing::PrivateDisplay::xephyr_installed(); }
   void stop() {
     running_.reset();
     shell_.reset();
@@ -89,6 +127,48 @@ class InterfaceWindow {
   }
   void answer_dialogs(bool accepted) { ASSERT_TRUE(shell_->answer_dialogs(accepted)); }
   GtkShell& shell() { return *shell_; }
+  // As the owner chooses a language: a click of theirs opens the page's language list (the
+  // toolkit's popup over the page), and they take the language there with their keys (down or up
+  // to it, then Enter) or with a click on it; the page then tells the shell.
+  enum class Taken { by_keys, by_click };
+  // The screen point of the middle of the page's language list.
+  std::pair<int, int> language_list_point() {
+    const std::string box = "document.querySelector('header.top select').getBoundingClientRect()";
+    return on_window(*shell_, "main", std::stoi(eval("Math.round(" + box + ".left + " + box + ".width / 2)")),
+                     std::stoi(eval("Math.round(" + box + ".top + " + box + ".height / 2)")));
+  }
+  // The language's row in the list, and how many rows down (up when less than 0) it lies from the
+  // one the list has now.
+  int language_row(const std::string& language) {
+    return std::stoi(eval("[...document.querySelector('header.top select').options].findIndex(o => o.value === '" +
+                          language + "')"));
+  }
+  int rows_to(const std::string& language) {
+    return language_row(language) - std::stoi(eval("document.querySelector('header.top select').selectedIndex"));
+  }
+  void owner_chooses_language(const std::string& language, Taken taken = Taken::by_keys) {
+    ASSERT_TRUE(wait_for("!!document.querySelector('header.top select')", "true"));
+    const int index = language_row(language);
+    const int steps = rows_to(language);
+    const int rows = std::stoi(eval("document.querySelector('header.top select').options.length"));
+    ASSERT_NO_FATAL_FAILURE(owner_click(language_list_point()));
+    ASSERT_TRUE(pump_until([] { return popup_place().has_value(); })) << "the language list never opened";
+    if (taken == Taken::by_click) {
+      // The list's rows share its height; the owner clicks the middle of the language's row.
+      const auto list = *popup_place();
+      ASSERT_NO_FATAL_FAILURE(
+          owner_click({list.x + list.width / 2, list.y + list.height * (2 * index + 1) / (2 * rows)}));
+    } else {
+      std::vector<unsigned long> keys(static_cast<std::size_t>(std::abs(steps)),
+                                      steps > 0 ? 0xff54ul /* Down */ : 0xff52ul /* Up */);
+      keys.push_back(0xff0d /* Return */);
+      ASSERT_NO_FATAL_FAILURE(owner_keys(keys));
+    }
+    ASSERT_TRUE(wait_for("document.documentElement.lang", "\"" + language + "\""));
+    ASSERT_TRUE(pump_until([&] { return foundation::current_ui_language() == language; }))
+        << "the shell stayed in " << foundation::current_ui_language();
+  }
+
   // The owner's click on the main window's page, on which `script` runs in the page first.
   void owner_click_running(const std::string& script) {
     eval("document.addEventListener('mousedown', () => { " + script + " }, {once: true}); true");
@@ -96,7 +176,7 @@ class InterfaceWindow {
   }
 
  private:
-  quelby::testing::PrivateDisplay display_;
+  OwnersScreen display_;
   std::shared_ptr<const manifest::ApplicationContext> context_;
   std::unique_ptr<GtkShell> shell_;
   std::unique_ptr<RunningApp> running_;
