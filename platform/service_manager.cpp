@@ -183,7 +183,7 @@ TableEntry entry_from_json(const json& value) {
 }
 
 OsResult<json> read_json_file(const fs::path& path) {
-  auto bytes = read_file_capped(path, max_record_bytes, Links::refuse, Owners::own_or_root);
+  auto bytes = read_file_capped(path, max_record_bytes, Links::refuse);
   if (!bytes) return std::unexpected(bytes.error());
   json value = json::parse(*bytes, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::unexpected(os_error_from_code(win_error::invalid_parameter));

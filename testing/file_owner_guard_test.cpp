@@ -91,6 +91,9 @@ const std::map<std::string, std::string> known = {
     {"platform/scheduled_tasks.cpp:simulate_system_start",
      "task records in task folders that only their principal or root owns (the folder's owner is checked)"},
     {"platform/elevation.cpp:owner_declines", stand_in_state},
+    {"platform/service_manager.cpp:read_json_file",
+     "the service table, which only the service account and Administrators may write (a member of "
+     "Administrators writes its entries as itself)"},
     {"platform/power_requests.cpp:list_power_requests", stand_in_state},
     {"platform/credentials.cpp:open_file", own_folder},
     {"sorvaned/cmd/commands.cpp:read_controller_ca", named_by_caller},
