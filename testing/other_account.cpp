@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "platform/accounts.hpp"
 #include "platform/machine_root.hpp"
@@ -82,23 +85,45 @@ std::optional<UnixListenerAs> UnixListenerAs::start(uid_t uid, const std::string
   }
   const pid_t child = ::fork();
   if (child == 0) {
-    // Listens, then, once the parent closes its end of `done`, takes what connections sent it: 1
-    // when any byte came. The parent's ends are closed here, or `done` would never read its end.
+    // Listens until the parent closes its end of `done`, then exits 1 when any connection sent a
+    // byte. A connection that sends is closed at once, so a client waiting for an answer fails
+    // instead of waiting on. The parent's ends are closed here, or `done` would never end.
     ::close(ready[0]);
     ::close(done[1]);
     if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(90);
-    // Non-blocking, so that taking what came ends once nothing more waits.
     int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&where), length) != 0 || ::listen(listener, 8) != 0)
       ::_exit(91);
     char byte = 1;
-    if (::write(ready[1], &byte, 1) != 1 || ::read(done[0], &byte, 1) < 0) ::_exit(92);
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(92);
+    bool received = false;
+    std::vector<pollfd> watched = {{done[0], POLLIN, 0}, {listener, POLLIN, 0}};
     for (;;) {
-      int accepted = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (accepted < 0) ::_exit(0);
-      char buffer[256];
-      if (::read(accepted, buffer, sizeof buffer) > 0) ::_exit(1);
-      ::close(accepted);
+      if (::poll(watched.data(), watched.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        ::_exit(93);
+      }
+      // Once the parent is done, what is still queued is taken before the answer.
+      const bool done_now = watched[0].revents != 0;
+      for (int accepted; (accepted = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;)
+        watched.push_back({accepted, POLLIN, 0});
+      for (std::size_t i = 2; i < watched.size();) {
+        if (watched[i].revents == 0 && !done_now) {
+          ++i;
+          continue;
+        }
+        char buffer[256];
+        const ssize_t got = ::read(watched[i].fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EAGAIN && !done_now) {
+          ++i;
+          continue;
+        }
+        received = received || got > 0;
+        ::close(watched[i].fd);
+        watched.erase(watched.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      if (done_now) ::_exit(received ? 1 : 0);
+      for (auto& entry : watched) entry.revents = 0;
     }
   }
   ::close(ready[1]);
