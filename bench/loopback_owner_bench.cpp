@@ -6,11 +6,8 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "bench/interleaved_rounds.hpp"
+#include "bench/listeners_of_another_account.hpp"
 #include "platform/local_listener.hpp"
 
 namespace {
@@ -75,68 +73,14 @@ struct OwnSockets {
   }
 };
 
-// Listeners of the other account in one child, on 127.0.0.`2 + index`, held until the pipe closes.
-[[noreturn]] void hold_listeners(int index, int ready, int held) {
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(1);
-  files.rlim_cur = files.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &files) != 0 || ::setgroups(0, nullptr) != 0 ||
-      ::setresgid(other_account, other_account, other_account) != 0 ||
-      ::setresuid(other_account, other_account, other_account) != 0)
-    ::_exit(1);
-  for (int k = 0; k < listeners_per_holder; ++k) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(index));
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0)
-      ::_exit(2);
-  }
-  char done = 1;
-  if (::write(ready, &done, 1) != 1) ::_exit(3);
-  char nothing = 0;
-  while (::read(held, &nothing, 1) > 0) {
-  }
-  ::_exit(0);
+// A listener of the other account on 127.0.0.`2 + index`.
+bool listen_on_loopback(int index) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(index));
+  return fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
 }
-
-// The other account's listeners, held by children for the crowd's life.
-struct Crowd {
-  std::vector<pid_t> children;
-  int hold = -1;
-
-  bool start() {
-    int held[2];
-    if (::pipe2(held, O_CLOEXEC) != 0) return false;
-    hold = held[1];
-    bool made = true;
-    for (int index = 0; index < holders && made; ++index) {
-      int ready[2];
-      if (::pipe2(ready, O_CLOEXEC) != 0) return false;
-      const pid_t child = ::fork();
-      if (child == 0) {
-        ::close(ready[0]);
-        ::close(held[1]);
-        hold_listeners(index, ready[1], held[0]);
-      }
-      ::close(ready[1]);
-      if (child < 0) made = false;
-      if (child > 0) children.push_back(child);
-      char done = 0;
-      made = made && ::read(ready[0], &done, 1) == 1;
-      ::close(ready[0]);
-    }
-    ::close(held[0]);
-    return made;
-  }
-  ~Crowd() {
-    if (hold >= 0) ::close(hold);
-    for (pid_t child : children) {
-      int status = 0;
-      ::waitpid(child, &status, 0);
-    }
-  }
-};
 
 std::vector<double> rounds_of(const OwnSockets& own, int count) {
   std::vector<double> times;
@@ -157,8 +101,8 @@ void BM_LoopbackOwnerChecksBesideListenersOfAnotherAccount(benchmark::State& sta
   for (auto _ : state) {
     const int count = quelby::bench::rounds(15);
     const double empty_us = quelby::bench::median(rounds_of(own, count));
-    Crowd crowd;
-    if (!crowd.start()) {
+    quelby::bench::ListenersOfAnotherAccount crowd;
+    if (!crowd.start(other_account, holders, listeners_per_holder, [](int index, int) { return listen_on_loopback(index); })) {
       state.SkipWithError("the other account's listeners could not be made");
       return;
     }

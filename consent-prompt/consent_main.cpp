@@ -12,6 +12,7 @@
 #include "consent-prompt/consent_request.hpp"
 #include "consent-prompt/prompt_state.hpp"
 #include "consent-prompt/prompt_window.hpp"
+#include "platform/x11_connection.hpp"
 
 namespace quelby::consent_prompt {
 namespace {
@@ -44,6 +45,9 @@ bool start_toolkit() {
   // The prompt picks its texts itself; the C library's locale would only add a warning on standard
   // error where the person's locale is not installed, and standard error is for faults.
   gtk_disable_setlocale();
+  // The toolkit would send the display's handshake, with the person's cookie, to whoever holds
+  // the display's name.
+  if (!quelby::platform::x11_display_is_own(nullptr)) return false;
   return gtk_init_check(nullptr, nullptr) != FALSE;
 }
 

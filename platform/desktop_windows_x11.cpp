@@ -824,6 +824,8 @@ std::expected<std::unique_ptr<X11DesktopWindows>, std::string> open_x11_desktop(
   Display* display = nullptr;
   {
     auto lock = x11_opening_lock();
+    // Xlib sends its handshake, with this account's cookie, to whoever holds the display's name.
+    if (!x11_display_is_own(nullptr)) return std::unexpected("the X display's server belongs to another account");
     display = XOpenDisplay(nullptr);
   }
   if (display == nullptr) return std::unexpected("cannot open the X display");

@@ -1,21 +1,25 @@
 #include "platform/pipe.hpp"
 #include "platform/files_for_tests.hpp"
+#include "platform/pipe_for_tests.hpp"
 
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <functional>
@@ -174,31 +178,15 @@ std::vector<PipeFolder> trusted_pipe_folders() {
 // The account of the listening socket bound to the file with this device and inode: none when
 // nothing listens on it. `fallback` stands for the account when the kernel does not tell it. An
 // error when the kernel would not answer at all: that is no proof that nothing listens.
-OsResult<std::optional<uid_t>> listener_account(dev_t device, ino_t inode, uid_t fallback, bool listening_only = true) {
+OsResult<std::optional<uid_t>> listener_account(dev_t device, ino_t inode, uid_t fallback) {
   std::optional<uid_t> account;
-  const bool read = visit_bound_unix_sockets(listening_only, [&](const BoundUnixSocket& socket) {
+  const bool read = visit_bound_unix_sockets(true, [&](const BoundUnixSocket& socket) {
     if (socket.file_device != device || socket.file_inode != static_cast<uint32_t>(inode)) return false;
     account = socket.account.value_or(fallback);
     return true;
   });
   if (!read) return std::unexpected(os_error_from_code(win_error::access_denied));
   return account;
-}
-
-// The account of the server listening on the socket file at `path` (`file` is its lstat): none
-// when nothing listens. Where the kernel will not tell, a connection does: the server that accepts
-// it is the peer, and a busy one was bound by the file's owner.
-std::optional<uid_t> serving_account(const fs::path& path, const struct stat& file) {
-  auto listener = listener_account(file.st_dev, file.st_ino, file.st_uid);
-  if (listener) return *listener;
-  auto probe = connect_socket_file(path);
-  if (!probe) {
-    if (probe.error().code == win_error::pipe_busy) return file.st_uid;
-    return std::nullopt;
-  }
-  auto peer = peer_credentials(probe->get());
-  if (!peer) return std::nullopt;
-  return peer->uid;
 }
 
 // The account a folder of the pipe namespace is named for ("<uid>" or "<uid>.<suffix>"); none for
@@ -220,9 +208,13 @@ bool entry_exists(const fs::path& path) {
 
 }  // namespace
 
-bool visit_bound_unix_sockets(bool listening_only, const std::function<bool(const BoundUnixSocket&)>& visit) {
+namespace {
+
+// A socket of the kernel's socket diagnostics for Unix sockets, with one request sent: a dump of
+// the sockets in `states`, or the one socket `inode` alone.
+UniqueFd send_unix_diag_request(bool dump, unsigned states, ino_t inode) {
   UniqueFd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (netlink.get() < 0) return false;
+  if (netlink.get() < 0) return netlink;
   timeval limit{2, 0};
   ::setsockopt(netlink.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   struct {
@@ -231,16 +223,26 @@ bool visit_bound_unix_sockets(bool listening_only, const std::function<bool(cons
   } message{};
   message.header.nlmsg_len = sizeof(message);
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
   message.request.sdiag_family = AF_UNIX;
-  constexpr int listening_state = 10;  // TCP_LISTEN, which the kernel uses for Unix sockets too
-  message.request.udiag_states = listening_only ? 1U << listening_state : ~0U;
+  message.request.udiag_states = states;
+  message.request.udiag_ino = static_cast<std::uint32_t>(inode);
+  // Any socket of that inode, whatever its cookie.
+  message.request.udiag_cookie[0] = ~0U;
+  message.request.udiag_cookie[1] = ~0U;
   message.request.udiag_show = UDIAG_SHOW_VFS | UDIAG_SHOW_UID | UDIAG_SHOW_NAME;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(netlink.get(), &message, sizeof(message), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof(kernel)) < 0) {
-    return false;
+    return UniqueFd();
   }
+  return netlink;
+}
+
+// Reads the answer of `netlink` until `visit` answers true or the kernel says it is done (a dump),
+// or after one datagram (`single`, the answer of a lookup of one socket). True when a visit ended
+// it or the answer was read whole.
+bool read_unix_diag_answer(int netlink, bool single, const std::function<bool(const BoundUnixSocket&)>& visit) {
   // Every socket of the machine is one message; the bound keeps a kernel that never says "done"
   // from holding the caller.
   constexpr int read_limit = 4096;
@@ -252,11 +254,12 @@ bool visit_bound_unix_sockets(bool listening_only, const std::function<bool(cons
   std::byte* const buffer = storage.get();
   for (int reads = 0; reads < read_limit; ++reads) {
     // With MSG_TRUNC the datagram's whole length comes back, so one cut short is seen as such.
-    ssize_t got = ::recv(netlink.get(), buffer, buffer_size, MSG_TRUNC);
+    ssize_t got = ::recv(netlink, buffer, buffer_size, MSG_TRUNC);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0 || static_cast<std::size_t>(got) > buffer_size) return false;
     switch (read_unix_diag_datagram(std::span(buffer, static_cast<std::size_t>(got)), visit)) {
       case UnixDiagRead::more:
+        if (single) return true;
         break;
       case UnixDiagRead::done:
       case UnixDiagRead::visited:
@@ -268,39 +271,107 @@ bool visit_bound_unix_sockets(bool listening_only, const std::function<bool(cons
   return false;
 }
 
+}  // namespace
+
+namespace {
+std::atomic<std::uint64_t> unix_socket_table_read_count{0};
+}  // namespace
+
+std::uint64_t unix_socket_table_reads() { return unix_socket_table_read_count.load(std::memory_order_relaxed); }
+
+bool visit_bound_unix_sockets(bool listening_only, const std::function<bool(const BoundUnixSocket&)>& visit) {
+  unix_socket_table_read_count.fetch_add(1, std::memory_order_relaxed);
+  constexpr int listening_state = 10;  // TCP_LISTEN, which the kernel uses for Unix sockets too
+  UniqueFd netlink = send_unix_diag_request(true, listening_only ? 1U << listening_state : ~0U, 0);
+  if (netlink.get() < 0) return false;
+  return read_unix_diag_answer(netlink.get(), false, visit);
+}
+
+std::optional<BoundUnixSocket> bound_unix_socket(ino_t socket_inode) {
+  // The kernel's inode numbers of sockets fit the request's 32 bits; a larger one is none of them.
+  if (socket_inode == 0 || socket_inode > UINT32_MAX) return std::nullopt;
+  UniqueFd netlink = send_unix_diag_request(false, ~0U, socket_inode);
+  if (netlink.get() < 0) return std::nullopt;
+  std::optional<BoundUnixSocket> found;
+  read_unix_diag_answer(netlink.get(), true, [&](const BoundUnixSocket& socket) {
+    if (socket.socket_inode != socket_inode) return false;
+    found = socket;
+    return true;
+  });
+  return found;
+}
+
+std::optional<bool> connection_socket_bound_at(const fs::path& path) {
+  UniqueFd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (probe.get() < 0) return std::nullopt;
+  int err = 0;
+  auto connected = with_socket_address(path, [&](const sockaddr* address, socklen_t length) {
+    int rc = ::connect(probe.get(), address, length);
+    err = rc == 0 ? 0 : errno;
+    return rc;
+  });
+  if (connected) return false;  // a datagram socket holds the file: no pipe
+  switch (err) {
+    case EPROTOTYPE: return true;
+    case ECONNREFUSED:  // no socket holds the file (or it is no socket file)
+    case ENOENT:
+    case ENOTDIR: return false;
+    default: return std::nullopt;
+  }
+}
+
 OsResult<std::optional<fs::path>> account_pipe_folder(uid_t account, bool create) {
   return find_account_folder(pipe_folder_place(account), create);
 }
 
+namespace {
+
+// The accounts of the machine's account database, lowest uid first. Only an administrator adds
+// accounts, so a search over them costs what the machine holds, never what another account makes.
+std::vector<uid_t> machine_accounts() {
+  // The database's walk is one for the whole process.
+  static std::mutex walk;
+  std::lock_guard lock(walk);
+  std::set<uid_t> accounts;
+  ::setpwent();
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwent_r(&entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) accounts.insert(found->pw_uid);
+  ::endpwent();
+  return {accounts.begin(), accounts.end()};
+}
+
+// Another account's pipe folder under its own uid, when that account (or root) made it and no other
+// account can write in it. A folder the account had to make under another name, because someone
+// took its uid first, is found only through that account's own note, which is out of this
+// process's reach: looking for it would mean listing the namespace others fill.
+std::optional<fs::path> plain_pipe_folder(uid_t account) {
+  fs::path plain = pipe_namespace_dir() / std::to_string(account);
+  struct stat st {};
+  if (::lstat(plain.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if ((st.st_uid != account && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::nullopt;
+  return plain;
+}
+
+bool is_trusted_account(const std::vector<PipeFolder>& trusted, uid_t account) {
+  return std::ranges::any_of(trusted, [&](const PipeFolder& f) { return f.account == account; });
+}
+
+}  // namespace
+
 OsResult<std::vector<PipeFolder>> list_pipe_folders() {
-  note_shared_folder_listing();
   std::error_code ec;
-  fs::directory_iterator it(pipe_namespace_dir(), ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return std::vector<PipeFolder>{};
+  if (!fs::is_directory(pipe_namespace_dir(), ec)) {
+    if (!ec || ec == std::errc::no_such_file_or_directory) return std::vector<PipeFolder>{};
     return std::unexpected(os_error_from_errno(ec.value()));
   }
-  std::set<uid_t> accounts;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    // "<uid>" or "<uid>.<suffix>", made by that account (or root); which one is really the
-    // account's folder is settled below. Any account can fill the namespace with names, so this
-    // listing is left for what must see every account (the namespace's whole list, a pipe that no
-    // trusted account serves); a connection to the account's own, the service's or root's pipes
-    // finds their folders from the accounts' notes instead (find_account_folder).
-    std::string entry = it->path().filename().string();
-    std::string_view digits(entry.data(), std::min(entry.find('.'), entry.size()));
-    uid_t account = 0;
-    auto [end, parse_ec] = std::from_chars(digits.data(), digits.data() + digits.size(), account);
-    if (digits.empty() || parse_ec != std::errc{} || end != digits.data() + digits.size()) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0 && (st.st_uid == account || st.st_uid == 0)) accounts.insert(account);
+  std::vector<PipeFolder> folders = trusted_pipe_folders();
+  for (uid_t account : machine_accounts()) {
+    if (is_trusted_account(folders, account)) continue;
+    if (auto folder = plain_pipe_folder(account)) folders.push_back({account, *folder});
   }
-  std::vector<PipeFolder> folders;
-  for (uid_t account : accounts) {
-    auto folder = account_pipe_folder(account);
-    if (folder && *folder) folders.push_back({account, **folder});
-  }
+  std::ranges::sort(folders, {}, &PipeFolder::account);
   return folders;
 }
 
@@ -329,8 +400,8 @@ OsResult<std::optional<fs::path>> account_pipe_socket_path(std::string_view pipe
 
 namespace {
 
-// The name of a served pipe belongs to the server that listens on it since longest: a socket's
-// change time is its bind, which only its owner can move on.
+// The name of a served pipe belongs to the server that holds it since longest: a socket's change
+// time is its bind, which only its owner can move on.
 struct OldestServer {
   std::optional<fs::path> path;
   timespec change{};
@@ -343,30 +414,6 @@ struct OldestServer {
   }
 };
 
-// Where the kernel will not tell which sockets listen: every other account's folder, the server
-// listening on the name since longest first, else the lowest uid's entry (refused rather than
-// missing).
-OsResult<fs::path> others_serving(const std::string& name, const std::vector<PipeFolder>& trusted) {
-  auto others = list_pipe_folders();
-  if (!others) return std::unexpected(others.error());
-  std::optional<fs::path> first_entry;
-  OldestServer oldest_live;
-  for (const auto& folder : *others) {
-    if (std::ranges::any_of(trusted, [&](const PipeFolder& f) { return f.account == folder.account; })) continue;
-    const fs::path path = folder.path / name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (!first_entry) first_entry = path;
-    if (!S_ISSOCK(st.st_mode)) continue;
-    auto listener = serving_account(path, st);
-    if (!listener || (*listener != folder.account && *listener != 0)) continue;
-    oldest_live.offer(path, st);
-  }
-  if (oldest_live.path) return *oldest_live.path;
-  if (first_entry) return *first_entry;
-  return std::unexpected(os_error_from_code(win_error::file_not_found));
-}
-
 }  // namespace
 
 OsResult<fs::path> pipe_socket_path(std::string_view pipe_name) {
@@ -378,45 +425,25 @@ OsResult<fs::path> pipe_socket_path(std::string_view pipe_name) {
   }
   // Then every other account, as the pipe namespace is one for the whole machine; callers that
   // expect a given server check who answers. Any account can make any name in its own folder, so
-  // the name belongs to the server that listens on it since longest (a socket's change time is
-  // its bind, which only its owner can move on): an account that takes a served name later, or
-  // leaves a file nobody listens on, gets none of its clients, whatever its uid.
+  // the name belongs to the server that holds it since longest (a socket's change time is its
+  // bind, which only its owner can move on): an account that takes a served name later, or leaves
+  // a file nobody holds, gets none of its clients, whatever its uid.
   //
-  // The other accounts are found from the kernel's listening sockets of this name, never by
-  // listing the namespace folder, which every account can fill with names: only a folder where a
-  // server listens on the name can serve the pipe, and it is looked up alone. Another account's
-  // name that nobody listens on is no pipe.
-  std::set<std::pair<dev_t, ino_t>> listening;
-  std::set<uid_t> accounts;
-  bool unplaced = false;
-  const bool read = visit_bound_unix_sockets(true, [&](const BoundUnixSocket& socket) {
-    const fs::path bound(socket.bound_name);
-    if (!socket.account || socket.bound_name.empty()) {
-      unplaced = true;  // who serves it, or where, the kernel does not say
-      return false;
-    }
-    if (bound.filename() != *name) return false;
-    listening.insert({socket.file_device, socket.file_inode});
-    if (auto folder = account_of_folder_name(bound.parent_path())) {
-      accounts.insert(*folder);
-    } else if (*socket.account != 0) {
-      accounts.insert(*socket.account);  // an account binds names in its own folder alone
-    } else {
-      unplaced = true;  // root, bound through a descriptor of some account's folder
-    }
-    return false;
-  });
-  if (!read || unplaced) return others_serving(*name, trusted);
+  // The other accounts are those of the machine's account database, each folder looked up alone,
+  // and each name asked of the kernel alone: neither the namespace folder, which every account can
+  // fill with names, nor the kernel's table of listeners, which every account can fill with
+  // sockets, is read. Another account's name that no socket holds is no pipe.
   OldestServer oldest_live;
-  for (uid_t account : accounts) {
-    if (std::ranges::any_of(trusted, [&](const PipeFolder& f) { return f.account == account; })) continue;
-    auto folder = account_pipe_folder(account);
-    if (!folder || !*folder) continue;
-    const fs::path path = **folder / *name;
+  for (uid_t account : machine_accounts()) {
+    if (is_trusted_account(trusted, account)) continue;
+    auto folder = plain_pipe_folder(account);
+    if (!folder) continue;
+    const fs::path path = *folder / *name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    // Bound by the account itself (or root): only they can make names in its folder.
-    if (!listening.contains({st.st_dev, static_cast<ino_t>(static_cast<uint32_t>(st.st_ino))})) continue;
+    // Bound by the account itself (or root): only they can make names in its folder. A socket this
+    // process may not reach is offered too: the client then learns it is refused, as on Windows.
+    if (connection_socket_bound_at(path) == false) continue;
     oldest_live.offer(path, st);
   }
   if (oldest_live.path) return *oldest_live.path;
@@ -429,8 +456,10 @@ bool account_serves_pipe(std::string_view pipe_name, uid_t account) {
   struct stat st {};
   if (::lstat((*path)->c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
   // Only the account (or root, which may do anything) can bind a name in the account's folder.
-  auto listener = serving_account(**path, st);
-  return listener && (*listener == account || *listener == 0);
+  if (auto bound = connection_socket_bound_at(**path)) return *bound;
+  // The socket's mode shuts this process out of the kernel's lookup by the file: its listeners say.
+  auto listener = listener_account(st.st_dev, st.st_ino, st.st_uid);
+  return listener && *listener && (**listener == account || **listener == 0);
 }
 
 OsResult<std::vector<std::string>> list_pipe_namespace() {
@@ -438,16 +467,42 @@ OsResult<std::vector<std::string>> list_pipe_namespace() {
   if (!fs::is_directory(pipe_namespace_dir(), ec)) {
     return std::unexpected(os_error_from_errno(ec ? ec.value() : ENOTDIR));
   }
-  auto folders = list_pipe_folders();
-  if (!folders) return std::unexpected(folders.error());
   std::set<std::string> names;
-  for (const auto& folder : *folders) {
+  for (const auto& folder : trusted_pipe_folders()) {
     for (fs::directory_iterator it(folder.path, ec), end; !ec && it != end; it.increment(ec)) {
       names.insert(it->path().filename().string());
     }
     ec.clear();
   }
   return std::vector<std::string>(names.begin(), names.end());
+}
+
+void remove_pipes_bound_by(const std::set<ino_t>& sockets, uid_t account) {
+  constexpr unsigned listening_state = 10;
+  const auto own_folder = account_pipe_folder(account);
+  const fs::path names = pipe_namespace_dir().lexically_normal();
+  for (ino_t inode : sockets) {
+    auto socket = bound_unix_socket(inode);
+    if (!socket || socket->state != listening_state || socket->bound_name.empty()) continue;
+    const fs::path bound = fs::path(socket->bound_name).lexically_normal();
+    const std::string file = bound.filename().string();
+    if (file.empty()) continue;
+    // Where it was bound, when that is a folder of the pipe namespace; else (a path through a
+    // folder descriptor, which names no folder any more) the account's own pipe folder, the only one
+    // where a process of the account can make a name.
+    std::vector<fs::path> folders;
+    if (bound.is_absolute() && bound.parent_path().parent_path() == names) folders.push_back(bound.parent_path());
+    if (own_folder && *own_folder) folders.push_back(**own_folder);
+    for (const auto& folder_path : folders) {
+      UniqueFd folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (folder.get() < 0) continue;
+      struct stat st {};
+      if (::fstatat(folder.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) continue;
+      if (st.st_dev != socket->file_device || static_cast<std::uint32_t>(st.st_ino) != socket->file_inode) continue;
+      ::unlinkat(folder.get(), file.c_str(), 0);
+      break;
+    }
+  }
 }
 
 // ---- PipeConnection -------------------------------------------------------------------------
@@ -675,9 +730,8 @@ OsStatus clear_stale_socket(const fs::path& path) {
   }
   if (probe.error().code != win_error::wsa_connection_refused) return std::unexpected(probe.error());
   // Refused is also what a server that has bound the name but not yet listens gets: the file is
-  // stale only when no socket at all is bound to it, which only the kernel can tell.
-  auto bound = listener_account(existing.st_dev, existing.st_ino, existing.st_uid, /*listening_only=*/false);
-  if (!bound || *bound) return std::unexpected(os_error_from_code(win_error::access_denied));
+  // stale only when no socket at all is bound to it, which the kernel tells for that file alone.
+  if (connection_socket_bound_at(path) != false) return std::unexpected(os_error_from_code(win_error::access_denied));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
   return {};
 }

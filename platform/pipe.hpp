@@ -7,9 +7,11 @@
 // So no account can take, or block, a name in another account's pipes.
 //
 // A client looks for NAME in the pipe folders of its own account, then of the service account and
-// root, then of every other account, where the server listening on NAME since longest wins (so a
-// name another account takes later, or leaves behind dead, takes no clients from it; with nobody
-// listening, the lowest uid's entry answers). No other account can put a name in the first three. The server's identity is read from the
+// root, then of every other account of the machine's account database, where the server holding
+// NAME since longest wins (so a name another account takes later, or leaves behind dead, takes no
+// clients from it; a name nobody holds there is no pipe). No other account can put a name in the
+// first three, and none of these lookups reads what other accounts put in the shared namespace or
+// the kernel's list of listeners: each folder and each name is looked up alone. The server's identity is read from the
 // connected socket (SO_PEERCRED), so a client can tell who serves a pipe the way it would read the
 // owner of a pipe handle, and callers that expect a given server check it.
 //
@@ -38,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,7 +66,11 @@ struct PipeFolder {
 // The checked pipe folder of `account`; none when it has none (and `create` is false). With
 // `create`, it is made for the account (a root-run process may make it for another account).
 OsResult<std::optional<std::filesystem::path>> account_pipe_folder(uid_t account, bool create = false);
-// The pipe folders of every account that has one, lowest uid first.
+// The pipe folders of every account of the machine's account database that has one, lowest uid
+// first: for the accounts a client trusts first (its own, the service's, root) the folder as
+// account_pipe_folder finds it, for every other account its folder under its own uid alone. The
+// shared namespace folder is never listed, so what other accounts put there costs nothing; a pipe
+// folder of an account the database does not hold is not among them.
 OsResult<std::vector<PipeFolder>> list_pipe_folders();
 // The account whose pipe folder `folder` is (compared by device and inode); none for any other
 // folder. Lets a caller that found a socket's folder tell whether it is a pipe.
@@ -75,16 +82,32 @@ OsResult<std::optional<std::filesystem::path>> account_pipe_socket_path(std::str
 // The socket file a client of the pipe reaches, in the order above; 2 when no account serves it.
 OsResult<std::filesystem::path> pipe_socket_path(std::string_view pipe_name);
 
-// Whether `account` serves the pipe now: a socket bound by that account (or root) in the account's
-// pipe folder is listening (a busy pipe counts). The kernel is asked, so the server sees nothing; only
-// where the kernel refuses to tell does a connection (its peer checked) decide. A socket file nobody
-// listens on (a server that died) does not count.
+// Whether `account` serves the pipe now: a stream socket is bound, by that account (or root), to the
+// socket file of the name in the account's pipe folder (a busy pipe counts, and so does a server
+// between its bind and its listen). The kernel is asked for that one file (see
+// connection_socket_bound_at), so the server sees nothing and the answer costs the same whatever
+// other accounts listen on; a socket file nobody holds (a server that died) does not count. Only
+// when the socket's own mode shuts this process out are the kernel's listeners read instead.
 bool account_serves_pipe(std::string_view pipe_name, uid_t account);
 
-// Names in the pipe namespace `\\.\pipe\` (the names in every account's pipe folder, once
-// each), unsorted; entries that cannot be read are skipped. Fails when the namespace folder
-// cannot be listed.
+// Names in the pipe namespace `\\.\pipe\` that no other account can make: the names in the pipe
+// folders of this process's account, the service account and root, once each, unsorted; entries
+// that cannot be read are skipped. What other accounts put in the namespace is never read, so it
+// costs nothing. Fails when the namespace folder cannot be listed.
 OsResult<std::vector<std::string>> list_pipe_namespace();
+
+// Whether a connection-mode (stream or sequenced-packet) socket is bound to the socket file at
+// `path`, asked of the kernel through a datagram socket's connection to it: the kernel looks the
+// socket up by the file alone and refuses a datagram connection to it (EPROTOTYPE), or refuses it
+// because no socket holds the file (ECONNREFUSED). Nothing is queued and the server is not woken.
+// None when the kernel would not look (the file's mode shuts this process out).
+std::optional<bool> connection_socket_bound_at(const std::filesystem::path& path);
+
+// Removes the socket files in pipe folders that the listening sockets among `sockets` (the kernel's
+// inode numbers of sockets some processes hold) are bound to: each socket is asked of the kernel
+// alone, and only the very file it holds goes, found where it was bound in a pipe folder or, for a
+// socket bound through a folder descriptor, in `account`'s pipe folder. No folder is listed.
+void remove_pipes_bound_by(const std::set<ino_t>& sockets, uid_t account);
 
 // Calls `use` (bind or connect) with a Unix socket address for the file at `path` and gives its
 // failure. A path too long for sun_path (108 bytes) goes through a descriptor of its folder
@@ -103,12 +126,19 @@ struct BoundUnixSocket {
   std::optional<uid_t> account;
   // The path it was bound by (empty for a name the kernel did not give).
   std::string bound_name;
+  // The kernel's state of the socket (10 for a listening one).
+  unsigned state = 0;
 };
 
 // Visits the machine's Unix sockets bound to a file (only the listening ones when asked) until
 // `visit` answers true. True when a visit ended it or the kernel's list was read to its end; false
 // when the diagnostics could not be read, so a caller acts on nothing it only guesses.
 bool visit_bound_unix_sockets(bool listening_only, const std::function<bool(const BoundUnixSocket&)>& visit);
+
+// The one socket whose inode is `socket_inode`, as the kernel's socket diagnostics describe it, asked
+// for alone (the tables are not read); none when it is not bound to a file, is gone, or the kernel
+// would not answer.
+std::optional<BoundUnixSocket> bound_unix_socket(ino_t socket_inode);
 
 // One connected end of a pipe, on the client or the server side. Move-only; closing it (or
 // destroying it) frees the server's instance.

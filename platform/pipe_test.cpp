@@ -1,5 +1,6 @@
 #include "platform/pipe.hpp"
 #include "platform/files_for_tests.hpp"
+#include "platform/pipe_for_tests.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -271,7 +272,10 @@ TEST_F(PipeTest, ServerLeavesTheNameOfAServerThatHasBoundItButNotYetListens) {
   EXPECT_EQ(second.error().code, win_error::access_denied);
 }
 
-TEST_F(PipeTest, WhenTheKernelWillNotTellWhoListensALiveConnectionDecides) {
+// Whether a name is served is asked of the kernel for that one socket file, which needs none of
+// its socket diagnostics: a machine that refuses them tells pipes apart as well. A server between
+// its bind and its listen holds its name (its own account's socket).
+TEST_F(PipeTest, WithoutTheKernelsDiagnosticsAServedNameIsStillToldFromItsFile) {
   const auto path = own_folder() / "unseen-start";
   int bound = bind_without_listening(path);
   ASSERT_GE(bound, 0);
@@ -284,12 +288,40 @@ TEST_F(PipeTest, WhenTheKernelWillNotTellWhoListensALiveConnectionDecides) {
     auto second = PipeServer::create("unseen-start");
     struct stat file {};
     if (second || second.error().code != win_error::access_denied || ::lstat(path.c_str(), &file) != 0) return 1;
-    if (!account_serves_pipe("unseen-live", ::geteuid())) return 2;
-    if (account_serves_pipe("unseen-stale", ::geteuid()) || account_serves_pipe("unseen-start", ::geteuid())) return 3;
+    if (!account_serves_pipe("unseen-live", ::geteuid()) || !account_serves_pipe("unseen-start", ::geteuid())) return 2;
+    if (account_serves_pipe("unseen-stale", ::geteuid())) return 3;
+    // The stale name is free for a new server.
+    if (!PipeServer::create("unseen-stale")) return 4;
     return 0;
   });
   ::close(bound);
   EXPECT_EQ(code, 0);
+}
+
+// Whether a pipe is served, where a client finds a name no trusted account serves, and whether a
+// server may take a stale name: each asks the kernel for the one socket file, never for its table
+// of every Unix socket, which another account fills with listeners at will.
+TEST_F(PipeTest, ListenersOfAnotherAccountCostAPipesLookupsNoReadOfTheKernelsTable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second account needs root";
+  using quelby::testing::other_account_uid;
+  quelby::testing::open_pipe_namespace_to_everyone(root());
+  auto foreign = quelby::testing::PipeDaemon::start({.pipe_name = "served-elsewhere", .foreign_owner = true});
+  ASSERT_TRUE(foreign) << foreign.error();
+  auto own = PipeServer::create("served-here");
+  ASSERT_TRUE(own) << own.error().text();
+  make_stale_socket(own_folder() / "left-stale");
+
+  const auto before = unix_socket_table_reads();
+  EXPECT_TRUE(account_serves_pipe("served-here", ::geteuid()));
+  EXPECT_TRUE(account_serves_pipe("served-elsewhere", other_account_uid));
+  EXPECT_FALSE(account_serves_pipe("left-stale", ::geteuid()));
+  EXPECT_FALSE(account_serves_pipe("served-elsewhere", ::geteuid()));
+  auto elsewhere = pipe_socket_path("served-elsewhere");
+  ASSERT_TRUE(elsewhere) << elsewhere.error().text();
+  EXPECT_EQ(elsewhere->parent_path().filename(), std::to_string(other_account_uid));
+  EXPECT_EQ(pipe_socket_path("served-by-none").error().code, win_error::file_not_found);
+  EXPECT_TRUE(PipeServer::create("left-stale"));
+  EXPECT_EQ(unix_socket_table_reads(), before);
 }
 
 TEST_F(PipeTest, AnotherAccountCanNeitherTakeNorBlockAnAccountsPipe) {
@@ -344,8 +376,11 @@ TEST_F(PipeTest, AnAccountThatTakesAServedNameLaterGetsNoneOfItsClients) {
   auto owner = quelby::testing::PipeDaemon::start({.pipe_name = name, .foreign_owner = true});
   ASSERT_TRUE(owner) << owner.error();
 
-  // An account with a lower uid serves the same name once the owner's server runs.
-  const uid_t later = other_account_uid - 1;
+  // An account with a lower uid serves the same name once the owner's server runs (an account of
+  // the machine's database: another account's pipes are looked for among those alone).
+  const auto third = quelby::testing::third_account_uid();
+  if (!third || *third > other_account_uid) GTEST_SKIP() << "needs a third account of the database below uid 65534";
+  const uid_t later = *third;
   ServedAs squatter(later, name);
   EXPECT_TRUE(squatter.made);
   auto client = try_connect_pipe(name);
@@ -379,8 +414,10 @@ TEST_F(PipeTest, NamesAnotherAccountPutInTheNamespaceCostAClientNoListing) {
                                               return 0;
                                             }),
             0);
-  // The server: an account of its own, in its own folder.
-  const uid_t owner = other_account_uid - 1;
+  // The server: an account of its own (of the machine's database), in its own folder.
+  const auto third = quelby::testing::third_account_uid();
+  if (!third) GTEST_SKIP() << "needs a third account in the machine's account database";
+  const uid_t owner = *third;
   ServedAs serving(owner, name);
   EXPECT_TRUE(serving.made);
   const auto before = shared_folder_listings();
@@ -393,6 +430,44 @@ TEST_F(PipeTest, NamesAnotherAccountPutInTheNamespaceCostAClientNoListing) {
   EXPECT_EQ(client->peer_uid().value_or(0), owner);
   EXPECT_EQ(folder_account, owner);
   EXPECT_EQ(after, before);
+}
+
+// Listing the namespace, and the pipe folders, reads nothing another account put in the shared
+// namespace folder: neither the names it made there (folders under other uids among them) nor the
+// names in its own pipe folder are listed.
+TEST_F(PipeTest, ListingThePipesReadsNothingAnotherAccountPutInTheNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second account needs root";
+  using quelby::testing::other_account_uid;
+  quelby::testing::open_pipe_namespace_to_everyone(root());
+  auto own = PipeServer::create("own-pipe");
+  ASSERT_TRUE(own) << own.error().text();
+  const std::filesystem::path space = pipe_namespace_dir();
+  ASSERT_EQ(quelby::testing::run_as_account(other_account_uid,
+                                            [&] {
+                                              const std::filesystem::path folder = space / std::to_string(other_account_uid);
+                                              if (::mkdir(folder.c_str(), 0755) != 0) return 1;
+                                              for (int i = 0; i < 300; ++i) {
+                                                const std::string n = std::to_string(60000 + i);
+                                                if (::mkdir((space / n).c_str(), 0755) != 0) return 2;
+                                                int fd = ::open((folder / ("name-" + n)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+                                                if (fd < 0) return 3;
+                                                ::close(fd);
+                                              }
+                                              return 0;
+                                            }),
+            0);
+  const auto before = shared_folder_listings();
+  auto names = list_pipe_namespace();
+  auto folders = list_pipe_folders();
+  EXPECT_EQ(shared_folder_listings(), before);
+  ASSERT_TRUE(names) << names.error().text();
+  EXPECT_THAT(*names, UnorderedElementsAre("own-pipe"));
+  // The other account's folder is among the pipe folders (found alone, under its uid), to be
+  // looked in by name; the folders it made under other uids are not.
+  ASSERT_TRUE(folders) << folders.error().text();
+  std::vector<uid_t> accounts;
+  for (const auto& folder : *folders) accounts.push_back(folder.account);
+  EXPECT_THAT(accounts, UnorderedElementsAre(::geteuid(), other_account_uid));
 }
 
 TEST_F(PipeTest, PipeFoldersMapToTheirAccounts) {

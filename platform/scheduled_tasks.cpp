@@ -616,19 +616,6 @@ bool group_runs_as(pid_t group, uid_t account) {
   return whole && leader && all;
 }
 
-// The folders where pipes are served, one per account: a pipe's socket file lives in one of them.
-// Every other question about where pipes live belongs to the pipe facility; this is the one place
-// that asks. None when they cannot be listed, so that nothing is removed on a guess.
-std::vector<fs::path> pipe_folders() {
-  std::vector<fs::path> folders;
-  if (auto listed = list_pipe_folders())
-    for (auto& folder : *listed) folders.push_back(std::move(folder.path));
-  return folders;
-}
-
-// The identity of a file: its device and inode.
-using FileIdentity = std::pair<dev_t, ino_t>;
-
 // The kernel's inode numbers of the sockets the processes of the group hold open.
 std::set<ino_t> sockets_held_by_group(pid_t group) {
   std::set<ino_t> inodes;
@@ -647,39 +634,12 @@ std::set<ino_t> sockets_held_by_group(pid_t group) {
   return inodes;
 }
 
-// The socket files that listening sockets among `sockets` are bound to, as the kernel's socket
-// diagnostics give them: the bound file's own device and inode, however the server named it when
-// it bound (a long path goes through a folder descriptor it has long closed). Empty when the
-// diagnostics cannot be read, so that nothing is removed on a guess.
-std::set<FileIdentity> socket_files_bound_by(const std::set<ino_t>& sockets) {
-  std::set<FileIdentity> files;
-  if (sockets.empty()) return files;
-  const bool read = visit_bound_unix_sockets(/*listening_only=*/true, [&](const BoundUnixSocket& socket) {
-    if (sockets.contains(socket.socket_inode)) files.insert({socket.file_device, socket.file_inode});
-    return false;
-  });
-  return read ? files : std::set<FileIdentity>{};
-}
-
 // On Windows a pipe goes with the last handle of its server. Removes, while the group is still
 // frozen, the socket files in the pipe folders that its processes really bound and still listen
 // on: whatever a process called its socket or wherever it bound one, only the very file it holds
-// goes, and it cannot yet be freed and its inode handed to another server.
-void remove_pipes_served_by_group(pid_t group) {
-  const auto served = socket_files_bound_by(sockets_held_by_group(group));
-  if (served.empty()) return;
-  for (const auto& folder_path : pipe_folders()) {
-    FileHandle folder(::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder.get() < 0) continue;
-    std::error_code ec;
-    for (fs::directory_iterator entry(folder_path, ec), end; !ec && entry != end; entry.increment(ec)) {
-      const std::string name = entry->path().filename().string();
-      struct stat st {};
-      if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) continue;
-      if (served.contains({st.st_dev, st.st_ino})) ::unlinkat(folder.get(), name.c_str(), 0);
-    }
-  }
-}
+// goes, and it cannot yet be freed and its inode handed to another server. Each socket is asked of
+// the kernel alone, so what other accounts hold or name costs nothing.
+void remove_pipes_served_by_group(pid_t group, uid_t account) { remove_pipes_bound_by(sockets_held_by_group(group), account); }
 
 // Asks the task host of an instance to end its job. The record that names the host sits in the
 // principal's folder, where the principal could name any process: only a process that runs as the
@@ -1409,7 +1369,7 @@ OsStatus end_task(std::string_view name) {
     if (::getpgid(info->group) == info->group && group_runs_as(info->group, folder.account)) {
       freeze_group(info->group);
       if (group_runs_as(info->group, folder.account)) {
-        remove_pipes_served_by_group(info->group);
+        remove_pipes_served_by_group(info->group, folder.account);
         ::kill(-info->group, SIGKILL);
       } else {
         ::kill(-info->group, SIGCONT);

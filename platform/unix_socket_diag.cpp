@@ -69,6 +69,7 @@ UnixDiagRead read_unix_diag_datagram(std::span<const std::byte> datagram,
       const auto socket = read_at<unix_diag_msg>(message, 0);
       BoundUnixSocket bound;
       bound.socket_inode = socket.udiag_ino;
+      bound.state = socket.udiag_state;
       bool has_file = false;
       if (!read_attributes(message.subspan(NLMSG_ALIGN(sizeof(unix_diag_msg))), bound, has_file)) {
         return UnixDiagRead::failed;

@@ -1,17 +1,101 @@
 #include "platform/x11_connection.hpp"
 
+#include <X11/Xauth.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace quelby::platform {
+
+namespace {
+
+constexpr const char* cookie_name = "MIT-MAGIC-COOKIE-1";
+
+// Whether the server at the other end of `fd` listens as this account or root.
+bool served_by_own_account(int fd) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && (peer.uid == ::geteuid() || peer.uid == 0);
+}
+
+// A connected socket to the local display `number` whose server is of this account or root, tried
+// as libxcb tries it (the abstract name, then the socket file in /tmp/.X11-unix): a name another
+// account holds is passed over. -1 when neither answers so.
+int connect_local_display(int number) {
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+  for (bool abstract : {true, false}) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::size_t offset = abstract ? 1 : 0;
+    std::memcpy(address.sun_path + offset, path.data(), path.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && served_by_own_account(fd)) return fd;
+    ::close(fd);
+  }
+  return -1;
+}
+
+// The display number of `display` when it names a local display; none for another host's display
+// or a name that does not parse.
+std::optional<int> local_display_number(const char* display, int* screen) {
+  char* host = nullptr;
+  int number = 0;
+  if (xcb_parse_display(display, &host, &number, screen) == 0) return std::nullopt;
+  const bool local = host == nullptr || *host == '\0' || std::strcmp(host, "unix") == 0;
+  std::free(host);
+  if (!local) return std::nullopt;
+  return number;
+}
+
+}  // namespace
 
 std::unique_lock<std::mutex> x11_opening_lock() {
   static std::mutex opening;
   return std::unique_lock(opening);
 }
 
+bool x11_display_is_own(const char* display) {
+  int screen = 0;
+  const auto number = local_display_number(display, &screen);
+  if (!number) return true;
+  const int fd = connect_local_display(*number);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 xcb_connection_t* connect_x11(const char* display, int* screen) {
   auto lock = x11_opening_lock();
-  return xcb_connect(display, screen);
+  int chosen_screen = 0;
+  const auto number = local_display_number(display, &chosen_screen);
+  if (!number) return xcb_connect(display, screen);
+  // Any account may take a local display's socket name (its abstract name, or a file in the shared
+  // /tmp/.X11-unix) while no X server holds it. The connection is made here and its server's
+  // account checked before the handshake, which carries this account's cookie, is sent.
+  const int fd = connect_local_display(*number);
+  if (fd < 0) return xcb_connect_to_fd(-1, nullptr);  // a connection in error, as for a display nobody serves
+  if (screen != nullptr) *screen = chosen_screen;
+  char hostname[256] = {};
+  if (::gethostname(hostname, sizeof hostname - 1) != 0) hostname[0] = '\0';
+  const std::string display_number = std::to_string(*number);
+  char* types[] = {const_cast<char*>(cookie_name)};
+  int type_lengths[] = {static_cast<int>(std::strlen(cookie_name))};
+  Xauth* found = XauGetBestAuthByAddr(FamilyLocal, static_cast<unsigned short>(std::strlen(hostname)), hostname,
+                                      static_cast<unsigned short>(display_number.size()), display_number.c_str(), 1,
+                                      types, type_lengths);
+  if (found == nullptr) return xcb_connect_to_fd(fd, nullptr);
+  xcb_auth_info_t auth{found->name_length, found->name, found->data_length, found->data};
+  xcb_connection_t* connection = xcb_connect_to_fd(fd, &auth);
+  XauDisposeAuth(found);
+  return connection;
 }
 
 }  // namespace quelby::platform

@@ -11,8 +11,17 @@
 namespace quelby::platform {
 
 // As xcb_connect: the connection (check it with xcb_connection_has_error), and the screen number
-// in `screen` when it is not null.
+// in `screen` when it is not null. A local display (`:N`, `unix:N`) is sent its handshake, which
+// carries this account's cookie, only when its server runs as this account or root: any account
+// may take a display's socket name while no server holds it, and such a display comes back as a
+// connection in error. A display on another host is opened as xcb_connect opens it.
 xcb_connection_t* connect_x11(const char* display, int* screen);
+
+// Whether a connection opened some other way (Xlib, the toolkit) may be made to `display` (null:
+// $DISPLAY): false when it is local and its server is not of this account or root, or nobody
+// serves it. The server is asked nothing; the name cannot pass to another account while its
+// server holds it.
+bool x11_display_is_own(const char* display);
 
 // Held while a connection is opened some other way (Xlib's XOpenDisplay).
 std::unique_lock<std::mutex> x11_opening_lock();

@@ -1,6 +1,7 @@
 #include "platform/x11_connection.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "testing/machine_root_fixture.hpp"
+#include "testing/other_account.hpp"
 #include "testing/private_display.hpp"
 
 namespace quelby::platform {
@@ -41,6 +43,33 @@ TEST(X11Connection, ConnectionsOpenedOnManyThreadsAtOnceAllWork) {
   for (auto& opener : openers) opener.join();
   if (authority) ::setenv("XAUTHORITY", authority->c_str(), 1);
   EXPECT_EQ(working.load(), threads * rounds);
+}
+
+// A local display nobody serves, whose abstract socket name another account took, is sent no
+// handshake (and so not this account's cookie): the connection comes back in error.
+TEST(X11Connection, ADisplaySocketOfAnotherAccountIsSentNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second account needs root";
+  const int number = 7000 + static_cast<int>(::getpid() % 1000);
+  auto other = quelby::testing::UnixListenerAs::start(quelby::testing::other_account_uid,
+                                                      std::string(1, '\0') + "/tmp/.X11-unix/X" + std::to_string(number));
+  if (!other) GTEST_SKIP() << "the display's abstract name is taken";
+  const std::string display = ":" + std::to_string(number);
+  EXPECT_FALSE(x11_display_is_own(display.c_str()));
+  xcb_connection_t* connection = connect_x11(display.c_str(), nullptr);
+  EXPECT_NE(xcb_connection_has_error(connection), 0);
+  xcb_disconnect(connection);
+  EXPECT_FALSE(other->received_anything()) << "the handshake went to the other account's socket";
+}
+
+// A display of this account may be opened; one nobody serves may not; another host's display is
+// left to the library.
+TEST(X11Connection, OnlyADisplayOfThisAccountIsOwn) {
+  quelby::testing::PrivateDisplay display;
+  ASSERT_TRUE(display.start());
+  EXPECT_TRUE(x11_display_is_own(display.name().c_str()));
+  const std::string unserved = ":" + std::to_string(8000 + static_cast<int>(::getpid() % 1000));
+  EXPECT_FALSE(x11_display_is_own(unserved.c_str()));
+  EXPECT_TRUE(x11_display_is_own("elsewhere.example:0"));
 }
 
 }  // namespace

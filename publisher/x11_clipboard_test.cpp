@@ -1,15 +1,22 @@
 #include "publisher/x11_clipboard.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
 #include "platform/process.hpp"
+#include "publisher/x11_dial.hpp"
 #include "publisher/x11_tools.hpp"
 #include "publisher/xclip_for_tests.hpp"
 #include "testing/eventually.hpp"
+#include "testing/other_account.hpp"
 #include "testing/private_display.hpp"
 
 namespace quelby::publisher {
@@ -196,6 +203,23 @@ TEST(X11Dial, ConnectsToXvfbAndGivesUpOnASilentServer) {
   EXPECT_EQ(clipboard.read("clipboard", std::chrono::milliseconds(300)).error(), "timeout");
   ::close(listener);
   std::filesystem::remove_all(dir);
+}
+
+// A display socket another account made in a shared folder while no X server held the display is
+// sent nothing: not the handshake, not this account's cookie.
+TEST(X11Dial, ASocketOfAnotherAccountIsSentNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second account needs root";
+  char dir_template[] = "/tmp/x11-dial-test-XXXXXX";
+  std::filesystem::path dir = ::mkdtemp(dir_template);
+  ::chmod(dir.c_str(), 01777);
+  const std::string path = (dir / "taken:0").string();
+  auto other = quelby::testing::UnixListenerAs::start(quelby::testing::other_account_uid, path);
+  ASSERT_TRUE(other);
+  auto refused = dial_x11(path, std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+  EXPECT_FALSE(other->received_anything()) << "the dial sent the other account's socket its handshake";
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the X display's socket belongs to another account");
 }
 
 }  // namespace

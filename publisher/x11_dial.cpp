@@ -69,7 +69,18 @@ std::expected<int, std::string> connect_to(const X11Address& address, Clock::tim
     un.sun_family = AF_UNIX;
     if (address.address.size() >= sizeof un.sun_path) return std::unexpected(std::string("socket path too long"));
     std::memcpy(un.sun_path, address.address.data(), address.address.size());
-    return connect_before(AF_UNIX, reinterpret_cast<const sockaddr*>(&un), sizeof un, deadline);
+    auto fd = connect_before(AF_UNIX, reinterpret_cast<const sockaddr*>(&un), sizeof un, deadline);
+    if (!fd) return fd;
+    // Any account may make a display's socket in the shared /tmp/.X11-unix while no X server holds
+    // it: the handshake, which carries this account's cookie, goes only to a server of this account
+    // or root (the listener's account, as the kernel recorded it when it began to listen).
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(*fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || (peer.uid != ::geteuid() && peer.uid != 0)) {
+      ::close(*fd);
+      return std::unexpected(std::string("the X display's socket belongs to another account"));
+    }
+    return fd;
   }
   auto colon = address.address.rfind(':');
   std::string host = address.address.substr(0, colon), port = address.address.substr(colon + 1);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -36,43 +35,6 @@ bool reaches_loopback(const std::string& code) {
   return tcp_connect || local_url;
 }
 
-struct Function {
-  std::string name;
-  std::string code;
-};
-
-// The top-level functions of a source, as the tree writes them: a definition starts at the first
-// column and ends at the first "}" there.
-std::vector<Function> functions_of(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::vector<Function> functions;
-  std::optional<Function> current;
-  for (std::string line; std::getline(in, line);) {
-    const std::string code = quelby::testing::code_of(line);
-    if (current) {
-      current->code += code + "\n";
-      if (line.starts_with("}")) {
-        functions.push_back(std::move(*current));
-        current.reset();
-      }
-      continue;
-    }
-    if (code.empty() || code[0] == ' ' || code[0] == '#' || code[0] == '}' || code.starts_with("namespace") ||
-        code.starts_with("using") || code.starts_with("//"))
-      continue;
-    const auto paren = code.find('(');
-    if (paren == std::string::npos || code.ends_with(";")) continue;
-    std::size_t start = code.find_last_of(" *&:", paren == 0 ? 0 : paren - 1);
-    start = start == std::string::npos ? 0 : start + 1;
-    current = Function{code.substr(start, paren - start), code + "\n"};
-    if (code.ends_with("}")) {
-      functions.push_back(std::move(*current));
-      current.reset();
-    }
-  }
-  return functions;
-}
-
 TEST(LoopbackOwnerChecks, EveryLoopbackProbeChecksWhoListens) {
   // "<file>:<function>" → why it needs no owner check of its own.
   const std::map<std::string, std::string> known = {
@@ -86,11 +48,12 @@ TEST(LoopbackOwnerChecks, EveryLoopbackProbeChecksWhoListens) {
       {"host/computers/linux_image_init.cpp:port_answers",
        "a reachability look before ssh, which admits only the guest's pinned host key"},
       {"sorvaned/cmd/commands.cpp:load_client",
-       "only whether plain http is admitted for the controller the administrator enrolled with"},
+       "only whether plain http is admitted for the controller the administrator enrolled with; the "
+       "client checks each connection's server end before a request leaves (check_loopback_owner)"},
   };
   const fs::path tree(QUELBY_TREE);
   const auto [found, all_unchecked] = quelby::testing::flagged_functions(
-      tree, {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper"}, functions_of,
+      tree, {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper"}, quelby::testing::top_level_functions,
       reaches_loopback, owner_checks);
   std::set<std::string> unchecked;
   for (const auto& key : all_unchecked) {

@@ -2,9 +2,20 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "platform/accounts.hpp"
 #include "platform/machine_root.hpp"
 #include "testing/forked_child.hpp"
 
@@ -15,6 +26,19 @@ int run_as_account(uid_t uid, const std::function<int()>& work) {
   return run_in_forked_child(
       [uid] { return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0; },
       work);
+}
+
+std::optional<uid_t> third_account_uid() {
+  std::optional<uid_t> found;
+  ::setpwent();
+  while (passwd* entry = ::getpwent()) {
+    const uid_t uid = entry->pw_uid;
+    if (uid == 0 || uid == ::geteuid() || uid == other_account_uid || uid == platform::service_account_uid()) continue;
+    found = uid;
+    break;
+  }
+  ::endpwent();
+  return found;
 }
 
 void open_pipe_namespace_to_everyone(const fs::path& machine_root) {
@@ -42,6 +66,89 @@ bool plant_pipe_names(uid_t uid, uid_t owner, const std::string& pipe_name) {
     ::close(fd);
     return 0;
   }) == 0;
+}
+
+std::optional<UnixListenerAs> UnixListenerAs::start(uid_t uid, const std::string& address) {
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  if (address.size() >= sizeof where.sun_path) return std::nullopt;
+  std::memcpy(where.sun_path, address.data(), address.size());
+  const bool abstract = !address.empty() && address[0] == '\0';
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + (abstract ? 0 : 1));
+  int ready[2];
+  int done[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(done, O_CLOEXEC) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return std::nullopt;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Listens until the parent closes its end of `done`, then exits 1 when any connection sent a
+    // byte. A connection that sends is closed at once, so a client waiting for an answer fails
+    // instead of waiting on. The parent's ends are closed here, or `done` would never end.
+    ::close(ready[0]);
+    ::close(done[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(90);
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&where), length) != 0 || ::listen(listener, 8) != 0)
+      ::_exit(91);
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(92);
+    bool received = false;
+    std::vector<pollfd> watched = {{done[0], POLLIN, 0}, {listener, POLLIN, 0}};
+    for (;;) {
+      if (::poll(watched.data(), watched.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        ::_exit(93);
+      }
+      // Once the parent is done, what is still queued is taken before the answer.
+      const bool done_now = watched[0].revents != 0;
+      for (int accepted; (accepted = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;)
+        watched.push_back({accepted, POLLIN, 0});
+      for (std::size_t i = 2; i < watched.size();) {
+        if (watched[i].revents == 0 && !done_now) {
+          ++i;
+          continue;
+        }
+        char buffer[256];
+        const ssize_t got = ::read(watched[i].fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EAGAIN && !done_now) {
+          ++i;
+          continue;
+        }
+        received = received || got > 0;
+        ::close(watched[i].fd);
+        watched.erase(watched.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      if (done_now) ::_exit(received ? 1 : 0);
+      for (auto& entry : watched) entry.revents = 0;
+    }
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char byte = 0;
+  const bool listening = child > 0 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  UnixListenerAs listener(child, done[1]);
+  if (!listening) return std::nullopt;
+  return listener;
+}
+
+UnixListenerAs::UnixListenerAs(UnixListenerAs&& other) noexcept
+    : child_(std::exchange(other.child_, -1)), done_(std::exchange(other.done_, -1)) {}
+
+UnixListenerAs::~UnixListenerAs() { received_anything(); }
+
+bool UnixListenerAs::received_anything() {
+  if (done_ >= 0) ::close(done_);
+  done_ = -1;
+  if (child_ <= 0) return false;
+  int status = 0;
+  const bool ended = ::waitpid(child_, &status, 0) == child_;
+  child_ = -1;
+  return ended && WIFEXITED(status) && WEXITSTATUS(status) == 1;
 }
 
 }  // namespace quelby::testing

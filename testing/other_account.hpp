@@ -6,12 +6,18 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace quelby::testing {
 
 // An account no test process runs as.
 inline constexpr uid_t other_account_uid = 65534;
+
+// An account of the machine's account database besides root, the test's own account, the service
+// account and other_account_uid (another account's pipes are looked for among the database's
+// accounts alone); none on a machine that holds no such account.
+std::optional<uid_t> third_account_uid();
 
 // Runs `work` in a forked child that has become `uid` (its groups dropped, gid = uid) and returns
 // its exit code; 90 when the child could not become the account. Only for tests that run as root.
@@ -25,5 +31,23 @@ void open_pipe_namespace_to_everyone(const std::filesystem::path& machine_root);
 // itself, and a folder under the name of `owner`'s pipe folder, open to all, holding a file at
 // the name. True when everything was planted.
 bool plant_pipe_names(uid_t uid, uid_t owner, const std::string& pipe_name);
+
+// A listening Unix stream socket of another account, in a forked child that has become `uid`: at a
+// path, or at an abstract name when `address` starts with a NUL. Only for tests that run as root.
+class UnixListenerAs {
+ public:
+  // None when the child could not listen there.
+  static std::optional<UnixListenerAs> start(uid_t uid, const std::string& address);
+  UnixListenerAs(UnixListenerAs&& other) noexcept;
+  UnixListenerAs& operator=(UnixListenerAs&&) = delete;
+  ~UnixListenerAs();
+  // Ends the listener; true when a connection sent it any byte (what a client sent before it went).
+  bool received_anything();
+
+ private:
+  UnixListenerAs(pid_t child, int done) : child_(child), done_(done) {}
+  pid_t child_ = -1;
+  int done_ = -1;
+};
 
 }  // namespace quelby::testing

@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -52,6 +53,44 @@ inline std::size_t for_each_source(
     visit(relative, lines);
   }
   return files;
+}
+
+// A top-level function of a source: its name and its code (trailing comments cut).
+struct SourceFunction {
+  std::string name;
+  std::string code;
+};
+
+// The top-level functions of a source, as the tree writes them: a definition starts at the first
+// column and ends at the first "}" there.
+inline std::vector<SourceFunction> top_level_functions(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<SourceFunction> functions;
+  std::optional<SourceFunction> current;
+  for (std::string line; std::getline(in, line);) {
+    const std::string code = code_of(line);
+    if (current) {
+      current->code += code + "\n";
+      if (line.starts_with("}")) {
+        functions.push_back(std::move(*current));
+        current.reset();
+      }
+      continue;
+    }
+    if (code.empty() || code[0] == ' ' || code[0] == '#' || code[0] == '}' || code.starts_with("namespace") ||
+        code.starts_with("using") || code.starts_with("//"))
+      continue;
+    const auto paren = code.find('(');
+    if (paren == std::string::npos || code.ends_with(";")) continue;
+    std::size_t start = code.find_last_of(" *&:", paren == 0 ? 0 : paren - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    current = SourceFunction{code.substr(start, paren - start), code + "\n"};
+    if (code.ends_with("}")) {
+      functions.push_back(std::move(*current));
+      current.reset();
+    }
+  }
+  return functions;
 }
 
 // Every shipped C++ source below the named top folders of `tree` (no test, test support, fuzz

@@ -33,7 +33,8 @@ namespace {
 // file again; a file replaced in between (its record differs from the one shown) counts as not live
 // for this read, the next one tells.
 bool written_by_a_running_daemon(const std::filesystem::path& path, const records::SorvaneProjection& shown) {
-  auto text = platform::read_file_capped(path, records::kSorvaneStatusMaxBytes);
+  auto text = platform::read_file_capped(path, records::kSorvaneStatusMaxBytes, platform::Links::refuse,
+                                         platform::Owners::own_or_root);
   if (!text) return false;
   auto again = records::read_sorvane_projection(*text);
   if (!again || !(*again == shown)) return false;

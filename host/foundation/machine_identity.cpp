@@ -77,7 +77,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string> read_small_file(const fs::path& path) {
-  auto text = platform::read_file_capped(path, 8192);
+  auto text = platform::read_file_capped(path, 8192, platform::Links::follow, platform::Owners::own_or_root);
   if (!text) return std::nullopt;
   return *text;
 }
@@ -114,7 +114,8 @@ PciNames load_pci_names(const std::vector<fs::path>& candidates,
                         const std::vector<std::pair<std::uint32_t, std::uint32_t>>& wanted) {
   PciNames names;
   for (const auto& path : candidates) {
-    auto text = platform::read_file_capped(path, pci_names_max_bytes);
+    auto text = platform::read_file_capped(path, pci_names_max_bytes, platform::Links::follow,
+                                           platform::Owners::own_or_root);
     if (!text) continue;
     std::optional<std::uint32_t> vendor;
     std::string_view rest = *text;

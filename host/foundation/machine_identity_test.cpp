@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <tuple>
 
 #include "platform/known_folders.hpp"
 #include "platform/registry.hpp"
 #include "platform/system_info.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/other_account.hpp"
 
 namespace quelby::foundation {
 namespace {
@@ -155,6 +159,29 @@ TEST(ListGpus, TakesDisplayDevicesFromSysfsWithTheirNames) {
             "Qualcomm Adreno (other 5143:001f, shared memory)");
 
   EXPECT_EQ(gpu_list_text(list_gpus({dir / "nowhere", {}})), "(none)");
+  fs::remove_all(dir);
+}
+
+// What another account wrote where the machine's devices and their names are looked for is no
+// device and no name.
+TEST(ListGpus, FilesOfAnotherAccountArePassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
+  const fs::path dir = testing::make_temp_dir("quelby-gpus");
+  const fs::path devices = dir / "devices";
+  for (const auto& [address, vendor, id] : {std::tuple{"0000:01:00.0", "0x10de", "0x2684"},
+                                            std::tuple{"0000:02:00.0", "0x10de", "0x2704"}}) {
+    write_text(devices / address / "class", "0x030000\n");
+    write_text(devices / address / "vendor", std::string(vendor) + "\n");
+    write_text(devices / address / "device", std::string(id) + "\n");
+  }
+  write_text(dir / "pci.ids", "10de  NVIDIA Corporation\n\t2684  AD102 [GeForce RTX 4090]\n");
+  write_text(dir / "planted.ids", "10de  Planted Vendor\n\t2684  Planted Card\n");
+  const uid_t other = quelby::testing::other_account_uid;
+  ASSERT_EQ(::chown((dir / "planted.ids").c_str(), other, other), 0);
+  ASSERT_EQ(::chown((devices / "0000:02:00.0" / "class").c_str(), other, other), 0);
+
+  auto adapters = list_gpus({devices, {dir / "planted.ids", dir / "pci.ids"}});
+  EXPECT_EQ(gpu_list_text(adapters), "NVIDIA GeForce RTX 4090 (NVIDIA 10de:2684, shared memory)");
   fs::remove_all(dir);
 }
 

@@ -105,7 +105,9 @@ std::expected<SorvaneProjection, SorvaneStatusError> read_checked_sorvane_status
   if (ec) return std::unexpected(unavailable(platform::os_error_from_errno(ec.value())));
   if (size > kSorvaneStatusMaxBytes) return std::unexpected(too_large());
   // The size seen above may be stale by the time the file is read; the cap holds on the read itself.
-  auto text = platform::read_file_capped(path, kSorvaneStatusMaxBytes);
+  // The daemon writes the file as root into its protected folder: a file another account put there
+  // (a folder left open, a link) is never what it says.
+  auto text = platform::read_file_capped(path, kSorvaneStatusMaxBytes, platform::Links::refuse, platform::Owners::own_or_root);
   if (!text) {
     if (text.error().code == platform::file_error::file_too_large) return std::unexpected(too_large());
     return std::unexpected(unavailable(text.error()));

@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "testing/machine_root_fixture.hpp"
+#include "testing/other_account.hpp"
 
 namespace quelby::records {
 namespace {
@@ -56,6 +60,33 @@ TEST_F(SorvaneStatusFile, SizeCapOnTheFileAndOnTheRead) {
   auto refused = read_checked_sorvane_status(write(text));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), (SorvaneStatusError{"status_invalid", "Sorvane status exceeded 64 KiB"}));
+}
+
+// In a status folder left open to every account, a status another account wrote there, or a link it
+// made to the daemon's own file, is never read.
+TEST_F(SorvaneStatusFile, AFileAnotherAccountPutInTheFolderIsNeverRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second account needs root";
+  const auto own = write(daemon_status().dump());
+  const auto loose = root() / "loose";
+  std::filesystem::create_directories(loose);
+  ::chmod(root().c_str(), 0755);
+  ::chmod(loose.c_str(), 0777);
+  const std::string planted = (loose / "status.json").string();
+  const std::string linked = (loose / "linked.json").string();
+  const std::string text = daemon_status().dump();
+  ASSERT_EQ(testing::run_as_account(testing::other_account_uid,
+                                    [&] {
+                                      std::ofstream(planted, std::ios::binary) << text;
+                                      return ::symlink(own.c_str(), linked.c_str()) == 0 ? 0 : 1;
+                                    }),
+            0);
+  for (const auto& path : {planted, linked}) {
+    SCOPED_TRACE(path);
+    auto refused = read_checked_sorvane_status(path);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, "status_unavailable");
+  }
+  EXPECT_TRUE(read_checked_sorvane_status(own));
 }
 
 TEST_F(SorvaneStatusFile, MissingFileIsUnavailable) {

@@ -21,6 +21,7 @@
 #include "host/shell/opener.hpp"
 #include "host/shell/owner_input.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/x11_connection.hpp"
 #include "quelby/build_settings.hpp"
 
 // From the X11 backend of GDK (gdk/gdkx.h), declared here alone.
@@ -1181,7 +1182,10 @@ std::expected<GtkShellStart, std::string> start_gtk_shell(GtkShellOptions option
   if (!outcome) return std::unexpected("single-instance check failed: " + outcome.error());
   if (std::holds_alternative<HandedOver>(*outcome)) return GtkShellStart{nullptr, true};
 
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string(kNoDisplayError));
+  // The toolkit sends the display's handshake, with this account's cookie, to whoever holds the
+  // display's name: a display another account serves is no display for the shell.
+  if (!platform::x11_display_is_own(nullptr) || !gtk_init_check(nullptr, nullptr))
+    return std::unexpected(std::string(kNoDisplayError));
   if (scheme_owner != nullptr) return std::unexpected("a shell is already running");
 
   auto impl = std::make_unique<GtkShell::Impl>();

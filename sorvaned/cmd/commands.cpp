@@ -313,7 +313,8 @@ Result<LoadedClient> load_client(const fs::path& state_dir) {
     ca = *bytes;
   }
   const std::string& url = metadata->controller_url;
-  // Only a permission: the client admits plain http solely for a host it parses as the loopback.
+  // Only a permission: the client admits plain http solely for a host it parses as the loopback,
+  // and sends the node token there only to a server end of this process's account.
   bool loopback = url.starts_with("http://127.0.0.1") || url.starts_with("http://localhost");
   auto client = ControllerClient::create(url, ca, loopback);
   if (!client) return fail(client.error());

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/local_listener.hpp"
 #include "platform/loopback.hpp"
 
 namespace quelby::sorvaned {
@@ -71,6 +72,26 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// A plain-HTTP controller is one on the loopback, where any account may take a port the controller
+// left: before a request (with its token or grant) leaves, the server end of the very connection
+// must be a socket of this process's account. Where it was refused is kept for the error.
+struct LoopbackOwnerCheck {
+  bool refused = false;
+  std::string where;
+};
+
+int check_loopback_owner(void* user, char* primary_ip, char* /*local_ip*/, int primary_port, int local_port) {
+  auto* check = static_cast<LoopbackOwnerCheck*>(user);
+  const std::string ip = primary_ip == nullptr ? "" : primary_ip;
+  const bool own = ip == "127.0.0.1" && primary_port > 0 && primary_port <= 65535 && local_port > 0 && local_port <= 65535 &&
+                   platform::loopback_connection_is_own(static_cast<std::uint16_t>(local_port),
+                                                        static_cast<std::uint16_t>(primary_port));
+  if (own) return CURL_PREREQFUNC_OK;
+  check->refused = true;
+  check->where = (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" + std::to_string(primary_port);
+  return CURL_PREREQFUNC_ABORT;
+}
+
 void curl_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -122,6 +143,7 @@ Result<ControllerClient> ControllerClient::create(std::string url, const std::op
   ControllerClient client;
   client.base_url_ = url;
   client.ca_pem_ = ca_pem;
+  client.loopback_http_ = parsed->scheme == "http";
   return client;
 }
 
@@ -173,7 +195,17 @@ Result<std::optional<json>> ControllerClient::call(const char* method, const std
   }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  // Plain HTTP is admitted for a loopback host alone (see create); the peer is checked then.
+  LoopbackOwnerCheck owner_check;
+  if (loopback_http_) {
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, check_loopback_owner);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &owner_check);
+  }
   CURLcode code = curl_easy_perform(h);
+  if (owner_check.refused) {
+    return fail("call Sorvane controller: refuse to send the node's credentials to " + owner_check.where +
+                ": no controller of this account listens there");
+  }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   bool success = status >= 200 && status <= 299;

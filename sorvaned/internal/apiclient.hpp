@@ -1,6 +1,7 @@
 // The daemon's only way to the realm's controller: JSON requests over HTTPS with TLS 1.3 (plain
-// HTTP only to a loopback controller, and only when the caller allows it), pinned to a private CA
-// when one is given, each bounded to 30 s and its answer in size, without following redirects.
+// HTTP only to a loopback controller of this process's account, and only when the caller allows
+// it), pinned to a private CA when one is given, each bounded to 30 s and its answer in size,
+// without following redirects.
 // Non-success answers become errors whose kind callers test ("node is revoked" …).
 #pragma once
 
@@ -38,6 +39,8 @@ class ControllerClient {
 
   std::string base_url_;
   std::optional<std::string> ca_pem_;
+  // Plain HTTP to a loopback controller: each connection's server end is checked for its owner.
+  bool loopback_http_ = false;
 };
 
 }  // namespace quelby::sorvaned

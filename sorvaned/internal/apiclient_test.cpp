@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/foreign_listener.hpp"
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/sorvane_controller.hpp"
@@ -51,6 +52,26 @@ TEST(ControllerClientRules, ErrorKinds) {
   EXPECT_EQ(response_error_kind(410, "grant was unused"), ErrorKind::credential_used);
   EXPECT_EQ(response_error_kind(410, "Gone"), ErrorKind::credential_expired);
   EXPECT_EQ(response_error_kind(500, ""), ErrorKind::none);
+}
+
+// A development controller on the loopback whose port another account holds (the controller down
+// or restarting) is sent neither the node token nor an enrollment grant: the connection's server
+// end is checked before the request leaves.
+TEST(ControllerClientCalls, ALoopbackListenerOfAnotherAccountIsSentNoCredential) {
+  auto other = testing::ForeignListener::start(testing::foreign_test_uid, 0,
+                                               "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n{}");
+  if (!other) GTEST_SKIP() << "needs root to listen as another account";
+  const std::string where = "127.0.0.1:" + std::to_string(other->port());
+  auto client = ControllerClient::create("http://" + where, std::nullopt, true);
+  ASSERT_TRUE(client) << client.error().text;
+  auto status = client->status("node-token-never-sent", false);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().text, "call Sorvane controller: refuse to send the node's credentials to " + where +
+                                     ": no controller of this account listens there");
+  auto enrolled = client->enroll("grant-never-sent", "public key");
+  ASSERT_FALSE(enrolled);
+  EXPECT_EQ(enrolled.error().text, status.error().text);
+  EXPECT_EQ(other->stop(), "");
 }
 
 TEST(ControllerClientCalls, AnswersBecomeRecordsOrKindedErrors) {
