@@ -681,12 +681,26 @@ OsResult<NodePtr> load_hive(const OsResult<HiveFile>& found) {
   return (*parsed)->root;
 }
 
+// The machine hive's files are read by every account and changed by its writers alone, whatever the
+// umask of the process writing them; a user hive's are private to its account.
+constexpr mode_t machine_hive_file_mode = 0644;
+
+// Replaces one of the hive's files (the hive file or its journal) whole, durably.
+OsStatus write_hive_part(const HiveFile& file, const fs::path& path, std::string_view text) {
+  if (file.per_account) return write_file_durable(path, text, true);
+  return write_file_durable_with_mode(path, text, machine_hive_file_mode);
+}
+
+// A file of the hive that accounts other than its owner may write: whatever it holds may be theirs,
+// and it is replaced by the next write.
+bool open_to_others(const struct stat& st) { return st.st_mode != 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
 // Replaces the hive file whole: a reader sees either the old or the new hive, never a mix, and
-// a crash in the middle leaves the old one. A user hive is private to its account.
+// a crash in the middle leaves the old one.
 OsStatus store_hive(const HiveFile& file, const Node& root, uint64_t generation) {
   std::string text =
       nlohmann::json{{"format", hive_format}, {"generation", generation}, {"root", node_to_json(root)}}.dump();
-  return write_file_durable(file.path, text, file.per_account);
+  return write_hive_part(file, file.path, text);
 }
 
 // How long a writer waits for another writer of the same hive. Writers hold the lock for one read,
@@ -830,7 +844,7 @@ constexpr uint64_t least_journal_fold_bytes = 256u << 10;
 // file, which every reader notices); only when even that fails is the line cut off in place.
 void take_back_line(const HiveFile& file, int fd, uint64_t before) {
   auto kept = read_from(fd, 0, before);
-  if (kept && kept->size() == before && write_file_durable(file.journal, *kept, file.per_account)) return;
+  if (kept && kept->size() == before && write_hive_part(file, file.journal, *kept)) return;
   (void)::ftruncate(fd, static_cast<off_t>(before));
   (void)::fsync(fd);
 }
@@ -854,9 +868,10 @@ OsStatus append_line(const HiveFile& file, std::string_view line) {
 
 // Runs `change` on the current hive under the writer lock and journals the changes it gives. `change`
 // returns the changes to make (none: nothing to do), or the error to give. The hive is folded first
-// when its journal is due (or cut short by a crash, or the hive file is missing), which only
-// rewrites what is already there: the write's own changes reach the disk only as their journal
-// line, flushed, so a write that fails at any step leaves the hive as it was.
+// when its journal is due (or cut short by a crash, or the hive file is missing, or a file of it is
+// open to others), which only rewrites what is already there: the write's own changes reach the
+// disk only as their journal line, flushed, so a write that fails at any step leaves the hive as it
+// was.
 template <typename Decide>
 OsStatus modify_hive(RegistryHive hive, Decide&& change) {
   auto found = hive_file(hive, true);
@@ -875,14 +890,15 @@ OsStatus modify_hive(RegistryHive hive, Decide&& change) {
   const uint64_t journal_size = has_journal ? static_cast<uint64_t>(now.journal_identity.st_size) : 0;
   const uint64_t bound = std::max<uint64_t>(least_journal_fold_bytes, static_cast<uint64_t>(now.identity.st_size));
   const bool torn = has_journal && journal_size != now.journal_end;
-  const bool due = !now.hive_exists || torn || journal_size + line.size() > bound;
+  const bool opened = open_to_others(now.identity) || (has_journal && open_to_others(now.journal_identity));
+  const bool due = !now.hive_exists || torn || opened || journal_size + line.size() > bound;
   uint64_t generation = now.generation;
   if (due) {
     if (auto stored = store_hive(file, *now.root, generation + 1); !stored) return stored;
     ++generation;
   }
   if (due || !has_journal) {
-    if (auto fresh = write_file_durable(file.journal, journal_header(generation), file.per_account); !fresh) {
+    if (auto fresh = write_hive_part(file, file.journal, journal_header(generation)); !fresh) {
       return fresh;
     }
   }

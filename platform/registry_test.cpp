@@ -23,6 +23,7 @@
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
+#include "testing/scoped_umask.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -740,6 +741,42 @@ TEST_F(RegistryTest, ALineTakenBackInPlaceIsNeverReadInPlaceOfTheLineAfterIt) {
     std::ofstream(journal, std::ios::app | std::ios::binary) << line(2, next_id);
     EXPECT_EQ(key.read_dword("Turn"), 2u);
   }
+}
+
+using quelby::testing::ScopedUmask;
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Every account reads the machine hive and only its writers may change it: its file and its journal
+// are readable by all and writable by their owner alone, whatever the umask of the process that
+// wrote them (an open umask would let any account append a line of its own to the journal, a tight
+// one would lock every other account out of the machine's settings). Files an earlier writer left
+// open to all are closed by the next write.
+TEST_F(RegistryTest, TheMachineHivesFilesAreReadableByAllAndWritableByTheirWritersAloneWhateverTheUmask) {
+  const auto hive = registry_hive_file(hklm);
+  const auto journal = registry_hive_journal_file(hklm);
+  for (mode_t mask : {mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    std::filesystem::remove(hive);
+    std::filesystem::remove(journal);
+    {
+      ScopedUmask umask(mask);
+      ASSERT_TRUE(create_key(hklm, "SOFTWARE\\Quelby\\Umask"));  // a fold: a new hive file and journal
+      ASSERT_TRUE(created(hklm, "SOFTWARE\\Quelby\\Umask").set_dword("Turn", 1));  // an append
+    }
+    EXPECT_EQ(mode_of(hive), 0644u);
+    EXPECT_EQ(mode_of(journal), 0644u);
+  }
+  ASSERT_EQ(::chmod(hive.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(journal.c_str(), 0666), 0);
+  ASSERT_TRUE(created(hklm, "SOFTWARE\\Quelby\\Umask").set_dword("Turn", 2));
+  EXPECT_EQ(mode_of(hive), 0644u);
+  EXPECT_EQ(mode_of(journal), 0644u);
+  EXPECT_EQ(get_value(hklm, "SOFTWARE\\Quelby\\Umask", "Turn")->data, reg_dword_bytes(2));
 }
 
 // On a file system that stamps whole seconds (ext4 with 128-byte inodes), writes of another process
