@@ -377,9 +377,9 @@ OsStatus check_shared_folder(const fs::path& shared) {
 }
 
 OsStatus ensure_shared_folder(const fs::path& shared) {
-  std::error_code ec;
-  fs::create_directories(shared.parent_path(), ec);
-  if (ec) return std::unexpected(os_error_from_errno(ec.value()));
+  if (auto ec = create_folders_with_mode(shared.parent_path(), 0755)) {
+    return std::unexpected(os_error_from_errno(ec.value()));
+  }
   if (::mkdir(shared.c_str(), 0700) == 0) {
     if (::chmod(shared.c_str(), 01777) != 0) return std::unexpected(last_os_error());
     return {};

@@ -431,9 +431,7 @@ OsResult<HiveFile> hive_file(RegistryHive hive, bool create = false) {
   }
   AccountFolderPlace place = user_hive_folder();
   if (create) {
-    std::error_code ec;
-    fs::create_directories(stand_in_state_dir(), ec);
-    if (ec) return std::unexpected(os_error_from_errno(ec.value()));
+    if (auto ec = ensure_stand_in_state_dir()) return std::unexpected(os_error_from_errno(ec.value()));
     if (auto made = ensure_dir(registry_dir(), 0755); !made) return std::unexpected(made.error());
   }
   auto folder = find_account_folder(place, create);
@@ -443,9 +441,7 @@ OsResult<HiveFile> hive_file(RegistryHive hive, bool create = false) {
 }
 
 OsStatus ensure_hive_dirs(const HiveFile& file) {
-  std::error_code ec;
-  fs::create_directories(stand_in_state_dir(), ec);
-  if (ec) return std::unexpected(os_error_from_errno(ec.value()));
+  if (auto ec = ensure_stand_in_state_dir()) return std::unexpected(os_error_from_errno(ec.value()));
   if (auto made = ensure_dir(registry_dir(), 0755); !made) return made;
   if (file.per_account && file.missing) return std::unexpected(os_error_from_code(win_error::path_not_found));
   return {};

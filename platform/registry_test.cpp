@@ -779,6 +779,43 @@ TEST_F(RegistryTest, TheMachineHivesFilesAreReadableByAllAndWritableByTheirWrite
   EXPECT_EQ(get_value(hklm, "SOFTWARE\\Quelby\\Umask", "Turn")->data, reg_dword_bytes(2));
 }
 
+// The folders above the machine hive are made with their own mode, whatever the umask: another
+// account can move nothing aside in them and make nothing there, so it cannot put a hive of its
+// own in the machine hive's place. A folder an earlier run left open to all is closed by the next
+// write.
+TEST_F(RegistryTest, NoOtherAccountCanPutItsOwnMachineHiveInPlaceWhateverTheUmask) {
+  namespace fs = std::filesystem;
+  const fs::path state = stand_in_state_dir();
+  const fs::path registry = registry_hive_file(hklm).parent_path();
+  // Every folder on the way may be searched by all, as on a real machine.
+  for (fs::path up = state.parent_path(); up != root().parent_path(); up = up.parent_path()) {
+    ASSERT_EQ(::chmod(up.c_str(), 0755), 0) << up;
+  }
+  for (bool left_open : {false, true}) {
+    SCOPED_TRACE(left_open ? "a folder an earlier run left open" : "made under umask 000");
+    if (left_open) {
+      ASSERT_EQ(::chmod(state.c_str(), 0777), 0);
+      ASSERT_TRUE(created(hklm, "SOFTWARE\\Quelby\\Owner").set_dword("Turn", 2));
+    } else {
+      fs::remove_all(state);
+      ScopedUmask umask(0);
+      ASSERT_TRUE(created(hklm, "SOFTWARE\\Quelby\\Owner").set_dword("Turn", 1));
+    }
+    EXPECT_EQ(mode_of(state), 0755u);
+    EXPECT_EQ(mode_of(registry), 0755u);
+    const int planted = quelby::testing::run_as_account(quelby::testing::other_account_uid, [&] {
+      const fs::path aside = registry.string() + ".aside";
+      if (::rename(registry.c_str(), aside.c_str()) == 0) return 1;
+      if (::mkdir((state / "planted").c_str(), 0755) == 0) return 2;
+      return 0;
+    });
+    EXPECT_EQ(planted, 0) << "1: the registry moved aside, 2: a name made beside it";
+    auto turn = get_value(hklm, "SOFTWARE\\Quelby\\Owner", "Turn");
+    ASSERT_TRUE(turn) << turn.error().text();
+    EXPECT_EQ(turn->data, reg_dword_bytes(left_open ? 2 : 1));
+  }
+}
+
 // On a file system that stamps whole seconds (ext4 with 128-byte inodes), writes of another process
 // within one second, each of the same size, are each seen by this process's next read at once: a
 // writer never rewrites a hive's file in place (its journal grows, its hive file is replaced), so
