@@ -691,12 +691,8 @@ OsStatus write_hive_part(const HiveFile& file, const fs::path& path, std::string
 // and it is replaced by the next write.
 bool open_to_others(const struct stat& st) { return st.st_mode != 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
-// Replaces the hive file whole: a reader sees either the old or the new hive, never a mix, and
-// a crash in the middle leaves the old one.
-OsStatus store_hive(const HiveFile& file, const Node& root, uint64_t generation) {
-  std::string text =
-      nlohmann::json{{"format", hive_format}, {"generation", generation}, {"root", node_to_json(root)}}.dump();
-  return write_hive_part(file, file.path, text);
+std::string hive_text(const Node& root, uint64_t generation) {
+  return nlohmann::json{{"format", hive_format}, {"generation", generation}, {"root", node_to_json(root)}}.dump();
 }
 
 // How long a writer waits for another writer of the same hive. Writers hold the lock for one read,
@@ -887,10 +883,20 @@ OsStatus modify_hive(RegistryHive hive, Decide&& change) {
   const uint64_t bound = std::max<uint64_t>(least_journal_fold_bytes, static_cast<uint64_t>(now.identity.st_size));
   const bool torn = has_journal && journal_size != now.journal_end;
   const bool opened = open_to_others(now.identity) || (has_journal && open_to_others(now.journal_identity));
-  const bool due = !now.hive_exists || torn || opened || journal_size + line.size() > bound;
+  // The hive once folded holds no more than its file and its journal together: a write that would
+  // take them past what every reader takes is folded first, and refused when even the folded hive
+  // leaves no room for it.
+  const bool crowded = static_cast<uint64_t>(now.identity.st_size) + journal_size + line.size() > max_hive_bytes;
+  const bool due = !now.hive_exists || torn || opened || crowded || journal_size + line.size() > bound;
   uint64_t generation = now.generation;
   if (due) {
-    if (auto stored = store_hive(file, *now.root, generation + 1); !stored) return stored;
+    // The hive file is replaced whole: a reader sees either the old or the new hive, never a mix,
+    // and a crash in the middle leaves the old one.
+    const std::string text = hive_text(*now.root, generation + 1);
+    if (text.size() + journal_header(generation + 1).size() + line.size() > max_hive_bytes) {
+      return std::unexpected(os_error_from_code(win_error::file_too_large));
+    }
+    if (auto stored = write_hive_part(file, file.path, text); !stored) return stored;
     ++generation;
   }
   if (due || !has_journal) {

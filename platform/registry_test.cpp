@@ -432,6 +432,28 @@ TEST_F(RegistryTest, AWriteAppendsItsLineAndTheJournalIsFoldedOnceItHoldsAsMuchA
   EXPECT_EQ(key.read_string("Big")->size(), 600u << 10);
 }
 
+// A hive only grows up to what every reader takes (64 MiB of file): the write that would take it
+// past that is answered failed, naming the cause, and the hive stays readable with every value
+// answered saved; removing a value makes room again.
+TEST_F(RegistryTest, AWriteThatWouldOutgrowWhatReadersTakeIsRefusedAndTheHiveStaysReadable) {
+  auto key = created(hklm, "SOFTWARE\\Quelby\\Big");
+  const std::vector<uint8_t> big(8u << 20, 0x5a);  // 16 MiB of hex in the hive's files
+  int saved = 0;
+  OsStatus last;
+  for (int k = 0; k < 12 && (last = key.set_binary("Big" + std::to_string(k), big)); ++k) ++saved;
+  ASSERT_FALSE(last) << "twelve values of 8 MiB each were all answered saved";
+  EXPECT_EQ(last.error().code, win_error::file_too_large);
+  EXPECT_GE(saved, 2);
+  for (int k = 0; k < saved; ++k) {
+    auto value = get_value(hklm, "SOFTWARE\\Quelby\\Big", "Big" + std::to_string(k));
+    ASSERT_TRUE(value) << k << ": " << value.error().text();
+    EXPECT_EQ(value->data.size(), big.size()) << k;
+  }
+  ASSERT_TRUE(key.delete_value("Big0"));
+  EXPECT_TRUE(key.set_binary("Big" + std::to_string(saved), big));
+  EXPECT_TRUE(get_value(hklm, "SOFTWARE\\Quelby\\Big", "Big1"));
+}
+
 // A hive written before the journal (no generation, no journal beside it) loads as it is and takes
 // writes; a journal whose header names another generation is left out.
 TEST_F(RegistryTest, AHiveWrittenBeforeTheJournalLoadsAndAStaleJournalIsLeftOut) {
