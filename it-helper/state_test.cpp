@@ -413,6 +413,29 @@ TEST_F(StateTest, AReplacementAnOlderHelperCutShortLosesNoAnswer) {
   }
 }
 
+// What that journal held stays answered for the host before too: its trust put back, a request it
+// answered through the older helper is answered as then, and an approval spent then stays spent.
+TEST_F(StateTest, AnOlderHelpersJournalOfTheHostBeforeStillAnswersWhenThatHostIsPutBack) {
+  const std::string other = "host_fedcba9876543210";
+  ASSERT_EQ(install(test::trust_document(other)).code, 0);
+  const int64_t at = 1767225600;
+  const std::string journal = R"({"finished":{"itfix_000000000000000000000001":{"status":"done","code":"firewall_on","detail":"","at":1767225600}},"approvals":{"ap-1":{"request_id":"itfix_000000000000000000000001","at":1767225600}},"running":{}})";
+  ASSERT_TRUE(write_state_file(dir() / "journal.json", journal));
+  ASSERT_TRUE(write_state_file(dir() / "journal.drop", other));
+  ASSERT_TRUE(note_record_revision(dir(), other, 3));  // a pass of the host in force moves it
+  ASSERT_FALSE(fs::exists(dir() / "journal.json"));
+  ASSERT_EQ(install(test::trust_document(), true).code, 0);
+  for (const std::string& host : {std::string(test::host_id), other}) {
+    SCOPED_TRACE(host);
+    Admission answered = admit_request(dir(), host, "itfix_000000000000000000000001", "", at + 60, system_boot_clock());
+    ASSERT_TRUE(answered.early) << answered.failure.value_or("admitted again");
+    EXPECT_EQ(answered.early->code, "firewall_on");
+    Admission spent = admit_request(dir(), host, "itfix_000000000000000000000002", "ap-1", at + 60, system_boot_clock());
+    ASSERT_TRUE(spent.early) << spent.failure.value_or("admitted with a spent approval");
+    EXPECT_EQ(spent.early->code, "approval_used");
+  }
+}
+
 // The shared folders on the way to the state folder get 0755 whatever the umask.
 TEST_F(StateTest, InstallTrustMakesTheSharedFoldersWithFixedModes) {
   for (mode_t mask : {mode_t{0}, mode_t{077}}) {
