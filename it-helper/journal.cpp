@@ -516,8 +516,8 @@ std::optional<int64_t> entry_time(const Journal& journal) {
 }
 
 // At most once a day: the files of entries past their 30 days (whatever host they belong to: read,
-// they would count as absent), temporaries that a journal writer killed half-way left (another
-// process's temporaries of the journal's files; only lock holders write them), and slots whose
+// they would count as absent), temporaries that a writer killed half-way left (another process's
+// temporaries of the journal's files and of the trust file; only lock holders write them), and slots whose
 // request has a stored answer or no running mark. A sweep that cannot note its time runs again with
 // the next admission.
 //
@@ -538,7 +538,7 @@ struct SweepRule {
 
   bool takes(const std::string& name) const {
     if (name.starts_with(".") && name.ends_with(".tmp") && !name.ends_with(own_pid)) {
-      for (const char* prefix : {".journal.", ".answer-", ".entry-", ".approval-", ".revision-"}) {
+      for (const char* prefix : {".journal.", ".answer-", ".entry-", ".approval-", ".revision-", ".trust.json."}) {
         if (name.starts_with(prefix)) return true;
       }
       return false;
