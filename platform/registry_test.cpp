@@ -303,6 +303,22 @@ TEST(RegistryChild, ReadsTheTurnTheWriteWasAnsweredWith) {
   for (uint32_t k = 0; k < 5; ++k) EXPECT_EQ(key->read_dword("Kept" + std::to_string(k)), k);
 }
 
+// Runs only inside the child process a read fault test starts: reads the hive afresh with one of
+// its reads failed (or every read from one on); what it reads fails or is what was written, never
+// another value.
+TEST(RegistryChild, ReadsTheTurnOrFails) {
+  const char* expected = std::getenv(expected_turn_env);
+  if (std::getenv(child_env) == nullptr || expected == nullptr) GTEST_SKIP() << "run by the registry's read fault test";
+  for (int pass = 0; pass < 2; ++pass) {
+    auto key = open_key(hklm, "SOFTWARE\\Quelby\\Faults");
+    if (!key) continue;
+    if (auto turn = key->read_dword("Turn")) EXPECT_EQ(*turn, static_cast<uint32_t>(std::stoul(expected)));
+    for (uint32_t k = 0; k < 5; ++k) {
+      if (auto kept = key->read_dword("Kept" + std::to_string(k))) EXPECT_EQ(*kept, k);
+    }
+  }
+}
+
 // What a hive reads after a write the test cut short: in this process (its parsed hive kept from
 // before the write) and in a new one.
 void expect_turn(uint32_t turn, const std::string& trace) {
@@ -396,6 +412,32 @@ TEST_P(RegistryWriteFaultTest, AWriterKilledAtAnyRenameLeavesTheHiveWhole) {
     expect_turn(turn, trace);
     ASSERT_TRUE(write_turn(turn + 1)) << trace;
     expect_turn(++turn, trace + ", the next write");
+  }
+}
+
+// A new process's reads of the hive and its journal, each failed in turn (a sector that cannot be
+// read once, or from there on): the read is answered failed, or with the values written, never
+// with an older or an empty hive.
+TEST_F(RegistryTest, AReadFailedAtAnyStepGivesAnErrorNeverAnotherValue) {
+  prepare_faulted_hive(WriteShape::append);
+  ASSERT_TRUE(write_turn(1));  // a line in the journal after the hive's last fold
+  const std::string hive_parts = "/registry/HKLM.";
+  const std::string log = (root() / "reads.log").string();
+  {
+    ScopedEnv arm(quelby::testing::fail_file_step_env, "0:EIO:reads:" + hive_parts);
+    ScopedEnv logged(quelby::testing::file_step_log_env, log);
+    ScopedEnv expected(expected_turn_env, "1");
+    ASSERT_EQ(run_self("RegistryChild.ReadsTheTurnOrFails"), 0);
+  }
+  const auto reads = quelby::testing::read_file_step_log(log);
+  ASSERT_GE(reads.size(), 2u);  // the hive file and its journal
+  for (std::size_t n = 1; n <= reads.size(); ++n) {
+    for (const char* how : {"", "sticky:"}) {
+      const std::string trace = quelby::testing::describe(reads[n - 1]) + (*how != '\0' ? " and every read after" : "");
+      ScopedEnv arm(quelby::testing::fail_file_step_env, std::to_string(n) + ":EIO:" + how + "reads:" + hive_parts);
+      ScopedEnv expected(expected_turn_env, "1");
+      EXPECT_EQ(run_self("RegistryChild.ReadsTheTurnOrFails"), 0) << trace;
+    }
   }
 }
 
