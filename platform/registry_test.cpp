@@ -843,10 +843,10 @@ TEST_F(RegistryTest, TheMachineHivesFilesAreReadableByAllAndWritableByTheirWrite
   EXPECT_EQ(get_value(hklm, "SOFTWARE\\Quelby\\Umask", "Turn")->data, reg_dword_bytes(2));
 }
 
-// The folders above the machine hive are made with their own mode, whatever the umask: another
-// account can move nothing aside in them and make nothing there, so it cannot put a hive of its
-// own in the machine hive's place. A folder an earlier run left open to all is closed by the next
-// write.
+// The folders above the machine hive are made with their own mode, whatever the umask: every
+// account reads the machine hive through them, and another account can move nothing aside in them
+// and make nothing there, so it cannot put a hive of its own in the machine hive's place. A folder
+// an earlier run left open to all is closed by the next write.
 TEST_F(RegistryTest, NoOtherAccountCanPutItsOwnMachineHiveInPlaceWhateverTheUmask) {
   namespace fs = std::filesystem;
   const fs::path state = stand_in_state_dir();
@@ -855,28 +855,39 @@ TEST_F(RegistryTest, NoOtherAccountCanPutItsOwnMachineHiveInPlaceWhateverTheUmas
   for (fs::path up = state.parent_path(); up != root().parent_path(); up = up.parent_path()) {
     ASSERT_EQ(::chmod(up.c_str(), 0755), 0) << up;
   }
-  for (bool left_open : {false, true}) {
-    SCOPED_TRACE(left_open ? "a folder an earlier run left open" : "made under umask 000");
-    if (left_open) {
-      ASSERT_EQ(::chmod(state.c_str(), 0777), 0);
-      ASSERT_TRUE(created(hklm, "SOFTWARE\\Quelby\\Owner").set_dword("Turn", 2));
-    } else {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> fresh_under;  // made anew under this umask; none: left open to all
+  };
+  uint32_t turn = 0;
+  for (const Case& c : {Case{"made under umask 000", mode_t{0}}, Case{"made under umask 077", mode_t{077}},
+                        Case{"a folder an earlier run left open", std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    ++turn;
+    if (c.fresh_under) {
       fs::remove_all(state);
-      ScopedUmask umask(0);
-      ASSERT_TRUE(created(hklm, "SOFTWARE\\Quelby\\Owner").set_dword("Turn", 1));
+      ScopedUmask umask(*c.fresh_under);
+      ASSERT_TRUE(created(hklm, "SOFTWARE\\Quelby\\Owner").set_dword("Turn", turn));
+    } else {
+      ASSERT_EQ(::chmod(state.c_str(), 0777), 0);
+      ASSERT_TRUE(created(hklm, "SOFTWARE\\Quelby\\Owner").set_dword("Turn", turn));
     }
     EXPECT_EQ(mode_of(state), 0755u);
     EXPECT_EQ(mode_of(registry), 0755u);
+    const fs::path hive = registry_hive_file(hklm);
     const int planted = quelby::testing::run_as_account(quelby::testing::other_account_uid, [&] {
       const fs::path aside = registry.string() + ".aside";
       if (::rename(registry.c_str(), aside.c_str()) == 0) return 1;
       if (::mkdir((state / "planted").c_str(), 0755) == 0) return 2;
+      const int fd = ::open(hive.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return 3;
+      ::close(fd);
       return 0;
     });
-    EXPECT_EQ(planted, 0) << "1: the registry moved aside, 2: a name made beside it";
-    auto turn = get_value(hklm, "SOFTWARE\\Quelby\\Owner", "Turn");
-    ASSERT_TRUE(turn) << turn.error().text();
-    EXPECT_EQ(turn->data, reg_dword_bytes(left_open ? 2 : 1));
+    EXPECT_EQ(planted, 0) << "1: the registry moved aside, 2: a name made beside it, 3: the hive unreadable";
+    auto read = get_value(hklm, "SOFTWARE\\Quelby\\Owner", "Turn");
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read->data, reg_dword_bytes(turn));
   }
 }
 
