@@ -199,6 +199,10 @@ class RealBootClock final : public BootClock {
 //   "entry-<host id>-<request id>"   {"request_id":…,"finished":{…}} or {"request_id":…,"running":t,"boot_id":…}
 //   "approval-<host id>-<digest>"    {"approval_id":…,"request_id":…,"at":t}
 //   "revision-<host id>"             {"record_revision":n}
+// and, for what an older helper's journal held when it can no longer tell whose host it was, the
+// same entry and approval files under "any" in place of the host id, which every host's pass
+// consults for its ids when it has none of its own (request and approval ids are never reused
+// across hosts, so such an entry only ever answers the request it was written for).
 // A pass reads and writes only the files of the ids it is about, so what it costs does not grow
 // with what the journal holds; a host put back after another finds its files as they were.
 // Entries past their 30 days count as absent when read and their files go with the sweep, at most
@@ -225,6 +229,7 @@ std::string approval_name(const std::string& host_id, const std::string& approva
   return "approval-" + host_id + "-" + id_part(approval_id);
 }
 std::string revision_name(const std::string& host_id) { return "revision-" + host_id; }
+constexpr const char* any_host = "any";
 
 Json finished_to_json(const Finished& f) {
   Json entry = Json::object();
@@ -333,10 +338,10 @@ Taken read_into(const fs::path& path, Journal& journal, Take take) {
 // A journal.json that an older helper left moves into the files of its host. It names no host id:
 // it is the journal of the host the pass works for, unless that helper's replacement marker
 // ("journal.drop", naming the new host id) names this very host: then the trust was replaced and
-// the journal is the host's before. Its answers and spent approvals are kept all the same (their
-// ids are another host's and never match, and an entry the older helper wrote for this host once
-// the new trust was in place still counts), but its record revision, which may be another host's,
-// is not. What the old file says is written over the files of the same ids (it was written last),
+// the journal is the host's before, whose id nothing names any more, with perhaps entries that
+// helper wrote for this host once the new trust was in place. Its answers and spent approvals then
+// go under "any", where this host and the one before (should its trust be put back) both find
+// them; its record revision, which may be either's, is not kept. What the old file says is written over the files of the same ids (it was written last),
 // except that a stored answer is never replaced by a running mark. The files are written unflushed
 // and made lasting at once; the old file goes only then.
 Taken move_legacy_journal(const fs::path& folder, const std::string& host_id) {
@@ -347,8 +352,9 @@ Taken move_legacy_journal(const fs::path& folder, const std::string& host_id) {
   if (!journal) return std::unexpected("journal_unreadable");
   auto marker = read_state_file(folder / legacy_drop_marker_name, trust_file_cap);
   if (!marker) return std::unexpected("journal_unreadable");
-  const std::string owner = journal->host_id.empty() ? host_id : journal->host_id;
-  if (journal->host_id.empty() && *marker && **marker == owner) journal->record_revision.reset();
+  const bool whose_unknown = journal->host_id.empty() && *marker && **marker == host_id;
+  const std::string owner = whose_unknown ? any_host : journal->host_id.empty() ? host_id : journal->host_id;
+  if (whose_unknown) journal->record_revision.reset();
   auto write = [&](const std::string& name, const std::optional<std::string>& text) {
     return !text || write_locked_state_file(folder / name, *text, false).has_value();
   };
@@ -406,15 +412,21 @@ Loaded load_journal(const fs::path& folder, const View& view) {
   const std::string& rid = view.request_id;
   if (!rid.empty()) {
     Journal read;
-    if (auto t = read_into(folder / entry_name(view.host_id, rid), read, take_entry); !t) return std::unexpected(t.error());
+    for (const std::string& host : {view.host_id, std::string(any_host)}) {
+      if (auto t = read_into(folder / entry_name(host, rid), read, take_entry); !t) return std::unexpected(t.error());
+      if (read.finished.count(rid) != 0 || read.running.count(rid) != 0) break;
+    }
     if (auto f = read.finished.find(rid); f != read.finished.end()) journal.finished.insert(*f);
     if (auto r = read.running.find(rid); r != read.running.end()) journal.running.insert(*r);
     if (auto b = read.running_boot_ids.find(rid); b != read.running_boot_ids.end()) journal.running_boot_ids.insert(*b);
   }
   if (!view.approval_id.empty()) {
     Journal read;
-    auto t = read_into(folder / approval_name(view.host_id, view.approval_id), read, take_approval);
-    if (!t) return std::unexpected(t.error());
+    for (const std::string& host : {view.host_id, std::string(any_host)}) {
+      auto t = read_into(folder / approval_name(host, view.approval_id), read, take_approval);
+      if (!t) return std::unexpected(t.error());
+      if (read.approvals.count(view.approval_id) != 0) break;
+    }
     if (auto a = read.approvals.find(view.approval_id); a != read.approvals.end()) journal.approvals.insert(*a);
   }
   if (auto t = read_into(folder / revision_name(view.host_id), journal, take_revision); !t) {
@@ -504,8 +516,8 @@ std::optional<int64_t> entry_time(const Journal& journal) {
 }
 
 // At most once a day: the files of entries past their 30 days (whatever host they belong to: read,
-// they would count as absent), temporaries that a journal writer killed half-way left (another
-// process's temporaries of the journal's files; only lock holders write them), and slots whose
+// they would count as absent), temporaries that a writer killed half-way left (another process's
+// temporaries of the journal's files and of the trust file; only lock holders write them), and slots whose
 // request has a stored answer or no running mark. A sweep that cannot note its time runs again with
 // the next admission.
 //
@@ -526,7 +538,7 @@ struct SweepRule {
 
   bool takes(const std::string& name) const {
     if (name.starts_with(".") && name.ends_with(".tmp") && !name.ends_with(own_pid)) {
-      for (const char* prefix : {".journal.", ".answer-", ".entry-", ".approval-", ".revision-"}) {
+      for (const char* prefix : {".journal.", ".answer-", ".entry-", ".approval-", ".revision-", ".trust.json."}) {
         if (name.starts_with(prefix)) return true;
       }
       return false;
@@ -784,8 +796,10 @@ Journal read_host_journal(const fs::path& folder, const std::string& host_id) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    if (name.starts_with("entry-" + host_id + "-")) read_into(it->path(), journal, take_entry);
-    if (name.starts_with("approval-" + host_id + "-")) read_into(it->path(), journal, take_approval);
+    for (const std::string& host : {host_id, std::string(any_host)}) {
+      if (name.starts_with("entry-" + host + "-")) read_into(it->path(), journal, take_entry);
+      if (name.starts_with("approval-" + host + "-")) read_into(it->path(), journal, take_approval);
+    }
   }
   read_into(folder / revision_name(host_id), journal, take_revision);
   return journal;

@@ -306,8 +306,9 @@ TEST_F(JournalTest, AnOlderJournalMovesWholeWhereverItsMoveIsCutShort) {
   }
 }
 
-// The daily sweep takes the files of entries past their 30 days and the temporaries a journal
-// writer killed half-way left; it leaves what is not the journal's and runs at most once a day.
+// The daily sweep takes the files of entries past their 30 days and the temporaries a writer under
+// the journal lock (of the journal, or of the trust file) killed half-way left; it leaves what
+// others write and runs at most once a day.
 TEST_F(JournalTest, TheDailySweepTakesExpiredEntriesAndStaleTemporaries) {
   const int64_t start = clock.clock;
   ASSERT_FALSE(admit("itfix_old", "ap-old", start).early);
@@ -315,6 +316,7 @@ TEST_F(JournalTest, TheDailySweepTakesExpiredEntriesAndStaleTemporaries) {
   const int64_t later = start + journal_retention_seconds + 1;
   ASSERT_TRUE(write_state_file(dir() / ".entry-host_0123456789abcdef-itfix_gone.4242.tmp", "x"));
   ASSERT_TRUE(write_state_file(dir() / ".trust.json.4242.tmp", "x"));
+  ASSERT_TRUE(write_state_file(dir() / ".bitlocker-escrow.4242.tmp", "x"));
   clock.clock = later;
   ASSERT_FALSE(admit("itfix_new", "", later).early);
   Journal held = read_host_journal(dir(), test::host_id);
@@ -322,7 +324,8 @@ TEST_F(JournalTest, TheDailySweepTakesExpiredEntriesAndStaleTemporaries) {
   EXPECT_TRUE(held.approvals.empty());
   EXPECT_EQ(held.running.count("itfix_new"), 1u);
   EXPECT_FALSE(fs::exists(dir() / ".entry-host_0123456789abcdef-itfix_gone.4242.tmp"));
-  EXPECT_TRUE(fs::exists(dir() / ".trust.json.4242.tmp"));
+  EXPECT_FALSE(fs::exists(dir() / ".trust.json.4242.tmp"));
+  EXPECT_TRUE(fs::exists(dir() / ".bitlocker-escrow.4242.tmp"));
   // Within the day no pass lists the folder again.
   ASSERT_TRUE(write_state_file(dir() / ".entry-host_0123456789abcdef-itfix_gone.4242.tmp", "x"));
   ASSERT_FALSE(admit("itfix_new2", "", later + 60).early);

@@ -17,6 +17,7 @@
 #include "platform/accounts.hpp"
 #include "platform/security.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::it_helper {
@@ -410,6 +411,93 @@ TEST_F(StateTest, AReplacementAnOlderHelperCutShortLosesNoAnswer) {
     auto claimed = std::optional<Journal>(read_host_journal(dir(), other));
     EXPECT_EQ(claimed->finished.count("itfix_000000000000000000000001"), 1u);
     EXPECT_EQ(claimed->approvals.count("ap-1"), 1u);
+  }
+}
+
+// What that journal held stays answered for the host before too: its trust put back, a request it
+// answered through the older helper is answered as then, and an approval spent then stays spent.
+TEST_F(StateTest, AnOlderHelpersJournalOfTheHostBeforeStillAnswersWhenThatHostIsPutBack) {
+  const std::string other = "host_fedcba9876543210";
+  ASSERT_EQ(install(test::trust_document(other)).code, 0);
+  const int64_t at = 1767225600;
+  const std::string journal = R"({"finished":{"itfix_000000000000000000000001":{"status":"done","code":"firewall_on","detail":"","at":1767225600}},"approvals":{"ap-1":{"request_id":"itfix_000000000000000000000001","at":1767225600}},"running":{}})";
+  ASSERT_TRUE(write_state_file(dir() / "journal.json", journal));
+  ASSERT_TRUE(write_state_file(dir() / "journal.drop", other));
+  ASSERT_TRUE(note_record_revision(dir(), other, 3));  // a pass of the host in force moves it
+  ASSERT_FALSE(fs::exists(dir() / "journal.json"));
+  ASSERT_EQ(install(test::trust_document(), true).code, 0);
+  for (const std::string& host : {std::string(test::host_id), other}) {
+    SCOPED_TRACE(host);
+    Admission answered = admit_request(dir(), host, "itfix_000000000000000000000001", "", at + 60, system_boot_clock());
+    ASSERT_TRUE(answered.early) << answered.failure.value_or("admitted again");
+    EXPECT_EQ(answered.early->code, "firewall_on");
+    Admission spent = admit_request(dir(), host, "itfix_000000000000000000000002", "ap-1", at + 60, system_boot_clock());
+    ASSERT_TRUE(spent.early) << spent.failure.value_or("admitted with a spent approval");
+    EXPECT_EQ(spent.early->code, "approval_used");
+  }
+}
+
+// A replacement that meets an older helper's journal moves it into the old host's files first. Cut
+// short at any file step (on a disk that stays full from there, or failed once; at a removal; or
+// killed at a rename or a removal) and run again as its message asks, then the old host put back: that host
+// still finds its answer and its spent approval, and nothing of the move is left half-way.
+TEST_F(StateTest, AReplacementMovingAnOlderHelpersJournalCutShortAtAnyStepLosesNoAnswer) {
+  const std::string other = "host_fedcba9876543210";
+  const std::string answered = "itfix_000000000000000000000001", later = "itfix_000000000000000000000003";
+  const int64_t at = 1767225600;
+  const std::string journal = R"({"finished":{"itfix_000000000000000000000001":{"status":"done","code":"firewall_on","detail":"","at":1767225600}},"approvals":{"ap-1":{"request_id":"itfix_000000000000000000000001","at":1767225600}},"running":{"itfix_000000000000000000000002":1767225600},"record_revision":9})";
+  const std::string folder = dir().string() + "/";
+  auto start = [&] {
+    fs::remove_all(dir());
+    ASSERT_EQ(install(test::trust_document()).code, 0);
+    ASSERT_TRUE(write_state_file(dir() / "journal.json", journal));
+  };
+  auto replace = [&] { (void)install(test::trust_document(other), true); };
+  auto finish = [&](const std::string& trace) {
+    Run again = install(test::trust_document(other), true);
+    ASSERT_EQ(again.code, 0) << trace << ": " << again.err;
+    EXPECT_FALSE(fs::exists(dir() / "journal.json")) << trace;
+    Run back = install(test::trust_document(), true);
+    ASSERT_EQ(back.code, 0) << trace << ": " << back.err;
+    Admission first = admit_request(dir(), test::host_id, answered, "", at + 60, system_boot_clock());
+    ASSERT_TRUE(first.early) << trace << ": " << first.failure.value_or("admitted again");
+    EXPECT_EQ(first.early->code, "firewall_on") << trace;
+    Admission spent = admit_request(dir(), test::host_id, later, "ap-1", at + 60, system_boot_clock());
+    ASSERT_TRUE(spent.early) << trace << ": " << spent.failure.value_or("admitted with a spent approval");
+    EXPECT_EQ(spent.early->code, "approval_used") << trace;
+    EXPECT_EQ(note_record_revision(dir(), test::host_id, 1).value_or(std::nullopt), std::optional<int64_t>(9)) << trace;
+    EXPECT_TRUE(testing::temporaries_left(dir().string()).empty()) << trace;
+  };
+  start();
+  const auto steps = testing::count_file_steps(folder, replace);
+  start();
+  const auto removals = testing::count_file_removals(folder, replace);
+  ASSERT_GE(steps.size(), 6u);
+  ASSERT_GE(removals.size(), 1u);
+  std::vector<testing::FileFault> faults = testing::filling_disk_faults(steps.size(), folder);
+  for (int n = 1; n <= static_cast<int>(removals.size()); ++n) {
+    faults.push_back({.nth = n, .text = folder, .error = EIO, .removals = true});
+  }
+  for (const auto& fault : faults) {
+    const std::string trace = testing::step_trace(fault, fault.removals ? removals : steps);
+    start();
+    {
+      testing::FileFaultScope scope(fault);
+      replace();
+    }
+    finish(trace);
+  }
+  std::size_t renames = 0;
+  for (const auto& step : steps) renames += step.kind == testing::FileStepKind::rename;
+  for (int n = 1; n <= static_cast<int>(renames); ++n) {
+    start();
+    EXPECT_TRUE(testing::run_killed_at_rename(n, "", replace)) << "rename " << n;
+    finish("killed at rename " + std::to_string(n));
+  }
+  for (int n = 1; n <= static_cast<int>(removals.size()); ++n) {
+    start();
+    EXPECT_TRUE(testing::run_killed_at_removal(n, folder, replace)) << "removal " << n;
+    finish("killed at removal " + std::to_string(n));
   }
 }
 

@@ -203,21 +203,21 @@ int install_trust(bool replace, int in_fd, int out_fd, int err_fd) {
       other_host = old->host_id;
     }
   }
+  // Under the journal lock, so that no journal pass of a request still running for the old host
+  // reads or writes the journal half-way; the lock is held until the new trust is in place. A
+  // temporary of the trust file that no lock holder writes is one a writer killed half-way left,
+  // which the daily sweep takes.
+  auto lock = journal_lock(folder);
+  if (!lock) return fail(err_fd, "the journal is in use (" + lock.error() + "); nothing was changed");
   if (other_host) {
-    // Under the journal lock, so that no journal pass of a request still running for the old host
-    // reads or writes the journal half-way; the lock is held until the new trust is in place.
-    auto lock = journal_lock(folder);
-    if (!lock) return fail(err_fd, "the journal is in use (" + lock.error() + "); nothing was changed");
     // The journal in place is made to say whose it is, so that it waits for that host instead of
     // being taken for the next one's: a host put back later finds its answers, spent approvals and
     // record revision as they were.
     if (auto claimed = claim_journal(folder, *other_host); !claimed) {
       return fail(err_fd, "the old host's journal could not be set aside (" + claimed.error() + "); nothing was changed");
     }
-    if (auto written = write_state_file(trust_path, trust_to_json(*trust)); !written) return fail(err_fd, written.error());
-  } else if (auto written = write_state_file(trust_path, trust_to_json(*trust)); !written) {
-    return fail(err_fd, written.error());
   }
+  if (auto written = write_state_file(trust_path, trust_to_json(*trust)); !written) return fail(err_fd, written.error());
   Json ids = Json::array();
   for (const auto& [id, key] : trusted) ids.items().push_back(Json::string(id));
   Json answer = Json::object();

@@ -143,7 +143,8 @@ OsResult<FileHandle> create_sibling(const fs::path& sibling, mode_t mode, bool r
 }
 
 OsStatus write_via_sibling(const fs::path& target, FileHandle sibling_handle, const fs::path& sibling,
-                           std::string_view bytes, bool private_file, const ReplacedFile* replaced) {
+                           std::string_view bytes, bool private_file, const ReplacedFile* replaced,
+                           std::optional<mode_t> exact_mode = std::nullopt) {
   int fd = sibling_handle.get();
   auto finish = [&]() -> OsStatus {
     if (private_file) {
@@ -153,7 +154,14 @@ OsStatus write_via_sibling(const fs::path& target, FileHandle sibling_handle, co
     if (auto r = write_all(fd, bytes); !r) return r;
     if (::fsync(fd) != 0) return std::unexpected(last_os_error());
     // Widening to the replaced file's access happens only now that the content is complete.
-    if (!private_file && replaced != nullptr) {
+    if (exact_mode) {
+      // The replaced file's owner stays (root writing a file another writer account owns), its
+      // mode and access entries do not.
+      if (replaced != nullptr && ::geteuid() == 0 && ::fchown(fd, replaced->st.st_uid, replaced->st.st_gid) != 0) {
+        return std::unexpected(last_os_error());
+      }
+      if (auto r = make_owner_only(fd, *exact_mode); !r) return r;
+    } else if (!private_file && replaced != nullptr) {
       if (auto r = take_over(fd, *replaced); !r) return r;
     }
     if (auto r = sibling_handle.close(); !r) return r;
@@ -166,14 +174,15 @@ OsStatus write_via_sibling(const fs::path& target, FileHandle sibling_handle, co
 }
 
 OsStatus write_whole(const fs::path& target, std::string_view bytes, bool private_file,
-                     const std::optional<fs::path>& fixed_sibling) {
+                     const std::optional<fs::path>& fixed_sibling, std::optional<mode_t> exact_mode = std::nullopt) {
   auto replaced = private_file ? nullptr : inspect_replaced(target);
   // Anything but a fresh shared file starts owner-only, so no one sees content that is not theirs.
-  mode_t create_mode = (private_file || replaced) ? private_file_mode : default_file_mode;
+  mode_t create_mode = (private_file || replaced || exact_mode) ? private_file_mode : default_file_mode;
   if (fixed_sibling) {
     auto handle = create_sibling(*fixed_sibling, create_mode, true);
     if (!handle) return std::unexpected(handle.error());
-    return write_via_sibling(target, std::move(*handle), *fixed_sibling, bytes, private_file, replaced.get());
+    return write_via_sibling(target, std::move(*handle), *fixed_sibling, bytes, private_file, replaced.get(),
+                             exact_mode);
   }
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < temp_name_attempts; ++attempt) {
@@ -184,7 +193,7 @@ OsStatus write_whole(const fs::path& target, std::string_view bytes, bool privat
       if (handle.error().code == win_error::already_exists) continue;
       return std::unexpected(handle.error());
     }
-    return write_via_sibling(target, std::move(*handle), sibling, bytes, private_file, replaced.get());
+    return write_via_sibling(target, std::move(*handle), sibling, bytes, private_file, replaced.get(), exact_mode);
   }
   return std::unexpected(os_error_from_errno(EEXIST));
 }
@@ -368,9 +377,9 @@ OsStatus check_shared_folder(const fs::path& shared) {
 }
 
 OsStatus ensure_shared_folder(const fs::path& shared) {
-  std::error_code ec;
-  fs::create_directories(shared.parent_path(), ec);
-  if (ec) return std::unexpected(os_error_from_errno(ec.value()));
+  if (auto ec = create_folders_with_mode(shared.parent_path(), 0755)) {
+    return std::unexpected(os_error_from_errno(ec.value()));
+  }
   if (::mkdir(shared.c_str(), 0700) == 0) {
     if (::chmod(shared.c_str(), 01777) != 0) return std::unexpected(last_os_error());
     return {};
@@ -730,6 +739,11 @@ OsResult<std::optional<fs::path>> find_account_folder(const AccountFolderPlace& 
 OsStatus write_file_durable(const fs::path& path, std::string_view bytes, bool private_file) {
   PathLock lock(path);
   return write_whole(path, bytes, private_file, std::nullopt);
+}
+
+OsStatus write_file_durable_with_mode(const fs::path& path, std::string_view bytes, mode_t mode) {
+  PathLock lock(path);
+  return write_whole(path, bytes, false, std::nullopt, mode);
 }
 
 fs::path atomic_sibling_path(const fs::path& path) {

@@ -123,6 +123,9 @@ OsResult<std::optional<std::filesystem::path>> find_account_folder(const Account
 // it takes over the owner, mode and access entries of the file it replaces (a private file stays
 // private), or the default mode for a new file.
 OsStatus write_file_durable(const std::filesystem::path& path, std::string_view bytes, bool private_file = false);
+// write_file_durable giving the new file exactly `mode` (whatever the umask, and whatever the replaced
+// file allowed); it keeps the replaced file's owner where this process may give it.
+OsStatus write_file_durable_with_mode(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
 // The sibling write_file_atomic writes first: the target's extension replaced by
 // "next-<process id>" ("state.json" → "state.next-4711").

@@ -23,6 +23,7 @@
 #include "platform/known_folders.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
+#include "testing/scoped_umask.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -33,14 +34,7 @@ using quelby::testing::ScopedEnv;
 
 constexpr uid_t test_account = 4242;
 
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
+using quelby::testing::ScopedUmask;
 
 struct stat stat_of(const fs::path& path) {
   struct stat st{};
@@ -288,6 +282,37 @@ TEST_F(FilesTest, ReplacingAFileKeepsItsOwnerAndPrivacy) {
   st = stat_of(shared);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_uid, test_account + 1);
+}
+
+// A file written with a mode of its own gets exactly that mode: not the umask's (open to all here),
+// not the replaced file's (open to all, with an extra entry for another account), not what the
+// folder hands its new files; the replaced file's owner stays.
+TEST_F(FilesTest, AFileWrittenWithItsOwnModeGetsExactlyThatModeAndKeepsItsOwner) {
+  ScopedUmask open_umask(0);
+  acl_t inheritable = ::acl_from_text("u::rwx,g::rwx,o::rwx,u:1234:rwx,m::rwx");
+  ASSERT_NE(inheritable, nullptr);
+  ASSERT_EQ(::acl_set_file(dir_.c_str(), ACL_TYPE_DEFAULT, inheritable), 0);
+  ::acl_free(inheritable);
+  const fs::path fresh = dir_ / "fresh.json";
+  const fs::path replaced = dir_ / "replaced.json";
+  put(replaced, "old");
+  acl_t wide = ::acl_from_text("u::rw-,g::rw-,o::rw-,u:1234:rw-,m::rw-");
+  ASSERT_NE(wide, nullptr);
+  ASSERT_EQ(::acl_set_file(replaced.c_str(), ACL_TYPE_ACCESS, wide), 0);
+  ::acl_free(wide);
+  ASSERT_EQ(::chown(replaced.c_str(), test_account, test_account), 0);
+  for (const auto& [path, owner] : {std::pair{fresh, ::geteuid()}, std::pair{replaced, uid_t{test_account}}}) {
+    SCOPED_TRACE(path.string());
+    ASSERT_TRUE(write_file_durable_with_mode(path, "new", 0644).has_value());
+    struct stat st = stat_of(path);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, owner);
+    acl_t acl = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+    ASSERT_NE(acl, nullptr);
+    EXPECT_EQ(::acl_equiv_mode(acl, nullptr), 0) << "extra access entries survived";
+    ::acl_free(acl);
+    EXPECT_EQ(slurp(path), "new");
+  }
 }
 
 TEST_F(FilesTest, ConcurrentAtomicWritersOfOneFileTakeTurns) {

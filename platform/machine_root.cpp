@@ -1,8 +1,12 @@
 #include "platform/machine_root.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/fixed_mode_folders.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/registry.hpp"
 #include "platform/scheduled_tasks.hpp"
@@ -26,6 +30,23 @@ fs::path stand_in_state_dir() {
   return "/var/lib/quelby-stand-in";
 }
 
+namespace {
+constexpr mode_t stand_in_state_dir_mode = 0755;
+}  // namespace
+
+std::error_code ensure_stand_in_state_dir() {
+  const fs::path dir = stand_in_state_dir();
+  if (auto made = create_folders_with_mode(dir, stand_in_state_dir_mode)) return made;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return {errno, std::generic_category()};
+  if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+  if (st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+      ::chmod(dir.c_str(), st.st_mode & 07755) != 0) {
+    return {errno, std::generic_category()};
+  }
+  return {};
+}
+
 void seed_machine_root(const fs::path& root) {
   std::error_code ec;
   fs::create_directories(root, ec);
@@ -34,7 +55,7 @@ void seed_machine_root(const fs::path& root) {
     fs::create_directories(known_folder_location(folder), ec);
   }
   fs::create_directories(pipe_namespace_dir(), ec);
-  fs::create_directories(stand_in_state_dir(), ec);
+  (void)ensure_stand_in_state_dir();
   // A machine without its identity and version values would not look like Windows to callers;
   // failure leaves them absent, which readers already treat as "unknown".
   (void)seed_registry();

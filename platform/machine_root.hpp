@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace quelby::platform {
 
@@ -19,6 +20,12 @@ std::filesystem::path pipe_namespace_dir();
 // Folder that holds the recorded state of facilities Linux lacks (registry hives, service table,
 // scheduled tasks, credential vaults, data-protection keys).
 std::filesystem::path stand_in_state_dir();
+// Makes the stand-in state folder and its missing parents, each readable by every account and
+// writable by its maker alone whatever the umask: one open to all would let any account move the
+// registry aside and put its own in place, a closed one would lock every other account out of the
+// machine's settings. One that this process's account made open to others in an earlier run is
+// closed again.
+std::error_code ensure_stand_in_state_dir();
 
 // Lays out a fresh machine root: the known folders, the pipe folder and a seeded registry
 // (see registry.hpp). Idempotent.

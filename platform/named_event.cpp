@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/fixed_mode_folders.hpp"
 #include "platform/hex.hpp"
 #include "platform/machine_root.hpp"
 
@@ -29,9 +30,7 @@ std::filesystem::path named_event_path(std::string_view name) {
 
 OsResult<NamedEvent> NamedEvent::create(std::string_view name) {
   if (name.empty() || name.size() > 120) return std::unexpected(os_error_from_code(win_error::invalid_name));
-  std::error_code ec;
-  std::filesystem::create_directories(events_dir(), ec);
-  if (ec) return std::unexpected(os_error_from_errno(ec.value()));
+  if (auto ec = create_folders_with_mode(events_dir(), 0755)) return std::unexpected(os_error_from_errno(ec.value()));
   auto path = named_event_path(name);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {

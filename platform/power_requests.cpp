@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "platform/files.hpp"
+#include "platform/fixed_mode_folders.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/process.hpp"
 #include "platform/process_facts.hpp"
@@ -48,9 +49,7 @@ bool PowerRequest::clear(PowerRequestType type) {
 
 std::unique_ptr<PowerRequest> power_create_request(const std::string& reason) {
   static std::atomic<std::uint64_t> next{0};
-  std::error_code error;
-  std::filesystem::create_directories(power_requests_dir(), error);
-  if (error) return nullptr;
+  if (create_folders_with_mode(power_requests_dir(), 0755)) return nullptr;
   auto path = power_requests_dir() /
               (std::to_string(current_process_id()) + "-" + std::to_string(next.fetch_add(1)) + ".json");
   std::unique_ptr<PowerRequest> request(new PowerRequest(std::move(path), reason));

@@ -431,9 +431,7 @@ OsResult<HiveFile> hive_file(RegistryHive hive, bool create = false) {
   }
   AccountFolderPlace place = user_hive_folder();
   if (create) {
-    std::error_code ec;
-    fs::create_directories(stand_in_state_dir(), ec);
-    if (ec) return std::unexpected(os_error_from_errno(ec.value()));
+    if (auto ec = ensure_stand_in_state_dir()) return std::unexpected(os_error_from_errno(ec.value()));
     if (auto made = ensure_dir(registry_dir(), 0755); !made) return std::unexpected(made.error());
   }
   auto folder = find_account_folder(place, create);
@@ -443,9 +441,7 @@ OsResult<HiveFile> hive_file(RegistryHive hive, bool create = false) {
 }
 
 OsStatus ensure_hive_dirs(const HiveFile& file) {
-  std::error_code ec;
-  fs::create_directories(stand_in_state_dir(), ec);
-  if (ec) return std::unexpected(os_error_from_errno(ec.value()));
+  if (auto ec = ensure_stand_in_state_dir()) return std::unexpected(os_error_from_errno(ec.value()));
   if (auto made = ensure_dir(registry_dir(), 0755); !made) return made;
   if (file.per_account && file.missing) return std::unexpected(os_error_from_code(win_error::path_not_found));
   return {};
@@ -681,12 +677,22 @@ OsResult<NodePtr> load_hive(const OsResult<HiveFile>& found) {
   return (*parsed)->root;
 }
 
-// Replaces the hive file whole: a reader sees either the old or the new hive, never a mix, and
-// a crash in the middle leaves the old one. A user hive is private to its account.
-OsStatus store_hive(const HiveFile& file, const Node& root, uint64_t generation) {
-  std::string text =
-      nlohmann::json{{"format", hive_format}, {"generation", generation}, {"root", node_to_json(root)}}.dump();
-  return write_file_durable(file.path, text, file.per_account);
+// The machine hive's files are read by every account and changed by its writers alone, whatever the
+// umask of the process writing them; a user hive's are private to its account.
+constexpr mode_t machine_hive_file_mode = 0644;
+
+// Replaces one of the hive's files (the hive file or its journal) whole, durably.
+OsStatus write_hive_part(const HiveFile& file, const fs::path& path, std::string_view text) {
+  if (file.per_account) return write_file_durable(path, text, true);
+  return write_file_durable_with_mode(path, text, machine_hive_file_mode);
+}
+
+// A file of the hive that accounts other than its owner may write: whatever it holds may be theirs,
+// and it is replaced by the next write.
+bool open_to_others(const struct stat& st) { return st.st_mode != 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+std::string hive_text(const Node& root, uint64_t generation) {
+  return nlohmann::json{{"format", hive_format}, {"generation", generation}, {"root", node_to_json(root)}}.dump();
 }
 
 // How long a writer waits for another writer of the same hive. Writers hold the lock for one read,
@@ -830,7 +836,7 @@ constexpr uint64_t least_journal_fold_bytes = 256u << 10;
 // file, which every reader notices); only when even that fails is the line cut off in place.
 void take_back_line(const HiveFile& file, int fd, uint64_t before) {
   auto kept = read_from(fd, 0, before);
-  if (kept && kept->size() == before && write_file_durable(file.journal, *kept, file.per_account)) return;
+  if (kept && kept->size() == before && write_hive_part(file, file.journal, *kept)) return;
   (void)::ftruncate(fd, static_cast<off_t>(before));
   (void)::fsync(fd);
 }
@@ -854,9 +860,10 @@ OsStatus append_line(const HiveFile& file, std::string_view line) {
 
 // Runs `change` on the current hive under the writer lock and journals the changes it gives. `change`
 // returns the changes to make (none: nothing to do), or the error to give. The hive is folded first
-// when its journal is due (or cut short by a crash, or the hive file is missing), which only
-// rewrites what is already there: the write's own changes reach the disk only as their journal
-// line, flushed, so a write that fails at any step leaves the hive as it was.
+// when its journal is due (or cut short by a crash, or the hive file is missing, or a file of it is
+// open to others), which only rewrites what is already there: the write's own changes reach the
+// disk only as their journal line, flushed, so a write that fails at any step leaves the hive as it
+// was.
 template <typename Decide>
 OsStatus modify_hive(RegistryHive hive, Decide&& change) {
   auto found = hive_file(hive, true);
@@ -875,14 +882,25 @@ OsStatus modify_hive(RegistryHive hive, Decide&& change) {
   const uint64_t journal_size = has_journal ? static_cast<uint64_t>(now.journal_identity.st_size) : 0;
   const uint64_t bound = std::max<uint64_t>(least_journal_fold_bytes, static_cast<uint64_t>(now.identity.st_size));
   const bool torn = has_journal && journal_size != now.journal_end;
-  const bool due = !now.hive_exists || torn || journal_size + line.size() > bound;
+  const bool opened = open_to_others(now.identity) || (has_journal && open_to_others(now.journal_identity));
+  // The hive once folded holds no more than its file and its journal together: a write that would
+  // take them past what every reader takes is folded first, and refused when even the folded hive
+  // leaves no room for it.
+  const bool crowded = static_cast<uint64_t>(now.identity.st_size) + journal_size + line.size() > max_hive_bytes;
+  const bool due = !now.hive_exists || torn || opened || crowded || journal_size + line.size() > bound;
   uint64_t generation = now.generation;
   if (due) {
-    if (auto stored = store_hive(file, *now.root, generation + 1); !stored) return stored;
+    // The hive file is replaced whole: a reader sees either the old or the new hive, never a mix,
+    // and a crash in the middle leaves the old one.
+    const std::string text = hive_text(*now.root, generation + 1);
+    if (text.size() + journal_header(generation + 1).size() + line.size() > max_hive_bytes) {
+      return std::unexpected(os_error_from_code(win_error::file_too_large));
+    }
+    if (auto stored = write_hive_part(file, file.path, text); !stored) return stored;
     ++generation;
   }
   if (due || !has_journal) {
-    if (auto fresh = write_file_durable(file.journal, journal_header(generation), file.per_account); !fresh) {
+    if (auto fresh = write_hive_part(file, file.journal, journal_header(generation)); !fresh) {
       return fresh;
     }
   }

@@ -23,6 +23,7 @@
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
+#include "testing/scoped_umask.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -302,6 +303,22 @@ TEST(RegistryChild, ReadsTheTurnTheWriteWasAnsweredWith) {
   for (uint32_t k = 0; k < 5; ++k) EXPECT_EQ(key->read_dword("Kept" + std::to_string(k)), k);
 }
 
+// Runs only inside the child process a read fault test starts: reads the hive afresh with one of
+// its reads failed (or every read from one on); what it reads fails or is what was written, never
+// another value.
+TEST(RegistryChild, ReadsTheTurnOrFails) {
+  const char* expected = std::getenv(expected_turn_env);
+  if (std::getenv(child_env) == nullptr || expected == nullptr) GTEST_SKIP() << "run by the registry's read fault test";
+  for (int pass = 0; pass < 2; ++pass) {
+    auto key = open_key(hklm, "SOFTWARE\\Quelby\\Faults");
+    if (!key) continue;
+    if (auto turn = key->read_dword("Turn")) EXPECT_EQ(*turn, static_cast<uint32_t>(std::stoul(expected)));
+    for (uint32_t k = 0; k < 5; ++k) {
+      if (auto kept = key->read_dword("Kept" + std::to_string(k))) EXPECT_EQ(*kept, k);
+    }
+  }
+}
+
 // What a hive reads after a write the test cut short: in this process (its parsed hive kept from
 // before the write) and in a new one.
 void expect_turn(uint32_t turn, const std::string& trace) {
@@ -398,6 +415,32 @@ TEST_P(RegistryWriteFaultTest, AWriterKilledAtAnyRenameLeavesTheHiveWhole) {
   }
 }
 
+// A new process's reads of the hive and its journal, each failed in turn (a sector that cannot be
+// read once, or from there on): the read is answered failed, or with the values written, never
+// with an older or an empty hive.
+TEST_F(RegistryTest, AReadFailedAtAnyStepGivesAnErrorNeverAnotherValue) {
+  prepare_faulted_hive(WriteShape::append);
+  ASSERT_TRUE(write_turn(1));  // a line in the journal after the hive's last fold
+  const std::string hive_parts = "/registry/HKLM.";
+  const std::string log = (root() / "reads.log").string();
+  {
+    ScopedEnv arm(quelby::testing::fail_file_step_env, "0:EIO:reads:" + hive_parts);
+    ScopedEnv logged(quelby::testing::file_step_log_env, log);
+    ScopedEnv expected(expected_turn_env, "1");
+    ASSERT_EQ(run_self("RegistryChild.ReadsTheTurnOrFails"), 0);
+  }
+  const auto reads = quelby::testing::read_file_step_log(log);
+  ASSERT_GE(reads.size(), 2u);  // the hive file and its journal
+  for (std::size_t n = 1; n <= reads.size(); ++n) {
+    for (const char* how : {"", "sticky:"}) {
+      const std::string trace = quelby::testing::describe(reads[n - 1]) + (*how != '\0' ? " and every read after" : "");
+      ScopedEnv arm(quelby::testing::fail_file_step_env, std::to_string(n) + ":EIO:" + how + "reads:" + hive_parts);
+      ScopedEnv expected(expected_turn_env, "1");
+      EXPECT_EQ(run_self("RegistryChild.ReadsTheTurnOrFails"), 0) << trace;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Writes, RegistryWriteFaultTest, ::testing::Values(WriteShape::append, WriteShape::fold),
                          [](const auto& info) { return info.param == WriteShape::append ? "Append" : "Fold"; });
 
@@ -429,6 +472,28 @@ TEST_F(RegistryTest, AWriteAppendsItsLineAndTheJournalIsFoldedOnceItHoldsAsMuchA
   EXPECT_LT(std::filesystem::file_size(journal), 1024u);
   EXPECT_EQ(key.read_dword("Small"), 99u);
   EXPECT_EQ(key.read_string("Big")->size(), 600u << 10);
+}
+
+// A hive only grows up to what every reader takes (64 MiB of file): the write that would take it
+// past that is answered failed, naming the cause, and the hive stays readable with every value
+// answered saved; removing a value makes room again.
+TEST_F(RegistryTest, AWriteThatWouldOutgrowWhatReadersTakeIsRefusedAndTheHiveStaysReadable) {
+  auto key = created(hklm, "SOFTWARE\\Quelby\\Big");
+  const std::vector<uint8_t> big(8u << 20, 0x5a);  // 16 MiB of hex in the hive's files
+  int saved = 0;
+  OsStatus last;
+  for (int k = 0; k < 12 && (last = key.set_binary("Big" + std::to_string(k), big)); ++k) ++saved;
+  ASSERT_FALSE(last) << "twelve values of 8 MiB each were all answered saved";
+  EXPECT_EQ(last.error().code, win_error::file_too_large);
+  EXPECT_GE(saved, 2);
+  for (int k = 0; k < saved; ++k) {
+    auto value = get_value(hklm, "SOFTWARE\\Quelby\\Big", "Big" + std::to_string(k));
+    ASSERT_TRUE(value) << k << ": " << value.error().text();
+    EXPECT_EQ(value->data.size(), big.size()) << k;
+  }
+  ASSERT_TRUE(key.delete_value("Big0"));
+  EXPECT_TRUE(key.set_binary("Big" + std::to_string(saved), big));
+  EXPECT_TRUE(get_value(hklm, "SOFTWARE\\Quelby\\Big", "Big1"));
 }
 
 // A hive written before the journal (no generation, no journal beside it) loads as it is and takes
@@ -739,6 +804,90 @@ TEST_F(RegistryTest, ALineTakenBackInPlaceIsNeverReadInPlaceOfTheLineAfterIt) {
     ASSERT_EQ(::truncate(journal.c_str(), static_cast<off_t>(before)), 0);
     std::ofstream(journal, std::ios::app | std::ios::binary) << line(2, next_id);
     EXPECT_EQ(key.read_dword("Turn"), 2u);
+  }
+}
+
+using quelby::testing::ScopedUmask;
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Every account reads the machine hive and only its writers may change it: its file and its journal
+// are readable by all and writable by their owner alone, whatever the umask of the process that
+// wrote them (an open umask would let any account append a line of its own to the journal, a tight
+// one would lock every other account out of the machine's settings). Files an earlier writer left
+// open to all are closed by the next write.
+TEST_F(RegistryTest, TheMachineHivesFilesAreReadableByAllAndWritableByTheirWritersAloneWhateverTheUmask) {
+  const auto hive = registry_hive_file(hklm);
+  const auto journal = registry_hive_journal_file(hklm);
+  for (mode_t mask : {mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    std::filesystem::remove(hive);
+    std::filesystem::remove(journal);
+    {
+      ScopedUmask umask(mask);
+      ASSERT_TRUE(create_key(hklm, "SOFTWARE\\Quelby\\Umask"));  // a fold: a new hive file and journal
+      ASSERT_TRUE(created(hklm, "SOFTWARE\\Quelby\\Umask").set_dword("Turn", 1));  // an append
+    }
+    EXPECT_EQ(mode_of(hive), 0644u);
+    EXPECT_EQ(mode_of(journal), 0644u);
+  }
+  ASSERT_EQ(::chmod(hive.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(journal.c_str(), 0666), 0);
+  ASSERT_TRUE(created(hklm, "SOFTWARE\\Quelby\\Umask").set_dword("Turn", 2));
+  EXPECT_EQ(mode_of(hive), 0644u);
+  EXPECT_EQ(mode_of(journal), 0644u);
+  EXPECT_EQ(get_value(hklm, "SOFTWARE\\Quelby\\Umask", "Turn")->data, reg_dword_bytes(2));
+}
+
+// The folders above the machine hive are made with their own mode, whatever the umask: every
+// account reads the machine hive through them, and another account can move nothing aside in them
+// and make nothing there, so it cannot put a hive of its own in the machine hive's place. A folder
+// an earlier run left open to all is closed by the next write.
+TEST_F(RegistryTest, NoOtherAccountCanPutItsOwnMachineHiveInPlaceWhateverTheUmask) {
+  namespace fs = std::filesystem;
+  const fs::path state = stand_in_state_dir();
+  const fs::path registry = registry_hive_file(hklm).parent_path();
+  // Every folder on the way may be searched by all, as on a real machine.
+  for (fs::path up = state.parent_path(); up != root().parent_path(); up = up.parent_path()) {
+    ASSERT_EQ(::chmod(up.c_str(), 0755), 0) << up;
+  }
+  struct Case {
+    const char* name;
+    std::optional<mode_t> fresh_under;  // made anew under this umask; none: left open to all
+  };
+  uint32_t turn = 0;
+  for (const Case& c : {Case{"made under umask 000", mode_t{0}}, Case{"made under umask 077", mode_t{077}},
+                        Case{"a folder an earlier run left open", std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    ++turn;
+    if (c.fresh_under) {
+      fs::remove_all(state);
+      ScopedUmask umask(*c.fresh_under);
+      ASSERT_TRUE(created(hklm, "SOFTWARE\\Quelby\\Owner").set_dword("Turn", turn));
+    } else {
+      ASSERT_EQ(::chmod(state.c_str(), 0777), 0);
+      ASSERT_TRUE(created(hklm, "SOFTWARE\\Quelby\\Owner").set_dword("Turn", turn));
+    }
+    EXPECT_EQ(mode_of(state), 0755u);
+    EXPECT_EQ(mode_of(registry), 0755u);
+    const fs::path hive = registry_hive_file(hklm);
+    const int planted = quelby::testing::run_as_account(quelby::testing::other_account_uid, [&] {
+      const fs::path aside = registry.string() + ".aside";
+      if (::rename(registry.c_str(), aside.c_str()) == 0) return 1;
+      if (::mkdir((state / "planted").c_str(), 0755) == 0) return 2;
+      const int fd = ::open(hive.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return 3;
+      ::close(fd);
+      return 0;
+    });
+    EXPECT_EQ(planted, 0) << "1: the registry moved aside, 2: a name made beside it, 3: the hive unreadable";
+    auto read = get_value(hklm, "SOFTWARE\\Quelby\\Owner", "Turn");
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(read->data, reg_dword_bytes(turn));
   }
 }
 

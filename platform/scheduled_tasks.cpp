@@ -438,6 +438,8 @@ bool hosted_by_root(const TaskFolder& folder) { return ::geteuid() == 0 && folde
 // Root's folder of hosted instances, made when missing: root's, closed to everybody else.
 OsStatus ensure_hosted_instances_dir() {
   const fs::path folder = hosted_instances_dir();
+  // Its parent is shared: made first with its own mode, not this folder's.
+  if (auto made = ensure_stand_in_state_dir()) return std::unexpected(os_error_from_errno(made.value()));
   if (auto made = create_folders_with_mode(folder, 0700); made && made != std::errc::file_exists)
     return std::unexpected(os_error_from_errno(made.value()));
   struct stat st {};
@@ -1434,9 +1436,8 @@ fs::path schtasks_stand_in_program() {
 
 OsStatus install_schtasks_stand_in() {
   const fs::path system32 = known_folder_location(KnownFolder::Windows) / "System32";
+  if (auto made = create_folders_with_mode(system32, 0755)) return std::unexpected(os_error_from_errno(made.value()));
   std::error_code ec;
-  fs::create_directories(system32, ec);
-  if (ec) return std::unexpected(os_error_from_errno(ec.value()));
   // The task folder every account registers its own tasks in, and the service account's tasks.
   if (auto tasks = principal_folder(system_sid, true); !tasks) return std::unexpected(tasks.error());
   const fs::path tool = system32 / "schtasks.exe";

@@ -104,8 +104,7 @@ fs::path entry_lock_path(const std::string& key) { return service_table_dir() / 
 bool account_is_administrator() { return current_account_is_service() || current_account_uid() == 0; }
 
 OsStatus ensure_table_dir() {
-  std::error_code ec;
-  fs::create_directories(stand_in_state_dir(), ec);
+  (void)ensure_stand_in_state_dir();  // a failure shows in the folder's own creation below
   auto made = create_private_folder(service_table_dir());
   if (!made) return std::unexpected(made.error());
   if (*made) {

@@ -131,8 +131,7 @@ bool write_sessions_record(const SessionsRecord& record) {
                                {"thread_desktop", text_or_null(record.thread_desktop)},
                                {"integrity", pid_map_json(record.integrity)},
                                {"ui_access", pid_map_json(record.ui_access)}};
-  std::error_code ignored;
-  std::filesystem::create_directories(sessions_record_path().parent_path(), ignored);
+  (void)ensure_stand_in_state_dir();  // a failure shows in the write below
   return write_file_atomic(sessions_record_path(), json.dump()).has_value();
 }
 

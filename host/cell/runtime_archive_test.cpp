@@ -13,6 +13,7 @@
 
 #include "testing/machine_root_fixture.hpp"
 #include "testing/tar_fixture.hpp"
+#include "testing/scoped_umask.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -68,17 +69,7 @@ TEST_F(RuntimeArchiveTest, ExtractsFilesAndFoldersBelowTheDestination) {
   EXPECT_FALSE(fs::exists(dest / "g"));
 }
 
-// The process umask is process-wide: set for the body of one test, restored after it.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t old_;
-};
+using quelby::testing::ScopedUmask;
 
 unsigned mode_of(const fs::path& path) {
   struct stat info {};

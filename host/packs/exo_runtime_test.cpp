@@ -19,6 +19,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 #include "testing/tar_fixture.hpp"
+#include "testing/scoped_umask.hpp"
 
 namespace quelby::packs {
 namespace {
@@ -126,16 +127,7 @@ LeftMode left_mode(const fs::path& path) {
   return {static_cast<unsigned>(st.st_mode & 07777), st.st_uid, S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)};
 }
 
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t old_;
-};
+using quelby::testing::ScopedUmask;
 
 // A signed pack whose archive asks for a set-uid, world-writable program, a world-writable folder
 // and members of another account, plus (in `extra`) what no runtime pack may hold.

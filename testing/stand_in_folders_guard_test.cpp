@@ -1,0 +1,88 @@
+// The stand-ins keep machine-wide state (hives, the service table, tasks, vaults, keys) in folders
+// every account reads below and only their writers change; std::filesystem::create_directories
+// makes each missing folder with whatever the umask leaves (0777 under umask 000, so any account
+// could move the registry aside and put its own in place). The platform layer makes its folders
+// with create_folders_with_mode or ensure_stand_in_state_dir instead. This test reads the platform
+// layer's sources and fails when one of them calls create_directories outside the short list below.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/source_lines.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Allowed {
+  std::string file;
+  std::string text;  // what the line's code holds
+  std::string why;
+};
+
+const std::vector<Allowed> allowed = {
+    {"platform/machine_root.cpp", "create_directories(root",
+     "the folder a test or the demo names as its machine root: its own, made by its own run"},
+    {"platform/machine_root.cpp", "create_directories(known_folder_location",
+     "the known folders of a test or demo machine root, laid out once by its seed"},
+    {"platform/machine_root.cpp", "create_directories(pipe_namespace_dir",
+     "the pipe folder of a test or demo machine root; its names are judged by their peers"},
+};
+
+// A file of the platform layer (a path relative to its folder) that ships.
+bool platform_source(const fs::path& relative) {
+  const std::string name = relative.filename().string();
+  if (relative.extension() != ".cpp" && relative.extension() != ".hpp") return false;
+  return !name.ends_with("_test.cpp") && name.find("_for_tests.") == std::string::npos;
+}
+
+bool makes_folders_by_umask(const std::string& line) {
+  const std::string code = quelby::testing::code_of(line);
+  const auto first = code.find_first_not_of(" \t");
+  if (first == std::string::npos || code[first] == '#') return false;
+  return quelby::testing::has_word(code, "create_directories");
+}
+
+TEST(StandInFolders, TheClassifierTellsFoldersMadeByTheUmaskFromOthers) {
+  EXPECT_TRUE(makes_folders_by_umask("  fs::create_directories(stand_in_state_dir(), ec);"));
+  EXPECT_TRUE(makes_folders_by_umask("  std::filesystem::create_directories(events_dir(), ec);"));
+  EXPECT_FALSE(makes_folders_by_umask("  if (auto made = create_folders_with_mode(dir, 0755)) return made;"));
+  EXPECT_FALSE(makes_folders_by_umask("  // create_directories would honour the umask"));
+}
+
+TEST(StandInFolders, NoPlatformSourceOutsideTheShortListMakesFoldersByTheUmask) {
+  const fs::path tree(QUELBY_TREE);
+  ASSERT_TRUE(fs::is_directory(tree / "platform")) << tree;
+  std::vector<std::string> found;
+  std::map<std::size_t, int> allowed_hits;
+  const std::size_t files = quelby::testing::for_each_source(
+      tree / "platform", platform_source, [&](const fs::path& relative, const std::vector<std::string>& lines) {
+        const std::string file = "platform/" + relative.generic_string();
+        for (std::size_t n = 0; n < lines.size(); ++n) {
+          if (!makes_folders_by_umask(lines[n])) continue;
+          bool listed = false;
+          const std::string code = quelby::testing::code_of(lines[n]);
+          for (std::size_t i = 0; i < allowed.size() && !listed; ++i) {
+            if (allowed[i].file == file && code.find(allowed[i].text) != std::string::npos) {
+              ++allowed_hits[i];
+              listed = true;
+            }
+          }
+          if (!listed) found.push_back(file + ":" + std::to_string(n + 1) + ": " + lines[n]);
+        }
+      });
+  EXPECT_GT(files, 20u);
+  std::ostringstream listing;
+  for (const auto& place : found) listing << "  " << place << "\n";
+  EXPECT_TRUE(found.empty()) << "the platform layer makes its folders with their own mode "
+                                "(create_folders_with_mode, ensure_stand_in_state_dir); these follow the umask:\n"
+                             << listing.str();
+  for (std::size_t i = 0; i < allowed.size(); ++i)
+    EXPECT_GT(allowed_hits[i], 0) << allowed[i].file << " (" << allowed[i].why << ") needs no entry";
+}
+
+}  // namespace
