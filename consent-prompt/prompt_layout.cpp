@@ -70,18 +70,46 @@ TextItem notice_item(std::string notice) {
                   single_line | end_ellipsis | centre};
 }
 
-std::vector<DisplayItem> paint_prompt(const PromptTexts* texts) {
+ScreenRect label_line(const ScreenRect& button) {
+  const std::int32_t inset = button_corner / 2 + 1;
+  return {button.left + inset, button.top, button.right - inset, button.bottom};
+}
+
+TextItem button_label_item(std::string label, const ScreenRect& button, Rgb colour, const LineFits& fits,
+                           std::int32_t largest_pixel_height) {
+  TextItem item{std::move(label), button, heading_font(), colour, single_line | vertical_centre | centre};
+  item.font.pixel_height = std::clamp(largest_pixel_height, label_least_pixel_height, item.font.pixel_height);
+  // Measured on the label line, drawn over the button: centred, a label that fits the line keeps
+  // clear of the corners.
+  TextItem probe = item;
+  probe.rect = label_line(button);
+  while (!fits(probe) && probe.font.pixel_height > label_least_pixel_height) --probe.font.pixel_height;
+  item.font = probe.font;
+  if (!fits(probe)) {
+    // Cut within the label line; the centred "…" keeps the button's middle.
+    item.rect = probe.rect;
+    item.flags |= end_ellipsis;
+  }
+  return item;
+}
+
+std::vector<DisplayItem> paint_prompt(const PromptTexts* texts, const LineFits& fits) {
   std::vector<DisplayItem> items{FillItem{{0, 0, prompt_width, prompt_height}, white}};
   if (texts == nullptr) return items;
   items.push_back(heading_item(texts->heading));
   items.push_back(TextItem{texts->second_line, {20, 52, 420, 92}, body_font(), {48, 48, 48}, word_break | end_ellipsis});
   items.push_back(
       TextItem{texts->program_line, {20, 96, 420, 114}, small_font(), {112, 112, 112}, single_line | end_ellipsis});
-  const unsigned label_flags = single_line | vertical_centre | centre;
+  // A pair of labels in two heights looks like two kinds of button: the one that must shrink
+  // most sets the height of both.
+  constexpr Rgb deny_ink{32, 32, 32};
+  const std::int32_t label_height =
+      std::min(button_label_item(texts->deny_label, deny_button, deny_ink, fits).font.pixel_height,
+               button_label_item(texts->allow_label, allow_button, white, fits).font.pixel_height);
   items.push_back(ButtonItem{deny_button, {238, 238, 238}, black, button_corner});
-  items.push_back(TextItem{texts->deny_label, deny_button, heading_font(), {32, 32, 32}, label_flags});
+  items.push_back(button_label_item(texts->deny_label, deny_button, deny_ink, fits, label_height));
   items.push_back(ButtonItem{allow_button, {47, 111, 237}, black, button_corner});
-  items.push_back(TextItem{texts->allow_label, allow_button, heading_font(), white, label_flags});
+  items.push_back(button_label_item(texts->allow_label, allow_button, white, fits, label_height));
   if (!texts->notice.empty()) items.push_back(notice_item(texts->notice));
   return items;
 }

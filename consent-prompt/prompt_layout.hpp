@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -110,7 +111,26 @@ TextItem heading_item(std::string heading);
 // The notice's item: its line below the buttons, font and colour.
 TextItem notice_item(std::string notice);
 
-// The picture of the prompt; only the white background while there are no texts yet.
-std::vector<DisplayItem> paint_prompt(const PromptTexts* texts);
+// Whether a one-line item's text, in its font, fits the width of its rectangle: the window measures
+// with its own text engine (line_fits), a test may stand in for it.
+using LineFits = std::function<bool(const TextItem&)>;
+
+// The smallest height a button's label shrinks to before its end is cut.
+inline constexpr std::int32_t label_least_pixel_height = 11;
+
+// The line a button's label must fit: the button less its round corners and a pixel on each side,
+// so that no letter touches the outline.
+ScreenRect label_line(const ScreenRect& button);
+
+// A button's label, drawn over the whole button: in the heading's font, no higher than
+// largest_pixel_height, when it fits the button's label line, else in the largest smaller height,
+// down to label_least_pixel_height, at which it does; a label too long even then is cut at its end
+// with "…".
+TextItem button_label_item(std::string label, const ScreenRect& button, Rgb colour, const LineFits& fits,
+                           std::int32_t largest_pixel_height = 18);
+
+// The picture of the prompt; only the white background while there are no texts yet. Both labels
+// are drawn in one height, the largest at which each fits its button as fits measures.
+std::vector<DisplayItem> paint_prompt(const PromptTexts* texts, const LineFits& fits);
 
 }  // namespace quelby::consent_prompt

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
@@ -71,8 +72,60 @@ TEST(PromptPicture, DisplayListIsTheLayoutTable) {
       ButtonItem{{300, 134, 420, 170}, {47, 111, 237}, {0, 0, 0}, 10},
       TextItem{"Allow", {300, 134, 420, 170}, heading, {255, 255, 255}, label},
   };
-  EXPECT_EQ(paint_prompt(&texts), expected);
-  EXPECT_EQ(paint_prompt(nullptr), (std::vector<DisplayItem>{FillItem{{0, 0, 440, 190}, {255, 255, 255}}}));
+  const LineFits every_text_fits = [](const TextItem&) { return true; };
+  EXPECT_EQ(paint_prompt(&texts, every_text_fits), expected);
+  EXPECT_EQ(paint_prompt(nullptr, every_text_fits),
+            (std::vector<DisplayItem>{FillItem{{0, 0, 440, 190}, {255, 255, 255}}}));
+}
+
+// A label too wide for its button is drawn smaller, one pixel at a time, down to the least height;
+// only past that is its end cut, within the button's label line.
+TEST(PromptPicture, ALabelShrinksUntilItFitsItsButton) {
+  EXPECT_EQ(label_line(deny_button), (ScreenRect{164, 134, 282, 170}));
+  EXPECT_EQ(label_line(allow_button), (ScreenRect{306, 134, 414, 170}));
+  // A stand-in for the text engine: every character is half as wide as the font is high.
+  std::vector<std::int32_t> asked;
+  const LineFits half_square = [&asked](const TextItem& item) {
+    asked.push_back(item.font.pixel_height);
+    return std::int64_t(item.text.size()) * item.font.pixel_height / 2 <= item.rect.right - item.rect.left;
+  };
+  struct Case {
+    const char* what;
+    std::string label;
+    std::int32_t pixel_height;
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"13 characters of 9 pixels fit 118", std::string(13, 'x'), 18, false},
+      {"14 characters need 16 pixels", std::string(14, 'x'), 16, false},
+      {"21 characters need the least height, 11", std::string(21, 'x'), 11, false},
+      {"22 characters do not fit at 11: cut", std::string(22, 'x'), 11, true},
+  };
+  const unsigned whole = single_line | vertical_centre | centre;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asked.clear();
+    const TextItem item = button_label_item(c.label, deny_button, {1, 2, 3}, half_square);
+    EXPECT_EQ(item.text, c.label);
+    EXPECT_EQ(item.colour, (Rgb{1, 2, 3}));
+    EXPECT_EQ(item.font, (FontChoice{"Segoe UI", c.pixel_height, 600}));
+    EXPECT_EQ(item.rect, c.cut ? label_line(deny_button) : deny_button);
+    EXPECT_EQ(item.flags, c.cut ? whole | end_ellipsis : whole);
+    // Never measured below the least height.
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), 18);
+    EXPECT_GE(*std::min_element(asked.begin(), asked.end()), label_least_pixel_height);
+  }
+  // A pair shares the height of the label that shrank most; a cap of the heading's height or more
+  // leaves it, one below the least is the least.
+  EXPECT_EQ(button_label_item("OK", deny_button, {}, half_square, 14).font.pixel_height, 14);
+  EXPECT_EQ(button_label_item("OK", deny_button, {}, half_square, 40).font.pixel_height, 18);
+  EXPECT_EQ(button_label_item("OK", deny_button, {}, half_square, 3).font.pixel_height, label_least_pixel_height);
+  const PromptTexts texts{"Q", "A", "P", "Allow", std::string(14, 'x'), ""};
+  const auto items = paint_prompt(&texts, half_square);
+  ASSERT_EQ(items.size(), 8u);
+  EXPECT_EQ(std::get<TextItem>(items[5]).font.pixel_height, 16);
+  EXPECT_EQ(std::get<TextItem>(items[7]).font.pixel_height, 16) << "the short label follows the long one";
 }
 
 TEST(PromptPicture, SecondLineJoinsAppAndTitle) {
@@ -81,7 +134,6 @@ TEST(PromptPicture, SecondLineJoinsAppAndTitle) {
             "\u2068" "Editor\u2069 \u2014 \u2068notes\u2069");
   EXPECT_EQ(second_line({"Ann", "Editor", "", "", false, std::nullopt}), "\u2068" "Editor\u2069");
 }
-
 }  // namespace
 }  // namespace quelby::consent_prompt
 
@@ -125,14 +177,82 @@ TEST(PromptHeading, ALongNameIsShortenedNeverTheQuestion) {
   EXPECT_FALSE(heading_fits(make_heading(language_row(0x0409), true, "Screen Viewer - can only look, not click")));
 }
 
+// The primary language of every row of the prompt's texts.
+constexpr std::uint16_t every_language[] = {0x07, 0x09, 0x0A, 0x0C, 0x0D, 0x10, 0x16};
+
 // What the face says when a click did not count is shown whole on its line in every language.
 TEST(PromptNotice, EveryNoticeFitsItsLine) {
-  for (std::uint16_t language : {0x07, 0x09, 0x0A, 0x0C, 0x0D, 0x10, 0x16}) {
+  for (std::uint16_t language : every_language) {
     const LanguageRow& row = language_row(language);
     SCOPED_TRACE(row.name);
     for (std::string_view notice : {row.drawn_notice, row.cursor_notice, row.mouse_held_notice}) {
       EXPECT_FALSE(notice.empty());
       EXPECT_TRUE(line_fits(notice_item(std::string(notice)))) << notice;
+    }
+  }
+}
+
+// Both labels, measured in the font they are drawn in, are whole on their buttons' label lines in
+// every language, in one height, and no smaller than the longer of them must be.
+TEST(PromptButtons, EveryLabelFitsItsButton) {
+  for (std::uint16_t language : every_language) {
+    const LanguageRow& row = language_row(language);
+    SCOPED_TRACE(row.name);
+    const PromptTexts texts{"Q", "A", "P", std::string(row.allow_label), std::string(row.deny_label), ""};
+    const auto items = paint_prompt(&texts, line_fits);
+    std::vector<std::pair<ScreenRect, TextItem>> labels;
+    for (std::size_t i = 0; i + 1 < items.size(); ++i) {
+      if (auto* button = std::get_if<ButtonItem>(&items[i])) {
+        labels.emplace_back(button->rect, std::get<TextItem>(items[i + 1]));
+      }
+    }
+    ASSERT_EQ(labels.size(), 2u);
+    EXPECT_EQ(labels[0].second.text, row.deny_label);
+    EXPECT_EQ(labels[1].second.text, row.allow_label);
+    const std::int32_t height = labels[0].second.font.pixel_height;
+    bool one_fits_no_higher = false;
+    for (const auto& [button, label] : labels) {
+      SCOPED_TRACE(label.text);
+      EXPECT_EQ(label.font.pixel_height, height) << "both labels in one height";
+      EXPECT_EQ(label.flags & end_ellipsis, 0u) << "the label is cut";
+      TextItem on_its_line = label;
+      on_its_line.rect = label_line(button);
+      EXPECT_TRUE(line_fits(on_its_line)) << label.font.pixel_height << " pixels";
+      on_its_line.font.pixel_height += 1;
+      one_fits_no_higher = one_fits_no_higher || !line_fits(on_its_line);
+    }
+    if (height < 18) {
+      EXPECT_TRUE(one_fits_no_higher) << "shrunk more than needed: " << height << " pixels";
+    }
+  }
+}
+
+// Every text of the prompt's own is whole on its line in every language, whatever notice shows and
+// however long the agent's name: only what the request brings (the application and window title,
+// the program) may be cut. A new fixed text that runs past its rectangle fails here.
+TEST(PromptPicture, EveryOwnTextFitsInEveryLanguage) {
+  const std::string agent = "Screen Viewer - can only look, not click";
+  const Request request{agent, std::string(60, 'E'), std::string(80, 'T'), std::string(120, 'P'), true, std::nullopt};
+  for (std::uint16_t language : every_language) {
+    const LanguageRow& row = language_row(language);
+    SCOPED_TRACE(row.name);
+    for (bool control : {true, false}) {
+      for (std::string_view notice : {std::string_view{}, row.drawn_notice, row.cursor_notice, row.mouse_held_notice}) {
+        const PromptTexts texts{fit_heading(row, control, agent, heading_fits),
+                                second_line(request),
+                                request.program,
+                                std::string(row.allow_label),
+                                std::string(row.deny_label),
+                                std::string(notice)};
+        std::size_t own = 0;
+        for (const auto& item : paint_prompt(&texts, line_fits)) {
+          const auto* text = std::get_if<TextItem>(&item);
+          if (text == nullptr || text->text == texts.second_line || text->text == texts.program_line) continue;
+          ++own;
+          EXPECT_TRUE(line_fits(*text)) << text->text;
+        }
+        EXPECT_EQ(own, notice.empty() ? 3u : 4u) << "the heading, both labels and the notice";
+      }
     }
   }
 }

@@ -178,7 +178,7 @@ void make_picture(WindowRun& run) {
   if (run.image != nullptr) cairo_surface_destroy(run.image);
   run.image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, prompt_width, prompt_height);
   cairo_t* cr = cairo_create(run.image);
-  draw_display_list(cr, paint_prompt(texts ? &*texts : nullptr));
+  draw_display_list(cr, paint_prompt(texts ? &*texts : nullptr, line_fits));
   cairo_destroy(cr);
   cairo_surface_flush(run.image);
   const unsigned char* data = cairo_image_surface_get_data(run.image);
