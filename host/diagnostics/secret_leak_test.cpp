@@ -265,6 +265,84 @@ std::string od_c_dump(std::string_view bytes) {
   return out + end;
 }
 
+// As od -x (and hexdump without options) shows bytes: an octal offset and little-endian words of
+// `width` bytes, sixteen bytes a line; and each line's words, a secret of their own.
+std::string od_words_line(std::string_view bytes, std::size_t width) {
+  std::string line;
+  for (std::size_t i = 0; i < bytes.size(); i += width) {
+    line += " ";
+    for (std::size_t k = width; k > 0; --k) line += i + k - 1 < bytes.size() ? hex(bytes.substr(i + k - 1, 1)) : "00";
+  }
+  return line;
+}
+
+std::string od_words_dump(std::string_view bytes, std::size_t width) {
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size(); at += 16) {
+    char offset[24];
+    std::snprintf(offset, sizeof offset, "%07zo", at);
+    out += offset + od_words_line(bytes.substr(at, 16), width) + "\n";
+  }
+  return out;
+}
+
+std::vector<std::string> od_words_lines(std::string_view bytes, std::size_t width) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at + 16 <= bytes.size(); at += 16) out.push_back(od_words_line(bytes.substr(at, 16), width).substr(1));
+  return out;
+}
+
+// As xxd -b shows bytes: eight binary digits a byte, six a line, and the character column.
+std::string binary_dump(std::string_view bytes) {
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size(); at += 6) {
+    char offset[24];
+    std::snprintf(offset, sizeof offset, "%08zx:", at);
+    out += offset;
+    const std::string_view line = bytes.substr(at, 6);
+    for (unsigned char c : line) {
+      out += " ";
+      for (int bit = 7; bit >= 0; --bit) out.push_back((c >> bit) & 1 ? '1' : '0');
+    }
+    out += std::string((6 - line.size()) * 9, ' ') + "  ";
+    for (char c : line) out.push_back(c >= 0x20 && c < 0x7f ? c : '.');
+    out += "\n";
+  }
+  return out;
+}
+
+// Bytes as decimal numbers: one a line (PowerShell showing a byte array), or sixteen a line after
+// an octal offset (od -t u1).
+std::string decimal_lines(std::string_view bytes, std::size_t per_line) {
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size(); at += per_line) {
+    if (per_line > 1) {
+      char offset[24];
+      std::snprintf(offset, sizeof offset, "%07zo", at);
+      out += offset;
+    }
+    for (unsigned char c : bytes.substr(at, per_line)) {
+      char number[8];
+      std::snprintf(number, sizeof number, per_line > 1 ? " %3u" : "%u", c);
+      out += number;
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// Each line of od -t u1 without its offset.
+std::vector<std::string> decimal_numbers_lines(std::string_view bytes) {
+  std::vector<std::string> out;
+  const std::string dump = decimal_lines(bytes, 16);
+  for (std::size_t at = 0; at < dump.size();) {
+    const std::size_t end = dump.find('\n', at);
+    out.push_back(dump.substr(at + 8, end - at - 8));
+    at = end + 1;
+  }
+  return out;
+}
+
 std::vector<std::string> od_c_lines(std::string_view bytes) {
   std::vector<std::string> out;
   for (std::size_t at = 0; at < bytes.size(); at += 16) {
@@ -454,6 +532,14 @@ std::vector<Planting> encodings_of(const HeldValue& v) {
       // Sixteen characters a line, each a cell of four: the lines joined are the value.
       {"od -c of its text", od_c_dump(v.text), od_c_lines(v.text)},
       {"od -c of its bytes", "$ od -c key.bin\n" + od_c_dump(v.bytes), od_c_lines(v.bytes)},
+      // Little-endian words: the bytes of each group back to front.
+      {"od -x of its text", od_words_dump(v.text, 2), od_words_lines(v.text, 2)},
+      {"od -t x4 of its bytes", od_words_dump(v.bytes, 4), od_words_lines(v.bytes, 4)},
+      // Six characters a line, the binary digits of each line a secret of their own.
+      {"xxd -b of its text", binary_dump(v.text), chunks_of(v.text, 6)},
+      {"its bytes one decimal a line", "PS> [Convert]::FromBase64String($k)\n" + decimal_lines(v.bytes, 1),
+       {v.text, decimal_lines(v.bytes, 1)}},
+      {"od -t u1 of its text", decimal_lines(v.text, 16), decimal_numbers_lines(v.text)},
       {"Ascii85 of its text", "<~" + base85_of("k=" + v.text + "\n", "") + "~>",
        {base85_of("k=" + v.text + "\n", "").substr(3)}},
       {"Ascii85 of its bytes", "<~" + base85_of(v.bytes, "") + "~>", {base85_of(v.bytes, "")}},
