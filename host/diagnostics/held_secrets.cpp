@@ -868,7 +868,9 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const std::vect
   const Needles& needles = *index;
   needles.find_all(text, ranges);
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return ranges;
-  for (const FoldedText& folded : {fold(text), unwrapped(text)}) {
+  // One view at a time: each holds three arrays as long as the text.
+  for (const bool unwrapped_view : {false, true}) {
+    const FoldedText folded = unwrapped_view ? unwrapped(text) : fold(text);
     std::vector<ByteRange> in_folded;
     needles.find_all(folded.text, in_folded);
     for (const ByteRange& range : in_folded)

@@ -1515,8 +1515,9 @@ void piped_password_ranges(std::string_view text, std::vector<ByteRange>& ranges
       bool piped_on;  // its output goes into the next command
     };
     std::vector<Command> commands;
-    std::size_t start = line;
-    for (std::size_t at = line; at <= line_end; ++at) {
+    // The host's own prefix ("[step] ") stands before the line's first command.
+    std::size_t start = line + line_prefix_length(text.substr(line, line_end - line));
+    for (std::size_t at = start; at <= line_end; ++at) {
       const bool end = at == line_end;
       const char c = end ? '\0' : text[at];
       if (!end && c != '|' && c != ';' && c != '&') continue;

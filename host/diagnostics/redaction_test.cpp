@@ -440,6 +440,7 @@ TEST(Redaction, PasswordsInArgumentListsOperandsAndPipes) {
       {"echo into --password-stdin", "echo 'DockStdin!7731x' | docker login -u owner --password-stdin r.example",
        "echo '[redacted]' | docker login -u owner --password-stdin r.example"},
       {"echo into chpasswd", "echo 'root:ChpasswdPw!7731x' | chpasswd", "echo 'root:[redacted]' | chpasswd"},
+      {"the same in a setup-log entry", "[step] echo 'root:ChpasswdPw!7731x' | chpasswd", "[step] echo 'root:[redacted]' | chpasswd"},
       {"printf into passwd --stdin", "printf '%s\\n' PrintfPw!7731x | passwd --stdin owner",
        "printf '%s\\n' [redacted] | passwd --stdin owner"},
       // Where nothing reads a password, what is written stays.

@@ -652,6 +652,40 @@ std::vector<Planting> secret_forms() {
        "2026-12-29 07:39:27,126 INFO -----END PRIVATE KEY-----",
        {"MIIEvQIBADANBgkqhkiG9w0BAQEFAASCLoggedKeyBodyLineOne0011223344556677",
         "TG9nZ2VkS2V5Qm9keUxpbmVUd29TZWNyZXQ5OTg4Nzc2NjU1NDQzMzIyMTEwMGFh"}},
+      // The tools as programs start them, their operands, what a pipe feeds them, values named
+      // apart from them, and keys in other layouts.
+      {"Python's argument list", "Command '['mysql', '-u', 'root', '-pPyListPw!3301x']' returned non-zero exit status 1.",
+       {"PyListPw!3301x"}},
+      {"JSON's argument list", R"(["sshpass","-p","JsonArgPw!3302x","ssh","host"])", {"JsonArgPw!3302x"}},
+      {"htpasswd -b", "htpasswd -bc /etc/nginx/.htpasswd admin HtpasswdPw!3303x", {"HtpasswdPw!3303x"}},
+      {"echo into chpasswd", "echo 'root:ChpasswdPw!3304x' | chpasswd", {"ChpasswdPw!3304x"}},
+      {"echo into --password-stdin", "echo 'DockStdinPw!3305x' | docker login -u owner --password-stdin r.example",
+       {"DockStdinPw!3305x"}},
+      {"a container's environment in YAML", "        - name: DB_PASSWORD\n          value: K8sEnvPw!3306x", {"K8sEnvPw!3306x"}},
+      {"reg query", "    DefaultPassword    REG_SZ    RegQueryPw!3307x", {"RegQueryPw!3307x"}},
+      {"reg add", "reg add HKLM\\SOFTWARE\\Lab /v DefaultPassword /t REG_SZ /d RegAddPw!3308x /f", {"RegAddPw!3308x"}},
+      {"setx", "setx API_KEY SetxKeyVal3309x /M", {"SetxKeyVal3309x"}},
+      {"a collection's variable", R"({"key": "apiKey", "value": "PostmanVal3310x"})", {"PostmanVal3310x"}},
+      {"a wireless profile's key", "<keyMaterial>WlanXmlPw3311x</keyMaterial>", {"WlanXmlPw3311x"}},
+      {"netsh Key Content in Spanish", "    Contenido de la clave  : WifiEsPw!3312x", {"WifiEsPw!3312x"}},
+      {"IDENTIFIED BY", "ALTER USER 'root'@'localhost' IDENTIFIED BY 'SqlIdentPw!3313x';", {"SqlIdentPw!3313x"}},
+      {"RFC 4716's private key", "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nComment: \"rsa-key\"\n"
+       "P2/56wAAAi4AAAA3aWYtbW9kbnxzaWduZW5jcnlwdGlvbjNvbg\nZW5jcnlwdA==\n---- END SSH2 ENCRYPTED PRIVATE KEY ----",
+       {"P2/56wAAAi4AAAA3aWYtbW9kbnxzaWduZW5jcnlwdGlvbjNvbg"}},
+      {"a key's body under syslog prefixes of changing widths, its begin line cut off",
+       "Dec  9 07:39:27 host app[99]: U3lzbG9nS2V5Qm9keUxpbmVPbmUtKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4/QEFC\n"
+       "Dec 10 07:39:27 host app[1234]: U3lzbG9nS2V5Qm9keUxpbmVUd28tKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4/QEFC\n"
+       "Dec 10 07:39:28 host app[1234]: -----END PRIVATE KEY-----",
+       {"U3lzbG9nS2V5Qm9keUxpbmVPbmUtKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4/QEFC",
+        "U3lzbG9nS2V5Qm9keUxpbmVUd28tKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4/QEFC"}},
+      {"a key's body with both markers cut off",
+       "2026-12-29 07:41:00,001 INFO Qm90aE1hcmtlcnNDdXRPZmZMaW5lT25lLSgpKissLS4vMDEyMzQ1Njc4OTo7PD0+\n"
+       "2026-12-29 07:41:00,002 INFO Qm90aE1hcmtlcnNDdXRPZmZMaW5lVHdvLSgpKissLS4vMDEyMzQ1Njc4OTo7PD0+\n"
+       "2026-12-29 07:41:00,003 INFO Qm90aE1hcmtlcnNDdXRPZmZMaW5lVGhyZWUtKCkqKywtLi8wMTIzNDU2Nzg5Ojs8\n"
+       "2026-12-29 07:41:00,004 INFO Qm90aExhc3Q=",
+       {"Qm90aE1hcmtlcnNDdXRPZmZMaW5lT25lLSgpKissLS4vMDEyMzQ1Njc4OTo7PD0+",
+        "Qm90aE1hcmtlcnNDdXRPZmZMaW5lVHdvLSgpKissLS4vMDEyMzQ1Njc4OTo7PD0+",
+        "Qm90aE1hcmtlcnNDdXRPZmZMaW5lVGhyZWUtKCkqKywtLi8wMTIzNDU2Nzg5Ojs8"}},
       // The same once the line with its begin marker was cut off (a log's tail read from inside it).
       {"a key another program logged, its begin line cut off",
        "2026-12-29 07:40:01,301 INFO Q3V0QmVnaW5LZXlCb2R5LSgpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZH\n"
