@@ -276,3 +276,13 @@ void BM_WorstDecimalAndBinaryDumpLines(benchmark::State& state) {
 }
 BENCHMARK(BM_WorstDecimalAndBinaryDumpLines)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
+
+namespace {
+// Words of base58's alphabet at the longest length read whole, each decoded.
+void BM_WorstLongBase58Words(benchmark::State& state) {
+  std::string word;
+  for (int i = 0; word.size() < 200; ++i) word.push_back("123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"[(i * 31 + 7) % 58]);
+  run_against_ordinary(state, word + " ");
+}
+BENCHMARK(BM_WorstLongBase58Words)->Unit(benchmark::kMillisecond)->Iterations(3);
+}  // namespace

@@ -294,6 +294,32 @@ std::string base58(std::string_view bytes) {
   return out;
 }
 
+bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// The bytes a base58 word stands for; none for a word with a character outside the alphabet.
+std::optional<std::string> base58_decoded(std::string_view word) {
+  constexpr std::string_view alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  std::vector<std::uint8_t> bytes;  // base 256, least significant first
+  for (char c : word) {
+    const std::size_t digit = alphabet.find(c);
+    if (digit == std::string_view::npos) return std::nullopt;
+    std::uint32_t carry = static_cast<std::uint32_t>(digit);
+    for (std::uint8_t& byte : bytes) {
+      carry += std::uint32_t(byte) * 58;
+      byte = static_cast<std::uint8_t>(carry & 0xFF);
+      carry >>= 8;
+    }
+    while (carry > 0) {
+      bytes.push_back(static_cast<std::uint8_t>(carry & 0xFF));
+      carry >>= 8;
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < word.size() && word[i] == '1'; ++i) out.push_back('\0');
+  for (auto it = bytes.rbegin(); it != bytes.rend(); ++it) out.push_back(static_cast<char>(*it));
+  return out;
+}
+
 // Encodings of bytes into printable text that tools print: base85 in its three alphabets,
 // uuencode and base58.
 void add_printable_encodings(std::vector<std::string>& out, std::string_view value) {
@@ -883,6 +909,26 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const std::vect
       for (const ByteRange& range : in_view)
         ranges.push_back(ByteRange{view->starts[range.start], view->ends[range.end - 1]});
     }
+  // A base58 word holding more than a held value (a version byte in front, a checksum behind: a
+  // key or an address as wallets and tools write them) is one number: it is read whole, and goes
+  // whole where a held value's piece stands in its bytes. Words are bounded, so the quadratic
+  // decoding stays cheap.
+  constexpr std::size_t min_base58_word = 20, max_base58_word = 200;
+  for (std::size_t at = 0; at < text.size();) {
+    if (!ascii_alnum(text[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && ascii_alnum(text[end])) ++end;
+    if (end - at >= min_base58_word && end - at <= max_base58_word)
+      if (const auto bytes = base58_decoded(text.substr(at, end - at))) {
+        std::vector<ByteRange> in_word;
+        needles.find_all(*bytes, in_word);
+        if (!in_word.empty()) ranges.push_back(ByteRange{at, end});
+      }
+    at = end;
+  }
   for (ByteRange& range : ranges) {
     range.start = char_start(text, range.start);
     range.end = next_char_boundary(text, range.end);

@@ -552,6 +552,9 @@ std::vector<Planting> encodings_of(const HeldValue& v) {
       {"uuencode of its bytes", uuencoded(v.bytes), uu_lines(v.bytes)},
       {"base58 of its bytes", "key " + base58_of(v.bytes), {base58_of(v.bytes)}},
       {"base58 of its text", "key " + base58_of(v.text), {base58_of(v.text)}},
+      // A version byte in front and a checksum behind, as keys and addresses are written.
+      {"base58 of its bytes inside a longer word", "wif " + base58_of("\x80" + v.bytes + "\x01\x5a\x3c\x99\x10"),
+       {base58_of("\x80" + v.bytes + "\x01\x5a\x3c\x99\x10")}},
   };
 }
 
