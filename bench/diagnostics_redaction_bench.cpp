@@ -257,3 +257,32 @@ void BM_WorstNearMissesOfEncodedValues(benchmark::State& state) {
 BENCHMARK(BM_WorstNearMissesOfEncodedValues)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+
+namespace {
+// Commands whose value stands words after its name ("reg add … /v NAME /d X"), pairs of quoted
+// texts, piped commands and the decimal and binary dump lines: each read once.
+void BM_WorstValuesNamedApart(benchmark::State& state) {
+  run_against_ordinary(state, "reg add x /v password /t ");
+}
+BENCHMARK(BM_WorstValuesNamedApart)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WorstQuotedPairsAndPipes(benchmark::State& state) {
+  run_against_ordinary(state, "'password', 'a' | echo x | chpasswd ; - name: token\nvalue: ");
+}
+BENCHMARK(BM_WorstQuotedPairsAndPipes)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WorstDecimalAndBinaryDumpLines(benchmark::State& state) {
+  run_against_ordinary(state, "0000000 143  18  58 255\n00000000: 01010111 01110001  Wq\n7157 6633\n12\n");
+}
+BENCHMARK(BM_WorstDecimalAndBinaryDumpLines)->Unit(benchmark::kMillisecond)->Iterations(3);
+}  // namespace
+
+namespace {
+// Words of base58's alphabet at the longest length read whole, each decoded.
+void BM_WorstLongBase58Words(benchmark::State& state) {
+  std::string word;
+  for (int i = 0; word.size() < 200; ++i) word.push_back("123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"[(i * 31 + 7) % 58]);
+  run_against_ordinary(state, word + " ");
+}
+BENCHMARK(BM_WorstLongBase58Words)->Unit(benchmark::kMillisecond)->Iterations(3);
+}  // namespace

@@ -294,6 +294,32 @@ std::string base58(std::string_view bytes) {
   return out;
 }
 
+bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// The bytes a base58 word stands for; none for a word with a character outside the alphabet.
+std::optional<std::string> base58_decoded(std::string_view word) {
+  constexpr std::string_view alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+  std::vector<std::uint8_t> bytes;  // base 256, least significant first
+  for (char c : word) {
+    const std::size_t digit = alphabet.find(c);
+    if (digit == std::string_view::npos) return std::nullopt;
+    std::uint32_t carry = static_cast<std::uint32_t>(digit);
+    for (std::uint8_t& byte : bytes) {
+      carry += std::uint32_t(byte) * 58;
+      byte = static_cast<std::uint8_t>(carry & 0xFF);
+      carry >>= 8;
+    }
+    while (carry > 0) {
+      bytes.push_back(static_cast<std::uint8_t>(carry & 0xFF));
+      carry >>= 8;
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < word.size() && word[i] == '1'; ++i) out.push_back('\0');
+  for (auto it = bytes.rbegin(); it != bytes.rend(); ++it) out.push_back(static_cast<char>(*it));
+  return out;
+}
+
 // Encodings of bytes into printable text that tools print: base85 in its three alphabets,
 // uuencode and base58.
 void add_printable_encodings(std::vector<std::string>& out, std::string_view value) {
@@ -564,6 +590,12 @@ FoldedText unwrapped(std::string_view text) {
 struct DumpViews {
   FoldedText bytes;
   FoldedText characters;
+  // The bytes of each group read back to front: od -x, od -t x4 and hexdump's default view print
+  // little-endian words ("7157 6633" for "Wq3f").
+  FoldedText swapped;
+  // Bytes written as decimal numbers a line at a time: od -t u1 and -t d1 ("0000000 143  18"),
+  // PowerShell showing a byte array (one number a line).
+  FoldedText decimal;
 };
 
 void append_folded(FoldedText& view, char c, std::size_t start, std::size_t end) {
@@ -586,26 +618,72 @@ bool read_dump_line(std::string_view text, std::size_t line_start, std::size_t l
   struct Byte {
     char value;
     std::size_t start;
+    std::size_t width;  // the digits it is written in
   };
-  std::vector<Byte> bytes;
+  struct Group {
+    std::size_t start, end;
+  };
+  std::vector<Group> groups;
   while (at < line_end) {
     std::size_t blanks = at;
     while (blanks < line_end && text[blanks] == ' ') ++blanks;
-    if (blanks - at > (wide_gaps ? 2 : 1) && !bytes.empty()) break;
+    if (blanks - at > (wide_gaps ? 2 : 1) && !groups.empty()) break;
     std::size_t group = blanks;
     while (group < line_end && hex_digit(text[group]) >= 0) ++group;
     const std::size_t digits = group - blanks;
     if (digits == 0 || digits % 2 != 0 || digits > 8 || (group < line_end && text[group] != ' ')) break;
-    for (std::size_t i = blanks; i < group; i += 2)
-      bytes.push_back(Byte{static_cast<char>(hex_digit(text[i]) * 16 + hex_digit(text[i + 1])), i});
+    groups.push_back(Group{blanks, group});
     at = group;
   }
-  if (bytes.empty()) return false;
+  if (groups.empty()) return false;
+  // Groups of eight binary digits are a byte each (xxd -b) where the character column, if there
+  // is one, is as wide as that reading gives.
+  const bool binary = std::all_of(groups.begin(), groups.end(), [&](const Group& g) {
+    return g.end - g.start == 8 &&
+           std::all_of(text.begin() + static_cast<std::ptrdiff_t>(g.start), text.begin() + static_cast<std::ptrdiff_t>(g.end),
+                       [](char c) { return c == '0' || c == '1'; });
+  });
+  auto read_bytes = [&](bool as_binary) {
+    std::vector<Byte> out;
+    for (const Group& g : groups) {
+      if (as_binary) {
+        int value = 0;
+        for (std::size_t i = g.start; i < g.end; ++i) value = value * 2 + (text[i] - '0');
+        out.push_back(Byte{static_cast<char>(value), g.start, 8});
+        continue;
+      }
+      for (std::size_t i = g.start; i < g.end; i += 2)
+        out.push_back(Byte{static_cast<char>(hex_digit(text[i]) * 16 + hex_digit(text[i + 1])), i, 2});
+    }
+    return out;
+  };
+  std::vector<Byte> bytes = read_bytes(false);
+  if (binary) {
+    std::size_t column_end = line_end;
+    while (column_end > at && text[column_end - 1] == '\r') --column_end;
+    std::size_t rest = at;
+    while (rest < column_end && text[rest] == ' ') ++rest;
+    if (rest == column_end || column_end - rest == groups.size()) bytes = read_bytes(true);
+  }
+  auto append_bytes = [&] {
+    for (const Byte& byte : bytes) append_folded(views.bytes, byte.value, byte.start, byte.start + byte.width);
+    // Back to front within each group of hex pairs.
+    std::size_t next = 0;
+    for (const Group& g : groups) {
+      std::size_t count = 0;
+      while (next + count < bytes.size() && bytes[next + count].start < g.end) ++count;
+      for (std::size_t i = count; i > 0; --i) {
+        const Byte& byte = bytes[next + i - 1];
+        append_folded(views.swapped, byte.value, byte.start, byte.start + byte.width);
+      }
+      next += count;
+    }
+  };
   // A dump without a character column (od -A x -t x1, xxd -p with offsets): the bytes alone.
   std::size_t rest = at;
   while (rest < line_end && (text[rest] == ' ' || text[rest] == '\r')) ++rest;
   if (rest == line_end) {
-    for (const Byte& byte : bytes) append_folded(views.bytes, byte.value, byte.start, byte.start + 2);
+    append_bytes();
     return true;
   }
   std::size_t column_end = line_end;
@@ -614,7 +692,7 @@ bool read_dump_line(std::string_view text, std::size_t line_start, std::size_t l
   if (column_end < at + bytes.size()) return false;
   const std::size_t column_start = column_end - bytes.size();
   if (column_start > at && text[column_start - 1] != ' ' && text[column_start - 1] != '|') return false;
-  for (const Byte& byte : bytes) append_folded(views.bytes, byte.value, byte.start, byte.start + 2);
+  append_bytes();
   for (std::size_t i = column_start; i < column_end; ++i) append_folded(views.characters, text[i], i, i + 1);
   return true;
 }
@@ -684,7 +762,41 @@ bool read_uuencoded_line(std::string_view text, std::size_t line_start, std::siz
   return true;
 }
 
-// One pair of views for each run of dump lines, so a value is never read across two dumps.
+// A line of decimal bytes: an optional offset (4 to 16 digits), then numbers from -128 to 255
+// apart by blanks, nothing else.
+bool read_decimal_line(std::string_view text, std::size_t line_start, std::size_t line_end, DumpViews& views) {
+  std::size_t at = line_start + line_prefix_length(text.substr(line_start, line_end - line_start));
+  std::size_t end = line_end;
+  while (end > at && (text[end - 1] == '\r' || text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+  while (at < end && (text[at] == ' ' || text[at] == '\t')) ++at;
+  std::size_t offset = at;
+  while (offset < end && hex_digit(text[offset]) >= 0) ++offset;
+  if (offset - at >= 4 && offset - at <= 16 && offset < end && text[offset] == ' ') at = offset;
+  const std::size_t first_byte = views.decimal.text.size();
+  std::size_t count = 0;
+  while (at < end) {
+    while (at < end && (text[at] == ' ' || text[at] == '\t')) ++at;
+    const std::size_t number = at;
+    const bool negative = at < end && text[at] == '-';
+    if (negative) ++at;
+    const std::size_t digits = at;
+    int value = 0;
+    while (at < end && at - digits < 4 && text[at] >= '0' && text[at] <= '9') value = value * 10 + (text[at++] - '0');
+    const bool ok = at > digits && at - digits <= 3 && (at == end || text[at] == ' ' || text[at] == '\t') &&
+                    (negative ? value <= 128 : value <= 255);
+    if (!ok) {
+      views.decimal.text.resize(first_byte);
+      views.decimal.starts.resize(first_byte);
+      views.decimal.ends.resize(first_byte);
+      return false;
+    }
+    append_folded(views.decimal, static_cast<char>(negative ? 256 - value : value), number, at);
+    ++count;
+  }
+  return count > 0;
+}
+
+// One set of views for each run of dump lines, so a value is never read across two dumps.
 std::vector<DumpViews> dump_views(std::string_view text) {
   std::vector<DumpViews> runs(1);
   for (std::size_t start = 0; start < text.size();) {
@@ -694,7 +806,10 @@ std::vector<DumpViews> dump_views(std::string_view text) {
                            read_dump_line(text, start, end, runs.back(), true) ||
                            read_od_characters_line(text, start, end, runs.back()) ||
                            read_uuencoded_line(text, start, end, runs.back());
-    if (!dump_line && !runs.back().bytes.text.empty()) runs.emplace_back();
+    // Read on its own: a line of two-digit numbers reads as hexadecimal too.
+    const bool decimal_line = read_decimal_line(text, start, end, runs.back());
+    if (!dump_line && !decimal_line && (!runs.back().bytes.text.empty() || !runs.back().decimal.text.empty()))
+      runs.emplace_back();
     start = end + 1;
   }
   return runs;
@@ -779,19 +894,41 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const std::vect
   const Needles& needles = *index;
   needles.find_all(text, ranges);
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return ranges;
-  for (const FoldedText& folded : {fold(text), unwrapped(text)}) {
+  // One view at a time: each holds three arrays as long as the text.
+  for (const bool unwrapped_view : {false, true}) {
+    const FoldedText folded = unwrapped_view ? unwrapped(text) : fold(text);
     std::vector<ByteRange> in_folded;
     needles.find_all(folded.text, in_folded);
     for (const ByteRange& range : in_folded)
       ranges.push_back(ByteRange{folded.starts[range.start], folded.ends[range.end - 1]});
   }
   for (const DumpViews& dumps : dump_views(text))
-    for (const FoldedText* view : {&dumps.bytes, &dumps.characters}) {
+    for (const FoldedText* view : {&dumps.bytes, &dumps.characters, &dumps.swapped, &dumps.decimal}) {
       std::vector<ByteRange> in_view;
       needles.find_all(view->text, in_view);
       for (const ByteRange& range : in_view)
         ranges.push_back(ByteRange{view->starts[range.start], view->ends[range.end - 1]});
     }
+  // A base58 word holding more than a held value (a version byte in front, a checksum behind: a
+  // key or an address as wallets and tools write them) is one number: it is read whole, and goes
+  // whole where a held value's piece stands in its bytes. Words are bounded, so the quadratic
+  // decoding stays cheap.
+  constexpr std::size_t min_base58_word = 20, max_base58_word = 200;
+  for (std::size_t at = 0; at < text.size();) {
+    if (!ascii_alnum(text[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && ascii_alnum(text[end])) ++end;
+    if (end - at >= min_base58_word && end - at <= max_base58_word)
+      if (const auto bytes = base58_decoded(text.substr(at, end - at))) {
+        std::vector<ByteRange> in_word;
+        needles.find_all(*bytes, in_word);
+        if (!in_word.empty()) ranges.push_back(ByteRange{at, end});
+      }
+    at = end;
+  }
   for (ByteRange& range : ranges) {
     range.start = char_start(text, range.start);
     range.end = next_char_boundary(text, range.end);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <tuple>
 
 #include "host/clients/poll_guard.hpp"
 #include "host/common/shell_helpers.hpp"
@@ -21,10 +22,10 @@ namespace {
 // or "passive" do not, while "passwordConfirmation" does (the next word starts upper case). A name
 // a form or a tool shows as words ("Pass Word", "Secret Key", "API key") counts as its joined form.
 constexpr std::string_view key_names =
-    "authorization|x-host-key|x-agent-key|api[_\\- ]?key|apikey|secret[_\\- ]?(?:access[_\\- ]?)?key|secret|"
-    "pass(?: ?(?:words?|phrases?)|codes?|wds?)?(?-i:(?![a-z]))|pwds?(?-i:(?![a-z]))|token|credential|private[_\\- ]?key|"
+    "authorization|x-host-key|x-agent-key|api(?:[_\\-]|[ \t]{1,3}+)?key|apikey|secret(?:[_\\-]|[ \t]{1,3}+)?(?:access[_\\- ]?)?key|secret|"
+    "pass(?:[ \t]{0,3}+(?:words?|phrases?)|codes?|wds?)?(?-i:(?![a-z]))|pwds?(?-i:(?![a-z]))|token|credential|private[_\\- ]?key|"
     "pre[_-]?shared[_-]?key|shared[_-]?access[_-]?key|recovery|root[_-]?key|data[_-]?home[_-]?key|account[_-]?key|"
-    "auth[_-]?key|hmac[_-]?key|session[_-]?(?:id|key)";
+    "auth[_-]?key|hmac[_-]?key|session[_-]?(?:id|key)|key[_-]?material";
 // What may follow a key name inside the same name ("aws_secret_access_key", "Recovery-Key",
 // "secretKey", "access_token_v2"), bounded so a search never backtracks far.
 constexpr std::string_view key_name_tail = R"([A-Za-z0-9_.\-]{0,40})";
@@ -114,6 +115,18 @@ struct FixedPatterns {
   // profile's key as netsh shows it with key=clear ("Key Content            : X").
   Pattern spaced_password;
   Pattern wlan_key_content;
+  // Values whose name stands apart from them, kept when the name is no credential's: a YAML
+  // entry's "name:" over its "value:" (a container's environment), "setx NAME VALUE", a pair of
+  // quoted texts ("SetEnvironmentVariable('NAME', 'VALUE')"), "reg add … /v NAME … /d VALUE", a
+  // line of "reg query" ("    NAME    REG_SZ    VALUE"), a tool's "config set NAME VALUE"; and a
+  // password SQL sets ("IDENTIFIED BY 'X'", "PASSWORD = N'X'").
+  Pattern yaml_named_value;
+  Pattern setx_value;
+  Pattern quoted_pair;
+  Pattern reg_add_value;
+  Pattern reg_query_value;
+  Pattern config_set_value;
+  Pattern sql_password;
 };
 
 std::string alternation(const std::vector<std::string_view>& items) {
@@ -123,6 +136,35 @@ std::string alternation(const std::vector<std::string_view>& items) {
     out += escape_pattern_text(item);
   }
   return out;
+}
+
+// The label netsh gives a wireless profile's key shown with key=clear, in the languages Windows
+// ships its tools in.
+const std::vector<std::string_view>& wlan_key_content_labels() {
+  static const std::vector<std::string_view> labels = {
+      "Key Content",
+      "Schl\u00fcsselinhalt",                                   // German
+      "Contenu de la cl\u00e9",                                 // French
+      "Contenido de la clave",                                  // Spanish
+      "Contenuto chiave",                                       // Italian
+      "Conte\u00fado da chave",                                 // Portuguese
+      "Sleutelinhoud",                                          // Dutch
+      "Zawarto\u015b\u0107 klucza",                             // Polish
+      "Obsah kl\u00ed\u010de",                                   // Czech
+      "Kulcstartalom",                                          // Hungarian
+      "Nyckelinneh\u00e5ll",                                    // Swedish
+      "N\u00f8gleindhold",                                      // Danish
+      "N\u00f8kkelinnhold",                                     // Norwegian
+      "Avaimen sis\u00e4lt\u00f6",                              // Finnish
+      "Anahtar \u0130\u00e7eri\u011fi",                         // Turkish
+      "\u0421\u043e\u0434\u0435\u0440\u0436\u0438\u043c\u043e\u0435 \u043a\u043b\u044e\u0447\u0430",  // Russian
+      "\u0412\u043c\u0456\u0441\u0442 \u043a\u043b\u044e\u0447\u0430",                          // Ukrainian
+      "\u4e3b\u8981\u306a\u30b3\u30f3\u30c6\u30f3\u30c4",     // Japanese
+      "\u5173\u952e\u5185\u5bb9",                              // Chinese (simplified)
+      "\u91d1\u9470\u5167\u5bb9",                              // Chinese (traditional)
+      "\ud0a4 \ucf58\ud150\uce20",                             // Korean
+  };
+  return labels;
 }
 
 FixedPatterns compile_fixed_patterns() {
@@ -135,8 +177,11 @@ FixedPatterns compile_fixed_patterns() {
   // The label between BEGIN and PRIVATE KEY is short ("RSA ", "ENCRYPTED ", "PGP "); bounding it
   // keeps a text full of hyphen-free "-----BEGIN " lines from costing a scan each.
   forms.push_back(
-      TokenForm{Pattern::compile_or_abort("-----BEGIN [^-]{0,64}PRIVATE KEY(?: BLOCK)?-----", secret_failure),
-                Pattern::compile_or_abort("-----END [^-]{0,64}PRIVATE KEY(?: BLOCK)?-----", secret_failure)});
+      // RFC 4716's form ("---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----", as PuTTYgen exports it) too.
+      TokenForm{Pattern::compile_or_abort("-----BEGIN [^-]{0,64}PRIVATE KEY(?: BLOCK)?-----|---- BEGIN [^-]{0,64}PRIVATE KEY ----",
+                                          secret_failure),
+                Pattern::compile_or_abort("-----END [^-]{0,64}PRIVATE KEY(?: BLOCK)?-----|---- END [^-]{0,64}PRIVATE KEY ----",
+                                          secret_failure)});
   // The owner's backup recovery code: its prefix and the backup root key in base64url (43
   // characters when whole; a shortened or mistyped one is still most of the key).
   forms.push_back(form("(?i)\\bQUELBY1-[A-Za-z0-9_\\-]{8,}"));
@@ -195,7 +240,7 @@ FixedPatterns compile_fixed_patterns() {
       Pattern::compile_or_abort("[A-Za-z0-9._%+\\-]+@[A-Za-z0-9.\\-]+\\.[A-Za-z]{2,}", "valid email pattern"),
       Pattern::compile_or_abort("(?i)[?&;#](?:code|auth_?code|otp|one_?time_?code|ticket|nonce|state|sig|signature)=([^&#\\s\"'<>]+)",
                                 "valid one-time parameter pattern"),
-      Pattern::compile_or_abort("(?i)(?<![A-Za-z0-9_\\-])--?(?:" + k + ")" + std::string(key_name_tail) +
+      Pattern::compile_or_abort("(?i)(?<![A-Za-z0-9_\\-])--?(?:[A-Za-z0-9]{1,24}+[_\\-]){0,3}(?:" + k + ")" + std::string(key_name_tail) +
                                     "[ \t]++(?![\\-])(?|\"((?:[^\"\\\\\\r\\n]|\\\\.)*+)\"|'([^'\\r\\n]*+)'|([^\\s'\"]++))",
                                 "valid option pattern"),
       // One ".netrc" pair after another from "machine NAME" (or "default" opening a line), on one
@@ -224,7 +269,7 @@ FixedPatterns compile_fixed_patterns() {
       Pattern::compile_or_abort(R"re((?i)\bnet(?:\.exe)?[ \t]++use(?:[ \t]++(?:[A-Za-z]:|\*))?[ \t]++\\\\\S++)re"
                                 R"re([ \t]++((?![/*])\S++))re",
                                 "valid net use pattern"),
-      Pattern::compile_or_abort(R"re((?i)\bnet(?:\.exe)?[ \t]++use\b[^\r\n]{0,512}?[ \t]/user:\S++[ \t]++((?![/*])\S++))re",
+      Pattern::compile_or_abort(R"re((?i)\bnet(?:\.exe)?[ \t]++use\b[^\r\n]{0,512}?[ \t]/u(?:ser)?+:\S++[ \t]++((?![/*])\S++))re",
                                 "valid net use user pattern"),
       Pattern::compile_or_abort(R"re((?i)\bnet(?:\.exe)?[ \t]++user[ \t]++(?![/*])\S++[ \t]++((?![/*])\S++))re",
                                 "valid net user pattern"),
@@ -246,11 +291,28 @@ FixedPatterns compile_fixed_patterns() {
       Pattern::compile_or_abort("(?m)^" + prefix + "[ \t]*+(?:[A-Za-z0-9_.\\-\\[\\]]++|\\*):(?:\\d{1,5}+|\\*):"
                                 "(?:[^:\\s\\\\]|\\\\.)++:(?:[^:\\s\\\\]|\\\\.)++:((?:[^\\r\\n\\\\]|\\\\.)++)",
                                 "valid pgpass pattern"),
-      Pattern::compile_or_abort(R"re((?i)pass(?:words?|phrases?|wds?|codes?)(?-i:(?![a-z]))[ \t]++)re"
-                                R"re((?|"((?:[^"\\\r\n]|\\.)++)"?+|'((?:[^'\\\r\n]|\\.)++)'?+))re",
+      Pattern::compile_or_abort(R"re((?i)pass(?:[ \t]?+(?:words?|phrases?)|wds?|codes?)(?-i:(?![a-z]))[ \t]++)re"
+                                R"re((?|"((?:[^"\\\r\n]|\\.)++)"?+|'((?:[^'\\\r\n]|\\.)++)'?+|`([^`\r\n]++)`?+|)re"
+                                "\u201c([^\u201d\r\n]++)(?:\u201d)?+|\u00ab[ \u00a0]?+([^\u00bb\r\n]++)(?:\u00bb)?+)",
                                 "valid spaced password pattern"),
-      Pattern::compile_or_abort("(?im)^" + prefix + "[ \t]*+(?:Key Content|Schl\u00fcsselinhalt|Contenu de la cl\u00e9)[ \t]*+:[ \t]*+([^\r\n]++)",
+      Pattern::compile_or_abort("(?im)(?|^" + prefix + "[ \t]*+(?:" + alternation(wlan_key_content_labels()) +
+                                    ")[ \t]*+:[ \t]*+([^\r\n]++)|\\\\n[ \t]*+(?:" + alternation(wlan_key_content_labels()) +
+                                    ")[ \t]*+:[ \t]*+((?:[^\\\\\r\n\"]|\\\\[^rn])++))",
                                 "valid key content pattern"),
+      Pattern::compile_or_abort("(?im)^" + prefix + "[ \t]*+(?:-[ \t]++)?(?:name|key):[ \t]*+([\"']?+)([A-Za-z0-9_.\\-]{1,128}+)\\1[ \t]*+\r?\n" +
+                                    prefix + "[ \t]*+value:[ \t]*+(?|\"((?:[^\"\\\\\r\n]|\\\\.)*+)\"|'((?:[^'\r\n]|'')*+)'|([^\r\n]++))",
+                                "valid named value pattern"),
+      Pattern::compile_or_abort(R"re((?i)\bsetx(?:\.exe)?+(?:[ \t]++/[SUP][ \t]++\S++)*+[ \t]++("?+)([A-Za-z0-9_.\-]{1,128}+)\1[ \t]++(?|"([^"\r\n]*+)"|((?!/)\S++)))re",
+                                "valid setx pattern"),
+      Pattern::compile_or_abort(R"re((["'])([A-Za-z_][A-Za-z0-9_.\-]{0,127}+)\1[ \t]*+,[ \t]*+(?|"((?:[^"\\\r\n]|\\.)*+)"|'((?:[^'\\\r\n]|\\.)*+)')(?![ \t]*+:))re",
+                                "valid quoted pair pattern"),
+      Pattern::compile_or_abort(R"re((?i)\breg(?:\.exe)?+[ \t]++add\b)re", "valid reg add pattern"),
+      Pattern::compile_or_abort("(?m)^" + prefix + "[ \t]++([^\t\r\n]{1,256}?)[ \t]++REG_[A-Z_]{2,24}+[ \t]++([^\r\n]++)",
+                                "valid reg query pattern"),
+      Pattern::compile_or_abort(R"re((?i)\b(?:npm|yarn|pnpm|git|pip|pip3|conda|composer|bundle)(?:\.exe|\.cmd)?+[ \t]++config(?:[ \t]++--?[\w\-]++)*+[ \t]++(?:set[ \t]++)?+(?:--?[\w\-]++[ \t]++)*+([^\s=]{1,256}+)[ \t]++(?|"([^"\r\n]*+)"|'([^'\r\n]*+)'|(\S++)))re",
+                                "valid config set pattern"),
+      Pattern::compile_or_abort(R"re((?i)\b(?:IDENTIFIED(?:[ \t]++WITH[ \t]++\w++)?+[ \t]++BY(?:[ \t]++PASSWORD)?+|PASSWORD[ \t]*+=)[ \t]*+[NE]?+(?|'((?:[^'\r\n]|'')*+)'?+|"([^"\r\n]*+)"?+))re",
+                                "valid SQL password pattern"),
   };
 }
 
@@ -343,6 +405,17 @@ bool credential_words(std::vector<std::string> words) {
                                                  "secretkey", "rootkey", "authkey", "accountkey", "sessionid",
                                                  "sessionkey"};
   if (std::find(std::begin(whole), std::end(whole), last) != std::end(whole)) return true;
+  // A password word glued to what it is for ("rootpwd", "DBPASS", "smtppass", "SSHPASS").
+  if (last.ends_with("pwd") || last.ends_with("pwds")) return true;
+  static constexpr std::string_view pass_owners[] = {"db", "root", "admin", "user", "smtp", "mail", "ssh",
+                                                     "ftp", "sql", "mysql", "pg", "redis", "proxy", "ldap", "bind",
+                                                     "vnc", "rdp", "wifi", "sudo", "my", "app", "api", "svc",
+                                                     "service", "master", "store", "key", "trust", "keystore",
+                                                     "truststore", "login", "auth", "secret", "http", "basic"};
+  if (last.size() > 4 && last.ends_with("pass")) {
+    const std::string_view owner = std::string_view(last).substr(0, last.size() - 4);
+    if (std::find(std::begin(pass_owners), std::end(pass_owners), owner) != std::end(pass_owners)) return true;
+  }
   for (std::string_view ending : endings)
     if (std::string_view(last).ends_with(ending)) return true;
   auto earlier = [&](std::initializer_list<std::string_view> kinds) {
@@ -354,6 +427,8 @@ bool credential_words(std::vector<std::string> words) {
     return earlier({"api", "secret", "private", "root", "shared", "home", "host", "agent", "recovery", "signing",
                     "encryption", "master", "account", "auth", "session", "hmac"});
   if (last == "id") return earlier({"session"});
+  // A wireless profile's passphrase ("<keyMaterial>", "keyMaterial=").
+  if (last == "material") return earlier({"key"});
   if (last == "code") return earlier({"recovery"});
   return false;
 }
@@ -489,7 +564,7 @@ std::vector<ByteRange> match_ranges(const Pattern& pattern, std::string_view tex
 constexpr std::size_t max_key_body_lines = 512;
 constexpr std::size_t max_key_marker_bytes = 128;
 std::size_t line_start(std::string_view text, std::size_t position);
-bool starts_with_prefix_shape(std::string_view line, std::string_view prefix);
+std::optional<std::size_t> prefix_shape_length(std::string_view line, std::string_view prefix);
 std::size_t key_body_start(std::string_view text, std::size_t end_marker) {
   auto in_body = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
@@ -501,12 +576,12 @@ std::size_t key_body_start(std::string_view text, std::size_t end_marker) {
   std::size_t start = end_marker;
   while (start > 0 && in_body(text[start - 1])) --start;
   // Another program's prefix in front of the end marker ("2026-12-29 07:39:27,126 INFO "): the
-  // lines of the body it logged carry one of the same shape (see starts_with_prefix_shape).
+  // lines of the body it logged carry one of the same shape (see prefix_shape_length).
   const std::size_t end_line = line_start(text, end_marker);
   const std::string_view end_prefix =
       end_marker - end_line <= max_key_marker_bytes ? text.substr(end_line, end_marker - end_line) : std::string_view();
   auto prefix_length = [&](std::string_view line) {
-    if (starts_with_prefix_shape(line, end_prefix)) return end_prefix.size();
+    if (auto length = prefix_shape_length(line, end_prefix)) return *length;
     return line_prefix_length(line);
   };
   // Where the line of `position` holds only a prefix and blanks before it: the body of that line
@@ -548,15 +623,34 @@ struct KeyBodyEnd {
   std::size_t next_line = 0;
 };
 std::size_t indent_at(std::string_view text, std::size_t start);
-// Whether `line` starts with a prefix of the shape of `prefix`: the same characters but for the
-// digits, which may be any (another program's time in front of each line it writes).
-bool starts_with_prefix_shape(std::string_view line, std::string_view prefix) {
-  if (prefix.empty() || line.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const bool digit = prefix[i] >= '0' && prefix[i] <= '9';
-    if (digit ? !(line[i] >= '0' && line[i] <= '9') : line[i] != prefix[i]) return false;
+// The length of the prefix of `line` that has the shape of `prefix`: the same characters but for
+// the numbers, the runs of blanks and of capitals, which may be any and of any width (another
+// program's time, process number and level in front of each line it writes: "Dec  9 07:39:27
+// host app[99]: " and "Dec 10 07:39:28 host app[1234]: ", "… ERROR [main] " and "… INFO  [main] ");
+// none where it has not.
+std::optional<std::size_t> prefix_shape_length(std::string_view line, std::string_view prefix) {
+  if (prefix.empty()) return std::nullopt;
+  constexpr std::size_t max_run = 64;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  auto capital = [](char c) { return c >= 'A' && c <= 'Z'; };
+  std::size_t i = 0, j = 0;
+  while (i < prefix.size()) {
+    for (auto kind : {+digit, +blank, +capital}) {
+      if (!kind(prefix[i])) continue;
+      if (j >= line.size() || !kind(line[j])) return std::nullopt;
+      while (i < prefix.size() && kind(prefix[i])) ++i;
+      const std::size_t run = j;
+      while (j < line.size() && kind(line[j]) && j - run < max_run) ++j;
+      break;
+    }
+    if (i >= prefix.size()) break;
+    if (digit(prefix[i]) || blank(prefix[i]) || capital(prefix[i])) continue;
+    if (j >= line.size() || line[j] != prefix[i]) return std::nullopt;
+    ++i;
+    ++j;
   }
-  return true;
+  return j;
 }
 
 KeyBodyEnd key_body_end(std::string_view text, std::size_t after_marker, std::string_view marker_prefix) {
@@ -568,7 +662,7 @@ KeyBodyEnd key_body_end(std::string_view text, std::size_t after_marker, std::st
     std::string_view l = text.substr(line.start, line.end - line.start);
     if (line.start == 0 || text[line.start - 1] == '\n') {
       // The lines of a key another program logged carry the prefix its begin marker's line has.
-      if (starts_with_prefix_shape(l, marker_prefix)) l.remove_prefix(marker_prefix.size());
+      if (auto length = prefix_shape_length(l, marker_prefix)) l.remove_prefix(*length);
       else l.remove_prefix(line_prefix_length(l));
     }
     while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
@@ -659,6 +753,68 @@ std::vector<ByteRange> private_key_ranges(const TokenForm& form, std::string_vie
   }
   ranges.insert(ranges.end(), orphan_ends.begin(), orphan_ends.end());
   return ranges;
+}
+
+// The body of a key whose begin and end markers were both cut off (a log's tail read from inside
+// a key, a rotation at its end): three or more lines in a row, each ending in a run of base64 as
+// wide as a key's lines are written (64 a line for PEM and armoured PGP, 70 for an OpenSSH key,
+// 76 for MIME), after a prefix of the same shape on each (another program's time, the host's own
+// prefix, an indent), and the shorter last line below them. A run that is all hexadecimal (a list
+// of digests) is no key.
+void headless_key_body_ranges(std::string_view text, std::vector<ByteRange>& ranges) {
+  constexpr std::size_t min_lines = 3;
+  auto base64_char = [](char c) { return ascii_alnum(c) || c == '+' || c == '/' || c == '='; };
+  auto hex_char = [](char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  struct Line {
+    std::size_t start, body, end;  // the line, where its base64 run starts, its end (before "\r")
+  };
+  auto line_at = [&](std::size_t start) {
+    std::size_t end = std::min(text.find('\n', start), text.size());
+    if (end > start && text[end - 1] == '\r') --end;
+    std::size_t body = end;
+    while (body > start && base64_char(text[body - 1])) --body;
+    // The run stands alone: at the line's start or after a blank, ":" or "]".
+    if (body > start && text[body - 1] != ' ' && text[body - 1] != '\t' && text[body - 1] != ':' && text[body - 1] != ']')
+      body = end;
+    return Line{start, body, end};
+  };
+  auto next_start = [&](const Line& line) {
+    const std::size_t newline = text.find('\n', line.end);
+    return newline == std::string_view::npos ? text.size() : newline + 1;
+  };
+  auto same_prefix = [&](const Line& a, const Line& b) {
+    const std::string_view pa = text.substr(a.start, a.body - a.start), pb = text.substr(b.start, b.body - b.start);
+    if (pa.empty() || pb.empty()) return pa.empty() && pb.empty();
+    const auto length = prefix_shape_length(pb, pa);
+    return length && *length == pb.size();
+  };
+  for (std::size_t at = 0; at < text.size();) {
+    const Line first = line_at(at);
+    const std::size_t width = first.end - first.body;
+    if (width != 64 && width != 70 && width != 76) {
+      at = next_start(first);
+      continue;
+    }
+    std::vector<Line> run = {first};
+    bool all_hex = std::all_of(text.begin() + static_cast<std::ptrdiff_t>(first.body),
+                               text.begin() + static_cast<std::ptrdiff_t>(first.end), hex_char);
+    std::size_t next = next_start(first);
+    while (next < text.size()) {
+      const Line line = line_at(next);
+      const std::size_t line_width = line.end - line.body;
+      if (line_width == 0 || line_width > width || !same_prefix(first, line)) break;
+      run.push_back(line);
+      all_hex = all_hex && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(line.body),
+                                       text.begin() + static_cast<std::ptrdiff_t>(line.end), hex_char);
+      next = next_start(line);
+      if (line_width < width) break;  // a key's last line
+    }
+    std::size_t full = 0;
+    while (full < run.size() && run[full].end - run[full].body == width) ++full;
+    if (full >= min_lines && !all_hex)
+      for (const Line& line : run) ranges.push_back(ByteRange{line.body, line.end});
+    at = next;
+  }
 }
 
 // Replaces each match (or a limit's line) by the marker; everything else stays.
@@ -802,7 +958,15 @@ bool object_names_its_value(std::string_view text, const ByteRange& member) {
   for (std::string_view name : {std::string_view("\"name\""), std::string_view("\"domain\""),
                                 std::string_view("\"Name\""), std::string_view("\"Domain\"")})
     if (object.find(name) != std::string_view::npos) return true;
-  return false;
+  // A collection's or an environment's variable ({"key": "apiKey", "value": …}): where its key is
+  // a credential's name.
+  const std::size_t key = object.find("\"key\"");
+  if (key == std::string_view::npos) return false;
+  std::size_t quote = object.find_first_not_of(" \t:", key + 5);
+  if (quote == std::string_view::npos || object[quote] != '"' || object.substr(key + 5, quote - key - 5).find(':') == std::string_view::npos)
+    return false;
+  const std::size_t close_quote = object.find('"', quote + 1);
+  return close_quote != std::string_view::npos && credential_name(object.substr(quote + 1, close_quote - quote - 1));
 }
 
 // Percent-escapes of printable characters read as the characters, so "password%3D…" and
@@ -979,6 +1143,15 @@ struct ToolOption {
   bool glued = false;   // the value follows the flag in the same word ("-pX", "-p:X")
   bool spaced = false;  // the value is the next word ("-p X")
   char after = '\0';    // the password is what follows this character in the value ("owner:X")
+  bool before_subcommand = false;  // taken also where no subcommand came yet ("skopeo copy --src-creds u:X")
+};
+
+// A password a tool takes as a plain word: the words `first` to `last` after the word `after`
+// ("mysqladmin password X", "redis-cli AUTH X", "rabbitmqctl add_user owner X").
+struct OperandPassword {
+  std::string_view after;
+  int first = 1;
+  int last = 1;
 };
 
 struct ToolRule {
@@ -988,6 +1161,13 @@ struct ToolRule {
   bool options_end_at_operand = false;  // a wrapper: its options stop at the command it runs
   bool bundled_short_options = false;   // "-sSuowner:X": short flags joined, the last one taking the value
   bool pass_suffix_options = false;     // every "-…pass" option takes a password ("-storepass X")
+  std::vector<OperandPassword> operand_passwords;
+  bool slash_credentials = false;  // the first operand is "user/password[@database]" (Oracle's tools)
+  // With a short option holding "b" (batch), the password is this operand, one earlier with "n"
+  // (no file): "htpasswd -b FILE USER X", "htpasswd -nb USER X". Numbers (a cost's value) are
+  // no operands.
+  int batch_password_operand = 0;
+  bool password_after_share = false;  // "smbclient //server/share X"
 };
 
 const std::vector<ToolRule>& tool_rules() {
@@ -995,27 +1175,44 @@ const std::vector<ToolRule>& tool_rules() {
       // A blank after "-p" makes these ask for the password: the next word is the database.
       {{"mysql", "mysqldump", "mysqladmin", "mysqlimport", "mysqlcheck", "mysqlshow", "mysqlpump", "mysqlsh", "mariadb",
         "mariadb-dump", "mariadb-admin", "mariadb-import", "mariadb-check"},
-       "", {{"-p", true, false}}},
+       "", {{"-p", true, false}}, false, false, false, {{"password", 1, 1}}},
       {{"sshpass"}, "", {{"-p", true, true}}, true},
       {{"psexec", "psexec64", "paexec"}, "", {{"-p", false, true}}},
-      {{"sqlcmd", "bcp", "osql", "isql"}, "", {{"-P", true, true}}},
-      {{"docker", "podman", "nerdctl", "buildah", "skopeo", "helm", "oras"}, "login", {{"-p", true, true}}},
-      {{"az"}, "login", {{"-p", false, true}}},
-      {{"redis-cli", "valkey-cli", "keydb-cli"}, "", {{"-a", false, true}}},
-      {{"mongo", "mongosh", "mongodump", "mongorestore", "mongoexport", "mongoimport"}, "", {{"-p", false, true}}},
+      {{"sqlcmd", "bcp", "osql", "isql"}, "", {{"-P", true, true}, {"/P", false, true}}},
+      // Registry credentials of copying and pulling commands go with any subcommand.
+      {{"docker", "podman", "nerdctl", "buildah", "skopeo", "helm", "oras"}, "login",
+       {{"-p", true, true},
+        {"--creds", false, true, ':', true}, {"--creds=", true, false, ':', true},
+        {"--src-creds", false, true, ':', true}, {"--src-creds=", true, false, ':', true},
+        {"--dest-creds", false, true, ':', true}, {"--dest-creds=", true, false, ':', true}}},
+      {{"az"}, "login", {{"-p", true, true}}},
+      {{"redis-cli", "valkey-cli", "keydb-cli"}, "", {{"-a", false, true}}, false, false, false, {{"auth", 1, 2}}},
+      {{"mongo", "mongosh", "mongodump", "mongorestore", "mongoexport", "mongoimport"}, "", {{"-p", true, true}}},
       {{"ldapsearch", "ldapmodify", "ldapadd", "ldapdelete", "ldapwhoami", "ldappasswd", "ldapcompare", "ldapmodrdn"},
-       "", {{"-w", false, true}}},
-      {{"7z", "7za", "7zr", "7zz", "rar", "unrar", "winrar"}, "", {{"-p", true, false}}},
-      {{"zip", "unzip", "zipcloak"}, "", {{"-P", false, true}}},
+       "", {{"-w", true, true}}},
+      // rar's "-hp" also encrypts the names.
+      {{"7z", "7za", "7zr", "7zz", "rar", "unrar", "winrar"}, "", {{"-p", true, false}, {"-hp", true, false}}},
+      {{"zip", "unzip", "zipcloak"}, "", {{"-P", true, true}}},
       {{"winrs"}, "", {{"-p:", true, false}, {"/p:", true, false}}},
-      {{"ssh-keygen"}, "", {{"-P", false, true}, {"-N", false, true}}},
+      {{"ssh-keygen"}, "", {{"-P", true, true}, {"-N", true, true}}},
       {{"curl"}, "", {{"-u", true, true, ':'}, {"-U", true, true, ':'}, {"--user", false, true, ':'},
-                     {"--user=", true, false, ':'}, {"--proxy-user", false, true, ':'}, {"--proxy-user=", true, false, ':'}},
+                     {"--user=", true, false, ':'}, {"--proxy-user", false, true, ':'}, {"--proxy-user=", true, false, ':'},
+                     // A client certificate's file and its password: "-E client.pem:X".
+                     {"-E", true, true, ':'}, {"--cert", false, true, ':'}, {"--cert=", true, false, ':'}},
        false, true},
-      {{"smbclient", "rpcclient", "smbcacls", "smbget", "smbmap"}, "",
+      {{"smbclient"}, "", {{"-U", true, true, '%'}, {"--user", false, true, '%'}, {"--user=", true, false, '%'}},
+       false, false, false, {}, false, 0, true},
+      {{"rpcclient", "smbcacls", "smbget", "smbmap", "net", "samba-tool"}, "",
        {{"-U", true, true, '%'}, {"--user", false, true, '%'}, {"--user=", true, false, '%'}}},
-      {{"lftp"}, "", {{"-u", false, true, ','}}},
-      {{"keytool", "jarsigner"}, "", {}, false, false, true},
+      {{"wbinfo"}, "", {{"-a", true, true, '%'}, {"--authenticate", false, true, '%'}, {"--authenticate=", true, false, '%'}}},
+      {{"lftp"}, "", {{"-u", true, true, ','}}},
+      // keytool's "-new" is the new password of -storepasswd and -keypasswd.
+      {{"keytool", "jarsigner"}, "", {{"-new", false, true}}, false, false, true},
+      {{"openssl"}, "", {{"-k", false, true}}},
+      {{"rabbitmqctl"}, "", {}, false, false, false, {{"add_user", 2, 2}, {"change_password", 2, 2}, {"authenticate_user", 2, 2}}},
+      {{"sqlplus", "sqlldr", "expdp", "impdp", "exp", "imp", "rman", "dgmgrl"}, "", {}, false, false, false, {}, true},
+      {{"htpasswd"}, "", {}, false, false, false, {}, false, 3},
+      {{"gh"}, "secret", {{"--body", false, true}, {"--body=", true, false}, {"-b", true, true}}},
   };
   return rules;
 }
@@ -1024,12 +1221,51 @@ bool shell_separator(std::string_view word) {
   return word == "|" || word == "||" || word == "&&" || word == "&" || word == ";" || word.ends_with(';');
 }
 
+bool quote_char(char c) { return c == '"' || c == '\''; }
+
+// A word without what an argument list puts around it ("['mysql',", "\"-pX\"]", "('-u'"): the
+// brackets it does not close itself, one pair of quotes and the comma after them. A bracket the
+// word holds both halves of stays ("-p[x]").
+ByteRange word_core(std::string_view text, ByteRange word) {
+  std::ptrdiff_t squares = 0, rounds = 0;  // opening minus closing brackets in the word
+  for (std::size_t i = word.start; i < word.end; ++i) {
+    squares += text[i] == '[' ? 1 : text[i] == ']' ? -1 : 0;
+    rounds += text[i] == '(' ? 1 : text[i] == ')' ? -1 : 0;
+  }
+  while (word.end > word.start) {
+    const char c = text[word.end - 1];
+    if (c == ']' && squares < 0) ++squares;
+    else if (c == ')' && rounds < 0) ++rounds;
+    else if (c != ',') break;
+    --word.end;
+  }
+  while (word.start < word.end) {
+    const char c = text[word.start];
+    if (c == '[' && squares > 0) --squares;
+    else if (c == '(' && rounds > 0) --rounds;
+    else break;
+    ++word.start;
+  }
+  if (word.end - word.start >= 2 && quote_char(text[word.start]) && text[word.end - 1] == text[word.start]) {
+    ++word.start;
+    --word.end;
+  } else if (word.start < word.end && quote_char(text[word.start]) &&
+             std::string_view(text).substr(word.start + 1, word.end - word.start - 1).find(text[word.start]) ==
+                 std::string_view::npos) {
+    // An opening quote whose closing one comes after a blank ("-ArgumentList \"-u root -pX\"").
+    ++word.start;
+  }
+  return word;
+}
+
 // The program a word names: its last path part, lower case, without ".exe", quotes or a
 // parenthesis around it.
 std::string program_name(std::string_view word) {
-  while (!word.empty() && (word.front() == '"' || word.front() == '\'' || word.front() == '(' || word.front() == '`'))
+  while (!word.empty() && (word.front() == '"' || word.front() == '\'' || word.front() == '(' || word.front() == '`' ||
+                           word.front() == '['))
     word.remove_prefix(1);
-  while (!word.empty() && (word.back() == '"' || word.back() == '\'' || word.back() == ')' || word.back() == '`'))
+  while (!word.empty() && (word.back() == '"' || word.back() == '\'' || word.back() == ')' || word.back() == '`' ||
+                           word.back() == ']' || word.back() == ','))
     word.remove_suffix(1);
   if (const std::size_t slash = word.find_last_of("/\\"); slash != std::string_view::npos) word.remove_prefix(slash + 1);
   if (word.size() > 64) return {};
@@ -1049,10 +1285,10 @@ const ToolRule* tool_rule_for(std::string_view word) {
 }
 
 // The value that starts at `at` on the line ending at `line_end`: between its quotes when it opens
-// with one (the closing one on the same line), else up to a blank, without the quotes or
-// punctuation a quoted command line ends it with. The password in it starts after `after`.
+// with one (the closing one on the same line), else up to a blank or `word_end`, without the quotes
+// or punctuation a quoted command line ends it with. The password in it starts after `after`.
 std::optional<ByteRange> option_value(std::string_view text, std::size_t at, std::size_t line_end, char after,
-                                      std::size_t& resume) {
+                                      std::size_t& resume, std::size_t word_end = std::string_view::npos) {
   if (at >= line_end) return std::nullopt;
   ByteRange value{at, at};
   if (text[at] == '"' || text[at] == '\'') {
@@ -1061,7 +1297,8 @@ std::optional<ByteRange> option_value(std::string_view text, std::size_t at, std
     resume = close == std::string_view::npos ? line_end : close + 1;
   } else {
     std::size_t end = at;
-    while (end < line_end && text[end] != ' ' && text[end] != '\t') ++end;
+    const std::size_t stop = std::min(line_end, word_end);
+    while (end < stop && text[end] != ' ' && text[end] != '\t') ++end;
     resume = end;
     while (end > at && (text[end - 1] == '"' || text[end - 1] == '\'' || text[end - 1] == ')' || text[end - 1] == ';' ||
                         text[end - 1] == '`'))
@@ -1077,30 +1314,50 @@ std::optional<ByteRange> option_value(std::string_view text, std::size_t at, std
   return value;
 }
 
+// The words of a line are split at blanks, and after the closing quote of an argument list's
+// item ("['mysql', '-pX']", "[\"sshpass\",\"-p\",\"X\"]", PowerShell's "'-u','-pX'").
 void tool_option_ranges(std::string_view text, std::vector<ByteRange>& ranges) {
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  // A value redacted already (this text's second pass) is the marker, and stays as it is.
+  auto push_value = [&](ByteRange value) {
+    if (!text.substr(value.start).starts_with(secret_marker)) ranges.push_back(value);
+  };
   for (std::size_t line = 0; line < text.size();) {
     const std::size_t line_end = std::min(text.find_first_of("\r\n", line), text.size());
+    auto separator_at = [&](std::size_t at) {
+      return blank(text[at]) || (text[at] == ',' && at > line && quote_char(text[at - 1]));
+    };
     constexpr int max_words_before_subcommand = 2;
     const ToolRule* rule = nullptr;
     bool awaiting_subcommand = false;
     int words_before_subcommand = 0;
+    const OperandPassword* operand = nullptr;
+    int operand_words = 0;
+    bool first_operand = true;
+    int operands = 0;
+    bool batch = false, no_file = false, after_share = false;
     std::size_t at = line;
     while (at < line_end) {
-      while (at < line_end && blank(text[at])) ++at;
+      while (at < line_end && separator_at(at)) ++at;
       if (at >= line_end) break;
       std::size_t end = at;
-      while (end < line_end && !blank(text[end])) ++end;
+      while (end < line_end && !separator_at(end)) ++end;
       const std::string_view word = text.substr(at, end - at);
+      const ByteRange core_range = word_core(text, ByteRange{at, end});
+      const std::string_view core = text.substr(core_range.start, core_range.end - core_range.start);
       if (shell_separator(word)) {
         rule = nullptr;
         at = end;
         continue;
       }
-      if (const ToolRule* named = tool_rule_for(word); named && (!rule || named != rule)) {
+      if (const ToolRule* named = tool_rule_for(core); named && (!rule || named != rule)) {
         rule = named;
         awaiting_subcommand = !named->subcommand.empty();
         words_before_subcommand = 0;
+        operand = nullptr;
+        first_operand = true;
+        operands = 0;
+        batch = no_file = after_share = false;
         at = end;
         continue;
       }
@@ -1108,16 +1365,51 @@ void tool_option_ranges(std::string_view text, std::vector<ByteRange>& ranges) {
         at = end;
         continue;
       }
-      if (awaiting_subcommand) {
-        // The subcommand may stand after global options and their values ("docker --config d login").
-        if (!word.starts_with('-')) {
-          if (program_name(word) == rule->subcommand) awaiting_subcommand = false;
-          else if (++words_before_subcommand > max_words_before_subcommand) rule = nullptr;
+      const bool option_word = core.starts_with('-') || (core.starts_with('/') && !core.starts_with("//"));
+      if (option_word) after_share = false;
+      if (option_word && rule->batch_password_operand && !core.starts_with("--")) {
+        batch = batch || core.find('b') != std::string_view::npos;
+        no_file = no_file || core.find('n') != std::string_view::npos;
+      }
+      if (!option_word) {
+        if (operand) {
+          // The words before the password ("add_user NAME X") are passed, the password taken.
+          ++operand_words;
+          if (operand_words >= operand->first && core_range.end > core_range.start) push_value(core_range);
+          if (operand_words >= operand->last) operand = nullptr;
+          at = end;
+          continue;
         }
+        if (rule->slash_credentials && first_operand) {
+          // "scott/tiger@orcl": the password between the first "/" and the "@" after it.
+          const std::size_t slash = core.find('/');
+          if (slash != std::string_view::npos && slash > 0 && core.substr(0, slash).find_first_of("@=:\\") == std::string_view::npos) {
+            const std::size_t at_sign = core.find('@', slash);
+            const std::size_t value_end = at_sign == std::string_view::npos ? core.size() : at_sign;
+            if (value_end > slash + 1) push_value(ByteRange{core_range.start + slash + 1, core_range.start + value_end});
+          }
+        }
+        first_operand = false;
+        if (rule->batch_password_operand && !std::all_of(core.begin(), core.end(), ascii_digit) &&
+            ++operands == rule->batch_password_operand - (no_file ? 1 : 0) && batch)
+          push_value(core_range);
+        if (rule->password_after_share && after_share) push_value(core_range);
+        after_share = rule->password_after_share && (core.starts_with("//") || core.starts_with("\\\\"));
+        const std::string lowered = program_name(core);
+        for (const OperandPassword& candidate : rule->operand_passwords)
+          if (lowered == candidate.after) {
+            operand = &candidate;
+            operand_words = 0;
+          }
+      }
+      if (awaiting_subcommand && !option_word) {
+        // The subcommand may stand after global options and their values ("docker --config d login").
+        if (program_name(core) == rule->subcommand) awaiting_subcommand = false;
+        else if (++words_before_subcommand > max_words_before_subcommand) rule = nullptr;
         at = end;
         continue;
       }
-      if (!word.starts_with('-') && !word.starts_with('/')) {
+      if (!option_word) {
         if (rule->options_end_at_operand) rule = nullptr;
         at = end;
         continue;
@@ -1127,48 +1419,151 @@ void tool_option_ranges(std::string_view text, std::vector<ByteRange>& ranges) {
       std::optional<char> after;
       bool spaced = false;
       for (const ToolOption& option : rule->options) {
-        if (word == option.flag && option.spaced) {
+        if (awaiting_subcommand && !option.before_subcommand) continue;
+        if (core == option.flag && option.spaced) {
           spaced = true;
           after = option.after;
           break;
         }
-        if (option.glued && word.size() > option.flag.size() && word.starts_with(option.flag)) {
-          glued_at = at + option.flag.size();
+        if (option.glued && core.size() > option.flag.size() && core.starts_with(option.flag)) {
+          glued_at = core_range.start + option.flag.size();
           after = option.after;
           break;
         }
       }
-      if (!after && rule->bundled_short_options && word.size() > 1 && word[1] != '-') {
+      if (!after && !awaiting_subcommand && rule->bundled_short_options && core.size() > 1 && core[1] != '-') {
         // Short flags joined in one word: the first letter that takes a value takes the rest.
-        for (std::size_t i = 1; i < word.size() && ascii_alnum(word[i]); ++i) {
-          const char flag[] = {'-', word[i], '\0'};
+        for (std::size_t i = 1; i < core.size() && ascii_alnum(core[i]); ++i) {
+          const char flag[] = {'-', core[i], '\0'};
           const auto option = std::find_if(rule->options.begin(), rule->options.end(),
                                            [&](const ToolOption& o) { return o.flag == flag; });
           if (option == rule->options.end()) continue;
           after = option->after;
-          if (i + 1 < word.size()) glued_at = at + i + 1;
+          if (i + 1 < core.size()) glued_at = core_range.start + i + 1;
           else spaced = true;
           break;
         }
       }
-      if (!after && rule->pass_suffix_options && word.size() > 5 && word.ends_with("pass")) {
+      if (!after && !awaiting_subcommand && rule->pass_suffix_options && core.size() > 5 && core.ends_with("pass")) {
         spaced = true;
         after = '\0';
       }
       std::size_t resume = end;
       if (glued_at) {
-        if (auto value = option_value(text, *glued_at, line_end, *after, resume)) ranges.push_back(*value);
+        // Unquoted, the value ends with its word (an argument list's item ends before its quote).
+        const std::size_t word_end = quote_char(text[*glued_at]) ? std::string_view::npos : core_range.end;
+        if (auto value = option_value(text, *glued_at, line_end, *after, resume, word_end)) push_value(*value);
       } else if (spaced) {
         std::size_t next = end;
-        while (next < line_end && blank(text[next])) ++next;
+        while (next < line_end && separator_at(next)) ++next;
         // A password may start with "-": the word after an option that always takes one is it.
         if (next < line_end) {
           resume = next;
-          if (auto value = option_value(text, next, line_end, *after, resume)) ranges.push_back(*value);
+          if (text.substr(next).starts_with(secret_marker)) {
+            resume = next + secret_marker.size();
+          } else {
+            if (text[next] == '[' || text[next] == '(') ++next;
+            if (auto value = option_value(text, next, line_end, *after, resume)) push_value(*value);
+          }
           if (resume <= next) resume = next + 1;
         }
       }
       at = std::max(resume, end);
+    }
+    line = line_end < text.size() ? line_end + 1 : text.size();
+  }
+}
+
+// "echo X | docker login --password-stdin", "echo 'root:X' | chpasswd": a password a command line
+// writes into another program that reads one from its input. The words echo or printf write go
+// (for chpasswd, what follows the ":" in each), where the program after the "|" is one of these.
+bool reads_password_from_input(std::string_view command) {
+  std::vector<std::string> words;
+  for (std::size_t at = 0; at < command.size();) {
+    while (at < command.size() && (command[at] == ' ' || command[at] == '\t')) ++at;
+    std::size_t end = at;
+    while (end < command.size() && command[end] != ' ' && command[end] != '\t') ++end;
+    if (end > at) words.push_back(clients::unicode_lower(std::string(command.substr(at, end - at))));
+    at = end;
+  }
+  if (words.empty()) return false;
+  std::string program = program_name(words[0]);
+  std::size_t first = 1;
+  if (program == "sudo" && words.size() > 1 && words[1] != "-s" && words[1] != "--stdin") {
+    program = program_name(words[1]);
+    first = 2;
+  }
+  for (const std::string_view reader : {"chpasswd", "kinit", "runas", "smbpasswd"})
+    if (program == reader) return true;
+  for (std::size_t i = first - 1; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (word == "--password-stdin" || word == "--pass-stdin" || word == "--password-from-stdin") return true;
+    if ((program == "passwd" || program == "sudo") && (word == "--stdin" || word == "-s")) return true;
+    if (program == "htpasswd" && (word == "-i" || (word.size() > 1 && word[0] == '-' && word.find('i') != std::string::npos)))
+      return true;
+    if (program == "openssl" && (word == "stdin" || word == "fd:0")) return true;
+  }
+  return false;
+}
+
+void piped_password_ranges(std::string_view text, std::vector<ByteRange>& ranges) {
+  for (std::size_t line = 0; line < text.size();) {
+    const std::size_t line_end = std::min(text.find_first_of("\r\n", line), text.size());
+    // The commands of the line between "|", ";", "&&" and "||".
+    struct Command {
+      std::size_t start, end;
+      bool piped_on;  // its output goes into the next command
+    };
+    std::vector<Command> commands;
+    // The host's own prefix ("[step] ") stands before the line's first command.
+    std::size_t start = line + line_prefix_length(text.substr(line, line_end - line));
+    for (std::size_t at = start; at <= line_end; ++at) {
+      const bool end = at == line_end;
+      const char c = end ? '\0' : text[at];
+      if (!end && c != '|' && c != ';' && c != '&') continue;
+      const bool pipe = c == '|' && !(at + 1 < line_end && text[at + 1] == '|') && !(at > line && text[at - 1] == '|');
+      commands.push_back(Command{start, at, pipe});
+      if (!end && at + 1 < line_end && (text[at + 1] == '|' || text[at + 1] == '&') && c != ';') ++at;
+      start = at + 1;
+    }
+    for (std::size_t i = 0; i + 1 < commands.size(); ++i) {
+      if (!commands[i].piped_on) continue;
+      const Command& writer = commands[i];
+      const Command& reader = commands[i + 1];
+      if (!reads_password_from_input(text.substr(reader.start, reader.end - reader.start))) continue;
+      const bool after_colon = [&] {
+        const std::string_view r = text.substr(reader.start, reader.end - reader.start);
+        const std::size_t word = r.find_first_not_of(" \t");
+        return word != std::string_view::npos && program_name(r.substr(word, r.find_first_of(" \t", word) - word)) == "chpasswd";
+      }();
+      // The writer's words after "echo" or "printf" and their options; printf's format stays.
+      std::size_t at = writer.start;
+      bool named = false;
+      while (at < writer.end) {
+        while (at < writer.end && (text[at] == ' ' || text[at] == '\t')) ++at;
+        if (at >= writer.end) break;
+        std::size_t end = at;
+        if (quote_char(text[at])) {
+          const std::size_t close = text.find(text[at], at + 1);
+          end = close == std::string_view::npos || close >= writer.end ? writer.end : close + 1;
+        } else {
+          while (end < writer.end && text[end] != ' ' && text[end] != '\t') ++end;
+        }
+        const std::string_view word = text.substr(at, end - at);
+        if (!named) {
+          const std::string program = program_name(word);
+          named = program == "echo" || program == "printf" || program == "write-output" || program == "write-host";
+          if (!named && program != "sudo" && program != "builtin" && program != "command") break;
+        } else if (!word.starts_with('-') && word.find('%') == std::string_view::npos) {
+          ByteRange value = word_core(text, ByteRange{at, end});
+          if (after_colon) {
+            const std::size_t colon = text.substr(value.start, value.end - value.start).find(':');
+            value.start = colon == std::string_view::npos ? value.end : value.start + colon + 1;
+          }
+          if (value.end > value.start && !text.substr(value.start).starts_with(secret_marker)) ranges.push_back(value);
+        }
+        at = end;
+      }
     }
     line = line_end < text.size() ? line_end + 1 : text.size();
   }
@@ -1301,6 +1696,25 @@ std::vector<ByteRange> url_credential_spans(std::string_view input) {
   return spans;
 }
 
+namespace {
+// Whether a value is what an earlier pass left of one: markers, and the brackets, quotes and
+// commas of the list or object they stood in ("[[redacted]]").
+bool marker_only(std::string_view value) {
+  bool marker = false;
+  for (std::size_t at = 0; at < value.size();) {
+    if (value.substr(at).starts_with(secret_marker)) {
+      marker = true;
+      at += secret_marker.size();
+    } else if (std::string_view("[]{}(),;\"' \t").find(value[at]) != std::string_view::npos) {
+      ++at;
+    } else {
+      return false;
+    }
+  }
+  return marker;
+}
+}  // namespace
+
 RedactedText redact_secrets(std::string_view input, std::size_t offset) {
   const FixedPatterns& patterns = fixed_patterns();
   RedactedText current = without_nul_bytes(valid_text(input), offset);
@@ -1310,6 +1724,12 @@ RedactedText redact_secrets(std::string_view input, std::size_t offset) {
 
   for (const TokenForm& form : patterns.secret_forms)
     apply(form.end_marker ? private_key_ranges(form, current.text) : match_ranges(form.pattern, current.text));
+
+  {
+    std::vector<ByteRange> ranges;
+    headless_key_body_ranges(current.text, ranges);
+    apply(std::move(ranges));
+  }
 
   apply(url_credential_spans(current.text));
 
@@ -1407,6 +1827,7 @@ RedactedText redact_secrets(std::string_view input, std::size_t offset) {
             reread_budget -= value.end - value.start;
             return match.groups[2]->end;
           }
+          if (bare && marker_only(value_text)) return std::nullopt;
           if (value.end > value.start && (!bare || value.end - value.start >= min_bare_value_bytes)) {
             ranges.push_back(value);
           } else if (bare && value.start >= blocks_end) {
@@ -1492,6 +1913,65 @@ RedactedText redact_secrets(std::string_view input, std::size_t offset) {
           ByteRange value = *match.groups[1];
           while (value.end > value.start && (text[value.end - 1] == ' ' || text[value.end - 1] == '\t')) --value.end;
           if (value.end > value.start) ranges.push_back(value);
+        },
+        on_limit);
+    for (const auto& [pattern, name_group, value_group] :
+         {std::tuple{&patterns.yaml_named_value, 2, 3}, std::tuple{&patterns.setx_value, 2, 3},
+          std::tuple{&patterns.quoted_pair, 2, 3}, std::tuple{&patterns.reg_query_value, 1, 2},
+          std::tuple{&patterns.config_set_value, 1, 2}})
+      for_each_match(
+          *pattern, text,
+          [&](const PatternMatch& match) {
+            const auto& name = match.groups[static_cast<std::size_t>(name_group)];
+            const auto& value = match.groups[static_cast<std::size_t>(value_group)];
+            if (!name || !value || value->end <= value->start) return;
+            const std::string_view name_text = std::string_view(text).substr(name->start, name->end - name->start);
+            const std::string_view value_text = std::string_view(text).substr(value->start, value->end - value->start);
+            // In an argument list the word after a program's name may be an option ('sshpass', '-p').
+            if (pattern == &patterns.quoted_pair && value_text.starts_with('-')) return;
+            if (credential_name(name_text) && !ordinary_value(name_text, value_text)) ranges.push_back(*value);
+          },
+          on_limit);
+    for_each_match(
+        patterns.sql_password, text,
+        [&](const PatternMatch& match) {
+          if (match.groups[1] && match.groups[1]->end > match.groups[1]->start) ranges.push_back(*match.groups[1]);
+        },
+        on_limit);
+    piped_password_ranges(text, ranges);
+    // "reg add KEY /v NAME /t REG_SZ /d VALUE": the words of the command up to a shell's separator,
+    // each read once; the search goes on after them.
+    for_each_match_resuming(
+        patterns.reg_add_value, text,
+        [&](const PatternMatch& match) -> std::optional<std::size_t> {
+          const std::size_t line_end = std::min(text.find_first_of("\r\n", match.whole().end), text.size());
+          std::optional<ByteRange> name, value;
+          std::string_view wanted;  // the switch whose value the next word is
+          std::size_t at = match.whole().end;
+          while (at < line_end) {
+            while (at < line_end && (text[at] == ' ' || text[at] == '\t')) ++at;
+            if (at >= line_end) break;
+            std::size_t end = at;
+            if (text[at] == '"') {
+              const std::size_t close = text.find('"', at + 1);
+              end = close == std::string::npos || close >= line_end ? line_end : close + 1;
+            } else {
+              while (end < line_end && text[end] != ' ' && text[end] != '\t') ++end;
+            }
+            const std::string_view word = std::string_view(text).substr(at, end - at);
+            if (shell_separator(word)) break;
+            const ByteRange core = word_core(text, ByteRange{at, end});
+            if (wanted == "/v") name = core;
+            else if (wanted == "/d") value = core;
+            wanted = {};
+            if (word.size() == 2 && word[0] == '/' && (word[1] == 'v' || word[1] == 'V')) wanted = "/v";
+            if (word.size() == 2 && word[0] == '/' && (word[1] == 'd' || word[1] == 'D')) wanted = "/d";
+            at = end;
+          }
+          if (name && value && value->end > value->start &&
+              credential_name(std::string_view(text).substr(name->start, name->end - name->start)))
+            ranges.push_back(*value);
+          return std::max(at, match.whole().end);
         },
         on_limit);
     apply(std::move(ranges));

@@ -16,10 +16,13 @@ struct Case {
   std::string expected;
 };
 
+// Each case's input gives its expected text, and that text, read again (the next pass of a
+// report's redaction), stays as it is: no rule takes its own marker for a value.
 void expect_secrets(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(redact_secrets(c.input, 0).text, c.expected);
+    EXPECT_EQ(redact_secrets(c.expected, 0).text, c.expected) << "a second pass changed it";
   }
 }
 
@@ -55,6 +58,29 @@ TEST(Redaction, TokenForms) {
        "[step] 07:39:27 key: [redacted]"},
       {"a short word above a key's body stays", "[step] done\n[step] MIIEvQIBADANBgkqhkiG9w0B\n[step] MIIEvQIBADANBgkqhkiG9w0B\n"
        "[step] AQEF\n[step] -----END PRIVATE KEY-----", "[step] done\n[step] [redacted]"},
+      {"RFC 4716's private key", "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nComment: \"rsa-key\"\nP2/56wAAAi4AAAA3aWYtbW9kbnxzaWdu\n"
+       "ZW5jcnlwdA==\n---- END SSH2 ENCRYPTED PRIVATE KEY ----\nafter", "[redacted]\nafter"},
+      {"its end without its begin", "P2/56wAAAi4AAAA3aWYtbW9kbnxzaWdu\nZW5jcnlwdA==\n---- END SSH2 ENCRYPTED PRIVATE KEY ----", "[redacted]"},
+      // Another program's prefix whose numbers, blanks and capitals change from line to line.
+      {"key's body under syslog prefixes of changing widths",
+       "Dec  9 07:39:27 host app[99]: MIIEvQIBADANBgkqhkiG9w0BAQEFAASC\nDec 10 07:39:27 host app[123]: BKcwggSjAgEAAoIBAQC7PemBodySecre\n"
+       "Dec 10 07:39:28 host app[1234]: -----END PRIVATE KEY-----",
+       "Dec  9 07:39:27 host app[99]: [redacted]"},
+      {"key's body under changing log levels",
+       "2026-12-29 07:39:27,124 ERROR [main] MIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n2026-12-29 07:39:27,125 ERROR [main] BKcwggSjAgEAAoIBAQC7PemBodySecre\n"
+       "2026-12-29 07:39:27,126 INFO  [main] -----END PRIVATE KEY-----",
+       "2026-12-29 07:39:27,124 ERROR [main] [redacted]"},
+      // A tail read from inside a key whose end came after a rotation: neither marker is there.
+      {"key's body with both markers cut off",
+       "[step] ok\n[step] BwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyAhIiMkJSYnKCkqKywtLi8wMTIzNDU2\n"
+       "[step] Nzg5Ojs8PT4/QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl9gYWJjZGVm\n"
+       "[step] Z2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoOEhYaHiImKi4yNjo+QkZKTlJWW\n[step] l5iZmpucnZ6foA==\n[step] next",
+       "[step] ok\n[step] [redacted]\n[step] [redacted]\n[step] [redacted]\n[step] [redacted]\n[step] next"},
+      {"digests one a line stay",
+       "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb\nca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bc\n"
+       "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bd",
+       "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb\nca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bc\n"
+       "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bd"},
       {"public key stays", "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----",
        "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----"},
       {"recovery code", "code QUELBY1-" + std::string(43, 'A') + " end", "code [redacted] end"},
@@ -362,6 +388,130 @@ TEST(Redaction, PasswordsCommandLineToolsTake) {
       {"netsh Key Content in German", "    Schl\u00fcsselinhalt       : WlanPw7731", "    Schl\u00fcsselinhalt       : [redacted]"},
       {"netsh Key Content", "    Key Content            : Wifi Pw 7731x\n    Cost settings", "    Key Content            : [redacted]\n    Cost settings"},
   });
+}
+
+// The same tools as a program starts them (an argument list in Python's, JSON's, Go's or
+// PowerShell's syntax, behind a wrapper or a variable), the passwords they take as plain
+// operands, and the ones a command line writes into a program that reads one from its input.
+TEST(Redaction, PasswordsInArgumentListsOperandsAndPipes) {
+  expect_secrets({
+      {"behind a variable", "FOO=1 mysql -pEnvPw!7731x db", "FOO=1 mysql -p[redacted] db"},
+      {"behind sudo", "sudo -u app mysql -uroot -pSudoPw!7731x db", "sudo -u app mysql -uroot -p[redacted] db"},
+      {"a quoted program path", "\"C:\\Program Files\\MySQL\\bin\\mysql.exe\" -u root -pQuotedPw!7731x",
+       "\"C:\\Program Files\\MySQL\\bin\\mysql.exe\" -u root -p[redacted]"},
+      {"PowerShell's call operator", "& 'C:\\Program Files\\7-Zip\\7z.exe' a -pPsPw!7731x out.7z",
+       "& 'C:\\Program Files\\7-Zip\\7z.exe' a -p[redacted] out.7z"},
+      {"Python's argument list", "Command '['mysql', '-u', 'root', '-pPyListPw!7731x', 'db']' returned non-zero exit status 1.",
+       "Command '['mysql', '-u', 'root', '-p[redacted]', 'db']' returned non-zero exit status 1."},
+      {"JSON's argument list", "[\"sshpass\",\"-p\",\"JsonArgPw!7731x\",\"ssh\",\"host\"]",
+       "[\"sshpass\",\"-p\",\"[redacted]\",\"ssh\",\"host\"]"},
+      {"Go's argument list", "exec: [\"mysql\" \"-u\" \"root\" \"-pGoArgPw!7731x\"]", "exec: [\"mysql\" \"-u\" \"root\" \"-p[redacted]\"]"},
+      {"Start-Process", "Start-Process mysql -ArgumentList '-pStartPw!7731x'", "Start-Process mysql -ArgumentList '-p[redacted]'"},
+      {"tabs between the words", "mysql\t-u\troot\t-pTabPw!7731x", "mysql\t-u\troot\t-p[redacted]"},
+      {"ldapsearch -wPASS", "ldapsearch -x -D cn=admin -wLdapGlued!7731x -b dc=x", "ldapsearch -x -D cn=admin -w[redacted] -b dc=x"},
+      {"ssh-keygen -P and -N glued", "ssh-keygen -p -PKgOld7731x -NKgNew7731x -f id", "ssh-keygen -p -P[redacted] -N[redacted] -f id"},
+      {"rar -hp", "WinRAR.exe a -hpRarHp!7731x out.rar dir", "WinRAR.exe a -hp[redacted] out.rar dir"},
+      {"unzip -PPASS", "unzip -PUnzipGlued7731x a.zip", "unzip -P[redacted] a.zip"},
+      {"mongo -pPASS", "mongo -u admin -pMongoGlued7731x admin", "mongo -u admin -p[redacted] admin"},
+      {"keytool -new", "keytool -storepasswd -new KtNew!7731x -keystore k.jks -storepass KtOld!7731x",
+       "keytool -storepasswd -new [redacted] -keystore k.jks -storepass [redacted]"},
+      {"skopeo --src-creds", "skopeo copy --src-creds owner:SkopeoPw!7731x docker://a docker://b",
+       "skopeo copy --src-creds owner:[redacted] docker://a docker://b"},
+      {"podman --creds", "podman pull --creds owner:PodmanPw!7731x quay.io/x", "podman pull --creds owner:[redacted] quay.io/x"},
+      {"curl --cert FILE:PASS", "curl --cert client.pem:CurlCertPw!7731x https://a.example", "curl --cert client.pem:[redacted] https://a.example"},
+      {"curl -E FILE:PASS", "curl -E client.pem:CurlCertPw!7731x https://a.example", "curl -E client.pem:[redacted] https://a.example"},
+      {"sqlplus USER/PASS@DB", "sqlplus scott/OraclePw!7731x@orcl", "sqlplus scott/[redacted]@orcl"},
+      {"expdp USER/PASS@DB", "expdp system/OraclePw!7731x@db directory=d", "expdp system/[redacted]@db directory=d"},
+      {"mysqladmin password X", "mysqladmin -u root password MyAdminNewPw7731", "mysqladmin -u root password [redacted]"},
+      {"net ads join -U USER%PASS", "net ads join -U administrator%SambaNetPw!7731x", "net ads join -U administrator%[redacted]"},
+      {"wbinfo --authenticate", "wbinfo --authenticate=owner%WbinfoPw!7731x", "wbinfo --authenticate=owner%[redacted]"},
+      {"smbclient's password operand", "smbclient //files/share SmbPosPw!7731x -U owner", "smbclient //files/share [redacted] -U owner"},
+      {"redis-cli AUTH", "redis-cli -h cache AUTH RedisAuthPw!7731x", "redis-cli -h cache AUTH [redacted]"},
+      {"rabbitmqctl add_user", "rabbitmqctl add_user admin RabbitPw!7731x", "rabbitmqctl add_user admin [redacted]"},
+      {"openssl enc -k", "openssl enc -aes-256-cbc -k OpensslK!7731x -in a", "openssl enc -aes-256-cbc -k [redacted] -in a"},
+      {"htpasswd -b", "htpasswd -b /etc/nginx/.htpasswd admin HtpasswdPw!7731x", "htpasswd -b /etc/nginx/.htpasswd admin [redacted]"},
+      {"htpasswd -bc with a cost", "htpasswd -bc -C 10 /etc/nginx/.htpasswd admin HtpasswdPw!7731x",
+       "htpasswd -bc -C 10 /etc/nginx/.htpasswd admin [redacted]"},
+      {"htpasswd -nb", "htpasswd -nb admin HtpasswdPw!7731x", "htpasswd -nb admin [redacted]"},
+      {"sqlcmd /P", "sqlcmd /S db /U sa /P SqlSlashPw!7731x", "sqlcmd /S db /U sa /P [redacted]"},
+      {"net use /u:", "net use \\\\srv\\share /u:owner NetUShort!7731x", "net use \\\\srv\\share /u:owner [redacted]"},
+      {"gh secret set --body", "gh secret set API_TOKEN --body GhBody7731xyz", "gh secret set API_TOKEN --body [redacted]"},
+      {"an option named after a secret", "az ad sp create --client-secret AzCliSec7731x", "az ad sp create --client-secret [redacted]"},
+      {"echo into --password-stdin", "echo 'DockStdin!7731x' | docker login -u owner --password-stdin r.example",
+       "echo '[redacted]' | docker login -u owner --password-stdin r.example"},
+      {"echo into chpasswd", "echo 'root:ChpasswdPw!7731x' | chpasswd", "echo 'root:[redacted]' | chpasswd"},
+      {"the same in a setup-log entry", "[step] echo 'root:ChpasswdPw!7731x' | chpasswd", "[step] echo 'root:[redacted]' | chpasswd"},
+      {"printf into passwd --stdin", "printf '%s\\n' PrintfPw!7731x | passwd --stdin owner",
+       "printf '%s\\n' [redacted] | passwd --stdin owner"},
+      // Where nothing reads a password, what is written stays.
+      {"echo into another program stays", "echo 'build done' | tee -a build.log", "echo 'build done' | tee -a build.log"},
+      {"htpasswd asking for the password stays", "htpasswd -c /etc/nginx/.htpasswd admin", "htpasswd -c /etc/nginx/.htpasswd admin"},
+      {"smbclient listing stays", "smbclient -L //files -N", "smbclient -L //files -N"},
+      {"an option with a value marked already stays", "mysql -p[redacted] db", "mysql -p[redacted] db"},
+  });
+}
+
+// Values whose name stands apart from them, without "=" or ":" between: each goes where the name
+// is a credential's, and stays where it is not.
+TEST(Redaction, ValuesNamedApartFromThem) {
+  expect_secrets({
+      {"a collection's variable", "{\"key\": \"apiKey\", \"value\": \"PostmanVal7731x\"}", "{\"key\": \"apiKey\", \"value\": \"[redacted]\"}"},
+      {"a collection's other variable stays", "{\"key\": \"baseUrl\", \"value\": \"https://api.example\"}",
+       "{\"key\": \"baseUrl\", \"value\": \"https://api.example\"}"},
+      {"a container's environment in YAML", "        - name: DB_PASSWORD\n          value: K8sEnvPw!7731x\n",
+       "        - name: DB_PASSWORD\n          value: [redacted]\n"},
+      {"the same quoted", "- name: API_TOKEN\n  value: \"K8sTokVal7731x\"\n", "- name: API_TOKEN\n  value: \"[redacted]\"\n"},
+      {"another entry of the environment stays", "- name: DB_HOST\n  value: db.internal\n", "- name: DB_HOST\n  value: db.internal\n"},
+      {"setx", "setx API_KEY SetxKey7731xyz /M", "setx API_KEY [redacted] /M"},
+      {"setx of a folder stays", "setx PATH \"C:\\tools;C:\\bin\"", "setx PATH \"C:\\tools;C:\\bin\""},
+      {"SetEnvironmentVariable", "[Environment]::SetEnvironmentVariable(\"DB_PASSWORD\", \"SetEnvPw!7731x\", \"User\")",
+       "[Environment]::SetEnvironmentVariable(\"DB_PASSWORD\", \"[redacted]\", \"User\")"},
+      {"a quoted pair that is no credential stays", "os.environ.setdefault('LOG_LEVEL', 'debug')",
+       "os.environ.setdefault('LOG_LEVEL', 'debug')"},
+      {"a JSON member after a credential word stays", "{\"type\":\"password\",\"label\":\"Enter it\"}",
+       "{\"type\":\"password\",\"label\":\"Enter it\"}"},
+      {"reg add", "reg add \"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\" /v DefaultPassword /t REG_SZ /d RegAddPw!7731x /f",
+       "reg add \"HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Winlogon\" /v DefaultPassword /t REG_SZ /d [redacted] /f"},
+      {"reg add of a name stays", "reg add HKCU\\Software\\Lab /v DefaultUserName /t REG_SZ /d owner /f",
+       "reg add HKCU\\Software\\Lab /v DefaultUserName /t REG_SZ /d owner /f"},
+      {"reg query", "    DefaultPassword    REG_SZ    RegQueryPw!7731x", "    DefaultPassword    REG_SZ    [redacted]"},
+      {"reg query of another value stays", "    ProxyServer    REG_SZ    proxy.example:3128", "    ProxyServer    REG_SZ    proxy.example:3128"},
+      {"npm config set", "npm config set //registry.example/:_authToken NpmTok7731xyz", "npm config set //registry.example/:_authToken [redacted]"},
+      {"npm config set of an address stays", "npm config set registry https://registry.example/", "npm config set registry https://registry.example/"},
+      {"IDENTIFIED BY", "ALTER USER 'root'@'localhost' IDENTIFIED BY 'SqlIdentPw!7731x';", "ALTER USER 'root'@'localhost' IDENTIFIED BY '[redacted]';"},
+      {"IDENTIFIED WITH … BY", "CREATE USER app IDENTIFIED WITH mysql_native_password BY 'SqlNativePw!7731x';",
+       "CREATE USER app IDENTIFIED WITH mysql_native_password BY '[redacted]';"},
+      {"PASSWORD = N'…'", "CREATE LOGIN app WITH PASSWORD = N'MsLoginPw!7731x';", "CREATE LOGIN app WITH PASSWORD = N'[redacted]';"},
+      {"a wireless profile's key", "<sharedKey><keyType>passPhrase</keyType><keyMaterial>WlanXmlPw7731</keyMaterial></sharedKey>",
+       "<sharedKey><keyType>passPhrase</keyType><keyMaterial>[redacted]</keyMaterial></sharedKey>"},
+      {"netsh keyMaterial=", "netsh wlan set profileparameter name=Lab keyMaterial=WlanSetPw7731", "netsh wlan set profileparameter name=Lab keyMaterial=[redacted]"},
+      {"a password word glued to its owner", "dbpass=DbPassOne7731x rootpwd=RootPwdOne7731x", "dbpass=[redacted] rootpwd=[redacted]"},
+      {"the same in capitals", "SSHPASS=SshPassEnv7731x sshpass -e ssh host", "SSHPASS=[redacted] sshpass -e ssh host"},
+      {"a word ending in pass that is none stays", "bypass=enabled_for_lan compass_heading=north", "bypass=enabled_for_lan compass_heading=north"},
+      {"a name with blanks inside", "API  key: TwoBlank7731x", "API  key: [redacted]"},
+      {"a name with a tab inside", "Pass\tWord: TabSpaced7731x", "Pass\tWord: [redacted]"},
+      {"pass phrase \"X\"", "pass phrase \"PassPhraseSp7731\"", "pass phrase \"[redacted]\""},
+      {"password in typographic quotes", "passphrase \u201cCurlyQuote7731x\u201d", "passphrase \u201c[redacted]\u201d"},
+      {"password in backticks", "password `BacktickPw7731x`", "password `[redacted]`"},
+      {"netsh Key Content inside JSON", "{\"output\":\"Profile x\\r\\n    Key Content            : WifiJsonPw7731\\r\\n    Cost\"}",
+       "{\"output\":\"Profile x\\r\\n    Key Content            : [redacted]\\r\\n    Cost\"}"},
+  });
+}
+
+// netsh shows a wireless profile's key (key=clear) under a label in the system's language.
+TEST(Redaction, WirelessKeyContentInEveryLanguage) {
+  const std::vector<std::string> labels = {
+      "Key Content", "Schl\u00fcsselinhalt", "Contenu de la cl\u00e9", "Contenido de la clave", "Contenuto chiave",
+      "Conte\u00fado da Chave", "Sleutelinhoud", "Zawarto\u015b\u0107 klucza", "Obsah kl\u00ed\u010de", "Kulcstartalom",
+      "Nyckelinneh\u00e5ll", "N\u00f8gleindhold", "N\u00f8kkelinnhold", "Avaimen sis\u00e4lt\u00f6",
+      "Anahtar \u0130\u00e7eri\u011fi",
+      "\u0421\u043e\u0434\u0435\u0440\u0436\u0438\u043c\u043e\u0435 \u043a\u043b\u044e\u0447\u0430",
+      "\u0412\u043c\u0456\u0441\u0442 \u043a\u043b\u044e\u0447\u0430", "\u4e3b\u8981\u306a\u30b3\u30f3\u30c6\u30f3\u30c4",
+      "\u5173\u952e\u5185\u5bb9", "\u91d1\u9470\u5167\u5bb9", "\ud0a4 \ucf58\ud150\uce20"};
+  for (const std::string& label : labels) {
+    SCOPED_TRACE(label);
+    EXPECT_EQ(redact_secrets("    " + label + "      : WifiPw7731x\n    Cost", 0).text, "    " + label + "      : [redacted]\n    Cost");
+  }
 }
 
 TEST(Redaction, AuthorizationValues) {

@@ -265,6 +265,84 @@ std::string od_c_dump(std::string_view bytes) {
   return out + end;
 }
 
+// As od -x (and hexdump without options) shows bytes: an octal offset and little-endian words of
+// `width` bytes, sixteen bytes a line; and each line's words, a secret of their own.
+std::string od_words_line(std::string_view bytes, std::size_t width) {
+  std::string line;
+  for (std::size_t i = 0; i < bytes.size(); i += width) {
+    line += " ";
+    for (std::size_t k = width; k > 0; --k) line += i + k - 1 < bytes.size() ? hex(bytes.substr(i + k - 1, 1)) : "00";
+  }
+  return line;
+}
+
+std::string od_words_dump(std::string_view bytes, std::size_t width) {
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size(); at += 16) {
+    char offset[24];
+    std::snprintf(offset, sizeof offset, "%07zo", at);
+    out += offset + od_words_line(bytes.substr(at, 16), width) + "\n";
+  }
+  return out;
+}
+
+std::vector<std::string> od_words_lines(std::string_view bytes, std::size_t width) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at + 16 <= bytes.size(); at += 16) out.push_back(od_words_line(bytes.substr(at, 16), width).substr(1));
+  return out;
+}
+
+// As xxd -b shows bytes: eight binary digits a byte, six a line, and the character column.
+std::string binary_dump(std::string_view bytes) {
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size(); at += 6) {
+    char offset[24];
+    std::snprintf(offset, sizeof offset, "%08zx:", at);
+    out += offset;
+    const std::string_view line = bytes.substr(at, 6);
+    for (unsigned char c : line) {
+      out += " ";
+      for (int bit = 7; bit >= 0; --bit) out.push_back((c >> bit) & 1 ? '1' : '0');
+    }
+    out += std::string((6 - line.size()) * 9, ' ') + "  ";
+    for (char c : line) out.push_back(c >= 0x20 && c < 0x7f ? c : '.');
+    out += "\n";
+  }
+  return out;
+}
+
+// Bytes as decimal numbers: one a line (PowerShell showing a byte array), or sixteen a line after
+// an octal offset (od -t u1).
+std::string decimal_lines(std::string_view bytes, std::size_t per_line) {
+  std::string out;
+  for (std::size_t at = 0; at < bytes.size(); at += per_line) {
+    if (per_line > 1) {
+      char offset[24];
+      std::snprintf(offset, sizeof offset, "%07zo", at);
+      out += offset;
+    }
+    for (unsigned char c : bytes.substr(at, per_line)) {
+      char number[8];
+      std::snprintf(number, sizeof number, per_line > 1 ? " %3u" : "%u", c);
+      out += number;
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// Each line of od -t u1 without its offset.
+std::vector<std::string> decimal_numbers_lines(std::string_view bytes) {
+  std::vector<std::string> out;
+  const std::string dump = decimal_lines(bytes, 16);
+  for (std::size_t at = 0; at < dump.size();) {
+    const std::size_t end = dump.find('\n', at);
+    out.push_back(dump.substr(at + 8, end - at - 8));
+    at = end + 1;
+  }
+  return out;
+}
+
 std::vector<std::string> od_c_lines(std::string_view bytes) {
   std::vector<std::string> out;
   for (std::size_t at = 0; at < bytes.size(); at += 16) {
@@ -454,6 +532,14 @@ std::vector<Planting> encodings_of(const HeldValue& v) {
       // Sixteen characters a line, each a cell of four: the lines joined are the value.
       {"od -c of its text", od_c_dump(v.text), od_c_lines(v.text)},
       {"od -c of its bytes", "$ od -c key.bin\n" + od_c_dump(v.bytes), od_c_lines(v.bytes)},
+      // Little-endian words: the bytes of each group back to front.
+      {"od -x of its text", od_words_dump(v.text, 2), od_words_lines(v.text, 2)},
+      {"od -t x4 of its bytes", od_words_dump(v.bytes, 4), od_words_lines(v.bytes, 4)},
+      // Six characters a line, the binary digits of each line a secret of their own.
+      {"xxd -b of its text", binary_dump(v.text), chunks_of(v.text, 6)},
+      {"its bytes one decimal a line", "PS> [Convert]::FromBase64String($k)\n" + decimal_lines(v.bytes, 1),
+       {v.text, decimal_lines(v.bytes, 1)}},
+      {"od -t u1 of its text", decimal_lines(v.text, 16), decimal_numbers_lines(v.text)},
       {"Ascii85 of its text", "<~" + base85_of("k=" + v.text + "\n", "") + "~>",
        {base85_of("k=" + v.text + "\n", "").substr(3)}},
       {"Ascii85 of its bytes", "<~" + base85_of(v.bytes, "") + "~>", {base85_of(v.bytes, "")}},
@@ -466,6 +552,9 @@ std::vector<Planting> encodings_of(const HeldValue& v) {
       {"uuencode of its bytes", uuencoded(v.bytes), uu_lines(v.bytes)},
       {"base58 of its bytes", "key " + base58_of(v.bytes), {base58_of(v.bytes)}},
       {"base58 of its text", "key " + base58_of(v.text), {base58_of(v.text)}},
+      // A version byte in front and a checksum behind, as keys and addresses are written.
+      {"base58 of its bytes inside a longer word", "wif " + base58_of("\x80" + v.bytes + "\x01\x5a\x3c\x99\x10"),
+       {base58_of("\x80" + v.bytes + "\x01\x5a\x3c\x99\x10")}},
   };
 }
 
@@ -566,6 +655,40 @@ std::vector<Planting> secret_forms() {
        "2026-12-29 07:39:27,126 INFO -----END PRIVATE KEY-----",
        {"MIIEvQIBADANBgkqhkiG9w0BAQEFAASCLoggedKeyBodyLineOne0011223344556677",
         "TG9nZ2VkS2V5Qm9keUxpbmVUd29TZWNyZXQ5OTg4Nzc2NjU1NDQzMzIyMTEwMGFh"}},
+      // The tools as programs start them, their operands, what a pipe feeds them, values named
+      // apart from them, and keys in other layouts.
+      {"Python's argument list", "Command '['mysql', '-u', 'root', '-pPyListPw!3301x']' returned non-zero exit status 1.",
+       {"PyListPw!3301x"}},
+      {"JSON's argument list", R"(["sshpass","-p","JsonArgPw!3302x","ssh","host"])", {"JsonArgPw!3302x"}},
+      {"htpasswd -b", "htpasswd -bc /etc/nginx/.htpasswd admin HtpasswdPw!3303x", {"HtpasswdPw!3303x"}},
+      {"echo into chpasswd", "echo 'root:ChpasswdPw!3304x' | chpasswd", {"ChpasswdPw!3304x"}},
+      {"echo into --password-stdin", "echo 'DockStdinPw!3305x' | docker login -u owner --password-stdin r.example",
+       {"DockStdinPw!3305x"}},
+      {"a container's environment in YAML", "        - name: DB_PASSWORD\n          value: K8sEnvPw!3306x", {"K8sEnvPw!3306x"}},
+      {"reg query", "    DefaultPassword    REG_SZ    RegQueryPw!3307x", {"RegQueryPw!3307x"}},
+      {"reg add", "reg add HKLM\\SOFTWARE\\Lab /v DefaultPassword /t REG_SZ /d RegAddPw!3308x /f", {"RegAddPw!3308x"}},
+      {"setx", "setx API_KEY SetxKeyVal3309x /M", {"SetxKeyVal3309x"}},
+      {"a collection's variable", R"({"key": "apiKey", "value": "PostmanVal3310x"})", {"PostmanVal3310x"}},
+      {"a wireless profile's key", "<keyMaterial>WlanXmlPw3311x</keyMaterial>", {"WlanXmlPw3311x"}},
+      {"netsh Key Content in Spanish", "    Contenido de la clave  : WifiEsPw!3312x", {"WifiEsPw!3312x"}},
+      {"IDENTIFIED BY", "ALTER USER 'root'@'localhost' IDENTIFIED BY 'SqlIdentPw!3313x';", {"SqlIdentPw!3313x"}},
+      {"RFC 4716's private key", "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nComment: \"rsa-key\"\n"
+       "P2/56wAAAi4AAAA3aWYtbW9kbnxzaWduZW5jcnlwdGlvbjNvbg\nZW5jcnlwdA==\n---- END SSH2 ENCRYPTED PRIVATE KEY ----",
+       {"P2/56wAAAi4AAAA3aWYtbW9kbnxzaWduZW5jcnlwdGlvbjNvbg"}},
+      {"a key's body under syslog prefixes of changing widths, its begin line cut off",
+       "Dec  9 07:39:27 host app[99]: U3lzbG9nS2V5Qm9keUxpbmVPbmUtKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4/QEFC\n"
+       "Dec 10 07:39:27 host app[1234]: U3lzbG9nS2V5Qm9keUxpbmVUd28tKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4/QEFC\n"
+       "Dec 10 07:39:28 host app[1234]: -----END PRIVATE KEY-----",
+       {"U3lzbG9nS2V5Qm9keUxpbmVPbmUtKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4/QEFC",
+        "U3lzbG9nS2V5Qm9keUxpbmVUd28tKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4/QEFC"}},
+      {"a key's body with both markers cut off",
+       "2026-12-29 07:41:00,001 INFO Qm90aE1hcmtlcnNDdXRPZmZMaW5lT25lLSgpKissLS4vMDEyMzQ1Njc4OTo7PD0+\n"
+       "2026-12-29 07:41:00,002 INFO Qm90aE1hcmtlcnNDdXRPZmZMaW5lVHdvLSgpKissLS4vMDEyMzQ1Njc4OTo7PD0+\n"
+       "2026-12-29 07:41:00,003 INFO Qm90aE1hcmtlcnNDdXRPZmZMaW5lVGhyZWUtKCkqKywtLi8wMTIzNDU2Nzg5Ojs8\n"
+       "2026-12-29 07:41:00,004 INFO Qm90aExhc3Q=",
+       {"Qm90aE1hcmtlcnNDdXRPZmZMaW5lT25lLSgpKissLS4vMDEyMzQ1Njc4OTo7PD0+",
+        "Qm90aE1hcmtlcnNDdXRPZmZMaW5lVHdvLSgpKissLS4vMDEyMzQ1Njc4OTo7PD0+",
+        "Qm90aE1hcmtlcnNDdXRPZmZMaW5lVGhyZWUtKCkqKywtLi8wMTIzNDU2Nzg5Ojs8"}},
       // The same once the line with its begin marker was cut off (a log's tail read from inside it).
       {"a key another program logged, its begin line cut off",
        "2026-12-29 07:40:01,301 INFO Q3V0QmVnaW5LZXlCb2R5LSgpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZH\n"
