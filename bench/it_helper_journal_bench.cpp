@@ -101,7 +101,9 @@ Cost micros_per_request(int entries) {
   double longest_held = 0;
   std::thread watcher([&] {
     // Another process's view of the lock: taken and let go at once, asked about every millisecond.
-    std::optional<std::chrono::steady_clock::time_point> taken_since;
+    // A plain time and a flag: GCC 12 takes an optional time point read here for uninitialised.
+    std::chrono::steady_clock::time_point taken_since{};
+    bool held = false;
     while (!swept.load()) {
       bool free_now = false;
       {
@@ -110,10 +112,11 @@ Cost micros_per_request(int entries) {
       }
       auto at = std::chrono::steady_clock::now();
       if (!free_now) {
-        if (!taken_since) taken_since = at;
-        longest_held = std::max(longest_held, std::chrono::duration<double, std::micro>(at - *taken_since).count());
+        if (!held) taken_since = at;
+        held = true;
+        longest_held = std::max(longest_held, std::chrono::duration<double, std::micro>(at - taken_since).count());
       } else {
-        taken_since.reset();
+        held = false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

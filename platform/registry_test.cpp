@@ -312,9 +312,13 @@ TEST(RegistryChild, ReadsTheTurnOrFails) {
   for (int pass = 0; pass < 2; ++pass) {
     auto key = open_key(hklm, "SOFTWARE\\Quelby\\Faults");
     if (!key) continue;
-    if (auto turn = key->read_dword("Turn")) EXPECT_EQ(*turn, static_cast<uint32_t>(std::stoul(expected)));
+    if (auto turn = key->read_dword("Turn")) {
+      EXPECT_EQ(*turn, static_cast<uint32_t>(std::stoul(expected)));
+    }
     for (uint32_t k = 0; k < 5; ++k) {
-      if (auto kept = key->read_dword("Kept" + std::to_string(k))) EXPECT_EQ(*kept, k);
+      if (auto kept = key->read_dword("Kept" + std::to_string(k))) {
+        EXPECT_EQ(*kept, k);
+      }
     }
   }
 }
@@ -394,7 +398,9 @@ TEST_P(RegistryWriteFaultTest, AWriterKilledAtAnyRenameLeavesTheHiveWhole) {
   const auto renames = std::count_if(steps.begin(), steps.end(), [](const quelby::testing::FileStep& step) {
     return step.kind == quelby::testing::FileStepKind::rename;
   });
-  if (GetParam() == WriteShape::fold) ASSERT_GE(renames, 2);
+  if (GetParam() == WriteShape::fold) {
+    ASSERT_GE(renames, 2);
+  }
   uint32_t turn = 1;
   for (int nth = 1; nth <= renames; ++nth) {
     if (GetParam() == WriteShape::fold) {

@@ -1157,11 +1157,11 @@ struct OperandPassword {
 struct ToolRule {
   std::vector<std::string_view> names;
   std::string_view subcommand;  // the word that must follow the program's name ("login"), or none
-  std::vector<ToolOption> options;
+  std::vector<ToolOption> options = {};
   bool options_end_at_operand = false;  // a wrapper: its options stop at the command it runs
   bool bundled_short_options = false;   // "-sSuowner:X": short flags joined, the last one taking the value
   bool pass_suffix_options = false;     // every "-…pass" option takes a password ("-storepass X")
-  std::vector<OperandPassword> operand_passwords;
+  std::vector<OperandPassword> operand_passwords = {};
   bool slash_credentials = false;  // the first operand is "user/password[@database]" (Oracle's tools)
   // With a short option holding "b" (batch), the password is this operand, one earlier with "n"
   // (no file): "htpasswd -b FILE USER X", "htpasswd -nb USER X". Numbers (a cost's value) are
