@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -26,6 +25,7 @@
 #include "platform/process.hpp"
 #include "testing/child_program.hpp"
 #include "testing/eventually.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/misbehaving_tool.hpp"
 
@@ -408,7 +408,15 @@ namespace {
 TEST_F(CleanUpTest, TheConsoleUserCannotHoldTheCleanUpChild) {
   constexpr uid_t owner = 61081;
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second account";
-  for (int i = 0; i < 2000; ++i) put(temp / ("old" + std::to_string(i)), "x");
+  for (int i = 0; i < 20; ++i) {
+    put(temp / ("aged-" + std::to_string(i)), "x");
+    set_age(temp / ("aged-" + std::to_string(i)), 31, now);
+  }
+  // The child's first removal never returns, so the child is still at its work when the stopper
+  // acts and at the deadline, however fast a machine would have let it finish (it then answered
+  // done before anything stopped it). Matched by the name alone: the child, no longer dumpable,
+  // cannot read which folder its descriptor is open on.
+  quelby::testing::FileFaultScope held({.nth = 1, .text = "aged-", .removals = true, .hold = true});
   for (fs::path p = temp; p != root(); p = p.parent_path()) ::chown(p.c_str(), owner, owner);
   give_to_user(temp);
   for (const auto& e : fs::recursive_directory_iterator(temp)) ::lchown(e.path().c_str(), owner, owner);
@@ -449,9 +457,6 @@ TEST_F(CleanUpTest, TheConsoleUserCannotHoldTheCleanUpChild) {
   std::promise<CleanupTally> done;
   auto result = done.get_future();
   std::thread worker([&] {
-    // The clean-up's child, forked from this thread, takes its lowest priority: on a loaded machine
-    // the stopper runs first, rather than the child finishing its files before it is stopped.
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
     done.set_value(clean_user_files_as(as_owner, root().string(), static_cast<uint64_t>(now), std::chrono::seconds(2)));
   });
   bool returned = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
@@ -483,6 +488,8 @@ TEST_F(CleanUpTest, TheConsoleUserCannotHoldTheCleanUpChild) {
   EXPECT_EQ(tally.user_outcome, 1);
   // The child is gone: nothing of the account is left running.
   EXPECT_TRUE(processes_of_owner().empty());
+  // It was held at its first removal: every aged file is still there.
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(fs::exists(temp / ("aged-" + std::to_string(i)))) << i;
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ struct Armed {
   std::atomic<bool> held_open{false};
   // Only this thread's steps count; 0 for every thread's.
   std::atomic<pid_t> only_thread{0};
+  // The Nth step waits for the process's end instead of failing.
+  std::atomic<bool> hold{false};
   std::atomic<int> seen{0};
   std::atomic<int> fired{0};
   char text[max_text] = {};
@@ -200,6 +202,9 @@ bool step_fails(FileStepKind kind, const std::string& first, const std::string& 
   int nth = state.nth.load();
   if (nth <= 0 || number < nth || (number > nth && !state.sticky.load())) return false;
   state.fired.fetch_add(1);
+  if (state.hold.load()) {
+    for (;;) ::pause();
+  }
   errno = state.error.load();
   return true;
 }
@@ -286,6 +291,7 @@ void arm_file_fault(FileFault fault) {
   state.removals = fault.removals;
   state.held_open = fault.removals && fault.held_open;
   state.only_thread = fault.this_thread_only ? static_cast<pid_t>(::syscall(SYS_gettid)) : 0;
+  state.hold = fault.hold;
   state.seen = 0;
   state.fired = 0;
   state.on.store(true, std::memory_order_release);

@@ -64,6 +64,10 @@ struct FileFault {
   // Only the steps of the thread that arms the fault count (and fail): the steps of a background
   // thread of the same process (a status written beside the work) never move the count.
   bool this_thread_only = false;
+  // The Nth step neither fails nor returns: it waits until the process is ended, as a call on a
+  // disk that stopped answering does. It keeps a process (a forked child included) in the middle of
+  // its work for as long as a test needs it there, however fast the machine would have let it end.
+  bool hold = false;
 };
 
 // One matching step as it was seen.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -264,6 +266,39 @@ TEST_F(FileFaultsTest, ANameHeldOpenCanBeNeitherRemovedNorMoved) {
   EXPECT_NE(quelby::testing::file_fault_environment({.nth = 1, .text = "x", .error = EIO, .removals = true, .held_open = true})
                 .find(":removals:held:x"),
             std::string::npos);
+}
+
+// A held step keeps a forked child inside the call until it is ended: the name is still there,
+// the child never exits on its own, and a kill ends it.
+TEST_F(FileFaultsTest, AHeldStepNeverReturnsUntilTheProcessIsEnded) {
+  const fs::path file = dir_ / "held-name";
+  std::ofstream(file) << "kept";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  FileFaultScope fault({.nth = 1, .text = "held-name", .removals = true, .hold = true});
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    if (::write(ready[1], "r", 1) != 1) ::_exit(90);
+    ::unlink(file.c_str());
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  // Still inside the removal a good while after it began (no exit to collect), and the name stays.
+  int status = 0;
+  for (int look = 0; look < 20; ++look) {
+    ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the held removal returned";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(fs::exists(file));
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(fs::exists(file));
 }
 
 // A preloaded program's removal fails the same way, armed from its environment.
