@@ -23,7 +23,7 @@ wait_for() {
   done
 }
 marked() { grep -qx "$2" "$1/marks" 2>/dev/null; }
-gone() { ! kill -0 "$1" 2>/dev/null; }
+gone() { ended "$1"; }
 
 # The stand-in: takes its folder, starts a program in a session of its own as the demo starts its
 # window, and stops through the demo's own stop. Its stop holds until the test lets it go, so that a
@@ -38,12 +38,13 @@ stop() {
   until [ -e "$data/go" ]; do sleep 0.05; done
   # Told where the demo tells it, which may be a reader that the same Ctrl-C ended.
   echo "Stopping the stand-in…"
-  kill "$program" 2>/dev/null
+  demo_end_processes --group "$(demo_started_entries "$program")"
   wait "$program" 2>/dev/null
   echo stopped >>"$data/marks"
 }
 setsid sleep 3600 9>&- &
 program=$!
+demo_record_started "$data" "$program" "a program"
 echo "$program" >"$data/program"
 demo_stop_with stop "$data/demo.log"
 echo running >>"$data/marks"
@@ -160,7 +161,7 @@ else
     ( until ! kill -0 "$quick" 2>/dev/null; do sleep 0.05; done
       echo $((quick - 1)) >/proc/sys/kernel/ns_last_pid
       bash -c "exec -a unrelated sleep 3600" & wait ) 2>/dev/null &
-    demo_end_processes "$stubborn" "$quick"
+    demo_end_processes "$stubborn:$(demo_process_start "$stubborn")" "$quick:$(demo_process_start "$quick")"
     echo "$(tr "\0" " " <"/proc/$quick/cmdline" 2>/dev/null)"
     for _ in $(seq 1 300); do QUELBY_MACHINE_ROOT=/elsewhere sleep 3600 & done
     before="$(cat /proc/sys/kernel/ns_last_pid)"
@@ -170,6 +171,60 @@ else
     test "$(head -n 1 <<<"$report")" = "unrelated 3600 "
   started="$(sed -n 's/^started //p' <<<"$report")"
   check "the search starts a few programs, not one for each of 300 processes ($started)" test "${started:-999}" -lt 30
+fi
+
+# In a pid space of its own: between listing what runs on the machine root and the first signal, a
+# listed program ends and another program on the same root takes its pid, and another listed program
+# runs on without the machine root. Neither is signalled; the one still as listed is ended.
+if ! unshare -m true 2>/dev/null || ! unshare -pf --mount-proc true 2>/dev/null; then
+  echo "skipped: a pid reused after the listing (this machine gives no private pid space)"
+else
+  reuse="$work/reuse.sh"
+  cat >"$reuse" <<'EOF_REUSE'
+source "$1"
+source "$3"
+work="$2"
+root="$work/reused-machine"
+# Each started by a shell that ends at once, as the programs an earlier demo left have no parent
+# here: the shell that looks never counts its own children.
+start_orphan() {  # start_orphan FILE COMMAND...
+  local file="$1"
+  shift
+  ( "$@" </dev/null >/dev/null 2>&1 & echo $! >"$file" )
+  until [ -s "$file" ]; do sleep 0.01; done
+  cat "$file"
+}
+alive() { ! ended "$1"; }
+stays="$(start_orphan "$work/stays" env QUELBY_MACHINE_ROOT="$root" sleep 3600)"
+ends="$(start_orphan "$work/ends" env QUELBY_MACHINE_ROOT="$root" sleep 3600)"
+leaves="$(start_orphan "$work/leaves" env QUELBY_MACHINE_ROOT="$root" bash -c \
+  'until [ -e "$1/go" ]; do sleep 0.02; done; exec env -u QUELBY_MACHINE_ROOT sleep 3602' _ "$work")"
+until grep -q sleep "/proc/$stays/cmdline" 2>/dev/null && grep -q sleep "/proc/$ends/cmdline" 2>/dev/null; do sleep 0.02; done
+listed="$(demo_machine_processes "$root")"
+echo "listed $(cut -d' ' -f1 <<<"$listed" | tr '\n' ' ')"
+# The listed one ends, and once its pid is free it is given to another program on the same root.
+kill "$ends"
+while [ -e "/proc/$ends" ]; do sleep 0.02; done
+( echo $((ends - 1)) >/proc/sys/kernel/ns_last_pid
+  QUELBY_MACHINE_ROOT="$root" exec -a newcomer sleep 3601 </dev/null >/dev/null 2>&1 &
+  echo $! >"$work/newcomer" )
+newcomer="$(cat "$work/newcomer")"
+echo "reused $([ "$newcomer" = "$ends" ] && echo yes || echo "no ($newcomer, not $ends)")"
+touch "$work/go"
+until grep -q 3602 "/proc/$leaves/cmdline" 2>/dev/null; do sleep 0.02; done
+demo_end_listed "$listed" --environ "QUELBY_MACHINE_ROOT=$root"
+for _ in $(seq 1 200); do alive "$stays" || break; sleep 0.05; done
+echo "stays $(alive "$stays" && echo alive || echo ended)"
+echo "newcomer $(alive "$newcomer" && echo alive || echo ended)"
+echo "leaves $(alive "$leaves" && echo alive || echo ended)"
+EOF_REUSE
+  # The test's shell is not the pid space's first process, which takes in the programs left.
+  report="$(unshare -pf --mount-proc bash -c 'bash "$@" & wait $!' _ "$reuse" "$state_script" "$work" \
+    "$(dirname "${BASH_SOURCE[0]}")/checks.sh" 2>&1)"
+  check "the pid was given to the newcomer ($report)" grep -qx "reused yes" <<<"$report"
+  check "the program still as listed is ended ($report)" grep -qx "stays ended" <<<"$report"
+  check "a program that took a listed pid is left alone ($report)" grep -qx "newcomer alive" <<<"$report"
+  check "a listed program no longer on the machine root is left alone ($report)" grep -qx "leaves alive" <<<"$report"
 fi
 
 # The demo's programs' temporaries (a browser's profile among them) stay in its folder, and what an
