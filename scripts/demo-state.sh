@@ -1,7 +1,7 @@
 # The demo's state folder: one demo at a time on it, starting over, and the folders its programs
 # write to. Sourced by scripts/demo (and by its test); every function takes the state folder.
 
-demo_scripts="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
 # When each program this demo started began ("pid" → start), so that its stop signals only those.
 declare -gA demo_started_at=()
 
@@ -75,7 +75,7 @@ demo_empty_log_reason() {  # demo_empty_log_reason DATA LOG
 }
 
 # The processes that hold the state folder's lock open, one "pid start name" a line (its start: see
-# demo_process_start).
+# process_start).
 demo_lock_holders() {
   local lock fd pid target start
   lock="$(realpath "$1/demo.lock")"
@@ -86,19 +86,9 @@ demo_lock_holders() {
       pid="${fd#/proc/}"
       pid="${pid%%/*}"
       [ "$pid" = "$$" ] && continue
-      start="$(demo_process_start "$pid")" || continue
+      start="$(process_start "$pid")" || continue
       echo "$pid $start $(cat "/proc/$pid/comm" 2>/dev/null)"
     done | sort -u -n
-}
-
-# Ends the processes named by "pid:start" (when each was found), asking first and forcing those still
-# there after 5 s. A pid whose process ended may be another's a moment later: each is held as the
-# process found (a pidfd) and checked again before each signal, and a pid that names another process
-# by then is left alone. Options (before the processes): --group (with the group each leads),
-# --environ ENTRY / --holds PATH (only while it still has that entry in its environment / that file
-# open: what it was found by).
-demo_end_processes() {  # demo_end_processes [OPTION...] PID:START...
-  python3 "$demo_scripts/end-processes" "$@"
 }
 
 # Ends what an earlier demo, killed outright, left holding its lock, and says what it was.
@@ -111,21 +101,11 @@ demo_end_lock_holders() {
   demo_left_running=1
 }
 
-# When a process started, in clock ticks since boot: with its pid, it names that process alone.
-demo_process_start() {
-  local stat
-  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
-  stat="${stat##*) }"
-  # shellcheck disable=SC2086
-  set -- $stat
-  echo "${20}"
-}
-
 # Records a program the demo started (its pid, when it started, what it is), so that a later demo can
 # end it should this one be killed before it stops it.
 demo_record_started() {
   local start
-  start="$(demo_process_start "$2")" || return 0
+  start="$(process_start "$2")" || return 0
   demo_started_at[$2]="$start"
   printf '%s %s %s\n' "$2" "$start" "$3" >>"$1/demo.started"
 }
@@ -143,14 +123,14 @@ demo_end_recorded() {
   [ -f "$data/demo.started" ] || return 0
   demo_left_running=1
   while read -r pid start what; do
-    [ -n "$pid" ] && [ "$(demo_process_start "$pid")" = "$start" ] || continue
+    [ -n "$pid" ] && [ "$(process_start "$pid")" = "$start" ] || continue
     recorded+=("$pid:$start")
     names+=("$what ($pid)")
   done <"$data/demo.started"
   if [ ${#recorded[@]} -gt 0 ]; then
     echo "the last demo ended without stopping; ending what it left running: ${names[*]}" >&2
     # A program started in a group of its own takes its group with it.
-    demo_end_processes --group "${recorded[@]}"
+    end_processes --group "${recorded[@]}"
   fi
   demo_forget_started "$data"
 }
@@ -193,7 +173,7 @@ demo_session_bus_start() {
   setsid dbus-daemon --session --nofork --nopidfile --address="unix:path=$data/session-bus" --print-address=3 \
     3>"$data/session-bus.address" >"$data/logs/session-bus.log" 2>&1 9>&- &
   demo_bus_group=$!
-  demo_bus_start="$(demo_process_start "$demo_bus_group")"
+  demo_bus_start="$(process_start "$demo_bus_group" || true)"
   for _ in $(seq 1 100); do [ -s "$data/session-bus.address" ] && break; sleep 0.1; done
   [ -s "$data/session-bus.address" ] || return 1
   DBUS_SESSION_BUS_ADDRESS="$(head -n 1 "$data/session-bus.address")"
@@ -204,7 +184,7 @@ demo_session_bus_start() {
 demo_session_bus_stop() {
   local data="$1"
   [ -n "${demo_bus_group:-}" ] || return 0
-  demo_end_processes --group "$demo_bus_group:${demo_bus_start:-}"
+  end_processes --group "$demo_bus_group:${demo_bus_start:-}"
   rm -f "$data/session-bus" "$data/session-bus.address"
   demo_bus_group=
 }
@@ -265,7 +245,7 @@ demo_machine_processes() {  # demo_machine_processes MACHINE
       pid="${pid%%/*}"
       [ "$(stat -c %u "/proc/$pid" 2>/dev/null)" = "$uid" ] || continue
       demo_started_here "$pid" && continue
-      start="$(demo_process_start "$pid")" || continue
+      start="$(process_start "$pid")" || continue
       echo "$pid $start $(demo_program_name "$pid")"
     done | sort -u -n
 }
@@ -298,7 +278,7 @@ demo_end_left_on_machine() {  # demo_end_left_on_machine MACHINE WHAT
 }
 
 # Ends the processes of "pid start name" lines, each only while it is still the process listed (and,
-# with the options of demo_end_processes, still found by what it was found by).
+# with the options of end_processes, still found by what it was found by).
 demo_end_listed() {  # demo_end_listed LINES [OPTION...]
   local lines="$1" pid start _ listed=()
   shift
@@ -306,10 +286,10 @@ demo_end_listed() {  # demo_end_listed LINES [OPTION...]
     [ -n "$pid" ] && listed+=("$pid:$start")
   done <<<"$lines"
   [ ${#listed[@]} -gt 0 ] || return 0
-  demo_end_processes "$@" "${listed[@]}"
+  end_processes "$@" "${listed[@]}"
 }
 
-# The "pid:start" of programs this demo started, for demo_end_processes.
+# The "pid:start" of programs this demo started, for end_processes.
 demo_started_entries() {  # demo_started_entries PID...
   local pid
   for pid in "$@"; do echo "$pid:${demo_started_at[$pid]:-}"; done

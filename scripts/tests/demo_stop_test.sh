@@ -38,7 +38,7 @@ stop() {
   until [ -e "$data/go" ]; do sleep 0.05; done
   # Told where the demo tells it, which may be a reader that the same Ctrl-C ended.
   echo "Stopping the stand-in…"
-  demo_end_processes --group "$(demo_started_entries "$program")"
+  end_processes --group "$(demo_started_entries "$program")"
   wait "$program" 2>/dev/null
   echo stopped >>"$data/marks"
 }
@@ -161,7 +161,7 @@ else
     ( until ! kill -0 "$quick" 2>/dev/null; do sleep 0.05; done
       echo $((quick - 1)) >/proc/sys/kernel/ns_last_pid
       bash -c "exec -a unrelated sleep 3600" & wait ) 2>/dev/null &
-    demo_end_processes "$stubborn:$(demo_process_start "$stubborn")" "$quick:$(demo_process_start "$quick")"
+    end_processes "$stubborn:$(process_start "$stubborn")" "$quick:$(process_start "$quick")"
     echo "$(tr "\0" " " <"/proc/$quick/cmdline" 2>/dev/null)"
     for _ in $(seq 1 300); do QUELBY_MACHINE_ROOT=/elsewhere sleep 3600 & done
     before="$(cat /proc/sys/kernel/ns_last_pid)"
