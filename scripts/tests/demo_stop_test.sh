@@ -184,7 +184,6 @@ else
 source "$1"
 source "$3"
 work="$2"
-root="$work/reused-machine"
 # Each started by a shell that ends at once, as the programs an earlier demo left have no parent
 # here: the shell that looks never counts its own children.
 start_orphan() {  # start_orphan FILE COMMAND...
@@ -195,36 +194,50 @@ start_orphan() {  # start_orphan FILE COMMAND...
   cat "$file"
 }
 alive() { ! ended "$1"; }
-stays="$(start_orphan "$work/stays" env QUELBY_MACHINE_ROOT="$root" sleep 3600)"
-ends="$(start_orphan "$work/ends" env QUELBY_MACHINE_ROOT="$root" sleep 3600)"
-leaves="$(start_orphan "$work/leaves" env QUELBY_MACHINE_ROOT="$root" bash -c \
-  'until [ -e "$1/go" ]; do sleep 0.02; done; exec env -u QUELBY_MACHINE_ROOT sleep 3602' _ "$work")"
-until grep -q sleep "/proc/$stays/cmdline" 2>/dev/null && grep -q sleep "/proc/$ends/cmdline" 2>/dev/null; do sleep 0.02; done
-listed="$(demo_machine_processes "$root")"
-echo "listed $(cut -d' ' -f1 <<<"$listed" | tr '\n' ' ')"
-# The listed one ends, and once its pid is free it is given to another program on the same root.
-kill "$ends"
-while [ -e "/proc/$ends" ]; do sleep 0.02; done
-( echo $((ends - 1)) >/proc/sys/kernel/ns_last_pid
-  QUELBY_MACHINE_ROOT="$root" exec -a newcomer sleep 3601 </dev/null >/dev/null 2>&1 &
-  echo $! >"$work/newcomer" )
-newcomer="$(cat "$work/newcomer")"
-echo "reused $([ "$newcomer" = "$ends" ] && echo yes || echo "no ($newcomer, not $ends)")"
-touch "$work/go"
-until grep -q 3602 "/proc/$leaves/cmdline" 2>/dev/null; do sleep 0.02; done
-demo_end_listed "$listed" --environ "QUELBY_MACHINE_ROOT=$root"
-for _ in $(seq 1 200); do alive "$stays" || break; sleep 0.05; done
-echo "stays $(alive "$stays" && echo alive || echo ended)"
-echo "newcomer $(alive "$newcomer" && echo alive || echo ended)"
-echo "leaves $(alive "$leaves" && echo alive || echo ended)"
+reuse_round() {  # reuse_round NAME
+  local at="$work/$1" root="$work/$1-machine" stays ends leaves listed newcomer
+  mkdir -p "$at"
+  stays="$(start_orphan "$at/stays" env QUELBY_MACHINE_ROOT="$root" sleep 3600)"
+  ends="$(start_orphan "$at/ends" env QUELBY_MACHINE_ROOT="$root" sleep 3600)"
+  leaves="$(start_orphan "$at/leaves" env QUELBY_MACHINE_ROOT="$root" bash -c \
+    'until [ -e "$1/go" ]; do sleep 0.02; done; exec env -u QUELBY_MACHINE_ROOT sleep 3602' _ "$at")"
+  until grep -q sleep "/proc/$stays/cmdline" 2>/dev/null && grep -q sleep "/proc/$ends/cmdline" 2>/dev/null; do sleep 0.02; done
+  listed="$(demo_machine_processes "$root")"
+  # The listed one ends, and once its pid is free it is given to another program on the same root.
+  kill "$ends"
+  while [ -e "/proc/$ends" ]; do sleep 0.02; done
+  ( echo $((ends - 1)) >/proc/sys/kernel/ns_last_pid
+    QUELBY_MACHINE_ROOT="$root" exec -a newcomer sleep 3601 </dev/null >/dev/null 2>&1 &
+    echo $! >"$at/newcomer" )
+  newcomer="$(cat "$at/newcomer")"
+  echo "$1 reused $([ "$newcomer" = "$ends" ] && echo yes || echo "no ($newcomer, not $ends)")"
+  touch "$at/go"
+  until grep -q 3602 "/proc/$leaves/cmdline" 2>/dev/null; do sleep 0.02; done
+  demo_end_listed "$listed" --environ "QUELBY_MACHINE_ROOT=$root"
+  for _ in $(seq 1 200); do alive "$stays" || break; sleep 0.05; done
+  echo "$1 stays $(alive "$stays" && echo alive || echo ended)"
+  echo "$1 newcomer $(alive "$newcomer" && echo alive || echo ended)"
+  echo "$1 leaves $(alive "$leaves" && echo alive || echo ended)"
+}
+reuse_round pidfd
+# Where no pidfds are given (an interpreter or a kernel without them), the same check is made just
+# before each signal sent by pid.
+end_processes() {
+  python3 -c 'import os, runpy, sys; del os.pidfd_open; sys.argv = sys.argv[1:]; runpy.run_path(sys.argv[0], run_name="__main__")' \
+    "$processes_scripts/end-processes" "$@"
+}
+reuse_round by-pid
 EOF_REUSE
   # The test's shell is not the pid space's first process, which takes in the programs left.
   report="$(unshare -pf --mount-proc bash -c 'bash "$@" & wait $!' _ "$reuse" "$state_script" "$work" \
     "$(dirname "${BASH_SOURCE[0]}")/checks.sh" 2>&1)"
-  check "the pid was given to the newcomer ($report)" grep -qx "reused yes" <<<"$report"
-  check "the program still as listed is ended ($report)" grep -qx "stays ended" <<<"$report"
-  check "a program that took a listed pid is left alone ($report)" grep -qx "newcomer alive" <<<"$report"
-  check "a listed program no longer on the machine root is left alone ($report)" grep -qx "leaves alive" <<<"$report"
+  for round in pidfd by-pid; do
+    check "the pid was given to the newcomer ($round: $report)" grep -qx "$round reused yes" <<<"$report"
+    check "the program still as listed is ended ($round: $report)" grep -qx "$round stays ended" <<<"$report"
+    check "a program that took a listed pid is left alone ($round: $report)" grep -qx "$round newcomer alive" <<<"$report"
+    check "a listed program no longer on the machine root is left alone ($round: $report)" \
+      grep -qx "$round leaves alive" <<<"$report"
+  done
 fi
 
 # The demo's programs' temporaries (a browser's profile among them) stay in its folder, and what an
