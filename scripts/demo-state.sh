@@ -31,14 +31,16 @@ demo_take_state() {
   if ! flock -n 9; then
     local pid
     pid="$(cat "$data/demo.pid" 2>/dev/null || true)"
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    # The demo named there runs while it holds the lock itself: once it ended, its pid may be
+    # another program's.
+    if [ -n "$pid" ] && demo_lock_holders "$data" | grep -q "^$pid "; then
       echo "a demo is already running (pid $pid); stop it with Ctrl-C first" >&2
       return 1
     fi
     # The demo that took the folder is gone: what still holds its lock was left running by it.
     demo_end_lock_holders "$data"
     if ! flock -w 10 9; then
-      echo "the demo's state folder $data is still locked by: $(demo_lock_holders "$data" | tr '\n' ' ')" >&2
+      echo "the demo's state folder $data is still locked by: $(demo_named_list <<<"$(demo_lock_holders "$data")")" >&2
       return 1
     fi
   fi

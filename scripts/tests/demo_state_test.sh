@@ -64,7 +64,12 @@ holder=$!
 for _ in $(seq 1 2400); do [ -s "$data/leftover" ] && [ "$(cat "$data/demo.pid" 2>/dev/null)" = "$holder" ] && break; sleep 0.05; done
 leftover="$(cat "$data/leftover")"
 kill -KILL "$holder"; wait "$holder" 2>/dev/null; holder=""
+# By now the killed demo's pid is another program's (here one that holds nothing of the folder).
+sleep 3599 &
+unrelated=$!
+echo "$unrelated" >"$data/demo.pid"
 message="$(bash -c 'source "$1"; demo_take_state "$2" && echo taken' _ "$state_script" "$data" 2>&1)"
+kill "$unrelated"
 check "a demo after one killed outright takes the folder ($message)" grep -qx taken <<<"$message"
 check "it says what the killed demo left holding the lock ($message)" \
   grep -q "^the last demo ended without stopping; ending what it left running: sleep ($leftover)" <<<"$message"
