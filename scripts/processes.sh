@@ -2,6 +2,10 @@
 # the scripts that end what they started or found (scripts/demo, scripts/run, scripts/test).
 
 processes_scripts="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# The system's interpreter, which scripts/setup installs, rather than whichever an account's PATH
+# puts first (a version manager's, perhaps one without pidfds).
+processes_python=python3
+[ -x /usr/bin/python3 ] && processes_python=/usr/bin/python3
 
 # When a process started, in clock ticks since boot: with its pid, it names that process alone.
 process_start() {  # process_start PID
@@ -20,5 +24,5 @@ process_start() {  # process_start PID
 # --environ ENTRY / --holds PATH (only while it still has that entry in its environment / that file
 # open: what it was found by).
 end_processes() {  # end_processes [OPTION...] PID:START...
-  python3 "$processes_scripts/end-processes" "$@"
+  "$processes_python" "$processes_scripts/end-processes" "$@"
 }

@@ -223,7 +223,7 @@ reuse_round pidfd
 # Where no pidfds are given (an interpreter or a kernel without them), the same check is made just
 # before each signal sent by pid.
 end_processes() {
-  python3 -c 'import os, runpy, sys; del os.pidfd_open; sys.argv = sys.argv[1:]; runpy.run_path(sys.argv[0], run_name="__main__")' \
+  "$processes_python" -c 'import os, runpy, sys; del os.pidfd_open; sys.argv = sys.argv[1:]; runpy.run_path(sys.argv[0], run_name="__main__")' \
     "$processes_scripts/end-processes" "$@"
 }
 reuse_round by-pid
