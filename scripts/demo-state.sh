@@ -221,10 +221,12 @@ demo_stop_now() {
 # Waits for Quelby Host (its pid and the process group it and the releases it installs run in) and
 # says how it ended: the owner quitting ends the demo as such, a signal or a failure says so and ends
 # the demo with that status.
-demo_wait_for_app() {  # demo_wait_for_app PID GROUP
+# GROUP is its leader's "pid:start", so that a group another program leads once the leader's pid is
+# its own is not waited for.
+demo_wait_for_app() {  # demo_wait_for_app PID GROUP:START
   local status=0
   wait "$1" || status=$?
-  while kill -0 -- "-$2" 2>/dev/null; do sleep 1; done
+  while group_running "$2"; do sleep 1; done
   if [ "$status" -gt 128 ]; then
     echo "Quelby Host ended on signal $((status - 128))" >&2
   elif [ "$status" -ne 0 ]; then
@@ -289,6 +291,11 @@ demo_end_listed() {  # demo_end_listed LINES [OPTION...]
   done <<<"$lines"
   [ ${#listed[@]} -gt 0 ] || return 0
   end_processes "$@" "${listed[@]}"
+}
+
+# Whether a program this demo started still runs (and not another that has taken its pid since).
+demo_running() {  # demo_running PID
+  process_running "$(demo_started_entries "$1")"
 }
 
 # The "pid:start" of programs this demo started, for end_processes.

@@ -116,10 +116,10 @@ fi
 # ends it quietly.
 report="$(bash -c 'source "$1"; setsid sleep 3600 9>&- & app=$!
   (until [ -e "/proc/$app" ]; do sleep 0.05; done; kill -KILL "$app") &
-  demo_wait_for_app "$app" "$app"; echo "status $?"' _ "$state_script" 2>&1)"
+  demo_wait_for_app "$app" "$app:$(process_start "$app")"; echo "status $?"' _ "$state_script" 2>&1)"
 check "a killed window is said as such ($report)" grep -qx "Quelby Host ended on signal 9" <<<"$report"
 check "a killed window ends the demo with a failure ($report)" grep -qx "status 137" <<<"$report"
-report="$(bash -c 'source "$1"; setsid true 9>&- & app=$!; demo_wait_for_app "$app" "$app"; echo "status $?"' _ \
+report="$(bash -c 'source "$1"; setsid true 9>&- & app=$!; demo_wait_for_app "$app" "$app:$(process_start "$app")"; echo "status $?"' _ \
   "$state_script" 2>&1)"
 check "a window the owner quit ends the demo quietly ($report)" test "$report" = "status 0"
 
@@ -194,6 +194,7 @@ start_orphan() {  # start_orphan FILE COMMAND...
   cat "$file"
 }
 alive() { ! ended "$1"; }
+said() { "$@" && echo running || echo ended; }
 reuse_round() {  # reuse_round NAME
   local at="$work/$1" root="$work/$1-machine" stays ends leaves listed newcomer
   mkdir -p "$at"
@@ -203,18 +204,31 @@ reuse_round() {  # reuse_round NAME
     'until [ -e "$1/go" ]; do sleep 0.02; done; exec env -u QUELBY_MACHINE_ROOT sleep 3602' _ "$at")"
   until grep -q sleep "/proc/$stays/cmdline" 2>/dev/null && grep -q sleep "/proc/$ends/cmdline" 2>/dev/null; do sleep 0.02; done
   listed="$(demo_machine_processes "$root")"
+  ends_start="$(process_start "$ends")"
+  echo "$1 found $(said process_running "$stays:$(process_start "$stays")")"
   # The listed one ends, and once its pid is free it is given to another program on the same root.
   kill "$ends"
   while [ -e "/proc/$ends" ]; do sleep 0.02; done
   ( echo $((ends - 1)) >/proc/sys/kernel/ns_last_pid
-    QUELBY_MACHINE_ROOT="$root" exec -a newcomer sleep 3601 </dev/null >/dev/null 2>&1 &
+    # In a session of its own, so that it leads a group of the listed one's number.
+    QUELBY_MACHINE_ROOT="$root" setsid sleep 3601 </dev/null >/dev/null 2>&1 &
     echo $! >"$at/newcomer" )
   newcomer="$(cat "$at/newcomer")"
   echo "$1 reused $([ "$newcomer" = "$ends" ] && echo yes || echo "no ($newcomer, not $ends)")"
+  until [ "$(ps -o sid= -p "$newcomer" | tr -d ' ')" = "$newcomer" ]; do sleep 0.02; done
+  echo "$1 reused pid $(said kill -0 "$ends" 2>/dev/null), as found $(said process_running "$ends:$ends_start")"
+  echo "$1 reused group $(said kill -0 -- "-$ends" 2>/dev/null), as found $(said group_running "$ends:$ends_start")"
+  # The window's wait, once its program ended and another leads a group of the same number: it
+  # ends, rather than waiting on for the newcomer's group.
+  ( demo_wait_for_app "$ends" "$ends:$ends_start" >/dev/null 2>&1; touch "$at/waited" ) &
+  local deadline=$((SECONDS + 60))
+  until [ -e "$at/waited" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
+  echo "$1 window wait $([ -e "$at/waited" ] && echo ended || echo "still waiting after 60 s")"
   touch "$at/go"
   until grep -q 3602 "/proc/$leaves/cmdline" 2>/dev/null; do sleep 0.02; done
   demo_end_listed "$listed" --environ "QUELBY_MACHINE_ROOT=$root"
-  for _ in $(seq 1 200); do alive "$stays" || break; sleep 0.05; done
+  deadline=$((SECONDS + 120))
+  while alive "$stays" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; done
   echo "$1 stays $(alive "$stays" && echo alive || echo ended)"
   echo "$1 newcomer $(alive "$newcomer" && echo alive || echo ended)"
   echo "$1 leaves $(alive "$leaves" && echo alive || echo ended)"
@@ -233,6 +247,13 @@ EOF_REUSE
     "$(dirname "${BASH_SOURCE[0]}")/checks.sh" 2>&1)"
   for round in pidfd by-pid; do
     check "the pid was given to the newcomer ($round: $report)" grep -qx "$round reused yes" <<<"$report"
+    check "a listed program is found running ($round: $report)" grep -qx "$round found running" <<<"$report"
+    check "a pid taken by another program is not the found one running ($round: $report)" \
+      grep -qx "$round reused pid running, as found ended" <<<"$report"
+    check "a group another program leads under the number found is not the found one ($round: $report)" \
+      grep -qx "$round reused group running, as found ended" <<<"$report"
+    check "the window's wait ends once another program leads its group's number ($round: $report)" \
+      grep -qx "$round window wait ended" <<<"$report"
     check "the program still as listed is ended ($round: $report)" grep -qx "$round stays ended" <<<"$report"
     check "a program that took a listed pid is left alone ($round: $report)" grep -qx "$round newcomer alive" <<<"$report"
     check "a listed program no longer on the machine root is left alone ($round: $report)" \
