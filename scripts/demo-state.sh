@@ -1,6 +1,10 @@
 # The demo's state folder: one demo at a time on it, starting over, and the folders its programs
 # write to. Sourced by scripts/demo (and by its test); every function takes the state folder.
 
+source "$(dirname "${BASH_SOURCE[0]}")/processes.sh"
+# When each program this demo started began ("pid" → start), so that its stop signals only those.
+declare -gA demo_started_at=()
+
 # Takes the state folder for this shell, before anything in it is touched: a second demo on the same
 # folder says which one runs and changes nothing. The lock is an open descriptor (9) of this shell
 # alone (the demo starts its programs with it closed), so it ends with the shell however the demo
@@ -27,14 +31,16 @@ demo_take_state() {
   if ! flock -n 9; then
     local pid
     pid="$(cat "$data/demo.pid" 2>/dev/null || true)"
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+    # The demo named there runs while it holds the lock itself: once it ended, its pid may be
+    # another program's.
+    if [ -n "$pid" ] && demo_lock_holders "$data" | grep -q "^$pid "; then
       echo "a demo is already running (pid $pid); stop it with Ctrl-C first" >&2
       return 1
     fi
     # The demo that took the folder is gone: what still holds its lock was left running by it.
     demo_end_lock_holders "$data"
     if ! flock -w 10 9; then
-      echo "the demo's state folder $data is still locked by: $(demo_lock_holders "$data" | tr '\n' ' ')" >&2
+      echo "the demo's state folder $data is still locked by: $(demo_named_list <<<"$(demo_lock_holders "$data")")" >&2
       return 1
     fi
   fi
@@ -70,9 +76,10 @@ demo_empty_log_reason() {  # demo_empty_log_reason DATA LOG
   fi
 }
 
-# The processes that hold the state folder's lock open, one "pid name" a line.
+# The processes that hold the state folder's lock open, one "pid start name" a line (its start: see
+# process_start).
 demo_lock_holders() {
-  local lock fd pid target
+  local lock fd pid target start
   lock="$(realpath "$1/demo.lock")"
   # One walk of every open file on the machine, not a program run for each: a machine runs thousands.
   { find /proc/[0-9]*/fd -mindepth 1 -maxdepth 1 -type l -printf '%p %l\n' 2>/dev/null || true; } |
@@ -81,37 +88,9 @@ demo_lock_holders() {
       pid="${fd#/proc/}"
       pid="${pid%%/*}"
       [ "$pid" = "$$" ] && continue
-      echo "$pid $(cat "/proc/$pid/comm" 2>/dev/null)"
+      start="$(process_start "$pid")" || continue
+      echo "$pid $start $(cat "/proc/$pid/comm" 2>/dev/null)"
     done | sort -u -n
-}
-
-# Ends the processes named (by pid), asking first and forcing those still there after 5 s. Each is
-# known by when it started as well: a pid whose process ended may be another's a moment later, and
-# that one is left alone.
-demo_end_processes() {
-  local pid started=()
-  [ $# -gt 0 ] || return 0
-  for pid in "$@"; do started+=("$pid $(demo_process_start "$pid")"); done
-  demo_signal_same TERM "${started[@]}" >/dev/null
-  for _ in $(seq 1 50); do
-    [ -n "$(demo_signal_same 0 "${started[@]}")" ] || break
-    sleep 0.1
-  done
-  demo_signal_same KILL "${started[@]}" >/dev/null
-  return 0
-}
-
-# Sends SIGNAL to each "pid start" that is still the process that started then, and names those.
-demo_signal_same() {  # demo_signal_same SIGNAL "PID START"...
-  local signal="$1" pid start
-  shift
-  for pid in "$@"; do
-    start="${pid#* }"
-    pid="${pid%% *}"
-    [ -n "$start" ] && [ "$(demo_process_start "$pid")" = "$start" ] || continue
-    kill "-$signal" "$pid" 2>/dev/null && echo "$pid"
-  done
-  return 0
 }
 
 # Ends what an earlier demo, killed outright, left holding its lock, and says what it was.
@@ -119,26 +98,17 @@ demo_end_lock_holders() {
   local holders
   holders="$(demo_lock_holders "$1")"
   [ -n "$holders" ] || return 0
-  echo "the last demo ended without stopping; ending what it left running: $(echo "$holders" | tr '\n' ' ')" >&2
-  demo_end_listed "$holders"
+  echo "the last demo ended without stopping; ending what it left running: $(demo_named_list <<<"$holders")" >&2
+  demo_end_listed "$holders" --holds "$(realpath "$1/demo.lock")"
   demo_left_running=1
-}
-
-# When a process started, in clock ticks since boot: with its pid, it names that process alone.
-demo_process_start() {
-  local stat
-  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 1
-  stat="${stat##*) }"
-  # shellcheck disable=SC2086
-  set -- $stat
-  echo "${20}"
 }
 
 # Records a program the demo started (its pid, when it started, what it is), so that a later demo can
 # end it should this one be killed before it stops it.
 demo_record_started() {
   local start
-  start="$(demo_process_start "$2")" || return 0
+  start="$(process_start "$2")" || return 0
+  demo_started_at[$2]="$start"
   printf '%s %s %s\n' "$2" "$start" "$3" >>"$1/demo.started"
 }
 
@@ -151,26 +121,18 @@ demo_forget_started() {
 # closed under it): each process that is still the one recorded, with its process group where it
 # leads one. Sets demo_left_running when something was left.
 demo_end_recorded() {
-  local data="$1" pid start what i pids=() starts=() names=()
+  local data="$1" pid start what recorded=() names=()
   [ -f "$data/demo.started" ] || return 0
   demo_left_running=1
   while read -r pid start what; do
-    [ -n "$pid" ] && [ "$(demo_process_start "$pid")" = "$start" ] || continue
-    pids+=("$pid")
-    starts+=("$start")
+    [ -n "$pid" ] && [ "$(process_start "$pid")" = "$start" ] || continue
+    recorded+=("$pid:$start")
     names+=("$what ($pid)")
-    # A program started in a group of its own takes its group with it.
-    kill -TERM -- "-$pid" 2>/dev/null
   done <"$data/demo.started"
-  if [ ${#pids[@]} -gt 0 ]; then
+  if [ ${#recorded[@]} -gt 0 ]; then
     echo "the last demo ended without stopping; ending what it left running: ${names[*]}" >&2
-    demo_end_processes "${pids[@]}"
-    # A group outlives its leader, and its number is no other's while it does: the group is still the
-    # recorded one unless a new process has the leader's pid.
-    for ((i = 0; i < ${#pids[@]}; i++)); do
-      [ ! -e "/proc/${pids[i]}" ] || [ "$(demo_process_start "${pids[i]}")" = "${starts[i]}" ] || continue
-      kill -KILL -- "-${pids[i]}" 2>/dev/null
-    done
+    # A program started in a group of its own takes its group with it.
+    end_processes --group "${recorded[@]}"
   fi
   demo_forget_started "$data"
 }
@@ -213,6 +175,7 @@ demo_session_bus_start() {
   setsid dbus-daemon --session --nofork --nopidfile --address="unix:path=$data/session-bus" --print-address=3 \
     3>"$data/session-bus.address" >"$data/logs/session-bus.log" 2>&1 9>&- &
   demo_bus_group=$!
+  demo_bus_start="$(process_start "$demo_bus_group" || true)"
   for _ in $(seq 1 100); do [ -s "$data/session-bus.address" ] && break; sleep 0.1; done
   [ -s "$data/session-bus.address" ] || return 1
   DBUS_SESSION_BUS_ADDRESS="$(head -n 1 "$data/session-bus.address")"
@@ -223,9 +186,7 @@ demo_session_bus_start() {
 demo_session_bus_stop() {
   local data="$1"
   [ -n "${demo_bus_group:-}" ] || return 0
-  kill -TERM -- "-$demo_bus_group" 2>/dev/null || true
-  for _ in $(seq 1 50); do kill -0 -- "-$demo_bus_group" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL -- "-$demo_bus_group" 2>/dev/null || true
+  end_processes --group "$demo_bus_group:${demo_bus_start:-}"
   rm -f "$data/session-bus" "$data/session-bus.address"
   demo_bus_group=
 }
@@ -260,10 +221,12 @@ demo_stop_now() {
 # Waits for Quelby Host (its pid and the process group it and the releases it installs run in) and
 # says how it ended: the owner quitting ends the demo as such, a signal or a failure says so and ends
 # the demo with that status.
-demo_wait_for_app() {  # demo_wait_for_app PID GROUP
+# GROUP is its leader's "pid:start", so that a group another program leads once the leader's pid is
+# its own is not waited for.
+demo_wait_for_app() {  # demo_wait_for_app PID GROUP:START
   local status=0
   wait "$1" || status=$?
-  while kill -0 -- "-$2" 2>/dev/null; do sleep 1; done
+  while group_running "$2"; do sleep 1; done
   if [ "$status" -gt 128 ]; then
     echo "Quelby Host ended on signal $((status - 128))" >&2
   elif [ "$status" -ne 0 ]; then
@@ -273,12 +236,12 @@ demo_wait_for_app() {  # demo_wait_for_app PID GROUP
 }
 
 # The processes of this account that run on the demo's machine root (the host service, its service
-# hosts, the window), one "pid name" a line: what an earlier demo killed before its stop left of the
+# hosts, the window), one "pid start name" a line: what an earlier demo killed before its stop left of the
 # installed service is found by where it runs, not by a record it had no chance to write. Another
 # account's process is never among them, even where this one may read its environment (root). One
 # search reads every environment: a machine runs thousands of processes.
 demo_machine_processes() {  # demo_machine_processes MACHINE
-  local environ pid uid
+  local environ pid uid start
   uid="$(id -u)"
   { grep -lzxF -- "QUELBY_MACHINE_ROOT=$1" /proc/[0-9]*/environ 2>/dev/null || true; } |
     while read -r environ; do
@@ -286,7 +249,8 @@ demo_machine_processes() {  # demo_machine_processes MACHINE
       pid="${pid%%/*}"
       [ "$(stat -c %u "/proc/$pid" 2>/dev/null)" = "$uid" ] || continue
       demo_started_here "$pid" && continue
-      echo "$pid $(demo_program_name "$pid")"
+      start="$(process_start "$pid")" || continue
+      echo "$pid $start $(demo_program_name "$pid")"
     done | sort -u -n
 }
 
@@ -298,10 +262,10 @@ demo_program_name() {
   echo "${argv0##*/}"
 }
 
-# "pid name" lines as the demo names what it ends: "name (pid), …".
+# "pid start name" lines as the demo names what it ends: "name (pid), …".
 demo_named_list() {
-  local pid name out=""
-  while read -r pid name; do
+  local pid start name out=""
+  while read -r pid start name; do
     [ -n "$pid" ] && out="${out:+$out, }$name ($pid)"
   done
   echo "$out"
@@ -314,14 +278,30 @@ demo_end_left_on_machine() {  # demo_end_left_on_machine MACHINE WHAT
   left="$(demo_machine_processes "$1")"
   [ -n "$left" ] || return 0
   echo "$2: $(demo_named_list <<<"$left")" >&2
-  demo_end_listed "$left"
+  demo_end_listed "$left" --environ "QUELBY_MACHINE_ROOT=$1"
 }
 
-# Ends the processes of "pid name" lines.
-demo_end_listed() {  # demo_end_listed LINES
-  local pids
-  read -r -a pids <<<"$(cut -d' ' -f1 <<<"$1" | tr '\n' ' ')"
-  demo_end_processes "${pids[@]}"
+# Ends the processes of "pid start name" lines, each only while it is still the process listed (and,
+# with the options of end_processes, still found by what it was found by).
+demo_end_listed() {  # demo_end_listed LINES [OPTION...]
+  local lines="$1" pid start _ listed=()
+  shift
+  while read -r pid start _; do
+    [ -n "$pid" ] && listed+=("$pid:$start")
+  done <<<"$lines"
+  [ ${#listed[@]} -gt 0 ] || return 0
+  end_processes "$@" "${listed[@]}"
+}
+
+# Whether a program this demo started still runs (and not another that has taken its pid since).
+demo_running() {  # demo_running PID
+  process_running "$(demo_started_entries "$1")"
+}
+
+# The "pid:start" of programs this demo started, for end_processes.
+demo_started_entries() {  # demo_started_entries PID...
+  local pid
+  for pid in "$@"; do echo "$pid:${demo_started_at[$pid]:-}"; done
 }
 
 # True for this shell and what it runs now to look (a command substitution and its pipeline, which

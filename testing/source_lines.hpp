@@ -164,15 +164,17 @@ struct GuardReading {
   std::size_t files = 0;  // test sources read
 };
 
-// Hands the lines of every test source under `tree` to `flag`, which answers the numbers (from 1)
-// of the lines it finds; each found line is counted for the entries of `allowed` that name it, or
-// else reported.
-inline GuardReading read_test_sources(const std::filesystem::path& tree, const AllowedPlaces& allowed,
-                                      const std::function<std::vector<std::size_t>(const std::vector<std::string>&)>& flag) {
+// Hands the lines of every file under `tree` that `wanted` takes to `flag`, which answers the
+// numbers (from 1) of the lines it finds; each found line is counted for the entries of `allowed`
+// that name it, or else reported.
+inline GuardReading read_sources(
+    const std::filesystem::path& tree, const std::function<bool(const std::filesystem::path&)>& wanted,
+    const AllowedPlaces& allowed,
+    const std::function<std::vector<std::size_t>(const std::filesystem::path&, const std::vector<std::string>&)>& flag) {
   GuardReading reading;
-  reading.files = for_each_source(tree, is_test_source, [&](const std::filesystem::path& relative,
-                                                            const std::vector<std::string>& lines) {
-    for (const std::size_t number : flag(lines)) {
+  reading.files = for_each_source(tree, wanted, [&](const std::filesystem::path& relative,
+                                                    const std::vector<std::string>& lines) {
+    for (const std::size_t number : flag(relative, lines)) {
       const std::string& line = lines[number - 1];
       bool listed = false;
       for (const auto& [place, why] : allowed) {
@@ -185,6 +187,13 @@ inline GuardReading read_test_sources(const std::filesystem::path& tree, const A
     }
   });
   return reading;
+}
+
+// read_sources over every test source of the tree.
+inline GuardReading read_test_sources(const std::filesystem::path& tree, const AllowedPlaces& allowed,
+                                      const std::function<std::vector<std::size_t>(const std::vector<std::string>&)>& flag) {
+  return read_sources(tree, is_test_source, allowed,
+                      [&](const std::filesystem::path&, const std::vector<std::string>& lines) { return flag(lines); });
 }
 
 // Whether the text at `at` of `length` characters stands as a word of its own: no letter, digit or

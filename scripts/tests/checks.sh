@@ -10,3 +10,11 @@ checks_end() {  # checks_end WHAT
   echo "$1: $passed passed, $failed failed"
   [ "$failed" -eq 0 ]
 }
+# Whether PID names no running process: none at all, or one that ended and waits for its parent to
+# collect it (a zombie), as a machine's first process may leave one for a while.
+ended() {  # ended PID
+  local stat
+  stat="$(cat "/proc/$1/stat" 2>/dev/null)" || return 0
+  stat="${stat##*) }"
+  [ "${stat%% *}" = Z ]
+}

@@ -64,12 +64,17 @@ holder=$!
 for _ in $(seq 1 2400); do [ -s "$data/leftover" ] && [ "$(cat "$data/demo.pid" 2>/dev/null)" = "$holder" ] && break; sleep 0.05; done
 leftover="$(cat "$data/leftover")"
 kill -KILL "$holder"; wait "$holder" 2>/dev/null; holder=""
+# By now the killed demo's pid is another program's (here one that holds nothing of the folder).
+sleep 3599 &
+unrelated=$!
+echo "$unrelated" >"$data/demo.pid"
 message="$(bash -c 'source "$1"; demo_take_state "$2" && echo taken' _ "$state_script" "$data" 2>&1)"
+kill "$unrelated"
 check "a demo after one killed outright takes the folder ($message)" grep -qx taken <<<"$message"
 check "it says what the killed demo left holding the lock ($message)" \
-  grep -q "^the last demo ended without stopping; ending what it left running: $leftover sleep" <<<"$message"
-check "what was left is ended" bash -c '! kill -0 "$1" 2>/dev/null' _ "$leftover"
-kill -0 "$leftover" 2>/dev/null || leftover=""
+  grep -q "^the last demo ended without stopping; ending what it left running: sleep ($leftover)" <<<"$message"
+check "what was left is ended" ended "$leftover"
+ended "$leftover" && leftover=""
 
 # A demo killed outright: the programs it recorded as started (in groups of their own, the lock closed)
 # are ended by the next demo, and a recorded pid that is now another process is left alone.
@@ -87,8 +92,8 @@ message="$(bash -c 'source "$1"; demo_take_state "$2" && echo "taken ${demo_left
 check "the folder is free at once once its demo is killed ($message)" grep -qx "taken 1" <<<"$message"
 check "it names the recorded program it ends ($message)" \
   grep -qx "the last demo ended without stopping; ending what it left running: a program ($leftover)" <<<"$message"
-check "the recorded program is ended" bash -c '! kill -0 "$1" 2>/dev/null' _ "$leftover"
-kill -0 "$leftover" 2>/dev/null || leftover=""
+check "the recorded program is ended" ended "$leftover"
+ended "$leftover" && leftover=""
 check "the records are gone" test ! -e "$data/demo.started"
 check "pid 1 was left alone" kill -0 1
 
@@ -144,7 +149,7 @@ check "every folder the programs write is in the state folder ($homes)" \
 # The session bus the demo's programs get: it answers, a service it starts on request ends with it,
 # and its socket goes.
 bus="$work/bus"
-bus_report="$(bash -c 'source "$1"; unset DBUS_SESSION_BUS_ADDRESS; demo_session_bus_start "$2" || { echo "no bus"; exit 1; }
+bus_report="$(bash -c 'source "$1"; source "$3"; unset DBUS_SESSION_BUS_ADDRESS; demo_session_bus_start "$2" || { echo "no bus"; exit 1; }
   echo "address $DBUS_SESSION_BUS_ADDRESS"
   dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.ListNames >/dev/null && echo answers
   # The accessibility bus launcher, which a toolkit asks for on its first window.
@@ -152,7 +157,9 @@ bus_report="$(bash -c 'source "$1"; unset DBUS_SESSION_BUS_ADDRESS; demo_session
   echo "group $demo_bus_group members $(pgrep -g "$demo_bus_group" | wc -l)"
   group=$demo_bus_group
   demo_session_bus_stop "$2"
-  echo "left $(pgrep -g "$group" | wc -l)"' _ "$state_script" "$bus")"
+  left=0
+  for pid in $(pgrep -g "$group"); do ended "$pid" || left=$((left + 1)); done
+  echo "left $left"' _ "$state_script" "$bus" "$(dirname "${BASH_SOURCE[0]}")/checks.sh")"
 check "the bus starts at a socket in the state folder ($bus_report)" grep -q "^address unix:path=$bus/session-bus" <<<"$bus_report"
 check "the bus answers ($bus_report)" grep -qx answers <<<"$bus_report"
 check "the bus started a service on request ($bus_report)" grep -Eq "^group [0-9]+ members ([2-9]|[1-9][0-9])" <<<"$bus_report"

@@ -23,7 +23,7 @@ wait_for() {
   done
 }
 marked() { grep -qx "$2" "$1/marks" 2>/dev/null; }
-gone() { ! kill -0 "$1" 2>/dev/null; }
+gone() { ended "$1"; }
 
 # The stand-in: takes its folder, starts a program in a session of its own as the demo starts its
 # window, and stops through the demo's own stop. Its stop holds until the test lets it go, so that a
@@ -38,12 +38,13 @@ stop() {
   until [ -e "$data/go" ]; do sleep 0.05; done
   # Told where the demo tells it, which may be a reader that the same Ctrl-C ended.
   echo "Stopping the stand-in…"
-  kill "$program" 2>/dev/null
+  end_processes --group "$(demo_started_entries "$program")"
   wait "$program" 2>/dev/null
   echo stopped >>"$data/marks"
 }
 setsid sleep 3600 9>&- &
 program=$!
+demo_record_started "$data" "$program" "a program"
 echo "$program" >"$data/program"
 demo_stop_with stop "$data/demo.log"
 echo running >>"$data/marks"
@@ -115,10 +116,10 @@ fi
 # ends it quietly.
 report="$(bash -c 'source "$1"; setsid sleep 3600 9>&- & app=$!
   (until [ -e "/proc/$app" ]; do sleep 0.05; done; kill -KILL "$app") &
-  demo_wait_for_app "$app" "$app"; echo "status $?"' _ "$state_script" 2>&1)"
+  demo_wait_for_app "$app" "$app:$(process_start "$app")"; echo "status $?"' _ "$state_script" 2>&1)"
 check "a killed window is said as such ($report)" grep -qx "Quelby Host ended on signal 9" <<<"$report"
 check "a killed window ends the demo with a failure ($report)" grep -qx "status 137" <<<"$report"
-report="$(bash -c 'source "$1"; setsid true 9>&- & app=$!; demo_wait_for_app "$app" "$app"; echo "status $?"' _ \
+report="$(bash -c 'source "$1"; setsid true 9>&- & app=$!; demo_wait_for_app "$app" "$app:$(process_start "$app")"; echo "status $?"' _ \
   "$state_script" 2>&1)"
 check "a window the owner quit ends the demo quietly ($report)" test "$report" = "status 0"
 
@@ -160,7 +161,7 @@ else
     ( until ! kill -0 "$quick" 2>/dev/null; do sleep 0.05; done
       echo $((quick - 1)) >/proc/sys/kernel/ns_last_pid
       bash -c "exec -a unrelated sleep 3600" & wait ) 2>/dev/null &
-    demo_end_processes "$stubborn" "$quick"
+    end_processes "$stubborn:$(process_start "$stubborn")" "$quick:$(process_start "$quick")"
     echo "$(tr "\0" " " <"/proc/$quick/cmdline" 2>/dev/null)"
     for _ in $(seq 1 300); do QUELBY_MACHINE_ROOT=/elsewhere sleep 3600 & done
     before="$(cat /proc/sys/kernel/ns_last_pid)"
@@ -170,6 +171,94 @@ else
     test "$(head -n 1 <<<"$report")" = "unrelated 3600 "
   started="$(sed -n 's/^started //p' <<<"$report")"
   check "the search starts a few programs, not one for each of 300 processes ($started)" test "${started:-999}" -lt 30
+fi
+
+# In a pid space of its own: between listing what runs on the machine root and the first signal, a
+# listed program ends and another program on the same root takes its pid, and another listed program
+# runs on without the machine root. Neither is signalled; the one still as listed is ended.
+if ! unshare -m true 2>/dev/null || ! unshare -pf --mount-proc true 2>/dev/null; then
+  echo "skipped: a pid reused after the listing (this machine gives no private pid space)"
+else
+  reuse="$work/reuse.sh"
+  cat >"$reuse" <<'EOF_REUSE'
+source "$1"
+source "$3"
+work="$2"
+# Each started by a shell that ends at once, as the programs an earlier demo left have no parent
+# here: the shell that looks never counts its own children.
+start_orphan() {  # start_orphan FILE COMMAND...
+  local file="$1"
+  shift
+  ( "$@" </dev/null >/dev/null 2>&1 & echo $! >"$file" )
+  until [ -s "$file" ]; do sleep 0.01; done
+  cat "$file"
+}
+alive() { ! ended "$1"; }
+said() { "$@" && echo running || echo ended; }
+reuse_round() {  # reuse_round NAME
+  local at="$work/$1" root="$work/$1-machine" stays ends leaves listed newcomer
+  mkdir -p "$at"
+  stays="$(start_orphan "$at/stays" env QUELBY_MACHINE_ROOT="$root" sleep 3600)"
+  ends="$(start_orphan "$at/ends" env QUELBY_MACHINE_ROOT="$root" sleep 3600)"
+  leaves="$(start_orphan "$at/leaves" env QUELBY_MACHINE_ROOT="$root" bash -c \
+    'until [ -e "$1/go" ]; do sleep 0.02; done; exec env -u QUELBY_MACHINE_ROOT sleep 3602' _ "$at")"
+  until grep -q sleep "/proc/$stays/cmdline" 2>/dev/null && grep -q sleep "/proc/$ends/cmdline" 2>/dev/null; do sleep 0.02; done
+  listed="$(demo_machine_processes "$root")"
+  ends_start="$(process_start "$ends")"
+  echo "$1 found $(said process_running "$stays:$(process_start "$stays")")"
+  # The listed one ends, and once its pid is free it is given to another program on the same root.
+  kill "$ends"
+  while [ -e "/proc/$ends" ]; do sleep 0.02; done
+  ( echo $((ends - 1)) >/proc/sys/kernel/ns_last_pid
+    # In a session of its own, so that it leads a group of the listed one's number.
+    QUELBY_MACHINE_ROOT="$root" setsid sleep 3601 </dev/null >/dev/null 2>&1 &
+    echo $! >"$at/newcomer" )
+  newcomer="$(cat "$at/newcomer")"
+  echo "$1 reused $([ "$newcomer" = "$ends" ] && echo yes || echo "no ($newcomer, not $ends)")"
+  until [ "$(ps -o sid= -p "$newcomer" | tr -d ' ')" = "$newcomer" ]; do sleep 0.02; done
+  echo "$1 reused pid $(said kill -0 "$ends" 2>/dev/null), as found $(said process_running "$ends:$ends_start")"
+  echo "$1 reused group $(said kill -0 -- "-$ends" 2>/dev/null), as found $(said group_running "$ends:$ends_start")"
+  # The window's wait, once its program ended and another leads a group of the same number: it
+  # ends, rather than waiting on for the newcomer's group.
+  ( demo_wait_for_app "$ends" "$ends:$ends_start" >/dev/null 2>&1; touch "$at/waited" ) &
+  local deadline=$((SECONDS + 60))
+  until [ -e "$at/waited" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
+  echo "$1 window wait $([ -e "$at/waited" ] && echo ended || echo "still waiting after 60 s")"
+  touch "$at/go"
+  until grep -q 3602 "/proc/$leaves/cmdline" 2>/dev/null; do sleep 0.02; done
+  demo_end_listed "$listed" --environ "QUELBY_MACHINE_ROOT=$root"
+  deadline=$((SECONDS + 120))
+  while alive "$stays" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; done
+  echo "$1 stays $(alive "$stays" && echo alive || echo ended)"
+  echo "$1 newcomer $(alive "$newcomer" && echo alive || echo ended)"
+  echo "$1 leaves $(alive "$leaves" && echo alive || echo ended)"
+}
+reuse_round pidfd
+# Where no pidfds are given (an interpreter or a kernel without them), the same check is made just
+# before each signal sent by pid.
+end_processes() {
+  "$processes_python" -c 'import os, runpy, sys; del os.pidfd_open; sys.argv = sys.argv[1:]; runpy.run_path(sys.argv[0], run_name="__main__")' \
+    "$processes_scripts/end-processes" "$@"
+}
+reuse_round by-pid
+EOF_REUSE
+  # The test's shell is not the pid space's first process, which takes in the programs left.
+  report="$(unshare -pf --mount-proc bash -c 'bash "$@" & wait $!' _ "$reuse" "$state_script" "$work" \
+    "$(dirname "${BASH_SOURCE[0]}")/checks.sh" 2>&1)"
+  for round in pidfd by-pid; do
+    check "the pid was given to the newcomer ($round: $report)" grep -qx "$round reused yes" <<<"$report"
+    check "a listed program is found running ($round: $report)" grep -qx "$round found running" <<<"$report"
+    check "a pid taken by another program is not the found one running ($round: $report)" \
+      grep -qx "$round reused pid running, as found ended" <<<"$report"
+    check "a group another program leads under the number found is not the found one ($round: $report)" \
+      grep -qx "$round reused group running, as found ended" <<<"$report"
+    check "the window's wait ends once another program leads its group's number ($round: $report)" \
+      grep -qx "$round window wait ended" <<<"$report"
+    check "the program still as listed is ended ($round: $report)" grep -qx "$round stays ended" <<<"$report"
+    check "a program that took a listed pid is left alone ($round: $report)" grep -qx "$round newcomer alive" <<<"$report"
+    check "a listed program no longer on the machine root is left alone ($round: $report)" \
+      grep -qx "$round leaves alive" <<<"$report"
+  done
 fi
 
 # The demo's programs' temporaries (a browser's profile among them) stay in its folder, and what an
