@@ -73,7 +73,7 @@ const std::vector<Allowed> single_file_removals = {
     {"sorvaned/internal/node_store.cpp", "remove(reserve", "a space holder left by an enrolment cut short"},
     {"sorvaned/internal/node_store.cpp", "written", "files a failed enrolment wrote itself, before anything kept them"},
     // Rendezvous: sockets, FIFOs, lock files and instance marks that hold no kept content.
-    {"platform/scheduled_tasks.cpp", "unlinkat(folder.get()", "sockets the ended task's processes bound"},
+    {"platform/pipe.cpp", "unlinkat(folder.get()", "sockets the ended task's processes bound"},
     {"platform/scheduled_tasks.cpp", "fs::remove(path, ec)",
      "the end channel's FIFO made anew, and a deleted task's log, instance files and end channel"},
     {"platform/scheduled_tasks.cpp", "instance_info_path", "an instance's mark: the instance lock says what runs"},
@@ -126,6 +126,9 @@ const std::vector<Allowed> dropped_results = {
      "answers the releases removed; one that cannot go is logged and pruned again at the next sync"},
     {"platform/service_manager.cpp", "remove_service_files",
      "the host is ending: an entry that stays marked is removed by the next look, which answers its failure"},
+    {"platform/service_manager.cpp", "leave_job_control_groups",
+     "a host that cannot leave its starter's job ends with that job, as it did before it tried; the service's "
+     "status then reads stopped, which the next query answers"},
     // Removals finished later: what a rename aside left, or a kept copy, goes at the next run.
     {"host/cell/served_cell_replacement.cpp", "finish_removal",
      "what a removal cut short left aside; nothing reads it"},

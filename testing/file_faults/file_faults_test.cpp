@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -288,12 +289,13 @@ TEST_F(FileFaultsTest, AHeldStepNeverReturnsUntilTheProcessIsEnded) {
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   ::close(ready[0]);
-  // Still inside the removal a good while after it began (no exit to collect), and the name stays.
+  // Still inside the removal a good while after it began: its end never shows on its pidfd.
+  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  ASSERT_GE(ended, 0);
+  pollfd end_seen{ended, POLLIN, 0};
+  EXPECT_EQ(::poll(&end_seen, 1, 200), 0) << "the held removal returned";
+  ::close(ended);
   int status = 0;
-  for (int look = 0; look < 20; ++look) {
-    ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the held removal returned";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
   EXPECT_TRUE(fs::exists(file));
   ::kill(child, SIGKILL);
   ASSERT_EQ(::waitpid(child, &status, 0), child);
