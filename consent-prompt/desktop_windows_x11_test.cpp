@@ -166,4 +166,47 @@ TEST_F(X11DesktopTest, ClockAndWatches) {
   EXPECT_EQ(buttons.size(), 2u);
 }
 
+// Asking whether another program holds the pointer or the keyboard takes neither: a grab taken
+// even for a moment tells the window under the pointer (and the focused one) that it was taken,
+// and another prompt asking at the same moment would find it held.
+TEST_F(X11DesktopTest, AskingWhetherInputIsHeldTakesNoGrab) {
+  Window win = XCreateSimpleWindow(x_, DefaultRootWindow(x_), 0, 0, 200, 200, 0, 0, 0xFFFFFF);
+  XSelectInput(x_, win, EnterWindowMask | LeaveWindowMask | FocusChangeMask);
+  XMapWindow(x_, win);
+  XSync(x_, False);
+  XWarpPointer(x_, 0, win, 0, 0, 0, 0, 50, 50);
+  XSetInputFocus(x_, win, RevertToParent, CurrentTime);
+  XSync(x_, False);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(desktop_->pointer_held_elsewhere());
+    EXPECT_FALSE(desktop_->keyboard_held_elsewhere());
+  }
+  // A round trip of the facility's own after its questions: any grab they took is over by now.
+  desktop_->catch_up();
+  XSync(x_, False);
+  int taken = 0;
+  while (XPending(x_) > 0) {
+    XEvent e;
+    XNextEvent(x_, &e);
+    if (e.type == EnterNotify || e.type == LeaveNotify) {
+      taken += e.xcrossing.mode == NotifyGrab || e.xcrossing.mode == NotifyUngrab ? 1 : 0;
+    } else if (e.type == FocusIn || e.type == FocusOut) {
+      taken += e.xfocus.mode == NotifyGrab || e.xfocus.mode == NotifyUngrab ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(taken, 0) << "the questions took the pointer or the keyboard";
+  // Held by another program, both are told.
+  ASSERT_EQ(XGrabPointer(x_, DefaultRootWindow(x_), False, 0, GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime),
+            GrabSuccess);
+  ASSERT_EQ(XGrabKeyboard(x_, DefaultRootWindow(x_), False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+  XSync(x_, False);
+  EXPECT_TRUE(desktop_->pointer_held_elsewhere());
+  EXPECT_TRUE(desktop_->keyboard_held_elsewhere());
+  XUngrabPointer(x_, CurrentTime);
+  XUngrabKeyboard(x_, CurrentTime);
+  XSync(x_, False);
+  EXPECT_FALSE(desktop_->pointer_held_elsewhere());
+  EXPECT_FALSE(desktop_->keyboard_held_elsewhere());
+}
+
 }  // namespace

@@ -178,7 +178,9 @@ class DesktopWindows {
     return std::unexpected("the desktop cannot watch the keyboard");
   }
   // True when another program holds the pointer (or the keyboard) for itself, so that no press
-  // (no key) reaches any other window: found by asking for it and letting go at once.
+  // (no key) reaches any other window: found by asking for it at a time still to come, which the
+  // server refuses without ever handing the device over, so that two prompts asking at once never
+  // see each other's question as a hold.
   virtual bool pointer_held_elsewhere() { return false; }
   virtual bool keyboard_held_elsewhere() { return false; }
 

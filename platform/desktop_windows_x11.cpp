@@ -23,6 +23,9 @@
 namespace quelby::platform {
 namespace {
 
+// How much later than its raw event the server may stamp a device's move as the window gets it.
+constexpr std::uint32_t device_move_lag_ms = 50;
+
 // Xlib's error handler is one per process. Errors on this facility's own connection are expected
 // (a window can vanish between two questions about it) and are dropped; errors on any other
 // connection, the toolkit's, go to the handler that was there before.
@@ -446,21 +449,25 @@ class X11Desktop final : public X11DesktopWindows {
     return {};
   }
 
+  // Asked with a time later than the server's own: the server answers AlreadyGrabbed when another
+  // client holds the device and refuses the time otherwise, so the question never takes a grab.
+  // A grab taken for a moment, even if let go at once, would be another prompt's answer "held"
+  // when both ask at the same click, and would take the person's events from everyone meanwhile.
+  // A device only frozen by another's grab of the other device is not told. A grab that only this
+  // program's own windows hold (a button still down over them) answers the same, so callers ask
+  // with the buttons up.
   bool pointer_held_elsewhere() override {
-    // Asked for with no events wanted and let go at once; a grab that only this program's own
-    // windows hold (a button still down over them) answers the same, so callers ask with the
-    // buttons up.
-    const int result = XGrabPointer(display_, root_, False, 0, GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime);
+    const int result = XGrabPointer(display_, root_, False, 0, GrabModeAsync, GrabModeAsync, 0, 0, time_to_come());
     if (result == GrabSuccess) XUngrabPointer(display_, CurrentTime);
     XFlush(display_);
-    return result == AlreadyGrabbed || result == GrabFrozen;
+    return result == AlreadyGrabbed;
   }
 
   bool keyboard_held_elsewhere() override {
-    const int result = XGrabKeyboard(display_, root_, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    const int result = XGrabKeyboard(display_, root_, False, GrabModeAsync, GrabModeAsync, time_to_come());
     if (result == GrabSuccess) XUngrabKeyboard(display_, CurrentTime);
     XFlush(display_);
-    return result == AlreadyGrabbed || result == GrabFrozen;
+    return result == AlreadyGrabbed;
   }
 
   void dispatch() override {
@@ -479,6 +486,10 @@ class X11Desktop final : public X11DesktopWindows {
   }
 
  private:
+  // A server time a quarter of the clock's range ahead: later than now, and never taken for a
+  // time gone by.
+  Time time_to_come() { return static_cast<Time>(static_cast<std::uint32_t>(now_ms() + 0x40000000u)); }
+
   std::optional<ScreenRect> desktop_work_area() {
     Atom workarea = XInternAtom(display_, "_NET_WORKAREA", True);
     if (workarea == 0) return std::nullopt;
@@ -655,15 +666,15 @@ class X11Desktop final : public X11DesktopWindows {
       } else if (type == XI_Motion) {
         const auto* motion = static_cast<const XIDeviceEvent*>(event.xcookie.data);
         if (motion->event == moves_window_ && on_move_) {
-          // The server stamps a move's raw event and its event for the window a moment apart now
-          // and then (the clock ticks between the two): the raw event vouches for the window's
-          // event of its source within that tick, once. A warp has no raw event; one made within
-          // a tick of a device's move elsewhere would pass.
+          // The server stamps a move's raw event and its event for the window apart now and then:
+          // a tick on an idle machine, several milliseconds on a loaded one. The raw event vouches
+          // for the next window event of its source within device_move_lag_ms, once. A warp has
+          // no raw event; one made that soon after a device's move elsewhere would pass.
           const auto time = static_cast<std::uint32_t>(motion->time);
           bool by_device = false;
           if (auto raw = latest_device_move_.find(motion->sourceid);
               raw != latest_device_move_.end() && !motion->send_event && !is_injected(motion->sourceid)) {
-            by_device = time - raw->second <= 1;
+            by_device = time - raw->second <= device_move_lag_ms;
             latest_device_move_.erase(raw);
           }
           move = PointerMove{time, by_device};

@@ -1,0 +1,81 @@
+// A shipped program that asks the display for the pointer or the keyboard asks at a time still to
+// come, which the server refuses without handing the device over: a grab taken even for a moment
+// is seen by every other program asking at that moment as a hold (two prompts at one click each
+// took the other's question for another program holding the mouse), and it takes the person's
+// events from every window while it lasts. This test reads every shipped source and fails at a
+// grab request that passes any other time.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/source_lines.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The grab requests of a source's code, each as its call up to the closing parenthesis.
+std::vector<std::string> grab_calls(const std::string& code) {
+  static const std::regex grab(
+      R"re(\b(XGrabPointer|XGrabKeyboard|XGrabDevice|XIGrabDevice|xcb_grab_pointer|xcb_grab_keyboard|)re"
+      R"re(xcb_input_xi_grab_device|gdk_seat_grab|gdk_device_grab|gdk_pointer_grab|gdk_keyboard_grab)\s*\()re");
+  std::vector<std::string> calls;
+  for (auto it = std::sregex_iterator(code.begin(), code.end(), grab); it != std::sregex_iterator(); ++it) {
+    const auto start = static_cast<std::size_t>(it->position(0));
+    int depth = 1;
+    std::size_t end = start + static_cast<std::size_t>(it->length(0));
+    while (end < code.size() && depth > 0) {
+      depth += code[end] == '(' ? 1 : code[end] == ')' ? -1 : 0;
+      ++end;
+    }
+    calls.push_back(code.substr(start, end - start));
+  }
+  return calls;
+}
+
+// A call that asks at a time still to come.
+bool asks_ahead(const std::string& call) { return call.find("time_to_come()") != std::string::npos; }
+
+std::string code_of_file(const fs::path& file) {
+  std::ifstream in(file);
+  std::ostringstream code;
+  for (std::string line; std::getline(in, line);) code << quelby::testing::code_of(line) << "\n";
+  return code.str();
+}
+
+TEST(InputGrabs, TheReadingFindsEveryFormOfAGrab) {
+  const std::string code =
+      "int a = XGrabPointer(d, root, False, 0, GrabModeAsync,\n    GrabModeAsync, 0, 0, time_to_come());\n"
+      "XGrabKeyboard(d, root, False, GrabModeAsync, GrabModeAsync, CurrentTime);\n"
+      "gdk_seat_grab(seat, window, GDK_SEAT_CAPABILITY_ALL, TRUE, nullptr, nullptr, nullptr, nullptr);\n"
+      "XUngrabPointer(d, CurrentTime);  XGrabPointerLater(x);\n";
+  const auto calls = grab_calls(code);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(asks_ahead(calls[0])) << calls[0];
+  EXPECT_FALSE(asks_ahead(calls[1])) << calls[1];
+  EXPECT_FALSE(asks_ahead(calls[2])) << calls[2];
+}
+
+TEST(InputGrabs, EveryGrabOfAShippedProgramAsksAtATimeToCome) {
+  const fs::path tree(QUELBY_TREE);
+  int found = 0;
+  quelby::testing::for_each_shipped_source(
+      tree, {"platform", "consent-prompt", "host", "it-helper", "panestream-helper", "sorvaned", "publisher", "web"},
+      [&](const std::string& relative, const fs::path& file) {
+        for (const auto& call : grab_calls(code_of_file(file))) {
+          ++found;
+          if (!asks_ahead(call)) {
+            ADD_FAILURE() << relative << ": " << call
+                          << "\n  takes the device, if only for a moment; ask at time_to_come() instead";
+          }
+        }
+      });
+  EXPECT_GE(found, 2) << "the reading missed the held-input questions of the desktop facility";
+}
+
+}  // namespace
