@@ -2,9 +2,10 @@
 // by a rename aside that the next run finishes (common::remove_kept_path), never deleted in place:
 // a deletion cut short would leave part of it under its own name, read later as the whole. This
 // test reads the project's own sources and fails when one of them deletes a folder in place
-// (remove_all, rmdir, an unlinkat of a folder) outside the short list below. In the lower layers
-// (the platform, sorvaned, the publisher) every single-file removal is known too: a temporary or
-// a rendezvous nobody reads back, or something kept whose removal is checked and answered. And no
+// (remove_all, rmdir, an unlinkat of a folder) outside the short list below. Every single-file
+// removal of the shipped sources is known too: a temporary or a rendezvous nobody reads back, or
+// something kept whose removal is checked and answered. A removal whose error is never looked at
+// (an error code no later line reads, an unlink whose answer is not kept) is listed with why. And no
 // step's result is thrown away unsaid: every "(void)" before a write, a store, a removal, a flush
 // or a record of the shipped sources is on a list that says why its failure changes nothing.
 #include <gtest/gtest.h>
@@ -52,8 +53,8 @@ const std::vector<Allowed> allowed = {
      "staging folders of incoming file drops that were cancelled, refused or left stale"},
 };
 
-// The folders whose single-file removals are each classified below.
-const std::vector<std::string> single_file_folders = {"platform", "sorvaned", "publisher"};
+// The folders whose single-file removals are each classified below: all that are scanned.
+const std::vector<std::string>& single_file_folders = scanned_folders;
 
 // Every single-file removal there (unlink, unlinkat of a file, std::filesystem::remove, C's
 // remove), by what it removes.
@@ -72,6 +73,29 @@ const std::vector<Allowed> single_file_removals = {
     {"sorvaned/internal/node_store.cpp", "enrollment_reserve", "the space held for an enrolment, given back"},
     {"sorvaned/internal/node_store.cpp", "remove(reserve", "a space holder left by an enrolment cut short"},
     {"sorvaned/internal/node_store.cpp", "written", "files a failed enrolment wrote itself, before anything kept them"},
+    {"host/common/small_helpers.cpp", "unlinkat(parent, name, 0)",
+     "the removal helper itself: what was renamed aside, or a temporary nobody reads"},
+    {"host/records/private_files.cpp", "temporary", "the private writer's own temporary after a failed or dropped write"},
+    {"host/service/host_config.cpp", "temporary", "the host configuration's temporary after a failed write"},
+    {"host/service/owner.cpp", "temporary", "the owner record's temporary after a failed write or rename"},
+    {"host/update/update_files.cpp", "remove(temp", "the update files' writer's own temporary after a failed write"},
+    {"host/update/update_files.cpp", "remove(path, ec)",
+     "a stale temporary before the update files' writer makes it anew (a folder stays and fails the create)"},
+    {"host/update/update_schedule.cpp", "remove(temp", "the booking request's temporary after a failed write"},
+    {"host/update/app_update.cpp", "unlink(entry.path()", "earlier staged installers in the staging folder"},
+    {"host/computers/linux_image_records.cpp", "temporary", "the install record's temporary after a failed write"},
+    {"host/computers/linux_image_init.cpp", "key",
+     "the guest host key's files, read into the seed's texts; one that stays goes with the private seed folder"},
+    {"host/packs/runtime_pack.cpp", "remove(path, ignored)", "a download's own partial file that failed its check"},
+    {"host/packs/runtime_pack.cpp", "unlink(entry.path()",
+     "stale partial downloads of no running download (a locked one is in use and stays)"},
+    {"host/cell/hosted_backup.cpp", "remove(path, ignored)", "the staged encrypted backup once its upload ended"},
+    {"host/uninstall/factory_uninstall.cpp", "remove(staged", "the staged encrypted backup once its upload ended"},
+    {"host/service/temp_cleanup.cpp", "entry.path()", "old files in the service's temporary folders"},
+    {"host/foundation/signal_records.cpp", "unlink(temp", "the signals writer's temporary: a stale one, or after a failed write"},
+    {"it-helper/state.cpp", "unlinkat(dir->get(), temp", "the state writer's own temporary: a stale one, or after a failed write"},
+    {"it-helper/journal.cpp", "locked_temporary_name", "temporaries a journal writer killed half-way left"},
+    {"host/shell/test_page.hpp", "remove(file)", "a page test's screenshot before it is taken again; built into tests only"},
     // Rendezvous: sockets, FIFOs, lock files and instance marks that hold no kept content.
     {"platform/pipe.cpp", "unlinkat(folder.get()", "sockets the ended task's processes bound"},
     {"platform/scheduled_tasks.cpp", "fs::remove(path, ec)",
@@ -87,6 +111,7 @@ const std::vector<Allowed> single_file_removals = {
     {"publisher/agent_feedback.cpp", "unlink(path", "the feedback socket: a stale one, or its own when it stops"},
     {"platform/power_requests.cpp", "remove(path_",
      "a power request naming its process and start: read as gone once the process is, whatever the removal did"},
+    {"host/shell/single_instance.cpp", "socket_path", "the single instance's socket: a stale one, or its own at the end"},
     // Kept: the removal is checked, and its failure answered (or logged where nothing waits).
     {"platform/files.cpp", "note_path(", "the note that an account has no folder, answered"},
     {"platform/scheduled_tasks.cpp", "earlier", "a moved task's earlier registration, answered"},
@@ -100,6 +125,37 @@ const std::vector<Allowed> single_file_removals = {
     {"sorvaned/internal/node_store.cpp", "(dir / name)", "what an installation cut short left, answered"},
     {"sorvaned/internal/node_store.cpp", "ca_path", "the controller's CA when none is named, or on undo, answered"},
     {"publisher/window_fitter.cpp", "s_.path", "saved window geometry with nothing left to keep, logged"},
+    {"host/common/daemon_update_status.cpp", "unlink(path", "the restart intent (logged) and a reported file, answered"},
+    {"host/common/launch_agent.cpp", "unlink(path", "a launch agent's file, answered"},
+    {"host/records/cell_private_paths.cpp", "remove(path, ec)", "a file that was not there before a change, answered"},
+    {"host/update/update_runner.cpp", "kept_result", "the run's kept result once told and closed, logged"},
+    {"host/update/windows_update.cpp", "kept_result_file", "a told run's kept result, logged"},
+    {"host/update/windows_update.cpp", "unlink(note", "the drain note, logged and cleared again at every pass"},
+    {"host/update/update_schedule.cpp", "remove(path, ec)", "the owner's update request, answered"},
+    {"host/update/update_schedule_store.cpp", "schedule_file_name", "the booking, answered"},
+    {"host/update/update_tick.cpp", "schedule_file_name", "a finished booking, logged and tried again at the next start"},
+    {"host/packs/runtime_pack.cpp", "unlink(path", "a link, folder or another account's file at a partial's name, answered"},
+    {"host/packs/training_runtime.cpp", "status_file", "a removed runtime's status, logged and tried again"},
+    {"host/packs/voice_installer.cpp", "unlink(path", "the voice rollback record, answered"},
+    {"host/cell/cell_recovery.cpp", "remove(*path", "the discarded recovery's setup state, answered"},
+    {"host/cell/cell_runtime.cpp", "\"previous\"", "the previous runtime pointer, answered"},
+    {"host/cell/cell_secrets_store.cpp", "remove(*path", "a Cell's sealed credential under its lock, answered"},
+    {"host/cell/served_cell_replacement.cpp", "kCellIdFile",
+     "a kept copy's Cell id after its rename aside failed, which is answered; the id's own removal is listed as "
+     "a dropped result"},
+    {"host/cell/supervisor_install.cpp", "unlink(marker", "the kept set's marker, answered"},
+    {"host/service/daemon_release.cpp", "unlink(pointer", "the trial release pointer, answered"},
+    {"host/service/install_service.cpp", "daemon_root", "a release pointer put back to none, answered"},
+    {"host/service/macos_daemon_update.cpp", "marker", "the daemon update marker, answered"},
+    {"host/service/macos_host_service.cpp", "unlink(marker", "the release marker once verified, answered"},
+    {"host/service/uninstall_service.cpp", "remove(folder, ec)", "the emptied private network folder, answered"},
+    {"host/uninstall/elevated_removal.cpp", "remove(parent",
+     "the service folders' parent, only when empty: one that holds anything else stays, as meant"},
+    {"host/foundation/signals.cpp", "panic_path",
+     "a panic record once the signals file holds it, logged: its identity is stored, so one that stays counts "
+     "nothing twice"},
+    {"it-helper/state.cpp", "unlinkat(dir->get(), name", "a state file, answered"},
+    {"it-helper/realsys.cpp", "unlink(path", "a file of the helper's state folder, answered as a bool"},
 };
 
 // Every result a shipped source throws away with "(void)" on a call that writes, stores, removes,
@@ -185,6 +241,66 @@ const std::vector<Allowed> dropped_results = {
     {"panestream-helper/cast_session.cpp", "request_->clear", "a power request, gone with the process"},
 };
 
+// Every removal whose error nobody looks at: an error code that no later line of its block reads
+// (or that the next call sets again), or an unlink, unlinkat or C remove standing alone as a
+// statement. Each says why a removal that fails loses nothing and strands nothing anyone reads.
+const std::vector<Allowed> unread_removal_errors = {
+    // A writer's own temporary after its write failed: the write's failure is the answer, and a
+    // temporary that stays is swept by the next write of the same file or of its folder.
+    {"host/computers/linux_image_records.cpp", "temporary", "the install record's temporary after a failed write"},
+    {"host/records/private_files.cpp", "temporary", "the private writer's temporary after a failed or dropped write"},
+    {"host/service/host_config.cpp", "temporary", "the host configuration's temporary after a failed write"},
+    {"host/service/owner.cpp", "temporary", "the owner record's temporary after a failed write or rename"},
+    {"host/update/update_files.cpp", "remove(temp", "the update files' temporary after a failed write"},
+    {"host/update/update_files.cpp", "remove(path, ec)",
+     "a stale temporary before the writer makes it anew: one that stays fails the exclusive create, which is answered"},
+    {"host/update/update_schedule.cpp", "remove(temp", "the update request's temporary after a failed write"},
+    {"host/foundation/signal_records.cpp", "unlink(temp", "the signals writer's temporary after a failed write"},
+    {"platform/files.cpp", "sibling", "the one writer's temporary after a failed write"},
+    {"platform/files.cpp", "destination", "a copy that failed, removed by the copy that made it"},
+    {"platform/data_protection.cpp", "unlink(temp", "a key's temporary: a killed creator's, or after a failed link"},
+    {"publisher/screen_e2ee.cpp", "unlink(temp", "the screen identity's temporary after a failed link"},
+    {"sorvaned/internal/securefile.cpp", "unlink(path", "a file its own exclusive write made, after that write failed"},
+    {"sorvaned/internal/securefile.cpp", "temporary", "the atomic writer's temporary after a failed write"},
+    {"it-helper/state.cpp", "unlinkat(dir->get(), temp", "the state writer's temporary: a stale one, or after a failed write"},
+    // Staged or scratch files whose work ended either way; nothing reads them back.
+    {"host/computers/linux_image_init.cpp", "key",
+     "the guest host key's files, read into the seed's texts; one that stays goes with the private seed folder"},
+    {"host/cell/hosted_backup.cpp", "remove(path, ignored)", "the staged encrypted backup once its upload ended"},
+    {"host/uninstall/factory_uninstall.cpp", "remove(staged", "the staged encrypted backup once its upload ended"},
+    {"host/packs/runtime_pack.cpp", "remove(path, ignored)", "a download's partial file that failed its check"},
+    {"sorvaned/internal/dataplane.cpp", "remove_all(", "scratch folders of one engine check or one start's console keys"},
+    {"sorvaned/internal/dataplane.cpp", "candidate", "an engine file the engine refused or that could not be moved in"},
+    {"sorvaned/internal/node_store.cpp", "written", "files a failed enrolment wrote itself, before anything kept them"},
+    {"sorvaned/internal/node_store.cpp", "staged_path", "staged copies of a file set that was not moved in"},
+    {"sorvaned/internal/node_store.cpp", "enrollment_reserve", "the space held for an enrolment, given back"},
+    {"sorvaned/internal/node_store.cpp", "remove(reserve", "a space holder left by an enrolment cut short"},
+    {"publisher/file_transfers.cpp", "remove_all(", "staging folders of cancelled, refused or stale file drops"},
+    // Sweeps of what writers that are gone left: one that stays is met again by the next sweep.
+    {"host/packs/runtime_pack.cpp", "unlink(entry.path()", "stale partial downloads of no running download"},
+    {"host/service/temp_cleanup.cpp", "entry.path()", "old files in the service's temporary folders"},
+    {"platform/abandoned_files.cpp", "remove_all(", "temporaries whose writer is gone"},
+    {"sorvaned/internal/securefile.cpp", "entry.path()", "temporaries whose writer is gone"},
+    {"it-helper/journal.cpp", "locked_temporary_name", "temporaries a journal writer killed half-way left"},
+    // Rendezvous: a stale one that stays makes the next bind or create fail, which is answered.
+    {"host/shell/single_instance.cpp", "socket_path", "the single instance's socket: a stale one, or its own at the end"},
+    {"platform/pipe.cpp", "unlinkat(folder.get()", "sockets the ended task's processes bound"},
+    {"platform/pipe.cpp", "unlink(path.c_str())", "a pipe's socket: the server's own, or one no socket is bound to"},
+    {"platform/named_event.cpp", "unlink(path_", "the event's own file, by the process that made it"},
+    {"platform/power_requests.cpp", "remove(path_", "a power request: read as gone once its process is"},
+    {"platform/scheduled_tasks.cpp", "fs::remove(path, ec)", "the end channel's FIFO made anew, and a deleted task's log"},
+    {"platform/scheduled_tasks.cpp", "instance_info_path", "an instance's mark: the instance lock says what runs"},
+    {"platform/scheduled_tasks.cpp", "hosted_file(", "a hosted instance's mark: its lock says what runs"},
+    {"platform/scheduled_tasks.cpp", "end_channel_path", "the end channel's FIFO of an instance that ended"},
+    {"platform/service_manager.cpp", "lock_path(key)", "the service host's lock file, taken again by the next host"},
+    {"platform/service_manager.cpp", "control_path", "the service host's control socket"},
+    {"platform/service_manager.cpp", "unlink(path.c_str());", "a stale control socket before the host binds its own"},
+    {"publisher/agent_feedback.cpp", "unlink(path", "the feedback socket, its own, when it stops"},
+    // An empty folder, and only when empty: what stays holds something else.
+    {"host/uninstall/elevated_removal.cpp", "remove(parent",
+     "the service folders' parent, only when empty: one that holds anything else stays, as meant"},
+};
+
 bool shipped_source(const fs::path& path) {
   const std::string name = path.filename().string();
   if (path.extension() != ".cpp" && path.extension() != ".hpp" && path.extension() != ".h") return false;
@@ -268,6 +384,120 @@ std::string dropped_result(const std::string& line) {
   return {};
 }
 
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+bool is_identifier(const std::string& text) {
+  if (text.empty() || std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+  return std::all_of(text.begin(), text.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+}
+
+// The arguments of the call whose "(" stands at `open` of line `at` (a call may run over a few
+// lines), and where its ")" is.
+struct CallArguments {
+  std::vector<std::string> arguments;
+  std::size_t line = 0;
+  std::size_t after = 0;  // the column after the ")"
+  bool closed = false;
+};
+
+CallArguments arguments_of(const std::vector<std::string>& lines, std::size_t at, std::size_t open) {
+  CallArguments call;
+  std::string current;
+  int depth = 0;
+  std::size_t line = at;
+  std::string code = code_of(lines[at]);
+  for (std::size_t i = open;; ++i) {
+    if (i >= code.size()) {
+      if (++line >= lines.size() || line > at + 3) return call;
+      code = code_of(lines[line]);
+      i = static_cast<std::size_t>(-1);
+      current += ' ';
+      continue;
+    }
+    const char c = code[i];
+    if (c == '(' || c == '[' || c == '{') {
+      if (depth++ == 0) continue;
+    } else if (c == ')' || c == ']' || c == '}') {
+      if (--depth == 0) {
+        call.arguments.push_back(trimmed(current));
+        call.line = line;
+        call.after = i + 1;
+        call.closed = true;
+        return call;
+      }
+    } else if (c == ',' && depth == 1) {
+      call.arguments.push_back(trimmed(current));
+      current.clear();
+      continue;
+    }
+    current += c;
+  }
+}
+
+// Whether the error code `name` a call set is looked at before its block ends: the first later
+// mention reads it, rather than handing it to another call to set again or declaring it anew.
+bool error_code_read_later(const std::vector<std::string>& lines, std::size_t line, std::size_t from,
+                           const std::string& name) {
+  int depth = 0;
+  for (std::size_t l = line; l < lines.size(); ++l) {
+    const std::string code = code_of(lines[l]);
+    for (std::size_t i = l == line ? from : 0; i < code.size(); ++i) {
+      if (code[i] == '{') {
+        ++depth;
+      } else if (code[i] == '}') {
+        if (--depth < 0) return false;
+      } else if (code.compare(i, name.size(), name) == 0 && quelby::testing::word_at(code, i, name.size())) {
+        const std::string before = trimmed(code.substr(0, i));
+        const std::string after = trimmed(code.substr(i + name.size()));
+        if (before.ends_with("error_code")) return false;
+        return !(before.ends_with(",") && after.starts_with(")"));
+      }
+    }
+  }
+  return false;
+}
+
+// What on the line removes something without looking at the removal's error, or empty: a
+// filesystem removal whose error code no later line reads, or an unlink, unlinkat or C remove
+// that stands alone as a statement. A "(void)" is the dropped results' list's; the filesystem
+// library's removals without an error code throw theirs.
+std::string unread_removal_error(const std::vector<std::string>& lines, std::size_t at) {
+  const std::string code = code_of(lines[at]);
+  const auto first = code.find_first_not_of(" \t");
+  if (first == std::string::npos || code[first] == '#') return {};
+  for (const std::string name : {"remove_all", "remove", "unlinkat", "unlink"}) {
+    for (std::size_t pos = code.find(name); pos != std::string::npos; pos = code.find(name, pos + 1)) {
+      const std::size_t open = pos + name.size();
+      if (!quelby::testing::word_at(code, pos, name.size()) || open >= code.size() || code[open] != '(') continue;
+      if ((pos >= 1 && code[pos - 1] == '.') || (pos >= 2 && code.compare(pos - 2, 2, "->") == 0)) continue;
+      const CallArguments call = arguments_of(lines, at, open);
+      if (!call.closed) continue;
+      if ((name == "remove" || name == "remove_all") && call.arguments.size() == 2) {
+        const std::string error = call.arguments[1];
+        if (is_identifier(error) && !error_code_read_later(lines, call.line, call.after, error))
+          return name + ": the error code " + error + " is never read";
+        continue;
+      }
+      if (name == "remove_all") continue;
+      std::string before = trimmed(code.substr(0, pos));
+      if (before.ends_with("::")) before = trimmed(before.substr(0, before.size() - 2));
+      if (before.ends_with("(void)")) continue;
+      const bool statement = before.empty() || before.ends_with(")") || before.ends_with("{") ||
+                             before.ends_with(";") || before == "else" || before.ends_with(" else");
+      // A name in front is a namespace's removal (which throws) or a use of the answer ("return").
+      if (!statement) continue;
+      if (trimmed(code_of(lines[call.line]).substr(call.after)).starts_with(";"))
+        return name + ": its answer is never looked at";
+    }
+  }
+  return {};
+}
+
 TEST(KeptRemovals, TheClassifierTellsInPlaceRemovalsFromOthers) {
   struct Case {
     std::string line;
@@ -295,8 +525,14 @@ struct Reading {
   std::size_t files = 0;
 };
 
-Reading read_removals(const std::vector<std::string>& folders, const std::function<std::string(const std::string&)>& flag,
-                      const std::vector<Allowed>& listed) {
+// A flag that reads the line at `at` of a file's `lines` (and, when it needs to, the lines after).
+using LineFlag = std::function<std::string(const std::vector<std::string>& lines, std::size_t at)>;
+
+LineFlag of_line(std::string (*flag)(const std::string&)) {
+  return [flag](const std::vector<std::string>& lines, std::size_t at) { return flag(lines[at]); };
+}
+
+Reading read_removals(const std::vector<std::string>& folders, const LineFlag& flag, const std::vector<Allowed>& listed) {
   const fs::path tree(QUELBY_TREE);
   Reading reading;
   for (const auto& folder : folders) {
@@ -307,9 +543,12 @@ Reading read_removals(const std::vector<std::string>& folders, const std::functi
       ++reading.files;
       const std::string relative = entry.path().lexically_relative(tree).generic_string();
       std::ifstream in(entry.path());
-      std::string line;
-      for (int number = 1; std::getline(in, line); ++number) {
-        const std::string what = flag(line);
+      std::vector<std::string> lines;
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      for (std::size_t at = 0; at < lines.size(); ++at) {
+        const std::string& line = lines[at];
+        const int number = static_cast<int>(at) + 1;
+        const std::string what = flag(lines, at);
         if (what.empty()) continue;
         bool allowed_here = false;
         const std::string code = code_of(line);
@@ -340,7 +579,7 @@ std::string listing_of(const std::vector<std::string>& found) {
 }
 
 TEST(KeptRemovals, NoSourceOutsideTheShortListDeletesAFolderInPlace) {
-  const Reading reading = read_removals(scanned_folders, in_place_removal, allowed);
+  const Reading reading = read_removals(scanned_folders, of_line(in_place_removal), allowed);
   EXPECT_GT(reading.files, 100u);
   EXPECT_TRUE(reading.found.empty()) << "something kept goes by a rename aside (common::remove_kept_path), finished "
                                         "by the next run; these delete a folder in place:\n"
@@ -369,13 +608,52 @@ TEST(KeptRemovals, TheClassifierFindsSingleFileRemovals) {
   for (const auto& c : cases) EXPECT_EQ(!single_file_removal(c.line).empty(), c.removal) << c.line;
 }
 
-TEST(KeptRemovals, EverySingleFileRemovalInTheLowerLayersIsKnown) {
-  const Reading reading = read_removals(single_file_folders, single_file_removal, single_file_removals);
+TEST(KeptRemovals, EverySingleFileRemovalIsKnown) {
+  const Reading reading = read_removals(single_file_folders, of_line(single_file_removal), single_file_removals);
   EXPECT_TRUE(reading.found.empty()) << "say what each of these removes: a temporary or rendezvous nobody reads back, "
                                         "or something kept whose removal is checked and answered (or renamed aside "
                                         "through common::remove_kept_path):\n"
                                      << listing_of(reading.found);
   expect_every_entry_needed(reading, single_file_removals);
+}
+
+TEST(KeptRemovals, TheClassifierFindsRemovalsWhoseErrorIsNeverRead) {
+  struct Case {
+    std::vector<std::string> lines;
+    bool unread;
+  };
+  const std::vector<Case> cases = {
+      {{"  std::error_code ignored;", "  fs::remove(temporary, ignored);", "  return failed;"}, true},
+      {{"  fs::remove_all(folder, ec);", "}"}, true},
+      {{"  fs::remove(path, ec);", "  fs::rename(other, path, ec);", "  if (ec) return;"}, true},  // set again
+      {{"  ::unlink(temp.c_str());", "  return failed;"}, true},
+      {{"  if (!done) ::unlink(sibling.c_str());"}, true},
+      {{"  for (const auto& n : names) ::unlinkat(dir, n.c_str(), 0);"}, true},
+      {{"  fs::remove(path, ec);", "  if (ec) return std::unexpected(text(ec));"}, false},
+      {{"  if (!fs::remove(marker, ec) && ec) {"}, false},
+      {{"  std::filesystem::remove(", "      folder / name, ec);", "  if (ec) return;"}, false},
+      {{"  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed;"}, false},
+      {{"  return ::unlink(path.c_str()) == 0;"}, false},
+      {{"  (void)::unlink(path.c_str());"}, false},  // the dropped results' list says why
+      {{"  std::filesystem::remove(file);"}, false},  // throws its error
+      {{"  names.remove(entry, ec);"}, false},
+      {{"  // fs::remove(path, ec);"}, false},
+  };
+  for (const auto& c : cases) {
+    bool unread = false;
+    for (std::size_t at = 0; at < c.lines.size(); ++at) unread = unread || !unread_removal_error(c.lines, at).empty();
+    EXPECT_EQ(unread, c.unread) << c.lines.front();
+  }
+}
+
+TEST(KeptRemovals, EveryRemovalWhoseErrorIsNeverReadIsKnown) {
+  const Reading reading = read_removals(scanned_folders, unread_removal_error, unread_removal_errors);
+  EXPECT_GT(reading.files, 100u);
+  EXPECT_TRUE(reading.found.empty()) << "a removal that fails reaches its caller or is logged; say why each of these "
+                                        "loses nothing when it fails (a temporary, a rendezvous, a sweep), or look at "
+                                        "its error:\n"
+                                     << listing_of(reading.found);
+  expect_every_entry_needed(reading, unread_removal_errors);
 }
 
 }  // namespace
@@ -405,7 +683,7 @@ TEST(DroppedResults, TheClassifierFindsResultsThrownAway) {
 }
 
 TEST(DroppedResults, NoShippedSourceThrowsAStepsResultAwayOutsideTheList) {
-  const Reading reading = read_removals(scanned_folders, dropped_result, dropped_results);
+  const Reading reading = read_removals(scanned_folders, of_line(dropped_result), dropped_results);
   EXPECT_GT(reading.files, 100u);
   EXPECT_TRUE(reading.found.empty()) << "a write, store, removal or flush that fails reaches the caller, or is logged "
                                         "where nothing waits; these throw its result away:\n"

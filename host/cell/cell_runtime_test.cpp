@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -212,6 +213,34 @@ TEST_F(CellRuntimeStoreTest, ActivationMovesPointersAndPruneKeepsWhatIsNeeded) {
   auto again = install(release("cell-3.0", 'c', 30));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text, "Vizavuru Dizo runtime cell-3.0 is in use and cannot be replaced");
+}
+
+// An earlier release whose folder can be neither moved nor deleted (held open) stays whole under
+// its name, the prune says so with the cause, and the next prune removes it.
+TEST_F(CellRuntimeStoreTest, AnEarlierReleaseThatCannotBePrunedIsSaidAndPrunedNextTime) {
+  auto first = install(release("cell-1.0", 'a', 10));
+  auto second = install(release("cell-2.0", 'b', 20));
+  ASSERT_TRUE(first && second);
+  const fs::path earlier = cells_root() / "runtimes" / "cell-1.0";
+  const auto files_before = std::distance(fs::recursive_directory_iterator(earlier), fs::recursive_directory_iterator());
+  std::string said;
+  {
+    quelby::testing::FileFaultScope fault({.nth = 1, .text = earlier.string(), .error = EIO, .sticky = true,
+                                           .removals = true, .held_open = true});
+    ::testing::internal::CaptureStderr();
+    prune_cell_runtimes(cells_root(), {"cell-2.0"});
+    said = ::testing::internal::GetCapturedStderr();
+    EXPECT_GT(quelby::testing::file_faults_fired(), 0);
+  }
+  EXPECT_NE(said.find("cell runtime follow: an earlier release is not removed yet: remove " + earlier.string()),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("(os error"), std::string::npos) << said;
+  ASSERT_TRUE(fs::is_directory(earlier));
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(earlier), fs::recursive_directory_iterator()), files_before);
+  prune_cell_runtimes(cells_root(), {"cell-2.0"});
+  EXPECT_FALSE(fs::exists(earlier));
+  EXPECT_TRUE(fs::is_directory(cells_root() / "runtimes" / "cell-2.0"));
 }
 
 TEST_F(CellRuntimeStoreTest, PointersAndLockRules) {

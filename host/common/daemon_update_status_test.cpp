@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,7 @@
 #include "host/common/recording_app.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/common/home_fixture_for_tests.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::common {
@@ -113,6 +115,30 @@ TEST_F(DaemonUpdateStatusTest, RestartIntent) {
   clear_restart_intent();
   EXPECT_FALSE(fs::exists(*restart_intent_path()));
   clear_restart_intent();
+}
+
+// An intent whose removal fails stays, and the failure is said with its cause; the next clear
+// removes it.
+TEST_F(DaemonUpdateStatusTest, ARestartIntentThatCannotBeRemovedIsSaid) {
+  fs::create_directories(data());
+  write_restart_intent();
+  const fs::path intent = *restart_intent_path();
+  ASSERT_TRUE(fs::exists(intent));
+  std::string said;
+  {
+    quelby::testing::FileFaultScope fault({.nth = 1, .text = intent.string(), .error = EIO, .removals = true});
+    ::testing::internal::CaptureStderr();
+    clear_restart_intent();
+    said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(quelby::testing::file_faults_fired(), 1);
+  }
+  EXPECT_NE(said.find("daemon restart intent: remove " + intent.string() + ": "), std::string::npos) << said;
+  EXPECT_NE(said.find("(os error"), std::string::npos) << said;
+  EXPECT_TRUE(fs::exists(intent));
+  ::testing::internal::CaptureStderr();
+  clear_restart_intent();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(fs::exists(intent));
 }
 
 TEST_F(DaemonUpdateStatusTest, RemoveFileReporting) {

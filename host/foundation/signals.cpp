@@ -14,6 +14,7 @@
 #include "host/foundation/secret_forms.hpp"
 #include "host/foundation/signal_upload.hpp"
 #include "platform/clock.hpp"
+#include "platform/error.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "quelby/build_settings.hpp"
@@ -476,10 +477,12 @@ void import_panic_record(SignalComponent component, const std::filesystem::path&
     // flush reads it again at the next start, and the hook adds to it rather than starting over.
     if (!flush_signals()) return;
   }
-  // A record that cannot be parsed is lost. A removal that fails is passed over: the store keeps
-  // the record's identity, so reading it again counts nothing twice.
+  // A record that cannot be parsed is lost. A removal that fails is said and passed over: the store
+  // keeps the record's identity, so reading it again at the next start counts nothing twice.
   std::error_code ec;
-  std::filesystem::remove(panic_path, ec);
+  if (!std::filesystem::remove(panic_path, ec) && ec && ec != std::errc::no_such_file_or_directory)
+    std::cerr << "couldn't remove the panic record " << panic_path.string() << ": "
+              << platform::os_error_from_errno(ec.value()).text() << " (removed again at the next start)\n";
 }
 
 void open_signal_store(SignalComponent component, std::string_view version, SignalStoreOptions options) {

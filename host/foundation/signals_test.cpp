@@ -402,6 +402,33 @@ TEST_F(SignalStoreFiles, ARecordThatCannotBeRemovedIsCountedOnce) {
   EXPECT_EQ(signal_store().groups.at("host_app|host_app.process.panic||src/foundation/app.cpp:42:").count, 1u);
 }
 
+// A merged record whose removal fails is said with the cause, stays, and goes at the next import
+// without counting again.
+TEST_F(SignalStoreFiles, ARecordThatCannotBeRemovedIsSaid) {
+  auto panic_path = panic_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+  std::ofstream(panic_path) << R"({"file":"src/foundation/app.cpp","line":7,"count":2,"first_ts":10,"last_ts":20})";
+  std::string said;
+  {
+    quelby::testing::FileFaultScope fault(
+        {.nth = 1, .text = "host_app_panic.json$", .error = EIO, .sticky = true, .removals = true});
+    ::testing::internal::CaptureStderr();
+    import_panic_record(SignalComponent::host_app, panic_path);
+    said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(quelby::testing::file_faults_fired(), 1);
+  }
+  EXPECT_NE(said.find("couldn't remove the panic record " + panic_path.string() + ": "), std::string::npos) << said;
+  EXPECT_NE(said.find("(os error"), std::string::npos) << said;
+  EXPECT_TRUE(std::filesystem::exists(panic_path));
+  ::testing::internal::CaptureStderr();
+  import_panic_record(SignalComponent::host_app, panic_path);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(std::filesystem::exists(panic_path));
+  std::lock_guard lock(signal_store_mutex());
+  EXPECT_EQ(signal_store().groups.at("host_app|host_app.process.panic||src/foundation/app.cpp:7:").count, 2u);
+}
+
 // A signals file that cannot be written keeps the record, which the next start imports whole.
 TEST_F(SignalStoreFiles, ARecordStaysUntilTheSignalsFileHoldsIt) {
   auto panic_path = panic_file_path(data_home(), SignalComponent::host_app);

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <future>
 
@@ -266,6 +267,27 @@ TEST_F(BookingTest, StartUpSteps) {
     start_auto_update(app_);
     EXPECT_EQ(load_auto_update(config_dir()).skipped_version.has_value(), kept) << skipped;
   }
+}
+
+// A skipped version that cannot be forgotten at a start stays stored and is said with the disk's
+// cause; the next start forgets it.
+TEST_F(BookingTest, ASkippedVersionThatCannotBeForgottenIsSaidAndForgottenAtTheNextStart) {
+  store_auto_update(config_dir(), {true, "1.3.0"}).value();
+  const std::string file = (config_dir() / "auto-update.json").string();
+  std::string said;
+  {
+    quelby::testing::FileFaultScope fault({.nth = 1, .text = file, .error = EIO, .sticky = true});
+    ::testing::internal::CaptureStderr();
+    start_auto_update(app_);
+    said = ::testing::internal::GetCapturedStderr();
+    EXPECT_GT(quelby::testing::file_faults_fired(), 0);
+  }
+  EXPECT_THAT(said, HasSubstr("couldn't forget the skipped update version: "));
+  EXPECT_THAT(said, HasSubstr("(os error"));
+  EXPECT_EQ(load_auto_update(config_dir()).skipped_version, "1.3.0");
+  EXPECT_TRUE(quelby::testing::temporaries_left(config_dir().string()).empty());
+  start_auto_update(app_);
+  EXPECT_FALSE(load_auto_update(config_dir()).skipped_version.has_value());
 }
 
 TEST_F(BookingTest, BusyGraceGaveUpNightsAndTheMissingChannel) {

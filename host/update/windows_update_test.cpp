@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "host/service/host_paths.hpp"
@@ -188,6 +189,47 @@ TEST_F(WindowsUpdateTest, ARunnerCopyOnAFullDiskSaysSoAndLeavesNoCopy) {
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_FALSE(fs::exists(folders[0] / std::string(runner_file_name)));
   EXPECT_NE(read_update_state(paths_.state_dir).phase, "starting");
+}
+
+// A runner that cannot be started while the state cannot be set back to idle: the job ends with
+// "runner", the log names the state's own cause, and the state still names the run, which the
+// next start meets as a run whose folder it looks at.
+TEST_F(WindowsUpdateTest, AnIdleStateThatCannotBeWrittenAfterARunnerThatDidNotStartIsSaid) {
+  // No interpreter line and no executable format: the start fails at its exec.
+  runner_program_ = root() / "runner.bin";
+  spit(runner_program_, std::string(64, '\x01'));
+  fs::permissions(runner_program_, fs::perms::owner_all);
+  offer_good();
+  const fs::path log_path = root() / "job.log";
+  std::FILE* log = std::fopen(log_path.c_str(), "w");
+  ASSERT_NE(log, nullptr);
+  const fs::path state_file = update_state_path(paths_.state_dir);
+  // The state's steps in a job like it: its first rename is the "starting" write, what follows the
+  // "idle" one.
+  std::expected<void, std::string> ended;
+  const auto steps = quelby::testing::count_file_steps(
+      state_file.string(), [&] { ended = run_requested_update(source(), owner_sid, "0.2.557", paths_, request(unix_now()), nullptr); });
+  ASSERT_FALSE(ended);
+  ASSERT_EQ(ended.error(), "runner");
+  ASSERT_EQ(read_update_state(paths_.state_dir).phase, "idle") << "without a fault the state is set back";
+  const int starting_rename = quelby::testing::first_step_of_kind(steps, quelby::testing::FileStepKind::rename);
+  ASSERT_GT(starting_rename, 0);
+  ASSERT_GT(static_cast<int>(steps.size()), starting_rename) << "the idle write makes steps of its own";
+  {
+    quelby::testing::FileFaultScope fault(
+        {.nth = starting_rename + 1, .text = state_file.string(), .error = EIO, .sticky = true});
+    ended = run_requested_update(source(), owner_sid, "0.2.557", paths_, request(unix_now()), log);
+  }
+  std::fclose(log);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), "runner");
+  const std::string logged = slurp(log_path);
+  EXPECT_NE(logged.find(": couldn't note the update state as idle: "), std::string::npos) << logged;
+  EXPECT_NE(logged.find("(os error"), std::string::npos) << logged;
+  const auto state = read_update_state(paths_.state_dir);
+  EXPECT_EQ(state.phase, "starting");
+  EXPECT_NE(logged.find("update " + state.run + ": couldn't note"), std::string::npos) << logged;
+  EXPECT_TRUE(quelby::testing::temporaries_left(state_file.parent_path().string()).empty());
 }
 
 TEST_F(WindowsUpdateTest, JobLabels) {
