@@ -36,9 +36,11 @@ const std::map<std::string, Place> detaching_sources = {
     {"platform/process.cpp",
      {"", "the launcher's own session mode and detached start: what it starts is the caller's to place in a job"}},
     {"host/update/windows_update.cpp",
-     {"", "the update runner, started by the host service, which no job holds; it runs the installer in a job"}},
+     {"", "the update runner, started by the host service from the service's job, which the service host never "
+          "ends with the service; the runner runs the installer in a kill-on-close job of its own"}},
     {"host/update/boot_task.cpp",
-     {"", "reopens the desktop app in a user's session from the boot task's action, in that action's job"}},
+     {"", "the update runner reopens the desktop app in a user's session: the app is the runner's, in no job "
+          "that ends with an installer"}},
 };
 
 std::string read_file(const fs::path& file) {
