@@ -229,33 +229,107 @@ bool adopts_orphans() { return subreaper_process.load() == ::getpid(); }
 
 // ---- what no job holds ------------------------------------------------------------------------
 //
-// A service runs under the service manager, never in the job of whoever asked for its start (an
-// installer that starts the service it installed ends with its job; the service does not). The
-// service manager's processes here are the service host program run by the service account: no
-// job counts one among its processes, nor what hangs below it, and no keeper ends one. Another
-// account cannot pass for one: running the program as itself is not running it as the service
-// account.
-struct ServiceManagerProcess {
-  char program[PATH_MAX] = {};
+// A service runs under the service manager, and a scheduled task under the task scheduler, never
+// in the job of whoever asked for its start (an installer that starts the service it installed, or
+// runs a task, ends with its job; the service and the task do not). Their hosts here are:
+//   - the service host program run by the service account;
+//   - the task scheduler stand-in in its task-host mode (its first argument), leading a session of
+//     its own (the half that holds the instance, not the half its caller waits for), and run as the
+//     principal its next argument names or as root, which hosts the tasks of other accounts.
+// No job counts one among its processes, nor what hangs below it, and no keeper ends one. The
+// program is what the kernel says runs, not a name a process gives itself; another account cannot
+// pass for the service account; and a process that makes the stand-in host a task of its own gets
+// no more than running that task would give it.
+struct HostProgram {
+  char path[PATH_MAX] = {};
   std::size_t length = 0;
-  uid_t account = 0;
 };
 
-ServiceManagerProcess service_manager_process() {
-  ServiceManagerProcess manager;
+struct UnheldHosts {
+  HostProgram service_host;
+  HostProgram task_host;
+  uid_t service_account = 0;
+};
+
+HostProgram host_program(const fs::path& program) {
+  HostProgram host;
   std::error_code ec;
-  const std::string program = fs::weakly_canonical(service_host_program(), ec).string();
-  if (ec || program.empty() || program.size() >= sizeof manager.program) return manager;
-  std::memcpy(manager.program, program.data(), program.size());
-  manager.length = program.size();
-  manager.account = service_account_uid();
-  return manager;
+  const std::string path = fs::weakly_canonical(program, ec).string();
+  if (ec || path.empty() || path.size() >= sizeof host.path) return host;
+  std::memcpy(host.path, path.data(), path.size());
+  host.length = path.size();
+  return host;
+}
+
+UnheldHosts unheld_hosts() {
+  UnheldHosts hosts;
+  hosts.service_host = host_program(service_host_program());
+  hosts.task_host = host_program(schtasks_stand_in_program());
+  hosts.service_account = service_account_uid();
+  return hosts;
+}
+
+// A small file of /proc read whole into `text` (plain calls, no allocation); its size, 0 when it
+// cannot be read.
+std::size_t read_proc_file(const char* path, char* text, std::size_t capacity) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::size_t size = 0;
+  while (size < capacity) {
+    const ssize_t got = ::read(fd, text + size, capacity - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    size += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  return size;
+}
+
+// The first `count` numbers after `label` in a /proc status text; false without them.
+bool status_numbers(const char* text, std::size_t size, std::string_view label, unsigned long* values, int count) {
+  std::size_t i = 0;
+  for (;; ++i) {
+    if (i + label.size() > size) return false;
+    if (std::string_view(text + i, label.size()) == label) break;
+  }
+  i += label.size();
+  for (int field = 0; field < count; ++field) {
+    while (i < size && (text[i] == ' ' || text[i] == '\t')) ++i;
+    unsigned long value = 0;
+    const std::size_t first = i;
+    for (; i < size && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10 + static_cast<unsigned long>(text[i] - '0');
+    if (i == first) return false;
+    values[field] = value;
+  }
+  return true;
+}
+
+// The account a SID names, as the accounts' table maps them; false for no account of this machine.
+bool account_of_sid(std::string_view sid, uid_t service_account, unsigned long* account) {
+  if (sid == system_sid) {
+    *account = service_account;
+    return true;
+  }
+  if (sid == administrators_sid) {
+    *account = 0;
+    return true;
+  }
+  const std::string_view prefix = account_sid_prefix;
+  if (!sid.starts_with(prefix) || sid.size() == prefix.size() || sid.size() - prefix.size() > 10) return false;
+  unsigned long value = 0;
+  for (char c : sid.substr(prefix.size())) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (value > static_cast<unsigned long>(static_cast<uid_t>(-1))) return false;
+  *account = value;
+  return true;
 }
 
 // Plain calls and no allocation, so that a keeper (a fork of a process that may run other threads)
 // can ask it too; false when it cannot be told.
-bool is_service_manager_process(pid_t pid, const ServiceManagerProcess& manager) {
-  if (manager.length == 0 || pid <= 0) return false;
+bool is_unheld_host(pid_t pid, const UnheldHosts& hosts) {
+  if (pid <= 0) return false;
   char path[48] = "/proc/";
   std::size_t at = 6;
   char digits[16];
@@ -271,35 +345,36 @@ bool is_service_manager_process(pid_t pid, const ServiceManagerProcess& manager)
   };
   char program[PATH_MAX];
   const ssize_t length = ::readlink(with_tail("/exe"), program, sizeof program);
-  if (length != static_cast<ssize_t>(manager.length) || std::memcmp(program, manager.program, manager.length) != 0)
+  auto runs = [&](const HostProgram& host) {
+    return host.length != 0 && length == static_cast<ssize_t>(host.length) &&
+           std::memcmp(program, host.path, host.length) == 0;
+  };
+  const bool service_host = runs(hosts.service_host);
+  if (!service_host && !runs(hosts.task_host)) return false;
+  char status[4096];
+  const std::size_t status_size = read_proc_file(with_tail("/status"), status, sizeof status);
+  // "Uid:" then the real, effective, saved and file-system ids: the first two are the account's.
+  unsigned long uids[2] = {0, 0};
+  if (!status_numbers(status, status_size, "\nUid:", uids, 2)) return false;
+  if (service_host) return uids[0] == hosts.service_account && uids[1] == hosts.service_account;
+  // The task host: its mode and principal from its arguments, its session from its status.
+  unsigned long session = 0;
+  if (!status_numbers(status, status_size, "\nNSsid:", &session, 1) || session != static_cast<unsigned long>(pid))
     return false;
-  const int fd = ::open(with_tail("/status"), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[4096];
-  std::size_t size = 0;
-  while (size < sizeof text) {
-    const ssize_t got = ::read(fd, text + size, sizeof text - size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    size += static_cast<std::size_t>(got);
+  char arguments[1024];
+  const std::size_t size = read_proc_file(with_tail("/cmdline"), arguments, sizeof arguments);
+  std::string_view words[3];
+  std::size_t begin = 0;
+  for (int word = 0; word < 3; ++word) {
+    const void* end = begin < size ? std::memchr(arguments + begin, '\0', size - begin) : nullptr;
+    if (end == nullptr) return false;
+    const std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(end) - arguments);
+    words[word] = std::string_view(arguments + begin, stop - begin);
+    begin = stop + 1;
   }
-  ::close(fd);
-  // "Uid:" then the real, effective, saved and file-system ids: the first two must be the account's.
-  constexpr std::string_view label = "\nUid:";
-  std::size_t i = 0;
-  for (;; ++i) {
-    if (i + label.size() > size) return false;
-    if (std::string_view(text + i, label.size()) == label) break;
-  }
-  i += label.size();
-  for (int field = 0; field < 2; ++field) {
-    while (i < size && (text[i] == ' ' || text[i] == '\t')) ++i;
-    unsigned long uid = 0;
-    const std::size_t first = i;
-    for (; i < size && text[i] >= '0' && text[i] <= '9'; ++i) uid = uid * 10 + static_cast<unsigned long>(text[i] - '0');
-    if (i == first || uid != static_cast<unsigned long>(manager.account)) return false;
-  }
-  return true;
+  unsigned long principal = 0;
+  if (words[1] != task_host_mode_flag || !account_of_sid(words[2], hosts.service_account, &principal)) return false;
+  return (uids[0] == principal && uids[1] == principal) || (uids[0] == 0 && uids[1] == 0);
 }
 
 // ---- the mark of a job's processes -------------------------------------------------------------
@@ -732,15 +807,15 @@ void reset_signals(sighandler_t handler) {
 // What a keeper tells its Process: the program's wait status, once.
 using KeeperReport = int;
 
-// The children of the calling (single-threaded) process that are the job's (all but the service
-// manager's), each sent SIGKILL when `kill` says so. A child stays unreaped until this process
+// The children of the calling (single-threaded) process that are the job's (all but the hosts no
+// job holds), each sent SIGKILL when `kill` says so. A child stays unreaped until this process
 // reaps it, so its pid names nobody else. Async-signal-safe.
-std::size_t sweep_own_children(bool kill, const ServiceManagerProcess& manager) {
+std::size_t sweep_own_children(bool kill, const UnheldHosts& hosts) {
   int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 1;
   std::size_t of_the_job = 0;
   auto take = [&](long pid) {
-    if (pid <= 0 || is_service_manager_process(static_cast<pid_t>(pid), manager)) return;
+    if (pid <= 0 || is_unheld_host(static_cast<pid_t>(pid), hosts)) return;
     ++of_the_job;
     if (kill) ::kill(static_cast<pid_t>(pid), SIGKILL);
   };
@@ -783,7 +858,7 @@ void close_all_but(int keep_a, int keep_b) {
 // The keeper's life after the program started: async-signal-safe calls only (it is a fork of a
 // process that may run other threads).
 [[noreturn]] void run_keeper(pid_t program, int channel, int life, bool kill_on_close,
-                             const ServiceManagerProcess& manager) {
+                             const UnheldHosts& hosts) {
   sigset_t child_ended;
   sigemptyset(&child_ended);
   sigaddset(&child_ended, SIGCHLD);
@@ -811,9 +886,9 @@ void close_all_but(int keep_a, int keep_b) {
       if (done < 0 && errno == ECHILD) ::_exit(0);
       break;
     }
-    // Once the program has ended, a keeper left only with the service manager's processes (the host
-    // of a service the program started) ends: those are not the job's to hold or to end.
-    if ((killing || reported) && sweep_own_children(killing, manager) == 0) ::_exit(0);
+    // Once the program has ended, a keeper left only with hosts no job holds (of a service or a task
+    // the program started) ends: those are not the job's to hold or to end.
+    if ((killing || reported) && sweep_own_children(killing, hosts) == 0) ::_exit(0);
     pollfd fds[2] = {{ended_fd, POLLIN, 0}, {life, POLLIN, 0}};
     const int wait_ms = killing ? 10 : ended_fd < 0 ? 50 : -1;
     ::poll(fds, 2, wait_ms);
@@ -927,7 +1002,7 @@ struct Job::Tracking {
   // The hard limit of real-time CPU time that the job's keepers set for everything below them.
   std::optional<rlim_t> mark = new_job_mark();
   // What this job never holds.
-  ServiceManagerProcess manager = service_manager_process();
+  UnheldHosts unheld = unheld_hosts();
   // The job's life line: the keepers hold the read end, this process the write end. When it
   // closes (the job let go, or this process gone however it ended), the keepers of a
   // kill-on-close job end everything below them.
@@ -953,7 +1028,7 @@ struct JobEntry {
   int life_read = -1;
   bool kill_on_close = true;
   std::optional<rlim_t> mark;
-  ServiceManagerProcess manager;
+  UnheldHosts unheld;
 };
 
 struct JobAccess {
@@ -966,7 +1041,7 @@ struct JobAccess {
     if (!job.tracking_->cgroup.empty()) entry.cgroup_procs = job.tracking_->cgroup + "/cgroup.procs";
     entry.life_read = job.tracking_->life_read;
     entry.mark = job.tracking_->mark;
-    entry.manager = job.tracking_->manager;
+    entry.unheld = job.tracking_->unheld;
     return entry;
   }
 
@@ -1138,7 +1213,7 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
       // Also from this side, so that the group exists whichever process runs first.
       ::setpgid(program_pid, group);
       close_all_but(channel[1], entry.life_read);
-      run_keeper(program_pid, channel[1], entry.life_read, entry.kill_on_close, entry.manager);
+      run_keeper(program_pid, channel[1], entry.life_read, entry.kill_on_close, entry.unheld);
     }
     if (detached) {
       // The middle process: it leaves the program to init (or our subreaper) and ends at once.
@@ -1812,8 +1887,8 @@ std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members() const {
     queue.pop_back();
     auto stat = read_proc_stat(pid);
     if (!stat || has_ended(*stat) || (start_time != 0 && stat->start_time != start_time)) continue;
-    // The service manager's processes are no job's, nor is anything below them.
-    if (is_service_manager_process(pid, tracking_->manager)) continue;
+    // The hosts of services and tasks are no job's, nor is anything below them.
+    if (is_unheld_host(pid, tracking_->unheld)) continue;
     found.emplace_back(pid, stat->start_time);
     for (pid_t child : children_of(pid)) consider(child, 0);
   }

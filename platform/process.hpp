@@ -250,9 +250,10 @@ class Job {
 };
 
 // Moves the calling process up out of every job's control group it is in, to the first control
-// group that is no job's. The service host does, as a service runs under the service manager and
-// never in the job of whoever asked for its start; no job counts the service manager's processes
-// among its own, and this takes the host out of the group a job would end whole.
+// group that is no job's. The service host and the task host do, as a service runs under the
+// service manager and a task under the task scheduler, never in the job of whoever asked for its
+// start; no job counts these hosts among its own, and this takes a host out of the group a job
+// would end whole.
 OsStatus leave_job_control_groups();
 
 struct ProcessEntry {

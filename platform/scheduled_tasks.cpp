@@ -77,7 +77,6 @@ constexpr std::uintmax_t task_log_line_allowance = 1024 * 1024;
 constexpr auto output_pump_wait = 5s;
 constexpr uint32_t service_disabled_code = 1058;
 constexpr uint32_t not_active_code = 1062;
-constexpr std::string_view task_host_flag = "--task-host";
 
 // ---- definition -------------------------------------------------------------------------------
 
@@ -656,7 +655,7 @@ void ask_host_to_end(pid_t host, const TaskFolder& folder, std::string_view name
   // principal's folder is not all that reaches it, since the principal can take that away.
   if (!process_runs_as(process, folder.account) && !process_runs_as(process, 0)) return;
   // The host of this very task, not a process that took its pid once it ended.
-  const std::string expected = std::string(task_host_flag) + '\0' + folder.principal + '\0' + std::string(name) + '\0';
+  const std::string expected = std::string(task_host_mode_flag) + '\0' + folder.principal + '\0' + std::string(name) + '\0';
   const std::string command_line = read_process_file(process / "cmdline").value_or(std::string());
   const auto first = command_line.find('\0');
   if (first == std::string::npos || command_line.compare(first + 1, expected.size(), expected) != 0) return;
@@ -1061,6 +1060,10 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   }
   ::close(recorded[0]);
   ::setsid();
+  // A task runs under the task scheduler, never in its starter's job (an installer that runs a task
+  // ends with its job, the task does not): no job counts this half as its own, and it leaves the
+  // control group a job would end whole, before the action's job is made below it.
+  (void)leave_job_control_groups();
   // The caller reads the attached half's output to its end: the detached half keeps none of it.
   if (int null = ::open("/dev/null", O_RDWR | O_CLOEXEC); null >= 0) {
     for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
@@ -1173,7 +1176,7 @@ OsStatus run_located(const LocatedTask& located) {
   // The host takes the locks over under its own descriptors; these are closed, never unlocked.
   ProcessOptions options;
   options.program = schtasks_stand_in_program();
-  options.args = {std::string(task_host_flag), folder.principal, task.name, std::to_string(fd)};
+  options.args = {std::string(task_host_mode_flag), folder.principal, task.name, std::to_string(fd)};
   options.inherited_fds = {fd};
   if (hosted_fd >= 0) {
     options.args.push_back(std::to_string(hosted_fd));
@@ -1456,7 +1459,7 @@ OsStatus install_schtasks_stand_in() {
 }
 
 int schtasks_program_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  if ((args.size() == 4 || args.size() == 5) && args[0] == task_host_flag) {
+  if ((args.size() == 4 || args.size() == 5) && args[0] == task_host_mode_flag) {
     int fd = -1;
     int hosted_fd = -1;
     try {

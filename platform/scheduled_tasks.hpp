@@ -21,7 +21,8 @@
 // that account's folder alone, and no other principal's task is registered under it (5).
 //
 // Running a task starts a small task host (the stand-in program in its task-host mode), which
-// detaches from the caller, runs the action in a job and holds the lock "<task file>.instance"
+// detaches from the caller and leaves every job the caller is in (a task runs under the task
+// scheduler, so it outlives an installer's job that ran it), runs the action in a job and holds the lock "<task file>.instance"
 // while it runs: that is how callers know an instance runs. The action runs with the principal's
 // identity (supplementary groups, group, then user; refused unless the caller is the principal or
 // root). A host that root started for another account stays root and holds the job from there
@@ -66,6 +67,8 @@ namespace quelby::platform {
 
 inline constexpr std::string_view task_schema_namespace = "http://schemas.microsoft.com/windows/2004/02/mit/task";
 inline constexpr std::string_view default_system_root = R"(C:\Windows)";
+// The stand-in program's first argument in its task-host mode (then the principal's SID, the task).
+inline constexpr std::string_view task_host_mode_flag = "--task-host";
 
 struct TaskDefinition {
   std::string uri;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -272,6 +273,61 @@ TEST_F(ScheduledTasksTest, AStartIsAnsweredWithinItsLimitWhateverTheTaskHostDoes
     // What a host started on its own is not the caller's to end: a task's instance outlives it.
     if (host.left() > 0) ::kill(host.left(), SIGKILL);
   }
+}
+
+// An installer that runs the task `name` (registered with from_a_job_action) and ends, run in a job
+// that ends with it as an update runs one: the instance is the task scheduler's, so it runs on once
+// the job and its keeper are gone, and is ended as any instance is. 0 when it holds, else the step
+// that failed.
+int an_instance_run_from_a_job_runs_on(const std::string& name, const fs::path& pid_file) {
+  auto parent_of = [](pid_t pid) -> pid_t {
+    auto list = list_processes();
+    if (!list) return 0;
+    auto entry = std::ranges::find(*list, pid, &ProcessEntry::pid);
+    return entry == list->end() ? 0 : entry->parent_pid;
+  };
+  pid_t keeper = 0;
+  {
+    Job job(/*kill_on_close=*/true);
+    ProcessOptions options;
+    options.program = *local_system_path(R"(C:\Windows\System32\schtasks.exe)");
+    options.args = {"/Run", "/TN", name};
+    options.stdout_target = StdioTarget::null_device();
+    options.stderr_target = StdioTarget::null_device();
+    options.job = &job;
+    auto installer = start_process(options);
+    if (!installer) return 1;
+    keeper = parent_of(installer->pid());
+    auto ended = installer->wait_for(20s);
+    if (!ended || !*ended || (*ended)->exit_code() != 0) return 2;
+    if (!job.terminate()) return 3;
+  }
+  pid_t action = 0;
+  eventually([&] {
+    action = static_cast<pid_t>(std::atoi(slurp(pid_file).c_str()));
+    return action > 0;
+  });
+  if (action <= 0) return 4;  // the action never ran
+  const quelby::testing::KillsAtExit ends_the_action{action};
+  // The keeper, told its job is gone, ends without ending what left the job.
+  if (!eventually([&] { return keeper <= 0 || !process_alive(keeper); })) return 5;
+  if (!process_alive(action)) return 6;  // the instance ended with its starter's job
+  if (!task_instance_running(name)) return 7;
+  if (!end_task(name)) return 8;
+  if (!eventually([&] { return !process_alive(action); })) return 9;
+  return task_instance_running(name) ? 10 : 0;
+}
+
+// The definition of a task whose action notes its pid in `pid_file` and waits to be ended.
+std::string from_a_job_action(const fs::path& pid_file, const std::string& principal) {
+  return utf16le(definition("/bin/sh", "-c &quot;echo $$ &gt; " + pid_file.string() + "; exec sleep 4271&quot;", true,
+                            principal));
+}
+
+TEST_F(ScheduledTasksTest, AnInstanceRunFromAJobRunsOnAfterTheJobEnds) {
+  const fs::path pid_file = root() / "instance.pid";
+  ASSERT_TRUE(create_task("From A Job", from_a_job_action(pid_file, current_account_sid()), false));
+  EXPECT_EQ(an_instance_run_from_a_job_runs_on("From A Job", pid_file), 0);
 }
 
 TEST_F(ScheduledTasksTest, ARunIsRecordedBeforeItIsReportedSoAnEndRightAfterEndsIt) {
@@ -715,6 +771,19 @@ TEST_F(AccountTasksTest, AnOwnerRegistersRunsEndsAndDeletesItsOwnTaskWhichRunsAs
   });
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(slurp(noted()), "4321 4321 4321 none\n");
+}
+
+// An owner runs its own task from a job of its own, which may make no control group: the instance
+// runs on after the job as the service account's does.
+TEST_F(AccountTasksTest, AnOwnersInstanceRunFromItsJobRunsOnAfterTheJobEnds) {
+  const fs::path pid_file = owner_dir() / "instance.pid";
+  const std::string name = "Owner From A Job";
+  EXPECT_EQ(as_account(owner,
+                       [&] {
+                         if (!create_task(name, from_a_job_action(pid_file, owner_sid()), false)) return 20;
+                         return an_instance_run_from_a_job_runs_on(name, pid_file);
+                       }),
+            0);
 }
 
 // An owner's task runs in a job its host holds as the owner, which may make no control group: what

@@ -59,7 +59,7 @@ const std::vector<OutsideAJob> outside_a_job = {
     {"platform/service_manager.cpp", "start_answer_limit",
      "the service host is the service: it outlives its starter, so it is in no job of the caller's (its start answer "
      "has a deadline)"},
-    {"platform/scheduled_tasks.cpp", "task_host_flag",
+    {"platform/scheduled_tasks.cpp", "task_host_mode_flag",
      "the task host's detached half is the task's instance, which outlives the caller as a task does (the answer has "
      "a deadline)"},
     {"platform/scheduled_tasks.cpp", "start_output_pump",

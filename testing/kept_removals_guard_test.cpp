@@ -185,6 +185,9 @@ const std::vector<Allowed> dropped_results = {
     {"platform/service_manager.cpp", "leave_job_control_groups",
      "a host that cannot leave its starter's job ends with that job, as it did before it tried; the service's "
      "status then reads stopped, which the next query answers"},
+    {"platform/scheduled_tasks.cpp", "leave_job_control_groups",
+     "a task host that cannot leave its starter's job ends with that job, as it did before it tried; the "
+     "instance lock it held is then free, so the task reads as not running"},
     // Removals finished later: what a rename aside left, or a kept copy, goes at the next run.
     {"host/cell/served_cell_replacement.cpp", "finish_removal",
      "what a removal cut short left aside; nothing reads it"},

@@ -105,8 +105,8 @@ TEST_F(SupervisorLoopTest, ACellThatNeverGetsReadyFailsItsGateAfterSixtySeconds)
 
 // Another process answering on the Cell's port passes the gate of a runtime that never listens:
 // the start is taken for the runtime's, and its failures are counted from zero again, so a failing
-// trial runtime would never fall back. Disabled until the gate asks who listens.
-TEST_F(SupervisorLoopTest, DISABLED_AGateIsPassedOnlyByTheRuntimeItStarted) {
+// trial runtime would never fall back.
+TEST_F(SupervisorLoopTest, AGateIsPassedOnlyByTheRuntimeItStarted) {
   testing::HttpServer stranger;
   stranger.set_fallback(testing::ScriptedResponse{});
   install_runtime("cell-1.0", kRevisionA, "no-listen\n");

@@ -2,6 +2,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -755,6 +757,49 @@ TEST_F(SorvanedOverABrokenEngine, AFloodingEngineTestIsEndedAtTheCap) {
                     if (s.value("sanitized_error", "").find("-test said more than 4194304 bytes") == std::string::npos) return 4;
                     return 0;
                   });
+  EXPECT_EQ(code, 0) << report();
+}
+
+// A console that greets and then says nothing more (leaving a child of its own holding its answer):
+// the status query ends within its whole-run limit with a status that says so, the console and what
+// it started are ended, and the node stops as it should.
+TEST_F(SorvanedOverABrokenEngine, AConsoleThatGreetsThenGoesSilentHoldsNoStatusNorStop) {
+  SKIP_WITHOUT_OWN_MOUNTS();
+  int code = over("exec \"$REAL\" \"$@\"", [&](std::ostream& out) -> int {
+    const fs::path console = root() / "engine" / "ssh";
+    std::ofstream(console) << "#!/bin/sh\necho 'SSH-2.0-greeter'\nsetsid sleep 606 &\necho $! > '"
+                           << (root() / "engine" / "console-child").string() << "'\necho $$ > '"
+                           << (root() / "engine" / "console").string() << "'\nexec sleep 607\n";
+    ::chmod(console.c_str(), 0755);
+    if (::mount(console.c_str(), "/usr/bin/ssh", nullptr, MS_BIND, nullptr) != 0) {
+      out << "cannot put the console in place: " << std::strerror(errno) << "\n";
+      return 80;
+    }
+    auto run = start({"run", "--state-dir", state().string(), "--status-interval", "10s"});
+    Reaper reaper{run};
+    if (!testing::eventually([&] {
+          json s = status();
+          return !s.is_discarded() && s.value("sanitized_error", "").find("did not finish") != std::string::npos;
+        })) {
+      out << "no status of the query that did not finish; last status " << status().dump() << "\n";
+      return 1;
+    }
+    const pid_t silent = left("console");
+    const pid_t child = left("console-child");
+    if (silent == 0 || child == 0) {
+      out << "the console never ran\n";
+      return 2;
+    }
+    if (!testing::eventually([&] { return !platform::process_alive(silent) && !platform::process_alive(child); })) {
+      out << "the console (" << silent << ") or its child (" << child << ") still runs\n";
+      return 3;
+    }
+    if (!stops(run)) {
+      out << "the run did not stop cleanly\n";
+      return 4;
+    }
+    return 0;
+  });
   EXPECT_EQ(code, 0) << report();
 }
 
