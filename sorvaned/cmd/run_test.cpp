@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -161,10 +162,9 @@ class SorvanedRun : public testing::MachineRootTest {
     controller_->set_certificate_duration(certificate_duration());
     controller_->add_grant(std::string(40, 'g'), "10.42.0.7");
     std::ofstream(root() / "grant") << std::string(40, 'g');
-    ASSERT_EQ(sorvaned({"enroll", "--controller", controller_->server().base_url(), "--allow-loopback-http",
-                        "--grant-token", (root() / "grant").string(), "--state-dir", state().string()})
-                  .code,
-              0);
+    const Ran enrolled = sorvaned({"enroll", "--controller", controller_->server().base_url(), "--allow-loopback-http",
+                                   "--grant-token", (root() / "grant").string(), "--state-dir", state().string()});
+    ASSERT_EQ(enrolled.code, 0) << enrolled.out << "\nsorvaned's log:\n" << log_text();
   }
 
   void TearDown() override {
@@ -207,6 +207,12 @@ class SorvanedRun : public testing::MachineRootTest {
     int code = -1;
     std::string out;
   };
+
+  // What the runs so far wrote to their standard error, for a failure's message.
+  std::string log_text() {
+    std::ifstream in(root() / "sorvaned.log", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
   Ran sorvaned(const std::vector<std::string>& args) {
     auto process = start(args);
