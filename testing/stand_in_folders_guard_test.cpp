@@ -18,24 +18,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Allowed {
-  std::string file;
-  std::string text;  // what the line's code holds
-  std::string why;
-};
-
-const std::vector<Allowed> allowed = {
-    {"platform/machine_root.cpp", "create_directories(root",
+const quelby::testing::AllowedPlaces allowed = {
+    {{"platform/machine_root.cpp", "create_directories(root"},
      "the folder a test or the demo names as its machine root: its own, made by its own run"},
-    {"platform/machine_root.cpp", "create_directories(known_folder_location",
+    {{"platform/machine_root.cpp", "create_directories(known_folder_location"},
      "the known folders of a test or demo machine root, laid out once by its seed"},
-    {"platform/machine_root.cpp", "create_directories(pipe_namespace_dir",
+    {{"platform/machine_root.cpp", "create_directories(pipe_namespace_dir"},
      "the pipe folder of a test or demo machine root; its names are judged by their peers"},
 };
 
-// A file of the platform layer (a path relative to its folder) that ships.
+// A file of the platform layer (a path relative to the tree) that ships.
 bool platform_source(const fs::path& relative) {
   const std::string name = relative.filename().string();
+  if (relative.empty() || *relative.begin() != "platform") return false;
   if (relative.extension() != ".cpp" && relative.extension() != ".hpp") return false;
   return !name.ends_with("_test.cpp") && name.find("_for_tests.") == std::string::npos;
 }
@@ -57,32 +52,21 @@ TEST(StandInFolders, TheClassifierTellsFoldersMadeByTheUmaskFromOthers) {
 TEST(StandInFolders, NoPlatformSourceOutsideTheShortListMakesFoldersByTheUmask) {
   const fs::path tree(QUELBY_TREE);
   ASSERT_TRUE(fs::is_directory(tree / "platform")) << tree;
-  std::vector<std::string> found;
-  std::map<std::size_t, int> allowed_hits;
-  const std::size_t files = quelby::testing::for_each_source(
-      tree / "platform", platform_source, [&](const fs::path& relative, const std::vector<std::string>& lines) {
-        const std::string file = "platform/" + relative.generic_string();
-        for (std::size_t n = 0; n < lines.size(); ++n) {
-          if (!makes_folders_by_umask(lines[n])) continue;
-          bool listed = false;
-          const std::string code = quelby::testing::code_of(lines[n]);
-          for (std::size_t i = 0; i < allowed.size() && !listed; ++i) {
-            if (allowed[i].file == file && code.find(allowed[i].text) != std::string::npos) {
-              ++allowed_hits[i];
-              listed = true;
-            }
-          }
-          if (!listed) found.push_back(file + ":" + std::to_string(n + 1) + ": " + lines[n]);
-        }
+  const auto reading = quelby::testing::read_sources(
+      tree, platform_source, allowed, [](const fs::path&, const std::vector<std::string>& lines) {
+        std::vector<std::size_t> numbers;
+        for (std::size_t n = 0; n < lines.size(); ++n)
+          if (makes_folders_by_umask(lines[n])) numbers.push_back(n + 1);
+        return numbers;
       });
-  EXPECT_GT(files, 20u);
+  EXPECT_GT(reading.files, 20u);
   std::ostringstream listing;
-  for (const auto& place : found) listing << "  " << place << "\n";
-  EXPECT_TRUE(found.empty()) << "the platform layer makes its folders with their own mode "
-                                "(create_folders_with_mode, ensure_stand_in_state_dir); these follow the umask:\n"
-                             << listing.str();
-  for (std::size_t i = 0; i < allowed.size(); ++i)
-    EXPECT_GT(allowed_hits[i], 0) << allowed[i].file << " (" << allowed[i].why << ") needs no entry";
+  for (const auto& place : reading.found) listing << "  " << place << "\n";
+  EXPECT_TRUE(reading.found.empty()) << "the platform layer makes its folders with their own mode "
+                                        "(create_folders_with_mode, ensure_stand_in_state_dir); these follow the umask:\n"
+                                     << listing.str();
+  for (const auto& [place, why] : allowed)
+    EXPECT_TRUE(reading.allowed_hits.count(place)) << place.first << " (" << why << ") needs no entry";
 }
 
 }  // namespace
