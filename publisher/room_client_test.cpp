@@ -33,6 +33,19 @@ extern "C" const char* __tsan_default_options() { return "suppress_equal_address
 namespace quelby::publisher {
 namespace {
 
+// A callback the test holds (a slow reader) waits until the test lets it go, never for a time, so
+// a loaded machine that sends the test's flood slowly still finds it held. However the test ends,
+// this lets it go before the room is ended (it is declared after the room).
+struct LetGoAtEnd {
+  std::shared_ptr<std::promise<void>> held;
+  ~LetGoAtEnd() {
+    try {
+      held->set_value();
+    } catch (const std::future_error&) {
+    }
+  }
+};
+
 using namespace std::chrono_literals;
 using quelby::testing::LoopbackRoomServer;
 
@@ -190,10 +203,11 @@ TEST(RoomClient, AFloodingViewerDropsOnlyItsOwnMessages) {
   auto record = callbacks.on_data;
   callbacks.on_data = [record, release, holding](const std::string& identity, const std::string& payload,
                                                  const std::string& topic) {
-    if (identity == "viewer-2" && !holding->exchange(true)) release.wait_for(60s);
+    if (identity == "viewer-2" && !holding->exchange(true)) release.wait();
     record(identity, payload, topic);
   };
   auto room = connect_livekit_room(room_server.url(), "room-token", {}, callbacks);
+  LetGoAtEnd let_go{held};
   ASSERT_TRUE(room) << room.error();
 
   ASSERT_TRUE(room_server.send_data("viewer-2", "first"));
@@ -341,7 +355,7 @@ TEST(RoomClient, ARoomThatMakesUpSendersKeepsNoMoreWaitingThanItsCeiling) {
   auto record = callbacks.on_data;
   callbacks.on_data = [record, release, holding](const std::string& identity, const std::string& payload,
                                                  const std::string& topic) {
-    if (!holding->exchange(true)) release.wait_for(60s);
+    if (!holding->exchange(true)) release.wait();
     record(identity, payload, topic);
   };
   auto lost = std::make_shared<std::vector<std::string>>();
@@ -351,6 +365,7 @@ TEST(RoomClient, ARoomThatMakesUpSendersKeepsNoMoreWaitingThanItsCeiling) {
   };
   auto logs = capture_logs();
   auto room = connect_livekit_room(room_server.url(), "room-token", {}, callbacks);
+  LetGoAtEnd let_go{held};
   ASSERT_TRUE(room) << room.error();
   ASSERT_TRUE(room_server.send_data("viewer-1", "first"));
   ASSERT_TRUE(eventually([&] { return holding->load(); }));
@@ -396,7 +411,7 @@ TEST(RoomClient, ARoomFloodingJoinsAndLeavesKeepsOneChangeWaitingPerParticipant)
   auto holding = std::make_shared<std::atomic<bool>>(false);
   RoomCallbacks callbacks;
   callbacks.on_participant_joined = [told, release, holding](const RoomParticipant& p) {
-    if (p.identity == "viewer-hold" && !holding->exchange(true)) release.wait_for(120s);
+    if (p.identity == "viewer-hold" && !holding->exchange(true)) release.wait();
     auto round = p.attributes.find("round");
     std::lock_guard lock(told->mutex);
     told->events.push_back("+" + p.identity + " " + (round == p.attributes.end() ? "-" : round->second));
@@ -408,6 +423,7 @@ TEST(RoomClient, ARoomFloodingJoinsAndLeavesKeepsOneChangeWaitingPerParticipant)
   auto subscriptions = std::make_shared<std::atomic<int>>(0);
   callbacks.on_local_track_subscribed = [subscriptions] { ++*subscriptions; };
   auto room = connect_livekit_room(room_server.url(), "room-token", {}, callbacks);
+  LetGoAtEnd let_go{held};
   ASSERT_TRUE(room) << room.error();
   room_server.add_participant("viewer-hold");
   ASSERT_TRUE(eventually([&] { return holding->load(); }));
