@@ -409,12 +409,15 @@ TEST_F(SorvanedRun, AControllerDownAtStartIsBorneOnlyWithAnUnexpiredCertificate)
 
 class SorvanedExpired : public SorvanedRun {
  protected:
-  std::string certificate_duration() const override { return "2s"; }
+  // Long enough that the engine's check at enrolment, however slow a loaded machine makes it, still
+  // sees a valid certificate (2 s were not).
+  std::string certificate_duration() const override { return "15s"; }
 };
 
 TEST_F(SorvanedExpired, AControllerDownWithAnExpiredCertificateEndsTheStart) {
   controller_->server().stop();
-  std::this_thread::sleep_for(3s);
+  // The certificate was issued before the test began: it has surely run out by then.
+  std::this_thread::sleep_for(16s);
   auto run = start({"run", "--state-dir", state().string()});
   Reaper reaper{run};
   auto ended = run.wait_for(60s);
