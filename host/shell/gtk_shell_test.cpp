@@ -433,7 +433,10 @@ class GtkShellSmallScreenTest : public GtkShellTest {
 };
 
 // What xwininfo says of the window named `name` (its client area), and the frame extents the
-// window manager set on it (left, right, top, bottom); empty until it is mapped and framed.
+// window manager set on it (left, right, top, bottom); empty until it is mapped and framed. The
+// toolkit asks for the frame's extents before it maps the window, and the window manager answers
+// at once: a window framed but not yet shown still stands where it was made, so only a viewable
+// one has been placed.
 struct ShownGeometry {
   int y = 0;
   int height = 0;
@@ -461,6 +464,7 @@ std::optional<ShownGeometry> shown_geometry(const std::string& name) {
   auto height = number_after(info, "Height:");
   const auto equals = extents.find("= ");
   if (!y || !height || equals == std::string::npos) return std::nullopt;
+  if (info.find("Map State: IsViewable") == std::string::npos) return std::nullopt;
   int left = 0, right = 0, top = 0, bottom = 0;
   if (std::sscanf(extents.c_str() + equals + 2, "%d, %d, %d, %d", &left, &right, &top, &bottom) != 4) return std::nullopt;
   return ShownGeometry{*y, *height, top, bottom};
@@ -484,7 +488,7 @@ TEST_F(GtkShellSmallScreenTest, TheMainWindowFitsAnEightHundredPixelScreenWithIt
   ASSERT_TRUE(pump_until([&] {
     shown = shown_geometry("Quelby Host");
     return shown && shown->frame_top > 0;
-  })) << "the window manager did not frame the window";
+  })) << "the window manager did not show and frame the window";
   // Title bar and bottom edge both on the screen below the panel, and the page still has room to draw.
   EXPECT_GE(shown->y - shown->frame_top, 40);
   EXPECT_LE(shown->y + shown->height + shown->frame_bottom, 800)
