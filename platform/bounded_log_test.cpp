@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::platform {
@@ -114,6 +115,66 @@ TEST_F(BoundedLogTest, AStreamWritesWholeLinesWithinTheBound) {
   expect_whole_lines(read_text(log_), "line ");
   expect_whole_lines(read_text(folder_ / "program.log.1"), "line ");
   EXPECT_NE(read_text(log_).find("line 499 "), std::string::npos);
+}
+
+// A log and its older copy found at 100 times the bound (left by a writer that held no bound): each
+// writer's first line goes into a fresh file, the oversized older copy is replaced at that turnover
+// and the earlier current file goes at the next, so that from the second turnover on neither file
+// is past the bound; nothing of the oversized files is read.
+TEST_F(BoundedLogTest, ALogFoundAtAHundredTimesItsBoundIsTurnedOverAtTheFirstWrite) {
+  constexpr std::uintmax_t bound = 4096;
+  const std::string line = std::string(99, 'w') + "\n";
+  using Writer = std::function<void(const std::string&)>;
+  struct Case {
+    const char* what;
+    std::function<void(const std::function<void(const Writer&)>&)> with_writer;
+  };
+  const std::vector<Case> cases = {
+      {"log", [&](const auto& work) {
+         BoundedLog log(log_, bound);
+         work([&](const std::string& text) { ASSERT_TRUE(log.append(text)); });
+       }},
+      {"stream", [&](const auto& work) {
+         std::FILE* stream = open_bounded_log_stream(log_, bound);
+         ASSERT_NE(stream, nullptr);
+         work([&](const std::string& text) {
+           std::fputs(text.c_str(), stream);
+           std::fflush(stream);
+         });
+         std::fclose(stream);
+       }},
+      {"pump", [&](const auto& work) {
+         int fds[2];
+         ASSERT_EQ(::pipe(fds), 0);
+         BoundedLog log(log_, bound);
+         std::thread pumping([&] { pump_into_bounded_log(fds[0], log, 4096); });
+         work([&](const std::string& text) {
+           // Each line is in the log before the next is judged (a turnover never leaves the size as it was).
+           const auto before = size_or_zero(log_);
+           ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+           ASSERT_TRUE(quelby::testing::eventually([&] { return size_or_zero(log_) != before; }));
+         });
+         ::close(fds[1]);
+         pumping.join();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(log_);
+    fs::remove(folder_ / "program.log.1");
+    for (const fs::path& oversized : {log_, folder_ / "program.log.1"}) {
+      std::ofstream(oversized) << "old\n";
+      fs::resize_file(oversized, 100 * bound);
+    }
+    c.with_writer([&](const Writer& write) {
+      write(line);
+      EXPECT_EQ(size_or_zero(log_), line.size());
+      EXPECT_EQ(size_or_zero(folder_ / "program.log.1"), 100 * bound);
+      for (std::uintmax_t written = line.size(); written <= bound + line.size(); written += line.size()) write(line);
+      EXPECT_LE(size_or_zero(log_), bound);
+      EXPECT_LE(size_or_zero(folder_ / "program.log.1"), bound);
+    });
+  }
 }
 
 TEST(LogExcerpt, EscapesWhatCouldForgeALineAndCapsTheRest) {

@@ -178,6 +178,8 @@ const std::vector<Allowed> dropped_results = {
      "answers the runtimes put back, no failure: a rollback copy that stays is looked at again at the next install"},
     {"host/packs/compute_pack_sync.cpp", "restore_interrupted_pack_runtimes",
      "answers the runtimes put back, no failure: a rollback copy that stays is looked at again at the next sync"},
+    {"host/packs/exo_runtime.cpp", "remove_earlier_exo_releases",
+     "answers the releases removed; one that cannot go is logged and removed again after the next installation"},
     {"host/packs/compute_pack_sync.cpp", "prune_training_runtimes",
      "answers the releases removed; one that cannot go is logged and pruned again at the next sync"},
     {"platform/service_manager.cpp", "remove_service_files",

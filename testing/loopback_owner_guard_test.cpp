@@ -64,4 +64,37 @@ TEST(LoopbackOwnerChecks, EveryLoopbackProbeChecksWhoListens) {
   for (const auto& [key, reason] : known) EXPECT_TRUE(found.contains(key)) << key << " is listed but reaches no loopback port";
 }
 
+// The account alone does not tell the program the host started from another program of the same
+// account that took its port first (the Cell runtime on the voice bundle's port, a leftover of an
+// earlier run, a tool of the owner's): where the caller holds the program's job, the listener must
+// be one of that job's. A function that settles for the account's listener fails this test until it
+// asks for the job's (loopback_listener_is_held_by) or is listed with why it holds no job.
+TEST(LoopbackOwnerChecks, AProbeOfAProgramTheHostRunsAsksForTheListenerOfItsJob) {
+  const std::vector<std::string> account_checks = {"loopback_peer_is_own(", "loopback_connection_is_own(",
+                                                   "loopback_listener_is_own(", "loopback_listener_owner("};
+  const std::map<std::string, std::string> known = {
+      {"host/cell/cell_transfer.cpp:peer_is_own_cell",
+       "the host's process talks to the Cell runtime, whose job another process (the supervisor) holds"},
+      {"host/cell/cell_transfer.cpp:cell_management_url",
+       "the host's process talks to the Cell runtime, whose job another process (the supervisor) holds"},
+      {"host/cell/readiness_proof.cpp:request_cell_readiness_proof",
+       "the host's process, outside the supervisor that holds the runtime's job"},
+      {"host/care/narration.cpp:refuse_foreign_service",
+       "the host's process talks to the voice bundle's speech service, whose job the supervisor holds"},
+      {"sorvaned/internal/apiclient.cpp:check_loopback_owner", "the controller, a server the daemon does not start"},
+  };
+  auto settles_for_the_account = [&](const std::string& code) {
+    for (const auto& check : account_checks)
+      if (holds(code, check)) return true;
+    return false;
+  };
+  const fs::path tree(QUELBY_TREE);
+  const auto [found, unchecked] = quelby::testing::flagged_functions(
+      tree, {"host", "sorvaned", "publisher", "it-helper", "panestream-helper"}, quelby::testing::top_level_functions,
+      settles_for_the_account, {"loopback_listener_is_held_by("});
+  for (const auto& key : unchecked)
+    if (!known.contains(key)) ADD_FAILURE() << key << " takes any listener of the account for the program it runs";
+  for (const auto& [key, reason] : known) EXPECT_TRUE(unchecked.contains(key)) << key << " is listed but asks no more";
+}
+
 }  // namespace

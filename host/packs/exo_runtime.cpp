@@ -15,6 +15,7 @@
 
 #include "host/common/small_helpers.hpp"
 #include "host/foundation/json_record.hpp"
+#include "host/packs/runtime_pack.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/foundation/unicode.hpp"
 #include "platform/clock.hpp"
@@ -40,7 +41,42 @@ std::expected<std::string, std::string> read_whole(const fs::path& path) {
   return out;
 }
 
+// A runtime folder that an installation put here: a real folder (never a link) named as a
+// release, holding the runtime's manifest.
+bool is_installed_runtime_folder(const fs::directory_entry& entry) {
+  const std::string name = entry.path().filename().string();
+  if (name.starts_with('.') || name.ends_with(".removing") || !is_release_name(name)) return false;
+  std::error_code ec;
+  if (entry.symlink_status(ec).type() != fs::file_type::directory) return false;
+  return fs::symlink_status(entry.path() / exo_manifest_name, ec).type() == fs::file_type::regular;
+}
+
 }  // namespace
+
+std::vector<std::string> remove_earlier_exo_releases(const fs::path& folder) {
+  const std::string wanted(exo_wanted_release);
+  const std::string rollback = wanted + ".previous";
+  // Removals of earlier runs that were cut short go first: under the removal name nothing is kept.
+  common::finish_removals_in(folder);
+  std::vector<fs::path> earlier;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name == wanted || name == rollback || !is_installed_runtime_folder(*it)) continue;
+    earlier.push_back(it->path());
+  }
+  std::vector<std::string> removed;
+  for (const fs::path& runtime : earlier) {
+    // Through a rename aside: a release half removed is never read, nor put back, as a runtime.
+    if (auto failed = common::remove_kept_path(runtime)) {
+      std::cerr << "earlier exo runtime " << foundation::utf8_lossy(runtime.filename().native())
+                << " not removed yet: " << *failed << std::endl;
+      continue;
+    }
+    removed.push_back(runtime.filename().string());
+  }
+  return removed;
+}
 
 std::expected<fs::path, std::string> exo_folder() {
   auto home = platform::user_home_dir();
@@ -89,6 +125,9 @@ std::expected<std::string, std::string> install_exo_runtime(const fs::path& fold
       folder, exo_wanted_release, archive,
       [&](const fs::path& staging) { return verify_exo_runtime(staging, package.runtime_sha256); }, texts);
   if (!installed) return std::unexpected(installed.error());
+  // Only once the wanted release is in place and verified: until then an earlier one may be the
+  // only runtime there is.
+  (void)remove_earlier_exo_releases(folder);
   return "installed signed exo/MLX runtime " + std::string(exo_wanted_release);
 }
 

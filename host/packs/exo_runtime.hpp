@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/foundation/native_error.hpp"
 #include "host/records/answers.hpp"
@@ -34,6 +35,11 @@ std::expected<std::string, std::string> read_installed_exo_digest(const std::fil
 std::expected<std::string, std::string> install_exo_runtime(const std::filesystem::path& folder,
                                                             const std::filesystem::path& archive,
                                                             const records::exo_runtime::PackageManifest& package);
+// Removes the runtimes of earlier releases and their rollback copies (what an earlier version of
+// the host installed), keeping the wanted release and its rollback copy; a removal that fails is
+// logged, leaves that release whole and is tried again after the next installation. Answers the
+// folders removed. The installation calls it once the wanted release is in place.
+std::vector<std::string> remove_earlier_exo_releases(const std::filesystem::path& folder);
 // Best effort: a status that cannot be written leaves the previous file as it was.
 void write_exo_status(const std::filesystem::path& folder, std::string_view state,
                       const std::optional<records::exo_runtime::PackageManifest>& package,

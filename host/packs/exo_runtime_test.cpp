@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -349,6 +350,101 @@ TEST_F(ExoRuntimeTest, AnUpgradeOnAFillingDiskKeepsTheEarlierRuntimeAtEveryStep)
     EXPECT_EQ(nlohmann::json::parse(read_all(folder_ / "runtime-status.json"))["state"], "installed");
   }
   RecordProperty("file_steps_walked", static_cast<int>(steps.size()));
+}
+
+// What an earlier version of the host installed: its release, then the same release again, so it
+// left a runtime and a rollback copy as the wanted one does.
+void install_earlier_release(const fs::path& folder, const fs::path& archive, const std::string& release) {
+  PackInstallTexts texts{"create", "clear staging", "create staging", "extract", "clear rollback", "stage", "activate"};
+  auto accept = [](const fs::path&) -> std::expected<void, std::string> { return {}; };
+  for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(install_pack_runtime(folder, release, archive, accept, texts));
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Releases installed one after another leave only the wanted one and its rollback copy: the
+// earlier releases and their rollback copies go once the wanted one is in place, never before it
+// (a failed installation keeps them), and never what is not a runtime (a link, a folder without a
+// runtime manifest, the status).
+TEST_F(ExoRuntimeTest, AnInstallationRemovesTheReleasesThatEarlierVersionsInstalled) {
+  const std::string wanted(exo_wanted_release);
+  const std::string earlier = "v1.0.70-quelby.2", oldest = "v1.0.69-quelby.1";
+  install_earlier_release(folder_, make_archive("oldest", "oldest", oldest), oldest);
+  install_earlier_release(folder_, make_archive("earlier", "earlier", earlier), earlier);
+  fs::create_directories(root() / "precious");
+  write_all(root() / "precious" / std::string(exo_manifest_name), "{}");
+  fs::create_directory_symlink(root() / "precious", folder_ / "v1.0.68-quelby.9");
+  write_all(folder_ / "notes" / "keep", "keep");
+  write_exo_status(folder_, "installed", std::nullopt, foundation::NativeError::plain(""));
+  ASSERT_EQ(names_in(folder_).size(), 7u);
+
+  // A download that fails its check changes nothing: an earlier release may be all there is.
+  const auto failed = install_exo_runtime(folder_, make_archive("altered", "altered", wanted, package_for("signed").runtime_sha256),
+                                          package_for("signed"));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(fs::exists(folder_ / earlier / "exo"));
+  EXPECT_TRUE(fs::exists(folder_ / (oldest + ".previous") / "exo"));
+
+  for (std::string build : {"first", "second"}) {
+    auto installed = install_exo_runtime(folder_, make_archive(build, build, wanted), package_for(build));
+    ASSERT_TRUE(installed) << installed.error();
+  }
+  EXPECT_EQ(names_in(folder_), (std::vector<std::string>{"notes", "runtime-status.json", "v1.0.68-quelby.9", wanted,
+                                                         wanted + ".previous"}));
+  EXPECT_EQ(read_all(folder_ / wanted / "exo"), "second");
+  EXPECT_EQ(read_all(folder_ / (wanted + ".previous") / "exo"), "first");
+  EXPECT_EQ(read_all(root() / "precious" / std::string(exo_manifest_name)), "{}");
+  EXPECT_EQ(read_all(folder_ / "notes" / "keep"), "keep");
+}
+
+// A removal the disk refuses leaves the earlier release whole under its name (its move aside
+// refused) or aside under a removal name (its deletion refused), never half there as a runtime;
+// the failure is logged, the installation still succeeds, and the next one finishes the removal.
+TEST_F(ExoRuntimeTest, AnEarlierReleaseThatCannotBeRemovedStaysWholeOrAsideAndGoesNextTime) {
+  const std::string wanted(exo_wanted_release);
+  const std::string earlier = "v1.0.70-quelby.2";
+  const fs::path earlier_archive = make_archive("earlier", "earlier", earlier);
+  const fs::path wanted_archive = make_archive("wanted", "wanted", wanted);
+  for (bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held open" : "deletion refused");
+    fs::remove_all(folder_);
+    install_earlier_release(folder_, earlier_archive, earlier);
+    ::testing::internal::CaptureStderr();
+    std::expected<std::string, std::string> installed;
+    {
+      quelby::testing::FileFault fault;
+      fault.nth = 1;
+      // Held: neither deleted nor moved. Otherwise only what lies aside cannot be deleted.
+      fault.text = held ? earlier : std::string(".removing/");
+      fault.error = EIO;
+      fault.sticky = true;
+      fault.removals = true;
+      fault.held_open = held;
+      quelby::testing::FileFaultScope scope(fault);
+      installed = install_exo_runtime(folder_, wanted_archive, package_for("wanted"));
+      EXPECT_GE(quelby::testing::file_faults_fired(), 1);
+    }
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(read_all(folder_ / wanted / "exo"), "wanted");
+    for (const std::string& name : {earlier, earlier + ".previous"}) {
+      if (held) {
+        EXPECT_THAT(logged, ::testing::HasSubstr("earlier exo runtime " + name + " not removed yet: "));
+        EXPECT_THAT(logged, ::testing::HasSubstr("Input/output error"));
+        EXPECT_EQ(read_all(folder_ / name / "exo"), "earlier");
+      } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder_ / name)));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(folder_ / (name + ".removing"))));
+      }
+    }
+    ASSERT_TRUE(install_exo_runtime(folder_, wanted_archive, package_for("wanted")));
+    EXPECT_EQ(names_in(folder_), (std::vector<std::string>{wanted, wanted + ".previous"}));
+  }
 }
 
 TEST_F(ExoRuntimeTest, AStagingLinkIsRemovedNotFollowed) {

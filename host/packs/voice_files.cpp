@@ -26,6 +26,7 @@
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/records/private_files.hpp"
 #include "platform/error.hpp"
+#include "platform/writer_mark.hpp"
 
 namespace quelby::packs {
 
@@ -276,6 +277,9 @@ std::expected<void, std::string> write_voice_state(const CellSupervisorConfig& c
                         {"state", state},
                         {"updated_at", cell::unix_now_secs()}};
   if (download_percent) out["download_percent"] = *download_percent;
+  // The reader, another process, takes a state that says voice runs or works only while its writer
+  // does: one left by a killed installer or supervisor is history.
+  if (auto mark = platform::this_process_mark()) out["writer"] = platform::writer_mark_json(*mark);
   auto written = records::write_private_file(voice_state_path(config), out.dump());
   if (!written) return std::unexpected(localize(written.error()));
   return {};
@@ -346,10 +350,21 @@ VoiceStatus voice_status() {
                                     file["runtime_revision"].is_string() &&
                                     file["runtime_revision"].get<std::string>() == installation->revision;
       const bool in_progress = state.is_string() && (state == "installing" || state == "downloading");
-      if (same_cell && (revision_matches || in_progress)) {
+      const bool runs = state.is_string() && (state == "ready" || state == "starting" || state == "stopping");
+      // A state that says something is under way holds only while its writer runs: the one a
+      // killed installer or supervisor left is history.
+      const auto writer = platform::writer_mark_from_json(file.value("writer", nlohmann::json()));
+      const bool writer_gone = !writer || !platform::writer_runs(*writer);
+      // An installation whose installer is gone went no further: what is installed tells the state.
+      const bool abandoned = in_progress && writer_gone;
+      if (same_cell && !abandoned && (revision_matches || in_progress)) {
         status.state = state.is_string() ? state.get<std::string>() : "needs_attention";
+        // Nothing runs the bundle, starts or stops it, once the supervisor that said so is gone.
+        const bool gone_loop = runs && writer_gone;
+        if (gone_loop) status.state = "needs_attention";
         const nlohmann::json percent = file.value("download_percent", nlohmann::json());
-        if (percent.is_number_unsigned() || (percent.is_number_integer() && percent.get<std::int64_t>() >= 0))
+        if (!gone_loop &&
+            (percent.is_number_unsigned() || (percent.is_number_integer() && percent.get<std::int64_t>() >= 0)))
           status.download_percent = percent.get<std::uint64_t>();
         const nlohmann::json at = file.value("updated_at", nlohmann::json());
         updated_at = at.is_number_unsigned() ? at.get<std::uint64_t>() : 0;

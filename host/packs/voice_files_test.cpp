@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "host/packs/voice_checks.hpp"
 #include "host/packs/voice_runtime.hpp"
@@ -13,6 +17,7 @@
 #include "host/records/private_files.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
+#include "platform/writer_mark.hpp"
 
 namespace quelby::packs {
 namespace {
@@ -80,10 +85,14 @@ TEST_F(VoiceFilesTest, StatusCases) {
   platform::ScopedClockOverride fixed(clock);
   const std::uint64_t now = cell::unix_now_secs();
   // A negative age is a stamp after now: the clock was set back after the loop wrote it.
+  // Written by a process that still runs (this one), as the loop and the installer write it.
+  const auto writer = platform::this_process_mark();
+  ASSERT_TRUE(writer);
   auto state = [&](const char* value, std::int64_t age, const std::string& revision = "rev-1") {
     return json{{"cell_id", "cell_voice1"}, {"download_percent", nullptr}, {"generation", 5},
                 {"runtime_revision", revision}, {"state", value},
-                {"updated_at", static_cast<std::uint64_t>(static_cast<std::int64_t>(now) - age)}};
+                {"updated_at", static_cast<std::uint64_t>(static_cast<std::int64_t>(now) - age)},
+                {"writer", platform::writer_mark_json(*writer)}};
   };
   struct Case {
     const char* what;
@@ -101,6 +110,9 @@ TEST_F(VoiceFilesTest, StatusCases) {
   other_generation["generation"] = 4;
   json numeric = state("ready", 0);
   numeric["state"] = 3;
+  // From a version that wrote no writer: nothing shows that the loop still runs.
+  json unmarked = state("ready", 0);
+  unmarked.erase("writer");
   const std::vector<Case> cases = {
       {"nothing", std::nullopt, std::nullopt, "not_installed", false},
       {"enabled, no state", installation(), std::nullopt, "starting", false},
@@ -120,6 +132,7 @@ TEST_F(VoiceFilesTest, StatusCases) {
       {"another generation", installation(), other_generation, "starting", false},
       {"numeric state", installation(), numeric, "needs_attention", false},
       {"state without installation", std::nullopt, state("ready", 0), "not_installed", false},
+      {"ready without a writer", installation(), unmarked, "needs_attention", false},
   };
   for (const auto& c : cases) {
     std::error_code ec;
@@ -133,6 +146,52 @@ TEST_F(VoiceFilesTest, StatusCases) {
     EXPECT_EQ(s.download_percent, c.percent) << c.what;
     EXPECT_TRUE(s.supported);
     EXPECT_EQ(s.installed, c.installation && c.installation->enabled) << c.what;
+  }
+}
+
+// The installer or the supervisor killed (kill -9) right after it wrote its state: what the owner
+// is told is no longer that the bundle is being downloaded, installed, started or runs. An
+// installation cut short falls back to what is installed; a loop that is gone needs attention.
+TEST_F(VoiceFilesTest, AStateWhoseWriterWasKilledIsHistory) {
+  struct Case {
+    const char* what;
+    std::optional<Installation> installation;
+    const char* state;
+    const char* revision;
+    std::string expected_state;
+  };
+  const std::vector<Case> cases = {
+      {"downloading, nothing installed", std::nullopt, "downloading", "", "not_installed"},
+      {"installing, nothing installed", std::nullopt, "installing", "", "not_installed"},
+      {"downloading an upgrade", installation(), "downloading", "rev-1", "starting"},
+      {"installing, switched off", installation(std::string(64, 'a'), false), "installing", "", "stopping"},
+      {"ready", installation(), "ready", "rev-1", "needs_attention"},
+      {"starting", installation(), "starting", "rev-1", "needs_attention"},
+      {"stopped", installation(), "stopped", "rev-1", "stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove(voice_folder() / "installation.json", ec);
+    fs::remove(voice_state_path(config_), ec);
+    if (c.installation) install(*c.installation);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      const bool written = static_cast<bool>(write_voice_state(config_, c.revision, c.state, 40));
+      if (written) ::kill(::getpid(), SIGKILL);
+      ::_exit(1);
+    }
+    int wait_status = 0;
+    ASSERT_EQ(::waitpid(writer, &wait_status, 0), writer);
+    ASSERT_TRUE(WIFSIGNALED(wait_status)) << "the writer could not write its state";
+    ASSERT_EQ(read_json(voice_state_path(config_))["state"], c.state);
+    const VoiceStatus s = voice_status();
+    EXPECT_EQ(s.state, c.expected_state);
+    EXPECT_FALSE(s.ready);
+    if (c.expected_state != c.state) {
+      EXPECT_EQ(s.download_percent, std::nullopt);
+    }
   }
 }
 

@@ -119,7 +119,8 @@ class VoiceInstallTest : public VoiceCellTest {
       const char* value = std::getenv(std::string(name).c_str());
       return value ? std::optional<std::string>(value) : std::nullopt;
     };
-    hooks.probe = [this](std::uint16_t, std::string_view, std::string_view, std::string_view model) {
+    hooks.probe = [this](std::uint16_t, std::string_view, std::string_view, std::string_view model,
+                         const platform::Job*) {
       return model != unready_model_;
     };
     loop_ = std::make_unique<VoiceRuntimeLoop>(loop_clock_, hooks);

@@ -183,7 +183,12 @@ std::string voice_probe_request(std::string_view path, std::string_view token);
 // Whether an answer says the service is ready: for the recogniser the model is listed, for the
 // speech service it is ready at 24 kHz.
 bool voice_answer_ready(std::string_view answer, bool recogniser, std::string_view model);
-bool probe_voice_service(std::uint16_t port, std::string_view path, std::string_view token, std::string_view model);
+// A probe of the bundle's service on `port`. Only the bundle's own listener answers for it: with
+// `job` (the bundle's), the listener must be held by a process of that job, so that another program
+// of this account on the port (the Cell runtime, a leftover of an earlier bundle, the owner's own
+// tool) is never taken for the bundle; without one, any listener of this account.
+bool probe_voice_service(std::uint16_t port, std::string_view path, std::string_view token, std::string_view model,
+                         const platform::Job* job = nullptr);
 
 // What the thread needs of the supervisor process; tests give their own.
 struct VoiceHostHooks {
@@ -191,7 +196,8 @@ struct VoiceHostHooks {
   std::function<std::expected<std::filesystem::path, std::string>(const records::CellSupervisorConfig&)>
       cell_runtime_dir;
   cell::EnvironmentReader environment;
-  std::function<bool(std::uint16_t, std::string_view, std::string_view, std::string_view)> probe;
+  // Port, path, token, model and the bundle's job, as probe_voice_service takes them.
+  std::function<bool(std::uint16_t, std::string_view, std::string_view, std::string_view, const platform::Job*)> probe;
 };
 VoiceHostHooks default_voice_host_hooks();
 

@@ -104,13 +104,18 @@ bool ready_before(int fd, short events, std::chrono::steady_clock::time_point de
 
 }  // namespace
 
-bool probe_voice_service(std::uint16_t port, std::string_view path, std::string_view token, std::string_view model) {
+bool probe_voice_service(std::uint16_t port, std::string_view path, std::string_view token, std::string_view model,
+                         const platform::Job* job) {
   const auto deadline = std::chrono::steady_clock::now() + voice_probe_whole_limit;
   auto socket = connect_loopback(port);
   if (!socket) return false;
   // The token goes only to a service of this account: another account may hold the port while the
   // bundle is down or restarting.
   if (!platform::loopback_peer_is_own(socket->get())) return false;
+  // And only the bundle's own listener says the bundle is ready. The connection waits in the queue
+  // of the listener that holds the port now; were that one to go before this check, the queued
+  // connection would be reset with it.
+  if (job != nullptr && !platform::loopback_listener_is_held_by(port, job->members())) return false;
   const std::string request = voice_probe_request(path, token);
   std::size_t sent = 0;
   while (sent < request.size()) {
@@ -287,8 +292,10 @@ void VoiceRuntimeLoop::check_readiness(const CellSupervisorConfig& config, const
     const nlohmann::json model = asr.is_object() ? asr.value("model", nlohmann::json()) : nlohmann::json();
     if (model.is_string() && is_valid_model_name(model.get<std::string>())) {
       const std::string name = model.get<std::string>();
-      ready = hooks_.probe(voice_asr_port, "/v1/models", credential(credentials, asr_token_env), name) &&
-              hooks_.probe(voice_speech_port, "/health", credential(credentials, speech_token_env), name);
+      const platform::Job* job = child_ ? child_->job.get() : nullptr;
+      ready = job != nullptr &&
+              hooks_.probe(voice_asr_port, "/v1/models", credential(credentials, asr_token_env), name, job) &&
+              hooks_.probe(voice_speech_port, "/health", credential(credentials, speech_token_env), name, job);
     }
   }
   if (ready) return write_state(config, installation.revision, "ready");

@@ -47,6 +47,8 @@ bool wait_ended(std::uint32_t pid) {
 struct ProbeCall {
   std::uint16_t port;
   std::string path, token, model;
+  // The bundle's job, whose listener alone answers for the bundle.
+  bool bundle_job = false;
 };
 
 class VoiceLoopTest : public VoiceCellTest {
@@ -70,8 +72,10 @@ class VoiceLoopTest : public VoiceCellTest {
       const char* value = std::getenv(std::string(name).c_str());
       return value ? std::optional<std::string>(value) : std::nullopt;
     };
-    hooks_.probe = [this](std::uint16_t port, std::string_view path, std::string_view token, std::string_view model) {
-      probes_.push_back({port, std::string(path), std::string(token), std::string(model)});
+    hooks_.probe = [this](std::uint16_t port, std::string_view path, std::string_view token, std::string_view model,
+                          const platform::Job* job) {
+      probes_.push_back({port, std::string(path), std::string(token), std::string(model),
+                         job != nullptr && !job->members().empty()});
       return probe_answer_;
     };
     loop_ = std::make_unique<VoiceRuntimeLoop>(clock_, hooks_);
@@ -127,6 +131,7 @@ TEST_F(VoiceLoopTest, StartsTheBundleAndReportsReady) {
   EXPECT_EQ(probes_[1].port, 8790);
   EXPECT_EQ(probes_[1].path, "/health");
   EXPECT_EQ(probes_[1].token, config["credentials"]["QUELBY_LOCAL_SPEECH_TOKEN"]);
+  EXPECT_TRUE(probes_[0].bundle_job && probes_[1].bundle_job);
   EXPECT_EQ(read_json(voice_state_path(config_))["runtime_revision"], "rev-1");
 
   // The environment: the base of a supervised child first, then the voice variables.
@@ -498,6 +503,7 @@ class OneShotServer {
     ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
+  int fd() const { return fd_; }
   const std::string& received() const { return received_; }
   // Whether a silent server has closed its connection.
   bool closed_silent() const { return closed_silent_; }
@@ -572,6 +578,37 @@ TEST(VoiceProbe, LongAnswersAreCut) {
   OneShotServer server("HTTP/1.0 200 OK\r\n\r\n{\"ready\":true,\"sample_rate\":24000,\"pad\":\"" + std::string(70000, 'x') +
                        "\"}");
   EXPECT_FALSE(probe_voice_service(server.port(), "/health", "t", "m"));
+}
+
+// A sleeper started in `job`, holding the listening socket `listener` when it is not -1.
+platform::OsResult<platform::Process> start_sleeper(platform::Job& job, int listener) {
+  platform::ProcessOptions options;
+  options.program = "/bin/sleep";
+  options.args = {"600"};
+  options.job = &job;
+  if (listener >= 0) options.inherited_fds = {listener};
+  return platform::start_process(options);
+}
+
+// A bundle that never listens while another program of this account (the Cell runtime, a tool of
+// the owner's) took its port first and answers as a ready bundle would: the probe is not passed,
+// so the voice never reads "ready" for a bundle that does not answer; the bundle's own listener
+// passes it.
+TEST(VoiceProbe, OnlyTheListenerOfTheBundlesJobAnswersForTheBundle) {
+  const std::string ready = "HTTP/1.0 200 OK\r\n\r\n{\"ready\":true,\"sample_rate\":24000}";
+  platform::Job bundle;
+  auto silent_bundle = start_sleeper(bundle, -1);
+  ASSERT_TRUE(silent_bundle) << silent_bundle.error().text();
+  OneShotServer stranger(ready);
+  EXPECT_FALSE(probe_voice_service(stranger.port(), "/health", "tok-en", "m", &bundle));
+
+  OneShotServer own(ready);
+  platform::Job listening;
+  auto holder = start_sleeper(listening, own.fd());
+  ASSERT_TRUE(holder) << holder.error().text();
+  EXPECT_TRUE(probe_voice_service(own.port(), "/health", "tok-en", "m", &listening));
+  (void)bundle.terminate();
+  (void)listening.terminate();
 }
 
 TEST(VoiceProbe, AServiceOfAnotherAccountGetsNoToken) {

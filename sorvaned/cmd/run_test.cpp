@@ -814,6 +814,65 @@ TEST_F(SorvanedOverABrokenEngine, AConsoleThatGreetsThenGoesSilentHoldsNoStatusN
 
 // After a power cut of a connected run, a start whose engine exits at once says so in a
 // disconnected status: neither it nor the host reads the last run's "connected" as live.
+// The console's port, as the engine file names it ("listen: 127.0.0.1:N" under sshd).
+std::optional<std::uint16_t> console_port_in(const fs::path& state) {
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(state, ec)) {
+    if (entry.path().filename() != "engine.yml") continue;
+    const std::string text = read(entry.path());
+    const auto sshd = text.find("sshd:");
+    const auto at = sshd == std::string::npos ? sshd : text.find("127.0.0.1:", sshd);
+    if (at == std::string::npos) continue;
+    const int port = std::atoi(text.c_str() + at + 10);
+    if (port > 0 && port < 65536) return static_cast<std::uint16_t>(port);
+  }
+  return std::nullopt;
+}
+
+// Another program of the account takes the engine's console port before the engine listens there
+// (this engine never does): the daemon does not take that listener for the engine's console, and
+// the start fails with a disconnected status, as for an engine that never came up.
+TEST_F(SorvanedOverABrokenEngine, AListenerOnTheConsolePortOutsideTheEnginesJobIsNotTheEngine) {
+  SKIP_WITHOUT_OWN_MOUNTS();
+  int code = over("if [ \"$1\" = -config ]; then exec sleep 600; fi\nexec \"$REAL\" \"$@\"",
+                  [&](std::ostream& out) -> int {
+                    auto run = start({"run", "--state-dir", state().string()});
+                    Reaper reaper{run};
+                    std::optional<std::uint16_t> port;
+                    if (!testing::eventually([&] { return (port = console_port_in(state())).has_value(); })) return 1;
+                    const int taker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    sockaddr_in address{};
+                    address.sin_family = AF_INET;
+                    address.sin_port = htons(*port);
+                    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    const int one = 1;
+                    ::setsockopt(taker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+                    if (::bind(taker, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                        ::listen(taker, 16) != 0) {
+                      out << "cannot take port " << *port << ": " << std::strerror(errno) << "\n";
+                      return 80;
+                    }
+                    out << "took the console port " << *port << "\n";
+                    std::optional<platform::ExitStatus> ended;
+                    testing::eventually([&] {
+                      auto done = run.try_wait();
+                      if (done && *done) ended = **done;
+                      return ended.has_value();
+                    });
+                    ::close(taker);
+                    if (!ended) {
+                      out << "the run still runs, its status " << status().dump() << "\n";
+                      return 2;
+                    }
+                    json s = status();
+                    out << "ended " << ended->exit_code() << ", status " << s.dump() << "\n";
+                    if (ended->exit_code() != 1 || s.value("connected", true)) return 3;
+                    if (s.value("sanitized_error", "").find("the engine did not come up") == std::string::npos) return 4;
+                    return 0;
+                  });
+  EXPECT_EQ(code, 0) << report();
+}
+
 TEST_F(SorvanedOverABrokenEngine, AStartThatFailsLeavesADisconnectedStatus) {
   SKIP_WITHOUT_OWN_MOUNTS();
   {

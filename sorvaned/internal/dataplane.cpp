@@ -167,16 +167,12 @@ Result<uint16_t> free_loopback_port() {
   return ntohs(address.sin_port);
 }
 
-bool port_accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  ::close(fd);
-  // The console's own server, not whoever took its port first.
-  return ok && pf::loopback_listener_is_own(port);
+// Whether the engine's console listens on `port`: a listener held by a process of the engine's job,
+// not another program that took the port first (the daemon would take it for the engine's console
+// and the engine for started). Only the listener table is read: a connection to a listener that
+// never accepts could wait far past the start's limit once its queue is full.
+bool console_listens(uint16_t port, const pf::Job& engine_job) {
+  return pf::loopback_listener_is_held_by(port, engine_job.members());
 }
 
 std::string read_file(const fs::path& path) {
@@ -681,7 +677,7 @@ Result<std::unique_ptr<Plane>> Plane::start(const fs::path& profile_path, const 
   if (!started) return fail("start Nebula: " + started.error().text());
   plane->engine_ = std::move(*started);
   auto deadline = std::chrono::steady_clock::now() + console_ready_limit;
-  while (!port_accepts(plane->console_port_)) {
+  while (!console_listens(plane->console_port_, *plane->job_)) {
     if (plane->done() || std::chrono::steady_clock::now() >= deadline) {
       plane->stop();
       return fail("start Nebula: the engine did not come up");
