@@ -123,15 +123,6 @@ bool switches_repeat_on(const std::string& line) {
   return false;
 }
 
-bool shell_script(const fs::path& file) {
-  if (file.extension() == ".sh") return true;
-  if (file.has_extension()) return false;
-  std::ifstream in(file);
-  std::string first;
-  std::getline(in, first);
-  return first.starts_with("#!") && first.find("sh") != std::string::npos;
-}
-
 TEST(XServers, TheReadingTellsAStartFromANameInAMessage) {
   struct Case {
     const char* line;
@@ -167,12 +158,14 @@ TEST(XServers, EveryXServerOfTheTestsIsStartedByTheFixtureWithKeyRepeatOff) {
   auto wanted = [&](const fs::path& relative) {
     const auto language = language_of(relative);
     return relative.generic_string() != fixture &&
-           (language == Language::cpp || language == Language::script || shell_script(tree / relative));
+           (language == Language::cpp || language == Language::script ||
+            quelby::testing::is_shell_script(tree / relative));
   };
   const auto reading = quelby::testing::read_sources(
       tree, wanted, allowed,
       [&](const fs::path& relative, const std::vector<std::string>& lines) {
-        const Language language = shell_script(tree / relative) ? Language::shell : language_of(relative);
+        const Language language =
+            quelby::testing::is_shell_script(tree / relative) ? Language::shell : language_of(relative);
         const bool test_code = quelby::testing::is_test_source(relative);
         std::vector<std::size_t> found;
         for (std::size_t i = 0; i < lines.size(); ++i) {
