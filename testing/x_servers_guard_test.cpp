@@ -41,8 +41,10 @@ enum class Language { cpp, script, shell, other };
 Language language_of(const fs::path& relative) {
   const auto extension = relative.extension();
   if (extension == ".cpp" || extension == ".hpp" || extension == ".h") return Language::cpp;
-  if (extension == ".mjs" || extension == ".js" || extension == ".ts" || extension == ".py") return Language::script;
-  if (extension == ".sh" || extension == ".bash") return Language::shell;
+  if (extension == ".mjs" || extension == ".js" || extension == ".ts" || extension == ".tsx" || extension == ".py") return Language::script;
+  // A CMake command line (a test's COMMAND) reads as a shell's: words, comments after '#'.
+  if (extension == ".sh" || extension == ".bash" || extension == ".cmake" || relative.filename() == "CMakeLists.txt")
+    return Language::shell;
   return Language::other;
 }
 
@@ -145,6 +147,9 @@ TEST(XServers, TheReadingTellsAStartFromANameInAMessage) {
            Case{"exec xvfb-run -a sh -c 'true'", Language::shell, true},
            Case{"  # Xvfb takes a display number", Language::shell, false},
            Case{R"(rm -f "$data/xvfb.display")", Language::shell, false},
+           Case{"add_test(NAME shell_window COMMAND xvfb-run -a $<TARGET_FILE:shell_tests>)", Language::shell, true},
+           Case{"  # The capture cast's path starts a private Xvfb display from the test support.", Language::shell,
+                false},
        }) {
     EXPECT_EQ(starts_a_server(c.line, c.language), c.starts) << c.line;
   }
@@ -158,8 +163,7 @@ TEST(XServers, EveryXServerOfTheTestsIsStartedByTheFixtureWithKeyRepeatOff) {
   auto wanted = [&](const fs::path& relative) {
     const auto language = language_of(relative);
     return relative.generic_string() != fixture &&
-           (language == Language::cpp || language == Language::script ||
-            quelby::testing::is_shell_script(tree / relative));
+           (language != Language::other || quelby::testing::is_shell_script(tree / relative));
   };
   const auto reading = quelby::testing::read_sources(
       tree, wanted, allowed,
