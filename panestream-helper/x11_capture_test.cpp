@@ -325,9 +325,10 @@ TEST_F(X11CaptureTest, MonitorCastEndsOnceWhenTheMonitorGoesAway) {
   EXPECT_EQ(started["h"], 480);
   ASSERT_TRUE(watch.wait_units(1));
   ASSERT_EQ(std::system("xrandr --delmonitor Side"), 0);
+  // The error is awaited, however late a loaded machine tells it; then a while more shows it once.
+  EXPECT_EQ(watch.next("cast_error")["error"], "the captured window or display went away");
   watch.drain(1500ms);
   EXPECT_EQ(watch.count("cast_error"), 1u);
-  EXPECT_EQ(watch.next("cast_error")["error"], "the captured window or display went away");
 }
 
 TEST_F(X11CaptureTest, SessionReportAndPermissionsFollowTheSessionsRecord) {
@@ -445,9 +446,9 @@ TEST_F(X11CaptureTest, WindowCastShowsTheWindowAndEndsOnceWhenItCloses) {
   EXPECT_EQ(probe(write_stream(watch.units))["width"], width);
 
   client.close();
-  watch.drain(3s);
-  EXPECT_EQ(watch.count("cast_error"), 1u);
   EXPECT_EQ(watch.next("cast_error")["error"], "the captured window or display went away");
+  watch.drain(1s);
+  EXPECT_EQ(watch.count("cast_error"), 1u);
   const std::size_t ended = watch.units.size();
   helper.send(R"({"cmd":"keyframe"})" "\n");
   watch.drain(500ms);

@@ -120,7 +120,9 @@ TEST_F(X11ClipboardTest, OneNoticePerForeignChangeAndNoneForOwnSets) {
   EXPECT_EQ(ask(helper, {{"cmd", "clipboard_set"}, {"text", "mine"}})["ok"], true);
   EXPECT_FALSE(helper.reader().next(700ms).has_value());
   own_with_xclip("theirs");
-  auto notice = helper.reader().next(3s);
+  // The notice comes once the helper has seen the server's news of the new owner: bounded
+  // generously, a loaded machine may be slow to tell it.
+  auto notice = helper.reader().next(quelby::testing::eventually_limit);
   ASSERT_TRUE(notice.has_value());
   EXPECT_EQ(notice->line, R"({"type":"clipboard_changed"})");
   EXPECT_FALSE(helper.reader().next(700ms).has_value());

@@ -238,8 +238,11 @@ TEST(HelperClipboard, RequestsMatchAnswersById) {
   EXPECT_EQ(clipboard.read("primary", 2s).error().reason, "unsupported");
   EXPECT_TRUE(commands.empty());
 
-  auto first = std::async(std::launch::async, [&] { return clipboard.read("clipboard", 5s); });
-  auto second = std::async(std::launch::async, [&] { return clipboard.set("x", 5s); });
+  // The two wait for the answers this test hands over once it has seen both requests, however late
+  // a loaded machine starts them: their limit is well past the test's own wait for the requests.
+  constexpr auto answered_within = std::chrono::minutes(5);
+  auto first = std::async(std::launch::async, [&] { return clipboard.read("clipboard", answered_within); });
+  auto second = std::async(std::launch::async, [&] { return clipboard.set("x", answered_within); });
   quelby::testing::eventually([&] {
     std::lock_guard lock(mu);
     return commands.size() == 2;

@@ -47,7 +47,10 @@ class DirectViewer {
     (void)pc_->create_data_channel(direct_lossy_label, false);
     for (const auto& label : extra_channels) (void)pc_->create_data_channel(label, true);
     if (!pc_->create_offer()) throw std::runtime_error("no offer");
-    auto offer = pc_->local_description(std::chrono::seconds(5));
+    // The offer is taken once the peer has gathered its loopback candidates, which it does at
+    // once on an idle machine and late on a loaded one: an offer taken at a short limit would lack
+    // them and the connection would never come up.
+    auto offer = pc_->local_description(quelby::testing::eventually_limit);
     if (!offer) throw std::runtime_error(offer.error());
     offer_ = *offer;
   }

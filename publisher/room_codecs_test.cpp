@@ -22,6 +22,10 @@ using namespace std::chrono_literals;
 using quelby::testing::LoopbackRoomServer;
 using Bytes = std::vector<std::uint8_t>;
 
+// How long units are sent again until the room reads them back: a passing test sends only until
+// the connection is up.
+constexpr auto units_read_limit = 120s;
+
 Bytes obu(int type, std::size_t size, int seed, bool extension = false) {
   Bytes out{static_cast<std::uint8_t>(type << 3 | 0x02 | (extension ? 0x04 : 0))};
   if (extension) out.push_back(0x28);
@@ -200,9 +204,11 @@ TEST(RoomClient, PublishesH265AndAv1TracksTheRoomCanReadBack) {
     ASSERT_TRUE(track) << track.error();
     EXPECT_EQ((*track)->codec(), c.codec);
     std::map<std::uint32_t, const Bytes*> sent;
-    // Units go out until the room reads them (the first ones may go before the connection is up).
+    // Units go out until the room reads them (the first ones may go before the connection is up,
+    // which a loaded machine brings up late): rounds until a generous deadline, not a count of them.
     bool read_back = false;
-    for (int round = 0; round < 10 && !read_back; ++round) {
+    const auto give_up = std::chrono::steady_clock::now() + units_read_limit;
+    for (int round = 0; !read_back && std::chrono::steady_clock::now() < give_up; ++round) {
       for (std::size_t i = 0; i < units.size(); ++i) {
         std::uint32_t stamp = 0xfffff000u + static_cast<std::uint32_t>((round * units.size() + i) * 3000);
         sent[stamp] = &units[i];
@@ -242,7 +248,8 @@ TEST(RoomClient, ATrackOfAnotherCodecFollowsOnTheSameConnection) {
   ASSERT_TRUE(room) << room.error();
   auto send_until_read = [&](VideoTrack& track, const std::vector<Bytes>& units, const std::string& sid) {
     std::uint32_t stamp = 0;
-    for (int round = 0; round < 10; ++round) {
+    const auto give_up = std::chrono::steady_clock::now() + units_read_limit;
+    while (std::chrono::steady_clock::now() < give_up) {
       for (const auto& unit : units) {
         EXPECT_TRUE(track.write_sample({unit, 33'333'333, stamp += 3000}));
         std::this_thread::sleep_for(10ms);

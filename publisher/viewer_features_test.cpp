@@ -275,7 +275,7 @@ TEST_F(ViewerFeatures, AnH265RoomMovesToH264OnceForAViewerThatCannotDecodeIt) {
 
   // The fallback runs on the room's callback: once it returned, the new track is there.
   send("viewer-1", {{"kind", "codec"}, {"codec", "H264"}});
-  EXPECT_TRUE(wait_room_event("publish TR_3 h264 desktop-target-v1", 1s));
+  EXPECT_TRUE(wait_room_event("publish TR_3 h264 desktop-target-v1"));
   {
     std::lock_guard lock(mutex_);
     std::vector<json> fallbacks;

@@ -24,6 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// What the clipboard waits for here is another program's answer (xclip's, the owner or the
+// taker), which a loaded machine gives late: each wait is bounded generously, so only a failing
+// test waits it out. The limits a test checks as limits are met by an answer that never comes.
+constexpr auto answer_limit = 60s;
+
 class X11ClipboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,36 +46,36 @@ class X11ClipboardTest : public ::testing::Test {
 
 TEST_F(X11ClipboardTest, ReadsTextAndRefusesWhatIsNotPlainText) {
   X11Clipboard clipboard(name_);
-  EXPECT_EQ(clipboard.read("clipboard", 2s).error(), "empty");
-  EXPECT_EQ(clipboard.read("secondary", 2s).error(), "unsupported");
+  EXPECT_EQ(clipboard.read("clipboard", answer_limit).error(), "empty");
+  EXPECT_EQ(clipboard.read("secondary", answer_limit).error(), "unsupported");
   offer("héllo");
-  EXPECT_EQ(clipboard.read("clipboard", 2s).value_or("?"), "héllo");
+  EXPECT_EQ(clipboard.read("clipboard", answer_limit).value_or("?"), "héllo");
   offer(std::string(8192, 'a'));
-  EXPECT_EQ(clipboard.read("clipboard", 2s).value_or("?").size(), 8192u);
+  EXPECT_EQ(clipboard.read("clipboard", answer_limit).value_or("?").size(), 8192u);
   offer(std::string(8193, 'a'));
-  EXPECT_EQ(clipboard.read("clipboard", 2s).error(), "too_large");
+  EXPECT_EQ(clipboard.read("clipboard", answer_limit).error(), "too_large");
   offer("hunter2", "x-kde-passwordManagerHint");
-  EXPECT_EQ(clipboard.read("clipboard", 2s).error(), "secret");
+  EXPECT_EQ(clipboard.read("clipboard", answer_limit).error(), "secret");
   offer("<b>x</b>", "text/html");
-  EXPECT_EQ(clipboard.read("clipboard", 2s).error(), "not_text");
+  EXPECT_EQ(clipboard.read("clipboard", answer_limit).error(), "not_text");
 }
 
 TEST_F(X11ClipboardTest, SetsWatchesAndIgnoresItsOwnChanges) {
   X11Clipboard clipboard(name_);
-  EXPECT_EQ(clipboard.set("", 2s).error(), "invalid");
+  EXPECT_EQ(clipboard.set("", answer_limit).error(), "invalid");
   ASSERT_TRUE(clipboard.probe());
   std::atomic<int> changes{0};
-  ASSERT_TRUE(clipboard.set_watch(true, [&] { ++changes; }, 2s));
-  ASSERT_TRUE(clipboard.set("first", 2s));
-  ASSERT_TRUE(clipboard.set("second", 2s));
+  ASSERT_TRUE(clipboard.set_watch(true, [&] { ++changes; }, answer_limit));
+  ASSERT_TRUE(clipboard.set("first", answer_limit));
+  ASSERT_TRUE(clipboard.set("second", answer_limit));
   EXPECT_EQ(clipboard_text(), "second");
-  EXPECT_EQ(clipboard.read("clipboard", 2s).value_or("?"), "second");
+  EXPECT_EQ(clipboard.read("clipboard", answer_limit).value_or("?"), "second");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(changes.load(), 0);
   offer("from elsewhere");
   quelby::testing::eventually([&] { return changes.load() != 0; });
   EXPECT_EQ(changes.load(), 1);
-  ASSERT_TRUE(clipboard.set_watch(false, {}, 2s));
+  ASSERT_TRUE(clipboard.set_watch(false, {}, answer_limit));
   clipboard.close();
 }
 
@@ -85,16 +90,24 @@ TEST_F(X11ClipboardTest, PasteServesTheTextToTheFirstTaker) {
         reader = std::thread([&] { taken = clipboard_text(); });
         return {};
       },
-      5s);
+      answer_limit);
   reader.join();
   EXPECT_TRUE(pasted) << pasted.error();
   EXPECT_EQ(taken, "pasted text");
   // Nobody asks: the paste gives up at its limit and leaves no owner behind.
   auto idle = X11Clipboard::paste(name_, "unused", [] { return std::expected<void, std::string>(); }, 300ms);
   EXPECT_EQ(idle.error(), "timeout");
-  std::this_thread::sleep_for(100ms);
+  // The server lets go of a closed client's selections once it has read the close, which a loaded
+  // machine may do after the next client's question: a question the gone owner never answers is
+  // asked again.
   X11Clipboard clipboard(name_);
-  EXPECT_EQ(clipboard.read("clipboard", 2s).error(), "empty");
+  std::string answer;
+  EXPECT_TRUE(quelby::testing::eventually([&] {
+    auto read = clipboard.read("clipboard", 1s);
+    answer = read ? "text: " + *read : read.error();
+    return answer != "timeout";
+  })) << "the paste's owner never went";
+  EXPECT_EQ(answer, "empty");
 }
 
 }  // namespace

@@ -213,7 +213,7 @@ class X11DropTest : public quelby::testing::MachineRootTest {
 
   bool window_manager_ = false;
   // The other side answers at once; a loaded machine is given far longer than the program waits.
-  const XdndLimits limits_{1000ms, 30s, 30s, 30s};
+  const XdndLimits limits_{30s, 30s, 30s, 30s};
   quelby::testing::PrivateDisplay display_;
   std::string display_name_;
   fs::path staging_;

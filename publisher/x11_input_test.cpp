@@ -86,10 +86,6 @@ class X11InputTest : public ::testing::Test {
     // the event: on a loaded machine the loan may be over by then. The character the test types
     // therefore has a keycode of its own.
     ASSERT_EQ(std::system("xmodmap -e 'keycode any = eacute' >/dev/null 2>&1"), 0);
-    // A key held down past the server's repeat delay is repeated, as a real keyboard's is: on a
-    // loaded machine the press and release the test sends may lie that far apart, and the repeats
-    // would then stand where the next key's lines are read. The test's display repeats no key.
-    ASSERT_EQ(std::system("xset r off >/dev/null 2>&1"), 0);
     // As large as the screen, so that wherever the window manager places it, it lies under the
     // points the tests click.
     ASSERT_TRUE(recorder_.start(X11_INPUT_RECORDER_PATH, {"0", "0", "640", "480"}));

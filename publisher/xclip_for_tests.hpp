@@ -43,8 +43,10 @@ class XclipOwner {
         quelby::testing::eventually_limit, std::chrono::milliseconds(50));
     if (!offered) FAIL() << "xclip never offered the text";
   }
+  // What the clipboard's owner hands out now, as another program reads it (a program that a loaded
+  // machine may start slowly: bounded generously).
   std::string text() {
-    auto out = run_tool("xclip", {"-selection", "clipboard", "-o"}, display_);
+    auto out = run_tool("xclip", {"-selection", "clipboard", "-o"}, display_, quelby::testing::eventually_limit);
     return out ? *out : "<" + out.error() + ">";
   }
   void end() {

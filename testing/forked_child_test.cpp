@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/source_lines.hpp"
+
 namespace quelby::testing {
 namespace {
 namespace fs = std::filesystem;
@@ -146,15 +148,6 @@ bool shell_probes_mounts(const std::string& line) {
   return line.find("unshare -m true") != std::string::npos || line.find("unshare --mount true") != std::string::npos;
 }
 
-bool shell_script(const fs::path& path) {
-  if (path.extension() == ".sh") return true;
-  if (path.has_extension()) return false;
-  std::ifstream in(path);
-  std::string first;
-  std::getline(in, first);
-  return first.starts_with("#!") && (first.find("sh") != std::string::npos);
-}
-
 TEST(ForkedChild, TheShellTestFormsAreToldApart) {
   EXPECT_TRUE(shell_unshares_mounts(R"x(  message="$(unshare -m bash -c 'mount --bind a a')")x"));
   EXPECT_TRUE(shell_unshares_mounts("unshare --pid --fork --mount-proc sh"));
@@ -177,7 +170,7 @@ TEST(ForkedChild, EveryShellTestThatNeedsAPrivateMountAsksTheMachineFirst) {
       it.disable_recursion_pending();
       continue;
     }
-    if (!it->is_regular_file() || !shell_script(it->path())) continue;
+    if (!it->is_regular_file() || !quelby::testing::is_shell_script(it->path())) continue;
     ++scripts;
     std::ifstream in(it->path());
     bool probed = false, skips = false;

@@ -1,5 +1,7 @@
 // For windowed tests: a private Xvfb display per test, and the environment the toolkit needs to run
 // headless in it. Each test gets its own server, so tests run in parallel without sharing a screen.
+// Every X server a test starts is started here (testing/x_servers_guard_test.cpp keeps it so), and
+// none of them repeats a held key.
 #pragma once
 
 #include <fcntl.h>
@@ -202,13 +204,16 @@ class PrivateDisplay {
       } else {
         dup2(fds[1], 9);
       }
+      // "-r": the server repeats no key. A real keyboard's held key is repeated past the repeat
+      // delay (660 ms), and a test's press and release that a loaded machine holds apart that long
+      // would be read as several presses, their repeats standing where the next key is awaited.
       if (nested_) {
         // No grab of the outer display's keyboard and pointer: the test drives that display.
         execlp("Xephyr", "Xephyr", requested.c_str(), "-displayfd", "9", "-screen", screen_.c_str(), "-nolisten",
-               "tcp", "-noreset", "-no-host-grab", static_cast<char*>(nullptr));
+               "tcp", "-noreset", "-no-host-grab", "-r", static_cast<char*>(nullptr));
       } else {
         execlp("Xvfb", "Xvfb", requested.c_str(), "-displayfd", "9", "-screen", "0", screen_.c_str(),
-               tcp_ ? "-listen" : "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+               tcp_ ? "-listen" : "-nolisten", "tcp", "-noreset", "-r", static_cast<char*>(nullptr));
       }
       _exit(127);
     }

@@ -1,12 +1,16 @@
 #include "testing/private_display.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <xcb/xcb.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 
 #include "testing/machine_root_fixture.hpp"
 
@@ -86,6 +90,138 @@ TEST(PrivateDisplayStop, AServerThatMissesOrIgnoresSigtermIsStillEndedAndLeavesN
     EXPECT_FALSE(fs::exists(socket));
     display.reset();
     fs::remove_all(dir);
+  }
+}
+
+// A client of a display that watches its root window's keys and asks the server for its time.
+class KeyWatcher {
+ public:
+  explicit KeyWatcher(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(connection_) != 0) return;
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+    const uint32_t events = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &events);
+    // No window stands over the root, so the focus there gives every key to it.
+    xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, root_, XCB_CURRENT_TIME);
+    free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  }
+  ~KeyWatcher() { xcb_disconnect(connection_); }
+  bool connected() const { return xcb_connection_has_error(connection_) == 0; }
+
+  // Whether the server says it repeats held keys.
+  bool repeats() {
+    auto* reply = xcb_get_keyboard_control_reply(connection_, xcb_get_keyboard_control(connection_), nullptr);
+    const bool on = reply != nullptr && reply->global_auto_repeat == XCB_AUTO_REPEAT_MODE_ON;
+    free(reply);
+    return on;
+  }
+  void switch_repeat_on() {
+    const uint32_t mode = XCB_AUTO_REPEAT_MODE_ON;
+    xcb_change_keyboard_control(connection_, XCB_KB_AUTO_REPEAT_MODE, &mode);
+    xcb_flush(connection_);
+  }
+
+  // The time of the server's next key press, read events counted; nothing within `limit`.
+  std::optional<xcb_timestamp_t> next_press(std::chrono::milliseconds limit) {
+    for (;;) {
+      auto event = next_event(limit);
+      if (!event) return std::nullopt;
+      if ((event->response_type & 0x7f) == XCB_KEY_PRESS) {
+        const xcb_timestamp_t time = reinterpret_cast<xcb_key_press_event_t*>(event.get())->time;
+        ++presses_;
+        return time;
+      }
+      count(*event);
+    }
+  }
+  // The server's time now, from a property change it stamps; every key event it sent before is
+  // counted on the way.
+  std::optional<xcb_timestamp_t> server_time() {
+    xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, root_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, "");
+    xcb_flush(connection_);
+    for (;;) {
+      auto event = next_event(std::chrono::seconds(60));
+      if (!event) return std::nullopt;
+      if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+        return reinterpret_cast<xcb_property_notify_event_t*>(event.get())->time;
+      }
+      count(*event);
+    }
+  }
+  int presses() const { return presses_; }
+
+ private:
+  std::unique_ptr<xcb_generic_event_t, decltype(&free)> next_event(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto* event = xcb_poll_for_event(connection_)) return {event, &free};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || xcb_connection_has_error(connection_) != 0) return {nullptr, &free};
+      pollfd p{xcb_get_file_descriptor(connection_), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+  }
+  void count(const xcb_generic_event_t& event) {
+    if ((event.response_type & 0x7f) == XCB_KEY_PRESS) ++presses_;
+  }
+
+  xcb_connection_t* connection_;
+  xcb_window_t root_ = 0;
+  int presses_ = 0;
+};
+
+// The presses a display reports for one key held down until the server's own clock is well past
+// its repeat delay (660 ms, then 25 repeats a second): held by the server's time, not the test's,
+// so however slowly a loaded machine runs the test, the server had the whole hold to repeat in.
+// Empty when the display could not be watched.
+std::optional<int> presses_of_a_held_key(const std::string& display, bool switch_repeat_on) {
+  constexpr xcb_timestamp_t hold_ms = 2000;
+  KeyWatcher watcher(display);
+  if (!watcher.connected()) return std::nullopt;
+  if (switch_repeat_on) watcher.switch_repeat_on();
+  EXPECT_EQ(watcher.repeats(), switch_repeat_on);
+  if (std::system(("DISPLAY=" + display + " xdotool keydown a").c_str()) != 0) return std::nullopt;
+  const auto pressed = watcher.next_press(std::chrono::seconds(60));
+  if (!pressed) return std::nullopt;
+  std::optional<int> presses;
+  for (;;) {
+    const auto now = watcher.server_time();
+    if (!now) break;
+    if (*now - *pressed >= hold_ms) {
+      presses = watcher.presses();
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(std::system(("DISPLAY=" + display + " xdotool keyup a").c_str()), 0);
+  return presses;
+}
+
+TEST(PrivateDisplayKeys, AKeyHeldPastTheRepeatDelayIsPressedOnceOnEveryDisplayAndRepeatedOnlyWhereSwitchedOn) {
+  if (!fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "xdotool is missing: scripts/setup installs it";
+  struct Case {
+    const char* name;
+    bool nested;
+    bool switch_repeat_on;  // the control: the same hold on a display that repeats is seen repeated
+  };
+  for (const Case& c : {Case{"Xvfb", false, false}, Case{"Xephyr", true, false}, Case{"Xvfb, repeat on", false, true}}) {
+    SCOPED_TRACE(c.name);
+    PrivateDisplay outer, nested;
+    if (!outer.start()) GTEST_SKIP() << "Xvfb would not start";
+    if (c.nested && !PrivateDisplay::xephyr_installed()) {
+      ADD_FAILURE() << "Xephyr is missing: scripts/setup installs it (the package xserver-xephyr)";
+      continue;
+    }
+    if (c.nested) {
+      ASSERT_TRUE(nested.start_nested("320x240x24")) << "Xephyr would not start";
+    }
+    const auto presses = presses_of_a_held_key(c.nested ? nested.name() : outer.name(), c.switch_repeat_on);
+    ASSERT_TRUE(presses.has_value()) << "the display's keys could not be watched";
+    if (c.switch_repeat_on) {
+      EXPECT_GT(*presses, 1);
+    } else {
+      EXPECT_EQ(*presses, 1);
+    }
   }
 }
 

@@ -196,6 +196,17 @@ inline GuardReading read_test_sources(const std::filesystem::path& tree, const A
                       [&](const std::filesystem::path&, const std::vector<std::string>& lines) { return flag(lines); });
 }
 
+// Whether a file is a shell script: named .sh, or without an extension and starting with a "#!" line
+// that names a shell.
+inline bool is_shell_script(const std::filesystem::path& file) {
+  if (file.extension() == ".sh") return true;
+  if (file.has_extension()) return false;
+  std::ifstream in(file);
+  std::string first;
+  std::getline(in, first);
+  return first.starts_with("#!") && first.find("sh") != std::string::npos;
+}
+
 // Whether the text at `at` of `length` characters stands as a word of its own: no letter, digit or
 // '_' right before or after it.
 inline bool word_at(const std::string& code, std::size_t at, std::size_t length) {

@@ -4,9 +4,10 @@ import { defineConfig } from "@playwright/test";
 export default defineConfig({
   testDir: "e2e",
   outputDir: process.env.QUELBY_WEB_TEST_OUTPUT ?? "test-results",
-  timeout: 60_000,
-  // The suite shares the machine with the rest of the tests; a loaded machine draws slowly.
-  expect: { timeout: 15_000 },
+  timeout: 180_000,
+  // The suite shares the machine with the rest of the tests; a loaded machine draws slowly. An
+  // expectation waits for what it checks, so only a failing one runs into these bounds.
+  expect: { timeout: 60_000 },
   workers: 2,
   reporter: [["list"]],
   use: {

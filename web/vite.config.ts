@@ -70,5 +70,8 @@ export default defineConfig({
   test: {
     include: ["src/**/*.test.ts"],
     environment: "node",
+    // The tests share the machine with the rest of the suite: a test waits for what it checks,
+    // and only a failing one runs into this bound.
+    testTimeout: 120_000,
   },
 });

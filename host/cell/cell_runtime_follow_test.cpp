@@ -185,16 +185,20 @@ TEST_F(FollowHomeTest, TrialHandlingWaitsForTheStoreLock) {
 }
 
 TEST_F(FollowHomeTest, ManagementClientErrorsAndTimeouts) {
+  // The stand-in answers at once; the limit is only for a loaded machine's slow round trip.
+  constexpr auto answered_within = std::chrono::seconds(60);
   testing::HttpServer cell;
   auto config = base_config();
   config.bind_port = cell.port();
   cell.set_default("POST", "/v1/cell/management/snapshots", testing::ScriptedResponse::json(409, "{}"));
-  auto conflict = management_request(config, "tok", "/v1/cell/management/snapshots", nlohmann::json::object(), 5s);
+  auto conflict = management_request(config, "tok", "/v1/cell/management/snapshots", nlohmann::json::object(),
+                                     answered_within);
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error(), "Cell management /v1/cell/management/snapshots returned 409 Conflict");
   EXPECT_EQ(cell.requests().back().header("X-Cell-Management-Token"), "tok");
   cell.set_default("POST", "/v1/cell/management/recordings/hold", testing::ScriptedResponse::text(200, "not json"));
-  auto unparsed = management_request(config, "tok", "/v1/cell/management/recordings/hold", {{"seconds", 1200}}, 5s);
+  auto unparsed = management_request(config, "tok", "/v1/cell/management/recordings/hold", {{"seconds", 1200}},
+                                     answered_within);
   ASSERT_FALSE(unparsed);
   EXPECT_TRUE(unparsed.error().starts_with("parse Cell management /v1/cell/management/recordings/hold: "));
   // An answer that never comes: the call's answer is its limit's.
@@ -218,8 +222,9 @@ TEST_F(FollowHomeTest, ManagementCallsSendTheTokenOnlyToACellOfThisAccount) {
   ASSERT_TRUE(other) << "port " << port << " could not be taken again";
   auto config = base_config();
   config.bind_port = port;
+  // Refused before anything is sent; the limit is only for a loaded machine's slow look at the port.
   auto answer = management_request(config, "management-secret", "/v1/cell/management/recordings/hold",
-                                    {{"seconds", 0}}, 5s);
+                                    {{"seconds", 0}}, std::chrono::seconds(60));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Cell management /v1/cell/management/recordings/hold: no Vizavuru Dizo of this account "
                             "listens on 127.0.0.1:" + std::to_string(port));

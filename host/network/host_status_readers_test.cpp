@@ -61,6 +61,10 @@ TEST(StatusReaders, AThrowingReaderGivesNoAnswerAndTheRestGoOn) {
 }
 
 TEST(StatusReaders, AHangingReaderEndsAtItsLimitAndTheReadersAfterItStillAnswer) {
+  // The hanging reader is held until the test lets it go, so it meets its limit however fast the
+  // machine is; the limit is long enough for the others, which answer at once, to be woken and
+  // answer on a loaded machine too.
+  constexpr auto limit = std::chrono::seconds(5);
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<int> hung_runs{0};
@@ -75,7 +79,7 @@ TEST(StatusReaders, AHangingReaderEndsAtItsLimitAndTheReadersAfterItStillAnswer)
                               hung.reader("row-test-hangs", hanging),
                               after.reader("row-test-after", journal.reader("after", 2)),
                               last.reader("row-test-last", journal.reader("last", 3))},
-                             200ms);
+                             limit);
   // Given up at the hanging reader's limit, not when it ends: it never does until released below.
   EXPECT_EQ(in_time, (std::vector<bool>{true, false, true, true}));
   EXPECT_EQ(after.take(), 2);
@@ -85,7 +89,7 @@ TEST(StatusReaders, AHangingReaderEndsAtItsLimitAndTheReadersAfterItStillAnswer)
   // While it is still stuck it is not started again; the others are.
   RowAnswer<int> hung_again, after_again;
   in_time = read_in_row({hung_again.reader("row-test-hangs", hanging), after_again.reader("row-test-after", [] { return 5; })},
-                        200ms);
+                        limit);
   EXPECT_EQ(in_time, (std::vector<bool>{false, true}));
   EXPECT_EQ(after_again.take(), 5);
   EXPECT_EQ(hung_runs.load(), 1);

@@ -1143,6 +1143,12 @@ std::optional<std::string> GtkShell::take_owner_list_choice(const std::function<
   return std::exchange(choice, std::nullopt)->label;
 }
 
+bool GtkShell::dialog_continue_armed() const {
+  if (impl_->dialogs.empty()) return false;
+  GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(impl_->dialogs.back().first), GTK_RESPONSE_OK);
+  return button != nullptr && gtk_widget_is_sensitive(button);
+}
+
 std::optional<std::pair<int, int>> GtkShell::dialog_button_point(bool accepted) const {
   if (impl_->dialogs.empty()) return std::nullopt;
   GtkWidget* dialog = impl_->dialogs.back().first;

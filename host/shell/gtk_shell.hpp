@@ -87,6 +87,9 @@ class GtkShell final : public AppShell {
   Status answer_dialogs(bool accepted);
   // The screen point of the middle of the newest dialog's Continue (accepted) or Cancel button.
   std::optional<std::pair<int, int>> dialog_button_point(bool accepted) const;
+  // Whether the newest dialog's Continue answers a click now: a confirmation's is armed only once
+  // it has stood on the screen, unmoved and in front, for the arming delay.
+  bool dialog_continue_armed() const;
   // The image file the tray currently shows, empty when there is no such tray.
   std::filesystem::path tray_image_file(const std::string& tray_id) const;
 

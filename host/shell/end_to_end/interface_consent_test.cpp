@@ -90,6 +90,13 @@ class InterfaceConsentTest : public quelby::testing::MachineRootTest {
     if (std::system(grab.c_str()) != 0) ADD_FAILURE() << "could not grab the screen";
   }
 
+  // Whether the dialog's Continue came to answer clicks: it arms once the dialog has stood for its
+  // delay, which a loaded machine's late window events start again, so the test waits for it
+  // rather than for the delay.
+  bool continue_armed() {
+    return test_support::pump_until([&] { return window_.shell().dialog_continue_armed(); });
+  }
+
   // Continue's point on the dialog once it stands still on the screen (the same in two looks a
   // moment apart).
   std::optional<std::pair<int, int>> settled_continue() {
@@ -240,15 +247,15 @@ TEST_F(InterfaceConsentTest, AProgramsClicksAndKeysAreNeverTheOwners) {
   ASSERT_TRUE(window_.wait_for_dialog());
   auto at = english_open_question();
   ASSERT_TRUE(at.has_value());
-  // Well past the arming delay.
-  test_support::pump_for(std::chrono::milliseconds(1200));
+  // Once armed, so that only the click's source can refuse it.
+  ASSERT_TRUE(continue_armed()) << "the dialog never armed";
   test_support::program_click(*at);
   test_support::pump_for(std::chrono::milliseconds(500));
   EXPECT_EQ(outcome("plugin:opener|open_url"), "null") << "a program's click answered the question";
   ASSERT_EQ(window_.dialogs().size(), 1u);
   EXPECT_FALSE(fs::exists(opened_));
   // The owner's own click on the same Continue answers it.
-  test_support::pump_for(std::chrono::milliseconds(1200));
+  ASSERT_TRUE(continue_armed()) << "the dialog never armed";
   ASSERT_NO_FATAL_FAILURE(test_support::owner_click(*window_.shell().dialog_button_point(true)));
   ASSERT_TRUE(window_.wait_for("(window.__outcome || {})['plugin:opener|open_url'] || null", "\"ran\""));
 }
@@ -307,7 +314,7 @@ TEST_F(InterfaceConsentTest, TheSecondClickOfADoubleClickNeverAnswersTheQuestion
   EXPECT_FALSE(fs::exists(opened_));
   ASSERT_EQ(window_.dialogs().size(), 1u);
   // Once it has stood still for the arming delay, Continue works.
-  test_support::pump_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(continue_armed()) << "the dialog never armed";
   ASSERT_NO_FATAL_FAILURE(test_support::owner_click(*window_.shell().dialog_button_point(true)));
   ASSERT_TRUE(window_.wait_for("(window.__outcome || {})['plugin:opener|open_url'] || null", "\"ran\""));
 }
@@ -322,7 +329,7 @@ TEST_F(InterfaceConsentTest, KeysTypedOnIntoTheDialogNeverAnswerYes) {
                                 "window.__outcome['set_auto_update'] = 'ran', e => window.__outcome['set_auto_update'] = String(e));");
     ASSERT_TRUE(window_.wait_for_dialog());
     ASSERT_TRUE(settled_continue().has_value()) << "the dialog never stood still";
-    test_support::pump_for(std::chrono::milliseconds(1200));
+    ASSERT_TRUE(continue_armed()) << "the dialog never armed";
     test_support::owner_keys({key});
     ASSERT_TRUE(window_.wait_for("(window.__outcome || {})['set_auto_update'] || null",
                                  "\"Not confirmed in Quelby Host's own dialog, so nothing was changed.\""));

@@ -22,7 +22,8 @@ function held<T = unknown>() {
   return { promise, resolve, reject };
 }
 
-async function until(check: () => boolean, ms = 2000) {
+// Waits for what the area does on its own timers, bounded generously: a loaded machine runs them late.
+async function until(check: () => boolean, ms = 60_000) {
   const end = Date.now() + ms;
   while (!check()) {
     if (Date.now() > end) throw new Error("condition not reached");

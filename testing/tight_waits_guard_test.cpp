@@ -1,0 +1,148 @@
+// A test that asserts something came within a bound of a few seconds hopes for a machine fast
+// enough to bring it: on a loaded one the answer, the line or the picture comes later and the test
+// fails while the code is right. A wait for what is expected to come is bounded generously (the
+// suite's long bound, testing/eventually.hpp), so that only a failing test waits it out; a short
+// bound belongs to a wait for what must NOT come, where a slow machine makes the test pass, never
+// fail. This test reads every test source and fails on an assertion that a wait came true, or a
+// future came ready, within less than five seconds.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/source_lines.hpp"
+
+namespace {
+
+using quelby::testing::code_of;
+
+// The assertions of a short wait that may stay, each with why. A place is a file and a text of the
+// line that opens the assertion.
+const quelby::testing::AllowedPlaces allowed = {
+    {{"testing/tight_waits_guard_test.cpp", ""}, "the classifier's own samples (any line)"},
+};
+
+constexpr long tight_ms = 5000;
+
+// The bound, in milliseconds, of an argument that is a duration written as a literal ("300ms",
+// "2s", "std::chrono::seconds(3)", "milliseconds(700)"); none for any other argument.
+std::optional<long> literal_duration(const std::string& argument) {
+  static const std::regex literal(R"(^\s*(?:std::chrono::)?(?:(\d+)(ms|s)|(milliseconds|seconds)\s*\(\s*(\d+)\s*\))\s*$)");
+  std::smatch m;
+  if (!std::regex_match(argument, m, literal)) return std::nullopt;
+  if (m[1].matched) return std::stol(m[1].str()) * (m[2].str() == "s" ? 1000 : 1);
+  return std::stol(m[4].str()) * (m[3].str() == "seconds" ? 1000 : 1);
+}
+
+// The arguments of the call whose opening parenthesis is at `open`, split at its own commas (not
+// those of a nested call, lambda or list).
+std::vector<std::string> call_arguments(const std::string& text, std::size_t open) {
+  std::vector<std::string> arguments(1);
+  int depth = 0;
+  for (std::size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '(' || c == '{' || c == '[') {
+      if (depth++ == 0) continue;
+    } else if (c == ')' || c == '}' || c == ']') {
+      if (--depth == 0) break;
+    } else if (c == ',' && depth == 1) {
+      arguments.emplace_back();
+      continue;
+    }
+    arguments.back() += c;
+  }
+  return arguments;
+}
+
+// Whether an assertion's text says that a wait with a short bound came true: EXPECT_TRUE or
+// ASSERT_TRUE over a waiting call, or a future's wait_for compared equal to ready, the call's own
+// bound under five seconds. A bound of zero asks for what holds now and waits for nothing; a
+// short bound inside what the wait asks again and again is not the wait's.
+bool asserts_a_tight_wait(const std::string& assertion) {
+  static const std::regex came_true(R"(^\s*(EXPECT|ASSERT)_TRUE\s*\()");
+  static const std::regex came_ready(R"(^\s*(EXPECT|ASSERT)_EQ\s*\(.*std::future_status::ready)");
+  static const std::regex waiting(R"(\b(wait\w*|eventually|until\w*|next\w*)\s*\()");
+  if (!std::regex_search(assertion, came_true) && !std::regex_search(assertion, came_ready)) return false;
+  // The assertion's own wait is its first waiting call; one inside it is asked again each round.
+  std::smatch call;
+  if (!std::regex_search(assertion, call, waiting)) return false;
+  const auto open = static_cast<std::size_t>(call.position(0) + call.length(0) - 1);
+  const auto arguments = call_arguments(assertion, open);
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    // eventually's bound is its second argument; the third is the pause between its looks.
+    if (call[1].str() == "eventually" && i != 1) continue;
+    const auto bound = literal_duration(arguments[i]);
+    if (bound && *bound > 0 && *bound < tight_ms) return true;
+  }
+  return false;
+}
+
+// The numbers (from 1) of the lines that open an assertion of a tight wait; an assertion is read
+// with its following lines up to the one that closes its parenthesis.
+std::vector<std::size_t> tight_waits(const std::vector<std::string>& lines) {
+  static const std::regex opens(R"(^\s*(EXPECT|ASSERT)_(TRUE|EQ)\s*\()");
+  auto balance = [](const std::string& text) {
+    int depth = 0;
+    for (char c : text) depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+    return depth;
+  };
+  std::vector<std::size_t> found;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string assertion = code_of(lines[i]);
+    if (!std::regex_search(assertion, opens)) continue;
+    for (std::size_t next = i + 1; next < lines.size() && next < i + 12 && balance(assertion) > 0; ++next) {
+      assertion += " " + code_of(lines[next]);
+    }
+    if (asserts_a_tight_wait(assertion)) found.push_back(i + 1);
+  }
+  return found;
+}
+
+TEST(TightWaits, TheClassifierTellsAWaitThatMustComeFromOneThatMustNot) {
+  struct Case {
+    const char* assertion;
+    bool tight;
+  };
+  for (const Case& c : {
+           Case{R"(EXPECT_TRUE(wait_room_event("publish TR_3 h264", 1s));)", true},
+           Case{R"(ASSERT_TRUE(quelby::testing::eventually([&] { return done; }, std::chrono::seconds(2)));)", true},
+           Case{R"(ASSERT_TRUE(reader.next(std::chrono::milliseconds(700)).has_value());)", true},
+           Case{R"(ASSERT_EQ(running.wait_for(3s), std::future_status::ready);)", true},
+           Case{R"(EXPECT_EQ(std::future_status::ready, running.wait_for(500ms));)", true},
+           Case{R"(EXPECT_TRUE(wait_room_event("publish TR_3 h264", 30s));)", false},
+           Case{R"(ASSERT_TRUE(quelby::testing::eventually([&] { return done; }));)", false},
+           Case{R"(EXPECT_FALSE(reader.next(700ms).has_value());)", false},
+           Case{R"(EXPECT_EQ(running.wait_for(1500ms), std::future_status::timeout);)", false},
+           Case{R"(EXPECT_EQ(wait.wait_for(0s), std::future_status::ready);)", false},
+           Case{R"(EXPECT_TRUE(clock.sleep_for(1s));)", false},
+           Case{R"(EXPECT_TRUE(eventually([&] { return read("clipboard", 1s) != "timeout"; }));)", false},
+           Case{R"(EXPECT_TRUE(eventually([&] { return done; }, eventually_limit, 50ms));)", false},
+           Case{R"(ASSERT_TRUE(eventually([&] { return wait_message("x", 500ms).has_value(); }));)", false},
+       }) {
+    EXPECT_EQ(asserts_a_tight_wait(c.assertion), c.tight) << c.assertion;
+  }
+  EXPECT_EQ(tight_waits({"  ASSERT_TRUE(room_server.wait_until([&](auto& s) {", "    return s.ready();",
+                         "  }, 2s));"}),
+            std::vector<std::size_t>{1});
+}
+
+TEST(TightWaits, NoTestAssertsThatAWaitOfAFewSecondsCameTrue) {
+  const auto reading = quelby::testing::read_test_sources(QUELBY_TREE, allowed, tight_waits);
+  EXPECT_GT(reading.files, 100u);
+  std::ostringstream listing;
+  for (const auto& place : reading.found) listing << "  " << place << "\n";
+  EXPECT_TRUE(reading.found.empty()) << "a wait for what should come is bounded generously "
+                                        "(testing::eventually_limit), so a loaded machine still brings it in "
+                                        "time; these assert it came within a few seconds:\n"
+                                     << listing.str();
+  for (const auto& [place, why] : allowed) {
+    if (place.first == "testing/tight_waits_guard_test.cpp") continue;
+    EXPECT_GT(reading.allowed_hits.count(place), 0u) << place.first << " \"" << place.second << "\" (" << why
+                                                     << ") needs no entry";
+  }
+}
+
+}  // namespace
