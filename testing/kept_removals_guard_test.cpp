@@ -202,8 +202,6 @@ const AllowedPlaces dropped_results = {
      "a replaced runtime goes by a rename aside that the next start or setup finishes"},
     {{"host/packs/voice_installer.cpp", "drop_rollback_record"},
      "a rollback record naming an update never installed, or one put back; a record left behind is dropped later"},
-    {{"host/common/small_helpers.cpp", "::fsync(fd)"},
-     "the folder's flush after a rename aside: a crash before it brings the whole back under its name, never a part"},
     {{"host/update/app_update.cpp", "::unlink(entry.path()"},
      "earlier staged installers: one that stays makes the new one's exclusive create fail, which is answered"},
     // Rollbacks after the failure that is the answer: what does not go back is put back from the
