@@ -106,5 +106,36 @@ TEST_F(PackInstallTest, AStaleRollbackCopyThatCannotBeRemovedStrandsNothing) {
   }
 }
 
+// A rollback copy whose deletion failed once it went aside (a failing disk) leaves its removal
+// name; an installation of another release, or a start, never leaves it there for good: the
+// install that follows deletes what removals cut short left among the runtimes.
+TEST_F(PackInstallTest, WhatARemovalCutShortLeftGoesAtTheNextInstallOfAnyRelease) {
+  const fs::path runtimes = root() / "runtimes";
+  const fs::path archive = root() / "new.tar.gz";
+  quelby::testing::write_tar_gz(archive, {{.name = "build", .data = "new"}});
+  auto verify = [](const fs::path&) -> std::expected<void, std::string> { return {}; };
+  const PackInstallTexts texts{"create root",    "clear staging",  "create staging", "extract",
+                               "clear rollback", "stage previous", "activate"};
+  fs::create_directories(runtimes / "rel-1");
+  std::ofstream(runtimes / "rel-1" / "build") << "current";
+  fs::create_directories(runtimes / "rel-1.previous");
+  std::ofstream(runtimes / "rel-1.previous" / "build") << "stale";
+  {
+    quelby::testing::FileFaultScope fault({.nth = 1,
+                                           .text = (runtimes / "rel-1.previous.removing/").string(),
+                                           .error = EIO, .sticky = true, .removals = true});
+    auto installed = install_pack_runtime(runtimes, "rel-1", archive, verify, texts);
+    ASSERT_TRUE(installed) << installed.error();
+    ASSERT_GE(quelby::testing::file_faults_fired(), 1);
+  }
+  ASSERT_TRUE(fs::exists(runtimes / "rel-1.previous.removing" / "build"));
+  auto other = install_pack_runtime(runtimes, "rel-2", archive, verify, texts);
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(read_all(runtimes / "rel-2" / "build"), "new");
+  EXPECT_EQ(read_all(runtimes / "rel-1" / "build"), "new");
+  EXPECT_EQ(read_all(runtimes / "rel-1.previous" / "build"), "current");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(runtimes / "rel-1.previous.removing")));
+}
+
 }  // namespace
 }  // namespace quelby::packs
