@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <functional>
 
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/cell/cell_supervisor.hpp"
@@ -655,6 +656,45 @@ TEST_F(SupervisorInstallTest, AMarkerWithoutItsCopiesIsNeverPutBackOverTheLiveFi
   EXPECT_NE(finished.error().text.find("the kept secrets.dpapi is missing"), std::string::npos) << finished.error().text;
   EXPECT_EQ(snapshot(first.cell_id), live);
   EXPECT_TRUE(fs::exists(cells_root() / "supervisor-install" / "in-progress"));
+}
+
+// A marker read back torn (empty, its first line only, its names cut at a name's end or inside
+// one, as a disk that lost its tail gives it back) is no "nothing kept": the copies there are the
+// set, and the next start puts the earlier files back from them.
+TEST_F(SupervisorInstallTest, AMarkerReadBackTornStillPutsTheKeptSetBack) {
+  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
+  const CellSupervisorConfig first = base_config();
+  ASSERT_TRUE(install_cell_supervisor(first, secrets('a')));
+  const Snapshot before = snapshot(first.cell_id);
+  CellSupervisorConfig second = first;
+  second.runtime_release = "cell-9.0";
+  second.coordinator_revision = kRevisionB;
+  const fs::path marker = cells_root() / "supervisor-install" / "in-progress";
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> tear;
+  };
+  const Case cases[] = {
+      {"empty", [](const std::string&) { return std::string(); }},
+      {"its first line only", [](const std::string& m) { return m.substr(0, m.find('\n')); }},
+      {"its names cut at a name's end", [](const std::string& m) { return m.substr(0, m.rfind(' ')); }},
+      {"cut inside a name", [](const std::string& m) { return m.substr(0, m.size() - 4); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::ManualClock clock;
+    leave_rollback_unfinished(second, clock);
+    if (HasFatalFailure()) return;
+    ASSERT_NE(snapshot(first.cell_id), before);
+    const std::string whole = slurp(marker);
+    ASSERT_NE(whole.find(' '), std::string::npos) << whole;
+    std::ofstream(marker, std::ios::trunc) << c.tear(whole);
+    auto finished = finish_interrupted_supervisor_install();
+    ASSERT_TRUE(finished) << finished.error().text;
+    EXPECT_TRUE(*finished);
+    EXPECT_EQ(snapshot(first.cell_id), before);
+    EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install"));
+  }
 }
 
 // A first installation that never becomes ready, whose rollback cannot remove the new
