@@ -599,6 +599,44 @@ TEST_F(SupervisorInstallTest, AKeptSetThatCannotBeDeletedNeverUndoesAReadyReinst
   EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install.removing"));
 }
 
+// A walk over a reinstall's removals under the cells root: each failed once (EIO) and the run
+// killed at each. The next start serves one whole installation, the one the answer named: the
+// reinstall's when it answered ready, and otherwise the earlier one or (killed) either, with its
+// own secrets; the kept set is gone.
+TEST_F(SupervisorInstallTest, EachRemovalOfAReinstallFailedOrKilledLeavesOneWholeInstallation) {
+  const CellSupervisorConfig first = base_config();
+  const CellSupervisorConfig second = first_serving_and_second_installed();
+  if (HasFatalFailure()) return;
+  const std::string text = cells_root().string();
+  const auto removals = quelby::testing::count_file_removals(text, [&] { ASSERT_TRUE(install_cell_supervisor(second, secrets('b'))); });
+  ASSERT_GE(removals.size(), 1u);
+  for (std::size_t r = 0; r < removals.size() * 2; ++r) {
+    const int nth = static_cast<int>(r / 2) + 1;
+    const bool kill = r % 2 == 1;
+    SCOPED_TRACE(std::string(kill ? "killed at" : "EIO at") + " removal " + std::to_string(nth) + ": " +
+                 quelby::testing::describe(removals[nth - 1]));
+    ASSERT_TRUE(install_cell_supervisor(first, secrets('a')));
+    std::optional<bool> ready;
+    if (kill) {
+      (void)quelby::testing::run_killed_at_removal(nth, text, [&] { (void)install_cell_supervisor(second, secrets('b')); });
+    } else {
+      quelby::testing::FileFaultScope fault({.nth = nth, .text = text, .error = EIO, .removals = true});
+      auto answer = install_cell_supervisor(second, secrets('b'));
+      ready = answer && answer->ready && answer->runtime_release == "cell-2.0";
+    }
+    auto finished = finish_interrupted_supervisor_install();
+    ASSERT_TRUE(finished) << finished.error().text;
+    auto config = load_cell_supervisor_config();
+    ASSERT_TRUE(config) << config.error().text;
+    const bool serves_second = config->runtime_release == "cell-2.0";
+    if (ready) EXPECT_EQ(serves_second, *ready);
+    // The files are one installation's whole: its configuration with its own secrets.
+    const Snapshot now = snapshot(first.cell_id);
+    expect_a_start_serves(serves_second ? "cell-2.0" : "cell-1.0", first.cell_id, now, serves_second ? 'b' : 'a');
+    EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install.removing"));
+  }
+}
+
 // A ready reinstall whose kept set can be neither renamed aside nor unmarked (its marker held
 // open): the set would undo the reinstall at the next start, so it is undone now and the answer
 // says why; the earlier set and supervisor are back.
