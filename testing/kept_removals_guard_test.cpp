@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "testing/source_lines.hpp"
 
 namespace {
@@ -29,27 +31,24 @@ namespace fs = std::filesystem;
 const std::vector<std::string> scanned_folders = {"host",           "platform",  "sorvaned",         "it-helper",
                                                   "consent-prompt", "publisher", "panestream-helper"};
 
-struct Allowed {
-  std::string file;
-  std::string text;  // what the line's code holds
-  std::string why;
-};
+// Each place: a file of the tree, a text the flagged line's code holds, and why it may stay.
+using quelby::testing::AllowedPlaces;
 
 // The only places that delete a folder in place, each with why nothing kept is deleted there.
-const std::vector<Allowed> allowed = {
-    {"host/common/small_helpers.cpp", "AT_REMOVEDIR",
+const AllowedPlaces allowed = {
+    {{"host/common/small_helpers.cpp", "AT_REMOVEDIR"},
      "the helper itself: deletes what was renamed aside, or a temporary nobody reads"},
-    {"host/service/install_service.cpp", "rmdir(site_packages",
+    {{"host/service/install_service.cpp", "rmdir(site_packages"},
      "the empty site-packages folder venv made in a release still being built, replaced at once"},
-    {"platform/process.cpp", "rmdir(",
+    {{"platform/process.cpp", "rmdir("},
      "job control groups: kernel folders that hold processes, nothing on the disk"},
-    {"platform/abandoned_files.cpp", "remove_all(",
+    {{"platform/abandoned_files.cpp", "remove_all("},
      "temporaries whose writer is gone; nothing reads their names"},
-    {"it-helper/realsys.cpp", "AT_REMOVEDIR",
+    {{"it-helper/realsys.cpp", "AT_REMOVEDIR"},
      "the disk clean-up: deletes old entries of temporary folders, one by one"},
-    {"sorvaned/internal/dataplane.cpp", "remove_all(",
+    {{"sorvaned/internal/dataplane.cpp", "remove_all("},
      "scratch folders made anew for one engine check or one start's console keys, never read back"},
-    {"publisher/file_transfers.cpp", "remove_all(",
+    {{"publisher/file_transfers.cpp", "remove_all("},
      "staging folders of incoming file drops that were cancelled, refused or left stale"},
 };
 
@@ -58,251 +57,245 @@ const std::vector<std::string>& single_file_folders = scanned_folders;
 
 // Every single-file removal there (unlink, unlinkat of a file, std::filesystem::remove, C's
 // remove), by what it removes.
-const std::vector<Allowed> single_file_removals = {
+const AllowedPlaces single_file_removals = {
     // Temporaries and scratch: made by the same code, nothing reads them back.
-    {"platform/files.cpp", "sibling", "the one writer's own temporary: a stale one, or after a failed write"},
-    {"platform/files.cpp", "destination", "a copy that failed, removed by the copy that made it"},
-    {"platform/registry.cpp", "temporary", "a hive's new lock file that was not exchanged"},
-    {"platform/data_protection.cpp", "temp", "a key's temporary before it is linked into place"},
-    {"publisher/screen_e2ee.cpp", "temp", "the screen identity's temporary before it is linked into place"},
-    {"sorvaned/internal/securefile.cpp", "unlink(path", "a file its own exclusive write made, after that write failed"},
-    {"sorvaned/internal/securefile.cpp", "temporary", "the atomic writer's own temporary after a failed write"},
-    {"sorvaned/internal/securefile.cpp", "entry.path()", "temporaries whose writer is gone"},
-    {"sorvaned/internal/dataplane.cpp", "candidate", "an engine file the engine refused or that could not be moved in"},
-    {"sorvaned/internal/node_store.cpp", "staged_path", "staged copies of a file set that was not moved in"},
-    {"sorvaned/internal/node_store.cpp", "enrollment_reserve", "the space held for an enrolment, given back"},
-    {"sorvaned/internal/node_store.cpp", "remove(reserve", "a space holder left by an enrolment cut short"},
-    {"sorvaned/internal/node_store.cpp", "written", "files a failed enrolment wrote itself, before anything kept them"},
-    {"host/common/small_helpers.cpp", "unlinkat(parent, name, 0)",
+    {{"platform/files.cpp", "sibling"}, "the one writer's own temporary: a stale one, or after a failed write"},
+    {{"platform/files.cpp", "destination"}, "a copy that failed, removed by the copy that made it"},
+    {{"platform/registry.cpp", "temporary"}, "a hive's new lock file that was not exchanged"},
+    {{"platform/data_protection.cpp", "temp"}, "a key's temporary before it is linked into place"},
+    {{"publisher/screen_e2ee.cpp", "temp"}, "the screen identity's temporary before it is linked into place"},
+    {{"sorvaned/internal/securefile.cpp", "unlink(path"}, "a file its own exclusive write made, after that write failed"},
+    {{"sorvaned/internal/securefile.cpp", "temporary"}, "the atomic writer's own temporary after a failed write"},
+    {{"sorvaned/internal/securefile.cpp", "entry.path()"}, "temporaries whose writer is gone"},
+    {{"sorvaned/internal/dataplane.cpp", "candidate"}, "an engine file the engine refused or that could not be moved in"},
+    {{"sorvaned/internal/node_store.cpp", "staged_path"}, "staged copies of a file set that was not moved in"},
+    {{"sorvaned/internal/node_store.cpp", "enrollment_reserve"}, "the space held for an enrolment, given back"},
+    {{"sorvaned/internal/node_store.cpp", "remove(reserve"}, "a space holder left by an enrolment cut short"},
+    {{"sorvaned/internal/node_store.cpp", "written"}, "files a failed enrolment wrote itself, before anything kept them"},
+    {{"host/common/small_helpers.cpp", "unlinkat(parent, name, 0)"},
      "the removal helper itself: what was renamed aside, or a temporary nobody reads"},
-    {"host/records/private_files.cpp", "temporary", "the private writer's own temporary after a failed or dropped write"},
-    {"host/service/host_config.cpp", "temporary", "the host configuration's temporary after a failed write"},
-    {"host/service/owner.cpp", "temporary", "the owner record's temporary after a failed write or rename"},
-    {"host/update/update_files.cpp", "remove(temp", "the update files' writer's own temporary after a failed write"},
-    {"host/update/update_files.cpp", "remove(path, ec)",
+    {{"host/records/private_files.cpp", "temporary"}, "the private writer's own temporary after a failed or dropped write"},
+    {{"host/service/host_config.cpp", "temporary"}, "the host configuration's temporary after a failed write"},
+    {{"host/service/owner.cpp", "temporary"}, "the owner record's temporary after a failed write or rename"},
+    {{"host/update/update_files.cpp", "remove(temp"}, "the update files' writer's own temporary after a failed write"},
+    {{"host/update/update_files.cpp", "remove(path, ec)"},
      "a stale temporary before the update files' writer makes it anew (a folder stays and fails the create)"},
-    {"host/update/update_schedule.cpp", "remove(temp", "the booking request's temporary after a failed write"},
-    {"host/update/app_update.cpp", "unlink(entry.path()", "earlier staged installers in the staging folder"},
-    {"host/computers/linux_image_records.cpp", "temporary", "the install record's temporary after a failed write"},
-    {"host/computers/linux_image_init.cpp", "key",
+    {{"host/update/update_schedule.cpp", "remove(temp"}, "the booking request's temporary after a failed write"},
+    {{"host/update/app_update.cpp", "unlink(entry.path()"}, "earlier staged installers in the staging folder"},
+    {{"host/computers/linux_image_records.cpp", "temporary"}, "the install record's temporary after a failed write"},
+    {{"host/computers/linux_image_init.cpp", "key"},
      "the guest host key's files, read into the seed's texts; one that stays goes with the private seed folder"},
-    {"host/packs/runtime_pack.cpp", "remove(path, ignored)", "a download's own partial file that failed its check"},
-    {"host/packs/runtime_pack.cpp", "unlink(entry.path()",
+    {{"host/packs/runtime_pack.cpp", "remove(path, ignored)"}, "a download's own partial file that failed its check"},
+    {{"host/packs/runtime_pack.cpp", "unlink(entry.path()"},
      "stale partial downloads of no running download (a locked one is in use and stays)"},
-    {"host/cell/hosted_backup.cpp", "remove(path, ignored)", "the staged encrypted backup once its upload ended"},
-    {"host/uninstall/factory_uninstall.cpp", "remove(staged", "the staged encrypted backup once its upload ended"},
-    {"host/service/temp_cleanup.cpp", "entry.path()", "old files in the service's temporary folders"},
-    {"host/foundation/signal_records.cpp", "unlink(temp", "the signals writer's temporary: a stale one, or after a failed write"},
-    {"it-helper/state.cpp", "unlinkat(dir->get(), temp", "the state writer's own temporary: a stale one, or after a failed write"},
-    {"it-helper/journal.cpp", "locked_temporary_name", "temporaries a journal writer killed half-way left"},
-    {"host/shell/test_page.hpp", "remove(file)", "a page test's screenshot before it is taken again; built into tests only"},
+    {{"host/cell/hosted_backup.cpp", "remove(path, ignored)"}, "the staged encrypted backup once its upload ended"},
+    {{"host/uninstall/factory_uninstall.cpp", "remove(staged"}, "the staged encrypted backup once its upload ended"},
+    {{"host/service/temp_cleanup.cpp", "entry.path()"}, "old files in the service's temporary folders"},
+    {{"host/foundation/signal_records.cpp", "unlink(temp"}, "the signals writer's temporary: a stale one, or after a failed write"},
+    {{"it-helper/state.cpp", "unlinkat(dir->get(), temp"}, "the state writer's own temporary: a stale one, or after a failed write"},
+    {{"it-helper/journal.cpp", "locked_temporary_name"}, "temporaries a journal writer killed half-way left"},
+    {{"host/shell/test_page.hpp", "remove(file)"}, "a page test's screenshot before it is taken again; built into tests only"},
     // Rendezvous: sockets, FIFOs, lock files and instance marks that hold no kept content.
-    {"platform/pipe.cpp", "unlinkat(folder.get()", "sockets the ended task's processes bound"},
-    {"platform/scheduled_tasks.cpp", "fs::remove(path, ec)",
+    {{"platform/pipe.cpp", "unlinkat(folder.get()"}, "sockets the ended task's processes bound"},
+    {{"platform/scheduled_tasks.cpp", "fs::remove(path, ec)"},
      "the end channel's FIFO made anew, and a deleted task's log, instance files and end channel"},
-    {"platform/scheduled_tasks.cpp", "instance_info_path", "an instance's mark: the instance lock says what runs"},
-    {"platform/scheduled_tasks.cpp", "hosted_file(", "a hosted instance's mark: its lock says what runs"},
-    {"platform/scheduled_tasks.cpp", "end_channel_path", "the end channel's FIFO of an instance that ended"},
-    {"platform/service_manager.cpp", "lock_path(key)", "the service host's lock file, taken again by the next host"},
-    {"platform/service_manager.cpp", "control_path", "the service host's control socket"},
-    {"platform/service_manager.cpp", "unlink(path.c_str());", "a stale control socket before the host binds its own"},
-    {"platform/pipe.cpp", "unlink(path.c_str())", "a pipe's socket: the server's own, or one no socket is bound to"},
-    {"platform/named_event.cpp", "unlink(path_", "the event's own file, by the process that made it"},
-    {"publisher/agent_feedback.cpp", "unlink(path", "the feedback socket: a stale one, or its own when it stops"},
-    {"platform/power_requests.cpp", "remove(path_",
+    {{"platform/scheduled_tasks.cpp", "instance_info_path"}, "an instance's mark: the instance lock says what runs"},
+    {{"platform/scheduled_tasks.cpp", "hosted_file("}, "a hosted instance's mark: its lock says what runs"},
+    {{"platform/scheduled_tasks.cpp", "end_channel_path"}, "the end channel's FIFO of an instance that ended"},
+    {{"platform/service_manager.cpp", "lock_path(key)"}, "the service host's lock file, taken again by the next host"},
+    {{"platform/service_manager.cpp", "control_path"}, "the service host's control socket"},
+    {{"platform/service_manager.cpp", "unlink(path.c_str());"}, "a stale control socket before the host binds its own"},
+    {{"platform/pipe.cpp", "unlink(path.c_str())"}, "a pipe's socket: the server's own, or one no socket is bound to"},
+    {{"platform/named_event.cpp", "unlink(path_"}, "the event's own file, by the process that made it"},
+    {{"publisher/agent_feedback.cpp", "unlink(path"}, "the feedback socket: a stale one, or its own when it stops"},
+    {{"platform/power_requests.cpp", "remove(path_"},
      "a power request naming its process and start: read as gone once the process is, whatever the removal did"},
-    {"host/shell/single_instance.cpp", "socket_path", "the single instance's socket: a stale one, or its own at the end"},
+    {{"host/shell/single_instance.cpp", "socket_path"}, "the single instance's socket: a stale one, or its own at the end"},
     // Kept: the removal is checked, and its failure answered (or logged where nothing waits).
-    {"platform/files.cpp", "note_path(", "the note that an account has no folder, answered"},
-    {"platform/scheduled_tasks.cpp", "earlier", "a moved task's earlier registration, answered"},
-    {"platform/scheduled_tasks.cpp", "record_path(located", "a deleted task's record, answered"},
-    {"platform/service_manager.cpp", "!= 0 && errno != ENOENT",
+    {{"platform/files.cpp", "note_path("}, "the note that an account has no folder, answered"},
+    {{"platform/scheduled_tasks.cpp", "earlier"}, "a moved task's earlier registration, answered"},
+    {{"platform/scheduled_tasks.cpp", "record_path(located"}, "a deleted task's record, answered"},
+    {{"platform/service_manager.cpp", "!= 0 && errno != ENOENT"},
      "a deleted service's entry and status, and an earlier service's status before a creation, answered"},
-    {"platform/credentials.cpp", "unlink(file", "a deleted credential, answered"},
-    {"sorvaned/cmd/commands.cpp", "grant_path", "a spent enrolment grant, answered"},
-    {"sorvaned/internal/node_store.cpp", "install_set", "the marker of a file set moved in whole, answered"},
-    {"sorvaned/internal/node_store.cpp", "unlink(record", "the pending enrolment's record once installed, answered"},
-    {"sorvaned/internal/node_store.cpp", "(dir / name)", "what an installation cut short left, answered"},
-    {"sorvaned/internal/node_store.cpp", "ca_path", "the controller's CA when none is named, or on undo, answered"},
-    {"publisher/window_fitter.cpp", "s_.path", "saved window geometry with nothing left to keep, logged"},
-    {"host/common/daemon_update_status.cpp", "unlink(path", "the restart intent (logged) and a reported file, answered"},
-    {"host/common/launch_agent.cpp", "unlink(path", "a launch agent's file, answered"},
-    {"host/records/cell_private_paths.cpp", "remove(path, ec)", "a file that was not there before a change, answered"},
-    {"host/update/update_runner.cpp", "kept_result", "the run's kept result once told and closed, logged"},
-    {"host/update/windows_update.cpp", "kept_result_file", "a told run's kept result, logged"},
-    {"host/update/windows_update.cpp", "unlink(note", "the drain note, logged and cleared again at every pass"},
-    {"host/update/update_schedule.cpp", "remove(path, ec)", "the owner's update request, answered"},
-    {"host/update/update_schedule_store.cpp", "schedule_file_name", "the booking, answered"},
-    {"host/update/update_tick.cpp", "schedule_file_name", "a finished booking, logged and tried again at the next start"},
-    {"host/packs/runtime_pack.cpp", "unlink(path", "a link, folder or another account's file at a partial's name, answered"},
-    {"host/packs/training_runtime.cpp", "status_file", "a removed runtime's status, logged and tried again"},
-    {"host/packs/voice_installer.cpp", "unlink(path", "the voice rollback record, answered"},
-    {"host/cell/cell_recovery.cpp", "remove(*path", "the discarded recovery's setup state, answered"},
-    {"host/cell/cell_runtime.cpp", "\"previous\"", "the previous runtime pointer, answered"},
-    {"host/cell/cell_secrets_store.cpp", "remove(*path", "a Cell's sealed credential under its lock, answered"},
-    {"host/cell/served_cell_replacement.cpp", "kCellIdFile",
-     "a kept copy's Cell id after its rename aside failed, which is answered; the id's own removal is listed as "
-     "a dropped result"},
-    {"host/cell/supervisor_install.cpp", "unlink(marker", "the kept set's marker, answered"},
-    {"host/service/daemon_release.cpp", "unlink(pointer", "the trial release pointer, answered"},
-    {"host/service/install_service.cpp", "daemon_root", "a release pointer put back to none, answered"},
-    {"host/service/macos_daemon_update.cpp", "marker", "the daemon update marker, answered"},
-    {"host/service/macos_host_service.cpp", "unlink(marker", "the release marker once verified, answered"},
-    {"host/service/uninstall_service.cpp", "remove(folder, ec)", "the emptied private network folder, answered"},
-    {"host/uninstall/elevated_removal.cpp", "remove(parent",
+    {{"platform/credentials.cpp", "unlink(file"}, "a deleted credential, answered"},
+    {{"sorvaned/cmd/commands.cpp", "grant_path"}, "a spent enrolment grant, answered"},
+    {{"sorvaned/internal/node_store.cpp", "install_set"}, "the marker of a file set moved in whole, answered"},
+    {{"sorvaned/internal/node_store.cpp", "unlink(record"}, "the pending enrolment's record once installed, answered"},
+    {{"sorvaned/internal/node_store.cpp", "(dir / name)"}, "what an installation cut short left, answered"},
+    {{"sorvaned/internal/node_store.cpp", "ca_path"}, "the controller's CA when none is named, or on undo, answered"},
+    {{"publisher/window_fitter.cpp", "s_.path"}, "saved window geometry with nothing left to keep, logged"},
+    {{"host/common/daemon_update_status.cpp", "unlink(path"}, "the restart intent (logged) and a reported file, answered"},
+    {{"host/common/launch_agent.cpp", "unlink(path"}, "a launch agent's file, answered"},
+    {{"host/records/cell_private_paths.cpp", "remove(path, ec)"}, "a file that was not there before a change, answered"},
+    {{"host/update/update_runner.cpp", "kept_result"}, "the run's kept result once told and closed, logged"},
+    {{"host/update/windows_update.cpp", "kept_result_file"}, "a told run's kept result, logged"},
+    {{"host/update/windows_update.cpp", "unlink(note"}, "the drain note, logged and cleared again at every pass"},
+    {{"host/update/update_schedule.cpp", "remove(path, ec)"}, "the owner's update request, answered"},
+    {{"host/update/update_schedule_store.cpp", "schedule_file_name"}, "the booking, answered"},
+    {{"host/update/update_tick.cpp", "schedule_file_name"}, "a finished booking, logged and tried again at the next start"},
+    {{"host/packs/runtime_pack.cpp", "unlink(path"}, "a link, folder or another account's file at a partial's name, answered"},
+    {{"host/packs/training_runtime.cpp", "status_file"}, "a removed runtime's status, logged and tried again"},
+    {{"host/packs/voice_installer.cpp", "unlink(path"}, "the voice rollback record, answered"},
+    {{"host/cell/cell_recovery.cpp", "remove(*path"}, "the discarded recovery's setup state, answered"},
+    {{"host/cell/cell_runtime.cpp", "\"previous\""}, "the previous runtime pointer, answered"},
+    {{"host/cell/cell_secrets_store.cpp", "remove(*path"}, "a Cell's sealed credential under its lock, answered"},
+    {{"host/cell/served_cell_replacement.cpp", "unlink(id.c_str()"},
+     "a kept copy's Cell id after its rename aside failed; when it stays the copy is marked as given up, or the "
+     "drop answers its failure"},
+    {{"host/cell/supervisor_install.cpp", "unlink(marker"}, "the kept set's marker, answered"},
+    {{"host/service/daemon_release.cpp", "unlink(pointer"}, "the trial release pointer, answered"},
+    {{"host/service/install_service.cpp", "daemon_root"}, "a release pointer put back to none, answered"},
+    {{"host/service/macos_daemon_update.cpp", "marker"}, "the daemon update marker, answered"},
+    {{"host/service/macos_host_service.cpp", "unlink(marker"}, "the release marker once verified, answered"},
+    {{"host/service/uninstall_service.cpp", "remove(folder, ec)"}, "the emptied private network folder, answered"},
+    {{"host/uninstall/elevated_removal.cpp", "remove(parent"},
      "the service folders' parent, only when empty: one that holds anything else stays, as meant"},
-    {"host/foundation/signals.cpp", "panic_path",
+    {{"host/foundation/signals.cpp", "panic_path"},
      "a panic record once the signals file holds it, logged: its identity is stored, so one that stays counts "
      "nothing twice"},
-    {"it-helper/state.cpp", "unlinkat(dir->get(), name", "a state file, answered"},
-    {"it-helper/realsys.cpp", "unlink(path", "a file of the helper's state folder, answered as a bool"},
+    {{"it-helper/state.cpp", "unlinkat(dir->get(), name"}, "a state file, answered"},
+    {{"it-helper/realsys.cpp", "unlink(path"}, "a file of the helper's state folder, answered as a bool"},
 };
 
 // Every result a shipped source throws away with "(void)" on a call that writes, stores, removes,
 // flushes or records, each with why its failure loses nothing (a temporary's removal, by its
 // name, and the C library's stream writes of console and log lines are no such result).
-const std::vector<Allowed> dropped_results = {
+const AllowedPlaces dropped_results = {
     // Said already: the call itself logs or answers its failure, and a later run does it again.
-    {"host/cell/cell_supervisor.cpp", "flush_signals", "the process is ending: the flush logs its own failure"},
-    {"host/shell/command_dispatch.cpp", "record_it_care_ownership_if_changed",
+    {{"host/cell/cell_supervisor.cpp", "flush_signals"}, "the process is ending: the flush logs its own failure"},
+    {{"host/shell/command_dispatch.cpp", "record_it_care_ownership_if_changed"},
      "answers whether a background record was started, no failure; a change not recorded is met again"},
-    {"host/update/update_schedule_store.cpp", "leave_update_request",
+    {{"host/update/update_schedule_store.cpp", "leave_update_request"},
      "the booking is stored; a request not refreshed is written to standard error and again at the next tick"},
-    {"host/update/update_tick.cpp", "forget_schedule_if_current",
+    {{"host/update/update_tick.cpp", "forget_schedule_if_current"},
      "each tick: a booking that cannot go is kept, logged, and tried again at the next tick"},
-    {"host/update/update_tick.cpp", "clear_schedule_if_current",
+    {{"host/update/update_tick.cpp", "clear_schedule_if_current"},
      "each tick: a booking that cannot go is kept, logged, and tried again at the next tick"},
-    {"host/update/update_tick.cpp", "leave_request_if_current", "each tick: a request not refreshed is logged"},
-    {"host/update/update_tick.cpp", "refresh_request_if_current", "each tick: a request not refreshed is logged"},
-    {"host/packs/pack_install.cpp", "restore_interrupted_pack_runtimes",
+    {{"host/update/update_tick.cpp", "leave_request_if_current"}, "each tick: a request not refreshed is logged"},
+    {{"host/update/update_tick.cpp", "refresh_request_if_current"}, "each tick: a request not refreshed is logged"},
+    {{"host/packs/pack_install.cpp", "restore_interrupted_pack_runtimes"},
      "answers the runtimes put back, no failure: a rollback copy that stays is looked at again at the next install"},
-    {"host/packs/compute_pack_sync.cpp", "restore_interrupted_pack_runtimes",
+    {{"host/packs/compute_pack_sync.cpp", "restore_interrupted_pack_runtimes"},
      "answers the runtimes put back, no failure: a rollback copy that stays is looked at again at the next sync"},
-    {"host/packs/exo_runtime.cpp", "remove_earlier_exo_releases",
+    {{"host/packs/exo_runtime.cpp", "remove_earlier_exo_releases"},
      "answers the releases removed; one that cannot go is logged and removed again after the next installation"},
-    {"host/packs/compute_pack_sync.cpp", "prune_training_runtimes",
+    {{"host/packs/compute_pack_sync.cpp", "prune_training_runtimes"},
      "answers the releases removed; one that cannot go is logged and pruned again at the next sync"},
-    {"platform/service_manager.cpp", "remove_service_files",
+    {{"platform/service_manager.cpp", "remove_service_files"},
      "the host is ending: an entry that stays marked is removed by the next look, which answers its failure"},
-    {"platform/service_manager.cpp", "leave_job_control_groups",
+    {{"platform/service_manager.cpp", "leave_job_control_groups"},
      "a host that cannot leave its starter's job ends with that job, as it did before it tried; the service's "
      "status then reads stopped, which the next query answers"},
-    {"platform/scheduled_tasks.cpp", "leave_job_control_groups",
+    {{"platform/scheduled_tasks.cpp", "leave_job_control_groups"},
      "a task host that cannot leave its starter's job ends with that job, as it did before it tried; the "
      "instance lock it held is then free, so the task reads as not running"},
     // Removals finished later: what a rename aside left, or a kept copy, goes at the next run.
-    {"host/cell/served_cell_replacement.cpp", "finish_removal",
+    {{"host/cell/served_cell_replacement.cpp", "finish_removal"},
      "what a removal cut short left aside; nothing reads it"},
-    {"host/cell/served_cell_replacement.cpp", "remove_kept_path",
+    {{"host/cell/served_cell_replacement.cpp", "remove_kept_path"},
      "a copy without its Cell's id is no copy; the next settlement removes what stays"},
-    {"host/cell/served_cell_replacement.cpp", "drop_kept_served_cell",
-     "the Cell serves from its own parts; a copy that stays is removed by the next settlement"},
-    {"host/cell/served_cell_replacement.cpp", "::unlink((at->kept",
-     "a copy that cannot be moved aside loses its Cell's id, so no start reads it as kept"},
-    {"host/cell/supervisor_install.cpp", "finish_removal", "what a removal cut short left aside; nothing reads it"},
-    {"host/cell/supervisor_install.cpp", "drop_kept_set",
+    {{"host/cell/supervisor_install.cpp", "finish_removal"}, "what a removal cut short left aside; nothing reads it"},
+    {{"host/cell/supervisor_install.cpp", "drop_kept_set"},
      "nothing changed yet: a kept set that stays matches the files, and putting it back changes nothing"},
-    {"host/computers/linux_image_tasks.cpp", "finish_removal", "what a removal cut short left aside; nothing reads it"},
-    {"host/service/uninstall_service.cpp", "finish_removal",
+    {{"host/computers/linux_image_tasks.cpp", "finish_removal"}, "what a removal cut short left aside; nothing reads it"},
+    {{"host/service/uninstall_service.cpp", "finish_removal"},
      "what a removal cut short left aside; the removal that follows answers its own failure"},
-    {"host/packs/voice_installer.cpp", "remove_kept_path",
+    {{"host/packs/voice_installer.cpp", "remove_kept_path"},
      "a replaced runtime goes by a rename aside that the next start or setup finishes"},
-    {"host/packs/voice_installer.cpp", "drop_rollback_record",
+    {{"host/packs/voice_installer.cpp", "drop_rollback_record"},
      "a rollback record naming an update never installed, or one put back; a record left behind is dropped later"},
-    {"host/common/small_helpers.cpp", "::fsync(fd)",
-     "the folder's flush after a rename aside: a crash before it brings the whole back under its name, never a part"},
-    {"host/update/app_update.cpp", "::unlink(entry.path()",
+    {{"host/update/app_update.cpp", "::unlink(entry.path()"},
      "earlier staged installers: one that stays makes the new one's exclusive create fail, which is answered"},
     // Rollbacks after the failure that is the answer: what does not go back is put back from the
     // kept set by the caller or the next start.
-    {"host/cell/supervisor_install.cpp", "restore_file",
+    {{"host/cell/supervisor_install.cpp", "restore_file"},
      "a task that did not start: the answer is the failure, and the kept set puts the definition back"},
-    {"host/cell/supervisor_install.cpp", "restore_cell_secrets",
+    {{"host/cell/supervisor_install.cpp", "restore_cell_secrets"},
      "a configuration that could not be written: the kept set puts the secrets back"},
-    {"host/cell/managed_return.cpp", "staged->commit()",
+    {{"host/cell/managed_return.cpp", "staged->commit()"},
      "the copy is gone; a state still naming it only has the next run remove nothing and store this"},
     // Read back and said: the caller checks what the step should have done.
-    {"host/uninstall/windows_uninstall.cpp", "clear_stored_credentials",
+    {{"host/uninstall/windows_uninstall.cpp", "clear_stored_credentials"},
      "the credentials are listed again afterwards and each one left is said"},
-    {"host/uninstall/windows_uninstall.cpp", "delete_credential",
+    {{"host/uninstall/windows_uninstall.cpp", "delete_credential"},
      "the credentials are listed again afterwards and each one left is said"},
-    {"host/uninstall/windows_uninstall.cpp", "write_login_item",
+    {{"host/uninstall/windows_uninstall.cpp", "write_login_item"},
      "open at login is read again afterwards and said when still on"},
-    {"host/clients/coordinator.cpp", "clear_stored_credentials",
+    {{"host/clients/coordinator.cpp", "clear_stored_credentials"},
      "a step-up: the answer asks to sign in again, and a token left is refused the same way"},
-    {"sorvaned/cmd/commands.cpp", "forget_enrollment_answer",
+    {{"sorvaned/cmd/commands.cpp", "forget_enrollment_answer"},
      "an answer the engine refused: one that stays is refused again and forgotten at the next run"},
-    {"platform/files.cpp", "note_fallback", "a note that only saves a listing; the folder is found again without it"},
-    {"platform/files.cpp", "::fsync(file->get())", "the note that an account has no folder: a hint, found again"},
-    {"platform/files.cpp", "sync_folder(where->path)", "the note that an account has no folder: a hint, found again"},
-    {"platform/registry.cpp", "::unlink(temporary", "a hive's new lock file that was not exchanged"},
-    {"platform/registry.cpp", "::fsync(fd)",
+    {{"platform/files.cpp", "note_fallback"}, "a note that only saves a listing; the folder is found again without it"},
+    {{"platform/files.cpp", "::fsync(file->get())"}, "the note that an account has no folder: a hint, found again"},
+    {{"platform/files.cpp", "sync_folder(where->path)"}, "the note that an account has no folder: a hint, found again"},
+    {{"platform/registry.cpp", "::unlink(temporary"}, "a hive's new lock file that was not exchanged"},
+    {{"platform/registry.cpp", "::fsync(fd)"},
      "a journal line cut off in place, the last way to take back a write already answered failed"},
     // No file: messages on a connection, windows and power requests.
-    {"host/cell/supervisor_pipe.cpp", "write_bounded", "an answer on a pipe whose client may be gone"},
-    {"publisher/room_client.cpp", "socket->write", "a message on a connection, not a file"},
-    {"publisher/room_client.cpp", "resumed.write", "messages on a connection, not a file"},
-    {"publisher/window_fitter.cpp", "restore_locked", "a window's geometry put back on the screen, not a file"},
-    {"panestream-helper/cast_session.cpp", "request_->clear", "a power request, gone with the process"},
+    {{"host/cell/supervisor_pipe.cpp", "write_bounded"}, "an answer on a pipe whose client may be gone"},
+    {{"publisher/room_client.cpp", "socket->write"}, "a message on a connection, not a file"},
+    {{"publisher/room_client.cpp", "resumed.write"}, "messages on a connection, not a file"},
+    {{"publisher/window_fitter.cpp", "restore_locked"}, "a window's geometry put back on the screen, not a file"},
+    {{"panestream-helper/cast_session.cpp", "request_->clear"}, "a power request, gone with the process"},
 };
 
 // Every removal whose error nobody looks at: an error code that no later line of its block reads
 // (or that the next call sets again), or an unlink, unlinkat or C remove standing alone as a
 // statement. Each says why a removal that fails loses nothing and strands nothing anyone reads.
-const std::vector<Allowed> unread_removal_errors = {
+const AllowedPlaces unread_removal_errors = {
     // A writer's own temporary after its write failed: the write's failure is the answer, and a
     // temporary that stays is swept by the next write of the same file or of its folder.
-    {"host/computers/linux_image_records.cpp", "temporary", "the install record's temporary after a failed write"},
-    {"host/records/private_files.cpp", "temporary", "the private writer's temporary after a failed or dropped write"},
-    {"host/service/host_config.cpp", "temporary", "the host configuration's temporary after a failed write"},
-    {"host/service/owner.cpp", "temporary", "the owner record's temporary after a failed write or rename"},
-    {"host/update/update_files.cpp", "remove(temp", "the update files' temporary after a failed write"},
-    {"host/update/update_files.cpp", "remove(path, ec)",
+    {{"host/computers/linux_image_records.cpp", "temporary"}, "the install record's temporary after a failed write"},
+    {{"host/records/private_files.cpp", "temporary"}, "the private writer's temporary after a failed or dropped write"},
+    {{"host/service/host_config.cpp", "temporary"}, "the host configuration's temporary after a failed write"},
+    {{"host/service/owner.cpp", "temporary"}, "the owner record's temporary after a failed write or rename"},
+    {{"host/update/update_files.cpp", "remove(temp"}, "the update files' temporary after a failed write"},
+    {{"host/update/update_files.cpp", "remove(path, ec)"},
      "a stale temporary before the writer makes it anew: one that stays fails the exclusive create, which is answered"},
-    {"host/update/update_schedule.cpp", "remove(temp", "the update request's temporary after a failed write"},
-    {"host/foundation/signal_records.cpp", "unlink(temp", "the signals writer's temporary after a failed write"},
-    {"platform/files.cpp", "sibling", "the one writer's temporary after a failed write"},
-    {"platform/files.cpp", "destination", "a copy that failed, removed by the copy that made it"},
-    {"platform/data_protection.cpp", "unlink(temp", "a key's temporary: a killed creator's, or after a failed link"},
-    {"publisher/screen_e2ee.cpp", "unlink(temp", "the screen identity's temporary after a failed link"},
-    {"sorvaned/internal/securefile.cpp", "unlink(path", "a file its own exclusive write made, after that write failed"},
-    {"sorvaned/internal/securefile.cpp", "temporary", "the atomic writer's temporary after a failed write"},
-    {"it-helper/state.cpp", "unlinkat(dir->get(), temp", "the state writer's temporary: a stale one, or after a failed write"},
+    {{"host/update/update_schedule.cpp", "remove(temp"}, "the update request's temporary after a failed write"},
+    {{"host/foundation/signal_records.cpp", "unlink(temp"}, "the signals writer's temporary after a failed write"},
+    {{"platform/files.cpp", "sibling"}, "the one writer's temporary after a failed write"},
+    {{"platform/files.cpp", "destination"}, "a copy that failed, removed by the copy that made it"},
+    {{"platform/data_protection.cpp", "unlink(temp"}, "a key's temporary: a killed creator's, or after a failed link"},
+    {{"publisher/screen_e2ee.cpp", "unlink(temp"}, "the screen identity's temporary after a failed link"},
+    {{"sorvaned/internal/securefile.cpp", "unlink(path"}, "a file its own exclusive write made, after that write failed"},
+    {{"sorvaned/internal/securefile.cpp", "temporary"}, "the atomic writer's temporary after a failed write"},
+    {{"it-helper/state.cpp", "unlinkat(dir->get(), temp"}, "the state writer's temporary: a stale one, or after a failed write"},
     // Staged or scratch files whose work ended either way; nothing reads them back.
-    {"host/computers/linux_image_init.cpp", "key",
+    {{"host/computers/linux_image_init.cpp", "key"},
      "the guest host key's files, read into the seed's texts; one that stays goes with the private seed folder"},
-    {"host/cell/hosted_backup.cpp", "remove(path, ignored)", "the staged encrypted backup once its upload ended"},
-    {"host/uninstall/factory_uninstall.cpp", "remove(staged", "the staged encrypted backup once its upload ended"},
-    {"host/packs/runtime_pack.cpp", "remove(path, ignored)", "a download's partial file that failed its check"},
-    {"sorvaned/internal/dataplane.cpp", "remove_all(", "scratch folders of one engine check or one start's console keys"},
-    {"sorvaned/internal/dataplane.cpp", "candidate", "an engine file the engine refused or that could not be moved in"},
-    {"sorvaned/internal/node_store.cpp", "written", "files a failed enrolment wrote itself, before anything kept them"},
-    {"sorvaned/internal/node_store.cpp", "staged_path", "staged copies of a file set that was not moved in"},
-    {"sorvaned/internal/node_store.cpp", "enrollment_reserve", "the space held for an enrolment, given back"},
-    {"sorvaned/internal/node_store.cpp", "remove(reserve", "a space holder left by an enrolment cut short"},
-    {"publisher/file_transfers.cpp", "remove_all(", "staging folders of cancelled, refused or stale file drops"},
+    {{"host/cell/hosted_backup.cpp", "remove(path, ignored)"}, "the staged encrypted backup once its upload ended"},
+    {{"host/uninstall/factory_uninstall.cpp", "remove(staged"}, "the staged encrypted backup once its upload ended"},
+    {{"host/packs/runtime_pack.cpp", "remove(path, ignored)"}, "a download's partial file that failed its check"},
+    {{"sorvaned/internal/dataplane.cpp", "remove_all("}, "scratch folders of one engine check or one start's console keys"},
+    {{"sorvaned/internal/dataplane.cpp", "candidate"}, "an engine file the engine refused or that could not be moved in"},
+    {{"sorvaned/internal/node_store.cpp", "written"}, "files a failed enrolment wrote itself, before anything kept them"},
+    {{"sorvaned/internal/node_store.cpp", "staged_path"}, "staged copies of a file set that was not moved in"},
+    {{"sorvaned/internal/node_store.cpp", "enrollment_reserve"}, "the space held for an enrolment, given back"},
+    {{"sorvaned/internal/node_store.cpp", "remove(reserve"}, "a space holder left by an enrolment cut short"},
+    {{"publisher/file_transfers.cpp", "remove_all("}, "staging folders of cancelled, refused or stale file drops"},
     // Sweeps of what writers that are gone left: one that stays is met again by the next sweep.
-    {"host/packs/runtime_pack.cpp", "unlink(entry.path()", "stale partial downloads of no running download"},
-    {"host/service/temp_cleanup.cpp", "entry.path()", "old files in the service's temporary folders"},
-    {"platform/abandoned_files.cpp", "remove_all(", "temporaries whose writer is gone"},
-    {"sorvaned/internal/securefile.cpp", "entry.path()", "temporaries whose writer is gone"},
-    {"it-helper/journal.cpp", "locked_temporary_name", "temporaries a journal writer killed half-way left"},
+    {{"host/packs/runtime_pack.cpp", "unlink(entry.path()"}, "stale partial downloads of no running download"},
+    {{"host/service/temp_cleanup.cpp", "entry.path()"}, "old files in the service's temporary folders"},
+    {{"platform/abandoned_files.cpp", "remove_all("}, "temporaries whose writer is gone"},
+    {{"sorvaned/internal/securefile.cpp", "entry.path()"}, "temporaries whose writer is gone"},
+    {{"it-helper/journal.cpp", "locked_temporary_name"}, "temporaries a journal writer killed half-way left"},
     // Rendezvous: a stale one that stays makes the next bind or create fail, which is answered.
-    {"host/shell/single_instance.cpp", "socket_path", "the single instance's socket: a stale one, or its own at the end"},
-    {"platform/pipe.cpp", "unlinkat(folder.get()", "sockets the ended task's processes bound"},
-    {"platform/pipe.cpp", "unlink(path.c_str())", "a pipe's socket: the server's own, or one no socket is bound to"},
-    {"platform/named_event.cpp", "unlink(path_", "the event's own file, by the process that made it"},
-    {"platform/power_requests.cpp", "remove(path_", "a power request: read as gone once its process is"},
-    {"platform/scheduled_tasks.cpp", "fs::remove(path, ec)", "the end channel's FIFO made anew, and a deleted task's log"},
-    {"platform/scheduled_tasks.cpp", "instance_info_path", "an instance's mark: the instance lock says what runs"},
-    {"platform/scheduled_tasks.cpp", "hosted_file(", "a hosted instance's mark: its lock says what runs"},
-    {"platform/scheduled_tasks.cpp", "end_channel_path", "the end channel's FIFO of an instance that ended"},
-    {"platform/service_manager.cpp", "lock_path(key)", "the service host's lock file, taken again by the next host"},
-    {"platform/service_manager.cpp", "control_path", "the service host's control socket"},
-    {"platform/service_manager.cpp", "unlink(path.c_str());", "a stale control socket before the host binds its own"},
-    {"publisher/agent_feedback.cpp", "unlink(path", "the feedback socket, its own, when it stops"},
+    {{"host/shell/single_instance.cpp", "socket_path"}, "the single instance's socket: a stale one, or its own at the end"},
+    {{"platform/pipe.cpp", "unlinkat(folder.get()"}, "sockets the ended task's processes bound"},
+    {{"platform/pipe.cpp", "unlink(path.c_str())"}, "a pipe's socket: the server's own, or one no socket is bound to"},
+    {{"platform/named_event.cpp", "unlink(path_"}, "the event's own file, by the process that made it"},
+    {{"platform/power_requests.cpp", "remove(path_"}, "a power request: read as gone once its process is"},
+    {{"platform/scheduled_tasks.cpp", "fs::remove(path, ec)"}, "the end channel's FIFO made anew, and a deleted task's log"},
+    {{"platform/scheduled_tasks.cpp", "instance_info_path"}, "an instance's mark: the instance lock says what runs"},
+    {{"platform/scheduled_tasks.cpp", "hosted_file("}, "a hosted instance's mark: its lock says what runs"},
+    {{"platform/scheduled_tasks.cpp", "end_channel_path"}, "the end channel's FIFO of an instance that ended"},
+    {{"platform/service_manager.cpp", "lock_path(key)"}, "the service host's lock file, taken again by the next host"},
+    {{"platform/service_manager.cpp", "control_path"}, "the service host's control socket"},
+    {{"platform/service_manager.cpp", "unlink(path.c_str());"}, "a stale control socket before the host binds its own"},
+    {{"publisher/agent_feedback.cpp", "unlink(path"}, "the feedback socket, its own, when it stops"},
     // An empty folder, and only when empty: what stays holds something else.
-    {"host/uninstall/elevated_removal.cpp", "remove(parent",
+    {{"host/uninstall/elevated_removal.cpp", "remove(parent"},
      "the service folders' parent, only when empty: one that holds anything else stays, as meant"},
 };
 
@@ -522,14 +515,6 @@ TEST(KeptRemovals, TheClassifierTellsInPlaceRemovalsFromOthers) {
   for (const auto& c : cases) EXPECT_EQ(!in_place_removal(c.line).empty(), c.removal) << c.line;
 }
 
-// What a reading of the shipped sources under `folders` found: the flagged lines no entry of
-// `listed` allows, how often each entry was met, and how many files were read.
-struct Reading {
-  std::vector<std::string> found;
-  std::map<std::size_t, int> hits;
-  std::size_t files = 0;
-};
-
 // A flag that reads the line at `at` of a file's `lines` (and, when it needs to, the lines after).
 using LineFlag = std::function<std::string(const std::vector<std::string>& lines, std::size_t at)>;
 
@@ -537,44 +522,36 @@ LineFlag of_line(std::string (*flag)(const std::string&)) {
   return [flag](const std::vector<std::string>& lines, std::size_t at) { return flag(lines[at]); };
 }
 
-Reading read_removals(const std::vector<std::string>& folders, const LineFlag& flag, const std::vector<Allowed>& listed) {
-  const fs::path tree(QUELBY_TREE);
-  Reading reading;
-  for (const auto& folder : folders) {
-    EXPECT_TRUE(fs::is_directory(tree / folder)) << folder;
-    if (!fs::is_directory(tree / folder)) continue;
-    for (const auto& entry : fs::recursive_directory_iterator(tree / folder)) {
-      if (!entry.is_regular_file() || !shipped_source(entry.path())) continue;
-      ++reading.files;
-      const std::string relative = entry.path().lexically_relative(tree).generic_string();
-      std::ifstream in(entry.path());
-      std::vector<std::string> lines;
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
-      for (std::size_t at = 0; at < lines.size(); ++at) {
-        const std::string& line = lines[at];
-        const int number = static_cast<int>(at) + 1;
-        const std::string what = flag(lines, at);
-        if (what.empty()) continue;
-        bool allowed_here = false;
-        const std::string code = code_of(line);
-        for (std::size_t i = 0; i < listed.size() && !allowed_here; ++i) {
-          if (listed[i].file == relative && code.find(listed[i].text) != std::string::npos) {
-            ++reading.hits[i];
-            allowed_here = true;
-          }
-        }
-        if (!allowed_here) reading.found.push_back(relative + ":" + std::to_string(number) + ": " + what + ": " + line);
-      }
-    }
-  }
-  return reading;
+// The shipped sources under `folders` of `tree`, through the guards' shared reader: the lines
+// `flag` takes that no entry of `listed` allows, an entry allowing a line whose code (never its
+// comment) holds the entry's text.
+quelby::testing::GuardReading read_removals(const fs::path& tree, const std::vector<std::string>& folders,
+                                            const LineFlag& flag, const AllowedPlaces& listed) {
+  for (const auto& folder : folders) EXPECT_TRUE(fs::is_directory(tree / folder)) << tree / folder;
+  const auto wanted = [&](const fs::path& relative) {
+    return !relative.empty() && std::find(folders.begin(), folders.end(), relative.begin()->string()) != folders.end() &&
+           shipped_source(relative);
+  };
+  return quelby::testing::read_sources(
+      tree, wanted, listed,
+      [&](const fs::path&, const std::vector<std::string>& lines) {
+        std::vector<std::size_t> numbers;
+        for (std::size_t at = 0; at < lines.size(); ++at)
+          if (!flag(lines, at).empty()) numbers.push_back(at + 1);
+        return numbers;
+      },
+      quelby::testing::MatchIn::code);
+}
+
+quelby::testing::GuardReading read_removals(const std::vector<std::string>& folders, const LineFlag& flag,
+                                            const AllowedPlaces& listed) {
+  return read_removals(fs::path(QUELBY_TREE), folders, flag, listed);
 }
 
 // The list stays short and true: every entry still names a place that needs it.
-void expect_every_entry_needed(const Reading& reading, const std::vector<Allowed>& listed) {
-  for (std::size_t i = 0; i < listed.size(); ++i)
-    EXPECT_GT(reading.hits.count(i) ? reading.hits.at(i) : 0, 0) << listed[i].file << " (" << listed[i].why
-                                                                  << ") needs no entry";
+void expect_every_entry_needed(const quelby::testing::GuardReading& reading, const AllowedPlaces& listed) {
+  for (const auto& [place, why] : listed)
+    EXPECT_TRUE(reading.allowed_hits.count(place)) << place.first << " (" << why << ") needs no entry";
 }
 
 std::string listing_of(const std::vector<std::string>& found) {
@@ -584,12 +561,39 @@ std::string listing_of(const std::vector<std::string>& found) {
 }
 
 TEST(KeptRemovals, NoSourceOutsideTheShortListDeletesAFolderInPlace) {
-  const Reading reading = read_removals(scanned_folders, of_line(in_place_removal), allowed);
+  const auto reading = read_removals(scanned_folders, of_line(in_place_removal), allowed);
   EXPECT_GT(reading.files, 100u);
   EXPECT_TRUE(reading.found.empty()) << "something kept goes by a rename aside (common::remove_kept_path), finished "
                                         "by the next run; these delete a folder in place:\n"
                                      << listing_of(reading.found);
   expect_every_entry_needed(reading, allowed);
+}
+
+// The reading itself, over a planted tree: a removal in a file no entry names is reported, and so
+// is one whose listed text stands only in its comment; a listed place is not, and an entry whose
+// place is gone needs none.
+TEST(KeptRemovals, TheReadingReportsEveryRemovalNoEntryAllows) {
+  const fs::path tree = fs::temp_directory_path() / ("kept-removals-" + std::to_string(::getpid()));
+  fs::remove_all(tree);
+  fs::create_directories(tree / "host" / "common");
+  fs::create_directories(tree / "host" / "fuzz");
+  std::ofstream(tree / "host" / "common" / "small_helpers.cpp")
+      << "  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return errno;\n"
+      << "  fs::remove_all(kept);  // not AT_REMOVEDIR\n";
+  std::ofstream(tree / "host" / "new_place.cpp") << "  std::filesystem::remove_all(release, ec);\n";
+  std::ofstream(tree / "host" / "fuzz" / "driver.cpp") << "  fs::remove_all(scratch);\n";
+  const AllowedPlaces listed = {{{"host/common/small_helpers.cpp", "AT_REMOVEDIR"}, "the helper"},
+                                {{"host/gone.cpp", "remove_all("}, "a place no longer there"}};
+  const auto reading = read_removals(tree, {"host"}, of_line(in_place_removal), listed);
+  fs::remove_all(tree);
+  EXPECT_EQ(reading.files, 2u);
+  ASSERT_EQ(reading.found.size(), 2u) << listing_of(reading.found);
+  EXPECT_EQ(reading.found[0].rfind("host/", 0), 0u);
+  const std::string all = listing_of(reading.found);
+  EXPECT_NE(all.find("host/common/small_helpers.cpp:2: "), std::string::npos) << all;
+  EXPECT_NE(all.find("host/new_place.cpp:1: "), std::string::npos) << all;
+  EXPECT_EQ(reading.allowed_hits.count({"host/common/small_helpers.cpp", "AT_REMOVEDIR"}), 1u);
+  EXPECT_EQ(reading.allowed_hits.count({"host/gone.cpp", "remove_all("}), 0u);
 }
 
 TEST(KeptRemovals, TheClassifierFindsSingleFileRemovals) {
@@ -614,7 +618,7 @@ TEST(KeptRemovals, TheClassifierFindsSingleFileRemovals) {
 }
 
 TEST(KeptRemovals, EverySingleFileRemovalIsKnown) {
-  const Reading reading = read_removals(single_file_folders, of_line(single_file_removal), single_file_removals);
+  const auto reading = read_removals(single_file_folders, of_line(single_file_removal), single_file_removals);
   EXPECT_TRUE(reading.found.empty()) << "say what each of these removes: a temporary or rendezvous nobody reads back, "
                                         "or something kept whose removal is checked and answered (or renamed aside "
                                         "through common::remove_kept_path):\n"
@@ -652,7 +656,7 @@ TEST(KeptRemovals, TheClassifierFindsRemovalsWhoseErrorIsNeverRead) {
 }
 
 TEST(KeptRemovals, EveryRemovalWhoseErrorIsNeverReadIsKnown) {
-  const Reading reading = read_removals(scanned_folders, unread_removal_error, unread_removal_errors);
+  const auto reading = read_removals(scanned_folders, unread_removal_error, unread_removal_errors);
   EXPECT_GT(reading.files, 100u);
   EXPECT_TRUE(reading.found.empty()) << "a removal that fails reaches its caller or is logged; say why each of these "
                                         "loses nothing when it fails (a temporary, a rendezvous, a sweep), or look at "
@@ -688,7 +692,7 @@ TEST(DroppedResults, TheClassifierFindsResultsThrownAway) {
 }
 
 TEST(DroppedResults, NoShippedSourceThrowsAStepsResultAwayOutsideTheList) {
-  const Reading reading = read_removals(scanned_folders, of_line(dropped_result), dropped_results);
+  const auto reading = read_removals(scanned_folders, of_line(dropped_result), dropped_results);
   EXPECT_GT(reading.files, 100u);
   EXPECT_TRUE(reading.found.empty()) << "a write, store, removal or flush that fails reaches the caller, or is logged "
                                         "where nothing waits; these throw its result away:\n"

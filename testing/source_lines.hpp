@@ -164,21 +164,27 @@ struct GuardReading {
   std::size_t files = 0;  // test sources read
 };
 
+// Where an allowed place's text is looked for in a flagged line: anywhere in it, or in its code
+// only (a trailing comment naming the text allows nothing).
+enum class MatchIn { line, code };
+
 // Hands the lines of every file under `tree` that `wanted` takes to `flag`, which answers the
 // numbers (from 1) of the lines it finds; each found line is counted for the entries of `allowed`
 // that name it, or else reported.
 inline GuardReading read_sources(
     const std::filesystem::path& tree, const std::function<bool(const std::filesystem::path&)>& wanted,
     const AllowedPlaces& allowed,
-    const std::function<std::vector<std::size_t>(const std::filesystem::path&, const std::vector<std::string>&)>& flag) {
+    const std::function<std::vector<std::size_t>(const std::filesystem::path&, const std::vector<std::string>&)>& flag,
+    MatchIn match_in = MatchIn::line) {
   GuardReading reading;
   reading.files = for_each_source(tree, wanted, [&](const std::filesystem::path& relative,
                                                     const std::vector<std::string>& lines) {
     for (const std::size_t number : flag(relative, lines)) {
       const std::string& line = lines[number - 1];
+      const std::string matched = match_in == MatchIn::code ? code_of(line) : line;
       bool listed = false;
       for (const auto& [place, why] : allowed) {
-        if (place.first == relative.generic_string() && line.find(place.second) != std::string::npos) {
+        if (place.first == relative.generic_string() && matched.find(place.second) != std::string::npos) {
           ++reading.allowed_hits[place];
           listed = true;
         }

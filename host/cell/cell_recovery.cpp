@@ -400,6 +400,7 @@ std::expected<void, NativeError> prepare_replacement(CellSetupState& state, cons
 // recorded in its setup state. A failure to put it back is said beside the first one.
 NativeError give_back_served_cell(NativeError failed, platform::Clock& clock) {
   auto put = put_back_served_cell(clock);
+  if (!put && copy_left_after_put_back(put.error())) return NativeError::plain(failed.text + "; " + put.error().text);
   if (!put)
     return NativeError::plain(failed.text + "; the Vizavuru Dizo that ran here is kept in " +
                               std::string(kReplacedCellFolder) + " and could not be put back yet: " + put.error().text);
@@ -490,8 +491,11 @@ std::expected<std::string, std::string> cell_backup_restore_hosted(const CellRes
     return localized(records::record_setup_failure(state, recovered.error(), clock));
   }
   // The new Cell serves: what was kept of the one it replaced goes. A removal that fails now is
-  // finished by the next run's settlement, and changes nothing about the answer.
-  (void)settle_kept_served_cell(clock);
+  // finished by the next run's settlement, the copy given up meanwhile; one that cannot even be
+  // given up is said, as a later start could read it as kept.
+  if (auto settled = settle_kept_served_cell(clock); !settled)
+    return localized(NativeError::plain("the restored Vizavuru Dizo serves, but what was kept of the one it replaced "
+                                        "is still there: " + settled.error().text));
   auto view = services.hosting_view();
   if (!view) return localized(view.error());
   return std::move(*view);

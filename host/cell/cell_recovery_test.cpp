@@ -1510,6 +1510,99 @@ TEST_F(ServedCellReplacementTest, ACopyLeftAfterItsPutBackIsNeverPutBackAgain) {
   ASSERT_NO_FATAL_FAILURE(expect_served_cell_serving());
 }
 
+// A put-back whose copy can be neither renamed away nor rid of its Cell's id (on Windows a scanner
+// holding both open for a while): the copy is given up where it is, so what the Cell's secrets say
+// from then on is never put back to the copy's by a later start, and the copy goes once its files
+// are free. One that cannot even be given up (its mark refused as well) is answered, the served Cell
+// serving all the same; the next start then puts the same parts back and the copy goes.
+TEST_F(ServedCellReplacementTest, ACopyThatCannotLoseItsIdAfterItsPutBackIsNeverPutBackAgain) {
+  ASSERT_NO_FATAL_FAILURE(recover_and_serve());
+  struct Case {
+    const char* held;
+    bool given_up;
+  };
+  const Case cases[] = {{"replaced-cell/cell-id|replaced-cell$", true},
+                        {"replaced-cell/cell-id|replaced-cell$|replaced-cell/.given-up", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.held);
+    ASSERT_NO_FATAL_FAILURE(leave_restored_cell_unfinished());
+    std::expected<std::string, std::string> discarded;
+    {
+      quelby::testing::FileFaultScope fault(
+          {.nth = 1, .text = c.held, .error = EIO, .sticky = true, .removals = true, .held_open = true});
+      discarded = cell_backup_restore_discard(restore_services());
+      ASSERT_GE(quelby::testing::file_faults_fired(), 2);
+    }
+    EXPECT_TRUE(std::filesystem::exists(cells_root() / "replaced-cell" / "cell-id"));
+    auto config = load_cell_supervisor_config();
+    ASSERT_TRUE(config) << config.error().text;
+    EXPECT_EQ(config->generation, 3u);
+    if (!c.given_up) {
+      ASSERT_FALSE(discarded);
+      EXPECT_THAT(discarded.error(), HasSubstr("runs again, but its kept copy could not be given up"));
+      EXPECT_THAT(discarded.error(), HasSubstr("marked as given up"));
+      auto refreshed = refresh_settled_cell_supervisor();
+      ASSERT_TRUE(refreshed) << refreshed.error().text;
+      ASSERT_NO_FATAL_FAILURE(expect_served_cell_serving());
+      continue;
+    }
+    ASSERT_TRUE(discarded) << discarded.error();
+    // The Cell's management token is rotated since.
+    auto secrets = load_cell_secrets(kCellId);
+    ASSERT_TRUE(secrets) << secrets.error().text;
+    std::string& token = secrets->management_token;
+    token.back() = token.back() == 'a' ? 'b' : 'a';
+    auto stored = store_cell_secrets(kCellId, *secrets);
+    ASSERT_TRUE(stored) << stored.error().text;
+    {
+      // Still held at the next start: nothing is put back, and the copy waits.
+      quelby::testing::FileFaultScope fault(
+          {.nth = 1, .text = c.held, .error = EIO, .sticky = true, .removals = true, .held_open = true});
+      auto refreshed = refresh_settled_cell_supervisor();
+      ASSERT_TRUE(refreshed) << refreshed.error().text;
+    }
+    EXPECT_EQ(load_cell_secrets(kCellId).value().management_token, token);
+    auto refreshed = refresh_settled_cell_supervisor();
+    ASSERT_TRUE(refreshed) << refreshed.error().text;
+    EXPECT_EQ(load_cell_secrets(kCellId).value().management_token, token);
+    ASSERT_NO_FATAL_FAILURE(expect_served_cell_serving());
+  }
+}
+
+// A whole replacement whose copy can be neither renamed away nor rid of its Cell's id: the restore
+// answers success, as its new Cell serves, and the copy is given up. A later start that meets a
+// recovery phase of the same Cell (a recovery begun again and cut short) never puts the replaced
+// Cell back over the new one.
+TEST_F(ServedCellReplacementTest, ACopyThatCannotLoseItsIdAfterAReplacementIsNeverPutBackOverTheNewCell) {
+  ASSERT_NO_FATAL_FAILURE(recover_and_serve());
+  script_coordinator(kSize);
+  serve_chosen_backup();
+  std::expected<std::string, std::string> replaced;
+  {
+    // The first step on those names is the copy made whole (renamed to its name); from the next on
+    // they are held.
+    quelby::testing::FileFaultScope fault({.nth = 2,
+                                           .text = "replaced-cell/cell-id|replaced-cell$",
+                                           .error = EIO,
+                                           .sticky = true,
+                                           .removals = true,
+                                           .held_open = true});
+    replaced = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+    EXPECT_GE(quelby::testing::file_faults_fired(), 2);
+  }
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_EQ(load_cell_supervisor_config().value().generation, 4u);
+  EXPECT_TRUE(std::filesystem::exists(cells_root() / "replaced-cell" / "cell-id"));
+  records::CellSetupState again = **records::load_setup_state();
+  again.phase = "restoring_backup";
+  ASSERT_TRUE(records::store_setup_state(again));
+  auto refreshed = refresh_settled_cell_supervisor();
+  ASSERT_TRUE(refreshed) << refreshed.error().text;
+  EXPECT_EQ(load_cell_supervisor_config().value().generation, 4u);
+  EXPECT_EQ(restored_note(), restored_with(other_key()));
+  EXPECT_FALSE(kept_copy_left());
+}
+
 // While the replacement's restored Cell is unfinished, the copy holds a secret the current Cell's
 // secrets no longer hold: the served Cell's backup root key, sealed in a file right inside a folder
 // of the cells root (where the reports' redaction looks for sealed files), as it is while the copy

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -34,6 +36,9 @@ constexpr std::string_view kSecretsFile = "identity.dpapi";
 constexpr std::string_view kConfigFile = "supervisor.json";
 constexpr std::string_view kInstanceFolder = "instance";
 constexpr std::string_view kServedNote = "served-generation";
+// Written into a copy that can be neither moved aside nor rid of its Cell's id: the copy is given
+// up, and no start reads it as kept.
+constexpr std::string_view kGivenUpMark = "given-up";
 
 struct Places {
   fs::path root;
@@ -135,7 +140,8 @@ std::expected<std::optional<std::string>, NativeError> kept_served_cell() {
   // Only a folder of its own is a copy: a link there would have the parts read from wherever it
   // points. And a copy is made whole before it gets its name, its Cell's id last, so one without
   // the id is what a removal stopped short of deleting (by an earlier version, in place).
-  if (!is_plain_folder(at->kept) || !present(at->kept / std::string(kCellIdFile))) {
+  if (!is_plain_folder(at->kept) || !present(at->kept / std::string(kCellIdFile)) ||
+      present(at->kept / std::string(kGivenUpMark))) {
     (void)common::remove_kept_path(at->kept);
     return std::optional<std::string>();
   }
@@ -148,8 +154,13 @@ std::expected<void, NativeError> keep_served_cell(std::string_view cell_id) {
   if (auto valid = records::check_cell_identifier(cell_id); !valid) return std::unexpected(valid.error());
   auto at = places();
   if (!at) return std::unexpected(at.error());
+  // A copy given up or cut short goes first; one that still cannot go holds the name.
+  auto kept = kept_served_cell();
+  if (!kept) return std::unexpected(kept.error());
+  if (*kept) return std::unexpected(NativeError::plain("a copy of the Vizavuru Dizo on this Host is already kept"));
   if (present(at->kept))
-    return std::unexpected(NativeError::plain("a copy of the Vizavuru Dizo on this Host is already kept"));
+    return std::unexpected(NativeError::plain("an earlier copy of the Vizavuru Dizo on this Host could not be removed "
+                                              "yet (a file in " + path_text(at->kept) + " is held open)"));
   // A copy that was never finished is no copy.
   if (auto removed = remove_path(at->partial, "remove an unfinished copy of the Vizavuru Dizo"); !removed) return removed;
   if (auto folder = records::ensure_private_dir(at->partial); !folder) return folder;
@@ -253,9 +264,12 @@ std::expected<bool, NativeError> put_back_served_cell(platform::Clock& clock, bo
   if (*config) {
     if (auto started = refresh_cell_supervisor(clock); !started) return std::unexpected(started.error());
   }
-  // The Cell serves again from its own parts: a copy that cannot go now is put back once more (the
-  // same parts) and removed by the next run's settlement, so the answer is that it is back.
-  (void)drop_kept_served_cell();
+  // The Cell serves again from its own parts: a copy that cannot go now is given up where it is and
+  // removed by the next settlement, so the answer is that it is back. One that cannot even be given
+  // up would be put back once more by a later start, over whatever the Cell changes until then:
+  // that is answered.
+  if (auto dropped = drop_kept_served_cell(); !dropped)
+    return std::unexpected(NativeError::plain(std::string(kCopyNotGivenUp) + dropped.error().text));
   return true;
 }
 
@@ -263,12 +277,22 @@ std::expected<void, NativeError> drop_kept_served_cell() {
   auto at = places();
   if (!at) return std::unexpected(at.error());
   auto removed = remove_kept(at->kept, "remove the kept copy of the Vizavuru Dizo");
+  if (removed) return {};
   // A copy that cannot be renamed aside now (a file held open in it) is no longer wanted either: it
-  // loses its Cell's id, one file's step, so no later start reads it as kept and puts it back over
-  // what the Cell that serves has changed since; the next settlement removes it as cut short.
-  if (!removed) (void)::unlink((at->kept / std::string(kCellIdFile)).c_str());
-  return removed;
+  // loses its Cell's id, one file's step, or, when that file is held too, gets the mark that it is
+  // given up, so no later start reads it as kept and puts it back over what the Cell that serves
+  // has changed since; the next settlement removes it as cut short.
+  const fs::path id = at->kept / std::string(kCellIdFile);
+  if (::unlink(id.c_str()) == 0 || errno == ENOENT) return {};
+  const std::string id_left = platform::os_error_from_errno(errno).text();
+  auto marked = records::write_private_file(at->kept / std::string(kGivenUpMark), "given up\n");
+  if (marked) return {};
+  return std::unexpected(failure(removed.error().text + "; its Cell's id could not be removed (" + id_left +
+                                     ") nor the copy marked as given up",
+                                 marked.error().text));
 }
+
+bool copy_left_after_put_back(const NativeError& failed) { return failed.text.starts_with(kCopyNotGivenUp); }
 
 bool kept_copy_awaits_restored_cell(const records::CellSetupState& state, std::string_view kept_cell_id) {
   return state.source_assignment.cell_id == kept_cell_id && state.phase == records::setup_phase::backup_restored;
@@ -318,11 +342,9 @@ std::expected<void, NativeError> settle_kept_served_cell(platform::Clock& clock)
   const bool served_state_back = *current && *kept_setup && **current == **kept_setup;
   if (!served_state_back && same_cell) {
     // The replacement's own recovery reached its hold: the new Cell took over, and the copy goes. A
-    // removal that fails now is tried again by the next settlement; the Cell serves either way.
-    if ((*state)->phase == records::setup_phase::recovery_hold) {
-      (void)drop_kept_served_cell();
-      return {};
-    }
+    // removal that fails now is tried again by the next settlement, the copy given up meanwhile; one
+    // that cannot even be given up is answered, as a later phase would have it put back.
+    if ((*state)->phase == records::setup_phase::recovery_hold) return drop_kept_served_cell();
     // Any other phase of the same Cell beside a copy is nothing a replacement writes: nothing shows
     // which Cell holds the owner's newer data, so the copy stays and the owner decides.
     if (!records::is_recovery_phase((*state)->phase)) return {};

@@ -35,13 +35,22 @@ std::expected<void, foundation::NativeError> set_aside_served_cell(platform::Clo
 // Stops whatever supervisor runs, removes the replacement's own instance (never one that has
 // served, unless `restored_cell_unfinished`: the owner discards a restored Cell whose recovery never
 // reached its hold), puts every kept part back and starts the served Cell's supervisor again. False
-// when nothing was kept. Once the Cell serves again a copy that cannot be removed is left to the
-// next settlement, and the answer is still true.
+// when nothing was kept. Once the Cell serves again a copy that cannot be removed is given up and
+// left to the next settlement, and the answer is still true; one that cannot even be given up
+// fails the answer with a text that copy_left_after_put_back knows (the Cell serves all the same).
 std::expected<bool, foundation::NativeError> put_back_served_cell(platform::Clock& clock,
                                                                   bool restored_cell_unfinished = false);
 
-// The new recovery has taken over: the kept parts go, renamed aside first; a failure means the
-// copy is still whole under its name.
+// What a put-back's failure begins with when the Cell serves again but its copy could not be given up.
+inline constexpr std::string_view kCopyNotGivenUp =
+    "the Vizavuru Dizo that ran here runs again, but its kept copy could not be given up, so a later start "
+    "would put it back once more: ";
+bool copy_left_after_put_back(const foundation::NativeError& failed);
+
+// The new recovery has taken over, or the served Cell is back: the kept parts go, renamed aside
+// first. A copy that cannot be moved aside is given up where it is (its Cell's id removed, or a
+// mark written in it), which no start reads as kept, and the next settlement removes it. A failure
+// means the copy is still read as kept.
 std::expected<void, foundation::NativeError> drop_kept_served_cell();
 
 // Whether a copy kept of `kept_cell_id` stays for `state`: the replacement's Cell has restored the
@@ -54,7 +63,8 @@ bool kept_copy_awaits_restored_cell(const records::CellSetupState& state, std::s
 // Cell's own, records the replacement's hold ("recovery_hold": the new Cell took over); kept as it
 // is beside any other phase of that Cell that is no recovery phase; put back otherwise (the
 // replacement had restored nothing, never began, or was being put back). A removal of the copy
-// cut short, and a copy without its Cell's id, are finished first; a link in its place is no copy.
+// cut short, and a copy without its Cell's id or given up, are finished first; a link in its place
+// is no copy.
 std::expected<void, foundation::NativeError> settle_kept_served_cell(platform::Clock& clock);
 
 // The refresh of the supervisor for an entry that holds no move of its own (the application's

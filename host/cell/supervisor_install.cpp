@@ -199,6 +199,73 @@ std::string marker_text(std::string_view stamp, std::string_view cell_id, std::s
 // The marker's owner once the installing process gave its rollback up unfinished: no process.
 constexpr pid_t kUnfinishedRollbackOwner = 0;
 
+// What a marker's lines say; a field that is missing or unreadable is none.
+struct MarkerFields {
+  std::string stamp;
+  std::optional<pid_t> owner;
+  std::optional<std::string> cell_id;
+  std::optional<std::string> names;
+};
+
+MarkerFields marker_fields(const std::string& marker) {
+  MarkerFields fields;
+  const auto split = marker.find('\n');
+  fields.stamp = marker.substr(0, split);
+  try {
+    std::size_t used = 0;
+    const long owner = std::stol(fields.stamp, &used);
+    if (used > 0) fields.owner = static_cast<pid_t>(owner);
+  } catch (...) {
+  }
+  if (split == std::string::npos) return fields;
+  const auto names_at = marker.find('\n', split + 1);
+  if (names_at == std::string::npos) return fields;
+  const std::string cell_id = marker.substr(split + 1, names_at - split - 1);
+  if (!records::is_cell_identifier(cell_id)) return fields;
+  fields.cell_id = cell_id;
+  // The names of a whole marker: each one a copy's, one space apart.
+  std::string names = marker.substr(names_at + 1);
+  for (std::size_t at = 0; at <= names.size();) {
+    const auto end = std::min(names.find(' ', at), names.size());
+    const std::string_view name = std::string_view(names).substr(at, end - at);
+    if (name != kKeptConfig && name != kKeptDefinition && name != kKeptSecrets && !(name.empty() && names.empty()))
+      return fields;
+    at = end + 1;
+  }
+  if (fields.owner) fields.names = std::move(names);
+  return fields;
+}
+
+// Whether the names line of a marker names the copy `name`.
+bool names_copy(const std::string& names, std::string_view name) {
+  for (std::size_t at = 0; at <= names.size();) {
+    const auto end = std::min(names.find(' ', at), names.size());
+    if (std::string_view(names).substr(at, end - at) == name) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// The names of the copies in the kept folder.
+std::string present_copies(const std::filesystem::path& folder) {
+  std::string names;
+  for (std::string_view name : {kKeptConfig, kKeptDefinition, kKeptSecrets}) {
+    std::error_code ec;
+    if (std::filesystem::symlink_status(folder / name, ec).type() != std::filesystem::file_type::not_found)
+      names += (names.empty() ? "" : " ") + std::string(name);
+  }
+  return names;
+}
+
+// The Cell a configuration file names, or empty.
+std::string configured_cell(const std::filesystem::path& path) {
+  auto bytes = records::read_private_file(path, kMarkerReadCap * 16);
+  if (!bytes) return {};
+  auto config = records::read_cell_supervisor_config(*bytes);
+  return config ? config->cell_id : std::string();
+}
+
+
 // Hands the kept set over to whichever process starts next. Should the marker not take the
 // change (the disk still full), it keeps naming this process, which finishes the rollback itself
 // at its next installation or refresh, and any other process once this one is gone.
@@ -248,34 +315,32 @@ KeptSetRepair restore_interrupted_install(platform::Clock& clock) {
   if (!marker && !names_nothing(marker.error()))
     return {KeptSet::incomplete, {"read the kept installation's marker: " + marker.error().text()}};
   if (!marker) return {};
-  // "<stamp>\n<cell id>\n<the copies kept>"; a marker of another form names no set to put back.
-  const auto split = marker->find('\n');
-  if (split == std::string::npos) return {};
-  const auto names_at = marker->find('\n', split + 1);
-  if (names_at == std::string::npos) return {};
-  const std::string stamp = marker->substr(0, split);
-  pid_t owner = 0;
-  try {
-    owner = static_cast<pid_t>(std::stol(stamp));
-  } catch (...) {
-    return {};
-  }
+  // "<stamp>\n<cell id>\n<the copies kept>".
+  const MarkerFields fields = marker_fields(*marker);
   // Another process that is still installing owns its set; a set whose rollback could not finish
   // is anyone's to finish.
-  if (owner != kUnfinishedRollbackOwner && owner != platform::current_process_id() && platform::process_alive(owner) &&
-      process_stamp(owner) == stamp)
+  if (fields.owner && *fields.owner != kUnfinishedRollbackOwner && *fields.owner != platform::current_process_id() &&
+      platform::process_alive(*fields.owner) && process_stamp(*fields.owner) == fields.stamp)
     return {KeptSet::in_use, {}};
-  const std::string cell_id = marker->substr(split + 1, names_at - split - 1);
-  if (!records::is_cell_identifier(cell_id)) return {};
-  const std::string names = marker->substr(names_at + 1);
-  auto listed = [&](std::string_view name) {
-    for (std::size_t at = 0; at <= names.size();) {
-      const auto end = std::min(names.find(' ', at), names.size());
-      if (std::string_view(names).substr(at, end - at) == name) return true;
-      at = end + 1;
-    }
-    return false;
-  };
+  // A marker read back torn (its tail or its bytes lost) is no "nothing kept": it is written only
+  // once every copy is, and no copy goes before it, so the copies there are the set, and its Cell
+  // is the one the kept (or else the live) configuration names.
+  // A names line cut at a name's end looks whole: a copy there that it does not name tells.
+  const std::string there = present_copies(*folder);
+  bool unlisted = !fields.names;
+  for (std::string_view name : {kKeptConfig, kKeptDefinition, kKeptSecrets})
+    unlisted = unlisted || (names_copy(there, name) && !names_copy(*fields.names, name));
+  const std::string names = unlisted ? there : *fields.names;
+  std::string cell_id = fields.cell_id.value_or(std::string());
+  if (!records::is_cell_identifier(cell_id)) cell_id = configured_cell(*folder / kKeptConfig);
+  if (!records::is_cell_identifier(cell_id)) {
+    auto live = records::supervisor_config_path();
+    if (live) cell_id = configured_cell(*live);
+  }
+  if (!records::is_cell_identifier(cell_id))
+    return {KeptSet::incomplete,
+            {"the kept installation's marker is unreadable, and no configuration names the Vizavuru Dizo it keeps"}};
+  auto listed = [&](std::string_view name) { return names_copy(names, name); };
   auto config_path = records::supervisor_config_path();
   auto definition_path = supervisor_task_xml_path();
   if (!config_path || !definition_path) return {};

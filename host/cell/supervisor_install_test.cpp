@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <functional>
 
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/cell/cell_supervisor.hpp"
@@ -598,6 +599,44 @@ TEST_F(SupervisorInstallTest, AKeptSetThatCannotBeDeletedNeverUndoesAReadyReinst
   EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install.removing"));
 }
 
+// A walk over a reinstall's removals under the cells root: each failed once (EIO) and the run
+// killed at each. The next start serves one whole installation, the one the answer named: the
+// reinstall's when it answered ready, and otherwise the earlier one or (killed) either, with its
+// own secrets; the kept set is gone.
+TEST_F(SupervisorInstallTest, EachRemovalOfAReinstallFailedOrKilledLeavesOneWholeInstallation) {
+  const CellSupervisorConfig first = base_config();
+  const CellSupervisorConfig second = first_serving_and_second_installed();
+  if (HasFatalFailure()) return;
+  const std::string text = cells_root().string();
+  const auto removals = quelby::testing::count_file_removals(text, [&] { ASSERT_TRUE(install_cell_supervisor(second, secrets('b'))); });
+  ASSERT_GE(removals.size(), 1u);
+  for (std::size_t r = 0; r < removals.size() * 2; ++r) {
+    const int nth = static_cast<int>(r / 2) + 1;
+    const bool kill = r % 2 == 1;
+    SCOPED_TRACE(std::string(kill ? "killed at" : "EIO at") + " removal " + std::to_string(nth) + ": " +
+                 quelby::testing::describe(removals[nth - 1]));
+    ASSERT_TRUE(install_cell_supervisor(first, secrets('a')));
+    std::optional<bool> ready;
+    if (kill) {
+      (void)quelby::testing::run_killed_at_removal(nth, text, [&] { (void)install_cell_supervisor(second, secrets('b')); });
+    } else {
+      quelby::testing::FileFaultScope fault({.nth = nth, .text = text, .error = EIO, .removals = true});
+      auto answer = install_cell_supervisor(second, secrets('b'));
+      ready = answer && answer->ready && answer->runtime_release == "cell-2.0";
+    }
+    auto finished = finish_interrupted_supervisor_install();
+    ASSERT_TRUE(finished) << finished.error().text;
+    auto config = load_cell_supervisor_config();
+    ASSERT_TRUE(config) << config.error().text;
+    const bool serves_second = config->runtime_release == "cell-2.0";
+    if (ready) EXPECT_EQ(serves_second, *ready);
+    // The files are one installation's whole: its configuration with its own secrets.
+    const Snapshot now = snapshot(first.cell_id);
+    expect_a_start_serves(serves_second ? "cell-2.0" : "cell-1.0", first.cell_id, now, serves_second ? 'b' : 'a');
+    EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install.removing"));
+  }
+}
+
 // A ready reinstall whose kept set can be neither renamed aside nor unmarked (its marker held
 // open): the set would undo the reinstall at the next start, so it is undone now and the answer
 // says why; the earlier set and supervisor are back.
@@ -655,6 +694,45 @@ TEST_F(SupervisorInstallTest, AMarkerWithoutItsCopiesIsNeverPutBackOverTheLiveFi
   EXPECT_NE(finished.error().text.find("the kept secrets.dpapi is missing"), std::string::npos) << finished.error().text;
   EXPECT_EQ(snapshot(first.cell_id), live);
   EXPECT_TRUE(fs::exists(cells_root() / "supervisor-install" / "in-progress"));
+}
+
+// A marker read back torn (empty, its first line only, its names cut at a name's end or inside
+// one, as a disk that lost its tail gives it back) is no "nothing kept": the copies there are the
+// set, and the next start puts the earlier files back from them.
+TEST_F(SupervisorInstallTest, AMarkerReadBackTornStillPutsTheKeptSetBack) {
+  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
+  const CellSupervisorConfig first = base_config();
+  ASSERT_TRUE(install_cell_supervisor(first, secrets('a')));
+  const Snapshot before = snapshot(first.cell_id);
+  CellSupervisorConfig second = first;
+  second.runtime_release = "cell-9.0";
+  second.coordinator_revision = kRevisionB;
+  const fs::path marker = cells_root() / "supervisor-install" / "in-progress";
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> tear;
+  };
+  const Case cases[] = {
+      {"empty", [](const std::string&) { return std::string(); }},
+      {"its first line only", [](const std::string& m) { return m.substr(0, m.find('\n')); }},
+      {"its names cut at a name's end", [](const std::string& m) { return m.substr(0, m.rfind(' ')); }},
+      {"cut inside a name", [](const std::string& m) { return m.substr(0, m.size() - 4); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::ManualClock clock;
+    leave_rollback_unfinished(second, clock);
+    if (HasFatalFailure()) return;
+    ASSERT_NE(snapshot(first.cell_id), before);
+    const std::string whole = slurp(marker);
+    ASSERT_NE(whole.find(' '), std::string::npos) << whole;
+    std::ofstream(marker, std::ios::trunc) << c.tear(whole);
+    auto finished = finish_interrupted_supervisor_install();
+    ASSERT_TRUE(finished) << finished.error().text;
+    EXPECT_TRUE(*finished);
+    EXPECT_EQ(snapshot(first.cell_id), before);
+    EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install"));
+  }
 }
 
 // A first installation that never becomes ready, whose rollback cannot remove the new

@@ -76,13 +76,40 @@ namespace {
 
 constexpr int max_tree_depth = 128;
 
+// One removal of a tree: the open folder holding its top entry, and the folders found too deep to
+// walk with an open folder per level, moved up beside the top entry to be removed from there.
+struct TreeRemoval {
+  int top_parent;
+  std::string top_name;
+  std::vector<std::string> moved_up;
+  int next_moved_up = 0;
+};
+
+// Moves the folder `name` of the open folder `parent` up beside the top entry, under a removal
+// name that the sweeps of "*.removing" also find should this run be cut short. Returns 0 or an
+// errno value.
+int move_up_for_removal(int parent, const char* name, TreeRemoval& removal) {
+  constexpr int tries = 64;
+  for (int i = 0; i < tries; ++i) {
+    std::string up = removal.top_name + ".deep-" + std::to_string(removal.next_moved_up++) + ".removing";
+    if (::renameat2(parent, name, removal.top_parent, up.c_str(), RENAME_NOREPLACE) == 0) {
+      removal.moved_up.push_back(std::move(up));
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
 // Removes the entry `name` in the open folder `parent`, a folder with everything in it. Every step
 // works relative to an open folder and never follows a link, so a link swapped in while the tree
-// is removed is removed itself rather than walked through. Returns 0 or an errno value.
-int remove_entry_at(int parent, const char* name, int depth) {
+// is removed is removed itself rather than walked through. A folder deeper than a walk keeps open
+// folders for is moved up and removed from there, so no depth keeps a tree from going. Returns 0
+// or an errno value.
+int remove_entry_at(int parent, const char* name, int depth, TreeRemoval& removal) {
   if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return 0;
   if (errno != EISDIR && errno != EPERM) return errno;
-  if (depth >= max_tree_depth) return ELOOP;
+  if (depth >= max_tree_depth) return move_up_for_removal(parent, name, removal);
   int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? 0 : errno;
   DIR* dir = ::fdopendir(fd);
@@ -98,12 +125,25 @@ int remove_entry_at(int parent, const char* name, int depth) {
   }
   int result = 0;
   for (const auto& child : names) {
-    if (int err = remove_entry_at(::dirfd(dir), child.c_str(), depth + 1); err != 0 && result == 0) result = err;
+    if (int err = remove_entry_at(::dirfd(dir), child.c_str(), depth + 1, removal); err != 0 && result == 0)
+      result = err;
   }
   ::closedir(dir);
   if (result != 0) return result;
   if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
   return 0;
+}
+
+// Removes the entry `name` of the open folder `parent` and whatever of it had to be moved up.
+int remove_tree_at(int parent, const std::string& name) {
+  TreeRemoval removal{parent, name, {}};
+  int result = remove_entry_at(parent, name.c_str(), 0, removal);
+  while (!removal.moved_up.empty()) {
+    const std::string up = std::move(removal.moved_up.back());
+    removal.moved_up.pop_back();
+    if (int err = remove_entry_at(parent, up.c_str(), 0, removal); err != 0 && result == 0) result = err;
+  }
+  return result;
 }
 
 }  // namespace
@@ -119,7 +159,7 @@ std::optional<std::string> remove_temporary_path(const fs::path& path) {
     if (parent_fd < 0) {
       err = errno == ENOENT ? 0 : errno;
     } else {
-      err = remove_entry_at(parent_fd, name.c_str(), 0);
+      err = remove_tree_at(parent_fd, name);
       ::close(parent_fd);
     }
   }
@@ -158,13 +198,16 @@ std::optional<std::string> remove_kept_path(const fs::path& path) {
     const int err = errno;
     return "remove " + foundation::utf8_lossy(path.native()) + ": " + platform::os_error_from_errno(err).text();
   }
-  // The rename is the removal's step that counts; it is only as durable as the folder's entry.
+  // The rename is the removal's step that counts; it is only as durable as the folder's entry. Until
+  // the folder is known flushed nothing inside is deleted: a power loss may yet bring the entry
+  // back under its own name, and then it must come back whole. The next run deletes it aside.
+  bool flushed = false;
   if (int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    (void)::fsync(fd);
+    flushed = ::fsync(fd) == 0;
     ::close(fd);
   }
   // What cannot be deleted now stays under the removal name for the next run.
-  (void)remove_temporary_path(aside);
+  if (flushed) (void)remove_temporary_path(aside);
   return std::nullopt;
 }
 

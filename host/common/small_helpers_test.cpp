@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::common {
@@ -154,6 +155,38 @@ TEST_F(TemporaryPathGuardTest, AKeptEntryGoesByARenameAsideThatTheNextRunFinishe
     EXPECT_NE(refused->find("remove " + kept.string() + ": "), std::string::npos) << *refused;
     EXPECT_TRUE(fs::exists(kept / "cell-id"));
   }
+}
+
+// A kept tree deeper than the walk keeps folders open for (a data home a program nested hundreds of
+// levels deep) still goes whole, leaving nothing beside it. And a removal whose folder flush fails
+// after the rename aside deletes nothing yet: a power loss may bring the entry back under its own
+// name, and it must come back whole; the next run deletes what went aside.
+TEST_F(TemporaryPathGuardTest, ADeepTreeGoesWholeAndARenameNotFlushedDeletesNothing) {
+  const fs::path folder = root() / "cells";
+  fs::create_directories(folder);
+  const fs::path kept = folder / "instance";
+  fs::path deep = kept;
+  for (int i = 0; i < 300; ++i) deep /= "d";
+  fs::create_directories(deep);
+  std::ofstream(deep / "note") << "x";
+  std::ofstream(kept / "d" / "d" / "top-note") << "x";
+  EXPECT_EQ(remove_kept_path(kept), std::nullopt);
+  EXPECT_TRUE(fs::is_empty(folder)) << fs::directory_iterator(folder)->path();
+
+  fs::create_directories(kept / "data");
+  std::ofstream(kept / "data" / "note") << "owner's";
+  {
+    quelby::testing::FileFaultScope fault({.nth = 1, .text = fs::canonical(folder).string() + "$", .error = EIO});
+    EXPECT_EQ(remove_kept_path(kept), std::nullopt);
+    EXPECT_EQ(quelby::testing::file_faults_fired(), 1);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(kept)));
+  std::ifstream note(removal_name(kept) / "data" / "note");
+  std::string text;
+  std::getline(note, text);
+  EXPECT_EQ(text, "owner's");
+  EXPECT_EQ(finish_removal(kept), std::nullopt);
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 }  // namespace

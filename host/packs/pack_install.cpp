@@ -96,6 +96,9 @@ std::expected<void, std::string> install_pack_runtime(
   // An installation killed between its two renames left the runtime only as its rollback copy,
   // and one killed earlier left its staging folder: put the first back, remove the second.
   (void)restore_interrupted_pack_runtimes(runtimes);
+  // What removals cut short left aside (a rollback copy whose deletion failed) goes, whatever the
+  // release; one that still cannot go waits for the next install, since nothing reads those names.
+  common::finish_removals_in(runtimes);
   (void)platform::remove_abandoned_temporaries(runtimes, ".install-", "");
   const fs::path target = runtimes / release;
   const fs::path previous = runtimes / (std::string(release) + ".previous");

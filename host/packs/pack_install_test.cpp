@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/tar_fixture.hpp"
 
@@ -104,6 +105,119 @@ TEST_F(PackInstallTest, AStaleRollbackCopyThatCannotBeRemovedStrandsNothing) {
     EXPECT_EQ(read_all(runtimes / "rel-1" / "build"), "new");
     EXPECT_FALSE(fs::exists(runtimes / "rel-1.previous.removing"));
   }
+}
+
+// A rollback copy whose deletion failed once it went aside (a failing disk) leaves its removal
+// name; an installation of another release, or a start, never leaves it there for good: the
+// install that follows deletes what removals cut short left among the runtimes.
+TEST_F(PackInstallTest, WhatARemovalCutShortLeftGoesAtTheNextInstallOfAnyRelease) {
+  const fs::path runtimes = root() / "runtimes";
+  const fs::path archive = root() / "new.tar.gz";
+  quelby::testing::write_tar_gz(archive, {{.name = "build", .data = "new"}});
+  auto verify = [](const fs::path&) -> std::expected<void, std::string> { return {}; };
+  const PackInstallTexts texts{"create root",    "clear staging",  "create staging", "extract",
+                               "clear rollback", "stage previous", "activate"};
+  fs::create_directories(runtimes / "rel-1");
+  std::ofstream(runtimes / "rel-1" / "build") << "current";
+  fs::create_directories(runtimes / "rel-1.previous");
+  std::ofstream(runtimes / "rel-1.previous" / "build") << "stale";
+  {
+    quelby::testing::FileFaultScope fault({.nth = 1,
+                                           .text = (runtimes / "rel-1.previous.removing/").string(),
+                                           .error = EIO, .sticky = true, .removals = true});
+    auto installed = install_pack_runtime(runtimes, "rel-1", archive, verify, texts);
+    ASSERT_TRUE(installed) << installed.error();
+    ASSERT_GE(quelby::testing::file_faults_fired(), 1);
+  }
+  ASSERT_TRUE(fs::exists(runtimes / "rel-1.previous.removing" / "build"));
+  auto other = install_pack_runtime(runtimes, "rel-2", archive, verify, texts);
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(read_all(runtimes / "rel-2" / "build"), "new");
+  EXPECT_EQ(read_all(runtimes / "rel-1" / "build"), "new");
+  EXPECT_EQ(read_all(runtimes / "rel-1.previous" / "build"), "current");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(runtimes / "rel-1.previous.removing")));
+}
+
+// A walk over an installation over a runtime with a stale rollback copy: every file step failed by
+// a filling disk, every removal failed once (EIO), and the run killed at every rename and every
+// removal. Each time the runtime is whole under its name (the earlier or the new one) or waits
+// whole as its rollback copy, and the next installation puts the new one in place leaving nothing
+// else: no staging folder, no removal leftover, no temporary.
+TEST_F(PackInstallTest, AnInstallFailedOrKilledAtAnyStepLeavesAWholeRuntimeAndTheNextFinishes) {
+  const fs::path runtimes = root() / "runtimes";
+  const fs::path archive = root() / "new.tar.gz";
+  quelby::testing::write_tar_gz(archive, {{.name = "build", .data = "new"}, {.name = "lib/part", .data = "new part"}});
+  auto verify = [](const fs::path&) -> std::expected<void, std::string> { return {}; };
+  const PackInstallTexts texts{"create root",    "clear staging",  "create staging", "extract",
+                               "clear rollback", "stage previous", "activate"};
+  auto arrange = [&] {
+    fs::remove_all(runtimes);
+    fs::create_directories(runtimes / "rel-1" / "lib");
+    std::ofstream(runtimes / "rel-1" / "build") << "current";
+    std::ofstream(runtimes / "rel-1" / "lib" / "part") << "current part";
+    fs::create_directories(runtimes / "rel-1.previous" / "lib");
+    std::ofstream(runtimes / "rel-1.previous" / "build") << "stale";
+    std::ofstream(runtimes / "rel-1.previous" / "lib" / "part") << "stale part";
+  };
+  auto install = [&] { return install_pack_runtime(runtimes, "rel-1", archive, verify, texts); };
+  const std::string text = runtimes.string();
+  arrange();
+  const auto steps = quelby::testing::count_file_steps(text, [&] { ASSERT_TRUE(install()); });
+  arrange();
+  const auto removals = quelby::testing::count_file_removals(text, [&] { ASSERT_TRUE(install()); });
+  int renames = 0;
+  for (const auto& step : steps) renames += step.kind == quelby::testing::FileStepKind::rename ? 1 : 0;
+  ASSERT_GE(renames, 3);
+  ASSERT_GE(removals.size(), 3u);
+
+  auto expect_whole = [&](const std::string& round) {
+    const std::string build = read_all(runtimes / "rel-1" / "build");
+    const std::string part = read_all(runtimes / "rel-1" / "lib" / "part");
+    if (fs::exists(runtimes / "rel-1")) {
+      EXPECT_TRUE((build == "current" && part == "current part") || (build == "new" && part == "new part"))
+          << round << ": " << build << " / " << part;
+    } else {
+      EXPECT_EQ(read_all(runtimes / "rel-1.previous" / "build"), "current") << round;
+      EXPECT_EQ(read_all(runtimes / "rel-1.previous" / "lib" / "part"), "current part") << round;
+    }
+    auto next = install();
+    ASSERT_TRUE(next) << round << ": " << next.error();
+    EXPECT_EQ(read_all(runtimes / "rel-1" / "build"), "new") << round;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(runtimes)) {
+      const std::string name = entry.path().filename().string();
+      if (name != "rel-1" && name != "rel-1.previous") left.push_back(name);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << round;
+    EXPECT_EQ(quelby::testing::temporaries_left(runtimes.string()), std::vector<std::string>{}) << round;
+  };
+  for (const auto& fault : quelby::testing::filling_disk_faults(steps.size(), text)) {
+    arrange();
+    {
+      quelby::testing::FileFaultScope scope(fault);
+      (void)install();
+    }
+    expect_whole(quelby::testing::step_trace(fault, steps));
+  }
+  int kills = 0;
+  for (std::size_t nth = 1; nth <= removals.size(); ++nth) {
+    const std::string round = "EIO at removal " + quelby::testing::describe(removals[nth - 1]);
+    arrange();
+    {
+      quelby::testing::FileFaultScope scope({.nth = static_cast<int>(nth), .text = text, .error = EIO, .removals = true});
+      (void)install();
+    }
+    expect_whole(round);
+    arrange();
+    kills += quelby::testing::run_killed_at_removal(static_cast<int>(nth), text, [&] { (void)install(); }) ? 1 : 0;
+    expect_whole("killed at removal " + quelby::testing::describe(removals[nth - 1]));
+  }
+  for (int nth = 1; nth <= renames; ++nth) {
+    arrange();
+    kills += quelby::testing::run_killed_at_rename(nth, text, [&] { (void)install(); }) ? 1 : 0;
+    expect_whole("killed at rename " + std::to_string(nth));
+  }
+  EXPECT_EQ(kills, static_cast<int>(removals.size()) + renames);
 }
 
 }  // namespace

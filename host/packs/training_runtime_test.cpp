@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -314,6 +316,64 @@ TEST_F(TrainingRuntimeTest, APruneWhoseRemovalFailsStrandsNothing) {
     auto again = prune_training_runtimes(folder, later);
     EXPECT_FALSE(fs::exists(folder / "runtimes" / third));
     EXPECT_FALSE(fs::exists(folder / "runtimes" / (third + ".removing")));
+  }
+}
+
+// A walk over a prune's removals, each failed once (EIO) and the prune killed at each: the built-in
+// runtime and its rollback copy's absence stay as they are, no older runtime stands half removed
+// under its name, and the next prune leaves none of them and no leftover.
+TEST_F(TrainingRuntimeTest, EachRemovalOfAPruneFailedOrKilledStrandsNothing) {
+  const fs::path folder = root() / "training";
+  const std::uint64_t later = unix_seconds_now() + 31ull * 24 * 3600;
+  auto arrange = [&] {
+    fs::remove_all(folder);
+    write_training_status(folder, "runtime-status.json", training_builtin_release, "installed", std::nullopt,
+                          foundation::NativeError::plain(""));
+    write_all(folder / "runtimes" / training_builtin_release / "python/bin/python3.12", "py");
+    write_all(folder / "runtimes" / (std::string(training_builtin_release) + ".previous") / "python/bin/python3.12", "old");
+    // Two of the older releases to prune, each with a rollback copy.
+    for (std::size_t i = 1; i <= 2; ++i) {
+      const std::string release(training_older_releases[i]);
+      write_all(folder / "runtimes" / release / "python/bin/python3.12", "py " + release);
+      write_all(folder / "runtimes" / release / "lib/site.py", release);
+      write_all(folder / "runtimes" / (release + ".previous") / "python/bin/python3.12", "previous " + release);
+    }
+  };
+  const std::string text = (folder / "runtimes").string();
+  arrange();
+  const auto removals = quelby::testing::count_file_removals(text, [&] { (void)prune_training_runtimes(folder, later); });
+  ASSERT_GE(removals.size(), 4u);
+  auto left = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder / "runtimes")) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  arrange();
+  (void)prune_training_runtimes(folder, later);
+  const auto pruned = left();
+  for (std::size_t r = 0; r < removals.size() * 2; ++r) {
+    const int nth = static_cast<int>(r / 2) + 1;
+    const bool kill = r % 2 == 1;
+    SCOPED_TRACE(std::string(kill ? "killed at" : "EIO at") + " removal " + std::to_string(nth) + ": " +
+                 quelby::testing::describe(removals[nth - 1]));
+    arrange();
+    ::testing::internal::CaptureStderr();
+    if (kill) {
+      EXPECT_TRUE(quelby::testing::run_killed_at_removal(nth, text, [&] { (void)prune_training_runtimes(folder, later); }));
+    } else {
+      quelby::testing::FileFaultScope fault({.nth = nth, .text = text, .error = EIO, .removals = true});
+      (void)prune_training_runtimes(folder, later);
+    }
+    (void)::testing::internal::GetCapturedStderr();
+    for (const std::string& name : left()) {
+      if (name.ends_with(".removing")) continue;
+      std::ifstream python(folder / "runtimes" / name / "python/bin/python3.12");
+      EXPECT_TRUE(python.good()) << name << " stands half removed";
+    }
+    EXPECT_TRUE(fs::exists(folder / "runtimes" / training_builtin_release / "python/bin/python3.12"));
+    (void)prune_training_runtimes(folder, later);
+    EXPECT_EQ(left(), pruned);
   }
 }
 

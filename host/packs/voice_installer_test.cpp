@@ -570,6 +570,35 @@ TEST_F(VoiceInstallTest, ARemovalCutShortNeverStrandsTheRelease) {
   EXPECT_EQ(voice_entries(runtimes), std::vector<std::string>{digest});
 }
 
+// A walk over every removal a voice removal makes under the voice folder, each failed once (EIO, a
+// file held for a moment): the answer is "not_installed" or the failure with its cause, and after
+// the next start the same release sets up again, leaving nothing but itself in the runtimes.
+TEST_F(VoiceInstallTest, EachRemovalOfAVoiceRemovalFailedOnceNeverStrandsTheRelease) {
+  ASSERT_TRUE(install());
+  const std::string text = voice_folder().string();
+  const auto removals = quelby::testing::count_file_removals(text, [&] { ASSERT_TRUE(remove_voice()); });
+  ASSERT_GE(removals.size(), 2u);
+  for (std::size_t nth = 1; nth <= removals.size(); ++nth) {
+    SCOPED_TRACE("EIO at removal " + std::to_string(nth) + " of " + std::to_string(removals.size()) + ": " +
+                 quelby::testing::describe(removals[nth - 1]));
+    ASSERT_TRUE(install());
+    const std::string digest = read_voice_installation()->runtime;
+    {
+      quelby::testing::FileFaultScope fault({.nth = static_cast<int>(nth), .text = text, .error = EIO, .removals = true});
+      auto removed = remove_voice();
+      if (removed) EXPECT_EQ(removed->state, "not_installed");
+      else EXPECT_THAT(removed.error(), ::testing::HasSubstr("Input/output error"));
+    }
+    token_.reset();
+    voice_startup_task();
+    token_ = "sess_1";
+    auto again = install();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(again->ready);
+    EXPECT_EQ(voice_entries(voice_folder() / "runtimes"), std::vector<std::string>{digest});
+  }
+}
+
 // A folder under the release's digest that is not that release whole (a file or the manifest
 // gone, as an older removal cut short left it) is moved aside and the release unpacked again.
 TEST_F(VoiceInstallTest, ADigestFolderThatFailsItsCheckIsUnpackedAgain) {

@@ -128,6 +128,53 @@ TEST_F(ReleasesTest, APruneWhoseRemovalFailsStrandsNothing) {
   }
 }
 
+// A walk over a prune's removals, each failed once (EIO) and the prune killed at each: the releases
+// the pointers name stay whole, no other stands half removed under its name, and the next prune
+// leaves only those the pointers name.
+TEST_F(ReleasesTest, EachRemovalOfAPruneFailedOrKilledStrandsNothing) {
+  auto arrange = [&] {
+    fs::remove_all(daemon_root_);
+    for (const char* name : {"A", "B", "C", "D"}) {
+      make_release(name);
+      write_text(new_release_dir(daemon_root_, name) / "lib" / "site.py", name);
+    }
+    ASSERT_TRUE(switch_current_release(daemon_root_, "C"));
+    ASSERT_TRUE(mark_release_answered(daemon_root_));
+    ASSERT_TRUE(switch_current_release(daemon_root_, "D"));
+    ASSERT_TRUE(mark_release_answered(daemon_root_));
+  };
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(daemon_root_ / "releases")) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::string text = (daemon_root_ / "releases").string();
+  arrange();
+  const auto removals = quelby::testing::count_file_removals(text, [&] { ASSERT_TRUE(prune_other_releases(daemon_root_)); });
+  ASSERT_GE(removals.size(), 6u);
+  for (std::size_t r = 0; r < removals.size() * 2; ++r) {
+    const int nth = static_cast<int>(r / 2) + 1;
+    const bool kill = r % 2 == 1;
+    SCOPED_TRACE(std::string(kill ? "killed at" : "EIO at") + " removal " + std::to_string(nth) + ": " +
+                 quelby::testing::describe(removals[nth - 1]));
+    arrange();
+    if (kill) {
+      EXPECT_TRUE(quelby::testing::run_killed_at_removal(nth, text, [&] { (void)prune_other_releases(daemon_root_); }));
+    } else {
+      quelby::testing::FileFaultScope fault({.nth = nth, .text = text, .error = EIO, .removals = true});
+      ASSERT_TRUE(prune_other_releases(daemon_root_));
+    }
+    for (const std::string& name : entries()) {
+      if (name.ends_with(".removing")) continue;
+      EXPECT_EQ(read_text(new_release_dir(daemon_root_, name) / "lib" / "site.py"), name);
+      EXPECT_TRUE(fs::exists(release_python_path(new_release_dir(daemon_root_, name)))) << name;
+    }
+    ASSERT_TRUE(prune_other_releases(daemon_root_));
+    EXPECT_EQ(entries(), (std::vector<std::string>{"C", "D"}));
+  }
+}
+
 // An upgrade killed at any rename of its switch, then run again with a newer release: `previous`
 // names the last release that answered, it survives the prune, and no temporary is left.
 TEST_F(ReleasesTest, AnUpgradeKilledAtItsSwitchKeepsTheLastReleaseThatAnswered) {

@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "host/service/daemon_release.hpp"
 #include "host/service/service_for_tests.hpp"
 #include "platform/service_manager.hpp"
@@ -106,6 +109,51 @@ TEST_F(InstalledHostTest, AnUninstallWhoseDaemonFolderCannotBeDeletedWholeStillE
   auto again = run_mode({"--uninstall-service"});
   EXPECT_EQ(again.exit_code, 0) << again.standard_output;
   EXPECT_FALSE(fs::exists(daemon_root.string() + ".removing"));
+}
+
+// A walk over an uninstallation's removals under the installation folder, each failed once (EIO):
+// the uninstallation ends and says what it could not delete, or fails with the cause; a second one
+// ends with nothing of the daemon or the updater left, aside or in place.
+TEST_F(InstalledHostTest, EachRemovalOfAnUninstallFailedOnceLeavesNothingAfterTheNext) {
+  const fs::path daemon_root = paths_.install_dir / "daemon";
+  const fs::path updater = paths_.install_dir.parent_path() / "Quelby Host Updater";
+  const std::string text = paths_.install_dir.parent_path().string();
+  const std::string log = (paths_.install_dir.parent_path().parent_path() / "uninstall-steps.log").string();
+  auto installed = run_mode({"--install-service"});
+  ASSERT_EQ(installed.exit_code, 0) << installed.standard_output;
+  fs::create_directories(updater / "run-1");
+  write_text(updater / "run-1" / "plan.json", "{}");
+  auto counted = run_mode({"--uninstall-service"}, quelby::testing::preloaded_fault_environment(
+                                                        QUELBY_FILE_FAULTS_PRELOAD, {.nth = 0, .text = text, .removals = true}, log));
+  ASSERT_EQ(counted.exit_code, 0) << counted.standard_output;
+  const auto removals = quelby::testing::read_file_step_log(log);
+  ASSERT_GE(removals.size(), 3u);
+  // The removals are mostly the files of one release's tree, alike: the walk takes a dozen spread
+  // over them, the first and the last among them (every one was walked once by hand).
+  const std::size_t stride = std::max<std::size_t>(1, removals.size() / 12);
+  std::vector<std::size_t> walked;
+  for (std::size_t nth = 1; nth < removals.size(); nth += stride) walked.push_back(nth);
+  walked.push_back(removals.size());
+  for (const std::size_t nth : walked) {
+    SCOPED_TRACE("EIO at removal " + std::to_string(nth) + " of " + std::to_string(removals.size()) + ": " +
+                 quelby::testing::describe(removals[nth - 1]));
+    auto again = run_mode({"--install-service"});
+    ASSERT_EQ(again.exit_code, 0) << again.standard_output;
+    fs::create_directories(updater / "run-1");
+    write_text(updater / "run-1" / "plan.json", "{}");
+    const quelby::testing::FileFault fault{.nth = static_cast<int>(nth), .text = text, .error = EIO, .removals = true};
+    auto removed = run_mode({"--uninstall-service"},
+                            quelby::testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, fault));
+    if (removed.exit_code != 0) {
+      EXPECT_THAT(removed.standard_output, HasSubstr("Input/output error"));
+    }
+    auto next = run_mode({"--uninstall-service"});
+    EXPECT_EQ(next.exit_code, 0) << next.standard_output;
+    for (const fs::path& gone : {daemon_root, updater}) {
+      EXPECT_FALSE(fs::exists(gone)) << gone;
+      EXPECT_FALSE(fs::exists(gone.string() + ".removing")) << gone;
+    }
+  }
 }
 
 TEST_F(InstalledHostTest, FailedPreflightLogsTheLastLinesAndRemovesTheRelease) {

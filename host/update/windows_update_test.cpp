@@ -16,6 +16,7 @@
 #include "host/update/update_runner.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/pipe_daemon.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/signed_images.hpp"
@@ -569,6 +570,57 @@ TEST_F(UpdatePassTest, ATellsRunWhoseFolderCannotBeDeletedNeverReplacesANewerRes
   // With the state readable again, what the removal left aside goes.
   run_update_pass(context_);
   EXPECT_TRUE(run_folders().empty());
+}
+
+// A walk over the removals of a pass that finds a told run's folder: each failed once (EIO) and
+// the pass killed at each. A newer result the owner got since is never replaced by the told run's,
+// even with the state unreadable, and once the disk lets it nothing of the run's folder is left.
+TEST_F(UpdatePassTest, EachRemovalOfATellsRunFailedOrKilledNeverReplacesANewerResult) {
+  const std::string run(32, 'd');
+  const fs::path folder = run_folder(paths_, run);
+  auto arrange = [&] {
+    fs::remove_all(folder.parent_path());
+    fs::create_directories(folder / "tmp");
+    spit(folder / "tmp" / "installer-left.tmp", "temp");
+    const records::Plan plan{.schema = 1, .run = run, .request = scheduled_at, .window_end_at = now_ + 3600,
+                             .owner_sid = owner_sid, .previous = "0.2.557", .target = "0.2.558",
+                             .setup_sha256 = std::string(64, '1'), .rollback_sha256 = std::string(64, '2'),
+                             .drain = false};
+    ASSERT_TRUE(write_update_plan(folder / "plan.json", plan));
+    spit(folder / std::string(runner_file_name), "MZ runner");
+    ASSERT_TRUE(record_update_result(paths_.state_dir, owner_sid,
+                                     failed_result(scheduled_at, "check_failed", "verify", "0.2.557"), "0.2.558",
+                                     nullptr));
+    ASSERT_TRUE(write_update_state(paths_.state_dir, "idle", "", 0));
+  };
+  const std::string text = folder.parent_path().string();
+  arrange();
+  const auto removals = quelby::testing::count_file_removals(text, [&] { run_update_pass(context_); });
+  ASSERT_GE(removals.size(), 3u);
+  for (std::size_t r = 0; r < removals.size() * 2; ++r) {
+    const int nth = static_cast<int>(r / 2) + 1;
+    const bool kill = r % 2 == 1;
+    SCOPED_TRACE(std::string(kill ? "killed at" : "EIO at") + " removal " + std::to_string(nth) + ": " +
+                 quelby::testing::describe(removals[nth - 1]));
+    arrange();
+    if (kill) {
+      EXPECT_TRUE(quelby::testing::run_killed_at_removal(nth, text, [&] { run_update_pass(context_); }));
+    } else {
+      quelby::testing::FileFaultScope fault({.nth = nth, .text = text, .error = EIO, .removals = true});
+      run_update_pass(context_);
+    }
+    const std::uint64_t later = scheduled_at + 86400;
+    ASSERT_TRUE(record_update_result(paths_.state_dir, owner_sid,
+                                     failed_result(later, "check_failed", "check", "0.2.557"), "0.2.558", nullptr));
+    const std::string newer = result_text();
+    spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
+    run_update_pass(context_);
+    EXPECT_EQ(result_text(), newer);
+    ASSERT_TRUE(write_update_state(paths_.state_dir, "idle", "", 0));
+    run_update_pass(context_);
+    EXPECT_EQ(result_text(), newer);
+    EXPECT_TRUE(run_folders().empty());
+  }
 }
 
 // A result for an older request, told again from wherever it was kept, never replaces the owner's
