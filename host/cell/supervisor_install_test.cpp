@@ -629,7 +629,9 @@ TEST_F(SupervisorInstallTest, EachRemovalOfAReinstallFailedOrKilledLeavesOneWhol
     auto config = load_cell_supervisor_config();
     ASSERT_TRUE(config) << config.error().text;
     const bool serves_second = config->runtime_release == "cell-2.0";
-    if (ready) EXPECT_EQ(serves_second, *ready);
+    if (ready) {
+      EXPECT_EQ(serves_second, *ready);
+    }
     // The files are one installation's whole: its configuration with its own secrets.
     const Snapshot now = snapshot(first.cell_id);
     expect_a_start_serves(serves_second ? "cell-2.0" : "cell-1.0", first.cell_id, now, serves_second ? 'b' : 'a');
