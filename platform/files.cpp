@@ -761,6 +761,29 @@ OsStatus write_file_atomic(const fs::path& path, std::string_view bytes) {
   return write_whole(path, bytes, false, sibling);
 }
 
+bool Owners::allows(uid_t owner, mode_t mode, std::uint64_t names) const {
+  if (kind_ == Kind::anyone) return true;
+  const uid_t trusted = kind_ == Kind::own ? ::geteuid() : account_;
+  if (owner != trusted && owner != 0) return false;
+  if ((mode & S_IWOTH) != 0) return false;
+  return !(owner == 0 && trusted != 0 && names > 1);
+}
+
+OsStatus check_file_owner(int fd, Owners owners) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISREG(st.st_mode) || !owners.allows(st.st_uid, st.st_mode, st.st_nlink))
+    return std::unexpected(os_error_from_code(win_error::access_denied));
+  return {};
+}
+
+OsResult<FileHandle> open_owned_file(const fs::path& path, Owners owners) {
+  auto opened = open_no_follow(path, FileAccess::read);
+  if (!opened) return std::unexpected(opened.error());
+  if (auto checked = check_file_owner(opened->get(), owners); !checked) return std::unexpected(checked.error());
+  return opened;
+}
+
 OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes, Links links, Owners owners) {
   FileHandle handle;
   if (links == Links::refuse) {
@@ -778,16 +801,19 @@ OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_byt
   if (::fstat(handle.get(), &st) != 0) return std::unexpected(last_os_error());
   // A FIFO would keep the read waiting on whoever holds its other end.
   if (S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode)) return std::unexpected(os_error_from_code(win_error::access_denied));
-  if (owners == Owners::own_or_root && st.st_uid != ::geteuid() && st.st_uid != 0)
-    return std::unexpected(os_error_from_code(win_error::access_denied));
+  if (!owners.allows(st.st_uid, st.st_mode, st.st_nlink)) return std::unexpected(os_error_from_code(win_error::access_denied));
   if (S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > max_bytes) {
     return std::unexpected(file_too_large_error());
   }
+  return read_descriptor_capped(handle.get(), max_bytes);
+}
+
+OsResult<std::string> read_descriptor_capped(int fd, std::size_t max_bytes) {
   std::string content;
   char buffer[65536];
   // The file may grow while it is read; the cap holds for what is actually read.
   for (;;) {
-    ssize_t n = ::read(handle.get(), buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_os_error());

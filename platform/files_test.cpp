@@ -428,6 +428,60 @@ TEST_F(FilesTest, ReadFileCappedRefusesAPlantedFifoWithoutWaitingForAWriter) {
   }
 }
 
+// Whose file each rule reads, judged on the opened descriptor: the read, the owner check of an
+// opened file and open_owned_file agree. Another account's file is refused unless the rule names
+// that account; a file every account may write is nobody's own; a second name of a file of root's
+// is refused where the account trusted is not root (it could have made that name itself).
+TEST_F(FilesTest, EachOwnerRuleReadsOnlyTheFilesOfWhomItTrusts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another account need root to make them";
+  const uid_t other = testing::other_account_uid;
+  put(dir_ / "roots", "r");
+  put(dir_ / "others", "o");
+  ASSERT_EQ(::chown((dir_ / "others").c_str(), other, other), 0);
+  put(dir_ / "open-to-all", "w");
+  ::chmod((dir_ / "open-to-all").c_str(), 0666);
+  put(dir_ / "linked", "l");
+  fs::create_hard_link(dir_ / "linked", dir_ / "second-name");
+  struct Case {
+    const char* name;
+    Owners owners;
+    bool read;
+  };
+  const Case cases[] = {
+      {"roots", Owners::anyone, true},
+      {"roots", Owners::own_or_root, true},
+      {"roots", Owners::account_or_root(other), true},
+      {"others", Owners::anyone, true},
+      {"others", Owners::own_or_root, false},
+      {"others", Owners::account_or_root(other), true},
+      {"others", Owners::account_or_root(other + 1), false},
+      {"open-to-all", Owners::anyone, true},
+      {"open-to-all", Owners::own_or_root, false},
+      {"second-name", Owners::own_or_root, true},
+      {"second-name", Owners::account_or_root(other), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / c.name;
+    auto read = read_file_capped(path, 100, Links::refuse, c.owners);
+    EXPECT_EQ(read.has_value(), c.read);
+    auto opened = open_owned_file(path, c.owners);
+    EXPECT_EQ(opened.has_value(), c.read);
+    if (!c.read) {
+      EXPECT_EQ(read.error().code, win_error::access_denied);
+      EXPECT_EQ(opened.error().code, win_error::access_denied);
+    }
+    auto plain = open_no_follow(path, FileAccess::read);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(check_file_owner(plain->get(), c.owners).has_value(), c.read);
+  }
+  // open_owned_file never follows a link and never waits on a FIFO.
+  fs::create_symlink(dir_ / "roots", dir_ / "roots-link");
+  EXPECT_EQ(open_owned_file(dir_ / "roots-link", Owners::own_or_root).error().code, file_error::reparse_point_encountered);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(open_owned_file(dir_ / "fifo", Owners::own_or_root).error().code, win_error::access_denied);
+}
+
 // Runs `body` in a child process and returns its exit code.
 int in_child(const std::function<int()>& body) {
   pid_t child = ::fork();
