@@ -95,6 +95,9 @@ OsStatus make_owner_only(int fd, mode_t mode) {
 // who may read it.
 struct ReplacedFile {
   struct stat st{};
+  // Left by an account other than the folder's owner in a folder every account may write: its
+  // owner is whoever planted it, and a new version is never handed to it.
+  bool planted = false;
   acl_t acl = nullptr;
   std::optional<std::string> recorded_dacl;
   ~ReplacedFile() {
@@ -108,6 +111,10 @@ std::unique_ptr<ReplacedFile> inspect_replaced(const fs::path& target) {
   int fd = open_retrying(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return nullptr;
   FileHandle handle(fd);
+  struct stat folder{};
+  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  replaced->planted = ::stat(parent.c_str(), &folder) == 0 && (folder.st_mode & S_IWOTH) != 0 &&
+                      replaced->st.st_uid != folder.st_uid && replaced->st.st_uid != 0;
   std::string proc = proc_fd_path(fd);
   replaced->acl = ::acl_get_file(proc.c_str(), ACL_TYPE_ACCESS);
   char buffer[8192];
@@ -117,6 +124,11 @@ std::unique_ptr<ReplacedFile> inspect_replaced(const fs::path& target) {
 }
 
 OsStatus take_over(int fd, const ReplacedFile& replaced) {
+  if (replaced.planted) {
+    // Nothing of the planter's: not its owner, not its access entries, no write for others.
+    if (::fchmod(fd, replaced.st.st_mode & 0755) != 0) return std::unexpected(last_os_error());
+    return {};
+  }
   if (::geteuid() == 0 && ::fchown(fd, replaced.st.st_uid, replaced.st.st_gid) != 0) {
     return std::unexpected(last_os_error());
   }
@@ -157,7 +169,8 @@ OsStatus write_via_sibling(const fs::path& target, FileHandle sibling_handle, co
     if (exact_mode) {
       // The replaced file's owner stays (root writing a file another writer account owns), its
       // mode and access entries do not.
-      if (replaced != nullptr && ::geteuid() == 0 && ::fchown(fd, replaced->st.st_uid, replaced->st.st_gid) != 0) {
+      if (replaced != nullptr && ::geteuid() == 0 && !replaced->planted &&
+          ::fchown(fd, replaced->st.st_uid, replaced->st.st_gid) != 0) {
         return std::unexpected(last_os_error());
       }
       if (auto r = make_owner_only(fd, *exact_mode); !r) return r;

@@ -117,11 +117,11 @@ struct AccountFolderPlace {
 // back from there: the shared folder is listed only while no note answers.
 OsResult<std::optional<std::filesystem::path>> find_account_folder(const AccountFolderPlace& place, bool create);
 
-// Writes the whole file through a temporary sibling: write, flush to disk, rename over the target,
-// flush the folder. Readers and a crash at any point see the old content or the new one, never a
-// mix. With private_file the new file is owner-only and owned by the signed-in account; otherwise
-// it takes over the owner, mode and access entries of the file it replaces (a private file stays
-// private), or the default mode for a new file.
+// Writes the whole file through a temporary sibling (write, flush, rename over the target, flush the
+// folder): readers and a crash see the old content or the new one, never a mix. With private_file the
+// new file is owner-only and the signed-in account's; otherwise it takes over the owner, mode and
+// access entries of the file it replaces (a private file stays private) unless another account left
+// that file in a folder open to all (it stays the writer's, closed to others' writes), or 0666 & ~umask.
 OsStatus write_file_durable(const std::filesystem::path& path, std::string_view bytes, bool private_file = false);
 // write_file_durable giving the new file exactly `mode` (whatever the umask, and whatever the replaced
 // file allowed); it keeps the replaced file's owner where this process may give it.

@@ -208,7 +208,8 @@ std::expected<std::pair<fs::path, std::string>, std::string> prepare_identity(co
       return std::unexpected("write Linux image public key: " + written.error().text());
     }
   }
-  auto text = platform::read_file_capped(public_key, 64 * 1024);
+  auto text = platform::read_file_capped(public_key, 64 * 1024, platform::Links::follow,
+                                         platform::Owners::account_or_root(platform::current_account_uid()));
   if (!text) return std::unexpected("read Linux image public key: " + text.error().text());
   auto valid = valid_public_key(*text);
   if (!valid) return std::unexpected(text_of("native.linux_image.public_key_invalid", "Linux image public key is invalid"));
