@@ -105,6 +105,9 @@ const std::map<std::string, std::string> known = {
     {"it-helper/realsys.cpp:read_text_file",
      "in the helper's state folder through read_state_file (a root-only descriptor); elsewhere the "
      "system's own files its callers name"},
+    {"it-helper/realsys.cpp:clean_recycle_bin",
+     "an index of the account's own recycle bin: its time only decides when root empties that account's "
+     "own items, opened without links on the bin's own device"},
     {"it-helper/state.cpp:open_plain_file",
      "hands the descriptor and its facts to its callers, which refuse what is not root's alone"},
     {"platform/boot_identity.cpp:current_boot_id", kernel},
@@ -140,14 +143,17 @@ bool line_reads_a_file(const std::string& line) {
   if (holds(line, "read_file_capped(") || holds(line, "std::ifstream") || holds(line, "fopen(")) return true;
   if (holds(line, "open_no_follow(") && holds(line, "FileAccess::read")) return true;
   // A folder opened to flush or list it, and a file opened to write it, are no reads of a file.
-  return holds(line, "::open(") && holds(line, "O_RDONLY") && !holds(line, "O_DIRECTORY");
+  return (holds(line, "::open(") || holds(line, "openat(")) && holds(line, "O_RDONLY") && !holds(line, "O_DIRECTORY");
 }
 
+// Read statement by statement, so that a call whose flags stand on the next line is seen too.
 bool reads_a_file(const std::string& code) {
   std::size_t start = 0;
   while (start < code.size()) {
-    const auto end = code.find('\n', start);
-    if (line_reads_a_file(code.substr(start, end == std::string::npos ? std::string::npos : end - start))) return true;
+    const auto end = code.find_first_of(";{}", start);
+    std::string statement = code.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    for (char& c : statement) c = c == '\n' ? ' ' : c;
+    if (line_reads_a_file(statement)) return true;
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -155,11 +161,11 @@ bool reads_a_file(const std::string& code) {
 }
 
 // What counts as the owner checked: an Owners rule given to the read, the descriptor checked, or
-// the choice handed on to the caller. A hand check of the opened descriptor (its st_uid, or the
-// folder note's written_by_trusted) counts as well.
+// the choice handed on to the caller. A hand check of the opened descriptor (its st_uid, the folder
+// note's written_by_trusted, the IT helper's is_root_only_descriptor) counts as well.
 const std::vector<std::string> owner_checks = {"Owners::own_or_root", "Owners::account_or_root", ", owners)",
                                                "check_file_owner(", "open_owned_file(", "owners.allows(",
-                                               "st_uid", "written_by_trusted("};
+                                               "st_uid", "written_by_trusted(", "is_root_only_descriptor("};
 
 TEST(FileOwnerChecks, TheReadingFindsEveryFormOfReadingAFile) {
   for (const std::string line : {
@@ -181,6 +187,9 @@ TEST(FileOwnerChecks, TheReadingFindsEveryFormOfReadingAFile) {
     EXPECT_FALSE(line_reads_a_file(line)) << line;
   }
   EXPECT_TRUE(reads_a_file("void f() {\n  int x = 0;\n  std::ifstream in(p);\n}\n"));
+  EXPECT_TRUE(reads_a_file("void f() {\n  int fd = ::open(path.c_str(),\n                O_RDONLY | O_CLOEXEC);\n}\n"));
+  EXPECT_TRUE(reads_a_file("void f() {\n  int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW);\n}\n"));
+  EXPECT_FALSE(reads_a_file("void f() {\n  int fd = ::open(p, O_WRONLY);\n  int d = ::open(q,\n O_RDONLY | O_DIRECTORY);\n}\n"));
   EXPECT_FALSE(reads_a_file("void f() {\n  std::ofstream out(p);\n}\n"));
 }
 
