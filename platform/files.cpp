@@ -95,6 +95,9 @@ OsStatus make_owner_only(int fd, mode_t mode) {
 // who may read it.
 struct ReplacedFile {
   struct stat st{};
+  // Left by an account other than the folder's owner in a folder every account may write: its
+  // owner is whoever planted it, and a new version is never handed to it.
+  bool planted = false;
   acl_t acl = nullptr;
   std::optional<std::string> recorded_dacl;
   ~ReplacedFile() {
@@ -108,6 +111,10 @@ std::unique_ptr<ReplacedFile> inspect_replaced(const fs::path& target) {
   int fd = open_retrying(target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return nullptr;
   FileHandle handle(fd);
+  struct stat folder{};
+  const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  replaced->planted = ::stat(parent.c_str(), &folder) == 0 && (folder.st_mode & S_IWOTH) != 0 &&
+                      replaced->st.st_uid != folder.st_uid && replaced->st.st_uid != 0;
   std::string proc = proc_fd_path(fd);
   replaced->acl = ::acl_get_file(proc.c_str(), ACL_TYPE_ACCESS);
   char buffer[8192];
@@ -117,6 +124,11 @@ std::unique_ptr<ReplacedFile> inspect_replaced(const fs::path& target) {
 }
 
 OsStatus take_over(int fd, const ReplacedFile& replaced) {
+  if (replaced.planted) {
+    // Nothing of the planter's: not its owner, not its access entries, no write for others.
+    if (::fchmod(fd, replaced.st.st_mode & 0755) != 0) return std::unexpected(last_os_error());
+    return {};
+  }
   if (::geteuid() == 0 && ::fchown(fd, replaced.st.st_uid, replaced.st.st_gid) != 0) {
     return std::unexpected(last_os_error());
   }
@@ -157,7 +169,8 @@ OsStatus write_via_sibling(const fs::path& target, FileHandle sibling_handle, co
     if (exact_mode) {
       // The replaced file's owner stays (root writing a file another writer account owns), its
       // mode and access entries do not.
-      if (replaced != nullptr && ::geteuid() == 0 && ::fchown(fd, replaced->st.st_uid, replaced->st.st_gid) != 0) {
+      if (replaced != nullptr && ::geteuid() == 0 && !replaced->planted &&
+          ::fchown(fd, replaced->st.st_uid, replaced->st.st_gid) != 0) {
         return std::unexpected(last_os_error());
       }
       if (auto r = make_owner_only(fd, *exact_mode); !r) return r;
@@ -761,6 +774,29 @@ OsStatus write_file_atomic(const fs::path& path, std::string_view bytes) {
   return write_whole(path, bytes, false, sibling);
 }
 
+bool Owners::allows(uid_t owner, mode_t mode, std::uint64_t names) const {
+  if (kind_ == Kind::anyone) return true;
+  const uid_t trusted = kind_ == Kind::own ? ::geteuid() : account_;
+  if (owner != trusted && owner != 0) return false;
+  if ((mode & S_IWOTH) != 0) return false;
+  return !(owner == 0 && trusted != 0 && names > 1);
+}
+
+OsStatus check_file_owner(int fd, Owners owners) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
+  if (!S_ISREG(st.st_mode) || !owners.allows(st.st_uid, st.st_mode, st.st_nlink))
+    return std::unexpected(os_error_from_code(win_error::access_denied));
+  return {};
+}
+
+OsResult<FileHandle> open_owned_file(const fs::path& path, Owners owners) {
+  auto opened = open_no_follow(path, FileAccess::read);
+  if (!opened) return std::unexpected(opened.error());
+  if (auto checked = check_file_owner(opened->get(), owners); !checked) return std::unexpected(checked.error());
+  return opened;
+}
+
 OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes, Links links, Owners owners) {
   FileHandle handle;
   if (links == Links::refuse) {
@@ -778,16 +814,19 @@ OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_byt
   if (::fstat(handle.get(), &st) != 0) return std::unexpected(last_os_error());
   // A FIFO would keep the read waiting on whoever holds its other end.
   if (S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode)) return std::unexpected(os_error_from_code(win_error::access_denied));
-  if (owners == Owners::own_or_root && st.st_uid != ::geteuid() && st.st_uid != 0)
-    return std::unexpected(os_error_from_code(win_error::access_denied));
+  if (!owners.allows(st.st_uid, st.st_mode, st.st_nlink)) return std::unexpected(os_error_from_code(win_error::access_denied));
   if (S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > max_bytes) {
     return std::unexpected(file_too_large_error());
   }
+  return read_descriptor_capped(handle.get(), max_bytes);
+}
+
+OsResult<std::string> read_descriptor_capped(int fd, std::size_t max_bytes) {
   std::string content;
   char buffer[65536];
   // The file may grow while it is read; the cap holds for what is actually read.
   for (;;) {
-    ssize_t n = ::read(handle.get(), buffer, sizeof buffer);
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_os_error());

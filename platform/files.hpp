@@ -117,11 +117,11 @@ struct AccountFolderPlace {
 // back from there: the shared folder is listed only while no note answers.
 OsResult<std::optional<std::filesystem::path>> find_account_folder(const AccountFolderPlace& place, bool create);
 
-// Writes the whole file through a temporary sibling: write, flush to disk, rename over the target,
-// flush the folder. Readers and a crash at any point see the old content or the new one, never a
-// mix. With private_file the new file is owner-only and owned by the signed-in account; otherwise
-// it takes over the owner, mode and access entries of the file it replaces (a private file stays
-// private), or the default mode for a new file.
+// Writes the whole file through a temporary sibling (write, flush, rename over the target, flush the
+// folder): readers and a crash see the old content or the new one, never a mix. With private_file the
+// new file is owner-only and the signed-in account's; otherwise it takes over the owner, mode and
+// access entries of the file it replaces (a private file stays private) unless another account left
+// that file in a folder open to all (it stays the writer's, closed to others' writes), or 0666 & ~umask.
 OsStatus write_file_durable(const std::filesystem::path& path, std::string_view bytes, bool private_file = false);
 // write_file_durable giving the new file exactly `mode` (whatever the umask, and whatever the replaced
 // file allowed); it keeps the replaced file's owner where this process may give it.
@@ -136,9 +136,40 @@ std::filesystem::path atomic_sibling_path(const std::filesystem::path& path);
 OsStatus write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 enum class Links { follow, refuse };
-// Whose file is read: anyone's, or only one of this account or root (what the program kept in a
-// folder of its own is read only when nobody else put it there).
-enum class Owners { anyone, own_or_root };
+// Whose file is read: anyone's; only one of this account or root (what the program kept in a folder
+// of its own is read only when nobody else put it there); or only one of a named account or root
+// (what a step of root's reads in a folder that account can write, such as its own data folder).
+// Under either check a file every account may write is nobody's own, and a file of root's that has
+// a second name is refused whenever the account trusted is not root: the account could have made
+// that name itself, for a file of root's it was never given.
+class Owners {
+ public:
+  static const Owners anyone;
+  static const Owners own_or_root;
+  static constexpr Owners account_or_root(uid_t account) { return Owners(Kind::account, account); }
+  bool operator==(const Owners&) const = default;
+  // Whether a file with these facts (its owner, mode and count of names) is one this rule trusts.
+  bool allows(uid_t owner, mode_t mode, std::uint64_t names) const;
+
+ private:
+  enum class Kind { anyone, own, account };
+  constexpr Owners(Kind kind, uid_t account) : kind_(kind), account_(account) {}
+  Kind kind_;
+  uid_t account_;
+};
+inline constexpr Owners Owners::anyone{Owners::Kind::anyone, 0};
+inline constexpr Owners Owners::own_or_root{Owners::Kind::own, 0};
+
+// Refuses an opened descriptor (access denied, 5) that is no regular file or whose owner `owners`
+// does not trust. What was checked is what is then read: callers read this descriptor, never the
+// path again.
+OsStatus check_file_owner(int fd, Owners owners);
+// Opens an existing regular file for reading without following a link in the last component and
+// without waiting on a FIFO or a device, and checks its owner on the descriptor (check_file_owner).
+OsResult<FileHandle> open_owned_file(const std::filesystem::path& path, Owners owners);
+
+// What is left to read of an opened descriptor, or file_too_large (223) past max_bytes.
+OsResult<std::string> read_descriptor_capped(int fd, std::size_t max_bytes);
 
 // The whole file, or file_too_large (223) when it holds more than max_bytes; access denied (5) for
 // a file of another owner than `owners` allows.

@@ -3,6 +3,7 @@
 #include <acl/libacl.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/acl.h>
@@ -426,6 +427,157 @@ TEST_F(FilesTest, ReadFileCappedRefusesAPlantedFifoWithoutWaitingForAWriter) {
     ASSERT_FALSE(read.has_value()) << path;
     EXPECT_EQ(read.error().code, win_error::access_denied) << path;
   }
+}
+
+// Whose file each rule reads, judged on the opened descriptor: the read, the owner check of an
+// opened file and open_owned_file agree. Another account's file is refused unless the rule names
+// that account; a file every account may write is nobody's own; a second name of a file of root's
+// is refused where the account trusted is not root (it could have made that name itself).
+TEST_F(FilesTest, EachOwnerRuleReadsOnlyTheFilesOfWhomItTrusts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another account need root to make them";
+  const uid_t other = testing::other_account_uid;
+  put(dir_ / "roots", "r");
+  put(dir_ / "others", "o");
+  ASSERT_EQ(::chown((dir_ / "others").c_str(), other, other), 0);
+  put(dir_ / "open-to-all", "w");
+  ::chmod((dir_ / "open-to-all").c_str(), 0666);
+  put(dir_ / "linked", "l");
+  fs::create_hard_link(dir_ / "linked", dir_ / "second-name");
+  struct Case {
+    const char* name;
+    Owners owners;
+    bool read;
+  };
+  const Case cases[] = {
+      {"roots", Owners::anyone, true},
+      {"roots", Owners::own_or_root, true},
+      {"roots", Owners::account_or_root(other), true},
+      {"others", Owners::anyone, true},
+      {"others", Owners::own_or_root, false},
+      {"others", Owners::account_or_root(other), true},
+      {"others", Owners::account_or_root(other + 1), false},
+      {"open-to-all", Owners::anyone, true},
+      {"open-to-all", Owners::own_or_root, false},
+      {"second-name", Owners::own_or_root, true},
+      {"second-name", Owners::account_or_root(other), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / c.name;
+    auto read = read_file_capped(path, 100, Links::refuse, c.owners);
+    EXPECT_EQ(read.has_value(), c.read);
+    auto opened = open_owned_file(path, c.owners);
+    EXPECT_EQ(opened.has_value(), c.read);
+    if (!c.read) {
+      EXPECT_EQ(read.error().code, win_error::access_denied);
+      EXPECT_EQ(opened.error().code, win_error::access_denied);
+    }
+    auto plain = open_no_follow(path, FileAccess::read);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(check_file_owner(plain->get(), c.owners).has_value(), c.read);
+  }
+  // open_owned_file never follows a link and never waits on a FIFO.
+  fs::create_symlink(dir_ / "roots", dir_ / "roots-link");
+  EXPECT_EQ(open_owned_file(dir_ / "roots-link", Owners::own_or_root).error().code, file_error::reparse_point_encountered);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(open_owned_file(dir_ / "fifo", Owners::own_or_root).error().code, win_error::access_denied);
+}
+
+// Root rewriting a file keeps it its owner's where that owner belongs there (the account's file in
+// the account's folder, or one root put in a folder of its own), but a file another account left in
+// a folder open to all hands it nothing: the new version is root's, and no other account may write it.
+TEST_F(FilesTest, ARewriteHandsNothingToWhoeverPlantedTheFileItReplaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another account need root to make them";
+  const uid_t other = testing::other_account_uid;
+  struct Case {
+    const char* name;
+    mode_t folder_mode;
+    bool folder_is_others;
+    uid_t kept_owner;
+  };
+  const Case cases[] = {
+      {"open to all", 0777, false, 0},
+      {"open to all, sticky", 01777, false, 0},
+      {"the account's own", 0755, true, other},
+      {"root's own", 0755, false, other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / c.name;
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), c.folder_mode);
+    if (c.folder_is_others) ASSERT_EQ(::chown(folder.c_str(), other, other), 0);
+    const fs::path file = folder / "state.json";
+    put(file, "old");
+    ::chmod(file.c_str(), 0666);
+    ASSERT_EQ(::chown(file.c_str(), other, other), 0);
+    ASSERT_TRUE(write_file_atomic(file, "new"));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.kept_owner);
+    if (c.kept_owner == 0) EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u);
+  }
+}
+
+// Another account swaps its own file in at the name, again and again, while this account puts its
+// own back: a read under an owner rule gives this account's text or a refusal, never the other's,
+// since the owner is judged on the descriptor that is then read.
+TEST_F(FilesTest, AFileSwappedInWhileItIsReadIsNeverTakenForTheOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second account needs root";
+  const fs::path folder = dir_ / "open";
+  fs::create_directories(folder);
+  for (fs::path step = dir_; !step.empty() && step != step.root_path(); step = step.parent_path()) {
+    struct stat st {};
+    if (::stat(step.c_str(), &st) == 0) ::chmod(step.c_str(), (st.st_mode & 07777) | 0011);
+  }
+  ::chmod(folder.c_str(), 0777);
+  const fs::path target = folder / "settings";
+  put(target, "mine");
+  const std::string target_text = target.string();
+  const std::string theirs_text = (folder / "theirs").string();
+  // The other account swaps until the reads are done (its pipe end closes).
+  int done[2];
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t swapper = ::fork();
+  if (swapper == 0) {
+    ::close(done[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(testing::other_account_uid, testing::other_account_uid,
+                                                     testing::other_account_uid) != 0 ||
+        ::setresuid(testing::other_account_uid, testing::other_account_uid, testing::other_account_uid) != 0)
+      ::_exit(90);
+    ::fcntl(done[0], F_SETFL, O_NONBLOCK);
+    char byte;
+    while (::read(done[0], &byte, 1) < 0 && errno == EAGAIN) {
+      const int fd = ::open(theirs_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        (void)!::write(fd, "theirs", 6);
+        ::close(fd);
+        (void)::rename(theirs_text.c_str(), target_text.c_str());
+      }
+    }
+    ::_exit(0);
+  }
+  ::close(done[0]);
+  int mine = 0;
+  int refused = 0;
+  // Reads go on until the other account's file was met at least once (bounded by a count, not a
+  // time, so a loaded machine only makes the loop longer).
+  for (int i = 0; i < 400000 && (i < 4000 || refused == 0); ++i) {
+    if (i % 2 == 0) (void)write_file_atomic(target, "mine");
+    auto read = read_file_capped(target, 100, Links::refuse, Owners::own_or_root);
+    if (read) {
+      ASSERT_EQ(*read, "mine") << "read " << i;
+      ++mine;
+    } else {
+      ++refused;
+    }
+  }
+  ::close(done[1]);
+  int status = 0;
+  ::waitpid(swapper, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the swapper could not become the other account";
+  EXPECT_GT(mine, 0);
+  EXPECT_GT(refused, 0) << "the other account's file was never in place at a read";
 }
 
 // Runs `body` in a child process and returns its exit code.

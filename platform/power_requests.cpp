@@ -65,7 +65,12 @@ std::vector<HeldPowerRequest> list_power_requests() {
   for (std::filesystem::directory_iterator it(power_requests_dir(), error), end; !error && it != end;
        it.increment(error)) {
     if (it->path().extension() != ".json") continue;
-    auto text = read_file_capped(it->path(), record_limit, Links::refuse);
+    // Any account's process may hold a request, so the folder is open to all; a record counts only
+    // when it is of the account that runs the process it names (or root's), read from the one
+    // descriptor whose owner was looked at: another account cannot keep someone else's display on.
+    auto file = open_no_follow(it->path(), FileAccess::read);
+    if (!file) continue;
+    auto text = read_descriptor_capped(file->get(), record_limit);
     if (!text) continue;
     auto json = nlohmann::json::parse(*text, nullptr, false);
     if (!json.is_object()) continue;
@@ -81,6 +86,8 @@ std::vector<HeldPowerRequest> list_power_requests() {
       continue;  // a record of another shape is not a request
     }
     if (entry.pid <= 0 || !process_alive(entry.pid)) continue;
+    const auto runs_as = process_account_uid(entry.pid);
+    if (!runs_as || !check_file_owner(file->get(), Owners::account_or_root(*runs_as))) continue;
     if (created != process_creation_filetime(entry.pid).value_or(0)) continue;
     if (!entry.display_required && !entry.system_required) continue;
     held.push_back(std::move(entry));

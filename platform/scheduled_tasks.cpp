@@ -312,7 +312,9 @@ OsStatus write_record(const TaskFolder& folder, const ScheduledTask& task) {
 
 OsResult<ScheduledTask> read_record(const TaskFolder& folder, std::string_view name) {
   if (!valid_task_name(name)) return std::unexpected(os_error_from_code(win_error::invalid_name));
-  auto bytes = read_file_capped(record_path(folder, name), record_cap, Links::refuse);
+  // Root runs what the record names as its principal: a record counts only when the principal or
+  // root wrote it, and never a second name of one of root's files.
+  auto bytes = read_file_capped(record_path(folder, name), record_cap, Links::refuse, Owners::account_or_root(folder.account));
   if (!bytes) {
     if (bytes.error().code == win_error::path_not_found) return std::unexpected(os_error_from_code(win_error::file_not_found));
     return std::unexpected(bytes.error());
@@ -1586,7 +1588,7 @@ void simulate_system_start() {
     for (fs::directory_iterator it(folder.path, ec), end; !ec && it != end; it.increment(ec)) {
       const fs::path& path = it->path();
       if (path.extension() != ".json" || path.stem().extension() == ".instance") continue;
-      auto bytes = read_file_capped(path, record_cap, Links::refuse);
+      auto bytes = read_file_capped(path, record_cap, Links::refuse, Owners::account_or_root(folder.account));
       if (!bytes) continue;
       auto record = nlohmann::json::parse(*bytes, nullptr, false);
       if (!record.is_object() || !record.value("atStartup", false) || !record.contains("name") ||

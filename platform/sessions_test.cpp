@@ -6,8 +6,11 @@
 
 #include "platform/files.hpp"
 #include "platform/power_requests.hpp"
+#include "platform/machine_root.hpp"
 #include "platform/process.hpp"
+#include "platform/process_facts.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/other_account.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -81,6 +84,34 @@ TEST_F(SessionsTest, PowerRequestsAreListedWhileHeld) {
   std::ofstream(power_requests_dir() / "1-0.json") << R"({"pid":2147483000,"reason":"x","display_required":true})";
   std::ofstream(power_requests_dir() / "1-1.json") << R"({"pid":"me"})";
   EXPECT_TRUE(list_power_requests().empty());
+}
+
+// The folder of requests is open to every account's processes. A request counts only when its
+// record is of the account that runs the process it names (or root's): another account cannot keep
+// the display of someone else's process on, whether it writes the record itself, links it to one
+// of root's, or leaves a FIFO in its place (which never stalls the listing).
+TEST_F(SessionsTest, ARequestAnotherAccountWroteForSomeoneElsesProcessIsNotHeld) {
+  namespace qt = quelby::testing;
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second account needs root";
+  auto own = power_create_request("Someone is watching");
+  ASSERT_NE(own, nullptr);
+  ASSERT_TRUE(own->set(PowerRequestType::display_required));
+  ASSERT_EQ(list_power_requests().size(), 1u);
+  // Names this process (root's), as a real request of it does.
+  const pid_t self = current_process_id();
+  const std::string forged = R"({"pid":)" + std::to_string(self) + R"(,"process_created":)" +
+                             std::to_string(process_creation_filetime(self).value_or(0)) +
+                             R"(,"reason":"forged","display_required":true,"system_required":true})";
+  const auto roots = stand_in_state_dir() / "forged.json";
+  ASSERT_TRUE(write_file_atomic(roots, forged));
+  for (const auto kind : {qt::Planted::file, qt::Planted::link, qt::Planted::fifo}) {
+    SCOPED_TRACE(qt::planted_name(kind));
+    const auto path = power_requests_dir() / (std::string("planted-") + std::to_string(static_cast<int>(kind)) + ".json");
+    ASSERT_TRUE(qt::plant_as_account(qt::other_account_uid, kind, path, kind == qt::Planted::file ? forged : roots.string()));
+    const auto held = list_power_requests();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].reason, "Someone is watching");
+  }
 }
 
 }  // namespace

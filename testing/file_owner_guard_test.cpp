@@ -1,8 +1,11 @@
-// A guard over the tree: a file the programs read back (read_file_capped, the tree's one reader of
-// state, records and settings) is read only when it is of the reading account or root
-// (Owners::own_or_root), or the function is listed below with why the file cannot be another
-// account's. Any account may leave a file in a folder that lets it, and a link there may point
-// anywhere: a new reader fails this test until it checks the owner or says why it needs not.
+// A guard over the tree: a file the programs read is read only when it is of the account it is
+// trusted for or root (a read through read_file_capped with an Owners rule, or a descriptor checked
+// with check_file_owner / opened with open_owned_file), or the function is listed below with why the
+// file cannot be another account's. Any account may leave a file in a folder that lets it, and a
+// link there may point anywhere: a new reader fails this test until it checks the owner or says why
+// it needs not. Every form of reading the tree uses is looked for: read_file_capped, a read-only
+// open_no_follow, std::ifstream, fopen and a read-only ::open of a file (a folder opened to flush or
+// list it reads no file).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -31,82 +34,171 @@ const std::string named_by_caller =
 const std::string stand_in_state =
     "a record of the machine root's stand-in state, in a folder only root and the service account write";
 const std::string not_reached = "a macOS branch, built with its tests and not reached by the running program";
+const std::string kernel = "a file of the kernel (/proc, /sys), which no account can plant";
+const std::string nothing_read =
+    "opened only to flush, lock or hand over a file the program made itself; nothing is read from it";
+const std::string hash_checked =
+    "bytes checked against a digest or signature the program already trusts, read from the descriptor "
+    "that was hashed; another account's file cannot match";
+const std::string build_tool = "a build tool run over the tree's own sources";
 
 // "<file>:<function>" → why its reads need no owner check.
 const std::map<std::string, std::string> known = {
     {"host/computers/linux_image_archive.cpp:extract_image_archive", own_folder},
-    {"host/computers/agent_computer_capacity.cpp:read_json_capped", own_folder},
     {"host/computers/golden_commands.cpp:merge_download_progress", installed},
-    {"host/computers/linux_image_init.cpp:candidate_addresses",
-     "the guest's config in the account's own folder and the DHCP server's leases, which only root writes"},
-    {"host/computers/linux_image_init.cpp:prepare_identity", own_folder},
     {"host/computers/linux_image_init.cpp:make_guest_host_key",
      "the key pair this process just had made in a fresh private folder of its own"},
-    {"host/computers/linux_image_records.cpp:read_install_record", own_folder},
     {"host/records/private_files.cpp:read_private_file", own_folder},
-    {"host/records/runtime_target_state.cpp:read_state_file", own_folder},
-    {"host/update/update_schedule_store.cpp:read_update_schedule_file", machine_folder},
-    {"host/update/auto_update.cpp:load_auto_update", own_folder},
-    {"host/update/auto_update.cpp:load_update_report", own_folder},
-    {"host/update/auto_update.cpp:skip_update_version", own_folder},
-    {"host/common/daemon_update_status.cpp:read_daemon_update_failure", own_folder},
     {"host/common/company_setup.cpp:install_lume_engine", installed},
     {"host/common/launch_agent.cpp:daemon_source_logs_to_host", installed},
     {"host/common/launch_agent.cpp:daemon_log_paths", not_reached},
     {"host/common/host_provenance.cpp:write_current_host_provenance", installed},
     {"host/packs/voice_bundle.cpp:read_voice_manifest", installed},
-    {"host/cell/cell_config_access.cpp:read_cell_supervisor_config_file", own_folder},
     {"host/cell/cell_supervisor.cpp:resolve_cell_runtime", installed},
     {"host/cell/cell_secrets_store.cpp:read_sealed",
      "a sealed file of the account's own folder: only a seal of the account's own key opens"},
-    {"host/cell/cell_runtime.cpp:read_small", own_folder},
     {"host/cell/cell_runtime.cpp:verify_runtime_tree", installed},
     {"host/service/install_service.cpp:read_bundle_revision", installed},
     {"host/service/macos_daemon_update.cpp:read_revision", not_reached},
     {"host/service/macos_daemon_update.cpp:sync_daemon_release", not_reached},
-    {"host/service/network_enrollment_state.cpp:read_state_file", machine_folder},
     {"host/service/macos_host_service.cpp:read_utf8", not_reached},
     {"host/service/macos_host_service.cpp:install_daemon_release", not_reached},
-    {"host/service/owner.cpp:record_desktop_owner",
-     "the service reads who the signed-in owner is from the owner's own folder; it names an account, "
-     "nothing in it is run or trusted beyond that"},
-    {"host/service/host_config.cpp:read_config_object", own_folder},
     {"host/service/host_config.cpp:forget_host_registration", own_folder},
-    {"host/service/daemon_release.cpp:read_pointer_bytes", machine_folder},
     {"host/foundation/signals.cpp:import_panic_record", own_folder},
     {"host/foundation/signals.cpp:open_signal_store", own_folder},
     {"host/foundation/signals.cpp:write_panic_record", own_folder},
-    {"host/foundation/signal_upload.cpp:configured_api_key", own_folder},
-    {"host/uninstall/elevated_removal.cpp:factory_uninstall",
-     "the elevated removal reads the owner's settings to know what to remove of the owner's"},
     {"host/diagnostics/setup_diagnostics.cpp:host_id_from_home", own_folder},
     {"host/diagnostics/held_secrets.cpp:add_sealed_file",
      "looked into only to keep what it holds out of a report; nothing it says is acted on"},
     {"platform/sessions.cpp:read_sessions_record", stand_in_state},
-    {"platform/scheduled_tasks.cpp:read_record",
-     "a task's record, in a task folder that only its principal or root owns (the folder's owner is checked)"},
     {"platform/scheduled_tasks.cpp:read_instance",
      "the principal's own view of its instance; root finds the host from the record only root writes"},
     {"platform/scheduled_tasks.cpp:schtasks_program_main", named_by_caller},
-    {"platform/scheduled_tasks.cpp:simulate_system_start",
-     "task records in task folders that only their principal or root owns (the folder's owner is checked)"},
     {"platform/elevation.cpp:owner_declines", stand_in_state},
     {"platform/service_manager.cpp:read_json_file",
      "the service table, which only the service account and Administrators may write (a member of "
      "Administrators writes its entries as itself)"},
-    {"platform/power_requests.cpp:list_power_requests", stand_in_state},
     {"platform/credentials.cpp:open_file", own_folder},
     {"sorvaned/cmd/commands.cpp:read_controller_ca", named_by_caller},
     {"publisher/window_fitter.cpp:recover", own_folder},
+    // Readers through ::open, std::ifstream and open_no_follow.
+    {"host/cell/hosted_backup.cpp:upload_staged_file", own_folder},
+    {"host/cell/runtime_archive.cpp:extract_archive_safely", own_folder},
+    {"host/manifest/tools/asset_pack.cpp:main", build_tool},
+    {"host/manifest/tools/asset_pack.cpp:read_file", build_tool},
+    {"host/packs/exo_runtime.cpp:read_installed_exo_digest", installed},
+    {"host/packs/exo_runtime.cpp:read_whole", installed},
+    {"host/packs/pack_install.cpp:file_sha256", hash_checked},
+    {"host/packs/runtime_pack.cpp:remove_stale_partial_downloads", own_folder},
+    {"host/packs/training_runtime.cpp:read_text", installed},
+    {"host/packs/voice_bundle.cpp:file_sha256_hex", hash_checked},
+    {"host/records/private_files.cpp:flush_private_file", nothing_read},
+    {"host/service/install_service.cpp:session_login_uid", kernel},
+    {"host/service/windows_readiness.cpp:read_processor_features", kernel},
+    {"host/update/app_update.cpp:check_staged_installer", hash_checked},
+    {"host/update/installer_check.cpp:check_installer", hash_checked},
+    {"host/update/installer_check.cpp:read_product_info",
+     "the version resource of an installer whose bytes check_installer proves against the release's digest"},
+    {"host/update/update_files.cpp:read_small_file",
+     "the update run's records, in a run folder only the service writes; a second name is refused"},
+    {"host/update/update_files.cpp:run_folder_in_use", nothing_read},
+    {"it-helper/realsys.cpp:read_text_file",
+     "in the helper's state folder through read_state_file (a root-only descriptor); elsewhere the "
+     "system's own files its callers name"},
+    {"it-helper/realsys.cpp:clean_recycle_bin",
+     "an index of the account's own recycle bin: its time only decides when root empties that account's "
+     "own items, opened without links on the bin's own device"},
+    {"it-helper/state.cpp:open_plain_file",
+     "hands the descriptor and its facts to its callers, which refuse what is not root's alone"},
+    {"platform/boot_identity.cpp:current_boot_id", kernel},
+    {"platform/console_user.cpp:console_user", stand_in_state},
+    {"platform/files.cpp:copy_file_new", named_by_caller},
+    {"platform/local_listener.cpp:for_each_tcp_socket", kernel},
+    {"platform/process.cpp:open_stdio", named_by_caller},
+    {"platform/process.cpp:read_proc_file", kernel},
+    {"platform/process.cpp:read_proc_stat", kernel},
+    {"platform/process.cpp:read_small", kernel},
+    {"platform/process.cpp:sweep_own_children", kernel},
+    {"platform/process_facts.cpp:boot_time_seconds", kernel},
+    {"platform/process_facts.cpp:process_account_uid", kernel},
+    {"platform/process_facts.cpp:process_creation_filetime", kernel},
+    {"platform/registry.cpp:read_machine_id", "the machine's identity, in /etc, which only root writes"},
+    {"platform/scheduled_tasks.cpp:give_to_principal", nothing_read},
+    {"platform/scheduled_tasks.cpp:read_process_file", kernel},
+    {"platform/scheduled_tasks.cpp:try_lock_hosted", nothing_read},
+    {"platform/scheduled_tasks.cpp:try_lock_instance", nothing_read},
+    {"platform/signer.cpp:open_verified_sidecar", hash_checked},
+    {"publisher/file_transfers.cpp:fetch",
+     "a file of the shared folder the owner chose to offer, read with the owner's rights"},
+    {"publisher/screen_e2ee.cpp:try_read_identity",
+     "the screen identity in the account's own folder; read_identity_file refuses one not private to it"},
+    {"publisher/x11_dial.cpp:x11_auth_cookie",
+     "the cookie file this process's own XAUTHORITY or HOME names; the cookie goes only to a display "
+     "server of this account or root, checked before the handshake"},
+    {"sorvaned/internal/dataplane.cpp:read_file", kernel},
 };
+
+// Whether a line of code opens a file to read it, in any of the forms the tree uses.
+bool line_reads_a_file(const std::string& line) {
+  if (holds(line, "read_file_capped(") || holds(line, "std::ifstream") || holds(line, "fopen(")) return true;
+  if (holds(line, "open_no_follow(") && holds(line, "FileAccess::read")) return true;
+  // A folder opened to flush or list it, and a file opened to write it, are no reads of a file.
+  return (holds(line, "::open(") || holds(line, "openat(")) && holds(line, "O_RDONLY") && !holds(line, "O_DIRECTORY");
+}
+
+// Read statement by statement, so that a call whose flags stand on the next line is seen too.
+bool reads_a_file(const std::string& code) {
+  std::size_t start = 0;
+  while (start < code.size()) {
+    const auto end = code.find_first_of(";{}", start);
+    std::string statement = code.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    for (char& c : statement) c = c == '\n' ? ' ' : c;
+    if (line_reads_a_file(statement)) return true;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+// What counts as the owner checked: an Owners rule given to the read, the descriptor checked, or
+// the choice handed on to the caller. A hand check of the opened descriptor (its st_uid, the folder
+// note's written_by_trusted, the IT helper's is_root_only_descriptor) counts as well.
+const std::vector<std::string> owner_checks = {"Owners::own_or_root", "Owners::account_or_root", ", owners)",
+                                               "check_file_owner(", "open_owned_file(", "owners.allows(",
+                                               "st_uid", "written_by_trusted(", "is_root_only_descriptor("};
+
+TEST(FileOwnerChecks, TheReadingFindsEveryFormOfReadingAFile) {
+  for (const std::string line : {
+           "  auto text = platform::read_file_capped(path, 64);",
+           "  std::ifstream in(path, std::ios::binary);",
+           "  std::FILE* file = std::fopen(path.c_str(), \"rb\");",
+           "  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);",
+           "  FileHandle fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));",
+           "  auto file = open_no_follow(it->path(), FileAccess::read);",
+       }) {
+    EXPECT_TRUE(line_reads_a_file(line)) << line;
+  }
+  for (const std::string line : {
+           "  int folder = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);",
+           "  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);",
+           "  auto file = open_no_follow(path, FileAccess::write);",
+           "  std::ofstream out(path);",
+       }) {
+    EXPECT_FALSE(line_reads_a_file(line)) << line;
+  }
+  EXPECT_TRUE(reads_a_file("void f() {\n  int x = 0;\n  std::ifstream in(p);\n}\n"));
+  EXPECT_TRUE(reads_a_file("void f() {\n  int fd = ::open(path.c_str(),\n                O_RDONLY | O_CLOEXEC);\n}\n"));
+  EXPECT_TRUE(reads_a_file("void f() {\n  int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW);\n}\n"));
+  EXPECT_FALSE(reads_a_file("void f() {\n  int fd = ::open(p, O_WRONLY);\n  int d = ::open(q,\n O_RDONLY | O_DIRECTORY);\n}\n"));
+  EXPECT_FALSE(reads_a_file("void f() {\n  std::ofstream out(p);\n}\n"));
+}
 
 TEST(FileOwnerChecks, EveryReaderChecksWhoseFileItReads) {
   // A read checks the owner, or hands the choice to its caller.
   const auto [found, unchecked] = quelby::testing::flagged_functions(
       fs::path(QUELBY_TREE),
       {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper", "consent-prompt"},
-      quelby::testing::top_level_functions, [](const std::string& code) { return holds(code, "read_file_capped("); },
-      {"Owners::own_or_root", ", owners)"});
+      quelby::testing::top_level_functions, reads_a_file, owner_checks);
   for (const auto& key : unchecked) {
     if (!known.contains(key)) ADD_FAILURE() << key << " reads a file without checking whose it is";
   }

@@ -41,6 +41,42 @@ std::optional<uid_t> third_account_uid() {
   return found;
 }
 
+const char* planted_name(Planted kind) {
+  switch (kind) {
+    case Planted::file: return "another account's file";
+    case Planted::link: return "a link";
+    case Planted::fifo: return "a FIFO";
+    case Planted::hard_link: return "a hard link";
+  }
+  return "?";
+}
+
+bool plant_as_account(uid_t uid, Planted kind, const fs::path& path, const std::string& what) {
+  const fs::path folder = path.parent_path();
+  for (fs::path step = folder.parent_path(); !step.empty() && step != step.root_path(); step = step.parent_path()) {
+    struct stat st {};
+    if (::stat(step.c_str(), &st) == 0) ::chmod(step.c_str(), (st.st_mode & 07777) | 0011);
+  }
+  if (::chmod(folder.c_str(), 01777) != 0) return false;
+  // Built before the fork: the child only makes system calls.
+  const std::string name = path.string();
+  return run_as_account(uid, [&] {
+           switch (kind) {
+             case Planted::file: {
+               const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+               if (fd < 0) return 1;
+               const bool written = ::write(fd, what.data(), what.size()) == static_cast<ssize_t>(what.size());
+               ::close(fd);
+               return written ? 0 : 1;
+             }
+             case Planted::link: return ::symlink(what.c_str(), name.c_str()) == 0 ? 0 : 1;
+             case Planted::fifo: return ::mkfifo(name.c_str(), 0666) == 0 ? 0 : 1;
+             case Planted::hard_link: return ::link(what.c_str(), name.c_str()) == 0 ? 0 : 1;
+           }
+           return 1;
+         }) == 0;
+}
+
 void open_pipe_namespace_to_everyone(const fs::path& machine_root) {
   for (fs::path step = machine_root; !step.empty() && step != step.root_path(); step = step.parent_path()) {
     struct stat st {};

@@ -23,6 +23,18 @@ std::optional<uid_t> third_account_uid();
 // its exit code; 90 when the child could not become the account. Only for tests that run as root.
 int run_as_account(uid_t uid, const std::function<int()>& work);
 
+// What another account can leave at a name in a folder it may write: a file of its own holding a
+// text, a link to a path, a FIFO nobody writes, or a second name of a file (a hard link; the
+// kernel lets an account link only a file it could read and write itself).
+enum class Planted { file, link, fifo, hard_link };
+inline constexpr Planted every_planted[] = {Planted::file, Planted::link, Planted::fifo, Planted::hard_link};
+const char* planted_name(Planted kind);
+
+// As `uid`, leaves `kind` at `path`: `what` is the file's text, or the path a link or a hard link
+// names. Opens the folder to every account first (sticky, as a shared folder is) and every folder
+// above it to be searched. True when it stands there. Only for tests that run as root.
+bool plant_as_account(uid_t uid, Planted kind, const std::filesystem::path& path, const std::string& what);
+
 // Opens the test's machine root and its pipe namespace to every account, as the pipe namespace
 // of a real machine is (sticky, every account may make names in it).
 void open_pipe_namespace_to_everyone(const std::filesystem::path& machine_root);

@@ -6,6 +6,7 @@
 #include "host/records/cell_private_paths.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/records/private_files.hpp"
+#include "platform/accounts.hpp"
 #include "platform/files.hpp"
 
 namespace quelby::cell {
@@ -39,7 +40,7 @@ std::expected<CellSupervisorConfig, NativeError> read_cell_supervisor_config_fil
   if (std::filesystem::is_symlink(status) || !records::is_private_to_current_user(path))
     return std::unexpected(NativeError::coded("native.cell_supervisor.config_not_private",
                                               "Vizavuru Dizo config must be a private regular file"));
-  auto bytes = platform::read_file_capped(path, kConfigReadCap, platform::Links::refuse);
+  auto bytes = platform::read_file_capped(path, kConfigReadCap, platform::Links::refuse, platform::Owners::account_or_root(platform::current_account_uid()));
   if (!bytes) return std::unexpected(NativeError::plain(common::cell_config_read_error(bytes.error().text())));
   auto config = records::read_cell_supervisor_config(*bytes);
   if (!config) return std::unexpected(NativeError::plain(common::cell_config_parse_error(config.error())));

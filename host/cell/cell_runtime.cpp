@@ -19,6 +19,7 @@
 #include "host/packs/runtime_pack.hpp"
 #include "host/records/cell_private_paths.hpp"
 #include "host/records/cell_record_rules.hpp"
+#include "platform/accounts.hpp"
 #include "platform/abandoned_files.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
@@ -58,7 +59,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 std::optional<std::string> read_small(const fs::path& path, std::size_t cap = kSmallFileCap) {
-  auto bytes = platform::read_file_capped(path, cap);
+  auto bytes = platform::read_file_capped(path, cap, platform::Links::follow, platform::Owners::account_or_root(platform::current_account_uid()));
   if (!bytes) return std::nullopt;
   return std::move(*bytes);
 }

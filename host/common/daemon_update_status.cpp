@@ -14,6 +14,7 @@
 #include "host/foundation/messages.hpp"
 #include "host/foundation/secret_forms.hpp"
 #include "host/foundation/unicode.hpp"
+#include "platform/accounts.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
 
@@ -102,7 +103,7 @@ std::expected<fs::path, std::string> daemon_update_failure_path() {
 std::optional<records::DaemonUpdateFailure> read_daemon_update_failure() {
   auto path = daemon_update_failure_path();
   if (!path) return std::nullopt;
-  auto text = platform::read_file_capped(*path, failure_read_cap);
+  auto text = platform::read_file_capped(*path, failure_read_cap, platform::Links::follow, platform::Owners::account_or_root(platform::current_account_uid()));
   if (!text) {
     std::uint32_t code = text.error().code;
     if (code == platform::win_error::file_not_found || code == platform::win_error::path_not_found) {

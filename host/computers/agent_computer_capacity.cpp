@@ -5,6 +5,7 @@
 #include "host/clients/daemon.hpp"
 #include "host/computers/linux_image_progress.hpp"
 #include "host/foundation/signals.hpp"
+#include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "host/common/launch_agent.hpp"
 #include "platform/runtime.hpp"
@@ -15,7 +16,7 @@ namespace {
 
 nlohmann::json read_json_capped(const std::optional<std::filesystem::path>& dir, const char* name) {
   if (!dir) return nullptr;
-  auto text = platform::read_file_capped(*dir / name, state_file_cap);
+  auto text = platform::read_file_capped(*dir / name, state_file_cap, platform::Links::follow, platform::Owners::account_or_root(platform::current_account_uid()));
   if (!text) return nullptr;
   // Trailing text after the value makes the whole file unusable.
   return nlohmann::json::parse(*text, nullptr, false);

@@ -19,6 +19,7 @@
 #include "host/foundation/unicode.hpp"
 #include "host/service/path_security.hpp"
 #include "host/service/temp_cleanup.hpp"
+#include "platform/accounts.hpp"
 #include "platform/files.hpp"
 
 namespace quelby::computers {
@@ -116,7 +117,11 @@ std::vector<std::string> candidate_addresses(const nlohmann::json& state, std::s
   std::vector<std::string> candidates;
   std::string reported = string_member(state, "ipAddress");
   if (is_ip_address(reported)) candidates.push_back(reported);
-  auto config_bytes = platform::read_file_capped(lume_folder(home) / vm / "config.json", 1 << 20);
+  // The guest's addresses decide where the account's key and commands go: only the account's own
+  // config and the leases of root's DHCP server are taken.
+  const auto trusted = platform::Owners::account_or_root(platform::current_account_uid());
+  auto config_bytes = platform::read_file_capped(lume_folder(home) / vm / "config.json", 1 << 20,
+                                                 platform::Links::follow, trusted);
   if (!config_bytes) return candidates;
   nlohmann::json config = nlohmann::json::parse(*config_bytes, nullptr, false);
   if (!config.is_object() || !config.contains("macAddress") || !config["macAddress"].is_string()) return candidates;
@@ -125,7 +130,7 @@ std::vector<std::string> candidate_addresses(const nlohmann::json& state, std::s
   if (auto arp = run_tool(settings->arp.native(), {"-an"}); arp && arp->status.success()) {
     for (auto& address : arp_addresses(arp->out, mac)) append_new(candidates, std::move(address));
   }
-  if (auto leases = platform::read_file_capped(settings->leases, leases_cap)) {
+  if (auto leases = platform::read_file_capped(settings->leases, leases_cap, platform::Links::follow, trusted)) {
     for (auto& address : lease_addresses(*leases, mac)) append_new(candidates, std::move(address));
   }
   return candidates;
@@ -203,7 +208,8 @@ std::expected<std::pair<fs::path, std::string>, std::string> prepare_identity(co
       return std::unexpected("write Linux image public key: " + written.error().text());
     }
   }
-  auto text = platform::read_file_capped(public_key, 64 * 1024);
+  auto text = platform::read_file_capped(public_key, 64 * 1024, platform::Links::follow,
+                                         platform::Owners::account_or_root(platform::current_account_uid()));
   if (!text) return std::unexpected("read Linux image public key: " + text.error().text());
   auto valid = valid_public_key(*text);
   if (!valid) return std::unexpected(text_of("native.linux_image.public_key_invalid", "Linux image public key is invalid"));

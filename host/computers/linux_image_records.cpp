@@ -8,6 +8,7 @@
 
 #include "host/common/launch_agent.hpp"
 #include "host/foundation/messages.hpp"
+#include "platform/accounts.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -98,7 +99,7 @@ std::expected<std::optional<InstallRecord>, std::string> read_install_record(con
   if (!error && size > install_record_limit) return std::unexpected(progress_invalid());
 
   // The read refuses a link swapped in meanwhile and anything grown past the limit.
-  auto bytes = platform::read_file_capped(file, install_record_limit, platform::Links::refuse);
+  auto bytes = platform::read_file_capped(file, install_record_limit, platform::Links::refuse, platform::Owners::account_or_root(platform::current_account_uid()));
   if (!bytes) {
     if (bytes.error().code == platform::file_error::file_too_large ||
         bytes.error().code == platform::file_error::reparse_point_encountered) {
@@ -121,7 +122,8 @@ std::expected<std::optional<InstallRecord>, std::string> read_install_record(con
   for (const char* name : {"config.json", "disk.img", "nvram.bin"}) {
     if (auto checked = check_template_file(folder / name); !checked) return std::unexpected(checked.error());
   }
-  auto config_bytes = platform::read_file_capped(folder / "config.json", 1 << 20, platform::Links::refuse);
+  auto config_bytes = platform::read_file_capped(folder / "config.json", 1 << 20, platform::Links::refuse,
+                                                 platform::Owners::account_or_root(platform::current_account_uid()));
   if (!config_bytes) return std::unexpected(config_bytes.error().text());
   nlohmann::json config;
   try {

@@ -1,4 +1,5 @@
 #include "host/foundation/messages.hpp"
+#include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/fixed_mode_folders.hpp"
 
@@ -190,13 +191,13 @@ namespace {
 std::optional<std::string> read_preference_file() {
   auto folder = roaming_config_dir();
   if (!folder) return std::nullopt;
-  std::ifstream file(*folder / std::string(ui_language_file), std::ios::binary);
-  if (!file) return std::nullopt;
-  // A valid preference is a few characters; a file far larger than that is not read whole.
-  std::string content(max_preference_file_size + 1, '\0');
-  file.read(content.data(), static_cast<std::streamsize>(content.size()));
-  if (file.bad() || static_cast<std::size_t>(file.gcount()) > max_preference_file_size) return std::nullopt;
-  content.resize(static_cast<std::size_t>(file.gcount()));
+  // A valid preference is a few characters; a file far larger than that is not read whole. Only the
+  // account's own choice counts, never a file another account left in its place.
+  auto read = platform::read_file_capped(*folder / std::string(ui_language_file), max_preference_file_size,
+                                         platform::Links::follow,
+                                         platform::Owners::account_or_root(platform::current_account_uid()));
+  if (!read) return std::nullopt;
+  const std::string content = std::move(*read);
   if (!is_valid_utf8(content)) return std::nullopt;
   std::string_view trimmed = trim_unicode_white_space(content);
   if (!is_valid_preference(trimmed)) return std::nullopt;

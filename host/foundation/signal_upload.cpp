@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/runtime.hpp"
 #include "quelby/build_settings.hpp"
@@ -275,7 +276,9 @@ void start_signal_upload_thread(std::chrono::seconds first_delay, std::shared_pt
 std::optional<std::string> configured_api_key() {
   auto home = data_home_dir();
   if (!home) return std::nullopt;
-  auto text = platform::read_file_capped(*home / "host_daemon.json", max_config_bytes);
+  // The key is sent with every upload: it is taken only from the account's own file.
+  auto text = platform::read_file_capped(*home / "host_daemon.json", max_config_bytes, platform::Links::follow,
+                                         platform::Owners::account_or_root(platform::current_account_uid()));
   if (!text) return std::nullopt;
   nlohmann::json config = nlohmann::json::parse(*text, nullptr, false);
   if (config.is_discarded() || !config.is_object()) return std::nullopt;

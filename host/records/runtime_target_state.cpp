@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "host/records/cell_private_paths.hpp"
+#include "platform/accounts.hpp"
 #include "platform/files.hpp"
 
 namespace quelby::records {
@@ -45,7 +46,7 @@ enum class FileRead { present, absent, unreadable };
 FileRead read_state_file(const std::filesystem::path& path, TargetState& out) {
   // The record is small; the cap only keeps a runaway file from being read whole into memory.
   constexpr std::size_t cap = 64u << 20;
-  auto bytes = platform::read_file_capped(path, cap);
+  auto bytes = platform::read_file_capped(path, cap, platform::Links::follow, platform::Owners::account_or_root(platform::current_account_uid()));
   if (!bytes) return bytes.error().code == platform::win_error::file_not_found ? FileRead::absent : FileRead::unreadable;
   auto state = read_target_state(*bytes);
   if (!state) return FileRead::unreadable;

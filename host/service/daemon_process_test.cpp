@@ -1,6 +1,7 @@
 // Release pointers, the daemon's environment and command line, the tool runner's texts, the owner
 // record and the elevated relaunch.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/misbehaving_tool.hpp"
+#include "testing/other_account.hpp"
 
 namespace quelby::service::test {
 namespace {
@@ -337,6 +339,40 @@ TEST_F(OwnerFileTest, KeepsOtherKeysAndLeavesBrokenFilesAlone) {
     EXPECT_THAT(refused.error(), HasSubstr("is not a JSON object; left as it is"));
     EXPECT_EQ(read_text(path), broken);
   }
+}
+
+// Root reads and rewrites the recorded owner. Whatever another account left at the file's name in a
+// folder it could write (a file of its own naming another owner, a link to a file of root's that
+// names one, a FIFO nobody writes, a second name of a file of root's it may write) is refused and
+// left as it stands, at once; the service's own file is then read as before.
+TEST_F(OwnerFileTest, WhatAnotherAccountLeftAtTheOwnersFileIsNeverTakenForIt) {
+  namespace qt = quelby::testing;
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second account needs root";
+  const fs::path folder = root() / "state";
+  fs::create_directories(folder);
+  const fs::path path = folder / "host_daemon.json";
+  const std::string planted_owner = R"({"desktop_owner_sid":"S-1-5-21-666"})";
+  const fs::path roots = root() / "roots.json";
+  const fs::path linkable = root() / "linkable.json";
+  write_text(roots, planted_owner);
+  write_text(linkable, planted_owner);
+  ::chmod(linkable.c_str(), 0666);
+  for (const auto kind : qt::every_planted) {
+    SCOPED_TRACE(qt::planted_name(kind));
+    fs::remove(path);
+    const std::string what = kind == qt::Planted::file ? planted_owner
+                             : kind == qt::Planted::hard_link ? linkable.string()
+                                                              : roots.string();
+    ASSERT_TRUE(qt::plant_as_account(qt::other_account_uid, kind, path, what));
+    auto refused = record_desktop_owner(path, "S-1-5-21-1", false);
+    ASSERT_FALSE(refused) << "taken for the service's own file";
+    EXPECT_THAT(refused.error(), HasSubstr("is not a file of the service's own; left as it is"));
+    EXPECT_EQ(read_text(roots), planted_owner);
+    EXPECT_EQ(read_text(linkable), planted_owner);
+  }
+  fs::remove(path);
+  write_text(path, R"({"desktop_owner_sid":"S-1-5-21-9"})");
+  EXPECT_EQ(*record_desktop_owner(path, "S-1-5-21-1", false), OwnerRecord::kept);
 }
 
 // Recording the owner on a disk that fails at any of its file steps is answered with the disk's

@@ -7,6 +7,7 @@
 
 #include "host/common/small_helpers.hpp"
 #include "host/foundation/unicode.hpp"
+#include "platform/accounts.hpp"
 #include "platform/abandoned_files.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
@@ -51,7 +52,9 @@ namespace {
 // The pointer file's bytes, none when it does not exist.
 std::expected<std::optional<std::string>, std::string> read_pointer_bytes(const std::filesystem::path& daemon_root,
                                                                           std::string_view pointer) {
-  auto text = platform::read_file_capped(daemon_root / std::string(pointer), max_pointer_bytes);
+  // The pointer names the release the service runs as the system: only the service's own counts.
+  auto text = platform::read_file_capped(daemon_root / std::string(pointer), max_pointer_bytes, platform::Links::refuse,
+                                         platform::Owners::account_or_root(platform::service_account_uid()));
   if (!text) {
     if (text.error().code == platform::win_error::file_not_found) return std::optional<std::string>{};
     return std::unexpected(text.error().text());

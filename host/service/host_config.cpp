@@ -9,6 +9,7 @@
 
 #include "host/foundation/unicode.hpp"
 #include "host/service/path_security.hpp"
+#include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 
@@ -57,7 +58,8 @@ std::filesystem::path per_user_config_path(std::string_view file_name) {
 std::filesystem::path host_daemon_config_path() { return per_user_config_path("host_daemon.json"); }
 
 ConfigObject read_config_object(const std::filesystem::path& path) {
-  auto text = platform::read_file_capped(path, max_config_file_bytes);
+  auto text = platform::read_file_capped(path, max_config_file_bytes, platform::Links::follow,
+                                         platform::Owners::account_or_root(platform::current_account_uid()));
   if (!text || !foundation::is_valid_utf8(*text)) return {};
   auto value = nlohmann::json::parse(*text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return {};

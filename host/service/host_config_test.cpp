@@ -13,6 +13,7 @@
 #include "platform/error.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/other_account.hpp"
 
 namespace quelby::service {
 namespace {
@@ -88,6 +89,28 @@ TEST_F(HostConfigTest, ApiKeyNeedsItsFormAndAPrivateFile) {
   // A key that other accounts can read is not trusted.
   ::chmod(host_daemon_config_path().c_str(), 0644);
   EXPECT_EQ(configured_api_key(), std::nullopt);
+}
+
+// The host's registration and key are read from the account's own file alone: what another account
+// left at its name, in a data folder a restore left open to all, is neither the host's registration
+// nor sent as its key, and a FIFO there answers at once.
+TEST_F(HostConfigTest, WhatAnotherAccountLeftAtTheConfigurationIsNeverTheHosts) {
+  namespace qt = quelby::testing;
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second account needs root";
+  const fs::path path = host_daemon_config_path();
+  fs::create_directories(path.parent_path());
+  const std::string planted = nlohmann::json{{"host_id", "host_planted"}, {"api_key", key("planted.key")}}.dump();
+  for (const auto kind : {qt::Planted::file, qt::Planted::fifo}) {
+    SCOPED_TRACE(qt::planted_name(kind));
+    fs::remove(path);
+    ASSERT_TRUE(qt::plant_as_account(qt::other_account_uid, kind, path, planted));
+    EXPECT_EQ(configured_host_id(), std::nullopt);
+    EXPECT_EQ(configured_api_key(), std::nullopt);
+    EXPECT_TRUE(read_config_object(path).empty());
+  }
+  fs::remove(path);
+  write_config(planted);
+  EXPECT_EQ(configured_host_id(), "host_planted");
 }
 
 TEST_F(HostConfigTest, ForgetEmptiesTheRegistrationAndKeepsTheRest) {

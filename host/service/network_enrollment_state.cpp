@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/accounts.hpp"
 #include "platform/files.hpp"
 
 namespace quelby::service {
@@ -13,7 +14,8 @@ constexpr std::array<const char*, 4> state_keys = {"network_enrollment_host_id",
 
 // The state's own file as a JSON object, when it is one.
 std::optional<ConfigObject> read_state_file(const std::filesystem::path& path) {
-  auto text = platform::read_file_capped(path, max_config_file_bytes);
+  auto text = platform::read_file_capped(path, max_config_file_bytes, platform::Links::follow,
+                                         platform::Owners::account_or_root(platform::current_account_uid()));
   if (!text) return std::nullopt;
   auto value = nlohmann::json::parse(*text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;

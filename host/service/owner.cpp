@@ -7,6 +7,7 @@
 #include "host/common/service_state.hpp"
 #include "host/service/host_paths.hpp"
 #include "host/service/service_control.hpp"
+#include "platform/accounts.hpp"
 #include "platform/files.hpp"
 
 namespace quelby::service {
@@ -36,9 +37,15 @@ std::expected<OwnerRecord, std::string> record_desktop_owner(const std::filesyst
                                                              std::string_view sid, bool may_replace) {
   if (!looks_like_sid(sid)) return std::unexpected(std::string("not a SID"));
   std::string text = "{}";
-  auto read = platform::read_file_capped(config_path, max_config_bytes);
+  // Root reads and rewrites this file: a link would have it read (and replace) whatever the link
+  // names, and a file another account left there would be taken for the service's own settings.
+  auto read = platform::read_file_capped(config_path, max_config_bytes, platform::Links::refuse,
+                                         platform::Owners::account_or_root(platform::service_account_uid()));
   if (read) {
     text = *read;
+  } else if (read.error().code == platform::win_error::access_denied ||
+             read.error().code == platform::file_error::reparse_point_encountered) {
+    return std::unexpected(config_path.string() + " is not a file of the service's own; left as it is");
   } else if (read.error().code != platform::win_error::file_not_found) {
     return std::unexpected(read.error().text());
   }

@@ -11,6 +11,7 @@
 #include "host/service/service_control.hpp"
 #include "host/service/uninstall_service.hpp"
 #include "host/uninstall/windows_uninstall.hpp"
+#include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/process_facts.hpp"
 
@@ -207,9 +208,11 @@ int factory_uninstall(const std::vector<std::string>& args, bool is_administrato
   const auto config_path = paths->state_dir / "host_daemon.json";
   std::optional<std::string> config;
   // Read without following a link and without waiting on a FIFO or a device planted there: a
-  // configuration that is no regular file fails the run as an unreadable one does. It is a few
-  // hundred bytes; anything far larger is not one to trust.
-  if (auto read = platform::read_file_capped(config_path, config_read_cap, platform::Links::refuse)) {
+  // configuration that is no regular file fails the run as an unreadable one does, and so does one
+  // that is not the service's own (another account's file would say "not registered" for it). It is
+  // a few hundred bytes; anything far larger is not one to trust.
+  if (auto read = platform::read_file_capped(config_path, config_read_cap, platform::Links::refuse,
+                                             platform::Owners::account_or_root(platform::service_account_uid()))) {
     config = std::move(*read);
     if (!foundation::is_valid_utf8(*config)) {
       return fail(log, "read " + config_path.string() + ": stream did not contain valid UTF-8");

@@ -12,6 +12,7 @@
 #include "host/update/app_update.hpp"
 #include "host/update/update.hpp"
 #include "host/update/update_schedule_store.hpp"
+#include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/runtime.hpp"
 #include "platform/known_folders.hpp"
@@ -39,7 +40,8 @@ std::expected<fs::path, std::string> app_config_dir() {
 }
 
 records::Preference load_auto_update(const fs::path& folder) {
-  auto bytes = platform::read_file_capped(folder / preference_file, preference_read_limit);
+  auto bytes = platform::read_file_capped(folder / preference_file, preference_read_limit, platform::Links::follow,
+                                           platform::Owners::account_or_root(platform::current_account_uid()));
   if (!bytes) return {};
   auto preference = records::parse_preference(*bytes);
   return preference ? *preference : records::Preference{};
@@ -48,7 +50,8 @@ records::Preference load_auto_update(const fs::path& folder) {
 std::optional<records::Report> load_update_report() {
   auto home = platform::user_home_dir();
   if (!home) return std::nullopt;
-  auto bytes = platform::read_file_capped(*home / ".k2k" / report_file, report_read_limit);
+  auto bytes = platform::read_file_capped(*home / ".k2k" / report_file, report_read_limit, platform::Links::follow,
+                                           platform::Owners::account_or_root(platform::current_account_uid()));
   if (!bytes) return std::nullopt;
   auto report = records::parse_update_report(*bytes);
   if (!report) return std::nullopt;
@@ -75,7 +78,8 @@ std::expected<void, std::string> skip_update_version(common::AppHandle& app, con
   // emptied file) holds no switch any more: every reader already takes it for the defaults, and a
   // refusal here would keep a booking the owner cancelled, or a failed one, for good.
   records::Preference preference;
-  auto bytes = platform::read_file_capped(folder / preference_file, preference_read_limit);
+  auto bytes = platform::read_file_capped(folder / preference_file, preference_read_limit, platform::Links::follow,
+                                           platform::Owners::account_or_root(platform::current_account_uid()));
   if (!bytes && bytes.error().code != platform::win_error::file_not_found &&
       bytes.error().code != platform::win_error::path_not_found) {
     return std::unexpected(bytes.error().text());

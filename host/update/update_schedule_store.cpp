@@ -12,6 +12,7 @@
 #include "host/update/app_update.hpp"
 #include "host/update/auto_update.hpp"
 #include "host/update/update.hpp"
+#include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/runtime.hpp"
 
@@ -126,7 +127,8 @@ std::optional<RequestChannel> desktop_request_channel() {
 // ---- the store ------------------------------------------------------------------------------
 
 std::optional<Schedule> read_update_schedule_file(const fs::path& folder) {
-  auto bytes = platform::read_file_capped(folder / schedule_file_name, schedule_file_limit);
+  auto bytes = platform::read_file_capped(folder / schedule_file_name, schedule_file_limit, platform::Links::follow,
+                                           platform::Owners::account_or_root(platform::current_account_uid()));
   if (!bytes) return std::nullopt;
   auto schedule = records::parse_update_schedule(*bytes);
   if (!schedule || !records::schedule_is_valid(*schedule)) return std::nullopt;
