@@ -12,6 +12,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
@@ -680,6 +681,68 @@ class PersonClickTest : public ::testing::Test {
     return ShownPrompt{window->id, x, y};
   }
 
+  // The screen's pixels where a prompt at x, y stands.
+  std::vector<unsigned long> screen_picture(int x, int y) {
+    std::vector<unsigned long> pixels;
+    XImage* image = XGetImage(x_, DefaultRootWindow(x_), x, y, 440, 190, AllPlanes, ZPixmap);
+    if (image == nullptr) return pixels;
+    for (int row = 0; row < 190; ++row)
+      for (int col = 0; col < 440; ++col) pixels.push_back(XGetPixel(image, col, row));
+    XDestroyImage(image);
+    return pixels;
+  }
+
+  // A prompt that another window covered shows its whole picture again only once it has drawn
+  // itself again after that window went, and it is armed from then: a person's wait counts from
+  // there, never from the moment the other window went. The watch sees the prompt's own drawing.
+  struct RedrawWatch {
+    Window prompt = 0;
+    Damage damage = 0;
+  };
+  RedrawWatch watch_redraws(Window prompt) {
+    if (damage_event_ < 0) {
+      int error = 0, major = 1, minor = 1;
+      if (!XDamageQueryExtension(x_, &damage_event_, &error) || !XDamageQueryVersion(x_, &major, &minor)) {
+        ADD_FAILURE() << "the nested display has no Damage";
+        return {};
+      }
+    }
+    const RedrawWatch watch{prompt, XDamageCreate(x_, prompt, XDamageReportRawRectangles)};
+    XSync(x_, False);
+    return watch;
+  }
+  // Waits, in the order the server told it, for the window `gone` to go (unmapped or destroyed),
+  // then for the prompt to draw itself, then for the screen to show `picture` where it stands.
+  bool wait_for_redraw_after(const RedrawWatch& watch, Window gone, const std::vector<unsigned long>& picture,
+                             int x, int y) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    bool went = false, drawn = false;
+    while (!drawn && Clock::now() < deadline) {
+      while (!drawn && XPending(x_) > 0) {
+        XEvent event;
+        XNextEvent(x_, &event);
+        if ((event.type == UnmapNotify && event.xunmap.window == gone) ||
+            (event.type == DestroyNotify && event.xdestroywindow.window == gone)) {
+          went = true;
+        } else if (went && event.type == damage_event_ + XDamageNotify &&
+                   reinterpret_cast<const XDamageNotifyEvent&>(event).damage == watch.damage) {
+          drawn = true;
+        }
+      }
+      pollfd p{ConnectionNumber(x_), POLLIN, 0};
+      if (!drawn) poll(&p, 1, 20);
+    }
+    if (!drawn) {
+      ADD_FAILURE() << (went ? "the prompt never drew itself again" : "the covering window never went");
+      return false;
+    }
+    while (screen_picture(x, y) != picture && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (screen_picture(x, y) == picture) return true;
+    ADD_FAILURE() << "the screen never showed the prompt's whole picture again";
+    return false;
+  }
+
   // The person's click at a point of the nested screen, well past the arming delay, the button
   // held for a moment as under a finger.
   void person_click(int x, int y) {
@@ -717,6 +780,7 @@ class PersonClickTest : public ::testing::Test {
   Display* x_ = nullptr;  // the nested display, where the prompt runs
   int corner_x_ = 0, corner_y_ = 0;
   Window clock_window_ = 0;
+  int damage_event_ = -1;
   std::vector<Display*> others_;
 };
 
@@ -1270,7 +1334,10 @@ TEST_F(PersonClickTest, AWindowThatKeepsRaisingItselfIsNoRaiseWar) {
   PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
   auto prompt = shown_prompt();
   ASSERT_TRUE(prompt.has_value()) << "the prompt was never painted";
+  const auto picture = screen_picture(prompt->x, prompt->y);
+  const RedrawWatch redraws = watch_redraws(prompt->id);
   std::atomic<bool> stop{false};
+  std::atomic<Window> cover{0};
   std::thread raiser([&, x = prompt->x, y = prompt->y] {
     Display* d = XOpenDisplay(nested_.name().c_str());
     if (d == nullptr) return;
@@ -1279,6 +1346,7 @@ TEST_F(PersonClickTest, AWindowThatKeepsRaisingItselfIsNoRaiseWar) {
     a.background_pixel = BlackPixel(d, DefaultScreen(d));
     Window w = XCreateWindow(d, DefaultRootWindow(d), x, y, 60, 30, 0, CopyFromParent, InputOutput, CopyFromParent,
                              CWOverrideRedirect | CWBackPixel, &a);
+    cover = w;
     XMapRaised(d, w);
     while (!stop) {
       XRaiseWindow(d, w);
@@ -1311,6 +1379,7 @@ TEST_F(PersonClickTest, AWindowThatKeepsRaisingItselfIsNoRaiseWar) {
   stop = true;
   raiser.join();
   move_to(prompt->x + 200, prompt->y + 60);
+  ASSERT_TRUE(wait_for_redraw_after(redraws, cover, picture, prompt->x, prompt->y));
   person_click(prompt->x + 360, prompt->y + 152);
   EXPECT_EQ(output_within(run, std::chrono::seconds(20)), "allow\n") << "the prompt never came back";
   ASSERT_TRUE(run.finish(std::chrono::seconds(10)).has_value());
@@ -1322,8 +1391,11 @@ TEST_F(PersonClickTest, TwoPromptsTakeTurns) {
   PromptProcess first(good_request, {{"DISPLAY", nested_.name()}});
   auto one = shown_prompt();
   ASSERT_TRUE(one.has_value()) << "the first prompt was never shown";
+  const auto picture = screen_picture(one->x, one->y);
   PromptProcess second(good_request, {{"DISPLAY", nested_.name()}});
-  ASSERT_TRUE(wait_for_prompt(std::chrono::seconds(30)).has_value()) << "the second prompt was never mapped";
+  const auto two = wait_for_prompt(std::chrono::seconds(30));
+  ASSERT_TRUE(two.has_value()) << "the second prompt was never mapped";
+  const RedrawWatch first_redraws = watch_redraws(one->id), second_redraws = watch_redraws(two->id);
   // A whole second with no restacking, within a bound.
   bool quiet = false;
   for (const auto until = Clock::now() + std::chrono::seconds(15); !quiet && Clock::now() < until;) {
@@ -1355,10 +1427,11 @@ TEST_F(PersonClickTest, TwoPromptsTakeTurns) {
   auto result = done.finish(std::chrono::seconds(10));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->first, "allow\n");
-  // The other one shows on its own now.
-  for (const auto until = Clock::now() + std::chrono::seconds(10);
-       pixel(one->x + 360, one->y + 137) != Rgb{47, 111, 237} && Clock::now() < until;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The other one shows on its own now, once it has drawn itself again: the two pictures are
+  // alike, so only its drawing tells.
+  const bool first_left = &left == &first;
+  ASSERT_TRUE(wait_for_redraw_after(first_left ? first_redraws : second_redraws, first_left ? two->id : one->id,
+                                    picture, one->x, one->y));
   // The person's mouse brings the pointer onto this prompt's Allow: it came over the other one.
   move_to(one->x + 200, one->y + 60);
   person_click(one->x + 360, one->y + 152);
