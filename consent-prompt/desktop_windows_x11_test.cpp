@@ -166,6 +166,49 @@ TEST_F(X11DesktopTest, ClockAndWatches) {
   EXPECT_EQ(buttons.size(), 2u);
 }
 
+// Each drawing over the watched window, onto the screen through the root or into the window
+// itself, is told with the server's time of the drawing, however late the program gets to it;
+// drawing elsewhere is not told.
+TEST_F(X11DesktopTest, DrawingIsToldWithTheServersTimeOfIt) {
+  Window win = map_window(100, 100, 200, 100);
+  std::vector<std::uint32_t> told;
+  ASSERT_TRUE(desktop_->watch_drawing(win, [&](std::uint32_t time) { told.push_back(time); }).has_value());
+  XGCValues values{};
+  values.subwindow_mode = IncludeInferiors;
+  GC gc = XCreateGC(x_, DefaultRootWindow(x_), GCSubwindowMode, &values);
+  struct Drawing {
+    const char* what;
+    Drawable target;
+    int x, y;
+    bool over;
+  };
+  for (const Drawing& d : {Drawing{"through the root", DefaultRootWindow(x_), 150, 120, true},
+                           Drawing{"into the window", win, 5, 5, true},
+                           Drawing{"elsewhere", DefaultRootWindow(x_), 500, 500, false}}) {
+    SCOPED_TRACE(d.what);
+    desktop_->catch_up();
+    told.clear();
+    const std::uint32_t before = desktop_->now_ms();
+    XFillRectangle(x_, d.target, gc, d.x, d.y, 20, 20);
+    XSync(x_, False);
+    const std::uint32_t after = desktop_->now_ms();
+    // The program gets to the report only well after the drawing.
+    while (desktop_->now_ms() - after < 300) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    desktop_->catch_up();
+    if (!d.over) {
+      EXPECT_TRUE(told.empty());
+      continue;
+    }
+    ASSERT_FALSE(told.empty());
+    // The server stamps a report with its time as of the request it serves, which may trail its
+    // clock by a few milliseconds; never with the time the program got to the report.
+    constexpr std::uint32_t stamp_lag = 100;
+    for (std::uint32_t time : told)
+      EXPECT_LE(time - (before - stamp_lag), after - (before - stamp_lag)) << before << " " << time << " " << after;
+  }
+  XFreeGC(x_, gc);
+}
+
 // Asking whether another program holds the pointer or the keyboard takes neither: a grab taken
 // even for a moment tells the window under the pointer (and the focused one) that it was taken,
 // and another prompt asking at the same moment would find it held.
