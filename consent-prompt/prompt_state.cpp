@@ -41,9 +41,6 @@ bool voids_press(const std::optional<std::uint32_t>& at, std::uint32_t press) {
   return since < arming_delay_ms || since > latest_armed_difference;
 }
 
-// The later of two server times on the clock's circle.
-std::uint32_t later_of(std::uint32_t a, std::uint32_t b) { return b - a <= latest_armed_difference ? b : a; }
-
 void say(const char* line) {
   [[maybe_unused]] auto written = ::write(STDERR_FILENO, line, std::strlen(line));
 }
@@ -213,14 +210,7 @@ bool ConsentPrompt::check_screen(bool repaint) {
   with_state([&](PromptState* s) {
     if (s == nullptr) return;
     if (drawn && s->seen_once && !own_paint_ && !picture_pending_) s->drawn_at = now;
-    if (!shows) s->unseen_at = now;
-    // Nothing reaches the screen but by drawing, and every drawing over the prompt is told with its
-    // own time: a picture found now has been there since the latest drawing or failed read-back.
-    // A prompt kept busy by a loaded machine reads late, and its person still gets the delay they
-    // saw the picture for.
-    if (shows && !s->on_screen) {
-      s->shown_at = !s->changed_at ? now : s->unseen_at ? later_of(*s->changed_at, *s->unseen_at) : *s->changed_at;
-    }
+    if (shows && !s->on_screen) s->shown_at = now;
     s->seen_once = s->seen_once || shows;
     s->on_screen = shows;
   });
@@ -421,10 +411,9 @@ void ConsentPrompt::on_cursor_change(std::uint32_t time, std::uint64_t serial) {
 void ConsentPrompt::on_drawn(std::uint32_t time) {
   // The display cannot tell who drew; the prompt's own painting is told between the two marks
   // around it and read back after it.
+  if (own_paint_) return;
   with_state([&](PromptState* s) {
-    if (s == nullptr) return;
-    s->changed_at = s->changed_at ? later_of(*s->changed_at, time) : time;
-    if (own_paint_ || !s->seen_once) return;
+    if (s == nullptr || !s->seen_once) return;
     s->drawn_at = time;
     s->on_screen = false;
   });

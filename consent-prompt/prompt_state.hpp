@@ -64,12 +64,6 @@ struct PromptState {
   std::uint32_t shown_at = 0;
   // The screen showed that picture when it was last read back.
   bool on_screen = false;
-  // The latest drawing over the prompt that the drawing watch told, the prompt's own painting
-  // included, and the latest read-back that did not find the picture: once a read-back finds it,
-  // the screen has shown it since the later of the two, by the server's times, however late the
-  // prompt got to reading (none: no drawing was told, and the read itself is the first sight).
-  std::optional<std::uint32_t> changed_at;
-  std::optional<std::uint32_t> unseen_at;
   // The latest moves of the pointer over the prompt: by a device, and by a program.
   std::optional<std::uint32_t> device_move;
   std::optional<std::uint32_t> program_move;

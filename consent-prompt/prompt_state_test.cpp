@@ -613,53 +613,6 @@ TEST_F(ConsentPromptTest, AClickCountsOnlyOnThePromptsOwnPictureAndTheDevicesOwn
 // The arming delay counts from the first time the screen is seen showing the picture, not from the
 // map: a picture held back (a server grab, a slow first paint) arms later, and a guard tick that
 // finds it painted over disarms and draws it again.
-// Nothing reaches the screen but by drawing, and the drawing watch tells every drawing over the
-// prompt with the server's time of it: a read-back that finds the picture, however late a loaded
-// machine lets the prompt make it, arms it from the latest drawing or failed read-back before it,
-// and the person's click the delay after the picture came counts.
-TEST_F(ConsentPromptTest, ArmingCountsFromWhenThePictureCameNotFromALateRead) {
-  PromptState state = make_state();
-  state.on_screen = false;
-  state.seen_once = true;
-  prompt_.store(state);
-  // Covered: the read-back finds another picture.
-  desktop_.set_screen(std::vector<std::uint32_t>{1, 2, 3});
-  desktop_.set_clock(shown + 1500);
-  prompt_.check_screen(false);
-  // The prompt draws itself again at +1600 and gets to read the screen only at +1900.
-  desktop_.set_screen(picture_);
-  prompt_.begin_own_paint();
-  prompt_.on_drawn(shown + 1600);
-  desktop_.set_clock(shown + 1900);
-  prompt_.end_own_paint();
-  EXPECT_TRUE(prompt_.snapshot()->on_screen);
-  EXPECT_EQ(prompt_.snapshot()->shown_at, shown + 1600);
-  click(shown + 1600 + arming_delay_ms - 1, shown + 1600 + arming_delay_ms + 50);
-  EXPECT_EQ(answer(), Answer::unset) << "one millisecond early";
-  click(shown + 1600 + arming_delay_ms, shown + 1600 + arming_delay_ms + 50);
-  EXPECT_EQ(answer(), Answer::allow);
-  // Drawn at +3000, but a read-back at +3100 still did not find it (a compositing manager shows it
-  // later): armed from that read-back.
-  prompt_.store(state);
-  prompt_.begin_own_paint();
-  prompt_.on_drawn(shown + 3000);
-  desktop_.set_screen(std::vector<std::uint32_t>{1, 2, 3});
-  desktop_.set_clock(shown + 3100);
-  prompt_.end_own_paint();
-  desktop_.set_screen(picture_);
-  desktop_.set_clock(shown + 3300);
-  prompt_.on_guard_timer();
-  EXPECT_EQ(prompt_.snapshot()->shown_at, shown + 3100);
-  // Another program's drawing told late, with its own time, still voids a press within the delay
-  // after it.
-  prompt_.on_drawn(shown + 3500);
-  desktop_.set_clock(shown + 4400);
-  prompt_.on_guard_timer();
-  EXPECT_EQ(prompt_.snapshot()->shown_at, shown + 3500);
-  click(shown + 3500 + arming_delay_ms - 1, shown + 3500 + arming_delay_ms + 50);
-  EXPECT_EQ(answer(), Answer::unset);
-}
-
 TEST_F(ConsentPromptTest, ArmingStartsWhenTheScreenFirstShowsThePicture) {
   PromptState state = make_state();
   state.on_screen = false;

@@ -338,6 +338,8 @@ class X11Desktop final : public X11DesktopWindows {
       if (*damage != 0) XDamageDestroy(display_, *damage);
       *damage = 0;
     }
+    if (drawn_region_ != 0) XFixesDestroyRegion(display_, drawn_region_);
+    drawn_region_ = 0;
     if (fixes_event_ >= 0) XFixesSelectCursorInput(display_, root_, 0);
     if (moves_window_ != 0 && xi_opcode_ >= 0) {
       unsigned char none[XIMaskLen(XI_LASTEVENT)] = {};
@@ -390,11 +392,10 @@ class X11Desktop final : public X11DesktopWindows {
     if (!XDamageQueryVersion(display_, &major, &minor)) return std::unexpected("the display has no Damage");
     // Drawing that reaches the screen damages the root window wherever it lands (also through a
     // compositing manager's window); drawing into the watched window damages its own object too,
-    // also while a compositing manager keeps it off the screen. Each drawing is told on its own,
-    // with the server's time of it: a report folded until this program gets to it would carry
-    // only the time it got there, late on a loaded machine.
-    root_damage_ = XDamageCreate(display_, root_, XDamageReportRawRectangles);
-    window_damage_ = XDamageCreate(display_, static_cast<Window>(window), XDamageReportRawRectangles);
+    // also while a compositing manager keeps it off the screen.
+    drawn_region_ = XFixesCreateRegion(display_, nullptr, 0);
+    root_damage_ = XDamageCreate(display_, root_, XDamageReportNonEmpty);
+    window_damage_ = XDamageCreate(display_, static_cast<Window>(window), XDamageReportNonEmpty);
     drawn_window_ = static_cast<Window>(window);
     on_drawn_ = std::move(on_drawn);
     XSync(display_, False);  // the watch is in place when this returns
@@ -470,7 +471,6 @@ class X11Desktop final : public X11DesktopWindows {
   }
 
   void dispatch() override {
-    drawn_rect_.reset();
     while (XPending(display_) > 0) {
       XEvent event{};
       XNextEvent(display_, &event);
@@ -564,23 +564,30 @@ class X11Desktop final : public X11DesktopWindows {
     return {};
   }
 
-  // One drawing reported on one of the two damage objects, told with the server's time of it when
-  // it lay over the watched window. The window's place is asked once for the events read together
-  // and again after each change of it.
+  // Drawing reported on one of the two damage objects: its area is taken off, and told when it
+  // lay over the watched window. The time is the server's after the area was taken off, so no
+  // drawing folded into this report is later than it.
   void handle_damage(const XDamageNotifyEvent& notice) {
     bool over = false;
     if (notice.damage == window_damage_) {
+      XDamageSubtract(display_, window_damage_, 0, 0);
       over = true;
     } else if (notice.damage == root_damage_) {
-      if (!drawn_rect_) drawn_rect_ = facts_of(drawn_window_).rect;
-      const ScreenRect r{notice.area.x, notice.area.y, notice.area.x + notice.area.width,
-                         notice.area.y + notice.area.height};
-      // A window whose place cannot be told is drawn over by any drawing.
-      over = !*drawn_rect_ || overlap_area(r, **drawn_rect_) > 0;
+      XDamageSubtract(display_, root_damage_, 0, drawn_region_);
+      const auto own = facts_of(drawn_window_).rect;
+      int count = 0;
+      XRectangle bounds{};
+      XRectangle* rects = XFixesFetchRegionAndBounds(display_, drawn_region_, &count, &bounds);
+      for (int i = 0; i < count && !over; ++i) {
+        const ScreenRect r{rects[i].x, rects[i].y, rects[i].x + rects[i].width, rects[i].y + rects[i].height};
+        // A window whose place cannot be told is drawn over by any drawing.
+        over = !own || overlap_area(r, *own) > 0;
+      }
+      if (rects != nullptr) XFree(rects);
     } else {
       return;
     }
-    if (over && on_drawn_) on_drawn_(static_cast<std::uint32_t>(notice.timestamp));
+    if (over && on_drawn_) on_drawn_(now_ms());
   }
 
   // The raw events of the root window: the buttons and the pointer's device moves, as watched.
@@ -692,7 +699,6 @@ class X11Desktop final : public X11DesktopWindows {
       return;
     }
     if (is_watched_change(event)) {
-      drawn_rect_.reset();
       if (on_window_change_) on_window_change_();
     }
     // The watched window's own events come to this connection as well; the notices are about the
@@ -798,9 +804,8 @@ class X11Desktop final : public X11DesktopWindows {
   int fixes_event_ = -1;
   Damage root_damage_ = 0;
   Damage window_damage_ = 0;
+  XserverRegion drawn_region_ = 0;
   Window drawn_window_ = 0;
-  // The watched window's place for the drawing reports read together (none inside: unknown).
-  std::optional<std::optional<ScreenRect>> drawn_rect_;
   std::function<void(std::uint32_t)> on_drawn_;
   std::function<void(std::uint32_t, std::uint64_t)> on_cursor_;
   std::function<void(const DeviceKey&)> on_key_;
