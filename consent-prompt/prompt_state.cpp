@@ -417,6 +417,11 @@ void ConsentPrompt::on_drawn(std::uint32_t time) {
     s->drawn_at = time;
     s->on_screen = false;
   });
+  // The first drawing after a frame of its own that the screen did not show yet is most likely a
+  // compositing manager presenting it: read the screen now, so that the arming delay starts when
+  // the picture came, not at the next guard tick. Only once per frame, so that drawing without end
+  // costs no read each.
+  if (std::exchange(awaiting_presentation_, false)) check_screen(false);
 }
 
 void ConsentPrompt::begin_own_paint() {
@@ -429,7 +434,7 @@ void ConsentPrompt::end_own_paint() {
   desktop_.catch_up();
   // Read back while still marked as its own: a compositing manager may show the new picture only
   // a moment later, which is no other program's drawing.
-  check_screen(false);
+  awaiting_presentation_ = !check_screen(false);
   own_paint_ = false;
   picture_pending_ = false;
   painted_ = true;

@@ -213,6 +213,8 @@ class ConsentPrompt {
   bool own_paint_ = false;
   bool picture_pending_ = false;
   bool painted_ = false;  // the window has drawn its picture at least once
+  // The window's last frame was not on the screen yet when it was read back.
+  bool awaiting_presentation_ = false;
   std::optional<PromptState> state_;
   bool busy_ = false;
 };

@@ -613,6 +613,27 @@ TEST_F(ConsentPromptTest, AClickCountsOnlyOnThePromptsOwnPictureAndTheDevicesOwn
 // The arming delay counts from the first time the screen is seen showing the picture, not from the
 // map: a picture held back (a server grab, a slow first paint) arms later, and a guard tick that
 // finds it painted over disarms and draws it again.
+// A compositing manager shows the prompt's frame a moment after the prompt drew it: the first
+// drawing reported after a frame the screen did not show yet has the screen read at once, and the
+// arming delay counts from that read, not from the next guard tick, which a loaded machine delays.
+TEST_F(ConsentPromptTest, AFrameShownLateIsReadWhenItsDrawingIsReported) {
+  PromptState state = make_state();
+  state.on_screen = false;
+  prompt_.store(state);
+  desktop_.set_screen(std::vector<std::uint32_t>{1, 2, 3});
+  desktop_.set_clock(shown + 100);
+  prompt_.begin_own_paint();
+  prompt_.end_own_paint();
+  EXPECT_FALSE(prompt_.snapshot()->on_screen);
+  desktop_.set_screen(picture_);
+  desktop_.set_clock(shown + 130);
+  prompt_.on_drawn(shown + 130);
+  EXPECT_TRUE(prompt_.snapshot()->on_screen);
+  EXPECT_EQ(prompt_.snapshot()->shown_at, shown + 130);
+  click(shown + 130 + arming_delay_ms, shown + 130 + arming_delay_ms + 60);
+  EXPECT_EQ(answer(), Answer::allow);
+}
+
 TEST_F(ConsentPromptTest, ArmingStartsWhenTheScreenFirstShowsThePicture) {
   PromptState state = make_state();
   state.on_screen = false;
