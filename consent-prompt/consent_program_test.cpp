@@ -12,6 +12,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -432,6 +434,17 @@ TEST_F(ConsentProgramTest, RequestOverTheCapIsRefusedUnshown) {
   EXPECT_FALSE(wait_for_map(std::chrono::milliseconds(200)).has_value());
 }
 
+// The pixel value of a colour on the display's default visual: the colour itself on a 24-bit
+// screen, the nearest the screen has on a 16-bit one.
+unsigned long pixel_of(Display* d, unsigned long rgb) {
+  XColor colour{};
+  colour.red = static_cast<unsigned short>(((rgb >> 16) & 0xFF) * 0x101);
+  colour.green = static_cast<unsigned short>(((rgb >> 8) & 0xFF) * 0x101);
+  colour.blue = static_cast<unsigned short>((rgb & 0xFF) * 0x101);
+  if (!XAllocColor(d, DefaultColormap(d, DefaultScreen(d)), &colour)) return rgb;
+  return colour.pixel;
+}
+
 // Another program drawing on the root window over whatever shows there (a graphics context that
 // draws over inferior windows), with no window of its own: one step, then `pause`, until it goes.
 class RootPainter {
@@ -484,8 +497,28 @@ class PersonClickTest : public ::testing::Test {
     XSelectInput(x_, DefaultRootWindow(x_), SubstructureNotifyMask);
     XSync(x_, False);
     ASSERT_TRUE(find_nested_screen()) << "the nested display's window never showed on the outer display";
+    if (composited()) start_compositor();
+  }
+  void start_compositor() {
+    ASSERT_EQ(access("/usr/bin/xcompmgr", X_OK), 0) << "xcompmgr is missing: scripts/setup installs it";
+    compositor_ = fork();
+    if (compositor_ == 0) {
+      execl("/usr/bin/xcompmgr", "xcompmgr", "-d", nested_.name().c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(compositor_, 0);
+    // Composited once it owns the screen's compositing-manager selection.
+    const Atom selection = XInternAtom(x_, "_NET_WM_CM_S0", False);
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (XGetSelectionOwner(x_, selection) == None && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(XGetSelectionOwner(x_, selection), static_cast<Window>(None)) << "xcompmgr never took the screen";
   }
   void TearDown() override {
+    if (compositor_ > 0) {
+      kill(compositor_, SIGTERM);
+      waitpid(compositor_, nullptr, 0);
+    }
     for (Display* d : others_) XCloseDisplay(d);
     if (x_ != nullptr) XCloseDisplay(x_);
     if (outer_x_ != nullptr) XCloseDisplay(outer_x_);
@@ -500,8 +533,17 @@ class PersonClickTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> in_english() const {
     return {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", "en_US.UTF-8"}};
   }
-  // The colour depth of the nested screen.
-  virtual int nested_depth() const { return 24; }
+  // The colour depth of the nested screen, and whether a compositing manager shows it. The
+  // attacks run on the plain 24-bit screen; QUELBY_PROMPT_SCREEN ("16", "24c", "16c") runs them on
+  // another kind as well, by hand.
+  virtual int nested_depth() const {
+    const char* kind = std::getenv("QUELBY_PROMPT_SCREEN");
+    return kind != nullptr && std::string(kind).starts_with("16") ? 16 : 24;
+  }
+  virtual bool composited() const {
+    const char* kind = std::getenv("QUELBY_PROMPT_SCREEN");
+    return kind != nullptr && std::string(kind).ends_with("c");
+  }
 
   // Waits until the prompt at x, y says below its buttons, in dark red, why a click did not count.
   bool wait_for_notice(int x, int y) {
@@ -680,6 +722,74 @@ class PersonClickTest : public ::testing::Test {
     return ShownPrompt{window->id, x, y};
   }
 
+  // The screen's pixels where a prompt at x, y stands.
+  std::vector<unsigned long> screen_picture(int x, int y) {
+    std::vector<unsigned long> pixels;
+    XImage* image = XGetImage(x_, DefaultRootWindow(x_), x, y, 440, 190, AllPlanes, ZPixmap);
+    if (image == nullptr) return pixels;
+    for (int row = 0; row < 190; ++row)
+      for (int col = 0; col < 440; ++col) pixels.push_back(XGetPixel(image, col, row));
+    XDestroyImage(image);
+    return pixels;
+  }
+
+  // A prompt that another window covered shows its whole picture again only once it is drawn
+  // again after that window went (by itself, or by a compositing manager from what it drew
+  // before), and it is armed from then: a person's wait counts from there, never from the moment
+  // the other window went. The watch sees drawing into the prompt's window and onto the screen.
+  struct RedrawWatch {
+    Window prompt = 0;
+    Damage damage = 0;
+    Damage screen = 0;
+  };
+  RedrawWatch watch_redraws(Window prompt) {
+    if (damage_event_ < 0) {
+      int error = 0, major = 1, minor = 1;
+      if (!XDamageQueryExtension(x_, &damage_event_, &error) || !XDamageQueryVersion(x_, &major, &minor)) {
+        ADD_FAILURE() << "the nested display has no Damage";
+        return {};
+      }
+    }
+    const RedrawWatch watch{prompt, XDamageCreate(x_, prompt, XDamageReportRawRectangles),
+                            XDamageCreate(x_, DefaultRootWindow(x_), XDamageReportRawRectangles)};
+    XSync(x_, False);
+    return watch;
+  }
+  // Waits, in the order the server told it, for the window `gone` to go (unmapped or destroyed),
+  // then for the prompt at x, y to be drawn, then for the screen to show `picture` there.
+  bool wait_for_redraw_after(const RedrawWatch& watch, Window gone, const std::vector<unsigned long>& picture,
+                             int x, int y) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    bool went = false, drawn = false;
+    while (!drawn && Clock::now() < deadline) {
+      while (!drawn && XPending(x_) > 0) {
+        XEvent event;
+        XNextEvent(x_, &event);
+        if ((event.type == UnmapNotify && event.xunmap.window == gone) ||
+            (event.type == DestroyNotify && event.xdestroywindow.window == gone)) {
+          went = true;
+        } else if (went && event.type == damage_event_ + XDamageNotify) {
+          const auto& notice = reinterpret_cast<const XDamageNotifyEvent&>(event);
+          const XRectangle& a = notice.area;
+          drawn = notice.damage == watch.damage ||
+                  (notice.damage == watch.screen && a.x < x + 440 && a.x + a.width > x && a.y < y + 190 &&
+                   a.y + a.height > y);
+        }
+      }
+      pollfd p{ConnectionNumber(x_), POLLIN, 0};
+      if (!drawn) poll(&p, 1, 20);
+    }
+    if (!drawn) {
+      ADD_FAILURE() << (went ? "the prompt never drew itself again" : "the covering window never went");
+      return false;
+    }
+    while (screen_picture(x, y) != picture && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (screen_picture(x, y) == picture) return true;
+    ADD_FAILURE() << "the screen never showed the prompt's whole picture again";
+    return false;
+  }
+
   // The person's click at a point of the nested screen, well past the arming delay, the button
   // held for a moment as under a finger.
   void person_click(int x, int y) {
@@ -717,6 +827,8 @@ class PersonClickTest : public ::testing::Test {
   Display* x_ = nullptr;  // the nested display, where the prompt runs
   int corner_x_ = 0, corner_y_ = 0;
   Window clock_window_ = 0;
+  int damage_event_ = -1;
+  pid_t compositor_ = -1;
   std::vector<Display*> others_;
 };
 
@@ -792,31 +904,7 @@ void PrintTo(const ScreenKind& kind, std::ostream* out) {
 class PersonClickAtDepthTest : public PersonClickTest, public ::testing::WithParamInterface<ScreenKind> {
  protected:
   int nested_depth() const override { return GetParam().depth; }
-  void SetUp() override {
-    PersonClickTest::SetUp();
-    if (HasFatalFailure() || !GetParam().compositing) return;
-    ASSERT_EQ(access("/usr/bin/xcompmgr", X_OK), 0) << "xcompmgr is missing: scripts/setup installs it";
-    compositor_ = fork();
-    if (compositor_ == 0) {
-      execl("/usr/bin/xcompmgr", "xcompmgr", "-d", nested_.name().c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ASSERT_GT(compositor_, 0);
-    // Composited once it owns the screen's compositing-manager selection.
-    const Atom selection = XInternAtom(x_, "_NET_WM_CM_S0", False);
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (XGetSelectionOwner(x_, selection) == None && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_NE(XGetSelectionOwner(x_, selection), static_cast<Window>(None)) << "xcompmgr never took the screen";
-  }
-  void TearDown() override {
-    if (compositor_ > 0) {
-      kill(compositor_, SIGTERM);
-      waitpid(compositor_, nullptr, 0);
-    }
-    PersonClickTest::TearDown();
-  }
-  pid_t compositor_ = -1;
+  bool composited() const override { return GetParam().compositing; }
 };
 
 TEST_P(PersonClickAtDepthTest, APersonsClickOnAllowAllows) {
@@ -1060,12 +1148,16 @@ TEST_F(PersonClickTest, AnotherProgramsWindowsInsideThePromptVoidAPress) {
     unsigned long colour;
   };
   for (const Face& face : {Face{158, 134, 0x2F6FED}, Face{300, 134, 0xEEEEEE}}) {
-    Window child = XCreateSimpleWindow(x_, id, face.left, face.top, 130, 36, 0, 0, face.colour);
+    Window child = XCreateSimpleWindow(x_, id, face.left, face.top, 130, 36, 0, 0, pixel_of(x_, face.colour));
     XShapeCombineRectangles(x_, child, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
     XMapRaised(x_, child);
   }
   XSync(x_, False);
-  ASSERT_EQ(pixel(x + 360, y + 152), (Rgb{238, 238, 238})) << "the swapped face shows over Allow";
+  // A compositing manager shows them a moment later; a screen of 16 bits, in its nearest colour.
+  for (const auto until = Clock::now() + std::chrono::seconds(10);
+       !near(pixel(x + 360, y + 152), Rgb{238, 238, 238}) && Clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(near(pixel(x + 360, y + 152), Rgb{238, 238, 238})) << "the swapped face shows over Allow";
   person_click(x + 360, y + 152);
   EXPECT_EQ(escape_and_answer(run), "deny\n") << "a click on what read \"Don't allow\" allowed";
 }
@@ -1078,14 +1170,15 @@ TEST_F(PersonClickTest, PaintingOverThePromptVoidsAPress) {
   ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
   const auto [id, x, y] = *shown;
   RootPainter painter(nested_.name(), std::chrono::milliseconds(100), [x = x, y = y](Display* d, Window root, GC gc) {
-    XSetForeground(d, gc, 0x2F6FED);
+    XSetForeground(d, gc, pixel_of(d, 0x2F6FED));
     XFillRectangle(d, root, gc, x + 158, y + 134, 130, 36);
-    XSetForeground(d, gc, 0xEEEEEE);
+    XSetForeground(d, gc, pixel_of(d, 0xEEEEEE));
     XFillRectangle(d, root, gc, x + 300, y + 134, 120, 36);
   });
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (pixel(x + 360, y + 152) != Rgb{238, 238, 238} && Clock::now() < deadline)
+  while (!near(pixel(x + 360, y + 152), Rgb{238, 238, 238}) && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(near(pixel(x + 360, y + 152), Rgb{238, 238, 238})) << "the swapped faces never showed";
   person_click(x + 360, y + 152);
   const std::string answer = output_within(run, std::chrono::seconds(2));
   painter.stop();
@@ -1190,9 +1283,9 @@ TEST_F(PersonClickTest, APromptNotWhollyOnTheScreenIsNotArmed) {
     ASSERT_EQ(place_of(id), (std::pair{left, top}));
     const int allow_x = left + 330, allow_y = top + 152;  // on the screen, in Allow
     const auto painted = Clock::now() + std::chrono::seconds(10);
-    while (pixel(allow_x, allow_y) != Rgb{47, 111, 237} && Clock::now() < painted)
+    while (!near(pixel(allow_x, allow_y), Rgb{47, 111, 237}) && Clock::now() < painted)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(pixel(allow_x, allow_y), (Rgb{47, 111, 237})) << "Allow shows at the edge";
+    ASSERT_TRUE(near(pixel(allow_x, allow_y), Rgb{47, 111, 237})) << "Allow shows at the edge";
     person_click(allow_x, allow_y);
     EXPECT_EQ(escape_and_answer(run), "deny\n") << "a click on the one button left on the screen allowed";
   }
@@ -1270,7 +1363,10 @@ TEST_F(PersonClickTest, AWindowThatKeepsRaisingItselfIsNoRaiseWar) {
   PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
   auto prompt = shown_prompt();
   ASSERT_TRUE(prompt.has_value()) << "the prompt was never painted";
+  const auto picture = screen_picture(prompt->x, prompt->y);
+  const RedrawWatch redraws = watch_redraws(prompt->id);
   std::atomic<bool> stop{false};
+  std::atomic<Window> cover{0};
   std::thread raiser([&, x = prompt->x, y = prompt->y] {
     Display* d = XOpenDisplay(nested_.name().c_str());
     if (d == nullptr) return;
@@ -1279,6 +1375,7 @@ TEST_F(PersonClickTest, AWindowThatKeepsRaisingItselfIsNoRaiseWar) {
     a.background_pixel = BlackPixel(d, DefaultScreen(d));
     Window w = XCreateWindow(d, DefaultRootWindow(d), x, y, 60, 30, 0, CopyFromParent, InputOutput, CopyFromParent,
                              CWOverrideRedirect | CWBackPixel, &a);
+    cover = w;
     XMapRaised(d, w);
     while (!stop) {
       XRaiseWindow(d, w);
@@ -1311,6 +1408,7 @@ TEST_F(PersonClickTest, AWindowThatKeepsRaisingItselfIsNoRaiseWar) {
   stop = true;
   raiser.join();
   move_to(prompt->x + 200, prompt->y + 60);
+  ASSERT_TRUE(wait_for_redraw_after(redraws, cover, picture, prompt->x, prompt->y));
   person_click(prompt->x + 360, prompt->y + 152);
   EXPECT_EQ(output_within(run, std::chrono::seconds(20)), "allow\n") << "the prompt never came back";
   ASSERT_TRUE(run.finish(std::chrono::seconds(10)).has_value());
@@ -1322,8 +1420,11 @@ TEST_F(PersonClickTest, TwoPromptsTakeTurns) {
   PromptProcess first(good_request, {{"DISPLAY", nested_.name()}});
   auto one = shown_prompt();
   ASSERT_TRUE(one.has_value()) << "the first prompt was never shown";
+  const auto picture = screen_picture(one->x, one->y);
   PromptProcess second(good_request, {{"DISPLAY", nested_.name()}});
-  ASSERT_TRUE(wait_for_prompt(std::chrono::seconds(30)).has_value()) << "the second prompt was never mapped";
+  const auto two = wait_for_prompt(std::chrono::seconds(30));
+  ASSERT_TRUE(two.has_value()) << "the second prompt was never mapped";
+  const RedrawWatch first_redraws = watch_redraws(one->id), second_redraws = watch_redraws(two->id);
   // A whole second with no restacking, within a bound.
   bool quiet = false;
   for (const auto until = Clock::now() + std::chrono::seconds(15); !quiet && Clock::now() < until;) {
@@ -1355,10 +1456,11 @@ TEST_F(PersonClickTest, TwoPromptsTakeTurns) {
   auto result = done.finish(std::chrono::seconds(10));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->first, "allow\n");
-  // The other one shows on its own now.
-  for (const auto until = Clock::now() + std::chrono::seconds(10);
-       pixel(one->x + 360, one->y + 137) != Rgb{47, 111, 237} && Clock::now() < until;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The other one shows on its own now, once it has drawn itself again: the two pictures are
+  // alike, so only its drawing tells.
+  const bool first_left = &left == &first;
+  ASSERT_TRUE(wait_for_redraw_after(first_left ? first_redraws : second_redraws, first_left ? two->id : one->id,
+                                    picture, one->x, one->y));
   // The person's mouse brings the pointer onto this prompt's Allow: it came over the other one.
   move_to(one->x + 200, one->y + 60);
   person_click(one->x + 360, one->y + 152);

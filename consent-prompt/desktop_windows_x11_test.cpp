@@ -11,6 +11,7 @@
 #include "testing/private_display.hpp"
 // After the test framework: Xlib's macros would clash with its names.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 
 namespace {
@@ -164,6 +165,66 @@ TEST_F(X11DesktopTest, ClockAndWatches) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   desktop_->dispatch();
   EXPECT_EQ(buttons.size(), 2u);
+}
+
+// Each drawing over the watched window, onto the screen through the root or into the window
+// itself, is told with a server time no earlier than the drawing; drawing elsewhere is not told.
+// The report's own stamp is no such time: a drawing that waited while another program held the
+// server is stamped with a time from before the hold ended.
+TEST_F(X11DesktopTest, DrawingIsToldWithAServerTimeNoEarlierThanTheDrawing) {
+  Window win = map_window(100, 100, 200, 100);
+  std::vector<std::uint32_t> told;
+  ASSERT_TRUE(desktop_->watch_drawing(win, [&](std::uint32_t time) { told.push_back(time); }).has_value());
+  XGCValues values{};
+  values.subwindow_mode = IncludeInferiors;
+  GC gc = XCreateGC(x_, DefaultRootWindow(x_), GCSubwindowMode, &values);
+  Display* holder = XOpenDisplay(nullptr);
+  ASSERT_NE(holder, nullptr);
+  XSetWindowAttributes attributes{};
+  attributes.event_mask = PropertyChangeMask;
+  const Window clock_window = XCreateWindow(holder, DefaultRootWindow(holder), -10, -10, 1, 1, 0, CopyFromParent,
+                                            InputOnly, CopyFromParent, CWEventMask, &attributes);
+  const Atom clock_atom = XInternAtom(holder, "_TEST_CLOCK", False);
+  // The holder's clock, which it reads while it alone is served.
+  auto holder_clock = [&] {
+    XChangeProperty(holder, clock_window, clock_atom, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+    XEvent event{};
+    XWindowEvent(holder, clock_window, PropertyChangeMask, &event);
+    return static_cast<std::uint32_t>(event.xproperty.time);
+  };
+  struct Drawing {
+    const char* what;
+    Drawable target;
+    int x, y;
+    bool over;
+  };
+  for (const Drawing& d : {Drawing{"through the root", DefaultRootWindow(x_), 150, 120, true},
+                           Drawing{"into the window", win, 5, 5, true},
+                           Drawing{"elsewhere", DefaultRootWindow(x_), 500, 500, false}}) {
+    SCOPED_TRACE(d.what);
+    desktop_->catch_up();
+    told.clear();
+    XGrabServer(holder);
+    XSync(holder, False);
+    // Drawn once the hold ends: the request waits at the server meanwhile.
+    XFillRectangle(x_, d.target, gc, d.x, d.y, 20, 20);
+    XFlush(x_);
+    const std::uint32_t held = holder_clock();
+    while (holder_clock() - held < 300) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::uint32_t let_go = holder_clock();
+    XUngrabServer(holder);
+    XSync(holder, False);
+    XSync(x_, False);
+    desktop_->catch_up();
+    if (!d.over) {
+      EXPECT_TRUE(told.empty());
+      continue;
+    }
+    ASSERT_FALSE(told.empty());
+    for (std::uint32_t time : told) EXPECT_LT(time - let_go, 0x80000000u) << "told " << time << ", let go " << let_go;
+  }
+  XFreeGC(x_, gc);
+  XCloseDisplay(holder);
 }
 
 // Asking whether another program holds the pointer or the keyboard takes neither: a grab taken

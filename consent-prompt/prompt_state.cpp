@@ -262,8 +262,15 @@ bool ConsentPrompt::click_is_trusted(std::int32_t origin_x, std::int32_t origin_
       const std::uint32_t device_after = *s->device_move - *s->program_move;
       if (device_after == 0 || device_after > latest_armed_difference) return false;
     }
+    // Server times are compared by their difference on the clock's circle: a click that spans the
+    // clock's wrap is held for its few milliseconds, and a release older than its press is held
+    // for most of the circle.
     const std::uint32_t held = s->release.time - s->press.time;
-    if (held > longest_hold_ms || s->release.time < s->press.time) return false;
+    if (held > longest_hold_ms) return false;
+    // The watch and the window pair their samples by the server's stamp of the one device event
+    // they both come from; a made-up press or release at one of those stamps, or between them,
+    // could be either, so the click is void.
+    if (s->injected_button && *s->injected_button - s->press.time <= held) return false;
     if (!contains(button, s->release.x, s->release.y)) return false;
     if (now - s->release.time > longest_handling_delay_ms) return false;
     const std::uint32_t since_shown = s->press.time - s->shown_at;
@@ -410,6 +417,11 @@ void ConsentPrompt::on_drawn(std::uint32_t time) {
     s->drawn_at = time;
     s->on_screen = false;
   });
+  // The first drawing after a frame of its own that the screen did not show yet is most likely a
+  // compositing manager presenting it: read the screen now, so that the arming delay starts when
+  // the picture came, not at the next guard tick. Only once per frame, so that drawing without end
+  // costs no read each.
+  if (std::exchange(awaiting_presentation_, false)) check_screen(false);
 }
 
 void ConsentPrompt::begin_own_paint() {
@@ -422,7 +434,7 @@ void ConsentPrompt::end_own_paint() {
   desktop_.catch_up();
   // Read back while still marked as its own: a compositing manager may show the new picture only
   // a moment later, which is no other program's drawing.
-  check_screen(false);
+  awaiting_presentation_ = !check_screen(false);
   own_paint_ = false;
   picture_pending_ = false;
   painted_ = true;
@@ -486,6 +498,7 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
     const ScreenPoint origin = s->place ? ScreenPoint{s->place->left, s->place->top} : ScreenPoint{};
     ClickSample sample{ok && !event.injected && s->place.has_value(), event.x, event.y, event.time, origin,
                        !event.injected};
+    if (event.injected) s->injected_button = event.time;
     (event.edge == platform::ButtonEdge::press ? s->press : s->release) = sample;
   });
   if (event.edge != platform::ButtonEdge::release || event.injected || !pointer_over_prompt()) return;

@@ -67,6 +67,9 @@ struct PromptState {
   // The latest moves of the pointer over the prompt: by a device, and by a program.
   std::optional<std::uint32_t> device_move;
   std::optional<std::uint32_t> program_move;
+  // The latest left-button press or release that a program made up (XTEST): the click it falls
+  // within, its own stamps included, is not one person's alone.
+  std::optional<std::uint32_t> injected_button;
   // When the prompt lifted itself over other windows, within the last raise_window_ms, and
   // whether it has given up doing so for now.
   std::vector<std::uint32_t> raises;
@@ -210,6 +213,8 @@ class ConsentPrompt {
   bool own_paint_ = false;
   bool picture_pending_ = false;
   bool painted_ = false;  // the window has drawn its picture at least once
+  // The window's last frame was not on the screen yet when it was read back.
+  bool awaiting_presentation_ = false;
   std::optional<PromptState> state_;
   bool busy_ = false;
 };

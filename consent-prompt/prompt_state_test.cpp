@@ -277,6 +277,52 @@ TEST_F(ConsentPromptTest, InjectedInputIsNeverTrusted) {
   }
 }
 
+// The watch's samples and the window's events are paired by the server's stamp of the one device
+// event they come from. A press or release that a program made up at one of those stamps, handled
+// before or after the device's own, or during the click, could be either: the click is void.
+TEST_F(ConsentPromptTest, AMadeUpButtonEventAtOrWithinTheClicksStampsVoidsIt) {
+  enum When { before_the_press, before_the_release };
+  struct Made {
+    ButtonEdge edge;
+    std::uint32_t time;
+    When handled;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Made> made;
+    bool trusted;
+  };
+  const std::uint32_t t = shown + 1000;
+  const std::vector<Case> cases = {
+      {"none", {}, true},
+      {"a program's press and release at the press's stamp, handled first",
+       {{ButtonEdge::press, t, before_the_press}, {ButtonEdge::release, t, before_the_press}},
+       false},
+      {"a program's release during the click", {{ButtonEdge::release, t + 50, before_the_release}}, false},
+      {"a program's release at the release's stamp, handled first",
+       {{ButtonEdge::release, t + 100, before_the_release}},
+       false},
+      {"a program's press and release before the click",
+       {{ButtonEdge::press, t - 1, before_the_press}, {ButtonEdge::release, t - 1, before_the_press}},
+       true},
+  };
+  for (const auto& c : cases) {
+    prompt_.store(make_state());
+    auto made_up = [&](When when) {
+      for (const Made& m : c.made)
+        if (m.handled == when) send(m.edge, on_allow, m.time, true);
+    };
+    made_up(before_the_press);
+    send(ButtonEdge::press, on_allow, t);
+    prompt_.on_window_press(350, 150, t);
+    made_up(before_the_release);
+    send(ButtonEdge::release, on_allow, t + 100);
+    desktop_.set_clock(t + 110);
+    prompt_.on_button_release(350, 150, t + 100);
+    EXPECT_EQ(answer(), c.trusted ? Answer::allow : Answer::unset) << c.what;
+  }
+}
+
 TEST_F(ConsentPromptTest, ClockWrapsAround) {
   // Shown just before the clock wraps; the press comes 750 ms later, after the wrap.
   auto state = make_state();
@@ -284,11 +330,18 @@ TEST_F(ConsentPromptTest, ClockWrapsAround) {
   prompt_.store(state);
   click(0xFFFFFF00u + 750, 0xFFFFFF00u + 800);
   EXPECT_EQ(answer(), Answer::allow);
-  // A press and a release that straddle the wrap.
+  // A press and a release that straddle the wrap: one click held for 32 ms.
   state.shown_at = 0xFFFF0000u;
   prompt_.store(state);
   click(0xFFFFFFF0u, 0x00000010u);
-  EXPECT_EQ(answer(), Answer::unset);
+  EXPECT_EQ(answer(), Answer::allow);
+  // A release whose stamp is older than its press's, across the wrap or not, is of no click.
+  for (auto [press, release] : {std::pair{0x00000010u, 0xFFFFFFF0u}, std::pair{shown + 1000, shown + 990}}) {
+    state.shown_at = press - 1000;
+    prompt_.store(state);
+    click(press, release);
+    EXPECT_EQ(answer(), Answer::unset) << press << " " << release;
+  }
   // A press from before the prompt was shown (a wrapped difference) is not armed.
   state.shown_at = shown;
   prompt_.store(state);
@@ -560,6 +613,27 @@ TEST_F(ConsentPromptTest, AClickCountsOnlyOnThePromptsOwnPictureAndTheDevicesOwn
 // The arming delay counts from the first time the screen is seen showing the picture, not from the
 // map: a picture held back (a server grab, a slow first paint) arms later, and a guard tick that
 // finds it painted over disarms and draws it again.
+// A compositing manager shows the prompt's frame a moment after the prompt drew it: the first
+// drawing reported after a frame the screen did not show yet has the screen read at once, and the
+// arming delay counts from that read, not from the next guard tick, which a loaded machine delays.
+TEST_F(ConsentPromptTest, AFrameShownLateIsReadWhenItsDrawingIsReported) {
+  PromptState state = make_state();
+  state.on_screen = false;
+  prompt_.store(state);
+  desktop_.set_screen(std::vector<std::uint32_t>{1, 2, 3});
+  desktop_.set_clock(shown + 100);
+  prompt_.begin_own_paint();
+  prompt_.end_own_paint();
+  EXPECT_FALSE(prompt_.snapshot()->on_screen);
+  desktop_.set_screen(picture_);
+  desktop_.set_clock(shown + 130);
+  prompt_.on_drawn(shown + 130);
+  EXPECT_TRUE(prompt_.snapshot()->on_screen);
+  EXPECT_EQ(prompt_.snapshot()->shown_at, shown + 130);
+  click(shown + 130 + arming_delay_ms, shown + 130 + arming_delay_ms + 60);
+  EXPECT_EQ(answer(), Answer::allow);
+}
+
 TEST_F(ConsentPromptTest, ArmingStartsWhenTheScreenFirstShowsThePicture) {
   PromptState state = make_state();
   state.on_screen = false;
