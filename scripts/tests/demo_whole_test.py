@@ -24,7 +24,6 @@ import re
 import select
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -91,9 +90,12 @@ def stat_fields(pid):
 
 
 def demo_processes(terminal_session):
-    """Every live process of this account that the demo started: {pid: (start, name)}."""
+    """Every live process of this account that the demo started: {pid: (start, name)}. A program
+    may write over its environment (Chromium puts its title there), so what the marked ones started
+    counts too, and so does a program whose command line names the state folder."""
     markers = (MARK.encode(), f"QUELBY_MACHINE_ROOT={MACHINE}".encode(), f"TMPDIR={DATA}/tmp".encode())
     found = {}
+    parents = {}
     uid = os.getuid()
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -109,18 +111,44 @@ def demo_processes(terminal_session):
         fields = stat_fields(pid)
         if fields is None or fields[0] == b"Z":
             continue
-        environ = (read(f"/proc/{pid}/environ") or b"").split(b"\0")
-        in_session = terminal_session is not None and int(fields[3]) == terminal_session
-        if not in_session and not any(m in environ for m in markers):
-            continue
         cmdline = (read(f"/proc/{pid}/cmdline") or b"").split(b"\0")
         name = os.path.basename(cmdline[0].decode(errors="replace")) if cmdline and cmdline[0] else "?"
-        found[pid] = (fields[19].decode(), name)
+        if " " in name:  # a title written over the command line
+            name = (read(f"/proc/{pid}/comm") or b"?").decode(errors="replace").strip()
+        parents[pid] = (int(fields[1]), fields[19].decode(), name)
+        environ = (read(f"/proc/{pid}/environ") or b"").split(b"\0")
+        in_session = terminal_session is not None and int(fields[3]) == terminal_session
+        names_folder = any(f"{DATA}/".encode() in argument for argument in cmdline)
+        if in_session or names_folder or any(m in environ for m in markers):
+            found[pid] = (fields[19].decode(), name)
+    # What the found ones started, however far down.
+    grew = True
+    while grew:
+        grew = False
+        for pid, (parent, start, name) in parents.items():
+            if pid not in found and parent in found:
+                found[pid] = (start, name)
+                grew = True
     return found
 
 
 def named(processes):
     return ", ".join(f"{name} ({pid})" for pid, (_, name) in sorted(processes.items())) or "none"
+
+
+def described(processes):
+    """What each process is doing, for a failure's report."""
+    lines = []
+    for pid in sorted(processes):
+        fields = stat_fields(pid)
+        status = (read(f"/proc/{pid}/status") or b"").decode(errors="replace")
+        wanted = {k: v.strip() for k, _, v in (l.partition(":") for l in status.splitlines())}
+        cmdline = (read(f"/proc/{pid}/cmdline") or b"").replace(b"\0", b" ").decode(errors="replace")[:200]
+        wchan = (read(f"/proc/{pid}/wchan") or b"").decode(errors="replace")
+        lines.append(f"  {pid} parent {fields[1].decode() if fields else '?'} state {wanted.get('State')} "
+                     f"in {wchan} blocked {wanted.get('SigBlk')} ignored {wanted.get('SigIgn')} "
+                     f"caught {wanted.get('SigCgt')}: {cmdline}")
+    return "\n".join(lines)
 
 
 def end_what_is_left(terminal_session):
@@ -236,7 +264,7 @@ def check_started(name, terminal):
     """What runs while the demo is up is found by the markers: the finder finds the demo's programs."""
     running = demo_processes(terminal.session)
     names = {n for _, n in running.values()}
-    for program in ("Xvfb", "quelby-service-host", "quelby-local-service", "dbus-daemon", "Quelby Host.exe"):
+    for program in ("Xvfb", "quelby-service-host", "quelby-local-service", "dbus-daemon", "Quelby Host.exe", "chromium"):
         check(f"{program} is among what the demo runs ({name}: {named(running)})", program in names)
     check(f"the host service is registered while the demo runs ({name})", bool(service_registrations()))
     check(f"the demo records what it started ({name})", os.path.exists(os.path.join(DATA, "demo.started")))
@@ -246,7 +274,7 @@ def check_nothing_left(name, terminal, exclude=()):
     def left():
         return {p: v for p, v in demo_processes(terminal.session).items() if p not in exclude}
     gone = until(lambda: not left(), STOPPED_S, 0.25)
-    check(f"nothing the demo started is left ({name}: {named(left())})", gone)
+    check(f"nothing the demo started is left ({name}: {named(left())})", gone, "" if gone else described(left()))
     check(f"the host service is no longer registered ({name}: {service_registrations()})",
           not service_registrations())
     check(f"demo.started is gone ({name})", not os.path.exists(os.path.join(DATA, "demo.started")))
@@ -326,19 +354,27 @@ def window_killed():
     end_what_is_left(None)
 
 
+def listening(ports):
+    """Which of PORTS a server listens on (a client's connection may hold one for a moment: the
+    ports lie in the range the system gives to clients)."""
+    found = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for line in (read(table) or b"").decode().splitlines()[1:]:
+            fields = line.split()
+            port = int(fields[1].rsplit(":", 1)[1], 16)
+            if fields[3] == "0A" and port in ports:
+                found.add(port)
+    return sorted(found)
+
+
 def main():
     missing = [tool for tool in NEEDED if shutil.which(tool) is None]
     if missing:
         skip(f"the demo needs {', '.join(missing)} (scripts/setup installs them)")
     if not hasattr(os, "pidfd_open"):
         skip("this interpreter gives no pidfds to kill the window through")
-    for port in PORTS:
-        with socket.socket() as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                skip(f"another demo runs on this machine (port {port} on 127.0.0.1 is taken)")
+    for port in listening(PORTS):
+        skip(f"another demo runs on this machine (something listens on its port {port})")
     os.makedirs(FOLDER, exist_ok=True)
     built = os.path.exists(os.path.join(REPO, "build/demo/build.ninja"))
     if terminal_closes(READY_S if built else FIRST_READY_S):
