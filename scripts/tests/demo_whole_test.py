@@ -251,12 +251,14 @@ def demo_command():
 
 def start_demo(name, seconds):
     terminal = Terminal()
+    began = time.monotonic()
     terminal.type(demo_command())
     up = terminal.wait_for(r"^Quelby Host is running \(pid (\d+)\)|^demo-exit-(\d+)", seconds)
     if not up or up.group(2) is not None:
         check(f"the demo says it is running ({name})", False, terminal.tail(60))
         return terminal, None
     check(f"the demo says it is running ({name})", True)
+    print(f"{name}: running {time.monotonic() - began:.1f} s after the command", flush=True)
     return terminal, int(up.group(1))
 
 
@@ -320,7 +322,9 @@ def interrupted_twice():
           stat_fields(app) is not None and os.path.exists(os.path.join(DATA, "demo.started")))
     # Ctrl-C twice, as fast as a person can: the terminal sends both to the foreground group.
     terminal.type(b"\x03\x03")
+    pressed = time.monotonic()
     ended = terminal.wait_for(r"^demo-exit-(\d+)", STOPPED_S)
+    print(f"interrupt: ended {time.monotonic() - pressed:.1f} s after Ctrl-C", flush=True)
     check(f"the demo ends on the interrupt ({terminal.tail(15)})", ended is not None and ended.group(1) == "130")
     check("the terminal shows the stop ran to its end",
           re.search(r"Stopping the demo…\n(.*\n)*The demo has stopped\.\n", terminal.text()) is not None)
