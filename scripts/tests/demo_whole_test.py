@@ -250,6 +250,7 @@ def demo_command():
 
 
 def start_demo(name, seconds):
+    wait_for_free_ports()
     terminal = Terminal()
     began = time.monotonic()
     terminal.type(demo_command())
@@ -358,17 +359,31 @@ def window_killed():
     end_what_is_left(None)
 
 
-def listening(ports):
-    """Which of PORTS a server listens on (a client's connection may hold one for a moment: the
-    ports lie in the range the system gives to clients)."""
+def held(ports, states):
+    """Which of PORTS a socket in one of STATES (the kernel's codes) has as its own address."""
     found = set()
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         for line in (read(table) or b"").decode().splitlines()[1:]:
             fields = line.split()
             port = int(fields[1].rsplit(":", 1)[1], 16)
-            if fields[3] == "0A" and port in ports:
+            if port in ports and (states is None or fields[3] in states):
                 found.add(port)
     return sorted(found)
+
+
+def listening(ports):
+    """Which of PORTS a server listens on."""
+    return held(ports, ("0A",))
+
+
+def wait_for_free_ports():
+    """The demo's ports lie in the range the system gives to the clients of any program: another
+    program's connection may hold one for a while, and the demo's service could not listen there.
+    A socket that only waits out its close (TIME_WAIT) is no hindrance."""
+    busy = tuple(f"{state:02X}" for state in range(1, 12) if state != 6)
+    taken = lambda: held(PORTS, busy)
+    if not until(lambda: not taken(), 120, 0.5):
+        print(f"the demo's ports {taken()} are still held by other programs' connections", flush=True)
 
 
 def main():
