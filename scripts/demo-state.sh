@@ -127,10 +127,10 @@ demo_end_recorded() {
   while read -r pid start what; do
     [ -n "$pid" ] && [ "$(process_start "$pid")" = "$start" ] || continue
     recorded+=("$pid:$start")
-    names+=("$what ($pid)")
+    names+=("$pid $start $what")
   done <"$data/demo.started"
   if [ ${#recorded[@]} -gt 0 ]; then
-    echo "the last demo ended without stopping; ending what it left running: ${names[*]}" >&2
+    echo "the last demo ended without stopping; ending what it left running: $(printf '%s\n' "${names[@]}" | demo_named_list)" >&2
     # A program started in a group of its own takes its group with it.
     end_processes --group "${recorded[@]}"
   fi

@@ -59,6 +59,8 @@ const quelby::testing::AllowedPlaces allowed = {
      "in a pid space of the test's own, where it gives the pids out itself"},
     {{"scripts/tests/demo_stop_test.sh", "kill \"$ends\""},
      "in a pid space of the test's own, where it gives the pids out itself"},
+    {{"scripts/tests/demo_whole_test.py", "signal.pidfd_send_signal(fd, signal.SIGKILL)"},
+     "through a pidfd of the window the running demo named, checked to be that program since it was opened"},
     {{"scripts/tests/demo_stop_test.sh", "said kill -0"},
      "in a pid space of the test's own: the look at the program that took the pid, beside the checked one"},
 };

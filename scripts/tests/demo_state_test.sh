@@ -80,8 +80,10 @@ ended "$leftover" && leftover=""
 # are ended by the next demo, and a recorded pid that is now another process is left alone.
 # The earlier round's leftover file goes first, or the wait below would take it for this round's.
 rm -f "$data/leftover"
+rm -f "$data/helper"
 bash -c 'source "$1"; demo_take_state "$2" || exit 1
-  setsid sleep 602 9>&- & demo_record_started "$2" $! "a program"
+  setsid bash -c "sleep 603 & echo \$! >\"\$0/helper\"; exec sleep 602" "$2" 9>&- & demo_record_started "$2" $! "a program"
+  until [ -s "$2/helper" ]; do sleep 0.05; done; demo_record_started "$2" "$(cat "$2/helper")" "its helper"
   echo "1 1 not-this-one" >>"$2/demo.started"; echo "$!" >"$2/leftover"; exec sleep 600' _ "$state_script" "$data" \
   >>"$work/demos.log" 2>&1 &
 holder=$!
@@ -90,9 +92,11 @@ leftover="$(cat "$data/leftover")"
 kill -KILL "$holder"; wait "$holder" 2>/dev/null; holder=""
 message="$(bash -c 'source "$1"; demo_take_state "$2" && echo "taken ${demo_left_running:-}"' _ "$state_script" "$data" 2>&1)"
 check "the folder is free at once once its demo is killed ($message)" grep -qx "taken 1" <<<"$message"
-check "it names the recorded program it ends ($message)" \
-  grep -qx "the last demo ended without stopping; ending what it left running: a program ($leftover)" <<<"$message"
+helper="$(cat "$data/helper")"
+check "it names the recorded programs it ends, one after the other ($message)" \
+  grep -qx "the last demo ended without stopping; ending what it left running: a program ($leftover), its helper ($helper)" <<<"$message"
 check "the recorded program is ended" ended "$leftover"
+check "the recorded helper is ended" ended "$helper"
 ended "$leftover" && leftover=""
 check "the records are gone" test ! -e "$data/demo.started"
 check "pid 1 was left alone" kill -0 1

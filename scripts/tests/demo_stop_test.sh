@@ -297,4 +297,14 @@ demo_script="$(dirname "$state_script")/demo"
 own_traps="$(grep -nE '^[[:space:]]*trap ' "$demo_script" || true)"
 check "the demo stops only through demo_stop_with: ${own_traps:-no trap of its own}" test -z "$own_traps"
 
+# Their stops wait in the shell for nothing that end_processes ended: run from a trap that cut the
+# shell's wait for the window short, such a wait blocked on the one child left (the session bus,
+# ended only after it), and the demo never stopped.
+for script in "$demo_script" "$(dirname "$state_script")/run"; do
+  stop_body="$(sed -n '/^stop_all() {/,/^}/p' "$script" | grep -v '^[[:space:]]*#')"
+  check "$script has a stop" test -n "$stop_body"
+  waits="$(grep -nE '(^|[;&|({[:space:]])wait([[:space:]]|$)' <<<"$stop_body" || true)"
+  check "the stop of $script waits in the shell for nothing: ${waits:-none}" test -z "$waits"
+done
+
 checks_end "demo stop"
