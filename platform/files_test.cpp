@@ -506,7 +506,9 @@ TEST_F(FilesTest, ARewriteHandsNothingToWhoeverPlantedTheFileItReplaces) {
     const fs::path folder = dir_ / c.name;
     fs::create_directories(folder);
     ::chmod(folder.c_str(), c.folder_mode);
-    if (c.folder_is_others) ASSERT_EQ(::chown(folder.c_str(), other, other), 0);
+    if (c.folder_is_others) {
+      ASSERT_EQ(::chown(folder.c_str(), other, other), 0);
+    }
     const fs::path file = folder / "state.json";
     put(file, "old");
     ::chmod(file.c_str(), 0666);
@@ -515,7 +517,9 @@ TEST_F(FilesTest, ARewriteHandsNothingToWhoeverPlantedTheFileItReplaces) {
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, c.kept_owner);
-    if (c.kept_owner == 0) EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u);
+    if (c.kept_owner == 0) {
+      EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u);
+    }
   }
 }
 
