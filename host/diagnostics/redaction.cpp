@@ -625,13 +625,63 @@ constexpr std::size_t max_key_body_lines = 512;
 constexpr std::size_t max_key_marker_bytes = 128;
 std::size_t line_start(std::string_view text, std::size_t position);
 std::optional<std::size_t> prefix_shape_length(std::string_view line, std::string_view prefix);
+// Whether a line's prefix is one a program writes in front of what it prints: short, and ending
+// in ":" or "]" before its blanks ("stderr: ", "stdout: ", "[main] ", "app[99]: ").
+bool program_prefix(std::string_view prefix) {
+  if (prefix.size() > max_key_marker_bytes) return false;
+  while (!prefix.empty() && (prefix.back() == ' ' || prefix.back() == '\t')) prefix.remove_suffix(1);
+  return !prefix.empty() && (prefix.back() == ':' || prefix.back() == ']');
+}
+
+// Where a line of a key's body holds its base64, as programs print one: after the prefix of the
+// shape the marker's line has, the host's own, or any prefix another program writes (which may
+// change from line to line: "stderr: " then "stdout: "), and an indent; bare, or as a quoted piece
+// of a program's text with its escaped line end ("  \"MIIE…\\n\" +" in JavaScript, Java and C#,
+// Python's adjacent pieces, a list's item). None for any other line.
+std::optional<ByteRange> key_line_body(std::string_view line, std::string_view marker_prefix) {
+  auto base64_char = [](char c) { return ascii_alnum(c) || c == '+' || c == '/' || c == '='; };
+  std::size_t end = line.size();
+  while (end > 0 && (line[end - 1] == '\r' || line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+  // A quoted piece: what joins it to the next one, its closing quote, its escaped line end.
+  char quote = '\0';
+  {
+    std::size_t close = end;
+    while (close > 0 && std::string_view(" \t;,)+&.").find(line[close - 1]) != std::string_view::npos) --close;
+    if (close > 0 && (line[close - 1] == '"' || line[close - 1] == '\'')) {
+      quote = line[close - 1];
+      end = close - 1;
+      if (line.substr(0, end).ends_with("\\n")) end -= 2;
+      if (line.substr(0, end).ends_with("\\r")) end -= 2;
+    }
+  }
+  auto body_after = [&](std::size_t at) -> std::optional<ByteRange> {
+    while (at < end && (line[at] == ' ' || line[at] == '\t' || line[at] == '(' || line[at] == '[')) ++at;
+    if (quote != '\0') {
+      if (at >= end || line[at] != quote) return std::nullopt;
+      ++at;
+    }
+    if (at >= end || !std::all_of(line.begin() + static_cast<std::ptrdiff_t>(at), line.begin() + static_cast<std::ptrdiff_t>(end), base64_char))
+      return std::nullopt;
+    return ByteRange{at, end};
+  };
+  if (auto length = prefix_shape_length(line, marker_prefix))
+    if (auto body = body_after(*length)) return body;
+  if (auto body = body_after(line_prefix_length(line))) return body;
+  // Another program's prefix: the run stands after it, alone. A quoted piece with its escaped line
+  // end may follow anything short ("const key = \"MIIE…\\n\" +").
+  std::size_t run = end;
+  while (run > 0 && base64_char(line[run - 1])) --run;
+  if (quote != '\0' && run > 0 && line[run - 1] == quote) --run;
+  if (run == end) return std::nullopt;
+  const bool escaped_end = end + 2 <= line.size() && line.substr(end, 2) == "\\n";
+  if (!program_prefix(line.substr(0, run)) && !(quote != '\0' && escaped_end && run <= max_key_marker_bytes)) return std::nullopt;
+  return body_after(run);
+}
+
 std::size_t key_body_start(std::string_view text, std::size_t end_marker) {
   auto in_body = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
            c == '=' || c == '\\' || c == '\r' || c == '\n';
-  };
-  auto base64_char = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
   };
   std::size_t start = end_marker;
   while (start > 0 && in_body(text[start - 1])) --start;
@@ -659,16 +709,11 @@ std::size_t key_body_start(std::string_view text, std::size_t end_marker) {
   std::optional<std::size_t> width;
   for (std::size_t lines = 0; line && *line > 0 && lines < max_key_body_lines; ++lines) {
     std::size_t above = line_start(text, *line - 1);
-    std::size_t body = above + prefix_length(text.substr(above, *line - 1 - above));
-    while (body < *line - 1 && (text[body] == ' ' || text[body] == '\t')) ++body;
-    std::size_t end = *line - 1;
-    if (end > body && text[end - 1] == '\r') --end;
-    if (end <= body || !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(body),
-                                    text.begin() + static_cast<std::ptrdiff_t>(end), base64_char))
-      break;
-    if (lines == 1) width = end - body;
-    if (lines > 1 && end - body != width) break;
-    start = body;
+    const auto body = key_line_body(text.substr(above, *line - 1 - above), end_prefix);
+    if (!body) break;
+    if (lines == 1) width = body->end - body->start;
+    if (lines > 1 && body->end - body->start != width) break;
+    start = above + body->start;
     line = above;
   }
   return start;
@@ -714,10 +759,6 @@ std::optional<std::size_t> prefix_shape_length(std::string_view line, std::strin
 }
 
 KeyBodyEnd key_body_end(std::string_view text, std::size_t after_marker, std::string_view marker_prefix) {
-  auto is_body_char = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
-  };
   auto trimmed = [&](ByteRange line) {
     std::string_view l = text.substr(line.start, line.end - line.start);
     if (line.start == 0 || text[line.start - 1] == '\n') {
@@ -741,8 +782,9 @@ KeyBodyEnd key_body_end(std::string_view text, std::size_t after_marker, std::st
   bool headers_seen = false;
   bool blank_seen = false;
   while (at < text.size()) {
-    const std::string_view l = trimmed(rest_of_line(text, at));
-    const bool body = !l.empty() && std::all_of(l.begin(), l.end(), is_body_char);
+    const ByteRange whole = rest_of_line(text, at);
+    const std::string_view l = trimmed(whole);
+    const bool body = key_line_body(text.substr(whole.start, whole.end - whole.start), marker_prefix).has_value();
     if (body) {
       body_seen = true;
     } else if (!body_seen && !blank_seen && is_header(l)) {
@@ -783,7 +825,17 @@ std::vector<ByteRange> private_key_ranges(const TokenForm& form, std::string_vie
     const std::size_t end_line = body.next_line + prefix + indent_at(text, body.next_line + prefix);
     const std::size_t end_bound = next_char_boundary(text, end_line + max_key_marker_bytes);
     SearchResult end = form.end_marker->search(text.substr(0, end_bound), begin.match.whole().end);
-    if (end.status == SearchStatus::found && end.match.whole().start <= end_line) {
+    // The end marker stands at the start of that line, or after another program's prefix or a
+    // quote there ("stdout: -----END …", "  \"-----END …\\n\";").
+    auto ends_there = [&](std::size_t marker) {
+      if (marker <= end_line) return true;
+      if (marker < body.next_line || text.substr(body.next_line, marker - body.next_line).find('\n') != std::string_view::npos)
+        return false;
+      std::string_view before = text.substr(body.next_line, marker - body.next_line);
+      if (before.ends_with('"') || before.ends_with('\'')) before.remove_suffix(1);
+      return before.find_first_not_of(" \t") == std::string_view::npos || program_prefix(before);
+    };
+    if (end.status == SearchStatus::found && ends_there(end.match.whole().start)) {
       ranges.push_back(ByteRange{begin.match.whole().start, end.match.whole().end});
       position = end.match.whole().end;
       continue;
@@ -845,6 +897,8 @@ void headless_key_body_ranges(std::string_view text, std::vector<ByteRange>& ran
   auto same_prefix = [&](const Line& a, const Line& b) {
     const std::string_view pa = text.substr(a.start, a.body - a.start), pb = text.substr(b.start, b.body - b.start);
     if (pa.empty() || pb.empty()) return pa.empty() && pb.empty();
+    // Prefixes another program writes may change from line to line ("stderr: ", "stdout: ").
+    if (pa.size() == pb.size() && program_prefix(pa) && program_prefix(pb)) return true;
     const auto length = prefix_shape_length(pb, pa);
     return length && *length == pb.size();
   };

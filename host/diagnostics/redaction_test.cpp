@@ -47,6 +47,9 @@ void expect_secrets(const std::vector<Case>& cases) {
   }
 }
 
+// A line of a key's body, as wide as PEM writes them.
+constexpr std::string_view kKeyLine = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7PemBodySecre";
+
 TEST(Redaction, TokenForms) {
   const std::string host_key = std::string(build::host_key_prefix) + "0123abcd.ABCDEFGH12";
   expect_secrets({
@@ -97,6 +100,24 @@ TEST(Redaction, TokenForms) {
        "[step] Nzg5Ojs8PT4/QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl9gYWJjZGVm\n"
        "[step] Z2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoOEhYaHiImKi4yNjo+QkZKTlJWW\n[step] l5iZmpucnZ6foA==\n[step] next",
        "[step] ok\n[step] [redacted]\n[step] [redacted]\n[step] [redacted]\n[step] [redacted]\n[step] next"},
+      // Prefixes another program writes that change from line to line, and a key in a program's
+      // source as pieces joined by "+" or standing side by side.
+      {"key's body under changing prefixes", "stderr: -----BEGIN PRIVATE KEY-----\nstdout: " + std::string(kKeyLine) +
+       "\nstderr: tLine4471==\nstdout: -----END PRIVATE KEY-----\nafter", "stderr: [redacted]\nafter"},
+      {"the same, its begin line cut off", "stdout: " + std::string(kKeyLine) + "\nstderr: " + std::string(kKeyLine) +
+       "\nstdout: tLine4471==\nstderr: -----END PRIVATE KEY-----\nafter", "stdout: [redacted]\nafter"},
+      {"key's body under changing prefixes, both markers cut off",
+       "[step] ok\nstderr: " + std::string(kKeyLine) + "\nstdout: " + std::string(kKeyLine) + "\nstderr: " + std::string(kKeyLine) +
+       "\n[step] next",
+       "[step] ok\nstderr: [redacted]\nstdout: [redacted]\nstderr: [redacted]\n[step] next"},
+      {"a key as JavaScript pieces", "const key = \"-----BEGIN PRIVATE KEY-----\\n\" +\n  \"" + std::string(kKeyLine) +
+       "\\n\" +\n  \"tLine4471==\\n\" +\n  \"-----END PRIVATE KEY-----\\n\";\nafter", "const key = \"[redacted]\\n\";\nafter"},
+      {"the same, its begin line cut off", "const key = \"" + std::string(kKeyLine) + "\\n\" +\n  \"" + std::string(kKeyLine) +
+       "\\n\" +\n  \"-----END PRIVATE KEY-----\\n\";\nafter", "const key = \"[redacted]\\n\";\nafter"},
+      {"a key as Python's adjacent pieces", "KEY = (\"-----BEGIN PRIVATE KEY-----\\n\"\n       \"" + std::string(kKeyLine) +
+       "\\n\"\n       \"-----END PRIVATE KEY-----\\n\")\nafter", "KEY = (\"[redacted]\\n\")\nafter"},
+      {"a base64 word after a message under a program's prefix stays", "stdout: " + std::string(kKeyLine) + " is no key\nstderr: done",
+       "stdout: " + std::string(kKeyLine) + " is no key\nstderr: done"},
       {"digests one a line stay",
        "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb\nca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bc\n"
        "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bd",

@@ -807,6 +807,21 @@ std::vector<Planting> secret_forms() {
       {"docker login -p", "docker login -u owner -p DockFormPw!4421x registry.example", {"DockFormPw!4421x"}},
       {"docker login --password", "docker login --username owner --password DockForm2Pw!4422x", {"DockForm2Pw!4422x"}},
       {"ConvertTo-SecureString", "$p = ConvertTo-SecureString \"SecStrFormPw!4423x\" -AsPlainText -Force", {"SecStrFormPw!4423x"}},
+      {"a key under prefixes that change from line to line",
+       "stderr: -----BEGIN PRIVATE KEY-----\nstdout: U3RkZXJyU3Rkb3V0S2V5Qm9keUxpbmVPbmUtKCkqKywtLi8wMTIzNDU2Nzg5Ojs8\n"
+       "stderr: U3RkZXJyU3Rkb3V0S2V5Qm9keUxpbmVUd28tKCkqKywtLi8wMTIzNDU2Nzg5Ojs8\nstdout: -----END PRIVATE KEY-----",
+       {"U3RkZXJyU3Rkb3V0S2V5Qm9keUxpbmVPbmUtKCkqKywtLi8wMTIzNDU2Nzg5Ojs8",
+        "U3RkZXJyU3Rkb3V0S2V5Qm9keUxpbmVUd28tKCkqKywtLi8wMTIzNDU2Nzg5Ojs8"}},
+      {"the same, its begin line cut off",
+       "stdout: Q3V0U3RkZXJyS2V5Qm9keUxpbmVPbmUtKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4/\n"
+       "stderr: Q3V0U3RkZXJyS2V5Qm9keUxpbmVUd28tKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4/\nstdout: -----END PRIVATE KEY-----",
+       {"Q3V0U3RkZXJyS2V5Qm9keUxpbmVPbmUtKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4/",
+        "Q3V0U3RkZXJyS2V5Qm9keUxpbmVUd28tKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4/"}},
+      {"a key as JavaScript pieces joined by +",
+       "const key = \"-----BEGIN PRIVATE KEY-----\\n\" +\n  \"SlNQaWVjZXNLZXlCb2R5TGluZU9uZS0oKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj9A\\n\" +\n"
+       "  \"SlNQaWVjZXNLZXlCb2R5TGluZVR3by0oKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj9A\\n\" +\n  \"-----END PRIVATE KEY-----\\n\";",
+       {"SlNQaWVjZXNLZXlCb2R5TGluZU9uZS0oKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj9A",
+        "SlNQaWVjZXNLZXlCb2R5TGluZVR3by0oKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj9A"}},
       // The same once the line with its begin marker was cut off (a log's tail read from inside it).
       {"a key another program logged, its begin line cut off",
        "2026-12-29 07:40:01,301 INFO Q3V0QmVnaW5LZXlCb2R5LSgpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZH\n"
