@@ -1017,6 +1017,18 @@ std::size_t char_start(std::string_view text, std::size_t at) {
   return at;
 }
 
+// The part of the text that the folded bytes of `range` came from: from the first of their starts
+// to the last of their ends, since a view may read bytes out of the text's order (a little-endian
+// word's bytes back to front).
+ByteRange text_range(const FoldedText& view, const ByteRange& range) {
+  ByteRange out{view.starts[range.start], view.ends[range.end - 1]};
+  for (std::size_t at = range.start; at < range.end; ++at) {
+    out.start = std::min<std::size_t>(out.start, view.starts[at]);
+    out.end = std::max<std::size_t>(out.end, view.ends[at]);
+  }
+  return out;
+}
+
 // Where the held texts stand in the text, as written and as folded, widened to whole characters.
 std::vector<ByteRange> held_secret_ranges(std::string_view text, const std::vector<std::string>& texts) {
   std::vector<ByteRange> ranges;
@@ -1033,14 +1045,14 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const std::vect
     std::vector<ByteRange> in_folded;
     needles.find_all(folded.text, in_folded);
     for (const ByteRange& range : in_folded)
-      ranges.push_back(ByteRange{folded.starts[range.start], folded.ends[range.end - 1]});
+      ranges.push_back(text_range(folded, range));
   }
   for (const DumpViews& dumps : dump_views(text))
     for (const FoldedText* view : {&dumps.bytes, &dumps.characters, &dumps.swapped, &dumps.decimal}) {
       std::vector<ByteRange> in_view;
       needles.find_all(view->text, in_view);
       for (const ByteRange& range : in_view)
-        ranges.push_back(ByteRange{view->starts[range.start], view->ends[range.end - 1]});
+        ranges.push_back(text_range(*view, range));
     }
   // A base58 word holding more than a held value (a version byte in front, a checksum behind: a
   // key or an address as wallets and tools write them) is one number: it is read whole, and goes
@@ -1093,10 +1105,23 @@ std::vector<std::string> held_secret_texts(const std::vector<std::string>& value
       out.push_back(upper(platform::to_hex(bytes_of(reversed))));
       add_grouped_hex(out, raw);
       // The bytes as the folded text reads them where the value was written byte by byte (a
-      // Python byte string shows a blank as itself, a C array as 0x20; the fold passes over both).
+      // Python byte string shows a blank as itself, a C array as 0x20; the fold passes over both),
+      // and where a program shows its printable bytes as themselves and escapes the others
+      // (Python's bytes, Go's %q, C's escapes): printable bytes that read as an escape of another
+      // kind ("%82", "=4F", "&#65;") are read so in the text too.
       std::string folded_raw = raw;
       std::erase_if(folded_raw, passed_over);
       if (folded_raw != raw) out.push_back(std::move(folded_raw));
+      std::string printable_escaped;
+      for (unsigned char c : raw) {
+        if (c >= 0x20 && c < 0x7F && c != '\\' && c != '\'') {
+          printable_escaped.push_back(static_cast<char>(c));
+        } else {
+          printable_escaped += "\\x" + platform::to_hex(std::span<const std::uint8_t>(&c, 1));
+        }
+      }
+      std::string as_read = fold(printable_escaped).text;
+      if (as_read != raw) out.push_back(std::move(as_read));
     }
   }
   std::erase_if(out, [](const std::string& text) { return text.size() < min_held_secret_bytes; });

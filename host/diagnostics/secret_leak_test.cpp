@@ -535,12 +535,29 @@ std::vector<Planting> encodings_of(const HeldValue& v) {
   const std::string json_record = R"({"record":{"id":7,"secret":")" + v.text + R"("}})";
   const std::size_t body = random_part(v.text);
   const std::size_t n = v.text.size();
+  std::string utf16be;
+  for (char c : v.text) utf16be += std::string(1, '\0') + c;
   const std::string json_head = R"({"record":{"id":7,"secret":")";
   const std::string wrapped_json = wrapped(b64(json_record, false, true), 76);
   // The value's own characters of the base64 of the record, and where the wrap puts them.
   const std::vector<std::string> json_line_pieces =
       line_pieces(b64(json_record, false, true), decided_part(json_head, v.text), 76);
   return {
+      // Keyed forms without "=" and the command lines of tools that take a password, each with the
+      // value where the tool prints it.
+      {"--password X", "running tool --password " + v.text + " --verbose", {v.text}},
+      {".netrc", "machine api.example\n  login owner\n  password " + v.text, {v.text}},
+      {"a HAR header", R"({"name":"Authorization","value":"Bearer )" + v.text + R"("})", {v.text}},
+      {"a cookie jar line", ".example.com\tTRUE\t/\tTRUE\t1893456000\tsid\t" + v.text, {v.text}},
+      {"ConvertTo-SecureString", "ConvertTo-SecureString '" + v.text + "' -AsPlainText -Force", {v.text}},
+      {"net user", "net user svc " + v.text + " /add", {v.text}},
+      {"cmdkey /pass:", "cmdkey /generic:srv /user:owner /pass:" + v.text, {v.text}},
+      {"curl -u", "curl -u owner:" + v.text + " https://api.example", {v.text}},
+      {"mysql -p", "mysql -uroot -p" + v.text + " app", {v.text}},
+      {"a git credential URL", "https://owner:" + v.text + "@git.example/r.git", {v.text}},
+      {"Authorization: Basic", "Authorization: Basic " + b64("owner:" + v.text, false, true), {v.text, b64("owner:" + v.text, false, false).substr(8)}},
+      {"docker login", "docker login -u owner -p " + v.text + " registry.example", {v.text}},
+      {"its text in UTF-16BE hex", "k " + hex(utf16be), {v.text, hex(utf16be)}},
       // Split under prefixes another program writes, which change from line to line, the part on
       // one line too short for a piece of its own.
       {"split under changing prefixes, seven characters below", "stderr: value " + v.text.substr(0, n - 7) + "\nstdout: " + v.text.substr(n - 7) + " (401)",
@@ -626,7 +643,16 @@ std::vector<Planting> encodings_of(const HeldValue& v) {
       {"od -c of its bytes", "$ od -c key.bin\n" + od_c_dump(v.bytes), od_c_lines(v.bytes)},
       // Little-endian words: the bytes of each group back to front.
       {"od -x of its text", od_words_dump(v.text, 2), od_words_lines(v.text, 2)},
-      {"od -t x4 of its bytes", od_words_dump(v.bytes, 4), od_words_lines(v.bytes, 4)},
+      {"od -t x4 of its bytes", od_words_dump(v.bytes, 4), [&] {
+         // Each line's words, and three bytes of each word: the first word's too.
+         std::vector<std::string> out = od_words_lines(v.bytes, 4);
+         for (const std::string& line : od_words_lines(v.bytes, 4))
+           for (std::size_t at = 0; at + 8 <= line.size(); at += 9) {
+             out.push_back(line.substr(at, 6));
+             out.push_back(line.substr(at + 2, 6));
+           }
+         return out;
+       }()},
       // Six characters a line, the binary digits of each line a secret of their own.
       {"xxd -b of its text", binary_dump(v.text), chunks_of(v.text, 6)},
       {"its bytes one decimal a line", "PS> [Convert]::FromBase64String($k)\n" + decimal_lines(v.bytes, 1),
