@@ -477,6 +477,15 @@ std::size_t random_part(const std::string& text) {
   return mark == std::string::npos ? 0 : mark + 1;
 }
 
+// The text's pieces of `width` as the plantings below cut it, but those wholly inside its form's
+// prefix (no secret): each piece is a secret of its own.
+std::vector<std::string> pieces_after(const std::string& text, std::size_t width, std::size_t body) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size(); at += width)
+    if (at + width > body && text.size() - at >= 6) out.push_back(text.substr(at, width));
+  return out;
+}
+
 // The text in JavaScript's pieces joined by "+", `width` characters a piece.
 std::string joined_pieces(const std::string& text, std::size_t width, std::string_view joint) {
   std::string out;
@@ -568,15 +577,15 @@ std::vector<Planting> encodings_of(const HeldValue& v) {
        "2026-12-29 07:39:27,123 INFO key=" + v.text.substr(0, body + 9) + "\n2026-12-29 07:39:27,124 INFO " + v.text.substr(body + 9),
        {v.text, v.text.substr(body, 9)}},
       // As JavaScript, Java or C# source and its output write a long text: pieces joined by "+".
-      {"JavaScript pieces of eight joined by +", "const key = " + joined_pieces(v.text, 8, " + ") + ";", chunks_of(v.text.substr(body), 8)},
-      {"pieces joined over lines", "const key = " + joined_pieces(v.text, 11, " +\n    ") + ";", chunks_of(v.text.substr(body), 11)},
-      {"Python's adjacent pieces", "KEY = (" + joined_pieces(v.text, 9, "\n       ") + ")", chunks_of(v.text.substr(body), 9)},
-      {"Visual Basic's pieces joined by &", "key = " + joined_pieces(v.text, 10, " & ") , chunks_of(v.text.substr(body), 10)},
+      {"JavaScript pieces of eight joined by +", "const key = " + joined_pieces(v.text, 8, " + ") + ";", pieces_after(v.text, 8, body)},
+      {"pieces joined over lines", "const key = " + joined_pieces(v.text, 11, " +\n    ") + ";", pieces_after(v.text, 11, body)},
+      {"Python's adjacent pieces", "KEY = (" + joined_pieces(v.text, 9, "\n       ") + ")", pieces_after(v.text, 9, body)},
+      {"Visual Basic's pieces joined by &", "key = " + joined_pieces(v.text, 10, " & ") , pieces_after(v.text, 10, body)},
       // What a page or a typesetting program puts inside a long word: invisible breaks and
       // no-break blanks.
-      {"zero-width spaces every eight characters", "key " + marked_every(v.text, 8, "\u200b"), chunks_of(v.text.substr(body), 8)},
-      {"soft hyphens every ten characters", "key " + marked_every(v.text, 10, "\u00ad"), chunks_of(v.text.substr(body), 10)},
-      {"no-break blanks every eleven characters", "key " + marked_every(v.text, 11, "\u00a0"), chunks_of(v.text.substr(body), 11)},
+      {"zero-width spaces every eight characters", "key " + marked_every(v.text, 8, "\u200b"), pieces_after(v.text, 8, body)},
+      {"soft hyphens every ten characters", "key " + marked_every(v.text, 10, "\u00ad"), pieces_after(v.text, 10, body)},
+      {"no-break blanks every eleven characters", "key " + marked_every(v.text, 11, "\u00a0"), pieces_after(v.text, 11, body)},
       // Base64 of a record wrapped at 76 under another program's prefixes: the value's piece on
       // each line, however short.
       {"base64 of JSON wrapped at 76 under another program's prefixes", under_program_prefixes(wrapped_json), json_line_pieces},
