@@ -895,8 +895,9 @@ class Needles {
         const std::string_view piece = std::string_view(text).substr(at, min_held_secret_bytes);
         if (pieces_.insert(piece).second) starts_[key(piece, 0)] = true;
       }
+      // The last `length` bytes of the needle (a key of the index, not a text that is shown).
       for (std::size_t length = min_held_edge_bytes; length < min_held_secret_bytes && length < text.size(); ++length)
-        ends_.insert(std::string_view(text).substr(text.size() - length));
+        ends_.insert(std::string_view(text.data() + (text.size() - length), length));
     }
   }
 
