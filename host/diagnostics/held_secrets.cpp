@@ -949,25 +949,33 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   std::vector<ByteRange> found;
   std::size_t line = 0;
   for (std::size_t newline = text.find('\n'); newline != std::string_view::npos; newline = text.find('\n', line)) {
-    std::size_t tail_end = newline;
-    while (tail_end > line && blank(text[tail_end - 1])) --tail_end;
-    const std::size_t tail_start = tail_end - std::min(piece - 1, tail_end - line);
+    const std::size_t this_line = line;
     line = newline + 1;
-    if (tail_start == tail_end) continue;
+    std::size_t line_end = newline;
+    while (line_end > this_line && blank(text[line_end - 1])) --line_end;
+    if (line_end == this_line) continue;
+    // A hyphen or a backslash a program put at the break ("…Er7T-" above "y6Ui…") joins nothing,
+    // unless it is the value's own character ("-" in base64url): the end is read both ways.
+    const bool break_mark = text[line_end - 1] == '-' || text[line_end - 1] == '\\';
     const std::size_t next_end = std::min(text.find('\n', line), text.size());
     const std::size_t reach = std::min(next_end, line + prefix_reach);
-    for (std::size_t at = line; at < reach; ++at) {
-      if (blank(text[at]) || (at > line && word_char(text[at - 1]))) continue;
-      joined.assign(text.substr(tail_start, tail_end - tail_start));
-      const std::size_t joint = joined.size();
-      joined.append(text.substr(at, std::min(piece - 1, next_end - at)));
-      found.clear();
-      needles.find_all(joined, found);
-      for (const ByteRange& range : found) {
-        if (range.start >= joint || range.end <= joint) continue;
-        ranges.push_back(ByteRange{tail_start + range.start, tail_end});
-        ranges.push_back(ByteRange{at, at + (range.end - joint)});
+    for (const std::size_t tail_end : {line_end - (break_mark ? 1 : 0), line_end}) {
+      const std::size_t tail_start = tail_end - std::min(piece - 1, tail_end - this_line);
+      if (tail_start == tail_end) continue;
+      for (std::size_t at = line; at < reach; ++at) {
+        if (blank(text[at]) || (at > line && word_char(text[at - 1]))) continue;
+        joined.assign(text.substr(tail_start, tail_end - tail_start));
+        const std::size_t joint = joined.size();
+        joined.append(text.substr(at, std::min(piece - 1, next_end - at)));
+        found.clear();
+        needles.find_all(joined, found);
+        for (const ByteRange& range : found) {
+          if (range.start >= joint || range.end <= joint) continue;
+          ranges.push_back(ByteRange{tail_start + range.start, line_end});
+          ranges.push_back(ByteRange{at, at + (range.end - joint)});
+        }
       }
+      if (!break_mark) break;
     }
   }
 }

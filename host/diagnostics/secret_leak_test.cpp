@@ -576,6 +576,8 @@ std::vector<Planting> encodings_of(const HeldValue& v) {
       {"split under another program's time, nine characters above",
        "2026-12-29 07:39:27,123 INFO key=" + v.text.substr(0, body + 9) + "\n2026-12-29 07:39:27,124 INFO " + v.text.substr(body + 9),
        {v.text, v.text.substr(body, 9)}},
+      {"split at a hyphen a program put at the break", "note " + v.text.substr(0, body + 9) + "-\n" + v.text.substr(body + 9),
+       {v.text, v.text.substr(body, 9)}},
       // As JavaScript, Java or C# source and its output write a long text: pieces joined by "+".
       {"JavaScript pieces of eight joined by +", "const key = " + joined_pieces(v.text, 8, " + ") + ";", pieces_after(v.text, 8, body)},
       {"pieces joined over lines", "const key = " + joined_pieces(v.text, 11, " +\n    ") + ";", pieces_after(v.text, 11, body)},
