@@ -551,6 +551,12 @@ std::vector<Planting> encodings_of(const HeldValue& v) {
   // The value's own characters of the base64 of the record, and where the wrap puts them.
   const std::vector<std::string> json_line_pieces =
       line_pieces(b64(json_record, false, true), decided_part(json_head, v.text), 76);
+  // A record whose value's base64 starts nine characters before the first line's end.
+  const std::string late_head = R"({"record":{"id":7,"p":")" + std::string(14, 'p') + R"(","secret":")";
+  const std::string late_record = late_head + v.text + R"("}})";
+  const std::string late_wrapped = wrapped(b64(late_record, false, true), 76);
+  const std::vector<std::string> late_line_pieces =
+      line_pieces(b64(late_record, false, true), decided_part(late_head, v.text), 76);
   return {
       // Keyed forms without "=" and the command lines of tools that take a password, each with the
       // value where the tool prints it.
@@ -591,6 +597,7 @@ std::vector<Planting> encodings_of(const HeldValue& v) {
       // Base64 of a record wrapped at 76 under another program's prefixes: the value's piece on
       // each line, however short.
       {"base64 of JSON wrapped at 76 under another program's prefixes", under_program_prefixes(wrapped_json), json_line_pieces},
+      {"the same, nine characters of the value on the first line", under_program_prefixes(late_wrapped), late_line_pieces},
       {"base64 of JSON wrapped at 76 under changing prefixes",
        [&] {
          std::string out;
