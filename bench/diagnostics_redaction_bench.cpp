@@ -286,3 +286,26 @@ void BM_WorstLongBase58Words(benchmark::State& state) {
 }
 BENCHMARK(BM_WorstLongBase58Words)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
+
+namespace {
+// Short lines of one-letter words: each line's end is joined to every word start near the next
+// line's beginning, and each line's start is looked up as the end of a held value.
+void BM_WorstWordsAtLineJoints(benchmark::State& state) {
+  std::string line;
+  while (line.size() < 126) line += "a ";
+  run_against_ordinary(state, line + "\nb\n");
+}
+BENCHMARK(BM_WorstWordsAtLineJoints)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Quotes with long runs of blanks after them (each looked ahead for a joint to a next piece),
+// other blanks everywhere, options with values and here-strings over and over.
+void BM_WorstQuoteJointsAndOtherBlanks(benchmark::State& state) {
+  run_against_ordinary(state, "\"" + std::string(200, ' ') + "+ '\u00a0\u3000x' -a b --password\u202f<<< c ");
+}
+BENCHMARK(BM_WorstQuoteJointsAndOtherBlanks)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WorstOptionsAndToolOperands(benchmark::State& state) {
+  run_against_ordinary(state, "-Name v -L2tpPsk x nmcli a.psk b password c autologon u d p security add-generic-password -w ");
+}
+BENCHMARK(BM_WorstOptionsAndToolOperands)->Unit(benchmark::kMillisecond)->Iterations(3);
+}  // namespace

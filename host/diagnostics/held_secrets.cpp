@@ -385,6 +385,57 @@ bool starts_word_inside(char c) {
 
 bool passed_over(char c) { return c == '\0' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// The length of a character at the text's start that stands between the pieces of a value as a
+// blank would, or shows nothing: the other blanks (no-break, narrow, em, ideographic), the zero-width
+// ones, the word joiner, the byte-order mark and the soft hyphen a page or a typesetting program
+// puts inside a long word; 0 for any other.
+std::size_t invisible_or_blank(std::string_view text) {
+  if (text.size() < 2) return 0;
+  const auto b0 = std::uint8_t(text[0]), b1 = std::uint8_t(text[1]);
+  if (b0 == 0xC2 && (b1 == 0xA0 || b1 == 0xAD)) return 2;
+  if (text.size() < 3) return 0;
+  const auto b2 = std::uint8_t(text[2]);
+  if (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8D) || b2 == 0xAF)) return 3;  // U+2000-200D, U+202F
+  if (b0 == 0xE2 && b1 == 0x81 && (b2 == 0x9F || b2 == 0xA0)) return 3;                  // U+205F, U+2060
+  if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                                  // U+1680
+  if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                                  // U+3000
+  if (b0 == 0xEF && b1 == 0xBB && b2 == 0xBF) return 3;                                  // U+FEFF
+  return 0;
+}
+
+// The length of what joins two quoted pieces of one text in a program's source or its output, from
+// the closing quote at the text's start: blanks and line breaks (with the host's prefix after one,
+// and a shell's "\" before one), at most one operator that joins texts ("+" in JavaScript, Java and
+// C#, "." in PHP and Perl, "&" in Visual Basic, "||" in SQL, ".." in Lua; nothing in C and Python),
+// and the next piece's opening quote of the same kind: "\"abc\" +\n  \"def\"" reads as "abcdef". 0 for
+// none.
+std::size_t quoted_pieces_joint(std::string_view text) {
+  constexpr std::size_t max_joint = 256;
+  const char quote = text[0];
+  const std::size_t bound = std::min(text.size(), max_joint);
+  auto skip_blanks = [&](std::size_t at) {
+    while (at < bound) {
+      if (passed_over(text[at])) {
+        if (text[at] == '\n') at += line_prefix_length(text.substr(at + 1));
+        ++at;
+      } else if (text[at] == '\\' && at + 1 < bound && (text[at + 1] == '\n' || text[at + 1] == '\r')) {
+        ++at;
+      } else {
+        break;
+      }
+    }
+    return at;
+  };
+  std::size_t at = skip_blanks(1);
+  for (std::string_view joiner : {"||", "..", "+", ".", "&"})
+    if (text.substr(at).starts_with(joiner)) {
+      at = skip_blanks(at + joiner.size());
+      break;
+    }
+  if (at >= bound || text[at] != quote) return 0;
+  return at + 1;
+}
+
 // The character an entity at the text's start stands for and the entity's length: "&#143;",
 // "&#x8F;", "&quot;", "&amp;", "&lt;", "&gt;", "&apos;"; none for anything else.
 std::optional<std::pair<char, std::size_t>> character_entity(std::string_view text) {
@@ -540,6 +591,16 @@ FoldedText fold(std::string_view text) {
         continue;
       }
     }
+    if (c == '"' || c == '\'') {
+      if (const std::size_t joint = quoted_pieces_joint(text.substr(at))) {
+        at += joint;
+        continue;
+      }
+    }
+    if (const std::size_t invisible = invisible_or_blank(text.substr(at))) {
+      at += invisible;
+      continue;
+    }
     // Percent-escapes and quoted-printable ("=8F", "=" at a line's end joining it to the next).
     if ((c == '%' || c == '=') && at + 2 < text.size()) {
       const char high = text[at + 1], low = text[at + 2];
@@ -572,6 +633,10 @@ FoldedText unwrapped(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
     if (at == 0 || text[at - 1] == '\n') at += line_prefix_length(text.substr(at));
     if (at >= text.size()) break;
+    if (const std::size_t invisible = invisible_or_blank(text.substr(at))) {
+      at += invisible;
+      continue;
+    }
     if (!passed_over(text[at])) {
       out.text.push_back(text[at]);
       out.starts.push_back(static_cast<std::uint32_t>(at));
@@ -825,14 +890,21 @@ std::vector<DumpViews> dump_views(std::string_view text) {
 class Needles {
  public:
   explicit Needles(const std::vector<std::string>& texts) : texts_(texts), starts_(std::size_t{1} << key_bits) {
-    for (const std::string& text : texts_)
+    for (const std::string& text : texts_) {
       for (std::size_t at = 0; at + min_held_secret_bytes <= text.size(); ++at) {
         const std::string_view piece = std::string_view(text).substr(at, min_held_secret_bytes);
         if (pieces_.insert(piece).second) starts_[key(piece, 0)] = true;
       }
+      // The last `length` bytes of the needle (a key of the index, not a text that is shown).
+      for (std::size_t length = min_held_edge_bytes; length < min_held_secret_bytes && length < text.size(); ++length)
+        ends_.insert(std::string_view(text.data() + (text.size() - length), length));
+    }
   }
 
   const std::vector<std::string>& texts() const { return texts_; }
+
+  // Whether the text is the last bytes of a needle, shorter than a piece.
+  bool ends_a_needle(std::string_view text) const { return ends_.contains(text); }
 
   // Where pieces of the needles stand in the text, as ranges of the text.
   void find_all(std::string_view text, std::vector<ByteRange>& found) const {
@@ -858,8 +930,76 @@ class Needles {
   // The pieces are views of the index's own copy of the texts.
   std::vector<std::string> texts_;
   std::unordered_set<std::string_view> pieces_;
+  std::unordered_set<std::string_view> ends_;
   std::vector<bool> starts_;
 };
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool word_char(char c) { return ascii_alnum(c) || c == '+' || c == '/' || c == '-' || c == '_' || c == '='; }
+
+// A value split over two lines under a prefix the host does not know, which may change from line
+// to line ("stderr: …" above "stdout: …", another program's time and level): the end of a line
+// joined to what follows each place a word starts near the next line's beginning. A piece of a
+// needle across such a joint goes, so no part of the value shorter than a piece stays on either
+// line. Each line costs a bounded number of look-ups, whatever the text.
+void pieces_across_line_joints(std::string_view text, const Needles& needles, std::vector<ByteRange>& ranges) {
+  constexpr std::size_t piece = min_held_secret_bytes;
+  constexpr std::size_t prefix_reach = 128;
+  std::string joined;
+  std::vector<ByteRange> found;
+  std::size_t line = 0;
+  for (std::size_t newline = text.find('\n'); newline != std::string_view::npos; newline = text.find('\n', line)) {
+    const std::size_t this_line = line;
+    line = newline + 1;
+    std::size_t line_end = newline;
+    while (line_end > this_line && blank(text[line_end - 1])) --line_end;
+    if (line_end == this_line) continue;
+    // A hyphen or a backslash a program put at the break ("…Er7T-" above "y6Ui…") joins nothing,
+    // unless it is the value's own character ("-" in base64url): the end is read both ways.
+    const bool break_mark = text[line_end - 1] == '-' || text[line_end - 1] == '\\';
+    const std::size_t next_end = std::min(text.find('\n', line), text.size());
+    const std::size_t reach = std::min(next_end, line + prefix_reach);
+    for (const std::size_t tail_end : {line_end - (break_mark ? 1 : 0), line_end}) {
+      const std::size_t tail_start = tail_end - std::min(piece - 1, tail_end - this_line);
+      if (tail_start == tail_end) continue;
+      for (std::size_t at = line; at < reach; ++at) {
+        if (blank(text[at]) || (at > line && word_char(text[at - 1]))) continue;
+        joined.assign(text.substr(tail_start, tail_end - tail_start));
+        const std::size_t joint = joined.size();
+        joined.append(text.substr(at, std::min(piece - 1, next_end - at)));
+        found.clear();
+        needles.find_all(joined, found);
+        for (const ByteRange& range : found) {
+          if (range.start >= joint || range.end <= joint) continue;
+          ranges.push_back(ByteRange{tail_start + range.start, line_end});
+          ranges.push_back(ByteRange{at, at + (range.end - joint)});
+        }
+      }
+      if (!break_mark) break;
+    }
+  }
+}
+
+// The start of each line (after the host's prefix): a needle's last bytes, too few for a piece,
+// where the rest of a value stands whose first part a log's rotation or a cut took. At least
+// min_held_edge_bytes of it, so an ordinary word is never taken for one. (A needle's first bytes
+// are no such sign: many begin with the form's own prefix, "hex:" or "QUELBY1-".)
+void needle_ends_at_line_starts(std::string_view text, const Needles& needles, std::vector<ByteRange>& ranges) {
+  for (std::size_t line = 0; line < text.size();) {
+    const std::size_t line_end = std::min(text.find('\n', line), text.size());
+    std::size_t start = line + line_prefix_length(text.substr(line, line_end - line));
+    while (start < line_end && blank(text[start])) ++start;
+    std::size_t length = std::min(min_held_secret_bytes - 1, line_end - start);
+    for (; length >= min_held_edge_bytes; --length) {
+      const std::string_view head = text.substr(start, length);
+      if (std::none_of(head.begin(), head.end(), blank) && needles.ends_a_needle(head)) {
+        ranges.push_back(ByteRange{start, start + length});
+        break;
+      }
+    }
+    line = line_end + 1;
+  }
+}
 
 // The index of a list of texts, built once per list: a report searches the same texts in each of
 // its sections and passes, and the setup log in each entry, so the index is kept for the lists
@@ -886,6 +1026,18 @@ std::size_t char_start(std::string_view text, std::size_t at) {
   return at;
 }
 
+// The part of the text that the folded bytes of `range` came from: from the first of their starts
+// to the last of their ends, since a view may read bytes out of the text's order (a little-endian
+// word's bytes back to front).
+ByteRange text_range(const FoldedText& view, const ByteRange& range) {
+  ByteRange out{view.starts[range.start], view.ends[range.end - 1]};
+  for (std::size_t at = range.start; at < range.end; ++at) {
+    out.start = std::min<std::size_t>(out.start, view.starts[at]);
+    out.end = std::max<std::size_t>(out.end, view.ends[at]);
+  }
+  return out;
+}
+
 // Where the held texts stand in the text, as written and as folded, widened to whole characters.
 std::vector<ByteRange> held_secret_ranges(std::string_view text, const std::vector<std::string>& texts) {
   std::vector<ByteRange> ranges;
@@ -893,6 +1045,8 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const std::vect
   const std::shared_ptr<const Needles> index = needles_for(texts);
   const Needles& needles = *index;
   needles.find_all(text, ranges);
+  pieces_across_line_joints(text, needles, ranges);
+  needle_ends_at_line_starts(text, needles, ranges);
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return ranges;
   // One view at a time: each holds three arrays as long as the text.
   for (const bool unwrapped_view : {false, true}) {
@@ -900,14 +1054,14 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const std::vect
     std::vector<ByteRange> in_folded;
     needles.find_all(folded.text, in_folded);
     for (const ByteRange& range : in_folded)
-      ranges.push_back(ByteRange{folded.starts[range.start], folded.ends[range.end - 1]});
+      ranges.push_back(text_range(folded, range));
   }
   for (const DumpViews& dumps : dump_views(text))
     for (const FoldedText* view : {&dumps.bytes, &dumps.characters, &dumps.swapped, &dumps.decimal}) {
       std::vector<ByteRange> in_view;
       needles.find_all(view->text, in_view);
       for (const ByteRange& range : in_view)
-        ranges.push_back(ByteRange{view->starts[range.start], view->ends[range.end - 1]});
+        ranges.push_back(text_range(*view, range));
     }
   // A base58 word holding more than a held value (a version byte in front, a checksum behind: a
   // key or an address as wallets and tools write them) is one number: it is read whole, and goes
@@ -960,10 +1114,23 @@ std::vector<std::string> held_secret_texts(const std::vector<std::string>& value
       out.push_back(upper(platform::to_hex(bytes_of(reversed))));
       add_grouped_hex(out, raw);
       // The bytes as the folded text reads them where the value was written byte by byte (a
-      // Python byte string shows a blank as itself, a C array as 0x20; the fold passes over both).
+      // Python byte string shows a blank as itself, a C array as 0x20; the fold passes over both),
+      // and where a program shows its printable bytes as themselves and escapes the others
+      // (Python's bytes, Go's %q, C's escapes): printable bytes that read as an escape of another
+      // kind ("%82", "=4F", "&#65;") are read so in the text too.
       std::string folded_raw = raw;
       std::erase_if(folded_raw, passed_over);
       if (folded_raw != raw) out.push_back(std::move(folded_raw));
+      std::string printable_escaped;
+      for (unsigned char c : raw) {
+        if (c >= 0x20 && c < 0x7F && c != '\\' && c != '\'') {
+          printable_escaped.push_back(static_cast<char>(c));
+        } else {
+          printable_escaped += "\\x" + platform::to_hex(std::span<const std::uint8_t>(&c, 1));
+        }
+      }
+      std::string as_read = fold(printable_escaped).text;
+      if (as_read != raw) out.push_back(std::move(as_read));
     }
   }
   std::erase_if(out, [](const std::string& text) { return text.size() < min_held_secret_bytes; });

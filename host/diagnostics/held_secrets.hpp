@@ -14,6 +14,9 @@ namespace quelby::diagnostics {
 // Values shorter than this are never searched for: they would match ordinary text. It is also the
 // length of the pieces of a value that are searched for on their own.
 inline constexpr std::size_t min_held_secret_bytes = 12;
+// The fewest last bytes of a value looked for alone at a line's start, where a rotation or a cut
+// may have left them.
+inline constexpr std::size_t min_held_edge_bytes = 6;
 
 // The texts a value may appear as: itself, percent-encoded, JSON-escaped, standard and URL-safe
 // base64 (with and without padding, and the part its own bits decide at each of the three places

@@ -232,3 +232,47 @@ TEST(HeldSecretTexts, AValueWrappedNarrowlyIsFoundWhateverItsCharactersLookLike)
 
 }  // namespace
 }  // namespace quelby::diagnostics
+
+namespace quelby::diagnostics {
+namespace {
+
+// A key whose bytes hold what reads as an escape of another kind ("%82", "=4F", "&#65;", "0x41,")
+// between bytes that are no text, as the Cell writes keys ("hex:…"): shown as Python shows bytes
+// (printable ones as themselves) and as od -t x4 and od -x show them (little-endian words), no
+// byte of it stays.
+TEST(HeldSecretTexts, AKeysBytesLeaveNoPartWhereTheyReadAsEscapesOrBackToFront) {
+  const std::string bytes = std::string("\x8f\x12%82\x97;\x91=4F\x03&#65;\x06", 17) + "0x41,\x05\xee\xa1[12,\x7f\xc3\x80\x01";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  const std::vector<std::string> texts = held_secret_texts({"hex:" + hex});
+  std::string python = "key = b'";
+  for (unsigned char c : bytes) {
+    char escaped[8];
+    if (c == '\\' || c == '\'') std::snprintf(escaped, sizeof escaped, "\\%c", c);
+    else if (c >= 0x20 && c < 0x7f) std::snprintf(escaped, sizeof escaped, "%c", c);
+    else std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+    python += escaped;
+  }
+  python += "'";
+  std::string out = python;
+  redact_held_secret_texts(out, texts);
+  EXPECT_EQ(out, "key = b'[redacted]'");
+  // od -t x4 and od -x: each word's bytes back to front, the first word's included.
+  for (const std::size_t width : {std::size_t{4}, std::size_t{2}}) {
+    std::string od = "0000000";
+    for (std::size_t at = 0; at + width <= 16; at += width) {
+      od += " ";
+      for (std::size_t k = width; k > 0; --k) od += hex.substr(2 * (at + k - 1), 2);
+    }
+    std::string dump = od + "\n0000020 next\n";
+    redact_held_secret_texts(dump, texts);
+    EXPECT_EQ(dump, "0000000 [redacted]\n0000020 next\n") << "words of " << width;
+  }
+}
+
+}  // namespace
+}  // namespace quelby::diagnostics

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <tuple>
 
 #include "host/clients/poll_guard.hpp"
@@ -23,7 +25,7 @@ namespace {
 // a form or a tool shows as words ("Pass Word", "Secret Key", "API key") counts as its joined form.
 constexpr std::string_view key_names =
     "authorization|x-host-key|x-agent-key|api(?:[_\\-]|[ \t]{1,3}+)?key|apikey|secret(?:[_\\-]|[ \t]{1,3}+)?(?:access[_\\- ]?)?key|secret|"
-    "pass(?:[ \t]{0,3}+(?:words?|phrases?)|codes?|wds?)?(?-i:(?![a-z]))|pwds?(?-i:(?![a-z]))|token|credential|private[_\\- ]?key|"
+    "pass(?:[ \t]{0,3}+(?:words?|phrases?)|codes?|wds?)?(?-i:(?![a-z]))|pwds?(?-i:(?![a-z]))|psk(?-i:(?![a-z]))|token|credential|private[_\\- ]?key|"
     "pre[_-]?shared[_-]?key|shared[_-]?access[_-]?key|recovery|root[_-]?key|data[_-]?home[_-]?key|account[_-]?key|"
     "auth[_-]?key|hmac[_-]?key|session[_-]?(?:id|key)|key[_-]?material";
 // What may follow a key name inside the same name ("aws_secret_access_key", "Recovery-Key",
@@ -81,9 +83,10 @@ struct FixedPatterns {
   Pattern authorization;
   Pattern email;
   Pattern one_time_parameter;
-  // Values a key name gives without ":" or "=": a command line's option ("--password X"), a
-  // .netrc line, a header as a pair of quoted texts ("('Cookie', 'sid=…')"), a cookie-jar line,
-  // credentials in front of a host without a scheme ("curl -x owner:pw@proxy:3128").
+  // Values a key name gives without ":" or "=": a command line's option ("--password X",
+  // PowerShell's "-NewPassword X": every option's value is read, and kept where the option's name
+  // is no credential's), a .netrc line, a header as a pair of quoted texts ("('Cookie', 'sid=…')"),
+  // a cookie-jar line, credentials in front of a host without a scheme ("curl -x owner:pw@proxy:3128").
   Pattern option_value;
   Pattern netrc_value;
   Pattern header_pair;
@@ -240,8 +243,8 @@ FixedPatterns compile_fixed_patterns() {
       Pattern::compile_or_abort("[A-Za-z0-9._%+\\-]+@[A-Za-z0-9.\\-]+\\.[A-Za-z]{2,}", "valid email pattern"),
       Pattern::compile_or_abort("(?i)[?&;#](?:code|auth_?code|otp|one_?time_?code|ticket|nonce|state|sig|signature)=([^&#\\s\"'<>]+)",
                                 "valid one-time parameter pattern"),
-      Pattern::compile_or_abort("(?i)(?<![A-Za-z0-9_\\-])--?(?:[A-Za-z0-9]{1,24}+[_\\-]){0,3}(?:" + k + ")" + std::string(key_name_tail) +
-                                    "[ \t]++(?![\\-])(?|\"((?:[^\"\\\\\\r\\n]|\\\\.)*+)\"|'([^'\\r\\n]*+)'|([^\\s'\"]++))",
+      Pattern::compile_or_abort("(?<![A-Za-z0-9_\\-])--?[A-Za-z][A-Za-z0-9_.\\-]{0,80}+"
+                                    "[ \t]++(?![\\-]|<<|[<>|][ \t])(?|\"((?:[^\"\\\\\\r\\n]|\\\\.)*+)\"|'([^'\\r\\n]*+)'|([^\\s'\"]++))",
                                 "valid option pattern"),
       // One ".netrc" pair after another from "machine NAME" (or "default" opening a line), on one
       // line or several: only netrc's own words continue it, so "this machine has no account …"
@@ -253,7 +256,7 @@ FixedPatterns compile_fixed_patterns() {
                                 "valid netrc pattern"),
       Pattern::compile_or_abort("(?i)['\"](?:proxy-)?(?:authorization|set-cookie|cookie|x-api-key|x-host-key|x-agent-key|"
                                 "api-key|x-auth-token|x-access-token)['\"][ \t]{0,16}+,[ \t]{0,16}+"
-                                "(?|\"((?:[^\"\\\\\\r\\n]|\\\\.)*+)\"|'((?:[^'\\\\\\r\\n]|\\\\.)*+)')",
+                                "(?|\"((?:[^\"\\\\\\r\\n]|\\\\.)*+)\"|'((?:[^'\\\\\\r\\n]|\\\\.)*+)')(?![ \t]*+:)",
                                 "valid header pair pattern"),
       Pattern::compile_or_abort("(?im)^#?(?:HttpOnly_)?[^\\t\\r\\n]++\\t(?:TRUE|FALSE)\\t[^\\t\\r\\n]*+\\t(?:TRUE|FALSE)\\t"
                                 "-?\\d++\\t[^\\t\\r\\n]*+\\t([^\\r\\n]++)",
@@ -280,7 +283,7 @@ FixedPatterns compile_fixed_patterns() {
       Pattern::compile_or_abort(R"re(<((?:[A-Za-z][\w.\-]{0,64}+:)?[A-Za-z][\w.\-]{0,64}+)(?:\s[^<>]{0,512}+)?>\s{0,256}+(?:<Value>)?([^<]++))re",
                                 "valid XML element pattern"),
       Pattern::compile_or_abort(R"re((?i)<add\b[^<>]{0,2048}+)re", "valid setting pattern"),
-      Pattern::compile_or_abort(R"re((?<=[ \t])/R?P[ \t]++(?|"([^"\r\n]*+)"|((?![/"])\S++)))re", "valid task password pattern"),
+      Pattern::compile_or_abort(R"re((?i)(?<=[ \t])/R?P[ \t]++(?|"([^"\r\n]*+)"|((?![/"])\S++)))re", "valid task password pattern"),
       Pattern::compile_or_abort(R"re((?i)\bNetworkCredential\b(?:[ \t]*+\(|[ \t]++-ArgumentList\b)[ \t]*+)re"
                                 R"re((?:"[^"\r\n]*+"|'[^'\r\n]*+'|[^,()'"\r\n]*+)[ \t]*+,[ \t]*+)re"
                                 R"re((?|"((?:[^"\\`\r\n]|[\\`].)*+)"|'((?:[^'\r\n]|'')*+)'))re",
@@ -309,7 +312,7 @@ FixedPatterns compile_fixed_patterns() {
       Pattern::compile_or_abort(R"re((?i)\breg(?:\.exe)?+[ \t]++add\b)re", "valid reg add pattern"),
       Pattern::compile_or_abort("(?m)^" + prefix + "[ \t]++([^\t\r\n]{1,256}?)[ \t]++REG_[A-Z_]{2,24}+[ \t]++([^\r\n]++)",
                                 "valid reg query pattern"),
-      Pattern::compile_or_abort(R"re((?i)\b(?:npm|yarn|pnpm|git|pip|pip3|conda|composer|bundle)(?:\.exe|\.cmd)?+[ \t]++config(?:[ \t]++--?[\w\-]++)*+[ \t]++(?:set[ \t]++)?+(?:--?[\w\-]++[ \t]++)*+([^\s=]{1,256}+)[ \t]++(?|"([^"\r\n]*+)"|'([^'\r\n]*+)'|(\S++)))re",
+      Pattern::compile_or_abort(R"re((?i)\b(?:npm|yarn|pnpm|git|pip|pip3|conda|composer|bundle|aws)(?:\.exe|\.cmd)?+[ \t]++config(?:ure)?+(?:[ \t]++--?[\w\-]++)*+[ \t]++(?:set[ \t]++)?+(?:--?[\w\-]++[ \t]++)*+([^\s=]{1,256}+)[ \t]++(?|"([^"\r\n]*+)"|'([^'\r\n]*+)'|(\S++)))re",
                                 "valid config set pattern"),
       Pattern::compile_or_abort(R"re((?i)\b(?:IDENTIFIED(?:[ \t]++WITH[ \t]++\w++)?+[ \t]++BY(?:[ \t]++PASSWORD)?+|PASSWORD[ \t]*+=)[ \t]*+[NE]?+(?|'((?:[^'\r\n]|'')*+)'?+|"([^"\r\n]*+)"?+))re",
                                 "valid SQL password pattern"),
@@ -448,9 +451,42 @@ std::string_view whole_name(std::string_view text, std::size_t start, std::size_
 
 bool credential_name(std::string_view name) { return credential_words(name_words(name)); }
 
-// Values that stay under a credential's name: a count ("max_new_tokens=262144") and the working
-// folder the shell keeps in "PWD".
+// Whether a value names a file: a path from the root, the home folder, the working folder, a
+// drive or a share, over at least two folders' separators, each part a file name's characters
+// (never "+" or "="), with a "." in one of them or three parts or more in lower case
+// ("Private key: /etc/ssl/private/server.key", "token: /var/run/secrets/…/token"). No base64,
+// hexadecimal or base32 text holds a "."; a value this long of lower-case parts alone is a folder's.
+bool file_path_value(std::string_view value) {
+  std::size_t root = 0;
+  if (value.starts_with("~/") || value.starts_with("./")) root = 2;
+  else if (value.starts_with("../")) root = 3;
+  else if (value.starts_with("\\\\")) root = 2;
+  else if (value.starts_with('/') && !value.starts_with("//")) root = 1;
+  else if (value.size() > 3 && ascii_alnum(value[0]) && value[1] == ':' && (value[2] == '\\' || value[2] == '/')) root = 3;
+  else return false;
+  std::size_t parts = 0;
+  bool dotted = false, lower = true;
+  std::size_t part_start = root;
+  for (std::size_t at = root; at <= value.size(); ++at) {
+    if (at < value.size() && value[at] != '/' && value[at] != '\\') {
+      const char c = value[at];
+      if (!(ascii_alnum(c) || c == '.' || c == '_' || c == '-' || c == '@')) return false;
+      lower = lower && !ascii_upper(c);
+      continue;
+    }
+    const std::string_view part = value.substr(part_start, at - part_start);
+    if (part.empty()) return false;
+    if (part != "." && part != ".." && part.find('.') != std::string_view::npos) dotted = true;
+    ++parts;
+    part_start = at + 1;
+  }
+  return (parts >= 2 && dotted) || (parts >= 3 && lower);
+}
+
+// Values that stay under a credential's name: a count ("max_new_tokens=262144"), the working
+// folder the shell keeps in "PWD", and a file's path (the file is named, not its content).
 bool ordinary_value(std::string_view name, std::string_view value) {
+  if (file_path_value(value)) return true;
   const std::vector<std::string> words = name_words(name);
   if (!words.empty() && words.back() == "tokens" && !value.empty() &&
       std::all_of(value.begin(), value.end(), [](char c) { return ascii_digit(c) || c == '_' || c == ','; }))
@@ -459,6 +495,30 @@ bool ordinary_value(std::string_view name, std::string_view value) {
     return value.starts_with('/') || value.starts_with('~') ||
            (value.size() > 2 && ascii_alnum(value[0]) && value[1] == ':' && (value[2] == '\\' || value[2] == '/'));
   return false;
+}
+
+// A word of a message's own grammar that a message quotes after a credential's name
+// ("passphrase \"must\" be at least 8 characters"): a modal or auxiliary verb or a negation, never a
+// password a tool shows.
+bool message_word(std::string_view value) {
+  static constexpr std::string_view words[] = {"must", "should", "shall", "cannot", "can", "could", "will", "would",
+                                               "may", "might", "is", "are", "was", "were", "be", "been", "has",
+                                               "have", "had", "does", "do", "did", "not", "needs", "need"};
+  return std::find(std::begin(words), std::end(words), value) != std::end(words);
+}
+
+// A PowerShell subexpression as an option's value ("-Password (ConvertTo-SecureString 'X' …)",
+// "-Credential (Get-Credential)"): the command inside is read by its own rule, its name is no value.
+bool powershell_subexpression(std::string_view value) {
+  if (value.starts_with("$(")) value.remove_prefix(2);
+  else if (value.starts_with('(')) value.remove_prefix(1);
+  else return false;
+  while (value.ends_with(')')) value.remove_suffix(1);
+  const std::size_t dash = value.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash > 24 || dash + 1 >= value.size()) return false;
+  return ascii_upper(value[0]) && ascii_upper(value[dash + 1]) &&
+         std::all_of(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(dash), ascii_alnum) &&
+         std::all_of(value.begin() + static_cast<std::ptrdiff_t>(dash) + 1, value.end(), ascii_alnum);
 }
 
 // Whether the "<key>…</key>" starting at `key_open` names a credential.
@@ -565,13 +625,63 @@ constexpr std::size_t max_key_body_lines = 512;
 constexpr std::size_t max_key_marker_bytes = 128;
 std::size_t line_start(std::string_view text, std::size_t position);
 std::optional<std::size_t> prefix_shape_length(std::string_view line, std::string_view prefix);
+// Whether a line's prefix is one a program writes in front of what it prints: short, and ending
+// in ":" or "]" before its blanks ("stderr: ", "stdout: ", "[main] ", "app[99]: ").
+bool program_prefix(std::string_view prefix) {
+  if (prefix.size() > max_key_marker_bytes) return false;
+  while (!prefix.empty() && (prefix.back() == ' ' || prefix.back() == '\t')) prefix.remove_suffix(1);
+  return !prefix.empty() && (prefix.back() == ':' || prefix.back() == ']');
+}
+
+// Where a line of a key's body holds its base64, as programs print one: after the prefix of the
+// shape the marker's line has, the host's own, or any prefix another program writes (which may
+// change from line to line: "stderr: " then "stdout: "), and an indent; bare, or as a quoted piece
+// of a program's text with its escaped line end ("  \"MIIE…\\n\" +" in JavaScript, Java and C#,
+// Python's adjacent pieces, a list's item). None for any other line.
+std::optional<ByteRange> key_line_body(std::string_view line, std::string_view marker_prefix) {
+  auto base64_char = [](char c) { return ascii_alnum(c) || c == '+' || c == '/' || c == '='; };
+  std::size_t end = line.size();
+  while (end > 0 && (line[end - 1] == '\r' || line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
+  // A quoted piece: what joins it to the next one, its closing quote, its escaped line end.
+  char quote = '\0';
+  {
+    std::size_t close = end;
+    while (close > 0 && std::string_view(" \t;,)+&.").find(line[close - 1]) != std::string_view::npos) --close;
+    if (close > 0 && (line[close - 1] == '"' || line[close - 1] == '\'')) {
+      quote = line[close - 1];
+      end = close - 1;
+      if (line.substr(0, end).ends_with("\\n")) end -= 2;
+      if (line.substr(0, end).ends_with("\\r")) end -= 2;
+    }
+  }
+  auto body_after = [&](std::size_t at) -> std::optional<ByteRange> {
+    while (at < end && (line[at] == ' ' || line[at] == '\t' || line[at] == '(' || line[at] == '[')) ++at;
+    if (quote != '\0') {
+      if (at >= end || line[at] != quote) return std::nullopt;
+      ++at;
+    }
+    if (at >= end || !std::all_of(line.begin() + static_cast<std::ptrdiff_t>(at), line.begin() + static_cast<std::ptrdiff_t>(end), base64_char))
+      return std::nullopt;
+    return ByteRange{at, end};
+  };
+  if (auto length = prefix_shape_length(line, marker_prefix))
+    if (auto body = body_after(*length)) return body;
+  if (auto body = body_after(line_prefix_length(line))) return body;
+  // Another program's prefix: the run stands after it, alone. A quoted piece with its escaped line
+  // end may follow anything short ("const key = \"MIIE…\\n\" +").
+  std::size_t run = end;
+  while (run > 0 && base64_char(line[run - 1])) --run;
+  if (quote != '\0' && run > 0 && line[run - 1] == quote) --run;
+  if (run == end) return std::nullopt;
+  const bool escaped_end = end + 2 <= line.size() && line.substr(end, 2) == "\\n";
+  if (!program_prefix(line.substr(0, run)) && !(quote != '\0' && escaped_end && run <= max_key_marker_bytes)) return std::nullopt;
+  return body_after(run);
+}
+
 std::size_t key_body_start(std::string_view text, std::size_t end_marker) {
   auto in_body = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
            c == '=' || c == '\\' || c == '\r' || c == '\n';
-  };
-  auto base64_char = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
   };
   std::size_t start = end_marker;
   while (start > 0 && in_body(text[start - 1])) --start;
@@ -599,16 +709,11 @@ std::size_t key_body_start(std::string_view text, std::size_t end_marker) {
   std::optional<std::size_t> width;
   for (std::size_t lines = 0; line && *line > 0 && lines < max_key_body_lines; ++lines) {
     std::size_t above = line_start(text, *line - 1);
-    std::size_t body = above + prefix_length(text.substr(above, *line - 1 - above));
-    while (body < *line - 1 && (text[body] == ' ' || text[body] == '\t')) ++body;
-    std::size_t end = *line - 1;
-    if (end > body && text[end - 1] == '\r') --end;
-    if (end <= body || !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(body),
-                                    text.begin() + static_cast<std::ptrdiff_t>(end), base64_char))
-      break;
-    if (lines == 1) width = end - body;
-    if (lines > 1 && end - body != width) break;
-    start = body;
+    const auto body = key_line_body(text.substr(above, *line - 1 - above), end_prefix);
+    if (!body) break;
+    if (lines == 1) width = body->end - body->start;
+    if (lines > 1 && body->end - body->start != width) break;
+    start = above + body->start;
     line = above;
   }
   return start;
@@ -654,10 +759,6 @@ std::optional<std::size_t> prefix_shape_length(std::string_view line, std::strin
 }
 
 KeyBodyEnd key_body_end(std::string_view text, std::size_t after_marker, std::string_view marker_prefix) {
-  auto is_body_char = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-           c == '=';
-  };
   auto trimmed = [&](ByteRange line) {
     std::string_view l = text.substr(line.start, line.end - line.start);
     if (line.start == 0 || text[line.start - 1] == '\n') {
@@ -681,8 +782,9 @@ KeyBodyEnd key_body_end(std::string_view text, std::size_t after_marker, std::st
   bool headers_seen = false;
   bool blank_seen = false;
   while (at < text.size()) {
-    const std::string_view l = trimmed(rest_of_line(text, at));
-    const bool body = !l.empty() && std::all_of(l.begin(), l.end(), is_body_char);
+    const ByteRange whole = rest_of_line(text, at);
+    const std::string_view l = trimmed(whole);
+    const bool body = key_line_body(text.substr(whole.start, whole.end - whole.start), marker_prefix).has_value();
     if (body) {
       body_seen = true;
     } else if (!body_seen && !blank_seen && is_header(l)) {
@@ -723,7 +825,17 @@ std::vector<ByteRange> private_key_ranges(const TokenForm& form, std::string_vie
     const std::size_t end_line = body.next_line + prefix + indent_at(text, body.next_line + prefix);
     const std::size_t end_bound = next_char_boundary(text, end_line + max_key_marker_bytes);
     SearchResult end = form.end_marker->search(text.substr(0, end_bound), begin.match.whole().end);
-    if (end.status == SearchStatus::found && end.match.whole().start <= end_line) {
+    // The end marker stands at the start of that line, or after another program's prefix or a
+    // quote there ("stdout: -----END …", "  \"-----END …\\n\";").
+    auto ends_there = [&](std::size_t marker) {
+      if (marker <= end_line) return true;
+      if (marker < body.next_line || text.substr(body.next_line, marker - body.next_line).find('\n') != std::string_view::npos)
+        return false;
+      std::string_view before = text.substr(body.next_line, marker - body.next_line);
+      if (before.ends_with('"') || before.ends_with('\'')) before.remove_suffix(1);
+      return before.find_first_not_of(" \t") == std::string_view::npos || program_prefix(before);
+    };
+    if (end.status == SearchStatus::found && ends_there(end.match.whole().start)) {
       ranges.push_back(ByteRange{begin.match.whole().start, end.match.whole().end});
       position = end.match.whole().end;
       continue;
@@ -785,6 +897,8 @@ void headless_key_body_ranges(std::string_view text, std::vector<ByteRange>& ran
   auto same_prefix = [&](const Line& a, const Line& b) {
     const std::string_view pa = text.substr(a.start, a.body - a.start), pb = text.substr(b.start, b.body - b.start);
     if (pa.empty() || pb.empty()) return pa.empty() && pb.empty();
+    // Prefixes another program writes may change from line to line ("stderr: ", "stdout: ").
+    if (pa.size() == pb.size() && program_prefix(pa) && program_prefix(pb)) return true;
     const auto length = prefix_shape_length(pb, pa);
     return length && *length == pb.size();
   };
@@ -1168,7 +1282,24 @@ struct ToolRule {
   // no operands.
   int batch_password_operand = 0;
   bool password_after_share = false;  // "smbclient //server/share X"
+  // The password is this operand whatever the options ("autologon USER DOMAIN X",
+  // "wpa_passphrase SSID X", "rasdial ENTRY USER X").
+  int password_operand = 0;
+  // An operand after a property that names a credential is its value ("nmcli … wifi-sec.psk X",
+  // "nmcli dev wifi connect SSID password X").
+  bool named_properties = false;
 };
+
+// The subcommand word alternatives of a rule ("add-generic-password|add-internet-password").
+bool subcommand_matches(std::string_view alternatives, std::string_view word) {
+  while (!alternatives.empty()) {
+    const std::size_t bar = alternatives.find('|');
+    if (alternatives.substr(0, bar) == word) return true;
+    if (bar == std::string_view::npos) break;
+    alternatives.remove_prefix(bar + 1);
+  }
+  return false;
+}
 
 const std::vector<ToolRule>& tool_rules() {
   static const std::vector<ToolRule> rules = {
@@ -1213,8 +1344,27 @@ const std::vector<ToolRule>& tool_rules() {
       {{"sqlplus", "sqlldr", "expdp", "impdp", "exp", "imp", "rman", "dgmgrl"}, "", {}, false, false, false, {}, true},
       {{"htpasswd"}, "", {}, false, false, false, {}, false, 3},
       {{"gh"}, "secret", {{"--body", false, true}, {"--body=", true, false}, {"-b", true, true}}},
+      // macOS's keychain tool: "-w" (and "-X" in hexadecimal) is the password an item is added
+      // with, "-p" a keychain's, "-P" an imported file's; "find-generic-password -w" only prints one.
+      {{"security"}, "add-generic-password|add-internet-password", {{"-w", true, true}, {"-X", true, true}}},
+      {{"security"}, "unlock-keychain|create-keychain|set-keychain-password", {{"-p", true, true}, {"-o", true, true}}},
+      {{"security"}, "import|export", {{"-P", true, true}}},
+      {{"autologon", "autologon64", "autologon64a"}, "", {}, false, false, false, {}, false, 0, false, 3},
+      {{"wpa_passphrase"}, "", {}, false, false, false, {}, false, 0, false, 2},
+      {{"rasdial"}, "", {}, false, false, false, {}, false, 0, false, 3},
+      {{"nmcli"}, "", {}, false, false, false, {}, false, 0, false, 0, true},
+      // "-p" is the password's hash, which opens it to a guess as well as the password would.
+      {{"useradd", "usermod"}, "", {{"-p", true, true}}},
   };
   return rules;
+}
+
+// The rule of the same program for the subcommand `word` ("security unlock-keychain"), if any.
+const ToolRule* rule_for_subcommand(const ToolRule& rule, std::string_view word) {
+  for (const ToolRule& other : tool_rules())
+    if (other.names.front() == rule.names.front() && !other.subcommand.empty() && subcommand_matches(other.subcommand, word))
+      return &other;
+  return nullptr;
 }
 
 bool shell_separator(std::string_view word) {
@@ -1335,7 +1485,9 @@ void tool_option_ranges(std::string_view text, std::vector<ByteRange>& ranges) {
     int operand_words = 0;
     bool first_operand = true;
     int operands = 0;
-    bool batch = false, no_file = false, after_share = false;
+    bool batch = false, no_file = false, after_share = false, after_property = false;
+    char open_quote = '\0';
+    int plain_operands = 0;
     std::size_t at = line;
     while (at < line_end) {
       while (at < line_end && separator_at(at)) ++at;
@@ -1356,8 +1508,9 @@ void tool_option_ranges(std::string_view text, std::vector<ByteRange>& ranges) {
         words_before_subcommand = 0;
         operand = nullptr;
         first_operand = true;
-        operands = 0;
-        batch = no_file = after_share = false;
+        operands = plain_operands = 0;
+        batch = no_file = after_share = after_property = false;
+        open_quote = '\0';
         at = end;
         continue;
       }
@@ -1365,8 +1518,16 @@ void tool_option_ranges(std::string_view text, std::vector<ByteRange>& ranges) {
         at = end;
         continue;
       }
+      if (open_quote) {
+        // The rest of an operand quoted with blanks inside ("rasdial \"Lab VPN\" owner X").
+        if (word.back() == open_quote) open_quote = '\0';
+        at = end;
+        continue;
+      }
+      if (rule->password_operand && quote_char(word.front()) && (word.size() == 1 || word.back() != word.front()))
+        open_quote = word.front();
       const bool option_word = core.starts_with('-') || (core.starts_with('/') && !core.starts_with("//"));
-      if (option_word) after_share = false;
+      if (option_word) after_share = after_property = false;
       if (option_word && rule->batch_password_operand && !core.starts_with("--")) {
         batch = batch || core.find('b') != std::string_view::npos;
         no_file = no_file || core.find('n') != std::string_view::npos;
@@ -1394,6 +1555,10 @@ void tool_option_ranges(std::string_view text, std::vector<ByteRange>& ranges) {
             ++operands == rule->batch_password_operand - (no_file ? 1 : 0) && batch)
           push_value(core_range);
         if (rule->password_after_share && after_share) push_value(core_range);
+        if (!awaiting_subcommand && rule->password_operand && ++plain_operands == rule->password_operand)
+          push_value(core_range);
+        if (rule->named_properties && after_property) push_value(core_range);
+        after_property = rule->named_properties && (core == "password" || (core.find('.') != std::string_view::npos && credential_name(core)));
         after_share = rule->password_after_share && (core.starts_with("//") || core.starts_with("\\\\"));
         const std::string lowered = program_name(core);
         for (const OperandPassword& candidate : rule->operand_passwords)
@@ -1404,8 +1569,12 @@ void tool_option_ranges(std::string_view text, std::vector<ByteRange>& ranges) {
       }
       if (awaiting_subcommand && !option_word) {
         // The subcommand may stand after global options and their values ("docker --config d login").
-        if (program_name(core) == rule->subcommand) awaiting_subcommand = false;
-        else if (++words_before_subcommand > max_words_before_subcommand) rule = nullptr;
+        if (const ToolRule* sub = rule_for_subcommand(*rule, program_name(core))) {
+          rule = sub;
+          awaiting_subcommand = false;
+        } else if (++words_before_subcommand > max_words_before_subcommand) {
+          rule = nullptr;
+        }
         at = end;
         continue;
       }
@@ -1497,7 +1666,8 @@ bool reads_password_from_input(std::string_view command) {
     if (program == reader) return true;
   for (std::size_t i = first - 1; i < words.size(); ++i) {
     const std::string& word = words[i];
-    if (word == "--password-stdin" || word == "--pass-stdin" || word == "--password-from-stdin") return true;
+    if (word == "--password-stdin" || word == "--pass-stdin" || word == "--password-from-stdin" || word == "--with-token")
+      return true;
     if ((program == "passwd" || program == "sudo") && (word == "--stdin" || word == "-s")) return true;
     if (program == "htpasswd" && (word == "-i" || (word.size() > 1 && word[0] == '-' && word.find('i') != std::string::npos)))
       return true;
@@ -1525,6 +1695,30 @@ void piped_password_ranges(std::string_view text, std::vector<ByteRange>& ranges
       commands.push_back(Command{start, at, pipe});
       if (!end && at + 1 < line_end && (text[at + 1] == '|' || text[at + 1] == '&') && c != ';') ++at;
       start = at + 1;
+    }
+    // "chpasswd <<< 'root:X'", "kinit owner <<< X": a here-string is the reader's input too.
+    for (const Command& command : commands) {
+      const std::string_view whole = text.substr(command.start, command.end - command.start);
+      const std::size_t here = whole.find("<<<");
+      if (here == std::string_view::npos || !reads_password_from_input(whole.substr(0, here))) continue;
+      std::size_t at = command.start + here + 3;
+      while (at < command.end && (text[at] == ' ' || text[at] == '\t')) ++at;
+      if (at < command.end && text[at] == '$' && at + 1 < command.end && quote_char(text[at + 1])) ++at;  // $'…'
+      std::size_t end = at;
+      if (at < command.end && quote_char(text[at])) {
+        const std::size_t close = text.find(text[at], at + 1);
+        end = close == std::string_view::npos || close >= command.end ? command.end : close + 1;
+      } else {
+        while (end < command.end && text[end] != ' ' && text[end] != '\t') ++end;
+      }
+      ByteRange value = word_core(text, ByteRange{at, end});
+      const std::string_view reader = whole.substr(0, here);
+      const std::size_t first = reader.find_first_not_of(" \t");
+      if (first != std::string_view::npos && program_name(reader.substr(first, reader.find_first_of(" \t", first) - first)) == "chpasswd") {
+        const std::size_t colon = text.substr(value.start, value.end - value.start).find(':');
+        value.start = colon == std::string_view::npos ? value.end : value.start + colon + 1;
+      }
+      if (value.end > value.start && !text.substr(value.start).starts_with(secret_marker)) ranges.push_back(value);
     }
     for (std::size_t i = 0; i + 1 < commands.size(); ++i) {
       if (!commands[i].piped_on) continue;
@@ -1697,6 +1891,46 @@ std::vector<ByteRange> url_credential_spans(std::string_view input) {
 }
 
 namespace {
+// The text with every blank other than the plain one (no-break, narrow, em and ideographic spaces,
+// the thin and hair ones a typesetting program or a translated message puts between a name and
+// its value) written as one plain blank, so every rule reads "password\u00a0X" as "password X";
+// and where each of its bytes stands in the text as written, so what the rules find is removed
+// from that text.
+struct PlainBlanks {
+  std::string text;
+  // Empty where the text held no other blank: the offsets are the same.
+  std::vector<std::uint32_t> original;
+
+  std::size_t to_original(std::size_t at, std::size_t original_size) const {
+    if (original.empty()) return at;
+    return at >= original.size() ? original_size : original[at];
+  }
+};
+
+PlainBlanks plain_blanks(std::string_view text) {
+  auto other_blank = [&](std::size_t at) -> std::size_t {
+    if (static_cast<unsigned char>(text[at]) < 0xC2) return 0;
+    const foundation::Utf8Step step = foundation::decode_utf8_step(text.substr(at));
+    const char32_t c = step.scalar;
+    const bool blank = step.valid && (c == 0x00A0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x202F ||
+                                      c == 0x205F || c == 0x3000);
+    return blank ? step.length : 0;
+  };
+  std::size_t first = 0;
+  while (first < text.size() && other_blank(first) == 0) ++first;
+  if (first == text.size() || text.size() >= std::numeric_limits<std::uint32_t>::max()) return PlainBlanks{std::string(text), {}};
+  PlainBlanks out;
+  out.text.reserve(text.size());
+  out.original.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t blank = at < first ? 0 : other_blank(at);
+    out.text.push_back(blank ? ' ' : text[at]);
+    out.original.push_back(static_cast<std::uint32_t>(at));
+    at += blank ? blank : 1;
+  }
+  return out;
+}
+
 // Whether a value is what an earlier pass left of one: markers, and the brackets, quotes and
 // commas of the list or object they stood in ("[[redacted]]").
 bool marker_only(std::string_view value) {
@@ -1718,23 +1952,34 @@ bool marker_only(std::string_view value) {
 RedactedText redact_secrets(std::string_view input, std::size_t offset) {
   const FixedPatterns& patterns = fixed_patterns();
   RedactedText current = without_nul_bytes(valid_text(input), offset);
+  // The rules read the text with its other blanks as plain ones (see PlainBlanks); what they find
+  // is removed from the text as written.
+  PlainBlanks plain = plain_blanks(current.text);
   auto apply = [&](std::vector<ByteRange> ranges) {
-    if (!ranges.empty()) current = replace_spans(current.text, std::move(ranges), current.offset);
+    if (ranges.empty()) return;
+    for (ByteRange& range : ranges) {
+      range.start = plain.to_original(range.start, current.text.size());
+      range.end = plain.to_original(range.end, current.text.size());
+    }
+    current = replace_spans(current.text, std::move(ranges), current.offset);
+    plain = plain_blanks(current.text);
   };
+  // Always the current text's view: `plain` is assigned, never replaced.
+  const std::string& view = plain.text;
 
   for (const TokenForm& form : patterns.secret_forms)
-    apply(form.end_marker ? private_key_ranges(form, current.text) : match_ranges(form.pattern, current.text));
+    apply(form.end_marker ? private_key_ranges(form, view) : match_ranges(form.pattern, view));
 
   {
     std::vector<ByteRange> ranges;
-    headless_key_body_ranges(current.text, ranges);
+    headless_key_body_ranges(view, ranges);
     apply(std::move(ranges));
   }
 
-  apply(url_credential_spans(current.text));
+  apply(url_credential_spans(view));
 
   {
-    const std::string& text = current.text;
+    const std::string& text = view;
     std::vector<ByteRange> ranges;
     for_each_match(
         patterns.plist, text,
@@ -1791,7 +2036,7 @@ RedactedText redact_secrets(std::string_view input, std::size_t offset) {
   }
 
   {
-    const std::string& text = current.text;
+    const std::string& text = view;
     std::vector<ByteRange> ranges;
     auto on_limit = [&](ByteRange line) { ranges.push_back(line); };
     arrow_value_ranges(text, ranges);
@@ -1866,8 +2111,9 @@ RedactedText redact_secrets(std::string_view input, std::size_t offset) {
         [&](const PatternMatch& match) {
           const ByteRange& value = *match.groups[1];
           const std::string_view name = whole_name(text, match.whole().start, match.whole().start);
-          if (value.end > value.start && credential_name(name) &&
-              !ordinary_value(name, std::string_view(text).substr(value.start, value.end - value.start)))
+          const std::string_view value_text = std::string_view(text).substr(value.start, value.end - value.start);
+          if (value.end > value.start && credential_name(name) && !ordinary_value(name, value_text) &&
+              !powershell_subexpression(value_text))
             ranges.push_back(value);
         },
         on_limit);
@@ -1904,6 +2150,7 @@ RedactedText redact_secrets(std::string_view input, std::size_t offset) {
         patterns.spaced_password, text,
         [&](const PatternMatch& match) {
           const ByteRange& value = *match.groups[1];
+          if (message_word(std::string_view(text).substr(value.start, value.end - value.start))) return;
           if (credential_name(whole_name(text, match.whole().start, match.whole().start))) ranges.push_back(value);
         },
         on_limit);

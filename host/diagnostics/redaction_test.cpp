@@ -16,15 +16,39 @@ struct Case {
   std::string expected;
 };
 
+// The text with each plain blank written as a no-break one, but in the host's own line prefixes
+// ("[step] ", a log line's time), which the host writes itself.
+std::string with_no_break_blanks(std::string_view text) {
+  std::string out;
+  for (std::size_t line = 0; line < text.size();) {
+    const std::size_t end = std::min(text.find('\n', line), text.size());
+    // The marker reads as a step's prefix, "[redacted] ", but stands where the text had another.
+    const std::string_view whole = text.substr(line, end - line);
+    const std::size_t prefix = whole.starts_with(secret_marker) ? 0 : line_prefix_length(whole);
+    out.append(text.substr(line, prefix));
+    for (char c : text.substr(line + prefix, end - line - prefix)) out += c == ' ' ? "\u00a0" : std::string(1, c);
+    if (end < text.size()) out.push_back('\n');
+    line = end + 1;
+  }
+  return out;
+}
+
 // Each case's input gives its expected text, and that text, read again (the next pass of a
-// report's redaction), stays as it is: no rule takes its own marker for a value.
+// report's redaction), stays as it is: no rule takes its own marker for a value. Every rule reads a
+// no-break blank as a plain one: the same case with its blanks written so gives the same text.
 void expect_secrets(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(redact_secrets(c.input, 0).text, c.expected);
     EXPECT_EQ(redact_secrets(c.expected, 0).text, c.expected) << "a second pass changed it";
+    const std::string expected = with_no_break_blanks(c.expected);
+    EXPECT_EQ(redact_secrets(with_no_break_blanks(c.input), 0).text, expected) << "with no-break blanks";
+    EXPECT_EQ(redact_secrets(expected, 0).text, expected) << "a second pass with no-break blanks changed it";
   }
 }
+
+// A line of a key's body, as wide as PEM writes them.
+constexpr std::string_view kKeyLine = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7PemBodySecre";
 
 TEST(Redaction, TokenForms) {
   const std::string host_key = std::string(build::host_key_prefix) + "0123abcd.ABCDEFGH12";
@@ -76,6 +100,24 @@ TEST(Redaction, TokenForms) {
        "[step] Nzg5Ojs8PT4/QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl9gYWJjZGVm\n"
        "[step] Z2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoOEhYaHiImKi4yNjo+QkZKTlJWW\n[step] l5iZmpucnZ6foA==\n[step] next",
        "[step] ok\n[step] [redacted]\n[step] [redacted]\n[step] [redacted]\n[step] [redacted]\n[step] next"},
+      // Prefixes another program writes that change from line to line, and a key in a program's
+      // source as pieces joined by "+" or standing side by side.
+      {"key's body under changing prefixes", "stderr: -----BEGIN PRIVATE KEY-----\nstdout: " + std::string(kKeyLine) +
+       "\nstderr: tLine4471==\nstdout: -----END PRIVATE KEY-----\nafter", "stderr: [redacted]\nafter"},
+      {"the same, its begin line cut off", "stdout: " + std::string(kKeyLine) + "\nstderr: " + std::string(kKeyLine) +
+       "\nstdout: tLine4471==\nstderr: -----END PRIVATE KEY-----\nafter", "stdout: [redacted]\nafter"},
+      {"key's body under changing prefixes, both markers cut off",
+       "[step] ok\nstderr: " + std::string(kKeyLine) + "\nstdout: " + std::string(kKeyLine) + "\nstderr: " + std::string(kKeyLine) +
+       "\n[step] next",
+       "[step] ok\nstderr: [redacted]\nstdout: [redacted]\nstderr: [redacted]\n[step] next"},
+      {"a key as JavaScript pieces", "const key = \"-----BEGIN PRIVATE KEY-----\\n\" +\n  \"" + std::string(kKeyLine) +
+       "\\n\" +\n  \"tLine4471==\\n\" +\n  \"-----END PRIVATE KEY-----\\n\";\nafter", "const key = \"[redacted]\\n\";\nafter"},
+      {"the same, its begin line cut off", "const key = \"" + std::string(kKeyLine) + "\\n\" +\n  \"" + std::string(kKeyLine) +
+       "\\n\" +\n  \"-----END PRIVATE KEY-----\\n\";\nafter", "const key = \"[redacted]\\n\";\nafter"},
+      {"a key as Python's adjacent pieces", "KEY = (\"-----BEGIN PRIVATE KEY-----\\n\"\n       \"" + std::string(kKeyLine) +
+       "\\n\"\n       \"-----END PRIVATE KEY-----\\n\")\nafter", "KEY = (\"[redacted]\\n\")\nafter"},
+      {"a base64 word after a message under a program's prefix stays", "stdout: " + std::string(kKeyLine) + " is no key\nstderr: done",
+       "stdout: " + std::string(kKeyLine) + " is no key\nstderr: done"},
       {"digests one a line stay",
        "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb\nca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bc\n"
        "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bd",
@@ -227,6 +269,22 @@ const std::vector<std::string>& lines_that_stay() {
       "sqlcmd -S db -E -Q \"select 1\"",
       "redis-cli -h cache -p 6379 ping",
       "curl -sS -o out.json https://api.example/v1",
+      // Files named under a credential's name: the file is named, not its content.
+      "Private key: /etc/ssl/private/server.key",
+      "private_key = C:\\ProgramData\\Quelby\\ssl\\server.key",
+      "--private-key ~/.ssh/id_ed25519",
+      "token: /var/run/secrets/kubernetes.io/serviceaccount/token",
+      "--password-file=/run/secrets/db_password",
+      // A message quoting a word of its own sentence after a credential's name.
+      "passphrase \"must\" be at least 8 characters",
+      "Error: password \"cannot\" be empty",
+      // A PowerShell subexpression as a password option's value: its command is read by its own rule.
+      "New-LocalUser -Name svc -Password (Read-Host -AsSecureString)",
+      "Enter-PSSession -ComputerName srv -Credential (Get-Credential)",
+      // The keychain tool printing an item's password is asked for one, and gives none here.
+      "security find-generic-password -s quelby -w",
+      "nmcli dev wifi connect Lab --ask",
+      "autologon",
   };
   return lines;
 }
@@ -234,6 +292,7 @@ const std::vector<std::string>& lines_that_stay() {
 TEST(Redaction, LinesSupportNeedsStay) {
   for (const std::string& line : lines_that_stay()) {
     EXPECT_EQ(redact_secrets(line, 0).text, line);
+    EXPECT_EQ(redact_secrets(with_no_break_blanks(line), 0).text, with_no_break_blanks(line));
     EXPECT_EQ(redact_diagnostics(line, "/home/jane", "jane", {"lab-pc"}), line);
   }
   // The same names where a credential stands go on: word by word, not by a part of a word.
@@ -247,6 +306,11 @@ TEST(Redaction, LinesSupportNeedsStay) {
       {"a real cookie", "Cookies: sid=abc123def", "Cookies: [redacted]"},
       {"credentials before a host", "owner:Hunter22Pw@proxy.example:3128", "[redacted]proxy.example:3128"},
       {"recovery code name", "recovery_code=ABCDEFGH1234", "recovery_code=[redacted]"},
+      // What only looks like a path under a credential's name goes on.
+      {"base64 starting with a slash", "private_key: /AbC+dEf/GhIjKlMnOp/QrStUvWx=", "private_key: [redacted]"},
+      {"a key in a configuration", "PrivateKey = /Ab3dEf9hIjKlMnOpQrStUvWxYz0123456789ABCDEF=", "PrivateKey = [redacted]"},
+      {"a password starting with a slash", "--password /Summer2026", "--password [redacted]"},
+      {"a quoted password that is no word of the sentence", "passphrase \"mustang\" was wrong", "passphrase \"[redacted]\" was wrong"},
   });
 }
 
@@ -411,6 +475,7 @@ TEST(Redaction, PasswordsInArgumentListsOperandsAndPipes) {
       {"ldapsearch -wPASS", "ldapsearch -x -D cn=admin -wLdapGlued!7731x -b dc=x", "ldapsearch -x -D cn=admin -w[redacted] -b dc=x"},
       {"ssh-keygen -P and -N glued", "ssh-keygen -p -PKgOld7731x -NKgNew7731x -f id", "ssh-keygen -p -P[redacted] -N[redacted] -f id"},
       {"rar -hp", "WinRAR.exe a -hpRarHp!7731x out.rar dir", "WinRAR.exe a -hp[redacted] out.rar dir"},
+      {"lftp -u USER,PASS", "lftp -u owner,LftpPw!7731x sftp://files.example", "lftp -u owner,[redacted] sftp://files.example"},
       {"unzip -PPASS", "unzip -PUnzipGlued7731x a.zip", "unzip -P[redacted] a.zip"},
       {"mongo -pPASS", "mongo -u admin -pMongoGlued7731x admin", "mongo -u admin -p[redacted] admin"},
       {"keytool -new", "keytool -storepasswd -new KtNew!7731x -keystore k.jks -storepass KtOld!7731x",
@@ -443,6 +508,42 @@ TEST(Redaction, PasswordsInArgumentListsOperandsAndPipes) {
       {"the same in a setup-log entry", "[step] echo 'root:ChpasswdPw!7731x' | chpasswd", "[step] echo 'root:[redacted]' | chpasswd"},
       {"printf into passwd --stdin", "printf '%s\\n' PrintfPw!7731x | passwd --stdin owner",
        "printf '%s\\n' [redacted] | passwd --stdin owner"},
+      // macOS's keychain tool, Autologon, wireless and dial-up tools, and a password's hash.
+      {"security add-generic-password -w", "security add-generic-password -a owner -s quelby -w MacKcPw!7731x -U",
+       "security add-generic-password -a owner -s quelby -w [redacted] -U"},
+      {"security add-internet-password -w", "/usr/bin/security add-internet-password -a owner -s srv.example -w 'Mac Kc 7731'",
+       "/usr/bin/security add-internet-password -a owner -s srv.example -w '[redacted]'"},
+      {"security unlock-keychain -p", "security unlock-keychain -p MacUnlock!7731x ~/Library/Keychains/login.keychain-db",
+       "security unlock-keychain -p [redacted] ~/Library/Keychains/login.keychain-db"},
+      {"security create-keychain -p", "security create-keychain -p MacNewKc!7731x build.keychain",
+       "security create-keychain -p [redacted] build.keychain"},
+      {"security set-keychain-password", "security set-keychain-password -o MacOldKc!7731x -p MacNewKc!7731x",
+       "security set-keychain-password -o [redacted] -p [redacted]"},
+      {"security export -P", "security export -k login.keychain -t identities -f pkcs12 -P MacExp!7731x -o id.p12",
+       "security export -k login.keychain -t identities -f pkcs12 -P [redacted] -o id.p12"},
+      {"security import -P", "security import cert.p12 -k login.keychain -P MacP12!7731x -T /usr/bin/codesign",
+       "security import cert.p12 -k login.keychain -P [redacted] -T /usr/bin/codesign"},
+      {"autologon USER DOMAIN X", "autologon owner CORP AutoLogon!7731x", "autologon owner CORP [redacted]"},
+      {"Autologon64 /accepteula", "C:\\Tools\\Autologon64.exe /accepteula owner . AutoLogon!7731x",
+       "C:\\Tools\\Autologon64.exe /accepteula owner . [redacted]"},
+      {"wpa_passphrase SSID X", "wpa_passphrase LabNet WpaPass!7731x > /etc/wpa.conf", "wpa_passphrase LabNet [redacted] > /etc/wpa.conf"},
+      {"rasdial ENTRY USER X", "rasdial \"Lab VPN\" owner RasDial!7731x /domain:CORP", "rasdial \"Lab VPN\" owner [redacted] /domain:CORP"},
+      {"nmcli password X", "nmcli dev wifi connect LabNet password NmcliPw!7731x", "nmcli dev wifi connect LabNet password [redacted]"},
+      {"nmcli wifi-sec.psk X", "nmcli con modify LabNet wifi-sec.key-mgmt wpa-psk wifi-sec.psk NmcliPsk!7731x",
+       "nmcli con modify LabNet wifi-sec.key-mgmt wpa-psk wifi-sec.psk [redacted]"},
+      {"useradd -p HASH", "useradd -m -p '$6$salt$HashOfPw7731x' owner", "useradd -m -p '[redacted]' owner"},
+      {"a here-string into chpasswd", "chpasswd <<< 'root:HereStrPw!7731x'", "chpasswd <<< 'root:[redacted]'"},
+      {"a here-string into kinit", "kinit owner@CORP <<< KinitHere!7731x", "kinit owner@CORP <<< [redacted]"},
+      {"an ANSI-C here-string into smbpasswd", "smbpasswd -a -s owner <<< $'SmbHere!7731x\\nSmbHere!7731x'",
+       "smbpasswd -a -s owner <<< $'[redacted]'"},
+      {"a token's here-string", "gh auth login --with-token <<< GhHereTok7731xyz", "gh auth login --with-token <<< [redacted]"},
+      {"aws configure set", "aws configure set aws_secret_access_key AwsCfgSecret7731x", "aws configure set aws_secret_access_key [redacted]"},
+      {"schtasks /rp in lower case", "schtasks /create /tn x /tr y /ru owner /rp SchtLower!7731x", "schtasks /create /tn x /tr y /ru owner /rp [redacted]"},
+      {"PowerShell's camel-case password option", "Set-LocalUser -Name svc -NewPassword PsNewPw!7731x", "Set-LocalUser -Name svc -NewPassword [redacted]"},
+      {"a pre-shared key option", "Add-VpnConnection -Name Lab -ServerAddress vpn -L2tpPsk \"VpnPsk!7731x\" -Force",
+       "Add-VpnConnection -Name Lab -ServerAddress vpn -L2tpPsk \"[redacted]\" -Force"},
+      {"a HAR header keeps its member's name", "{\"name\":\"X-Api-Key\",\"value\":\"HarKey7731xyz\"}",
+       "{\"name\":\"X-Api-Key\",\"value\":\"[redacted]\"}"},
       // Where nothing reads a password, what is written stays.
       {"echo into another program stays", "echo 'build done' | tee -a build.log", "echo 'build done' | tee -a build.log"},
       {"htpasswd asking for the password stays", "htpasswd -c /etc/nginx/.htpasswd admin", "htpasswd -c /etc/nginx/.htpasswd admin"},
@@ -511,6 +612,27 @@ TEST(Redaction, WirelessKeyContentInEveryLanguage) {
   for (const std::string& label : labels) {
     SCOPED_TRACE(label);
     EXPECT_EQ(redact_secrets("    " + label + "      : WifiPw7731x\n    Cost", 0).text, "    " + label + "      : [redacted]\n    Cost");
+  }
+}
+
+// A no-break, narrow or ideographic blank where a plain one stands (a translated message, a
+// typesetting program, a page copied from a browser) between a name, an option or a program and
+// the password: each goes as it does after a plain blank, and the blank itself stays as written.
+TEST(Redaction, PasswordsAfterOtherBlanks) {
+  const std::vector<std::string> blanks = {"\u00a0", "\u202f", "\u2007", "\u3000", "\u2009"};
+  for (std::size_t i = 0; i < blanks.size(); ++i) {
+    SCOPED_TRACE("blank " + std::to_string(i));
+    const std::string& b = blanks[i];
+    expect_secrets({
+        {"an option's value", "tool --password" + b + "NbspOpt!7731x", "tool --password" + b + "[redacted]"},
+        {"a quoted password", "gpg: using passphrase" + b + "\"NbspPhrase!7731x\"", "gpg: using passphrase" + b + "\"[redacted]\""},
+        {"a name in two words", "Pass" + b + "Word: NbspWord!7731x", "Pass" + b + "Word: [redacted]"},
+        {"after the colon", "password:" + b + "NbspColon!7731x", "password:" + b + "[redacted]"},
+        {"a tool's option", "mysql" + b + "-u root" + b + "-pNbspMysql!7731x", "mysql" + b + "-u root" + b + "-p[redacted]"},
+        {"net user", "net user owner" + b + "NbspNetUser!7731x", "net user owner" + b + "[redacted]"},
+        {"a secure string", "ConvertTo-SecureString" + b + "'NbspSecure!7731x' -AsPlainText", "ConvertTo-SecureString" + b + "'[redacted]' -AsPlainText"},
+        {"netsh Key Content", "    Key Content" + b + "           : NbspWifi!7731x", "    Key Content" + b + "           : [redacted]"},
+    });
   }
 }
 

@@ -470,6 +470,69 @@ std::string decoded_or_text(const std::string& text) {
   return text;
 }
 
+// Where a value's random part starts: after the form's own prefix ("hex:", "base64url:", "sess_",
+// "QUELBY1-", the host key's prefix and id), whose letters are no secret.
+std::size_t random_part(const std::string& text) {
+  const std::size_t mark = text.substr(0, 24).find_last_of(":._");
+  return mark == std::string::npos ? 0 : mark + 1;
+}
+
+// The text's pieces of `width` as the plantings below cut it, but those wholly inside its form's
+// prefix (no secret): each piece is a secret of its own.
+std::vector<std::string> pieces_after(const std::string& text, std::size_t width, std::size_t body) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size(); at += width)
+    if (at + width > body && text.size() - at >= 6) out.push_back(text.substr(at, width));
+  return out;
+}
+
+// The text in JavaScript's pieces joined by "+", `width` characters a piece.
+std::string joined_pieces(const std::string& text, std::size_t width, std::string_view joint) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size(); at += width) out += (at ? std::string(joint) : "") + "\"" + text.substr(at, width) + "\"";
+  return out;
+}
+
+// The text with `mark` inserted every `width` characters.
+std::string marked_every(const std::string& text, std::size_t width, std::string_view mark) {
+  std::string out;
+  for (std::size_t at = 0; at < text.size(); at += width) out += (at ? std::string(mark) : "") + text.substr(at, width);
+  return out;
+}
+
+// The pieces of `part` that stand on each line of `wrapped` text (wrapped at `width` under no
+// prefix), those of at least six characters: each is a secret of its own.
+std::vector<std::string> line_pieces(const std::string& whole, const std::string& part, std::size_t width) {
+  std::vector<std::string> out;
+  const std::size_t first = whole.find(part);
+  if (first == std::string::npos) return {part};
+  for (std::size_t line = first / width * width; line < first + part.size(); line += width) {
+    const std::size_t from = std::max(line, first), to = std::min(line + width, first + part.size());
+    if (to - from >= 6) out.push_back(whole.substr(from, to - from));
+  }
+  return out;
+}
+
+// The characters of `outer` (base64 of `head` + value + `tail`) that the value alone decides.
+std::string decided_part(const std::string& head, const std::string& value) {
+  const std::string outer = quelby::testing::test_base64(head + value + "\"}}", false, true);
+  const std::size_t first = (head.size() * 4 + 2) / 3 + 1;
+  const std::size_t last = ((head.size() + value.size()) * 4) / 3 - 1;
+  return outer.substr(first, last - first);
+}
+
+// As another program logs lines it was given: its time and level in front of each.
+std::string under_program_prefixes(const std::string& text) {
+  std::string out;
+  int n = 0;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    out += "2026-12-29 07:39:27," + std::to_string(100 + n++) + " INFO " + text.substr(at, end - at) + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
 // One planting: the text put into each source, and the secret texts of which no piece may leave.
 struct Planting {
   std::string label;
@@ -479,7 +542,71 @@ struct Planting {
 
 std::vector<Planting> encodings_of(const HeldValue& v) {
   const std::string json_record = R"({"record":{"id":7,"secret":")" + v.text + R"("}})";
+  const std::size_t body = random_part(v.text);
+  const std::size_t n = v.text.size();
+  std::string utf16be;
+  for (char c : v.text) utf16be += std::string(1, '\0') + c;
+  const std::string json_head = R"({"record":{"id":7,"secret":")";
+  const std::string wrapped_json = wrapped(b64(json_record, false, true), 76);
+  // The value's own characters of the base64 of the record, and where the wrap puts them.
+  const std::vector<std::string> json_line_pieces =
+      line_pieces(b64(json_record, false, true), decided_part(json_head, v.text), 76);
+  // A record whose value's base64 starts nine characters before the first line's end.
+  const std::string late_head = R"({"record":{"id":7,"p":")" + std::string(14, 'p') + R"(","secret":")";
+  const std::string late_record = late_head + v.text + R"("}})";
+  const std::string late_wrapped = wrapped(b64(late_record, false, true), 76);
+  const std::vector<std::string> late_line_pieces =
+      line_pieces(b64(late_record, false, true), decided_part(late_head, v.text), 76);
   return {
+      // Keyed forms without "=" and the command lines of tools that take a password, each with the
+      // value where the tool prints it.
+      {"--password X", "running tool --password " + v.text + " --verbose", {v.text}},
+      {".netrc", "machine api.example\n  login owner\n  password " + v.text, {v.text}},
+      {"a HAR header", R"({"name":"Authorization","value":"Bearer )" + v.text + R"("})", {v.text}},
+      {"a cookie jar line", ".example.com\tTRUE\t/\tTRUE\t1893456000\tsid\t" + v.text, {v.text}},
+      {"ConvertTo-SecureString", "ConvertTo-SecureString '" + v.text + "' -AsPlainText -Force", {v.text}},
+      {"net user", "net user svc " + v.text + " /add", {v.text}},
+      {"cmdkey /pass:", "cmdkey /generic:srv /user:owner /pass:" + v.text, {v.text}},
+      {"curl -u", "curl -u owner:" + v.text + " https://api.example", {v.text}},
+      {"mysql -p", "mysql -uroot -p" + v.text + " app", {v.text}},
+      {"a git credential URL", "https://owner:" + v.text + "@git.example/r.git", {v.text}},
+      {"Authorization: Basic", "Authorization: Basic " + b64("owner:" + v.text, false, true), {v.text, b64("owner:" + v.text, false, false).substr(8)}},
+      {"docker login", "docker login -u owner -p " + v.text + " registry.example", {v.text}},
+      {"its text in UTF-16BE hex", "k " + hex(utf16be), {v.text, hex(utf16be)}},
+      // Split under prefixes another program writes, which change from line to line, the part on
+      // one line too short for a piece of its own.
+      {"split under changing prefixes, seven characters below", "stderr: value " + v.text.substr(0, n - 7) + "\nstdout: " + v.text.substr(n - 7) + " (401)",
+       {v.text, v.text.substr(n - 7)}},
+      {"split under changing prefixes, seven characters above", "stderr: value " + v.text.substr(0, body + 7) + "\nstdout: " + v.text.substr(body + 7),
+       {v.text, v.text.substr(body, 7)}},
+      {"split under another program's time, nine characters above",
+       "2026-12-29 07:39:27,123 INFO key=" + v.text.substr(0, body + 9) + "\n2026-12-29 07:39:27,124 INFO " + v.text.substr(body + 9),
+       {v.text, v.text.substr(body, 9)}},
+      {"split at a hyphen a program put at the break", "note " + v.text.substr(0, body + 9) + "-\n" + v.text.substr(body + 9),
+       {v.text, v.text.substr(body, 9)}},
+      // As JavaScript, Java or C# source and its output write a long text: pieces joined by "+".
+      {"JavaScript pieces of eight joined by +", "const key = " + joined_pieces(v.text, 8, " + ") + ";", pieces_after(v.text, 8, body)},
+      {"pieces joined over lines", "const key = " + joined_pieces(v.text, 11, " +\n    ") + ";", pieces_after(v.text, 11, body)},
+      {"Python's adjacent pieces", "KEY = (" + joined_pieces(v.text, 9, "\n       ") + ")", pieces_after(v.text, 9, body)},
+      {"Visual Basic's pieces joined by &", "key = " + joined_pieces(v.text, 10, " & ") , pieces_after(v.text, 10, body)},
+      // What a page or a typesetting program puts inside a long word: invisible breaks and
+      // no-break blanks.
+      {"zero-width spaces every eight characters", "key " + marked_every(v.text, 8, "\u200b"), pieces_after(v.text, 8, body)},
+      {"soft hyphens every ten characters", "key " + marked_every(v.text, 10, "\u00ad"), pieces_after(v.text, 10, body)},
+      {"no-break blanks every eleven characters", "key " + marked_every(v.text, 11, "\u00a0"), pieces_after(v.text, 11, body)},
+      // Base64 of a record wrapped at 76 under another program's prefixes: the value's piece on
+      // each line, however short.
+      {"base64 of JSON wrapped at 76 under another program's prefixes", under_program_prefixes(wrapped_json), json_line_pieces},
+      {"the same, nine characters of the value on the first line", under_program_prefixes(late_wrapped), late_line_pieces},
+      {"base64 of JSON wrapped at 76 under changing prefixes",
+       [&] {
+         std::string out;
+         int line = 0;
+         for (std::size_t at = 0; at < wrapped_json.size(); at += 77)
+           out += std::string(line++ % 2 ? "stdout: " : "stderr: ") + wrapped_json.substr(at, 76) + "\n";
+         return out;
+       }(),
+       json_line_pieces},
       {"plain", "error: call failed with " + v.text, {v.text}},
       {"UTF-16LE", utf16le("auth " + v.text), {v.text}},
       {"\\u-escaped JSON", R"({"k":")" + u_escaped(v.text) + R"("})", {v.text}},
@@ -534,7 +661,16 @@ std::vector<Planting> encodings_of(const HeldValue& v) {
       {"od -c of its bytes", "$ od -c key.bin\n" + od_c_dump(v.bytes), od_c_lines(v.bytes)},
       // Little-endian words: the bytes of each group back to front.
       {"od -x of its text", od_words_dump(v.text, 2), od_words_lines(v.text, 2)},
-      {"od -t x4 of its bytes", od_words_dump(v.bytes, 4), od_words_lines(v.bytes, 4)},
+      {"od -t x4 of its bytes", od_words_dump(v.bytes, 4), [&] {
+         // Each line's words, and three bytes of each word: the first word's too.
+         std::vector<std::string> out = od_words_lines(v.bytes, 4);
+         for (const std::string& line : od_words_lines(v.bytes, 4))
+           for (std::size_t at = 0; at + 8 <= line.size(); at += 9) {
+             out.push_back(line.substr(at, 6));
+             out.push_back(line.substr(at + 2, 6));
+           }
+         return out;
+       }()},
       // Six characters a line, the binary digits of each line a secret of their own.
       {"xxd -b of its text", binary_dump(v.text), chunks_of(v.text, 6)},
       {"its bytes one decimal a line", "PS> [Convert]::FromBase64String($k)\n" + decimal_lines(v.bytes, 1),
@@ -689,6 +825,47 @@ std::vector<Planting> secret_forms() {
        {"Qm90aE1hcmtlcnNDdXRPZmZMaW5lT25lLSgpKissLS4vMDEyMzQ1Njc4OTo7PD0+",
         "Qm90aE1hcmtlcnNDdXRPZmZMaW5lVHdvLSgpKissLS4vMDEyMzQ1Njc4OTo7PD0+",
         "Qm90aE1hcmtlcnNDdXRPZmZMaW5lVGhyZWUtKCkqKywtLi8wMTIzNDU2Nzg5Ojs8"}},
+      // Tools on Windows, macOS and Debian as their command lines and scripts show them, and
+      // passwords after blanks other than the plain one.
+      {"security add-generic-password -w", "security add-generic-password -a owner -s quelby -w MacKcFormPw!4401x",
+       {"MacKcFormPw!4401x"}},
+      {"security unlock-keychain -p", "security unlock-keychain -p MacUnlkPw!4402x login.keychain", {"MacUnlkPw!4402x"}},
+      {"autologon", "autologon owner CORP AutoLgnPw!4403x", {"AutoLgnPw!4403x"}},
+      {"Autologon64 /accepteula", "Autologon64.exe /accepteula owner CORP AutoLgn64Pw!4404x", {"AutoLgn64Pw!4404x"}},
+      {"wpa_passphrase", "wpa_passphrase LabNet WpaFormPw!4405x", {"WpaFormPw!4405x"}},
+      {"rasdial", "rasdial LabVpn owner RasFormPw!4406x", {"RasFormPw!4406x"}},
+      {"nmcli password", "nmcli device wifi connect LabNet password NmcliFormPw!4407x", {"NmcliFormPw!4407x"}},
+      {"a here-string into chpasswd", "chpasswd <<< 'root:HereFormPw!4408x'", {"HereFormPw!4408x"}},
+      {"aws configure set", "aws configure set aws_secret_access_key AwsFormSecret4409x", {"AwsFormSecret4409x"}},
+      {"schtasks /rp", "schtasks /create /tn x /tr y /ru owner /rp SchtFormPw!4410x", {"SchtFormPw!4410x"}},
+      {"-NewPassword X", "Set-LocalUser -Name svc -NewPassword PsNewFormPw!4411x", {"PsNewFormPw!4411x"}},
+      {"--password after a no-break blank", "tool --password\u00a0NbspFormPw!4412x", {"NbspFormPw!4412x"}},
+      {"passphrase after a narrow blank", "gpg: passphrase\u202f\"NarrowFormPw!4413x\"", {"NarrowFormPw!4413x"}},
+      {"cmdkey /pass:", "cmdkey /generic:TERMSRV/srv /user:CORP\\owner /pass:CmdkeyFormPw!4414x", {"CmdkeyFormPw!4414x"}},
+      {"net user", "net user owner NetUsrFormPw!4415x /add", {"NetUsrFormPw!4415x"}},
+      {"curl -u", "curl -u owner:CurlFormPw!4416x https://api.example", {"CurlFormPw!4416x"}},
+      {"mysql -p", "mysql -uroot -pMysqlFormPw!4417x app", {"MysqlFormPw!4417x"}},
+      {"a git credential URL", "https://owner:GitFormPw!4418x@git.example/r.git", {"GitFormPw!4418x"}},
+      {"git credential fill's answer", "protocol=https\nhost=git.example\nusername=owner\npassword=GitFillPw!4419x", {"GitFillPw!4419x"}},
+      {"Authorization: Basic", "Authorization: Basic " + b64("owner:BasicFormPw!4420x", false, true), {b64("owner:BasicFormPw!4420x", false, false)}},
+      {"docker login -p", "docker login -u owner -p DockFormPw!4421x registry.example", {"DockFormPw!4421x"}},
+      {"docker login --password", "docker login --username owner --password DockForm2Pw!4422x", {"DockForm2Pw!4422x"}},
+      {"ConvertTo-SecureString", "$p = ConvertTo-SecureString \"SecStrFormPw!4423x\" -AsPlainText -Force", {"SecStrFormPw!4423x"}},
+      {"a key under prefixes that change from line to line",
+       "stderr: -----BEGIN PRIVATE KEY-----\nstdout: U3RkZXJyU3Rkb3V0S2V5Qm9keUxpbmVPbmUtKCkqKywtLi8wMTIzNDU2Nzg5Ojs8\n"
+       "stderr: U3RkZXJyU3Rkb3V0S2V5Qm9keUxpbmVUd28tKCkqKywtLi8wMTIzNDU2Nzg5Ojs8\nstdout: -----END PRIVATE KEY-----",
+       {"U3RkZXJyU3Rkb3V0S2V5Qm9keUxpbmVPbmUtKCkqKywtLi8wMTIzNDU2Nzg5Ojs8",
+        "U3RkZXJyU3Rkb3V0S2V5Qm9keUxpbmVUd28tKCkqKywtLi8wMTIzNDU2Nzg5Ojs8"}},
+      {"the same, its begin line cut off",
+       "stdout: Q3V0U3RkZXJyS2V5Qm9keUxpbmVPbmUtKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4/\n"
+       "stderr: Q3V0U3RkZXJyS2V5Qm9keUxpbmVUd28tKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4/\nstdout: -----END PRIVATE KEY-----",
+       {"Q3V0U3RkZXJyS2V5Qm9keUxpbmVPbmUtKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4/",
+        "Q3V0U3RkZXJyS2V5Qm9keUxpbmVUd28tKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4/"}},
+      {"a key as JavaScript pieces joined by +",
+       "const key = \"-----BEGIN PRIVATE KEY-----\\n\" +\n  \"SlNQaWVjZXNLZXlCb2R5TGluZU9uZS0oKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj9A\\n\" +\n"
+       "  \"SlNQaWVjZXNLZXlCb2R5TGluZVR3by0oKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj9A\\n\" +\n  \"-----END PRIVATE KEY-----\\n\";",
+       {"SlNQaWVjZXNLZXlCb2R5TGluZU9uZS0oKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj9A",
+        "SlNQaWVjZXNLZXlCb2R5TGluZVR3by0oKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj9A"}},
       // The same once the line with its begin marker was cut off (a log's tail read from inside it).
       {"a key another program logged, its begin line cut off",
        "2026-12-29 07:40:01,301 INFO Q3V0QmVnaW5LZXlCb2R5LSgpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZH\n"
@@ -924,6 +1101,50 @@ TEST_F(SecretLeakTest, TheRemovalScriptsOutputIsRedactedBeforeItsLinesAreCut) {
   expect_no_piece("removal log", written, planting, 8);
   EXPECT_EQ(written.find("owner:Pro"), std::string::npos) << written;
   EXPECT_NE(written.find("calling with [redacted] www"), std::string::npos) << written;
+}
+
+// Every held value where the host or a log's rotation cuts a text inside it: a setup-log entry's
+// bound falling at several places of it, a service log's tail cut inside it, and the start of a log
+// whose first part a rotation took, holding only the value's last 6 to 11 characters. No piece of
+// it reaches the report or the upload, nor the few characters a cut left of it.
+TEST_F(SecretLeakTest, EveryHeldValueCutByABoundATailOrARotationLeavesNoPiece) {
+  struct TailCut {
+    const char* file;
+    std::size_t limit;
+  };
+  const TailCut tails[] = {{"host-daemon.log", 24576}, {"host-daemon.stderr.log", 16384}, {"install-service.log", 8192}};
+  const std::pair<const char*, std::size_t> rotated[] = {{"host-service.log", 6}, {"clear-private-network.log", 8}, {"app.log", 11}};
+  for (const HeldValue& value : held_values()) {
+    SCOPED_TRACE(value.name);
+    const std::string& v = value.text;
+    const std::size_t body = random_part(v);
+    std::vector<std::string> kept_parts;
+    common::reset_setup_log_for_testing();
+    for (const std::size_t keep : {std::size_t{1}, std::size_t{6}, std::size_t{9}, std::size_t{11}, (v.size() - body) / 2,
+                                   v.size() - body - 11, v.size() - body - 6}) {
+      const std::string head = "backup call " + std::to_string(keep) + " ";
+      const std::string line = head + std::string(common::setup_log_line_chars - head.size() - body - keep, 'p') + v + " (401)";
+      common::emit_setup_log(nullptr, "backup", line);
+      if (keep >= 6) kept_parts.push_back(v.substr(body, keep));
+    }
+    for (const TailCut& tail : tails) {
+      // The raw tail would start nine characters before the value's end.
+      write_file(logs_ / tail.file, std::string(40000, 'x') + "\nkey " + v + "\n" + std::string(tail.limit - 9 - 1, 'y'));
+      kept_parts.push_back(v.substr(v.size() - 9));
+    }
+    for (const auto& [file, rest] : rotated) {
+      write_file(logs_ / file, v.substr(v.size() - rest) + " (401)\nthe next line\n");
+      kept_parts.push_back(v.substr(v.size() - rest));
+    }
+    const auto [report, upload] = report_and_upload("");
+    const Planting planting{value.name, "", {v}};
+    const Planting parts{value.name + " cut", "", kept_parts};
+    for (const std::string& text : {report, upload}) {
+      expect_no_piece("report or upload", text, planting);
+      expect_no_piece("report or upload", text, parts);
+      EXPECT_NE(text.find("the next line"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(SecretLeakTest, ASetupLogEntryCutInsideAHeldSecretKeepsNoPieceOfIt) {
