@@ -31,9 +31,10 @@ const quelby::testing::AllowedPlaces allowed = {
 
 using quelby::testing::code_of;
 
-// A loop header that reads a clock is bounded by time, not by rounds.
+// A loop header that reads a clock is bounded by time, not by rounds (a helper named for its clock,
+// such as the X server's, included).
 bool reads_a_clock(const std::string& text) {
-  static const std::regex clock(R"(now\s*\(\s*\)|steady_clock|system_clock)");
+  static const std::regex clock(R"(now\s*\(\s*\)|steady_clock|system_clock|\w_clock\s*\()");
   return std::regex_search(text, clock);
 }
 

@@ -27,6 +27,9 @@ const AllowedPlaces allowed = {
      "the demo's display for a person, who types on it as on a real keyboard (repeats included); the demo's "
      "tests type no key there"},
     {{"scripts/run", ""}, "the desktop application's display for a person, as the demo's"},
+    {{"scripts/tests/demo_whole_test.py", ""},
+     "drives the whole scripts/demo, whose display is the demo's own, and types no key; it names the demo's "
+     "programs only to find what the demo left running"},
     {{"testing/private_display_test.cpp", "\"Xvfb\""},
      "writes the stand-in server that the fixture's stop is tested on, under the name the fixture starts"},
     {{"testing/private_display_test.cpp", "XCB_AUTO_REPEAT_MODE_ON"},

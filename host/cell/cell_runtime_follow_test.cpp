@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <stop_token>
 #include <thread>
 
@@ -20,6 +22,13 @@
 
 namespace quelby::cell {
 namespace {
+
+// The wall clock's seconds as the product reads them. time() reads the kernel's coarse clock, which
+// can still show the last second when the product's clock already shows the next one.
+std::uint64_t wall_seconds() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -446,7 +455,7 @@ std::string clock_text(std::uint64_t minute) {
 
 TEST_F(FollowEndToEndTest, OutsideTheWindowAnUnknownCellWaitsThenAnytimeSwitches) {
   start("");
-  const std::uint64_t minute = static_cast<std::uint64_t>(std::time(nullptr)) / 60 % 1440;
+  const std::uint64_t minute = wall_seconds() / 60 % 1440;
   nlohmann::json closed = {{"mode", "quiet_or_window"},
                            {"window", {{"start", clock_text(minute + 120)}, {"end", clock_text(minute + 180)}, {"tz", "UTC"}}}};
   daemon_->set_answer(testing::http_answer(200, test_support::offer_answer(release_, "follow", closed).dump()));
@@ -466,7 +475,7 @@ TEST_F(FollowEndToEndTest, OutsideTheWindowAnUnknownCellWaitsThenAnytimeSwitches
 
 // Times stored while the clock ran ahead: the switch and retry times a year and a day ahead.
 void store_times_from_a_clock_run_ahead(const fs::path& cells_root, std::uint64_t floor) {
-  const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr));
+  const std::uint64_t now = wall_seconds();
   auto state = records::load_target_state(cells_root);
   state.floor_sequence = floor;
   state.last_switch_at = now + 365 * 86400;
@@ -490,7 +499,7 @@ TEST_F(FollowEndToEndTest, TimesFromAClockRunAheadCountAsNow) {
   start("");
   store_times_from_a_clock_run_ahead(cells_root(), 0);
   EXPECT_GE(pass(), 480u);
-  const std::uint64_t after = static_cast<std::uint64_t>(std::time(nullptr));
+  const std::uint64_t after = wall_seconds();
   auto state = records::load_target_state(cells_root());
   EXPECT_EQ(state.last_reason, "rate_limited");
   EXPECT_FALSE(state.pending);
@@ -514,7 +523,7 @@ TEST_F(FollowEndToEndTest, TimesFromAClockRunAheadCountAsNow) {
   state = records::load_target_state(cells_root());
   EXPECT_EQ(state.last_reason, "waiting_for_window");
   ASSERT_TRUE(state.update_waiting_since);
-  EXPECT_LE(*state.update_waiting_since, static_cast<std::uint64_t>(std::time(nullptr)));
+  EXPECT_LE(*state.update_waiting_since, wall_seconds());
   // A week of waiting from there reaches the deadline.
   state.update_waiting_since = *state.update_waiting_since - 168 * 3600;
   ASSERT_TRUE(records::store_target_state(cells_root(), state));
@@ -595,7 +604,7 @@ TEST_F(FollowEndToEndTest, AFailingReleaseIsRolledBackAndRejected) {
   ASSERT_EQ(state.snapshots.size(), 1u);
   ASSERT_TRUE(state.snapshots[0].keep_until);
   EXPECT_GE(*state.snapshots[0].keep_until, state.snapshots[0].taken_at + kSnapshotKeepSeconds);
-  EXPECT_LE(*state.snapshots[0].keep_until, static_cast<std::uint64_t>(std::time(nullptr)) + kSnapshotKeepSeconds);
+  EXPECT_LE(*state.snapshots[0].keep_until, wall_seconds() + kSnapshotKeepSeconds);
   auto back = load_cell_supervisor_config();
   ASSERT_TRUE(back);
   EXPECT_EQ(back->runtime_release, "cell-1.0");
