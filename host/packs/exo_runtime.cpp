@@ -64,7 +64,7 @@ std::optional<std::vector<std::string>> mount_points() {
     std::istringstream fields(line);
     std::string id, parent, device, root, point;
     if (!(fields >> id >> parent >> device >> root >> point)) continue;
-    // The table writes a space, a tab, a line end and a backslash in a name as a backslash and three octal digits.
+    // The table writes a space, tab, line end or backslash in a name as "\" and three octal digits.
     auto octal = [&](std::size_t at) { return at < point.size() && point[at] >= '0' && point[at] <= '7'; };
     std::string plain;
     for (std::size_t i = 0; i < point.size(); ++i) {

@@ -491,6 +491,55 @@ TEST_F(ExoRuntimeTest, AnEarlierReleaseThatIsOrHoldsAMountIsLeftAndNothingInTheM
   }
 }
 
+// Things planted beside the releases that look like one: a release folder whose manifest is a link
+// to the owner's file is no installed runtime and stays; a release folder holding links and hard
+// links to the owner's files goes, the links themselves and never what they name. A sweep killed at
+// any of its removals leaves the wanted release untouched, and the next installation finishes it.
+TEST_F(ExoRuntimeTest, TheSweepRemovesLinksNotWhatTheyNameAndAKilledSweepIsFinishedNextTime) {
+  const std::string wanted(exo_wanted_release);
+  const std::string earlier = "v1.0.70-quelby.2";
+  const fs::path wanted_archive = make_archive("wanted", "wanted", wanted);
+  const fs::path owners = root() / "owners";
+  auto plant = [&] {
+    fs::remove_all(owners);
+    write_all(owners / "letter.txt", "letter");
+    write_all(owners / "deep" / "diary.txt", "diary");
+    const fs::path linked_manifest = folder_ / "v1.0.60-quelby.1";
+    fs::create_directories(linked_manifest);
+    fs::create_symlink(owners / "letter.txt", linked_manifest / std::string(exo_manifest_name));
+    const fs::path holder = folder_ / "v1.0.61-quelby.1";
+    write_all(holder / std::string(exo_manifest_name), "{}");
+    fs::create_directory_symlink(owners / "deep", holder / "deep");
+    fs::create_symlink(owners / "letter.txt", holder / "letter");
+    fs::create_hard_link(owners / "letter.txt", holder / "hard");
+  };
+  auto owners_intact = [&] {
+    return read_all(owners / "letter.txt") == "letter" && read_all(owners / "deep" / "diary.txt") == "diary";
+  };
+  // Killed at each removal in turn (of any name: the deletion works by names inside open folders).
+  int removals = 0;
+  for (int nth = 1;; ++nth) {
+    SCOPED_TRACE(nth);
+    fs::remove_all(folder_);
+    install_earlier_release(folder_, make_archive("earlier", "earlier", earlier), earlier);
+    ASSERT_TRUE(install_exo_runtime(folder_, wanted_archive, package_for("wanted")));
+    plant();
+    const bool killed =
+        quelby::testing::run_killed_at_removal(nth, "", [&] { (void)remove_earlier_exo_releases(folder_); });
+    EXPECT_TRUE(owners_intact());
+    EXPECT_EQ(read_all(folder_ / wanted / "exo"), "wanted");
+    ASSERT_TRUE(install_exo_runtime(folder_, wanted_archive, package_for("wanted")));
+    EXPECT_EQ(names_in(folder_),
+              (std::vector<std::string>{"v1.0.60-quelby.1", wanted, wanted + ".previous"}));
+    EXPECT_EQ(read_all(folder_ / wanted / "exo"), "wanted");
+    EXPECT_TRUE(owners_intact());
+    if (!killed) break;
+    removals = nth;
+  }
+  EXPECT_GE(removals, 5);
+  RecordProperty("removals_walked", removals);
+}
+
 TEST_F(ExoRuntimeTest, AStagingLinkIsRemovedNotFollowed) {
   fs::create_directories(folder_);
   fs::create_directories(root() / "precious");
