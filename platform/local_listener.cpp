@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <charconv>
 #include <cstring>
@@ -91,11 +92,6 @@ bool same(const in6_addr& a, const in6_addr& b) { return std::memcmp(&a, &b, siz
 const in6_addr loopback_v4 = mapped_v4(127, 0, 0, 1);
 const in6_addr any_v4 = mapped_v4(0, 0, 0, 0);
 
-// Listeners that a connection to 127.0.0.1 can reach.
-bool takes_loopback_v4(const in6_addr& address) {
-  return same(address, loopback_v4) || same(address, any_v4) || same(address, in6addr_any);
-}
-
 // Every entry of both tables; a table that cannot be read contributes nothing.
 void for_each_tcp_socket(const std::function<void(const TcpTableEntry&)>& visit) {
   for (const auto& [path, ipv6] : tcp_tables) {
@@ -134,29 +130,47 @@ bool is_own_local_account(uid_t uid) { return uid == current_account_uid() || ui
 
 namespace {
 
+// How closely a listener's address matches a connection to 127.0.0.1 (0 best), as the kernel
+// picks: one bound to 127.0.0.1 itself takes it before one bound to every IPv4 address, which takes
+// it before one bound to every address. Where both wildcards listen on one port the IPv6 one takes
+// IPv6 alone (they could not both be bound otherwise), so only the best rank present is asked.
+// None for an address no connection to 127.0.0.1 reaches.
+std::optional<int> loopback_v4_rank(const in6_addr& address) {
+  if (same(address, loopback_v4)) return 0;
+  if (same(address, any_v4)) return 1;
+  if (same(address, in6addr_any)) return 2;
+  return std::nullopt;
+}
+
+// The listeners a connection to 127.0.0.1:`port` reaches, from the text tables: those of the best
+// rank present (several only where they share the port on purpose).
+std::vector<TcpTableEntry> table_listeners(std::uint16_t port) {
+  std::vector<TcpTableEntry> found;
+  int best = 3;
+  for_each_tcp_socket([&](const TcpTableEntry& entry) {
+    if (entry.state != tcp_state_listen || entry.local_port != port) return;
+    auto rank = loopback_v4_rank(entry.local);
+    if (!rank || *rank > best) return;
+    if (*rank < best) found.clear();
+    best = *rank;
+    found.push_back(entry);
+  });
+  return found;
+}
+
 // The owner of the listeners that take a connection to 127.0.0.1:`port`, from the text tables.
 std::optional<uid_t> table_listener_owner(std::uint16_t port) {
-  std::optional<uid_t> owner;
-  bool mixed = false;
-  for_each_tcp_socket([&](const TcpTableEntry& entry) {
-    if (entry.state != tcp_state_listen || entry.local_port != port || !takes_loopback_v4(entry.local)) return;
-    if (owner && *owner != entry.uid) mixed = true;
-    owner = entry.uid;
-  });
-  if (mixed) return std::nullopt;
-  return owner;
+  const auto listeners = table_listeners(port);
+  if (listeners.empty()) return std::nullopt;
+  for (const auto& entry : listeners)
+    if (entry.uid != listeners.front().uid) return std::nullopt;
+  return listeners.front().uid;
 }
 
 std::optional<LoopbackListener> table_listener(std::uint16_t port) {
-  std::optional<LoopbackListener> found;
-  bool several = false;
-  for_each_tcp_socket([&](const TcpTableEntry& entry) {
-    if (entry.state != tcp_state_listen || entry.local_port != port || !takes_loopback_v4(entry.local)) return;
-    if (found) several = true;
-    found = LoopbackListener{entry.uid, entry.inode};
-  });
-  if (several) return std::nullopt;
-  return found;
+  const auto listeners = table_listeners(port);
+  if (listeners.size() != 1) return std::nullopt;
+  return LoopbackListener{listeners.front().uid, listeners.front().inode};
 }
 
 // Whether `pid` has the socket with this inode open; only its own descriptors are read.
@@ -260,23 +274,32 @@ TcpDiagRequest tcp_diag_request(std::uint16_t flags) {
   return message;
 }
 
-// Whether this kernel answers TCP socket diagnostics; asked once, with a list of no states.
+// Whether this kernel answers TCP socket diagnostics, with a list of no states.
+bool ask_tcp_diag() {
+  std::array<std::byte, 8192> answer{};
+  ssize_t got = tcp_diag_exchange(tcp_diag_request(NLM_F_DUMP), answer);
+  if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return false;
+  nlmsghdr header{};
+  std::memcpy(&header, answer.data(), sizeof header);
+  if (header.nlmsg_type == NLMSG_DONE) return true;
+  if (header.nlmsg_type != NLMSG_ERROR || got < static_cast<ssize_t>(sizeof(nlmsghdr) + sizeof(nlmsgerr))) return false;
+  nlmsgerr error{};
+  std::memcpy(&error, answer.data() + sizeof(nlmsghdr), sizeof error);
+  return error.error == 0;
+}
+
+// Asked once per process: a child forked after the answer (one that a filter on system calls then
+// locks down, as a sandbox does) asks again, or every lookup of its would find nobody listening.
 bool tcp_diag_answers() {
-  static const bool answers = [] {
-    std::array<std::byte, 8192> answer{};
-    ssize_t got = tcp_diag_exchange(tcp_diag_request(NLM_F_DUMP), answer);
-    if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return false;
-    nlmsghdr header{};
-    std::memcpy(&header, answer.data(), sizeof header);
-    if (header.nlmsg_type == NLMSG_DONE) return true;
-    if (header.nlmsg_type != NLMSG_ERROR || got < static_cast<ssize_t>(sizeof(nlmsghdr) + sizeof(nlmsgerr))) {
-      return false;
-    }
-    nlmsgerr error{};
-    std::memcpy(&error, answer.data() + sizeof(nlmsghdr), sizeof error);
-    return error.error == 0;
-  }();
-  return answers;
+  // Atomics, not a lock: a child forked while another thread held a lock would wait on it forever.
+  static std::atomic<pid_t> asked_in{0};
+  static std::atomic<bool> answers{false};
+  const pid_t self = ::getpid();
+  if (asked_in.load() != self) {
+    answers.store(ask_tcp_diag());
+    asked_in.store(self);
+  }
+  return answers.load();
 }
 
 // The socket the kernel hands a segment from 127.0.0.1:`remote_port` to 127.0.0.1:`local_port`:

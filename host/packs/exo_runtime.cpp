@@ -2,10 +2,12 @@
 
 #include "host/packs/pack_install.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <system_error>
 
 #include <fcntl.h>
@@ -51,6 +53,46 @@ bool is_installed_runtime_folder(const fs::directory_entry& entry) {
   return fs::symlink_status(entry.path() / exo_manifest_name, ec).type() == fs::file_type::regular;
 }
 
+// The mount points of this process's view of the files, their octal escapes undone; none when
+// the table cannot be read.
+std::optional<std::vector<std::string>> mount_points() {
+  std::ifstream table("/proc/self/mountinfo");
+  if (!table) return std::nullopt;
+  std::vector<std::string> points;
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    // The table writes a space, tab, line end or backslash in a name as "\" and three octal digits.
+    auto octal = [&](std::size_t at) { return at < point.size() && point[at] >= '0' && point[at] <= '7'; };
+    std::string plain;
+    for (std::size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+        plain += static_cast<char>(((point[i + 1] - '0') << 6) | ((point[i + 2] - '0') << 3) | (point[i + 3] - '0'));
+        i += 3;
+      } else {
+        plain += point[i];
+      }
+    }
+    points.push_back(std::move(plain));
+  }
+  return points;
+}
+
+// Whether a mount lies at `folder` or anywhere below it: what a mount shows (the owner's storage,
+// a bind or FUSE mount set there) is not the release's, and a deletion of the release would walk
+// into it. Taken for true when it cannot be told.
+bool holds_a_mount(const fs::path& folder, const std::optional<std::vector<std::string>>& points) {
+  if (!points) return true;
+  std::error_code ec;
+  const std::string real = fs::canonical(folder, ec).string();
+  if (ec || real.empty()) return true;
+  return std::ranges::any_of(*points, [&](const std::string& point) {
+    return point == real || (point.size() > real.size() && point.starts_with(real) && point[real.size()] == '/');
+  });
+}
+
 }  // namespace
 
 std::vector<std::string> remove_earlier_exo_releases(const fs::path& folder) {
@@ -66,7 +108,13 @@ std::vector<std::string> remove_earlier_exo_releases(const fs::path& folder) {
     earlier.push_back(it->path());
   }
   std::vector<std::string> removed;
+  const auto points = earlier.empty() ? std::nullopt : mount_points();
   for (const fs::path& runtime : earlier) {
+    if (holds_a_mount(runtime, points)) {
+      std::cerr << "earlier exo runtime " << foundation::utf8_lossy(runtime.filename().native())
+                << " not removed yet: a mount lies in it, or the mounts cannot be read" << std::endl;
+      continue;
+    }
     // Through a rename aside: a release half removed is never read, nor put back, as a runtime.
     if (auto failed = common::remove_kept_path(runtime)) {
       std::cerr << "earlier exo runtime " << foundation::utf8_lossy(runtime.filename().native())

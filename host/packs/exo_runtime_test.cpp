@@ -15,7 +15,10 @@
 
 #include <sys/stat.h>
 
+#include <sys/mount.h>
+
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/forked_child.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
@@ -445,6 +448,96 @@ TEST_F(ExoRuntimeTest, AnEarlierReleaseThatCannotBeRemovedStaysWholeOrAsideAndGo
     ASSERT_TRUE(install_exo_runtime(folder_, wanted_archive, package_for("wanted")));
     EXPECT_EQ(names_in(folder_), (std::vector<std::string>{wanted, wanted + ".previous"}));
   }
+}
+
+// A folder mounted inside an earlier release (the owner's storage, a bind or FUSE mount, or the
+// release folder itself mounted) is not the release's: the sweep leaves that release whole and
+// never deletes what the mount shows.
+TEST_F(ExoRuntimeTest, AnEarlierReleaseThatIsOrHoldsAMountIsLeftAndNothingInTheMountIsDeleted) {
+  if (!quelby::testing::machine_can(quelby::testing::private_mount_namespace))
+    GTEST_SKIP() << quelby::testing::no_private_mount_namespace;
+  const std::string wanted(exo_wanted_release);
+  const std::string earlier = "v1.0.70-quelby.2";
+  for (bool inside : {true, false}) {
+    SCOPED_TRACE(inside ? "a mount inside the release" : "the release is a mount");
+    fs::remove_all(folder_);
+    fs::remove_all(root() / "owners");
+    install_earlier_release(folder_, make_archive("earlier", "earlier", earlier), earlier);
+    for (int pass = 0; pass < 2; ++pass)
+      ASSERT_TRUE(install_exo_runtime(folder_, make_archive("wanted", "wanted", wanted), package_for("wanted")));
+    // An earlier release put back (an earlier version installed it again): the mount is set on it.
+    install_earlier_release(folder_, make_archive("earlier", "earlier", earlier), earlier);
+    write_all(root() / "owners" / "photos" / "one.jpg", "photo");
+    if (!inside) write_all(root() / "owners" / std::string(exo_manifest_name), "{}");
+    const fs::path mount_point = inside ? folder_ / earlier / "models" : folder_ / earlier;
+    fs::create_directories(mount_point);
+    const int code = quelby::testing::run_in_forked_child(quelby::testing::private_mount_namespace, [&] {
+      if (::mount((root() / "owners").c_str(), mount_point.c_str(), nullptr, MS_BIND, nullptr) != 0) return 3;
+      ::testing::internal::CaptureStderr();
+      const auto removed = remove_earlier_exo_releases(folder_);
+      const std::string logged = ::testing::internal::GetCapturedStderr();
+      if (read_all(root() / "owners" / "photos" / "one.jpg") != "photo") return 4;
+      if (std::find(removed.begin(), removed.end(), earlier) != removed.end()) return 5;
+      if (read_all(mount_point / "photos" / "one.jpg") != "photo") return 6;
+      if (logged.find("earlier exo runtime " + earlier + " not removed yet: ") == std::string::npos) return 7;
+      return 0;
+    });
+    EXPECT_EQ(code, 0);
+    // With the mount gone, the release goes at the next sweep, and the owner's files stay.
+    EXPECT_EQ(read_all(root() / "owners" / "photos" / "one.jpg"), "photo");
+    const auto removed = remove_earlier_exo_releases(folder_);
+    EXPECT_NE(std::find(removed.begin(), removed.end(), earlier), removed.end());
+    EXPECT_EQ(names_in(folder_), (std::vector<std::string>{wanted, wanted + ".previous"}));
+  }
+}
+
+// Things planted beside the releases that look like one: a release folder whose manifest is a link
+// to the owner's file is no installed runtime and stays; a release folder holding links and hard
+// links to the owner's files goes, the links themselves and never what they name. A sweep killed at
+// any of its removals leaves the wanted release untouched, and the next installation finishes it.
+TEST_F(ExoRuntimeTest, TheSweepRemovesLinksNotWhatTheyNameAndAKilledSweepIsFinishedNextTime) {
+  const std::string wanted(exo_wanted_release);
+  const std::string earlier = "v1.0.70-quelby.2";
+  const fs::path wanted_archive = make_archive("wanted", "wanted", wanted);
+  const fs::path owners = root() / "owners";
+  auto plant = [&] {
+    fs::remove_all(owners);
+    write_all(owners / "letter.txt", "letter");
+    write_all(owners / "deep" / "diary.txt", "diary");
+    const fs::path linked_manifest = folder_ / "v1.0.60-quelby.1";
+    fs::create_directories(linked_manifest);
+    fs::create_symlink(owners / "letter.txt", linked_manifest / std::string(exo_manifest_name));
+    const fs::path holder = folder_ / "v1.0.61-quelby.1";
+    write_all(holder / std::string(exo_manifest_name), "{}");
+    fs::create_directory_symlink(owners / "deep", holder / "deep");
+    fs::create_symlink(owners / "letter.txt", holder / "letter");
+    fs::create_hard_link(owners / "letter.txt", holder / "hard");
+  };
+  auto owners_intact = [&] {
+    return read_all(owners / "letter.txt") == "letter" && read_all(owners / "deep" / "diary.txt") == "diary";
+  };
+  // Killed at each removal in turn (of any name: the deletion works by names inside open folders).
+  int removals = 0;
+  for (int nth = 1;; ++nth) {
+    SCOPED_TRACE(nth);
+    fs::remove_all(folder_);
+    install_earlier_release(folder_, make_archive("earlier", "earlier", earlier), earlier);
+    ASSERT_TRUE(install_exo_runtime(folder_, wanted_archive, package_for("wanted")));
+    plant();
+    const bool killed =
+        quelby::testing::run_killed_at_removal(nth, "", [&] { (void)remove_earlier_exo_releases(folder_); });
+    EXPECT_TRUE(owners_intact());
+    EXPECT_EQ(read_all(folder_ / wanted / "exo"), "wanted");
+    ASSERT_TRUE(install_exo_runtime(folder_, wanted_archive, package_for("wanted")));
+    EXPECT_EQ(names_in(folder_),
+              (std::vector<std::string>{"v1.0.60-quelby.1", wanted, wanted + ".previous"}));
+    EXPECT_EQ(read_all(folder_ / wanted / "exo"), "wanted");
+    EXPECT_TRUE(owners_intact());
+    if (!killed) break;
+    removals = nth;
+  }
+  EXPECT_GE(removals, 5);
+  RecordProperty("removals_walked", removals);
 }
 
 TEST_F(ExoRuntimeTest, AStagingLinkIsRemovedNotFollowed) {

@@ -339,8 +339,15 @@ VoiceStatus voice_status() {
   }
 
   std::optional<std::uint64_t> updated_at;
-  if (auto bytes = read_private_voice_file(voice_state_path(*config))) {
-    nlohmann::json file = nlohmann::json::parse(*bytes, nullptr, false);
+  std::error_code present;
+  const bool state_present =
+      fs::symlink_status(voice_state_path(*config), present).type() != fs::file_type::not_found && !present;
+  auto bytes = read_private_voice_file(voice_state_path(*config));
+  nlohmann::json file = bytes ? nlohmann::json::parse(*bytes, nullptr, false) : nlohmann::json();
+  // A state file that is there but cannot be read, or was read back torn or empty, is no record of
+  // nothing: what the supervisor last said is unknown, so neither starting nor stopping is told.
+  if (installation && state_present && !file.is_object()) status.state = "needs_attention";
+  if (bytes) {
     if (file.is_object()) {
       const bool same_cell = file.contains("cell_id") && file["cell_id"].is_string() &&
                              file["cell_id"].get<std::string>() == config->cell_id && file.contains("generation") &&

@@ -195,6 +195,45 @@ TEST_F(VoiceFilesTest, AStateWhoseWriterWasKilledIsHistory) {
   }
 }
 
+// A mark whose process id another process took since is not that process's: the state it marks is
+// history.
+TEST_F(VoiceFilesTest, AStateWhoseWritersPidAnotherProcessTookIsHistory) {
+  install(installation());
+  ASSERT_TRUE(write_voice_state(config_, "rev-1", "ready", std::nullopt));
+  ASSERT_EQ(voice_status().state, "ready");
+  // Another process holds the writer's process id now: the state is history.
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  auto mark = platform::this_process_mark();
+  ASSERT_TRUE(mark);
+  mark->pid = other;
+  json file = read_json(voice_state_path(config_));
+  file["writer"] = platform::writer_mark_json(*mark);
+  ASSERT_TRUE(records::write_private_file(voice_state_path(config_), file.dump()));
+  EXPECT_EQ(voice_status().state, "needs_attention");
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+}
+
+// A state file read back torn or empty is no state at all: the owner is not told that voice starts
+// or stops (which only the supervisor's state could say) but that it needs attention.
+TEST_F(VoiceFilesTest, ATornOrEmptyStateFileNeedsAttention) {
+  for (bool enabled : {true, false}) {
+    for (const char* bytes : {"", "{\"cell_id\":\"cell_voice1\",\"gener", "[]", "null"}) {
+      SCOPED_TRACE(std::string(enabled ? "enabled: " : "switched off: ") + bytes);
+      install(installation(std::string(64, 'a'), enabled));
+      ASSERT_TRUE(records::write_private_file(voice_state_path(config_), bytes));
+      const VoiceStatus s = voice_status();
+      EXPECT_EQ(s.state, "needs_attention");
+      EXPECT_FALSE(s.ready);
+    }
+  }
+}
+
 TEST_F(VoiceFilesTest, StatusWithoutCellAndItsJson) {
   fs::remove(cells_root() / "supervisor.json");
   VoiceStatus s = voice_status();

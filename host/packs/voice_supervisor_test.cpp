@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +25,8 @@
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/foreign_listener.hpp"
+#include "testing/other_account.hpp"
+#include "testing/refused_diagnostics.hpp"
 
 namespace quelby::packs {
 namespace {
@@ -468,11 +471,11 @@ TEST(VoiceProbe, ReadinessRules) {
 // the connection open without a word until it is destroyed (or a minute has passed).
 class OneShotServer {
  public:
-  explicit OneShotServer(std::string answer, bool stay_silent = false) {
+  explicit OneShotServer(std::string answer, bool stay_silent = false, in_addr_t bound_to = INADDR_LOOPBACK) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = htonl(bound_to);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::listen(fd_, 1);
     socklen_t size = sizeof address;
@@ -609,6 +612,71 @@ TEST(VoiceProbe, OnlyTheListenerOfTheBundlesJobAnswersForTheBundle) {
   EXPECT_TRUE(probe_voice_service(own.port(), "/health", "tok-en", "m", &listening));
   (void)bundle.terminate();
   (void)listening.terminate();
+}
+
+// Another account listening on the bundle's port on every IPv6 address alone (no IPv4 connection
+// reaches it), as an account may while the bundle holds 127.0.0.1; none when it cannot.
+struct V6OnlyListener {
+  pid_t pid = -1;
+  ~V6OnlyListener() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+bool listen_v6_only_as_another_account(std::uint16_t port, V6OnlyListener& out) {
+  int ready[2];
+  if (::geteuid() != 0 || ::pipe(ready) != 0) return false;
+  out.pid = ::fork();
+  if (out.pid == 0) {
+    ::close(ready[0]);
+    if (::setgid(quelby::testing::other_account_uid) != 0 || ::setuid(quelby::testing::other_account_uid) != 0) ::_exit(1);
+    const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_any;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) ::_exit(2);
+    (void)::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool listening = out.pid > 0 && ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  return listening;
+}
+
+// The bundle's own listener answers for it whichever address it is bound to (127.0.0.1 or every
+// address), also where the kernel refuses its socket diagnostics and the listener tables are read;
+// and it still does while another account listens on the same port on IPv6 alone, where no
+// connection to 127.0.0.1 goes.
+TEST(VoiceProbe, TheBundlesListenerOnAnyLoopbackAddressAnswersBesideAnIpv6OnlyStranger) {
+  const std::string ready = "HTTP/1.0 200 OK\r\n\r\n{\"ready\":true,\"sample_rate\":24000}";
+  for (bool diagnostics : {false, true}) {
+    for (bool stranger : {false, true}) {
+      for (in_addr_t bound : {INADDR_LOOPBACK, INADDR_ANY}) {
+        SCOPED_TRACE(std::string(diagnostics ? "diagnostics, " : "tables, ") + (stranger ? "a stranger on [::], " : "") +
+                     (bound == INADDR_ANY ? "0.0.0.0" : "127.0.0.1"));
+        OneShotServer own(ready, false, bound);
+        V6OnlyListener other;
+        if (stranger && !listen_v6_only_as_another_account(own.port(), other)) {
+          std::cout << "[ SKIPPED  ] part: an IPv6-only listener of another account needs root and IPv6\n";
+          continue;
+        }
+        platform::Job listening;
+        auto holder = start_sleeper(listening, own.fd());
+        ASSERT_TRUE(holder) << holder.error().text();
+        auto probe = [&] { return probe_voice_service(own.port(), "/health", "tok-en", "m", &listening) ? 0 : 1; };
+        EXPECT_EQ(diagnostics ? probe() : quelby::testing::run_without_socket_diagnostics(probe), 0);
+        (void)listening.terminate();
+      }
+    }
+  }
 }
 
 TEST(VoiceProbe, AServiceOfAnotherAccountGetsNoToken) {

@@ -27,6 +27,7 @@
 #include "testing/child_output.hpp"
 #include "testing/eventually.hpp"
 #include "testing/forked_child.hpp"
+#include "testing/refused_diagnostics.hpp"
 
 namespace quelby::sorvaned {
 namespace {
@@ -658,6 +659,26 @@ TEST_F(SorvanedRun, ADamagedProfileIsTakenAgainFromTheController) {
   }
 }
 
+// On a machine that refuses the kernel's socket diagnostics (a filter on system calls, which the
+// daemon and its engine inherit), the engine's console is still found listening, from the listener
+// tables, and the node connects; the start neither hangs nor fails for want of them.
+TEST_F(SorvanedRun, WithoutTheKernelsSocketDiagnosticsTheEnginesConsoleIsStillFound) {
+  const int code = testing::run_without_socket_diagnostics([&] {
+    auto run = start({"run", "--state-dir", state().string()});
+    Reaper reaper{run};
+    const bool up = testing::eventually([&] {
+      json s = json::parse(read(status_file()), nullptr, false);
+      return !s.is_discarded() && s.value("connected", false);
+    });
+    if (!up) return 1;
+    if (!run.kill(SIGTERM)) return 2;
+    auto ended = run.wait_for(30s);
+    return ended && *ended && (*ended)->exit_code() == 0 ? 0 : 3;
+  });
+  if (code == 90) GTEST_SKIP() << "this machine lets no child refuse itself the socket diagnostics";
+  EXPECT_EQ(code, 0) << read(root() / "sorvaned.log");
+}
+
 // The node over an engine that misbehaves as a broken release would (testing::stand_in_engine), in
 // a forked child with mounts of its own. `work` runs there and answers 0 when all held; what it
 // saw goes to the report.
@@ -812,8 +833,6 @@ TEST_F(SorvanedOverABrokenEngine, AConsoleThatGreetsThenGoesSilentHoldsNoStatusN
   EXPECT_EQ(code, 0) << report();
 }
 
-// After a power cut of a connected run, a start whose engine exits at once says so in a
-// disconnected status: neither it nor the host reads the last run's "connected" as live.
 // The console's port, as the engine file names it ("listen: 127.0.0.1:N" under sshd).
 std::optional<std::uint16_t> console_port_in(const fs::path& state) {
   std::error_code ec;
@@ -873,6 +892,8 @@ TEST_F(SorvanedOverABrokenEngine, AListenerOnTheConsolePortOutsideTheEnginesJobI
   EXPECT_EQ(code, 0) << report();
 }
 
+// After a power cut of a connected run, a start whose engine exits at once says so in a
+// disconnected status: neither it nor the host reads the last run's "connected" as live.
 TEST_F(SorvanedOverABrokenEngine, AStartThatFailsLeavesADisconnectedStatus) {
   SKIP_WITHOUT_OWN_MOUNTS();
   {
