@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,6 +102,18 @@ int move_up_for_removal(int parent, const char* name, TreeRemoval& removal) {
   return EEXIST;
 }
 
+// Whether the open folder `folder` is where something is mounted: the kernel says so of every mount,
+// bind mounts of the same disk included; a kernel too old to say is asked whether the folder lies on
+// another device than its parent.
+bool is_mount_root(int parent, int folder) {
+  struct statx about {};
+  if (::statx(folder, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &about) == 0 &&
+      (about.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
+    return (about.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  struct stat own {}, above {};
+  return ::fstat(folder, &own) == 0 && ::fstat(parent, &above) == 0 && own.st_dev != above.st_dev;
+}
+
 // Removes the entry `name` in the open folder `parent`, a folder with everything in it. Every step
 // works relative to an open folder and never follows a link, so a link swapped in while the tree
 // is removed is removed itself rather than walked through. A folder deeper than a walk keeps open
@@ -112,6 +125,12 @@ int remove_entry_at(int parent, const char* name, int depth, TreeRemoval& remova
   if (depth >= max_tree_depth) return move_up_for_removal(parent, name, removal);
   int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? 0 : errno;
+  // What is mounted on a folder of the tree (a bind mount of the owner's files, a disk) is not part
+  // of it: the walk never enters a mount, and the removal fails on it as the kernel's would.
+  if (is_mount_root(parent, fd)) {
+    ::close(fd);
+    return EBUSY;
+  }
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     int err = errno;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::common {
@@ -187,6 +189,51 @@ TEST_F(TemporaryPathGuardTest, ADeepTreeGoesWholeAndARenameNotFlushedDeletesNoth
   EXPECT_EQ(text, "owner's");
   EXPECT_EQ(finish_removal(kept), std::nullopt);
   EXPECT_TRUE(fs::is_empty(folder));
+}
+
+
+// Something mounted inside a tree being removed (the owner's files bound into a folder of it, a
+// disk) is never walked into: the removal stops at it, the mounted files stay, and once the mount
+// is gone the next removal finishes. This holds for every removal through the one walk, temporaries
+// and kept entries alike, with the mount at the top or deep inside.
+TEST_F(TemporaryPathGuardTest, WhatIsMountedInsideATreeIsNeverRemovedWithIt) {
+  if (!quelby::testing::machine_can(quelby::testing::private_mount_namespace))
+    GTEST_SKIP() << quelby::testing::no_private_mount_namespace;
+  const fs::path owners = root() / "owners";
+  fs::create_directories(owners / "photos");
+  std::ofstream(owners / "photos" / "one.jpg") << "photo";
+  struct Case {
+    const char* what;
+    bool kept;
+    const char* mounted_at;  // under the tree; empty: the tree itself
+  };
+  for (const Case& c : {Case{"a temporary holding a mount", false, "a/b/models"}, Case{"a kept entry holding a mount", true, "models"},
+                        Case{"a temporary that is a mount", false, ""}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path tree = root() / "tree";
+    fs::create_directories(tree / "a");
+    std::ofstream(tree / "a" / "own") << "x";
+    const fs::path mount_point = std::string(c.mounted_at).empty() ? tree : tree / c.mounted_at;
+    fs::create_directories(mount_point);
+    const int code = quelby::testing::run_in_forked_child(quelby::testing::private_mount_namespace, [&] {
+      if (::mount(owners.c_str(), mount_point.c_str(), nullptr, MS_BIND, nullptr) != 0) return 3;
+      // A kept entry goes aside under its removal name, and the walk that then finds the mount leaves
+      // what is aside for the next run; a temporary's removal fails on it.
+      const auto failed = c.kept ? remove_kept_path(tree) : remove_temporary_path(tree);
+      if (!c.kept && !failed) return 4;  // answered as removed
+      if (c.kept && !fs::exists(removal_name(tree) / c.mounted_at / "photos" / "one.jpg")) return 6;
+      std::ifstream photo(owners / "photos" / "one.jpg");
+      std::string text;
+      std::getline(photo, text);
+      return text == "photo" ? 0 : 5;
+    });
+    EXPECT_EQ(code, 0);
+    // The mount went with the child: the next removal takes the whole tree, and the owner's files stay.
+    const fs::path left = c.kept && !fs::exists(tree) ? removal_name(tree) : tree;
+    EXPECT_EQ(remove_temporary_path(left), std::nullopt);
+    EXPECT_FALSE(fs::exists(tree));
+    EXPECT_TRUE(fs::exists(owners / "photos" / "one.jpg"));
+  }
 }
 
 }  // namespace
