@@ -610,11 +610,8 @@ TEST_F(SupervisorInstallTest, EachRemovalOfAReinstallFailedOrKilledLeavesOneWhol
   const std::string text = cells_root().string();
   const auto removals = quelby::testing::count_file_removals(text, [&] { ASSERT_TRUE(install_cell_supervisor(second, secrets('b'))); });
   ASSERT_GE(removals.size(), 1u);
-  for (std::size_t r = 0; r < removals.size() * 2; ++r) {
-    const int nth = static_cast<int>(r / 2) + 1;
-    const bool kill = r % 2 == 1;
-    SCOPED_TRACE(std::string(kill ? "killed at" : "EIO at") + " removal " + std::to_string(nth) + ": " +
-                 quelby::testing::describe(removals[nth - 1]));
+  for (const auto& [nth, kill, what] : quelby::testing::each_removal_failed_or_killed(removals)) {
+    SCOPED_TRACE(what);
     ASSERT_TRUE(install_cell_supervisor(first, secrets('a')));
     std::optional<bool> ready;
     if (kill) {

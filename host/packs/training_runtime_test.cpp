@@ -352,11 +352,8 @@ TEST_F(TrainingRuntimeTest, EachRemovalOfAPruneFailedOrKilledStrandsNothing) {
   arrange();
   (void)prune_training_runtimes(folder, later);
   const auto pruned = left();
-  for (std::size_t r = 0; r < removals.size() * 2; ++r) {
-    const int nth = static_cast<int>(r / 2) + 1;
-    const bool kill = r % 2 == 1;
-    SCOPED_TRACE(std::string(kill ? "killed at" : "EIO at") + " removal " + std::to_string(nth) + ": " +
-                 quelby::testing::describe(removals[nth - 1]));
+  for (const auto& [nth, kill, what] : quelby::testing::each_removal_failed_or_killed(removals)) {
+    SCOPED_TRACE(what);
     arrange();
     ::testing::internal::CaptureStderr();
     if (kill) {

@@ -597,11 +597,8 @@ TEST_F(UpdatePassTest, EachRemovalOfATellsRunFailedOrKilledNeverReplacesANewerRe
   arrange();
   const auto removals = quelby::testing::count_file_removals(text, [&] { run_update_pass(context_); });
   ASSERT_GE(removals.size(), 3u);
-  for (std::size_t r = 0; r < removals.size() * 2; ++r) {
-    const int nth = static_cast<int>(r / 2) + 1;
-    const bool kill = r % 2 == 1;
-    SCOPED_TRACE(std::string(kill ? "killed at" : "EIO at") + " removal " + std::to_string(nth) + ": " +
-                 quelby::testing::describe(removals[nth - 1]));
+  for (const auto& [nth, kill, what] : quelby::testing::each_removal_failed_or_killed(removals)) {
+    SCOPED_TRACE(what);
     arrange();
     if (kill) {
       EXPECT_TRUE(quelby::testing::run_killed_at_removal(nth, text, [&] { run_update_pass(context_); }));

@@ -361,6 +361,18 @@ std::vector<std::string> temporaries_left_settled(const std::string& folder, std
 
 std::string describe(const FileStep& step) { return std::string(file_step_kind_name(step.kind)) + " " + step.path; }
 
+std::vector<RemovalFault> each_removal_failed_or_killed(const std::vector<FileStep>& removals) {
+  std::vector<RemovalFault> faults;
+  for (std::size_t i = 0; i < removals.size(); ++i) {
+    const int nth = static_cast<int>(i) + 1;
+    for (bool kill : {false, true})
+      faults.push_back({nth, kill,
+                        std::string(kill ? "killed at" : "EIO at") + " removal " + std::to_string(nth) + ": " +
+                            describe(removals[i])});
+  }
+  return faults;
+}
+
 int first_step_of_kind(const std::vector<FileStep>& steps, FileStepKind kind) {
   for (std::size_t i = 0; i < steps.size(); ++i)
     if (steps[i].kind == kind) return static_cast<int>(i) + 1;

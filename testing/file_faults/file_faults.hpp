@@ -114,6 +114,16 @@ std::vector<std::string> temporaries_left_settled(const std::string& folder, std
 
 // "write /root/x/state.next-41" for test messages.
 std::string describe(const FileStep& step);
+
+// One fault of a walk over an operation's removals: the `nth` removal (from 1) failed by a failing
+// disk (EIO), or the process killed there; `what` says which, for the test's trace.
+struct RemovalFault {
+  int nth = 0;
+  bool kill = false;
+  std::string what;
+};
+// Each of `removals` failed once and then killed at, in their order.
+std::vector<RemovalFault> each_removal_failed_or_killed(const std::vector<FileStep>& removals);
 // The number (from 1, as FileFault::nth counts) of the first of `steps` of that kind; 0 when none is.
 int first_step_of_kind(const std::vector<FileStep>& steps, FileStepKind kind);
 
