@@ -86,6 +86,7 @@ const std::map<std::string, std::string> known = {
     {"host/cell/runtime_archive.cpp:extract_archive_safely", own_folder},
     {"host/manifest/tools/asset_pack.cpp:main", build_tool},
     {"host/manifest/tools/asset_pack.cpp:read_file", build_tool},
+    {"host/packs/exo_runtime.cpp:mount_points", kernel},
     {"host/packs/exo_runtime.cpp:read_installed_exo_digest", installed},
     {"host/packs/exo_runtime.cpp:read_whole", installed},
     {"host/packs/pack_install.cpp:file_sha256", hash_checked},
