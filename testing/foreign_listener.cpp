@@ -182,4 +182,13 @@ std::string ForeignListener::stop() {
   return received;
 }
 
+platform::OsResult<platform::Process> start_sleeper_in_job(platform::Job& job, int listener) {
+  platform::ProcessOptions options;
+  options.program = "/bin/sleep";
+  options.args = {"600"};
+  options.job = &job;
+  if (listener >= 0) options.inherited_fds = {listener};
+  return platform::start_process(options);
+}
+
 }  // namespace quelby::testing

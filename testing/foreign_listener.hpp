@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/process.hpp"
+
 namespace quelby::testing {
 
 class ForeignListener {
@@ -33,6 +35,10 @@ class ForeignListener {
   int report_ = -1;
   std::uint16_t port_ = 0;
 };
+
+// A sleeper started in `job`, holding the listening socket `listener` when it is not -1: a program
+// of that job that listens where the test put its socket, beside listeners of other jobs and accounts.
+platform::OsResult<platform::Process> start_sleeper_in_job(platform::Job& job, int listener);
 
 // The uid that tests use for "another account".
 inline constexpr uid_t foreign_test_uid = 1002;

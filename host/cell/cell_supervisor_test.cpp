@@ -185,15 +185,6 @@ TEST(SupervisorRules, AProbePassesOnlyOnAStatusLineWith200) {
   EXPECT_FALSE(probe_cell_endpoint(named, "/readyz"));
 }
 
-// A sleeper started in `job`, holding the listening socket `listener` when it is not -1.
-platform::OsResult<platform::Process> start_sleeper(platform::Job& job, int listener) {
-  platform::ProcessOptions options;
-  options.program = "/bin/sleep";
-  options.args = {"600"};
-  options.job = &job;
-  if (listener >= 0) options.inherited_fds = {listener};
-  return platform::start_process(options);
-}
 
 // Only the runtime's own listener answers for it: one of this account that a process outside the
 // runtime's job holds (the voice bundle, which may take the port while the runtime restarts)
@@ -205,8 +196,8 @@ TEST(SupervisorRules, AProbeCountsOnlyTheListenerOfTheRuntimesJob) {
   c.bind_port = server.port();
   platform::Job runtime;
   platform::Job bundle;
-  auto holder = start_sleeper(runtime, server.fd());
-  auto other = start_sleeper(bundle, -1);
+  auto holder = quelby::testing::start_sleeper_in_job(runtime, server.fd());
+  auto other = quelby::testing::start_sleeper_in_job(bundle, -1);
   ASSERT_TRUE(holder && other);
   EXPECT_TRUE(probe_cell_endpoint(c, "/readyz", &runtime));
   EXPECT_FALSE(probe_cell_endpoint(c, "/readyz", &bundle));

@@ -583,15 +583,6 @@ TEST(VoiceProbe, LongAnswersAreCut) {
   EXPECT_FALSE(probe_voice_service(server.port(), "/health", "t", "m"));
 }
 
-// A sleeper started in `job`, holding the listening socket `listener` when it is not -1.
-platform::OsResult<platform::Process> start_sleeper(platform::Job& job, int listener) {
-  platform::ProcessOptions options;
-  options.program = "/bin/sleep";
-  options.args = {"600"};
-  options.job = &job;
-  if (listener >= 0) options.inherited_fds = {listener};
-  return platform::start_process(options);
-}
 
 // A bundle that never listens while another program of this account (the Cell runtime, a tool of
 // the owner's) took its port first and answers as a ready bundle would: the probe is not passed,
@@ -600,14 +591,14 @@ platform::OsResult<platform::Process> start_sleeper(platform::Job& job, int list
 TEST(VoiceProbe, OnlyTheListenerOfTheBundlesJobAnswersForTheBundle) {
   const std::string ready = "HTTP/1.0 200 OK\r\n\r\n{\"ready\":true,\"sample_rate\":24000}";
   platform::Job bundle;
-  auto silent_bundle = start_sleeper(bundle, -1);
+  auto silent_bundle = quelby::testing::start_sleeper_in_job(bundle, -1);
   ASSERT_TRUE(silent_bundle) << silent_bundle.error().text();
   OneShotServer stranger(ready);
   EXPECT_FALSE(probe_voice_service(stranger.port(), "/health", "tok-en", "m", &bundle));
 
   OneShotServer own(ready);
   platform::Job listening;
-  auto holder = start_sleeper(listening, own.fd());
+  auto holder = quelby::testing::start_sleeper_in_job(listening, own.fd());
   ASSERT_TRUE(holder) << holder.error().text();
   EXPECT_TRUE(probe_voice_service(own.port(), "/health", "tok-en", "m", &listening));
   (void)bundle.terminate();
@@ -669,7 +660,7 @@ TEST(VoiceProbe, TheBundlesListenerOnAnyLoopbackAddressAnswersBesideAnIpv6OnlySt
           continue;
         }
         platform::Job listening;
-        auto holder = start_sleeper(listening, own.fd());
+        auto holder = quelby::testing::start_sleeper_in_job(listening, own.fd());
         ASSERT_TRUE(holder) << holder.error().text();
         auto probe = [&] { return probe_voice_service(own.port(), "/health", "tok-en", "m", &listening) ? 0 : 1; };
         EXPECT_EQ(diagnostics ? probe() : quelby::testing::run_without_socket_diagnostics(probe), 0);
