@@ -1,6 +1,7 @@
 #include "platform/credentials.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -172,6 +173,42 @@ TEST_F(CredentialsTest, ASealedFileMovedToAnotherTargetsNameDoesNotOpen) {
 
   ASSERT_EQ(::chmod(vault.c_str(), 0755), 0);
   EXPECT_EQ(read_credential("first").error().code, win_error::access_denied);
+}
+
+// A vault file is the account's only while the account (or root, writing for it) owns it and no
+// other account may write it: the same sealed bytes owned by another account, or open to every
+// account's writes, are refused, in a read and in a listing; the account's own file still opens.
+TEST_F(CredentialsTest, AVaultFileOfAnotherOwnerOrOpenToEveryAccountIsNeverRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another account need root to make them";
+  ScopedEnv account("QUELBY_ACCOUNT_UID", "1000");
+  ASSERT_TRUE(write_credential(credential("held", "of 1000")));
+  const fs::path vault = stand_in_state_dir() / "credentials" / current_account_sid();
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(vault)) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  const fs::path file = files[0];
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"the account's own", 1000, 0600, true},
+      {"root's, written for the account", 0, 0600, true},
+      {"another account's", 1001, 0600, false},
+      {"the account's, open to every account", 1000, 0666, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::chown(file.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    auto read = read_credential("held");
+    ASSERT_EQ(read.has_value(), c.opens);
+    if (c.opens) EXPECT_EQ(read->secret, bytes("of 1000"));
+    else EXPECT_EQ(read.error().code, win_error::access_denied);
+    EXPECT_EQ(targets_of(enumerate_credentials()).size(), c.opens ? 1u : 0u);
+  }
 }
 
 }  // namespace

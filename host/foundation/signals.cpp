@@ -15,6 +15,7 @@
 #include "host/foundation/signal_upload.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
+#include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "quelby/build_settings.hpp"
@@ -322,6 +323,15 @@ std::optional<std::filesystem::path> data_home_dir() {
 
 std::string signal_platform_text() { return std::string(build::platform_text); }
 
+std::optional<std::string> read_signal_file(const std::filesystem::path& path) {
+  // What the store and the panic record hold is sent on and counted as this account's own; a
+  // file another account left at the name, or one every account may write, is none of it.
+  auto text = platform::read_file_capped(path, max_signal_file_bytes, platform::Links::refuse,
+                                         platform::Owners::account_or_root(platform::current_account_uid()));
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
 std::filesystem::path signals_file_path(const std::filesystem::path& data_home, SignalComponent component) {
   return data_home / (std::string(component_name(component)) + "_signals.json");
 }
@@ -468,7 +478,7 @@ void merge_panic_record(SignalComponent component, PanicRecord record) {
 }  // namespace
 
 void import_panic_record(SignalComponent component, const std::filesystem::path& panic_path) {
-  auto text = platform::read_file_capped(panic_path, max_signal_file_bytes, platform::Links::refuse);
+  auto text = read_signal_file(panic_path);
   if (!text) return;
   auto record = read_panic_record(*text);
   if (record) {
@@ -504,7 +514,7 @@ void open_signal_store(SignalComponent component, std::string_view version, Sign
   const SignalStoreConfig& settled = *signal_store_config();
 
   if (settled.signals_path) {
-    auto text = platform::read_file_capped(*settled.signals_path, max_signal_file_bytes, platform::Links::refuse);
+    auto text = read_signal_file(*settled.signals_path);
     if (text) {
       if (auto spool = read_spool(*text)) {
         double now = signal_now();
@@ -562,7 +572,7 @@ void write_panic_record(const std::filesystem::path& panic_path, std::optional<s
   record.line = record.file ? line : 0;
   record.count = 1;
   record.first_ts = now;
-  if (auto text = platform::read_file_capped(panic_path, max_signal_file_bytes, platform::Links::refuse)) {
+  if (auto text = read_signal_file(panic_path)) {
     if (auto previous = read_panic_record(*text)) {
       record.count = previous->count == std::numeric_limits<std::uint64_t>::max() ? previous->count
                                                                                     : previous->count + 1;

@@ -88,6 +88,9 @@ std::optional<std::filesystem::path> data_home_dir();
 std::string signal_platform_text();
 std::filesystem::path signals_file_path(const std::filesystem::path& data_home, SignalComponent component);
 std::filesystem::path panic_file_path(const std::filesystem::path& data_home, SignalComponent component);
+// A signals file or panic record's text; none when it is missing, too large, a link, or not a file
+// of the signed-in account's own or root's that only they may write.
+std::optional<std::string> read_signal_file(const std::filesystem::path& path);
 
 // ---- operations -----------------------------------------------------------------------------------
 

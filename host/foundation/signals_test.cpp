@@ -19,6 +19,7 @@
 #include "platform/files.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/other_account.hpp"
 
 namespace quelby::foundation {
 namespace {
@@ -427,6 +428,50 @@ TEST_F(SignalStoreFiles, ARecordThatCannotBeRemovedIsSaid) {
   EXPECT_FALSE(std::filesystem::exists(panic_path));
   std::lock_guard lock(signal_store_mutex());
   EXPECT_EQ(signal_store().groups.at("host_app|host_app.process.panic||src/foundation/app.cpp:7:").count, 2u);
+}
+
+// A panic record is this account's only while the account or root owns it and no other account may
+// write it: a record another account left in the data folder, or one open to every account's
+// writes, is neither read, counted nor added to (the next panic starts a record of its own); the
+// account's own record is then merged as before.
+TEST_F(SignalStoreFiles, ARecordAnotherAccountLeftOrEveryAccountMayWriteIsNeverTaken) {
+  auto panic_path = panic_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  const std::string planted = R"({"file":"src/foundation/app.cpp","line":9,"count":41,"first_ts":10,"last_ts":20})";
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+  };
+  std::vector<Case> cases = {{"open to every account", ::geteuid(), 0666}};
+  if (::geteuid() == 0) cases.push_back({"another account's", quelby::testing::other_account_uid, 0600});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(panic_path) << planted;
+    ASSERT_EQ(::chown(panic_path.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(panic_path.c_str(), c.mode), 0);
+    EXPECT_FALSE(read_signal_file(panic_path));
+    import_panic_record(SignalComponent::host_app, panic_path);
+    {
+      std::lock_guard lock(signal_store_mutex());
+      EXPECT_EQ(stored_panic(SignalComponent::host_app), nullptr);
+    }
+    write_panic_record(panic_path, "src/foundation/app.cpp", 9);
+    auto written = read_panic_record(read(panic_path));
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(written->count, 1u);
+    std::filesystem::remove(panic_path);
+  }
+  std::ofstream(panic_path) << planted;
+  ASSERT_EQ(::chmod(panic_path.c_str(), 0600), 0);
+  import_panic_record(SignalComponent::host_app, panic_path);
+  {
+    std::lock_guard lock(signal_store_mutex());
+    const Signal* panic = stored_panic(SignalComponent::host_app);
+    ASSERT_NE(panic, nullptr);
+    EXPECT_EQ(panic->count, 41u);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "a record of another account needs root to make it";
 }
 
 // A signals file that cannot be written keeps the record, which the next start imports whole.

@@ -53,6 +53,12 @@ bool is_private_to_current_user(const std::filesystem::path& path) {
   return grants_only_trusted(*security->dacl, platform::current_account_sid());
 }
 
+bool is_private_to_current_user(int fd) {
+  auto security = platform::query_descriptor_security(fd, platform::security_info::dacl);
+  if (!security || !security->dacl) return false;
+  return grants_only_trusted(*security->dacl, platform::current_account_sid());
+}
+
 platform::OsStatus restrict_to_current_user(const std::filesystem::path& path) {
   auto security = platform::query_path_security(path, platform::security_info::dacl);
   if (!security) return std::unexpected(security.error());
@@ -191,7 +197,21 @@ std::expected<void, std::string> replace_private_file(const std::filesystem::pat
 }
 
 platform::OsResult<std::string> read_private_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  return platform::read_file_capped(path, max_bytes, platform::Links::refuse);
+  // The file is the signed-in account's: the service reads its own folders as root, an account's
+  // programs theirs. Whatever another account put at the name, or a file every account may write,
+  // is not a file of the account's own, wherever the folder's access list says it is.
+  return platform::read_file_capped(path, max_bytes, platform::Links::refuse,
+                                    platform::Owners::account_or_root(platform::current_account_uid()));
+}
+
+platform::OsResult<std::string> read_file_private_to_current_user(const std::filesystem::path& path,
+                                                                 std::size_t max_bytes) {
+  auto file = platform::open_owned_file(path, platform::Owners::account_or_root(platform::current_account_uid()));
+  if (!file) return std::unexpected(file.error());
+  // The access list of the file whose bytes are read, not of whatever had the name a moment before.
+  if (!is_private_to_current_user(file->get()))
+    return std::unexpected(platform::os_error_from_code(platform::win_error::access_denied));
+  return platform::read_descriptor_capped(file->get(), max_bytes);
 }
 
 }  // namespace quelby::records

@@ -19,6 +19,9 @@ inline constexpr std::size_t max_private_cell_file_bytes = 4u << 20;
 // True when the access list of the path itself (a link is not followed) can be read and lets in no
 // account other than the signed-in account, SYSTEM and Administrators.
 bool is_private_to_current_user(const std::filesystem::path& path);
+// The same for an opened file: what was checked is then read from this descriptor, so a file
+// swapped in at the name between the check and the read is never taken for the checked one.
+bool is_private_to_current_user(int fd);
 
 // Unless the path is not a link and already carries a protected list granting access only to the
 // signed-in account, SYSTEM and Administrators, sets such a list (full access for the three,
@@ -87,8 +90,15 @@ std::expected<StagedPrivateFile, std::string> stage_private_file(const std::file
 // Failures read "<step><cause>".
 std::expected<void, std::string> flush_private_file(const std::filesystem::path& path, std::string_view step);
 
-// The whole file, never through a link, refused above max_bytes.
+// The whole file, never through a link, refused above max_bytes; access denied (5) for a file that
+// is not the signed-in account's or root's, or that every account may write.
 platform::OsResult<std::string> read_private_file(const std::filesystem::path& path,
                                                   std::size_t max_bytes = max_private_cell_file_bytes);
+
+// read_private_file of a file that must also be private to the signed-in account (its access list
+// lets in no one else), checked on the descriptor the bytes are read from: access denied (5) for a
+// file that is not, a folder or a FIFO; the link error for a link; too large (223) past max_bytes.
+platform::OsResult<std::string> read_file_private_to_current_user(
+    const std::filesystem::path& path, std::size_t max_bytes = max_private_cell_file_bytes);
 
 }  // namespace quelby::records

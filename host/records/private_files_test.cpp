@@ -1,5 +1,6 @@
 #include "host/records/private_files.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -10,6 +11,7 @@
 #include "platform/accounts.hpp"
 #include "platform/security.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/other_account.hpp"
 
 namespace quelby::records {
 namespace {
@@ -61,6 +63,43 @@ TEST_F(PrivateFiles, TheTemporarySiblingIsNamedAfterTheFileAndTheProcess) {
   EXPECT_EQ(sibling.parent_path(), dir());
   EXPECT_THAT(sibling.filename().string(), StartsWith(".setup.json." + std::to_string(::getpid()) + "."));
   EXPECT_TRUE(sibling.filename().string().ends_with(".tmp"));
+}
+
+// A private file is the signed-in account's own: one every account may write, and whatever another
+// account left at the name in a folder it could write (a file of its own, a link, a FIFO, a second
+// name of a file it may write), is refused at once with access denied or the link's error; the
+// account's own file is still read.
+TEST_F(PrivateFiles, WhatAnotherAccountLeftOrEveryAccountMayWriteIsNeverRead) {
+  const fs::path own = dir() / "own.json";
+  ASSERT_TRUE(replace_private_file(own, "{}", private_file_steps("own")));
+  EXPECT_EQ(read_private_file(own).value_or("refused"), "{}");
+  ASSERT_EQ(::chmod(own.c_str(), 0666), 0);
+  auto open_to_all = read_private_file(own);
+  ASSERT_FALSE(open_to_all) << "a file every account may write was read";
+  EXPECT_EQ(open_to_all.error().code, platform::win_error::access_denied);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second account needs root";
+  namespace qt = quelby::testing;
+  const fs::path shared = dir() / "shared";
+  fs::create_directories(shared);
+  const fs::path linkable = dir() / "linkable.json";
+  ASSERT_TRUE(replace_private_file(linkable, "{\"planted\":true}", private_file_steps("linkable")));
+  ASSERT_EQ(::chmod(linkable.c_str(), 0666), 0);
+  const fs::path path = shared / "state.json";
+  for (const auto kind : qt::every_planted) {
+    SCOPED_TRACE(qt::planted_name(kind));
+    fs::remove(path);
+    const std::string what = kind == qt::Planted::file ? "{\"planted\":true}" : linkable.string();
+    ASSERT_TRUE(qt::plant_as_account(qt::other_account_uid, kind, path, what));
+    auto refused = read_private_file(path);
+    ASSERT_FALSE(refused) << "taken for the account's own file";
+    if (kind != qt::Planted::link) {
+      EXPECT_EQ(refused.error().code, platform::win_error::access_denied);
+    }
+  }
+  fs::remove(path);
+  ASSERT_TRUE(replace_private_file(path, "{}", private_file_steps("state")));
+  EXPECT_EQ(read_private_file(path).value_or("refused"), "{}");
 }
 
 }  // namespace
