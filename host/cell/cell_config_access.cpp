@@ -1,6 +1,5 @@
 #include "host/cell/cell_config_access.hpp"
 
-#include <system_error>
 
 #include "host/common/shell_helpers.hpp"
 #include "host/records/cell_private_paths.hpp"
@@ -32,15 +31,22 @@ std::expected<CellSupervisorConfig, NativeError> read_cell_supervisor_config_fil
   if (!records::same_path_components(path.string(), expected_path->string())) return std::unexpected(unexpected_config_path());
   if (!path.is_absolute()) return std::unexpected(unexpected_config_path());
 
-  std::error_code ec;
-  auto status = std::filesystem::symlink_status(path, ec);
-  if (ec)
-    return std::unexpected(
-        NativeError::plain("inspect Vizavuru Dizo config: " + platform::os_error_from_errno(ec.value()).text()));
-  if (std::filesystem::is_symlink(status) || !records::is_private_to_current_user(path))
-    return std::unexpected(NativeError::coded("native.cell_supervisor.config_not_private",
-                                              "Vizavuru Dizo config must be a private regular file"));
-  auto bytes = platform::read_file_capped(path, kConfigReadCap, platform::Links::refuse, platform::Owners::account_or_root(platform::current_account_uid()));
+  // Owner and access list are checked on the one descriptor the bytes are then read from: a file
+  // renamed over the configuration after a check by name is never read for it.
+  const auto not_private = [] {
+    return NativeError::coded("native.cell_supervisor.config_not_private",
+                              "Vizavuru Dizo config must be a private regular file");
+  };
+  // A link is no private file; a folder or a FIFO at the name is refused (access denied) unread.
+  auto file = platform::open_no_follow(path, platform::FileAccess::read);
+  if (!file) {
+    if (file.error().code == platform::file_error::reparse_point_encountered) return std::unexpected(not_private());
+    return std::unexpected(NativeError::plain(common::cell_config_read_error(file.error().text())));
+  }
+  if (!platform::check_file_owner(file->get(), platform::Owners::account_or_root(platform::current_account_uid())))
+    return std::unexpected(not_private());
+  if (!records::is_private_to_current_user(file->get())) return std::unexpected(not_private());
+  auto bytes = platform::read_descriptor_capped(file->get(), kConfigReadCap);
   if (!bytes) return std::unexpected(NativeError::plain(common::cell_config_read_error(bytes.error().text())));
   auto config = records::read_cell_supervisor_config(*bytes);
   if (!config) return std::unexpected(NativeError::plain(common::cell_config_parse_error(config.error())));

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "host/records/cell_home_fixture_for_tests.hpp"
+#include "host/records/supervisor_records.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -69,6 +72,42 @@ TEST_F(CellConfigAccess, WritingChecksFirstAndRefusesALinkedCellsRoot) {
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().code, "native.cell_supervisor.symlink_directory");
   EXPECT_TRUE(fs::is_empty(root() / "elsewhere"));
+}
+
+// What is read is the file whose owner and access list were checked: while a configuration open to
+// other accounts is renamed over the private one and back, a read gives the private one or refuses
+// it as not private, never the open one's settings.
+TEST_F(CellConfigAccess, AFileSwappedInAfterThePrivacyCheckIsNeverRead) {
+  ASSERT_TRUE(write_cell_supervisor_config(config()));
+  const std::string open_text = records::cell_supervisor_config_to_json(valid_supervisor_config("cell_open2")).value();
+  const std::string private_text = records::cell_supervisor_config_to_json(config()).value();
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const fs::path staged = cells_root() / "staged.json";
+    for (bool open = true; !done.load(); open = !open) {
+      std::ofstream(staged, std::ios::trunc) << (open ? open_text : private_text);
+      ::chmod(staged.c_str(), open ? 0644 : 0600);
+      std::error_code ignored;
+      fs::rename(staged, config_file(), ignored);
+    }
+  });
+  int own = 0;
+  int refused = 0;
+  int open_taken = 0;
+  // Bounded by a count, not a time, so a loaded machine only makes the loop longer.
+  for (int i = 0; i < 400000 && (i < 2000 || refused == 0 || own == 0); ++i) {
+    auto read = read_cell_supervisor_config_file(config_file());
+    if (read) {
+      ++(read->cell_id == "cell_conf1" ? own : open_taken);
+    } else if (read.error().code == "native.cell_supervisor.config_not_private") {
+      ++refused;
+    }
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(open_taken, 0) << "the open configuration was read";
+  EXPECT_GT(own, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/records/private_files.hpp"
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 #include "platform/writer_mark.hpp"
 
 namespace quelby::packs {
@@ -119,17 +120,16 @@ fs::path voice_state_path(const CellSupervisorConfig& config) {
 }
 
 std::expected<std::string, std::string> read_private_voice_file(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(config_unavailable());
-  const bool refused = S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode) || !records::is_private_to_current_user(path) ||
-                       static_cast<std::uint64_t>(st.st_size) > voice_file_cap;
-  if (refused)
+  // Owner, access list and size are those of the descriptor the configuration is read from.
+  auto bytes = records::read_file_private_to_current_user(path, voice_file_cap);
+  if (bytes) return std::move(*bytes);
+  const auto code = bytes.error().code;
+  if (code == platform::win_error::file_not_found) return std::unexpected(config_unavailable());
+  if (code == platform::win_error::access_denied || code == platform::file_error::reparse_point_encountered ||
+      code == platform::file_error::file_too_large)
     return std::unexpected(
         native_text("native.voice.config_not_private", "Voice configuration must be a private regular file"));
-  auto bytes = records::read_private_file(path, voice_file_cap);
-  if (!bytes)
-    return std::unexpected(native_text("native.voice.config_unreadable", "Voice configuration could not be read"));
-  return std::move(*bytes);
+  return std::unexpected(native_text("native.voice.config_unreadable", "Voice configuration could not be read"));
 }
 
 std::expected<std::optional<nlohmann::json>, std::string> read_voice_config(const CellSupervisorConfig& config) {

@@ -27,6 +27,7 @@
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/records/private_files.hpp"
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 #include "platform/system_info.hpp"
 
 namespace quelby::packs {
@@ -375,18 +376,14 @@ std::string rollback_record_left(bool put_back_now, const std::string& cause) {
 // of this account's (no record this program wrote), and the disk's cause when it is there but could
 // not be read, which says nothing of what it holds.
 std::expected<std::optional<std::string>, std::string> read_record_to_settle(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    const int error = errno;
-    if (error == ENOENT) return std::nullopt;
-    return std::unexpected("read " + path.string() + ": " + platform::os_error_from_errno(error).text());
-  }
-  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > voice_file_cap ||
-      !records::is_private_to_current_user(path))
+  // Owner, access list and size are those of the descriptor the record is read from.
+  auto bytes = records::read_file_private_to_current_user(path, voice_file_cap);
+  if (bytes) return std::optional<std::string>(std::move(*bytes));
+  const auto code = bytes.error().code;
+  if (code == platform::win_error::file_not_found || code == platform::win_error::access_denied ||
+      code == platform::file_error::reparse_point_encountered || code == platform::file_error::file_too_large)
     return std::nullopt;
-  auto bytes = records::read_private_file(path, voice_file_cap);
-  if (!bytes) return std::unexpected("read " + path.string() + ": " + bytes.error().text());
-  return std::optional<std::string>(std::move(*bytes));
+  return std::unexpected("read " + path.string() + ": " + bytes.error().text());
 }
 
 // The installation record, none when there is none of ours; the disk's cause when it is there but

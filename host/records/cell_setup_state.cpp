@@ -7,6 +7,7 @@
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/records/private_files.hpp"
+#include "platform/files.hpp"
 #include "platform/security.hpp"
 
 namespace quelby::records {
@@ -96,17 +97,16 @@ std::expected<std::filesystem::path, NativeError> setup_state_path() {
 std::expected<std::optional<CellSetupState>, NativeError> load_setup_state() {
   auto path = setup_state_path();
   if (!path) return std::unexpected(path.error());
-  auto attributes = platform::query_file_attributes(*path);
-  if (!attributes) {
-    if (attributes.error().code == platform::win_error::file_not_found) return std::nullopt;
-    return std::unexpected(NativeError::plain("read Cell setup state: " + attributes.error().text()));
+  // Only a regular file of the owner's own, private to it, is a setup state: a link or a folder by
+  // that name is not. Owner and access list are those of the descriptor the state is read from.
+  auto bytes = read_file_private_to_current_user(*path);
+  if (!bytes) {
+    const auto code = bytes.error().code;
+    if (code == platform::win_error::file_not_found) return std::nullopt;
+    if (code == platform::win_error::access_denied || code == platform::file_error::reparse_point_encountered)
+      return std::unexpected(not_private());
+    return std::unexpected(NativeError::plain("read Cell setup state: " + bytes.error().text()));
   }
-  // Only a regular file of the owner's own is a setup state: a link or a folder by that name is not.
-  if ((*attributes & platform::file_attribute::reparse_point) || (*attributes & platform::file_attribute::directory) ||
-      !is_private_to_current_user(*path))
-    return std::unexpected(not_private());
-  auto bytes = read_private_file(*path);
-  if (!bytes) return std::unexpected(NativeError::plain("read Cell setup state: " + bytes.error().text()));
   auto value = parse_json_value(*bytes);
   if (!value) return std::unexpected(NativeError::plain("parse Cell setup state: " + value.error()));
   repair_setup_value(*value);

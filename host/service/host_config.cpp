@@ -57,13 +57,22 @@ std::filesystem::path per_user_config_path(std::string_view file_name) {
 
 std::filesystem::path host_daemon_config_path() { return per_user_config_path("host_daemon.json"); }
 
+namespace {
+
+ConfigObject config_object_of(const std::string& text) {
+  if (!foundation::is_valid_utf8(text)) return {};
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return {};
+  return value.get<ConfigObject>();
+}
+
+}  // namespace
+
 ConfigObject read_config_object(const std::filesystem::path& path) {
   auto text = platform::read_file_capped(path, max_config_file_bytes, platform::Links::follow,
                                          platform::Owners::account_or_root(platform::current_account_uid()));
-  if (!text || !foundation::is_valid_utf8(*text)) return {};
-  auto value = nlohmann::json::parse(*text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return {};
-  return value.get<ConfigObject>();
+  if (!text) return {};
+  return config_object_of(*text);
 }
 
 std::expected<void, std::string> write_config_object(const std::filesystem::path& path,
@@ -154,12 +163,14 @@ std::optional<std::int64_t> configured_cell_customer_id() {
 }
 
 std::optional<std::string> configured_api_key() {
-  const auto path = host_daemon_config_path();
-  // Checked before and after the read, so a file swapped in between is not trusted either.
-  if (!is_private_to_current_user(path)) return std::nullopt;
-  auto key = api_key_of(read_config_object(path));
-  if (!key || !is_private_to_current_user(path)) return std::nullopt;
-  return key;
+  // Owner and access list are those of the descriptor the key is read from: a file swapped in at the
+  // name, before or after a look at it, is never taken for the private one.
+  auto file = platform::open_owned_file(host_daemon_config_path(),
+                                        platform::Owners::account_or_root(platform::current_account_uid()));
+  if (!file || !is_private_to_current_user(file->get())) return std::nullopt;
+  auto text = platform::read_descriptor_capped(file->get(), max_config_file_bytes);
+  if (!text) return std::nullopt;
+  return api_key_of(config_object_of(*text));
 }
 
 std::expected<void, std::string> forget_host_registration() {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "host/service/host_settings.hpp"
 #include "host/service/network_enrollment_state.hpp"
@@ -89,6 +91,43 @@ TEST_F(HostConfigTest, ApiKeyNeedsItsFormAndAPrivateFile) {
   // A key that other accounts can read is not trusted.
   ::chmod(host_daemon_config_path().c_str(), 0644);
   EXPECT_EQ(configured_api_key(), std::nullopt);
+}
+
+// The key is sent with every upload, so it is taken only from the file whose access list was
+// checked: while a configuration other accounts may read is renamed over the private one and back,
+// the key is the private file's or none, never the open file's.
+TEST_F(HostConfigTest, AKeyOfAFileSwappedInAroundThePrivacyCheckIsNeverSent) {
+  const auto path = host_daemon_config_path();
+  write_config(nlohmann::json{{"api_key", key("private.key")}}.dump());
+  const std::string open_text = nlohmann::json{{"api_key", key("open.key")}}.dump();
+  const std::string private_text = nlohmann::json{{"api_key", key("private.key")}}.dump();
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    const fs::path staged = path.parent_path() / "staged.json";
+    for (bool open = true; !done.load(); open = !open) {
+      std::ofstream(staged, std::ios::trunc) << (open ? open_text : private_text);
+      ::chmod(staged.c_str(), open ? 0644 : 0600);
+      std::error_code ignored;
+      fs::rename(staged, path, ignored);
+    }
+  });
+  int sent = 0;
+  int refused = 0;
+  int open_taken = 0;
+  // Bounded by a count, not a time, so a loaded machine only makes the loop longer.
+  for (int i = 0; i < 400000 && (i < 2000 || refused == 0 || sent == 0); ++i) {
+    const auto found = configured_api_key();
+    if (!found) {
+      ++refused;
+      continue;
+    }
+    ++(*found == key("private.key") ? sent : open_taken);
+  }
+  done = true;
+  swapper.join();
+  EXPECT_EQ(open_taken, 0) << "the open file's key was taken";
+  EXPECT_GT(sent, 0);
+  EXPECT_GT(refused, 0);
 }
 
 // The host's registration and key are read from the account's own file alone: what another account

@@ -50,6 +50,14 @@ bool is_private_to_current_user(const std::filesystem::path& path) {
   return acl_grants_only(*security->dacl, private_sids(*account), false);
 }
 
+bool is_private_to_current_user(int fd) {
+  auto account = current_user_sid();
+  if (!account) return false;
+  auto security = platform::query_descriptor_security(fd, platform::security_info::dacl);
+  if (!security || !security->dacl) return false;
+  return acl_grants_only(*security->dacl, private_sids(*account), false);
+}
+
 std::string private_path_sddl(std::string_view account_sid, bool is_folder) {
   std::string inherit = is_folder ? "OICI" : "";
   std::string text = "D:P";

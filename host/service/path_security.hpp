@@ -36,6 +36,8 @@ bool owned_by_system_or_admins(const std::filesystem::path& path);
 // form skips inherit-only entries (they grant nothing on the object itself).
 bool acl_grants_only(const std::vector<AccessEntry>& dacl, const std::array<std::string, 3>& sids, bool strict);
 bool is_private_to_current_user(const std::filesystem::path& path);
+// The same for an opened file, whose bytes are then read from this descriptor.
+bool is_private_to_current_user(int fd);
 // The private-path access list for an account.
 std::string private_path_sddl(std::string_view account_sid, bool is_folder);
 // Makes the path private to the current account unless it already is (protected, strict). A link
