@@ -2,8 +2,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/fixed_mode_folders.hpp"
 #include "platform/machine_root.hpp"
@@ -14,6 +24,27 @@ namespace quelby::platform {
 namespace {
 
 constexpr std::size_t record_limit = 64 * 1024;
+
+// The process a record's name "<pid>-<n>.json" says holds it.
+std::optional<pid_t> request_pid(std::string_view name) {
+  if (!name.ends_with(".json")) return std::nullopt;
+  name.remove_suffix(5);
+  const auto dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return std::nullopt;
+  if (name.find_first_not_of("0123456789-") != std::string_view::npos || name.find('-', dash + 1) != std::string_view::npos)
+    return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (error != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool folder_trusted(const struct stat& facts) {
+  if (!S_ISDIR(facts.st_mode)) return false;
+  const uid_t owner = facts.st_uid;
+  if (owner != 0 && owner != service_account_uid() && owner != ::geteuid()) return false;
+  return (facts.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (facts.st_mode & S_ISVTX) != 0;
+}
 
 }  // namespace
 
@@ -61,16 +92,33 @@ std::unique_ptr<PowerRequest> power_create_request(const std::string& reason) {
 
 std::vector<HeldPowerRequest> list_power_requests() {
   std::vector<HeldPowerRequest> held;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(power_requests_dir(), error), end; !error && it != end;
-       it.increment(error)) {
-    if (it->path().extension() != ".json") continue;
-    // Any account's process may hold a request, so the folder is open to all; a record counts only
-    // when it is of the account that runs the process it names (or root's), read from the one
-    // descriptor whose owner was looked at: another account cannot keep someone else's display on.
-    auto file = open_no_follow(it->path(), FileAccess::read);
-    if (!file) continue;
-    auto text = read_descriptor_capped(file->get(), record_limit);
+  // The folder is read through one descriptor: a real folder (never a link) of root, the service
+  // account or this process's account, which no other account may empty or fill unless it is
+  // sticky (then each keeps to its own names). Any other folder holds nobody's requests.
+  FileHandle folder(::open(power_requests_dir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) return held;
+  struct stat folder_facts {};
+  if (::fstat(folder.get(), &folder_facts) != 0 || !folder_trusted(folder_facts)) return held;
+  const int listing_fd = ::dup(folder.get());
+  if (listing_fd < 0) return held;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (!listing) {
+    ::close(listing_fd);
+    return held;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+  while (const dirent* item = ::readdir(listing)) {
+    // The name says whose request it is ("<pid>-<n>.json"); the record is opened only when its file
+    // is of the account that runs that process (or root's), so what another account left for
+    // someone else's process is never read, and a record naming another process than its name
+    // does is no request.
+    const auto named = request_pid(item->d_name);
+    if (!named || !process_alive(*named)) continue;
+    const auto runs_as = process_account_uid(*named);
+    if (!runs_as) continue;
+    FileHandle file(::openat(folder.get(), item->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!file.valid() || !check_file_owner(file.get(), Owners::account_or_root(*runs_as))) continue;
+    auto text = read_descriptor_capped(file.get(), record_limit);
     if (!text) continue;
     auto json = nlohmann::json::parse(*text, nullptr, false);
     if (!json.is_object()) continue;
@@ -85,9 +133,7 @@ std::vector<HeldPowerRequest> list_power_requests() {
     } catch (const nlohmann::json::exception&) {
       continue;  // a record of another shape is not a request
     }
-    if (entry.pid <= 0 || !process_alive(entry.pid)) continue;
-    const auto runs_as = process_account_uid(entry.pid);
-    if (!runs_as || !check_file_owner(file->get(), Owners::account_or_root(*runs_as))) continue;
+    if (entry.pid != *named) continue;
     if (created != process_creation_filetime(entry.pid).value_or(0)) continue;
     if (!entry.display_required && !entry.system_required) continue;
     held.push_back(std::move(entry));

@@ -1,5 +1,8 @@
 #include "platform/sessions.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -112,6 +115,52 @@ TEST_F(SessionsTest, ARequestAnotherAccountWroteForSomeoneElsesProcessIsNotHeld)
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0].reason, "Someone is watching");
   }
+}
+
+// A record counts only under the name of the process it names, as a file of the account that runs
+// that process, in a folder no other account may empty or fill at will: another account's record
+// under this process's name, a record of root's under another process's name, and every request of
+// a folder open to all without the sticky bit, of another account, or behind a link are not held.
+TEST_F(SessionsTest, OnlyARecordUnderItsProcesssNameInAFolderOfTrustedAccountsIsHeld) {
+  namespace qt = quelby::testing;
+  namespace fs = std::filesystem;
+  auto own = power_create_request("Someone is watching");
+  ASSERT_NE(own, nullptr);
+  ASSERT_TRUE(own->set(PowerRequestType::display_required));
+  const pid_t self = current_process_id();
+  const std::string forged = R"({"pid":)" + std::to_string(self) + R"(,"process_created":)" +
+                             std::to_string(process_creation_filetime(self).value_or(0)) +
+                             R"(,"reason":"forged","display_required":true,"system_required":true})";
+  ASSERT_TRUE(write_file_atomic(power_requests_dir() / "1-5.json", forged));
+  auto reasons = [] {
+    std::vector<std::string> out;
+    for (const auto& request : list_power_requests()) out.push_back(request.reason);
+    return out;
+  };
+  const std::vector<std::string> only_own = {"Someone is watching"};
+  EXPECT_EQ(reasons(), only_own);
+
+  const auto folder = power_requests_dir();
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  EXPECT_EQ(reasons(), std::vector<std::string>{}) << "a folder any account may empty and fill";
+  ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+  EXPECT_EQ(reasons(), only_own);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  const auto aside = stand_in_state_dir() / "requests-aside";
+  fs::rename(folder, aside);
+  fs::create_directory_symlink(aside, folder);
+  EXPECT_EQ(reasons(), std::vector<std::string>{}) << "a folder behind a link";
+  fs::remove(folder);
+  fs::rename(aside, folder);
+  EXPECT_EQ(reasons(), only_own);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second account needs root";
+  const auto under_own_name = folder / (std::to_string(self) + "-77.json");
+  ASSERT_TRUE(qt::plant_as_account(qt::other_account_uid, qt::Planted::file, under_own_name, forged));
+  EXPECT_EQ(reasons(), only_own);
+  fs::remove(under_own_name);
+  ASSERT_EQ(::chown(folder.c_str(), qt::other_account_uid, qt::other_account_uid), 0);
+  EXPECT_EQ(reasons(), std::vector<std::string>{}) << "a folder of another account";
 }
 
 }  // namespace
