@@ -3,13 +3,16 @@
 // with check_file_owner / opened with open_owned_file), or the function is listed below with why the
 // file cannot be another account's. Any account may leave a file in a folder that lets it, and a
 // link there may point anywhere: a new reader fails this test until it checks the owner or says why
-// it needs not. Every form of reading the tree uses is looked for: read_file_capped, a read-only
-// open_no_follow, std::ifstream, fopen and a read-only ::open of a file (a folder opened to flush or
-// list it reads no file).
+// it needs not. Every form of reading a file is looked for: read_file_capped, a read-only
+// open_no_follow, std::ifstream, a std::fstream that may read, fopen, a read-only ::open or openat
+// of a file (a folder opened to flush or list it reads no file), a file mapped to be read, a copy
+// (which reads its source), and a descriptor opened elsewhere and read here (read_descriptor_capped,
+// fdopen). A function needs as many owner checks as reads, so a checked read hides no other.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,7 +51,6 @@ const std::map<std::string, std::string> known = {
     {"host/computers/golden_commands.cpp:merge_download_progress", installed},
     {"host/computers/linux_image_init.cpp:make_guest_host_key",
      "the key pair this process just had made in a fresh private folder of its own"},
-    {"host/records/private_files.cpp:read_private_file", own_folder},
     {"host/common/company_setup.cpp:install_lume_engine", installed},
     {"host/common/launch_agent.cpp:daemon_source_logs_to_host", installed},
     {"host/common/launch_agent.cpp:daemon_log_paths", not_reached},
@@ -64,9 +66,6 @@ const std::map<std::string, std::string> known = {
     {"host/service/macos_host_service.cpp:read_utf8", not_reached},
     {"host/service/macos_host_service.cpp:install_daemon_release", not_reached},
     {"host/service/host_config.cpp:forget_host_registration", own_folder},
-    {"host/foundation/signals.cpp:import_panic_record", own_folder},
-    {"host/foundation/signals.cpp:open_signal_store", own_folder},
-    {"host/foundation/signals.cpp:write_panic_record", own_folder},
     {"host/diagnostics/setup_diagnostics.cpp:host_id_from_home", own_folder},
     {"host/diagnostics/held_secrets.cpp:add_sealed_file",
      "looked into only to keep what it holds out of a report; nothing it says is acted on"},
@@ -78,7 +77,6 @@ const std::map<std::string, std::string> known = {
     {"platform/service_manager.cpp:read_json_file",
      "the service table, which only the service account and Administrators may write (a member of "
      "Administrators writes its entries as itself)"},
-    {"platform/credentials.cpp:open_file", own_folder},
     {"sorvaned/cmd/commands.cpp:read_controller_ca", named_by_caller},
     {"publisher/window_fitter.cpp:recover", own_folder},
     // Readers through ::open, std::ifstream and open_no_follow.
@@ -137,36 +135,64 @@ const std::map<std::string, std::string> known = {
      "the cookie file this process's own XAUTHORITY or HOME names; the cookie goes only to a display "
      "server of this account or root, checked before the handshake"},
     {"sorvaned/internal/dataplane.cpp:read_file", kernel},
+    // The reading primitives themselves, and readers whose owner rule depends on their caller.
+    {"platform/files.cpp:read_file_capped",
+     "the primitive: applies the caller's Owners rule to the very descriptor it then reads"},
+    {"platform/files.cpp:read_descriptor_capped",
+     "the primitive: reads a descriptor its caller opened and checked (each caller is looked at here)"},
+    {"host/common/launch_agent.cpp:read_file_tail_os",
+     "with an owner (the report's logs), only that account's file with one name; without one only for "
+     "the macOS daemon's logs, not reached by the running program"},
 };
 
 // Whether a line of code opens a file to read it, in any of the forms the tree uses.
 bool line_reads_a_file(const std::string& line) {
   if (holds(line, "read_file_capped(") || holds(line, "std::ifstream") || holds(line, "fopen(")) return true;
   if (holds(line, "open_no_follow(") && holds(line, "FileAccess::read")) return true;
+  // A stream that may read: every std::fstream but one opened for output alone.
+  if (holds(line, "std::fstream") && !(holds(line, "ios::out") && !holds(line, "ios::in"))) return true;
+  // A file mapped to be read, and a copy, which reads its source whoever put it there.
+  if (holds(line, "mmap(") && holds(line, "PROT_READ") && !holds(line, "MAP_ANONYMOUS")) return true;
+  if (holds(line, "copy_file(") || holds(line, "fs::copy(") || holds(line, "filesystem::copy(")) return true;
+  // A descriptor opened elsewhere and read here: whoever opened it may not have looked at its owner.
+  if (holds(line, "read_descriptor_capped(") || holds(line, "fdopen(")) return true;
   // A folder opened to flush or list it, and a file opened to write it, are no reads of a file.
   return (holds(line, "::open(") || holds(line, "openat(")) && holds(line, "O_RDONLY") && !holds(line, "O_DIRECTORY");
 }
 
-// Read statement by statement, so that a call whose flags stand on the next line is seen too.
-bool reads_a_file(const std::string& code) {
+// Each statement of the code, its line breaks made blanks, so that a call whose flags stand on the
+// next line is seen too.
+std::vector<std::string> statements_of(const std::string& code) {
+  std::vector<std::string> out;
   std::size_t start = 0;
   while (start < code.size()) {
     const auto end = code.find_first_of(";{}", start);
     std::string statement = code.substr(start, end == std::string::npos ? std::string::npos : end - start);
     for (char& c : statement) c = c == '\n' ? ' ' : c;
-    if (line_reads_a_file(statement)) return true;
+    out.push_back(std::move(statement));
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  return false;
+  return out;
 }
 
+// How many statements of the code read a file.
+std::size_t reads_in(const std::string& code) {
+  std::size_t reads = 0;
+  for (const auto& statement : statements_of(code)) reads += line_reads_a_file(statement) ? 1 : 0;
+  return reads;
+}
+
+bool reads_a_file(const std::string& code) { return reads_in(code) > 0; }
+
 // What counts as the owner checked: an Owners rule given to the read, the descriptor checked, or
-// the choice handed on to the caller. A hand check of the opened descriptor (its st_uid, the folder
-// note's written_by_trusted, the IT helper's is_root_only_descriptor) counts as well.
+// the choice handed on to the caller (or a rule kept in a variable, `owners` or `trusted`). A hand
+// check of the opened descriptor (its st_uid, the folder note's written_by_trusted, the IT helper's
+// is_root_only_descriptor) counts as well.
 const std::vector<std::string> owner_checks = {"Owners::own_or_root", "Owners::account_or_root", ", owners)",
                                                "check_file_owner(", "open_owned_file(", "owners.allows(",
-                                               "st_uid", "written_by_trusted(", "is_root_only_descriptor("};
+                                               "st_uid", "written_by_trusted(", "is_root_only_descriptor(",
+                                               ", trusted)"};
 
 TEST(FileOwnerChecks, TheReadingFindsEveryFormOfReadingAFile) {
   for (const std::string line : {
@@ -176,6 +202,14 @@ TEST(FileOwnerChecks, TheReadingFindsEveryFormOfReadingAFile) {
            "  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);",
            "  FileHandle fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));",
            "  auto file = open_no_follow(it->path(), FileAccess::read);",
+           "  std::fstream stream(path, std::ios::in | std::ios::binary);",
+           "  std::fstream stream(path);",
+           "  void* bytes = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);",
+           "  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);",
+           "  fs::copy(source, target, fs::copy_options::recursive, ec);",
+           "  std::filesystem::copy(source, target);",
+           "  auto text = read_descriptor_capped(fd, 4096);",
+           "  std::FILE* stream = ::fdopen(fd, \"r\");",
        }) {
     EXPECT_TRUE(line_reads_a_file(line)) << line;
   }
@@ -184,6 +218,8 @@ TEST(FileOwnerChecks, TheReadingFindsEveryFormOfReadingAFile) {
            "  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);",
            "  auto file = open_no_follow(path, FileAccess::write);",
            "  std::ofstream out(path);",
+           "  std::fstream out(path, std::ios::out | std::ios::trunc);",
+           "  void* area = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);",
        }) {
     EXPECT_FALSE(line_reads_a_file(line)) << line;
   }
@@ -194,12 +230,43 @@ TEST(FileOwnerChecks, TheReadingFindsEveryFormOfReadingAFile) {
   EXPECT_FALSE(reads_a_file("void f() {\n  std::ofstream out(p);\n}\n"));
 }
 
+// How many owner checks the code makes.
+std::size_t checks_in(const std::string& code) {
+  std::size_t checks = 0;
+  for (const auto& check : owner_checks) {
+    for (auto at = code.find(check); at != std::string::npos; at = code.find(check, at + check.size())) ++checks;
+  }
+  return checks;
+}
+
+// A function counts as checked only when it makes at least as many owner checks as it has reads: a
+// checked read beside an unchecked one is not enough.
+bool every_read_checked(const std::string& code) { return checks_in(code) >= reads_in(code); }
+
+TEST(FileOwnerChecks, AFunctionIsCheckedOnlyWhenEachOfItsReadsIs) {
+  EXPECT_TRUE(every_read_checked("void f() {\n  auto a = read_file_capped(p, 9, Links::refuse, Owners::own_or_root);\n}\n"));
+  EXPECT_FALSE(every_read_checked(
+      "void f() {\n  auto a = read_file_capped(p, 9, Links::refuse, Owners::own_or_root);\n  auto b = read_file_capped(q, 9);\n}\n"));
+  EXPECT_TRUE(every_read_checked(
+      "void f() {\n  auto file = open_owned_file(p, Owners::own_or_root);\n  auto text = read_descriptor_capped(file->get(), 9);\n}\n"));
+  EXPECT_FALSE(every_read_checked("void f(int fd) {\n  auto text = read_descriptor_capped(fd, 9);\n}\n"));
+}
+
 TEST(FileOwnerChecks, EveryReaderChecksWhoseFileItReads) {
   // A read checks the owner, or hands the choice to its caller.
-  const auto [found, unchecked] = quelby::testing::flagged_functions(
+  std::set<std::string> found;
+  std::set<std::string> unchecked;
+  quelby::testing::for_each_shipped_source(
       fs::path(QUELBY_TREE),
       {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper", "consent-prompt"},
-      quelby::testing::top_level_functions, reads_a_file, owner_checks);
+      [&](const std::string& relative, const fs::path& file) {
+        for (const auto& function : quelby::testing::top_level_functions(file)) {
+          if (!reads_a_file(function.code)) continue;
+          const std::string key = relative + ":" + function.name;
+          found.insert(key);
+          if (!every_read_checked(function.code)) unchecked.insert(key);
+        }
+      });
   for (const auto& key : unchecked) {
     if (!known.contains(key)) ADD_FAILURE() << key << " reads a file without checking whose it is";
   }
