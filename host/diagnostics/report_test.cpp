@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -205,6 +207,30 @@ TEST_F(ReportTest, HostIdIsTheOneTheHostDaemonReports) {
     }
     EXPECT_EQ(default_diagnostics_sources().configured_host_id(), c.expected);
   }
+}
+
+// Without the daemon, the host id comes from the account's own configuration alone: one every
+// account may write, or one another account owns, names no host in the report.
+TEST_F(ReportTest, AHostIdOfAConfigurationOfAnotherOwnerOrOpenToAllIsNotReported) {
+  const fs::path config = service::host_daemon_config_path();
+  fs::create_directories(config.parent_path());
+  write_file(config, R"({"host_id":"host_planted"})");
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    std::optional<std::string> expected;
+  };
+  std::vector<Case> cases = {{"the account's own", ::geteuid(), 0600, "host_planted"},
+                             {"open to every account", ::geteuid(), 0666, std::nullopt}};
+  if (::geteuid() == 0) cases.push_back({"another account's", 65534, 0600, std::nullopt});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(::chown(config.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(config.c_str(), c.mode), 0);
+    EXPECT_EQ(default_diagnostics_sources().configured_host_id(), c.expected);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "a file of another account needs root to make it";
 }
 
 TEST_F(ReportTest, LogFolderMissingStillShowsTheAppLog) {

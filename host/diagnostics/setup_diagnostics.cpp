@@ -83,7 +83,11 @@ std::string collapse_white_space(std::string_view text) {
 
 std::optional<std::string> host_id_from_home(const std::optional<fs::path>& home) {
   if (!home) return std::nullopt;
-  auto bytes = platform::read_file_capped(*home / ".k2k" / "host_daemon.json", host_config_max_bytes);
+  // The report names this host by it: a file another account left in the data folder, or one every
+  // account may write, names no host of this account's.
+  auto bytes = platform::read_file_capped(*home / ".k2k" / "host_daemon.json", host_config_max_bytes,
+                                          platform::Links::follow,
+                                          platform::Owners::account_or_root(platform::current_account_uid()));
   if (!bytes) return std::nullopt;
   auto document = nlohmann::json::parse(*bytes, nullptr, false);
   if (!document.is_object()) return std::nullopt;
