@@ -7,6 +7,7 @@
 
 #include "host/foundation/json_record.hpp"
 #include "host/foundation/unicode.hpp"
+#include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/runtime.hpp"
@@ -259,7 +260,10 @@ void WindowFitter::persist_locked() {
 
 void WindowFitter::recover() {
   if (!s_.refusal.empty() || s_.path.empty()) return;
-  auto text = platform::read_file_capped(s_.path, fit_file_limit, platform::Links::refuse);
+  // The saved places move windows back: a file another account left at the name, or one every account
+  // may write, says nothing of this account's windows and is left as it stands.
+  auto text = platform::read_file_capped(s_.path, fit_file_limit, platform::Links::refuse,
+                                         platform::Owners::account_or_root(platform::current_account_uid()));
   if (!text) return;
   auto saved = foundation::read_json_text<FitFile>(*text);
   std::lock_guard lock(mu_);

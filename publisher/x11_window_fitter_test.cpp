@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -382,6 +383,31 @@ TEST_F(X11WindowFitterTest, SavedFileOfAnotherDisplayOrDamagedIsDeletedWithoutTo
   make_fitter()->recover();
   EXPECT_FALSE(std::filesystem::exists(fit_path_));
   EXPECT_EQ(geometry(window), original);
+}
+
+// A saved file is the account's own only while no other account owns it or may write it: such a
+// file is neither read nor acted on (a file of another display is otherwise deleted at once), and
+// the account's own is read again.
+TEST_F(X11WindowFitterTest, ASavedFileOfAnotherOwnerOrOpenToAllIsNeverActedOn) {
+  std::filesystem::create_directories(fit_path_.parent_path());
+  const std::string other_display = R"({"display":":999","windows":[]})";
+  struct Case {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    bool read;
+  };
+  std::vector<Case> cases = {{"open to every account", ::geteuid(), 0666, false}};
+  if (::geteuid() == 0) cases.push_back({"another account's", 65534, 0600, false});
+  cases.push_back({"the account's own", ::geteuid(), 0600, true});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(fit_path_, std::ios::trunc) << other_display;
+    ASSERT_EQ(::chown(fit_path_.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(fit_path_.c_str(), c.mode), 0);
+    make_fitter()->recover();
+    EXPECT_EQ(std::filesystem::exists(fit_path_), !c.read);
+  }
 }
 
 // The program with the X11 source: a viewer's "fit" reaches the fitter through the control lease,

@@ -79,7 +79,6 @@ const std::map<std::string, std::string> known = {
      "the service table, which only the service account and Administrators may write (a member of "
      "Administrators writes its entries as itself)"},
     {"sorvaned/cmd/commands.cpp:read_controller_ca", named_by_caller},
-    {"publisher/window_fitter.cpp:recover", own_folder},
     // Readers through ::open, std::ifstream and open_no_follow.
     {"host/cell/hosted_backup.cpp:upload_staged_file", own_folder},
     {"host/cell/runtime_archive.cpp:extract_archive_safely", own_folder},
