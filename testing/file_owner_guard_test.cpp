@@ -80,7 +80,6 @@ const std::map<std::string, std::string> known = {
      "Administrators writes its entries as itself)"},
     {"sorvaned/cmd/commands.cpp:read_controller_ca", named_by_caller},
     // Readers through ::open, std::ifstream and open_no_follow.
-    {"host/cell/hosted_backup.cpp:upload_staged_file", own_folder},
     {"host/cell/runtime_archive.cpp:extract_archive_safely", own_folder},
     {"host/manifest/tools/asset_pack.cpp:main", build_tool},
     {"host/manifest/tools/asset_pack.cpp:read_file", build_tool},

@@ -1,6 +1,7 @@
 #include "host/cell/hosted_backup.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "host/foundation/messages.hpp"
 #include "host/records/cell_record_rules.hpp"
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 #include "platform/hex.hpp"
 #include "platform/abandoned_files.hpp"
 
@@ -63,6 +65,9 @@ std::expected<void, NativeError> write_all(int fd, std::string_view chunk) {
 struct Export {
   std::uint64_t size = 0;
   std::string digest;
+  // The staged file that was written and hashed, told from any file later put at its name.
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 // Export, stream and settle: the ciphertext counted, hashed and staged as it arrives.
@@ -96,6 +101,11 @@ std::expected<Export, NativeError> export_to_staged_file(const HostedBackupRun& 
   // Writes go straight to the descriptor, so flushing is making them durable.
   if (::fsync(staged.fd) != 0)
     return std::unexpected(NativeError::plain("sync encrypted Cell backup: " + system_cause(errno)));
+  struct stat facts {};
+  if (::fstat(staged.fd, &facts) != 0)
+    return std::unexpected(NativeError::plain("inspect encrypted Cell backup: " + system_cause(errno)));
+  result.device = facts.st_dev;
+  result.inode = facts.st_ino;
   ::close(staged.release());
   if (result.size == 0)
     return std::unexpected(NativeError::coded("native.cell_backup.empty", "Cell returned an empty encrypted backup"));
@@ -107,11 +117,17 @@ std::expected<Export, NativeError> export_to_staged_file(const HostedBackupRun& 
 }
 
 std::expected<void, NativeError> upload_staged_file(const HostedBackupRun& run, const records::PreparedBackup& prepared,
-                                                    const TransferHeaders& headers, std::uint64_t size) {
-  int fd = ::open(run.staged_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+                                                    const TransferHeaders& headers, const Export& exported) {
+  int fd = ::open(run.staged_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::unexpected(NativeError::plain("open staged Cell backup: " + system_cause(errno)));
   StagedFile reading{fd};
-  auto status = put_file(prepared.upload_url, headers, fd, size);
+  // Only the file this run wrote and hashed goes out: whatever was put at its name since (by anyone)
+  // is refused before a byte of it is sent.
+  struct stat facts {};
+  if (::fstat(fd, &facts) != 0 || !platform::check_file_owner(fd, platform::Owners::own_or_root) ||
+      facts.st_dev != exported.device || facts.st_ino != exported.inode)
+    return std::unexpected(NativeError::plain("open staged Cell backup: the staged file was replaced"));
+  auto status = put_file(prepared.upload_url, headers, fd, exported.size);
   if (!status)
     return std::unexpected(NativeError::plain(foundation::transport_error("upload encrypted Cell backup", status.error())));
   if (*status < 200 || *status > 299)
@@ -139,7 +155,7 @@ std::expected<records::HostedBackupStatus, NativeError> create_hosted_backup(Hos
   if (!prepared) return std::unexpected(prepared.error());
   auto headers = records::check_prepared_backup(*prepared);
   if (!headers) return std::unexpected(headers.error());
-  if (auto uploaded = upload_staged_file(run, *prepared, *headers, exported->size); !uploaded)
+  if (auto uploaded = upload_staged_file(run, *prepared, *headers, *exported); !uploaded)
     return std::unexpected(uploaded.error());
   if (auto completed = records::complete_hosted_backup(call, prepared->backup_id, exported->size, exported->digest);
       !completed)

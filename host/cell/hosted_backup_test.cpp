@@ -151,6 +151,34 @@ TEST_F(HostedBackupTest, BackupStreamsThroughTheStoreAndRecordsTheVerifiedStatus
   EXPECT_EQ(backup_files(), std::set<std::string>{"hosted-backup-status.json"});
 }
 
+// What is uploaded is the file the run wrote and hashed: a file put at the staged name while the
+// coordinator prepares the upload is refused before a byte of it is sent, and nothing is recorded.
+TEST_F(HostedBackupTest, AFilePutAtTheStagedNameBeforeTheUploadIsNeverSent) {
+  sign_in();
+  seed_previous_status();
+  arrange([&] { prepared["uploadUrl"] = store_url() + "/bucket/object"; });
+  std::atomic<bool> swapped{false};
+  coordinator.set([this, &swapped](const StreamedRequest& r) {
+    if (r.method == "POST" && r.path == "/me/cell-backups") {
+      for (auto& entry : std::filesystem::directory_iterator(backups_folder())) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(".backup-") || !name.ends_with(".ciphertext")) continue;
+        const auto planted = backups_folder() / "planted";
+        std::ofstream(planted) << std::string(export_size, 'p');
+        std::filesystem::rename(planted, entry.path());
+        swapped = true;
+      }
+    }
+    return coordinator_answer(r);
+  });
+  auto answer = cell_backup_create_hosted(base());
+  ASSERT_TRUE(swapped);
+  ASSERT_FALSE(answer) << "the file put at the staged name was uploaded";
+  EXPECT_THAT(answer.error(), ::testing::HasSubstr("the staged file was replaced"));
+  EXPECT_TRUE(requests_to(store, "PUT").empty());
+  EXPECT_EQ(slurp(backups_folder() / "hosted-backup-status.json"), previous_status_text);
+}
+
 // A run killed once the coordinator verified its backup, right before the status is written,
 // leaves its staged copy; the next run removes it (and only copies no live process stages).
 TEST_F(HostedBackupTest, AStagedCopyOfAKilledRunGoesAtTheNextRun) {
