@@ -25,9 +25,6 @@ namespace fs = std::filesystem;
 bool holds(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
 // Why a reader may leave the owner unchecked.
-const std::string own_folder =
-    "a file of the account's own data folder, which the account-folder check proves is the account's and "
-    "closed to other accounts before anything in it is read";
 const std::string machine_folder =
     "a file of a machine folder that only the service account and Administrators may write";
 const std::string installed =
@@ -47,7 +44,9 @@ const std::string build_tool = "a build tool run over the tree's own sources";
 
 // "<file>:<function>" → why its reads need no owner check.
 const std::map<std::string, std::string> known = {
-    {"host/computers/linux_image_archive.cpp:extract_image_archive", own_folder},
+    {"host/computers/linux_image_archive.cpp:extract_image_archive",
+     "a file tar just extracted as this account, taking none of the archive's owners or modes, into the "
+     "fresh private staging folder of this run"},
     {"host/computers/golden_commands.cpp:merge_download_progress", installed},
     {"host/computers/linux_image_init.cpp:make_guest_host_key",
      "the key pair this process just had made in a fresh private folder of its own"},
@@ -80,7 +79,9 @@ const std::map<std::string, std::string> known = {
      "Administrators writes its entries as itself)"},
     {"sorvaned/cmd/commands.cpp:read_controller_ca", named_by_caller},
     // Readers through ::open, std::ifstream and open_no_follow.
-    {"host/cell/runtime_archive.cpp:extract_archive_safely", own_folder},
+    {"host/cell/runtime_archive.cpp:extract_archive_safely",
+     "an archive of the account's own download folder; what it yields is verified against the signed "
+     "release's digests before anything uses it"},
     {"host/manifest/tools/asset_pack.cpp:main", build_tool},
     {"host/manifest/tools/asset_pack.cpp:read_file", build_tool},
     {"host/packs/exo_runtime.cpp:mount_points", kernel},
