@@ -7,11 +7,14 @@
 // open_no_follow, std::ifstream, a std::fstream that may read, fopen, a read-only ::open or openat
 // of a file (a folder opened to flush or list it reads no file), a file mapped to be read, a copy
 // (which reads its source), and a descriptor opened elsewhere and read here (read_descriptor_capped,
-// fdopen). A function needs as many owner checks as reads, so a checked read hides no other.
+// fdopen). A function needs as many owner checks as reads, so a checked read hides no other. Top-level
+// functions are read one by one, and so is the body of each class or struct with its members.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -140,6 +143,9 @@ const std::map<std::string, std::string> known = {
      "the primitive: applies the caller's Owners rule to the very descriptor it then reads"},
     {"platform/files.cpp:read_descriptor_capped",
      "the primitive: reads a descriptor its caller opened and checked (each caller is looked at here)"},
+    {"panestream-helper/x11_desktop.cpp:DrawableReader",
+     "maps only an anonymous memory file it made itself (memfd_create), which no other process can open "
+     "by a name"},
     {"host/common/launch_agent.cpp:read_file_tail_os",
      "with an owner (the report's logs), only that account's file with one name; without one only for "
      "the macOS daemon's logs, not reached by the running program"},
@@ -252,6 +258,42 @@ TEST(FileOwnerChecks, AFunctionIsCheckedOnlyWhenEachOfItsReadsIs) {
   EXPECT_FALSE(every_read_checked("void f(int fd) {\n  auto text = read_descriptor_capped(fd, 9);\n}\n"));
 }
 
+// The classes and structs of a source whose bodies start at the first column, each by its name and
+// code: their member functions, written inside the body, are no top-level functions.
+std::vector<quelby::testing::SourceFunction> class_bodies(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<quelby::testing::SourceFunction> bodies;
+  std::optional<quelby::testing::SourceFunction> current;
+  for (std::string line; std::getline(in, line);) {
+    const std::string code = quelby::testing::code_of(line);
+    if (current) {
+      current->code += code + "\n";
+      if (line.starts_with("};")) {
+        bodies.push_back(std::move(*current));
+        current.reset();
+      }
+      continue;
+    }
+    for (const std::string kind : {"class ", "struct "}) {
+      if (!code.starts_with(kind) || code.ends_with(";")) continue;
+      const std::string rest = code.substr(kind.size());
+      current = quelby::testing::SourceFunction{rest.substr(0, rest.find_first_of(" :{")), code + "\n"};
+    }
+  }
+  return bodies;
+}
+
+TEST(FileOwnerChecks, TheMembersWrittenInsideAClassAreReadToo) {
+  const fs::path file = fs::path(::testing::TempDir()) / "file_owner_guard_class.cpp";
+  std::ofstream(file) << "class Reader {\n public:\n  std::string take() {\n    std::ifstream in(path_);\n"
+                         "    return {};\n  }\n};\n\nstruct Tag;\n";
+  const auto bodies = class_bodies(file);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0].name, "Reader");
+  EXPECT_TRUE(reads_a_file(bodies[0].code));
+  fs::remove(file);
+}
+
 TEST(FileOwnerChecks, EveryReaderChecksWhoseFileItReads) {
   // A read checks the owner, or hands the choice to its caller.
   std::set<std::string> found;
@@ -260,7 +302,9 @@ TEST(FileOwnerChecks, EveryReaderChecksWhoseFileItReads) {
       fs::path(QUELBY_TREE),
       {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper", "consent-prompt"},
       [&](const std::string& relative, const fs::path& file) {
-        for (const auto& function : quelby::testing::top_level_functions(file)) {
+        auto units = quelby::testing::top_level_functions(file);
+        for (auto& body : class_bodies(file)) units.push_back(std::move(body));
+        for (const auto& function : units) {
           if (!reads_a_file(function.code)) continue;
           const std::string key = relative + ":" + function.name;
           found.insert(key);
