@@ -1,3 +1,15 @@
+# Xlib's header defines plain words as macros (Status, Bool, None, True, Always): in a unit of the
+# unity build they would rewrite the names of every file after the one that includes it, so such a
+# file compiles alone.
+function(quelby_keep_xlib_files_apart)
+  foreach(source ${ARGN})
+    file(STRINGS "${source}" xlib REGEX "^#include <(X11/X[a-zA-Z]+|gdk/gdkx)\\.h>" LIMIT_COUNT 1)
+    if(xlib)
+      set_source_files_properties("${source}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # One static library per folder: every .cpp that is not a test goes into it, every *_test.cpp
 # into one test executable for the folder. Globbing keeps the folder's CMakeLists short and lets
 # files be added without editing it.
@@ -28,6 +40,7 @@ function(quelby_library name)
   foreach(excluded ${ARG_EXCLUDE})
     list(REMOVE_ITEM sources "${CMAKE_CURRENT_SOURCE_DIR}/${excluded}")
   endforeach()
+  quelby_keep_xlib_files_apart(${sources} ${tests})
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/generated")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})

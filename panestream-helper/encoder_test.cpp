@@ -17,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-Bytes bytes(std::initializer_list<int> values) {
+Bytes encoder_bytes(std::initializer_list<int> values) {
   Bytes out;
   for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
   return out;
@@ -29,8 +29,8 @@ TransformOutput sample(Bytes data, std::optional<std::int64_t> time, bool clean_
 TransformOutput status(OutputStatus s) { return TransformOutput{s, {}, std::nullopt, false}; }
 
 // Line feeds inside a unit: a driver that read payloads as lines would lose its place.
-const Bytes slice = bytes({0, 0, 0, 1, 0x41, 0x0A, 0x9A, 0x0A});
-const Bytes idr = bytes({0, 0, 0, 1, 0x65, 0x88});
+const Bytes slice = encoder_bytes({0, 0, 0, 1, 0x41, 0x0A, 0x9A, 0x0A});
+const Bytes idr = encoder_bytes({0, 0, 0, 1, 0x65, 0x88});
 
 // Answers input and output from scripts; an empty script accepts input, and hands out one
 // non-key slice per input (stamped with its input time) before asking for more.
@@ -203,13 +203,13 @@ TEST(EncoderTest, KeyFlagTimesAndDurations) {
 
 TEST(EncoderTest, CreationHeadersGoInFrontOfABareIdrPicture) {
   Harness h(30, [](ScriptedTransform& t) {
-    t.headers = bytes({0, 0, 0, 1, 0x67, 0x64, 0, 0, 1, 0x68, 0xEE, 0, 0, 1, 0x06, 0x05});
+    t.headers = encoder_bytes({0, 0, 0, 1, 0x67, 0x64, 0, 0, 1, 0x68, 0xEE, 0, 0, 1, 0x06, 0x05});
     t.output_script = {sample(idr, 10), status(OutputStatus::need_more_input)};
   });
   ASSERT_TRUE(h.emit(10));
   const auto lines = h.out.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].payload, bytes({0, 0, 0, 1, 0x67, 0x64, 0, 0, 0, 1, 0x68, 0xEE, 0, 0, 0, 1, 0x65, 0x88}));
+  EXPECT_EQ(lines[0].payload, encoder_bytes({0, 0, 0, 1, 0x67, 0x64, 0, 0, 0, 1, 0x68, 0xEE, 0, 0, 0, 1, 0x65, 0x88}));
   EXPECT_TRUE(lines[0].value["key"].get<bool>());
 }
 
@@ -258,7 +258,7 @@ TEST(EncoderTest, StreamChangeKeepsEncoding) {
 
 TEST(EncoderTest, OutputWithoutStartCodesIsAnEmptyUnit) {
   Harness h(30, [](ScriptedTransform& t) {
-    t.output_script = {sample(bytes({0x65, 0x88, 0x01}), 5), sample({}, 6), sample(slice, 7),
+    t.output_script = {sample(encoder_bytes({0x65, 0x88, 0x01}), 5), sample({}, 6), sample(slice, 7),
                        status(OutputStatus::need_more_input)};
   });
   ASSERT_TRUE(h.emit(5));

@@ -82,7 +82,7 @@ bool typable_key_text(std::string_view key, const std::u16string& units) {
   return true;
 }
 
-std::string string_member(const nlohmann::json& event, const char* name) {
+std::string key_string_member(const nlohmann::json& event, const char* name) {
   if (!event.is_object()) return {};
   auto it = event.find(name);
   return it != event.end() && it->is_string() ? it->get<std::string>() : std::string{};
@@ -133,8 +133,8 @@ std::string_view modifier_class(std::string_view code) {
 }
 
 std::string key_event(InputState& state, const nlohmann::json& event, const KeySender& sender) {
-  const std::string key = string_member(event, "key");
-  const std::string code = string_member(event, "code");
+  const std::string key = key_string_member(event, "key");
+  const std::string code = key_string_member(event, "code");
   bool press = true;
   if (event.is_object()) {
     auto it = event.find("action");
@@ -199,7 +199,7 @@ std::expected<InputEvents, std::string> combo_events(const nlohmann::json& event
       }
     }
   }
-  const std::string code = string_member(event, "code");
+  const std::string code = key_string_member(event, "code");
   const auto scan = scan_code_for(code);
   if (!scan || !modifier_class(code).empty() || code == "NumLock" || code == "CapsLock" || code == "ScrollLock" ||
       code == "PrintScreen")

@@ -23,14 +23,14 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // A frame of one colour, with `padding` spare bytes at the end of each row.
-struct OwnedFrame {
+struct PixelFrame {
   Bytes bytes;
   BgraFrame frame;
 };
 
-OwnedFrame solid(std::uint32_t w, std::uint32_t h, std::uint8_t b, std::uint8_t g, std::uint8_t r,
+PixelFrame solid(std::uint32_t w, std::uint32_t h, std::uint8_t b, std::uint8_t g, std::uint8_t r,
                  std::uint8_t a = 255, std::size_t padding = 0) {
-  OwnedFrame f;
+  PixelFrame f;
   const std::size_t pitch = std::size_t{w} * 4 + padding;
   f.bytes.assign(pitch * h, 0xEE);
   for (std::uint32_t y = 0; y < h; ++y) {
@@ -43,8 +43,8 @@ OwnedFrame solid(std::uint32_t w, std::uint32_t h, std::uint8_t b, std::uint8_t 
   return f;
 }
 
-OwnedFrame random_frame(std::mt19937& rng, std::uint32_t w, std::uint32_t h, std::size_t padding) {
-  OwnedFrame f;
+PixelFrame random_frame(std::mt19937& rng, std::uint32_t w, std::uint32_t h, std::size_t padding) {
+  PixelFrame f;
   const std::size_t pitch = std::size_t{w} * 4 + padding;
   f.bytes.resize(pitch * h);
   std::uniform_int_distribution<int> byte(0, 255);
@@ -212,7 +212,7 @@ TEST(PixelsTest, APictureConvertedAsItsRowsArriveIsThePictureConvertedAtOnce) {
 TEST(PixelsTest, CastsConvertingAtOnceGetTheirOwnBytes) {
   std::mt19937 rng(33);
   struct Cast {
-    OwnedFrame source;
+    PixelFrame source;
     std::uint32_t width, height;
     Bytes expected;
   };

@@ -25,7 +25,7 @@ using quelby::testing::ScopedEnv;
 
 class DataProtectionTest : public MachineRootTest {};
 
-std::vector<uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<uint8_t> text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 TEST_F(DataProtectionTest, SealedBytesOpenAgainForEachScopeAndEntropy) {
   struct Case {
@@ -35,11 +35,11 @@ TEST_F(DataProtectionTest, SealedBytesOpenAgainForEachScopeAndEntropy) {
     ProtectionScope scope;
   };
   const std::vector<Case> cases = {
-      {"account", bytes("session token"), {}, ProtectionScope::current_account},
-      {"account with entropy", bytes("session token"), bytes("salt"), ProtectionScope::current_account},
-      {"empty plain", {}, bytes("salt"), ProtectionScope::current_account},
-      {"machine", bytes("machine secret"), {}, ProtectionScope::local_machine},
-      {"machine with entropy", std::vector<uint8_t>(5000, 0xAB), bytes("e"), ProtectionScope::local_machine},
+      {"account", text_bytes("session token"), {}, ProtectionScope::current_account},
+      {"account with entropy", text_bytes("session token"), text_bytes("salt"), ProtectionScope::current_account},
+      {"empty plain", {}, text_bytes("salt"), ProtectionScope::current_account},
+      {"machine", text_bytes("machine secret"), {}, ProtectionScope::local_machine},
+      {"machine with entropy", std::vector<uint8_t>(5000, 0xAB), text_bytes("e"), ProtectionScope::local_machine},
   };
   for (const auto& c : cases) {
     auto blob = protect_data(c.plain, c.entropy, c.scope);
@@ -53,12 +53,12 @@ TEST_F(DataProtectionTest, SealedBytesOpenAgainForEachScopeAndEntropy) {
     EXPECT_EQ(unprotect_data(*blob, c.entropy), c.plain) << c.what;
   }
   // Each seal takes a fresh nonce.
-  EXPECT_NE(protect_data(bytes("same")), protect_data(bytes("same")));
+  EXPECT_NE(protect_data(text_bytes("same")), protect_data(text_bytes("same")));
 }
 
 TEST_F(DataProtectionTest, TamperedTruncatedOrWrongEntropyBlobsFailAsInvalidData) {
-  const auto entropy = bytes("entropy");
-  auto blob = protect_data(bytes("the secret"), entropy);
+  const auto entropy = text_bytes("entropy");
+  auto blob = protect_data(text_bytes("the secret"), entropy);
   ASSERT_TRUE(blob);
   struct Case {
     std::string what;
@@ -77,8 +77,8 @@ TEST_F(DataProtectionTest, TamperedTruncatedOrWrongEntropyBlobsFailAsInvalidData
   cases.push_back({"header only", std::vector<uint8_t>(blob->begin(), blob->begin() + 50), entropy});
   cases.push_back({"empty", {}, entropy});
   cases.push_back({"no entropy", *blob, {}});
-  cases.push_back({"wrong entropy", *blob, bytes("Entropy")});
-  cases.push_back({"longer entropy", *blob, bytes("entropy!")});
+  cases.push_back({"wrong entropy", *blob, text_bytes("Entropy")});
+  cases.push_back({"longer entropy", *blob, text_bytes("entropy!")});
   for (const auto& c : cases) {
     auto opened = unprotect_data(c.blob, c.entropy);
     ASSERT_FALSE(opened) << c.what;
@@ -92,27 +92,27 @@ TEST_F(DataProtectionTest, AnotherAccountCannotOpenAnAccountBlobButMachineBlobsA
   std::vector<uint8_t> machine_blob;
   {
     ScopedEnv account("QUELBY_ACCOUNT_UID", "1000");
-    account_blob = protect_data(bytes("mine")).value();
-    machine_blob = protect_data(bytes("ours"), {}, ProtectionScope::local_machine).value();
+    account_blob = protect_data(text_bytes("mine")).value();
+    machine_blob = protect_data(text_bytes("ours"), {}, ProtectionScope::local_machine).value();
   }
   ScopedEnv other("QUELBY_ACCOUNT_UID", "1001");
-  ASSERT_TRUE(protect_data(bytes("gives 1001 a key of its own")));
+  ASSERT_TRUE(protect_data(text_bytes("gives 1001 a key of its own")));
   EXPECT_EQ(unprotect_data(account_blob).error().code, protect_error::invalid_data);
 
   // Claiming to be 1001's blob does not help: the content is sealed under 1000's key.
   auto forged = account_blob;
-  auto own = protect_data(bytes("x")).value();
+  auto own = protect_data(text_bytes("x")).value();
   std::copy(own.begin() + 6, own.begin() + 38, forged.begin() + 6);
   EXPECT_EQ(unprotect_data(forged).error().code, protect_error::invalid_data);
 
-  EXPECT_EQ(unprotect_data(machine_blob), bytes("ours"));
+  EXPECT_EQ(unprotect_data(machine_blob), text_bytes("ours"));
 }
 
 TEST_F(DataProtectionTest, KeysArePrivateFilesOfTheirOwnerAndLooseOnesAreRefused) {
   ScopedEnv account("QUELBY_ACCOUNT_UID", "1000");
-  auto blob = protect_data(bytes("x"));
+  auto blob = protect_data(text_bytes("x"));
   ASSERT_TRUE(blob);
-  ASSERT_TRUE(protect_data(bytes("y"), {}, ProtectionScope::local_machine));
+  ASSERT_TRUE(protect_data(text_bytes("y"), {}, ProtectionScope::local_machine));
 
   struct stat st {};
   fs::path account_key = data_protection_key_file(ProtectionScope::current_account);
@@ -128,22 +128,22 @@ TEST_F(DataProtectionTest, KeysArePrivateFilesOfTheirOwnerAndLooseOnesAreRefused
   // folder are closed again: the key stays, and with it every secret sealed before.
   for (mode_t loose : {0640, 0604, 0666}) {
     ASSERT_EQ(::chmod(account_key.c_str(), loose), 0);
-    EXPECT_EQ(unprotect_data(*blob), bytes("x")) << std::oct << loose;
+    EXPECT_EQ(unprotect_data(*blob), text_bytes("x")) << std::oct << loose;
     ASSERT_EQ(::lstat(account_key.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << loose;
     ASSERT_EQ(::chmod(account_key.c_str(), loose), 0);
-    auto second = protect_data(bytes("z"));
+    auto second = protect_data(text_bytes("z"));
     ASSERT_TRUE(second) << std::oct << loose;
-    EXPECT_EQ(unprotect_data(*second), bytes("z"));
-    EXPECT_EQ(unprotect_data(*blob), bytes("x")) << std::oct << loose;
+    EXPECT_EQ(unprotect_data(*second), text_bytes("z"));
+    EXPECT_EQ(unprotect_data(*blob), text_bytes("x")) << std::oct << loose;
   }
   // A key that is not the account's is never used, and never deleted: sealing again renames it
   // aside and makes a new one, and the old one is still there for whoever puts its owner right.
-  auto resealed = protect_data(bytes("z"));
+  auto resealed = protect_data(text_bytes("z"));
   ASSERT_TRUE(resealed);
   ASSERT_EQ(::chown(account_key.c_str(), 1002, static_cast<gid_t>(-1)), 0);
   EXPECT_EQ(unprotect_data(*resealed).error().code, win_error::access_denied);
-  ASSERT_TRUE(protect_data(bytes("again")));
+  ASSERT_TRUE(protect_data(text_bytes("again")));
   ASSERT_EQ(::lstat(account_key.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1000u);
   std::vector<fs::path> aside;
@@ -153,7 +153,7 @@ TEST_F(DataProtectionTest, KeysArePrivateFilesOfTheirOwnerAndLooseOnesAreRefused
   ASSERT_EQ(aside.size(), 1u);
   ASSERT_EQ(::chown(aside[0].c_str(), 1000, static_cast<gid_t>(-1)), 0);
   ASSERT_EQ(::rename(aside[0].c_str(), account_key.c_str()), 0);
-  EXPECT_EQ(unprotect_data(*resealed), bytes("z"));
+  EXPECT_EQ(unprotect_data(*resealed), text_bytes("z"));
 }
 
 // A key the account itself made unreadable to itself (chmod 000 or 200 of its own file, in its own
@@ -164,7 +164,7 @@ TEST_F(DataProtectionTest, AKeyItsOwnerLockedItselfOutOfStaysTheKey) {
   {
     // Another account's first use makes the shared folders, as it would on a real machine.
     ScopedEnv first("QUELBY_ACCOUNT_UID", "1001");
-    ASSERT_TRUE(protect_data(bytes("x")));
+    ASSERT_TRUE(protect_data(text_bytes("x")));
   }
   constexpr uid_t account_uid = 61082;
   ScopedEnv account("QUELBY_ACCOUNT_UID", std::to_string(account_uid));
@@ -172,13 +172,13 @@ TEST_F(DataProtectionTest, AKeyItsOwnerLockedItselfOutOfStaysTheKey) {
     pid_t pid = ::fork();
     if (pid == 0) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(account_uid) != 0 || ::setuid(account_uid) != 0) ::_exit(2);
-      auto blob = protect_data(bytes("x"));
+      auto blob = protect_data(text_bytes("x"));
       if (!blob) ::_exit(3);
       if (::chmod(data_protection_key_file(ProtectionScope::current_account).c_str(), locked) != 0) ::_exit(4);
-      auto second = protect_data(bytes("y"));
+      auto second = protect_data(text_bytes("y"));
       if (!second) ::_exit(5);
       auto first = unprotect_data(*blob);
-      if (!first || *first != bytes("x")) ::_exit(6);
+      if (!first || *first != text_bytes("x")) ::_exit(6);
       ::_exit(0);
     }
     int status = 0;
@@ -218,8 +218,8 @@ TEST_F(DataProtectionTest, NamesPlantedByAnotherAccountNeitherBlockNorReachTheOw
   {
     // Another account's first use makes the shared folders, as it would on a real machine.
     ScopedEnv first("QUELBY_ACCOUNT_UID", "1001");
-    ASSERT_TRUE(protect_data(bytes("x")));
-    ASSERT_TRUE(write_credential(GenericCredential{"t", "u", bytes("s"), ""}));
+    ASSERT_TRUE(protect_data(text_bytes("x")));
+    ASSERT_TRUE(write_credential(GenericCredential{"t", "u", text_bytes("s"), ""}));
     ASSERT_TRUE(create_key(RegistryHive::current_user, "Software"));
   }
   ScopedEnv account("QUELBY_ACCOUNT_UID", "1000");
@@ -233,14 +233,14 @@ TEST_F(DataProtectionTest, NamesPlantedByAnotherAccountNeitherBlockNorReachTheOw
                                        state / "registry" / "users" / (sid + ".lock")};
   plant_as_other_account(folders, files);
 
-  auto account_blob = protect_data(bytes("mine"));
+  auto account_blob = protect_data(text_bytes("mine"));
   ASSERT_TRUE(account_blob) << account_blob.error().text();
-  EXPECT_EQ(unprotect_data(*account_blob), bytes("mine"));
-  auto machine_blob = protect_data(bytes("machine"), {}, ProtectionScope::local_machine);
+  EXPECT_EQ(unprotect_data(*account_blob), text_bytes("mine"));
+  auto machine_blob = protect_data(text_bytes("machine"), {}, ProtectionScope::local_machine);
   ASSERT_TRUE(machine_blob) << machine_blob.error().text();
-  EXPECT_EQ(unprotect_data(*machine_blob), bytes("machine"));
-  ASSERT_TRUE(write_credential(GenericCredential{"target", "user", bytes("secret"), ""}));
-  EXPECT_EQ(read_credential("target")->secret, bytes("secret"));
+  EXPECT_EQ(unprotect_data(*machine_blob), text_bytes("machine"));
+  ASSERT_TRUE(write_credential(GenericCredential{"target", "user", text_bytes("secret"), ""}));
+  EXPECT_EQ(read_credential("target")->secret, text_bytes("secret"));
   auto key = create_key(RegistryHive::current_user, "Software\\Quelby");
   ASSERT_TRUE(key) << key.error().text();
   ASSERT_TRUE(key->set_dword("kept", 7));
@@ -262,7 +262,7 @@ TEST_F(DataProtectionTest, NamesPlantedByAnotherAccountNeitherBlockNorReachTheOw
   // A shared folder that another account owns (and so could empty or rearrange) is not used.
   ASSERT_EQ(::chown((state / "credentials").c_str(), 1002, static_cast<gid_t>(-1)), 0);
   EXPECT_EQ(read_credential("target").error().code, win_error::access_denied);
-  EXPECT_EQ(write_credential(GenericCredential{"target", "user", bytes("other"), ""}).error().code,
+  EXPECT_EQ(write_credential(GenericCredential{"target", "user", text_bytes("other"), ""}).error().code,
             win_error::access_denied);
 }
 
@@ -270,7 +270,7 @@ TEST_F(DataProtectionTest, ProcessesRacingToCreateTheKeyAgreeOnOne) {
   constexpr int writers = 4;
   for (int k = 0; k < writers; ++k) {
     if (::fork() == 0) {
-      auto blob = protect_data(bytes("raced"));
+      auto blob = protect_data(text_bytes("raced"));
       if (!blob) ::_exit(1);
       std::ofstream out(root() / ("blob" + std::to_string(k)), std::ios::binary);
       out.write(reinterpret_cast<const char*>(blob->data()), static_cast<std::streamsize>(blob->size()));
@@ -286,7 +286,7 @@ TEST_F(DataProtectionTest, ProcessesRacingToCreateTheKeyAgreeOnOne) {
   for (int k = 0; k < writers; ++k) {
     std::ifstream in(root() / ("blob" + std::to_string(k)), std::ios::binary);
     std::vector<uint8_t> blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(unprotect_data(blob), bytes("raced")) << k;
+    EXPECT_EQ(unprotect_data(blob), text_bytes("raced")) << k;
   }
 }
 

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const char* test_service = QUELBY_TEST_SERVICE_PATH;
+const char* test_service_name = QUELBY_TEST_SERVICE_PATH;
 
 ServiceConfig config_named(std::string name, std::string command_line = "x") {
   ServiceConfig config;
@@ -84,7 +84,7 @@ class ServiceManagerTest : public testing::MachineRootTest {
     ServiceConfig config;
     config.name = name;
     config.display_name = "Test " + name;
-    config.command_line = quote_command_line_argument(test_service) + " --record " +
+    config.command_line = quote_command_line_argument(test_service_name) + " --record " +
                           quote_command_line_argument(record().string()) + options;
     auto made = manager().create_service(config, service_access::all);
     EXPECT_TRUE(made.has_value()) << made.error().text();
@@ -459,7 +459,7 @@ TEST_F(ServiceManagerTest, AServiceStartedFromAJobRunsOnAfterTheJobEnds) {
   {
     Job job(/*kill_on_close=*/true);
     ProcessOptions options;
-    options.program = test_service;
+    options.program = test_service_name;
     options.args = {"--start-service", "installed"};
     options.job = &job;
     auto installer = start_process(options);

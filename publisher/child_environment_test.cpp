@@ -31,7 +31,7 @@ const std::vector<std::pair<std::string, std::string>> secrets = {
     {"OTHER_SERVICE_API_TOKEN", "other-token-91d0"},
 };
 
-std::string read_file(const fs::path& path) {
+std::string child_read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -42,7 +42,7 @@ std::string wait_for_file(const fs::path& path) {
     if (std::chrono::steady_clock::now() > until) return {};
     std::this_thread::sleep_for(10ms);
   }
-  return read_file(path);
+  return child_read_file(path);
 }
 
 // A shell script that writes its environment to `dump` (whole: through a temporary and a rename),
@@ -154,7 +154,7 @@ void expect_program_hides_secrets(const std::filesystem::path& dir, std::optiona
   auto process = platform::start_process(options);
   ASSERT_TRUE(process);
   expect_no_secret(wait_for_file(dump), "desk-publisher's helper");
-  const std::string program_environ = read_file(parent);
+  const std::string program_environ = child_read_file(parent);
   EXPECT_NE(program_environ.find("K2K_CHILD_MARK=kept"), std::string::npos) << program_environ;
   for (const auto& [name, value] : values) {
     EXPECT_EQ(program_environ.find(value), std::string::npos) << "the program's environ shows " << name;

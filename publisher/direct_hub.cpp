@@ -32,7 +32,7 @@ constexpr size_t max_pending_bytes = 16 << 20;
 constexpr auto stream_read_limit = 60s;
 constexpr std::int64_t max_grant_seconds = 10LL * 365 * 24 * 3600;
 
-std::string trim(std::string_view text) {
+std::string trim_hub_text(std::string_view text) {
   size_t begin = 0, end = text.size();
   while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
   while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
@@ -52,14 +52,14 @@ std::string base36(std::uint64_t value) {
 }  // namespace
 
 std::string normalize_fingerprint(const std::string& text) {
-  std::string trimmed = trim(text);
+  std::string trimmed = trim_hub_text(text);
   auto blank = trimmed.find(' ');
   if (blank == std::string::npos) return {};
   std::string algorithm = trimmed.substr(0, blank);
   std::transform(algorithm.begin(), algorithm.end(), algorithm.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (algorithm != "sha-256") return {};
-  std::string value = trim(std::string_view(trimmed).substr(blank + 1));
+  std::string value = trim_hub_text(std::string_view(trimmed).substr(blank + 1));
   std::transform(value.begin(), value.end(), value.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   if (value.size() != 95) return {};
@@ -74,7 +74,7 @@ std::string sdp_fingerprint(const std::string& sdp) {
   std::istringstream in(sdp);
   std::string line, common;
   while (std::getline(in, line)) {
-    line = trim(line);
+    line = trim_hub_text(line);
     if (!line.starts_with("a=fingerprint:")) continue;
     auto value = normalize_fingerprint(line.substr(14));
     if (value.empty() || (!common.empty() && common != value)) return {};

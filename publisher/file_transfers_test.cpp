@@ -49,7 +49,7 @@ ByteSource bytes_source(std::string data) {
   };
 }
 
-std::string read_file(const fs::path& path) {
+std::string transfers_read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -144,8 +144,8 @@ TEST_F(FileTransfersTest, DropRoundTripIntoTheDesktop) {
   ASSERT_EQ(desktop_->delivered.size(), 1u);
   ASSERT_EQ(desktop_->delivered[0].size(), 2u);
   EXPECT_EQ(desktop_->delivered[0][0].filename(), "a.txt");
-  EXPECT_EQ(read_file(desktop_->delivered[0][0]), "hello");
-  EXPECT_EQ(read_file(desktop_->delivered[0][1] / "b.txt"), "abc");
+  EXPECT_EQ(transfers_read_file(desktop_->delivered[0][0]), "hello");
+  EXPECT_EQ(transfers_read_file(desktop_->delivered[0][1] / "b.txt"), "abc");
   struct stat info {};
   ASSERT_EQ(::stat(desktop_->delivered[0][0].parent_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -245,7 +245,7 @@ TEST_F(FileTransfersTest, FailedDrops) {
   auto status = last("viewer-1");
   EXPECT_EQ(status["reason"], "no_drop_target");
   ASSERT_TRUE(status.contains("kept_at"));
-  EXPECT_EQ(read_file(fs::path(status["kept_at"].get<std::string>()) / "a"), "abc");
+  EXPECT_EQ(transfers_read_file(fs::path(status["kept_at"].get<std::string>()) / "a"), "abc");
 
   // Folders only: delivered at once.
   desktop_->deliver_error.clear();
@@ -317,7 +317,7 @@ TEST_F(FileTransfersTest, DropsAfterDropsNeverTakeTheLastOfTheDisk) {
   send("viewer-1", drop("drop-0001", json::array({{{"path", "a.txt"}, {"size", 6}}})));
   stream("viewer-1", "drop-0001", "a.txt", "abcdef");
   EXPECT_EQ(last("viewer-1")["state"], "delivered");
-  EXPECT_EQ(read_file(desktop_->delivered.at(0).at(0)), "abcdef");
+  EXPECT_EQ(transfers_read_file(desktop_->delivered.at(0).at(0)), "abcdef");
   free_ = *free_ - 6;  // the staged file stays and takes its bytes
   send("viewer-1", drop("drop-0002", json::array({{{"path", "b.txt"}, {"size", 6}}})));
   EXPECT_EQ(last("viewer-1")["reason"], "no_space");

@@ -16,7 +16,7 @@ namespace {
 
 using e2ee::Bytes;
 
-std::string hex(std::span<const std::uint8_t> bytes) {
+std::string encryptor_hex(std::span<const std::uint8_t> bytes) {
   std::string out;
   char pair[3];
   for (auto b : bytes) {
@@ -105,7 +105,7 @@ TEST(ScreenFrames, EncryptedFramesAreTheGoldenBytes) {
       auto frame = encryptor.encrypt_frame(au);
       ASSERT_TRUE(frame) << frame.error();
       EXPECT_EQ(tapped, *frame);
-      digests.push_back(hex(e2ee::sha256(*frame)).substr(0, 24) + ":" + std::to_string(frame->size()));
+      digests.push_back(encryptor_hex(e2ee::sha256(*frame)).substr(0, 24) + ":" + std::to_string(frame->size()));
       draws.push_back(ivs->drawn);
     }
   }

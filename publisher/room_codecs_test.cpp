@@ -39,7 +39,7 @@ Bytes obu(int type, std::size_t size, int seed, bool extension = false) {
   return out;
 }
 
-Bytes concat(std::initializer_list<Bytes> parts) {
+Bytes codecs_concat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
@@ -71,13 +71,13 @@ TEST(Av1Rtp, UnitsSurviveThePacketsWholeAndInPieces) {
   Bytes sequence_header = obu(1, 11, 1);
   Bytes frame = obu(6, 3000, 2);
   std::vector<Case> cases{
-      {"small unit in one packet", concat({temporal_delimiter, sequence_header, obu(6, 40, 3)}), 1180, true},
-      {"frame cut across packets", concat({temporal_delimiter, frame}), 1180, false},
-      {"several OBUs and an extension header", concat({temporal_delimiter, sequence_header, obu(3, 200, 4, true),
+      {"small unit in one packet", codecs_concat({temporal_delimiter, sequence_header, obu(6, 40, 3)}), 1180, true},
+      {"frame cut across packets", codecs_concat({temporal_delimiter, frame}), 1180, false},
+      {"several OBUs and an extension header", codecs_concat({temporal_delimiter, sequence_header, obu(3, 200, 4, true),
                                                         obu(4, 700, 5, true), obu(4, 900, 6)}),
        300, true},
-      {"lengths of two bytes at the packet edge", concat({temporal_delimiter, obu(6, 129, 7), obu(6, 127, 8)}), 131, false},
-      {"tiny packets", concat({temporal_delimiter, obu(6, 60, 9)}), 8, false},
+      {"lengths of two bytes at the packet edge", codecs_concat({temporal_delimiter, obu(6, 129, 7), obu(6, 127, 8)}), 131, false},
+      {"tiny packets", codecs_concat({temporal_delimiter, obu(6, 60, 9)}), 8, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,7 +102,7 @@ TEST(Av1Rtp, UnitsSurviveThePacketsWholeAndInPieces) {
 }
 
 TEST(Av1Rtp, TemporalDelimitersTileListsAndPaddingStayHomeAndDamageIsRefused) {
-  Bytes unit = concat({temporal_delimiter, obu(8, 20, 1), obu(6, 50, 2), obu(15, 9, 3)});
+  Bytes unit = codecs_concat({temporal_delimiter, obu(8, 20, 1), obu(6, 50, 2), obu(15, 9, 3)});
   auto packets = av1_packetize(unit);
   ASSERT_TRUE(packets);
   ASSERT_EQ(packets->size(), 1u);
@@ -110,10 +110,10 @@ TEST(Av1Rtp, TemporalDelimitersTileListsAndPaddingStayHomeAndDamageIsRefused) {
   Av1Depacketizer depacketizer;
   auto units = through(depacketizer, *packets, 0, 1);
   ASSERT_EQ(units.size(), 1u);
-  EXPECT_EQ(units[0], concat({temporal_delimiter, obu(6, 50, 2)}));
+  EXPECT_EQ(units[0], codecs_concat({temporal_delimiter, obu(6, 50, 2)}));
 
   // A lost packet loses the unit, and the next unit comes through again.
-  auto big = concat({temporal_delimiter, obu(6, 4000, 4)});
+  auto big = codecs_concat({temporal_delimiter, obu(6, 4000, 4)});
   auto many = av1_packetize(big);
   ASSERT_TRUE(many);
   ASSERT_GT(many->size(), 2u);
@@ -121,7 +121,7 @@ TEST(Av1Rtp, TemporalDelimitersTileListsAndPaddingStayHomeAndDamageIsRefused) {
   EXPECT_EQ(through(depacketizer, *many, 6000, 20), std::vector<Bytes>{big});
 
   // A unit past the gathering limit is dropped, and the next one comes through.
-  auto huge = concat({temporal_delimiter, obu(6, Av1Depacketizer::unit_limit + 1, 5)});
+  auto huge = codecs_concat({temporal_delimiter, obu(6, Av1Depacketizer::unit_limit + 1, 5)});
   auto huge_packets = av1_packetize(huge);
   ASSERT_TRUE(huge_packets);
   EXPECT_TRUE(through(depacketizer, *huge_packets, 9000, 100).empty());

@@ -78,7 +78,7 @@ std::vector<std::vector<std::uint8_t>> units_of(LoopbackRoomServer& server, cons
   return units;
 }
 
-bool has_event(LoopbackRoomServer& server, const std::string& event) {
+bool x11_has_event(LoopbackRoomServer& server, const std::string& event) {
   auto events = server.events();
   return std::find(events.begin(), events.end(), event) != events.end();
 }
@@ -132,7 +132,7 @@ TEST(RoomX11, TheDisplayGoesOutAsAv1MovesToH264ForAViewerAndEndsWithTheRoom) {
   // The H.264 units are Annex-B; the AV1 track was withdrawn.
   auto units = units_of(room_server, "TR_2");
   EXPECT_EQ((std::vector<std::uint8_t>(units[0].begin(), units[0].begin() + 3)), (std::vector<std::uint8_t>{0, 0, 0}));
-  EXPECT_TRUE(has_event(room_server, "unpublished TR_1"));
+  EXPECT_TRUE(x11_has_event(room_server, "unpublished TR_1"));
   std::lock_guard lock(mu);
   bool fell_back = false;
   for (const auto& line : lines) {

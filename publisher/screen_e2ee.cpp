@@ -35,7 +35,7 @@ constexpr std::chrono::milliseconds expiry_check{30'000};
 // Far above any grant the authority issues; a longer attribute is not looked at.
 constexpr size_t max_grant_token = 16 * 1024;
 
-std::string trim(std::string_view text) {
+std::string trim_e2ee_text(std::string_view text) {
   auto first = text.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string_view::npos) return {};
   auto last = text.find_last_not_of(" \t\r\n\f\v");
@@ -100,7 +100,7 @@ std::expected<e2ee::SigningKey, std::string> read_identity_file(const std::files
     return std::unexpected("screen identity " + path.string() + " is unreadable");
   }
   text.resize(static_cast<size_t>(n));
-  auto seed = e2ee::from_base64url(trim(text));
+  auto seed = e2ee::from_base64url(trim_e2ee_text(text));
   if (!seed || seed->size() != 32) return std::unexpected("screen identity " + path.string() + " is unreadable");
   return e2ee::signing_key_from_seed(*seed);
 }

@@ -34,7 +34,7 @@ using json = nlohmann::json;
 
 Bytes bytes(std::string_view text) { return e2ee::to_bytes(text); }
 
-Bytes hex(std::string_view text) {
+Bytes e2ee_hex(std::string_view text) {
   Bytes out;
   for (size_t i = 0; i + 1 < text.size(); i += 2) {
     out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
@@ -45,33 +45,33 @@ Bytes hex(std::string_view text) {
 // Known answers from outside this code: RFC 8032 (Ed25519, test 1), RFC 7748 (X25519) and the
 // frame key of a counted raw key as the openssl command line's HKDF computes it.
 TEST(ScreenCrypto, KnownAnswers) {
-  auto ed = e2ee::signing_key_from_seed(hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+  auto ed = e2ee::signing_key_from_seed(e2ee_hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
   ASSERT_TRUE(ed);
   EXPECT_EQ(Bytes(ed->public_key.begin(), ed->public_key.end()),
-            hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
-  auto sig = hex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+            e2ee_hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a"));
+  auto sig = e2ee_hex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
   EXPECT_TRUE(e2ee::verify(ed->public_key, {}, sig));
   sig[0] ^= 1;
   EXPECT_FALSE(e2ee::verify(ed->public_key, {}, sig));
 
   Key32 alice{};
-  auto alice_bytes = hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  auto alice_bytes = e2ee_hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   std::copy(alice_bytes.begin(), alice_bytes.end(), alice.begin());
-  auto shared = e2ee::x25519_shared(alice, hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
+  auto shared = e2ee::x25519_shared(alice, e2ee_hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
   ASSERT_TRUE(shared);
   EXPECT_EQ(Bytes(shared->begin(), shared->end()),
-            hex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"));
+            e2ee_hex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"));
   EXPECT_FALSE(e2ee::x25519_shared(alice, Bytes(32, 0)));  // all-zero secret
 
   Key32 raw{};
   for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<std::uint8_t>(i);
   auto media = e2ee::derive_media_key(raw);
-  EXPECT_EQ(Bytes(media.begin(), media.end()), hex("6d0dd7b3d6f4efde47ab9a9e15abde76"));
+  EXPECT_EQ(Bytes(media.begin(), media.end()), e2ee_hex("6d0dd7b3d6f4efde47ab9a9e15abde76"));
 
   // AES-128-GCM: test case 2 of the McGrew-Viega GCM paper.
   auto sealed = e2ee::gcm_seal(Bytes(16, 0), Bytes(12, 0), Bytes(16, 0), {});
   ASSERT_TRUE(sealed);
-  EXPECT_EQ(*sealed, hex("0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf"));
+  EXPECT_EQ(*sealed, e2ee_hex("0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf"));
 }
 
 TEST(ScreenCrypto, PaddingBuckets) {

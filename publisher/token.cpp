@@ -42,7 +42,7 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
   return body->bytes.size() < max_error_text ? n : 0;
 }
 
-std::string trim(std::string_view text) {
+std::string trim_token_text(std::string_view text) {
   auto first = text.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string_view::npos) return {};
   auto last = text.find_last_not_of(" \t\r\n\f\v");
@@ -111,7 +111,7 @@ std::expected<TokenResponse, std::string> fetch_token(const std::string& coord, 
   }
   if (status != 200) {
     std::string shown = body.bytes.substr(0, std::min(body.bytes.size(), max_error_text));
-    return std::unexpected("token endpoint " + std::to_string(status) + ": " + trim(shown));
+    return std::unexpected("token endpoint " + std::to_string(status) + ": " + trim_token_text(shown));
   }
   nlohmann::json document;
   try {

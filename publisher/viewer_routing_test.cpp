@@ -86,30 +86,30 @@ struct Bench {
   }
 };
 
-const json mouse_down = {{"kind", "mouse"}, {"action", "down"}, {"button", 0}};
+const json routing_mouse_down = {{"kind", "mouse"}, {"action", "down"}, {"button", 0}};
 
 TEST(ViewerRouting, LeaseRefusalThenTakeoverReleasesFirst) {
   Bench b;
-  b.route("viewer-1", mouse_down);
-  b.route("viewer-2", mouse_down);
+  b.route("viewer-1", routing_mouse_down);
+  b.route("viewer-2", routing_mouse_down);
   EXPECT_EQ(b.statuses("viewer-1"), std::vector<std::string>{"granted"});
   EXPECT_EQ(b.statuses("viewer-2"), std::vector<std::string>{"another_viewer"});
   b.clock += 29s;
-  b.route("viewer-2", mouse_down);
+  b.route("viewer-2", routing_mouse_down);
   EXPECT_EQ(b.statuses("viewer-2").back(), "another_viewer");
   b.clock += 1s;
   b.source.clear();
-  b.route("viewer-2", mouse_down);
+  b.route("viewer-2", routing_mouse_down);
   EXPECT_EQ(b.statuses("viewer-2").back(), "granted");
   ASSERT_EQ(b.source.size(), 2u);
   EXPECT_EQ(b.source[0], release_all_message);
-  EXPECT_EQ(json::parse(b.source[1]), mouse_down);
+  EXPECT_EQ(json::parse(b.source[1]), routing_mouse_down);
   EXPECT_NE(std::find(b.log.begin(), b.log.end(), "unwatch viewer-1"), b.log.end());
 }
 
 TEST(ViewerRouting, ReleaseFromHolderAndNonHolder) {
   Bench b;
-  b.route("viewer-1", mouse_down);
+  b.route("viewer-1", routing_mouse_down);
   b.source.clear();
   b.route("viewer-2", {{"kind", "release_all"}});
   EXPECT_TRUE(b.source.empty());
@@ -119,13 +119,13 @@ TEST(ViewerRouting, ReleaseFromHolderAndNonHolder) {
   EXPECT_EQ(b.statuses("viewer-1").back(), "released");
   EXPECT_NE(std::find(b.log.begin(), b.log.end(), "end viewer-1"), b.log.end());
   // The lease is free again at once.
-  b.route("viewer-2", mouse_down);
+  b.route("viewer-2", routing_mouse_down);
   EXPECT_EQ(b.statuses("viewer-2").back(), "granted");
 }
 
 TEST(ViewerRouting, InputDisabledKeepsViewOnlyKinds) {
   Bench b(false);
-  b.route("viewer-1", mouse_down);
+  b.route("viewer-1", routing_mouse_down);
   EXPECT_TRUE(b.source.empty());
   b.route("viewer-1", {{"kind", "select"}, {"window", 5}});
   EXPECT_EQ(b.statuses("viewer-1"), std::vector<std::string>{"granted"});
@@ -168,7 +168,7 @@ TEST(ViewerRouting, ClipboardGates) {
   Bench b;
   b.route("viewer-noclip", {{"kind", "clipboard_read"}});
   EXPECT_TRUE(b.log.empty());
-  b.route("viewer-1", mouse_down);
+  b.route("viewer-1", routing_mouse_down);
   // A watch turned off needs no lease.
   b.route("viewer-2", {{"kind", "clipboard_watch"}, {"on", false}});
   EXPECT_EQ(b.log.back(), "unwatch viewer-2");
@@ -188,7 +188,7 @@ TEST(ViewerRouting, CapsResendShapeOnceAndGoneDropsState) {
   b.route("viewer-1", {{"kind", "caps"}, {"pointer", 1}, {"targets", 1}});
   EXPECT_EQ(b.shape_resends, 1);
   EXPECT_TRUE(b.source.empty());
-  b.route("viewer-1", mouse_down);
+  b.route("viewer-1", routing_mouse_down);
   b.source.clear();
   b.log.clear();
   b.router->viewer_gone("viewer-1");
@@ -231,7 +231,7 @@ TEST(ViewerRouting, WindowListsAreLimitedPerViewer) {
 // Lost input of the controller lets go of what it holds; another viewer's loss changes nothing.
 TEST(ViewerRouting, LostInputOfTheControllerReleasesWhatItHolds) {
   Bench bench;
-  bench.route("viewer-1", mouse_down);
+  bench.route("viewer-1", routing_mouse_down);
   bench.source.clear();
   bench.router->input_lost("viewer-2");
   EXPECT_TRUE(bench.source.empty());
@@ -246,7 +246,7 @@ TEST(ViewerRouting, LostInputOfTheControllerReleasesWhatItHolds) {
 // desktop; the controller's own release does.
 TEST(ViewerRouting, OnlyTheControllersReleaseReachesTheDragWatch) {
   Bench bench;
-  bench.route("viewer-1", mouse_down);
+  bench.route("viewer-1", routing_mouse_down);
   bench.observed.clear();
   bench.route("viewer-2", {{"kind", "release_all"}});
   bench.route("viewer-2", {{"kind", "control_release"}});
@@ -289,12 +289,12 @@ TEST(ViewerRouting, AControllerHeardFromNoMoreWhileItHoldsInputHasItLetGo) {
   const std::vector<Case> cases = {
       {"a key held, then silence", {{0ms, "viewer-1", key_down}}, 29'999ms, 0},
       {"a key held, then silence long enough", {{0ms, "viewer-1", key_down}}, 30'000ms, 1},
-      {"a button held, then silence", {{0ms, "viewer-1", mouse_down}}, 31'000ms, 1},
+      {"a button held, then silence", {{0ms, "viewer-1", routing_mouse_down}}, 31'000ms, 1},
       {"a key auto-repeating for two minutes", join({{0ms, "viewer-1", key_down}}, every(500ms, 120'000ms, 33ms, "viewer-1", key_down)),
        149'000ms, 0},
       {"a key auto-repeating, then silence", join({{0ms, "viewer-1", key_down}}, every(500ms, 120'000ms, 33ms, "viewer-1", key_down)),
        150'100ms, 1},
-      {"a button held while the pointer moves", join({{0ms, "viewer-1", mouse_down}}, every(10s, 120s, 10s, "viewer-1", move)),
+      {"a button held while the pointer moves", join({{0ms, "viewer-1", routing_mouse_down}}, every(10s, 120s, 10s, "viewer-1", move)),
        149'000ms, 0},
       {"a key held while the viewer asks for pictures",
        join({{0ms, "viewer-1", key_down}}, every(20s, 100s, 20s, "viewer-1", {{"kind", "keyframe"}})), 129'000ms, 0},
@@ -303,7 +303,7 @@ TEST(ViewerRouting, AControllerHeardFromNoMoreWhileItHoldsInputHasItLetGo) {
       {"a key pressed and released", {{0ms, "viewer-1", key_down}, {100ms, "viewer-1", key_up}}, 120'000ms, 0},
       {"a paste lets go of the held keys itself",
        {{0ms, "viewer-1", key_down}, {100ms, "viewer-1", {{"kind", "paste"}, {"text", "x"}}}}, 120'000ms, 0},
-      {"held again after a release", {{0ms, "viewer-1", key_down}, {40s, "viewer-1", mouse_down}}, 71'000ms, 2},
+      {"held again after a release", {{0ms, "viewer-1", key_down}, {40s, "viewer-1", routing_mouse_down}}, 71'000ms, 2},
       {"released by the controller itself", {{0ms, "viewer-1", key_down}, {1s, "viewer-1", {{"kind", "release_all"}}}},
        120'000ms, 1, ""},
   };
@@ -324,7 +324,7 @@ TEST(ViewerRouting, AControllerHeardFromNoMoreWhileItHoldsInputHasItLetGo) {
 // Once the router is gone, no silence check of it runs.
 TEST(ViewerRouting, NoSilenceCheckRunsAfterTheRouterIsGone) {
   Bench bench;
-  bench.route("viewer-1", mouse_down);
+  bench.route("viewer-1", routing_mouse_down);
   ASSERT_FALSE(bench.timers.empty());
   auto timers = std::move(bench.timers);
   bench.router.reset();

@@ -9,12 +9,12 @@
 namespace quelby::publisher {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using EncoderBytes = std::vector<std::uint8_t>;
 
 // Hands out the bytes in reads of at most `step` bytes, then an optional error instead of the end.
-ByteReader bytes_reader(Bytes bytes, std::size_t step = 65536, std::string error = {}) {
+ByteReader bytes_reader(EncoderBytes bytes, std::size_t step = 65536, std::string error = {}) {
   auto offset = std::make_shared<std::size_t>(0);
-  auto data = std::make_shared<Bytes>(std::move(bytes));
+  auto data = std::make_shared<EncoderBytes>(std::move(bytes));
   return [=](std::uint8_t* into, std::size_t size) -> std::expected<std::size_t, std::string> {
     std::size_t n = std::min({size, step, data->size() - *offset});
     if (n == 0 && !error.empty()) return std::unexpected(error);
@@ -24,7 +24,7 @@ ByteReader bytes_reader(Bytes bytes, std::size_t step = 65536, std::string error
   };
 }
 
-struct Recorder {
+struct EncoderRecorder {
   std::shared_ptr<testing::RoomRecord> record = std::make_shared<testing::RoomRecord>();
   testing::RecordingTrack track{record, "TR_1", "h264"};
 };
@@ -63,14 +63,14 @@ TEST(X11Encoder, ArgumentLists) {
 
 TEST(X11Encoder, PumpCutsAtFourByteDelimitersOnly) {
   // Garbage, a unit holding a three-byte delimiter, a second unit, an unfinished third one.
-  Bytes input = {0xAA, 0xBB, 0, 0, 0, 1, 9, 'A', 0, 0, 1, 9, 'a', 0, 0, 0, 1, 9, 'B', 0, 0, 0, 1, 9, 'C'};
+  EncoderBytes input = {0xAA, 0xBB, 0, 0, 0, 1, 9, 'A', 0, 0, 1, 9, 'a', 0, 0, 0, 1, 9, 'B', 0, 0, 0, 1, 9, 'C'};
   for (std::size_t step : {1u, 3u, 65536u}) {
-    Recorder r;
+    EncoderRecorder r;
     int firsts = 0;
     ASSERT_TRUE(pump_annexb(bytes_reader(input, step), r.track, 33'000'000, [&] { ++firsts; }));
     ASSERT_EQ(r.record->samples.size(), 2u) << step;
-    EXPECT_EQ(r.record->samples[0].bytes, (Bytes{0, 0, 0, 1, 9, 'A', 0, 0, 1, 9, 'a'}));
-    EXPECT_EQ(r.record->samples[1].bytes, (Bytes{0, 0, 0, 1, 9, 'B'}));
+    EXPECT_EQ(r.record->samples[0].bytes, (EncoderBytes{0, 0, 0, 1, 9, 'A', 0, 0, 1, 9, 'a'}));
+    EXPECT_EQ(r.record->samples[1].bytes, (EncoderBytes{0, 0, 0, 1, 9, 'B'}));
     EXPECT_EQ(r.record->samples[0].duration_ns, 33'000'000);
     EXPECT_EQ(r.record->samples[1].rtp_timestamp - r.record->samples[0].rtp_timestamp, 2970u);
     EXPECT_EQ(firsts, 1);
@@ -78,20 +78,20 @@ TEST(X11Encoder, PumpCutsAtFourByteDelimitersOnly) {
 }
 
 TEST(X11Encoder, PumpReturnsReadErrorsAndDropsAnEndlessUnit) {
-  Recorder r;
+  EncoderRecorder r;
   EXPECT_EQ(pump_annexb(bytes_reader({0, 0, 0, 1, 9, 1}, 65536, "boom"), r.track, 1).error(), "boom");
 
-  Bytes endless = {0, 0, 0, 1, 9};
+  EncoderBytes endless = {0, 0, 0, 1, 9};
   endless.resize(annexb_pending_limit + 200'000, 0x55);
-  for (auto b : Bytes{0, 0, 0, 1, 9, 'X', 0, 0, 0, 1, 9}) endless.push_back(b);
-  Recorder big;
+  for (auto b : EncoderBytes{0, 0, 0, 1, 9, 'X', 0, 0, 0, 1, 9}) endless.push_back(b);
+  EncoderRecorder big;
   ASSERT_TRUE(pump_annexb(bytes_reader(endless), big.track, 1));
   ASSERT_EQ(big.record->samples.size(), 1u);
-  EXPECT_EQ(big.record->samples[0].bytes, (Bytes{0, 0, 0, 1, 9, 'X'}));
+  EXPECT_EQ(big.record->samples[0].bytes, (EncoderBytes{0, 0, 0, 1, 9, 'X'}));
 }
 
-Bytes ivf(std::initializer_list<Bytes> frames) {
-  Bytes out = {'D', 'K', 'I', 'F'};
+EncoderBytes ivf(std::initializer_list<EncoderBytes> frames) {
+  EncoderBytes out = {'D', 'K', 'I', 'F'};
   out.resize(32, 0);
   for (const auto& frame : frames) {
     auto n = static_cast<std::uint32_t>(frame.size());
@@ -103,13 +103,13 @@ Bytes ivf(std::initializer_list<Bytes> frames) {
 }
 
 TEST(X11Encoder, IvfFrames) {
-  std::vector<Bytes> seen;
+  std::vector<EncoderBytes> seen;
   auto collect = [&](std::span<const std::uint8_t> f) -> std::expected<void, std::string> {
     seen.emplace_back(f.begin(), f.end());
     return {};
   };
   ASSERT_TRUE(read_ivf_frames(bytes_reader(ivf({{1, 2}, {}, {3}}), 5), collect));
-  EXPECT_EQ(seen, (std::vector<Bytes>{{1, 2}, {3}}));
+  EXPECT_EQ(seen, (std::vector<EncoderBytes>{{1, 2}, {3}}));
 
   seen.clear();
   ASSERT_TRUE(read_ivf_frames(bytes_reader(ivf({})), collect));
@@ -126,8 +126,8 @@ TEST(X11Encoder, IvfFrames) {
   bad[0] = 'X';
   EXPECT_EQ(read_ivf_frames(bytes_reader(bad), collect).error(), "not an IVF stream (bad signature \"XKIF\")");
 
-  Bytes huge = ivf({});
-  for (auto b : Bytes{0, 0, 0, 0x05, 0, 0, 0, 0, 0, 0, 0, 0}) huge.push_back(b);
+  EncoderBytes huge = ivf({});
+  for (auto b : EncoderBytes{0, 0, 0, 0x05, 0, 0, 0, 0, 0, 0, 0, 0}) huge.push_back(b);
   EXPECT_NE(read_ivf_frames(bytes_reader(huge), collect).error().find("too large"), std::string::npos);
 
   EXPECT_EQ(read_ivf_frames(bytes_reader(ivf({{7}})),

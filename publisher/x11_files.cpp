@@ -194,7 +194,7 @@ constexpr std::array<const char*, atom_count> atom_names = {
     "XdndAware",       "XdndProxy",     "XdndEnter",      "XdndPosition", "XdndStatus",
     "XdndLeave",       "XdndDrop",      "XdndFinished",   "XdndSelection", "XdndTypeList",
     "XdndActionCopy",  "text/uri-list", "TARGETS",        "_QUELBY_STAMP"};
-using Atoms = std::array<xcb_atom_t, atom_count>;
+using DropAtoms = std::array<xcb_atom_t, atom_count>;
 
 constexpr int protocol_version = 5;
 
@@ -326,7 +326,7 @@ class Connection {
   Connection(xcb_connection_t* conn, xcb_window_t root) : conn_(conn), root_(root) {}
   xcb_connection_t* conn_;
   xcb_window_t root_;
-  Atoms atoms_{};
+  DropAtoms atoms_{};
 };
 
 struct DestroyWindow {

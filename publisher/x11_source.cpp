@@ -63,7 +63,7 @@ int last_int(const std::string& line) {
   }
 }
 
-std::string trim(const std::string& text) {
+std::string trim_source_text(const std::string& text) {
   auto begin = text.find_first_not_of(" \t\r\n");
   if (begin == std::string::npos) return {};
   return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
@@ -90,7 +90,7 @@ WindowDetails parse_window_info(std::uint32_t id, const std::string& output) {
   details.window.id = id;
   std::istringstream in(output);
   for (std::string raw; std::getline(in, raw);) {
-    auto line = trim(raw);
+    auto line = trim_source_text(raw);
     if (line.rfind("Absolute upper-left X:", 0) == 0) details.window.x = last_int(line);
     else if (line.rfind("Absolute upper-left Y:", 0) == 0) details.window.y = last_int(line);
     else if (line.rfind("Width:", 0) == 0) details.window.width = last_int(line);

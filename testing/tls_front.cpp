@@ -31,9 +31,9 @@ std::string openssl_error(const char* what) {
   return std::string(what) + ": " + buffer;
 }
 
-KeyPtr new_key() { return KeyPtr(EVP_EC_gen("P-256"), EVP_PKEY_free); }
+KeyPtr new_front_key() { return KeyPtr(EVP_EC_gen("P-256"), EVP_PKEY_free); }
 
-bool add_extension(X509* cert, X509* issuer, int nid, const char* value) {
+bool add_front_extension(X509* cert, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
@@ -56,13 +56,13 @@ CertPtr new_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY*
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   X509* signer = issuer ? issuer : cert.get();
   if (issuer) {
-    add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-    add_extension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-    add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+    add_front_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+    add_front_extension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    add_front_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
   } else {
-    add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
-    add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-    add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
+    add_front_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    add_front_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    add_front_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
   }
   if (X509_sign(cert.get(), issuer_key, EVP_sha256()) == 0) return CertPtr(nullptr, X509_free);
   return cert;
@@ -92,8 +92,8 @@ int connect_loopback(std::uint16_t port) {
 }
 
 std::expected<TestCertificates, std::string> make_test_certificates(const std::filesystem::path& folder) {
-  auto ca_key = new_key();
-  auto server_key = new_key();
+  auto ca_key = new_front_key();
+  auto server_key = new_front_key();
   if (!ca_key || !server_key) return std::unexpected(openssl_error("key generation"));
   auto ca = new_cert(ca_key.get(), "Quelby Test Authority", nullptr, ca_key.get(), 1);
   if (!ca) return std::unexpected(openssl_error("authority certificate"));

@@ -52,11 +52,11 @@ using test_support::StreamedReply;
 using test_support::StreamedRequest;
 
 
-constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
+constexpr const char* kRecoveryRevision = "0123456789abcdef0123456789abcdef01234567";
 constexpr const char* kRecoveryKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
-constexpr const char* kBackupId = "cellbackup_0123456789abcdefghijklmnopqrstuv";
+constexpr const char* kRecoveryBackupId = "cellbackup_0123456789abcdefghijklmnopqrstuv";
 constexpr const char* kMigration = "mig_recover-1";
-constexpr const char* kNonce = "nonce-0123456789abcdefghijklmnopq";
+constexpr const char* kRecoveryNonce = "nonce-0123456789abcdefghijklmnopq";
 
 // The Cell to recover: generation 2 at the source; the recovery installs generation 3.
 records::CellSetupState prepared_recovery_state(const char* cell_id) {
@@ -78,7 +78,7 @@ json recovery_bootstrap(const char* cell_id, std::uint16_t port, std::uint64_t g
           {"cell_id", cell_id},
           {"customer_id", 42},
           {"generation", generation},
-          {"coordinator_revision", kRevision},
+          {"coordinator_revision", kRecoveryRevision},
           {"coordinator_schema_version", "2026-07-22.2"},
           {"bind_host", "127.0.0.1"},
           {"bind_port", port},
@@ -100,14 +100,14 @@ json recovery_answer_for(const json& bootstrap, const std::string& download_url,
                  {"cell_id", bootstrap["cell_id"]},
                  {"generation", bootstrap["generation"]},
                  {"runtime_release", "cell-2026.07.22"},
-                 {"coordinator_revision", kRevision},
+                 {"coordinator_revision", kRecoveryRevision},
                  {"coordinator_schema_version", "2026-07-22.2"},
                  {"supervisor_config_digest", records::bootstrap_digest(config).value()}};
-  return {{"target", target}, {"bootstrap", bootstrap}, {"readiness_nonce", kNonce}, {"downloadUrl", download_url}};
+  return {{"target", target}, {"bootstrap", bootstrap}, {"readiness_nonce", kRecoveryNonce}, {"downloadUrl", download_url}};
 }
 
 std::expected<records::CurrentCellRuntime, foundation::NativeError> installed_runtime() {
-  return records::CurrentCellRuntime{"cell-2026.07.22", kRevision, "2026-07-22.2", 0, 0, 0};
+  return records::CurrentCellRuntime{"cell-2026.07.22", kRecoveryRevision, "2026-07-22.2", 0, 0, 0};
 }
 
 class CellRecoveryTest : public test_support::BackupFakesTest {
@@ -138,7 +138,7 @@ class CellRecoveryTest : public test_support::BackupFakesTest {
   // The coordinator's verified backups: the chosen one is what the store serves unless told otherwise.
   json backup_list() {
     return {{"backups",
-             {{{"backupId", listed_id.value_or(kBackupId)},
+             {{{"backupId", listed_id.value_or(kRecoveryBackupId)},
                {"cellId", listed_cell.value_or(kCellId)},
                {"generation", 2},
                {"state", "verified"},
@@ -218,7 +218,7 @@ class CellRecoveryTest : public test_support::BackupFakesTest {
   }
 
   std::expected<void, foundation::NativeError> recover() {
-    CellRecoveryRun run{base(), kToken, kBackupId, kRecoveryKey};
+    CellRecoveryRun run{base(), kToken, kRecoveryBackupId, kRecoveryKey};
     return run_cell_recovery(state, run, services());
   }
 
@@ -263,7 +263,7 @@ TEST_F(CellRecoveryTest, BackupFlowsIntoTheRestoredCellAndTheKeyGoesOnlyThere) {
     EXPECT_EQ(state.phase, "recovery_hold");
     EXPECT_EQ(stored_phase(), "recovery_hold");
     EXPECT_EQ(state.migration_id, kMigration);
-    EXPECT_EQ(state.readiness_nonce, kNonce);
+    EXPECT_EQ(state.readiness_nonce, kRecoveryNonce);
 
     auto restores = cell.requests();
     ASSERT_EQ(restores.size() - cell_before, 1u);
@@ -276,8 +276,8 @@ TEST_F(CellRecoveryTest, BackupFlowsIntoTheRestoredCellAndTheKeyGoesOnlyThere) {
     EXPECT_EQ(restore.header("Authorization"), "Bearer " + std::string(40, 'n'));
     EXPECT_EQ(restore.header("X-Quelby-Recovery-Key"), kRecoveryKey);
     EXPECT_EQ(restore.header("Content-Type"), "application/vnd.quelby.cell-backup-v1");
-    const std::string proof_step = std::string("proof mig_recover-1 ") + kNonce;
-    const std::string ready_step = std::string(R"(ready {"proof":")") + kNonce + "\"}";
+    const std::string proof_step = std::string("proof mig_recover-1 ") + kRecoveryNonce;
+    const std::string ready_step = std::string(R"(ready {"proof":")") + kRecoveryNonce + "\"}";
     EXPECT_EQ(steps, (std::vector<std::string>{"install runtime", "install supervisor", proof_step, ready_step, "mode /restart",
                                                proof_step, ready_step,
                                                "mode /activate", "active"}));
@@ -297,11 +297,11 @@ TEST_F(CellRecoveryTest, BackupFlowsIntoTheRestoredCellAndTheKeyGoesOnlyThere) {
   ASSERT_EQ(coordinator.requests().front().path, "/me/cell-backups");
   auto prepare = coordinator.requests()[1];
   EXPECT_EQ(prepare.body_prefix,
-            R"({"bind_port":19466,"cell_public_key":"cell-public","coordinator_revision":")" + std::string(kRevision) +
+            R"({"bind_port":19466,"cell_public_key":"cell-public","coordinator_revision":")" + std::string(kRecoveryRevision) +
                 R"(","coordinator_schema_version":"2026-07-22.2","expected_cell_id":"cell_alpha-1",)"
                 R"("expected_generation":2,"host_id":"host_1","management_token":")" + std::string(40, 'n') + R"(",)"
                 R"("migration_public_key":"migration-public","recovery_backup_id":")" +
-                kBackupId + R"(","runtime_release":"cell-2026.07.22"})");
+                kRecoveryBackupId + R"(","runtime_release":"cell-2026.07.22"})");
   EXPECT_EQ(coordinator.requests()[2].body_prefix, R"({"target_active":true})");
 }
 
@@ -462,13 +462,13 @@ TEST_F(CellRecoveryTest, RestoreCommandPreparesResumesAndRecordsFailures) {
       ++lock_calls;
       return std::unexpected(foundation::NativeError::plain("another setup holds the lock"));
     };
-    auto mistyped = cell_backup_restore_hosted(busy, base(), kBackupId, std::string("QUELBY2-") + kRecoveryKey);
+    auto mistyped = cell_backup_restore_hosted(busy, base(), kRecoveryBackupId, std::string("QUELBY2-") + kRecoveryKey);
     ASSERT_FALSE(mistyped);
     EXPECT_EQ(mistyped.error(), "Recovery code must start with QUELBY1-");
     EXPECT_EQ(lock_calls, 0);
   }
 
-  auto signed_out = cell_backup_restore_hosted(restore, base(), kBackupId, code);
+  auto signed_out = cell_backup_restore_hosted(restore, base(), kRecoveryBackupId, code);
   ASSERT_FALSE(signed_out);
   EXPECT_EQ(signed_out.error(), "Sign in before recovering your Vizavuru Dizo");
   sign_in();
@@ -477,7 +477,7 @@ TEST_F(CellRecoveryTest, RestoreCommandPreparesResumesAndRecordsFailures) {
   const records::CellSupervisorSecrets kept = records::test_support::complete_test_secrets();
   ASSERT_TRUE(store_cell_secrets(kCellId, kept));
   ASSERT_TRUE(write_cell_supervisor_config(valid_supervisor_config(kCellId)));
-  auto kept_keys = cell_backup_restore_hosted(restore, base(), kBackupId, code);
+  auto kept_keys = cell_backup_restore_hosted(restore, base(), kRecoveryBackupId, code);
   ASSERT_FALSE(kept_keys);
   EXPECT_THAT(kept_keys.error(), HasSubstr("already keeps the keys"));
   EXPECT_EQ(load_cell_secrets(kCellId).value().management_token, kept.management_token);
@@ -486,7 +486,7 @@ TEST_F(CellRecoveryTest, RestoreCommandPreparesResumesAndRecordsFailures) {
 
   // A new recovery that fails at the first advance: the failure is recorded, the phase kept.
   arrange([&] { advance_states = {"recovery_hold"}; });
-  auto failed = cell_backup_restore_hosted(restore, base(), kBackupId, code);
+  auto failed = cell_backup_restore_hosted(restore, base(), kRecoveryBackupId, code);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Recovered Vizavuru Dizo generation did not commit");
   auto recorded = **records::load_setup_state();
@@ -497,12 +497,12 @@ TEST_F(CellRecoveryTest, RestoreCommandPreparesResumesAndRecordsFailures) {
   // Once the backup is restored, another recovery code, or another host, may not take the state over.
   std::string other_key(kRecoveryKey);
   other_key[0] = 'B';
-  auto mismatch = cell_backup_restore_hosted(restore, base(), kBackupId, "QUELBY1-" + other_key);
+  auto mismatch = cell_backup_restore_hosted(restore, base(), kRecoveryBackupId, "QUELBY1-" + other_key);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error(), "This in-progress Cell setup uses another recovery code");
   auto other_host = restore;
   other_host.enrolled_host = [] { return std::expected<std::string, foundation::NativeError>("host_2"); };
-  auto foreign = cell_backup_restore_hosted(other_host, base(), kBackupId, code);
+  auto foreign = cell_backup_restore_hosted(other_host, base(), kRecoveryBackupId, code);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error(), "Vizavuru Dizo recovery belongs to another Host enrollment");
 
@@ -510,7 +510,7 @@ TEST_F(CellRecoveryTest, RestoreCommandPreparesResumesAndRecordsFailures) {
   arrange([&] { advance_states = {"reconnect", "recovery_hold"}; });
   steps.clear();
   const std::size_t restores_before = cell.requests().size();
-  auto resumed = cell_backup_restore_hosted(restore, base(), kBackupId, code);
+  auto resumed = cell_backup_restore_hosted(restore, base(), kRecoveryBackupId, code);
   ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_EQ(*resumed, R"({"phase":"recovery_hold"})");
   EXPECT_EQ(steps.front(), "mode /restart");
@@ -518,7 +518,7 @@ TEST_F(CellRecoveryTest, RestoreCommandPreparesResumesAndRecordsFailures) {
   EXPECT_FALSE((*records::load_setup_state())->error_code);
 
   // A Cell recovered and serving is never recovered over by running the recovery again.
-  auto again = cell_backup_restore_hosted(restore, base(), kBackupId, code);
+  auto again = cell_backup_restore_hosted(restore, base(), kRecoveryBackupId, code);
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error(), HasSubstr("so none is started over it"));
   EXPECT_EQ(cell.requests().size(), restores_before);
@@ -531,10 +531,10 @@ TEST_F(CellRecoveryTest, AFailureThatCannotBeRecordedIsSaidBesideIt) {
   sign_in();
   arrange([&] { advance_states = {"recovery_hold"}; });
   const std::string code = std::string("QUELBY1-") + kRecoveryKey;
-  ASSERT_FALSE(cell_backup_restore_hosted(restore_services(), base(), kBackupId, code));
+  ASSERT_FALSE(cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code));
   auto failed = test_support::fail_recording_the_failure([&] {
     arrange([&] { advance_states = {"recovery_hold"}; });
-    return cell_backup_restore_hosted(restore_services(), base(), kBackupId, code);
+    return cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code);
   });
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error(), HasSubstr("Recovered Vizavuru Dizo generation did not commit"));
@@ -555,14 +555,14 @@ TEST_F(CellRecoveryTest, BeforeAnythingIsRestoredAnotherCodeBeginsTheRecoveryAga
     if (r.header("X-Quelby-Recovery-Key") != kRecoveryKey) return StreamedReply::json(400, R"({"error":"key"})");
     return StreamedReply::json(200, R"({"restored":true})");
   });
-  auto failed = cell_backup_restore_hosted(restore, base(), kBackupId, "QUELBY1-" + mistyped);
+  auto failed = cell_backup_restore_hosted(restore, base(), kRecoveryBackupId, "QUELBY1-" + mistyped);
   ASSERT_FALSE(failed);
   EXPECT_EQ(stored_phase(), "restoring_backup");
   EXPECT_EQ(load_cell_secrets(kCellId).value().backup_root_key, mistyped);
   const std::string management_token = load_cell_secrets(kCellId).value().management_token;
 
   steps.clear();
-  auto recovered = cell_backup_restore_hosted(restore, base(), kBackupId, std::string("QUELBY1-") + kRecoveryKey);
+  auto recovered = cell_backup_restore_hosted(restore, base(), kRecoveryBackupId, std::string("QUELBY1-") + kRecoveryKey);
   ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_EQ(stored_phase(), "recovery_hold");
   EXPECT_EQ(steps.front(), "install runtime");
@@ -614,7 +614,7 @@ TEST_F(CellRecoveryTest, ARecoveryThatRestoredNothingCanBeDiscarded) {
   restore.lock_setup = [] { return std::expected<std::shared_ptr<void>, foundation::NativeError>(nullptr); };
   sign_in();
   cell.set([](const StreamedRequest&) { return StreamedReply::json(400, R"({"error":"key"})"); });
-  ASSERT_FALSE(cell_backup_restore_hosted(restore, base(), kBackupId, std::string("QUELBY1-") + kRecoveryKey));
+  ASSERT_FALSE(cell_backup_restore_hosted(restore, base(), kRecoveryBackupId, std::string("QUELBY1-") + kRecoveryKey));
   ASSERT_EQ(stored_phase(), "restoring_backup");
   ASSERT_TRUE(std::filesystem::exists(cells_root() / "supervisor.json"));
 
@@ -628,7 +628,7 @@ TEST_F(CellRecoveryTest, ARecoveryThatRestoredNothingCanBeDiscarded) {
   EXPECT_EQ(again.error(), "This Host has no recovery of your Vizavuru Dizo that can be discarded");
 
   cell.set([](const StreamedRequest&) { return StreamedReply::json(200, R"({"restored":true})"); });
-  auto recovered = cell_backup_restore_hosted(restore, base(), kBackupId, std::string("QUELBY1-") + kRecoveryKey);
+  auto recovered = cell_backup_restore_hosted(restore, base(), kRecoveryBackupId, std::string("QUELBY1-") + kRecoveryKey);
   ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_EQ(stored_phase(), "recovery_hold");
 }
@@ -665,11 +665,11 @@ TEST_F(CellRecoveryTest, ARecoveryKilledAtAnyStepIsFinishedByTheNextRun) {
     std::filesystem::remove_all(cells_root() / "instances");
     arrange([&] { advance_states = {"reconnect", "recovery_hold"}; });
     ASSERT_TRUE(quelby::testing::run_killed_at_rename(
-        c.nth, c.file, [&] { (void)cell_backup_restore_hosted(restore, base(), kBackupId, code); }));
+        c.nth, c.file, [&] { (void)cell_backup_restore_hosted(restore, base(), kRecoveryBackupId, code); }));
     EXPECT_EQ(stored_phase(), c.phase_left);
 
     arrange([&] { advance_states = {"reconnect", "recovery_hold"}; });
-    auto resumed = cell_backup_restore_hosted(restore, base(), kBackupId, code);
+    auto resumed = cell_backup_restore_hosted(restore, base(), kRecoveryBackupId, code);
     ASSERT_TRUE(resumed) << resumed.error();
     EXPECT_EQ(*resumed, R"({"phase":"recovery_hold"})");
     auto stored = **records::load_setup_state();
@@ -703,7 +703,7 @@ TEST_F(CellRecoveryTest, ARestoreThatFillsTheDiskIsRecordedAndNeverRunAgain) {
     return StreamedReply::json(200, R"({"restored":true})");
   });
 
-  auto full = cell_backup_restore_hosted(restore, base(), kBackupId, code);
+  auto full = cell_backup_restore_hosted(restore, base(), kRecoveryBackupId, code);
   ASSERT_FALSE(full);
   EXPECT_THAT(full.error(), HasSubstr("There is not enough space on the disk."));
   EXPECT_EQ(restores.load(), 1);
@@ -714,7 +714,7 @@ TEST_F(CellRecoveryTest, ARestoreThatFillsTheDiskIsRecordedAndNeverRunAgain) {
   disk->empty();
   steps.clear();
   arrange([&] { advance_states = {"reconnect", "recovery_hold"}; });
-  auto resumed = cell_backup_restore_hosted(restore, base(), kBackupId, code);
+  auto resumed = cell_backup_restore_hosted(restore, base(), kRecoveryBackupId, code);
   ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_EQ(*resumed, R"({"phase":"recovery_hold"})");
   EXPECT_EQ(restores.load(), 1);
@@ -742,7 +742,7 @@ TEST_F(CellRecoveryTest, ARecoveryFirstRemovesACopyItsManagedRecordNoLongerNeeds
   const records::CellSupervisorSecrets left = records::test_support::complete_test_secrets();
   ASSERT_TRUE(store_cell_secrets(kCellId, left));
 
-  auto recovered = cell_backup_restore_hosted(restore, base(), kBackupId, std::string("QUELBY1-") + kRecoveryKey);
+  auto recovered = cell_backup_restore_hosted(restore, base(), kRecoveryBackupId, std::string("QUELBY1-") + kRecoveryKey);
   ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_EQ(stored_phase(), "recovery_hold");
   auto secrets = load_cell_secrets(kCellId).value();
@@ -753,7 +753,7 @@ TEST_F(CellRecoveryTest, ARecoveryFirstRemovesACopyItsManagedRecordNoLongerNeeds
   managed.local_copy_to_remove = false;
   ASSERT_TRUE(records::store_setup_state(managed, clock));
   ASSERT_TRUE(write_cell_supervisor_config(drained));
-  auto kept = cell_backup_restore_hosted(restore, base(), kBackupId, std::string("QUELBY1-") + kRecoveryKey);
+  auto kept = cell_backup_restore_hosted(restore, base(), kRecoveryBackupId, std::string("QUELBY1-") + kRecoveryKey);
   ASSERT_FALSE(kept);
   EXPECT_THAT(kept.error(), HasSubstr("already keeps the keys"));
   EXPECT_TRUE(std::filesystem::exists(cells_root() / "supervisor.json"));
@@ -788,7 +788,7 @@ class RecoveryWithSupervisorTest : public test_support::BackupFakesOn<test_suppo
   void SetUp() override {
     Base::SetUp();
     std::filesystem::remove(cells_root() / "supervisor.json");
-    install_runtime("cell-2026.07.22", kRevision, "ready-after-ms 100\n");
+    install_runtime("cell-2026.07.22", kRecoveryRevision, "ready-after-ms 100\n");
   }
   void TearDown() override {
     // The supervisor the task started must not outlive the test.
@@ -802,7 +802,7 @@ class RecoveryWithSupervisorTest : public test_support::BackupFakesOn<test_suppo
     coordinator.set([this, size](const StreamedRequest& r) {
       std::lock_guard lock(coordinator_mutex);
       if (r.method == "GET" && r.path == "/me/cell-backups") {
-        json backup = {{"backupId", kBackupId}, {"cellId", kCellId}, {"generation", 2}, {"state", "verified"},
+        json backup = {{"backupId", kRecoveryBackupId}, {"cellId", kCellId}, {"generation", 2}, {"state", "verified"},
                        {"sizeBytes", size}, {"ciphertextDigest", "sha256:" + testing::generated_sha256(size, 5)},
                        {"createdAt", 1}};
         return StreamedReply::json(200, json{{"backups", {backup}}}.dump());
@@ -884,14 +884,14 @@ TEST_F(RecoveryWithSupervisorTest, AFinishedRecoveryRunAgainRestoresNothing) {
   store.set([size](const StreamedRequest&) { return StreamedReply::generated_bytes(size, 5, true); });
   sign_in();
   const std::string code = std::string("QUELBY1-") + kRecoveryKey;
-  auto recovered = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code);
+  auto recovered = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code);
   ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_EQ(json::parse(*recovered)["phase"], "recovery_hold");
   ASSERT_FALSE(restored_note().empty());
   std::filesystem::remove(data_home() / "stand-in-restored.txt");
   std::ofstream(data_home() / "owner-note.txt") << "written since";
 
-  auto again = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code);
+  auto again = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code);
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error(), HasSubstr("so none is started over it"));
   EXPECT_EQ(recoveries, 1);
@@ -901,7 +901,7 @@ TEST_F(RecoveryWithSupervisorTest, AFinishedRecoveryRunAgainRestoresNothing) {
 }
 
 struct RecoverySlice {
-  std::size_t first;  // from 0, over the rounds of walked_faults
+  std::size_t first;  // from 0, over the rounds of recovery_walked_faults
   std::size_t stride;
 };
 void PrintTo(const RecoverySlice& slice, std::ostream* out) {
@@ -930,7 +930,7 @@ class ServedCellReplacementTest : public RecoveryWithSupervisorTest {
     script_coordinator(kSize);
     serve_chosen_backup();
     sign_in();
-    auto recovered = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code());
+    auto recovered = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code());
     ASSERT_TRUE(recovered) << recovered.error();
     ASSERT_EQ(json::parse(*recovered)["phase"], "recovery_hold");
     std::filesystem::remove(data_home() / "stand-in-restored.txt");
@@ -993,7 +993,7 @@ class ServedCellReplacementTest : public RecoveryWithSupervisorTest {
       std::lock_guard lock(coordinator_mutex);
       assigned_generation = walk_served;
     }
-    return cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+    return cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true);
   }
   // What the owner wrote in the Cell now serving.
   void write_since() {
@@ -1032,7 +1032,7 @@ TEST_F(ServedCellReplacementTest, AConfirmedRecoveryReplacesTheServedCellWithThe
   ASSERT_NO_FATAL_FAILURE(recover_and_serve());
   const auto asked = coordinator.requests().size();
   for (const std::string& typed : {code(), code(other_key())}) {
-    auto refused = cell_backup_restore_hosted(restore_services(), base(), kBackupId, typed);
+    auto refused = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, typed);
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error(), HasSubstr("so none is started over it"));
     EXPECT_THAT(refused.error(), HasSubstr("choose \u201cReplace with this backup\u201d under Restore and confirm"));
@@ -1041,7 +1041,7 @@ TEST_F(ServedCellReplacementTest, AConfirmedRecoveryReplacesTheServedCellWithThe
   ASSERT_NO_FATAL_FAILURE(expect_served_cell_serving());
 
   // Confirmed with the code of an older backup's key: that key now opens the Cell's backups.
-  auto replaced = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+  auto replaced = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true);
   ASSERT_TRUE(replaced) << replaced.error();
   EXPECT_EQ(json::parse(*replaced)["phase"], "recovery_hold");
   EXPECT_EQ(recoveries, 2);
@@ -1063,7 +1063,7 @@ TEST_F(ServedCellReplacementTest, AConfirmedRecoveryReplacesTheServedCellWithThe
   EXPECT_EQ(status->generation, 4u);
 
   // Finished, it is the served Cell of the next run: refused again without the confirmation.
-  auto again = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()));
+  auto again = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()));
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error(), HasSubstr("so none is started over it"));
   EXPECT_EQ(recoveries, 2);
@@ -1112,7 +1112,7 @@ TEST_F(ServedCellReplacementTest, AFailedReplacementLeavesTheServedCellServingWi
     }
     c.arrange();
     const int before = recoveries;
-    auto failed = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+    auto failed = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true);
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error(), HasSubstr(c.said));
     EXPECT_THAT(failed.error(), HasSubstr("Your Vizavuru Dizo on this Host was kept as it was and runs again"));
@@ -1123,7 +1123,7 @@ TEST_F(ServedCellReplacementTest, AFailedReplacementLeavesTheServedCellServingWi
 
   script_coordinator(kSize);
   serve_chosen_backup();
-  auto replaced = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(), true);
+  auto replaced = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(), true);
   ASSERT_TRUE(replaced) << replaced.error();
   EXPECT_EQ(restored_note(), restored_with(kRecoveryKey));
   EXPECT_EQ(load_cell_supervisor_config().value().generation, 4u);
@@ -1139,7 +1139,7 @@ TEST_F(ServedCellReplacementTest, AFailureThatCannotBeRecordedIsSaidBesideIt) {
       std::lock_guard lock(coordinator_mutex);
       recovery_refusal = R"({"error":"cell_recovery_conflict"})";
     }
-    return cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+    return cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true);
   });
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error(), HasSubstr("Your Vizavuru Dizo on this Host was kept as it was and runs again"));
@@ -1166,9 +1166,9 @@ TEST_F(ServedCellReplacementTest, AReplacementKilledBeforeTheRestoreGivesTheServ
     script_coordinator(kSize);
     serve_chosen_backup();
     ASSERT_TRUE(quelby::testing::run_killed_at_rename(c.nth, c.file, [&] {
-      (void)cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+      (void)cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true);
     }));
-    auto refused = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code());
+    auto refused = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code());
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error(), HasSubstr("so none is started over it"));
     ASSERT_NO_FATAL_FAILURE(expect_served_cell_serving());
@@ -1179,7 +1179,7 @@ TEST_F(ServedCellReplacementTest, AReplacementKilledBeforeTheRestoreGivesTheServ
   script_coordinator(kSize);
   serve_chosen_backup();
   ASSERT_TRUE(quelby::testing::run_killed_at_rename(1, "served-generation", [&] {
-    (void)cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+    (void)cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true);
   }));
   EXPECT_EQ((**records::load_setup_state()).phase, "backup_restored");
   EXPECT_TRUE(std::filesystem::exists(cells_root() / "replaced-cell" / "instance" / "data" / "owner-note.txt"));
@@ -1192,7 +1192,7 @@ TEST_F(ServedCellReplacementTest, AReplacementKilledBeforeTheRestoreGivesTheServ
     std::lock_guard lock(coordinator_mutex);
     advances = {"reconnect", "recovery_hold"};
   }
-  auto finished = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()));
+  auto finished = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()));
   ASSERT_TRUE(finished) << finished.error();
   EXPECT_EQ(json::parse(*finished)["phase"], "recovery_hold");
   EXPECT_EQ(restored_note(), restored_with(other_key()));
@@ -1207,7 +1207,7 @@ TEST_F(ServedCellReplacementTest, AHostingStartAfterAReplacementCutShortGivesThe
   script_coordinator(kSize);
   serve_chosen_backup();
   ASSERT_TRUE(quelby::testing::run_killed_at_rename(1, "replaced-cell/instance", [&] {
-    (void)cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+    (void)cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true);
   }));
   CellMoveServices start;
   start.host_info = [] { return std::expected<json, std::string>(json{{"host_id", "host_1"}}); };
@@ -1236,7 +1236,7 @@ TEST_F(ServedCellReplacementTest, EveryEntryAfterAReplacementCutShortGivesTheSer
     script_coordinator(kSize);
     serve_chosen_backup();
     ASSERT_TRUE(quelby::testing::run_killed_at_rename(c.nth, c.file, [&] {
-      (void)cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+      (void)cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true);
     }));
     const std::string entry = c.entry;
     if (entry == "app start") {
@@ -1267,7 +1267,7 @@ TEST_F(ServedCellReplacementTest, TheViewSaysTheReplacedCellIsKeptUntilTheRestor
   script_coordinator(kSize);
   serve_chosen_backup();
   ASSERT_TRUE(quelby::testing::run_killed_at_rename(1, "served-generation", [&] {
-    (void)cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+    (void)cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true);
   }));
   ASSERT_EQ((**records::load_setup_state()).phase, "backup_restored");
   auto refreshed = refresh_settled_cell_supervisor();
@@ -1291,7 +1291,7 @@ TEST_F(ServedCellReplacementTest, TheViewSaysTheReplacedCellIsKeptUntilTheRestor
     std::lock_guard lock(coordinator_mutex);
     advances = {"reconnect", "recovery_hold"};
   }
-  auto finished = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()));
+  auto finished = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()));
   ASSERT_TRUE(finished) << finished.error();
   EXPECT_FALSE(kept_copy_left());
   EXPECT_THAT(json::parse(*finished)["detail"].get<std::string>(), Not(HasSubstr(note)));
@@ -1303,7 +1303,7 @@ void ServedCellReplacementTest::leave_restored_cell_unfinished() {
   script_coordinator(kSize);
   serve_chosen_backup();
   ASSERT_TRUE(quelby::testing::run_killed_at_rename(1, "served-generation", [&] {
-    (void)cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+    (void)cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true);
   }));
   ASSERT_EQ((**records::load_setup_state()).phase, "backup_restored");
   ASSERT_TRUE(std::filesystem::exists(cells_root() / "replaced-cell" / "instance" / "data" / "owner-note.txt"));
@@ -1320,7 +1320,7 @@ void ServedCellReplacementTest::expect_every_command_answers() {
   auto refreshed = refresh_settled_cell_supervisor();
   answers.emplace_back("app start", refreshed ? std::string("ok") : refreshed.error().text);
   EXPECT_TRUE(refreshed) << refreshed.error().text;
-  note("restore", cell_backup_restore_hosted(restore_services(), base(), kBackupId, code()));
+  note("restore", cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code()));
   note("discard", cell_backup_restore_discard(restore_services()));
   note("purge", cell_hosting_purge_managed_source({}, base()));
   note("return", cell_hosting_return_to_managed({}, base()));
@@ -1346,7 +1346,7 @@ TEST_F(ServedCellReplacementTest, ARemovalOfTheKeptCopyCutShortIsFinishedAndEver
   {
     quelby::testing::FileFaultScope fault(
         {.nth = 1, .text = "replaced-cell/setup.json|replaced-cell.removing/setup.json", .error = EIO, .removals = true});
-    replaced = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+    replaced = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true);
     ASSERT_EQ(quelby::testing::file_faults_fired(), 1);
   }
   ASSERT_TRUE(replaced) << replaced.error();
@@ -1414,10 +1414,10 @@ TEST_F(ServedCellReplacementTest, DiscardingAnUnfinishedRestoreGivesTheServedCel
         std::lock_guard lock(coordinator_mutex);
         advance_refusal = R"({"error":"migration_not_found"})";
       }
-      auto failed = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+      auto failed = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true);
       ASSERT_FALSE(failed);
       ASSERT_EQ((**records::load_setup_state()).phase, "backup_restored");
-      auto again = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()));
+      auto again = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()));
       ASSERT_FALSE(again);
       std::lock_guard lock(coordinator_mutex);
       advance_refusal.reset();
@@ -1587,7 +1587,7 @@ TEST_F(ServedCellReplacementTest, ACopyThatCannotLoseItsIdAfterAReplacementIsNev
                                            .sticky = true,
                                            .removals = true,
                                            .held_open = true});
-    replaced = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+    replaced = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true);
     EXPECT_GE(quelby::testing::file_faults_fired(), 2);
   }
   ASSERT_TRUE(replaced) << replaced.error();
@@ -1625,13 +1625,13 @@ TEST_F(ServedCellReplacementTest, TheKeptCopyHoldsTheServedCellsBackupRootKeyWhe
 TEST_F(ServedCellReplacementTest, AnotherBackupIsNeverAnsweredWithTheOneRestored) {
   ASSERT_NO_FATAL_FAILURE(recover_and_serve());
   ASSERT_NO_FATAL_FAILURE(leave_restored_cell_unfinished());
-  EXPECT_EQ((**records::load_setup_state()).backup_id, std::optional<std::string>(kBackupId));
+  EXPECT_EQ((**records::load_setup_state()).backup_id, std::optional<std::string>(kRecoveryBackupId));
   const std::string second = "cellbackup_second0123456789abcdefghijklmnop";
   const int asked = recoveries;
   for (bool confirmed : {false, true}) {
     auto refused = cell_backup_restore_hosted(restore_services(), base(), second, code(other_key()), confirmed);
     ASSERT_FALSE(refused);
-    EXPECT_THAT(refused.error(), HasSubstr(std::string("The backup ") + kBackupId + " has been restored"));
+    EXPECT_THAT(refused.error(), HasSubstr(std::string("The backup ") + kRecoveryBackupId + " has been restored"));
     EXPECT_EQ((**records::load_setup_state()).phase, "backup_restored");
   }
   EXPECT_EQ(recoveries, asked);
@@ -1639,7 +1639,7 @@ TEST_F(ServedCellReplacementTest, AnotherBackupIsNeverAnsweredWithTheOneRestored
     std::lock_guard lock(coordinator_mutex);
     advances = {"reconnect", "recovery_hold"};
   }
-  auto finished = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()));
+  auto finished = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()));
   ASSERT_TRUE(finished) << finished.error();
   EXPECT_FALSE(kept_copy_left());
 }
@@ -1656,7 +1656,7 @@ TEST_F(ServedCellReplacementTest, AReplacementUnderAnotherCustomerIsRefusedBefor
   }
   const int asked = recoveries;
   const auto kept = quelby::testing::count_file_steps("replaced-cell", [&] {
-    auto refused = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+    auto refused = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true);
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error(), HasSubstr("misbound"));
   });
@@ -1745,7 +1745,7 @@ TEST_P(ServedCellReplacementRemovalsTest, EachRemovalFailedOrKilledLeavesACellSe
       std::lock_guard lock(coordinator_mutex);
       advances = {"reconnect", "recovery_hold"};
     }
-    auto next = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()));
+    auto next = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()));
     if (!next) {
       EXPECT_THAT(next.error(), Not(HasSubstr("kept Vizavuru Dizo"))) << faulted;
     }
@@ -1771,7 +1771,7 @@ TEST_F(RecoveryWithSupervisorTest, AMistypedRecoveryCodeLeavesTheRightOneUsable)
   std::string mistyped(kRecoveryKey);
   mistyped[5] = mistyped[5] == 'x' ? 'y' : 'x';
 
-  auto refused = cell_backup_restore_hosted(restore_services(), base(), kBackupId, "QUELBY1-" + mistyped);
+  auto refused = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, "QUELBY1-" + mistyped);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error(), HasSubstr("400"));
   EXPECT_EQ((*records::load_setup_state())->phase, "restoring_backup");
@@ -1789,7 +1789,7 @@ TEST_F(RecoveryWithSupervisorTest, AMistypedRecoveryCodeLeavesTheRightOneUsable)
   EXPECT_EQ(elections, 0);
   EXPECT_EQ((*records::load_setup_state())->phase, "restoring_backup");
 
-  auto recovered = cell_backup_restore_hosted(restore_services(), base(), kBackupId, std::string("QUELBY1-") + kRecoveryKey);
+  auto recovered = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, std::string("QUELBY1-") + kRecoveryKey);
   ASSERT_TRUE(recovered) << recovered.error();
   EXPECT_EQ(json::parse(*recovered)["phase"], "recovery_hold");
   EXPECT_EQ(recoveries, 2);
@@ -1811,7 +1811,7 @@ TEST_F(RecoveryWithSupervisorTest, ADownloadThatIsNotTheChosenBackupNeverReaches
       return reply;
     });
     records::CellSetupState state = prepared_recovery_state(kCellId);
-    auto recovered = run_cell_recovery(state, {base(), kToken, kBackupId, kRecoveryKey}, recovery_services());
+    auto recovered = run_cell_recovery(state, {base(), kToken, kRecoveryBackupId, kRecoveryKey}, recovery_services());
     ASSERT_FALSE(recovered);
     EXPECT_EQ(recovered.error().code, "native.cell_setup.backup_download_mismatch");
     EXPECT_EQ(state.phase, "restoring_backup");
@@ -1822,7 +1822,7 @@ TEST_F(RecoveryWithSupervisorTest, ADownloadThatIsNotTheChosenBackupNeverReaches
 // The rounds of a walk over `steps`: each step with the disk full from there on, and every fourth
 // failing once as a bad sector would; of a run of writes to one file, one round in ten (the ones
 // between fail the same call on the same stream).
-std::vector<quelby::testing::FileFault> walked_faults(const std::vector<quelby::testing::FileStep>& steps,
+std::vector<quelby::testing::FileFault> recovery_walked_faults(const std::vector<quelby::testing::FileStep>& steps,
                                                       const std::string& text) {
   std::vector<quelby::testing::FileFault> walked;
   std::size_t run = 0;
@@ -1868,7 +1868,7 @@ TEST_P(RecoveryOnAFillingDiskTest, ARecoveryOnAFillingDiskStopsWithTheCauseAndTh
       std::lock_guard lock(coordinator_mutex);
       advances = {"reconnect", "recovery_hold"};
     }
-    return cell_backup_restore_hosted(restore_services(), base(), kBackupId, code);
+    return cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code);
   };
   auto expect_recovered = [&] {
     EXPECT_EQ((*records::load_setup_state())->phase, "recovery_hold");
@@ -1894,7 +1894,7 @@ TEST_P(RecoveryOnAFillingDiskTest, ARecoveryOnAFillingDiskStopsWithTheCauseAndTh
   expect_recovered();
   ASSERT_GE(steps.size(), 10u);
   RecordProperty("file_steps", static_cast<int>(steps.size()));
-  const auto rounds = walked_faults(steps, text);
+  const auto rounds = recovery_walked_faults(steps, text);
   RecordProperty("rounds", static_cast<int>(rounds.size()));
 
   for (std::size_t r = slice.first; r < rounds.size(); r += slice.stride) {
@@ -1965,7 +1965,7 @@ TEST_P(ServedCellReplacementOnAFailingDiskTest, EachFailingStepLeavesTheServedCe
   walk_served = 4;
   write_since();
   ASSERT_GE(steps.size(), 10u);
-  const auto rounds = walked_faults(steps, text);
+  const auto rounds = recovery_walked_faults(steps, text);
   RecordProperty("rounds", static_cast<int>(rounds.size()));
 
   for (std::size_t r = slice.first; r < rounds.size(); r += slice.stride) {
@@ -1981,7 +1981,7 @@ TEST_P(ServedCellReplacementOnAFailingDiskTest, EachFailingStepLeavesTheServedCe
       std::lock_guard lock(coordinator_mutex);
       advances = {"reconnect", "recovery_hold"};
     }
-    auto next = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()));
+    auto next = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()));
     ASSERT_NO_FATAL_FAILURE(expect_one_cell_serving(faulted ? "finished" : faulted.error(), next));
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
   }
@@ -2013,7 +2013,7 @@ TEST_F(RecoveryWithSupervisorTest, RestoredBytesEqualTheDownload) {
     reports.push_back("active");
     return {};
   };
-  auto recovered = run_cell_recovery(state, {base(), kToken, kBackupId, kRecoveryKey}, services);
+  auto recovered = run_cell_recovery(state, {base(), kToken, kRecoveryBackupId, kRecoveryKey}, services);
   ASSERT_TRUE(recovered) << recovered.error().text;
   EXPECT_EQ(state.phase, "recovery_hold");
   EXPECT_EQ(reports, (std::vector<std::string>{"ready stand-in-ready", "ready stand-in-ready", "active"}));

@@ -39,9 +39,9 @@ constexpr std::uint64_t kFirstBackoff = 1800;
 constexpr std::uint64_t kMaxBackoff = 21600;
 constexpr std::size_t kDataWalkLimit = 500'000;
 
-std::uint64_t now_secs() { return records::cell_time_seconds(platform::default_clock()); }
+std::uint64_t follow_now_secs() { return records::cell_time_seconds(platform::default_clock()); }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+std::uint64_t follow_saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 void follow_line(const std::string& text) { std::cerr << "cell runtime follow: " << text << "\n"; }
 
@@ -234,7 +234,7 @@ void give_back_awake_seconds(std::uint64_t key, std::uint64_t seconds) {
 
 void give_snapshots_a_keep_time(TargetState& state, std::uint64_t now) {
   for (auto& snapshot : state.snapshots)
-    if (!snapshot.keep_until) snapshot.keep_until = saturating_add(now, kSnapshotKeepSeconds);
+    if (!snapshot.keep_until) snapshot.keep_until = follow_saturating_add(now, kSnapshotKeepSeconds);
 }
 
 bool bring_back_future_times(TargetState& state, std::uint64_t now) {
@@ -251,8 +251,8 @@ bool bring_back_future_times(TargetState& state, std::uint64_t now) {
   for (auto& snapshot : state.snapshots) {
     bring_back(snapshot.taken_at);
     // A keep time set while the clock ran ahead keeps the snapshot no longer than a fresh one.
-    if (snapshot.keep_until && *snapshot.keep_until > saturating_add(now, kSnapshotKeepSeconds)) {
-      snapshot.keep_until = saturating_add(now, kSnapshotKeepSeconds);
+    if (snapshot.keep_until && *snapshot.keep_until > follow_saturating_add(now, kSnapshotKeepSeconds)) {
+      snapshot.keep_until = follow_saturating_add(now, kSnapshotKeepSeconds);
       changed = true;
     }
   }
@@ -279,7 +279,7 @@ std::uint64_t cell_data_size(const fs::path& folder) {
         continue;
       }
       auto size = fs::file_size(it->path(), ec);
-      if (!ec) total = saturating_add(total, size);
+      if (!ec) total = follow_saturating_add(total, size);
     }
   }
   return total;
@@ -454,7 +454,7 @@ std::expected<InstallOutcome, NativeError> install_cell_runtime(const InstalledR
     record_follow_signal("cell_supervisor.cell_runtime_skipped", SignalSeverity::warning, "snapshot_failed");
     return InstallOutcome::not_switched;
   }
-  state.snapshots.push_back({*snapshot_id, now_secs(), from.release, state.disk_min_level, std::nullopt});
+  state.snapshots.push_back({*snapshot_id, follow_now_secs(), from.release, state.disk_min_level, std::nullopt});
   if (!config_still_current(config)) {
     // The caller stores the record again; this one only keeps the snapshot known should it fail.
     if (auto stored = records::store_target_state(cells_root, state); !stored)
@@ -465,7 +465,7 @@ std::expected<InstallOutcome, NativeError> install_cell_runtime(const InstalledR
 
   const bool fallback = from.release_level >= std::max(state.disk_min_level, installed->min_release_level) &&
                         from.sequence >= state.floor_sequence;
-  const std::uint64_t start = now_secs();
+  const std::uint64_t start = follow_now_secs();
   const TargetState before = state;
   // A step of the switch that fails puts the pointers and the record back at the earlier release
   // and lets the recordings go on. What of that cannot be written now stays as the pending switch
@@ -491,7 +491,7 @@ std::expected<InstallOutcome, NativeError> install_cell_runtime(const InstalledR
     return std::unexpected(put_back(activated.error().text));
   state.pending = records::PendingSwitch{from, *installed, start, start + kTrialSeconds, fallback, 0};
   (void)awake_seconds_elapsed(start);
-  state.last_switch_at = now_secs();
+  state.last_switch_at = follow_now_secs();
   state.disk_min_level = std::max(state.disk_min_level, installed->min_release_level);
   if (auto stored = records::store_target_state(cells_root, state); !stored)
     return std::unexpected(put_back("store the Cell runtime record: " + stored.error()));
@@ -607,7 +607,7 @@ class FollowPass {
       if (auto aligned = align_runtime_pointers(root_, state_); !aligned) return trial_failure(aligned.error().text);
     }
     state_.pending.reset();
-    if (rolled_back) give_snapshots_a_keep_time(state_, now_secs());
+    if (rolled_back) give_snapshots_a_keep_time(state_, follow_now_secs());
     if (auto stored = records::store_target_state(root_, state_); !stored) return trial_failure(stored.error());
     if (rolled_back) record_rollback(p, rollback_reason(p));
     return next_follow_delay();
@@ -630,7 +630,7 @@ class FollowPass {
     records::PendingSwitch& p = *state_.pending;
     if (config_.runtime_release != p.to.release && !config_.switch_deadline) return stale_trial();
     const std::uint64_t added = awake_seconds_elapsed(p.started_at);
-    p.awake_secs = saturating_add(p.awake_secs, added);
+    p.awake_secs = follow_saturating_add(p.awake_secs, added);
     if (added != 0) {
       if (auto stored = records::store_target_state(root_, state_); !stored) {
         // The record on disk decides whether this pass's seconds are counted: a main file written
@@ -668,7 +668,7 @@ class FollowPass {
     if (auto applied = apply_runtime(p.to.identity()); !applied) return trial_failure(applied.error().text);
     state_.pending.reset();
     if (!state_.snapshots.empty() && !state_.snapshots.back().keep_until)
-      state_.snapshots.back().keep_until = saturating_add(now_secs(), kSnapshotKeepSeconds);
+      state_.snapshots.back().keep_until = follow_saturating_add(follow_now_secs(), kSnapshotKeepSeconds);
     if (auto stored = records::store_target_state(root_, state_); !stored) return trial_failure(stored.error());
     prune_cell_runtimes(root_, {p.to.release, p.from.release});
     // The switch is confirmed in the record; a report that cannot be written leaves the earlier one,
@@ -703,7 +703,7 @@ class FollowPass {
       if (auto applied = apply_runtime(p.to.identity()); !applied) return trial_failure(applied.error().text);
     }
     state_.pending.reset();
-    give_snapshots_a_keep_time(state_, now_secs());
+    give_snapshots_a_keep_time(state_, follow_now_secs());
     if (auto stored = records::store_target_state(root_, state_); !stored) return trial_failure(stored.error());
     record_rollback(p, reason);
     return next_follow_delay();
@@ -719,7 +719,7 @@ class FollowPass {
 
   std::uint64_t unrecorded_trial() {
     auto has_fallback = [](const CellSupervisorConfig& c) { return qualified_fallback_runtime(c).has_value(); };
-    if (!unrecorded_trial_ended(config_, context_.supervisor.read_status(), now_secs(), has_fallback))
+    if (!unrecorded_trial_ended(config_, context_.supervisor.read_status(), follow_now_secs(), has_fallback))
       return kShortFollowDelay;
     if (auto applied = apply_runtime(config_identity(config_)); !applied) {
       follow_line("end unrecorded trial: " + applied.error().text);
@@ -730,7 +730,7 @@ class FollowPass {
   }
 
   void delete_expired_snapshots() {
-    const std::uint64_t now = now_secs();
+    const std::uint64_t now = follow_now_secs();
     std::vector<std::string> expired;
     for (const auto& s : state_.snapshots)
       if (s.keep_until && now >= *s.keep_until) expired.push_back(s.id);
@@ -758,7 +758,7 @@ class FollowPass {
     if (!answer || answer->status < 200 || answer->status > 299) return {};
     auto body = nlohmann::json::parse(answer->body, nullptr, false);
     if (body.is_discarded()) return {};
-    return parse_live_activity(body, now_secs(), quiet_minutes);
+    return parse_live_activity(body, follow_now_secs(), quiet_minutes);
   }
 
   // The record as this pass leaves it; a failure is said with its cause, and what the record then
@@ -772,7 +772,7 @@ class FollowPass {
   std::uint64_t offer_check() {
     const InstalledRuntime running = running_runtime_record(root_, config_, state_);
     state_.disk_min_level = std::max(state_.disk_min_level, running.min_release_level);
-    give_snapshots_a_keep_time(state_, now_secs());
+    give_snapshots_a_keep_time(state_, follow_now_secs());
     delete_expired_snapshots();
     const std::optional<records::ChannelAnswer> answer = ask_runtime_offer();
     apply_channel_answer(answer, state_, records::kCellRuntimePack, context_.settings.pack_public_key);
@@ -784,7 +784,7 @@ class FollowPass {
     check.running = running;
     check.floor_sequence = state_.floor_sequence;
     check.disk_min_level = state_.disk_min_level;
-    check.now = now_secs();
+    check.now = follow_now_secs();
     bring_back_future_times(state_, check.now);
     check.last_switch_at = state_.last_switch_at;
     check.last_attempt_at = state_.last_attempt_at;
@@ -814,7 +814,7 @@ class FollowPass {
     }
     if (!outcome) follow_line(outcome.error().text);
     state_.retry_backoff_secs = next_retry_backoff(state_.retry_backoff_secs);
-    state_.last_attempt_at = now_secs();
+    state_.last_attempt_at = follow_now_secs();
     store_state();
     return next_follow_delay();
   }
@@ -826,7 +826,7 @@ class FollowPass {
     std::optional<records::UpdateWindow> window;
     if (answer.update_policy) window = records::parse_update_window(*answer.update_policy);
     if (!window) return true;
-    const std::uint64_t now = now_secs();
+    const std::uint64_t now = follow_now_secs();
     if (!state_.update_waiting_since) state_.update_waiting_since = now;
     std::int64_t offset = 0;
     if (context_.runtime) {

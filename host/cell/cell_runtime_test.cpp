@@ -29,7 +29,7 @@ using testing::ScriptedResponse;
 
 constexpr std::string_view kNoOfferText = "Vudedo offers no Vizavuru Dizo runtime for this computer yet";
 
-std::string slurp(const fs::path& path) {
+std::string runtime_slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -95,7 +95,7 @@ TEST_F(CellRuntimeStoreTest, InstallsAVerifiedReleaseAndLeavesNoStaging) {
   EXPECT_EQ(installed->archive_sha256, r.archive_sha256);
   EXPECT_EQ(installed->code_signing, "minisign");
   EXPECT_EQ(installed->platform, "windows-x86_64");
-  EXPECT_EQ(slurp(cells_root() / "runtimes/cell-2.0/python/python.exe"), "interpreter-cell-2.0");
+  EXPECT_EQ(runtime_slurp(cells_root() / "runtimes/cell-2.0/python/python.exe"), "interpreter-cell-2.0");
   EXPECT_NE(fs::status(cells_root() / "runtimes/cell-2.0/python/python.exe").permissions() & fs::perms::owner_exec,
             fs::perms::none);
   EXPECT_FALSE(staging_left());
@@ -186,10 +186,10 @@ TEST_F(CellRuntimeStoreTest, ActivationMovesPointersAndPruneKeepsWhatIsNeeded) {
   ASSERT_TRUE(first && second && third);
   records::TargetState state;
   ASSERT_TRUE(activate_cell_runtime(cells_root(), *first, state));
-  EXPECT_EQ(slurp(cells_root() / "runtimes/current"), "cell-1.0\n");
+  EXPECT_EQ(runtime_slurp(cells_root() / "runtimes/current"), "cell-1.0\n");
   EXPECT_FALSE(state.previous);
   ASSERT_TRUE(activate_cell_runtime(cells_root(), *second, state));
-  EXPECT_EQ(slurp(cells_root() / "runtimes/previous"), "cell-1.0\n");
+  EXPECT_EQ(runtime_slurp(cells_root() / "runtimes/previous"), "cell-1.0\n");
   EXPECT_EQ(state.previous->release, "cell-1.0");
   EXPECT_EQ(state.current->release, "cell-2.0");
   // Activating the current release again keeps "previous".
@@ -299,7 +299,7 @@ class CellRuntimeInstallTest : public CellRuntimeStoreTest {
     daemon_->set_answer(testing::http_answer(status, answer.dump()));
   }
   std::optional<records::CellRuntimeStatus> status_file() {
-    auto text = slurp(cells_root() / "runtime-status.json");
+    auto text = runtime_slurp(cells_root() / "runtime-status.json");
     auto status = records::read_cell_runtime_status(text);
     if (!status) return std::nullopt;
     return *status;
@@ -316,7 +316,7 @@ TEST_F(CellRuntimeInstallTest, InstallsActivatesAndThenFindsTheReleaseCurrent) {
   EXPECT_EQ(*answer, "installed signed Vizavuru Dizo cell-2.0");
   EXPECT_EQ(daemon_->requests().front().path, "/cell-runtime/offer?schema=2026-07-22.2&contract=1");
   EXPECT_EQ(status_file()->state, "installed");
-  EXPECT_EQ(slurp(cells_root() / "runtimes/current"), "cell-2.0\n");
+  EXPECT_EQ(runtime_slurp(cells_root() / "runtimes/current"), "cell-2.0\n");
   EXPECT_EQ(records::load_target_state(cells_root()).current->archive_sha256, r.archive_sha256);
   EXPECT_FALSE(staging_left());
 

@@ -538,7 +538,7 @@ class CellMoveOnAFillingDiskTest : public CellMoveEndToEnd, public ::testing::Wi
 // writes besides it (each named by its path up to the first run of digits a temporary's name
 // adds), so the download's later steps are left to the runtime's own walk. Of a run of writes to
 // one file, one round in ten is walked (the others fail the same call on the same file).
-bool is_download_step(const quelby::testing::FileStep& step) { return step.path.find("-partial-") != std::string::npos; }
+bool e2e_is_download_step(const quelby::testing::FileStep& step) { return step.path.find("-partial-") != std::string::npos; }
 
 std::string step_family(const quelby::testing::FileStep& step, const std::string& root) {
   const std::string folder = "/.k2k/cells";
@@ -555,7 +555,7 @@ std::vector<quelby::testing::FileFault> walked_rounds(const std::vector<quelby::
   std::size_t first_download = 0, last_download = 0;
   std::vector<std::string> families;
   for (std::size_t n = 1; n <= steps.size(); ++n) {
-    if (is_download_step(steps[n - 1])) {
+    if (e2e_is_download_step(steps[n - 1])) {
       if (!first_download) first_download = n;
       last_download = n;
     } else if (std::find(families.begin(), families.end(), step_family(steps[n - 1], root)) == families.end()) {
@@ -573,7 +573,7 @@ std::vector<quelby::testing::FileFault> walked_rounds(const std::vector<quelby::
   }
   EXPECT_LT(past_download.size(), 512u) << past_download;
   for (const auto& step : steps) {
-    if (!is_download_step(step)) continue;
+    if (!e2e_is_download_step(step)) continue;
     for (const std::string& family : families)
       if (!family.ends_with("$")) {
         EXPECT_EQ(step.path.find(family), std::string::npos) << family;
@@ -584,7 +584,7 @@ std::vector<quelby::testing::FileFault> walked_rounds(const std::vector<quelby::
   for (quelby::testing::FileFault f : quelby::testing::filling_disk_faults(steps.size(), root)) {
     const std::size_t n = static_cast<std::size_t>(f.nth);
     const auto& step = steps[n - 1];
-    if (is_download_step(step) && n > first_download + 1) continue;
+    if (e2e_is_download_step(step) && n > first_download + 1) continue;
     const bool repeated_write = n > 1 && step.kind == quelby::testing::FileStepKind::write &&
                                 steps[n - 2].kind == quelby::testing::FileStepKind::write && step.path == steps[n - 2].path;
     if (f.sticky) run = repeated_write ? run + 1 : 0;
@@ -604,7 +604,7 @@ std::vector<quelby::testing::FileStep> counted_steps(const quelby::testing::File
                                                      const std::string& root) {
   if (f.text == root) return steps;
   std::vector<quelby::testing::FileStep> past = steps;
-  std::erase_if(past, is_download_step);
+  std::erase_if(past, e2e_is_download_step);
   return past;
 }
 

@@ -38,14 +38,14 @@ using testing::RecordedHttpRequest;
 using testing::ScriptedResponse;
 using test_support::WatchingClock;
 
-const std::string kRevision(40, 'a');
-constexpr const char* kCell = "cell_abc";
+const std::string kSetupRevision(40, 'a');
+constexpr const char* kSetupCell = "cell_abc";
 constexpr const char* kHost = "host_1";
-constexpr const char* kMigration = "mig_1";
-constexpr const char* kElections = "/me/cell-hosting/elections";
-const std::string kNonce(40, 'n');
+constexpr const char* kSetupMigration = "mig_1";
+constexpr const char* kSetupElections = "/me/cell-hosting/elections";
+const std::string kSetupNonce(40, 'n');
 
-std::string progress(std::string_view state) {
+std::string setup_progress(std::string_view state) {
   return R"({"migration":{"state":")" + std::string(state) + R"("},"transfer":null})";
 }
 
@@ -61,7 +61,7 @@ class CellMove : public records::test_support::CellHomeTest {
       return {};
     };
     services.current_runtime = [] {
-      return std::optional<records::CellReleaseIdentity>(records::CellReleaseIdentity{"cell-1.0.0", kRevision, "v1", 3, 2, 1, 0});
+      return std::optional<records::CellReleaseIdentity>(records::CellReleaseIdentity{"cell-1.0.0", kSetupRevision, "v1", 3, 2, 1, 0});
     };
     services.install_supervisor = [this](const records::CellSupervisorConfig& config,
                                          const records::CellSupervisorSecrets& secrets) -> std::expected<void, NativeError> {
@@ -81,8 +81,8 @@ class CellMove : public records::test_support::CellHomeTest {
     services.readiness_proof = [this](const std::string& migration, const std::string& nonce)
         -> std::expected<nlohmann::json, NativeError> {
       note("proof");
-      EXPECT_EQ(migration, kMigration);
-      EXPECT_EQ(nonce, kNonce);
+      EXPECT_EQ(migration, kSetupMigration);
+      EXPECT_EQ(nonce, kSetupNonce);
       return nlohmann::json{{"proof", "p"}};
     };
     services.post_cell_status = [this](const nlohmann::json& report) -> std::expected<void, std::string> {
@@ -106,26 +106,26 @@ class CellMove : public records::test_support::CellHomeTest {
   }
 
   records::CellAssignment assignment() const {
-    return test_support::signed_assignment(signer, kCell, 77, 4, records::cell_time_seconds(clock));
+    return test_support::signed_assignment(signer, kSetupCell, 77, 4, records::cell_time_seconds(clock));
   }
 
   std::string discovery_body() const { return test_support::discovery_body(assignment(), signer); }
 
   std::string election_body() const {
-    const records::CellReleaseIdentity runtime{"cell-1.0.0", kRevision, "v1", 3, 2, 1, 0};
-    return test_support::election_answer(test_support::loopback_bootstrap(kCell, 77, 5, runtime, 19466), kMigration,
-                                         kNonce);
+    const records::CellReleaseIdentity runtime{"cell-1.0.0", kSetupRevision, "v1", 3, 2, 1, 0};
+    return test_support::election_answer(test_support::loopback_bootstrap(kSetupCell, 77, 5, runtime, 19466), kSetupMigration,
+                                         kSetupNonce);
   }
 
   // A coordinator that moves the Cell without a hitch.
   void script_smooth_move() {
     server.set_default("GET", "/v1/cells/discovery", ScriptedResponse::json(200, discovery_body()));
-    server.set_default("POST", kElections, ScriptedResponse::json(200, election_body()));
-    server.set_default("POST", std::string(kElections) + "/mig_1/transfer", ScriptedResponse::status_only(202));
+    server.set_default("POST", kSetupElections, ScriptedResponse::json(200, election_body()));
+    server.set_default("POST", std::string(kSetupElections) + "/mig_1/transfer", ScriptedResponse::status_only(202));
     for (const char* state : {"base_import", "parity_check"})
-      server.enqueue("GET", std::string(kElections) + "/mig_1", ScriptedResponse::json(200, progress(state)));
+      server.enqueue("GET", std::string(kSetupElections) + "/mig_1", ScriptedResponse::json(200, setup_progress(state)));
     for (const char* state : {"cutover", "drain", "reconnect", "recovery_hold"})
-      server.enqueue("POST", std::string(kElections) + "/mig_1/advance", ScriptedResponse::json(200, progress(state)));
+      server.enqueue("POST", std::string(kSetupElections) + "/mig_1/advance", ScriptedResponse::json(200, setup_progress(state)));
   }
 
   CellSetupState stored_state(std::string phase, std::optional<std::string> migration = std::nullopt) const {
@@ -143,7 +143,7 @@ class CellMove : public records::test_support::CellHomeTest {
   void store_prepared(const CellSetupState& s) {
     auto copy = s;
     ASSERT_TRUE(records::store_setup_state(copy, clock));
-    ASSERT_TRUE(store_cell_secrets(kCell, records::test_support::complete_test_secrets()));
+    ASSERT_TRUE(store_cell_secrets(kSetupCell, records::test_support::complete_test_secrets()));
   }
 
   std::string start() { return cell_hosting_start(services, server.base_url()).value_or("<failed>"); }
@@ -176,8 +176,8 @@ TEST_F(CellMove, FromNoStateToTheRecoveryHold) {
   note("done");
   auto view = nlohmann::json::parse(*answer);
   EXPECT_EQ(view["phase"], "recovery_hold");
-  EXPECT_EQ(view["cellId"], kCell);
-  EXPECT_EQ(view["migrationId"], kMigration);
+  EXPECT_EQ(view["cellId"], kSetupCell);
+  EXPECT_EQ(view["migrationId"], kSetupMigration);
 
   EXPECT_EQ(phases, (std::vector<std::string>{"prepared", "installing_runtime", "runtime_installed", "elected",
                                               "supervisor_ready", "base_transfer", "catching_up", "cutting_over",
@@ -185,18 +185,18 @@ TEST_F(CellMove, FromNoStateToTheRecoveryHold) {
   auto state = records::load_setup_state();
   ASSERT_TRUE(state && *state);
   EXPECT_EQ((*state)->phase, "recovery_hold");
-  EXPECT_EQ((*state)->readiness_nonce, kNonce);
+  EXPECT_EQ((*state)->readiness_nonce, kSetupNonce);
   EXPECT_FALSE((*state)->error);
 
   // The election request carries the new keys, the source generation and the fixed port.
   const auto elections = server.requests();
   auto election = std::find_if(elections.begin(), elections.end(),
-                               [](const RecordedHttpRequest& r) { return r.method == "POST" && r.path == kElections; });
+                               [](const RecordedHttpRequest& r) { return r.method == "POST" && r.path == kSetupElections; });
   ASSERT_NE(election, elections.end());
   auto body = nlohmann::json::parse(election->body);
   EXPECT_EQ(body["bind_port"], 19466);
   EXPECT_EQ(body["expected_generation"], 4);
-  EXPECT_EQ(body["expected_cell_id"], kCell);
+  EXPECT_EQ(body["expected_cell_id"], kSetupCell);
   EXPECT_EQ(body["host_id"], kHost);
   EXPECT_EQ(body["cell_public_key"], (*state)->cell_public_key);
   EXPECT_EQ(body["management_token"], installed_token);
@@ -204,7 +204,7 @@ TEST_F(CellMove, FromNoStateToTheRecoveryHold) {
   EXPECT_EQ(election->body, body.dump());  // compact, keys in byte order
 
   // The secrets stored for the discovered Cell are the ones the supervisor was given.
-  auto secrets = load_cell_secrets(kCell);
+  auto secrets = load_cell_secrets(kSetupCell);
   ASSERT_TRUE(secrets);
   EXPECT_EQ(secrets->management_token, installed_token);
   EXPECT_EQ(installed_config.generation, 5u);
@@ -219,7 +219,7 @@ TEST_F(CellMove, FromNoStateToTheRecoveryHold) {
     EXPECT_EQ(reports[i]["proof"], (nlohmann::json{{"proof", "p"}}));
     EXPECT_EQ(reports[i]["generation"], 5);
   }
-  EXPECT_EQ(reports[3], (nlohmann::json{{"generation", 5}, {"health_code", "ok"}, {"migration_id", kMigration},
+  EXPECT_EQ(reports[3], (nlohmann::json{{"generation", 5}, {"health_code", "ok"}, {"migration_id", kSetupMigration},
                                         {"ready", false}, {"state", "active"}}));
   EXPECT_EQ(count("POST", "/me/cell-hosting/elections/mig_1/transfer"), 2u);
   // One second between the cut-over advances, nothing else slept.
@@ -229,8 +229,8 @@ TEST_F(CellMove, FromNoStateToTheRecoveryHold) {
 TEST_F(CellMove, AFreshMoveNeverReplacesTheKeysOfACellSetUpHere) {
   script_smooth_move();
   const records::CellSupervisorSecrets kept = records::test_support::complete_test_secrets();
-  ASSERT_TRUE(store_cell_secrets(kCell, kept));
-  auto sealed_path = cell_secrets_path(kCell);
+  ASSERT_TRUE(store_cell_secrets(kSetupCell, kept));
+  auto sealed_path = cell_secrets_path(kSetupCell);
   ASSERT_TRUE(sealed_path);
   auto sealed_bytes = [&] {
     std::ifstream in(*sealed_path, std::ios::binary);
@@ -243,7 +243,7 @@ TEST_F(CellMove, AFreshMoveNeverReplacesTheKeysOfACellSetUpHere) {
   // The setup state is gone while the supervisor still serves that Cell, or its configuration can
   // no longer be read: either way the Cell may run here on the kept keys.
   const std::vector<std::pair<std::string, std::function<void()>>> configured = {
-      {"configuration names the Cell", [&] { ASSERT_TRUE(write_cell_supervisor_config(valid_supervisor_config(kCell))); }},
+      {"configuration names the Cell", [&] { ASSERT_TRUE(write_cell_supervisor_config(valid_supervisor_config(kSetupCell))); }},
       {"configuration unreadable", [&] { std::ofstream(*config_path, std::ios::trunc) << "{"; }},
   };
   for (const auto& [label, arrange] : configured) {
@@ -256,7 +256,7 @@ TEST_F(CellMove, AFreshMoveNeverReplacesTheKeysOfACellSetUpHere) {
     auto state = records::load_setup_state();
     ASSERT_TRUE(state);
     EXPECT_FALSE(*state);
-    EXPECT_EQ(count("POST", kElections), 0u);
+    EXPECT_EQ(count("POST", kSetupElections), 0u);
   }
 
   // Another Cell's configuration: the kept keys belong to no Cell set up here (an earlier
@@ -264,7 +264,7 @@ TEST_F(CellMove, AFreshMoveNeverReplacesTheKeysOfACellSetUpHere) {
   ASSERT_TRUE(write_cell_supervisor_config(valid_supervisor_config("cell_other")));
   auto moved = start_outcome();
   ASSERT_TRUE(moved) << moved.error();
-  auto secrets = load_cell_secrets(kCell);
+  auto secrets = load_cell_secrets(kSetupCell);
   ASSERT_TRUE(secrets);
   EXPECT_NE(secrets->management_token, kept.management_token);
   EXPECT_NE(secrets->backup_root_key, kept.backup_root_key);
@@ -276,7 +276,7 @@ TEST_F(CellMove, AFreshMoveNeverReplacesTheKeysOfACellSetUpHere) {
 // not let go is still refused and kept.
 TEST_F(CellMove, AMoveHereFirstRemovesACopyItsManagedRecordNoLongerNeeds) {
   script_smooth_move();
-  auto drained = valid_supervisor_config(kCell);
+  auto drained = valid_supervisor_config(kSetupCell);
   drained.migration_mode = "source";
   drained.accept_new_sessions = false;
   drained.accept_agent_tunnels = false;
@@ -287,7 +287,7 @@ TEST_F(CellMove, AMoveHereFirstRemovesACopyItsManagedRecordNoLongerNeeds) {
     managed.local_copy_to_remove = to_remove;
     ASSERT_TRUE(records::store_setup_state(managed, clock));
     ASSERT_TRUE(write_cell_supervisor_config(drained));
-    ASSERT_TRUE(store_cell_secrets(kCell, left));
+    ASSERT_TRUE(store_cell_secrets(kSetupCell, left));
     if (to_remove) {
       // Killed as the record is told the copy is gone: the copy went, the record still says it is to
       // go, and the next start finds nothing left to remove and goes on.
@@ -300,12 +300,12 @@ TEST_F(CellMove, AMoveHereFirstRemovesACopyItsManagedRecordNoLongerNeeds) {
       ASSERT_FALSE(started);
       EXPECT_THAT(started.error(), HasSubstr("already keeps the keys"));
       EXPECT_TRUE(std::filesystem::exists(cells_root() / "supervisor.json"));
-      EXPECT_EQ(load_cell_secrets(kCell)->management_token, left.management_token);
+      EXPECT_EQ(load_cell_secrets(kSetupCell)->management_token, left.management_token);
       continue;
     }
     ASSERT_TRUE(started) << started.error();
     EXPECT_EQ(nlohmann::json::parse(*started)["phase"], "recovery_hold");
-    EXPECT_NE(load_cell_secrets(kCell)->management_token, left.management_token);
+    EXPECT_NE(load_cell_secrets(kSetupCell)->management_token, left.management_token);
     EXPECT_FALSE(records::load_setup_state().value()->local_copy_to_remove);
   }
 }
@@ -317,7 +317,7 @@ TEST_F(CellMove, AMoveHereThatCannotRemoveTheLeftCopyYetSaysSoInTheOwnersLanguag
   CellSetupState managed = stored_state("managed", "ret_1");
   managed.local_copy_to_remove = true;
   ASSERT_TRUE(records::store_setup_state(managed, clock));
-  ASSERT_TRUE(write_cell_supervisor_config(valid_supervisor_config(kCell)));
+  ASSERT_TRUE(write_cell_supervisor_config(valid_supervisor_config(kSetupCell)));
   foundation::set_ui_language("de");
   auto started = start_outcome();
   foundation::set_ui_language("en");
@@ -331,7 +331,7 @@ TEST_F(CellMove, AMoveHereThatCannotRemoveTheLeftCopyYetSaysSoInTheOwnersLanguag
 
 TEST_F(CellMove, AFailureIsRecordedAndANewAttemptStartsOver) {
   script_smooth_move();
-  server.set_default("POST", std::string(kElections) + "/mig_1/transfer",
+  server.set_default("POST", std::string(kSetupElections) + "/mig_1/transfer",
                      ScriptedResponse::json(500, R"({"error_code":"transfer_broken"})"));
   auto failed = start_outcome();
   ASSERT_FALSE(failed);
@@ -348,7 +348,7 @@ TEST_F(CellMove, AFailureIsRecordedAndANewAttemptStartsOver) {
   EXPECT_THAT(view["detail"].get<std::string>(), HasSubstr("transfer returned 500"));
 
   phases.clear();
-  server.set_default("POST", std::string(kElections) + "/mig_1/transfer", ScriptedResponse::status_only(202));
+  server.set_default("POST", std::string(kSetupElections) + "/mig_1/transfer", ScriptedResponse::status_only(202));
   auto resumed = start_outcome();
   ASSERT_TRUE(resumed) << resumed.error();
   // The phase the failed attempt left, then the first step again: the same Cell, no new discovery.
@@ -363,7 +363,7 @@ TEST_F(CellMove, AFailureIsRecordedAndANewAttemptStartsOver) {
 // the record's own cause beside it.
 TEST_F(CellMove, AFailureThatCannotBeRecordedIsSaidBesideIt) {
   script_smooth_move();
-  server.set_default("POST", std::string(kElections) + "/mig_1/transfer",
+  server.set_default("POST", std::string(kSetupElections) + "/mig_1/transfer",
                      ScriptedResponse::json(500, R"({"error_code":"transfer_broken"})"));
   ASSERT_FALSE(start_outcome());
   auto failed = test_support::fail_recording_the_failure([&] { return start_outcome(); });
@@ -419,10 +419,10 @@ TEST_F(CellMove, StaleElectionsAreReplaced) {
     std::filesystem::remove_all(cells_root() / "instances");
     store_prepared(stored_state("elected", c.stored_id));
     script_smooth_move();
-    server.enqueue("POST", kElections, ScriptedResponse::json(409, c.refusal));
+    server.enqueue("POST", kSetupElections, ScriptedResponse::json(409, c.refusal));
     // The stored id goes into the path as one percent-encoded segment.
     const std::string delete_path =
-        std::string(kElections) + "/" + (c.stored_id == "mig/../x y" ? "mig%2F..%2Fx%20y" : "mig_old");
+        std::string(kSetupElections) + "/" + (c.stored_id == "mig/../x y" ? "mig%2F..%2Fx%20y" : "mig_old");
     server.set_default("DELETE", delete_path, ScriptedResponse::status_only(c.delete_status));
     auto outcome = start_outcome();
     EXPECT_EQ(outcome.has_value(), c.succeeds) << (outcome ? *outcome : outcome.error());
@@ -439,7 +439,7 @@ TEST_F(CellMove, StaleElectionsAreReplaced) {
     const bool reset = std::find(events.begin(), events.end(), "reset cell_abc 5") != events.end();
     EXPECT_EQ(reset, c.stored_id && c.delete_status != 409);
     if (c.succeeds) {
-      EXPECT_EQ(count("POST", kElections), 2u);
+      EXPECT_EQ(count("POST", kSetupElections), 2u);
     }
   }
 }
@@ -447,21 +447,21 @@ TEST_F(CellMove, StaleElectionsAreReplaced) {
 TEST_F(CellMove, RefusedElectionsAreAskedAgainForTwoMinutes) {
   store_prepared(stored_state("prepared"));
   script_smooth_move();
-  server.set_handler("POST", kElections, [](const RecordedHttpRequest&) {
+  server.set_handler("POST", kSetupElections, [](const RecordedHttpRequest&) {
     return ScriptedResponse::json(503, R"({"code":"cell_host_offline"})");
   });
   auto outcome = start_outcome();
   ASSERT_FALSE(outcome);
   EXPECT_THAT(outcome.error(), HasSubstr("cell_host_offline"));
   // At 0, 2, ..., 120 s: the refusal at the deadline itself is the last.
-  EXPECT_EQ(count("POST", kElections), 61u);
+  EXPECT_EQ(count("POST", kSetupElections), 61u);
 
   server.clear_requests();
-  server.set_handler("POST", kElections, [](const RecordedHttpRequest&) {
+  server.set_handler("POST", kSetupElections, [](const RecordedHttpRequest&) {
     return ScriptedResponse::json(403, R"({"code":"not_owner"})");
   });
   ASSERT_FALSE(start_outcome());
-  EXPECT_EQ(count("POST", kElections), 1u);
+  EXPECT_EQ(count("POST", kSetupElections), 1u);
 }
 
 TEST_F(CellMove, TheSourceMayDrainAtTheCutOverDeadline) {
@@ -470,13 +470,13 @@ TEST_F(CellMove, TheSourceMayDrainAtTheCutOverDeadline) {
   server.clear_requests();
   const auto start_time = std::make_shared<std::optional<platform::Clock::SteadyTime>>();
   // Answers "cutover" until 900 s have passed since the first advance, then "drain".
-  server.set_handler("POST", std::string(kElections) + "/mig_1/advance", [this, start_time](const RecordedHttpRequest& r) {
+  server.set_handler("POST", std::string(kSetupElections) + "/mig_1/advance", [this, start_time](const RecordedHttpRequest& r) {
     if (r.body == R"({"target_active":true})") {
       static int active = 0;
-      return ScriptedResponse::json(200, progress(active++ % 2 == 0 ? "reconnect" : "recovery_hold"));
+      return ScriptedResponse::json(200, setup_progress(active++ % 2 == 0 ? "reconnect" : "recovery_hold"));
     }
     if (!*start_time) *start_time = clock.now_steady();
-    return ScriptedResponse::json(200, progress(clock.now_steady() - **start_time >= seconds{900} ? "drain" : "cutover"));
+    return ScriptedResponse::json(200, setup_progress(clock.now_steady() - **start_time >= seconds{900} ? "drain" : "cutover"));
   });
   // The queued answers of the smooth move go first; drop them by scripting fresh ones.
   auto outcome = start_outcome();
@@ -487,7 +487,7 @@ TEST_F(CellMove, TheSourceMayDrainAtTheCutOverDeadline) {
 TEST_F(CellMove, ARefusalThatQuotesTheRequestDoesNotKeepTheToken) {
   store_prepared(stored_state("prepared"));
   script_smooth_move();
-  server.set_handler("POST", kElections, [](const RecordedHttpRequest& r) {
+  server.set_handler("POST", kSetupElections, [](const RecordedHttpRequest& r) {
     return ScriptedResponse::json(400, R"({"code":"bad_request","request":)" + r.body + "}");
   });
   auto outcome = start_outcome();
@@ -505,7 +505,7 @@ TEST_F(CellMove, ARefusalCutInsideTheQuotedTokenKeepsNoPartOfIt) {
   script_smooth_move();
   const std::string management_token = records::test_support::complete_test_secrets().management_token;
   // The quoted start of a refusal ends twenty characters into the token.
-  server.set_handler("POST", kElections, [management_token](const RecordedHttpRequest& r) {
+  server.set_handler("POST", kSetupElections, [management_token](const RecordedHttpRequest& r) {
     const std::string head = R"({"code":"bad_request","pad":")";
     const std::string middle = R"(","request":)";
     const std::size_t token_at = head.size() + middle.size() + r.body.find(management_token);
@@ -586,7 +586,7 @@ TEST_F(CellMove, DiscoveryChecksItsAnswer) {
   server.enqueue("GET", "/v1/cells/discovery", ScriptedResponse::json(200, discovery_body()));
   auto found = discover_cell(call, clock);
   ASSERT_TRUE(found) << found.error().text;
-  EXPECT_EQ(found->cell_id, kCell);
+  EXPECT_EQ(found->cell_id, kSetupCell);
 
   // A coordinator that cannot be reached names the action, never the session.
   server.stop();

@@ -35,7 +35,7 @@ using json = nlohmann::json;
 
 constexpr const char* kBackupId = "cellbackup_0123456789abcdefghijklmnopqrstuv";
 
-std::string slurp(const std::filesystem::path& path) {
+std::string backup_slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -93,7 +93,7 @@ class HostedBackupTest : public test_support::BackupFakesTest {
     auto previous = records::verified_backup_status("cellbackup_previous", 9, "sha256:" + std::string(64, 'a'),
                                                     platform::default_clock());
     ASSERT_TRUE(write_hosted_backup_status(previous));
-    previous_status_text = slurp(backups_folder() / "hosted-backup-status.json");
+    previous_status_text = backup_slurp(backups_folder() / "hosted-backup-status.json");
   }
 
   std::uint64_t export_size = 3 * 1024 * 1024 + 17;
@@ -271,7 +271,7 @@ TEST_F(HostedBackupTest, EveryFailureLeavesNoStagedFileAndThePreviousStatus) {
       EXPECT_EQ(coordinator.requests().size(), coordinator_before);
     }
     EXPECT_EQ(backup_files(), std::set<std::string>{"hosted-backup-status.json"});
-    EXPECT_EQ(slurp(backups_folder() / "hosted-backup-status.json"), previous_status_text);
+    EXPECT_EQ(backup_slurp(backups_folder() / "hosted-backup-status.json"), previous_status_text);
   }
 }
 
@@ -294,7 +294,7 @@ TEST_F(HostedBackupTest, AVerifiedBackupWhoseStatusCannotBeSavedIsReportedAsMade
   EXPECT_THAT(status["detail"].get<std::string>(),
               HasSubstr("The backup is verified, but this computer could not save its status: "));
   EXPECT_THAT(status["detail"].get<std::string>(), HasSubstr("There is not enough space on the disk."));
-  EXPECT_EQ(slurp(backups_folder() / "hosted-backup-status.json"), previous_status_text);
+  EXPECT_EQ(backup_slurp(backups_folder() / "hosted-backup-status.json"), previous_status_text);
   EXPECT_EQ(backup_files(), std::set<std::string>{"hosted-backup-status.json"});
 }
 
@@ -332,10 +332,10 @@ TEST_F(HostedBackupTest, ABackupOnAFillingDiskLeavesNothingAtEveryStep) {
           ASSERT_TRUE(answer) << answer.error();
         } else if (answer) {
           EXPECT_THAT(json::parse(*answer)["detail"].get<std::string>(), HasSubstr(cause)) << *answer;
-          EXPECT_EQ(slurp(backups_folder() / "hosted-backup-status.json"), previous_status_text);
+          EXPECT_EQ(backup_slurp(backups_folder() / "hosted-backup-status.json"), previous_status_text);
         } else {
           EXPECT_THAT(answer.error(), HasSubstr(cause));
-          EXPECT_EQ(slurp(backups_folder() / "hosted-backup-status.json"), previous_status_text);
+          EXPECT_EQ(backup_slurp(backups_folder() / "hosted-backup-status.json"), previous_status_text);
         }
         EXPECT_EQ(backup_files(), std::set<std::string>{"hosted-backup-status.json"});
         auto again = cell_backup_create_hosted(base());

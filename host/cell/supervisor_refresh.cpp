@@ -102,7 +102,7 @@ std::optional<std::string> remove_entry(const fs::path& path) {
   return failure->starts_with(prefix) ? failure->substr(prefix.size()) : *failure;
 }
 
-std::string path_text(const fs::path& path) { return foundation::utf8_lossy(path.native()); }
+std::string refresh_path_text(const fs::path& path) { return foundation::utf8_lossy(path.native()); }
 
 }  // namespace
 
@@ -197,7 +197,7 @@ std::expected<void, NativeError> check_local_cell_drained(std::string_view cell_
 
 namespace {
 
-constexpr std::string_view kServedNote = "served-generation";
+constexpr std::string_view kRefreshServedNote = "served-generation";
 // "<generation>\n": nothing else fits in this.
 constexpr std::size_t kServedNoteCap = 32;
 
@@ -205,7 +205,7 @@ std::expected<fs::path, NativeError> served_note_path(std::string_view cell_id) 
   if (auto valid = records::check_cell_identifier(cell_id); !valid) return std::unexpected(valid.error());
   auto root = records::supervisor_cells_root();
   if (!root) return std::unexpected(root.error());
-  return *root / "instances" / std::string(cell_id) / kServedNote;
+  return *root / "instances" / std::string(cell_id) / kRefreshServedNote;
 }
 
 }  // namespace
@@ -265,7 +265,7 @@ std::expected<void, NativeError> remove_local_cell(std::string_view cell_id, pla
                             "supervisor.sock", "quelby-cell-runtime.json", "runtime-status.json"}) {
     const fs::path path = *root / entry;
     if (auto failed = remove_entry(path))
-      return std::unexpected(NativeError::plain("remove Vizavuru Dizo " + path_text(path) + ": " + *failed));
+      return std::unexpected(NativeError::plain("remove Vizavuru Dizo " + refresh_path_text(path) + ": " + *failed));
   }
   if (auto removed = remove_cell_secrets(cell_id); !removed)
     return std::unexpected(NativeError::coded("native.cell_supervisor.identity_not_removed",
@@ -321,7 +321,7 @@ std::expected<void, NativeError> reset_cancelled_target(std::string_view cell_id
   for (const char* entry : {"supervisor-task.xml", "supervisor.json", "supervisor-status.json"}) {
     const fs::path path = *root / entry;
     if (auto failed = remove_entry(path))
-      return std::unexpected(NativeError::plain("remove cancelled Vizavuru Dizo target " + path_text(path) + ": " + *failed));
+      return std::unexpected(NativeError::plain("remove cancelled Vizavuru Dizo target " + refresh_path_text(path) + ": " + *failed));
   }
   delete_supervisor_task();
   return {};

@@ -30,7 +30,7 @@ constexpr std::string_view logs_to_host_marker = "str(host / \"logs\")";
 // Windows one).
 constexpr std::string_view disk_full_texts[] = {"(os error 28)", "(os error 112)"};
 
-std::string display(const fs::path& path) { return foundation::utf8_lossy(path.native()); }
+std::string shown_path(const fs::path& path) { return foundation::utf8_lossy(path.native()); }
 
 std::string os_text(int err) { return platform::os_error_from_errno(err).text(); }
 
@@ -313,14 +313,14 @@ std::expected<fs::path, LogFolderFailure> prepare_daemon_log_dir(const fs::path&
 
   std::string details;
   if (!daemon_source_logs_to_host(daemon_source)) {
-    details = display(library_logs) + ": " + first.error() + "; this Host service release cannot keep its logs anywhere else";
+    details = shown_path(library_logs) + ": " + first.error() + "; this Host service release cannot keep its logs anywhere else";
   } else {
     fs::path host_logs = home / ".k2k" / "logs";
     auto second = create_folder_with_parents(host_logs.parent_path());
     if (second) second = make_private_folder(host_logs);
     if (second) second = check_dir_writable(host_logs, names);
     if (second) return host_logs;
-    details = display(library_logs) + ": " + first.error() + "; " + display(host_logs) + ": " + second.error();
+    details = shown_path(library_logs) + ": " + first.error() + "; " + shown_path(host_logs) + ": " + second.error();
   }
 
   bool disk_full = std::any_of(std::begin(disk_full_texts), std::end(disk_full_texts),
@@ -397,11 +397,11 @@ std::string render_daemon_launchd_plist(std::string_view template_text, const fs
                   "  <key>AssociatedBundleIdentifiers</key>\n  <array>\n    <string>" +
                       xml_escape(build::app_identifier) + "</string>\n  </array>\n\n  <key>ProgramArguments</key>");
   }
-  return substitute_once(plist, {{log_dir_mark, xml_escape(display(log_dir))},
-                                 {launcher_mark, launcher ? xml_escape(display(*launcher)) : std::string()},
-                                 {"__PYTHON__", xml_escape(display(python))},
-                                 {"__REPO_ROOT__", xml_escape(display(repository_root))},
-                                 {"__HOME__", xml_escape(display(home))}});
+  return substitute_once(plist, {{log_dir_mark, xml_escape(shown_path(log_dir))},
+                                 {launcher_mark, launcher ? xml_escape(shown_path(*launcher)) : std::string()},
+                                 {"__PYTHON__", xml_escape(shown_path(python))},
+                                 {"__REPO_ROOT__", xml_escape(shown_path(repository_root))},
+                                 {"__HOME__", xml_escape(shown_path(home))}});
 }
 
 bool check_install_dirs(const std::optional<fs::path>& first, const fs::path& second, const fs::path& third) {

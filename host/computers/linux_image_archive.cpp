@@ -23,10 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string text_of(std::string_view key, std::string_view english) { return foundation::native_text(key, english); }
+std::string archive_text_of(std::string_view key, std::string_view english) { return foundation::native_text(key, english); }
 
-std::string system_text(int error) { return platform::os_error_from_errno(error).text(); }
-std::string system_text(const std::error_code& error) { return system_text(error.value()); }
+std::string archive_system_text(int error) { return platform::os_error_from_errno(error).text(); }
+std::string archive_system_text(const std::error_code& error) { return archive_system_text(error.value()); }
 
 // Folders of the template are the account's alone, files readable and writable by it alone; a file
 // the archive marks as a program keeps its owner's execute bit. Set whatever the archive said and
@@ -41,7 +41,7 @@ std::expected<void, std::string> make_template_private(const fs::path& vm) {
   auto set_mode = [](const fs::path& path, fs::perms mode) -> std::expected<void, std::string> {
     std::error_code error;
     fs::permissions(path, mode, fs::perm_options::replace, error);
-    if (error) return std::unexpected("protect Linux image template " + path.string() + ": " + system_text(error));
+    if (error) return std::unexpected("protect Linux image template " + path.string() + ": " + archive_system_text(error));
     return {};
   };
   if (auto top = set_mode(vm, template_folder_mode); !top) return top;
@@ -63,7 +63,7 @@ std::expected<void, std::string> make_template_private(const fs::path& vm) {
     }
     if (!set) return set;
   }
-  if (error) return std::unexpected("protect Linux image template: " + system_text(error));
+  if (error) return std::unexpected("protect Linux image template: " + archive_system_text(error));
   return {};
 }
 
@@ -73,7 +73,7 @@ std::expected<platform::FileHandle, std::string> open_own_archive(const fs::path
   auto opened = platform::open_no_follow(archive, platform::FileAccess::read);
   if (!opened) return std::unexpected("open Linux image archive: " + opened.error().text());
   struct stat st {};
-  if (::fstat(opened->get(), &st) != 0) return std::unexpected("inspect Linux image archive: " + system_text(errno));
+  if (::fstat(opened->get(), &st) != 0) return std::unexpected("inspect Linux image archive: " + archive_system_text(errno));
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return std::unexpected("open Linux image archive: " +
                            platform::os_error_from_code(platform::win_error::access_denied).text());
@@ -93,9 +93,9 @@ constexpr std::uint64_t full_disk_bytes = 64 * 1024;
 std::string extraction_cause(std::string_view said, const fs::path& staging) {
   auto free = platform::free_disk_space(staging);
   if ((free && *free < full_disk_bytes) || said.find("Wrote only ") != std::string_view::npos)
-    return system_text(ENOSPC);
+    return archive_system_text(ENOSPC);
   for (int error : {ENOSPC, EDQUOT, EIO, EROFS, EACCES, EPERM}) {
-    if (said.find(::strerrordesc_np(error)) != std::string_view::npos) return system_text(error);
+    if (said.find(::strerrordesc_np(error)) != std::string_view::npos) return archive_system_text(error);
   }
   std::string text = lossy_trimmed(said);
   if (auto line = text.rfind('\n'); line != std::string::npos) text.erase(0, line + 1);
@@ -134,7 +134,7 @@ std::expected<void, std::string> unpack_image_archive(const fs::path& archive, c
   auto names = run_tool(settings->tar, {"-tzf", contents}, archive_tool_limit);
   if (!names) return std::unexpected("list Linux image archive: " + names.error());
   if (!names->status.success()) {
-    return std::unexpected(text_of("native.linux_image.archive_not_listed", "Linux image archive could not be listed"));
+    return std::unexpected(archive_text_of("native.linux_image.archive_not_listed", "Linux image archive could not be listed"));
   }
   if (auto entries = check_name_listing(names->out); !entries) return std::unexpected(entries.error());
 
@@ -144,7 +144,7 @@ std::expected<void, std::string> unpack_image_archive(const fs::path& archive, c
   // the umask, not in one another account owns or may write to, nor wherever a link put in place of
   // it points.
   if (std::error_code made = common::make_own_folder(lume_folder(*home), 0700)) {
-    return std::unexpected("create Lume directory: " + system_text(made));
+    return std::unexpected("create Lume directory: " + archive_system_text(made));
   }
   if (!service::is_safe_folder_under(*home, lume_folder(*home))) {
     return std::unexpected("create Lume directory: " + platform::reparse_point_error().text());
@@ -157,10 +157,10 @@ std::expected<void, std::string> unpack_image_archive(const fs::path& archive, c
   std::error_code error;
   if (fs::exists(target, error)) {
     if (target.filename() == ubuntu_staged_template_name) {
-      return std::unexpected(text_of("native.linux_image.staged_present",
+      return std::unexpected(archive_text_of("native.linux_image.staged_present",
                                      "A staged Ubuntu image is already present; the refresh resumes from it"));
     }
-    return std::unexpected(text_of("native.linux_image.already_installed",
+    return std::unexpected(archive_text_of("native.linux_image.already_installed",
                                    "Ubuntu 26.04 is already installed; remove it before replacing it"));
   }
 
@@ -170,7 +170,7 @@ std::expected<void, std::string> unpack_image_archive(const fs::path& archive, c
   }
   auto created = platform::create_private_folder(staging);
   if (!created) return std::unexpected("create Linux image staging: " + created.error().text());
-  if (!*created) return std::unexpected("create Linux image staging: " + system_text(EEXIST));
+  if (!*created) return std::unexpected("create Linux image staging: " + archive_system_text(EEXIST));
   common::TemporaryPathGuard guard(staging);
   return extract_image_archive(contents, staging, package, sequence, target);
 }
@@ -186,7 +186,7 @@ std::expected<void, std::string> extract_image_archive(const fs::path& archive, 
       archive_tool_limit);
   if (!extracted) return std::unexpected("extract Linux image archive: " + extracted.error());
   if (!extracted->status.success()) {
-    return std::unexpected(text_of("native.linux_image.extraction_failed", "Linux image archive extraction failed") +
+    return std::unexpected(archive_text_of("native.linux_image.extraction_failed", "Linux image archive extraction failed") +
                            ": " + extraction_cause(extracted->err, staging));
   }
 
@@ -201,7 +201,7 @@ std::expected<void, std::string> extract_image_archive(const fs::path& archive, 
   }
   if (string_member(config, "os") != "linux") {
     return std::unexpected(
-        text_of("native.linux_image.archive_not_linux", "Linux image archive does not describe a Linux computer"));
+        archive_text_of("native.linux_image.archive_not_linux", "Linux image archive does not describe a Linux computer"));
   }
   for (const char* name : {"config.json", "disk.img", "nvram.bin"}) {
     const fs::path file = vm / name;
@@ -209,11 +209,11 @@ std::expected<void, std::string> extract_image_archive(const fs::path& archive, 
     auto status = fs::symlink_status(file, error);
     if (error || status.type() == fs::file_type::not_found) {
       return std::unexpected("inspect " + file.string() + ": " +
-                             system_text(error ? error : std::make_error_code(std::errc::no_such_file_or_directory)));
+                             archive_system_text(error ? error : std::make_error_code(std::errc::no_such_file_or_directory)));
     }
     if (status.type() != fs::file_type::regular) {
       return std::unexpected(foundation::fill_placeholders(
-          text_of("native.linux_image.not_regular_file", "{path} is not a regular file"), {{"path", file.string()}}));
+          archive_text_of("native.linux_image.not_regular_file", "{path} is not a regular file"), {{"path", file.string()}}));
     }
   }
 
@@ -227,7 +227,7 @@ std::expected<void, std::string> extract_image_archive(const fs::path& archive, 
 
   // Never replaces: a target that appeared since the check stays as it is.
   if (::renameat2(AT_FDCWD, vm.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-    return std::unexpected("activate Linux image template: " + system_text(errno));
+    return std::unexpected("activate Linux image template: " + archive_system_text(errno));
   }
   return {};
 }

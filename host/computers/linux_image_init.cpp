@@ -34,8 +34,8 @@ constexpr std::size_t waiting_detail_chars = 300;
 constexpr std::size_t leases_cap = 4u << 20;
 constexpr std::size_t public_key_limit = 1024;
 
-std::string text_of(std::string_view key, std::string_view english) { return foundation::native_text(key, english); }
-std::string system_text(const std::error_code& error) { return platform::os_error_from_errno(error.value()).text(); }
+std::string init_text_of(std::string_view key, std::string_view english) { return foundation::native_text(key, english); }
+std::string init_system_text(const std::error_code& error) { return platform::os_error_from_errno(error.value()).text(); }
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view space = " \t\r\n\f\v";
@@ -179,7 +179,7 @@ platform::OsStatus restrict_key_to_account(const fs::path& key) {
 std::expected<std::pair<fs::path, std::string>, std::string> prepare_identity(const fs::path& dir) {
   auto settings = linux_image_settings();
   std::error_code error = common::create_folders_with_mode(dir, 0700);
-  if (error) return std::unexpected("create Linux image identity directory: " + system_text(error));
+  if (error) return std::unexpected("create Linux image identity directory: " + init_system_text(error));
   if (auto restricted = service::restrict_to_current_user(dir, true); !restricted) {
     return std::unexpected("protect Linux image identity directory: " + restricted.error().text());
   }
@@ -191,7 +191,7 @@ std::expected<std::pair<fs::path, std::string>, std::string> prepare_identity(co
     if (!made) return std::unexpected("create Linux image SSH identity: " + made.error());
     if (!made->success()) {
       return std::unexpected(
-          text_of("native.linux_image.ssh_identity_failed", "could not create the Linux image's SSH identity"));
+          init_text_of("native.linux_image.ssh_identity_failed", "could not create the Linux image's SSH identity"));
     }
   }
   if (auto restricted = restrict_key_to_account(key); !restricted) {
@@ -202,7 +202,7 @@ std::expected<std::pair<fs::path, std::string>, std::string> prepare_identity(co
     if (!derived) return std::unexpected("derive Linux image public key: " + derived.error());
     if (!derived->status.success()) {
       return std::unexpected(
-          text_of("native.linux_image.public_key_failed", "could not derive the Linux image's public key"));
+          init_text_of("native.linux_image.public_key_failed", "could not derive the Linux image's public key"));
     }
     if (auto written = platform::write_file_atomic(public_key, derived->out); !written) {
       return std::unexpected("write Linux image public key: " + written.error().text());
@@ -212,7 +212,7 @@ std::expected<std::pair<fs::path, std::string>, std::string> prepare_identity(co
                                          platform::Owners::account_or_root(platform::current_account_uid()));
   if (!text) return std::unexpected("read Linux image public key: " + text.error().text());
   auto valid = valid_public_key(*text);
-  if (!valid) return std::unexpected(text_of("native.linux_image.public_key_invalid", "Linux image public key is invalid"));
+  if (!valid) return std::unexpected(init_text_of("native.linux_image.public_key_invalid", "Linux image public key is invalid"));
   return std::pair{key, *valid};
 }
 
@@ -251,11 +251,11 @@ std::expected<void, std::string> boot_and_prepare(const fs::path& lume, std::str
 
   platform::Clock& clock = linux_image_clock();
   const auto deadline = clock.now_steady() + ready_wait;
-  std::string detail = text_of("native.linux_image.waiting_for_network", "waiting for its network connection");
+  std::string detail = init_text_of("native.linux_image.waiting_for_network", "waiting for its network connection");
   for (;;) {
     if (clock.now_steady() >= deadline) {
       return std::unexpected(foundation::fill_placeholders(
-          text_of("native.linux_image.initialization_incomplete",
+          init_text_of("native.linux_image.initialization_incomplete",
                   "The Linux image did not finish setting itself up for this computer: {detail}"),
           {{"detail", detail}}));
     }
@@ -455,7 +455,7 @@ std::expected<void, std::string> initialize_linux_image(std::string_view vm, con
   const fs::path seed = *dir / seed_name;
   const fs::path iso = *dir / (seed_name + ".iso");
   if (std::error_code error = common::create_folder_with_mode(seed, 0700)) {
-    return std::unexpected("create Linux image cloud-init seed: " + system_text(error));
+    return std::unexpected("create Linux image cloud-init seed: " + init_system_text(error));
   }
   SeedGuard guard{seed, iso};
   auto host_key = make_guest_host_key(seed);

@@ -14,13 +14,13 @@ namespace quelby::computers {
 
 namespace {
 
-std::string text_of(std::string_view key, std::string_view english) { return foundation::native_text(key, english); }
+std::string listing_text_of(std::string_view key, std::string_view english) { return foundation::native_text(key, english); }
 
 std::string non_utf8() {
-  return text_of("native.linux_image.archive_non_utf8", "Linux image archive has non-UTF-8 paths");
+  return listing_text_of("native.linux_image.archive_non_utf8", "Linux image archive has non-UTF-8 paths");
 }
 std::string unsafe_path() {
-  return text_of("native.linux_image.archive_unsafe_path", "Linux image archive contains an unsafe path");
+  return listing_text_of("native.linux_image.archive_unsafe_path", "Linux image archive contains an unsafe path");
 }
 
 // A name that climbs out or spells one entry in more than one way: a ".." component, or an empty or
@@ -60,13 +60,13 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 std::string archive_unsafe_entry_text() {
-  return text_of("native.linux_image.archive_unsafe_entry",
+  return listing_text_of("native.linux_image.archive_unsafe_entry",
                  "Linux image archive contains a link, device, or other unsafe entry");
 }
 
 std::expected<std::uint64_t, std::string> image_archive_file_bytes(const std::filesystem::path& archive) {
   const std::string not_inspected =
-      text_of("native.linux_image.archive_not_inspected", "Linux image archive could not be inspected");
+      listing_text_of("native.linux_image.archive_not_inspected", "Linux image archive could not be inspected");
   std::unique_ptr<struct archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
   if (!reader) return std::unexpected(not_inspected);
   // What the unpacking tool takes with -z: a tar stream in gzip.
@@ -113,7 +113,7 @@ std::expected<std::vector<std::string>, std::string> check_name_listing(std::str
   };
   for (const char* required : {"vm/config.json", "vm/disk.img", "vm/nvram.bin"}) {
     if (!listed_as_file(required)) {
-      return std::unexpected(text_of("native.linux_image.archive_missing_files",
+      return std::unexpected(listing_text_of("native.linux_image.archive_missing_files",
                                      "Linux image archive is missing its Lume config, disk, or NVRAM"));
     }
   }

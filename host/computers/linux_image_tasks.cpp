@@ -16,10 +16,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string text_of(std::string_view key, std::string_view english) { return foundation::native_text(key, english); }
+std::string tasks_text_of(std::string_view key, std::string_view english) { return foundation::native_text(key, english); }
 
 std::string filled(std::string_view key, std::string_view english, std::string_view name, std::string value) {
-  return foundation::fill_placeholders(text_of(key, english), {{std::string(name), std::move(value)}});
+  return foundation::fill_placeholders(tasks_text_of(key, english), {{std::string(name), std::move(value)}});
 }
 
 // Blocking work runs on the task's own thread; a failure that escapes it (an exception) is a lost
@@ -130,11 +130,11 @@ TaskResult refresh_flow(common::AppHandle& app, const std::string& base_url, con
   auto profile = find_ubuntu_profile(*view);
   if (!profile) {
     return std::unexpected(
-        text_of("native.linux_image.not_managed", "The Host service does not manage a Linux image on this Mac"));
+        tasks_text_of("native.linux_image.not_managed", "The Host service does not manage a Linux image on this Mac"));
   }
   if (!profile->is_object() || !profile->contains("qualified") || (*profile)["qualified"] != true) {
     return std::unexpected(
-        text_of("native.linux_image.install_before_update", "Install the Linux image before updating it"));
+        tasks_text_of("native.linux_image.install_before_update", "Install the Linux image before updating it"));
   }
   const std::string installed_digest = profile_digest(*profile);
 
@@ -143,7 +143,7 @@ TaskResult refresh_flow(common::AppHandle& app, const std::string& base_url, con
     if (!record) return std::unexpected(record.error());
     if (*record && record_archive_digest(**record) != installed_digest) {
       if (!(*record)->initialized) {
-        return std::unexpected(text_of("native.linux_image.unfinished_record",
+        return std::unexpected(tasks_text_of("native.linux_image.unfinished_record",
                                        "The Linux image on this Mac carries an unfinished install record. Remove the "
                                        "environment from Host settings and set it up again."));
       }
@@ -157,7 +157,7 @@ TaskResult refresh_flow(common::AppHandle& app, const std::string& base_url, con
   const bool staged_exists = exists_following_links(staged);
   if (staged_exists) {
     if (!service::is_safe_folder_under(*home, staged)) {
-      return std::unexpected(text_of("native.linux_image.staged_path_not_private",
+      return std::unexpected(tasks_text_of("native.linux_image.staged_path_not_private",
                                      "The staged Linux image path is not a private Host directory; existing files "
                                      "were preserved"));
     }
@@ -190,7 +190,7 @@ TaskResult refresh_flow(common::AppHandle& app, const std::string& base_url, con
 
   set_progress_release(package_release(*prepared));
   set_progress("refresh", "preparing", 0, 0, 100,
-               text_of("native.linux_image.preparing", "Preparing the new Linux image"));
+               tasks_text_of("native.linux_image.preparing", "Preparing the new Linux image"));
   set_linux_image_stage("initialize");
   auto ready = on_worker([&] { return ensure_staged_template_initialized(*prepared, staged); });
   if (!ready) return std::unexpected("prepare the new Linux image: " + ready.error());
@@ -207,7 +207,7 @@ TaskResult refresh_flow(common::AppHandle& app, const std::string& base_url, con
 }  // namespace
 
 std::string requires_apple_silicon_text() {
-  return text_of("native.linux_image.requires_apple_silicon", "Ubuntu Lume environments require Apple-Silicon macOS");
+  return tasks_text_of("native.linux_image.requires_apple_silicon", "Ubuntu Lume environments require Apple-Silicon macOS");
 }
 
 TaskResult linux_image_install_task(common::AppHandle& app, std::string base_url, std::optional<std::string> token,
@@ -228,17 +228,17 @@ TaskResult resume_and_register(const fs::path& folder) {
   auto home = home_path();
   if (!home) return std::unexpected(home.error());
   if (!service::is_safe_folder_under(*home, folder)) {
-    return std::unexpected(text_of("native.linux_image.template_path_not_private",
+    return std::unexpected(tasks_text_of("native.linux_image.template_path_not_private",
                                    "Ubuntu template path is not a private Host directory; existing files were "
                                    "preserved"));
   }
   auto record = read_install_record(folder);
   if (!record) return std::unexpected(record.error());
-  if (!*record) return std::unexpected(text_of("native.linux_image.progress_missing", "Ubuntu installation progress is missing"));
+  if (!*record) return std::unexpected(tasks_text_of("native.linux_image.progress_missing", "Ubuntu installation progress is missing"));
   auto registration = package_registration((*record)->package);
   if (!registration) return std::unexpected(registration.error());
   set_install_progress("preparing", 0, 0, 100,
-                       text_of("native.linux_image.resuming", "Resuming the downloaded Ubuntu environment"));
+                       tasks_text_of("native.linux_image.resuming", "Resuming the downloaded Ubuntu environment"));
   auto ready = on_worker([&] { return ensure_template_initialized(**record); });
   if (!ready) return std::unexpected("resume Ubuntu installation: " + ready.error());
   if (!*ready) return std::unexpected(ready->error());
@@ -282,7 +282,7 @@ std::expected<std::optional<InstallRecord>, std::string> download_staged_update(
   switch (linux_image_update_state(profile, *release)) {
     case UpdateState::NotInstalled:
       return std::unexpected(
-          text_of("native.linux_image.install_before_update", "Install the Linux image before updating it"));
+          tasks_text_of("native.linux_image.install_before_update", "Install the Linux image before updating it"));
     case UpdateState::Current:
       return Staged{};
     case UpdateState::UpdateAvailable:
@@ -333,7 +333,7 @@ std::expected<std::optional<InstallRecord>, std::string> download_staged_update(
     return std::unexpected(space.error());
   }
   set_progress("refresh", "preparing", bytes, bytes, 100,
-               text_of("native.linux_image.unpacking", "Unpacking the new Linux image"));
+               tasks_text_of("native.linux_image.unpacking", "Unpacking the new Linux image"));
   set_linux_image_stage("unpack");
   auto unpacked = on_worker([&] {
     return unpack_image_archive(downloaded->path, downloaded->package, staged_folder, release->sequence);
@@ -351,7 +351,7 @@ std::expected<std::optional<InstallRecord>, std::string> download_staged_update(
   if (!record) return std::unexpected(record.error());
   if (!*record) {
     return std::unexpected(
-        text_of("native.linux_image.staged_record_lost", "the staged Linux image lost its install record"));
+        tasks_text_of("native.linux_image.staged_record_lost", "the staged Linux image lost its install record"));
   }
   return std::move(*record);
 }
@@ -374,7 +374,7 @@ TaskResult activate_staged_image(const fs::path& folder, const InstallRecord& re
     return std::unexpected(kept(e.what()));
   }
   set_progress("refresh", "activating", 0, 0, 100,
-               text_of("native.linux_image.activating", "Switching new Agent computers to the new Linux image"));
+               tasks_text_of("native.linux_image.activating", "Switching new Agent computers to the new Linux image"));
   platform::Clock& clock = linux_image_clock();
   const auto deadline = clock.now_steady() + activation_deadline;
   const std::string path = "/environments/" + std::string(ubuntu_guest_profile) + "/replace";
@@ -415,7 +415,7 @@ TaskResult activate_staged_image(const fs::path& folder, const InstallRecord& re
           detail = filled("native.linux_image.active_with_detail", "The new Linux image is active. {detail}", "detail",
                           said->get<std::string>());
         } else {
-          detail = text_of("native.linux_image.active_previous_kept",
+          detail = tasks_text_of("native.linux_image.active_previous_kept",
                            "The new Linux image is active. The previous image could not be deleted yet; it will be "
                            "retried.");
         }
@@ -440,11 +440,11 @@ TaskResult local_removal(const fs::path& folder) {
   auto view = clients::list_environments();
   if (!view) return std::unexpected(view.error());
   if (!is_removable_unverified_profile(*view)) {
-    return std::unexpected(text_of("native.linux_image.changed_during_removal",
+    return std::unexpected(tasks_text_of("native.linux_image.changed_during_removal",
                                    "Ubuntu environment changed while preparing removal; retry Remove"));
   }
   const std::string changed =
-      text_of("native.linux_image.progress_changed", "Ubuntu installation progress changed; its files were preserved");
+      tasks_text_of("native.linux_image.progress_changed", "Ubuntu installation progress changed; its files were preserved");
   auto home = home_path();
   if (!home) return std::unexpected(home.error());
   if (!service::is_safe_folder_under(*home, folder)) return std::unexpected(changed);

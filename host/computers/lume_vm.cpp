@@ -23,7 +23,7 @@ constexpr auto stop_wait = std::chrono::seconds(60);
 constexpr auto stop_poll = std::chrono::seconds(1);
 constexpr std::uint64_t gibibyte = 1ull << 30;
 
-std::string text_of(std::string_view key, std::string_view english) { return foundation::native_text(key, english); }
+std::string lume_text_of(std::string_view key, std::string_view english) { return foundation::native_text(key, english); }
 
 struct LastSpaceCheck {
   std::mutex mutex;
@@ -108,7 +108,7 @@ std::string lossy_trimmed(std::string_view bytes) {
 std::string vm_process_pattern(std::string_view vm) { return "(^|/)lume run " + std::string(vm) + "( |$)"; }
 
 std::string lume_missing_text() {
-  return text_of("native.linux_image.lume_missing", "the approved Lume runtime is not installed");
+  return lume_text_of("native.linux_image.lume_missing", "the approved Lume runtime is not installed");
 }
 
 std::expected<nlohmann::json, std::string> inspect_lume_vm(const fs::path& lume, std::string_view vm) {
@@ -116,7 +116,7 @@ std::expected<nlohmann::json, std::string> inspect_lume_vm(const fs::path& lume,
   if (!run) return std::unexpected("inspect installed Linux image: " + run.error());
   if (!run->status.success()) {
     return std::unexpected(
-        text_of("native.linux_image.lume_inspect_failed", "Lume could not inspect the installed Linux image"));
+        lume_text_of("native.linux_image.lume_inspect_failed", "Lume could not inspect the installed Linux image"));
   }
   nlohmann::json state;
   try {
@@ -139,7 +139,7 @@ std::expected<bool, std::string> lume_vm_stopped(const fs::path& lume, std::stri
     auto status = state->is_object() ? state->find("status") : state->end();
     return state->is_object() && status != state->end() && status->is_string() && *status == "stopped";
   }
-  return std::unexpected(text_of(
+  return std::unexpected(lume_text_of(
       "native.linux_image.stop_unverified",
       "Could not confirm that Ubuntu setup's temporary computer has stopped; its files were kept safe"));
 }
@@ -154,7 +154,7 @@ std::expected<void, std::string> stop_lume_vm(const fs::path& lume, std::string_
   if (!stop->status.success()) {
     auto killed = run_tool_quietly(settings->pkill.native(), with_own_processes({"-TERM"}, {"-f", vm_process_pattern(vm)}), true);
     if (!killed || killed->code != 0) {
-      return std::unexpected(text_of("native.linux_image.stop_failed",
+      return std::unexpected(lume_text_of("native.linux_image.stop_failed",
                                      "Ubuntu setup could not stop the temporary computer it uses. Its files were "
                                      "kept safe; retry setup to finish."));
     }
@@ -163,7 +163,7 @@ std::expected<void, std::string> stop_lume_vm(const fs::path& lume, std::string_
   const auto deadline = clock.now_steady() + stop_wait;
   for (;;) {
     if (clock.now_steady() >= deadline) {
-      return std::unexpected(text_of("native.linux_image.stop_timeout",
+      return std::unexpected(lume_text_of("native.linux_image.stop_timeout",
                                      "Ubuntu setup did not reach a stopped state. Its files were kept safe; retry "
                                      "setup to finish."));
     }
@@ -227,7 +227,7 @@ std::expected<void, std::string> check_refresh_space(const fs::path& folder, std
     check.required = required;
   }
   if (free >= required) return {};
-  std::string text = text_of("native.linux_image.refresh_needs_space",
+  std::string text = lume_text_of("native.linux_image.refresh_needs_space",
                              "Updating the Linux image needs about {required} GB free on this Mac ({free} GB free "
                              "now). Free up space and the update will run again.");
   return std::unexpected(foundation::fill_placeholders(

@@ -347,7 +347,7 @@ std::size_t after_line(std::string_view text, std::size_t position) {
 // secret. So "tokenizer", "recovery_phase", "credential_manager" and "secret_store" keep their
 // values, and "access_token", "dbPassword", "aws_secret_access_key" do not.
 
-bool ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool redaction_ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -357,7 +357,7 @@ std::vector<std::string> name_words(std::string_view name) {
   std::string word;
   for (std::size_t at = 0; at < name.size(); ++at) {
     const char c = name[at];
-    if (!ascii_alnum(c)) {
+    if (!redaction_ascii_alnum(c)) {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();
       continue;
@@ -439,7 +439,7 @@ bool credential_words(std::vector<std::string> words) {
 // The whole name around a key-name word found at [start, end): on to the characters a name holds
 // on both sides, option dashes in front dropped.
 std::string_view whole_name(std::string_view text, std::size_t start, std::size_t end) {
-  auto in_name = [](char c) { return ascii_alnum(c) || c == '_' || c == '.' || c == '-'; };
+  auto in_name = [](char c) { return redaction_ascii_alnum(c) || c == '_' || c == '.' || c == '-'; };
   constexpr std::size_t reach = 128;
   const std::size_t from = start > reach ? start - reach : 0;
   while (start > from && in_name(text[start - 1])) --start;
@@ -462,7 +462,7 @@ bool file_path_value(std::string_view value) {
   else if (value.starts_with("../")) root = 3;
   else if (value.starts_with("\\\\")) root = 2;
   else if (value.starts_with('/') && !value.starts_with("//")) root = 1;
-  else if (value.size() > 3 && ascii_alnum(value[0]) && value[1] == ':' && (value[2] == '\\' || value[2] == '/')) root = 3;
+  else if (value.size() > 3 && redaction_ascii_alnum(value[0]) && value[1] == ':' && (value[2] == '\\' || value[2] == '/')) root = 3;
   else return false;
   std::size_t parts = 0;
   bool dotted = false, lower = true;
@@ -470,7 +470,7 @@ bool file_path_value(std::string_view value) {
   for (std::size_t at = root; at <= value.size(); ++at) {
     if (at < value.size() && value[at] != '/' && value[at] != '\\') {
       const char c = value[at];
-      if (!(ascii_alnum(c) || c == '.' || c == '_' || c == '-' || c == '@')) return false;
+      if (!(redaction_ascii_alnum(c) || c == '.' || c == '_' || c == '-' || c == '@')) return false;
       lower = lower && !ascii_upper(c);
       continue;
     }
@@ -493,7 +493,7 @@ bool ordinary_value(std::string_view name, std::string_view value) {
     return true;
   if (name == "PWD" || name == "OLDPWD")
     return value.starts_with('/') || value.starts_with('~') ||
-           (value.size() > 2 && ascii_alnum(value[0]) && value[1] == ':' && (value[2] == '\\' || value[2] == '/'));
+           (value.size() > 2 && redaction_ascii_alnum(value[0]) && value[1] == ':' && (value[2] == '\\' || value[2] == '/'));
   return false;
 }
 
@@ -517,8 +517,8 @@ bool powershell_subexpression(std::string_view value) {
   const std::size_t dash = value.find('-');
   if (dash == std::string_view::npos || dash == 0 || dash > 24 || dash + 1 >= value.size()) return false;
   return ascii_upper(value[0]) && ascii_upper(value[dash + 1]) &&
-         std::all_of(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(dash), ascii_alnum) &&
-         std::all_of(value.begin() + static_cast<std::ptrdiff_t>(dash) + 1, value.end(), ascii_alnum);
+         std::all_of(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(dash), redaction_ascii_alnum) &&
+         std::all_of(value.begin() + static_cast<std::ptrdiff_t>(dash) + 1, value.end(), redaction_ascii_alnum);
 }
 
 // Whether the "<key>…</key>" starting at `key_open` names a credential.
@@ -551,9 +551,9 @@ void arrow_value_ranges(std::string_view text, std::vector<ByteRange>& ranges) {
     window_start = at + 1;
     bool named = false;
     for (std::size_t word = from; word < at && !named;) {
-      while (word < at && !ascii_alnum(text[word])) ++word;
+      while (word < at && !redaction_ascii_alnum(text[word])) ++word;
       std::size_t end = word;
-      while (end < at && (ascii_alnum(text[end]) || text[end] == '_' || text[end] == '-' || text[end] == '.')) ++end;
+      while (end < at && (redaction_ascii_alnum(text[end]) || text[end] == '_' || text[end] == '-' || text[end] == '.')) ++end;
       if (end > word) named = credential_name(text.substr(word, end - word));
       word = end;
     }
@@ -639,7 +639,7 @@ bool program_prefix(std::string_view prefix) {
 // of a program's text with its escaped line end ("  \"MIIE…\\n\" +" in JavaScript, Java and C#,
 // Python's adjacent pieces, a list's item). None for any other line.
 std::optional<ByteRange> key_line_body(std::string_view line, std::string_view marker_prefix) {
-  auto base64_char = [](char c) { return ascii_alnum(c) || c == '+' || c == '/' || c == '='; };
+  auto base64_char = [](char c) { return redaction_ascii_alnum(c) || c == '+' || c == '/' || c == '='; };
   std::size_t end = line.size();
   while (end > 0 && (line[end - 1] == '\r' || line[end - 1] == ' ' || line[end - 1] == '\t')) --end;
   // A quoted piece: what joins it to the next one, its closing quote, its escaped line end.
@@ -875,7 +875,7 @@ std::vector<ByteRange> private_key_ranges(const TokenForm& form, std::string_vie
 // of digests) is no key.
 void headless_key_body_ranges(std::string_view text, std::vector<ByteRange>& ranges) {
   constexpr std::size_t min_lines = 3;
-  auto base64_char = [](char c) { return ascii_alnum(c) || c == '+' || c == '/' || c == '='; };
+  auto base64_char = [](char c) { return redaction_ascii_alnum(c) || c == '+' || c == '/' || c == '='; };
   auto hex_char = [](char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
   struct Line {
     std::size_t start, body, end;  // the line, where its base64 run starts, its end (before "\r")
@@ -1426,7 +1426,7 @@ std::string program_name(std::string_view word) {
 }
 
 const ToolRule* tool_rule_for(std::string_view word) {
-  if (word.empty() || !(ascii_alnum(word.back()) || word.back() == '"' || word.back() == '\'')) return nullptr;
+  if (word.empty() || !(redaction_ascii_alnum(word.back()) || word.back() == '"' || word.back() == '\'')) return nullptr;
   const std::string name = program_name(word);
   if (name.empty()) return nullptr;
   for (const ToolRule& rule : tool_rules())
@@ -1602,7 +1602,7 @@ void tool_option_ranges(std::string_view text, std::vector<ByteRange>& ranges) {
       }
       if (!after && !awaiting_subcommand && rule->bundled_short_options && core.size() > 1 && core[1] != '-') {
         // Short flags joined in one word: the first letter that takes a value takes the rest.
-        for (std::size_t i = 1; i < core.size() && ascii_alnum(core[i]); ++i) {
+        for (std::size_t i = 1; i < core.size() && redaction_ascii_alnum(core[i]); ++i) {
           const char flag[] = {'-', core[i], '\0'};
           const auto option = std::find_if(rule->options.begin(), rule->options.end(),
                                            [&](const ToolOption& o) { return o.flag == flag; });

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 const std::string ellipsis = "\xE2\x80\xA6";
 constexpr std::string_view version_key = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 
-void write_file(const fs::path& path, const std::string& bytes) {
+void report_write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out << bytes;
 }
@@ -106,12 +106,12 @@ TEST_F(ReportTest, SectionsComeInOrderWithinTheirBudgets) {
   };
   const fs::path logs = work_ / "logs";
   fs::create_directories(logs);
-  write_file(logs / "host-service.log", "started\n");                                 // below its limit
-  write_file(logs / "host-daemon.log", std::string(24576 - 17, 'd') + "password=hunter22"); // at its limit
-  write_file(logs / "host-daemon.stderr.log", std::string(200000, 'e') + "\nlast line\n");  // far above
+  report_write_file(logs / "host-service.log", "started\n");                                 // below its limit
+  report_write_file(logs / "host-daemon.log", std::string(24576 - 17, 'd') + "password=hunter22"); // at its limit
+  report_write_file(logs / "host-daemon.stderr.log", std::string(200000, 'e') + "\nlast line\n");  // far above
   fs::create_directories(logs / "clear-private-network.log");                          // unreadable
   const fs::path app_log = work_ / "app.log";
-  write_file(app_log, "app says token=abcdefghij in " + (work_ / "home" / "x").string() + "\n");
+  report_write_file(app_log, "app says token=abcdefghij in " + (work_ / "home" / "x").string() + "\n");
   sources.host_service_logs_dir = [logs] { return std::optional<fs::path>(logs); };
   sources.app_log_path = [app_log] { return std::optional<fs::path>(app_log); };
   sources.configured_host_id = [] { return std::optional<std::string>("host_123"); };
@@ -197,7 +197,7 @@ TEST_F(ReportTest, HostIdIsTheOneTheHostDaemonReports) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(config);
-    if (c.configured) write_file(config, R"({"host_id":"host_configured"})");
+    if (c.configured) report_write_file(config, R"({"host_id":"host_configured"})");
     std::unique_ptr<testing::PipeDaemon> daemon;
     if (c.daemon) {
       auto started = testing::PipeDaemon::start();
@@ -236,7 +236,7 @@ TEST_F(ReportTest, AHostIdOfAConfigurationOfAnotherOwnerOrOpenToAllIsNotReported
 TEST_F(ReportTest, LogFolderMissingStillShowsTheAppLog) {
   DiagnosticsSources sources = empty_sources();
   const fs::path app_log = work_ / "app.log";
-  write_file(app_log, "hello\n");
+  report_write_file(app_log, "hello\n");
   sources.app_log_path = [app_log] { return std::optional<fs::path>(app_log); };
   const std::string report = build_setup_diagnostics(sources, "a", "b", "", "1", false);
   EXPECT_EQ(report.find("Host service log"), std::string::npos);
@@ -245,7 +245,7 @@ TEST_F(ReportTest, LogFolderMissingStillShowsTheAppLog) {
 
 TEST_F(ReportTest, UnresolvedHostPathsLeaveOutTheServiceLogs) {
   const fs::path app_log = work_ / "app.log";
-  write_file(app_log, "app line\n");
+  report_write_file(app_log, "app line\n");
   DiagnosticsSources sources = empty_sources();
   sources.host_service_logs_dir = default_diagnostics_sources().host_service_logs_dir;
   sources.app_log_path = [app_log] { return std::optional<fs::path>(app_log); };
@@ -276,7 +276,7 @@ TEST_F(ReportTest, OversizedReportKeepsItsEnd) {
   while (names.size() < 40000) names += "abc ";
   for (const char* name : {"host-service.log", "host-daemon.log", "host-daemon.stderr.log", "install-service.log",
                            "clear-private-network.log"})
-    write_file(logs / name, names);
+    report_write_file(logs / name, names);
   for (int i = 0; i < 400; ++i) common::push_setup_log_line("s", names.substr(0, 1996));
   const std::string report = build_setup_diagnostics(sources, "a", "b", names.substr(0, 8192), "1", false);
   EXPECT_TRUE(report.starts_with(ellipsis));
@@ -357,21 +357,21 @@ TEST_F(ReportTest, FileTails) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(file, c.content);
+    report_write_file(file, c.content);
     EXPECT_EQ(report_file_tail(file, limit, ::getuid()), c.expected);
   }
   // Long enough to be cut at the front: always "…", even when redaction shortens the rest.
-  write_file(file, std::string(limit + file_tail_extra_bytes - 30, 'z') + " password=abcdefghijklmnopqrst");
+  report_write_file(file, std::string(limit + file_tail_extra_bytes - 30, 'z') + " password=abcdefghijklmnopqrst");
   EXPECT_EQ(report_file_tail(file, limit, ::getuid()), ellipsis + std::string(limit - 20, 'z') + " password=[redacted]");
   // A secret that starts in the context part is still recognised at the cut.
   std::string straddling = std::string(file_tail_context_bytes - 5, 'k') + "password=";
   straddling += std::string(limit + file_tail_extra_bytes - straddling.size(), 'S');
-  write_file(file, straddling);
+  report_write_file(file, straddling);
   EXPECT_EQ(report_file_tail(file, limit, ::getuid()), ellipsis + "ord=[redacted]");
   // A key whose begin marker lies before the part read: its body is still no part of the tail.
   std::string key = "-----BEGIN RSA PRIVATE KEY-----\n";
   while (key.size() < limit + file_tail_extra_bytes + 100) key += "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7+/=\n";
-  write_file(file, key + "-----END RSA PRIVATE KEY-----\nafter");
+  report_write_file(file, key + "-----END RSA PRIVATE KEY-----\nafter");
   EXPECT_EQ(report_file_tail(file, limit, ::getuid()), ellipsis + "[redacted]\nafter");
 
   EXPECT_EQ(report_file_tail(work_ / "missing.log", limit, ::getuid()), "(not present)");

@@ -445,7 +445,7 @@ std::string docker_config_auth_part(const std::string& value) {
   return outer.substr(first, last - first);
 }
 
-void write_file(const fs::path& path, const std::string& bytes) {
+void leak_write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out << bytes;
 }
@@ -876,7 +876,7 @@ std::vector<Planting> secret_forms() {
 }
 
 // Every run of `length` bytes of the text (a piece a cut or a missed encoding could leave).
-std::vector<std::string> pieces_of(const std::string& secret, std::size_t length) {
+std::vector<std::string> leak_pieces_of(const std::string& secret, std::size_t length) {
   std::vector<std::string> out;
   if (secret.size() <= length) return {secret};
   for (std::size_t at = 0; at + length <= secret.size(); ++at) out.push_back(secret.substr(at, length));
@@ -958,7 +958,7 @@ class SecretLeakTest : public records::test_support::CellHomeTest {
       start = end + 1;
     }
     for (const char* name : {"host-service.log", "host-daemon.log", "host-daemon.stderr.log", "app.log"})
-      write_file(logs_ / name, joined);
+      leak_write_file(logs_ / name, joined);
     return joined;
   }
 
@@ -982,7 +982,7 @@ class SecretLeakTest : public records::test_support::CellHomeTest {
                        std::size_t length = 12) {
     // A piece is looked for as written and in UTF-16, so a value that kept its NUL bytes is seen too.
     for (const std::string& secret : planting.secrets)
-      for (const std::string& piece : pieces_of(secret, length)) {
+      for (const std::string& piece : leak_pieces_of(secret, length)) {
         EXPECT_EQ(text.find(piece), std::string::npos) << planting.label << ": \"" << piece << "\" reached the " << where;
         EXPECT_EQ(text.find(utf16le(piece)), std::string::npos)
             << planting.label << ": \"" << piece << "\" in UTF-16 reached the " << where;
@@ -1088,7 +1088,7 @@ TEST_F(SecretLeakTest, TheRemovalScriptsOutputIsRedactedBeforeItsLinesAreCut) {
   service::HostPaths paths{root() / "install", root() / "state", root() / "windows"};
   const fs::path powershell = paths.windows_dir / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
   fs::create_directories(powershell.parent_path());
-  write_file(powershell, "#!/bin/sh\necho '" + line + "'\nexit 0\n");
+  leak_write_file(powershell, "#!/bin/sh\necho '" + line + "'\nexit 0\n");
   ASSERT_EQ(::chmod(powershell.c_str(), 0755), 0);
   const fs::path log_path = root() / "removal.log";
   std::FILE* log = std::fopen(log_path.c_str(), "w");
@@ -1129,11 +1129,11 @@ TEST_F(SecretLeakTest, EveryHeldValueCutByABoundATailOrARotationLeavesNoPiece) {
     }
     for (const TailCut& tail : tails) {
       // The raw tail would start nine characters before the value's end.
-      write_file(logs_ / tail.file, std::string(40000, 'x') + "\nkey " + v + "\n" + std::string(tail.limit - 9 - 1, 'y'));
+      leak_write_file(logs_ / tail.file, std::string(40000, 'x') + "\nkey " + v + "\n" + std::string(tail.limit - 9 - 1, 'y'));
       kept_parts.push_back(v.substr(v.size() - 9));
     }
     for (const auto& [file, rest] : rotated) {
-      write_file(logs_ / file, v.substr(v.size() - rest) + " (401)\nthe next line\n");
+      leak_write_file(logs_ / file, v.substr(v.size() - rest) + " (401)\nthe next line\n");
       kept_parts.push_back(v.substr(v.size() - rest));
     }
     const auto [report, upload] = report_and_upload("");
@@ -1168,7 +1168,7 @@ TEST_F(SecretLeakTest, AFailedStepsOutputCutInsideAHeldSecretKeepsNoPieceOfIt) {
   const fs::path script = root() / "bin" / "step";
   fs::create_directories(script.parent_path());
   const std::string after(600 - (token.size() - 43) - 1, 'b');
-  write_file(script, "#!/bin/sh\necho 'calling with " + token + " " + after + "'\nexit 1\n");
+  leak_write_file(script, "#!/bin/sh\necho 'calling with " + token + " " + after + "'\nexit 1\n");
   ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
   auto result = common::run_program(nullptr, "install_service", script.string(), {}, "install step");
   ASSERT_FALSE(result);
@@ -1181,10 +1181,10 @@ TEST_F(SecretLeakTest, AFailedStepsOutputCutInsideAHeldSecretKeepsNoPieceOfIt) {
 }
 
 TEST_F(SecretLeakTest, AKeyBeginMarkerWithoutItsEndTakesOnlyTheKey) {
-  write_file(logs_ / "host-service.log",
+  leak_write_file(logs_ / "host-service.log",
              "before the key\n-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASCUnclosedBody01\n"
              "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=\nafter the key\n");
-  write_file(logs_ / "host-daemon.log", "the daemon's own line\n");
+  leak_write_file(logs_ / "host-daemon.log", "the daemon's own line\n");
   const auto [report, upload] =
       report_and_upload("the node key file does not start with \"-----BEGIN NEBULA X25519 PRIVATE KEY-----\"");
   for (const std::string& text : {report, upload}) {
@@ -1256,7 +1256,7 @@ TEST_F(SecretLeakTest, TheSecretsOfEveryOtherSealedRecordAreHeldToo) {
     auto sealed = records::seal_cell_secrets(made->secrets);
     ASSERT_TRUE(sealed);
     fs::create_directories(file.parent_path());
-    write_file(file, std::string(sealed->begin(), sealed->end()));
+    leak_write_file(file, std::string(sealed->begin(), sealed->end()));
     others.emplace_back(file, made->secrets);
   }
   std::vector<std::string> texts;
@@ -1283,7 +1283,7 @@ TEST_F(SecretLeakTest, ALogCutShortWhileItsTailIsReadNeverShowsATailWithoutItsCo
   const std::size_t old_start = old_content.size() - (12288 + file_tail_extra_bytes);
   std::string fresh = std::string(old_start - 9, 'n') + "\npassword: " + secret + "\n";
   fresh += std::string(180000 - fresh.size(), 'm');
-  write_file(log, old_content);
+  leak_write_file(log, old_content);
   std::atomic<bool> done{false};
   std::thread rotator([&] {
     while (!done.load()) {

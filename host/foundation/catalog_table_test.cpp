@@ -31,7 +31,7 @@ TEST(CatalogTable, RefusedDocumentsNameWhatIsWrong) {
   }
   auto trailing = read_catalog_table(R"({"published":[],"messages":{}} x)");
   ASSERT_FALSE(trailing);
-  EXPECT_THAT(trailing.error(), testing::HasSubstr("trailing characters"));
+  EXPECT_THAT(trailing.error(), ::testing::HasSubstr("trailing characters"));
 }
 
 TEST(CatalogTable, ReadsLooselyWhereTheDocumentMayVary) {

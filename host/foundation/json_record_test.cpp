@@ -204,7 +204,7 @@ namespace quelby::foundation {
 namespace {
 
 using namespace record_samples;
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 
 template <class T>
 std::string error_of(std::string_view text) {
@@ -360,8 +360,8 @@ TEST(JsonRecord, NullOnlyForOptionalMembers) {
   EXPECT_FALSE(controls->hosting);
   std::string written = write_json_text(*controls);
   EXPECT_THAT(written, HasSubstr(R"("dedicated":null)"));
-  EXPECT_THAT(written, testing::Not(HasSubstr("hosting")));
-  EXPECT_THAT(written, testing::Not(HasSubstr("itOwnership")));
+  EXPECT_THAT(written, ::testing::Not(HasSubstr("hosting")));
+  EXPECT_THAT(written, ::testing::Not(HasSubstr("itOwnership")));
 }
 
 TEST(JsonRecord, WrongTopLevelTypeNamesTheRecord) {
@@ -504,7 +504,7 @@ TEST(JsonRecord, StringsAreEscapedLikeCommonWritersAndDecodedStrictly) {
       EXPECT_EQ(*s, c.result);
     } else {
       ASSERT_FALSE(s) << c.text;
-      EXPECT_THAT(s.error(), testing::StartsWith(std::string(c.result))) << c.text;
+      EXPECT_THAT(s.error(), ::testing::StartsWith(std::string(c.result))) << c.text;
     }
   }
 }

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-std::string read_all(const fs::path& path) {
+std::string install_read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -50,13 +50,13 @@ TEST_F(PackInstallTest, ARollbackCopyThatCannotGoBackIsKeptForTheNextStart) {
     EXPECT_THAT(failed.error(), HasSubstr("the earlier runtime stays as rel-1.previous and goes back at the next start"));
     EXPECT_GE(quelby::testing::file_faults_fired(), 1);
   }
-  EXPECT_EQ(read_all(runtimes / "rel-1.previous" / "build"), "earlier");
+  EXPECT_EQ(install_read_all(runtimes / "rel-1.previous" / "build"), "earlier");
   EXPECT_EQ(quelby::testing::temporaries_left(runtimes.string()), std::vector<std::string>{});
 
   auto installed = install_pack_runtime(runtimes, "rel-1", archive, verify, texts);
   ASSERT_TRUE(installed) << installed.error();
-  EXPECT_EQ(read_all(runtimes / "rel-1" / "build"), "new");
-  EXPECT_EQ(read_all(runtimes / "rel-1.previous" / "build"), "earlier");
+  EXPECT_EQ(install_read_all(runtimes / "rel-1" / "build"), "new");
+  EXPECT_EQ(install_read_all(runtimes / "rel-1.previous" / "build"), "earlier");
 }
 
 // A stale rollback copy whose removal fails before an installation (a file of it held open, or a
@@ -94,15 +94,15 @@ TEST_F(PackInstallTest, AStaleRollbackCopyThatCannotBeRemovedStrandsNothing) {
     EXPECT_EQ(result.has_value(), c.installed) << (result ? "" : result.error());
     if (!c.installed) {
       EXPECT_THAT(result.error(), HasSubstr("clear rollback: remove "));
-      EXPECT_EQ(read_all(runtimes / "rel-1" / "build"), "current");
+      EXPECT_EQ(install_read_all(runtimes / "rel-1" / "build"), "current");
     } else {
-      EXPECT_EQ(read_all(runtimes / "rel-1" / "build"), "new");
-      EXPECT_EQ(read_all(runtimes / "rel-1.previous" / "build"), "current");
+      EXPECT_EQ(install_read_all(runtimes / "rel-1" / "build"), "new");
+      EXPECT_EQ(install_read_all(runtimes / "rel-1.previous" / "build"), "current");
     }
     EXPECT_EQ(quelby::testing::temporaries_left(runtimes.string()), std::vector<std::string>{});
     auto again = install_pack_runtime(runtimes, "rel-1", archive, verify, texts);
     ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(read_all(runtimes / "rel-1" / "build"), "new");
+    EXPECT_EQ(install_read_all(runtimes / "rel-1" / "build"), "new");
     EXPECT_FALSE(fs::exists(runtimes / "rel-1.previous.removing"));
   }
 }
@@ -132,9 +132,9 @@ TEST_F(PackInstallTest, WhatARemovalCutShortLeftGoesAtTheNextInstallOfAnyRelease
   ASSERT_TRUE(fs::exists(runtimes / "rel-1.previous.removing" / "build"));
   auto other = install_pack_runtime(runtimes, "rel-2", archive, verify, texts);
   ASSERT_TRUE(other) << other.error();
-  EXPECT_EQ(read_all(runtimes / "rel-2" / "build"), "new");
-  EXPECT_EQ(read_all(runtimes / "rel-1" / "build"), "new");
-  EXPECT_EQ(read_all(runtimes / "rel-1.previous" / "build"), "current");
+  EXPECT_EQ(install_read_all(runtimes / "rel-2" / "build"), "new");
+  EXPECT_EQ(install_read_all(runtimes / "rel-1" / "build"), "new");
+  EXPECT_EQ(install_read_all(runtimes / "rel-1.previous" / "build"), "current");
   EXPECT_FALSE(fs::exists(fs::symlink_status(runtimes / "rel-1.previous.removing")));
 }
 
@@ -171,18 +171,18 @@ TEST_F(PackInstallTest, AnInstallFailedOrKilledAtAnyStepLeavesAWholeRuntimeAndTh
   ASSERT_GE(removals.size(), 3u);
 
   auto expect_whole = [&](const std::string& round) {
-    const std::string build = read_all(runtimes / "rel-1" / "build");
-    const std::string part = read_all(runtimes / "rel-1" / "lib" / "part");
+    const std::string build = install_read_all(runtimes / "rel-1" / "build");
+    const std::string part = install_read_all(runtimes / "rel-1" / "lib" / "part");
     if (fs::exists(runtimes / "rel-1")) {
       EXPECT_TRUE((build == "current" && part == "current part") || (build == "new" && part == "new part"))
           << round << ": " << build << " / " << part;
     } else {
-      EXPECT_EQ(read_all(runtimes / "rel-1.previous" / "build"), "current") << round;
-      EXPECT_EQ(read_all(runtimes / "rel-1.previous" / "lib" / "part"), "current part") << round;
+      EXPECT_EQ(install_read_all(runtimes / "rel-1.previous" / "build"), "current") << round;
+      EXPECT_EQ(install_read_all(runtimes / "rel-1.previous" / "lib" / "part"), "current part") << round;
     }
     auto next = install();
     ASSERT_TRUE(next) << round << ": " << next.error();
-    EXPECT_EQ(read_all(runtimes / "rel-1" / "build"), "new") << round;
+    EXPECT_EQ(install_read_all(runtimes / "rel-1" / "build"), "new") << round;
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(runtimes)) {
       const std::string name = entry.path().filename().string();

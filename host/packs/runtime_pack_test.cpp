@@ -60,14 +60,14 @@ std::string random_bytes(std::size_t size, unsigned seed) {
   return out;
 }
 
-std::string read_all(const fs::path& path) {
+std::string pack_read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
-void write_all(const fs::path& path, std::string_view bytes) {
+void pack_write_all(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
@@ -303,7 +303,7 @@ TEST(PackFiles, NamesStagesAndProgress) {
 TEST_F(PackServerTest, FindsSweepsAndMeasuresPartialFiles) {
   const std::string digest = archive_.sha256;
   EXPECT_FALSE(find_partial_download(folder_, kPack, digest));
-  write_all(partial(), "12345");
+  pack_write_all(partial(), "12345");
   EXPECT_EQ(find_partial_download(folder_, kPack, digest), 5u);
   std::string upper = digest;
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
@@ -312,11 +312,11 @@ TEST_F(PackServerTest, FindsSweepsAndMeasuresPartialFiles) {
   fs::path old_release = partial_download_path(folder_, kPack, std::string(64, 'b'));
   fs::path finished = temp_download_path(folder_, kPack);
   fs::path linked = partial_download_path(folder_, kPack, std::string(64, 'c'));
-  write_all(other_pack, "1234567");
-  write_all(old_release, "123456789");
-  write_all(finished, "x");
+  pack_write_all(other_pack, "1234567");
+  pack_write_all(old_release, "123456789");
+  pack_write_all(finished, "x");
   fs::create_symlink(root() / "target", linked);
-  write_all(root() / "target", "kept");
+  pack_write_all(root() / "target", "kept");
   EXPECT_EQ(largest_partial_download_size(folder_, kPack), 9u);
   EXPECT_EQ(largest_partial_download_size(root() / "missing", kPack), 0u);
 
@@ -324,7 +324,7 @@ TEST_F(PackServerTest, FindsSweepsAndMeasuresPartialFiles) {
   remove_stale_partial_downloads(folder_, std::nullopt, std::nullopt, std::chrono::seconds(604800));
   EXPECT_TRUE(fs::exists(other_pack));
   EXPECT_FALSE(fs::exists(fs::symlink_status(linked)));
-  EXPECT_EQ(read_all(root() / "target"), "kept");
+  EXPECT_EQ(pack_read_all(root() / "target"), "kept");
   platform::ManualClock clock(platform::ManualClock::Mode::advance_on_sleep,
                               std::chrono::system_clock::now() + std::chrono::hours(24 * 8));
   platform::ScopedClockOverride use(clock);
@@ -335,7 +335,7 @@ TEST_F(PackServerTest, FindsSweepsAndMeasuresPartialFiles) {
   EXPECT_TRUE(fs::exists(old_release));
   EXPECT_TRUE(fs::exists(finished));
   ::close(held);
-  write_all(partial(), "12345");
+  pack_write_all(partial(), "12345");
   remove_stale_partial_downloads(folder_, kPack, partial(), std::nullopt);
   EXPECT_FALSE(fs::exists(old_release));
   EXPECT_TRUE(fs::exists(partial()));
@@ -352,7 +352,7 @@ TEST_F(PackServerTest, DownloadsVerifiesAndOwnsTheArchive) {
     auto pack = attempt(catalog_for(base_, archive_), progress);
     ASSERT_TRUE(pack) << pack.error().message.text;
     kept = pack->path();
-    EXPECT_EQ(read_all(kept), archive_.bytes);
+    EXPECT_EQ(pack_read_all(kept), archive_.bytes);
     EXPECT_EQ(pack->sequence(), 42u);
     EXPECT_EQ(pack->package()["code_signing"], "minisign");
     EXPECT_FALSE(fs::exists(partial()));
@@ -416,7 +416,7 @@ TEST_F(PackServerTest, ResumeTable) {
     fs::remove_all(folder_);
     fs::create_directories(folder_);
     server_.clear_requests();
-    if (c.partial_bytes > 0) write_all(partial(), std::string_view(archive_.bytes).substr(0, c.partial_bytes));
+    if (c.partial_bytes > 0) pack_write_all(partial(), std::string_view(archive_.bytes).substr(0, c.partial_bytes));
     if (c.answer) server_.enqueue("GET", archive_path(), c.answer(archive_));
     auto pack = attempt();
     auto requests = archive_requests();
@@ -429,7 +429,7 @@ TEST_F(PackServerTest, ResumeTable) {
     }
     if (!c.kind) {
       ASSERT_TRUE(pack) << pack.error().message.text;
-      EXPECT_EQ(read_all(pack->path()), archive_.bytes);
+      EXPECT_EQ(pack_read_all(pack->path()), archive_.bytes);
       continue;
     }
     ASSERT_FALSE(pack);
@@ -498,7 +498,7 @@ TEST_F(PackServerTest, IntegrityFailuresDeleteThePartial) {
     c.change(catalog);
     std::string digest = entry(catalog)["archive_sha256"];
     fs::path path = partial_download_path(folder_, kPack, digest);
-    if (c.partial_bytes) write_all(path, std::string_view(archive_.bytes).substr(0, c.partial_bytes));
+    if (c.partial_bytes) pack_write_all(path, std::string_view(archive_.bytes).substr(0, c.partial_bytes));
     auto pack = attempt(catalog);
     ASSERT_FALSE(pack);
     EXPECT_EQ(pack.error().kind, c.kind);
@@ -509,18 +509,18 @@ TEST_F(PackServerTest, IntegrityFailuresDeleteThePartial) {
     }
   }
   // A partial longer than the archive starts again from nothing, not as a resumed download.
-  write_all(partial(), archive_.bytes + "extra");
+  pack_write_all(partial(), archive_.bytes + "extra");
   auto pack = attempt();
   ASSERT_TRUE(pack) << pack.error().message.text;
   EXPECT_FALSE(archive_requests().back().header("Range"));
 }
 
 TEST_F(PackServerTest, LinksAndFoldersAtThePartialPath) {
-  write_all(root() / "elsewhere", "not the archive");
+  pack_write_all(root() / "elsewhere", "not the archive");
   fs::create_symlink(root() / "elsewhere", partial());
   auto pack = attempt();
   ASSERT_TRUE(pack) << pack.error().message.text;
-  EXPECT_EQ(read_all(root() / "elsewhere"), "not the archive");
+  EXPECT_EQ(pack_read_all(root() / "elsewhere"), "not the archive");
 
   fs::create_directories(partial() / "inside");
   auto refused = attempt();
@@ -587,7 +587,7 @@ TEST_F(PackServerTest, AKilledDownloadResumesWhereItStopped) {
   auto pack = attempt(catalog_for(base_, big));
   ASSERT_TRUE(pack) << pack.error().message.text;
   EXPECT_EQ(archive_requests().at(0).header("Range"), "bytes=" + std::to_string(*kept) + "-");
-  EXPECT_EQ(read_all(pack->path()), big.bytes);
+  EXPECT_EQ(pack_read_all(pack->path()), big.bytes);
   EXPECT_FALSE(fs::exists(path));
   std::signal(SIGPIPE, previous);
 }
@@ -634,7 +634,7 @@ TEST_F(PackServerTest, ADownloadSlowerThanTheMinimumRateEndsAndKeepsWhatArrived)
   EXPECT_EQ(slow.error().kind, Kind::Retryable);
   EXPECT_THAT(slow.error().message.text, StartsWith("runtime-pack download was too slow: "));
   EXPECT_THAT(slow.error().message.text, ::testing::EndsWith(" of 4194304 bytes arrived within 664 seconds"));
-  const std::string kept = read_all(partial_download_path(folder_, kPack, big.sha256));
+  const std::string kept = pack_read_all(partial_download_path(folder_, kPack, big.sha256));
   ASSERT_GT(kept.size(), 0u);
   ASSERT_LT(kept.size(), big.bytes.size());
   EXPECT_TRUE(kept == std::string_view(big.bytes).substr(0, kept.size()));
@@ -642,7 +642,7 @@ TEST_F(PackServerTest, ADownloadSlowerThanTheMinimumRateEndsAndKeepsWhatArrived)
   auto pack = attempt(catalog_for(base_, big));
   ASSERT_TRUE(pack) << pack.error().message.text;
   EXPECT_EQ(archive_requests().at(0).header("Range"), "bytes=" + std::to_string(kept.size()) + "-");
-  EXPECT_TRUE(read_all(pack->path()) == big.bytes);
+  EXPECT_TRUE(pack_read_all(pack->path()) == big.bytes);
 }
 
 TEST_F(PackServerTest, AnAbandonedDownloadLeavesAPrefixThatResumes) {
@@ -660,7 +660,7 @@ TEST_F(PackServerTest, AnAbandonedDownloadLeavesAPrefixThatResumes) {
     EXPECT_EQ(abandoned.error().kind, Kind::Fatal);
     EXPECT_EQ(abandoned.error().message.text, "runtime-pack download abandoned");
   }
-  const std::string kept = read_all(partial_download_path(folder_, kPack, big.sha256));
+  const std::string kept = pack_read_all(partial_download_path(folder_, kPack, big.sha256));
   ASSERT_GT(kept.size(), big.bytes.size() * 3 / 4);
   ASSERT_LT(kept.size(), big.bytes.size());
   EXPECT_TRUE(kept == std::string_view(big.bytes).substr(0, kept.size()));
@@ -670,7 +670,7 @@ TEST_F(PackServerTest, AnAbandonedDownloadLeavesAPrefixThatResumes) {
   auto pack = attempt(catalog_for(base_, big));
   ASSERT_TRUE(pack) << pack.error().message.text;
   EXPECT_EQ(archive_requests().at(0).header("Range"), "bytes=" + std::to_string(kept.size()) + "-");
-  EXPECT_TRUE(read_all(pack->path()) == big.bytes);
+  EXPECT_TRUE(pack_read_all(pack->path()) == big.bytes);
 }
 
 // A progress callback that throws while the body streams gets its exception back once the transfer
@@ -687,12 +687,12 @@ TEST_F(PackServerTest, AProgressCallbackThatThrowsGetsItsExceptionBack) {
                                  folder_, tool_.public_key_line(), observer);
   };
   EXPECT_THROW((void)download(progress), std::runtime_error);
-  const std::string kept = read_all(partial());
+  const std::string kept = pack_read_all(partial());
   EXPECT_TRUE(kept == std::string_view(archive_.bytes).substr(0, kept.size()));
   // The same client (and its connections) serves the next attempt.
   auto pack = download(nullptr);
   ASSERT_TRUE(pack) << pack.error().message.text;
-  EXPECT_TRUE(read_all(pack->path()) == archive_.bytes);
+  EXPECT_TRUE(pack_read_all(pack->path()) == archive_.bytes);
 }
 
 // ---- catalog fetch and retries ----------------------------------------------------------------
@@ -747,12 +747,12 @@ TEST_F(RetryTest, TheDownloadFolderIsTheAccountsAloneWhateverTheUmask) {
               return ::rename(theirs.c_str(), target.c_str()) == 0 ? 2 : 0;
             }),
             0);
-  EXPECT_TRUE(read_all(pack->path()) == archive_.bytes);
+  EXPECT_TRUE(pack_read_all(pack->path()) == archive_.bytes);
 
   // A partial of another account's (or one others may write to) is never resumed: it goes, and the
   // download starts over into a file of the account's own.
   for (std::pair<uid_t, mode_t> planted : {std::pair<uid_t, mode_t>{other, 0600}, std::pair<uid_t, mode_t>{0, 0666}}) {
-    write_all(partial(), archive_.bytes.substr(0, 1000));
+    pack_write_all(partial(), archive_.bytes.substr(0, 1000));
     ASSERT_EQ(::chown(partial().c_str(), planted.first, planted.first), 0);
     ASSERT_EQ(::chmod(partial().c_str(), planted.second), 0);
     server_.clear_requests();
@@ -788,7 +788,7 @@ TEST_F(RetryTest, TheDownloadFolderIsTheAccountsAloneWhateverTheUmask) {
 TEST_F(RetryTest, WaitsTwoFiveTenTwentyThenSucceeds) {
   for (int i = 0; i < 4; ++i) server_.enqueue("GET", catalog_path(), ScriptedResponse::status_only(503));
   std::vector<std::array<std::uint64_t, 3>> notices;
-  write_all(partial(), archive_.bytes.substr(0, 10));
+  pack_write_all(partial(), archive_.bytes.substr(0, 10));
   auto notice = std::make_shared<std::function<void(std::uint32_t, std::uint32_t, std::uint64_t)>>(
       [&](std::uint32_t a, std::uint32_t m, std::uint64_t k) { notices.push_back({a, m, k}); });
   auto pack = download(std::nullopt, notice);
@@ -830,10 +830,10 @@ TEST_F(RetryTest, FatalAnswersEndAtOnce) {
 TEST_F(RetryTest, RestartsAResumedIntegrityFailureOnce) {
   // A partial whose bytes are not the archive's: the resumed attempt fails its digest, and the
   // single restart downloads the whole archive at once, without a wait.
-  write_all(partial(), random_bytes(1000, 77));
+  pack_write_all(partial(), random_bytes(1000, 77));
   auto pack = download();
   ASSERT_TRUE(pack) << pack.error().text;
-  EXPECT_EQ(read_all(pack->path()), archive_.bytes);
+  EXPECT_EQ(pack_read_all(pack->path()), archive_.bytes);
   EXPECT_TRUE(clock_.sleeps().empty());
   EXPECT_EQ(catalog_requests(), 2u);
 

@@ -25,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::StartsWith;
 
-void write_all(const fs::path& path, std::string_view bytes) {
+void training_write_all(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
@@ -77,8 +77,8 @@ struct RuntimeFixture {
   TrainingPackage package;
 
   explicit RuntimeFixture(fs::path folder) : dir(std::move(folder)) {
-    write_all(dir / "python/bin/python3.12", "python");
-    write_all(dir / "licenses/LICENSE", "MIT text");
+    training_write_all(dir / "python/bin/python3.12", "python");
+    training_write_all(dir / "licenses/LICENSE", "MIT text");
     inventory = {{"schema_version", 1},
                  {"runtime_release", release},
                  {"python_version", "3.12.8"},
@@ -117,13 +117,13 @@ struct RuntimeFixture {
   }
   // Writes inventory and manifest and refreshes every digest that covers them.
   void write() {
-    write_all(dir / "third-party-licenses.json", inventory.dump());
+    training_write_all(dir / "third-party-licenses.json", inventory.dump());
     std::string inventory_digest = sha(dir / "third-party-licenses.json");
     manifest["license_inventory_sha256"] = inventory_digest;
     manifest["files"] = {{"python/bin/python3.12", sha(dir / "python/bin/python3.12")},
                          {"licenses/LICENSE", sha(dir / "licenses/LICENSE")},
                          {"third-party-licenses.json", inventory_digest}};
-    write_all(dir / "quelby-training-runtime.json", manifest.dump());
+    training_write_all(dir / "quelby-training-runtime.json", manifest.dump());
     package = qualify_training_package(package_json(release), release).value();
     package.manifest_sha256 = sha(dir / "quelby-training-runtime.json");
     package.license_inventory_sha256 = inventory_digest;
@@ -154,14 +154,14 @@ TEST_F(TrainingRuntimeTest, VerifiesAnExtractedRuntime) {
        "training runtime manifest has an unqualified release"},
       {"manifest digest", [](RuntimeFixture& f) { f.package.manifest_sha256 = std::string(64, '0'); },
        "training runtime manifest checksum mismatch"},
-      {"unsafe entry", [](RuntimeFixture& f) { f.manifest["files"]["../x"] = std::string(64, '0'); write_all(f.dir / "quelby-training-runtime.json", f.manifest.dump()); f.package.manifest_sha256 = sha(f.dir / "quelby-training-runtime.json"); },
+      {"unsafe entry", [](RuntimeFixture& f) { f.manifest["files"]["../x"] = std::string(64, '0'); training_write_all(f.dir / "quelby-training-runtime.json", f.manifest.dump()); f.package.manifest_sha256 = sha(f.dir / "quelby-training-runtime.json"); },
        "unsafe runtime manifest entry ../x"},
       {"link out", [](RuntimeFixture& f) {
-         write_all(f.dir.parent_path() / "outside", "x");
+         training_write_all(f.dir.parent_path() / "outside", "x");
          fs::create_symlink(f.dir.parent_path() / "outside", f.dir / "escape");
          f.write();
          f.manifest["files"]["escape"] = sha(f.dir / "escape");
-         write_all(f.dir / "quelby-training-runtime.json", f.manifest.dump());
+         training_write_all(f.dir / "quelby-training-runtime.json", f.manifest.dump());
          f.package.manifest_sha256 = sha(f.dir / "quelby-training-runtime.json");
        },
        "runtime file escapes its root: escape"},
@@ -212,7 +212,7 @@ TEST_F(TrainingRuntimeTest, InstallsWithRollbackAndReportsTar) {
   }
   EXPECT_TRUE(fs::exists(folder / "runtimes" / fixture.release / "python/bin/python3.12"));
   EXPECT_TRUE(fs::exists(folder / "runtimes" / (fixture.release + ".previous")));
-  write_all(root() / "bad.tar.gz", "not an archive");
+  training_write_all(root() / "bad.tar.gz", "not an archive");
   auto failed = install_training_runtime(folder, root() / "bad.tar.gz", fixture.package, fixture.release);
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error(), StartsWith("extract training runtime pack: "));
@@ -225,20 +225,20 @@ TEST_F(TrainingRuntimeTest, WantedPendingAndPruned) {
   fs::path folder = root() / "training";
   const std::string first(training_older_releases[0]), second(training_older_releases[1]),
       third(training_older_releases[2]);
-  write_all(folder / "wanted-releases.json",
+  training_write_all(folder / "wanted-releases.json",
             nlohmann::json{{"releases", {first, 7, first, std::string(training_builtin_release), "other"}}}.dump());
   EXPECT_EQ(wanted_training_releases(folder), std::vector<std::string>{first});
   std::string padded = nlohmann::json{{"releases", {second}}, {"pad", ""}}.dump();
   auto sized = [&](std::size_t size) {
     nlohmann::json doc = {{"releases", {second}}, {"pad", std::string(size - padded.size(), 'x')}};
-    write_all(folder / "wanted-releases.json", doc.dump());
+    training_write_all(folder / "wanted-releases.json", doc.dump());
     return wanted_training_releases(folder);
   };
   EXPECT_EQ(sized(65536), std::vector<std::string>{second});
   EXPECT_TRUE(sized(65537).empty());
 
   // Nothing is pending until the built-in release is installed.
-  write_all(folder / "wanted-releases.json", nlohmann::json{{"releases", {second}}}.dump());
+  training_write_all(folder / "wanted-releases.json", nlohmann::json{{"releases", {second}}}.dump());
   EXPECT_TRUE(pending_training_releases(folder).empty());
   write_training_status(folder, "runtime-status.json", training_builtin_release, "installed", std::nullopt,
                         foundation::NativeError::plain(""));
@@ -250,12 +250,12 @@ TEST_F(TrainingRuntimeTest, WantedPendingAndPruned) {
   EXPECT_FALSE(training_release_failed_recently(folder, second, now + 3600));
 
   // Pruning: needs the built-in interpreter; keeps position 0, wanted and recent releases.
-  write_all(folder / "runtimes" / training_builtin_release / "python/bin/python3.12", "py");
+  training_write_all(folder / "runtimes" / training_builtin_release / "python/bin/python3.12", "py");
   for (const auto& r : {first, second, third}) {
-    write_all(folder / "runtimes" / r / "python/bin/python3.12", "py");
-    write_all(folder / "runtimes" / (r + ".previous") / "x", "x");
+    training_write_all(folder / "runtimes" / r / "python/bin/python3.12", "py");
+    training_write_all(folder / "runtimes" / (r + ".previous") / "x", "x");
   }
-  write_all(folder / ("runtime-status-" + third + ".json"), "{}");
+  training_write_all(folder / ("runtime-status-" + third + ".json"), "{}");
   std::uint64_t later = now + 31ull * 24 * 3600;
   EXPECT_EQ(prune_training_runtimes(folder, now), std::vector<std::string>{});
   EXPECT_EQ(prune_training_runtimes(folder, later), std::vector<std::string>{third});
@@ -268,7 +268,7 @@ TEST_F(TrainingRuntimeTest, WantedPendingAndPruned) {
   // A kept release whose runtime could not be put back is only its rollback copy: pruning keeps
   // it for the next start to put back.
   fs::remove_all(folder / "runtimes" / first);
-  write_all(folder / "runtimes" / (first + ".previous") / "python/bin/python3.12", "py");
+  training_write_all(folder / "runtimes" / (first + ".previous") / "python/bin/python3.12", "py");
   EXPECT_EQ(prune_training_runtimes(folder, now), std::vector<std::string>{});
   EXPECT_TRUE(fs::exists(folder / "runtimes" / (first + ".previous") / "python/bin/python3.12"));
 }
@@ -281,7 +281,7 @@ TEST_F(TrainingRuntimeTest, APruneWhoseRemovalFailsStrandsNothing) {
   const std::string third(training_older_releases[2]);
   write_training_status(folder, "runtime-status.json", training_builtin_release, "installed", std::nullopt,
                         foundation::NativeError::plain(""));
-  write_all(folder / "runtimes" / training_builtin_release / "python/bin/python3.12", "py");
+  training_write_all(folder / "runtimes" / training_builtin_release / "python/bin/python3.12", "py");
   const std::uint64_t later = unix_seconds_now() + 31ull * 24 * 3600;
   struct Case {
     const char* name;
@@ -295,7 +295,7 @@ TEST_F(TrainingRuntimeTest, APruneWhoseRemovalFailsStrandsNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write_all(folder / "runtimes" / third / "python/bin/python3.12", "py");
+    training_write_all(folder / "runtimes" / third / "python/bin/python3.12", "py");
     // A failing disk fails the deletion of what went aside; a file held open keeps the runtime
     // from going aside at all.
     const std::string model = (folder / "runtimes" / third).string() + (c.held_open ? "" : ".removing/");
@@ -329,14 +329,14 @@ TEST_F(TrainingRuntimeTest, EachRemovalOfAPruneFailedOrKilledStrandsNothing) {
     fs::remove_all(folder);
     write_training_status(folder, "runtime-status.json", training_builtin_release, "installed", std::nullopt,
                           foundation::NativeError::plain(""));
-    write_all(folder / "runtimes" / training_builtin_release / "python/bin/python3.12", "py");
-    write_all(folder / "runtimes" / (std::string(training_builtin_release) + ".previous") / "python/bin/python3.12", "old");
+    training_write_all(folder / "runtimes" / training_builtin_release / "python/bin/python3.12", "py");
+    training_write_all(folder / "runtimes" / (std::string(training_builtin_release) + ".previous") / "python/bin/python3.12", "old");
     // Two of the older releases to prune, each with a rollback copy.
     for (std::size_t i = 1; i <= 2; ++i) {
       const std::string release(training_older_releases[i]);
-      write_all(folder / "runtimes" / release / "python/bin/python3.12", "py " + release);
-      write_all(folder / "runtimes" / release / "lib/site.py", release);
-      write_all(folder / "runtimes" / (release + ".previous") / "python/bin/python3.12", "previous " + release);
+      training_write_all(folder / "runtimes" / release / "python/bin/python3.12", "py " + release);
+      training_write_all(folder / "runtimes" / release / "lib/site.py", release);
+      training_write_all(folder / "runtimes" / (release + ".previous") / "python/bin/python3.12", "previous " + release);
     }
   };
   const std::string text = (folder / "runtimes").string();

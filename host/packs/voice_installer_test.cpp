@@ -52,7 +52,7 @@ class SupervisedClock final : public platform::Clock {
   }
 };
 
-struct Archive {
+struct VoiceArchive {
   std::string bytes, sha256, signature;
 };
 
@@ -133,8 +133,8 @@ class VoiceInstallTest : public VoiceCellTest {
     VoiceCellTest::TearDown();
   }
 
-  Archive make_archive(BundleContent bundle) {
-    Archive a;
+  VoiceArchive make_archive(BundleContent bundle) {
+    VoiceArchive a;
     // The stand-in stays silent in these tests: the voice ports are not theirs.
     a.bytes = bundle_archive_bytes(bundle, {{"stand-in-mode", "silent"}});
     a.sha256 = sha256_of(a.bytes);
@@ -142,14 +142,14 @@ class VoiceInstallTest : public VoiceCellTest {
     return a;
   }
   // The signed update voice-2026.09.1 whose new speech model never becomes ready.
-  Archive unready_update() {
+  VoiceArchive unready_update() {
     BundleContent second = bundle_content(stand_in_, "voice-2026.09.1");
     second.manifest["services"]["asr"]["model_alias"] = "parakeet-next";
     unready_model_ = "parakeet-next";
     return make_archive(second);
   }
   static std::string archive_path() { return "/app-updates/k2k-host-runtime-voice-windows/download/windows-x86_64"; }
-  json catalog_for(const std::string& base, const Archive& a, const std::string& release) {
+  json catalog_for(const std::string& base, const VoiceArchive& a, const std::string& release) {
     json package = {{"release", release}, {"archive_sha256", a.sha256}, {"archive_bytes", a.bytes.size()}};
     json entry = {{"url", base + archive_path() + "?t=1"},
                   {"signature", a.signature},
@@ -158,7 +158,7 @@ class VoiceInstallTest : public VoiceCellTest {
                   {"package", package}};
     return {{"version", release}, {"platforms", {{"windows-x86_64", entry}}}};
   }
-  void serve_catalog(const Archive& a, const std::string& release) {
+  void serve_catalog(const VoiceArchive& a, const std::string& release) {
     coordinator_.set_default("GET", archive_path(), ScriptedResponse::blob(a.bytes));
     coordinator_.set_default("GET", "/app-updates/k2k-host-runtime-voice-windows/manifest",
                              ScriptedResponse::json(200, catalog_for(coordinator_.base_url(), a, release).dump()));
@@ -196,7 +196,7 @@ class VoiceInstallTest : public VoiceCellTest {
   HttpServer coordinator_;
   std::unique_ptr<quelby::testing::PipeDaemon> daemon_;
   std::string stand_in_;
-  Archive archive_;
+  VoiceArchive archive_;
   std::string download_base_;
   json me_ = {{"role", "owner"}, {"customer_id", 7}};
   json info_ = {{"host_id", "host_1"}};
@@ -266,7 +266,7 @@ TEST_F(VoiceInstallTest, FailedUpdateRestoresThePreviousInstallation) {
   const Installation first = *read_voice_installation();
   const std::string first_config = slurp(voice_config_path(config_));
 
-  Archive update = unready_update();
+  VoiceArchive update = unready_update();
   serve_catalog(update, "voice-2026.09.1");
   auto status = install();
   ASSERT_FALSE(status);
@@ -297,7 +297,7 @@ TEST_F(VoiceInstallTest, RecoveryStopsWhenTheInstallationChanged) {
 
 TEST_F(VoiceInstallTest, FailuresBeforeTheCommitLeaveNeedsAttention) {
   // A refused signature: the download is unavailable, nothing is committed.
-  Archive tampered = archive_;
+  VoiceArchive tampered = archive_;
   tampered.bytes[tampered.bytes.size() / 2] ^= 1;
   coordinator_.set_default("GET", archive_path(), ScriptedResponse::blob(tampered.bytes));
   EXPECT_EQ(install().error(),
@@ -308,7 +308,7 @@ TEST_F(VoiceInstallTest, FailuresBeforeTheCommitLeaveNeedsAttention) {
   // A bundle that does not verify: its text, and the staging folder is gone.
   BundleContent broken = bundle_content(stand_in_);
   broken.manifest["files"]["models/asr.nemo"] = std::string(64, '0');
-  Archive bad = make_archive(broken);
+  VoiceArchive bad = make_archive(broken);
   serve_catalog(bad, std::string(kVoiceRelease));
   EXPECT_EQ(install().error(), "A voice bundle file failed its integrity check");
   EXPECT_EQ(state(), "needs_attention");
@@ -463,7 +463,7 @@ class HeldArchiveServer {
 // byte comes): the install answers while the download has not ended, and its partial file is gone.
 TEST_F(VoiceInstallTest, CancellingDuringADownloadEndsItAndRemovesItsPartial) {
   BundleContent big = bundle_content(stand_in_ + std::string(400000, 'p'));
-  Archive slow = make_archive(big);
+  VoiceArchive slow = make_archive(big);
   HeldArchiveServer held([&](const std::string& base) { return catalog_for(base, slow, std::string(kVoiceRelease)).dump(); },
                          slow.bytes, 16384);
   download_base_ = held.base();
@@ -735,16 +735,16 @@ TEST_F(VoiceInstallTest, TheAutomaticUpdatesChoiceIsAnsweredAsTheDiskHoldsIt) {
 // folder of another Cell's record or one a record that could not be stored still names.
 TEST_F(VoiceInstallTest, AnUpdateRemovesTheReleaseNoRecordNamesAnyMore) {
   ASSERT_TRUE(install());
-  const Archive a = archive_;
-  const Archive b = make_archive(bundle_content(stand_in_, "voice-2026.09.1"));
-  const Archive c = make_archive(bundle_content(stand_in_, "voice-2026.10.1"));
+  const VoiceArchive a = archive_;
+  const VoiceArchive b = make_archive(bundle_content(stand_in_, "voice-2026.09.1"));
+  const VoiceArchive c = make_archive(bundle_content(stand_in_, "voice-2026.10.1"));
   const fs::path runtimes = voice_folder() / "runtimes";
   auto folders = [&] { return voice_entries(runtimes); };
   auto sorted = [](std::vector<std::string> names) {
     std::sort(names.begin(), names.end());
     return names;
   };
-  auto update_to = [&](const Archive& archive, const std::string& release) {
+  auto update_to = [&](const VoiceArchive& archive, const std::string& release) {
     serve_catalog(archive, release);
     auto installed = install();
     ASSERT_TRUE(installed) << installed.error();
@@ -826,8 +826,8 @@ TEST_F(VoiceInstallTest, AnUpdateRemovesTheReleaseNoRecordNamesAnyMore) {
 TEST_F(VoiceInstallTest, AnUpdateKilledAtAnyRenameIsFinishedByTheNextStart) {
   QUELBY_SKIP_UNDER_THREAD_SANITIZER(quelby::testing::forked_child_starts_threads);
   ASSERT_TRUE(install());
-  const Archive first = archive_;
-  Archive update = make_archive(bundle_content(stand_in_, "voice-2026.09.1"));
+  const VoiceArchive first = archive_;
+  VoiceArchive update = make_archive(bundle_content(stand_in_, "voice-2026.09.1"));
   const struct {
     std::string text;
     int most;
@@ -925,8 +925,8 @@ constexpr int kFillingDiskSlices = 3;
 TEST_P(VoiceInstallFillingDiskTest, AnUpdateOnAFillingDiskKeepsTheEarlierVoiceAtEveryStep) {
   const int slice = GetParam();
   ASSERT_TRUE(install());
-  const Archive first = archive_;
-  const Archive update = make_archive(bundle_content(stand_in_, "voice-2026.09.1"));
+  const VoiceArchive first = archive_;
+  const VoiceArchive update = make_archive(bundle_content(stand_in_, "voice-2026.09.1"));
   const fs::path runtimes = voice_folder() / "runtimes";
   const fs::path config_path = voice_config_path(config_);
   // The voice folder, and the Cell's folder that holds the configuration and the state beside its
@@ -1043,7 +1043,7 @@ INSTANTIATE_TEST_SUITE_P(Slices, VoiceInstallFillingDiskTest, ::testing::Range(0
 // the next start (signed out too) puts it back.
 TEST_F(VoiceInstallTest, AnInstallationRecordWhoseFolderFlushFailedIsRolledBack) {
   ASSERT_TRUE(install());
-  const Archive update = make_archive(bundle_content(stand_in_, "voice-2026.09.1"));
+  const VoiceArchive update = make_archive(bundle_content(stand_in_, "voice-2026.09.1"));
   const fs::path config_path = voice_config_path(config_);
   const std::string text = voice_folder().string();
   serve_catalog(update, "voice-2026.09.1");
@@ -1121,7 +1121,7 @@ TEST_F(VoiceInstallTest, AnInstallationRecordWhoseFolderFlushFailedIsRolledBack)
 // the next start puts the earlier installation and configuration back byte for byte.
 TEST_F(VoiceInstallTest, ARollbackOnAFillingDiskIsFinishedByTheNextStart) {
   ASSERT_TRUE(install());
-  const Archive update = unready_update();
+  const VoiceArchive update = unready_update();
   const fs::path config_path = voice_config_path(config_);
   // The replacements of the two records, the update's own and the rollback's after them.
   const std::string text = config_path.parent_path().string() + "/.data.voice.json.|" + config_path.string() + "|" +
@@ -1204,7 +1204,7 @@ TEST_F(VoiceInstallTest, AServersTextIsNeverTakenForTheDisksCause) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
               "The voice download is unavailable. Check your connection and Quelby Host updates, then try again.");
-    Archive named;
+    VoiceArchive named;
     named.bytes = bundle_archive_bytes(bundle_content(stand_in_, "voice-2026.09.1"),
                                        {{"stand-in-mode", "silent"}, {"../" + words, "x"}});
     named.sha256 = sha256_of(named.bytes);
@@ -1222,7 +1222,7 @@ TEST_F(VoiceInstallTest, AServersTextIsNeverTakenForTheDisksCause) {
 // applies. The next start that can read puts the earlier installation back.
 TEST_F(VoiceInstallTest, ARollbackRecordTheDiskCannotReadIsKept) {
   ASSERT_TRUE(install());
-  const Archive update = unready_update();
+  const VoiceArchive update = unready_update();
   const fs::path config_path = voice_config_path(config_);
   const Installation before = *read_voice_installation();
   const std::string config_before = slurp(config_path);
@@ -1256,7 +1256,7 @@ TEST_F(VoiceInstallTest, ARollbackRecordTheDiskCannotReadIsKept) {
 // putting the earlier installation back. It stops, says the disk's cause, and the earlier voice runs.
 TEST_F(VoiceInstallTest, AnUpdateThatCannotReadTheInstallationKeepsTheEarlierOne) {
   ASSERT_TRUE(install());
-  const Archive update = unready_update();
+  const VoiceArchive update = unready_update();
   const Installation before = *read_voice_installation();
   const std::string config_before = slurp(voice_config_path(config_));
   serve_catalog(update, "voice-2026.09.1");
@@ -1281,8 +1281,8 @@ TEST_F(VoiceInstallTest, AnUpdateThatCannotReadTheInstallationKeepsTheEarlierOne
 // installs it again for good.
 TEST_F(VoiceInstallTest, ARollbackRecordThatCannotBeRemovedLosesNothing) {
   ASSERT_TRUE(install());
-  const Archive first = archive_;
-  const Archive update = make_archive(bundle_content(stand_in_, "voice-2026.09.1"));
+  const VoiceArchive first = archive_;
+  const VoiceArchive update = make_archive(bundle_content(stand_in_, "voice-2026.09.1"));
   const fs::path record = voice_folder() / "rollback.json";
   const fs::path runtimes = voice_folder() / "runtimes";
   const fs::path config_path = voice_config_path(config_);
@@ -1353,7 +1353,7 @@ TEST_F(VoiceInstallTest, ARollbackRecordThatCannotBeRemovedLosesNothing) {
 // longer applies. The next start removes it and changes nothing else.
 TEST_F(VoiceInstallTest, APutBackWhoseRecordCannotBeRemovedSaysWhatWasDone) {
   ASSERT_TRUE(install());
-  const Archive update = unready_update();
+  const VoiceArchive update = unready_update();
   const fs::path record = voice_folder() / "rollback.json";
   const fs::path config_path = voice_config_path(config_);
   const Installation before = *read_voice_installation();
@@ -1429,7 +1429,7 @@ TEST_F(VoiceInstallTest, StartupTaskFollowsTheCatalog) {
   EXPECT_EQ(read_voice_installation()->revision, revision);
 
   // An older release in the catalog is installed too.
-  Archive older = make_archive(bundle_content(stand_in_, "voice-2026.01.1"));
+  VoiceArchive older = make_archive(bundle_content(stand_in_, "voice-2026.01.1"));
   serve_catalog(older, "voice-2026.01.1");
   voice_startup_task();
   EXPECT_EQ(read_voice_installation()->release, "voice-2026.01.1");

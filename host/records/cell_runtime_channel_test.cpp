@@ -19,7 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
+constexpr const char* kChannelRevision = "0123456789abcdef0123456789abcdef01234567";
 
 using testing::base64_standard;
 using testing::MinisignTool;
@@ -28,7 +28,7 @@ nlohmann::json offer_value() {
   return {{"artifact", "k2k-host-runtime-cell-windows"},
           {"release", "cell-2026.07.22"},
           {"sequence", 12},
-          {"coordinator_revision", kRevision},
+          {"coordinator_revision", kChannelRevision},
           {"coordinator_schema_version", "2026-07-22.2"},
           {"release_level", 4},
           {"min_release_level", 2},
@@ -108,7 +108,7 @@ nlohmann::json package_value() {
           {"archive_sha256", std::string(64, 'a')},
           {"manifest_sha256", std::string(64, 'b')},
           {"python_sha256", std::string(64, 'c')},
-          {"coordinator_revision", kRevision},
+          {"coordinator_revision", kChannelRevision},
           {"coordinator_schema_version", "2026-07-22.2"},
           {"code_signing", "minisign"},
           {"team_id", ""},

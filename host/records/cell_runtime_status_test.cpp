@@ -10,7 +10,7 @@
 namespace quelby::records {
 namespace {
 
-const std::string kRevision(40, 'a');
+const std::string kStatusRevision(40, 'a');
 
 std::string status_text(const std::string& extra) {
   return R"({"state":"installed","release":"cell-1","coordinator_revision":"r","coordinator_schema_version":"s",)"
@@ -75,14 +75,14 @@ TEST(CellReleaseValidity, Table) {
     bool valid;
   };
   const Case cases[] = {
-      {{"cell-1.2_3", kRevision, "2026-07-22.2"}, true},
-      {{"cell-1..2", kRevision, "s"}, false},
-      {{"cell_1", kRevision, "s"}, false},
+      {{"cell-1.2_3", kStatusRevision, "2026-07-22.2"}, true},
+      {{"cell-1..2", kStatusRevision, "s"}, false},
+      {{"cell_1", kStatusRevision, "s"}, false},
       {{"cell-1", std::string(40, 'A'), "s"}, false},
       {{"cell-1", std::string(39, 'a'), "s"}, false},
-      {{"cell-1", kRevision, std::string(65, 's')}, false},
-      {{"cell-1", kRevision, "s"}, true},
-      {{"cell-1", kRevision, ""}, false},
+      {{"cell-1", kStatusRevision, std::string(65, 's')}, false},
+      {{"cell-1", kStatusRevision, "s"}, true},
+      {{"cell-1", kStatusRevision, ""}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_cell_release(c.identity), c.valid) << c.identity.release;
   EXPECT_TRUE(is_valid_cell_release(builtin_cell_release()));
@@ -95,7 +95,7 @@ TEST_F(CellRuntimeStatusFile, ReportsCreateTheFolderAndReplaceTheFileWhole) {
   const auto cells = root() / "home" / "cells";
   InstalledRuntime installed;
   installed.release = "cell-9";
-  installed.coordinator_revision = kRevision;
+  installed.coordinator_revision = kStatusRevision;
   installed.coordinator_schema_version = "s";
   installed.archive_sha256 = "abc";
   installed.platform = "windows-x86_64";

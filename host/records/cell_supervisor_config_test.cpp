@@ -14,7 +14,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-constexpr const char* kRevision = "0123456789abcdef0123456789abcdef01234567";
+constexpr const char* kConfigRevision = "0123456789abcdef0123456789abcdef01234567";
 constexpr const char* kDigest = "sha256:00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
 class CellSupervisorConfigTest : public test_support::CellHomeTest {
@@ -89,7 +89,7 @@ TEST_F(CellSupervisorConfigTest, WritesTheExactPrettyForm) {
   config.runtime_sequence = 12;
   config.disk_min_release_level = 2;
   config.fallback_runtime_release = "cell-1.0";
-  config.fallback_coordinator_revision = kRevision;
+  config.fallback_coordinator_revision = kConfigRevision;
   config.fallback_coordinator_schema_version = "2026-07-21.1";
   config.switch_deadline = 1800000000;
   config.other = {{"zeta", nlohmann::json::parse(R"({"list":[1,{}],"e":[]})")}, {"alpha", 2}};
@@ -173,7 +173,7 @@ TEST_F(CellSupervisorConfigTest, AcceptsTheFormsTheCheckAdmits) {
        }},
       {"fallback with deadline", [](auto& c) {
          c.fallback_runtime_release = "cell-0.9";
-         c.fallback_coordinator_revision = kRevision;
+         c.fallback_coordinator_revision = kConfigRevision;
          c.fallback_coordinator_schema_version = "s";
          c.switch_deadline = 1;
        }},
@@ -250,7 +250,7 @@ TEST_F(CellSupervisorConfigTest, RefusesWithTheFirstFailingRule) {
       {"public address in capitals", [](auto& c) { c.public_url = "HTTPS://cell.example"; }, routes},
       {"fallback without deadline", [](auto& c) {
          c.fallback_runtime_release = "cell-0.9";
-         c.fallback_coordinator_revision = kRevision;
+         c.fallback_coordinator_revision = kConfigRevision;
          c.fallback_coordinator_schema_version = "s";
        }, invalid},
       {"fallback without revision", [](auto& c) {

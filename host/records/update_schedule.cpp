@@ -98,13 +98,13 @@ std::string timer_result_to_json(const TimerResult& result) {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // "HH:MM" with the hour 00 to 23 and the minute 00 to 59, as minutes of the day.
 std::optional<int> minute_of_day(std::string_view text) {
-  if (text.size() != 5 || text[2] != ':' || !is_digit(text[0]) || !is_digit(text[1]) || !is_digit(text[3]) ||
-      !is_digit(text[4]))
+  if (text.size() != 5 || text[2] != ':' || !is_ascii_digit(text[0]) || !is_ascii_digit(text[1]) || !is_ascii_digit(text[3]) ||
+      !is_ascii_digit(text[4]))
     return std::nullopt;
   int hour = (text[0] - '0') * 10 + (text[1] - '0');
   int minute = (text[3] - '0') * 10 + (text[4] - '0');
@@ -152,7 +152,7 @@ std::optional<std::array<std::uint32_t, 3>> parse_update_version(std::string_vie
     std::size_t dot = i + 1 < parts.size() ? text.find('.') : text.size();
     if (dot == std::string_view::npos) return std::nullopt;
     std::string_view digits = text.substr(0, dot);
-    if (digits.empty() || digits.size() > 6 || !std::all_of(digits.begin(), digits.end(), is_digit)) return std::nullopt;
+    if (digits.empty() || digits.size() > 6 || !std::all_of(digits.begin(), digits.end(), is_ascii_digit)) return std::nullopt;
     std::from_chars(digits.data(), digits.data() + digits.size(), parts[i]);
     text = i + 1 < parts.size() ? text.substr(dot + 1) : std::string_view{};
   }

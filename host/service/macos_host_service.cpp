@@ -31,7 +31,7 @@ constexpr std::uint64_t launchd_log_tail_bytes = 2'097'152;
 constexpr std::size_t launchd_error_line_count = 40;
 constexpr auto report_print_limit = std::chrono::seconds(3);
 
-std::string display(const fs::path& path) { return foundation::utf8_lossy(path.native()); }
+std::string shown_path(const fs::path& path) { return foundation::utf8_lossy(path.native()); }
 
 std::string cause_text(const std::error_code& ec) { return ec.message(); }
 
@@ -114,7 +114,7 @@ std::expected<std::string, NativeError> install_daemon_release(const DaemonInsta
   const fs::path releases = home / ".k2k" / "daemon-releases";
   std::error_code ec;
   fs::create_directories(releases, ec);
-  if (ec) return fail("mkdir " + display(releases) + ": " + cause_text(ec));
+  if (ec) return fail("mkdir " + shown_path(releases) + ": " + cause_text(ec));
   std::uint64_t millis = tools.unix_millis
                              ? tools.unix_millis()
                              : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -123,7 +123,7 @@ std::expected<std::string, NativeError> install_daemon_release(const DaemonInsta
   const fs::path release = releases / common::release_folder_name(revision, millis);
   progress(tools, "native.daemon_install.staging", "Getting Quelby Host’s background service ready…");
   fs::create_directories(release, ec);
-  if (ec) return fail("mkdir " + display(release) + ": " + cause_text(ec));
+  if (ec) return fail("mkdir " + shown_path(release) + ": " + cause_text(ec));
   const fs::path marker = release / ".installing";
   if (auto written = platform::write_file_atomic(marker, std::string(revision) + "\n"); !written) {
     return fail("write release marker: " + written.error().text());
@@ -202,7 +202,7 @@ std::expected<std::string, NativeError> install_daemon_release(const DaemonInsta
   if (!template_text || !foundation::is_valid_utf8(*template_text)) {
     tools.store_report(common::new_setup_report("service_plist_missing", release, {}));
     std::string cause = template_text ? "stream did not contain valid UTF-8" : template_text.error().text();
-    return fail("read plist template " + display(template_path) + ": " + cause);
+    return fail("read plist template " + shown_path(template_path) + ": " + cause);
   }
   const fs::path agents = home / "Library" / "LaunchAgents";
   fs::create_directories(agents, ec);
@@ -216,8 +216,8 @@ std::expected<std::string, NativeError> install_daemon_release(const DaemonInsta
     return fail(log_dir.error().message);
   }
   if (*log_dir != common::user_logs_dir(home)) {
-    std::cerr << "[daemon-install] " << display(common::user_logs_dir(home))
-              << " is not writable; host service logs go to " << display(*log_dir) << "\n";
+    std::cerr << "[daemon-install] " << shown_path(common::user_logs_dir(home))
+              << " is not writable; host service logs go to " << shown_path(*log_dir) << "\n";
   }
   const fs::path plist = common::daemon_plist_path_in(home);
   const std::optional<std::string> previous = read_utf8(plist);
@@ -270,7 +270,7 @@ std::expected<std::string, NativeError> install_daemon_release(const DaemonInsta
           flagged_launch_agent_report(launchd, "service_activation_failed", target, plist, rendered, release));
       return fail("activate daemon release: " + activated.error());
     }
-    return "daemon " + std::string(revision) + " installed in " + display(release);
+    return "daemon " + std::string(revision) + " installed in " + shown_path(release);
   }
 
   const std::string error_text = common::read_file_tail_text(error_log, error_log_size, error_log_tail_bytes);

@@ -27,13 +27,13 @@ using Outcome = service::ElevatedRunResult;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::vector<std::string> stages(const RecordingApp& app) {
+std::vector<std::string> removal_stages(const RecordingApp& app) {
   std::vector<std::string> out;
   for (const auto& event : app.events()) out.push_back(nlohmann::json::parse(event.payload).at("stage").get<std::string>());
   return out;
 }
 
-std::string last_detail(const RecordingApp& app) {
+std::string removal_last_detail(const RecordingApp& app) {
   auto events = app.events();
   return events.empty() ? "" : nlohmann::json::parse(events.back().payload).at("detail").get<std::string>();
 }
@@ -203,7 +203,7 @@ TEST_F(RoadTest, PersonalRoadSavesThenHandsOver) {
   ASSERT_TRUE(started) << started.error();
   EXPECT_TRUE(started->started);
   EXPECT_EQ(started->outcome, "started");
-  EXPECT_EQ(stages(app), (std::vector<std::string>{"stopping_compute", "parking_agents", "removing_components"}));
+  EXPECT_EQ(removal_stages(app), (std::vector<std::string>{"stopping_compute", "parking_agents", "removing_components"}));
   EXPECT_EQ(world.unenrolled, 1);
   EXPECT_EQ(world.watchers, 1);
   EXPECT_TRUE(app_removing().load());
@@ -217,7 +217,7 @@ TEST_F(RoadTest, PersonalRoadWithTheServiceDown) {
   EXPECT_FALSE(app_removing().load());
   auto started = start(true);
   ASSERT_TRUE(started) << started.error();
-  EXPECT_EQ(stages(app), std::vector<std::string>{"removing_components"});
+  EXPECT_EQ(removal_stages(app), std::vector<std::string>{"removing_components"});
   EXPECT_EQ(world.unenrolled, 0);
 
   clear_flags();
@@ -245,7 +245,7 @@ TEST_F(RoadTest, CompanyRoadWaitsForTheAdmin) {
                     clients::UninstallAnswered{"approved", "draining"}, clients::UninstallAnswered{"approved", "done"}};
   auto started = start();
   ASSERT_TRUE(started) << started.error();
-  EXPECT_EQ(stages(app), (std::vector<std::string>{"requesting", "waiting_for_admin", "approved", "stopping_compute",
+  EXPECT_EQ(removal_stages(app), (std::vector<std::string>{"requesting", "waiting_for_admin", "approved", "stopping_compute",
                                                    "parking_agents", "removing_components"}));
   EXPECT_EQ(world.reasons.front(), std::optional<std::string>(""));
   EXPECT_EQ(world.unenrolled, 1);
@@ -348,8 +348,8 @@ TEST(Watcher, SuccessFinishesAndClosesAfterTwentySeconds) {
   s.exit_app = [&](int code) { order.push_back("exit " + std::to_string(code)); };
   watch_elevated_removal(app, true, WatcherServices::with_defaults(s));
   EXPECT_EQ(order, (std::vector<std::string>{"registrations", "cleanup", "exit 0"}));
-  EXPECT_EQ(stages(app), std::vector<std::string>{"removed"});
-  EXPECT_EQ(last_detail(app),
+  EXPECT_EQ(removal_stages(app), std::vector<std::string>{"removed"});
+  EXPECT_EQ(removal_last_detail(app),
             "This window closes in 20 seconds, then Windows removes the Quelby Host app. [host_diagnostics] open at "
             "login is still on; the folder cleanup didn't start: no PowerShell");
   EXPECT_EQ(clock.sleeps(), std::vector<platform::Clock::Duration>{std::chrono::seconds(20)});
@@ -369,8 +369,8 @@ TEST(Watcher, FailureGivesTheProgramBack) {
   EXPECT_FALSE(app_removing().load());
   EXPECT_FALSE(removal_finished().load());
   EXPECT_FALSE(exited);
-  EXPECT_EQ(stages(app), std::vector<std::string>{"failed"});
-  EXPECT_THAT(last_detail(app), HasSubstr("(the blocking call broke down)"));
+  EXPECT_EQ(removal_stages(app), std::vector<std::string>{"failed"});
+  EXPECT_THAT(removal_last_detail(app), HasSubstr("(the blocking call broke down)"));
 }
 
 // A run that never ends is waited for only so long: the program is given back with a message that
@@ -398,12 +398,12 @@ TEST(Watcher, AnElevatedRunThatNeverEndsIsWaitedForOnlySoLong) {
     watch_elevated_removal(app, false, WatcherServices::with_defaults(s));
     EXPECT_FALSE(app_removing().load()) << attempt;
     EXPECT_FALSE(removal_finished().load()) << attempt;
-    EXPECT_EQ(stages(app), std::vector<std::string>{"failed"}) << attempt;
-    EXPECT_THAT(last_detail(app), HasSubstr(attempt == 0 ? "waited 1 min for its removal with administrator rights "
+    EXPECT_EQ(removal_stages(app), std::vector<std::string>{"failed"}) << attempt;
+    EXPECT_THAT(removal_last_detail(app), HasSubstr(attempt == 0 ? "waited 1 min for its removal with administrator rights "
                                                            "(--factory-uninstall), and it hasn't ended"
                                                          : "An earlier removal with administrator rights "
                                                            "(--factory-uninstall) is still running"));
-    EXPECT_THAT(last_detail(app), HasSubstr("factory-uninstall.log"));
+    EXPECT_THAT(removal_last_detail(app), HasSubstr("factory-uninstall.log"));
   }
   EXPECT_EQ(gate->launches.load(), 1) << "no second elevated run while the first still goes";
   EXPECT_FALSE(exited);
@@ -461,8 +461,8 @@ TEST_F(WatcherEndToEnd, ElevatedRunThroughThePrompt) {
     s.remove_user_registrations = [] { return std::vector<std::string>{}; };
     s.start_user_data_cleanup = [] { return std::expected<void, std::string>(); };
     watch_elevated_removal(app, false, WatcherServices::with_defaults(s));
-    EXPECT_EQ(stages(app), std::vector<std::string>{c.stage});
-    EXPECT_TRUE(last_detail(app).starts_with(c.detail_starts)) << last_detail(app);
+    EXPECT_EQ(removal_stages(app), std::vector<std::string>{c.stage});
+    EXPECT_TRUE(removal_last_detail(app).starts_with(c.detail_starts)) << removal_last_detail(app);
     EXPECT_EQ(removal_finished().load(), c.stage == "removed");
     EXPECT_EQ(app_removing().load(), c.stage == "removed");
     EXPECT_EQ(exit_code, c.stage == "removed" ? 0 : -1);

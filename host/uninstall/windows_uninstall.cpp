@@ -37,7 +37,7 @@ namespace {
 using records::UninstallStage;
 using namespace std::chrono_literals;
 
-std::string text(std::string_view key, std::string_view english) { return foundation::native_text(key, english); }
+std::string windows_text(std::string_view key, std::string_view english) { return foundation::native_text(key, english); }
 
 platform::Clock& clock_or_default(platform::Clock* clock) { return clock != nullptr ? *clock : platform::default_clock(); }
 
@@ -76,62 +76,62 @@ Readiness uninstall_readiness_message(const ReadinessFacts& f) {
   const bool service_down =
       f.service_state == HostServiceState::NotInstalled || f.service_state == HostServiceState::Stopped;
   if (!f.installed && f.uninstaller_missing) {
-    return {false, text("native.windows_uninstall.uninstaller_missing",
+    return {false, windows_text("native.windows_uninstall.uninstaller_missing",
                         "Quelby Host's uninstaller (uninstall.exe) is missing from its folder in Program Files, so it "
                         "can't remove itself. Install Quelby Host again to repair it, then uninstall.")};
   }
   if (!f.installed) {
-    return {false, text("native.windows_uninstall.not_installed",
+    return {false, windows_text("native.windows_uninstall.not_installed",
                         "This copy of Quelby Host isn't the one installed in Program Files, so it can't remove itself.")};
   }
   if (!f.uninstall_allowed) {
-    return {false, text("native.uninstall.not_allowed", "Your company doesn't allow removing Quelby Host from this computer.")};
+    return {false, windows_text("native.uninstall.not_allowed", "Your company doesn't allow removing Quelby Host from this computer.")};
   }
   if (f.cell_needs_saving && !f.signed_in) {
-    return {false, text("native.linux_uninstall.sign_in_for_cell",
+    return {false, windows_text("native.linux_uninstall.sign_in_for_cell",
                         "Sign in first so Quelby can safely back up the workspace data kept on this computer.")};
   }
   if (!f.service_answered && !service_down) {
-    return {false, text("native.windows_uninstall.service_not_answering",
+    return {false, windows_text("native.windows_uninstall.service_not_answering",
                         "Quelby Host's service isn't answering, or another Windows account on this computer set it up. "
                         "Sign in to that account, or restart this computer and try again.")};
   }
   if (!f.service_answered) {
-    return {true, text("native.windows_uninstall.service_down",
+    return {true, windows_text("native.windows_uninstall.service_down",
                        "Quelby Host's background service isn't running, so Quelby can't save your Agents first. You can "
                        "still finish removing Quelby Host; any Agent computers left here are deleted without saving "
                        "their work.")};
   }
   if (f.company_computer && f.request_reachable) {
-    return {true, text("native.uninstall.company_computer",
+    return {true, windows_text("native.uninstall.company_computer",
                        "This is a company computer, so an Admin in your workspace approves removing Quelby Host first.")};
   }
   if (f.company_computer) {
-    return {false, text("native.linux_uninstall.company_computer",
+    return {false, windows_text("native.linux_uninstall.company_computer",
                         "This is a company computer. Ask an Owner or Admin in your workspace to remove it in Quelby "
                         "Console; then Uninstall here removes what's left.")};
   }
   if (f.enrolled && !f.signed_in && !f.registration_rejected) {
-    return {false, text("native.uninstall.sign_in_to_save", "Sign in first so Quelby can save your Agents' memory and pause them.")};
+    return {false, windows_text("native.uninstall.sign_in_to_save", "Sign in first so Quelby can save your Agents' memory and pause them.")};
   }
   if (f.enrolled && f.registration_rejected) {
-    return {true, text("native.linux_uninstall.registration_rejected",
+    return {true, windows_text("native.linux_uninstall.registration_rejected",
                        "Quelby no longer accepts this computer's registration. It was removed from its account, or an "
                        "administrator paused it.")};
   }
   if (f.enrolled) {
-    return {true, text("native.uninstall.ready",
+    return {true, windows_text("native.uninstall.ready",
                        "Ready to back up the workspace data on this computer, pause the Agents here, and remove "
                        "everything Quelby Host manages here.")};
   }
-  return {true, text("native.windows_uninstall.not_enrolled",
+  return {true, windows_text("native.windows_uninstall.not_enrolled",
                      "This computer isn't registered with Quelby, so there are no Agents to save first. Uninstall "
                      "removes what's left.")};
 }
 
 std::vector<std::string> system_removal_targets() {
   return records::windows_system_removal_targets(
-      text("native.windows_uninstall.hyperv_target",
+      windows_text("native.windows_uninstall.hyperv_target",
            "Hyper-V Agent computers, the Quelby network switch, its NAT and firewall rules, and downloaded Agent images"));
 }
 
@@ -342,23 +342,23 @@ std::mutex& removal_lock() {
 }
 
 std::string removal_started_text() {
-  return text("native.uninstall.removal_started",
+  return windows_text("native.uninstall.removal_started",
               "Removing the Agent computers, the engine that runs them, the background services, settings, and saved "
               "sign-ins…");
 }
 
 std::string approval_prompt_text() {
-  return text("native.windows_uninstall.approval_prompt",
+  return windows_text("native.windows_uninstall.approval_prompt",
               "Windows will ask for an administrator's approval to remove Quelby Host's system services…");
 }
 
 std::string confirm_unsaved_text() {
-  return text("native.linux_uninstall.confirm_unsaved",
+  return windows_text("native.linux_uninstall.confirm_unsaved",
               "Confirm that the Agent computers on this computer will be deleted without saving their work");
 }
 
 std::string park_timed_out_text() {
-  return text("native.uninstall.park_timed_out", "Timed out waiting for hosted agents to park; local components were kept");
+  return windows_text("native.uninstall.park_timed_out", "Timed out waiting for hosted agents to park; local components were kept");
 }
 
 void start_watcher(common::AppHandle& app, bool delete_unsaved, const RunServices& s) {
@@ -372,7 +372,7 @@ constexpr int park_max_waits = 600;
 // Follows the approved request until the workspace has parked the hosted Agents.
 std::expected<void, std::string> wait_for_parking(common::AppHandle& app, const RunServices& s, platform::Clock& clock) {
   emit_uninstall_progress(app, UninstallStage::parking_agents,
-                          text("native.uninstall.saving_agents",
+                          windows_text("native.uninstall.saving_agents",
                                "Saving each Agent’s memory, then removing their computers from this Mac…"));
   for (int waits = 0;; ++waits) {
     auto answer = s.uninstall_request(std::nullopt);
@@ -380,12 +380,12 @@ std::expected<void, std::string> wait_for_parking(common::AppHandle& app, const 
       if (status->state == "approved") {
         if (status->decommission_state == std::optional<std::string>("done")) return {};
       } else if (status->state == "pending") {
-        return std::unexpected(text("native.uninstall.request_reopened",
+        return std::unexpected(windows_text("native.uninstall.request_reopened",
                                     "Quelby couldn't start removing this computer, so the request is waiting for an Admin "
                                     "again. Local components were kept."));
       } else {
         return std::unexpected(foundation::fill_placeholders(
-            text("native.uninstall.request_changed",
+            windows_text("native.uninstall.request_changed",
                  "The request to remove this computer changed to {state}; local components were kept"),
             {{"state", status->state}}));
       }
@@ -396,7 +396,7 @@ std::expected<void, std::string> wait_for_parking(common::AppHandle& app, const 
                                 ? std::get<clients::UninstallUnavailable>(answer).message
                                 : std::get<clients::UninstallNotCompanyComputer>(answer).message;
       return std::unexpected(foundation::fill_placeholders(
-          text("native.uninstall.components_kept", "{message} Local components were kept."), {{"message", message}}));
+          windows_text("native.uninstall.components_kept", "{message} Local components were kept."), {{"message", message}}));
     }
     if (waits >= park_max_waits) return std::unexpected(park_timed_out_text());
     clock.sleep_for(park_poll);
@@ -407,35 +407,35 @@ std::expected<records::UninstallStartResult, std::string> company_road(common::A
                                                                       const RunServices& s, RemovingClaim& claim,
                                                                       platform::Clock& clock) {
   if (!s.decommission.host_id()) {
-    return std::unexpected(text("native.uninstall_request.unavailable",
+    return std::unexpected(windows_text("native.uninstall_request.unavailable",
                                 "Quelby couldn't take a request to remove this computer. Try again later, or ask an "
                                 "Admin to remove it in Quelby Console."));
   }
   stop_waiting().exchange(false);
   emit_uninstall_progress(app, UninstallStage::requesting,
-                          text("native.uninstall.requesting", "Asking an Admin to approve removing Quelby Host…"));
+                          windows_text("native.uninstall.requesting", "Asking an Admin to approve removing Quelby Host…"));
   auto first = s.uninstall_request(request.reason.value_or(""));
   auto decision = wait_for_admin_decision(std::move(first), app, [&] { return s.uninstall_request(std::nullopt); }, clock);
   using Kind = ApprovalDecision::Kind;
   switch (decision.kind) {
     case Kind::declined: {
-      auto declined = text("native.uninstall.admin_declined", "An Admin kept this computer in the workspace.");
+      auto declined = windows_text("native.uninstall.admin_declined", "An Admin kept this computer in the workspace.");
       emit_uninstall_progress(app, UninstallStage::declined, declined);
       return records::UninstallStartResult{false, "declined", declined};
     }
     case Kind::stopped:
       return records::UninstallStartResult{
           false, "stopped_waiting",
-          text("native.uninstall.stopped_waiting",
+          windows_text("native.uninstall.stopped_waiting",
                "You stopped waiting. Your request stays with your Admins; if one approves it, open Uninstall again to "
                "finish removing Quelby Host.")};
     case Kind::revoked:
       if (registration_rejected(2, s.decommission, clock)) {
-        return std::unexpected(text("native.linux_uninstall.registration_rejected",
+        return std::unexpected(windows_text("native.linux_uninstall.registration_rejected",
                                     "Quelby no longer accepts this computer's registration. It was removed from its "
                                     "account, or an administrator paused it."));
       }
-      return std::unexpected(text("native.uninstall.request_unconfirmed",
+      return std::unexpected(windows_text("native.uninstall.request_unconfirmed",
                                   "Quelby couldn't confirm what happened to the request. Try again; nothing has been "
                                   "removed."));
     case Kind::failed: return std::unexpected(decision.text);
@@ -443,11 +443,11 @@ std::expected<records::UninstallStartResult, std::string> company_road(common::A
   }
   claim.claim();
   emit_uninstall_progress(app, UninstallStage::approved,
-                          text("native.uninstall.approved",
+                          windows_text("native.uninstall.approved",
                                "An Admin approved removing Quelby Host. Saving the Agents' memory and pausing them…"));
   if (auto settled = settle_cell_for_uninstall(app, s.cell); !settled) return std::unexpected(settled.error());
   emit_uninstall_progress(app, UninstallStage::stopping_compute,
-                          text("native.uninstall.stopping_compute", "Stopping local training and private model inference…"));
+                          windows_text("native.uninstall.stopping_compute", "Stopping local training and private model inference…"));
   if (auto stopped = s.stop_local_compute(); !stopped) return std::unexpected(stopped.error());
   if (!decision.decommission_done) {
     if (auto parked = wait_for_parking(app, s, clock); !parked) return std::unexpected(parked.error());
@@ -467,7 +467,7 @@ std::expected<records::UninstallStartResult, std::string> personal_road(common::
   if (!service_answered) {
     auto state = s.plan.service_state();
     if (state == HostServiceState::Active || state == HostServiceState::Unknown) {
-      return std::unexpected(text("native.windows_uninstall.service_not_answering",
+      return std::unexpected(windows_text("native.windows_uninstall.service_not_answering",
                                   "Quelby Host's service isn't answering, or another Windows account on this computer "
                                   "set it up. Sign in to that account, or restart this computer and try again."));
     }
@@ -477,7 +477,7 @@ std::expected<records::UninstallStartResult, std::string> personal_road(common::
   if (auto settled = settle_cell_for_uninstall(app, s.cell); !settled) return std::unexpected(settled.error());
   if (service_answered) {
     emit_uninstall_progress(app, UninstallStage::stopping_compute,
-                            text("native.uninstall.stopping_compute", "Stopping local training and private model inference…"));
+                            windows_text("native.uninstall.stopping_compute", "Stopping local training and private model inference…"));
     if (auto stopped = s.stop_local_compute(); !stopped) return std::unexpected(stopped.error());
     if (auto done = decommission_host(app, request.delete_unsaved, s.decommission, clock); !done) {
       return std::unexpected(done.error());
@@ -496,16 +496,16 @@ std::expected<records::UninstallStartResult, std::string> run_windows_factory_un
   std::lock_guard lock(removal_lock());
   platform::Clock& clock = clock_or_default(s.clock);
   if (app_removing().load()) {
-    return std::unexpected(text("native.uninstall.already_removing", "Quelby Host is already being removed"));
+    return std::unexpected(windows_text("native.uninstall.already_removing", "Quelby Host is already being removed"));
   }
   if (!confirmation_matches(request.confirmation)) {
-    return std::unexpected(foundation::fill_placeholders(text("native.uninstall.type_to_confirm", "Type \"{phrase}\" to confirm"),
+    return std::unexpected(foundation::fill_placeholders(windows_text("native.uninstall.type_to_confirm", "Type \"{phrase}\" to confirm"),
                                                          {{"phrase", std::string(records::kWindowsConfirmationPhrase)}}));
   }
   auto plan = windows_removal_plan(s.plan);
   if (!plan) return std::unexpected(plan.error());
   if (!plan->uninstall_allowed) {
-    return std::unexpected(text("native.uninstall.not_allowed", "Your company doesn't allow removing Quelby Host from this computer."));
+    return std::unexpected(windows_text("native.uninstall.not_allowed", "Your company doesn't allow removing Quelby Host from this computer."));
   }
   if (!plan->ready) return std::unexpected(plan->detail);
   RemovingClaim claim;
@@ -519,22 +519,22 @@ std::string windows_removal_message(const service::ElevatedRunResult& outcome) {
   using Kind = service::ElevatedRunResult::Kind;
   switch (outcome.kind) {
     case Kind::declined:
-      return text("native.windows_uninstall.no_approval",
+      return windows_text("native.windows_uninstall.no_approval",
                   "Windows didn't get an administrator's approval, so Quelby Host's system parts are still here. Open "
                   "Uninstall again to finish.");
     case Kind::launch_failed:
       return foundation::fill_placeholders(
-          text("native.windows_uninstall.launch_failed",
+          windows_text("native.windows_uninstall.launch_failed",
                "Couldn't ask Windows for an administrator's approval ({error}). Open Uninstall again to finish."),
           {{"error", outcome.text}});
     case Kind::exited:
       if (outcome.exit_code == 3) {
-        return text("native.windows_uninstall.still_enrolled",
+        return windows_text("native.windows_uninstall.still_enrolled",
                     "This computer is still registered with Quelby, so its Agent computers were kept. Sign in and open "
                     "Uninstall again so Quelby can save your Agents first.");
       }
       return foundation::fill_placeholders(
-          text("native.windows_uninstall.removal_stopped",
+          windows_text("native.windows_uninstall.removal_stopped",
                "Removal stopped (error {code}). Open Uninstall again to finish. Details: {log}."),
           {{"code", std::to_string(static_cast<std::int32_t>(outcome.exit_code))}, {"log", outcome.log_path.string()}});
     case Kind::completed: break;
@@ -619,14 +619,14 @@ std::string factory_uninstall_log_text() {
 std::string elevated_run_overdue_text(std::chrono::milliseconds limit, bool earlier_run) {
   if (earlier_run) {
     return foundation::fill_placeholders(
-        text("native.windows_uninstall.earlier_removal_running",
+        windows_text("native.windows_uninstall.earlier_removal_running",
              "An earlier removal with administrator rights (--factory-uninstall) is still running, so no other was "
              "started. Restart Windows, then open Uninstall again to finish. Details: {log}."),
         {{"log", factory_uninstall_log_text()}});
   }
   const auto minutes = std::chrono::ceil<std::chrono::minutes>(limit).count();
   return foundation::fill_placeholders(
-      text("native.windows_uninstall.removal_overdue",
+      windows_text("native.windows_uninstall.removal_overdue",
            "Quelby Host waited {minutes} min for its removal with administrator rights (--factory-uninstall), and it "
            "hasn't ended. Open Uninstall again to finish. Details: {log}."),
       {{"minutes", std::to_string(minutes)}, {"log", factory_uninstall_log_text()}});
@@ -707,7 +707,7 @@ void watch_elevated_removal(common::AppHandle& app, bool delete_unsaved, const W
       left.push_back("the folder cleanup didn't start: " + cleanup.error());
     }
     std::string detail = foundation::fill_placeholders(
-        text("native.windows_uninstall.window_closes",
+        windows_text("native.windows_uninstall.window_closes",
              "This window closes in {seconds} seconds, then Windows removes the Quelby Host app."),
         {{"seconds", std::to_string(window_close_delay.count())}});
     if (!left.empty()) {

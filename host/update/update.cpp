@@ -16,7 +16,7 @@ bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 bool is_hex(char c) { return is_lower_hex(c) || (c >= 'A' && c <= 'F'); }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_update_text(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   return text;
@@ -31,7 +31,7 @@ std::optional<std::uint64_t> parse_version_part(std::string_view part) {
   return value;
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t update_saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
@@ -55,7 +55,7 @@ std::string message(std::string_view key, std::string_view english) {
 }  // namespace
 
 std::optional<VersionTriple> parse_version_triple(std::string_view text) {
-  text = trim(text);
+  text = trim_update_text(text);
   std::size_t first = text.find('.');
   if (first == std::string_view::npos) return std::nullopt;
   std::size_t second = text.find('.', first + 1);
@@ -132,7 +132,7 @@ std::optional<std::string> host_busy_reason(std::string_view note, std::uint64_t
   if (auto blocking = find_blocking_reason(*reasons)) return blocking;
   auto listed = [&](std::string_view word) { return std::find(reasons->begin(), reasons->end(), word) != reasons->end(); };
   if (listed("agent_turn")) return std::string(busy_agent);
-  if (listed("agent_recent") && saturating_add(now, agent_recent_horizon_seconds) < horizon)
+  if (listed("agent_recent") && update_saturating_add(now, agent_recent_horizon_seconds) < horizon)
     return std::string(busy_agent);
   return std::nullopt;
 }
@@ -179,7 +179,7 @@ std::uint64_t next_event_seq(std::string_view current_status) {
   auto seq = event->find("seq");
   // Parsed numbers with a fraction or an exponent are floating point, negative ones signed.
   if (seq == event->end() || !seq->is_number_unsigned()) return 1;
-  return saturating_add(seq->get<std::uint64_t>(), 1);
+  return update_saturating_add(seq->get<std::uint64_t>(), 1);
 }
 
 nlohmann::json update_status_document(const records::TimerResult& result, std::string_view target_version,

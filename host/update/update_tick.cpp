@@ -20,7 +20,7 @@ using records::Schedule;
 
 namespace {
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+std::uint64_t tick_saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
@@ -163,7 +163,7 @@ void run_scheduled_update(common::AppHandle& app) {
     move_to_next_night(app, *folder, *channel, W, now, false);
     return;
   }
-  if (now < saturating_add(W.window_end_at, busy_grace_seconds)) return;
+  if (now < tick_saturating_add(W.window_end_at, busy_grace_seconds)) return;
   if (W.auto_update) {
     move_to_next_night(app, *folder, *channel, W, now, W.agent_held);
     return;

@@ -51,7 +51,7 @@ const std::string label_download = "download";
 const std::string label_signature = "signature";
 const std::string label_runner = "runner";
 
-void log_line(std::FILE* log, std::string_view text) { common::service_log(log, text); }
+void windows_log_line(std::FILE* log, std::string_view text) { common::service_log(log, text); }
 
 std::optional<std::string> url_host(std::string_view address, bool require_https) {
   auto parsed = boost::urls::parse_uri(address);
@@ -319,7 +319,7 @@ std::expected<void, std::string> run_requested_update(const ReleaseSource& sourc
   if (!service::create_protected_dir(folder) || !service::create_protected_dir(folder / "tmp")) {
     return std::unexpected(label_download);
   }
-  log_line(log, "update " + run + ": " + std::string(previous) + " -> " + target + " (rollback copy " +
+  windows_log_line(log, "update " + run + ": " + std::string(previous) + " -> " + target + " (rollback copy " +
                     std::string(previous) + ")");
 
   auto setup_sha = download_windows_release(source, folder / "setup.exe", offered->second);
@@ -348,27 +348,27 @@ std::expected<void, std::string> run_requested_update(const ReleaseSource& sourc
   if (!write_update_plan(folder / "plan.json", plan)) return std::unexpected(label_download);
 
   if (auto reason = update_busy_reason(paths.state_dir, request.window_end_at, request.drain)) {
-    log_line(log, "update " + run + ": waiting (" + *reason + ")");
+    windows_log_line(log, "update " + run + ": waiting (" + *reason + ")");
     return std::unexpected(busy_label(*reason));
   }
   auto program = source.installed_program ? source.installed_program(paths)
                                           : std::expected<fs::path, std::string>(std::unexpected("no program"));
   if (!program) return std::unexpected(label_runner);
   if (auto copied = platform::copy_file_new(*program, folder / std::string(runner_file_name), 0700); !copied) {
-    log_line(log, "update " + run + ": couldn't copy the update runner: " + copied.error().text());
+    windows_log_line(log, "update " + run + ": couldn't copy the update runner: " + copied.error().text());
     return std::unexpected(label_runner);
   }
   if (auto started = set_update_phase(paths.state_dir, "starting", run); !started) {
-    log_line(log, "update " + run + ": couldn't note the run as starting: " + started.error().text());
+    windows_log_line(log, "update " + run + ": couldn't note the run as starting: " + started.error().text());
     return std::unexpected(label_runner);
   }
   if (auto started = start_update_runner(paths, run); !started) {
     // The run never started; a phase that cannot be set back to idle is said with its cause.
     if (auto idle = set_update_phase(paths.state_dir, "idle", ""); !idle)
-      log_line(log, "update " + run + ": couldn't note the update state as idle: " + idle.error().text());
+      windows_log_line(log, "update " + run + ": couldn't note the update state as idle: " + idle.error().text());
     return std::unexpected(label_runner);
   }
-  log_line(log, "update " + run + ": the runner started");
+  windows_log_line(log, "update " + run + ": the runner started");
   return {};
 }
 
@@ -439,7 +439,7 @@ void clear_drain_note(const fs::path& state_dir, std::FILE* log) {
   // and one that cannot go is said with its cause.
   const fs::path note = update_drain_path(state_dir);
   if (::unlink(note.c_str()) == 0 || errno == ENOENT) return;
-  log_line(log, "couldn't remove the drain note " + note.string() + ": " + platform::last_os_error().text());
+  windows_log_line(log, "couldn't remove the drain note " + note.string() + ": " + platform::last_os_error().text());
 }
 
 bool seen_note_matches(std::string_view text, std::uint64_t request) {
@@ -504,10 +504,10 @@ void remove_finished_run_folders(const service::HostPaths& paths, std::FILE* log
     // Renamed aside first: a folder that cannot be deleted whole now never stays under its run's
     // name, where a later pass would read its plan as a run still to tell.
     if (auto failed = common::remove_kept_path(entry.path())) {
-      log_line(log, "couldn't remove the finished update folder " + name + ": " + *failed);
+      windows_log_line(log, "couldn't remove the finished update folder " + name + ": " + *failed);
       continue;
     }
-    log_line(log, "removed the finished update folder " + name);
+    windows_log_line(log, "removed the finished update folder " + name);
   }
   // What such removals cut short left aside goes once the disk lets it.
   common::finish_removals_in(updater_folder(paths));
@@ -591,7 +591,7 @@ PassEnd run_update_pass(UpdatePassContext& context) {
     if (!seen || !seen_note_matches(seen->bytes, request->scheduled_at)) {
       auto note = nlohmann::json::object({{"request", request->scheduled_at}});
       if (auto written = write_json_value_atomic(results / (*owner + ".seen.json"), note); !written) {
-        log_line(context.log, "couldn't note the request as seen: " + written.error().text());
+        windows_log_line(context.log, "couldn't note the request as seen: " + written.error().text());
       }
     }
   }
@@ -599,7 +599,7 @@ PassEnd run_update_pass(UpdatePassContext& context) {
   if (auto wish = should_drain(*request, final_request, *installed, drain_now); wish.wanted) {
     if (auto written = write_json_value_atomic(update_drain_path(paths.state_dir), drain_note(wish.until, drain_now));
         !written) {
-      log_line(context.log, "couldn't note the drain night: " + written.error().text());
+      windows_log_line(context.log, "couldn't note the drain night: " + written.error().text());
     }
   } else {
     clear_drain_note(paths.state_dir, context.log);
@@ -653,12 +653,12 @@ void log_pass_end(UpdatePassContext& context, const PassEnd& end) {
       break;
     case PassEnd::Kind::notice:
       if (context.remembered_notice != end.text) {
-        log_line(context.log, end.text);
+        windows_log_line(context.log, end.text);
         context.remembered_notice = end.text;
       }
       break;
     case PassEnd::Kind::error:
-      log_line(context.log, "unattended update pass: " + end.text);
+      windows_log_line(context.log, "unattended update pass: " + end.text);
       context.remembered_notice.reset();
       break;
   }
@@ -697,7 +697,7 @@ void run_windows_update(service::HostPaths paths) {
   try {
     finish_interrupted_update(paths, log.get());
   } catch (...) {
-    log_line(log.get(), "finishing an interrupted update panicked: " + panic_message(std::current_exception()));
+    windows_log_line(log.get(), "finishing an interrupted update panicked: " + panic_message(std::current_exception()));
   }
   std::this_thread::sleep_for(std::chrono::seconds(120));
   UpdatePassContext context;
@@ -707,7 +707,7 @@ void run_windows_update(service::HostPaths paths) {
     try {
       log_pass_end(context, run_update_pass(context));
     } catch (...) {
-      log_line(log.get(), "unattended update pass panicked: " + panic_message(std::current_exception()));
+      windows_log_line(log.get(), "unattended update pass panicked: " + panic_message(std::current_exception()));
       context.remembered_notice.reset();
     }
     auto first = request_folder_listing(paths.state_dir);
@@ -746,7 +746,7 @@ bool owner_told(const service::HostPaths& paths, const records::Plan& plan, cons
 
 void finish_runs_left_open(const service::HostPaths& paths, std::FILE* log) {
   const bool unreadable = update_state_unreadable(paths.state_dir);
-  if (unreadable) log_line(log, "the update state is unreadable; looking for a run it would have named");
+  if (unreadable) windows_log_line(log, "the update state is unreadable; looking for a run it would have named");
   std::error_code ec;
   fs::directory_iterator it(updater_folder(paths), ec);
   if (ec) return;
@@ -774,17 +774,17 @@ void finish_runs_left_open(const service::HostPaths& paths, std::FILE* log) {
     if (!owner_told(paths, *plan, kept_bytes)) {
       records::TimerResult result;
       if (kept) {
-        log_line(log, "update " + run + " had ended without telling its result; telling it now");
+        windows_log_line(log, "update " + run + " had ended without telling its result; telling it now");
         result = *kept;
       } else {
-        log_line(log, "update " + run + " may have been interrupted; telling it as interrupted");
+        windows_log_line(log, "update " + run + " may have been interrupted; telling it as interrupted");
         delete_boot_task();
         end_run_leftovers(folder, log);
         const std::string installed = read_installed_version(paths.install_dir).value_or("");
         result = interrupted_result("installing", installed, plan->request);
       }
       if (!record_update_result(paths.state_dir, plan->owner_sid, result, plan->target, log)) {
-        log_line(log, "update " + run + ": the result isn't stored; it is told at a later start");
+        windows_log_line(log, "update " + run + ": the result isn't stored; it is told at a later start");
         all_told = false;
         continue;
       }
@@ -792,12 +792,12 @@ void finish_runs_left_open(const service::HostPaths& paths, std::FILE* log) {
     // Told: the kept result goes. One that stays is told again only over an older result.
     if (::unlink((folder / std::string(kept_result_file)).c_str()) != 0 && errno != ENOENT) {
       const std::string cause = platform::last_os_error().text();
-      log_line(log, "update " + run + ": couldn't remove the result it kept: " + cause);
+      windows_log_line(log, "update " + run + ": couldn't remove the result it kept: " + cause);
     }
   }
   if (unreadable && all_told) {
     if (auto idle = write_update_state(paths.state_dir, "idle", "", 0); !idle)
-      log_line(log, "couldn't rewrite the unreadable update state: " + idle.error().text());
+      windows_log_line(log, "couldn't rewrite the unreadable update state: " + idle.error().text());
   }
 }
 
@@ -813,10 +813,10 @@ void finish_interrupted_update(const service::HostPaths& paths, std::FILE* log) 
   std::error_code ec;
   auto runner = fs::symlink_status(folder / std::string(runner_file_name), ec);
   if (ec || !fs::is_regular_file(runner)) {
-    log_line(log, "update " + *run + " was in flight but its folder is gone");
+    windows_log_line(log, "update " + *run + " was in flight but its folder is gone");
     // A state that still names the run is met again at the next start, which writes it again.
     if (auto written = write_update_state(paths.state_dir, "idle", "", 0); !written)
-      log_line(log, "couldn't note the update state as idle: " + written.error().text());
+      windows_log_line(log, "couldn't note the update state as idle: " + written.error().text());
     return;
   }
   // What the run's installer left in its TEMP goes first: on a disk it filled, the count below
@@ -825,17 +825,17 @@ void finish_interrupted_update(const service::HostPaths& paths, std::FILE* log) 
   if (state.resumes < resume_limit) {
     // A resume that is not counted could repeat without end: no count stored, no runner started.
     if (auto counted = write_update_state(paths.state_dir, state.phase, *run, state.resumes + 1); !counted) {
-      log_line(log, "couldn't count the resume of update " + *run + ": " + counted.error().text() +
+      windows_log_line(log, "couldn't count the resume of update " + *run + ": " + counted.error().text() +
                         "; it is finished at a later start");
       return;
     }
-    log_line(log, "finishing update " + *run + ", which a restart interrupted");
+    windows_log_line(log, "finishing update " + *run + ", which a restart interrupted");
     if (auto started = start_update_runner(paths, *run); !started) {
-      log_line(log, "couldn't start the update runner: " + started.error());
+      windows_log_line(log, "couldn't start the update runner: " + started.error());
     }
     return;
   }
-  log_line(log, "update " + *run + ": its runner stopped " + std::to_string(resume_limit) + " times; giving up");
+  windows_log_line(log, "update " + *run + ": its runner stopped " + std::to_string(resume_limit) + " times; giving up");
   delete_boot_task();
   // Nothing of the run may change the installed program after the result says what is there.
   end_run_leftovers(folder, log);
@@ -851,12 +851,12 @@ void finish_interrupted_update(const service::HostPaths& paths, std::FILE* log) 
       if (auto parsed = records::parse_timer_result(kept->bytes)) result = *parsed;
     }
     if (!record_update_result(paths.state_dir, plan->owner_sid, result, plan->target, log)) {
-      log_line(log, "update " + *run + ": the result isn't stored; the run stays open to tell it at the next start");
+      windows_log_line(log, "update " + *run + ": the result isn't stored; the run stays open to tell it at the next start");
       return;
     }
   }
   if (auto idle = write_update_state(paths.state_dir, "idle", "", 0); !idle)
-    log_line(log, "update " + *run + ": couldn't close the run: " + idle.error().text());
+    windows_log_line(log, "update " + *run + ": couldn't close the run: " + idle.error().text());
 }
 
 }  // namespace quelby::update

@@ -29,7 +29,7 @@ using quelby::testing::ScriptedResponse;
 using test::slurp;
 using test::spit;
 
-constexpr const char* owner_sid = "S-1-5-21-1-2-3-1001";
+constexpr const char* windows_owner_sid = "S-1-5-21-1-2-3-1001";
 constexpr const char* setup_route = "/releases/setup.exe";
 constexpr const char* rollback_route = "/releases/rollback.exe";
 constexpr std::uint64_t scheduled_at = 1'700'000'000;
@@ -128,7 +128,7 @@ TEST_F(WindowsUpdateTest, JobFetchesProvesPlansAndStartsTheRunnerDetached) {
   fs::permissions(runner_program_, fs::perms::owner_all);
   offer_good();
   const auto now = unix_now();
-  auto started = run_requested_update(source(), owner_sid, "0.2.557", paths_, request(now, true), nullptr);
+  auto started = run_requested_update(source(), windows_owner_sid, "0.2.557", paths_, request(now, true), nullptr);
   ASSERT_TRUE(started) << started.error();
 
   auto folders = run_folders();
@@ -139,7 +139,7 @@ TEST_F(WindowsUpdateTest, JobFetchesProvesPlansAndStartsTheRunnerDetached) {
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->previous, "0.2.557");
   EXPECT_EQ(plan->target, "0.2.558");
-  EXPECT_EQ(plan->owner_sid, owner_sid);
+  EXPECT_EQ(plan->owner_sid, windows_owner_sid);
   EXPECT_EQ(plan->request, scheduled_at);
   EXPECT_TRUE(plan->drain);
   EXPECT_TRUE(check_installer(folders[0] / "setup.exe", plan->setup_sha256, "0.2.558"));
@@ -177,7 +177,7 @@ TEST_F(WindowsUpdateTest, ARunnerCopyOnAFullDiskSaysSoAndLeavesNoCopy) {
   std::expected<void, std::string> ended;
   {
     quelby::testing::FileFaultScope fault({.nth = 2, .text = std::string(runner_file_name), .sticky = true});
-    ended = run_requested_update(source(), owner_sid, "0.2.557", paths_, request(unix_now()), log);
+    ended = run_requested_update(source(), windows_owner_sid, "0.2.557", paths_, request(unix_now()), log);
   }
   std::fclose(log);
   ASSERT_FALSE(ended);
@@ -209,7 +209,7 @@ TEST_F(WindowsUpdateTest, AnIdleStateThatCannotBeWrittenAfterARunnerThatDidNotSt
   // "idle" one.
   std::expected<void, std::string> ended;
   const auto steps = quelby::testing::count_file_steps(
-      state_file.string(), [&] { ended = run_requested_update(source(), owner_sid, "0.2.557", paths_, request(unix_now()), nullptr); });
+      state_file.string(), [&] { ended = run_requested_update(source(), windows_owner_sid, "0.2.557", paths_, request(unix_now()), nullptr); });
   ASSERT_FALSE(ended);
   ASSERT_EQ(ended.error(), "runner");
   ASSERT_EQ(read_update_state(paths_.state_dir).phase, "idle") << "without a fault the state is set back";
@@ -219,7 +219,7 @@ TEST_F(WindowsUpdateTest, AnIdleStateThatCannotBeWrittenAfterARunnerThatDidNotSt
   {
     quelby::testing::FileFaultScope fault(
         {.nth = starting_rename + 1, .text = state_file.string(), .error = EIO, .sticky = true});
-    ended = run_requested_update(source(), owner_sid, "0.2.557", paths_, request(unix_now()), log);
+    ended = run_requested_update(source(), windows_owner_sid, "0.2.557", paths_, request(unix_now()), log);
   }
   std::fclose(log);
   ASSERT_FALSE(ended);
@@ -350,7 +350,7 @@ TEST_F(WindowsUpdateTest, JobLabels) {
       return std::unexpected(std::string("not installed"));
     };
     const auto now = unix_now();
-    auto ended = run_requested_update(limited, owner_sid, "0.2.557", paths_, request(now), nullptr);
+    auto ended = run_requested_update(limited, windows_owner_sid, "0.2.557", paths_, request(now), nullptr);
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error(), c.label);
     coordinator_->server.set_default("GET", setup_route, ScriptedResponse::blob(good_setup));
@@ -360,7 +360,7 @@ TEST_F(WindowsUpdateTest, JobLabels) {
 TEST_F(WindowsUpdateTest, BusyHostEndsTheJobWithItsLabel) {
   offer_good();
   quelby::testing::write_update_inhibit(update_inhibit_path(paths_.state_dir), {"agent_turn"}, 0);
-  auto ended = run_requested_update(source(), owner_sid, "0.2.557", paths_, request(unix_now()), nullptr);
+  auto ended = run_requested_update(source(), windows_owner_sid, "0.2.557", paths_, request(unix_now()), nullptr);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error(), "busy:agent_busy");
   EXPECT_EQ(busy_label("gpu_in_use"), "busy:vm_busy");
@@ -385,18 +385,18 @@ class UpdatePassTest : public WindowsUpdateTest {
  protected:
   void SetUp() override {
     WindowsUpdateTest::SetUp();
-    spit(paths_.state_dir / "host_daemon.json", std::string(R"({"desktop_owner_sid":")") + owner_sid + "\"}");
+    spit(paths_.state_dir / "host_daemon.json", std::string(R"({"desktop_owner_sid":")") + windows_owner_sid + "\"}");
     context_.paths = paths_;
     context_.source = source();
     context_.now = [this] { return now_; };
   }
   void write_request(const records::update_schedule::Request& request) {
     fs::create_directories(update_requests_folder(paths_.state_dir));
-    spit(update_requests_folder(paths_.state_dir) / (std::string(owner_sid) + ".json"),
+    spit(update_requests_folder(paths_.state_dir) / (std::string(windows_owner_sid) + ".json"),
          records::update_request_to_json(request));
   }
   std::string result_text() {
-    return slurp(update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json"));
+    return slurp(update_results_folder(paths_.state_dir) / (std::string(windows_owner_sid) + ".json"));
   }
 
   UpdatePassContext context_;
@@ -432,7 +432,7 @@ TEST_F(UpdatePassTest, RequestRefusals) {
          spit(p, good);
          ASSERT_EQ(::chown(p.c_str(), 4321, 4321), 0);
        },
-       "ignoring the request: " + platform::sid_for_uid(4321) + " made it, not the Host's owner " + owner_sid},
+       "ignoring the request: " + platform::sid_for_uid(4321) + " made it, not the Host's owner " + windows_owner_sid},
       {"extra member",
        [&](const fs::path& p) { spit(p, good.substr(0, good.size() - 1) + ",\"note\":1}"); }, ""},
       {"schema 2",
@@ -448,7 +448,7 @@ TEST_F(UpdatePassTest, RequestRefusals) {
     fs::remove_all(update_requests_folder(paths_.state_dir));
     fs::create_directories(update_requests_folder(paths_.state_dir));
     spit(update_drain_path(paths_.state_dir), "{}");
-    c.arrange(update_requests_folder(paths_.state_dir) / (std::string(owner_sid) + ".json"));
+    c.arrange(update_requests_folder(paths_.state_dir) / (std::string(windows_owner_sid) + ".json"));
     auto end = run_update_pass(context_);
     EXPECT_EQ(end.kind, PassEnd::Kind::notice);
     if (c.notice.empty()) {
@@ -463,7 +463,7 @@ TEST_F(UpdatePassTest, RequestRefusals) {
 TEST_F(UpdatePassTest, OwnerFolderAndWindowOutcomes) {
   spit(paths_.state_dir / "host_daemon.json", R"({"desktop_owner_sid":"S-1-5"})");
   EXPECT_EQ(run_update_pass(context_).text, "no Host owner is recorded yet (desktop_owner_sid): no requests to look at");
-  spit(paths_.state_dir / "host_daemon.json", std::string(R"({"desktop_owner_sid":")") + owner_sid + "\"}");
+  spit(paths_.state_dir / "host_daemon.json", std::string(R"({"desktop_owner_sid":")") + windows_owner_sid + "\"}");
 
   // A planted link in place of the requests folder goes aside.
   fs::create_directories(update_folder(paths_.state_dir));
@@ -480,7 +480,7 @@ TEST_F(UpdatePassTest, OwnerFolderAndWindowOutcomes) {
   write_request(r);
   auto end = run_update_pass(context_);
   EXPECT_EQ(end.text, "the request for 0.2.558 waits for its window, which opens at " + std::to_string(now_ + 1));
-  EXPECT_EQ(slurp(update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".seen.json")),
+  EXPECT_EQ(slurp(update_results_folder(paths_.state_dir) / (std::string(windows_owner_sid) + ".seen.json")),
             "{\n  \"request\": 1700000000\n}");
 
   now_ = r.window_end_at;
@@ -545,12 +545,12 @@ TEST_F(UpdatePassTest, ATellsRunWhoseFolderCannotBeDeletedNeverReplacesANewerRes
   const fs::path folder = run_folder(paths_, run);
   fs::create_directories(folder / "tmp");
   const records::Plan plan{.schema = 1, .run = run, .request = scheduled_at, .window_end_at = now_ + 3600,
-                           .owner_sid = owner_sid, .previous = "0.2.557", .target = "0.2.558",
+                           .owner_sid = windows_owner_sid, .previous = "0.2.557", .target = "0.2.558",
                            .setup_sha256 = std::string(64, '1'), .rollback_sha256 = std::string(64, '2'),
                            .drain = false};
   ASSERT_TRUE(write_update_plan(folder / "plan.json", plan));
   spit(folder / std::string(runner_file_name), "MZ runner");
-  ASSERT_TRUE(record_update_result(paths_.state_dir, owner_sid,
+  ASSERT_TRUE(record_update_result(paths_.state_dir, windows_owner_sid,
                                    failed_result(scheduled_at, "check_failed", "verify", "0.2.557"), "0.2.558", nullptr));
   ASSERT_TRUE(write_update_state(paths_.state_dir, "idle", "", 0));
   {
@@ -560,7 +560,7 @@ TEST_F(UpdatePassTest, ATellsRunWhoseFolderCannotBeDeletedNeverReplacesANewerRes
   }
   EXPECT_FALSE(fs::exists(folder));
   const std::uint64_t later = scheduled_at + 86400;
-  ASSERT_TRUE(record_update_result(paths_.state_dir, owner_sid,
+  ASSERT_TRUE(record_update_result(paths_.state_dir, windows_owner_sid,
                                    failed_result(later, "check_failed", "check", "0.2.557"), "0.2.558", nullptr));
   const std::string newer = result_text();
   spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
@@ -583,12 +583,12 @@ TEST_F(UpdatePassTest, EachRemovalOfATellsRunFailedOrKilledNeverReplacesANewerRe
     fs::create_directories(folder / "tmp");
     spit(folder / "tmp" / "installer-left.tmp", "temp");
     const records::Plan plan{.schema = 1, .run = run, .request = scheduled_at, .window_end_at = now_ + 3600,
-                             .owner_sid = owner_sid, .previous = "0.2.557", .target = "0.2.558",
+                             .owner_sid = windows_owner_sid, .previous = "0.2.557", .target = "0.2.558",
                              .setup_sha256 = std::string(64, '1'), .rollback_sha256 = std::string(64, '2'),
                              .drain = false};
     ASSERT_TRUE(write_update_plan(folder / "plan.json", plan));
     spit(folder / std::string(runner_file_name), "MZ runner");
-    ASSERT_TRUE(record_update_result(paths_.state_dir, owner_sid,
+    ASSERT_TRUE(record_update_result(paths_.state_dir, windows_owner_sid,
                                      failed_result(scheduled_at, "check_failed", "verify", "0.2.557"), "0.2.558",
                                      nullptr));
     ASSERT_TRUE(write_update_state(paths_.state_dir, "idle", "", 0));
@@ -607,7 +607,7 @@ TEST_F(UpdatePassTest, EachRemovalOfATellsRunFailedOrKilledNeverReplacesANewerRe
       run_update_pass(context_);
     }
     const std::uint64_t later = scheduled_at + 86400;
-    ASSERT_TRUE(record_update_result(paths_.state_dir, owner_sid,
+    ASSERT_TRUE(record_update_result(paths_.state_dir, windows_owner_sid,
                                      failed_result(later, "check_failed", "check", "0.2.557"), "0.2.558", nullptr));
     const std::string newer = result_text();
     spit(update_state_path(paths_.state_dir), std::string(96, '\0'));
@@ -624,7 +624,7 @@ TEST_F(UpdatePassTest, EachRemovalOfATellsRunFailedOrKilledNeverReplacesANewerRe
 // newer result nor its status; one for the same request or a later one does.
 TEST_F(UpdatePassTest, AResultForAnOlderRequestNeverReplacesANewerOne) {
   auto record = [&](std::uint64_t request, const char* state) {
-    return record_update_result(paths_.state_dir, owner_sid, failed_result(request, state, "check", "0.2.557"),
+    return record_update_result(paths_.state_dir, windows_owner_sid, failed_result(request, state, "check", "0.2.557"),
                                 "0.2.558", nullptr);
   };
   ASSERT_TRUE(record(scheduled_at + 10, "check_failed"));
@@ -830,7 +830,7 @@ TEST_F(UpdatePassTest, EndToEndOnLoopback) {
     write_request({.schema = 1, .uid = 0, .version = "0.2.558", .scheduled_at = request_id, .install_at = now_ - 10,
                    .window_end_at = now_ + 3600});
     EXPECT_EQ(run_update_pass(context_).kind, PassEnd::Kind::quiet);
-    const fs::path result = update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json");
+    const fs::path result = update_results_folder(paths_.state_dir) / (std::string(windows_owner_sid) + ".json");
     const std::string expected = "{\n  \"request\": " + std::to_string(request_id) + ",\n  " + c.result +
                                  ",\n  \"opening_end\": 0\n}";
     quelby::testing::eventually([&] { return fs::exists(result) && slurp(result) == expected; });

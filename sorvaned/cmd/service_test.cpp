@@ -21,7 +21,7 @@ namespace pf = quelby::platform;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string read(const fs::path& path) { return testing::read_text_file(path); }
+std::string service_read(const fs::path& path) { return testing::read_text_file(path); }
 
 class SorvanedService : public testing::MachineRootTest {
  protected:
@@ -52,7 +52,7 @@ class SorvanedService : public testing::MachineRootTest {
     ran.out = testing::stdout_of(*process).value_or("");
     auto status = process->wait_for(60s);
     if (status && *status) ran.code = (*status)->exit_code();
-    ran.err = read(root() / "stderr.txt");
+    ran.err = service_read(root() / "stderr.txt");
     return ran;
   }
 
@@ -67,7 +67,7 @@ class SorvanedService : public testing::MachineRootTest {
       }
       std::this_thread::sleep_for(50ms);
     }
-    ADD_FAILURE() << "service state " << pf::service_state_name(last.current_state) << "\n" << read(log());
+    ADD_FAILURE() << "service state " << pf::service_state_name(last.current_state) << "\n" << service_read(log());
     return last;
   }
 
@@ -124,13 +124,13 @@ TEST_F(SorvanedService, InstallRunRestartAfterAFailureAndUninstall) {
   ASSERT_TRUE(service->start());
   auto first = wait_for(*service, [](const auto& s) { return s.current_state == pf::ServiceState::running; });
   // The log is bounded while it is written: its first line turns the oversized file over.
-  EXPECT_TRUE(quelby::testing::eventually([&] { return fs::exists(log().string() + ".1"); })) << read(log());
+  EXPECT_TRUE(quelby::testing::eventually([&] { return fs::exists(log().string() + ".1"); })) << service_read(log());
   EXPECT_EQ(fs::file_size(log().string() + ".1"), 10485761u);
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (read(log()).find("Sorvane data plane started") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+  while (service_read(log()).find("Sorvane data plane started") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
-  ASSERT_NE(read(log()).find("Sorvane data plane started"), std::string::npos) << read(log());
+  ASSERT_NE(service_read(log()).find("Sorvane data plane started"), std::string::npos) << service_read(log());
 
   // The engine dies: the run fails, the service stops with 1 and is started again 5 s later.
   // Taken before the kill: the restart's delay counts from the engine's end, which comes after it.
@@ -151,7 +151,7 @@ TEST_F(SorvanedService, InstallRunRestartAfterAFailureAndUninstall) {
   auto again = wait_for(*service, [](const auto& s) { return s.current_state == pf::ServiceState::running; });
   EXPECT_GE(std::chrono::steady_clock::now() - killed_at, 5s);
   EXPECT_NE(again.process_id, first.process_id);
-  EXPECT_NE(read(log()).find("ERROR \"sorvaned failed\" error=\"nebula exited unexpectedly\""), std::string::npos);
+  EXPECT_NE(service_read(log()).find("ERROR \"sorvaned failed\" error=\"nebula exited unexpectedly\""), std::string::npos);
 
   auto removed = sorvaned({"uninstall-service"});
   ASSERT_EQ(removed.code, 0) << removed.err;
@@ -214,7 +214,7 @@ TEST_F(SorvanedService, AnEngineThatAlwaysExitsAtOnceIsRestartedEvery5Seconds) {
       out << "gap " << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count() << " ms\n";
       if (gap < std::chrono::milliseconds(4500)) return 2;
     }
-    json status = json::parse(read(state() / "status.json"), nullptr, false);
+    json status = json::parse(service_read(state() / "status.json"), nullptr, false);
     out << status.dump() << "\n";
     if (status.is_discarded() || status.value("connected", true) ||
         status.value("sanitized_error", "").find("the engine did not come up") == std::string::npos) {
@@ -222,7 +222,7 @@ TEST_F(SorvanedService, AnEngineThatAlwaysExitsAtOnceIsRestartedEvery5Seconds) {
     }
     return 0;
   });
-  EXPECT_EQ(code, 0) << read(report) << read(log());
+  EXPECT_EQ(code, 0) << service_read(report) << service_read(log());
 }
 
 }  // namespace

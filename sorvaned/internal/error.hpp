@@ -44,5 +44,9 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::mo
 
 // %q of the failure texts: the value in double quotes with escapes.
 std::string quoted(std::string_view text);
+// A std::string argument takes this one, not std::quoted, which argument-dependent lookup finds
+// wherever <iomanip> is included.
+inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
+inline std::string quoted(const char* text) { return quoted(std::string_view(text)); }
 
 }  // namespace quelby::sorvaned
