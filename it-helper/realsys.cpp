@@ -28,6 +28,7 @@
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
+#include "platform/tree_removal.hpp"
 
 namespace quelby::it_helper {
 
@@ -272,43 +273,35 @@ std::vector<FolderEntry> list_entries(int dirfd) {
   return out;
 }
 
-// Deletes the entry only when it is still of the expected kind, on the expected device, no link,
-// and (for a file) not read-only, which Windows refuses to delete as well.
-bool delete_entry(int dirfd, const std::string& name, bool folder, dev_t device) {
-  struct stat st{};
-  if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  if (S_ISLNK(st.st_mode) || st.st_dev != device || S_ISDIR(st.st_mode) != folder) return false;
-  if (!folder && !(st.st_mode & S_IWUSR)) return false;
-  return ::unlinkat(dirfd, name.c_str(), folder ? AT_REMOVEDIR : 0) == 0;
-}
-
-void prune_tree(int dirfd, dev_t device, bool keep_recent, int64_t cutoff, int depth, CleanupTally& tally) {
-  for (const auto& entry : list_entries(dirfd)) {
-    if (entry.link) {
+// The choices of a clean-up on one device: links and what lies on another device are passed over
+// (and counted), a folder deeper than the clean-up walks is too, a read-only file stays (Windows
+// refuses to delete it as well), and with `keep_recent` so does whatever changed since `cutoff`;
+// what goes is counted, and what was to go but stayed counts as skipped. The walk itself is the
+// project's one tree walk, which never enters a mount, bind mounts of the same disk included.
+platform::TreePruning cleanup_pruning(dev_t device, bool keep_recent, int64_t cutoff, CleanupTally& tally) {
+  platform::TreePruning pruning;
+  pruning.choose = [=, &tally](const platform::TreeEntry& entry) {
+    const struct stat& st = entry.about;
+    if (S_ISLNK(st.st_mode) || st.st_dev != device || (S_ISDIR(st.st_mode) && entry.depth >= max_prune_depth)) {
       ++tally.skipped;
-      continue;
+      return platform::PruneChoice::skip;
     }
-    bool recent = keep_recent && entry.modified >= cutoff;
-    if (entry.folder) {
-      if (depth >= max_prune_depth) {
-        ++tally.skipped;
-        continue;
-      }
-      auto child = open_real_folder_at(dirfd, entry.name.c_str());
-      if (!child || child->device != device) {
-        ++tally.skipped;
-        continue;
-      }
-      prune_tree(child->fd.get(), device, keep_recent, cutoff, depth + 1, tally);
-      child.reset();
-      if (!recent && delete_entry(dirfd, entry.name, true, device)) ++tally.folders_removed;
-      continue;
+    // A name Windows could not hold (it has a path separator in it) is left alone.
+    if (std::string_view(entry.name).find('\\') != std::string_view::npos) return platform::PruneChoice::skip;
+    if (keep_recent && st.st_mtim.tv_sec >= cutoff) return platform::PruneChoice::keep;
+    if (!S_ISDIR(st.st_mode) && !(st.st_mode & S_IWUSR)) return platform::PruneChoice::keep;
+    return platform::PruneChoice::remove;
+  };
+  pruning.removed = [&tally](const platform::TreeEntry& entry) {
+    if (S_ISDIR(entry.about.st_mode)) {
+      ++tally.folders_removed;
+      return;
     }
-    if (!recent && delete_entry(dirfd, entry.name, false, device)) {
-      ++tally.files_removed;
-      tally.bytes_freed += entry.size;
-    }
-  }
+    ++tally.files_removed;
+    if (S_ISREG(entry.about.st_mode)) tally.bytes_freed += static_cast<uint64_t>(entry.about.st_size);
+  };
+  pruning.not_removed = [&tally](const platform::TreeEntry&, int) { ++tally.skipped; };
+  return pruning;
 }
 
 uint64_t read_le64(const unsigned char* p) {
@@ -338,31 +331,12 @@ void clean_recycle_bin(const std::string& drive, const std::string& sid, uint64_
       int64_t deleted = static_cast<int64_t>(ticks / 10000000) - unix_epoch_ticks_offset;
       if (!(static_cast<wide_int>(now) - deleted > static_cast<wide_int>(retention_seconds))) continue;
     }
-    std::string data = "$R" + rest;
-    if (auto item = open_real_folder_at(dirfd, data.c_str())) {
-      if (item->device != chain->device) continue;
-      prune_tree(item->fd.get(), chain->device, false, 0, 0, tally);
-      item.reset();
-      if (!delete_entry(dirfd, data, true, chain->device)) continue;
-      ++tally.folders_removed;
-    } else {
-      bool pass_over = false;
-      for (const auto& other : list_entries(dirfd)) {
-        if (other.name != data) continue;
-        if (other.folder || other.link || !delete_entry(dirfd, data, false, chain->device)) {
-          pass_over = true;
-        } else {
-          ++tally.files_removed;
-          tally.bytes_freed += other.size;
-        }
-        break;
-      }
-      if (pass_over) continue;
-    }
-    if (delete_entry(dirfd, entry.name, false, chain->device)) {
-      ++tally.files_removed;
-      tally.bytes_freed += entry.size;
-    }
+    // The item goes whole before its index, so an index stays for as long as anything of its item
+    // does; an item already gone leaves the index alone to go.
+    const platform::TreePruning everything = cleanup_pruning(chain->device, false, 0, tally);
+    const int item = platform::prune_entry_at(dirfd, "$R" + rest, everything);
+    if (item != 0 && item != ENOENT) continue;
+    (void)platform::prune_entry_at(dirfd, entry.name, everything);
   }
 }
 
@@ -370,7 +344,7 @@ void clean_temp(const fs::path& profile, uint64_t now, CleanupTally& tally) {
   auto chain = open_folder_chain(profile.string(), {"AppData", "Local", "Temp"});
   if (!chain) return;
   int64_t cutoff = static_cast<int64_t>(now) - static_cast<int64_t>(retention_seconds);
-  prune_tree(chain->fd.get(), chain->device, true, cutoff, 0, tally);
+  (void)platform::prune_folder(chain->fd.get(), cleanup_pruning(chain->device, true, cutoff, tally));
 }
 
 bool plausible_sid(std::string_view sid) {
@@ -500,12 +474,17 @@ CleanupTally clean_user_files_as(const platform::ConsoleUser& user, const std::s
 std::optional<uint64_t> clear_print_spool_in(const std::string& windows) {
   auto chain = open_folder_chain(windows, {"System32", "spool", "PRINTERS"});
   if (!chain) return std::nullopt;
-  uint64_t removed = 0;
+  // Files only: a folder met here (one swapped in since the listing too) is left alone.
+  CleanupTally spool;
+  platform::TreePruning files = cleanup_pruning(chain->device, false, 0, spool);
+  files.choose = [all = files.choose](const platform::TreeEntry& entry) {
+    return S_ISDIR(entry.about.st_mode) ? platform::PruneChoice::skip : all(entry);
+  };
   for (const auto& entry : list_entries(chain->fd.get())) {
     if (entry.folder || entry.link) continue;
-    if (delete_entry(chain->fd.get(), entry.name, false, chain->device)) ++removed;
+    (void)platform::prune_entry_at(chain->fd.get(), entry.name, files);
   }
-  return removed;
+  return spool.files_removed;
 }
 
 // --- RealSystem -----------------------------------------------------------------------------

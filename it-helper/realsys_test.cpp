@@ -26,6 +26,7 @@
 #include "testing/child_program.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/misbehaving_tool.hpp"
 
@@ -270,6 +271,41 @@ TEST_F(CleanUpTest, TempAndRecycleBinAsTheUser) {
   for (const char* gone : {"$Iaaa", "$Raaa", "$Iccc", "$Ieee", "$Reee"}) EXPECT_FALSE(fs::exists(bin / gone)) << gone;
   for (const char* kept : {"$Ibbb", "$Rbbb", "$Iddd", "$Ishort"}) EXPECT_TRUE(fs::exists(bin / kept)) << kept;
   EXPECT_TRUE(fs::exists(temp));
+}
+
+// The owner's files bound into the Temp folder or into an item of the Recycle Bin from the same disk
+// (a bind mount: same device, so no device check tells it) are never walked into: the clean-up
+// leaves the mount and what is in it, counts it skipped, and keeps the item's index.
+TEST_F(CleanUpTest, WhatIsBoundInFromTheSameDiskIsNeverCleaned) {
+  if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
+  const fs::path owners = root() / "owners";
+  fs::create_directories(owners / "album");
+  put(owners / "album" / "old-photo", "photo");
+  set_age(owners / "album" / "old-photo", 400, now);
+  set_age(owners / "album", 400, now);
+  fs::create_directory(temp / "bound");
+  set_age(temp / "bound", 400, now);
+  const fs::path bin = root() / "$Recycle.Bin" / platform::sid_for_uid(user_uid);
+  fs::create_directories(bin / "$Rfff" / "inside");
+  put(bin / "$Ifff", index_header(2, 5, ticks_for(now - 40 * 86400)));
+  give_to_user(profile);
+  give_to_user(root() / "$Recycle.Bin");
+  give_to_user(owners);
+  ::chmod((root() / "$Recycle.Bin").c_str(), 0755);
+  const int code = testing::run_in_forked_child(testing::private_mount_namespace, [&] {
+    if (::mount(owners.c_str(), (temp / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0) return 3;
+    if (::mount(owners.c_str(), (bin / "$Rfff" / "inside").c_str(), nullptr, MS_BIND, nullptr) != 0) return 3;
+    const CleanupTally tally = clean_user_files_as(user(), root().string(), static_cast<uint64_t>(now));
+    if (tally.user_outcome != 0) return 4;
+    if (tally.skipped < 2) return 5;  // both mounts, said
+    if (!fs::exists(bin / "$Ifff")) return 6;  // an item that stays keeps its index
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  std::ifstream photo(owners / "album" / "old-photo");
+  std::string text;
+  std::getline(photo, text);
+  EXPECT_EQ(text, "photo");
 }
 
 TEST_F(CleanUpTest, TheUserCannotReachWhatIsNotTheirs) {

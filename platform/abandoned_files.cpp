@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/process.hpp"
+#include "platform/tree_removal.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -39,8 +40,9 @@ std::size_t remove_abandoned_temporaries(const std::filesystem::path& folder, st
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     auto writer = temporary_writer(it->path().filename().native(), prefix, suffix);
     if (!writer || (*writer != self && process_alive(*writer))) continue;
-    std::error_code ignored;
-    if (std::filesystem::remove_all(it->path(), ignored) > 0) ++removed;
+    // Through the one tree walk: a temporary holding a mount loses nothing mounted, and one that
+    // cannot go whole now is not counted and is met again by the next sweep.
+    if (remove_tree(it->path()) == 0) ++removed;
   }
   return removed;
 }

@@ -13,7 +13,9 @@
 #include <condition_variable>
 #include <random>
 
+#include "platform/error.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/tree_removal.hpp"
 #include "publisher/publisher_log.hpp"
 
 namespace quelby::publisher {
@@ -41,9 +43,11 @@ std::string random_suffix() {
   return out;
 }
 
-void remove_all_quietly(const fs::path& path) {
-  std::error_code error;
-  fs::remove_all(path, error);
+// Removes a drop's staging folder through the one tree walk, which never enters a mount a viewer's
+// names could lead it to. One that cannot go whole is said; the sweep of stale drops meets it again.
+void remove_staging(const fs::path& path) {
+  if (const int err = quelby::platform::remove_tree(path); err != 0)
+    log_line("files: remove " + path.string() + ": " + quelby::platform::os_error_from_errno(err).text());
 }
 
 json item_json(const FileItem& item) {
@@ -163,7 +167,7 @@ void FileTransfers::sweep() {
     std::error_code kind_error;
     if (!it->is_directory(kind_error) || it->is_symlink(kind_error)) continue;
     auto changed = fs::last_write_time(it->path(), kind_error);
-    if (!kind_error && now - changed > stale_staging) remove_all_quietly(it->path());
+    if (!kind_error && now - changed > stale_staging) remove_staging(it->path());
   }
 }
 
@@ -315,7 +319,7 @@ void FileTransfers::cancel(const std::string& identity, const std::string& id, c
     it->second->finished = true;
     dir = it->second->dir;
   }
-  remove_all_quietly(dir);
+  remove_staging(dir);
   reply(identity, {{"type", "file_drop_status"}, {"id", id}, {"state", "failed"}, {"reason", reason}});
 }
 
@@ -449,7 +453,7 @@ void FileTransfers::deliver(std::shared_ptr<Drop> drop) {
     reply(drop->owner, status);
   };
   if (!holds_lease(drop->owner)) {
-    remove_all_quietly(drop->dir);
+    remove_staging(drop->dir);
     return failed("control_lost", false);
   }
   std::vector<fs::path> paths;

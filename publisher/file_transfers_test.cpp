@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <set>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,8 @@
 
 #include <fstream>
 
+#include "publisher/publisher_log.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::publisher {
@@ -189,6 +192,41 @@ TEST_F(FileTransfersTest, RefusedDrops) {
   // One drop at a time, whoever sends it.
   send("viewer-2", drop("drop-busy-01", {{{"path", "a"}, {"size", 1}}}));
   EXPECT_EQ(last("viewer-2")["reason"], "busy");
+}
+
+// A cancelled drop whose staging folder cannot be removed now (a file in it held for a moment) is
+// said in the log, never passed over in silence, and the sweep of stale drops at the next start
+// takes it.
+TEST_F(FileTransfersTest, ACancelledDropThatCannotBeRemovedIsSaidAndSweptLater) {
+  std::vector<std::string> logged;
+  std::mutex log_mu;
+  set_log_sink([&](std::string_view line) {
+    std::lock_guard lock(log_mu);
+    logged.emplace_back(line);
+  });
+  control("viewer-1");
+  send("viewer-1", drop("drop-held-01", {{{"path", "a"}, {"size", 3}}, {{"path", "b"}, {"size", 2}}}));
+  stream("viewer-1", "drop-held-01", "a", "abc");
+  fs::path dir;
+  for (const auto& entry : fs::directory_iterator(staging_))
+    if (entry.path().filename().string().starts_with("drop-")) dir = entry.path();
+  ASSERT_FALSE(dir.empty());
+  {
+    quelby::testing::FileFaultScope fault({.nth = 1, .text = dir.string() + "/", .error = EIO, .removals = true});
+    send("viewer-1", {{"kind", "file_drop_cancel"}, {"id", "drop-held-01"}});
+    EXPECT_GE(quelby::testing::file_faults_fired(), 1);
+  }
+  set_log_sink(nullptr);
+  EXPECT_EQ(last("viewer-1")["state"], "failed");
+  ASSERT_TRUE(fs::exists(dir));
+  bool said = false;
+  for (const auto& line : logged) said = said || (line.find("files: remove " + dir.string()) != std::string::npos &&
+                                                  line.find("Input/output error") != std::string::npos);
+  EXPECT_TRUE(said);
+  fs::last_write_time(dir, fs::file_time_type::clock::now() - std::chrono::hours(48));
+  files_.reset();
+  make();
+  EXPECT_FALSE(fs::exists(dir));
 }
 
 TEST_F(FileTransfersTest, FailedDrops) {

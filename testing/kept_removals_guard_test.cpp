@@ -18,6 +18,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -36,20 +37,10 @@ using quelby::testing::AllowedPlaces;
 
 // The only places that delete a folder in place, each with why nothing kept is deleted there.
 const AllowedPlaces allowed = {
-    {{"host/common/small_helpers.cpp", "AT_REMOVEDIR"},
-     "the helper itself: deletes what was renamed aside, or a temporary nobody reads"},
-    {{"host/service/install_service.cpp", "rmdir(site_packages"},
-     "the empty site-packages folder venv made in a release still being built, replaced at once"},
+    {{"platform/tree_removal.cpp", "AT_REMOVEDIR"},
+     "the one tree walk: behind every removal of a tree, of what was renamed aside or a temporary nobody reads"},
     {{"platform/process.cpp", "rmdir("},
-     "job control groups: kernel folders that hold processes, nothing on the disk"},
-    {{"platform/abandoned_files.cpp", "remove_all("},
-     "temporaries whose writer is gone; nothing reads their names"},
-    {{"it-helper/realsys.cpp", "AT_REMOVEDIR"},
-     "the disk clean-up: deletes old entries of temporary folders, one by one"},
-    {{"sorvaned/internal/dataplane.cpp", "remove_all("},
-     "scratch folders made anew for one engine check or one start's console keys, never read back"},
-    {{"publisher/file_transfers.cpp", "remove_all("},
-     "staging folders of incoming file drops that were cancelled, refused or left stale"},
+     "job control groups: kernel folders that hold processes, nothing on the disk, removed only when empty"},
 };
 
 // The folders whose single-file removals are each classified below: all that are scanned.
@@ -72,8 +63,8 @@ const AllowedPlaces single_file_removals = {
     {{"sorvaned/internal/node_store.cpp", "enrollment_reserve"}, "the space held for an enrolment, given back"},
     {{"sorvaned/internal/node_store.cpp", "remove(reserve"}, "a space holder left by an enrolment cut short"},
     {{"sorvaned/internal/node_store.cpp", "written"}, "files a failed enrolment wrote itself, before anything kept them"},
-    {{"host/common/small_helpers.cpp", "unlinkat(parent, name, 0)"},
-     "the removal helper itself: what was renamed aside, or a temporary nobody reads"},
+    {{"platform/tree_removal.cpp", "unlinkat(parent, name, 0)"},
+     "the one tree walk: what was renamed aside, a temporary nobody reads, or what a clean-up chose"},
     {{"host/records/private_files.cpp", "temporary"}, "the private writer's own temporary after a failed or dropped write"},
     {{"host/service/host_config.cpp", "temporary"}, "the host configuration's temporary after a failed write"},
     {{"host/service/owner.cpp", "temporary"}, "the owner record's temporary after a failed write or rename"},
@@ -142,6 +133,8 @@ const AllowedPlaces single_file_removals = {
     {{"host/cell/served_cell_replacement.cpp", "unlink(id.c_str()"},
      "a kept copy's Cell id after its rename aside failed; when it stays the copy is marked as given up, or the "
      "drop answers its failure"},
+    {{"host/cell/served_cell_replacement.cpp", "given_up_beside"},
+     "the mark beside a given-up copy, once the copy is gone or before a new copy takes its name, answered"},
     {{"host/cell/supervisor_install.cpp", "unlink(marker"}, "the kept set's marker, answered"},
     {{"host/service/daemon_release.cpp", "unlink(pointer"}, "the trial release pointer, answered"},
     {{"host/service/install_service.cpp", "daemon_root"}, "a release pointer put back to none, answered"},
@@ -189,9 +182,13 @@ const AllowedPlaces dropped_results = {
     {{"platform/scheduled_tasks.cpp", "leave_job_control_groups"},
      "a task host that cannot leave its starter's job ends with that job, as it did before it tried; the "
      "instance lock it held is then free, so the task reads as not running"},
+    {{"it-helper/realsys.cpp", "prune_"},
+     "the disk clean-up: each entry that was to go and stayed is counted skipped in the tally it answers"},
     // Removals finished later: what a rename aside left, or a kept copy, goes at the next run.
     {{"host/cell/served_cell_replacement.cpp", "finish_removal"},
      "what a removal cut short left aside; nothing reads it"},
+    {{"host/cell/served_cell_replacement.cpp", "drop_given_up_mark_beside"},
+     "a mark beside a copy that is gone marks nothing; the next copy removes it, answered, before it takes the name"},
     {{"host/cell/served_cell_replacement.cpp", "remove_kept_path"},
      "a copy without its Cell's id is no copy; the next settlement removes what stays"},
     {{"host/cell/supervisor_install.cpp", "finish_removal"}, "what a removal cut short left aside; nothing reads it"},
@@ -267,17 +264,14 @@ const AllowedPlaces unread_removal_errors = {
     {{"host/cell/hosted_backup.cpp", "remove(path, ignored)"}, "the staged encrypted backup once its upload ended"},
     {{"host/uninstall/factory_uninstall.cpp", "remove(staged"}, "the staged encrypted backup once its upload ended"},
     {{"host/packs/runtime_pack.cpp", "remove(path, ignored)"}, "a download's partial file that failed its check"},
-    {{"sorvaned/internal/dataplane.cpp", "remove_all("}, "scratch folders of one engine check or one start's console keys"},
     {{"sorvaned/internal/dataplane.cpp", "candidate"}, "an engine file the engine refused or that could not be moved in"},
     {{"sorvaned/internal/node_store.cpp", "written"}, "files a failed enrolment wrote itself, before anything kept them"},
     {{"sorvaned/internal/node_store.cpp", "staged_path"}, "staged copies of a file set that was not moved in"},
     {{"sorvaned/internal/node_store.cpp", "enrollment_reserve"}, "the space held for an enrolment, given back"},
     {{"sorvaned/internal/node_store.cpp", "remove(reserve"}, "a space holder left by an enrolment cut short"},
-    {{"publisher/file_transfers.cpp", "remove_all("}, "staging folders of cancelled, refused or stale file drops"},
     // Sweeps of what writers that are gone left: one that stays is met again by the next sweep.
     {{"host/packs/runtime_pack.cpp", "unlink(entry.path()"}, "stale partial downloads of no running download"},
     {{"host/service/temp_cleanup.cpp", "entry.path()"}, "old files in the service's temporary folders"},
-    {{"platform/abandoned_files.cpp", "remove_all("}, "temporaries whose writer is gone"},
     {{"sorvaned/internal/securefile.cpp", "entry.path()"}, "temporaries whose writer is gone"},
     {{"it-helper/journal.cpp", "locked_temporary_name"}, "temporaries a journal writer killed half-way left"},
     // Rendezvous: a stale one that stays makes the next bind or create fail, which is answered.
@@ -698,6 +692,176 @@ TEST(DroppedResults, NoShippedSourceThrowsAStepsResultAwayOutsideTheList) {
                                         "where nothing waits; these throw its result away:\n"
                                      << listing_of(reading.found);
   expect_every_entry_needed(reading, dropped_results);
+}
+
+}  // namespace
+
+// A tree is deleted through one walk only (platform::remove_tree_at, behind remove_tree,
+// common::remove_temporary_path, remove_kept_path and the sweeps, and platform::prune_folder for
+// the clean-ups that choose what goes): it never enters a mount, never follows a link, and answers
+// what it could not remove. A library's or a shell's recursive removal does none of that, so none
+// appears in a shipped source: std::filesystem::remove_all, nftw or fts over a tree that a file
+// removes from, a recursive_directory_iterator whose loop removes, and "rm -r" from product code.
+// The hand-written walks (an rmdir or unlinkat of a folder) are the in-place guard's above.
+namespace {
+
+// None: the one walk is written by hand (an unlinkat of each entry), which the in-place guard
+// above knows.
+const AllowedPlaces tree_walks = {};
+
+// Whether the code of a line removes something (a file or a folder, by any call).
+bool removes(const std::string& code) {
+  for (const char* word : {"unlink", "unlinkat", "rmdir", "remove_all", "remove_tree", "remove_tree_at",
+                           "remove_temporary_path", "remove_kept_path"})
+    if (has_word(code, word)) return true;
+  for (std::size_t at = code.find("remove("); at != std::string::npos; at = code.find("remove(", at + 1)) {
+    if (!quelby::testing::word_at(code, at, 6)) continue;
+    if ((at >= 1 && code[at - 1] == '.') || (at >= 2 && code.compare(at - 2, 2, "->") == 0) ||
+        (at >= 5 && code.compare(at - 5, 5, "std::") == 0))
+      continue;
+    return true;
+  }
+  return false;
+}
+
+// The texts ("…") of a line's code.
+std::vector<std::string> texts_of(const std::string& code) {
+  std::vector<std::string> texts;
+  std::string current;
+  bool in_text = false;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (in_text && code[i] == '\\' && i + 1 < code.size()) {
+      current += code[++i];
+    } else if (code[i] == '"') {
+      if (in_text) texts.push_back(current);
+      current.clear();
+      in_text = !in_text;
+    } else if (in_text) {
+      current += code[i];
+    }
+  }
+  return texts;
+}
+
+// Whether a flag argument of rm ("-rf", "-R", "--recursive") asks for a recursive removal.
+bool recursive_flag(std::string_view flag) {
+  if (flag == "--recursive") return true;
+  if (flag.size() < 2 || flag[0] != '-' || flag[1] == '-') return false;
+  return flag.find_first_of("rR") != std::string_view::npos;
+}
+
+// Whether a text is a shell command that removes recursively: "rm -rf …", "rm -r …", Windows' "rd /s"
+// or "rmdir /s".
+bool recursive_shell_removal(const std::string& text) {
+  std::istringstream words(text);
+  std::vector<std::string> all;
+  for (std::string word; words >> word;) all.push_back(word);
+  for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+    std::string command = all[i];
+    if (auto slash = command.rfind('/'); slash != std::string::npos) command = command.substr(slash + 1);
+    if (command == "rm") {
+      for (std::size_t j = i + 1; j < all.size() && all[j].starts_with("-"); ++j)
+        if (recursive_flag(all[j])) return true;
+    }
+    if ((command == "rd" || command == "rmdir") && (all[i + 1] == "/s" || all[i + 1] == "/S")) return true;
+  }
+  return false;
+}
+
+// The end (exclusive) of the block or statement that starts at or after line `at`: the loop body of
+// an iterator declared there.
+std::size_t end_of_block(const std::vector<std::string>& lines, std::size_t at) {
+  int depth = 0;
+  bool opened = false;
+  for (std::size_t l = at; l < lines.size(); ++l) {
+    const std::string code = code_of(lines[l]);
+    for (char c : code) {
+      if (c == '{') {
+        ++depth;
+        opened = true;
+      } else if (c == '}') {
+        --depth;
+      }
+    }
+    if (opened && depth <= 0) return l + 1;
+    // A loop without braces: its one statement ends at the first ";" after the header's line.
+    if (!opened && l > at && code.find(';') != std::string::npos) return l + 1;
+  }
+  return lines.size();
+}
+
+// What on the line is a recursive removal outside the one walk, or empty.
+std::string recursive_removal(const std::vector<std::string>& lines, std::size_t at) {
+  const std::string code = code_of(lines[at]);
+  const auto first = code.find_first_not_of(" \t");
+  if (first == std::string::npos || code[first] == '#') return {};
+  if (has_word(code, "remove_all")) return "remove_all";
+  for (const char* walker : {"nftw", "ftw", "fts_open"}) {
+    if (!has_word(code, walker)) continue;
+    for (const auto& line : lines)
+      if (removes(code_of(line))) return std::string(walker) + " in a file that removes";
+  }
+  if (has_word(code, "recursive_directory_iterator")) {
+    const std::size_t end = end_of_block(lines, at);
+    for (std::size_t l = at; l < end; ++l)
+      if (removes(code_of(lines[l]))) return "a recursive_directory_iterator whose loop removes";
+  }
+  const auto texts = texts_of(code);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (recursive_shell_removal(texts[i])) return "a shell's recursive removal";
+    // The argument form: {"rm", "-rf", path}.
+    if (texts[i] == "rm" || texts[i].ends_with("/rm"))
+      for (std::size_t j = i + 1; j < texts.size(); ++j)
+        if (recursive_flag(texts[j])) return "rm with a recursive flag";
+  }
+  return {};
+}
+
+TEST(TreeRemovals, TheClassifierFindsEveryRecursiveRemoval) {
+  struct Case {
+    std::vector<std::string> lines;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {{"  std::filesystem::remove_all(folder, ec);"}, true},
+      {{"  boost::filesystem::remove_all(folder);"}, true},
+      {{"  if (::nftw(path, unlink_one, 16, FTW_DEPTH | FTW_PHYS) != 0) return;", "int unlink_one() { ::remove(p); }"},
+       true},
+      {{"  FTS* walk = ::fts_open(paths, FTS_PHYSICAL, nullptr);", "  ::unlinkat(fd, name, 0);"}, true},
+      {{"  for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {", "    if (old(*it))",
+        "      fs::remove(it->path(), ec);", "  }"},
+       true},
+      {{"  for (const auto& e : fs::recursive_directory_iterator(root))", "    ::unlink(e.path().c_str());"}, true},
+      {{"  run({\"/bin/sh\", \"-c\", \"rm -rf \" + folder});"}, true},
+      {{"  const char* argv[] = {\"rm\", \"-fr\", path, nullptr};"}, true},
+      {{"  run_tool({\"/usr/bin/rm\", \"--recursive\", dir});"}, true},
+      {{"  run({\"cmd.exe\", \"/c\", \"rd /s /q \" + folder});"}, true},
+      // Not one: a walk that only reads, a single file, the one walk's callers, a comment.
+      {{"  for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {", "    size += it->file_size();",
+        "  }", "  fs::remove(marker, ec);"},
+       false},
+      {{"  run({\"rm\", \"-f\", file});"}, false},
+      {{"  if (int err = platform::remove_tree(folder); err != 0) return err;"}, false},
+      {{"  void remove_all_quietly(const fs::path& path);"}, false},
+      {{"  // fs::remove_all(folder) would walk into a mount"}, false},
+      {{"  log(\"couldn't remove the folder\");"}, false},
+  };
+  for (const auto& c : cases) {
+    bool found = false;
+    for (std::size_t at = 0; at < c.lines.size(); ++at) found = found || !recursive_removal(c.lines, at).empty();
+    EXPECT_EQ(found, c.found) << c.lines.front();
+  }
+}
+
+TEST(TreeRemovals, NoShippedSourceDeletesATreeOutsideTheOneWalk) {
+  const auto reading = read_removals(scanned_folders, recursive_removal, tree_walks);
+  EXPECT_GT(reading.files, 100u);
+  EXPECT_TRUE(reading.found.empty()) << "a tree goes through the one walk (platform::remove_tree, or "
+                                        "common::remove_temporary_path / remove_kept_path, or platform::prune_folder "
+                                        "for a clean-up that chooses), which never enters a mount and answers what "
+                                        "stayed; these walk a tree to delete it otherwise:\n"
+                                     << listing_of(reading.found);
+  expect_every_entry_needed(reading, tree_walks);
 }
 
 }  // namespace

@@ -954,7 +954,64 @@ class ServedCellReplacementTest : public RecoveryWithSupervisorTest {
     std::error_code ec;
     return std::filesystem::exists(cells_root() / "replaced-cell", ec) ||
            std::filesystem::exists(cells_root() / "replaced-cell.partial", ec) ||
-           std::filesystem::exists(cells_root() / "replaced-cell.removing", ec);
+           std::filesystem::exists(cells_root() / "replaced-cell.removing", ec) ||
+           std::filesystem::exists(cells_root() / "replaced-cell.given-up", ec);
+  }
+
+  // A replacement by another backup while the names `held` of the copy fail every removal and
+  // rename (the first, the copy made whole, passing); then the settlements that follow, held and let
+  // go. `given_up`: whether the copy can still be given up (its mark written somewhere).
+  void replace_with_copy_held(const std::string& held_names, bool given_up) {
+    script_coordinator(kSize);
+    serve_chosen_backup();
+    quelby::testing::FileFault held{
+        .nth = 2, .text = held_names, .error = EIO, .sticky = true, .removals = true, .held_open = true};
+    std::expected<std::string, std::string> replaced;
+    {
+      quelby::testing::FileFaultScope fault(held);
+      replaced = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+    }
+    if (given_up) {
+      ASSERT_TRUE(replaced) << replaced.error();
+    } else {
+      ASSERT_FALSE(replaced);
+      EXPECT_THAT(replaced.error(), HasSubstr("marked as given up"));
+    }
+    EXPECT_EQ(load_cell_supervisor_config().value().generation, 4u);
+    EXPECT_EQ(restored_note(), restored_with(other_key()));
+    ASSERT_TRUE(std::filesystem::exists(cells_root() / "replaced-cell" / "cell-id"));
+    held.nth = 1;
+    if (!given_up) {
+      ASSERT_EQ((**records::load_setup_state()).phase, "recovery_hold");
+      {
+        quelby::testing::FileFaultScope fault(held);
+        auto settled = refresh_settled_cell_supervisor();
+        ASSERT_FALSE(settled);
+        EXPECT_THAT(settled.error().text, HasSubstr("marked as given up"));
+      }
+      EXPECT_EQ(load_cell_supervisor_config().value().generation, 4u);
+      auto settled = refresh_settled_cell_supervisor();
+      ASSERT_TRUE(settled) << settled.error().text;
+      EXPECT_EQ(restored_note(), restored_with(other_key()));
+      EXPECT_FALSE(kept_copy_left());
+      return;
+    }
+    // A recovery of the same Cell begun again and cut short, met while the names are still held and
+    // once they are let go.
+    records::CellSetupState again = **records::load_setup_state();
+    again.phase = "restoring_backup";
+    ASSERT_TRUE(records::store_setup_state(again));
+    {
+      quelby::testing::FileFaultScope fault(held);
+      auto refreshed = refresh_settled_cell_supervisor();
+      ASSERT_TRUE(refreshed) << refreshed.error().text;
+    }
+    EXPECT_EQ(load_cell_supervisor_config().value().generation, 4u);
+    auto refreshed = refresh_settled_cell_supervisor();
+    ASSERT_TRUE(refreshed) << refreshed.error().text;
+    EXPECT_EQ(load_cell_supervisor_config().value().generation, 4u);
+    EXPECT_EQ(restored_note(), restored_with(other_key()));
+    EXPECT_FALSE(kept_copy_left());
   }
 
   // The Cell that served is back as it was: its configuration, data, note, secrets and setup
@@ -1521,8 +1578,11 @@ TEST_F(ServedCellReplacementTest, ACopyThatCannotLoseItsIdAfterItsPutBackIsNever
     const char* held;
     bool given_up;
   };
+  // Held: the copy's name and its Cell's id; then its mark in it too, given up beside it; then the
+  // mark beside it as well.
   const Case cases[] = {{"replaced-cell/cell-id|replaced-cell$", true},
-                        {"replaced-cell/cell-id|replaced-cell$|replaced-cell/.given-up", false}};
+                        {"replaced-cell/cell-id|replaced-cell$|replaced-cell/.given-up", true},
+                        {"replaced-cell/cell-id|replaced-cell$|replaced-cell/.given-up|replaced-cell.given-up", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.held);
     ASSERT_NO_FATAL_FAILURE(leave_restored_cell_unfinished());
@@ -1601,6 +1661,23 @@ TEST_F(ServedCellReplacementTest, ACopyThatCannotLoseItsIdAfterAReplacementIsNev
   EXPECT_EQ(load_cell_supervisor_config().value().generation, 4u);
   EXPECT_EQ(restored_note(), restored_with(other_key()));
   EXPECT_FALSE(kept_copy_left());
+}
+
+// A whole replacement whose copy can be neither renamed away, nor rid of its Cell's id, nor marked
+// in it as given up (every name in it held): the mark goes beside the copy, so the restore answers
+// success, and a later start that meets a recovery phase of the same Cell never puts the replaced
+// Cell back over the new one nor refuses to start it; once the names are let go the copy goes, and
+// its mark with it. When even the mark beside it is refused, the restore and each settlement at
+// the recovery's hold say so until the names are let go, and the copy then goes.
+TEST_F(ServedCellReplacementTest, ACopyThatCannotBeDroppedNorMarkedInItIsGivenUpBesideIt) {
+  ASSERT_NO_FATAL_FAILURE(recover_and_serve());
+  ASSERT_NO_FATAL_FAILURE(replace_with_copy_held("replaced-cell/cell-id|replaced-cell$|replaced-cell/.given-up", true));
+}
+
+TEST_F(ServedCellReplacementTest, ACopyThatCannotBeGivenUpAtAllIsSaidAtTheHoldUntilItGoes) {
+  ASSERT_NO_FATAL_FAILURE(recover_and_serve());
+  ASSERT_NO_FATAL_FAILURE(replace_with_copy_held(
+      "replaced-cell/cell-id|replaced-cell$|replaced-cell/.given-up|replaced-cell.given-up", false));
 }
 
 // While the replacement's restored Cell is unfinished, the copy holds a secret the current Cell's

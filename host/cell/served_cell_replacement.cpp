@@ -39,11 +39,16 @@ constexpr std::string_view kServedNote = "served-generation";
 // Written into a copy that can be neither moved aside nor rid of its Cell's id: the copy is given
 // up, and no start reads it as kept.
 constexpr std::string_view kGivenUpMark = "given-up";
+// The same mark beside the copy, in the cells root, for a copy in which nothing can be written (every
+// name in it held): "<copy>.given-up". It stands for the copy under the copy's name only, so it goes
+// before a new copy takes that name.
+constexpr std::string_view kGivenUpSuffix = ".given-up";
 
 struct Places {
   fs::path root;
   fs::path kept;
   fs::path partial;
+  fs::path given_up_beside;
 };
 
 std::expected<Places, NativeError> places() {
@@ -52,7 +57,9 @@ std::expected<Places, NativeError> places() {
   fs::path kept = *root / std::string(kReplacedCellFolder);
   fs::path partial = kept;
   partial += std::string(kPartialSuffix);
-  return Places{*root, std::move(kept), std::move(partial)};
+  fs::path given_up_beside = kept;
+  given_up_beside += std::string(kGivenUpSuffix);
+  return Places{*root, std::move(kept), std::move(partial), std::move(given_up_beside)};
 }
 
 std::string path_text(const fs::path& path) { return foundation::utf8_lossy(path.native()); }
@@ -128,6 +135,15 @@ std::expected<std::string, NativeError> read_kept_cell(const Places& at) {
   return cell_id;
 }
 
+// Removes the mark beside the copy; its failure answered.
+std::expected<void, NativeError> drop_given_up_mark_beside(const Places& at) {
+  if (!present(at.given_up_beside)) return {};
+  if (::unlink(at.given_up_beside.c_str()) == 0 || errno == ENOENT) return {};
+  return std::unexpected(failure("remove the mark that a copy of the Vizavuru Dizo was given up " +
+                                     path_text(at.given_up_beside),
+                                 platform::os_error_from_errno(errno).text()));
+}
+
 }  // namespace
 
 std::expected<std::optional<std::string>, NativeError> kept_served_cell() {
@@ -136,13 +152,18 @@ std::expected<std::optional<std::string>, NativeError> kept_served_cell() {
   // A removal of the copy cut short is finished; a failure leaves it for a later run, since nothing
   // reads the removal name.
   (void)common::finish_removal(at->kept);
-  if (!present(at->kept)) return std::optional<std::string>();
+  if (!present(at->kept)) {
+    // A mark beside a copy that is gone marks nothing; the next copy removes it before it takes the
+    // name, should it stay now.
+    (void)drop_given_up_mark_beside(*at);
+    return std::optional<std::string>();
+  }
   // Only a folder of its own is a copy: a link there would have the parts read from wherever it
   // points. And a copy is made whole before it gets its name, its Cell's id last, so one without
   // the id is what a removal stopped short of deleting (by an earlier version, in place).
   if (!is_plain_folder(at->kept) || !present(at->kept / std::string(kCellIdFile)) ||
-      present(at->kept / std::string(kGivenUpMark))) {
-    (void)common::remove_kept_path(at->kept);
+      present(at->kept / std::string(kGivenUpMark)) || present(at->given_up_beside)) {
+    if (!common::remove_kept_path(at->kept)) (void)drop_given_up_mark_beside(*at);
     return std::optional<std::string>();
   }
   auto cell_id = read_kept_cell(*at);
@@ -161,6 +182,8 @@ std::expected<void, NativeError> keep_served_cell(std::string_view cell_id) {
   if (present(at->kept))
     return std::unexpected(NativeError::plain("an earlier copy of the Vizavuru Dizo on this Host could not be removed "
                                               "yet (a file in " + path_text(at->kept) + " is held open)"));
+  // A mark that a copy was given up would stand for this one.
+  if (auto dropped = drop_given_up_mark_beside(*at); !dropped) return dropped;
   // A copy that was never finished is no copy.
   if (auto removed = remove_path(at->partial, "remove an unfinished copy of the Vizavuru Dizo"); !removed) return removed;
   if (auto folder = records::ensure_private_dir(at->partial); !folder) return folder;
@@ -287,9 +310,13 @@ std::expected<void, NativeError> drop_kept_served_cell() {
   const std::string id_left = platform::os_error_from_errno(errno).text();
   auto marked = records::write_private_file(at->kept / std::string(kGivenUpMark), "given up\n");
   if (marked) return {};
+  // Nothing in the copy can be written either (every name in it held): the mark goes beside it, in
+  // a folder that holds nothing of it.
+  auto beside = records::write_private_file(at->given_up_beside, "given up\n");
+  if (beside) return {};
   return std::unexpected(failure(removed.error().text + "; its Cell's id could not be removed (" + id_left +
-                                     ") nor the copy marked as given up",
-                                 marked.error().text));
+                                     ") nor the copy marked as given up (" + marked.error().text + ")",
+                                 beside.error().text));
 }
 
 bool copy_left_after_put_back(const NativeError& failed) { return failed.text.starts_with(kCopyNotGivenUp); }

@@ -716,6 +716,8 @@ TEST_F(SupervisorInstallTest, AMarkerReadBackTornStillPutsTheKeptSetBack) {
       {"its first line only", [](const std::string& m) { return m.substr(0, m.find('\n')); }},
       {"its names cut at a name's end", [](const std::string& m) { return m.substr(0, m.rfind(' ')); }},
       {"cut inside a name", [](const std::string& m) { return m.substr(0, m.size() - 4); }},
+      // An earlier version wrote "<stamp>\n<cell id>", no names: the copies there are the set.
+      {"as an earlier version wrote it", [](const std::string& m) { return m.substr(0, m.find('\n', m.find('\n') + 1)); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

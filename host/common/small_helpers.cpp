@@ -1,8 +1,6 @@
 #include "host/common/small_helpers.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 
 #include "host/foundation/unicode.hpp"
 #include "platform/error.hpp"
+#include "platform/tree_removal.hpp"
 
 namespace quelby::common {
 namespace fs = std::filesystem;
@@ -73,115 +72,10 @@ bool same_runtime_identity(const CellRuntimeIdentity& a, const CellRuntimeIdenti
   return a.release == b.release && a.version == b.version && a.digest == b.digest;
 }
 
-namespace {
-
-constexpr int max_tree_depth = 128;
-
-// One removal of a tree: the open folder holding its top entry, and the folders found too deep to
-// walk with an open folder per level, moved up beside the top entry to be removed from there.
-struct TreeRemoval {
-  int top_parent;
-  std::string top_name;
-  std::vector<std::string> moved_up;
-  int next_moved_up = 0;
-};
-
-// Moves the folder `name` of the open folder `parent` up beside the top entry, under a removal
-// name that the sweeps of "*.removing" also find should this run be cut short. Returns 0 or an
-// errno value.
-int move_up_for_removal(int parent, const char* name, TreeRemoval& removal) {
-  constexpr int tries = 64;
-  for (int i = 0; i < tries; ++i) {
-    std::string up = removal.top_name + ".deep-" + std::to_string(removal.next_moved_up++) + ".removing";
-    if (::renameat2(parent, name, removal.top_parent, up.c_str(), RENAME_NOREPLACE) == 0) {
-      removal.moved_up.push_back(std::move(up));
-      return 0;
-    }
-    if (errno != EEXIST) return errno;
-  }
-  return EEXIST;
-}
-
-// Whether the open folder `folder` is where something is mounted: the kernel says so of every mount,
-// bind mounts of the same disk included; a kernel too old to say is asked whether the folder lies on
-// another device than its parent.
-bool is_mount_root(int parent, int folder) {
-  struct statx about {};
-  if (::statx(folder, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &about) == 0 &&
-      (about.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0)
-    return (about.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-  struct stat own {}, above {};
-  return ::fstat(folder, &own) == 0 && ::fstat(parent, &above) == 0 && own.st_dev != above.st_dev;
-}
-
-// Removes the entry `name` in the open folder `parent`, a folder with everything in it. Every step
-// works relative to an open folder and never follows a link, so a link swapped in while the tree
-// is removed is removed itself rather than walked through. A folder deeper than a walk keeps open
-// folders for is moved up and removed from there, so no depth keeps a tree from going. Returns 0
-// or an errno value.
-int remove_entry_at(int parent, const char* name, int depth, TreeRemoval& removal) {
-  if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return 0;
-  if (errno != EISDIR && errno != EPERM) return errno;
-  if (depth >= max_tree_depth) return move_up_for_removal(parent, name, removal);
-  int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? 0 : errno;
-  // What is mounted on a folder of the tree (a bind mount of the owner's files, a disk) is not part
-  // of it: the walk never enters a mount, and the removal fails on it as the kernel's would.
-  if (is_mount_root(parent, fd)) {
-    ::close(fd);
-    return EBUSY;
-  }
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return err;
-  }
-  std::vector<std::string> names;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view entry_name(entry->d_name);
-    if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
-  }
-  int result = 0;
-  for (const auto& child : names) {
-    if (int err = remove_entry_at(::dirfd(dir), child.c_str(), depth + 1, removal); err != 0 && result == 0)
-      result = err;
-  }
-  ::closedir(dir);
-  if (result != 0) return result;
-  if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
-  return 0;
-}
-
-// Removes the entry `name` of the open folder `parent` and whatever of it had to be moved up.
-int remove_tree_at(int parent, const std::string& name) {
-  TreeRemoval removal{parent, name, {}};
-  int result = remove_entry_at(parent, name.c_str(), 0, removal);
-  while (!removal.moved_up.empty()) {
-    const std::string up = std::move(removal.moved_up.back());
-    removal.moved_up.pop_back();
-    if (int err = remove_entry_at(parent, up.c_str(), 0, removal); err != 0 && result == 0) result = err;
-  }
-  return result;
-}
-
-}  // namespace
-
 std::optional<std::string> remove_temporary_path(const fs::path& path) {
-  fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::string name = path.filename().native();
-  int err = 0;
-  if (name.empty() || name == "." || name == "..") {
-    err = EINVAL;
-  } else {
-    int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent_fd < 0) {
-      err = errno == ENOENT ? 0 : errno;
-    } else {
-      err = remove_tree_at(parent_fd, name);
-      ::close(parent_fd);
-    }
-  }
+  // The one walk that deletes a tree, shared with the programs beside the host: it never enters a
+  // mount and answers what it could not remove.
+  const int err = platform::remove_tree(path);
   if (err == 0) return std::nullopt;
   return "remove " + foundation::utf8_lossy(path.native()) + ": " + platform::os_error_from_errno(err).text();
 }

@@ -571,20 +571,23 @@ TEST_F(VoiceInstallTest, ARemovalCutShortNeverStrandsTheRelease) {
 }
 
 // A walk over every removal a voice removal makes under the voice folder, each failed once (EIO, a
-// file held for a moment): the answer is "not_installed" or the failure with its cause, and after
-// the next start the same release sets up again, leaving nothing but itself in the runtimes.
-TEST_F(VoiceInstallTest, EachRemovalOfAVoiceRemovalFailedOnceNeverStrandsTheRelease) {
+// file held for a moment) and then killed at: the answer is "not_installed" or the failure with its
+// cause, and after the next start the same release sets up again, leaving nothing but itself in the
+// runtimes.
+TEST_F(VoiceInstallTest, EachRemovalOfAVoiceRemovalFailedOrKilledNeverStrandsTheRelease) {
   ASSERT_TRUE(install());
   const std::string text = voice_folder().string();
   const auto removals = quelby::testing::count_file_removals(text, [&] { ASSERT_TRUE(remove_voice()); });
   ASSERT_GE(removals.size(), 2u);
-  for (std::size_t nth = 1; nth <= removals.size(); ++nth) {
-    SCOPED_TRACE("EIO at removal " + std::to_string(nth) + " of " + std::to_string(removals.size()) + ": " +
-                 quelby::testing::describe(removals[nth - 1]));
+  for (const auto& [nth, kill, what] : quelby::testing::each_removal_failed_or_killed(removals)) {
+    SCOPED_TRACE(what);
     ASSERT_TRUE(install());
     const std::string digest = read_voice_installation()->runtime;
-    {
-      quelby::testing::FileFaultScope fault({.nth = static_cast<int>(nth), .text = text, .error = EIO, .removals = true});
+    if (kill) {
+      // The next start finds what the killed removal left.
+      EXPECT_TRUE(quelby::testing::run_killed_at_removal(nth, text, [&] { (void)remove_voice(); }));
+    } else {
+      quelby::testing::FileFaultScope fault({.nth = nth, .text = text, .error = EIO, .removals = true});
       auto removed = remove_voice();
       if (removed) EXPECT_EQ(removed->state, "not_installed");
       else EXPECT_THAT(removed.error(), ::testing::HasSubstr("Input/output error"));

@@ -275,9 +275,9 @@ int install_host_service() {
     return fail_build(ran.error());
   }
   const auto site_packages = venv / "Lib" / "site-packages";
-  if (::rmdir(site_packages.c_str()) != 0) {
-    return fail_build("remove " + site_packages.string() + ": " + platform::last_os_error().text());
-  }
+  // The folder venv made is replaced by the bundled packages; the release is still a temporary
+  // nothing names, so it goes as one, whatever venv put in it.
+  if (auto left = common::remove_temporary_path(site_packages)) return fail_build(*left);
   if (auto copied = copy_tree(packages_material, site_packages); !copied) {
     return fail_build("copy the Python packages: " + copied.error());
   }

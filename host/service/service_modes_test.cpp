@@ -8,6 +8,7 @@
 #include "host/service/daemon_release.hpp"
 #include "host/service/service_for_tests.hpp"
 #include "platform/service_manager.hpp"
+#include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 
 namespace quelby::service::test {
@@ -111,14 +112,16 @@ TEST_F(InstalledHostTest, AnUninstallWhoseDaemonFolderCannotBeDeletedWholeStillE
   EXPECT_FALSE(fs::exists(daemon_root.string() + ".removing"));
 }
 
-// A walk over an uninstallation's removals under the installation folder, each failed once (EIO):
-// the uninstallation ends and says what it could not delete, or fails with the cause; a second one
-// ends with nothing of the daemon or the updater left, aside or in place.
-TEST_F(InstalledHostTest, EachRemovalOfAnUninstallFailedOnceLeavesNothingAfterTheNext) {
+// A walk over an uninstallation's removals under the installation folder, each failed once (EIO)
+// and the uninstallation (a program of its own) killed at each: the uninstallation ends and says
+// what it could not delete, or fails with the cause; a second one ends with nothing of the daemon
+// or the updater left, aside or in place.
+TEST_F(InstalledHostTest, EachRemovalOfAnUninstallFailedOrKilledLeavesNothingAfterTheNext) {
   const fs::path daemon_root = paths_.install_dir / "daemon";
   const fs::path updater = paths_.install_dir.parent_path() / "Quelby Host Updater";
   const std::string text = paths_.install_dir.parent_path().string();
-  const std::string log = (paths_.install_dir.parent_path().parent_path() / "uninstall-steps.log").string();
+  const fs::path logs = paths_.install_dir.parent_path().parent_path();
+  const std::string log = (logs / "uninstall-steps.log").string();
   auto installed = run_mode({"--install-service"});
   ASSERT_EQ(installed.exit_code, 0) << installed.standard_output;
   fs::create_directories(updater / "run-1");
@@ -131,21 +134,41 @@ TEST_F(InstalledHostTest, EachRemovalOfAnUninstallFailedOnceLeavesNothingAfterTh
   // The removals are mostly the files of one release's tree, alike: the walk takes a dozen spread
   // over them, the first and the last among them (every one was walked once by hand).
   const std::size_t stride = std::max<std::size_t>(1, removals.size() / 12);
-  std::vector<std::size_t> walked;
-  for (std::size_t nth = 1; nth < removals.size(); nth += stride) walked.push_back(nth);
-  walked.push_back(removals.size());
-  for (const std::size_t nth : walked) {
-    SCOPED_TRACE("EIO at removal " + std::to_string(nth) + " of " + std::to_string(removals.size()) + ": " +
-                 quelby::testing::describe(removals[nth - 1]));
+  auto walked = [&](int nth) {
+    return nth == static_cast<int>(removals.size()) || (nth - 1) % static_cast<int>(stride) == 0;
+  };
+  int round = 0;
+  for (const auto& [nth, kill, what] : quelby::testing::each_removal_failed_or_killed(removals)) {
+    if (!walked(nth)) continue;
+    SCOPED_TRACE(what);
     auto again = run_mode({"--install-service"});
     ASSERT_EQ(again.exit_code, 0) << again.standard_output;
     fs::create_directories(updater / "run-1");
     write_text(updater / "run-1" / "plan.json", "{}");
-    const quelby::testing::FileFault fault{.nth = static_cast<int>(nth), .text = text, .error = EIO, .removals = true};
-    auto removed = run_mode({"--uninstall-service"},
-                            quelby::testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, fault));
-    if (removed.exit_code != 0) {
-      EXPECT_THAT(removed.standard_output, HasSubstr("Input/output error"));
+    if (kill) {
+      // The uninstallation is held inside its nth removal, then killed there.
+      const std::string held_log = (logs / ("held-" + std::to_string(++round) + ".log")).string();
+      platform::ProcessOptions options;
+      options.program = exe_;
+      options.args = {"--uninstall-service"};
+      options.env_set = quelby::testing::preloaded_fault_environment(
+          QUELBY_FILE_FAULTS_PRELOAD, {.nth = nth, .text = text, .error = EIO, .removals = true, .hold = true}, held_log);
+      options.stdout_target = platform::StdioTarget::null_device();
+      options.stderr_target = platform::StdioTarget::null_device();
+      auto process = platform::start_process(options);
+      ASSERT_TRUE(process);
+      EXPECT_TRUE(quelby::testing::eventually([&] {
+        return quelby::testing::read_file_step_log(held_log).size() >= static_cast<std::size_t>(nth);
+      }));
+      ASSERT_TRUE(process->kill());
+      ASSERT_TRUE(process->wait());
+    } else {
+      const quelby::testing::FileFault fault{.nth = nth, .text = text, .error = EIO, .removals = true};
+      auto removed = run_mode({"--uninstall-service"},
+                              quelby::testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, fault));
+      if (removed.exit_code != 0) {
+        EXPECT_THAT(removed.standard_output, HasSubstr("Input/output error"));
+      }
     }
     auto next = run_mode({"--uninstall-service"});
     EXPECT_EQ(next.exit_code, 0) << next.standard_output;

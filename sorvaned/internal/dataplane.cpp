@@ -24,6 +24,7 @@
 #include "sorvaned/internal/log.hpp"
 #include "sorvaned/internal/node_store.hpp"
 #include "platform/local_listener.hpp"
+#include "platform/tree_removal.hpp"
 #include "sorvaned/internal/securefile.hpp"
 
 namespace quelby::sorvaned {
@@ -502,6 +503,13 @@ std::string refusal_reason(const std::string& output) {
 
 constexpr auto engine_test_limit = 30s;
 
+// Removes a scratch folder of the daemon's own with everything in it; the failure's text, or none.
+std::optional<std::string> remove_scratch_folder(const fs::path& folder) {
+  const int err = pf::remove_tree(folder);
+  if (err == 0) return std::nullopt;
+  return "remove " + folder.string() + ": " + pf::os_error_from_errno(err).text();
+}
+
 }  // namespace
 
 Status engine_accepts(const fs::path& file) {
@@ -521,15 +529,16 @@ Status engine_accepts(const fs::path& file) {
 Status check_engine_profile(const fs::path& dir, const std::string& profile, const std::optional<std::string>& ca_pem,
                             const std::optional<std::string>& certificate_pem) {
   fs::path check = dir / "engine-check";
-  std::error_code ec;
-  fs::remove_all(check, ec);
+  // A scratch folder an earlier check left goes first, through the one tree walk (never into a
+  // mount); one that cannot go is said, never written over.
+  if (auto left = remove_scratch_folder(check)) return fail("clear engine check folder: " + *left);
   // Made with the daemon's own access list at once: a folder of any other list is moved aside.
   if (auto made = ensure_private_directory(check); !made) return fail(wrap("make engine check folder", made.error()));
   struct Cleanup {
     fs::path path;
     ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
+      // What stays is said, and cleared by the next check before it writes there.
+      if (auto left = remove_scratch_folder(path)) log_warn("couldn't remove the engine check folder: " + *left);
     }
   } cleanup{check};
   fs::path ca = dir / node_file::ca;
@@ -560,8 +569,8 @@ Status Plane::make_console() {
   // The debug console: loopback only, with keys made for this start and never read back. They live
   // in a folder of their own without inherited entries, as ssh wants its key owner-only.
   fs::path console_dir = dir_ / "console";
-  std::error_code ec;
-  fs::remove_all(console_dir, ec);
+  // The keys of an earlier start go first; a folder that cannot go whole is said, never reused.
+  if (auto left = remove_scratch_folder(console_dir)) return fail("clear console folder: " + *left);
   if (auto made = pf::create_private_folder(console_dir); !made) {
     return fail("make console folder: " + made.error().text());
   }

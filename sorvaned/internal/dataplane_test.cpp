@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -64,6 +66,32 @@ TEST_F(EngineFile, EveryAcceptedProfileRunsInTheRealEngine) {
     auto r = check_engine_profile(dir_, profile, std::nullopt, std::nullopt);
     EXPECT_TRUE(r) << profile << " -> " << r.error().text;
   }
+  EXPECT_FALSE(fs::exists(dir_ / "engine-check"));
+}
+
+// An engine check folder an earlier check left (killed before it cleared it) goes before the next
+// check writes there, and what is mounted inside it is the owner's, never walked into: the check
+// says it cannot clear the folder, and the owner's files stay. Once the mount is gone the next
+// check clears it and passes.
+TEST_F(EngineFile, ACheckFolderLeftHoldingAMountIsSaidAndWhatIsMountedStays) {
+  if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
+  const fs::path owners = root() / "owners";
+  fs::create_directories(owners);
+  std::ofstream(owners / "notes.txt") << "the owner's";
+  const fs::path left = dir_ / "engine-check" / "left";
+  fs::create_directories(left);
+  const std::string profile = accepted_profiles_for_tests().front();
+  const int code = testing::run_in_forked_child(testing::private_mount_namespace, [&] {
+    if (::mount(owners.c_str(), left.c_str(), nullptr, MS_BIND, nullptr) != 0) return 3;
+    auto r = check_engine_profile(dir_, profile, std::nullopt, std::nullopt);
+    if (r) return 4;  // answered as checked over a folder it could not clear
+    if (r.error().text.find("engine check folder") == std::string::npos) return 5;
+    return fs::exists(owners / "notes.txt") ? 0 : 6;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(testing::read_text_file(owners / "notes.txt"), "the owner's");
+  auto r = check_engine_profile(dir_, profile, std::nullopt, std::nullopt);
+  EXPECT_TRUE(r) << r.error().text;
   EXPECT_FALSE(fs::exists(dir_ / "engine-check"));
 }
 

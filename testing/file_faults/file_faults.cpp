@@ -104,6 +104,11 @@ void arm_from_environment() {
       sticky = true;
       text = text.substr(7);
     }
+    bool hold = false;
+    if (text.rfind("hold:", 0) == 0) {
+      hold = true;
+      text = text.substr(5);
+    }
     bool reads = false;
     if (text.rfind("reads:", 0) == 0) {
       reads = true;
@@ -128,6 +133,7 @@ void arm_from_environment() {
     armed().reads = reads;
     armed().removals = removals;
     armed().held_open = held_open;
+    armed().hold = hold;
     armed().on = true;
   });
 }
@@ -381,7 +387,7 @@ int first_step_of_kind(const std::vector<FileStep>& steps, FileStepKind kind) {
 
 std::string file_fault_environment(const FileFault& fault) {
   return std::string(fail_file_step_env) + "=" + std::to_string(fault.nth) + ":" + std::to_string(fault.error) + ":" +
-         (fault.sticky ? "sticky:" : "") + (fault.reads ? "reads:" : "") + (fault.removals ? "removals:" : "") +
+         (fault.sticky ? "sticky:" : "") + (fault.hold ? "hold:" : "") + (fault.reads ? "reads:" : "") + (fault.removals ? "removals:" : "") +
          (fault.removals && fault.held_open ? "held:" : "") + fault.text;
 }
 

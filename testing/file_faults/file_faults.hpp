@@ -31,7 +31,8 @@ namespace quelby::testing {
 // The variable a preloaded copy reads: "<N>:<errno>:<text>" or "<N>:<errno>:sticky:<text>",
 // the errno as a number or a name ("ENOSPC", "EIO"), e.g. "3:ENOSPC:results/"; "reads:" before the
 // text fails the reads instead ("2:EIO:reads:state.json"), "removals:" the removals
-// ("1:EROFS:removals:rollback.json"), "removals:held:" the removals and the renames.
+// ("1:EROFS:removals:rollback.json"), "removals:held:" the removals and the renames; "hold:" after
+// the errno keeps the Nth step waiting until the process is ended ("2:EIO:hold:removals:plan.json").
 inline constexpr const char* fail_file_step_env = "QUELBY_FAIL_FILE_STEP";
 // When set as well, a preloaded copy appends each matching step to this file as one line
 // "<kind> <path>" (a child's count of steps, kept even when it is killed).
