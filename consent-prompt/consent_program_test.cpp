@@ -133,6 +133,19 @@ class PromptProcess {
     return text;
   }
 
+  // Standard error so far, without waiting.
+  std::string error_so_far() {
+    std::string text;
+    char buffer[256];
+    pollfd p{err_, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+      ssize_t n = read(err_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
   std::string error_text() {
     std::string text;
     char buffer[256];
@@ -799,6 +812,27 @@ class PersonClickTest : public ::testing::Test {
     wait_for_server_time(server_time() + 120);
     button(false);
   }
+  // What a person does on Allow: clicks, and when the prompt says the click came before it was
+  // ready (a loaded machine, or a compositing manager that showed the prompt later than its
+  // drawing was told), reads that and clicks again, a few times at most. The answer, empty when
+  // none came; `early` counts the clicks told as early.
+  std::string person_allows(PromptProcess& run, int x, int y, int* early = nullptr) {
+    static constexpr std::string_view told_early = "came before the prompt was ready";
+    for (int click = 0; click < 4; ++click) {
+      person_click(x, y);
+      const auto deadline = Clock::now() + std::chrono::seconds(20);
+      std::string said;
+      while (Clock::now() < deadline) {
+        if (std::string out = run.output_so_far(); !out.empty()) return out;
+        said += run.error_so_far();
+        if (said.find(told_early) != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (said.find(told_early) == std::string::npos) return {};
+      if (early != nullptr) ++*early;
+    }
+    return {};
+  }
   // Escape, which leaves the button samples alone, and the answer: it tells whether the click had
   // answered first.
   std::string escape_and_answer(PromptProcess& run) {
@@ -911,8 +945,7 @@ TEST_P(PersonClickAtDepthTest, APersonsClickOnAllowAllows) {
   PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
   auto prompt = shown_prompt();
   ASSERT_TRUE(prompt.has_value()) << "the prompt was never painted";
-  person_click(prompt->x + 360, prompt->y + 152);
-  EXPECT_EQ(output_within(run, std::chrono::seconds(20)), "allow\n");
+  EXPECT_EQ(person_allows(run, prompt->x + 360, prompt->y + 152), "allow\n");
   auto result = run.finish(std::chrono::seconds(10));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->second, 0);
@@ -935,6 +968,44 @@ INSTANTIATE_TEST_SUITE_P(Screens, PersonClickAtDepthTest,
                            return std::to_string(info.param.depth) + "Bits" +
                                   (info.param.compositing ? "Composited" : "");
                          });
+
+// A person who clicks Allow before the prompt is ready (within the arming delay of its picture
+// reaching the screen) is told so on its face and on standard error, and their click again, once
+// it is ready, allows. The test clicks as soon as it sees the picture; on a machine too slow for
+// that to be within the delay, the click allows at once and the try is made again.
+TEST_F(PersonClickTest, AClickBeforeThePromptIsReadySaysSoAndAClickAgainAllows) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+    auto prompt = shown_prompt();
+    ASSERT_TRUE(prompt.has_value()) << "the prompt was never painted";
+    move_to(prompt->x + 360, prompt->y + 152);
+    button(true);
+    wait_for_server_time(server_time() + 120);
+    button(false);
+    std::string said;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    std::string out;
+    while (out.empty() && said.find("before the prompt was ready") == std::string::npos && Clock::now() < deadline) {
+      out = run.output_so_far();
+      said += run.error_so_far();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (out == "allow\n") {
+      ASSERT_TRUE(run.finish(std::chrono::seconds(10)).has_value());
+      continue;  // this machine took longer than the arming delay to click
+    }
+    ASSERT_EQ(out, "") << "an early click gave an answer other than none";
+    ASSERT_NE(said.find("before the prompt was ready"), std::string::npos) << "the prompt never said why: " << said;
+    EXPECT_TRUE(wait_for_notice(prompt->x, prompt->y)) << "the face never said why";
+    int early = 0;
+    EXPECT_EQ(person_allows(run, prompt->x + 360, prompt->y + 152, &early), "allow\n");
+    auto result = run.finish(std::chrono::seconds(10));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->second, 0);
+    return;
+  }
+  GTEST_SKIP() << "on this machine every click right after the prompt showed came after the arming delay";
+}
 
 // A person is not locked out: a mouse brought onto Allow in one quick sweep and pressed at once
 // allows, and so does a press right after a small nudge of a mouse that was resting where Allow

@@ -34,14 +34,16 @@ struct ClickSample {
   bool device = false;     // from a device, not a program's made-up input, whatever else voids it
 };
 
-// What the prompt's face says of a click that did not count.
-enum class Notice : std::uint8_t { none, drawn, cursor, mouse_held };
+// What the prompt's face says of a click that did not count: another program drew over it,
+// changed the pointer or holds the mouse, or the click came before the prompt was ready.
+enum class Notice : std::uint8_t { none, drawn, cursor, mouse_held, early };
 
 // The face's texts for each notice, in the prompt's language.
 struct NoticeTexts {
   std::string drawn;
   std::string cursor;
   std::string mouse_held;
+  std::string early;
 };
 
 struct PromptState {
@@ -174,6 +176,11 @@ class ConsentPrompt {
   // and they make a valid Allow click there; now is the server time of the window's own release,
   // so that a thread kept busy by a loaded machine still counts the person's click.
   bool click_is_trusted(std::int32_t origin_x, std::int32_t origin_y, std::uint32_t now);
+  // A click that click_is_trusted refuses for one reason only: its press came before the prompt
+  // had been seen whole for the arming delay (on a loaded machine, or under a compositing manager
+  // whose drawing is told late, that can be after the person saw it). The person is told to click
+  // again; nothing else about the click is given the benefit of the doubt.
+  bool click_was_early(std::int32_t origin_x, std::int32_t origin_y, std::uint32_t now);
   // Stores the answer when none is stored yet, and destroys the window in every case.
   void finish_prompt(Answer answer);
 
@@ -207,13 +214,15 @@ class ConsentPrompt {
   bool cursor_is_own(std::uint32_t now);
   // Says on the face, and once per press on standard error, why a click did not count.
   void tell(Notice notice);
+  enum class Verdict : std::uint8_t { trusted, early, void_ };
+  Verdict judge_click(std::int32_t origin_x, std::int32_t origin_y, std::uint32_t now);
 
   platform::DesktopWindows& desktop_;
   PromptWindowHooks hooks_;
   bool own_paint_ = false;
   bool picture_pending_ = false;
   bool painted_ = false;  // the window has drawn its picture at least once
-  // The window's last frame was not on the screen yet when it was read back.
+  // The window drew a frame and no drawing has been told since.
   bool awaiting_presentation_ = false;
   std::optional<PromptState> state_;
   bool busy_ = false;
