@@ -945,7 +945,9 @@ TEST_P(PersonClickAtDepthTest, APersonsClickOnAllowAllows) {
   PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
   auto prompt = shown_prompt();
   ASSERT_TRUE(prompt.has_value()) << "the prompt was never painted";
-  EXPECT_EQ(person_allows(run, prompt->x + 360, prompt->y + 152), "allow\n");
+  int early = 0;
+  EXPECT_EQ(person_allows(run, prompt->x + 360, prompt->y + 152, &early), "allow\n");
+  RecordProperty("clicks_told_early", early);
   auto result = run.finish(std::chrono::seconds(10));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->second, 0);
@@ -1833,6 +1835,55 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldInputCase{"DontAllowHebrew", false, "he_IL.UTF-8", "consent-prompt-held-he.png"},
                       HeldInputCase{"Escape", true, "en_US.UTF-8", "consent-prompt-held-escape-en.png"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Another program sets up a grab of the left button on the root window beforehand (no grab is
+// active until the person presses): the person's press goes to that program, the prompt says so
+// on its face and on standard error, and a click on Don't allow, taken from the device, still
+// refuses.
+TEST_F(PersonClickTest, AButtonGrabOnTheRootIsToldAndDontAllowStillRefuses) {
+  Display* other = other_program();
+  ASSERT_NE(other, nullptr);
+  PromptProcess run(good_request, in_english());
+  auto shown = shown_prompt();
+  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  const auto [id, x, y] = *shown;
+  XGrabButton(other, Button1, AnyModifier, DefaultRootWindow(other), False, ButtonPressMask | ButtonReleaseMask,
+              GrabModeAsync, GrabModeAsync, None, None);
+  XSync(other, False);
+  person_click(x + 360, y + 152);
+  EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click on Allow taken by another's grab answered";
+  EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+  person_click(x + 223, y + 152);
+  auto result = run.finish(std::chrono::seconds(20));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->first, "deny\n") << "the refusal did not reach the prompt";
+  const std::string said = run.error_text();
+  EXPECT_NE(said.find("holding the mouse, so the click did not reach the prompt"), std::string::npos) << said;
+  EXPECT_NE(said.find("the click on Don't allow was taken from the device"), std::string::npos) << said;
+}
+
+// The prompt holds every button grab on its own window: another program's grab there is refused,
+// and the person's click on Allow still allows.
+TEST_F(PersonClickTest, AButtonGrabOnThePromptsWindowIsRefused) {
+  Display* other = other_program();
+  ASSERT_NE(other, nullptr);
+  PromptProcess run(good_request, in_english());
+  auto shown = shown_prompt();
+  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  static int refused = 0;
+  refused = 0;
+  auto* previous = XSetErrorHandler([](Display*, XErrorEvent* error) {
+    if (error->error_code == BadAccess) ++refused;
+    return 0;
+  });
+  XGrabButton(other, Button1, AnyModifier, shown->id, False, ButtonPressMask | ButtonReleaseMask, GrabModeAsync,
+              GrabModeAsync, None, None);
+  XSync(other, False);
+  XSetErrorHandler(previous);
+  EXPECT_EQ(refused, 1) << "the server let another program grab the button on the prompt's window";
+  EXPECT_EQ(person_allows(run, shown->x + 360, shown->y + 152), "allow\n");
+  ASSERT_TRUE(run.finish(std::chrono::seconds(10)).has_value());
+}
 
 // No other program can watch when the prompt reads the screen or its clock: no window's
 // property changes while the prompt runs, but for the prompt's own window as it is shown.

@@ -91,6 +91,11 @@ void ConsentPrompt::install_watches() {
   if (auto own = window()) (void)desktop_.watch_drawing(*own, [this](std::uint32_t time) { on_drawn(time); });
   (void)desktop_.watch_cursor([this](std::uint32_t time, std::uint64_t serial) { on_cursor_change(time, serial); });
   (void)desktop_.watch_device_keys([this](const platform::DeviceKey& key) { on_device_key(key); });
+  // Without this watch a grab of a button that another program set up beforehand goes untold: the
+  // press never reaches the prompt, so nothing counts, but the person is not told why.
+  if (auto own = window()) {
+    (void)desktop_.watch_pointer_grabs(*own, [this](std::uint32_t time, bool began) { on_pointer_grab(time, began); });
+  }
   check_place();
 }
 
@@ -468,6 +473,12 @@ void ConsentPrompt::on_device_key(const platform::DeviceKey& key) {
   finish_prompt(Answer::deny);
 }
 
+void ConsentPrompt::on_pointer_grab(std::uint32_t, bool began) {
+  with_state([&](PromptState* s) {
+    if (s != nullptr) s->pointer_grabbed = began;
+  });
+}
+
 void ConsentPrompt::on_sent_release(std::int32_t client_x, std::int32_t client_y) {
   if (contains(deny_button, static_cast<std::uint16_t>(client_x), static_cast<std::uint16_t>(client_y))) {
     finish_prompt(Answer::deny);
@@ -524,7 +535,11 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
   if (event.edge != platform::ButtonEdge::release || event.injected || !pointer_over_prompt()) return;
   // The person's click over the prompt, with the button up again: when another program holds the
   // pointer the window heard none of it. A click on Don't allow still refuses; any other is told.
-  if (!desktop_.pointer_held_elsewhere()) return;
+  // A grab of the button ends with the release that this event tells, so it is known from the
+  // grab watch, which the server tells in order with the buttons: a grab that began and had not
+  // let go by this release took the click.
+  const bool grabbed = with_state([](PromptState* s) { return s != nullptr && s->pointer_grabbed; });
+  if (!grabbed && !desktop_.pointer_held_elsewhere()) return;
   const bool on_deny = with_state([](PromptState* s) {
     if (s == nullptr || !s->place || !s->press.device || !s->release.device) return false;
     const ScreenRect deny{s->place->left + deny_button.left, s->place->top + deny_button.top,

@@ -87,6 +87,9 @@ struct PromptState {
   // of the cursors found showing that picture.
   std::optional<platform::CursorPicture> own_cursor;
   std::vector<std::uint64_t> own_cursor_serials;
+  // Another program's grab took the pointer from the prompt (a button grab made active by the
+  // person's press, or a grab of the whole pointer) and has not let it go since.
+  bool pointer_grabbed = false;
   // What the face says now, and the press it was last said for on standard error.
   Notice notice = Notice::none;
   std::optional<std::uint32_t> told_press;
@@ -154,6 +157,7 @@ class ConsentPrompt {
   void on_drawn(std::uint32_t time);
   void on_cursor_change(std::uint32_t time, std::uint64_t serial);
   void on_device_key(const platform::DeviceKey& key);
+  void on_pointer_grab(std::uint32_t time, bool began);
   // The prompt was moved, resized, hidden or shown again: the press so far no longer counts and
   // the arming delay starts again.
   void on_prompt_changed();
