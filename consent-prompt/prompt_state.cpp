@@ -435,15 +435,27 @@ void ConsentPrompt::on_drawn(std::uint32_t time) {
   // The display cannot tell who drew; the prompt's own painting is told between the two marks
   // around it and read back after it.
   if (own_paint_) return;
+  const bool presenting = std::exchange(awaiting_presentation_, false);
+  bool marked = false;
+  std::optional<std::uint32_t> before;
   with_state([&](PromptState* s) {
     if (s == nullptr || !s->seen_once) return;
+    before = s->drawn_at;
     s->drawn_at = time;
     s->on_screen = false;
+    marked = true;
   });
   // The first drawing after a frame of its own is most likely a compositing manager presenting
   // it: read the screen now, so that the arming delay starts when the picture came, not at the
-  // next guard tick. Only once per frame, so that drawing without end costs no read each.
-  if (std::exchange(awaiting_presentation_, false)) check_screen(false);
+  // next guard tick. Only once per frame, so that drawing without end costs no read each. When
+  // that read finds the prompt's own picture, the arming delay starts at the read, which is no
+  // earlier than this drawing: whatever it was, no press within the delay after it counts either
+  // way, and a click then is told as early rather than as another program's drawing.
+  if (presenting && check_screen(false) && marked) {
+    with_state([&](PromptState* s) {
+      if (s != nullptr && s->drawn_at == time) s->drawn_at = before;
+    });
+  }
 }
 
 void ConsentPrompt::begin_own_paint() {

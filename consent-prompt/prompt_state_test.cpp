@@ -684,6 +684,41 @@ TEST_F(ConsentPromptTest, AFrameShownLateIsReadWhenItsDrawingIsReported) {
   EXPECT_EQ(answer(), Answer::allow);
 }
 
+// Under a compositing manager the prompt's own frame reaches the screen by the manager's drawing,
+// told after the frame: the read at that report starts the arming delay, so a click within the
+// delay is told as early, not as another program's drawing. Drawing that leaves other pixels there,
+// or any later drawing, is still another program's.
+TEST_F(ConsentPromptTest, TheFirstDrawingAfterAFrameThatShowsItArmsFromItsReadAndIsNoOnesDrawing) {
+  struct Case {
+    const char* what;
+    bool shows_after;   // the screen shows the picture at the read after the drawing
+    bool second;        // the drawing is the second after the frame
+    Notice said;
+  };
+  for (const Case& c : {Case{"the frame presented", true, false, Notice::early},
+                        Case{"other pixels after it", false, false, Notice::drawn},
+                        Case{"a second drawing", true, true, Notice::drawn}}) {
+    prompt_.store(make_state());
+    desktop_.set_screen(picture_);
+    desktop_.set_clock(shown + 2000);
+    prompt_.begin_own_paint();
+    prompt_.end_own_paint();
+    desktop_.set_screen(c.shows_after ? std::optional{picture_} : std::optional{std::vector<std::uint32_t>{1, 2, 3}});
+    desktop_.set_clock(shown + 2040);
+    prompt_.on_drawn(shown + 2030);
+    if (c.second) {
+      desktop_.set_clock(shown + 2060);
+      prompt_.on_drawn(shown + 2050);
+    }
+    desktop_.set_screen(picture_);
+    desktop_.set_clock(shown + 2100);
+    prompt_.check_screen(false);
+    click(shown + 2300, shown + 2400);
+    EXPECT_EQ(answer(), Answer::unset) << c.what;
+    EXPECT_EQ(prompt_.snapshot()->notice, c.said) << c.what;
+  }
+}
+
 TEST_F(ConsentPromptTest, ArmingStartsWhenTheScreenFirstShowsThePicture) {
   PromptState state = make_state();
   state.on_screen = false;
