@@ -120,31 +120,9 @@ class PromptProcess {
     return std::pair{text, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
   }
 
-  // Standard output so far, without waiting.
-  std::string output_so_far() {
-    std::string text;
-    char buffer[256];
-    pollfd p{out_, POLLIN, 0};
-    while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
-      ssize_t n = read(out_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
-  }
-
-  // Standard error so far, without waiting.
-  std::string error_so_far() {
-    std::string text;
-    char buffer[256];
-    pollfd p{err_, POLLIN, 0};
-    while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
-      ssize_t n = read(err_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
-  }
+  // Standard output, and standard error, so far, without waiting.
+  std::string output_so_far() { return so_far(out_); }
+  std::string error_so_far() { return so_far(err_); }
 
   std::string error_text() {
     std::string text;
@@ -158,6 +136,18 @@ class PromptProcess {
   pid_t pid() const { return pid_; }
 
  private:
+  static std::string so_far(int fd) {
+    std::string text;
+    char buffer[256];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
+
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
