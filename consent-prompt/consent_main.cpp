@@ -42,6 +42,10 @@ bool start_toolkit() {
   g_setenv("GDK_BACKEND", "x11", TRUE);
   g_setenv("GDK_SCALE", "1", TRUE);
   g_setenv("GDK_DPI_SCALE", "1", TRUE);
+  // The window takes its button events as the core protocol gives them: the prompt holds the
+  // button grabs of its own window, and the server reports a grab's events to the window's core
+  // selection, not to the input extension's.
+  g_setenv("GDK_CORE_DEVICE_EVENTS", "1", TRUE);
   // The prompt picks its texts itself; the C library's locale would only add a warning on standard
   // error where the person's locale is not installed, and standard error is for faults.
   gtk_disable_setlocale();
@@ -61,7 +65,7 @@ Answer ask(const Request& request) {
   state.allow_label = std::string(row.allow_label);
   state.deny_label = std::string(row.deny_label);
   state.notice_texts = {std::string(row.drawn_notice), std::string(row.cursor_notice),
-                        std::string(row.mouse_held_notice)};
+                        std::string(row.mouse_held_notice), std::string(row.early_notice)};
   state.request = request;
   auto answer = run_prompt_window(std::move(state), **desktop);
   return answer.value_or(Answer::deny);

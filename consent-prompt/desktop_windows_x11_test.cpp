@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -268,6 +269,39 @@ TEST_F(X11DesktopTest, AskingWhetherInputIsHeldTakesNoGrab) {
   XSync(x_, False);
   EXPECT_FALSE(desktop_->pointer_held_elsewhere());
   EXPECT_FALSE(desktop_->keyboard_held_elsewhere());
+}
+
+// Another program's button grab on the root, made active by a press over the watched window, is
+// told as a grab that took the pointer, in order before the release that ends it, and its end is
+// told after that release; a click with no grab tells nothing.
+TEST_F(X11DesktopTest, AButtonGrabMadeActiveOverTheWindowIsToldBeforeTheReleaseAndItsEndAfter) {
+  Window own = map_window(100, 100, 200, 100);
+  std::vector<std::string> told;
+  ASSERT_TRUE(desktop_->watch_left_button([&](const ButtonEvent& e) {
+    told.push_back(e.edge == ButtonEdge::press ? "press" : "release");
+  }).has_value());
+  ASSERT_TRUE(desktop_->watch_pointer_grabs(own, [&](std::uint32_t, bool began) {
+    told.push_back(began ? "grabbed" : "let go");
+  }).has_value());
+  auto click = [&] {
+    XTestFakeMotionEvent(x_, -1, 150, 150, 0);
+    XTestFakeButtonEvent(x_, 1, True, 0);
+    XTestFakeButtonEvent(x_, 1, False, 0);
+    XSync(x_, False);
+  };
+  click();
+  ASSERT_TRUE(pump_until([&] { return told.size() >= 2; }));
+  EXPECT_EQ(told, (std::vector<std::string>{"press", "release"}));
+  told.clear();
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  XGrabButton(other, Button1, AnyModifier, DefaultRootWindow(other), False, ButtonPressMask | ButtonReleaseMask,
+              GrabModeAsync, GrabModeAsync, None, None);
+  XSync(other, False);
+  click();
+  ASSERT_TRUE(pump_until([&] { return told.size() >= 4; })) << told.size();
+  EXPECT_EQ(told, (std::vector<std::string>{"press", "grabbed", "release", "let go"}));
+  XCloseDisplay(other);
 }
 
 }  // namespace

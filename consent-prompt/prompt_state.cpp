@@ -91,6 +91,11 @@ void ConsentPrompt::install_watches() {
   if (auto own = window()) (void)desktop_.watch_drawing(*own, [this](std::uint32_t time) { on_drawn(time); });
   (void)desktop_.watch_cursor([this](std::uint32_t time, std::uint64_t serial) { on_cursor_change(time, serial); });
   (void)desktop_.watch_device_keys([this](const platform::DeviceKey& key) { on_device_key(key); });
+  // Without this watch a grab of a button that another program set up beforehand goes untold: the
+  // press never reaches the prompt, so nothing counts, but the person is not told why.
+  if (auto own = window()) {
+    (void)desktop_.watch_pointer_grabs(*own, [this](std::uint32_t time, bool began) { on_pointer_grab(time, began); });
+  }
   check_place();
 }
 
@@ -233,48 +238,59 @@ void ConsentPrompt::check_place() {
 }
 
 bool ConsentPrompt::click_is_trusted(std::int32_t origin_x, std::int32_t origin_y, std::uint32_t now) {
+  return judge_click(origin_x, origin_y, now) == Verdict::trusted;
+}
+
+bool ConsentPrompt::click_was_early(std::int32_t origin_x, std::int32_t origin_y, std::uint32_t now) {
+  return judge_click(origin_x, origin_y, now) == Verdict::early;
+}
+
+ConsentPrompt::Verdict ConsentPrompt::judge_click(std::int32_t origin_x, std::int32_t origin_y, std::uint32_t now) {
   return with_state([&](PromptState* s) {
-    if (s == nullptr || !s->press.valid || !s->release.valid) return false;
+    constexpr Verdict void_ = Verdict::void_;
+    if (s == nullptr || !s->press.valid || !s->release.valid) return void_;
     // The press counts only where it was made: on Allow with the prompt where it is now.
-    if (s->press.origin != ScreenPoint{origin_x, origin_y}) return false;
+    if (s->press.origin != ScreenPoint{origin_x, origin_y}) return void_;
     // The watch tells a device from a program but reads the pointer only when it gets to the
     // event, by which time another program may have moved it; the window's own events carry the
     // points the server gave them. Both must be of the same click.
     if (!s->window_press.valid || s->window_press.time != s->press.time ||
         !contains(allow_button, s->window_press.x, s->window_press.y)) {
-      return false;
+      return void_;
     }
-    if (!s->window_release.valid || s->window_release.time != s->release.time) return false;
+    if (!s->window_release.valid || s->window_release.time != s->release.time) return void_;
     const ScreenRect button{origin_x + allow_button.left, origin_y + allow_button.top, origin_x + allow_button.right,
                             origin_y + allow_button.bottom};
-    if (!contains(button, s->press.x, s->press.y)) return false;
+    if (!contains(button, s->press.x, s->press.y)) return void_;
     // The screen showed the prompt's own picture at the press and since, nothing was drawn over
     // it within the arming delay before the press or after it (whether or not a read-back caught
     // it), and no other cursor showed over it then.
-    if (!s->on_screen) return false;
-    if (voids_press(s->drawn_at, s->press.time) || voids_press(s->cursor_at, s->press.time)) return false;
+    if (!s->on_screen) return void_;
+    if (voids_press(s->drawn_at, s->press.time) || voids_press(s->cursor_at, s->press.time)) return void_;
     // The device brought the pointer here: its move is the latest, and no program moved the
     // pointer within the arming delay before the press, nor after it.
-    if (!s->device_move) return false;
+    if (!s->device_move) return void_;
     if (s->program_move) {
       const std::uint32_t since_program = s->press.time - *s->program_move;
-      if (since_program < arming_delay_ms || since_program > latest_armed_difference) return false;
+      if (since_program < arming_delay_ms || since_program > latest_armed_difference) return void_;
       const std::uint32_t device_after = *s->device_move - *s->program_move;
-      if (device_after == 0 || device_after > latest_armed_difference) return false;
+      if (device_after == 0 || device_after > latest_armed_difference) return void_;
     }
     // Server times are compared by their difference on the clock's circle: a click that spans the
     // clock's wrap is held for its few milliseconds, and a release older than its press is held
     // for most of the circle.
     const std::uint32_t held = s->release.time - s->press.time;
-    if (held > longest_hold_ms) return false;
+    if (held > longest_hold_ms) return void_;
     // The watch and the window pair their samples by the server's stamp of the one device event
     // they both come from; a made-up press or release at one of those stamps, or between them,
     // could be either, so the click is void.
-    if (s->injected_button && *s->injected_button - s->press.time <= held) return false;
-    if (!contains(button, s->release.x, s->release.y)) return false;
-    if (now - s->release.time > longest_handling_delay_ms) return false;
+    if (s->injected_button && *s->injected_button - s->press.time <= held) return void_;
+    if (!contains(button, s->release.x, s->release.y)) return void_;
+    if (now - s->release.time > longest_handling_delay_ms) return void_;
+    // Everything else holds: a press before the prompt was armed is early, not void.
     const std::uint32_t since_shown = s->press.time - s->shown_at;
-    return since_shown >= arming_delay_ms && since_shown <= latest_armed_difference;
+    return since_shown >= arming_delay_ms && since_shown <= latest_armed_difference ? Verdict::trusted
+                                                                                     : Verdict::early;
   });
 }
 
@@ -317,12 +333,15 @@ void ConsentPrompt::on_button_release(std::int32_t client_x, std::int32_t client
   // no read ever saw the picture (it was drawn over from the start).
   const bool drawn_over = !shows && painted_ && !picture_pending_;
   // Another cursor over the prompt also makes the read count as not showing it: told first.
-  const Notice why = with_state([&](PromptState* s) {
+  Notice why = with_state([&](PromptState* s) {
     if (s == nullptr || !s->press.device) return Notice::none;
     if (voids_press(s->cursor_at, s->press.time)) return Notice::cursor;
     if (drawn_over || voids_press(s->drawn_at, s->press.time)) return Notice::drawn;
     return Notice::none;
   });
+  // The person's own click, sound in every way but that it came before the prompt was ready: they
+  // are told so and may click again.
+  if (why == Notice::none && shows && click_was_early(origin.x, origin.y, time)) why = Notice::early;
   if (why != Notice::none) tell(why);
 }
 
@@ -353,6 +372,10 @@ void ConsentPrompt::tell(Notice notice) {
         break;
       case Notice::mouse_held:
         say("quelby-consent-prompt: another program is holding the mouse, so the click did not reach the prompt\n");
+        break;
+      case Notice::early:
+        say("quelby-consent-prompt: the click on Allow came before the prompt was ready, so it did not count; a "
+            "click again counts\n");
         break;
       case Notice::none: break;
     }
@@ -412,16 +435,27 @@ void ConsentPrompt::on_drawn(std::uint32_t time) {
   // The display cannot tell who drew; the prompt's own painting is told between the two marks
   // around it and read back after it.
   if (own_paint_) return;
+  const bool presenting = std::exchange(awaiting_presentation_, false);
+  bool marked = false;
+  std::optional<std::uint32_t> before;
   with_state([&](PromptState* s) {
     if (s == nullptr || !s->seen_once) return;
+    before = s->drawn_at;
     s->drawn_at = time;
     s->on_screen = false;
+    marked = true;
   });
-  // The first drawing after a frame of its own that the screen did not show yet is most likely a
-  // compositing manager presenting it: read the screen now, so that the arming delay starts when
-  // the picture came, not at the next guard tick. Only once per frame, so that drawing without end
-  // costs no read each.
-  if (std::exchange(awaiting_presentation_, false)) check_screen(false);
+  // The first drawing after a frame of its own is most likely a compositing manager presenting
+  // it: read the screen now, so that the arming delay starts when the picture came, not at the
+  // next guard tick. Only once per frame, so that drawing without end costs no read each. When
+  // that read finds the prompt's own picture, the arming delay starts at the read, which is no
+  // earlier than this drawing: whatever it was, no press within the delay after it counts either
+  // way, and a click then is told as early rather than as another program's drawing.
+  if (presenting && check_screen(false) && marked) {
+    with_state([&](PromptState* s) {
+      if (s != nullptr && s->drawn_at == time) s->drawn_at = before;
+    });
+  }
 }
 
 void ConsentPrompt::begin_own_paint() {
@@ -432,9 +466,12 @@ void ConsentPrompt::begin_own_paint() {
 
 void ConsentPrompt::end_own_paint() {
   desktop_.catch_up();
-  // Read back while still marked as its own: a compositing manager may show the new picture only
-  // a moment later, which is no other program's drawing.
-  awaiting_presentation_ = !check_screen(false);
+  // Read back while still marked as its own. A compositing manager shows the new picture a moment
+  // later by drawing it onto the screen, which disarms like any other drawing: the screen is read
+  // again at the first drawing told after this frame, so that the prompt arms again from then
+  // rather than at the next guard tick.
+  check_screen(false);
+  awaiting_presentation_ = true;
   own_paint_ = false;
   picture_pending_ = false;
   painted_ = true;
@@ -446,6 +483,12 @@ void ConsentPrompt::on_device_key(const platform::DeviceKey& key) {
   if (!key.escape || !window() || !desktop_.keyboard_held_elsewhere()) return;
   say("quelby-consent-prompt: another program is holding the keyboard; Escape was taken as Don't allow\n");
   finish_prompt(Answer::deny);
+}
+
+void ConsentPrompt::on_pointer_grab(std::uint32_t, bool began) {
+  with_state([&](PromptState* s) {
+    if (s != nullptr) s->pointer_grabbed = began;
+  });
 }
 
 void ConsentPrompt::on_sent_release(std::int32_t client_x, std::int32_t client_y) {
@@ -504,7 +547,11 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
   if (event.edge != platform::ButtonEdge::release || event.injected || !pointer_over_prompt()) return;
   // The person's click over the prompt, with the button up again: when another program holds the
   // pointer the window heard none of it. A click on Don't allow still refuses; any other is told.
-  if (!desktop_.pointer_held_elsewhere()) return;
+  // A grab of the button ends with the release that this event tells, so it is known from the
+  // grab watch, which the server tells in order with the buttons: a grab that began and had not
+  // let go by this release took the click.
+  const bool grabbed = with_state([](PromptState* s) { return s != nullptr && s->pointer_grabbed; });
+  if (!grabbed && !desktop_.pointer_held_elsewhere()) return;
   const bool on_deny = with_state([](PromptState* s) {
     if (s == nullptr || !s->place || !s->press.device || !s->release.device) return false;
     const ScreenRect deny{s->place->left + deny_button.left, s->place->top + deny_button.top,
@@ -533,6 +580,7 @@ std::optional<PromptTexts> ConsentPrompt::texts() {
       case Notice::drawn: texts.notice = s->notice_texts.drawn; break;
       case Notice::cursor: texts.notice = s->notice_texts.cursor; break;
       case Notice::mouse_held: texts.notice = s->notice_texts.mouse_held; break;
+      case Notice::early: texts.notice = s->notice_texts.early; break;
       case Notice::none: break;
     }
     return texts;

@@ -34,14 +34,16 @@ struct ClickSample {
   bool device = false;     // from a device, not a program's made-up input, whatever else voids it
 };
 
-// What the prompt's face says of a click that did not count.
-enum class Notice : std::uint8_t { none, drawn, cursor, mouse_held };
+// What the prompt's face says of a click that did not count: another program drew over it,
+// changed the pointer or holds the mouse, or the click came before the prompt was ready.
+enum class Notice : std::uint8_t { none, drawn, cursor, mouse_held, early };
 
 // The face's texts for each notice, in the prompt's language.
 struct NoticeTexts {
   std::string drawn;
   std::string cursor;
   std::string mouse_held;
+  std::string early;
 };
 
 struct PromptState {
@@ -85,6 +87,9 @@ struct PromptState {
   // of the cursors found showing that picture.
   std::optional<platform::CursorPicture> own_cursor;
   std::vector<std::uint64_t> own_cursor_serials;
+  // Another program's grab took the pointer from the prompt (a button grab made active by the
+  // person's press, or a grab of the whole pointer) and has not let it go since.
+  bool pointer_grabbed = false;
   // What the face says now, and the press it was last said for on standard error.
   Notice notice = Notice::none;
   std::optional<std::uint32_t> told_press;
@@ -152,6 +157,7 @@ class ConsentPrompt {
   void on_drawn(std::uint32_t time);
   void on_cursor_change(std::uint32_t time, std::uint64_t serial);
   void on_device_key(const platform::DeviceKey& key);
+  void on_pointer_grab(std::uint32_t time, bool began);
   // The prompt was moved, resized, hidden or shown again: the press so far no longer counts and
   // the arming delay starts again.
   void on_prompt_changed();
@@ -174,6 +180,11 @@ class ConsentPrompt {
   // and they make a valid Allow click there; now is the server time of the window's own release,
   // so that a thread kept busy by a loaded machine still counts the person's click.
   bool click_is_trusted(std::int32_t origin_x, std::int32_t origin_y, std::uint32_t now);
+  // A click that click_is_trusted refuses for one reason only: its press came before the prompt
+  // had been seen whole for the arming delay (on a loaded machine, or under a compositing manager
+  // whose drawing is told late, that can be after the person saw it). The person is told to click
+  // again; nothing else about the click is given the benefit of the doubt.
+  bool click_was_early(std::int32_t origin_x, std::int32_t origin_y, std::uint32_t now);
   // Stores the answer when none is stored yet, and destroys the window in every case.
   void finish_prompt(Answer answer);
 
@@ -207,13 +218,15 @@ class ConsentPrompt {
   bool cursor_is_own(std::uint32_t now);
   // Says on the face, and once per press on standard error, why a click did not count.
   void tell(Notice notice);
+  enum class Verdict : std::uint8_t { trusted, early, void_ };
+  Verdict judge_click(std::int32_t origin_x, std::int32_t origin_y, std::uint32_t now);
 
   platform::DesktopWindows& desktop_;
   PromptWindowHooks hooks_;
   bool own_paint_ = false;
   bool picture_pending_ = false;
   bool painted_ = false;  // the window has drawn its picture at least once
-  // The window's last frame was not on the screen yet when it was read back.
+  // The window drew a frame and no drawing has been told since.
   bool awaiting_presentation_ = false;
   std::optional<PromptState> state_;
   bool busy_ = false;

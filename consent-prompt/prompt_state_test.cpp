@@ -69,6 +69,15 @@ class ConsentPromptTest : public ::testing::Test {
 
   Answer answer() { return prompt_.snapshot()->answer; }
 
+  // An early click's notice changes the face, which arms again only once seen for the delay; the
+  // tests of the delay's bounds put back the face as it was, shown from the same time.
+  void face_without_notice() {
+    auto state = *prompt_.snapshot();
+    state.notice = Notice::none;
+    state.on_screen = true;
+    prompt_.store(state);
+  }
+
   testing::ScriptedDesktop desktop_;
   int destroyed_ = 0;
   int repaints_ = 0;
@@ -116,6 +125,44 @@ TEST_F(ConsentPromptTest, AChangeOfPlaceBetweenPressAndReleaseVoidsThePress) {
     prompt_.on_button_release(360, 152, again + 50);
     EXPECT_EQ(answer(), Answer::allow) << c.what;
   }
+}
+
+// A click that is the person's own in every way but that it came within the arming delay is told
+// as early, on the face, so that the person clicks again; a click again once the prompt is armed
+// counts. A click that is void for any other reason is never told as early.
+TEST_F(ConsentPromptTest, AClickBeforeThePromptIsReadySaysSoAndAClickAgainCounts) {
+  struct Case {
+    const char* what;
+    std::uint32_t press_after_shown;
+    bool injected;
+    std::optional<std::uint32_t> warp_after_shown;
+    Notice said;
+  };
+  for (const Case& c : {Case{"at once", 10, false, std::nullopt, Notice::early},
+                        Case{"just before armed", arming_delay_ms - 1, false, std::nullopt, Notice::early},
+                        Case{"a made-up click", 10, true, std::nullopt, Notice::none},
+                        Case{"after a warp onto Allow", 300, false, 200, Notice::none}}) {
+    prompt_.store(make_state());
+    if (c.warp_after_shown) prompt_.on_pointer_move({shown + *c.warp_after_shown, false});
+    const std::uint32_t press = shown + c.press_after_shown;
+    send(ButtonEdge::press, on_allow, press, c.injected);
+    prompt_.on_window_press(on_allow.x - origin.x, on_allow.y - origin.y, press);
+    send(ButtonEdge::release, on_allow, press + 100, c.injected);
+    desktop_.set_clock(press + 110);
+    prompt_.on_button_release(on_allow.x - origin.x, on_allow.y - origin.y, press + 100);
+    EXPECT_EQ(answer(), Answer::unset) << c.what;
+    EXPECT_EQ(prompt_.snapshot()->notice, c.said) << c.what;
+  }
+  // The person clicks again once the face with the notice has been seen for the arming delay.
+  prompt_.store(make_state());
+  click(shown + 10, shown + 110);
+  ASSERT_EQ(prompt_.snapshot()->notice, Notice::early);
+  desktop_.set_clock(shown + 400);
+  prompt_.on_guard_timer();
+  const std::uint32_t armed = prompt_.snapshot()->shown_at + arming_delay_ms;
+  prompt_.on_pointer_move({armed - 100, true});
+  click(armed, armed + 100);
+  EXPECT_EQ(answer(), Answer::allow);
 }
 
 // The watch's samples count only as the window's own click: its press on Allow at the same server
@@ -172,6 +219,8 @@ TEST_F(ConsentPromptTest, ArmsOnlyAfterTheShownAtDelay) {
   click(shown + 749, shown + 800);
   EXPECT_EQ(answer(), Answer::unset);
   EXPECT_EQ(destroyed_, 0);
+  EXPECT_EQ(prompt_.snapshot()->notice, Notice::early);
+  face_without_notice();
   click(shown + 750, shown + 800);
   EXPECT_EQ(answer(), Answer::allow);
   EXPECT_EQ(destroyed_, 1);
@@ -183,6 +232,7 @@ TEST_F(ConsentPromptTest, EveryRaiseRestartsTheArmingDelay) {
   EXPECT_EQ(prompt_.snapshot()->shown_at, shown + 5000);
   click(shown + 5749, shown + 5800);
   EXPECT_EQ(answer(), Answer::unset);
+  face_without_notice();
   click(shown + 5750, shown + 5800);
   EXPECT_EQ(answer(), Answer::allow);
 }
@@ -632,6 +682,41 @@ TEST_F(ConsentPromptTest, AFrameShownLateIsReadWhenItsDrawingIsReported) {
   EXPECT_EQ(prompt_.snapshot()->shown_at, shown + 130);
   click(shown + 130 + arming_delay_ms, shown + 130 + arming_delay_ms + 60);
   EXPECT_EQ(answer(), Answer::allow);
+}
+
+// Under a compositing manager the prompt's own frame reaches the screen by the manager's drawing,
+// told after the frame: the read at that report starts the arming delay, so a click within the
+// delay is told as early, not as another program's drawing. Drawing that leaves other pixels there,
+// or any later drawing, is still another program's.
+TEST_F(ConsentPromptTest, TheFirstDrawingAfterAFrameThatShowsItArmsFromItsReadAndIsNoOnesDrawing) {
+  struct Case {
+    const char* what;
+    bool shows_after;   // the screen shows the picture at the read after the drawing
+    bool second;        // the drawing is the second after the frame
+    Notice said;
+  };
+  for (const Case& c : {Case{"the frame presented", true, false, Notice::early},
+                        Case{"other pixels after it", false, false, Notice::drawn},
+                        Case{"a second drawing", true, true, Notice::drawn}}) {
+    prompt_.store(make_state());
+    desktop_.set_screen(picture_);
+    desktop_.set_clock(shown + 2000);
+    prompt_.begin_own_paint();
+    prompt_.end_own_paint();
+    desktop_.set_screen(c.shows_after ? std::optional{picture_} : std::optional{std::vector<std::uint32_t>{1, 2, 3}});
+    desktop_.set_clock(shown + 2040);
+    prompt_.on_drawn(shown + 2030);
+    if (c.second) {
+      desktop_.set_clock(shown + 2060);
+      prompt_.on_drawn(shown + 2050);
+    }
+    desktop_.set_screen(picture_);
+    desktop_.set_clock(shown + 2100);
+    prompt_.check_screen(false);
+    click(shown + 2300, shown + 2400);
+    EXPECT_EQ(answer(), Answer::unset) << c.what;
+    EXPECT_EQ(prompt_.snapshot()->notice, c.said) << c.what;
+  }
 }
 
 TEST_F(ConsentPromptTest, ArmingStartsWhenTheScreenFirstShowsThePicture) {

@@ -172,6 +172,18 @@ void set_own_cursor(WindowRun& run, const platform::CursorPicture& picture) {
   g_object_unref(cursor);
 }
 
+// Another program could set up a grab of the buttons on the prompt's own window, which would take
+// the person's press from the prompt without a word (a grab on a window that holds the prompt is
+// told by the grab watch instead). The server lets one program hold a given button grab on a
+// window: the prompt holds every one on its window, on the toolkit's connection, before the window
+// is shown, reported to the toolkit's windows as they would be without it.
+void hold_own_button_grab(GdkWindow* top) {
+  Display* display = GDK_WINDOW_XDISPLAY(top);
+  XGrabButton(display, AnyButton, AnyModifier, gdk_x11_window_get_xid(top), True,
+              ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync, GrabModeAsync, None, None);
+  XSync(display, False);
+}
+
 // Draws the picture into an image of the prompt's size and keeps its pixels.
 void make_picture(WindowRun& run) {
   auto texts = run.prompt->texts();
@@ -393,6 +405,7 @@ std::expected<Answer, std::string> run_prompt_window(PromptState state, platform
     return std::unexpected("the prompt window is not an X11 window");
   }
   state.window = gdk_x11_window_get_xid(gdk_window);
+  hold_own_button_grab(gdk_window);
   state.own_cursor = own_cursor_picture();
   set_own_cursor(run, *state.own_cursor);
   state.shown_at = desktop.now_ms();

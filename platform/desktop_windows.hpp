@@ -152,6 +152,17 @@ class DesktopWindows {
     return std::unexpected("the desktop cannot tell who moved the pointer");
   }
 
+  // Calls on_grab with the server's time and true whenever a grab takes the pointer from window
+  // while it lies over window (a grab of a button, set up beforehand on the root window or on any
+  // window that holds this one, made active by a press; or a grab of the whole pointer), and with
+  // false when such a grab lets it go again. Fails when the desktop cannot tell.
+  virtual std::expected<void, std::string> watch_pointer_grabs(DesktopWindow window,
+                                                               std::function<void(std::uint32_t, bool)> on_grab) {
+    (void)window;
+    (void)on_grab;
+    return std::unexpected("the desktop cannot tell when the pointer is grabbed");
+  }
+
   // Calls on_drawn with the server's time whenever something is drawn on the screen over window's
   // area, by any program, this one included (the display cannot tell who drew). Fails when the
   // desktop cannot tell.

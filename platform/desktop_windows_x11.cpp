@@ -293,14 +293,30 @@ class X11Desktop final : public X11DesktopWindows {
     if (XGetWindowAttributes(display_, own, &attributes) == 0) return std::unexpected("the window is gone");
     // The window's own changes come to this connection too; those of the frame a window manager
     // puts it in come through the root window.
-    XSelectInput(display_, own, StructureNotifyMask);
+    watched_ = own;
+    select_watched_input();
     if (!root_selected_) {
       XSelectInput(display_, root_, SubstructureNotifyMask);
       root_selected_ = true;
     }
-    watched_ = own;
     on_window_change_ = std::move(on_change);
     remember_watched_places();
+    XSync(display_, False);  // the watch is in place when this returns
+    return {};
+  }
+
+  std::expected<void, std::string> watch_pointer_grabs(DesktopWindow window,
+                                                       std::function<void(std::uint32_t, bool)> on_grab) override {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display_, static_cast<Window>(window), &attributes) == 0) {
+      return std::unexpected("the window is gone");
+    }
+    // A grab that takes the pointer away from the window it lies over sends that window a leave
+    // event of the grab's mode, and an enter event when it lets go; any client may ask for them.
+    // A grab set on the window itself sends none: the prompt keeps that one for itself.
+    grabs_window_ = static_cast<Window>(window);
+    on_grab_ = std::move(on_grab);
+    select_watched_input();
     XSync(display_, False);  // the watch is in place when this returns
     return {};
   }
@@ -349,8 +365,11 @@ class X11Desktop final : public X11DesktopWindows {
     moves_window_ = 0;
     raw_buttons_ = raw_motion_ = raw_keys_ = false;
     on_window_change_ = nullptr;
-    if (watched_ != 0) XSelectInput(display_, watched_, NoEventMask);
-    watched_ = 0;
+    on_grab_ = nullptr;
+    for (Window w : {watched_, grabs_window_}) {
+      if (w != 0) XSelectInput(display_, w, NoEventMask);
+    }
+    watched_ = grabs_window_ = 0;
     places_.clear();
     notices_.clear();
     if (xi_opcode_ >= 0) {
@@ -486,6 +505,14 @@ class X11Desktop final : public X11DesktopWindows {
   }
 
  private:
+  // This connection's core events of the watched windows: one mask a window, so set together.
+  void select_watched_input() {
+    std::map<Window, long> masks;
+    if (watched_ != 0) masks[watched_] |= StructureNotifyMask;
+    if (grabs_window_ != 0) masks[grabs_window_] |= EnterWindowMask | LeaveWindowMask;
+    for (const auto& [w, mask] : masks) XSelectInput(display_, w, mask);
+  }
+
   // A server time a quarter of the clock's range ahead: later than now, and never taken for a
   // time gone by.
   Time time_to_come() { return static_cast<Time>(static_cast<std::uint32_t>(now_ms() + 0x40000000u)); }
@@ -698,6 +725,14 @@ class X11Desktop final : public X11DesktopWindows {
       }
       return;
     }
+    if ((event.type == LeaveNotify || event.type == EnterNotify) && event.xcrossing.window == grabs_window_ &&
+        !event.xany.send_event) {
+      const XCrossingEvent& crossing = event.xcrossing;
+      const bool began = crossing.type == LeaveNotify && crossing.mode == NotifyGrab;
+      const bool ended = crossing.type == EnterNotify && crossing.mode == NotifyUngrab;
+      if ((began || ended) && on_grab_) on_grab_(static_cast<std::uint32_t>(crossing.time), began);
+      return;
+    }
     if (is_watched_change(event)) {
       if (on_window_change_) on_window_change_();
     }
@@ -821,6 +856,9 @@ class X11Desktop final : public X11DesktopWindows {
   std::map<int, std::uint32_t> latest_device_move_;
   std::function<void()> on_window_change_;
   Window watched_ = 0;
+  // The window whose pointer grabs are watched, and the watch.
+  Window grabs_window_ = 0;
+  std::function<void(std::uint32_t, bool)> on_grab_;
   Window watched_top_ = 0;
   std::unordered_map<Window, Place> places_;
   std::map<WindowNotice, std::function<void(WindowNotice)>> notices_;

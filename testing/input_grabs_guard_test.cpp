@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -76,6 +77,50 @@ TEST(InputGrabs, EveryGrabOfAShippedProgramAsksAtATimeToCome) {
         }
       });
   EXPECT_GE(found, 2) << "the reading missed the held-input questions of the desktop facility";
+}
+
+// A grab set up beforehand (of a button or a key) takes the person's press from every window
+// below the window it is set on, with no question asked at the press. A shipped program sets one
+// only on a window of its own, in the places listed here with why.
+std::vector<std::string> passive_grab_calls(const std::string& code) {
+  static const std::regex grab(
+      R"re(\b(XGrabButton|XGrabKey|XIGrabButton|XIGrabKeycode|XIGrabEnter|XIGrabFocusIn|xcb_grab_button|xcb_grab_key|)re"
+      R"re(xcb_input_xi_passive_grab_device)\s*\()re");
+  std::vector<std::string> calls;
+  for (auto it = std::sregex_iterator(code.begin(), code.end(), grab); it != std::sregex_iterator(); ++it) {
+    calls.push_back((*it)[1].str());
+  }
+  return calls;
+}
+
+TEST(InputGrabs, TheReadingFindsEveryGrabSetUpBeforehand) {
+  const std::string code = "XGrabButton(d, AnyButton, AnyModifier, w, True, 0, 0, 0, None, None);\n"
+                           "XIGrabKeycode(d, 2, 9, w, 0, 0, True, &m, 1, &mods);\nXUngrabButton(d, 1, 0, w);\n";
+  EXPECT_EQ(passive_grab_calls(code), (std::vector<std::string>{"XGrabButton", "XIGrabKeycode"}));
+}
+
+TEST(InputGrabs, AShippedProgramSetsAGrabBeforehandOnlyOnItsOwnWindowWhereListed) {
+  // shipped source → the grab requests it makes, and why each is on a window of its own.
+  const std::map<std::string, std::vector<std::string>> listed = {
+      // The prompt holds every button grab of its own window, so that no other program can set one
+      // there and take the person's click untold.
+      {"consent-prompt/prompt_window.cpp", {"XGrabButton"}},
+  };
+  const fs::path tree(QUELBY_TREE);
+  std::map<std::string, std::vector<std::string>> found;
+  quelby::testing::for_each_shipped_source(
+      tree, {"platform", "consent-prompt", "host", "it-helper", "panestream-helper", "sorvaned", "publisher", "web"},
+      [&](const std::string& relative, const fs::path& file) {
+        if (auto calls = passive_grab_calls(code_of_file(file)); !calls.empty()) found[relative] = calls;
+      });
+  for (const auto& [relative, calls] : found) {
+    auto it = listed.find(relative);
+    EXPECT_TRUE(it != listed.end() && it->second == calls)
+        << relative << " sets up a grab beforehand that is not listed: it takes presses from other windows";
+  }
+  for (const auto& [relative, calls] : listed) {
+    EXPECT_TRUE(found.contains(relative)) << relative << " is listed but sets up no grab beforehand";
+  }
 }
 
 }  // namespace
