@@ -235,7 +235,8 @@ TEST(HelperClipboard, RequestsMatchAnswersById) {
     commands.push_back(command);
     return {};
   });
-  EXPECT_EQ(clipboard.read("primary", 2s).error().reason, "unsupported");
+  // Refused at once, before any request; a refusal that waited would end at the bound as a timeout.
+  EXPECT_EQ(clipboard.read("primary", 60s).error().reason, "unsupported");
   EXPECT_TRUE(commands.empty());
 
   // The two wait for the answers this test hands over once it has seen both requests, however late
@@ -282,7 +283,7 @@ TEST(HelperClipboard, RequestsMatchAnswersById) {
 
   HelperClipboard gone([](const json&) -> std::expected<void, std::string> { return std::unexpected("closed"); });
   int calls = 0;
-  EXPECT_EQ(gone.set_watch(true, [&] { ++calls; }, 1s).error().reason, "unavailable");
+  EXPECT_EQ(gone.set_watch(true, [&] { ++calls; }, 60s).error().reason, "unavailable");
   gone.deliver(changed);
   EXPECT_EQ(calls, 0);
 }

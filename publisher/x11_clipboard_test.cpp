@@ -80,7 +80,7 @@ TEST_F(X11ClipboardTest, SetsWatchesAndIgnoresItsOwnChanges) {
 }
 
 TEST_F(X11ClipboardTest, PasteServesTheTextToTheFirstTaker) {
-  EXPECT_EQ(X11Clipboard::paste(name_, "", [] { return std::expected<void, std::string>(); }, 1s).error(),
+  EXPECT_EQ(X11Clipboard::paste(name_, "", [] { return std::expected<void, std::string>(); }, 60s).error(),
             "invalid paste");
   std::string taken;
   std::thread reader;

@@ -3,8 +3,8 @@
 // fails while the code is right. A wait for what is expected to come is bounded generously (the
 // suite's long bound, testing/eventually.hpp), so that only a failing test waits it out; a short
 // bound belongs to a wait for what must NOT come, where a slow machine makes the test pass, never
-// fail. This test reads every test source and fails on an assertion that a wait came true, or a
-// future came ready, within less than five seconds.
+// fail. This test reads every test source and fails on an assertion that a wait came true, a
+// future came ready, or a call given a bound answered what must come, within less than five seconds.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -23,6 +23,10 @@ using quelby::testing::code_of;
 // line that opens the assertion.
 const quelby::testing::AllowedPlaces allowed = {
     {{"testing/tight_waits_guard_test.cpp", ""}, "the classifier's own samples (any line)"},
+    {{"testing/counted_waits_guard_test.cpp", "EXPECT_EQ(flagged(\"x();\\n  for (int i = 0; i < 9; ++i)"},
+     "a sample of code the counted-waits guard reads, in a string"},
+    {{"host/computers/lume_linux_image_test.cpp", "EXPECT_EQ(sleeps_of(2s), 5u);"},
+     "counts the pauses of 2 s the refresh asked its clock for; nothing waits"},
 };
 
 constexpr long tight_ms = 5000;
@@ -80,6 +84,27 @@ bool asserts_a_tight_wait(const std::string& assertion) {
   return false;
 }
 
+// Whether an assertion compares what a call answered within a short bound passed to it (a product
+// call that waits: "EXPECT_EQ(helper_version(path, 300ms), "1.0")") with what must come. One
+// compared with what comes when nothing did (none, a timeout, an empty text, false) waits for what
+// must not come. Durations' own constructors and type names are not calls that wait.
+bool asserts_a_tight_answer(const std::string& assertion) {
+  static const std::regex compared(R"(^\s*(EXPECT|ASSERT)_EQ\s*\()");
+  static const std::regex must_not_come(R"(std::nullopt|future_status::|\btimeout\b|\bfalse\b|,\s*""\s*\)|_EQ\s*\(\s*""\s*,)");
+  static const std::regex call(R"(\b([a-z_]\w*)\s*\()");
+  static const std::regex duration_name(R"(^(hours|minutes|seconds|milliseconds|microseconds|nanoseconds)$)");
+  if (!std::regex_search(assertion, compared) || std::regex_search(assertion, must_not_come)) return false;
+  for (auto it = std::sregex_iterator(assertion.begin(), assertion.end(), call); it != std::sregex_iterator(); ++it) {
+    if (std::regex_match((*it)[1].str(), duration_name)) continue;
+    const auto open = static_cast<std::size_t>(it->position(0) + it->length(0) - 1);
+    for (const auto& argument : call_arguments(assertion, open)) {
+      const auto bound = literal_duration(argument);
+      if (bound && *bound > 0 && *bound < tight_ms) return true;
+    }
+  }
+  return false;
+}
+
 // The numbers (from 1) of the lines that open an assertion of a tight wait; an assertion is read
 // with its following lines up to the one that closes its parenthesis.
 std::vector<std::size_t> tight_waits(const std::vector<std::string>& lines) {
@@ -96,7 +121,7 @@ std::vector<std::size_t> tight_waits(const std::vector<std::string>& lines) {
     for (std::size_t next = i + 1; next < lines.size() && next < i + 12 && balance(assertion) > 0; ++next) {
       assertion += " " + code_of(lines[next]);
     }
-    if (asserts_a_tight_wait(assertion)) found.push_back(i + 1);
+    if (asserts_a_tight_wait(assertion) || asserts_a_tight_answer(assertion)) found.push_back(i + 1);
   }
   return found;
 }
@@ -124,6 +149,28 @@ TEST(TightWaits, TheClassifierTellsAWaitThatMustComeFromOneThatMustNot) {
        }) {
     EXPECT_EQ(asserts_a_tight_wait(c.assertion), c.tight) << c.assertion;
   }
+  struct Answer {
+    const char* assertion;
+    bool tight;
+  };
+  for (const Answer& c : {
+           Answer{R"(EXPECT_EQ(it_helper_version(helper(), 300ms), "1.0");)", true},
+           Answer{R"(EXPECT_EQ(clipboard.read("primary", 2s).error().reason, "unsupported");)", true},
+           Answer{R"(ASSERT_EQ(version_of(run(path, std::chrono::seconds(3))), "2.1");)", true},
+           Answer{R"(EXPECT_EQ(it_helper_version(helper(), 300ms), std::nullopt);)", false},
+           Answer{R"(EXPECT_EQ(clipboard.read("clipboard", 20ms).error().reason, "timeout");)", false},
+           Answer{R"(EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a covered prompt answered";)", false},
+           Answer{R"(EXPECT_EQ(it_helper_version(helper(), 60s), "1.0");)", false},
+           Answer{R"(EXPECT_EQ(config->preshutdown_timeout, 30000ms);)", false},
+           Answer{R"(EXPECT_EQ(waited, std::chrono::milliseconds(2500));)", false},
+           Answer{R"(EXPECT_EQ(clock.sleeps(), Sleeps(c.prints, 100ms));)", false},
+           Answer{R"(EXPECT_EQ(direct_frame_duration(t0, t0 + 2s), 1s);)", false},
+       }) {
+    EXPECT_EQ(asserts_a_tight_answer(c.assertion), c.tight) << c.assertion;
+  }
+  EXPECT_EQ(tight_waits({"  EXPECT_EQ(X11Clipboard::paste(name_, \"\", [] { return ok(); }, 1s).error(),",
+                         "            \"invalid paste\");"}),
+            std::vector<std::size_t>{1});
   EXPECT_EQ(tight_waits({"  ASSERT_TRUE(room_server.wait_until([&](auto& s) {", "    return s.ready();",
                          "  }, 2s));"}),
             std::vector<std::size_t>{1});

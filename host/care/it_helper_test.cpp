@@ -77,9 +77,10 @@ TEST_F(ItHelperTest, TheVersionIsWhatTheHelperPrints) {
 TEST_F(ItHelperTest, AHelperThatNeverEndsIsEndedWithWhatItStarted) {
   write_helper("/bin/sleep 600 & /bin/sleep 600; printf '1.0\\n'");
   EXPECT_EQ(it_helper_version(helper(), 300ms), std::nullopt);
-  // One that ends but leaves a child holding its output open.
+  // One that ends but leaves a child holding its output open is answered when it ends, not at the
+  // bound (which would answer none).
   write_helper("/bin/sleep 600 & printf '1.0\\n'");
-  EXPECT_EQ(it_helper_version(helper(), 300ms), "1.0");
+  EXPECT_EQ(it_helper_version(helper(), 60s), "1.0");
   write_helper("exec /bin/sleep 600");
   EXPECT_EQ(it_helper_version(helper(), 300ms), std::nullopt);
 }

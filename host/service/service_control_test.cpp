@@ -118,14 +118,20 @@ TEST_F(StartWaitTest, AHealthCheckThatIsNotAnsweredEndsTheWaitAtItsLimit) {
     PipeDaemon::Mode mode;
     std::string answer;
     std::string expected;
+    // The health checks the pipe takes in one wait that show the daemon was reached within the
+    // wait's limit: one it holds unanswered, or an answered one and the next, which the wait asks
+    // only once it has read the answer.
+    std::size_t checks_that_tell;
   };
   const Case cases[] = {
       {"silent", PipeDaemon::Mode::silent, http_answer(200, "{}"),
        "the Host service did not answer on its pipe within 3 s (its daemon took the health check on its pipe but "
-       "did not answer it within "},
+       "did not answer it within ",
+       1},
       {"unavailable", PipeDaemon::Mode::answer, http_answer(503, "{}", "Service Unavailable"),
        "the Host service did not answer on its pipe within 3 s (its daemon answered the health check with status "
-       "503)"},
+       "503)",
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,12 +147,21 @@ TEST_F(StartWaitTest, AHealthCheckThatIsNotAnsweredEndsTheWaitAtItsLimit) {
       if (!done) pipe->stop();
     });
     ASSERT_TRUE(start_service());
-    auto started = wait_for_started_service(nullptr, 3s);
+    // A machine too loaded to reach the daemon within the limit has the wait end before it is told
+    // anything: such a wait shows nothing of what it answers, and the next one is made.
+    std::optional<Outcome> started;
+    const auto until = std::chrono::steady_clock::now() + condition_limit;
+    bool told = false;
+    while (!told && std::chrono::steady_clock::now() < until) {
+      const std::size_t before = pipe->requests().size();
+      started = wait_for_started_service(nullptr, 3s);
+      told = pipe->requests().size() - before >= c.checks_that_tell;
+    }
     done = true;
     guard.join();
-    ASSERT_FALSE(started);
-    EXPECT_THAT(started.error(), HasSubstr(c.expected));
-    EXPECT_GE(pipe->requests().size(), 1u);
+    ASSERT_TRUE(told) << "no wait reached the daemon within its limit";
+    ASSERT_FALSE(*started);
+    EXPECT_THAT(started->error(), HasSubstr(c.expected));
     EXPECT_EQ(service_state(), platform::ServiceState::running);
     pipe->stop();
     // The next start finds the service stopped by its own daemon, as a stale start would leave it.

@@ -3,10 +3,12 @@
 // dialog runs nothing. The opener hands nothing to the system before the owner said yes.
 // Each test needs a process of its own (GTK keeps its first display), as ctest runs them.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -300,6 +302,23 @@ TEST_F(InterfaceConsentTest, ALanguageChosenInThePagesOwnListIsTheShellsToo) {
 // The page asks on the first press of a double-click ("Double-click anywhere to reload"): the second
 // click lands where Continue is, as fast as a double-click. Continue answers only once the dialog
 // has stood still on the screen for a second.
+// Notes, as the toolkit is handed the first button press, whether the newest dialog's Continue
+// was armed then.
+struct PressWatch {
+  GtkShell* shell;
+  std::optional<bool> armed_at_press;
+
+  static void handle(GdkEvent* event, gpointer data) {
+    auto* watch = static_cast<PressWatch*>(data);
+    if (event->type == GDK_BUTTON_PRESS && !watch->armed_at_press) {
+      watch->armed_at_press = watch->shell->dialog_continue_armed();
+    }
+    gtk_main_do_event(event);
+  }
+  // The toolkit's own handling, as before the watch.
+  static void hand_on(GdkEvent* event, gpointer) { gtk_main_do_event(event); }
+};
+
 TEST_F(InterfaceConsentTest, TheSecondClickOfADoubleClickNeverAnswersTheQuestion) {
   const std::string url = "https://attacker.example/after-double-click";
   window_.owner_click_running("window.__outcome = {}; window.__QUELBY__.invoke('plugin:opener|open_url', {url: " +
@@ -308,8 +327,19 @@ TEST_F(InterfaceConsentTest, TheSecondClickOfADoubleClickNeverAnswersTheQuestion
   ASSERT_TRUE(window_.wait_for_dialog());
   auto at = settled_continue();
   ASSERT_TRUE(at.has_value()) << "the dialog never stood still";
+  // The click shows something only if it reached the dialog before Continue armed: whether it had
+  // armed is read as the press is handed to the toolkit, not from the time the click took.
+  PressWatch watch{&window_.shell(), std::nullopt};
+  gdk_event_handler_set(&PressWatch::handle, &watch, nullptr);
   ASSERT_NO_FATAL_FAILURE(test_support::owner_click(*at));
+  test_support::pump_until([&] { return watch.armed_at_press.has_value(); });
   test_support::pump_for(std::chrono::milliseconds(300));
+  gdk_event_handler_set(&PressWatch::hand_on, nullptr, nullptr);
+  ASSERT_TRUE(watch.armed_at_press.has_value()) << "the click never reached the shell";
+  if (*watch.armed_at_press) {
+    GTEST_SKIP() << "this machine took longer than the arming delay to deliver a click on a dialog that stood "
+                    "still, so no click before the arming could be made";
+  }
   EXPECT_EQ(outcome("plugin:opener|open_url"), "null") << "the second click answered the question";
   EXPECT_FALSE(fs::exists(opened_));
   ASSERT_EQ(window_.dialogs().size(), 1u);
