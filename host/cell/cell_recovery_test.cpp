@@ -969,7 +969,7 @@ class ServedCellReplacementTest : public RecoveryWithSupervisorTest {
     std::expected<std::string, std::string> replaced;
     {
       quelby::testing::FileFaultScope fault(held);
-      replaced = cell_backup_restore_hosted(restore_services(), base(), kBackupId, code(other_key()), true);
+      replaced = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true);
     }
     if (given_up) {
       ASSERT_TRUE(replaced) << replaced.error();
