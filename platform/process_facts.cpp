@@ -49,7 +49,7 @@ std::optional<std::string> process_working_folder(pid_t pid, std::size_t max_byt
   return process_link(pid, "cwd", max_bytes);
 }
 
-std::optional<std::uint64_t> process_creation_filetime(pid_t pid) {
+std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
@@ -59,23 +59,26 @@ std::optional<std::uint64_t> process_creation_filetime(pid_t pid) {
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(line.substr(close + 1));
   std::string field;
-  std::uint64_t start_ticks = 0;
   for (int index = 3; fields >> field; ++index) {
-    if (index == 22) {
-      try {
-        start_ticks = std::stoull(field);
-      } catch (const std::exception&) {
-        return std::nullopt;
-      }
-      auto boot = boot_time_seconds();
-      const long ticks_per_second = sysconf(_SC_CLK_TCK);
-      if (!boot || ticks_per_second <= 0) return std::nullopt;
-      const auto tps = static_cast<std::uint64_t>(ticks_per_second);
-      return filetime_unix_epoch + *boot * 10'000'000ull + start_ticks / tps * 10'000'000ull +
-             (start_ticks % tps) * 10'000'000ull / tps;
+    if (index != 22) continue;
+    if (field.empty() || field.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    try {
+      return std::stoull(field);
+    } catch (const std::exception&) {
+      return std::nullopt;
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> process_creation_filetime(pid_t pid) {
+  auto start_ticks = process_start_ticks(pid);
+  auto boot = boot_time_seconds();
+  const long ticks_per_second = sysconf(_SC_CLK_TCK);
+  if (!start_ticks || !boot || ticks_per_second <= 0) return std::nullopt;
+  const auto tps = static_cast<std::uint64_t>(ticks_per_second);
+  return filetime_unix_epoch + *boot * 10'000'000ull + *start_ticks / tps * 10'000'000ull +
+         (*start_ticks % tps) * 10'000'000ull / tps;
 }
 
 std::vector<pid_t> process_snapshot() {

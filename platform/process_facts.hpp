@@ -17,8 +17,12 @@ inline constexpr std::uint64_t filetime_unix_epoch = 116444736000000000ull;
 // QueryFullProcessImageName: none when the process cannot be opened or the path is longer than
 // `max_bytes`.
 std::optional<std::string> process_image_path(pid_t pid, std::size_t max_bytes = 4096);
-// GetProcessTimes (creation time only).
+// GetProcessTimes (creation time only). It is reckoned from the computer's start as the wall clock
+// tells it now, so a step of the clock moves it.
 std::optional<std::uint64_t> process_creation_filetime(pid_t pid);
+// When the process started, in the kernel's clock ticks after the computer's start: no setting of
+// the wall clock moves it. With the boot identity and the pid it names one process.
+std::optional<std::uint64_t> process_start_ticks(pid_t pid);
 // CreateToolhelp32Snapshot: the ids of the processes running now, in ascending order.
 std::vector<pid_t> process_snapshot();
 // The account (real uid) a process runs as; none when it is gone.

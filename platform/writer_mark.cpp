@@ -10,20 +10,26 @@ std::optional<WriterMark> this_process_mark() {
   auto start = current_boot_id();
   const pid_t pid = current_process_id();
   auto created = process_creation_filetime(pid);
-  if (!start || !created) return std::nullopt;
-  return WriterMark{*start, pid, *created};
+  auto ticks = process_start_ticks(pid);
+  if (!start || !created || !ticks) return std::nullopt;
+  return WriterMark{*start, pid, *created, *ticks};
 }
 
 bool writer_runs(const WriterMark& mark) {
-  if (mark.pid <= 0 || current_boot_id() != mark.computer_start) return false;
-  // The creation time tells the writer from a later process that took its id.
-  return process_alive(mark.pid) && process_creation_filetime(mark.pid) == mark.process_start;
+  if (mark.pid <= 0 || current_boot_id() != mark.computer_start || !process_alive(mark.pid)) return false;
+  // The start tells the writer from a later process that took its id. Ticks after the computer's
+  // start do not move when the wall clock is set; the creation time of an earlier version's mark
+  // does, and is all such a mark holds.
+  if (mark.process_start_ticks) return process_start_ticks(mark.pid) == mark.process_start_ticks;
+  return process_creation_filetime(mark.pid) == mark.process_start;
 }
 
 nlohmann::json writer_mark_json(const WriterMark& mark) {
-  return {{"computer_start", mark.computer_start},
-          {"pid", static_cast<std::uint64_t>(mark.pid)},
-          {"process_start", mark.process_start}};
+  nlohmann::json out = {{"computer_start", mark.computer_start},
+                        {"pid", static_cast<std::uint64_t>(mark.pid)},
+                        {"process_start", mark.process_start}};
+  if (mark.process_start_ticks) out["process_start_ticks"] = *mark.process_start_ticks;
+  return out;
 }
 
 namespace {
@@ -46,7 +52,14 @@ std::optional<WriterMark> writer_mark_from_json(const nlohmann::json& value) {
   auto id = count_of(*pid);
   auto at = count_of(*created);
   if (!id || !at || *id == 0 || *id > 0x7fffffff) return std::nullopt;
-  return WriterMark{start->get<std::string>(), static_cast<pid_t>(*id), *at};
+  WriterMark mark{start->get<std::string>(), static_cast<pid_t>(*id), *at, std::nullopt};
+  // A mark that names ticks it cannot be read by is no mark: read by the creation time alone it
+  // could take a process for its writer that the ticks would not.
+  if (auto ticks = value.find("process_start_ticks"); ticks != value.end()) {
+    mark.process_start_ticks = count_of(*ticks);
+    if (!mark.process_start_ticks) return std::nullopt;
+  }
+  return mark;
 }
 
 }  // namespace quelby::platform

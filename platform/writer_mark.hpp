@@ -17,7 +17,12 @@ namespace quelby::platform {
 struct WriterMark {
   std::string computer_start;
   pid_t pid = 0;
+  // The creation time in file-time units, reckoned through the wall clock: kept for the readers of
+  // earlier versions, and the only time a mark they wrote holds.
   std::uint64_t process_start = 0;
+  // The start in clock ticks after the computer's start, which no step of the wall clock moves:
+  // what tells the writer when the mark holds it.
+  std::optional<std::uint64_t> process_start_ticks;
   bool operator==(const WriterMark&) const = default;
 };
 
@@ -25,11 +30,13 @@ struct WriterMark {
 // be learnt.
 std::optional<WriterMark> this_process_mark();
 
-// Whether the process the mark names runs now, in this start of the computer.
+// Whether the process the mark names runs now, in this start of the computer. A mark with the start
+// in clock ticks is judged by those alone; one written without them (by an earlier version) by the
+// creation time, as it was written.
 bool writer_runs(const WriterMark& mark);
 
-// The mark as a JSON object ("computer_start", "pid", "process_start"), and back; none when the
-// value is not such an object.
+// The mark as a JSON object ("computer_start", "pid", "process_start", "process_start_ticks" when
+// known), and back; none when the value is not such an object.
 nlohmann::json writer_mark_json(const WriterMark& mark);
 std::optional<WriterMark> writer_mark_from_json(const nlohmann::json& value);
 

@@ -1,0 +1,81 @@
+#include "platform/writer_mark.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/process_facts.hpp"
+
+namespace quelby::platform {
+namespace {
+
+constexpr std::uint64_t an_hour_in_filetime = 3600ull * 10'000'000ull;
+
+// The wall clock stepped since the mark was written moves the creation time the kernel's reckoning
+// gives, never the start in ticks: a live writer still runs, whichever way the clock went, and a
+// mark of another start of the same pid does not.
+TEST(WriterMark, AWriterIsToldByItsStartInTicksWhateverTheWallClockDid) {
+  auto mark = this_process_mark();
+  ASSERT_TRUE(mark);
+  ASSERT_TRUE(mark->process_start_ticks);
+  EXPECT_TRUE(writer_runs(*mark));
+  for (std::int64_t step : {-1, 1}) {
+    SCOPED_TRACE(step < 0 ? "clock set back" : "clock set forward");
+    WriterMark stepped = *mark;
+    stepped.process_start = static_cast<std::uint64_t>(static_cast<std::int64_t>(mark->process_start) +
+                                                       step * static_cast<std::int64_t>(an_hour_in_filetime));
+    auto read_back = writer_mark_from_json(writer_mark_json(stepped));
+    ASSERT_TRUE(read_back);
+    EXPECT_TRUE(writer_runs(*read_back));
+  }
+  WriterMark other_start = *mark;
+  *other_start.process_start_ticks += 1;
+  EXPECT_FALSE(writer_runs(*writer_mark_from_json(writer_mark_json(other_start))));
+  WriterMark other_boot = *mark;
+  other_boot.computer_start = "0000";
+  EXPECT_FALSE(writer_runs(other_boot));
+}
+
+// A mark an earlier version wrote holds the creation time alone: it is still read, and judged by
+// that time as before.
+TEST(WriterMark, AMarkWrittenWithoutTicksIsStillReadByItsCreationTime) {
+  auto mark = this_process_mark();
+  ASSERT_TRUE(mark);
+  nlohmann::json old_form = {{"computer_start", mark->computer_start},
+                             {"pid", static_cast<std::uint64_t>(mark->pid)},
+                             {"process_start", mark->process_start}};
+  auto read = writer_mark_from_json(old_form);
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->process_start_ticks);
+  EXPECT_TRUE(writer_runs(*read));
+  old_form["process_start"] = mark->process_start + an_hour_in_filetime;
+  EXPECT_FALSE(writer_runs(*writer_mark_from_json(old_form)));
+  // Ticks that cannot be read make no mark, rather than one judged by the creation time alone.
+  old_form["process_start"] = mark->process_start;
+  for (const nlohmann::json& bad : {nlohmann::json("12"), nlohmann::json(-1), nlohmann::json(1.5), nlohmann::json()}) {
+    old_form["process_start_ticks"] = bad;
+    EXPECT_FALSE(writer_mark_from_json(old_form)) << bad.dump();
+  }
+}
+
+// A writer that ended is gone, though the rest of its mark still matches.
+TEST(WriterMark, AWriterThatEndedIsGone) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  auto ticks = process_start_ticks(child);
+  auto created = process_creation_filetime(child);
+  auto own = this_process_mark();
+  ASSERT_TRUE(ticks && created && own);
+  const WriterMark mark{own->computer_start, child, *created, *ticks};
+  EXPECT_TRUE(writer_runs(mark));
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(writer_runs(mark));
+}
+
+}  // namespace
+}  // namespace quelby::platform
