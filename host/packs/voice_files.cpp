@@ -14,6 +14,7 @@
 #include "host/cell/cell_config_access.hpp"
 #include "host/common/own_paths.hpp"
 #include "host/cell/cell_supervisor.hpp"
+#include "host/cell/supervisor_refresh.hpp"
 #include "host/common/small_helpers.hpp"
 #include "host/foundation/json_record.hpp"
 #include "host/foundation/machine_identity.hpp"
@@ -361,7 +362,11 @@ VoiceStatus voice_status() {
       // A state that says something is under way holds only while its writer runs: the one a
       // killed installer or supervisor left is history.
       const auto writer = platform::writer_mark_from_json(file.value("writer", nlohmann::json()));
-      const bool writer_gone = !writer || !platform::writer_runs(*writer);
+      // A supervisor of an earlier version marked nothing: the voice loop runs inside the
+      // supervisor, so what it said holds while a supervisor of this account serves its pipe.
+      const bool unmarked_loop = runs && !file.contains("writer");
+      const bool writer_gone = writer ? !platform::writer_runs(*writer)
+                                      : !(unmarked_loop && cell::account_supervisor_pipe_present());
       // An installation whose installer is gone went no further: what is installed tells the state.
       const bool abandoned = in_progress && writer_gone;
       if (same_cell && !abandoned && (revision_matches || in_progress)) {

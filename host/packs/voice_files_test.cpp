@@ -14,6 +14,7 @@
 #include "host/packs/partial_reservation_for_tests.hpp"
 #include "host/packs/runtime_pack.hpp"
 #include "host/cell/cell_supervisor.hpp"
+#include "host/cell/supervisor_pipe.hpp"
 #include "host/records/private_files.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
@@ -110,7 +111,8 @@ TEST_F(VoiceFilesTest, StatusCases) {
   other_generation["generation"] = 4;
   json numeric = state("ready", 0);
   numeric["state"] = 3;
-  // From a version that wrote no writer: nothing shows that the loop still runs.
+  // From a version that wrote no writer, and with no supervisor serving its pipe (the voice loop runs
+  // inside it): nothing shows that the loop still runs.
   json unmarked = state("ready", 0);
   unmarked.erase("writer");
   const std::vector<Case> cases = {
@@ -217,6 +219,46 @@ TEST_F(VoiceFilesTest, AStateWhoseWritersPidAnotherProcessTookIsHistory) {
   EXPECT_EQ(voice_status().state, "needs_attention");
   ::kill(other, SIGKILL);
   ::waitpid(other, nullptr, 0);
+}
+
+// A supervisor of an earlier version wrote its state without a mark: what it says of the voice loop
+// (which runs inside the supervisor) holds while a supervisor of this account serves its pipe, and
+// is history once none does. An unmarked installation under way is an installer's, which no pipe
+// tells: it stays history.
+TEST_F(VoiceFilesTest, AnUnmarkedStateOfAnEarlierSupervisorHoldsWhileASupervisorServesItsPipe) {
+  struct Case {
+    const char* state;
+    const char* revision;
+    const char* served;
+    const char* unserved;
+  };
+  const Case cases[] = {
+      {"ready", "rev-1", "ready", "needs_attention"},
+      {"starting", "rev-1", "starting", "needs_attention"},
+      {"stopping", "rev-1", "stopping", "needs_attention"},
+      {"downloading", "rev-1", "starting", "starting"},
+  };
+  install(installation());
+  auto pipe_name = cell::supervisor_pipe_name();
+  ASSERT_TRUE(pipe_name);
+  for (bool served : {true, false}) {
+    std::optional<cell::SupervisorListener> supervisor;
+    if (served) {
+      auto listening = cell::serve_supervisor_pipe(*pipe_name);
+      ASSERT_TRUE(listening) << listening.error().text;
+      supervisor.emplace(std::move(*listening));
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.state) + (served ? ", pipe served" : ", no supervisor"));
+      ASSERT_TRUE(write_voice_state(config_, c.revision, c.state, std::nullopt));
+      json unmarked = read_json(voice_state_path(config_));
+      unmarked.erase("writer");
+      write_state(unmarked);
+      const VoiceStatus s = voice_status();
+      EXPECT_EQ(s.state, served ? c.served : c.unserved);
+      EXPECT_EQ(s.ready, served && std::string_view(c.state) == "ready");
+    }
+  }
 }
 
 // A state file read back torn or empty is no state at all: the owner is not told that voice starts
