@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <charconv>
+#include <expected>
+#include <set>
+#include <string>
 #include <limits>
 #include <system_error>
 
@@ -88,9 +91,12 @@ fs::path removal_name(const fs::path& path) {
 
 std::optional<std::string> finish_removal(const fs::path& path) { return remove_temporary_path(removal_name(path)); }
 
-std::optional<std::string> remove_kept_path(const fs::path& path) {
-  // What is already under a removal name is aside: it is deleted where it is.
-  if (path.filename().native().ends_with(".removing")) return remove_temporary_path(path);
+namespace {
+
+// Renames `path` aside under its removal name, or a spare one when a leftover that cannot be
+// deleted now holds it: the name it took; none when it was already gone; the failure when it could
+// not be renamed (it then stays whole under its name).
+std::expected<std::optional<fs::path>, std::string> rename_aside(const fs::path& path) {
   fs::path aside = removal_name(path);
   // An earlier removal's leftover holds the removal name: it goes first, or the rename could not.
   // One that cannot be deleted now (a file held open or read-only) keeps its name for a later run,
@@ -103,25 +109,63 @@ std::optional<std::string> remove_kept_path(const fs::path& path) {
       aside += "." + std::to_string(spare) + ".removing";
       if (!remove_temporary_path(aside)) break;
     }
-    if (spare > spare_names) return left;
+    if (spare > spare_names) return std::unexpected(*left);
   }
-  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
   if (::rename(path.c_str(), aside.c_str()) != 0) {
     if (errno == ENOENT) return std::nullopt;
     const int err = errno;
-    return "remove " + foundation::utf8_lossy(path.native()) + ": " + platform::os_error_from_errno(err).text();
+    return std::unexpected("remove " + foundation::utf8_lossy(path.native()) + ": " +
+                           platform::os_error_from_errno(err).text());
   }
-  // The rename is the removal's step that counts; it is only as durable as the folder's entry. Until
-  // the folder is known flushed nothing inside is deleted: a power loss may yet bring the entry
-  // back under its own name, and then it must come back whole. The next run deletes it aside.
+  return aside;
+}
+
+bool flush_folder(const fs::path& folder) {
   bool flushed = false;
-  if (int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+  if (int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
     flushed = ::fsync(fd) == 0;
     ::close(fd);
   }
+  return flushed;
+}
+
+fs::path parent_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
+
+}  // namespace
+
+std::optional<std::string> remove_kept_path(const fs::path& path) { return remove_kept_paths({path})[0]; }
+
+std::vector<std::optional<std::string>> remove_kept_paths(const std::vector<fs::path>& paths) {
+  std::vector<std::optional<std::string>> failures(paths.size());
+  std::vector<fs::path> aside;
+  std::set<fs::path> folders;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    // What is already under a removal name is aside: it is deleted where it is.
+    if (paths[i].filename().native().ends_with(".removing")) {
+      failures[i] = remove_temporary_path(paths[i]);
+      continue;
+    }
+    auto renamed = rename_aside(paths[i]);
+    if (!renamed) {
+      failures[i] = renamed.error();
+    } else if (*renamed) {
+      aside.push_back(**renamed);
+      folders.insert(parent_of(paths[i]));
+    }
+  }
+  // The renames are the removals' steps that count; each is only as durable as its folder's entry.
+  // Until the folders are known flushed (once each, however many went aside) nothing inside is
+  // deleted: a power loss may yet bring an entry back under its own name, and then it must come back
+  // whole. The next run deletes what stays aside.
+  std::set<fs::path> flushed;
+  for (const auto& folder : folders) {
+    if (flush_folder(folder)) flushed.insert(folder);
+  }
   // What cannot be deleted now stays under the removal name for the next run.
-  if (flushed) (void)remove_temporary_path(aside);
-  return std::nullopt;
+  for (const auto& path : aside) {
+    if (flushed.contains(parent_of(path))) (void)remove_temporary_path(path);
+  }
+  return failures;
 }
 
 void finish_removals_in(const fs::path& folder) {

@@ -55,6 +55,11 @@ std::filesystem::path removal_name(const std::filesystem::path& path);
 // it is, and its failure answered.
 std::optional<std::string> remove_kept_path(const std::filesystem::path& path);
 
+// remove_kept_path of each path, with each folder flushed once after every rename aside rather than
+// once a path: thousands of entries of one folder go in the time of one. Each path's failure, in
+// the order given.
+std::vector<std::optional<std::string>> remove_kept_paths(const std::vector<std::filesystem::path>& paths);
+
 // Deletes what a removal of `path` cut short left under its removal name; nothing when none is
 // there. Its failure leaves the removal name for a later run.
 std::optional<std::string> finish_removal(const std::filesystem::path& path);

@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "testing/file_faults/file_faults.hpp"
@@ -191,6 +192,45 @@ TEST_F(TemporaryPathGuardTest, ADeepTreeGoesWholeAndARenameNotFlushedDeletesNoth
   EXPECT_TRUE(fs::is_empty(folder));
 }
 
+
+// Many kept entries of one folder go together: each by its rename aside, the folder flushed once for
+// all of them (a sweep of thousands flushes it once, not once an entry), and each answered in its
+// place: gone, already gone, or already under its removal name. A flush that fails deletes none of
+// them: each stays whole aside for the next run.
+TEST_F(TemporaryPathGuardTest, KeptEntriesOfOneFolderGoTogetherWithTheFolderFlushedOnce) {
+  const fs::path folder = root() / "releases";
+  auto make = [&](const std::string& name) {
+    fs::create_directories(folder / name / "lib");
+    std::ofstream(folder / name / "lib" / "note") << name;
+    return folder / name;
+  };
+  const std::vector<fs::path> paths = {make("v1"), make("v2"), folder / "never-there", make("v3.removing"), make("v4")};
+  const auto steps = quelby::testing::count_file_steps(fs::canonical(folder).string() + "$", [&] {
+    const auto failures = remove_kept_paths(paths);
+    ASSERT_EQ(failures.size(), paths.size());
+    for (const auto& failure : failures) EXPECT_EQ(failure, std::nullopt) << *failure;
+  });
+  EXPECT_EQ(std::ranges::count_if(steps, [](const auto& step) { return step.kind == quelby::testing::FileStepKind::sync; }),
+            1);
+  EXPECT_TRUE(fs::is_empty(folder)) << fs::directory_iterator(folder)->path();
+
+  const std::vector<fs::path> again = {make("v5"), make("v6")};
+  {
+    quelby::testing::FileFaultScope fault({.nth = 1, .text = fs::canonical(folder).string() + "$", .error = EIO});
+    // The renames pass; the folder's flush is its first own step that can fail.
+    for (const auto& failure : remove_kept_paths(again)) EXPECT_EQ(failure, std::nullopt);
+  }
+  for (const auto& path : again) {
+    SCOPED_TRACE(path.string());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    std::ifstream note(removal_name(path) / "lib" / "note");
+    std::string text;
+    std::getline(note, text);
+    EXPECT_EQ(text, path.filename().string());
+  }
+  finish_removals_in(folder);
+  EXPECT_TRUE(fs::is_empty(folder));
+}
 
 // Something mounted inside a tree being removed (the owner's files bound into a folder of it, a
 // disk) is never walked into: the removal stops at it, the mounted files stay, and once the mount

@@ -107,21 +107,27 @@ std::vector<std::string> remove_earlier_exo_releases(const fs::path& folder) {
     if (name == wanted || name == rollback || !is_installed_runtime_folder(*it)) continue;
     earlier.push_back(it->path());
   }
-  std::vector<std::string> removed;
   const auto points = earlier.empty() ? std::nullopt : mount_points();
+  std::vector<fs::path> unmounted;
   for (const fs::path& runtime : earlier) {
     if (holds_a_mount(runtime, points)) {
       std::cerr << "earlier exo runtime " << foundation::utf8_lossy(runtime.filename().native())
                 << " not removed yet: a mount lies in it, or the mounts cannot be read" << std::endl;
       continue;
     }
-    // Through a rename aside: a release half removed is never read, nor put back, as a runtime.
-    if (auto failed = common::remove_kept_path(runtime)) {
-      std::cerr << "earlier exo runtime " << foundation::utf8_lossy(runtime.filename().native())
-                << " not removed yet: " << *failed << std::endl;
+    unmounted.push_back(runtime);
+  }
+  // Through a rename aside: a release half removed is never read, nor put back, as a runtime. All
+  // at once, so that the folder is flushed once for all of them, not once a release.
+  const auto failures = common::remove_kept_paths(unmounted);
+  std::vector<std::string> removed;
+  for (std::size_t i = 0; i < unmounted.size(); ++i) {
+    if (failures[i]) {
+      std::cerr << "earlier exo runtime " << foundation::utf8_lossy(unmounted[i].filename().native())
+                << " not removed yet: " << *failures[i] << std::endl;
       continue;
     }
-    removed.push_back(runtime.filename().string());
+    removed.push_back(unmounted[i].filename().string());
   }
   return removed;
 }

@@ -405,6 +405,26 @@ TEST_F(ExoRuntimeTest, AnInstallationRemovesTheReleasesThatEarlierVersionsInstal
   EXPECT_EQ(read_all(folder_ / "notes" / "keep"), "keep");
 }
 
+// A sweep of many earlier releases flushes their folder once for all of them, not once a release:
+// thousands left by years of updates then go in about the time their deletion takes.
+TEST_F(ExoRuntimeTest, TheSweepFlushesTheFolderOnceForAllTheReleasesItRemoves) {
+  std::vector<std::string> earlier;
+  for (int i = 0; i < 8; ++i) {
+    earlier.push_back("v1.0." + std::to_string(i) + "-quelby.1");
+    write_all(folder_ / earlier.back() / std::string(exo_manifest_name), "{}");
+    write_all(folder_ / earlier.back() / "exo", "old");
+  }
+  std::vector<std::string> removed;
+  const auto steps = quelby::testing::count_file_steps(fs::canonical(folder_).string() + "$",
+                                                       [&] { removed = remove_earlier_exo_releases(folder_); });
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, earlier);
+  EXPECT_TRUE(fs::is_empty(folder_)) << fs::directory_iterator(folder_)->path();
+  EXPECT_EQ(std::count_if(steps.begin(), steps.end(),
+                          [](const auto& step) { return step.kind == quelby::testing::FileStepKind::sync; }),
+            1);
+}
+
 // A removal the disk refuses leaves the earlier release whole under its name (its move aside
 // refused) or aside under a removal name (its deletion refused), never half there as a runtime;
 // the failure is logged, the installation still succeeds, and the next one finishes the removal.
