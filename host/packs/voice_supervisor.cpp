@@ -274,6 +274,17 @@ bool VoiceRuntimeLoop::start_child(const CellSupervisorConfig& config, const Ins
   environment->emplace_back("QUELBY_VOICE_PARENT_PID", std::to_string(::getpid()));
   environment->emplace_back("QUELBY_VOICE_CELL_URL",
                             "http://" + config.bind_host + ":" + std::to_string(config.bind_port));
+  // A port that a program of another account took first is not the bundle's: the bundle could not
+  // listen there, and what answers there is not the bundle. The start says so and leaves the port
+  // be; a later pass starts the bundle once it is free.
+  for (std::uint16_t port : {voice_asr_port, voice_speech_port}) {
+    const auto owner = platform::loopback_listener_owner(port);
+    if (owner && !platform::is_own_local_account(*owner)) {
+      std::cerr << "voice bundle not started: port " << port << " is held by a program of another account (uid "
+                << *owner << ")\n";
+      return false;
+    }
+  }
   platform::FileHandle null_device(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   if (!null_device.valid()) return false;
   auto child = cell::spawn_in_job(runtime / "python" / "python.exe", {"-m", "quelby_speech.bundle"}, runtime,

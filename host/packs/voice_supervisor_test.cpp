@@ -430,6 +430,34 @@ TEST_F(VoiceLoopTest, StartFailuresCount) {
   EXPECT_EQ(state(), "needs_attention");
 }
 
+// A port of the bundle that a program of another account took before the start: the start says so
+// and starts nothing, no probe sends that program a token, and once the port is free the next start
+// runs the bundle.
+TEST_F(VoiceLoopTest, APortAnotherAccountTookBeforeTheStartIsSaidAndNothingThereIsTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";
+  probe_answer_ = true;
+  for (std::uint16_t port : {voice_asr_port, voice_speech_port}) {
+    SCOPED_TRACE(port);
+    auto stranger = quelby::testing::ForeignListener::start(quelby::testing::foreign_test_uid, port,
+                                                            "HTTP/1.0 200 OK\r\n\r\n{\"ready\":true}");
+    if (!stranger) GTEST_SKIP() << "port " << port << " is not free here";
+    loop_ = std::make_unique<VoiceRuntimeLoop>(clock_, hooks_);
+    probes_.clear();
+    ::testing::internal::CaptureStderr();
+    pass();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(said, HasSubstr("voice bundle not started: port " + std::to_string(port) +
+                                " is held by a program of another account"));
+    EXPECT_FALSE(loop_->has_child());
+    EXPECT_EQ(state(), "needs_attention");
+    EXPECT_TRUE(probes_.empty());
+    EXPECT_EQ(stranger->stop(), "");
+  }
+  pass();
+  EXPECT_TRUE(loop_->has_child());
+  EXPECT_EQ(state(), "ready");
+}
+
 TEST_F(VoiceLoopTest, InvalidModelSendsNoProbe) {
   probe_answer_ = true;
   json config = read_json(voice_config_path(config_));
