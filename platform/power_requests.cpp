@@ -59,9 +59,12 @@ PowerRequest::~PowerRequest() {
 }
 
 bool PowerRequest::save() {
-  // The creation time tells this process from a later one that got the same id.
+  // The start tells this process from a later one that got the same id: in clock ticks after the
+  // computer's start, which no step of the wall clock moves; the creation time stays for the readers
+  // of earlier versions.
   const nlohmann::json json = {{"pid", current_process_id()},
                                {"process_created", process_creation_filetime(current_process_id()).value_or(0)},
+                               {"process_start_ticks", process_start_ticks(current_process_id()).value_or(0)},
                                {"reason", reason_},
                                {"display_required", display_},
                                {"system_required", system_}};
@@ -124,17 +127,21 @@ std::vector<HeldPowerRequest> list_power_requests() {
     if (!json.is_object()) continue;
     HeldPowerRequest entry;
     std::uint64_t created = 0;
+    std::optional<std::uint64_t> start_ticks;
     try {
       entry.pid = json.value("pid", pid_t{0});
       entry.reason = json.value("reason", std::string());
       entry.display_required = json.value("display_required", false);
       entry.system_required = json.value("system_required", false);
       created = json.value("process_created", std::uint64_t{0});
+      if (json.contains("process_start_ticks")) start_ticks = json.at("process_start_ticks").get<std::uint64_t>();
     } catch (const nlohmann::json::exception&) {
       continue;  // a record of another shape is not a request
     }
     if (entry.pid != *named) continue;
-    if (created != process_creation_filetime(entry.pid).value_or(0)) continue;
+    // A record of an earlier version holds the creation time alone.
+    if (start_ticks ? start_ticks != process_start_ticks(entry.pid) : created != process_creation_filetime(entry.pid).value_or(0))
+      continue;
     if (!entry.display_required && !entry.system_required) continue;
     held.push_back(std::move(entry));
   }

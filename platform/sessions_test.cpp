@@ -89,6 +89,37 @@ TEST_F(SessionsTest, PowerRequestsAreListedWhileHeld) {
   EXPECT_TRUE(list_power_requests().empty());
 }
 
+// A request is told from a later process's by its holder's start in clock ticks after the computer's
+// start, which a step of the wall clock does not move: held though its creation time, reckoned
+// through the clock, reads an hour off now; a record an earlier version wrote (creation time alone)
+// is still held by that time; one whose ticks name another start is not.
+TEST_F(SessionsTest, ARequestIsToldByItsHoldersStartWhateverTheWallClockDid) {
+  const pid_t self = current_process_id();
+  const std::uint64_t created = process_creation_filetime(self).value_or(0);
+  const std::uint64_t ticks = process_start_ticks(self).value_or(0);
+  ASSERT_NE(ticks, 0u);
+  const std::uint64_t hour = 3600ull * 10'000'000ull;
+  struct Case {
+    const char* what;
+    std::string fields;
+    bool held;
+  };
+  const Case cases[] = {
+      {"clock set forward since", "\"process_created\":" + std::to_string(created - hour) + ",\"process_start_ticks\":" + std::to_string(ticks), true},
+      {"clock set back since", "\"process_created\":" + std::to_string(created + hour) + ",\"process_start_ticks\":" + std::to_string(ticks), true},
+      {"an earlier version's record", "\"process_created\":" + std::to_string(created), true},
+      {"another start of the pid", "\"process_created\":" + std::to_string(created) + ",\"process_start_ticks\":" + std::to_string(ticks + 1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = power_requests_dir() / "recorded.json";
+    std::filesystem::create_directories(power_requests_dir());
+    ASSERT_TRUE(write_file_atomic(path, "{\"pid\":" + std::to_string(self) + "," + c.fields +
+                                            ",\"reason\":\"r\",\"display_required\":true,\"system_required\":false}"));
+    EXPECT_EQ(list_power_requests().size(), c.held ? 1u : 0u);
+  }
+}
+
 // The folder of requests is open to every account's processes. A request counts only when its
 // record is of the account that runs the process it names (or root's): another account cannot keep
 // the display of someone else's process on, whether it writes the record itself, links it to one

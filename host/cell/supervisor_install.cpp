@@ -135,8 +135,14 @@ std::mutex& supervisor_install_lock() {
   return lock;
 }
 
-// A process told apart from a later one that reuses its id: "<id> <creation time>".
+// A process told apart from a later one that reuses its id: "<id> <start in clock ticks after the
+// computer's start>", which no step of the wall clock moves.
 std::string process_stamp(pid_t pid) {
+  return std::to_string(pid) + " " + std::to_string(platform::process_start_ticks(pid).value_or(0));
+}
+
+// The stamp an earlier version wrote: "<id> <creation time>", reckoned through the wall clock.
+std::string earlier_process_stamp(pid_t pid) {
   return std::to_string(pid) + " " + std::to_string(platform::process_creation_filetime(pid).value_or(0));
 }
 
@@ -320,7 +326,8 @@ KeptSetRepair restore_interrupted_install(platform::Clock& clock) {
   // Another process that is still installing owns its set; a set whose rollback could not finish
   // is anyone's to finish.
   if (fields.owner && *fields.owner != kUnfinishedRollbackOwner && *fields.owner != platform::current_process_id() &&
-      platform::process_alive(*fields.owner) && process_stamp(*fields.owner) == fields.stamp)
+      platform::process_alive(*fields.owner) &&
+      (process_stamp(*fields.owner) == fields.stamp || earlier_process_stamp(*fields.owner) == fields.stamp))
     return {KeptSet::in_use, {}};
   // A marker read back torn (its tail or its bytes lost) is no "nothing kept": it is written only
   // once every copy is, and no copy goes before it, so the copies there are the set, and its Cell
