@@ -82,6 +82,9 @@ TEST(LoopbackOwnerChecks, AProbeOfAProgramTheHostRunsAsksForTheListenerOfItsJob)
       {"host/care/narration.cpp:refuse_foreign_service",
        "the host's process talks to the voice bundle's speech service, whose job the supervisor holds"},
       {"sorvaned/internal/apiclient.cpp:check_loopback_owner", "the controller, a server the daemon does not start"},
+      {"host/packs/voice_supervisor.cpp:start_child",
+       "before the bundle runs, only whether another account holds one of its ports (the start then says so and "
+       "starts nothing); the bundle itself is asked of its job's listener by the probe"},
   };
   auto settles_for_the_account = [&](const std::string& code) {
     for (const auto& check : account_checks)
