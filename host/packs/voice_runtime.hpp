@@ -198,6 +198,8 @@ struct VoiceHostHooks {
   cell::EnvironmentReader environment;
   // Port, path, token, model and the bundle's job, as probe_voice_service takes them.
   std::function<bool(std::uint16_t, std::string_view, std::string_view, std::string_view, const platform::Job*)> probe;
+  // The account listening on a loopback port, as platform::loopback_listener_owner tells it.
+  std::function<std::optional<uid_t>(std::uint16_t)> port_owner;
 };
 VoiceHostHooks default_voice_host_hooks();
 

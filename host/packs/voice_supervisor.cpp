@@ -159,6 +159,7 @@ VoiceHostHooks default_voice_host_hooks() {
   hooks.cell_runtime_dir = cell_runtime_dir_in_use;
   hooks.environment = cell::process_environment_reader();
   hooks.probe = probe_voice_service;
+  hooks.port_owner = platform::loopback_listener_owner;
   return hooks;
 }
 
@@ -278,7 +279,7 @@ bool VoiceRuntimeLoop::start_child(const CellSupervisorConfig& config, const Ins
   // listen there, and what answers there is not the bundle. The start says so and leaves the port
   // be; a later pass starts the bundle once it is free.
   for (std::uint16_t port : {voice_asr_port, voice_speech_port}) {
-    const auto owner = platform::loopback_listener_owner(port);
+    const auto owner = hooks_.port_owner ? hooks_.port_owner(port) : platform::loopback_listener_owner(port);
     if (owner && !platform::is_own_local_account(*owner)) {
       std::cerr << "voice bundle not started: port " << port << " is held by a program of another account (uid "
                 << *owner << ")\n";

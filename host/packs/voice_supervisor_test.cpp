@@ -17,6 +17,7 @@
 #include "host/cell/cell_launch.hpp"
 #include "host/common/command_runner.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/local_listener.hpp"
 #include "platform/process.hpp"
 #include "platform/scheduled_tasks.hpp"
 #include "platform/service_manager.hpp"
@@ -433,14 +434,20 @@ TEST_F(VoiceLoopTest, StartFailuresCount) {
 // A port of the bundle that a program of another account took before the start: the start says so
 // and starts nothing, no probe sends that program a token, and once the port is free the next start
 // runs the bundle.
+// The fixed voice ports are the end-to-end tests' (which run alone): a port of their own stands for
+// the bundle's here, held by a real listener of another account.
 TEST_F(VoiceLoopTest, APortAnotherAccountTookBeforeTheStartIsSaidAndNothingThereIsTrusted) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";
   probe_answer_ = true;
   for (std::uint16_t port : {voice_asr_port, voice_speech_port}) {
     SCOPED_TRACE(port);
-    auto stranger = quelby::testing::ForeignListener::start(quelby::testing::foreign_test_uid, port,
+    auto stranger = quelby::testing::ForeignListener::start(quelby::testing::foreign_test_uid, 0,
                                                             "HTTP/1.0 200 OK\r\n\r\n{\"ready\":true}");
-    if (!stranger) GTEST_SKIP() << "port " << port << " is not free here";
+    ASSERT_TRUE(stranger);
+    const std::uint16_t stands_in = stranger->port();
+    hooks_.port_owner = [port, stands_in](std::uint16_t asked) {
+      return asked == port ? platform::loopback_listener_owner(stands_in) : std::nullopt;
+    };
     loop_ = std::make_unique<VoiceRuntimeLoop>(clock_, hooks_);
     probes_.clear();
     ::testing::internal::CaptureStderr();
@@ -453,6 +460,8 @@ TEST_F(VoiceLoopTest, APortAnotherAccountTookBeforeTheStartIsSaidAndNothingThere
     EXPECT_TRUE(probes_.empty());
     EXPECT_EQ(stranger->stop(), "");
   }
+  hooks_.port_owner = [](std::uint16_t) { return std::nullopt; };
+  loop_ = std::make_unique<VoiceRuntimeLoop>(clock_, hooks_);
   pass();
   EXPECT_TRUE(loop_->has_child());
   EXPECT_EQ(state(), "ready");
