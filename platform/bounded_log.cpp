@@ -112,10 +112,10 @@ OsStatus BoundedLog::append(std::string_view text) {
       if (auto written = write_locked(text.substr(0, line_end + 1)); !written) return written;
       text.remove_prefix(line_end + 1);
       line_open_ = false;
-      if (text.empty()) return {};
     }
     if (auto turned = turn_over_locked(); !turned) return turned;
   }
+  if (text.empty()) return {};
   return write_locked(text);
 }
 

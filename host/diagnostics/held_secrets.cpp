@@ -960,10 +960,22 @@ std::vector<DumpViews> dump_views(std::string_view text) {
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    const bool dump_line = read_dump_line(text, start, end, runs.back(), false) ||
-                           read_dump_line(text, start, end, runs.back(), true) ||
-                           read_od_characters_line(text, start, end, runs.back()) ||
-                           read_uuencoded_line(text, start, end, runs.back());
+    bool dump_line = read_dump_line(text, start, end, runs.back(), false) ||
+                     read_dump_line(text, start, end, runs.back(), true) ||
+                     read_od_characters_line(text, start, end, runs.back()) ||
+                     read_uuencoded_line(text, start, end, runs.back());
+    // A dump under a prefix the host does not know ("stdout: 00000000: 8f12 …", "[err] …"): read
+    // from after the first word that ends in ": ", "] " or "> " near the line's start.
+    if (!dump_line) {
+      constexpr std::size_t prefix_reach = 48;
+      const std::string_view head = text.substr(start, std::min(end - start, prefix_reach));
+      std::size_t after = std::string_view::npos;
+      for (std::size_t i = 1; i + 1 < head.size() && after == std::string_view::npos; ++i)
+        if ((head[i] == ':' || head[i] == ']' || head[i] == '>') && head[i + 1] == ' ') after = i + 2;
+      if (after != std::string_view::npos)
+        dump_line = read_dump_line(text, start + after, end, runs.back(), false) ||
+                    read_dump_line(text, start + after, end, runs.back(), true);
+    }
     // Read on its own: a line of two-digit numbers reads as hexadecimal too.
     const bool decimal_line = read_decimal_line(text, start, end, runs.back());
     if (!dump_line && !decimal_line && (!runs.back().bytes.text.empty() || !runs.back().decimal.text.empty()))

@@ -1236,9 +1236,11 @@ TEST_F(SecretLeakTest, EveryHeldValueCutByABoundATailOrARotationLeavesNoPiece) {
     for (std::size_t keep = 1; keep <= 5; ++keep) {
       const fs::path file = logs_ / writer_logs[keep - 1];
       fs::remove(file);
-      platform::BoundedLog log(file, 4096);
+      // The bound falls just past the line's first piece, so its last piece turns the log over.
+      const std::string head = "backup call with " + v.substr(0, v.size() - keep);
+      platform::BoundedLog log(file, 4001 + head.size() + 2);
       ASSERT_TRUE(log.append(std::string(4000, 'o') + "\n"));
-      ASSERT_TRUE(log.append("backup call with " + v.substr(0, v.size() - keep)));
+      ASSERT_TRUE(log.append(head));
       ASSERT_TRUE(log.append(v.substr(v.size() - keep) + " (401)\n"));
       ASSERT_TRUE(log.append("the next line\n"));
     }
@@ -1248,9 +1250,9 @@ TEST_F(SecretLeakTest, EveryHeldValueCutByABoundATailOrARotationLeavesNoPiece) {
       for (std::size_t keep = 1; keep <= 5; ++keep) {
         const std::string section = "===== Host service log " + std::string(writer_logs[keep - 1]) + " =====\n";
         ASSERT_NE(text.find(section), std::string::npos) << section;
-        EXPECT_EQ(text.find(section + v.substr(v.size() - keep)), std::string::npos)
+        EXPECT_EQ(text.find(section + v.substr(v.size() - keep) + " (401)"), std::string::npos)
             << value.name << ": the last " << keep << " characters start " << section;
-        EXPECT_NE(text.find("the next line", text.find(section)), std::string::npos) << section;
+        EXPECT_NE(text.find(section + "the next line\n"), std::string::npos) << section;
       }
     }
   }
