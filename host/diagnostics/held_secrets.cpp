@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -920,8 +921,8 @@ std::optional<std::size_t> read_json_string(std::string_view text, std::size_t a
 std::vector<FoldedText> json_log_views(std::string_view text) {
   constexpr std::string_view opening = "{\"log\":\"";
   constexpr std::string_view stream_member = "\"stream\":\"";
-  constexpr std::size_t max_stream_name = 16, max_streams = 4;
-  std::vector<std::pair<std::string, FoldedText>> streams;
+  constexpr std::size_t max_stream_name = 16;
+  std::map<std::string, FoldedText> streams;
   for (std::size_t start = 0; start < text.size();) {
     const std::size_t end = std::min(text.find('\n', start), text.size());
     const std::size_t line_start = start;
@@ -938,13 +939,7 @@ std::vector<FoldedText> json_log_views(std::string_view text) {
       const std::string_view value = rest.substr(member + stream_member.size());
       name.assign(value.substr(0, std::min(value.find('"'), max_stream_name)));
     }
-    auto it = std::find_if(streams.begin(), streams.end(), [&](const auto& stream) { return stream.first == name; });
-    if (it == streams.end()) {
-      if (streams.size() == max_streams) continue;
-      streams.emplace_back(name, FoldedText{});
-      it = streams.end() - 1;
-    }
-    FoldedText& view = it->second;
+    FoldedText& view = streams[name];
     view.text += entry.text;
     view.starts.insert(view.starts.end(), entry.starts.begin(), entry.starts.end());
     view.ends.insert(view.ends.end(), entry.ends.begin(), entry.ends.end());
