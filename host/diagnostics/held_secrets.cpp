@@ -485,6 +485,14 @@ FoldedText fold(std::string_view text, bool keep_line_ends = false) {
   folded.starts.reserve(text.size());
   folded.ends.reserve(text.size());
   bool blank_passed = false;
+  // A byte an escape stands for is kept whatever it is: a key's byte 0x09 or 0x00 written "\x09" or
+  // "09," is part of the key, not a blank between its pieces.
+  auto keep_byte = [&](char c, std::size_t start, std::size_t end) {
+    folded.text.push_back(c);
+    folded.starts.push_back(static_cast<std::uint32_t>(start));
+    folded.ends.push_back(static_cast<std::uint32_t>(end));
+    if (keep_line_ends) folded.blank_before.push_back(std::exchange(blank_passed, false));
+  };
   auto keep = [&](char c, std::size_t start, std::size_t end) {
     if (passed_over(c) && !(keep_line_ends && c == '\n')) {
       blank_passed = blank_passed || c == ' ' || c == '\t';
@@ -524,14 +532,14 @@ FoldedText fold(std::string_view text, bool keep_line_ends = false) {
           value = value * 16 + digit;
         }
         if (ok && value < 0x80) {
-          keep(static_cast<char>(value), at, at + 6);
+          keep_byte(static_cast<char>(value), at, at + 6);
           at += 6;
           continue;
         }
       }
       // A byte as Python and C write it in a string ("b'\x8f\x12…'").
       if (next == 'x' && at + 3 < text.size() && hex_digit(text[at + 2]) >= 0 && hex_digit(text[at + 3]) >= 0) {
-        keep(static_cast<char>(hex_digit(text[at + 2]) * 16 + hex_digit(text[at + 3])), at, at + 4);
+        keep_byte(static_cast<char>(hex_digit(text[at + 2]) * 16 + hex_digit(text[at + 3])), at, at + 4);
         at += 4;
         continue;
       }
@@ -540,7 +548,7 @@ FoldedText fold(std::string_view text, bool keep_line_ends = false) {
         std::size_t end = at + 1;
         int value = 0;
         while (end < text.size() && end - at <= 3 && text[end] >= '0' && text[end] <= '7') value = value * 8 + (text[end++] - '0');
-        keep(static_cast<char>(value & 0xFF), at, end);
+        keep_byte(static_cast<char>(value & 0xFF), at, end);
         at = end;
         continue;
       }
@@ -561,7 +569,7 @@ FoldedText fold(std::string_view text, bool keep_line_ends = false) {
         (at + 4 == text.size() || hex_digit(text[at + 4]) < 0)) {
       std::size_t end = at + 4;
       if (end < text.size() && text[end] == ',') ++end;
-      keep(static_cast<char>(hex_digit(text[at + 2]) * 16 + hex_digit(text[at + 3])), at, end);
+      keep_byte(static_cast<char>(hex_digit(text[at + 2]) * 16 + hex_digit(text[at + 3])), at, end);
       at = end;
       continue;
     }
@@ -578,7 +586,7 @@ FoldedText fold(std::string_view text, bool keep_line_ends = false) {
                         text[end] == ')' || passed_over(text[end]);
       if (end - digits_start <= 3 && value >= -128 && value < 256 && ends) {
         if (end < text.size() && text[end] == ',') ++end;
-        keep(static_cast<char>(value < 0 ? value + 256 : value), at, end);
+        keep_byte(static_cast<char>(value < 0 ? value + 256 : value), at, end);
         at = end;
         continue;
       }
@@ -592,7 +600,7 @@ FoldedText fold(std::string_view text, bool keep_line_ends = false) {
       }
       if (at + 1 < text.size() && hex_digit(c) >= 0 && hex_digit(text[at + 1]) >= 0 &&
           (at + 2 == text.size() || !starts_word_inside(text[at + 2]) || text[at + 2] == ',')) {
-        keep(static_cast<char>(hex_digit(c) * 16 + hex_digit(text[at + 1])), at, at + 2);
+        keep_byte(static_cast<char>(hex_digit(c) * 16 + hex_digit(text[at + 1])), at, at + 2);
         at += 2;
         continue;
       }
@@ -600,7 +608,7 @@ FoldedText fold(std::string_view text, bool keep_line_ends = false) {
     // A byte as an XML or HTML character entity ("&#143;", "&#x8f;") or a named one.
     if (c == '&') {
       if (auto entity = character_entity(text.substr(at))) {
-        keep(entity->first, at, at + entity->second);
+        keep_byte(entity->first, at, at + entity->second);
         at += entity->second;
         continue;
       }
@@ -621,7 +629,7 @@ FoldedText fold(std::string_view text, bool keep_line_ends = false) {
       const bool upper_hex = hex_digit(high) >= 0 && hex_digit(low) >= 0 && !(high >= 'a' && high <= 'f') &&
                              !(low >= 'a' && low <= 'f');
       if ((c == '%' && hex_digit(high) >= 0 && hex_digit(low) >= 0) || (c == '=' && upper_hex)) {
-        keep(static_cast<char>(hex_digit(high) * 16 + hex_digit(low)), at, at + 3);
+        keep_byte(static_cast<char>(hex_digit(high) * 16 + hex_digit(low)), at, at + 3);
         at += 3;
         continue;
       }
@@ -1226,7 +1234,8 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const std::vect
     search_view(folded, true);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < folded.text.size(); ++i) {
-      if (folded.text[i] == '\n') continue;
+      // A line end of the text, not a byte 0x0a an escape stands for.
+      if (folded.text[i] == '\n' && text[folded.starts[i]] == '\n') continue;
       folded.text[kept] = folded.text[i];
       folded.starts[kept] = folded.starts[i];
       folded.ends[kept] = folded.ends[i];

@@ -331,6 +331,33 @@ TEST(HeldSecretTexts, AKeysBytesLeaveNoPartWhereTheyReadAsEscapesOrBackToFront) 
   std::string out = python;
   redact_held_secret_texts(out, texts);
   EXPECT_EQ(out, "key = b'[redacted]'");
+  // Bytes that read as blanks (a tab, a NUL, a line end, a blank) at the key's ends are its bytes
+  // where an escape or a byte list writes them: none of them stays.
+  const std::string edged = std::string("\x09\x8f\x12\x3a\x91\xee\xa1\x7f\xc3\x80\x05\x97\x0a\x20\x00", 15);
+  std::string edged_hex;
+  for (unsigned char c : edged) {
+    static constexpr char digits[] = "0123456789abcdef";
+    edged_hex += digits[c >> 4];
+    edged_hex += digits[c & 15];
+  }
+  const std::vector<std::string> edged_texts = held_secret_texts({"hex:" + edged_hex});
+  std::string registry = "\"Key\"=hex:", python_edged = "b'", listed = "[", c_array = "{";
+  for (unsigned char c : edged) {
+    char one[16];
+    std::snprintf(one, sizeof one, "%02x,", c);
+    registry += one;
+    std::snprintf(one, sizeof one, "\\x%02x", c);
+    python_edged += one;
+    listed += std::to_string(c) + ", ";
+    std::snprintf(one, sizeof one, "0x%02x, ", c);
+    c_array += one;
+  }
+  for (std::string shown : {registry.substr(0, registry.size() - 1), python_edged + "'", listed + "]", c_array + "}"}) {
+    const std::string before = shown;
+    redact_held_secret_texts(shown, edged_texts);
+    for (const char* edge : {"09", "\\x09", "[9,", "0x09", "00}", ",00", "\\x00", " 0]", "0x00"})
+      EXPECT_EQ(shown.find(edge), std::string::npos) << edge << " stayed of " << before << ": " << shown;
+  }
   // od -t x4 and od -x: each word's bytes back to front, the first word's included.
   for (const std::size_t width : {std::size_t{4}, std::size_t{2}}) {
     std::string od = "0000000";
