@@ -308,4 +308,27 @@ void BM_WorstOptionsAndToolOperands(benchmark::State& state) {
   run_against_ordinary(state, "-Name v -L2tpPsk x nmcli a.psk b password c autologon u d p security add-generic-password -w ");
 }
 BENCHMARK(BM_WorstOptionsAndToolOperands)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Short lines of short words under prefixes with and without blanks: each line's last word is
+// joined over the short lines before it, two ways, and both joined to every word start of the
+// next line; in the folded view too, where escapes and UTF-16 read as characters.
+void BM_WorstShortLinesUnderPrefixes(benchmark::State& state) {
+  run_against_ordinary(state, "o: a b c d e f g h i j k l m n o p q r s t u v w x y z\n[e]ab\nx: \\x41\\u0042%43&#68;\n");
+}
+BENCHMARK(BM_WorstShortLinesUnderPrefixes)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WorstShortLinesInUtf16(benchmark::State& state) {
+  std::string line;
+  for (char c : std::string("o: a b c d e f g h\n[e]ab\n")) line += std::string(1, c) + std::string(1, '\0');
+  run_against_ordinary(state, line);
+}
+BENCHMARK(BM_WorstShortLinesInUtf16)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A container's json-file entries of many streams, escapes and short pieces that never end a line.
+void BM_WorstJsonFileEntries(benchmark::State& state) {
+  run_against_ordinary(state, R"({"log":"a \u0041\" b\n","stream":"stdout","time":"t"})" "\n"
+                              R"({"log":"c d e","stream":"stderr"})" "\n" R"({"log":"\\x","stream":"s3"})" "\n"
+                              R"({"log":"q","stream":"s4"})" "\n" R"({"log":"r","stream":"s5"})" "\n" R"({"log":"unclosed \u12)" "\n");
+}
+BENCHMARK(BM_WorstJsonFileEntries)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace

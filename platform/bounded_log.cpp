@@ -78,6 +78,7 @@ OsStatus BoundedLog::turn_over() {
 OsStatus BoundedLog::write_locked(std::string_view text) {
   if (auto opened = open_current(); !opened) return std::unexpected(opened.error());
   auto written = write_all(file_.get(), text);
+  if (written && !text.empty()) line_open_ = text.back() != '\n';
   // A log that cannot be written is opened afresh for the next line.
   if (!written) file_ = FileHandle();
   return written;
@@ -86,11 +87,35 @@ OsStatus BoundedLog::write_locked(std::string_view text) {
 OsStatus BoundedLog::append(std::string_view text) {
   if (text.empty()) return {};
   std::lock_guard lock(mutex_);
+  if (dropping_partial_line_) {
+    const std::size_t line_end = text.find('\n');
+    if (line_end == std::string_view::npos) return {};
+    text.remove_prefix(line_end + 1);
+    dropping_partial_line_ = false;
+    if (text.empty()) return {};
+  }
   auto size = size_locked();
   if (!size) return std::unexpected(size.error());
   if (*size > 0 && *size + text.size() > bound_) {
+    // A new file never starts inside a line: what a reader finds at its start would be the end of a
+    // line whose beginning is in the older copy, a secret's last few characters among them. The
+    // line in progress is ended in this file first; one that runs on past twice the bound is
+    // dropped up to its end.
+    if (line_open_) {
+      const std::size_t line_end = text.find('\n');
+      if (line_end == std::string_view::npos) {
+        if (*size + text.size() <= 2 * bound_) return write_locked(text);
+        dropping_partial_line_ = true;
+        line_open_ = false;
+        return turn_over_locked();
+      }
+      if (auto written = write_locked(text.substr(0, line_end + 1)); !written) return written;
+      text.remove_prefix(line_end + 1);
+      line_open_ = false;
+    }
     if (auto turned = turn_over_locked(); !turned) return turned;
   }
+  if (text.empty()) return {};
   return write_locked(text);
 }
 

@@ -31,7 +31,10 @@ class BoundedLog {
 
   // Appends `text`, turning the log over first when `text` would take a file that holds anything
   // past the bound. A text longer than the bound goes whole into a fresh file. When the turnover
-  // fails nothing is written past the bound and its cause is reported.
+  // fails nothing is written past the bound and its cause is reported. A turnover falls only where
+  // a line ends, so no file starts inside a line: a line in progress (a stream writing a long line
+  // in pieces) is ended in the file first, and one running on past twice the bound is dropped up
+  // to its end.
   OsStatus append(std::string_view text);
   // Appends `text` to the file as it stands, for a writer that judged the bound itself (one that
   // lets a line in progress run on a little so that no line is cut in two).
@@ -50,6 +53,10 @@ class BoundedLog {
   std::filesystem::path path_;
   std::uintmax_t bound_;
   FileHandle file_;
+  // This writer's last text did not end its line (a log found on disk is taken to end one).
+  bool line_open_ = false;
+  // The rest of a line that ran on past twice the bound is dropped up to its end.
+  bool dropping_partial_line_ = false;
   std::mutex mutex_;
 };
 

@@ -77,6 +77,24 @@ TEST_F(BoundedLogTest, AFileMovedAsideOrRemovedUnderTheWriterIsOpenedAfresh) {
   EXPECT_EQ(read_text(log_), "third\n");
 }
 
+// A line written in pieces (a stream flushing a long line) is never split between two files: a
+// file that started inside a line would start with its end, a secret's last characters among them.
+TEST_F(BoundedLogTest, ATurnoverNeverFallsInsideALine) {
+  BoundedLog log(log_, 120);
+  ASSERT_TRUE(log.append(std::string(80, 'a') + "\n"));
+  ASSERT_TRUE(log.append("a long line's first piece "));
+  ASSERT_TRUE(log.append("and its end\nthe next line\n"));
+  EXPECT_EQ(read_text(log.older_path()), std::string(80, 'a') + "\na long line's first piece and its end\n");
+  EXPECT_EQ(read_text(log_), "the next line\n");
+  // A line that runs on past twice the bound is dropped up to its end.
+  ASSERT_TRUE(log.append("another line "));
+  ASSERT_TRUE(log.append(std::string(300, 'b')));
+  ASSERT_TRUE(log.append(std::string(20, 'c')));
+  ASSERT_TRUE(log.append("its end\nafter it\n"));
+  EXPECT_EQ(read_text(log_), "after it\n");
+  EXPECT_EQ(read_text(log.older_path()), "the next line\nanother line ");
+}
+
 TEST_F(BoundedLogTest, ALinkOrAFolderIsNeverWrittenThrough) {
   fs::create_symlink(folder_ / "elsewhere", log_);
   BoundedLog linked(log_, 1000);

@@ -24,6 +24,30 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
   return count;
 }
 
+// The matches of `pattern` in each source file of the program under `top` (tests, test helpers,
+// fuzz targets and the end-to-end tools left out), by path below `top`; a line that also matches
+// `skipped` is not counted.
+std::map<std::string, std::size_t> matches_in_sources(const fs::path& top, const std::regex& pattern,
+                                                      const std::regex* skipped = nullptr) {
+  std::map<std::string, std::size_t> found;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || !name.ends_with(".cpp") || name.ends_with("_test.cpp") ||
+        name.ends_with("_for_tests.cpp"))
+      continue;
+    const std::string relative = fs::relative(entry.path(), top).generic_string();
+    if (relative.find("/fuzz/") != std::string::npos || relative.find("end_to_end/") != std::string::npos) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+      const std::string code = quelby::testing::code_of(line);
+      if (skipped != nullptr && std::regex_search(code, *skipped)) continue;
+      found[relative] += static_cast<std::size_t>(
+          std::distance(std::sregex_iterator(code.begin(), code.end(), pattern), std::sregex_iterator()));
+    }
+  }
+  return found;
+}
+
 TEST(CutPlaces, EveryCutOfATextIsKnown) {
   // File (below host/) → the cuts it may make, and why.
   const std::map<std::string, std::size_t> known = {
@@ -85,23 +109,7 @@ TEST(CutPlaces, EveryHandWrittenCutOfATextIsKnown) {
   const std::regex bound(R"((?:substr\(0,\s*|\.(?:resize|erase)\(\s*)(?:\d+|\w*(?:chars|bytes|limit|max|cap|bound)\w*)\s*\))"
                          R"(|substr\([\w.]+size\(\)\s*-\s*\w+\))");
   const std::regex compared(R"(substr\(0,[^)]*\)[)\s]*(?:==|!=))");
-  const fs::path host = fs::path(QUELBY_TREE) / "host";
-  std::map<std::string, std::size_t> found;
-  for (const auto& entry : fs::recursive_directory_iterator(host)) {
-    const std::string name = entry.path().filename().string();
-    if (!entry.is_regular_file() || !name.ends_with(".cpp") || name.ends_with("_test.cpp") ||
-        name.ends_with("_for_tests.cpp"))
-      continue;
-    const std::string relative = fs::relative(entry.path(), host).generic_string();
-    if (relative.find("/fuzz/") != std::string::npos || relative.find("end_to_end/") != std::string::npos) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    for (std::string line; std::getline(in, line);) {
-      const std::string code = quelby::testing::code_of(line);
-      if (std::regex_search(code, compared)) continue;
-      found[relative] += static_cast<std::size_t>(
-          std::distance(std::sregex_iterator(code.begin(), code.end(), bound), std::sregex_iterator()));
-    }
-  }
+  std::map<std::string, std::size_t> found = matches_in_sources(fs::path(QUELBY_TREE) / "host", bound, &compared);
   for (const auto& [file, cuts] : found) {
     if (cuts == 0) continue;
     auto it = known.find(file);
@@ -112,6 +120,34 @@ TEST(CutPlaces, EveryHandWrittenCutOfATextIsKnown) {
   }
   for (const auto& [file, cuts] : known)
     EXPECT_EQ(found[file], cuts) << "host/" << file << " is listed with " << cuts << " hand-written cut(s)";
+}
+
+// A cut that keeps a text's end counts back from the end by a bound ("size() - limit", "length -
+// limit"). Where it falls inside a line, what is kept starts with the line's end, which may be the
+// last few characters of a secret that no search can tell from ordinary text: so every such cut
+// keeps from a line's start (foundation::keep_last_whole_lines, kept_from_cut in the diagnostics,
+// cut_redacted with its end kept). A new one fails here until it does and is listed.
+TEST(CutPlaces, EveryCutThatKeepsATextsEndStartsAtALine) {
+  // File (below the tree) → the cuts from the end it may make, and how each keeps from a line.
+  const std::map<std::string, std::size_t> known = {
+      {"host/common/launch_agent.cpp", 1},        // the tail reader; report_file_tail keeps from a line of it
+      {"host/foundation/secret_forms.cpp", 1},    // keep_last_whole_lines itself
+      {"host/diagnostics/redaction.cpp", 1},      // redact_tail, through kept_from_cut
+      {"host/diagnostics/report_probes.cpp", 1},  // report_file_tail, through kept_from_cut
+  };
+  const std::regex from_end(R"((?:size\(\)|\blength)\s*-\s*\w*(?:chars|bytes|limit|cap|bound|max)\w*\b)");
+  std::map<std::string, std::size_t> found;
+  for (const char* top : {"host", "platform"})
+    for (const auto& [file, cuts] : matches_in_sources(fs::path(QUELBY_TREE) / top, from_end))
+      found[std::string(top) + "/" + file] = cuts;
+  for (const auto& [file, cuts] : found) {
+    if (cuts == 0) continue;
+    auto it = known.find(file);
+    EXPECT_TRUE(it != known.end() && it->second >= cuts)
+        << file << " keeps a text's end from a bound " << cuts
+        << " time(s): keep it from a line's start (foundation::keep_last_whole_lines, kept_from_cut) and list it here";
+  }
+  for (const auto& [file, cuts] : known) EXPECT_EQ(found[file], cuts) << file << " is listed with " << cuts << " cut(s) from the end";
 }
 
 }  // namespace

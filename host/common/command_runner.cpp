@@ -147,7 +147,7 @@ class OutputCapture {
     for (auto& stream : streams_) {
       read_available(stream, drain_bound_bytes);
       stream.pipe = platform::FileHandle();
-      if (stream.text->size() > cap_) stream.text->erase(0, stream.text->size() - cap_);
+      if (kept_ == KeptOutput::tail) foundation::keep_last_whole_lines(*stream.text, cap_, stream.inside_cut_line);
     }
   }
 
@@ -155,6 +155,10 @@ class OutputCapture {
   struct Stream {
     platform::FileHandle pipe;
     std::string* text;
+    // The kept tail was cut inside a line that has not ended yet: the rest of it is dropped.
+    bool inside_cut_line = false;
+    // The kept head reached the cap and was ended at a line's end.
+    bool head_cut = false;
   };
   // What a program can have left in a pipe when it ends is a pipe's buffer (1 MiB at most unless
   // raised by the administrator); beyond this, what comes is a leftover's.
@@ -172,14 +176,34 @@ class OutputCapture {
         return;
       }
       taken += static_cast<std::size_t>(got);
+      std::string_view came(buffer, static_cast<std::size_t>(got));
       if (kept_ == KeptOutput::tail) {
-        stream.text->append(buffer, static_cast<std::size_t>(got));
+        // The tail always starts at a line's start: a line whose beginning went is not kept.
+        if (stream.inside_cut_line) {
+          const std::size_t line_end = came.find('\n');
+          if (line_end == std::string_view::npos) continue;
+          came.remove_prefix(line_end + 1);
+          stream.inside_cut_line = false;
+        }
+        stream.text->append(came);
         // Trimmed in batches, so that a long output costs no more than copying it once or twice.
-        if (stream.text->size() > 2 * cap_) stream.text->erase(0, stream.text->size() - cap_);
+        if (stream.text->size() > 2 * cap_) foundation::keep_last_whole_lines(*stream.text, cap_, stream.inside_cut_line);
         continue;
       }
-      std::size_t room = cap_ - std::min(cap_, stream.text->size());
-      stream.text->append(buffer, std::min(room, static_cast<std::size_t>(got)));
+      if (stream.head_cut) continue;
+      const std::size_t room = cap_ - std::min(cap_, stream.text->size());
+      stream.text->append(came.substr(0, room));
+      // A kept head ends where a line does, or without the run it was cut in when it is one line:
+      // the first characters of a secret the cap split are never kept.
+      if (came.size() > room) {
+        stream.head_cut = true;
+        const std::size_t line_end = stream.text->rfind('\n');
+        if (line_end != std::string::npos) {
+          stream.text->resize(line_end + 1);
+        } else if (came[room] != '\n') {
+          stream.text->resize(foundation::without_last_run(*stream.text).size());
+        }
+      }
     }
   }
 

@@ -169,6 +169,42 @@ TEST_F(CommandRunnerTest, CapturedRunsAndTimeLimits) {
   EXPECT_FALSE(run_captured((root() / "missing").string(), {}, std::chrono::seconds(10)));
 }
 
+// An output longer than the cap is kept from a line's start (its tail) or to a line's end (its
+// head): a line the cap fell inside is not kept in part, where it would start with the last few
+// characters of a secret or end with its first.
+TEST_F(CommandRunnerTest, ACappedOutputKeepsWholeLines) {
+  struct Case {
+    const char* what;
+    std::string output;
+    std::size_t cap;
+    KeptOutput kept;
+    std::string expected;
+  };
+  const std::string key = "Kq7rVw2LmZ9xK4tBn8pYcE1a";
+  const std::string lines = "first line\nkey " + key + "\nlast line\n";
+  const std::vector<Case> cases = {
+      {"tail cut inside a line", lines, 20, KeptOutput::tail, "last line\n"},
+      {"tail cut at a line's start", lines, 10, KeptOutput::tail, "last line\n"},
+      {"tail of one line longer than the cap, read in many pieces", std::string(300000, 'x') + "Bn8pY\nend\n", 1000,
+       KeptOutput::tail, "end\n"},
+      {"head cut inside a line", lines, 20, KeptOutput::head, "first line\n"},
+      {"head of one line longer than the cap", "key " + key + "\n", 10, KeptOutput::head, "key "},
+      {"head within the cap", lines, 100, KeptOutput::head, lines},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path out = root() / "output.txt";
+    std::ofstream(out, std::ios::binary) << c.output;
+    platform::ProcessOptions options;
+    options.program = "/bin/cat";
+    options.args = {out.string()};
+    auto run = run_captured_process(std::move(options), std::chrono::seconds(30), c.cap, true, c.kept);
+    ASSERT_TRUE(run);
+    ASSERT_TRUE(run->has_value());
+    EXPECT_EQ((*run)->standard_output, c.expected);
+  }
+}
+
 // A program that starts a descendant in a session of its own, which keeps the output pipes open,
 // must neither hold up the answer past the time limit or the program's end nor outlive what the
 // caller asked for.

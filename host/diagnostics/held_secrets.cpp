@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_set>
+#include <utility>
 
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_secrets_store.hpp"
@@ -368,6 +370,8 @@ struct FoldedText {
   // Texts searched here are bounded far below 4 GiB (report tails, a step's retained output).
   std::vector<std::uint32_t> starts;
   std::vector<std::uint32_t> ends;
+  // For a view that keeps its line ends: whether a blank was passed over before each byte.
+  std::vector<bool> blank_before;
 };
 
 int hex_digit(char c) {
@@ -382,6 +386,9 @@ bool starts_word_inside(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '/' || c == '-' ||
          c == '_' || c == '=';
 }
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool word_char(char c) { return ascii_alnum(c) || c == '+' || c == '/' || c == '-' || c == '_' || c == '='; }
 
 bool passed_over(char c) { return c == '\0' || c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -470,16 +477,31 @@ bool registry_hex_opening(std::string_view text, std::size_t at) {
                              std::all_of(between.begin() + 1, between.end() - 1, [](char c) { return hex_digit(c) >= 0; }));
 }
 
-FoldedText fold(std::string_view text) {
+// `keep_line_ends`: the line ends stay in the view (and where blanks were passed over is kept),
+// for the search across line joints under prefixes the host does not know.
+FoldedText fold(std::string_view text, bool keep_line_ends = false) {
   FoldedText folded;
   folded.text.reserve(text.size());
   folded.starts.reserve(text.size());
   folded.ends.reserve(text.size());
-  auto keep = [&](char c, std::size_t start, std::size_t end) {
-    if (passed_over(c)) return;
+  bool blank_passed = false;
+  // A byte an escape stands for is kept whatever it is: a key's byte 0x09 or 0x00 written "\x09" or
+  // "09," is part of the key, not a blank between its pieces.
+  auto keep_byte = [&](char c, std::size_t start, std::size_t end) {
     folded.text.push_back(c);
     folded.starts.push_back(static_cast<std::uint32_t>(start));
     folded.ends.push_back(static_cast<std::uint32_t>(end));
+    if (keep_line_ends) folded.blank_before.push_back(std::exchange(blank_passed, false));
+  };
+  auto keep = [&](char c, std::size_t start, std::size_t end) {
+    if (passed_over(c) && !(keep_line_ends && c == '\n')) {
+      blank_passed = blank_passed || c == ' ' || c == '\t';
+      return;
+    }
+    folded.text.push_back(c);
+    folded.starts.push_back(static_cast<std::uint32_t>(start));
+    folded.ends.push_back(static_cast<std::uint32_t>(end));
+    if (keep_line_ends) folded.blank_before.push_back(std::exchange(blank_passed, false));
   };
   // Whether the text stands inside a list of numbers or a registry export's bytes: set by the
   // list's opening, kept by what such lists hold, ended by anything else.
@@ -510,14 +532,14 @@ FoldedText fold(std::string_view text) {
           value = value * 16 + digit;
         }
         if (ok && value < 0x80) {
-          keep(static_cast<char>(value), at, at + 6);
+          keep_byte(static_cast<char>(value), at, at + 6);
           at += 6;
           continue;
         }
       }
       // A byte as Python and C write it in a string ("b'\x8f\x12…'").
       if (next == 'x' && at + 3 < text.size() && hex_digit(text[at + 2]) >= 0 && hex_digit(text[at + 3]) >= 0) {
-        keep(static_cast<char>(hex_digit(text[at + 2]) * 16 + hex_digit(text[at + 3])), at, at + 4);
+        keep_byte(static_cast<char>(hex_digit(text[at + 2]) * 16 + hex_digit(text[at + 3])), at, at + 4);
         at += 4;
         continue;
       }
@@ -526,7 +548,7 @@ FoldedText fold(std::string_view text) {
         std::size_t end = at + 1;
         int value = 0;
         while (end < text.size() && end - at <= 3 && text[end] >= '0' && text[end] <= '7') value = value * 8 + (text[end++] - '0');
-        keep(static_cast<char>(value & 0xFF), at, end);
+        keep_byte(static_cast<char>(value & 0xFF), at, end);
         at = end;
         continue;
       }
@@ -547,7 +569,7 @@ FoldedText fold(std::string_view text) {
         (at + 4 == text.size() || hex_digit(text[at + 4]) < 0)) {
       std::size_t end = at + 4;
       if (end < text.size() && text[end] == ',') ++end;
-      keep(static_cast<char>(hex_digit(text[at + 2]) * 16 + hex_digit(text[at + 3])), at, end);
+      keep_byte(static_cast<char>(hex_digit(text[at + 2]) * 16 + hex_digit(text[at + 3])), at, end);
       at = end;
       continue;
     }
@@ -564,7 +586,7 @@ FoldedText fold(std::string_view text) {
                         text[end] == ')' || passed_over(text[end]);
       if (end - digits_start <= 3 && value >= -128 && value < 256 && ends) {
         if (end < text.size() && text[end] == ',') ++end;
-        keep(static_cast<char>(value < 0 ? value + 256 : value), at, end);
+        keep_byte(static_cast<char>(value < 0 ? value + 256 : value), at, end);
         at = end;
         continue;
       }
@@ -578,7 +600,7 @@ FoldedText fold(std::string_view text) {
       }
       if (at + 1 < text.size() && hex_digit(c) >= 0 && hex_digit(text[at + 1]) >= 0 &&
           (at + 2 == text.size() || !starts_word_inside(text[at + 2]) || text[at + 2] == ',')) {
-        keep(static_cast<char>(hex_digit(c) * 16 + hex_digit(text[at + 1])), at, at + 2);
+        keep_byte(static_cast<char>(hex_digit(c) * 16 + hex_digit(text[at + 1])), at, at + 2);
         at += 2;
         continue;
       }
@@ -586,7 +608,7 @@ FoldedText fold(std::string_view text) {
     // A byte as an XML or HTML character entity ("&#143;", "&#x8f;") or a named one.
     if (c == '&') {
       if (auto entity = character_entity(text.substr(at))) {
-        keep(entity->first, at, at + entity->second);
+        keep_byte(entity->first, at, at + entity->second);
         at += entity->second;
         continue;
       }
@@ -607,7 +629,7 @@ FoldedText fold(std::string_view text) {
       const bool upper_hex = hex_digit(high) >= 0 && hex_digit(low) >= 0 && !(high >= 'a' && high <= 'f') &&
                              !(low >= 'a' && low <= 'f');
       if ((c == '%' && hex_digit(high) >= 0 && hex_digit(low) >= 0) || (c == '=' && upper_hex)) {
-        keep(static_cast<char>(hex_digit(high) * 16 + hex_digit(low)), at, at + 3);
+        keep_byte(static_cast<char>(hex_digit(high) * 16 + hex_digit(low)), at, at + 3);
         at += 3;
         continue;
       }
@@ -861,16 +883,102 @@ bool read_decimal_line(std::string_view text, std::size_t line_start, std::size_
   return count > 0;
 }
 
+// A JSON string's text from its opening quote's end, escapes read, each byte keeping the range of
+// the text it came from; its end (after the closing quote), or none when the line ends first or an
+// escape is not one.
+std::optional<std::size_t> read_json_string(std::string_view text, std::size_t at, std::size_t end, FoldedText& out) {
+  while (at < end) {
+    const char c = text[at];
+    if (c == '"') return at + 1;
+    if (c != '\\') {
+      append_folded(out, c, at, at + 1);
+      ++at;
+      continue;
+    }
+    if (at + 1 >= end) return std::nullopt;
+    const char next = text[at + 1];
+    constexpr std::string_view named = "\"\\/bfnrt";
+    constexpr std::string_view meant = "\"\\/\b\f\n\r\t";
+    if (const std::size_t which = named.find(next); which != std::string_view::npos) {
+      append_folded(out, meant[which], at, at + 2);
+      at += 2;
+      continue;
+    }
+    if (next != 'u' || at + 6 > end) return std::nullopt;
+    std::uint32_t unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+      const int digit = hex_digit(text[i]);
+      if (digit < 0) return std::nullopt;
+      unit = unit * 16 + static_cast<std::uint32_t>(digit);
+    }
+    // A surrogate half stands for no character of its own: read as U+FFFD, as the text would be.
+    std::string bytes;
+    foundation::append_utf8(bytes, unit >= 0xD800 && unit <= 0xDFFF ? char32_t{0xFFFD} : static_cast<char32_t>(unit));
+    for (char byte : bytes) append_folded(out, byte, at, at + 6);
+    at += 6;
+  }
+  return std::nullopt;
+}
+
+// A container log as Docker's json-file driver keeps it: one entry a line,
+// {"log":"…","stream":"stdout","time":"…"}, a line the program wrote longer than 16 KiB split over
+// entries of which only the last ends in "\n". The "log" texts of each stream are joined into the
+// text the program wrote, so a value a split fell inside reads whole, and each line it wrote is a
+// line of the view (for the searches across line joints and at line starts). Entries of other
+// streams between the parts of one line do not break it.
+std::vector<FoldedText> json_log_views(std::string_view text) {
+  constexpr std::string_view opening = "{\"log\":\"";
+  constexpr std::string_view stream_member = "\"stream\":\"";
+  constexpr std::size_t max_stream_name = 16;
+  std::map<std::string, FoldedText> streams;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    const std::size_t line_start = start;
+    start = end + 1;
+    std::size_t at = line_start + line_prefix_length(text.substr(line_start, end - line_start));
+    while (at < end && blank(text[at])) ++at;
+    if (text.substr(at, end - at).substr(0, opening.size()) != opening) continue;
+    FoldedText entry;
+    const std::optional<std::size_t> after = read_json_string(text, at + opening.size(), end, entry);
+    if (!after) continue;
+    std::string name;
+    const std::string_view rest = text.substr(*after, end - *after);
+    if (const std::size_t member = rest.find(stream_member); member != std::string_view::npos) {
+      const std::string_view value = rest.substr(member + stream_member.size());
+      name.assign(value.substr(0, std::min(value.find('"'), max_stream_name)));
+    }
+    FoldedText& view = streams[name];
+    view.text += entry.text;
+    view.starts.insert(view.starts.end(), entry.starts.begin(), entry.starts.end());
+    view.ends.insert(view.ends.end(), entry.ends.begin(), entry.ends.end());
+  }
+  std::vector<FoldedText> views;
+  for (auto& stream : streams) views.push_back(std::move(stream.second));
+  return views;
+}
+
 // One set of views for each run of dump lines, so a value is never read across two dumps.
 std::vector<DumpViews> dump_views(std::string_view text) {
   std::vector<DumpViews> runs(1);
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    const bool dump_line = read_dump_line(text, start, end, runs.back(), false) ||
-                           read_dump_line(text, start, end, runs.back(), true) ||
-                           read_od_characters_line(text, start, end, runs.back()) ||
-                           read_uuencoded_line(text, start, end, runs.back());
+    bool dump_line = read_dump_line(text, start, end, runs.back(), false) ||
+                     read_dump_line(text, start, end, runs.back(), true) ||
+                     read_od_characters_line(text, start, end, runs.back()) ||
+                     read_uuencoded_line(text, start, end, runs.back());
+    // A dump under a prefix the host does not know ("stdout: 00000000: 8f12 …", "[err] …"): read
+    // from after the first word that ends in ": ", "] " or "> " near the line's start.
+    if (!dump_line) {
+      constexpr std::size_t prefix_reach = 48;
+      const std::string_view head = text.substr(start, std::min(end - start, prefix_reach));
+      std::size_t after = std::string_view::npos;
+      for (std::size_t i = 1; i + 1 < head.size() && after == std::string_view::npos; ++i)
+        if ((head[i] == ':' || head[i] == ']' || head[i] == '>') && head[i + 1] == ' ') after = i + 2;
+      if (after != std::string_view::npos)
+        dump_line = read_dump_line(text, start + after, end, runs.back(), false) ||
+                    read_dump_line(text, start + after, end, runs.back(), true);
+    }
     // Read on its own: a line of two-digit numbers reads as hexadecimal too.
     const bool decimal_line = read_decimal_line(text, start, end, runs.back());
     if (!dump_line && !decimal_line && (!runs.back().bytes.text.empty() || !runs.back().decimal.text.empty()))
@@ -934,19 +1042,53 @@ class Needles {
   std::vector<bool> starts_;
 };
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-bool word_char(char c) { return ascii_alnum(c) || c == '+' || c == '/' || c == '-' || c == '_' || c == '='; }
+
+// The last characters of the lines before a joint that a value may continue from, with where each
+// stands in the text searched.
+struct JointTail {
+  std::string text;
+  std::vector<std::size_t> at;
+
+  void clear() {
+    text.clear();
+    at.clear();
+  }
+  // Adds the characters of text[from, to) and keeps the last `keep`.
+  void add(std::string_view whole, std::size_t from, std::size_t to, std::size_t keep) {
+    for (std::size_t i = from; i < to; ++i) {
+      text.push_back(whole[i]);
+      at.push_back(i);
+    }
+    if (text.size() > keep) {
+      const std::size_t drop = text.size() - keep;
+      text.erase(0, drop);
+      at.erase(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+  }
+};
 
 // A value split over two lines under a prefix the host does not know, which may change from line
 // to line ("stderr: …" above "stdout: …", another program's time and level): the end of a line
 // joined to what follows each place a word starts near the next line's beginning. A piece of a
 // needle across such a joint goes, so no part of the value shorter than a piece stays on either
-// line. Each line costs a bounded number of look-ups, whatever the text.
-void pieces_across_line_joints(std::string_view text, const Needles& needles, std::vector<ByteRange>& ranges) {
+// line. A value shown a few characters a line (fewer than a piece on two lines together) is read
+// through the last word of each line joined over the short lines before it, taken two ways: after
+// the last blank, and as the run of word characters the line ends in (a prefix closed by "]" or
+// ":" with no blank). Each line costs a bounded number of look-ups, whatever the text.
+//
+// `blank_before`, for a view of a text (one that passes over blanks), tells where a blank stood
+// before a character: a word starts there too.
+void pieces_across_line_joints(std::string_view text, const Needles& needles, std::vector<ByteRange>& ranges,
+                               const std::vector<bool>* blank_before = nullptr) {
   constexpr std::size_t piece = min_held_secret_bytes;
   constexpr std::size_t prefix_reach = 128;
+  auto gap_before = [&](std::size_t at) { return blank_before != nullptr && (*blank_before)[at]; };
+  auto word_start = [&](std::size_t at, std::size_t line) {
+    return !blank(text[at]) && (at == line || !word_char(text[at - 1]) || gap_before(at));
+  };
   std::string joined;
   std::vector<ByteRange> found;
+  JointTail chains[2];
   std::size_t line = 0;
   for (std::size_t newline = text.find('\n'); newline != std::string_view::npos; newline = text.find('\n', line)) {
     const std::size_t this_line = line;
@@ -954,28 +1096,53 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     std::size_t line_end = newline;
     while (line_end > this_line && blank(text[line_end - 1])) --line_end;
     if (line_end == this_line) continue;
+    // The last word of the line, after a blank and as a run of word characters, joined to the
+    // chains of the lines before when it is short.
+    std::size_t after_blank = line_end;
+    while (after_blank > this_line && !blank(text[after_blank - 1]) && !gap_before(after_blank)) --after_blank;
+    std::size_t run = line_end;
+    while (run > this_line && word_char(text[run - 1]) && !gap_before(run)) --run;
+    for (const auto& [chain, from] : {std::pair{&chains[0], after_blank}, std::pair{&chains[1], run}}) {
+      if (from == line_end || line_end - from >= piece - 1) chain->clear();
+      chain->add(text, from, line_end, piece - 1);
+    }
     // A hyphen or a backslash a program put at the break ("…Er7T-" above "y6Ui…") joins nothing,
     // unless it is the value's own character ("-" in base64url): the end is read both ways.
     const bool break_mark = text[line_end - 1] == '-' || text[line_end - 1] == '\\';
     const std::size_t next_end = std::min(text.find('\n', line), text.size());
     const std::size_t reach = std::min(next_end, line + prefix_reach);
+    auto search = [&](std::size_t at, auto&& mark_tail) {
+      const std::size_t joint = joined.size();
+      joined.append(text.substr(at, std::min(piece - 1, next_end - at)));
+      found.clear();
+      needles.find_all(joined, found);
+      for (const ByteRange& range : found) {
+        if (range.start >= joint || range.end <= joint) continue;
+        mark_tail(range.start);
+        ranges.push_back(ByteRange{at, at + (range.end - joint)});
+      }
+    };
     for (const std::size_t tail_end : {line_end - (break_mark ? 1 : 0), line_end}) {
       const std::size_t tail_start = tail_end - std::min(piece - 1, tail_end - this_line);
       if (tail_start == tail_end) continue;
       for (std::size_t at = line; at < reach; ++at) {
-        if (blank(text[at]) || (at > line && word_char(text[at - 1]))) continue;
+        if (!word_start(at, line)) continue;
         joined.assign(text.substr(tail_start, tail_end - tail_start));
-        const std::size_t joint = joined.size();
-        joined.append(text.substr(at, std::min(piece - 1, next_end - at)));
-        found.clear();
-        needles.find_all(joined, found);
-        for (const ByteRange& range : found) {
-          if (range.start >= joint || range.end <= joint) continue;
-          ranges.push_back(ByteRange{tail_start + range.start, line_end});
-          ranges.push_back(ByteRange{at, at + (range.end - joint)});
-        }
+        search(at, [&](std::size_t from) { ranges.push_back(ByteRange{tail_start + from, line_end}); });
       }
       if (!break_mark) break;
+    }
+    // A chain that reaches back past this line (the line's own end is read above).
+    for (std::size_t c = 0; c < 2; ++c) {
+      const JointTail& chain = chains[c];
+      if (chain.at.empty() || chain.at.front() >= this_line || (c == 1 && chain.text == chains[0].text)) continue;
+      for (std::size_t at = line; at < reach; ++at) {
+        if (!word_start(at, line)) continue;
+        joined.assign(chain.text);
+        search(at, [&](std::size_t from) {
+          for (std::size_t i = from; i < chain.at.size(); ++i) ranges.push_back(ByteRange{chain.at[i], chain.at[i] + 1});
+        });
+      }
     }
   }
 }
@@ -1048,13 +1215,43 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const std::vect
   pieces_across_line_joints(text, needles, ranges);
   needle_ends_at_line_starts(text, needles, ranges);
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return ranges;
-  // One view at a time: each holds three arrays as long as the text.
-  for (const bool unwrapped_view : {false, true}) {
-    const FoldedText folded = unwrapped_view ? unwrapped(text) : fold(text);
-    std::vector<ByteRange> in_folded;
-    needles.find_all(folded.text, in_folded);
-    for (const ByteRange& range : in_folded)
-      ranges.push_back(text_range(folded, range));
+  auto search_view = [&](const FoldedText& view, bool by_lines) {
+    std::vector<ByteRange> in_view;
+    if (by_lines) {
+      pieces_across_line_joints(view.text, needles, in_view, view.blank_before.empty() ? nullptr : &view.blank_before);
+      needle_ends_at_line_starts(view.text, needles, in_view);
+    } else {
+      needles.find_all(view.text, in_view);
+    }
+    for (const ByteRange& range : in_view)
+      if (range.start < range.end) ranges.push_back(text_range(view, range));
+  };
+  // One view at a time: each holds three arrays as long as the text. The fold keeps its line ends
+  // for the searches across line joints and at line starts (a value in UTF-16, escaped or in hex
+  // split under prefixes the host does not know), and is searched whole without them.
+  {
+    FoldedText folded = fold(text, true);
+    search_view(folded, true);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < folded.text.size(); ++i) {
+      // A line end of the text, not a byte 0x0a an escape stands for.
+      if (folded.text[i] == '\n' && text[folded.starts[i]] == '\n') continue;
+      folded.text[kept] = folded.text[i];
+      folded.starts[kept] = folded.starts[i];
+      folded.ends[kept] = folded.ends[i];
+      ++kept;
+    }
+    folded.text.resize(kept);
+    folded.starts.resize(kept);
+    folded.ends.resize(kept);
+    folded.blank_before.clear();
+    search_view(folded, false);
+  }
+  search_view(unwrapped(text), false);
+  // A container's json-file log, its entries' texts joined per stream.
+  for (const FoldedText& view : json_log_views(text)) {
+    search_view(view, false);
+    search_view(view, true);
   }
   for (const DumpViews& dumps : dump_views(text))
     for (const FoldedText* view : {&dumps.bytes, &dumps.characters, &dumps.swapped, &dumps.decimal}) {

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_secrets_store.hpp"
@@ -230,6 +231,75 @@ TEST(HeldSecretTexts, AValueWrappedNarrowlyIsFoundWhateverItsCharactersLookLike)
     EXPECT_EQ(out.find(value.substr(at, 5)), std::string::npos) << value.substr(at, 5) << " in\n" << out;
 }
 
+// A value split where lines join under prefixes the host does not know, in the forms the fold
+// reads, a few characters a line, across a container's json-file entries: no part of it stays.
+TEST(HeldSecretTexts, AValueSplitUnderUnknownPrefixesIsFoundInEveryForm) {
+  const std::string value = "Kq7/Vw2LmZ9x+K4tBn8pYcE1aDf6gJs3uR5";
+  const std::vector<std::string> texts = held_secret_texts({value});
+  auto wide = [](std::string_view text) {
+    std::string out;
+    for (char c : text) out += std::string(1, c) + std::string(1, '\0');
+    return out;
+  };
+  auto lines_of = [&](std::size_t width, const std::vector<std::string>& prefixes, bool in_utf16) {
+    std::pair<std::string, std::vector<std::string>> out;
+    for (std::size_t at = 0, n = 0; at < value.size(); at += width, ++n) {
+      const std::string line = prefixes[n % prefixes.size()] + value.substr(at, width) + "\n";
+      out.first += in_utf16 ? wide(line) : line;
+      out.second.push_back(in_utf16 ? wide(value.substr(at, width)) : prefixes[n % prefixes.size()] + value.substr(at, width));
+    }
+    return out;
+  };
+  auto json_entry = [](const std::string& log, const char* stream) {
+    return R"({"log":")" + log + R"(","stream":")" + stream + R"(","time":"2026-12-29T07:39:27.5Z"})" + "\n";
+  };
+  struct Row {
+    std::string form, text;
+    std::vector<std::string> gone;
+  };
+  std::vector<Row> rows;
+  for (const auto& [form, width, prefixes, in_utf16] :
+       {std::tuple<const char*, std::size_t, std::vector<std::string>, bool>{"two a line after blanks", 2, {"out: ", "err: "}, false},
+        {"four a line after brackets", 4, {"[out]", "[err]"}, false},
+        {"five a line after a time", 5, {"07:39:27.1 I ", "07:39:27.22 W "}, false},
+        {"three a line in UTF-16", 3, {"out: ", "err: "}, true}}) {
+    auto [text, gone] = lines_of(width, prefixes, in_utf16);
+    rows.push_back({form, text, gone});
+  }
+  rows.push_back({"json-file entries, three characters in the second, \"/\" escaped",
+                  json_entry("key Kq7\\/Vw2LmZ9x+K4tBn8pYcE1aDf6gJs", "stdout") + json_entry("more", "stderr") +
+                      json_entry("3uR5 (401)\\n", "stdout"),
+                  {"\"3uR5 (401)", "Kq7\\/Vw2LmZ"}});
+  rows.push_back({"json-file entries with unicode escapes, two characters in the first",
+                  json_entry("key K\\u0071", "stdout") + json_entry("7\\/Vw2LmZ9x+K4tBn8pYcE1aDf6gJs3uR5\\n", "stdout"),
+                  {"K\\u0071\"", "\"7\\/Vw2"}});
+  rows.push_back({"\\u escapes, split under changing prefixes",
+                  "stderr: k=\\u004b\\u0071\\u0037\\u002f\nstdout: \\u0056\\u0077" + value.substr(6) + "\n",
+                  {"\\u004b\\u0071", "\\u0056\\u0077"}});
+  {
+    // xxd -c 4 under changing prefixes: four bytes a line, in hex and as characters.
+    Row dump{"xxd -c 4 under changing prefixes", "", {}};
+    for (std::size_t at = 0; at < value.size(); at += 4) {
+      const std::string part = value.substr(at, 4);
+      char offset[16];
+      std::snprintf(offset, sizeof offset, "%08zx: ", at);
+      std::string hex = test_hex(part);
+      for (std::size_t i = 4; i < hex.size(); i += 5) hex.insert(i, " ");
+      const std::string prefix = at / 4 % 2 ? "stderr: " : "stdout: ";
+      dump.text += prefix + offset + hex + std::string(11 - hex.size(), ' ') + "  " + part + "\n";
+      if (at + 4 <= value.size()) dump.gone.push_back(hex.substr(0, 4) + " " + hex.substr(4, 4));
+      dump.gone.push_back(prefix + offset + hex);
+    }
+    rows.push_back(dump);
+  }
+  for (const Row& row : rows) {
+    std::string out = row.text;
+    redact_held_secret_texts(out, texts);
+    for (const std::string& part : row.gone) EXPECT_EQ(out.find(part), std::string::npos) << row.form << ": " << part << " in\n" << out;
+    EXPECT_TRUE(holds_held_secret_text(row.text, texts)) << row.form;
+  }
+}
+
 }  // namespace
 }  // namespace quelby::diagnostics
 
@@ -261,6 +331,33 @@ TEST(HeldSecretTexts, AKeysBytesLeaveNoPartWhereTheyReadAsEscapesOrBackToFront) 
   std::string out = python;
   redact_held_secret_texts(out, texts);
   EXPECT_EQ(out, "key = b'[redacted]'");
+  // Bytes that read as blanks (a tab, a NUL, a line end, a blank) at the key's ends are its bytes
+  // where an escape or a byte list writes them: none of them stays.
+  const std::string edged = std::string("\x09\x8f\x12\x3a\x91\xee\xa1\x7f\xc3\x80\x05\x97\x0a\x20\x00", 15);
+  std::string edged_hex;
+  for (unsigned char c : edged) {
+    static constexpr char digits[] = "0123456789abcdef";
+    edged_hex += digits[c >> 4];
+    edged_hex += digits[c & 15];
+  }
+  const std::vector<std::string> edged_texts = held_secret_texts({"hex:" + edged_hex});
+  std::string registry = "\"Key\"=hex:", python_edged = "b'", listed = "[", c_array = "{";
+  for (unsigned char c : edged) {
+    char one[16];
+    std::snprintf(one, sizeof one, "%02x,", c);
+    registry += one;
+    std::snprintf(one, sizeof one, "\\x%02x", c);
+    python_edged += one;
+    listed += std::to_string(c) + ", ";
+    std::snprintf(one, sizeof one, "0x%02x, ", c);
+    c_array += one;
+  }
+  for (std::string shown : {registry.substr(0, registry.size() - 1), python_edged + "'", listed + "]", c_array + "}"}) {
+    const std::string before = shown;
+    redact_held_secret_texts(shown, edged_texts);
+    for (const char* edge : {"09", "\\x09", "[9,", "0x09", "00}", ",00", "\\x00", " 0]", "0x00"})
+      EXPECT_EQ(shown.find(edge), std::string::npos) << edge << " stayed of " << before << ": " << shown;
+  }
   // od -t x4 and od -x: each word's bytes back to front, the first word's included.
   for (const std::size_t width : {std::size_t{4}, std::size_t{2}}) {
     std::string od = "0000000";

@@ -2327,10 +2327,18 @@ std::string redact_tail(std::string_view input, std::size_t limit, const std::ve
   if (input.size() <= limit) return std::string(input);
   std::string redacted = redact_secrets(redact_held_secret_texts(valid_text(input), held_texts, 0).text, 0).text;
   if (redacted.size() <= limit) return redacted;
-  std::size_t cut = next_char_boundary(redacted, redacted.size() - limit);
   std::string out(cut_marker);
-  out.append(redacted, cut);
+  out.append(kept_from_cut(redacted, next_char_boundary(redacted, redacted.size() - limit)));
   return out;
+}
+
+std::string_view kept_from_cut(std::string_view redacted, std::size_t cut) {
+  cut = std::min(cut, redacted.size());
+  const std::string_view kept = redacted.substr(cut);
+  if (cut == 0 || kept.starts_with(secret_marker)) return kept;
+  const std::string_view lines = foundation::from_first_whole_line(kept, redacted[cut - 1] == '\n');
+  if (!lines.empty()) return lines;
+  return foundation::is_run_char(redacted[cut - 1]) ? foundation::without_first_run(kept) : kept;
 }
 
 std::string current_user_name() {

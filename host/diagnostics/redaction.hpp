@@ -75,6 +75,11 @@ int last_redaction_passes();
 // secrets' texts among them, see held_secrets.hpp) and "…" stands in front of what is kept.
 std::string redact_tail(std::string_view text, std::size_t limit, const std::vector<std::string>& held_texts = {});
 
+// What a redacted text keeps of its end from a cut at `cut` on: from a line's start where a whole
+// line follows (the partial line at the cut goes, whose start could be the end of a secret no search
+// can tell apart), else without the run the cut split; whole when it starts with a marker.
+std::string_view kept_from_cut(std::string_view redacted, std::size_t cut);
+
 // USER when set, valid Unicode and not empty; else USERNAME when set and valid; else "".
 std::string current_user_name();
 

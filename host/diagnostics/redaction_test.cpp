@@ -830,9 +830,15 @@ TEST(Redaction, ReplaceSpansMergesAndMapsOffsets) {
 
 TEST(Redaction, TailCuts) {
   EXPECT_EQ(redact_tail("abcdefghij", 10), "abcdefghij");
-  EXPECT_EQ(redact_tail("abcdefghijk", 10), "\xE2\x80\xA6" "bcdefghijk");
-  // Twelve bytes of two-byte characters: the cut at byte 1 moves forward to byte 2.
-  const std::string accents = "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";
+  // The kept end starts at a line's start where a whole line follows the cut; a text of one line
+  // keeps its end without the run the cut split, which could be the end of a secret.
+  EXPECT_EQ(redact_tail("abcdefghijk", 10), "\xE2\x80\xA6");
+  EXPECT_EQ(redact_tail("abc\ndefghijkl", 10), "\xE2\x80\xA6" "defghijkl");
+  EXPECT_EQ(redact_tail("abc\ndefghijkl", 11), "\xE2\x80\xA6" "defghijkl");
+  EXPECT_EQ(redact_tail("abc\ndefghijk\nlmn", 11), "\xE2\x80\xA6" "lmn");
+  EXPECT_EQ(redact_tail("abc def ghijk", 8), "\xE2\x80\xA6" " ghijk");
+  // Twelve bytes of two-byte characters and blanks: the cut at byte 1 moves forward to byte 2.
+  const std::string accents = "\xC3\xA9 \xC3\xA9 \xC3\xA9 \xC3\xA9 ";
   EXPECT_EQ(redact_tail(accents, 11), "\xE2\x80\xA6" + accents.substr(2));
   EXPECT_EQ(redact_tail(accents, 10), "\xE2\x80\xA6" + accents.substr(2));
   // Short texts are not redacted here; the whole report is.
@@ -840,7 +846,7 @@ TEST(Redaction, TailCuts) {
   // The secret pass shortens the text below the limit: no marker in front.
   EXPECT_EQ(redact_tail("password=abcdefghijklmnopqrstuvwxyz", 30), "password=[redacted]");
   // A secret across the cut leaves nothing readable.
-  EXPECT_EQ(redact_tail("xx password=abcdefghijklmnopqrstuvwxyz0123456789 tail", 16), "\xE2\x80\xA6" "=[redacted] tail");
+  EXPECT_EQ(redact_tail("xx password=abcdefghijklmnopqrstuvwxyz0123456789 tail", 16), "\xE2\x80\xA6" "[redacted] tail");
 }
 
 TEST(Redaction, OffsetsThroughTheSecretPass) {

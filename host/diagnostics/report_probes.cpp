@@ -60,9 +60,11 @@ std::string report_file_tail(const std::filesystem::path& path, std::size_t limi
   const std::size_t cut = next_char_boundary(text, file_tail_context_bytes);
   const RedactedText held = redact_held_secret_texts(text, held_texts, cut);
   RedactedText redacted = redact_secrets(held.text, held.offset);
-  std::string_view rest = std::string_view(redacted.text).substr(std::min(redacted.offset, redacted.text.size()));
-  if (rest.size() > limit) rest = rest.substr(next_char_boundary(rest, rest.size() - limit));
-  return std::string(cut_marker) + std::string(rest);
+  // What is kept starts where a line does: the context's end and the bound fall anywhere.
+  const std::string_view whole = redacted.text;
+  std::size_t start = std::min(redacted.offset, whole.size());
+  if (whole.size() - start > limit) start = next_char_boundary(whole, whole.size() - limit);
+  return std::string(cut_marker) + std::string(kept_from_cut(whole, start));
 }
 
 std::vector<std::string> report_host_names(const platform::OsResult<std::string>& system_name) {

@@ -273,12 +273,15 @@ TEST_F(ReportTest, OversizedReportKeepsItsEnd) {
   // itself, grows the whole past the report's limit.
   ::setenv("HOSTNAME", "abc", 1);
   std::string names;
-  while (names.size() < 40000) names += "abc ";
+  std::string flat;
+  while (flat.size() < 40000) flat += "abc ";
+  // The logs in lines: a tail is kept from a line's start.
+  while (names.size() < 40000) names += names.size() % 64 == 60 ? "abc\n" : "abc ";
   for (const char* name : {"host-service.log", "host-daemon.log", "host-daemon.stderr.log", "install-service.log",
                            "clear-private-network.log"})
     report_write_file(logs / name, names);
-  for (int i = 0; i < 400; ++i) common::push_setup_log_line("s", names.substr(0, 1996));
-  const std::string report = build_setup_diagnostics(sources, "a", "b", names.substr(0, 8192), "1", false);
+  for (int i = 0; i < 400; ++i) common::push_setup_log_line("s", flat.substr(0, 1996));
+  const std::string report = build_setup_diagnostics(sources, "a", "b", flat.substr(0, 8192), "1", false);
   EXPECT_TRUE(report.starts_with(ellipsis));
   EXPECT_LE(report.size(), report_limit_bytes + 3);
   EXPECT_EQ(report.find("Quelby Host setup diagnostics"), std::string::npos);
@@ -352,8 +355,11 @@ TEST_F(ReportTest, FileTails) {
   const std::vector<TailCase> cases = {
       {"empty", "", ""},
       {"exactly the limit keeps its secrets", secret_body, secret_body},
-      {"one byte over", body + "b", ellipsis + body.substr(1) + "b"},
-      {"cut inside a character", "\xC3\xA9" + std::string(limit - 1, 'c'), ellipsis + std::string(limit - 1, 'c')},
+      {"one byte over", "\n" + body, ellipsis + body},
+      {"cut inside a character", "\xC3\xA9\n" + std::string(limit - 2, 'c'), ellipsis + std::string(limit - 2, 'c')},
+      // The kept end starts where a line does: the partial line at the cut goes.
+      {"a partial first line goes", "abc\n" + std::string(limit - 3, 'd') + "\nlast", ellipsis + "last"},
+      {"one line keeps its end without the run the cut split", body + " b", ellipsis + " b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,12 +368,12 @@ TEST_F(ReportTest, FileTails) {
   }
   // Long enough to be cut at the front: always "…", even when redaction shortens the rest.
   report_write_file(file, std::string(limit + file_tail_extra_bytes - 30, 'z') + " password=abcdefghijklmnopqrst");
-  EXPECT_EQ(report_file_tail(file, limit, ::getuid()), ellipsis + std::string(limit - 20, 'z') + " password=[redacted]");
+  EXPECT_EQ(report_file_tail(file, limit, ::getuid()), ellipsis + " password=[redacted]");
   // A secret that starts in the context part is still recognised at the cut.
   std::string straddling = std::string(file_tail_context_bytes - 5, 'k') + "password=";
   straddling += std::string(limit + file_tail_extra_bytes - straddling.size(), 'S');
   report_write_file(file, straddling);
-  EXPECT_EQ(report_file_tail(file, limit, ::getuid()), ellipsis + "ord=[redacted]");
+  EXPECT_EQ(report_file_tail(file, limit, ::getuid()), ellipsis + "[redacted]");
   // A key whose begin marker lies before the part read: its body is still no part of the tail.
   std::string key = "-----BEGIN RSA PRIVATE KEY-----\n";
   while (key.size() < limit + file_tail_extra_bytes + 100) key += "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7+/=\n";

@@ -32,6 +32,7 @@
 #include "host/records/cell_secrets.hpp"
 #include "host/service/host_config.hpp"
 #include "host/service/uninstall_service.hpp"
+#include "platform/bounded_log.hpp"
 #include "platform/hex.hpp"
 #include "quelby/build_settings.hpp"
 #include "testing/http_server.hpp"
@@ -533,6 +534,56 @@ std::string under_program_prefixes(const std::string& text) {
   return out;
 }
 
+// Every byte escaped as `form` writes one: "\x%02x", "%%%02X", "&#%d;", "\u%04x".
+std::string escaped_all(std::string_view bytes, const char* form) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    char one[16];
+    std::snprintf(one, sizeof one, form, c);
+    out += one;
+  }
+  return out;
+}
+
+// Pairs of hex digits apart by blanks ("8f 12 3a").
+std::string spaced_hex(std::string_view bytes) { return hex(bytes, false, " "); }
+
+// Lines as a program under changing prefixes prints them: the first part after `head` under
+// "stderr: ", the second under "stdout: " with `tail` after it, each in `form`.
+std::string under_changing_prefixes(const std::string& first, const std::string& second, const std::string& tail = " (401)") {
+  return "stderr: value " + first + "\nstdout: " + second + tail;
+}
+
+// The text a few characters a line, under prefixes that change from line to line.
+std::string short_lines(const std::string& text, std::size_t width, const std::vector<std::string>& prefixes) {
+  std::string out;
+  std::size_t line = 0;
+  for (std::size_t at = 0; at < text.size(); at += width, ++line) out += prefixes[line % prefixes.size()] + text.substr(at, width) + "\n";
+  return out;
+}
+
+// What no part of the value as short lines may be seen as: each line with its prefix, but those
+// wholly inside the form's prefix (no secret).
+std::vector<std::string> short_line_secrets(const std::string& text, std::size_t width, const std::vector<std::string>& prefixes,
+                                            std::size_t body) {
+  std::vector<std::string> out;
+  std::size_t line = 0;
+  for (std::size_t at = 0; at < text.size(); at += width, ++line)
+    if (at + width > body) out.push_back(prefixes[line % prefixes.size()] + text.substr(at, width) + "\n");
+  return out;
+}
+
+// A container's log as Docker's json-file driver keeps it: the text written on stdout split into
+// two entries after `split` characters, the first without its line end, an entry of stderr between.
+std::string json_file_entries(const std::string& line, std::size_t split) {
+  auto entry = [](const std::string& log, const char* stream, int n) {
+    return R"({"log":")" + log + R"(","stream":")" + stream + R"(","time":"2026-12-29T07:39:27.)" + std::to_string(100000000 + n) +
+           R"(Z"})" + "\n";
+  };
+  return entry(line.substr(0, split), "stdout", 1) + entry("progress 40%\\n", "stderr", 2) +
+         entry(line.substr(split) + "\\n", "stdout", 3);
+}
+
 // One planting: the text put into each source, and the secret texts of which no piece may leave.
 struct Planting {
   std::string label;
@@ -607,6 +658,39 @@ std::vector<Planting> encodings_of(const HeldValue& v) {
          return out;
        }(),
        json_line_pieces},
+      // Split under prefixes that change from line to line in an encoding the fold reads: the
+      // part on the second line too short for a piece of its own.
+      {"UTF-16 split under changing prefixes", utf16le(under_changing_prefixes(v.text.substr(0, n - 7), v.text.substr(n - 7))),
+       {v.text, v.text.substr(n - 7)}},
+      {"UTF-16 parts under plain prefixes", under_changing_prefixes(utf16le(v.text.substr(0, n - 7)), utf16le(v.text.substr(n - 7))),
+       {v.text, v.text.substr(n - 7)}},
+      {"\\x-escaped, split under changing prefixes",
+       under_changing_prefixes("b'" + escaped_all(v.text.substr(0, n - 5), "\\x%02x"), escaped_all(v.text.substr(n - 5), "\\x%02x"), "'"),
+       {escaped_all(v.text, "\\x%02x"), escaped_all(v.text.substr(n - 5), "\\x%02x")}},
+      {"\\u-escaped, split under changing prefixes",
+       under_changing_prefixes(escaped_all(v.text.substr(0, body + 4), "\\u%04x"), escaped_all(v.text.substr(body + 4), "\\u%04x")),
+       {escaped_all(v.text, "\\u%04x"), escaped_all(v.text.substr(body, 4), "\\u%04x")}},
+      {"percent-escaped, split under changing prefixes",
+       under_changing_prefixes(escaped_all(v.text.substr(0, n - 4), "%%%02X"), escaped_all(v.text.substr(n - 4), "%%%02X")),
+       {escaped_all(v.text, "%%%02X"), escaped_all(v.text.substr(n - 4), "%%%02X")}},
+      {"entities, split under changing prefixes",
+       under_changing_prefixes(escaped_all(v.text.substr(0, n - 5), "&#%d;"), escaped_all(v.text.substr(n - 5), "&#%d;")),
+       {escaped_all(v.text, "&#%d;"), escaped_all(v.text.substr(n - 5), "&#%d;")}},
+      {"bytes in spaced hex, split under changing prefixes",
+       under_changing_prefixes(spaced_hex(v.bytes.substr(0, v.bytes.size() - 5)), spaced_hex(v.bytes.substr(v.bytes.size() - 5))),
+       {spaced_hex(v.bytes), spaced_hex(v.bytes.substr(v.bytes.size() - 5))}},
+      // A few characters a line under prefixes that change, too few on two lines for a piece.
+      {"five characters a line under changing prefixes", short_lines(v.text, 5, {"stdout: ", "stderr: "}),
+       short_line_secrets(v.text, 5, {"stdout: ", "stderr: "}, body)},
+      {"three characters a line under prefixes without a blank", short_lines(v.text, 3, {"[out]", "[err]", "[out]", "[dbg]"}),
+       short_line_secrets(v.text, 3, {"[out]", "[err]", "[out]", "[dbg]"}, body)},
+      {"UTF-16, four characters a line under changing prefixes", utf16le(short_lines(v.text, 4, {"stdout: ", "stderr: "})),
+        short_line_secrets(v.text, 4, {"stdout: ", "stderr: "}, body)},
+      // A line longer than Docker's json-file entries hold, split inside the value.
+      {"split across json-file entries, nine characters in the second",
+       json_file_entries("calling with " + v.text + " (401)", 13 + n - 9), {v.text, v.text.substr(n - 9)}},
+      {"split across json-file entries, nine characters in the first",
+       json_file_entries("calling with " + v.text + " (401)", 13 + body + 9), {v.text, v.text.substr(body, 9)}},
       {"plain", "error: call failed with " + v.text, {v.text}},
       {"UTF-16LE", utf16le("auth " + v.text), {v.text}},
       {"\\u-escaped JSON", R"({"k":")" + u_escaped(v.text) + R"("})", {v.text}},
@@ -1143,6 +1227,33 @@ TEST_F(SecretLeakTest, EveryHeldValueCutByABoundATailOrARotationLeavesNoPiece) {
       expect_no_piece("report or upload", text, planting);
       expect_no_piece("report or upload", text, parts);
       EXPECT_NE(text.find("the next line"), std::string::npos);
+    }
+    // A log turned over by its writer while a line is in progress (a stream writing a long line in
+    // pieces): the new file would start with the value's last 1 to 5 characters, fewer than any
+    // search can tell from ordinary text.
+    const char* writer_logs[] = {"host-service.log", "host-daemon.log", "host-daemon.stderr.log", "install-service.log",
+                                 "clear-private-network.log"};
+    for (std::size_t keep = 1; keep <= 5; ++keep) {
+      const fs::path file = logs_ / writer_logs[keep - 1];
+      fs::remove(file);
+      // The bound falls just past the line's first piece, so its last piece turns the log over.
+      const std::string head = "backup call with " + v.substr(0, v.size() - keep);
+      platform::BoundedLog log(file, 4001 + head.size() + 2);
+      ASSERT_TRUE(log.append(std::string(4000, 'o') + "\n"));
+      ASSERT_TRUE(log.append(head));
+      ASSERT_TRUE(log.append(v.substr(v.size() - keep) + " (401)\n"));
+      ASSERT_TRUE(log.append("the next line\n"));
+    }
+    const auto [turned_report, turned_upload] = report_and_upload("");
+    for (const std::string& text : {turned_report, turned_upload}) {
+      expect_no_piece("report or upload", text, planting);
+      for (std::size_t keep = 1; keep <= 5; ++keep) {
+        const std::string section = "===== Host service log " + std::string(writer_logs[keep - 1]) + " =====\n";
+        ASSERT_NE(text.find(section), std::string::npos) << section;
+        EXPECT_EQ(text.find(section + v.substr(v.size() - keep) + " (401)"), std::string::npos)
+            << value.name << ": the last " << keep << " characters start " << section;
+        EXPECT_NE(text.find(section + "the next line\n"), std::string::npos) << section;
+      }
     }
   }
 }

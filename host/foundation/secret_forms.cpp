@@ -132,12 +132,6 @@ bool holds_credentials_before_host(std::string_view text) {
   return false;
 }
 
-// Characters that may belong to one secret's text: anything but white space, quotes and the
-// punctuation that stands between values.
-bool is_run_char(char c) {
-  constexpr std::string_view between = " \t\r\n\f\v\"'`,;<>()[]{}";
-  return between.find(c) == std::string_view::npos;
-}
 
 std::atomic<TextRedactor>& text_redactor() {
   static std::atomic<TextRedactor> redactor{nullptr};
@@ -164,10 +158,35 @@ bool holds_held_secret(std::string_view text) {
   return check != nullptr && check(text);
 }
 
+bool is_run_char(char c) {
+  constexpr std::string_view between = " \t\r\n\f\v\"'`,;<>()[]{}";
+  return between.find(c) == std::string_view::npos;
+}
+
+std::string_view without_first_run(std::string_view kept) {
+  std::size_t start = 0;
+  while (start < kept.size() && is_run_char(kept[start])) ++start;
+  return kept.substr(start);
+}
+
 std::string_view without_last_run(std::string_view kept) {
   std::size_t end = kept.size();
   while (end > 0 && is_run_char(kept[end - 1])) --end;
   return kept.substr(0, end);
+}
+
+std::string_view from_first_whole_line(std::string_view kept, bool cut_at_line_start) {
+  if (cut_at_line_start) return kept;
+  const std::size_t line_end = kept.find('\n');
+  return line_end == std::string_view::npos ? std::string_view() : kept.substr(line_end + 1);
+}
+
+void keep_last_whole_lines(std::string& text, std::size_t cap, bool& inside_cut_line) {
+  if (text.size() <= cap) return;
+  const std::size_t cut = text.size() - cap;
+  const std::string_view kept = from_first_whole_line(std::string_view(text).substr(cut), text[cut - 1] == '\n');
+  inside_cut_line = kept.empty() && text.back() != '\n';
+  text.erase(0, text.size() - kept.size());
 }
 
 std::string cut_redacted(std::string_view text, std::size_t max_scalars, bool keep_end) {
@@ -187,11 +206,13 @@ std::string cut_between_runs(std::string_view text, std::size_t max_scalars, boo
     return std::string(kept) + std::string(cut_mark);
   }
   std::string_view kept = text.substr(first_scalars(text, total - (max_scalars - 1)).size());
-  if (!kept.empty() && is_run_char(kept.front()) && is_run_char(text[text.size() - kept.size() - 1])) {
-    std::size_t start = 0;
-    while (start < kept.size() && is_run_char(kept[start])) ++start;
-    kept = kept.substr(start);
-  }
+  // A cut inside a line keeps no part of it where a whole line follows: a line's start is what the
+  // searches for a secret's rest read, and the end of a line cut off could be the end of one.
+  if (const std::string_view lines = from_first_whole_line(kept, text[text.size() - kept.size() - 1] == '\n');
+      lines.size() < kept.size() && !lines.empty())
+    return std::string(cut_mark) + std::string(lines);
+  if (!kept.empty() && is_run_char(kept.front()) && is_run_char(text[text.size() - kept.size() - 1]))
+    kept = without_first_run(kept);
   return std::string(cut_mark) + std::string(kept);
 }
 

@@ -50,8 +50,22 @@ bool holds_held_secret(std::string_view text);
 // `keep_end` is set) with "…" on the side it was cut, `max_scalars` characters in all. When the cut
 // falls inside a run of characters that may belong to one secret (anything but white space,
 // quotes and the punctuation between values), the run's piece is dropped too, so that no fragment
-// of a secret the cut split is left for a reader to complete.
+// of a secret the cut split is left for a reader to complete; a text whose end is kept starts at a
+// line's start where a whole line follows the cut.
 std::string cut_between_runs(std::string_view text, std::size_t max_scalars, bool keep_end);
+// What follows the first line end of a text kept from a cut on (all of it when the cut fell at a
+// line's start; nothing when no line end follows): a text cut off before never starts inside a
+// line, where the few last characters of a secret could stand that no search can tell apart.
+std::string_view from_first_whole_line(std::string_view kept, bool cut_at_line_start);
+// Keeps at most the last `cap` bytes of the text, from a line's start: the partial line at the cut
+// goes. When nothing whole is left and the text ends inside a line, `inside_cut_line` is set, so
+// that the caller drops what comes next up to that line's end.
+void keep_last_whole_lines(std::string& text, std::size_t cap, bool& inside_cut_line);
+// Characters that may belong to one secret's text: anything but white space, quotes and the
+// punctuation that stands between values.
+bool is_run_char(char c);
+// The text without the run it starts with, for a text whose beginning was cut off before it.
+std::string_view without_first_run(std::string_view kept);
 // The text without the run it ends in, for a text whose rest was cut off after it.
 std::string_view without_last_run(std::string_view kept);
 // The one way to bound a text that can reach a report, a log, an error or a signal: unchanged

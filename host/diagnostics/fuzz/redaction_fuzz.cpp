@@ -3,12 +3,15 @@
 // folded), the tail cut and the cut between runs. Each result must be valid UTF-8 within its
 // bounds, the offset must stay inside the text, and a secret on a line of its own after the text,
 // and the held value written after it in UTF-16 and split over two lines, must never come through,
-// whatever came before it (an unclosed quote, key block or container, a search at its limit).
+// whatever came before it (an unclosed quote, key block or container, a search at its limit); nor
+// the held value split across two entries of a container's json-file log, or written three
+// characters a line under prefixes that change.
 // Standalone driver: see host/foundation/fuzz/fuzz_driver.hpp; seeds in seeds/redaction.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/diagnostics/held_secrets.hpp"
 #include "host/diagnostics/redaction.hpp"
@@ -52,6 +55,24 @@ void run_one(std::string_view input) {
       (with_held.find(held_value.substr(0, 10)) != std::string::npos ||
        with_held.find(held_value.substr(10)) != std::string::npos))
     fail("a held value came through", input);
+
+  // After the text: the held value split across two json-file entries of one stream (seven
+  // characters in the second), and three characters a line under prefixes that change.
+  const std::string entry_end = "\\n\",\"stream\":\"stdout\"}\n";
+  const std::string last_entry = "{\"log\":\"" + std::string(held_value.substr(25)) + entry_end;
+  std::string split = std::string(input) + "\n{\"log\":\"k " + std::string(held_value.substr(0, 25)) +
+                      "\",\"stream\":\"stdout\"}\n" + last_entry;
+  std::vector<std::string> short_lines;
+  for (std::size_t at = 0; at < held_value.size(); at += 3)
+    short_lines.push_back(std::string(at / 3 % 2 ? "e: " : "o: ") + std::string(held_value.substr(at, 3)) + "\n");
+  for (const std::string& line : short_lines) split += line;
+  const std::string with_split = redact_diagnostics(split, "", "", {}, {std::string(held_value)});
+  if (!is_valid_utf8(with_split)) fail("the redaction of split held values gave invalid UTF-8", input);
+  if (input.find(last_entry) == std::string_view::npos && with_split.find(last_entry) != std::string::npos)
+    fail("a held value split across json-file entries came through", input);
+  for (const std::string& line : short_lines)
+    if (input.find(line) == std::string_view::npos && with_split.find("\n" + line) != std::string::npos)
+      fail("a held value three characters a line came through", input);
 
   const std::string head = quelby::foundation::cut_between_runs(input, tail_limit, false);
   const std::string end = quelby::foundation::cut_between_runs(input, tail_limit, true);
