@@ -136,9 +136,10 @@ TEST_F(SorvaneStatusTest, AStatusWhoseWriterIsGoneIsNotConnected) {
       {"the reading process's own", mark(self), true},
       {"none", "", false},
       {"not an object", R"(,"writer":"me")", false},
-      {"an ended process", mark({self.computer_start, gone, self.process_start}), false},
-      {"another start of the computer", mark({"0000-before-the-restart", self.pid, self.process_start}), false},
-      {"a later process with the same id", mark({self.computer_start, self.pid, self.process_start + 1}), false},
+      {"an ended process", mark({self.computer_start, gone, self.process_start, self.process_start_ticks}), false},
+      {"another start of the computer", mark({"0000-before-the-restart", self.pid, self.process_start, self.process_start_ticks}), false},
+      {"a later process with the same id", mark({self.computer_start, self.pid, self.process_start + 1,
+                                                                 self.process_start_ticks ? std::optional(*self.process_start_ticks + 1) : std::nullopt}), false},
   };
   for (const auto& c : cases) {
     auto status = read_sorvane_status(write(with(c.writer)));

@@ -281,7 +281,7 @@ TEST(HeldSecretTexts, AValueSplitUnderUnknownPrefixesIsFoundInEveryForm) {
     Row dump{"xxd -c 4 under changing prefixes", "", {}};
     for (std::size_t at = 0; at < value.size(); at += 4) {
       const std::string part = value.substr(at, 4);
-      char offset[16];
+      char offset[24];
       std::snprintf(offset, sizeof offset, "%08zx: ", at);
       std::string hex = test_hex(part);
       for (std::size_t i = 4; i < hex.size(); i += 5) hex.insert(i, " ");

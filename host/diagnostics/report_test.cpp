@@ -214,7 +214,7 @@ TEST_F(ReportTest, HostIdIsTheOneTheHostDaemonReports) {
 TEST_F(ReportTest, AHostIdOfAConfigurationOfAnotherOwnerOrOpenToAllIsNotReported) {
   const fs::path config = service::host_daemon_config_path();
   fs::create_directories(config.parent_path());
-  write_file(config, R"({"host_id":"host_planted"})");
+  report_write_file(config, R"({"host_id":"host_planted"})");
   struct Case {
     const char* what;
     uid_t owner;
