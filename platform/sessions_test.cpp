@@ -112,7 +112,7 @@ TEST_F(SessionsTest, ARequestIsToldByItsHoldersStartWhateverTheWallClockDid) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto path = power_requests_dir() / "recorded.json";
+    const auto path = power_requests_dir() / (std::to_string(self) + "-0.json");
     std::filesystem::create_directories(power_requests_dir());
     ASSERT_TRUE(write_file_atomic(path, "{\"pid\":" + std::to_string(self) + "," + c.fields +
                                             ",\"reason\":\"r\",\"display_required\":true,\"system_required\":false}"));

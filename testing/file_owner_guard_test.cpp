@@ -120,7 +120,6 @@ const std::map<std::string, std::string> known = {
     {"platform/process.cpp:read_proc_file", kernel},
     {"platform/process.cpp:read_proc_stat", kernel},
     {"platform/process.cpp:read_small", kernel},
-    {"platform/process.cpp:read_start_of", kernel},
     {"platform/process.cpp:sweep_own_children", kernel},
     {"platform/process_facts.cpp:boot_time_seconds", kernel},
     {"platform/process_facts.cpp:process_account_uid", kernel},
