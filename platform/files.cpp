@@ -31,7 +31,11 @@ namespace {
 
 constexpr mode_t private_file_mode = 0600;
 constexpr mode_t private_folder_mode = 0700;
-constexpr mode_t default_file_mode = 0666;
+// A file the program writes for itself is never one every account may write, whatever the umask or
+// the folder's inheritable list would allow: its own readers refuse such a file as nobody's own, so
+// an open one would be lost to it (and meanwhile anyone could have rewritten it). What the folder's
+// list grants by name, and the group, stay as they were.
+constexpr mode_t default_file_mode = 0664;
 // Stale temporary names (left by a killed writer with a reused process id) are skipped this often
 // before giving up.
 constexpr int temp_name_attempts = 64;
@@ -135,6 +139,12 @@ OsStatus take_over(int fd, const ReplacedFile& replaced) {
   if (replaced.acl == nullptr || ::acl_set_fd(fd, replaced.acl) != 0) {
     if (::fchmod(fd, replaced.st.st_mode & 0777) != 0) return std::unexpected(last_os_error());
   }
+  // The earlier file's readers and its owner's choices are kept, but not a write for every account
+  // (left by an open umask): the new version would be refused as the program's own.
+  struct stat kept {};
+  if (::fstat(fd, &kept) != 0) return std::unexpected(last_os_error());
+  if ((kept.st_mode & S_IWOTH) != 0 && ::fchmod(fd, kept.st_mode & 07777 & ~S_IWOTH) != 0)
+    return std::unexpected(last_os_error());
   if (replaced.recorded_dacl &&
       ::fsetxattr(fd, recorded_dacl_xattr, replaced.recorded_dacl->data(), replaced.recorded_dacl->size(), 0) != 0) {
     return std::unexpected(last_os_error());

@@ -523,6 +523,59 @@ TEST_F(FilesTest, ARewriteHandsNothingToWhoeverPlantedTheFileItReplaces) {
   }
 }
 
+// What the program writes for itself it reads back as its own, whatever the umask or the folder's
+// inheritable list would open it to every account, and another account may not write it: a new
+// file, a rewrite of one left open to all, and a new file in a folder whose list opens new files to
+// all, each written under umask 000.
+TEST_F(FilesTest, WhatTheProgramWritesUnderAnOpenUmaskStaysItsOwnAndReadsBack) {
+  // The other account may reach the files, so that only their own modes and lists keep it out.
+  for (fs::path step = dir_; !step.empty() && step != step.root_path(); step = step.parent_path()) {
+    struct stat st {};
+    if (::stat(step.c_str(), &st) == 0) ::chmod(step.c_str(), (st.st_mode & 07777) | 0011);
+  }
+  ScopedUmask open_umask(0);
+  struct Case {
+    const char* name;
+    bool existing_open_to_all;
+    const char* inheritable;  // a default access list of the folder, or none
+  };
+  const Case cases[] = {
+      {"new", false, nullptr},
+      {"rewrite of one open to all", true, nullptr},
+      {"new, the folder's list opens it", false, "u::rwx,g::rwx,o::rwx,m::rwx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / c.name;
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0755);
+    if (c.inheritable) {
+      acl_t inheritable = ::acl_from_text(c.inheritable);
+      ASSERT_NE(inheritable, nullptr);
+      ASSERT_EQ(::acl_set_file(folder.c_str(), ACL_TYPE_DEFAULT, inheritable), 0);
+      ::acl_free(inheritable);
+    }
+    const fs::path file = folder / "preference.json";
+    if (c.existing_open_to_all) {
+      put(file, "old");
+      ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    }
+    ASSERT_TRUE(write_file_atomic(file, "new"));
+    auto read = read_file_capped(file, 64, Links::refuse, Owners::own_or_root);
+    ASSERT_TRUE(read) << "what it wrote is refused as its own: " << read.error().text();
+    EXPECT_EQ(*read, "new");
+    if (::geteuid() != 0) continue;
+    const std::string path = file.string();
+    // 0: it opened the file to write; 1: refused; 90: could not become the account.
+    EXPECT_EQ(testing::run_as_account(testing::other_account_uid, [&] {
+                const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                return fd >= 0 ? 0 : 1;
+              }),
+              1)
+        << "another account may write it";
+  }
+}
+
 // Another account swaps its own file in at the name, again and again, while this account puts its
 // own back: a read under an owner rule gives this account's text or a refusal, never the other's,
 // since the owner is judged on the descriptor that is then read.

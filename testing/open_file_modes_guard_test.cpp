@@ -1,0 +1,96 @@
+// A file the programs make for themselves is created with a mode that lets no other account write
+// it, whatever the umask: under umask 000 a creation mode of 0666 (std::ofstream's, too) leaves a
+// file every account may rewrite, and the programs' own owner-checked readers then refuse it as
+// nobody's own, so what was answered as saved is lost. This test reads the shipped sources and
+// fails when one creates a file with a mode that has the write bit for every account, or through
+// std::ofstream, outside the short list below.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/source_lines.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const quelby::testing::AllowedPlaces allowed = {
+    {{"host/update/update_files.cpp", "O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)"},
+     "made only in a folder whose inheritable list hands its entries down, which then decides the "
+     "file's access in place of the umask (elsewhere the file is made private)"},
+};
+
+bool shipped_source(const fs::path& relative) {
+  if (relative.empty()) return false;
+  const std::string top = relative.begin()->string();
+  if (top != "platform" && top != "host" && top != "sorvaned" && top != "it-helper" && top != "publisher" &&
+      top != "panestream-helper")
+    return false;
+  if (relative.extension() != ".cpp" && relative.extension() != ".hpp") return false;
+  const std::string text = relative.generic_string();
+  const std::string name = relative.filename().string();
+  return !name.ends_with("_test.cpp") && name.find("_for_tests.") == std::string::npos &&
+         text.find("/test_helper/") == std::string::npos && text.find("/test_service/") == std::string::npos &&
+         text.find("/tools/") == std::string::npos;
+}
+
+// Whether an octal mode written in the code gives every account write (0666, 0777, 0602, …), not
+// counting one that masks a mode (`& 0777`).
+bool has_mode_open_to_all(const std::string& code) {
+  for (std::size_t at = 0; at < code.size(); ++at) {
+    if (code[at] != '0' || (at > 0 && (std::isalnum(static_cast<unsigned char>(code[at - 1])) || code[at - 1] == '_')))
+      continue;
+    std::size_t end = at + 1;
+    while (end < code.size() && code[end] >= '0' && code[end] <= '7') ++end;
+    if (end - at < 4 || (end < code.size() && std::isalnum(static_cast<unsigned char>(code[end])))) continue;
+    const auto before = code.find_last_not_of(' ', at == 0 ? 0 : at - 1);
+    const bool masks = at > 0 && before != std::string::npos && code[before] == '&';
+    if (!masks && ((code[end - 1] - '0') & 2) != 0) return true;
+  }
+  return false;
+}
+
+bool makes_files_open_to_all(const std::string& line) {
+  const std::string code = quelby::testing::code_of(line);
+  const auto first = code.find_first_not_of(" \t");
+  if (first == std::string::npos || code[first] == '#') return false;
+  if (quelby::testing::has_word(code, "ofstream")) return true;
+  const bool creates = code.find("O_CREAT") != std::string::npos || code.find("file_mode") != std::string::npos;
+  return creates && has_mode_open_to_all(code);
+}
+
+TEST(OpenFileModes, TheClassifierTellsCreationModesOpenToAllFromOthers) {
+  EXPECT_TRUE(makes_files_open_to_all("  int fd = ::open(p, O_WRONLY | O_CREAT | O_EXCL, 0666);"));
+  EXPECT_TRUE(makes_files_open_to_all("constexpr mode_t default_file_mode = 0666;"));
+  EXPECT_TRUE(makes_files_open_to_all("  std::ofstream out(path);"));
+  EXPECT_FALSE(makes_files_open_to_all("constexpr mode_t default_file_mode = 0664;"));
+  EXPECT_FALSE(makes_files_open_to_all("  int fd = ::open(p, O_WRONLY | O_CREAT | O_EXCL, 0600);"));
+  EXPECT_FALSE(makes_files_open_to_all("  if (::fchmod(fd, st.st_mode & 0777) != 0) return;  // O_CREAT"));
+  EXPECT_FALSE(makes_files_open_to_all("  // O_CREAT with 0666 would follow the umask"));
+}
+
+TEST(OpenFileModes, NoShippedSourceMakesAFileEveryAccountMayWrite) {
+  const fs::path tree(QUELBY_TREE);
+  ASSERT_TRUE(fs::is_directory(tree / "platform")) << tree;
+  const auto reading = quelby::testing::read_sources(
+      tree, shipped_source, allowed, [](const fs::path&, const std::vector<std::string>& lines) {
+        std::vector<std::size_t> numbers;
+        for (std::size_t n = 0; n < lines.size(); ++n)
+          if (makes_files_open_to_all(lines[n])) numbers.push_back(n + 1);
+        return numbers;
+      });
+  EXPECT_GT(reading.files, 100u);
+  std::ostringstream listing;
+  for (const auto& place : reading.found) listing << "  " << place << "\n";
+  EXPECT_TRUE(reading.found.empty()) << "a file the programs make is never one every account may write "
+                                        "(make it with 0664 or narrower); these are:\n"
+                                     << listing.str();
+  for (const auto& [place, why] : allowed)
+    EXPECT_TRUE(reading.allowed_hits.count(place)) << place.first << " (" << why << ") needs no entry";
+}
+
+}  // namespace
