@@ -705,9 +705,12 @@ TEST(DroppedResults, NoShippedSourceThrowsAStepsResultAwayOutsideTheList) {
 // The hand-written walks (an rmdir or unlinkat of a folder) are the in-place guard's above.
 namespace {
 
-// None: the one walk is written by hand (an unlinkat of each entry), which the in-place guard
-// above knows.
-const AllowedPlaces tree_walks = {};
+// The one walk is written by hand (an unlinkat of each entry), which the in-place guard above
+// knows; beside it only the job control groups, which the kernel removes only when empty.
+const AllowedPlaces tree_walks = {
+    {{"platform/process.cpp", "fs::directory_iterator it(parent, ec)"},
+     "job control groups: kernel folders removed deepest first and only when empty, nothing on the disk"},
+};
 
 // Whether the code of a line removes something (a file or a folder, by any call).
 bool removes(const std::string& code) {
@@ -764,6 +767,8 @@ bool recursive_shell_removal(const std::string& text) {
         if (recursive_flag(all[j])) return true;
     }
     if ((command == "rd" || command == "rmdir") && (all[i + 1] == "/s" || all[i + 1] == "/S")) return true;
+    if (command == "find" && std::find(all.begin() + static_cast<std::ptrdiff_t>(i) + 1, all.end(), "-delete") != all.end())
+      return true;
   }
   return false;
 }
@@ -790,6 +795,65 @@ std::size_t end_of_block(const std::vector<std::string>& lines, std::size_t at) 
   return lines.size();
 }
 
+// The texts of the statement that starts on line `at`, up to its ";" (an argument list may go on
+// over several lines).
+std::vector<std::string> statement_texts(const std::vector<std::string>& lines, std::size_t at) {
+  std::vector<std::string> texts;
+  for (std::size_t l = at; l < lines.size() && l < at + 8; ++l) {
+    const std::string code = code_of(lines[l]);
+    for (auto& text : texts_of(code)) texts.push_back(std::move(text));
+    if (code.find(';') != std::string::npos) break;
+  }
+  return texts;
+}
+
+// Whether the texts run a recursive removal as arguments: {"rm", "-rf", path} or
+// {"find", path, "-delete"}.
+bool recursive_removal_arguments(const std::vector<std::string>& texts) {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i] == "rm" || texts[i].ends_with("/rm"))
+      for (std::size_t j = i + 1; j < texts.size(); ++j)
+        if (recursive_flag(texts[j])) return true;
+    if (texts[i] == "find" || texts[i].ends_with("/find"))
+      for (std::size_t j = i + 1; j < texts.size(); ++j)
+        if (texts[j] == "-delete") return true;
+  }
+  return false;
+}
+
+// The name of the function whose definition holds line `at` (its header starts at the line's first
+// column, as every definition of the tree does), and the line it starts on.
+std::pair<std::string, std::size_t> enclosing_function(const std::vector<std::string>& lines, std::size_t at) {
+  for (std::size_t l = at + 1; l-- > 0;) {
+    const std::string code = code_of(lines[l]);
+    if (code.empty() || code[0] == ' ' || code[0] == '\t' || code[0] == '#' || code[0] == '}') continue;
+    const auto open = code.find('(');
+    if (open == std::string::npos) continue;
+    std::size_t begin = open;
+    while (begin > 0 && (std::isalnum(static_cast<unsigned char>(code[begin - 1])) || code[begin - 1] == '_')) --begin;
+    if (begin == open) return {};
+    return {code.substr(begin, open - begin), l};
+  }
+  return {};
+}
+
+// Whether the folder listing on line `at` (a directory_iterator or readdir) is a walk by hand: its
+// loop calls the function it lies in, and that function removes.
+bool hand_made_tree_walk(const std::vector<std::string>& lines, std::size_t at) {
+  const std::string code = code_of(lines[at]);
+  if (!has_word(code, "directory_iterator") && !has_word(code, "readdir")) return false;
+  const auto [function, start] = enclosing_function(lines, at);
+  if (function.empty()) return false;
+  bool calls_itself = false;
+  for (std::size_t l = at, end = end_of_block(lines, at); l < end && !calls_itself; ++l)
+    calls_itself = code_of(lines[l]).find(function + "(") != std::string::npos &&
+                   has_word(code_of(lines[l]), function);
+  if (!calls_itself) return false;
+  for (std::size_t l = start, end = end_of_block(lines, start); l < end; ++l)
+    if (removes(code_of(lines[l]))) return true;
+  return false;
+}
+
 // What on the line is a recursive removal outside the one walk, or empty.
 std::string recursive_removal(const std::vector<std::string>& lines, std::size_t at) {
   const std::string code = code_of(lines[at]);
@@ -806,14 +870,18 @@ std::string recursive_removal(const std::vector<std::string>& lines, std::size_t
     for (std::size_t l = at; l < end; ++l)
       if (removes(code_of(lines[l]))) return "a recursive_directory_iterator whose loop removes";
   }
-  const auto texts = texts_of(code);
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (recursive_shell_removal(texts[i])) return "a shell's recursive removal";
-    // The argument form: {"rm", "-rf", path}.
-    if (texts[i] == "rm" || texts[i].ends_with("/rm"))
-      for (std::size_t j = i + 1; j < texts.size(); ++j)
-        if (recursive_flag(texts[j])) return "rm with a recursive flag";
-  }
+  if (hand_made_tree_walk(lines, at)) return "a folder listing whose loop calls its own function, which removes";
+  const auto own = texts_of(code);
+  // A command may be put together from several texts ("find " + dir + " -delete").
+  std::string joined;
+  for (const auto& text : own) joined += text + " ";
+  if (recursive_shell_removal(joined)) return "a shell's recursive removal";
+  // The argument form, whose list may start on this line and go on below it.
+  const bool names_a_remover = std::any_of(own.begin(), own.end(), [](const std::string& text) {
+    return text == "rm" || text.ends_with("/rm") || text == "find" || text.ends_with("/find");
+  });
+  if (names_a_remover && recursive_removal_arguments(statement_texts(lines, at)))
+    return "rm -r or find -delete as a program's arguments";
   return {};
 }
 
@@ -836,6 +904,21 @@ TEST(TreeRemovals, TheClassifierFindsEveryRecursiveRemoval) {
       {{"  const char* argv[] = {\"rm\", \"-fr\", path, nullptr};"}, true},
       {{"  run_tool({\"/usr/bin/rm\", \"--recursive\", dir});"}, true},
       {{"  run({\"cmd.exe\", \"/c\", \"rd /s /q \" + folder});"}, true},
+      {{"  run_tool({\"/bin/rm\",", "            \"-rf\", p.string()});"}, true},
+      {{"  run_tool({\"find\", p.string(), \"-mindepth\", \"1\", \"-delete\"});"}, true},
+      {{"  run({\"sh\", \"-c\", \"find \" + dir + \" -depth -delete\"});"}, true},
+      // A walk by hand: a listing whose loop calls the function it is in, which removes.
+      {{"void wipe(const fs::path& p) {", "  for (const auto& e : fs::directory_iterator(p, ec)) {",
+        "    if (e.is_directory()) wipe(e.path());", "  }", "  fs::remove(p, ec);", "}"},
+       true},
+      {{"int wipe_at(int dir) {", "  while (dirent* d = ::readdir(listing)) {", "    wipe_at(child(d));",
+        "    ::unlinkat(dir, d->d_name, AT_REMOVEDIR);", "  }", "}"},
+       true},
+      // Not one: a listing that calls itself only to read, a find that only lists.
+      {{"std::uintmax_t size_of(const fs::path& p) {", "  for (const auto& e : fs::directory_iterator(p, ec)) {",
+        "    total += e.is_directory() ? size_of(e.path()) : e.file_size();", "  }", "}"},
+       false},
+      {{"  run_tool({\"find\", dir, \"-name\", \"*.tmp\"});"}, false},
       // Not one: a walk that only reads, a single file, the one walk's callers, a comment.
       {{"  for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {", "    size += it->file_size();",
         "  }", "  fs::remove(marker, ec);"},
