@@ -967,20 +967,25 @@ std::vector<DumpViews> dump_views(std::string_view text) {
                      read_dump_line(text, start, end, runs.back(), true) ||
                      read_od_characters_line(text, start, end, runs.back()) ||
                      read_uuencoded_line(text, start, end, runs.back());
-    // A dump under a prefix the host does not know ("stdout: 00000000: 8f12 …", "[err] …"): read
-    // from after the first word that ends in ": ", "] " or "> " near the line's start.
-    if (!dump_line) {
-      constexpr std::size_t prefix_reach = 48;
+    // A dump under a prefix the host does not know ("stdout: 00000000: 8f12 …", "[err] …", under
+    // the host's own prefix too): read from after each of the first few words that end in ": ",
+    // "] " or "> " near the line's start. An od line's cells start with blanks, so one of them may
+    // be the blank that ended the prefix.
+    bool decimal_line = read_decimal_line(text, start, end, runs.back());
+    if (!dump_line || !decimal_line) {
+      constexpr std::size_t prefix_reach = 48, max_prefix_words = 3;
       const std::string_view head = text.substr(start, std::min(end - start, prefix_reach));
-      std::size_t after = std::string_view::npos;
-      for (std::size_t i = 1; i + 1 < head.size() && after == std::string_view::npos; ++i)
-        if ((head[i] == ':' || head[i] == ']' || head[i] == '>') && head[i + 1] == ' ') after = i + 2;
-      if (after != std::string_view::npos)
-        dump_line = read_dump_line(text, start + after, end, runs.back(), false) ||
-                    read_dump_line(text, start + after, end, runs.back(), true);
+      for (std::size_t i = 1, words = 0; i + 1 < head.size() && words < max_prefix_words && !(dump_line && decimal_line); ++i) {
+        if (!((head[i] == ':' || head[i] == ']' || head[i] == '>') && head[i + 1] == ' ')) continue;
+        ++words;
+        const std::size_t after = start + i + 2;
+        if (!dump_line)
+          dump_line = read_dump_line(text, after, end, runs.back(), false) || read_dump_line(text, after, end, runs.back(), true) ||
+                      read_od_characters_line(text, after, end, runs.back()) ||
+                      read_od_characters_line(text, after - 1, end, runs.back()) || read_uuencoded_line(text, after, end, runs.back());
+        if (!decimal_line) decimal_line = read_decimal_line(text, after, end, runs.back());
+      }
     }
-    // Read on its own: a line of two-digit numbers reads as hexadecimal too.
-    const bool decimal_line = read_decimal_line(text, start, end, runs.back());
     if (!dump_line && !decimal_line && (!runs.back().bytes.text.empty() || !runs.back().decimal.text.empty()))
       runs.emplace_back();
     start = end + 1;
