@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -1523,6 +1524,58 @@ TEST_F(SecretLeakTest, HeldValuesSplitByContainerEntriesShortLinesOrPrefixedDump
   }
   for (const auto& [label, n] : leaked) ADD_FAILURE() << label << ": " << n << " of " << held_values().size() << " values leaked";
   EXPECT_EQ(rows, static_cast<int>(held_values().size()) * 19);
+}
+}  // namespace
+}  // namespace quelby::diagnostics
+
+namespace quelby::diagnostics {
+namespace {
+// Ordinary log lines (some ending in CRLF, some long) past every limit the report reads a log to,
+// and a 10 MB line the writer drops to its end: each line shown is a whole line as written, and
+// every line written after the long one is shown.
+TEST_F(SecretLeakTest, OrdinaryLogLinesReachTheReportWholeAtItsLimitsAndAfterALongLine) {
+  std::set<std::string> written;
+  std::string text;
+  for (int i = 0; text.size() < 3u << 20; ++i) {
+    std::string line = "2026-12-29T07:39:27Z worker " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i * 37 % 400), 'w') +
+                       (i % 3 == 0 ? " done\r" : " done");
+    written.insert(line);
+    text += line + "\n";
+  }
+  for (const char* name : {"host-service.log", "host-daemon.log", "host-daemon.stderr.log", "app.log"}) leak_write_file(logs_ / name, text);
+  const auto [report, upload] = report_and_upload("");
+  for (const char* name : {"Host service log host-service.log", "Host service log host-daemon.log", "Host app log"}) {
+    const std::string head = "===== " + std::string(name) + " =====\n";
+    std::size_t at = report.find(head);
+    ASSERT_NE(at, std::string::npos) << name;
+    at += head.size();
+    const std::size_t end = report.find("\n=====", at);
+    std::string_view section = std::string_view(report).substr(at, end - at);
+    if (section.starts_with(cut_marker)) section.remove_prefix(cut_marker.size());
+    int shown = 0, broken = 0;
+    for (std::size_t line = 0; line < section.size();) {
+      const std::size_t line_end = std::min(section.find('\n', line), section.size());
+      const std::string one(section.substr(line, line_end - line));
+      if (one.empty() && line_end + 1 >= section.size()) break;  // the blank line between sections
+      ++shown;
+      if (!written.count(one)) ++broken, ADD_FAILURE() << name << ": not a whole line as written: \"" << one.substr(0, 80) << "\" at " << line << " of " << section.size() << " after \"" << section.substr(line > 40 ? line - 40 : 0, 40) << "\"";
+      line = line_end + 1;
+    }
+    EXPECT_GT(shown, 20) << name;
+    EXPECT_EQ(broken, 0) << name;
+  }
+  // The service's log as its writer keeps it: a line of 10 MB written in pieces between ordinary ones.
+  const fs::path service_log = logs_ / "host-service.log";
+  fs::remove(service_log);
+  platform::BoundedLog log(service_log, 1u << 20);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(log.append("before " + std::to_string(i) + "\n"));
+  const std::string piece(64 * 1024, 'x');
+  for (int i = 0; i < 160; ++i) ASSERT_TRUE(log.append(piece));
+  ASSERT_TRUE(log.append(" end of the long line\n"));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(log.append("after " + std::to_string(i) + "\n"));
+  EXPECT_LE(fs::file_size(service_log), 2u << 20);
+  const auto [long_report, long_upload] = report_and_upload("");
+  for (int i = 0; i < 100; ++i) EXPECT_NE(long_report.find("\nafter " + std::to_string(i) + "\n"), std::string::npos) << i;
 }
 }  // namespace
 }  // namespace quelby::diagnostics
