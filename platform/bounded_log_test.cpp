@@ -309,3 +309,39 @@ TEST_F(BoundedLogTest, NoFileStartsInsideALineWhereverThePiecesAndTheBoundFall) 
 }
 }  // namespace
 }  // namespace quelby::platform
+
+namespace quelby::platform {
+namespace {
+// The pump as the service's pipe feeds it: a line reaching it in two pieces split at every few
+// bytes, under bounds from 16 to 160 and a small allowance: no file it leaves starts inside a line.
+TEST_F(BoundedLogPumpTest, NoFileStartsInsideALineWhereverAPieceAndTheBoundFall) {
+  const std::string stream = "backup call with QUELBY1-AbCdEfGhIjKlMnOpQrStUvWxYz0123456789 (401)\nthe next line here\n";
+  int bad = 0, runs = 0;
+  for (std::uintmax_t bound = 16; bound <= 160; bound += 12)
+    for (std::size_t split = 1; split < stream.size(); split += 4) {
+      fs::remove(log_);
+      fs::remove(folder_ / "program.log.1");
+      pump(bound, 24, [&](int fd) {
+        ASSERT_TRUE(write_all(fd, "0123456789\n"));
+        ASSERT_TRUE(quelby::testing::eventually([&] { return size_or_zero(log_) == 11; }));
+        ASSERT_TRUE(write_all(fd, stream.substr(0, split)));
+        // The piece is taken before the rest comes, so the pump reads the line in two.
+        // (A piece the pump drops leaves no mark to wait for, so this waits a short while at most.)
+        (void)quelby::testing::eventually([&] { return size_or_zero(log_) + size_or_zero(folder_ / "program.log.1") > 11; },
+                                          std::chrono::milliseconds(500), std::chrono::milliseconds(2));
+        ASSERT_TRUE(write_all(fd, stream.substr(split)));
+      });
+      ++runs;
+      for (const fs::path& file : {log_, folder_ / "program.log.1"}) {
+        const std::string text = read_text(file);
+        if (text.empty()) continue;
+        if (!text.starts_with("0123456789\n") && !text.starts_with("backup call") && !text.starts_with("the next line")) {
+          ++bad;
+          ADD_FAILURE() << "bound " << bound << " split " << split << " " << file.filename() << " starts: " << text.substr(0, 40);
+        }
+      }
+    }
+  EXPECT_EQ(bad, 0) << "of " << runs << " runs";
+}
+}  // namespace
+}  // namespace quelby::platform
