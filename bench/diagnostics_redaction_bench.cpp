@@ -331,4 +331,26 @@ void BM_WorstJsonFileEntries(benchmark::State& state) {
                               R"({"log":"q","stream":"s4"})" "\n" R"({"log":"r","stream":"s5"})" "\n" R"({"log":"unclosed \u12)" "\n");
 }
 BENCHMARK(BM_WorstJsonFileEntries)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Lines with several prefix words near their start (": ", "] ", "> "), each followed by what is
+// nearly an od, decimal or hex dump's cells: every dump reader starts again after each word.
+void BM_WorstPrefixWordsBeforeDumpCells(benchmark::State& state) {
+  run_against_ordinary(state, "a: b] c> 0000000   y 372 036  x\nout:    y 372 03\n[e] 12 34 256\nx: 00000000: 8f12 3a zz\n");
+}
+BENCHMARK(BM_WorstPrefixWordsBeforeDumpCells)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A container's json-file entries each of a stream of its own name: as many views as entries.
+void BM_WorstJsonFileEntriesOfManyStreams(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; text.size() < worst_bytes; ++i)
+    text += R"({"log":"a b\u0041 c","stream":"s)" + std::to_string(i) + R"("})" "\n";
+  run_against_ordinary(state, text);
+}
+BENCHMARK(BM_WorstJsonFileEntriesOfManyStreams)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Many json-file entries of one stream, one character each: the joined view is one long line.
+void BM_WorstJsonFileEntriesOfOneCharacter(benchmark::State& state) {
+  run_against_ordinary(state, R"({"log":"a","stream":"stdout"})" "\n" R"({"log":"\n","stream":"stderr"})" "\n");
+}
+BENCHMARK(BM_WorstJsonFileEntriesOfOneCharacter)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace

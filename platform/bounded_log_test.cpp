@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -263,5 +264,84 @@ TEST_F(BoundedLogPumpTest, AnEndlessLineIsCutPastTheAllowanceAndTheNewFileStarts
   EXPECT_EQ(read_text(log_), "next\n");
 }
 
+}  // namespace
+}  // namespace quelby::platform
+
+namespace quelby::platform {
+namespace {
+// A stream of lines written in two or three pieces split at every byte, under bounds from 16 to 160
+// (a long line past twice the bound among them): no file the writer leaves starts inside a line.
+TEST_F(BoundedLogTest, NoFileStartsInsideALineWhereverThePiecesAndTheBoundFall) {
+  const std::string stream =
+      "first line of the log\nbackup call with QUELBY1-AbCdEfGhIjKlMnOpQrStUvWxYz0123456789 (401)\nshort\n\nthe next line here\nend\n";
+  std::set<std::string> lines;
+  for (std::size_t at = 0; at < stream.size();) {
+    const std::size_t end = stream.find('\n', at);
+    lines.insert(stream.substr(at, end - at + 1));
+    at = end + 1;
+  }
+  int bad = 0, runs = 0;
+  for (std::uintmax_t bound = 16; bound <= 160; bound += 3)
+    for (std::size_t a = 1; a < stream.size(); a += 1)
+      for (std::size_t b : {a, std::min(stream.size(), a + 7), std::min(stream.size(), a + 31)}) {
+        fs::remove(log_);
+        fs::remove(folder_ / "program.log.1");
+        {
+          BoundedLog log(log_, bound);
+          ASSERT_TRUE(log.append("0123456789\n"));
+          ASSERT_TRUE(log.append(stream.substr(0, a)));
+          if (b > a) ASSERT_TRUE(log.append(stream.substr(a, b - a)));
+          ASSERT_TRUE(log.append(stream.substr(b)));
+        }
+        ++runs;
+        for (const fs::path& file : {log_, folder_ / "program.log.1"}) {
+          const std::string text = read_text(file);
+          if (text.empty()) continue;
+          const std::size_t first_end = text.find('\n');
+          const std::string first = first_end == std::string::npos ? text : text.substr(0, first_end + 1);
+          if (!lines.count(first) && first != "0123456789\n") {
+            ++bad;
+            if (bad < 10) ADD_FAILURE() << "bound " << bound << " split " << a << "," << b << " " << file.filename() << " starts: " << first;
+          }
+        }
+      }
+  EXPECT_EQ(bad, 0) << "of " << runs << " runs";
+}
+}  // namespace
+}  // namespace quelby::platform
+
+namespace quelby::platform {
+namespace {
+// The pump as the service's pipe feeds it: a line reaching it in two pieces split at every few
+// bytes, under bounds from 16 to 160 and a small allowance: no file it leaves starts inside a line.
+TEST_F(BoundedLogPumpTest, NoFileStartsInsideALineWhereverAPieceAndTheBoundFall) {
+  const std::string stream = "backup call with QUELBY1-AbCdEfGhIjKlMnOpQrStUvWxYz0123456789 (401)\nthe next line here\n";
+  int bad = 0, runs = 0;
+  for (std::uintmax_t bound = 16; bound <= 160; bound += 12)
+    for (std::size_t split = 1; split < stream.size(); split += 4) {
+      fs::remove(log_);
+      fs::remove(folder_ / "program.log.1");
+      pump(bound, 24, [&](int fd) {
+        ASSERT_TRUE(write_all(fd, "0123456789\n"));
+        ASSERT_TRUE(quelby::testing::eventually([&] { return size_or_zero(log_) == 11; }));
+        ASSERT_TRUE(write_all(fd, stream.substr(0, split)));
+        // The piece is taken before the rest comes, so the pump reads the line in two.
+        // (A piece the pump drops leaves no mark to wait for, so this waits a short while at most.)
+        (void)quelby::testing::eventually([&] { return size_or_zero(log_) + size_or_zero(folder_ / "program.log.1") > 11; },
+                                          std::chrono::milliseconds(500), std::chrono::milliseconds(2));
+        ASSERT_TRUE(write_all(fd, stream.substr(split)));
+      });
+      ++runs;
+      for (const fs::path& file : {log_, folder_ / "program.log.1"}) {
+        const std::string text = read_text(file);
+        if (text.empty()) continue;
+        if (!text.starts_with("0123456789\n") && !text.starts_with("backup call") && !text.starts_with("the next line")) {
+          ++bad;
+          ADD_FAILURE() << "bound " << bound << " split " << split << " " << file.filename() << " starts: " << text.substr(0, 40);
+        }
+      }
+    }
+  EXPECT_EQ(bad, 0) << "of " << runs << " runs";
+}
 }  // namespace
 }  // namespace quelby::platform

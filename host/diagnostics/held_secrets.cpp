@@ -963,24 +963,29 @@ std::vector<DumpViews> dump_views(std::string_view text) {
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    bool dump_line = read_dump_line(text, start, end, runs.back(), false) ||
-                     read_dump_line(text, start, end, runs.back(), true) ||
-                     read_od_characters_line(text, start, end, runs.back()) ||
-                     read_uuencoded_line(text, start, end, runs.back());
-    // A dump under a prefix the host does not know ("stdout: 00000000: 8f12 …", "[err] …"): read
-    // from after the first word that ends in ": ", "] " or "> " near the line's start.
-    if (!dump_line) {
-      constexpr std::size_t prefix_reach = 48;
-      const std::string_view head = text.substr(start, std::min(end - start, prefix_reach));
-      std::size_t after = std::string_view::npos;
-      for (std::size_t i = 1; i + 1 < head.size() && after == std::string_view::npos; ++i)
-        if ((head[i] == ':' || head[i] == ']' || head[i] == '>') && head[i + 1] == ' ') after = i + 2;
-      if (after != std::string_view::npos)
-        dump_line = read_dump_line(text, start + after, end, runs.back(), false) ||
-                    read_dump_line(text, start + after, end, runs.back(), true);
-    }
+    // Every reader of a dump line, so that each is tried under a program's prefix too.
+    auto read_dump_at = [&](std::size_t at) {
+      return read_dump_line(text, at, end, runs.back(), false) || read_dump_line(text, at, end, runs.back(), true) ||
+             read_od_characters_line(text, at, end, runs.back()) || read_uuencoded_line(text, at, end, runs.back());
+    };
+    bool dump_line = read_dump_at(start);
     // Read on its own: a line of two-digit numbers reads as hexadecimal too.
-    const bool decimal_line = read_decimal_line(text, start, end, runs.back());
+    bool decimal_line = read_decimal_line(text, start, end, runs.back());
+    // A dump under a prefix the host does not know ("stdout: 00000000: 8f12 …", "[err] …", under
+    // the host's own prefix too): read from after each of the first few words that end in ": ",
+    // "] " or "> " near the line's start. An od line's cells start with blanks, so the blank that
+    // ended the prefix may be its first cell's.
+    if (!dump_line || !decimal_line) {
+      constexpr std::size_t prefix_reach = 48, max_prefix_words = 3;
+      const std::string_view head = text.substr(start, std::min(end - start, prefix_reach));
+      for (std::size_t i = 1, words = 0; i + 1 < head.size() && words < max_prefix_words && !(dump_line && decimal_line); ++i) {
+        if (!((head[i] == ':' || head[i] == ']' || head[i] == '>') && head[i + 1] == ' ')) continue;
+        ++words;
+        const std::size_t after = start + i + 2;
+        if (!dump_line) dump_line = read_dump_at(after) || read_dump_at(after - 1);
+        if (!decimal_line) decimal_line = read_decimal_line(text, after, end, runs.back());
+      }
+    }
     if (!dump_line && !decimal_line && (!runs.back().bytes.text.empty() || !runs.back().decimal.text.empty()))
       runs.emplace_back();
     start = end + 1;

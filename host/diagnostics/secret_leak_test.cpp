@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -584,6 +587,15 @@ std::string json_file_entries(const std::string& line, std::size_t split) {
          entry(line.substr(split) + "\\n", "stdout", 3);
 }
 
+// Each line of a dump as another program logs it under a prefix of its own: as the tool prints it,
+// or (`no_offset`, od -An) without its offset, the cells' blanks first.
+std::string dump_under_prefix(const std::string& dump, const std::string& prefix, bool no_offset) {
+  std::string out;
+  std::istringstream in(dump);
+  for (std::string line; std::getline(in, line);) out += prefix + (no_offset && line.size() > 7 ? line.substr(7) : line) + "\n";
+  return out;
+}
+
 // One planting: the text put into each source, and the secret texts of which no piece may leave.
 struct Planting {
   std::string label;
@@ -691,6 +703,13 @@ std::vector<Planting> encodings_of(const HeldValue& v) {
        json_file_entries("calling with " + v.text + " (401)", 13 + n - 9), {v.text, v.text.substr(n - 9)}},
       {"split across json-file entries, nine characters in the first",
        json_file_entries("calling with " + v.text + " (401)", 13 + body + 9), {v.text, v.text.substr(body, 9)}},
+      // od's character and decimal dumps under a program's own prefix (the prefix's blank may be
+      // the first of a cell's).
+      {"od -c under a program's prefix", dump_under_prefix(od_c_dump(v.bytes), "stdout: ", false), od_c_lines(v.bytes)},
+      {"od -An -c under a program's prefix", dump_under_prefix(od_c_dump(v.bytes), "stdout:", true), od_c_lines(v.bytes)},
+      {"od -t u1 under a program's prefix", dump_under_prefix(decimal_lines(v.bytes, 16), "[err] ", false), decimal_numbers_lines(v.bytes)},
+      {"od -An -t u1 under a program's prefix", dump_under_prefix(decimal_lines(v.bytes, 16), "out>", true),
+       decimal_numbers_lines(v.bytes)},
       {"plain", "error: call failed with " + v.text, {v.text}},
       {"UTF-16LE", utf16le("auth " + v.text), {v.text}},
       {"\\u-escaped JSON", R"({"k":")" + u_escaped(v.text) + R"("})", {v.text}},
@@ -1413,5 +1432,150 @@ TEST_F(SecretLeakTest, ALogCutShortWhileItsTailIsReadNeverShowsATailWithoutItsCo
 }
 
 
+}  // namespace
+}  // namespace quelby::diagnostics
+
+namespace quelby::diagnostics {
+namespace {
+// Held values as a container's json-file driver splits them (inside an escape, in UTF-16, between
+// stderr entries, with CRLF), a few characters a line in UTF-16, %NN or with CRLF under changing
+// prefixes, and dumps under a program's prefix: no piece reaches the report or the upload, each
+// form's leaks counted.
+TEST_F(SecretLeakTest, HeldValuesSplitByContainerEntriesShortLinesOrPrefixedDumpsLeaveNoPiece) {
+  std::map<std::string, int> leaked;
+  int rows = 0;
+  auto count = [&](const std::string& label, const std::string& text, const std::vector<std::string>& secrets) {
+    for (const std::string& secret : secrets)
+      for (const std::string& piece : leak_pieces_of(secret, 12))
+        if (text.find(piece) != std::string::npos || text.find(utf16le(piece)) != std::string::npos) {
+          ++leaked[label];
+          ADD_FAILURE() << label << ": \"" << piece << "\" reached the report or the upload";
+          return;
+        }
+  };
+  auto entry = [](const std::string& log, const char* stream, int n, bool crlf = false) {
+    return R"({"log":")" + log + R"(","stream":")" + stream + R"(","time":"2026-12-29T07:39:27.)" + std::to_string(100000000 + n) +
+           R"(Z"})" + (crlf ? "\r\n" : "\n");
+  };
+  for (const HeldValue& value : held_values()) {
+    const std::string& v = value.text;
+    const std::size_t n = v.size(), body = random_part(v);
+    std::vector<std::pair<std::string, std::pair<std::string, std::vector<std::string>>>> rows_here;
+    auto add = [&](std::string label, std::string text, std::vector<std::string> secrets) {
+      rows_here.push_back({std::move(label), {std::move(text), std::move(secrets)}});
+    };
+    // json-file: a \u-escaped value (as a JSON-writing program prints it), split by the driver inside an escape.
+    {
+      const std::string esc = escaped_all(v, "\\\\u%04x");  // in the entry: "\\u0041"
+      for (std::size_t cut : {esc.size() / 2 + 4, esc.size() / 2 + 5, esc.size() - 12 + 4}) {
+        add("json-file \\u value split inside an escape", entry("token " + esc.substr(0, cut), "stdout", 1) + entry("progress\\n", "stderr", 2) +
+                                                              entry(esc.substr(cut) + " (401)\\n", "stdout", 3),
+            {v, escaped_all(v, "\\u%04x")});
+      }
+      const std::string pct = escaped_all(v, "%%%02X");
+      add("json-file %NN value split inside an escape", entry("GET /?t=" + pct.substr(0, pct.size() - 13), "stdout", 1) +
+                                                           entry(pct.substr(pct.size() - 13) + " 401\\n", "stdout", 2),
+          {v, pct});
+      std::string u16e;
+      for (unsigned char c : utf16le("key " + v + " end\n")) {
+        char one[8];
+        if (c < 0x20 || c == '"' || c == '\\') std::snprintf(one, sizeof one, "\\u%04x", c); else { one[0] = static_cast<char>(c); one[1] = 0; }
+        u16e += one;
+      }
+      add("json-file UTF-16 value split across entries", entry(u16e.substr(0, u16e.size() - 40), "stdout", 1) + entry(u16e.substr(u16e.size() - 40), "stdout", 2),
+          {v});
+      // stdout and stderr interleaved, the value in three stdout entries.
+      const std::size_t a = body + (n - body) / 3, b = body + 2 * (n - body) / 3;
+      add("json-file value in three stdout entries, stderr between",
+          entry("calling with " + v.substr(0, a), "stdout", 1) + entry("warn 1\\n", "stderr", 2) + entry(v.substr(a, b - a), "stdout", 3) +
+              entry("warn 2\\n", "stderr", 4) + entry(v.substr(b) + " (401)\\n", "stdout", 5),
+          {v, v.substr(a, b - a), v.substr(b)});
+      add("json-file CRLF entries", entry("calling with " + v.substr(0, n - 9), "stdout", 1, true) + entry(v.substr(n - 9) + "\\r\\n", "stdout", 2, true),
+          {v, v.substr(n - 9)});
+    }
+    // Short lines under changing prefixes, in UTF-16 and %NN, 3-5 characters a line.
+    for (std::size_t w : {3, 4, 5}) {
+      const std::vector<std::string> pre = {"stdout: ", "stderr: ", "[dbg] ", "out> "};
+      add("UTF-16 " + std::to_string(w) + " a line", utf16le(short_lines(v, w, pre)), short_line_secrets(v, w, pre, body));
+      const std::string pct = escaped_all(v, "%%%02X");
+      add("%NN " + std::to_string(w) + " a line", short_lines(pct, 3 * w, pre), short_line_secrets(pct, 3 * w, pre, 3 * body));
+      std::string crlf = short_lines(v, w, pre);
+      for (std::size_t at = 0; (at = crlf.find('\n', at)) != std::string::npos; at += 2) crlf.insert(at, "\r");
+      std::vector<std::string> s = short_line_secrets(v, w, pre, body);
+      for (auto& x : s) x.insert(x.size() - 1, "\r");
+      add("CRLF " + std::to_string(w) + " a line", crlf, s);
+    }
+    // od dumps under prefixes.
+    {
+      add("uuencode under a prefix", dump_under_prefix(uuencoded(value.bytes), "stdout: ", false), uu_lines(value.bytes));
+      std::string words;
+      for (const std::string& line : od_words_lines(value.bytes, 2)) words += "[err] " + line + "\n";
+      add("od -x under a prefix", words, od_words_lines(value.bytes, 2));
+      std::string xxd;
+      std::istringstream in(narrow_hex_dump(value.bytes, 8));
+      for (std::string line; std::getline(in, line);) xxd += "stdout: " + line + "\r\n";
+      add("xxd -c 8 under a prefix, CRLF", xxd, {hex(value.bytes)});
+    }
+    for (const auto& [label, row] : rows_here) {
+      ++rows;
+      const auto [report, upload] = report_and_upload(plant({row.first}));
+      count(label, report + "\n" + upload, row.second);
+    }
+  }
+  for (const auto& [label, n] : leaked) ADD_FAILURE() << label << ": " << n << " of " << held_values().size() << " values leaked";
+  EXPECT_EQ(rows, static_cast<int>(held_values().size()) * 19);
+}
+}  // namespace
+}  // namespace quelby::diagnostics
+
+namespace quelby::diagnostics {
+namespace {
+// Ordinary log lines (some ending in CRLF, some long) past every limit the report reads a log to,
+// and a 10 MB line the writer drops to its end: each line shown is a whole line as written, and
+// every line written after the long one is shown.
+TEST_F(SecretLeakTest, OrdinaryLogLinesReachTheReportWholeAtItsLimitsAndAfterALongLine) {
+  std::set<std::string> written;
+  std::string text;
+  for (int i = 0; text.size() < 3u << 20; ++i) {
+    std::string line = "2026-12-29T07:39:27Z worker " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i * 37 % 400), 'w') +
+                       (i % 3 == 0 ? " done\r" : " done");
+    written.insert(line);
+    text += line + "\n";
+  }
+  for (const char* name : {"host-service.log", "host-daemon.log", "host-daemon.stderr.log", "app.log"}) leak_write_file(logs_ / name, text);
+  const auto [report, upload] = report_and_upload("");
+  for (const char* name : {"Host service log host-service.log", "Host service log host-daemon.log", "Host app log"}) {
+    const std::string head = "===== " + std::string(name) + " =====\n";
+    std::size_t at = report.find(head);
+    ASSERT_NE(at, std::string::npos) << name;
+    at += head.size();
+    const std::size_t end = report.find("\n=====", at);
+    std::string_view section = std::string_view(report).substr(at, end - at);
+    if (section.starts_with(cut_marker)) section.remove_prefix(cut_marker.size());
+    int shown = 0, broken = 0;
+    for (std::size_t line = 0; line < section.size();) {
+      const std::size_t line_end = std::min(section.find('\n', line), section.size());
+      const std::string one(section.substr(line, line_end - line));
+      if (one.empty() && line_end + 1 >= section.size()) break;  // the blank line between sections
+      ++shown;
+      if (!written.count(one)) ++broken, ADD_FAILURE() << name << ": not a whole line as written: \"" << one.substr(0, 80) << "\" at " << line << " of " << section.size() << " after \"" << section.substr(line > 40 ? line - 40 : 0, 40) << "\"";
+      line = line_end + 1;
+    }
+    EXPECT_GT(shown, 20) << name;
+    EXPECT_EQ(broken, 0) << name;
+  }
+  // The service's log as its writer keeps it: a line of 10 MB written in pieces between ordinary ones.
+  const fs::path service_log = logs_ / "host-service.log";
+  fs::remove(service_log);
+  platform::BoundedLog log(service_log, 1u << 20);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(log.append("before " + std::to_string(i) + "\n"));
+  const std::string piece(64 * 1024, 'x');
+  for (int i = 0; i < 160; ++i) ASSERT_TRUE(log.append(piece));
+  ASSERT_TRUE(log.append(" end of the long line\n"));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(log.append("after " + std::to_string(i) + "\n"));
+  EXPECT_LE(fs::file_size(service_log), 2u << 20);
+  const auto [long_report, long_upload] = report_and_upload("");
+  for (int i = 0; i < 100; ++i) EXPECT_NE(long_report.find("\nafter " + std::to_string(i) + "\n"), std::string::npos) << i;
+}
 }  // namespace
 }  // namespace quelby::diagnostics
