@@ -290,7 +290,9 @@ TEST_F(BoundedLogTest, NoFileStartsInsideALineWhereverThePiecesAndTheBoundFall) 
           BoundedLog log(log_, bound);
           ASSERT_TRUE(log.append("0123456789\n"));
           ASSERT_TRUE(log.append(stream.substr(0, a)));
-          if (b > a) ASSERT_TRUE(log.append(stream.substr(a, b - a)));
+          if (b > a) {
+            ASSERT_TRUE(log.append(stream.substr(a, b - a)));
+          }
           ASSERT_TRUE(log.append(stream.substr(b)));
         }
         ++runs;
