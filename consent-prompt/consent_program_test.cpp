@@ -1854,6 +1854,103 @@ TEST_P(PersonClickAtDepthTest, AButtonGrabOnTheRootIsToldAndDontAllowStillRefuse
   EXPECT_NE(said.find("the click on Don't allow was taken from the device"), std::string::npos) << said;
 }
 
+// Another program puts a window that draws nothing (input only) over the prompt for a moment, just
+// as the person's pointer comes to rest on Allow, and takes it away before the press: what the
+// prompt says of the click must be true, and a click after it, once the prompt is ready, allows.
+TEST_P(PersonClickAtDepthTest, AnInputOnlyWindowOverThePromptForAMomentIsToldTruly) {
+  Display* other = other_program();
+  ASSERT_NE(other, nullptr);
+  PromptProcess run(good_request, in_english());
+  auto shown = shown_prompt();
+  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  const auto [id, x, y] = *shown;
+  move_to(x + 360, y + 152);
+  wait_for_server_time(server_time() + 1000);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  Window over = XCreateWindow(other, DefaultRootWindow(other), x, y, 440, 190, 0, 0, InputOnly, CopyFromParent,
+                              CWOverrideRedirect, &attributes);
+  XMapRaised(other, over);
+  XSync(other, False);
+  wait_for_server_time(server_time() + 30);
+  XUnmapWindow(other, over);
+  XSync(other, False);
+  wait_for_server_time(server_time() + 100);
+  button(true);
+  wait_for_server_time(server_time() + 120);
+  button(false);
+  const std::string out = output_within(run, std::chrono::seconds(3));
+  EXPECT_EQ(out, "") << "a click right after another program's window went counted";
+  // The pointer over that window showed the root's cursor, not the prompt's: told as such, never
+  // as a click that came before the prompt was ready.
+  const std::string said = run.error_so_far();
+  EXPECT_NE(said.find("another program"), std::string::npos) << said;
+  EXPECT_EQ(said.find("before the prompt was ready"), std::string::npos) << said;
+  EXPECT_EQ(person_allows(run, x + 360, y + 152), "allow\n");
+  ASSERT_TRUE(run.finish(std::chrono::seconds(20)).has_value());
+  XDestroyWindow(other, over);
+}
+
+// Another program sets up the grab of the left button on the root through the input extension's
+// own request rather than the core one: the person's press goes to that program all the same, and
+// the prompt says so and still takes Don't allow from the device.
+TEST_P(PersonClickAtDepthTest, AnInputExtensionButtonGrabOnTheRootIsToldAndDontAllowStillRefuses) {
+  Display* other = other_program();
+  ASSERT_NE(other, nullptr);
+  int opcode = 0, event = 0, error = 0;
+  ASSERT_TRUE(XQueryExtension(other, "XInputExtension", &opcode, &event, &error));
+  int major = 2, minor = 2;
+  ASSERT_EQ(XIQueryVersion(other, &major, &minor), Success);
+  PromptProcess run(good_request, in_english());
+  auto shown = shown_prompt();
+  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  const auto [id, x, y] = *shown;
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_ButtonPress);
+  XISetMask(bits, XI_ButtonRelease);
+  XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+  XIGrabModifiers modifiers{static_cast<int>(XIAnyModifier), 0};
+  ASSERT_EQ(XIGrabButton(other, XIAllMasterDevices, 1, DefaultRootWindow(other), None, XIGrabModeAsync,
+                         XIGrabModeAsync, False, &mask, 1, &modifiers),
+            0);
+  XSync(other, False);
+  person_click(x + 360, y + 152);
+  EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click on Allow taken by another's grab answered";
+  EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+  person_click(x + 223, y + 152);
+  auto result = run.finish(std::chrono::seconds(20));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->first, "deny\n") << "the refusal did not reach the prompt";
+  const std::string said = run.error_text();
+  EXPECT_NE(said.find("holding the mouse, so the click did not reach the prompt"), std::string::npos) << said;
+}
+
+// The same grab through the input extension's own request, set on the prompt's own window: the
+// server keeps it apart from the core grabs the prompt holds there, so it takes the person's
+// clicks on both buttons before the prompt hears them, untold (a limit the README names). Allow
+// never counts then, and Escape on the keyboard still refuses.
+TEST_P(PersonClickAtDepthTest, AnInputExtensionButtonGrabOnThePromptsWindowNeverLetsAllowCount) {
+  Display* other = other_program();
+  ASSERT_NE(other, nullptr);
+  int major = 2, minor = 2;
+  ASSERT_EQ(XIQueryVersion(other, &major, &minor), Success);
+  PromptProcess run(good_request, in_english());
+  auto shown = shown_prompt();
+  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_ButtonPress);
+  XISetMask(bits, XI_ButtonRelease);
+  XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+  XIGrabModifiers modifiers{static_cast<int>(XIAnyModifier), 0};
+  ASSERT_EQ(XIGrabButton(other, XIAllMasterDevices, 1, shown->id, None, XIGrabModeAsync, XIGrabModeAsync, False,
+                         &mask, 1, &modifiers),
+            0);
+  XSync(other, False);
+  person_click(shown->x + 360, shown->y + 152);
+  EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click on Allow taken by another's grab answered";
+  EXPECT_EQ(escape_and_answer(run), "deny\n") << "Escape did not refuse under another's button grab";
+}
+
 // The prompt holds every button grab on its own window: another program's grab there is refused,
 // and the person's click on Allow still allows.
 TEST_P(PersonClickAtDepthTest, AButtonGrabOnThePromptsWindowIsRefused) {
