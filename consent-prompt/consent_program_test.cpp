@@ -933,6 +933,25 @@ class PersonClickAtDepthTest : public PersonClickTest, public ::testing::WithPar
  protected:
   int nested_depth() const override { return GetParam().depth; }
   bool composited() const override { return GetParam().compositing; }
+
+  // With another program's grab over the prompt, the person clicks Allow (it must not answer, and the
+  // face must say why), then Don't allow, which must refuse; returns what the prompt wrote to standard
+  // error, having checked it names the grab (empty after a failed assertion).
+  std::string grabbed_click_told_and_refusal_taken(PromptProcess& run, int x, int y) {
+    person_click(x + 360, y + 152);
+    EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click on Allow taken by another's grab answered";
+    EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+    person_click(x + 223, y + 152);
+    auto result = run.finish(std::chrono::seconds(20));
+    if (!result.has_value()) {
+      ADD_FAILURE() << "the prompt never ended after Don't allow";
+      return "";
+    }
+    EXPECT_EQ(result->first, "deny\n") << "the refusal did not reach the prompt";
+    const std::string said = run.error_text();
+    EXPECT_NE(said.find("holding the mouse, so the click did not reach the prompt"), std::string::npos) << said;
+    return said;
+  }
 };
 
 TEST_P(PersonClickAtDepthTest, APersonsClickOnAllowAllows) {
@@ -1842,15 +1861,8 @@ TEST_P(PersonClickAtDepthTest, AButtonGrabOnTheRootIsToldAndDontAllowStillRefuse
   XGrabButton(other, Button1, AnyModifier, DefaultRootWindow(other), False, ButtonPressMask | ButtonReleaseMask,
               GrabModeAsync, GrabModeAsync, None, None);
   XSync(other, False);
-  person_click(x + 360, y + 152);
-  EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click on Allow taken by another's grab answered";
-  EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
-  person_click(x + 223, y + 152);
-  auto result = run.finish(std::chrono::seconds(20));
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->first, "deny\n") << "the refusal did not reach the prompt";
-  const std::string said = run.error_text();
-  EXPECT_NE(said.find("holding the mouse, so the click did not reach the prompt"), std::string::npos) << said;
+  const std::string said = grabbed_click_told_and_refusal_taken(run, x, y);
+  if (said.empty()) return;
   EXPECT_NE(said.find("the click on Don't allow was taken from the device"), std::string::npos) << said;
 }
 
@@ -1914,15 +1926,8 @@ TEST_P(PersonClickAtDepthTest, AnInputExtensionButtonGrabOnTheRootIsToldAndDontA
                          XIGrabModeAsync, False, &mask, 1, &modifiers),
             0);
   XSync(other, False);
-  person_click(x + 360, y + 152);
-  EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click on Allow taken by another's grab answered";
-  EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
-  person_click(x + 223, y + 152);
-  auto result = run.finish(std::chrono::seconds(20));
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->first, "deny\n") << "the refusal did not reach the prompt";
-  const std::string said = run.error_text();
-  EXPECT_NE(said.find("holding the mouse, so the click did not reach the prompt"), std::string::npos) << said;
+  const std::string said = grabbed_click_told_and_refusal_taken(run, x, y);
+  if (said.empty()) return;
 }
 
 // The same grab through the input extension's own request, set on the prompt's own window: the
