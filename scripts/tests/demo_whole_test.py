@@ -250,11 +250,22 @@ def demo_command():
 
 
 def start_demo(name, seconds):
-    wait_for_free_ports()
-    terminal = Terminal()
-    began = time.monotonic()
-    terminal.type(demo_command())
-    up = terminal.wait_for(r"^Quelby Host is running \(pid (\d+)\)|^demo-exit-(\d+)", seconds)
+    for attempt in (1, 2):
+        wait_for_free_ports()
+        terminal = Terminal()
+        began = time.monotonic()
+        terminal.type(demo_command())
+        up = terminal.wait_for(r"^Quelby Host is running \(pid (\d+)\)|^demo-exit-(\d+)", seconds)
+        # The demo's ports lie in the range the system hands to any program's connections: one may
+        # take a port while the demo builds, after the wait above. The demo then says so and ends,
+        # which is its behaviour, not the fault this test looks for; it is started once more.
+        if attempt == 1 and up and up.group(2) is not None and "Address already in use" in terminal.text():
+            print(f"{name}: a port of the demo was taken by another program meanwhile; starting again", flush=True)
+            terminal.close()
+            until(terminal.shell_gone, STOPPED_S)
+            end_what_is_left(terminal.session)
+            continue
+        break
     if not up or up.group(2) is not None:
         check(f"the demo says it is running ({name})", False, terminal.tail(60))
         return terminal, None
