@@ -419,6 +419,14 @@ std::expected<void, std::string> finish_unfinished_rollback() {
     if (auto put = put_back(*config, record->restored, record->earlier_config); !put)
       return std::unexpected(rollback_unfinished(put.error()));
   }
+  // A record read back torn, empty or in a shape this program never wrote names nothing to put
+  // back; the update it stood for stays installed, and the owner is told voice needs attention
+  // rather than left with the update's own "installing" (both releases stay on disk).
+  // The note goes first: when it cannot be stored the record stays for the next start.
+  if (*bytes && !record && *current && (*current)->enabled && installation_matches_cell(**current, *config)) {
+    if (auto noted = write_voice_state(*config, (*current)->revision, "needs_attention", std::nullopt); !noted)
+      return std::unexpected(rollback_unfinished(noted.error()));
+  }
   auto dropped = drop_rollback_record(*root);
   // What was put back is run whether or not its record could go: the record no longer applies to
   // the installation now in place, so it is only removed by a later start.

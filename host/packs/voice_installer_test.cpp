@@ -16,6 +16,7 @@
 #include "host/foundation/messages.hpp"
 #include "host/packs/voice_runtime.hpp"
 #include "host/packs/voice_for_tests.hpp"
+#include "host/records/private_files.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "testing/eventually.hpp"
@@ -1404,6 +1405,54 @@ TEST_F(VoiceInstallTest, APutBackWhoseRecordCannotBeRemovedSaysWhatWasDone) {
   EXPECT_EQ(read_voice_installation(), before);
   EXPECT_EQ(slurp(config_path), config_before);
   EXPECT_EQ(restarts_, restarts + 1);
+}
+
+// A rollback record read back torn, empty, or in a shape this program never wrote (a field
+// missing, the installation's record cut short) says nothing of what to put back. The start drops
+// it, keeps both releases on disk and the update installed, and the owner is told voice needs
+// attention instead of the update's own "installing".
+TEST_F(VoiceInstallTest, ARollbackRecordReadBackTornOrEmptyLosesNoRelease) {
+  ASSERT_TRUE(install());
+  const VoiceArchive first = archive_;
+  const VoiceArchive update = unready_update();
+  const fs::path record = voice_folder() / "rollback.json";
+  const fs::path config_path = voice_config_path(config_);
+  serve_catalog(update, "voice-2026.09.1");
+  {
+    quelby::testing::FileFaultScope scope({.nth = 1, .text = config_path.string(), .sticky = true});
+    auto result = install();
+    ASSERT_FALSE(result);
+    ASSERT_THAT(result.error(), HasSubstr(kRollbackUnfinished));
+  }
+  ASSERT_TRUE(fs::exists(record));
+  const std::string whole = slurp(record);
+  const json parsed = json::parse(whole);
+  json no_config = parsed;
+  no_config.erase("config");
+  json short_installation = parsed;
+  short_installation["installation"].erase("runtime");
+  const struct {
+    std::string name;
+    std::string bytes;
+  } cases[] = {{"empty", ""},
+               {"torn", whole.substr(0, whole.size() / 2)},
+               {"no config", no_config.dump()},
+               {"installation cut short", short_installation.dump()}};
+  const Installation updated = *read_voice_installation();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(records::write_private_file(record, c.bytes));
+    token_.reset();
+    voice_startup_task();
+    token_ = "sess_1";
+    EXPECT_EQ(read_voice_installation(), updated);
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(state(), "needs_attention");
+    EXPECT_FALSE(voice_status().ready);
+    EXPECT_TRUE(fs::is_regular_file(voice_folder() / "runtimes" / first.sha256 / voice_manifest_name));
+    EXPECT_TRUE(fs::is_regular_file(voice_folder() / "runtimes" / update.sha256 / voice_manifest_name));
+    EXPECT_EQ(quelby::testing::temporaries_left(voice_folder().string()), std::vector<std::string>{});
+  }
 }
 
 TEST_F(VoiceInstallTest, StartupTaskFollowsTheCatalog) {

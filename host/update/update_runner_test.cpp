@@ -498,6 +498,44 @@ TEST_F(UpdateRunnerTest, AnUnreadableOrRevertedStateStillTellsTheKeptResult) {
   }
 }
 
+// A run cut short while installing, with nothing kept yet, whose state is read back torn, empty or
+// zero filled: the start cannot tell whether the run is still in flight, so it is told to its owner
+// as interrupted with the version now installed, nothing of it is started again, and the state is
+// rewritten idle. A second start tells nothing more.
+TEST_F(UpdateRunnerTest, ATornStateOverARunCutShortTellsItAsInterrupted) {
+  auto plan = prepare(installer(target, 0, target), installer(previous, 0, previous));
+  const fs::path folder = run_folder(paths_, plan.run);
+  const fs::path state_file = update_state_path(paths_.state_dir);
+  const fs::path result = update_results_folder(paths_.state_dir) / (std::string(owner_sid) + ".json");
+  // A runner stand-in that notes it was started: a run whose state cannot be read is never resumed.
+  const std::string marker = (root() / "resumed").string();
+  spit(folder / std::string(runner_file_name), "#!/bin/sh\necho \"$2\" >> '" + marker + "'\n");
+  fs::permissions(folder / std::string(runner_file_name), fs::perms::owner_all);
+  ASSERT_TRUE(write_update_state(paths_.state_dir, "installing", plan.run, 1));
+  const std::string whole = slurp(state_file);
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {{"torn", whole.substr(0, whole.size() / 2)}, {"empty", ""}, {"zero filled", std::string(96, '\0')}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(result);
+    spit(state_file, c.bytes);
+    ASSERT_TRUE(update_state_unreadable(paths_.state_dir));
+    finish_interrupted_update(paths_, nullptr);
+    ASSERT_TRUE(fs::exists(result)) << slurp(update_log_path(paths_.state_dir));
+    EXPECT_NE(result_text().find("\"reason\": \"interrupted\""), std::string::npos) << result_text();
+    EXPECT_NE(result_text().find(previous), std::string::npos) << result_text();
+    EXPECT_EQ(read_update_state(paths_.state_dir).phase, "idle");
+    EXPECT_FALSE(update_state_unreadable(paths_.state_dir));
+    const std::string told = result_text();
+    finish_interrupted_update(paths_, nullptr);
+    EXPECT_EQ(result_text(), told);
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(installer_runs(), 0);
+}
+
 // The runner's end on a disk that fills up at each of its file steps in turn (the run lock, the
 // kept result, the owner's result, the status, the state): until the result and the status are
 // stored the run stays open, no temporary is left, and the next start with space back tells the
