@@ -23,6 +23,7 @@ import pty
 import re
 import select
 import shutil
+import socket
 import signal
 import subprocess
 import sys
@@ -250,7 +251,7 @@ def demo_command():
 
 
 def start_demo(name, seconds):
-    for attempt in (1, 2):
+    for attempt in (1, 2, 3):
         wait_for_free_ports()
         terminal = Terminal()
         began = time.monotonic()
@@ -259,7 +260,7 @@ def start_demo(name, seconds):
         # The demo's ports lie in the range the system hands to any program's connections: one may
         # take a port while the demo builds, after the wait above. The demo then says so and ends,
         # which is its behaviour, not the fault this test looks for; it is started once more.
-        if attempt == 1 and up and up.group(2) is not None and "Address already in use" in terminal.text():
+        if attempt < 3 and up and up.group(2) is not None and "Address already in use" in terminal.text():
             print(f"{name}: a port of the demo was taken by another program meanwhile; starting again", flush=True)
             terminal.close()
             until(terminal.shell_gone, STOPPED_S)
@@ -392,9 +393,25 @@ def wait_for_free_ports():
     program's connection may hold one for a while, and the demo's service could not listen there.
     A socket that only waits out its close (TIME_WAIT) is no hindrance."""
     busy = tuple(f"{state:02X}" for state in range(1, 12) if state != 6)
-    taken = lambda: held(PORTS, busy)
+    taken = lambda: held(PORTS, busy) or unbindable(PORTS)
     if not until(lambda: not taken(), 120, 0.5):
         print(f"the demo's ports {taken()} are still held by other programs' connections", flush=True)
+
+
+def unbindable(ports):
+    """Which of PORTS a listener could not take now as the demo's servers take theirs (the address
+    reused): a socket bound there shows in no table until it listens or connects."""
+    refused = []
+    for port in ports:
+        probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            probe.bind(("127.0.0.1", port))
+        except OSError:
+            refused.append(port)
+        finally:
+            probe.close()
+    return refused
 
 
 def main():
