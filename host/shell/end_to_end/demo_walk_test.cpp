@@ -118,8 +118,8 @@ TEST_F(DemoWalkTest, SignsInEnrolsAndVisitsEveryArea) {
   window_.screenshot("demo-signed-out.png");
 
   // Sign in through the stand-in's page.
-  window_.eval("[...document.querySelectorAll('[data-screen=signed-out] button.primary')]"
-               ".find(b => b.textContent.includes('email')).click(); true");
+  ASSERT_TRUE(window_.click_when_ready("[...document.querySelectorAll('[data-screen=signed-out] button.primary')]"
+                                       ".find(b => b.textContent.includes('email'))"));
   ASSERT_TRUE(window_.wait_for("!!document.querySelector('[data-screen=status]')", "true"))
       << window_.eval("document.querySelector('main').innerHTML");
   // The address is isolated inside the translated sentence.
@@ -130,8 +130,7 @@ TEST_F(DemoWalkTest, SignsInEnrolsAndVisitsEveryArea) {
   window_.screenshot("demo-status-signed-in.png");
 
   // Enrol this computer.
-  ASSERT_TRUE(window_.wait_for("!!document.querySelector('[data-attention=enroll] button')", "true"));
-  window_.eval("document.querySelector('[data-attention=enroll] button').click(); true");
+  ASSERT_TRUE(window_.click_when_ready("document.querySelector('[data-attention=enroll] button')"));
   // The shell asks the owner itself before the computer is enrolled.
   ASSERT_TRUE(window_.wait_for_dialog());
   EXPECT_EQ(window_.dialogs(), std::vector<std::string>{"Enroll this computer in your workspace, so its Agents can work here?"});
@@ -186,29 +185,29 @@ TEST_F(DemoWalkTest, SignsInEnrolsAndVisitsEveryArea) {
                 "false");
       // A hosted backup of the owner's Cell, made from the page: the Cell's export, staged,
       // uploaded to the stand-in's object store and verified by the stand-in.
-      ASSERT_TRUE(window_.wait_for("!!document.querySelector('[data-card=backup] button.primary')", "true"))
+      ASSERT_TRUE(window_.click_when_ready("document.querySelector('[data-card=backup] button.primary')"))
           << text_of("[data-screen=cell]");
-      window_.eval("document.querySelector('[data-card=backup] button.primary').click(); true");
       EXPECT_TRUE(window_.wait_for("(document.querySelector('[data-testid=backup-state]') || {}).textContent || null",
                                    "\"Backed up\""))
           << text_of("[data-card=backup]");
       // The verified backup the stand-in keeps is listed for a restore.
-      window_.eval("[...document.querySelectorAll('[data-screen=cell] button')]"
-                   ".find(b => b.textContent === 'Show backups').click(); true");
+      EXPECT_TRUE(window_.click_when_ready("[...document.querySelectorAll('[data-screen=cell] button')]"
+                                           ".find(b => b.textContent === 'Show backups')"))
+          << text_of("[data-screen=cell]");
       EXPECT_TRUE(window_.wait_for("document.querySelectorAll('[data-screen=cell] input[name=backup]').length", "1"))
           << text_of("[data-screen=cell]");
       EXPECT_EQ(window_.eval("document.querySelector('[data-screen=cell] ul.list').textContent.includes('1.6 MB')"),
                 "true")
           << text_of("[data-screen=cell] ul.list");
-      window_.eval("document.querySelector('[data-screen=cell] input[name=backup]').click(); true");
+      EXPECT_TRUE(window_.click_when_ready("document.querySelector('[data-screen=cell] input[name=backup]')"));
     }
     if (area == "agents") {
       // Setting up the agent says where it ended (the stand-in's computer is not ready for one),
       // or why it failed; the page is never left as it was.
       if (window_.eval("[...document.querySelectorAll('[data-screen=agents] button')]"
                        ".some(b => b.textContent === 'Set up the agent')") == "true") {
-        window_.eval("[...document.querySelectorAll('[data-screen=agents] button')]"
-                     ".find(b => b.textContent === 'Set up the agent').click(); true");
+        EXPECT_TRUE(window_.click_when_ready("[...document.querySelectorAll('[data-screen=agents] button')]"
+                                             ".find(b => b.textContent === 'Set up the agent')"));
         EXPECT_TRUE(window_.wait_for(
             "((document.querySelector('[data-testid=host-agent-ensured], [data-testid=area-failure]') || {})"
             ".textContent || '').trim().length > 0",
@@ -219,7 +218,7 @@ TEST_F(DemoWalkTest, SignsInEnrolsAndVisitsEveryArea) {
     }
     if (area == "diagnostics") {
       // The report names the host id the status page shows, not "(not registered)".
-      window_.eval("document.querySelector('[data-screen=diagnostics] button.primary').click(); true");
+      EXPECT_TRUE(window_.click_when_ready("document.querySelector('[data-screen=diagnostics] button.primary')"));
       EXPECT_TRUE(window_.wait_for("((document.querySelector('[data-testid=report]') || {}).textContent || '').includes('host_id: host_')",
                                    "true"))
           << text_of("[data-screen=diagnostics]");
@@ -280,8 +279,12 @@ TEST_F(DemoWalkTest, SignsInEnrolsAndVisitsEveryArea) {
         EXPECT_TRUE(window_.wait_for("!!document.querySelector('[data-testid=cell-not-eligible]')", "true"));
         // The size of a backup reads as a number and its unit, left to right, in either direction.
         // (Listed since the walk in English showed them; "Show backups" again otherwise.)
-        window_.eval("document.querySelector('[data-card=backup] h3 + button')?.click(); true");
-        EXPECT_TRUE(window_.wait_for("document.querySelectorAll('[data-screen=cell] input[name=backup]').length", "1"));
+        EXPECT_TRUE(window_.wait_for(
+            "(() => { if (document.querySelectorAll('[data-screen=cell] input[name=backup]').length === 1) return true;"
+            " const show = document.querySelector('[data-card=backup] h3 + button');"
+            " if (show && !show.disabled) show.click(); return false; })()",
+            "true"))
+            << text_of("[data-screen=cell]");
         {
           const std::string size = language == "de" ? "1,6 MB" : "1.6 MB";
           EXPECT_EQ(window_.eval(
@@ -294,14 +297,15 @@ TEST_F(DemoWalkTest, SignsInEnrolsAndVisitsEveryArea) {
                         " return 'no size'; })()"),
                     "true")
               << text_of("[data-screen=cell] ul.list");
-          window_.eval("document.querySelector('[data-screen=cell] input[name=backup]').click(); true");
+          EXPECT_TRUE(window_.click_when_ready("document.querySelector('[data-screen=cell] input[name=backup]')"));
         }
       }
       if (area == "packs" && language == "de") {
         // The host refuses voice here in German; after the switch to Hebrew below that refusal is
         // no longer shown beside the Hebrew texts.
-        window_.eval("[...document.querySelectorAll('[data-screen=packs] button')]"
-                     ".find(b => b.textContent === 'Sprachfunktion installieren')?.click(); true");
+        EXPECT_TRUE(window_.click_when_ready("[...document.querySelectorAll('[data-screen=packs] button')]"
+                                             ".find(b => b.textContent === 'Sprachfunktion installieren')"))
+            << text_of("[data-screen=packs]");
         EXPECT_TRUE(window_.wait_for("!!document.querySelector('[data-screen=packs] [data-testid=area-failure]')", "true"))
             << text_of("[data-screen=packs]");
       }

@@ -230,9 +230,8 @@ TEST_F(InterfaceLongActionTest, VoiceInstallFromThePageDrawsItsProgress) {
   ASSERT_TRUE(wait_status([](const auto& s) { return s.state == "ready"; })) << packs::test_support::slurp(root() / "supervisor.out");
   ASSERT_NO_FATAL_FAILURE(start_app());
   ASSERT_NO_FATAL_FAILURE(window_.open("packs"));
-  ASSERT_TRUE(wait_for("!!document.querySelector('[data-card=voice] button.primary')", "true"))
+  ASSERT_TRUE(window_.click_when_ready("document.querySelector('[data-card=voice] button.primary')"))
       << eval("document.querySelector('main').innerHTML") << eval("JSON.stringify(window.__errors)");
-  eval("document.querySelector('[data-card=voice] button.primary').click(); true");
 
   ASSERT_TRUE(wait_for("(document.querySelector('[data-card=voice] [data-testid=progress]') || {}).textContent || ''",
                        "\"40%\""))
@@ -287,7 +286,7 @@ TEST_F(InterfaceLongActionTest, UpdateDownloadFromThePageDrawsItsProgress) {
   ASSERT_TRUE(wait_for("!!document.querySelector('[data-card=updates] button.primary')", "true"))
       << eval("document.querySelector('main').innerHTML");
   EXPECT_EQ(eval("document.querySelector('[data-testid=update-offered]').textContent.includes('1.4.0')"), "true");
-  eval("document.querySelector('[data-card=updates] button.primary').click(); true");
+  ASSERT_TRUE(window_.click_when_ready("document.querySelector('[data-card=updates] button.primary')"));
 
   ASSERT_TRUE(wait_for("((document.querySelector('[data-card=updates] [data-testid=progress]') || {}).textContent || '')"
                        ".startsWith('50%')",
@@ -378,9 +377,8 @@ class InterfaceBackupTest : public cell::test_support::BackupFakesTest {
 TEST_F(InterfaceBackupTest, HostedBackupFromThePageDrawsItsRunAndResult) {
   ASSERT_NO_FATAL_FAILURE(window_.start_app(services()));
   ASSERT_NO_FATAL_FAILURE(window_.open("cell"));
-  ASSERT_TRUE(window_.wait_for("!!document.querySelector('[data-card=backup] button.primary')", "true"))
+  ASSERT_TRUE(window_.click_when_ready("document.querySelector('[data-card=backup] button.primary')"))
       << window_.eval("document.querySelector('main').innerHTML");
-  window_.eval("document.querySelector('[data-card=backup] button.primary').click(); true");
 
   ASSERT_TRUE(window_.wait_for("!!document.querySelector('[data-card=backup] [data-testid=backup-running]')", "true"));
   EXPECT_EQ(window_.eval("document.querySelector('[data-card=backup] button.primary').disabled"), "true");

@@ -109,9 +109,17 @@ class InterfaceWindow {
 
   // Opens the area's tab and waits for its screen.
   void open(const std::string& area) {
-    ASSERT_TRUE(wait_for("!!document.querySelector('[data-tab=" + area + "]')", "true"));
-    eval("document.querySelector('[data-tab=" + area + "]').click(); true");
+    ASSERT_TRUE(click_when_ready("document.querySelector('[data-tab=" + area + "]')")) << area;
     ASSERT_TRUE(wait_for("!!document.querySelector('[data-screen=" + area + "]')", "true")) << area;
+  }
+
+  // Clicks the element `element` (script that gives it, or null or undefined while there is none)
+  // once it is shown and takes clicks, looked at and clicked in one turn of the page. A button is
+  // disabled while its area reads or acts: a click then is lost, as the owner's would be, and a
+  // loaded machine keeps it so for longer. False when it never came to take one.
+  bool click_when_ready(const std::string& element) {
+    return wait_for("(() => { const e = " + element + "; if (!e || e.disabled) return false; e.click(); return true; })()",
+                    "true");
   }
 
   std::string eval(const std::string& script) { return test_support::eval(*shell_, script); }
