@@ -270,8 +270,8 @@ TEST_F(ScheduledTasksTest, AStartIsAnsweredWithinItsLimitWhateverTheTaskHostDoes
                 how == Misbehaviour::never_ends ? win_error::timeout : win_error::invalid_function);
       EXPECT_TRUE(quelby::testing::leftover_ended(host)) << "the host that did not answer runs on";
     }
-    // What a host started on its own is not the caller's to end: a task's instance outlives it.
-    if (host.left() > 0) ::kill(host.left(), SIGKILL);
+    // What a host started on its own is not the caller's to end: a task's instance outlives it
+    // (and goes with the tool here).
   }
 }
 

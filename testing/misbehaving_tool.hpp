@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <utility>
 
 #include "platform/process.hpp"
 #include "testing/eventually.hpp"
@@ -37,14 +38,30 @@ inline constexpr Misbehaviour every_misbehaviour[] = {Misbehaviour::never_ends, 
 // What the well-behaved part of a tool says before it leaves its child behind.
 inline constexpr std::string_view misbehaving_tool_answer = "done\n";
 
+// What the tool left (the tool itself, or the child it left in a session of its own) goes when the
+// tool does, however the test ended: an assertion that returned early, or a place whose design
+// lets what a tool left after a normal end run on, would otherwise leave it running for minutes
+// after the test, on a machine that runs the suite's other tests meanwhile.
 struct MisbehavingTool {
+  MisbehavingTool(std::filesystem::path program_path, std::filesystem::path left_path)
+      : program(std::move(program_path)), left_file(std::move(left_path)) {}
+  MisbehavingTool(MisbehavingTool&& other) noexcept
+      : program(std::move(other.program)), left_file(std::exchange(other.left_file, {})) {}
+  MisbehavingTool(const MisbehavingTool&) = delete;
+  MisbehavingTool& operator=(const MisbehavingTool&) = delete;
+  MisbehavingTool& operator=(MisbehavingTool&&) = delete;
+  ~MisbehavingTool() {
+    const pid_t pid = left();
+    if (pid > 0 && platform::process_alive(pid)) ::kill(pid, SIGKILL);
+  }
+
   std::filesystem::path program;
   std::filesystem::path left_file;
 
   // The pid of what must not outlive the read (the tool itself, or the child it left), once written.
   pid_t left() const {
     pid_t pid = 0;
-    std::ifstream(left_file) >> pid;
+    if (!left_file.empty()) std::ifstream(left_file) >> pid;
     return pid;
   }
 };
@@ -72,7 +89,7 @@ inline MisbehavingTool write_misbehaving_tool(const std::filesystem::path& folde
 
 // Runs `call` (which runs the tool) on a thread of its own and waits for it at most `limit`. A call
 // still running then is the fault under test: the tool's leftover is killed so that the call returns
-// and the test reports instead of hanging. Whatever the call did, the leftover is killed at the end.
+// and the test reports instead of hanging. Whatever the call did, the leftover goes with the tool.
 template <class Call>
 struct BoundedCall {
   bool returned_in_time = false;

@@ -282,7 +282,6 @@ TEST_F(LumeVm, AToolsRunIsBoundedAndEndsWhatTheToolStarted) {
     } else {
       EXPECT_TRUE(quiet.result && quiet.result->success());
     }
-    if (quiet_tool.left() > 0) ::kill(quiet_tool.left(), SIGKILL);
   }
 }
 
