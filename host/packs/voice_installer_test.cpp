@@ -57,6 +57,8 @@ struct VoiceArchive {
   std::string bytes, sha256, signature;
 };
 
+constexpr char kRollbackUnfinished[] = "Putting the previous voice installation back failed: ";
+
 class VoiceInstallTest : public VoiceCellTest {
  protected:
   void SetUp() override {
@@ -148,6 +150,17 @@ class VoiceInstallTest : public VoiceCellTest {
     second.manifest["services"]["asr"]["model_alias"] = "parakeet-next";
     unready_model_ = "parakeet-next";
     return make_archive(second);
+  }
+  // An update (served already) that never becomes ready, on a disk full from its rollback's first
+  // write on: the rollback is left unfinished, and its record stays for the next start.
+  void leave_rollback_unfinished() {
+    {
+      quelby::testing::FileFaultScope scope({.nth = 1, .text = voice_config_path(config_).string(), .sticky = true});
+      auto result = install();
+      ASSERT_FALSE(result);
+      ASSERT_THAT(result.error(), HasSubstr(kRollbackUnfinished));
+    }
+    ASSERT_TRUE(fs::exists(voice_folder() / "rollback.json"));
   }
   static std::string archive_path() { return "/app-updates/k2k-host-runtime-voice-windows/download/windows-x86_64"; }
   json catalog_for(const std::string& base, const VoiceArchive& a, const std::string& release) {
@@ -912,8 +925,6 @@ std::vector<std::size_t> walked_steps(const std::vector<quelby::testing::FileSte
   return walked;
 }
 
-constexpr char kRollbackUnfinished[] = "Putting the previous voice installation back failed: ";
-
 // An update on a disk that fails at each of its file steps in turn (full from there on, and at every
 // fourth step also a failing disk at that step alone): the download, the unpacking, the records,
 // the configuration and the state, the recovery's writes and the supervisor's own state writes
@@ -1234,14 +1245,7 @@ TEST_F(VoiceInstallTest, ARollbackRecordTheDiskCannotReadIsKept) {
   for (const std::string unreadable : {"rollback.json", "installation.json"}) {
     SCOPED_TRACE(unreadable);
     (void)common::remove_temporary_path(voice_folder() / "runtimes" / update.sha256);
-    {
-      // The update never becomes ready and the disk is full from the rollback's first write on.
-      quelby::testing::FileFaultScope scope({.nth = 1, .text = config_path.string(), .sticky = true});
-      auto result = install();
-      ASSERT_FALSE(result);
-      ASSERT_THAT(result.error(), HasSubstr(kRollbackUnfinished));
-    }
-    ASSERT_TRUE(fs::exists(voice_folder() / "rollback.json"));
+    ASSERT_NO_FATAL_FAILURE(leave_rollback_unfinished());
     token_.reset();
     {
       quelby::testing::FileFaultScope scope(
@@ -1363,14 +1367,7 @@ TEST_F(VoiceInstallTest, APutBackWhoseRecordCannotBeRemovedSaysWhatWasDone) {
   const Installation before = *read_voice_installation();
   const std::string config_before = slurp(config_path);
   serve_catalog(update, "voice-2026.09.1");
-  {
-    // The update never becomes ready and the disk is full from the rollback's first write on.
-    quelby::testing::FileFaultScope scope({.nth = 1, .text = config_path.string(), .sticky = true});
-    auto result = install();
-    ASSERT_FALSE(result);
-    ASSERT_THAT(result.error(), HasSubstr(kRollbackUnfinished));
-  }
-  ASSERT_TRUE(fs::exists(record));
+  ASSERT_NO_FATAL_FAILURE(leave_rollback_unfinished());
   const std::string cause = "remove " + record.string() + ": " + platform::os_error_from_errno(EROFS).text();
   const int restarts = restarts_;
   {
@@ -1416,15 +1413,8 @@ TEST_F(VoiceInstallTest, ARollbackRecordReadBackTornOrEmptyLosesNoRelease) {
   const VoiceArchive first = archive_;
   const VoiceArchive update = unready_update();
   const fs::path record = voice_folder() / "rollback.json";
-  const fs::path config_path = voice_config_path(config_);
   serve_catalog(update, "voice-2026.09.1");
-  {
-    quelby::testing::FileFaultScope scope({.nth = 1, .text = config_path.string(), .sticky = true});
-    auto result = install();
-    ASSERT_FALSE(result);
-    ASSERT_THAT(result.error(), HasSubstr(kRollbackUnfinished));
-  }
-  ASSERT_TRUE(fs::exists(record));
+  ASSERT_NO_FATAL_FAILURE(leave_rollback_unfinished());
   const std::string whole = slurp(record);
   const json parsed = json::parse(whole);
   json no_config = parsed;
