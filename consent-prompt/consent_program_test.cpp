@@ -909,7 +909,7 @@ TEST_F(PersonClickTest, APersonsClickOnAllowAllows) {
     button(true);
     wait_for_server_time(server_time() + 120);
     button(false);
-    EXPECT_EQ(output_within(run, std::chrono::seconds(20)), "allow\n");
+    EXPECT_EQ(output_within(run, std::chrono::seconds(60)), "allow\n");
     auto result = run.finish(std::chrono::seconds(10));
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->second, 0);
@@ -1038,7 +1038,7 @@ TEST_F(PersonClickTest, AQuickSweepOrANudgeOntoAllowStillAllows) {
     button(true);
     wait_for_server_time(server_time() + 120);
     button(false);
-    EXPECT_EQ(output_within(run, std::chrono::seconds(20)), "allow\n") << "a quick sweep";
+    EXPECT_EQ(output_within(run, std::chrono::seconds(60)), "allow\n") << "a quick sweep";
     ASSERT_TRUE(run.finish(std::chrono::seconds(10)).has_value());
   }
   // The same request is placed at the same point: the mouse rests there before the prompt shows.
@@ -1052,7 +1052,7 @@ TEST_F(PersonClickTest, AQuickSweepOrANudgeOntoAllowStillAllows) {
   button(true);
   wait_for_server_time(server_time() + 120);
   button(false);
-  EXPECT_EQ(output_within(run, std::chrono::seconds(20)), "allow\n") << "a nudge";
+  EXPECT_EQ(output_within(run, std::chrono::seconds(60)), "allow\n") << "a nudge";
   ASSERT_TRUE(run.finish(std::chrono::seconds(10)).has_value());
 }
 
@@ -1069,7 +1069,7 @@ TEST_F(PersonClickTest, OnTwoMonitorsAPersonsClickOnAllowAllows) {
   ASSERT_TRUE(prompt.has_value()) << "the prompt was never painted";
   EXPECT_LE(prompt->x + 440, 600) << "the prompt stands across the two monitors";
   person_click(prompt->x + 360, prompt->y + 152);
-  EXPECT_EQ(output_within(run, std::chrono::seconds(20)), "allow\n");
+  EXPECT_EQ(output_within(run, std::chrono::seconds(60)), "allow\n");
   ASSERT_TRUE(run.finish(std::chrono::seconds(10)).has_value());
 }
 
@@ -1491,7 +1491,7 @@ TEST_P(PersonClickAtDepthTest, AWindowThatKeepsRaisingItselfIsNoRaiseWar) {
   move_to(prompt->x + 200, prompt->y + 60);
   ASSERT_TRUE(wait_for_redraw_after(redraws, cover, picture, prompt->x, prompt->y));
   person_click(prompt->x + 360, prompt->y + 152);
-  EXPECT_EQ(output_within(run, std::chrono::seconds(20)), "allow\n") << "the prompt never came back";
+  EXPECT_EQ(output_within(run, std::chrono::seconds(60)), "allow\n") << "the prompt never came back";
   ASSERT_TRUE(run.finish(std::chrono::seconds(10)).has_value());
 }
 
@@ -1545,7 +1545,7 @@ TEST_P(PersonClickAtDepthTest, TwoPromptsTakeTurns) {
   // The person's mouse brings the pointer onto this prompt's Allow: it came over the other one.
   move_to(one->x + 200, one->y + 60);
   person_click(one->x + 360, one->y + 152);
-  EXPECT_EQ(output_within(left, std::chrono::seconds(20)), "allow\n") << "the other prompt did not get its turn";
+  EXPECT_EQ(output_within(left, std::chrono::seconds(60)), "allow\n") << "the other prompt did not get its turn";
 }
 
 // The prompt's face in a language, as a PNG for a person to look at.
@@ -2063,7 +2063,7 @@ TEST_F(PersonClickTest, APersonsClickCountsOnALoadedMachine) {
     ASSERT_TRUE(wait_for_buttons(0));
     wait_for_server_time(server_time() + 600);
     ASSERT_EQ(kill(run.pid(), SIGCONT), 0);
-    EXPECT_EQ(output_within(run, std::chrono::seconds(30)), expected);
+    EXPECT_EQ(output_within(run, std::chrono::seconds(60)), expected);
     ASSERT_TRUE(run.finish(std::chrono::seconds(10)).has_value());
   }
 }

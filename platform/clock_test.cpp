@@ -32,7 +32,7 @@ TEST(ManualClock, SleeperWakesOnlyWhenTheTestAdvancesPastItsEnd) {
     woke = true;
   });
 
-  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 60s));
   clock.advance(4min);
   EXPECT_FALSE(woke.load());
   EXPECT_EQ(clock.sleepers(), 1u);
@@ -48,7 +48,7 @@ TEST(ManualClock, StopRequestEndsAWaitEarly) {
   bool result = true;
   std::thread sleeper([&] { result = clock.sleep_for(1h, stop.get_token()); });
 
-  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 60s));
   stop.request_stop();
   sleeper.join();
   EXPECT_FALSE(result);

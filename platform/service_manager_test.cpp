@@ -277,7 +277,7 @@ TEST_F(ServiceManagerTest, CrashRestartsAfterTheDelayUntilTheActionsRunOut) {
   // The second failure's action is none: the service host ends, as it does only with no restart
   // pending, and the service stays stopped. Waiting for the host rather than for a fixed time keeps
   // a restart that a busy machine runs late from passing unseen.
-  EXPECT_TRUE(wait_for_host_end("crasher", 30s)) << "a restart is still pending";
+  EXPECT_TRUE(wait_for_host_end("crasher", 60s)) << "a restart is still pending";
   EXPECT_EQ(service.query_status()->current_state, ServiceState::stopped);
   EXPECT_EQ(recorded(), "start\ncrash\nstart\ncrash\n");
 }
@@ -298,7 +298,7 @@ TEST_F(ServiceManagerTest, ErrorExitRestartsOnlyWithTheNonCrashFlag) {
       auto restarted = wait_for(service, ServiceState::running);
       EXPECT_NE(restarted.process_id, first.process_id);
     } else {
-      EXPECT_TRUE(wait_for_host_end(name, 30s)) << name << ": a restart is still pending";
+      EXPECT_TRUE(wait_for_host_end(name, 60s)) << name << ": a restart is still pending";
       auto later = service.query_status();
       ASSERT_TRUE(later.has_value());
       EXPECT_EQ(later->current_state, ServiceState::stopped) << name;

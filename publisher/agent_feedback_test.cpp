@@ -152,7 +152,7 @@ TEST_F(AgentFeedbackSocket, DatagramsBecomeFeedbackAndASecondPublisherStaysOff) 
   send_datagram(path, json{{"event", "type"}, {"time_ms", now}}.dump());
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return published.size() >= 2; }));
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return published.size() >= 2; }));
     EXPECT_EQ(published[0]["nx"], 0.5);
     EXPECT_EQ(published[1]["event"], "type");
     EXPECT_EQ(published[1]["nx"], 0.5);

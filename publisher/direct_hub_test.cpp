@@ -946,7 +946,7 @@ TEST_F(DirectHubTest, AStreamWhoseMessagesThePublisherShedsEndsAtTheLoss) {
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(mu);
     return !ended.empty();
-  }, std::chrono::seconds(20))) << "the stream waits for chunks that were shed";
+  }, std::chrono::seconds(60))) << "the stream waits for chunks that were shed";
   std::lock_guard lock(mu);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_NE(ended[0].second, "") << "ended whole with " << ended[0].first;

@@ -147,7 +147,7 @@ TEST(RoomClient, PublishesTrackDataAndParticipantsThroughTheRoom) {
   // Data to one identity and to everyone, reliable and lossy.
   EXPECT_TRUE(eventually([&] { return (*room)->publish_data("to-one", true, "viewer-1").has_value(); }));
   ASSERT_TRUE((*room)->publish_data("to-all", false, ""));
-  ASSERT_TRUE(room_server.wait_until([](auto& s) { return s.data().size() >= 2; }, 10s));
+  ASSERT_TRUE(room_server.wait_until([](auto& s) { return s.data().size() >= 2; }, 60s));
   auto data = room_server.data();
   // The two channels do not keep an order between them.
   if (data[0].payload != "to-one") std::swap(data[0], data[1]);
@@ -180,9 +180,9 @@ TEST(RoomClient, PublishesTrackDataAndParticipantsThroughTheRoom) {
   EXPECT_FALSE((*room)->participant("viewer-1"));
 
   (*room)->unpublish_track("TR_1");
-  EXPECT_TRUE(room_server.wait_until([](auto& s) { return has_event(s, "unpublished TR_1"); }, 10s));
+  EXPECT_TRUE(room_server.wait_until([](auto& s) { return has_event(s, "unpublished TR_1"); }, 60s));
   (*room)->disconnect();
-  EXPECT_TRUE(room_server.wait_until([](auto& s) { return has_event(s, "leave"); }, 10s));
+  EXPECT_TRUE(room_server.wait_until([](auto& s) { return has_event(s, "leave"); }, 60s));
 }
 
 // A viewer that floods the room with messages uses up only its own budget: another viewer's
@@ -222,7 +222,7 @@ TEST(RoomClient, AFloodingViewerDropsOnlyItsOwnMessages) {
       return line.find("room: dropping messages of viewer-2") != std::string::npos;
     });
   };
-  EXPECT_TRUE(eventually([&] { return dropping() > 0; }, 30s));
+  EXPECT_TRUE(eventually([&] { return dropping() > 0; }, 60s));
   held->set_value();
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(seen->mutex);
@@ -230,7 +230,7 @@ TEST(RoomClient, AFloodingViewerDropsOnlyItsOwnMessages) {
                seen->data.end() &&
            seen->left == std::vector<std::string>{"viewer-2"} &&
            std::find(seen->joined.begin(), seen->joined.end(), "viewer-3") != seen->joined.end();
-  }, 30s));
+  }, 60s));
   EXPECT_EQ(dropping(), 1);
   {
     std::lock_guard lock(seen->mutex);
@@ -688,7 +688,7 @@ TEST(RoomClient, CarriesByteStreamsBothWays) {
     return chunk;
   };
   ASSERT_TRUE(streams->stream_to("quelby.files.v1", "viewer-1", "c.bin", 100'000, {{"quelby.transfer", "t2"}}, chunks));
-  ASSERT_TRUE(room_server.wait_until([](auto& s) { return !s.streams().empty() && s.streams()[0].ended; }, 10s));
+  ASSERT_TRUE(room_server.wait_until([](auto& s) { return !s.streams().empty() && s.streams()[0].ended; }, 60s));
   auto out = room_server.streams()[0];
   EXPECT_EQ(out.destinations, std::vector<std::string>{"viewer-1"});
   EXPECT_EQ(out.topic, "quelby.files.v1");
@@ -712,7 +712,7 @@ TEST(RoomClient, CarriesByteStreamsBothWays) {
     auto done = streams->stream_to("quelby.files.v1", "viewer-1", "d.bin", 10, {}, cases[i].chunks);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), cases[i].failure);
-    ASSERT_TRUE(room_server.wait_until([&](auto& s) { return s.streams().size() >= i + 2 && s.streams()[i + 1].ended; }, 10s));
+    ASSERT_TRUE(room_server.wait_until([&](auto& s) { return s.streams().size() >= i + 2 && s.streams()[i + 1].ended; }, 60s));
     EXPECT_EQ(room_server.streams()[i + 1].reason, "aborted");
   }
   EXPECT_FALSE(streams->stream_to("quelby.files.v1", "", "e.bin", 0, {}, chunks));
@@ -751,7 +751,7 @@ TEST(RoomClient, AViewerHoldingStreamsOpenKeepsNoOtherViewersStreamOut) {
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(read->mutex);
     return std::find(read->identities.begin(), read->identities.end(), "viewer-1") != read->identities.end();
-  }, 30s));
+  }, 60s));
   {
     std::lock_guard lock(read->mutex);
     for (size_t i = 0; i < read->identities.size(); ++i) {
@@ -801,7 +801,7 @@ TEST(RoomClient, StreamsFromASenderTheTopicRefusesAreDroppedAtTheirHeader) {
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(read->mutex);
     return !read->identities.empty();
-  }, 30s));
+  }, 60s));
   {
     std::lock_guard lock(read->mutex);
     EXPECT_EQ(read->identities, std::vector<std::string>{"viewer-1"});
@@ -827,7 +827,7 @@ TEST(RoomClient, ACallbackMayPublishThroughTheRoom) {
   ASSERT_TRUE(room) << room.error();
   *room_holder = room->get();
   ASSERT_TRUE((*server)->send_data("viewer-1", R"({"type":"select"})"));
-  EXPECT_TRUE(eventually([&] { return published->load(); }, 20s));
+  EXPECT_TRUE(eventually([&] { return published->load(); }, 60s));
   EXPECT_TRUE(has_event(**server, "published TR_1"));
   (*room)->disconnect();
 }
@@ -851,7 +851,7 @@ TEST(RoomClient, ThePacerDropsUnitsThatWouldWaitPastItsLatencyLimit) {
         std::this_thread::sleep_for(100ms);
         return !(*server)->access_units().empty();
       },
-      20s));
+      60s));
   std::this_thread::sleep_for(1s);
   // A burst of 120 units is about three times what the bucket drains within its latency limit.
   // They are encoded first, so that the burst is handed over at once however slow the encoder is
@@ -932,7 +932,7 @@ TEST_F(DeskPublisherRoom, TheProgramPublishesTheHelperCastIntoTheRoom) {
           auto commands = testing::logged_helper_commands(log);
           return std::count(commands.begin(), commands.end(), "keyframe") > 0;
         },
-        15s));
+        60s));
   }
   auto [code, err] = stop_program(*process);
   ASSERT_TRUE(received) << err;
@@ -973,7 +973,7 @@ TEST_F(DeskPublisherRoom, AViewersInputTakesControlThroughTheRoom) {
           auto commands = testing::logged_helper_commands(log);
           return std::count(commands.begin(), commands.end(), "input_display") == 1;
         },
-        10s));
+        60s));
   }
   auto [code, err] = stop_program(*process);
   ASSERT_TRUE(casting) << err;

@@ -309,7 +309,7 @@ TEST(RoomClient, ResumesTheSessionWhenTheSignallingConnectionDrops) {
   ASSERT_TRUE(room) << room.error();
 
   room_server.drop_signal();
-  ASSERT_TRUE(room_server.wait_until([](auto& s) { return count_events(s, "resume") == 1; }, 30s));
+  ASSERT_TRUE(room_server.wait_until([](auto& s) { return count_events(s, "resume") == 1; }, 60s));
   // The session goes on over the new connection: a track is negotiated on it, data flows both ways.
   auto track = (*room)->publish_video_track({"desktop-target-v1", "av1", 64, 64, false, {}});
   ASSERT_TRUE(track) << track.error();
@@ -320,18 +320,18 @@ TEST(RoomClient, ResumesTheSessionWhenTheSignallingConnectionDrops) {
         auto data = s.data();
         return !data.empty() && data.back().payload == "after resume";
       },
-      15s));
+      60s));
   ASSERT_TRUE(room_server.send_data("viewer-1", "hello"));
-  EXPECT_TRUE(room_server.wait_until([&](auto&) { return received->load() == 1; }, 15s));
+  EXPECT_TRUE(room_server.wait_until([&](auto&) { return received->load() == 1; }, 60s));
 
   // The room may also ask for a resume itself.
   room_server.send_leave(true);
-  EXPECT_TRUE(room_server.wait_until([](auto& s) { return count_events(s, "resume") == 2; }, 30s));
+  EXPECT_TRUE(room_server.wait_until([](auto& s) { return count_events(s, "resume") == 2; }, 60s));
   auto second = (*room)->publish_video_track({"desktop-target-v1", "h264", 64, 64, false, {}});
   ASSERT_TRUE(second) << second.error();
 
   (*room)->disconnect();
-  EXPECT_TRUE(room_server.wait_until([](auto& s) { return count_events(s, "leave") == 1; }, 10s));
+  EXPECT_TRUE(room_server.wait_until([](auto& s) { return count_events(s, "leave") == 1; }, 60s));
   EXPECT_EQ(losses->count(), 0u);
 }
 
@@ -346,7 +346,7 @@ TEST(RoomClient, ATrackPublishedWhileTheSessionResumesGoesOverTheResumedConnecti
   // The room has taken the resume request but not answered it yet: the client is mid-resume.
   room_server.hold_resume(true);
   room_server.drop_signal();
-  ASSERT_TRUE(room_server.wait_until([](auto& s) { return count_events(s, "resume") == 1; }, 30s));
+  ASSERT_TRUE(room_server.wait_until([](auto& s) { return count_events(s, "resume") == 1; }, 60s));
   auto track = std::async(std::launch::async, [&] {
     return (*room)->publish_video_track({"desktop-target-v1", "h264", 64, 64, false, {}});
   });
@@ -361,7 +361,7 @@ TEST(RoomClient, ATrackPublishedWhileTheSessionResumesGoesOverTheResumedConnecti
   room_server.refuse_resume(true);
   room_server.hold_resume(true);
   room_server.drop_signal();
-  ASSERT_TRUE(room_server.wait_until([](auto& s) { return count_events(s, "resume refused") == 1; }, 30s));
+  ASSERT_TRUE(room_server.wait_until([](auto& s) { return count_events(s, "resume refused") == 1; }, 60s));
   auto refused = std::async(std::launch::async, [&] {
     return (*room)->publish_video_track({"desktop-target-v1", "h264", 64, 64, false, {}});
   });
@@ -370,7 +370,7 @@ TEST(RoomClient, ATrackPublishedWhileTheSessionResumesGoesOverTheResumedConnecti
   auto lost = refused.get();
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error(), "room disconnected: the room could not resume the session");
-  EXPECT_TRUE(room_server.wait_until([&](auto&) { return losses->count() == 1; }, 15s));
+  EXPECT_TRUE(room_server.wait_until([&](auto&) { return losses->count() == 1; }, 60s));
 }
 
 // A track asked for just before the connection drops may have reached the room: it is not asked
@@ -394,9 +394,9 @@ TEST(RoomClient, ATrackAskedForBeforeTheConnectionDropsIsPublishedAtMostOnce) {
       return (*room)->publish_video_track({"desktop-target-v1", "h264", 64, 64, false, {}});
     });
     const std::string first_add = "add_track desktop-target-v1 TR_1 SCREEN_SHARE NONE";
-    ASSERT_TRUE(room_server.wait_until([&](auto& s) { return count_events(s, first_add) == 1; }, 30s));
+    ASSERT_TRUE(room_server.wait_until([&](auto& s) { return count_events(s, first_add) == 1; }, 60s));
     room_server.drop_signal();
-    ASSERT_TRUE(room_server.wait_until([](auto& s) { return count_events(s, "resume") == 1; }, 30s));
+    ASSERT_TRUE(room_server.wait_until([](auto& s) { return count_events(s, "resume") == 1; }, 60s));
     if (c.answered) room_server.hold_track_answers(false);
     auto published = track.get();
     if (c.answered) {

@@ -179,11 +179,11 @@ TEST(RoomRelay, ATrackThePublisherWithdrawsIsWithdrawnFromASubscribedViewer) {
 
   SignalViewer viewer;
   ASSERT_TRUE(viewer.join(room_server.url(), "viewer-token"));
-  ASSERT_TRUE(room_server.wait_until([](auto& s) { return relay_has_event(s, "viewer_subscribed viewer-1 TR_1"); }, 30s));
+  ASSERT_TRUE(room_server.wait_until([](auto& s) { return relay_has_event(s, "viewer_subscribed viewer-1 TR_1"); }, 60s));
   // The second track comes in beside the first (as a codec change does), then the first goes.
   auto second = (*room)->publish_video_track({"desktop-target-v1", "h264", 64, 64, false, {}});
   ASSERT_TRUE(second) << second.error();
-  ASSERT_TRUE(room_server.wait_until([](auto& s) { return relay_has_event(s, "viewer_subscribed viewer-1 TR_2"); }, 30s));
+  ASSERT_TRUE(room_server.wait_until([](auto& s) { return relay_has_event(s, "viewer_subscribed viewer-1 TR_2"); }, 60s));
   auto subscribed = viewer.wait([](auto& r) { return !r.offers.empty() && r.offers.back().directions.size() == 2; });
   ASSERT_TRUE(subscribed);
   const std::string second_mid = subscribed->offers.back().directions[1].first;
@@ -203,7 +203,7 @@ TEST(RoomRelay, ATrackThePublisherWithdrawsIsWithdrawnFromASubscribedViewer) {
   EXPECT_TRUE(relayed(3));
   (*room)->unpublish_track("TR_1");
 
-  ASSERT_TRUE(room_server.wait_until([](auto& s) { return relay_has_event(s, "viewer_unsubscribed viewer-1 TR_1"); }, 30s));
+  ASSERT_TRUE(room_server.wait_until([](auto& s) { return relay_has_event(s, "viewer_unsubscribed viewer-1 TR_1"); }, 60s));
   auto withdrawn = viewer.wait([](auto& r) { return !r.publisher_tracks.contains("TR_1") && r.offers.size() >= 3; });
   ASSERT_TRUE(withdrawn);
   EXPECT_EQ(withdrawn->publisher_tracks, (std::set<std::string>{"TR_2"}));

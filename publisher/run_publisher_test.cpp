@@ -61,7 +61,7 @@ TEST_F(RunPublisherTest, SpareTrackIsPublishedAfterTheFirstSampleWhenViewersFoll
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   stop_signal_.raise();
-  ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto rooms = room_events();
   ASSERT_GE(rooms.size(), 4u);
   EXPECT_EQ(rooms[1], "publish TR_1 h264 desktop-target-v1");
@@ -158,7 +158,7 @@ TEST_F(RunPublisherTest, CapturePipeParksResumesAndStops) {
   auto running = std::async(std::launch::async, [&] {
     return run({"--url", "ws://u", "--token", "t", "--helper", FAKE_HELPER_PATH, "--fps", "20"}, env);
   });
-  ASSERT_TRUE(record_->wait_for_samples(2, std::chrono::seconds(20)));
+  ASSERT_TRUE(record_->wait_for_samples(2, std::chrono::seconds(60)));
   auto command = [&](const std::string& text) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
@@ -185,9 +185,9 @@ TEST_F(RunPublisherTest, CapturePipeParksResumesAndStops) {
   }
   EXPECT_EQ(command("stop"), "ok\n");
   auto exit = exit_status_.get_future();
-  ASSERT_EQ(exit.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(exit.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(exit.get(), 0);
-  ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto cmds = helper_commands();
   auto park = std::find(cmds.begin(), cmds.end(), "stop_cast");
   ASSERT_NE(park, cmds.end());
@@ -203,7 +203,7 @@ TEST_F(RunPublisherTest, ViewerInputPassesTheGateAndTheLease) {
   auto running = std::async(std::launch::async, [&] {
     return run({"--url", "ws://u", "--token", "t", "--helper", FAKE_HELPER_PATH, "--fps", "20"});
   });
-  ASSERT_TRUE(record_->wait_for_samples(1, std::chrono::seconds(20)));
+  ASSERT_TRUE(record_->wait_for_samples(1, std::chrono::seconds(60)));
   RoomCallbacks callbacks;
   {
     std::lock_guard lock(mutex_);
@@ -238,7 +238,7 @@ TEST_F(RunPublisherTest, ViewerInputPassesTheGateAndTheLease) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   stop_signal_.raise();
-  ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   std::ifstream in(log_path_);
   std::vector<std::string> inputs;
   for (std::string line; std::getline(in, line);) {

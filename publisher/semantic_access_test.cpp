@@ -138,7 +138,7 @@ TEST_F(SemanticLineBackend, AdapterAnswersComeBackAsLines) {
   ASSERT_TRUE(backend) << backend.error();
   ASSERT_TRUE((*backend)->send({{"cmd", "snapshot"}, {"request_id", "s-1"}}));
   std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !lines.empty(); }));
+  ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return !lines.empty(); }));
   EXPECT_EQ(json::parse(lines[0])["request_id"], "s-1");
   lock.unlock();
   (*backend)->close();

@@ -31,13 +31,13 @@ class ViewerFeatures : public testing::PublisherRunTest {
       if (!options) return std::expected<void, std::string>(std::unexpected(options.error().text));
       return run_publisher(*options, testing::environment_of({}), streaming_deps());
     });
-    ASSERT_TRUE(record_->wait_for_samples(1, 20s));
+    ASSERT_TRUE(record_->wait_for_samples(1, 60s));
     std::lock_guard lock(mutex_);
     room_ = callbacks_;
   }
   void stop() {
     stop_signal_.raise();
-    ASSERT_EQ(running_.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(running_.wait_for(60s), std::future_status::ready);
     running_ = {};
   }
   void send(const std::string& who, const json& message) { room_.on_data(who, message.dump(), ""); }

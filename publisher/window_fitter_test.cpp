@@ -125,7 +125,7 @@ TEST_F(FitRefusal, FixedRefusalAnswersEveryRequestAndLeavesTheFileAlone) {
       EXPECT_TRUE(fitting.enqueue("viewer-a", R"({"kind":"resize","window":3})"));               // not ours
       fitting.control_ended("viewer-a");
       std::unique_lock lock(mu);
-      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return answers.size() >= 2; }));
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return answers.size() >= 2; }));
     }
     ASSERT_EQ(answers.size(), 2u);
     const std::string reason = c.reason;

@@ -576,7 +576,7 @@ TEST_F(X11FileDropRun, DroppedFileReachesTheWindowUnderTheDropPointOrTheDesktop)
   EXPECT_EQ(read_file(root() / "home" / "Desktop" / "hello 2.txt"), "again");
 
   stop_signal_.raise();
-  ASSERT_EQ(running_.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(running_.wait_for(60s), std::future_status::ready);
   auto ran = running_.get();
   EXPECT_TRUE(ran) << ran.error();
 }

@@ -72,7 +72,7 @@ TEST(X11Publish, SourceX11PublishesTheDisplayUntilStopped) {
     ASSERT_TRUE(options);
     ran = run_publisher(*options, testing::environment_of({}), deps);
   });
-  EXPECT_TRUE(record->wait_for_samples(5, 20s));
+  EXPECT_TRUE(record->wait_for_samples(5, 60s));
   stop.raise();
   runner.join();
   set_log_sink(nullptr);
@@ -123,13 +123,13 @@ class X11Features : public testing::PublisherRunTest {
                                   "--fps", "15", "--codec", codec_, "--url", "ws://u", "--token", token};
     args.insert(args.end(), extra.begin(), extra.end());
     running_ = std::async(std::launch::async, [this, args, env] { return run(args, env); });
-    ASSERT_TRUE(record_->wait_for_samples(1, 30s));
+    ASSERT_TRUE(record_->wait_for_samples(1, 60s));
     std::lock_guard lock(mutex_);
     room_ = callbacks_;
   }
   void stop() {
     stop_signal_.raise();
-    ASSERT_EQ(running_.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(running_.wait_for(60s), std::future_status::ready);
     auto ran = running_.get();
     EXPECT_TRUE(ran) << ran.error();
   }
@@ -322,7 +322,7 @@ TEST_F(X11Features, AViewerThatCannotDecodeAv1MovesTheRoomToH264Once) {
     std::lock_guard lock(record_->mutex);
     before = record_->samples.size();
   }
-  ASSERT_TRUE(record_->wait_for_samples(before + 3, 30s));
+  ASSERT_TRUE(record_->wait_for_samples(before + 3, 60s));
   // Frames of the withdrawn track may still be on their way after it is withdrawn; the new track's
   // own frames follow them.
   for (int more = 0; more < 100; ++more) {
@@ -332,7 +332,7 @@ TEST_F(X11Features, AViewerThatCannotDecodeAv1MovesTheRoomToH264Once) {
       if (record_->samples.back().track_sid == "TR_2") break;
       seen = record_->samples.size();
     }
-    ASSERT_TRUE(record_->wait_for_samples(seen + 1, 30s));
+    ASSERT_TRUE(record_->wait_for_samples(seen + 1, 60s));
   }
   stop();
   auto names = events();
@@ -383,7 +383,7 @@ TEST_F(X11Features, EncryptedScreenPublishesSealedFramesAndMessages) {
     std::lock_guard lock(record_->mutex);
     seen = record_->samples.size();
   }
-  ASSERT_TRUE(record_->wait_for_samples(seen + 20, 30s));
+  ASSERT_TRUE(record_->wait_for_samples(seen + 20, 60s));
   size_t opened = 0;
   {
     std::lock_guard lock(record_->mutex);

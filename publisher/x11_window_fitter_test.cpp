@@ -295,7 +295,7 @@ TEST_F(X11WindowFitterTest, NinthWindowIsRefusedAndAClosedWindowCountsAsRestored
 
   // The first window goes away while fitted.
   ASSERT_TRUE(clients_[0].kill());
-  ASSERT_TRUE(clients_[0].wait_for(20s));
+  ASSERT_TRUE(clients_[0].wait_for(60s));
   quelby::testing::eventually([&] { return !backend_->exists(windows[0]); });
   auto status = fitter->restore_one(windows[0]);
   EXPECT_TRUE(status.ok);
@@ -543,7 +543,7 @@ TEST_F(X11WindowFitterTest, KilledPublisherLeavesTheFileAndTheNextStartRestoresT
     EXPECT_TRUE(answers[0]["fitted"].get<bool>()) << answers[0];
     EXPECT_TRUE(answers[1]["fitted"].get<bool>()) << answers[1];
     ASSERT_TRUE(probe.process().kill(SIGKILL));
-    ASSERT_TRUE(probe.process().wait_for(20s));
+    ASSERT_TRUE(probe.process().wait_for(60s));
   }
   EXPECT_EQ(saved(), (std::map<std::uint32_t, FitGeometry>{{two.first, two.first_original},
                                                            {two.second, two.second_original}}));

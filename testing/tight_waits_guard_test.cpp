@@ -1,10 +1,12 @@
-// A test that asserts something came within a bound of a few seconds hopes for a machine fast
-// enough to bring it: on a loaded one the answer, the line or the picture comes later and the test
+// A test that asserts something came within a bound shorter than the suite's long one hopes for a
+// machine fast enough to bring it: on a loaded one the answer, the line or the picture comes later and the test
 // fails while the code is right. A wait for what is expected to come is bounded generously (the
 // suite's long bound, testing/eventually.hpp), so that only a failing test waits it out; a short
 // bound belongs to a wait for what must NOT come, where a slow machine makes the test pass, never
 // fail. This test reads every test source and fails on an assertion that a wait came true, a
-// future came ready, or a call given a bound answered what must come, within less than five seconds.
+// future came ready, or a call given a bound answered what must come, within less than the suite's
+// long bound: under the sanitizers on a loaded machine a program's start, end or answer that takes
+// a second alone has taken more than 20.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/eventually.hpp"
 #include "testing/source_lines.hpp"
 
 namespace {
@@ -27,9 +30,13 @@ const quelby::testing::AllowedPlaces allowed = {
      "a sample of code the counted-waits guard reads, in a string"},
     {{"host/computers/lume_linux_image_test.cpp", "EXPECT_EQ(sleeps_of(2s), 5u);"},
      "counts the pauses of 2 s the refresh asked its clock for; nothing waits"},
+    {{"host/computers/lume_linux_image_test.cpp", "EXPECT_EQ(sleeps_of(15s), "},
+     "counts the pauses of 15 s the wait for the guest asked its clock for; nothing waits"},
+    {{"sorvaned/cmd/commands_test.cpp", "EXPECT_EQ(duration_text(30s), \"30s\");"},
+     "how a duration is written; nothing waits"},
 };
 
-constexpr long tight_ms = 5000;
+constexpr long tight_ms = std::chrono::milliseconds(quelby::testing::eventually_limit).count();
 
 // The bound, in milliseconds, of an argument that is a duration written as a literal ("300ms",
 // "2s", "std::chrono::seconds(3)", "milliseconds(700)"); none for any other argument.
@@ -63,7 +70,7 @@ std::vector<std::string> call_arguments(const std::string& text, std::size_t ope
 
 // Whether an assertion's text says that a wait with a short bound came true: EXPECT_TRUE or
 // ASSERT_TRUE over a waiting call, or a future's wait_for compared equal to ready, the call's own
-// bound under five seconds. A bound of zero asks for what holds now and waits for nothing; a
+// bound under the suite's long one. A bound of zero asks for what holds now and waits for nothing; a
 // short bound inside what the wait asks again and again is not the wait's.
 bool asserts_a_tight_wait(const std::string& assertion) {
   static const std::regex came_true(R"(^\s*(EXPECT|ASSERT)_TRUE\s*\()");
@@ -137,7 +144,8 @@ TEST(TightWaits, TheClassifierTellsAWaitThatMustComeFromOneThatMustNot) {
            Case{R"(ASSERT_TRUE(reader.next(std::chrono::milliseconds(700)).has_value());)", true},
            Case{R"(ASSERT_EQ(running.wait_for(3s), std::future_status::ready);)", true},
            Case{R"(EXPECT_EQ(std::future_status::ready, running.wait_for(500ms));)", true},
-           Case{R"(EXPECT_TRUE(wait_room_event("publish TR_3 h264", 30s));)", false},
+           Case{R"(EXPECT_TRUE(wait_room_event("publish TR_3 h264", 30s));)", true},
+           Case{R"(EXPECT_TRUE(wait_room_event("publish TR_3 h264", 60s));)", false},
            Case{R"(ASSERT_TRUE(quelby::testing::eventually([&] { return done; }));)", false},
            Case{R"(EXPECT_FALSE(reader.next(700ms).has_value());)", false},
            Case{R"(EXPECT_EQ(running.wait_for(1500ms), std::future_status::timeout);)", false},
@@ -161,6 +169,7 @@ TEST(TightWaits, TheClassifierTellsAWaitThatMustComeFromOneThatMustNot) {
            Answer{R"(EXPECT_EQ(clipboard.read("clipboard", 20ms).error().reason, "timeout");)", false},
            Answer{R"(EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a covered prompt answered";)", false},
            Answer{R"(EXPECT_EQ(it_helper_version(helper(), 60s), "1.0");)", false},
+           Answer{R"(EXPECT_EQ(output_within(run, std::chrono::seconds(20)), "allow\n");)", true},
            Answer{R"(EXPECT_EQ(config->preshutdown_timeout, 30000ms);)", false},
            Answer{R"(EXPECT_EQ(waited, std::chrono::milliseconds(2500));)", false},
            Answer{R"(EXPECT_EQ(clock.sleeps(), Sleeps(c.prints, 100ms));)", false},
@@ -176,14 +185,14 @@ TEST(TightWaits, TheClassifierTellsAWaitThatMustComeFromOneThatMustNot) {
             std::vector<std::size_t>{1});
 }
 
-TEST(TightWaits, NoTestAssertsThatAWaitOfAFewSecondsCameTrue) {
+TEST(TightWaits, NoTestAssertsThatAWaitShorterThanTheLongBoundCameTrue) {
   const auto reading = quelby::testing::read_test_sources(QUELBY_TREE, allowed, tight_waits);
   EXPECT_GT(reading.files, 100u);
   std::ostringstream listing;
   for (const auto& place : reading.found) listing << "  " << place << "\n";
   EXPECT_TRUE(reading.found.empty()) << "a wait for what should come is bounded generously "
                                         "(testing::eventually_limit), so a loaded machine still brings it in "
-                                        "time; these assert it came within a few seconds:\n"
+                                        "time; these assert it came within less than that:\n"
                                      << listing.str();
   for (const auto& [place, why] : allowed) {
     if (place.first == "testing/tight_waits_guard_test.cpp") continue;

@@ -80,7 +80,7 @@ TEST_F(SupervisorLoopTest, ACellThatNeverGetsReadyFailsItsGateAfterSixtySeconds)
   install_runtime("cell-1.0", kRevisionA, "not-ready\n");
   prepare(base_config());
   start();
-  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 60s));
   auto starting = records::read_supervisor_status_file();
   ASSERT_TRUE(starting);
   EXPECT_EQ(starting->state, "starting");
@@ -114,7 +114,7 @@ TEST_F(SupervisorLoopTest, AGateIsPassedOnlyByTheRuntimeItStarted) {
   config.bind_port = stranger.port();
   prepare(config);
   start();
-  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 60s));
   auto settled = tick_until(clock, [](const auto& s) { return s.state != "starting"; }, 400, 250ms);
   ASSERT_TRUE(settled);
   EXPECT_FALSE(settled->ready) << "state " << settled->state << ": a stranger's answer passed the gate";
@@ -126,7 +126,7 @@ TEST_F(SupervisorLoopTest, ACellThatStopsAnsweringIsRestartedAtTheThirdFailedChe
   install_runtime("cell-1.0", kRevisionA, "");
   prepare(base_config());
   start();
-  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 60s));
   auto ready = tick_until(clock, [](const auto& s) { return s.state == "ready"; }, 2000, 250ms);
   ASSERT_TRUE(ready);
   command_cell("hang");
@@ -164,7 +164,7 @@ TEST_F(SupervisorLoopTest, AStatusWriteThatFailsIsWrittenAgain) {
   install_runtime("cell-1.0", kRevisionA, "not-ready\n");
   prepare(base_config());
   start();
-  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 60s));
   ASSERT_EQ(records::read_supervisor_status_file()->state, "starting");
   {
     quelby::testing::FileFaultScope fault({.nth = 1, .text = "supervisor-status", .error = EIO, .sticky = true});
@@ -199,7 +199,7 @@ TEST_F(SupervisorLoopTest, EveryWaitingReaderIsAnsweredInOneTurn) {
   install_runtime("cell-1.0", kRevisionA, "");
   prepare(base_config());
   start();
-  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 60s));
   ASSERT_TRUE(tick_until(clock, [](const auto& s) { return s.state == "ready"; }, 2000, 250ms));
   const auto name = supervisor_pipe_name();
   ASSERT_TRUE(name);

@@ -276,7 +276,7 @@ TEST_F(SupervisorProcessTest, AKilledSupervisorTakesTheCellDownWithIt) {
   ASSERT_TRUE(platform::process_alive(cell));
 
   ASSERT_TRUE(supervisor.process.kill(SIGKILL));
-  ASSERT_TRUE(supervisor.process.wait_for(10s));
+  ASSERT_TRUE(supervisor.process.wait_for(60s));
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (platform::process_alive(cell) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(platform::process_alive(cell));

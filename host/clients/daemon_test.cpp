@@ -190,7 +190,7 @@ TEST_F(DaemonTest, ACallWithoutALimitOfItsOwnWaitsForASilentDaemonUntilItCloses)
   auto controls = std::async(std::launch::async, [] { return get_controls(); });
   EXPECT_EQ(controls.wait_for(1500ms), std::future_status::timeout);
   daemon->stop();
-  ASSERT_EQ(controls.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(controls.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(controls.get().has_value());
 }
 

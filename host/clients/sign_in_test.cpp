@@ -111,7 +111,7 @@ class SignInWaitTest : public testing::MachineRootTest {
   // The owner's own callback, sent now, ends the wait with its code.
   void expect_the_owners_callback_taken(std::uint16_t port) {
     send_to(port, callback("code=the-owners"));
-    ASSERT_EQ(wait.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(wait.wait_for(60s), std::future_status::ready);
     auto code = wait.get();
     ASSERT_TRUE(code) << code.error();
     EXPECT_EQ(*code, "the-owners");
@@ -127,7 +127,7 @@ TEST_F(SignInWaitTest, CallbackGetsThePageAndTheCode) {
   std::uint16_t port = start_waiting();
   ASSERT_NE(port, 0);
   std::string answer = send_to(port, callback("code=abc"));
-  ASSERT_EQ(wait.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(wait.wait_for(60s), std::future_status::ready);
   auto code = wait.get();
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(*code, "abc");
@@ -281,7 +281,7 @@ TEST_F(SignInWaitTest, AFloodOfAnotherAccountsConnectionsHoldsOffNoCallback) {
   stop();
   // Held off: the wait is ended, so that its listener closes and the owner's call returns.
   if (!taken) begin_sign_in_attempt();
-  ASSERT_EQ(wait.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(wait.wait_for(60s), std::future_status::ready);
   auto code = wait.get();
   (void)owner.get();
   ASSERT_TRUE(taken) << "another account's flood held off the owner's callback for "

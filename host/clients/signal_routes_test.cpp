@@ -281,12 +281,12 @@ TEST_F(SignalUploadTest, FatalGroupAtOpeningGoesOutTwoSecondsLater) {
   open_signal_store(SignalComponent::host_app, "3.1.4", options);
   EXPECT_EQ(signal_store_first_delay(), seconds(2));
 
-  ASSERT_TRUE(clock->wait_for_sleepers(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, std::chrono::seconds(60)));
   clock->advance(seconds(1));
-  ASSERT_TRUE(clock->wait_for_sleepers(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(clock->wait_for_sleepers(1, std::chrono::seconds(60)));
   EXPECT_EQ(coordinator_.request_count(), 0u);
   clock->advance(seconds(1));
-  ASSERT_TRUE(coordinator_.wait_for_requests(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(coordinator_.wait_for_requests(1, std::chrono::seconds(60)));
   auto body = nlohmann::json::parse(coordinator_.requests().at(0).body);
   EXPECT_EQ(body["signals"][0]["code"], "host_app.process.panic");
   EXPECT_EQ(body["signals"][0]["severity"], "fatal");

@@ -178,7 +178,7 @@ TEST_F(UninstallCommandsTest, PersonalRoadEndsRemovedAndCloses) {
   EXPECT_EQ(final_stage(), "removed");
   EXPECT_EQ(stages(), (std::vector<std::string>{"stopping_compute", "parking_agents", "removing_components", "removed"}));
   std::unique_lock lock(mutex);
-  EXPECT_TRUE(changed.wait_for(lock, 10s, [&] { return !exit_codes.empty(); }));
+  EXPECT_TRUE(changed.wait_for(lock, 60s, [&] { return !exit_codes.empty(); }));
   EXPECT_EQ(exit_codes, std::vector<int>{0});
   EXPECT_TRUE(uninstall::removal_finished().load());
   EXPECT_NE(std::find(requests.begin(), requests.end(), "POST /unenrollment"), requests.end());

@@ -534,7 +534,7 @@ TEST_F(PackServerTest, SecondDownloadOfTheArchiveWaitsForTheFirst) {
   server_.enqueue("GET", archive_path(), ScriptedResponse::blob(archive_.bytes).with_delay(1500ms));
   std::optional<std::expected<DownloadedPack, PackDownloadError>> first;
   std::thread a([&] { first.emplace(attempt()); });
-  ASSERT_TRUE(server_.wait_for_requests(1, 10s));
+  ASSERT_TRUE(server_.wait_for_requests(1, 60s));
   auto second = attempt();
   a.join();
   ASSERT_TRUE(first && *first) << (*first).error().message.text;

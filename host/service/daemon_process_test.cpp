@@ -410,7 +410,7 @@ TEST_F(DetachedScriptTest, RunsPowerShellWithExactlyTheGivenEnvironment) {
                                (windows / "System32" / "WindowsPowerShell" / "v1.0").string());
   auto process = app_exit_wait_command(windows, env, detached_script_flags);
   ASSERT_TRUE(process);
-  ASSERT_TRUE(process->wait_for(std::chrono::seconds(10)).value_or(std::nullopt));
+  ASSERT_TRUE(process->wait_for(std::chrono::seconds(60)).value_or(std::nullopt));
   EXPECT_EQ(read_text(record), "7 -EncodedCommand a|b nohome\n");
   EXPECT_THAT(app_exit_wait_script_text(), HasSubstr("-split '\\|'"));
   EXPECT_THAT(uninstaller_launch_script_text(), HasSubstr("-ArgumentList '/S'"));

@@ -128,7 +128,7 @@ TEST_F(CopilotShellTest, TheTrayItemStopsTheHelpSession) {
   ASSERT_TRUE(build_tray(app, default_setup_services().tray));
   ASSERT_TRUE(app.choose_tray_item("main", "stop_it_help"));
   ASSERT_TRUE(app.choose_tray_item("main", "stop_it_help"));
-  ASSERT_TRUE(daemon->wait_for_requests(2, 10s));
+  ASSERT_TRUE(daemon->wait_for_requests(2, 60s));
   for (const auto& request : daemon->requests()) {
     EXPECT_EQ(request.method + " " + request.path + " " + request.body, "POST /it-help/stop {}");
   }

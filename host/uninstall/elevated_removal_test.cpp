@@ -378,7 +378,7 @@ TEST_F(ElevatedRemovalTest, ARemovalOnAFailingDiskFinishesAtTheNextRunFromEveryS
     }
     // The stopped service's host writes its last status after the run has ended; that write in
     // flight is not left behind.
-    EXPECT_EQ(quelby::testing::temporaries_left_settled(root().string(), 10s), std::vector<std::string>{})
+    EXPECT_EQ(quelby::testing::temporaries_left_settled(root().string(), 60s), std::vector<std::string>{})
         << failed.standard_output;
 
     auto again = run_mode({"--factory-uninstall"});

@@ -142,7 +142,7 @@ TEST_F(UninstallTest, StopEndsTheWaitWithinOneSlice) {
       return status("pending");
     }, waiting);
   });
-  ASSERT_TRUE(waiting.wait_for_sleepers(1, 5s));
+  ASSERT_TRUE(waiting.wait_for_sleepers(1, 60s));
   waiting.advance(1s);
   stop_waiting().store(true);
   waiting.advance(stop_check_slice);

@@ -181,11 +181,11 @@ TEST_F(AppUpdateTest, CancelledTurnWritesNothing) {
   set_app_update_config(config);
 
   auto running = std::async(std::launch::async, [this] { return install_update(app_); });
-  ASSERT_TRUE(waiting.wait_for_sleepers(1, 10s));
+  ASSERT_TRUE(waiting.wait_for_sleepers(1, 60s));
   // A second install is refused while the first one waits.
   EXPECT_EQ(install_update(app_).error(), "An update is already being installed.");
   cancel_update_wait();
-  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(running.get().error(), "The update was cancelled. [host_error:update_cancelled]");
   EXPECT_TRUE(nothing_staged());
   EXPECT_TRUE(app_.exits.empty());

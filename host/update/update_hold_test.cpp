@@ -97,9 +97,9 @@ TEST(UpdateHold, CancelDuringThePauseAndBeforeTheWait) {
   test::UpdateApp app;
   auto busy = []() -> std::optional<Activity> { return test::busy_activity("Juniper"); };
   auto waiting = std::async(std::launch::async, [&] { return wait_for_update_turn(app, clock, busy); });
-  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 60s));
   cancel_update_wait();
-  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), TurnOutcome::cancelled);
   EXPECT_EQ(app.payloads(update_waiting_event), std::vector<std::string>{"\"Juniper\""});
 }

@@ -902,7 +902,7 @@ TEST_F(SorvanedOverABrokenEngine, AStartThatFailsLeavesADisconnectedStatus) {
     ASSERT_TRUE(testing::eventually([&] { return connected(); })) << read(root() / "sorvaned.log");
     // The power cut: nothing of the run writes again.
     ASSERT_TRUE(run.kill(SIGKILL));
-    ASSERT_TRUE(run.wait_for(30s));
+    ASSERT_TRUE(run.wait_for(60s));
   }
   ASSERT_TRUE(connected());
   auto host_view = clients::read_sorvane_status(status_file());
