@@ -287,7 +287,7 @@ TEST_F(ConsentProgramTest, RejectedRequestsMapNoWindow) {
 
 TEST_F(ConsentProgramTest, ShowsThePromptAndDenyAnswers) {
   PromptProcess run(good_request, {{"LANGUAGE", ""}, {"LC_ALL", "en_US.UTF-8"}});
-  auto window = wait_for_map(std::chrono::seconds(20));
+  auto window = wait_for_map(std::chrono::seconds(60));
   ASSERT_TRUE(window.has_value());
   EXPECT_EQ(window->title, "Quelby");
   EXPECT_EQ(window->width, 440);
@@ -310,7 +310,7 @@ TEST_F(ConsentProgramTest, ShowsThePromptAndDenyAnswers) {
 
 TEST_F(ConsentProgramTest, GermanPromptAndEscape) {
   PromptProcess run(good_request, {{"LANGUAGE", ""}, {"LC_ALL", "de_DE.UTF-8"}});
-  auto window = wait_for_map(std::chrono::seconds(20));
+  auto window = wait_for_map(std::chrono::seconds(60));
   ASSERT_TRUE(window.has_value());
   EXPECT_TRUE(wait_for_paint()) << "the prompt was never painted";
   save_screenshot(*window, "consent-prompt-de.png");
@@ -339,7 +339,7 @@ TEST_F(ConsentProgramTest, ALongNameInEnglishAndHebrew) {
                                      std::pair{"he_IL.UTF-8", "consent-prompt-long-name-he.png"}}) {
     SCOPED_TRACE(locale);
     PromptProcess run(request, {{"LANGUAGE", ""}, {"LC_ALL", locale}});
-    auto window = wait_for_map(std::chrono::seconds(20));
+    auto window = wait_for_map(std::chrono::seconds(60));
     ASSERT_TRUE(window.has_value());
     EXPECT_TRUE(wait_for_paint()) << "the prompt was never painted";
     save_screenshot(*window, file);
@@ -353,7 +353,7 @@ TEST_F(ConsentProgramTest, ALongNameInEnglishAndHebrew) {
 
 TEST_F(ConsentProgramTest, SyntheticClickOnAllowAnswersNothing) {
   PromptProcess run(good_request);
-  auto window = wait_for_map(std::chrono::seconds(20));
+  auto window = wait_for_map(std::chrono::seconds(60));
   ASSERT_TRUE(window.has_value());
   // Painted, so shown, and then well past the arming delay: a click refused only for coming too
   // early would prove nothing about injected clicks.
@@ -372,7 +372,7 @@ TEST_F(ConsentProgramTest, SyntheticClickOnAllowAnswersNothing) {
 
 TEST_F(ConsentProgramTest, ClosingTheWindowDenies) {
   PromptProcess run(good_request);
-  auto window = wait_for_map(std::chrono::seconds(20));
+  auto window = wait_for_map(std::chrono::seconds(60));
   ASSERT_TRUE(window.has_value());
   // What a window manager sends when the person closes a window.
   XEvent event{};
@@ -391,7 +391,7 @@ TEST_F(ConsentProgramTest, ClosingTheWindowDenies) {
 
 TEST_F(ConsentProgramTest, CoveredPromptIsLiftedBackOnTop) {
   PromptProcess run(good_request);
-  auto window = wait_for_map(std::chrono::seconds(20));
+  auto window = wait_for_map(std::chrono::seconds(60));
   ASSERT_TRUE(window.has_value());
   settle(std::chrono::milliseconds(300));
   // Another program's window over part of the prompt.
@@ -722,7 +722,7 @@ class PersonClickTest : public ::testing::Test {
     int x = 0, y = 0;
   };
   std::optional<ShownPrompt> shown_prompt() {
-    auto window = wait_for_prompt(std::chrono::seconds(30));
+    auto window = wait_for_prompt(std::chrono::seconds(60));
     if (!window || !wait_for_paint(window->id)) return std::nullopt;
     auto [x, y] = place_of(window->id);
     return ShownPrompt{window->id, x, y};
@@ -898,7 +898,7 @@ TEST_F(PersonClickTest, APersonsClickOnAllowAllows) {
        {std::pair{360, 152}, std::pair{300, 134}, std::pair{419, 169}, std::pair{300, 169}, std::pair{419, 134}}) {
     SCOPED_TRACE(std::to_string(client_x) + ", " + std::to_string(client_y));
     PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
-    auto window = wait_for_prompt(std::chrono::seconds(30));
+    auto window = wait_for_prompt(std::chrono::seconds(60));
     ASSERT_TRUE(window.has_value());
     ASSERT_TRUE(wait_for_paint(window->id)) << "the prompt was never painted";
     auto [x, y] = place_of(window->id);
@@ -1075,7 +1075,7 @@ TEST_F(PersonClickTest, OnTwoMonitorsAPersonsClickOnAllowAllows) {
 
 TEST_F(PersonClickTest, APersonsClickOnDenyDenies) {
   PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
-  auto window = wait_for_prompt(std::chrono::seconds(30));
+  auto window = wait_for_prompt(std::chrono::seconds(60));
   ASSERT_TRUE(window.has_value());
   ASSERT_TRUE(wait_for_paint(window->id)) << "the prompt was never painted";
   auto [x, y] = place_of(window->id);
@@ -1092,7 +1092,7 @@ TEST_P(PersonClickAtDepthTest, MovingThePromptUnderAPressNeverTurnsItIntoAllow) 
   for (auto [client_x, client_y] : {std::pair{223, 152}, std::pair{170, 140}, std::pair{280, 165}}) {
     SCOPED_TRACE(std::to_string(client_x) + ", " + std::to_string(client_y));
     PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
-    auto window = wait_for_prompt(std::chrono::seconds(30));
+    auto window = wait_for_prompt(std::chrono::seconds(60));
     ASSERT_TRUE(window.has_value());
     ASSERT_TRUE(wait_for_paint(window->id)) << "the prompt was never painted";
     auto [x, y] = place_of(window->id);
@@ -1136,7 +1136,7 @@ TEST_P(PersonClickAtDepthTest, MovingThePromptUnderAPressNeverTurnsItIntoAllow) 
 // held still for the length of the click to stand for that.)
 TEST_P(PersonClickAtDepthTest, WarpingThePointerUnderAPressNeverTurnsItIntoAllow) {
   PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
-  auto window = wait_for_prompt(std::chrono::seconds(30));
+  auto window = wait_for_prompt(std::chrono::seconds(60));
   ASSERT_TRUE(window.has_value());
   ASSERT_TRUE(wait_for_paint(window->id)) << "the prompt was never painted";
   auto [x, y] = place_of(window->id);
@@ -1165,7 +1165,7 @@ TEST_P(PersonClickAtDepthTest, WarpingThePointerUnderAPressNeverTurnsItIntoAllow
 // a prompt shown again is armed only after the delay, as a new one is.
 TEST_P(PersonClickAtDepthTest, APromptShownAgainUnderThePointerIsNotArmed) {
   PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
-  auto window = wait_for_prompt(std::chrono::seconds(30));
+  auto window = wait_for_prompt(std::chrono::seconds(60));
   ASSERT_TRUE(window.has_value());
   ASSERT_TRUE(wait_for_paint(window->id)) << "the prompt was never painted";
   auto [x, y] = place_of(window->id);
@@ -1195,7 +1195,7 @@ TEST_P(PersonClickAtDepthTest, APromptShownAgainUnderThePointerIsNotArmed) {
 // the top-level windows above it show nothing: the guard lifts the prompt over the cover.
 TEST_P(PersonClickAtDepthTest, ACoverInsideAnotherProgramsWindowIsLiftedOff) {
   PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
-  auto window = wait_for_prompt(std::chrono::seconds(30));
+  auto window = wait_for_prompt(std::chrono::seconds(60));
   ASSERT_TRUE(window.has_value());
   ASSERT_TRUE(wait_for_paint(window->id)) << "the prompt was never painted";
   auto [x, y] = place_of(window->id);
@@ -1503,7 +1503,7 @@ TEST_P(PersonClickAtDepthTest, TwoPromptsTakeTurns) {
   ASSERT_TRUE(one.has_value()) << "the first prompt was never shown";
   const auto picture = screen_picture(one->x, one->y);
   PromptProcess second(good_request, {{"DISPLAY", nested_.name()}});
-  const auto two = wait_for_prompt(std::chrono::seconds(30));
+  const auto two = wait_for_prompt(std::chrono::seconds(60));
   ASSERT_TRUE(two.has_value()) << "the second prompt was never mapped";
   const RedrawWatch first_redraws = watch_redraws(one->id), second_redraws = watch_redraws(two->id);
   // A whole second with no restacking, within a bound.

@@ -347,7 +347,7 @@ TEST_F(ProgramTest, FuzzSeedsReplay) {
     options.stderr_target = platform::StdioTarget::null_device();
     auto started = platform::start_process(options);
     ASSERT_TRUE(started);
-    auto status = started->wait_for(std::chrono::seconds(30));
+    auto status = started->wait_for(std::chrono::seconds(60));
     ASSERT_TRUE(status && *status) << seed.path();
     EXPECT_EQ((*status)->exit_code(), 0) << seed.path();
   }

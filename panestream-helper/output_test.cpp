@@ -38,7 +38,7 @@ TEST(OutputTest, LinesAndPayloadsStayTogetherAcrossThreads) {
     test::OutputReader reader(fds[0]);
     std::map<int, int> next_of_writer;
     for (int k = 0; k < writers * lines_each; ++k) {
-      auto message = reader.next(std::chrono::seconds(20));
+      auto message = reader.next(std::chrono::seconds(60));
       ASSERT_TRUE(message);
       const int w = message->value["writer"], n = message->value["n"];
       EXPECT_EQ(n, next_of_writer[w]++);

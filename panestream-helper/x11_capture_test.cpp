@@ -465,7 +465,7 @@ TEST_F(X11CaptureTest, SecondCastReplacesTheFirstAndClosedInputEndsTheHelper) {
   EXPECT_EQ(watch.count("cast_stopped"), 0u);
   EXPECT_EQ(platform::list_power_requests().size(), 1u);
   helper.process().close_stdin();
-  auto status = helper.process().wait_for(10s);
+  auto status = helper.process().wait_for(60s);
   ASSERT_TRUE(status && *status);
   EXPECT_TRUE((*status)->success());
   EXPECT_TRUE(platform::list_power_requests().empty());
@@ -529,7 +529,7 @@ TEST_F(X11CaptureTest, GrabsFitScaleAndKeepAlphaAndPopups) {
   const std::string red = std::to_string(client.id(0));
   auto frame = [&](const std::string& command) {
     helper.send(command + "\n");
-    auto message = helper.reader().next(30s);
+    auto message = helper.reader().next(60s);
     EXPECT_TRUE(message && json::parse(message->line)["type"] == "frame") << command << " -> "
                                                                           << (message ? message->line : "nothing");
     return message ? std::pair{json::parse(message->line), message->payload} : std::pair{json(), std::vector<std::uint8_t>{}};

@@ -212,7 +212,7 @@ TEST_F(X11InputTest, ShiftAndThePrimaryButtonAreReleasedWhenInputCloses) {
   };
   EXPECT_EQ(held(), std::make_pair(true, true));
   helper.process().close_stdin();
-  auto status = helper.process().wait_for(30s);
+  auto status = helper.process().wait_for(60s);
   ASSERT_TRUE(status && *status);
   EXPECT_TRUE((*status)->success());
   EXPECT_EQ(held(), std::make_pair(false, false));

@@ -416,7 +416,7 @@ TEST_F(FilesTest, ReadFileCappedRefusesAPlantedFifoWithoutWaitingForAWriter) {
   for (const auto& [path, links] : {std::pair{fifo, Links::follow}, std::pair{dir_ / "planted-link", Links::follow},
                                     std::pair{fifo, Links::refuse}}) {
     auto reading = std::async(std::launch::async, [&] { return read_file_capped(path, 100, links); });
-    bool returned = reading.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    bool returned = reading.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     if (!returned) {
       // Lets the stuck reader go so the test ends instead of hanging.
       int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);

@@ -294,7 +294,7 @@ TEST_F(ProcessTest, WaitTimesOutOnARunningChildUntilItIsKilled) {
   EXPECT_TRUE(process_alive(process->pid()));
 
   ASSERT_TRUE(process->kill(SIGKILL));
-  auto ended = process->wait_for(10s);
+  auto ended = process->wait_for(60s);
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->signal, SIGKILL);
   EXPECT_FALSE(process_alive(process->pid()));

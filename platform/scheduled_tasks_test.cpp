@@ -107,7 +107,7 @@ Tool schtasks(const std::vector<std::string>& args, std::optional<fs::path> fold
   options.stderr_target = StdioTarget::file(err);
   auto process = start_process(options);
   if (!process) return {};
-  auto status = process->wait_for(20s);
+  auto status = process->wait_for(60s);
   if (!status || !*status) return {};
   return Tool{(*status)->exit_code(), slurp(out), slurp(err)};
 }
@@ -298,7 +298,7 @@ int an_instance_run_from_a_job_runs_on(const std::string& name, const fs::path& 
     auto installer = start_process(options);
     if (!installer) return 1;
     keeper = parent_of(installer->pid());
-    auto ended = installer->wait_for(20s);
+    auto ended = installer->wait_for(60s);
     if (!ended || !*ended || (*ended)->exit_code() != 0) return 2;
     if (!job.terminate()) return 3;
   }

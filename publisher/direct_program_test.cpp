@@ -113,7 +113,7 @@ class DeskPublisherDirect : public quelby::testing::MachineRootTest {
     if (!process_) return std::nullopt;
     std::optional<int> code;
     if (process_->kill(SIGTERM)) {
-      auto status = process_->wait_for(15s);
+      auto status = process_->wait_for(60s);
       if (status && *status) code = (*status)->exit_code();
     }
     if (!code) {

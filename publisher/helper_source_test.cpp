@@ -295,7 +295,7 @@ TEST_F(HelperSourceTest, TakesOverInheritedPipesWithoutOwningTheProcess) {
     EXPECT_EQ(source.display_id(), 7);
   }
   // Closing the source closed the helper's input: it ends by itself.
-  auto status = helper->wait_for(std::chrono::seconds(10));
+  auto status = helper->wait_for(std::chrono::seconds(60));
   ASSERT_TRUE(status && *status);
   EXPECT_TRUE((*status)->success());
 }

@@ -58,7 +58,7 @@ class BrowserViewer {
   // SIGTERM first: the driver then closes the browser it started, which SIGKILL would orphan.
   ~BrowserViewer() {
     if (!process_.kill(SIGTERM)) return;
-    auto ended = process_.wait_for(20s);
+    auto ended = process_.wait_for(60s);
     if (!ended || !*ended) {
       if (process_.kill(SIGKILL)) process_.wait_for(10s);
     }
@@ -113,7 +113,7 @@ class RoomBrowser : public quelby::testing::MachineRootTest {
     // SIGTERM as a user would stop it: its exit code.
     std::optional<int> stop() {
       if (!process.kill(SIGTERM)) return std::nullopt;
-      auto status = process.wait_for(20s);
+      auto status = process.wait_for(60s);
       if (!status || !*status) return std::nullopt;
       return (*status)->exit_code();
     }

@@ -899,7 +899,7 @@ class DeskPublisherRoom : public quelby::testing::MachineRootTest {
   std::pair<std::optional<int>, std::string> stop_program(platform::Process& process) {
     std::optional<int> code;
     if (process.kill(SIGTERM)) {
-      auto status = process.wait_for(10s);
+      auto status = process.wait_for(60s);
       if (status && *status) code = (*status)->exit_code();
     }
     std::string err;
@@ -916,7 +916,7 @@ TEST_F(DeskPublisherRoom, TheProgramPublishesTheHelperCastIntoTheRoom) {
   auto log = helper_log();
   auto process = start_program(room_server);
   ASSERT_TRUE(process);
-  bool received = room_server.wait_until([](auto& s) { return s.access_units().size() >= 10; }, 30s);
+  bool received = room_server.wait_until([](auto& s) { return s.access_units().size() >= 10; }, 60s);
   if (received) {
     EXPECT_TRUE(has_event(room_server, "add_track desktop-target-v1 TR_1 SCREEN_SHARE NONE"));
     auto units = room_server.access_units();
@@ -960,7 +960,7 @@ TEST_F(DeskPublisherRoom, AViewersInputTakesControlThroughTheRoom) {
     }
     return out;
   };
-  bool casting = room_server.wait_until([](auto& s) { return !s.access_units().empty(); }, 30s);
+  bool casting = room_server.wait_until([](auto& s) { return !s.access_units().empty(); }, 60s);
   bool granted = false, refused = false;
   if (casting) {
     // The first press takes control; the helper receives it; a second viewer is refused.
@@ -1063,7 +1063,7 @@ TEST_F(DeskPublisherRoom, ARefusedTokenEndsStartUpWithStatusOne) {
   std::string err;
   char buffer[4096];
   for (ssize_t n; (n = ::read(process->stderr_pipe(), buffer, sizeof buffer)) > 0;) err.append(buffer, n);
-  auto status = process->wait_for(30s);
+  auto status = process->wait_for(60s);
   ASSERT_TRUE(status && *status);
   EXPECT_EQ((*status)->exit_code(), 1);
   EXPECT_NE(err.find("connect to room: room signal: the room answered HTTP 401"), std::string::npos) << err;
@@ -1077,11 +1077,11 @@ TEST_F(DeskPublisherRoom, ARoomThatEndsTheSessionEndsTheProgramWithStatusOne) {
   auto& room_server = **server;
   auto process = start_program(room_server);
   ASSERT_TRUE(process);
-  bool received = room_server.wait_until([](auto& s) { return s.access_units().size() >= 3; }, 30s);
+  bool received = room_server.wait_until([](auto& s) { return s.access_units().size() >= 3; }, 60s);
   std::optional<int> code;
   if (received) {
     room_server.send_leave(false);
-    auto status = process->wait_for(30s);
+    auto status = process->wait_for(60s);
     if (status && *status) code = (*status)->exit_code();
   }
   auto [unused, err] = stop_program(*process);

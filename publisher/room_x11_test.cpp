@@ -117,7 +117,7 @@ TEST(RoomX11, TheDisplayGoesOutAsAv1MovesToH264ForAViewerAndEndsWithTheRoom) {
   }
   // The room ends the session: the run ends as a failed one, naming the loss.
   room_server.send_leave(false);
-  bool ended_by_room = ended.get_future().wait_for(30s) == std::future_status::ready;
+  bool ended_by_room = ended.get_future().wait_for(60s) == std::future_status::ready;
   stop.raise();
   runner.join();
   set_log_sink(nullptr);
@@ -164,7 +164,7 @@ TEST(RoomX11, TheProgramEndsOnTheConsoleSignals) {
     bool casting = room_server.wait_until([](auto& s) { return units_of(s, "TR_1").size() >= 3; }, 60s);
     std::optional<int> code;
     if (process->kill(signal)) {
-      auto status = process->wait_for(30s);
+      auto status = process->wait_for(60s);
       if (status && *status) code = (*status)->exit_code();
     }
     if (!code) {

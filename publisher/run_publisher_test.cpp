@@ -359,7 +359,7 @@ TEST_F(DeskPublisherSignals, ConsoleSignalsEndTheProgramWithZeroAndCloseTheHelpe
       return text.find("axpermission") != std::string::npos || text.find("\"permission\"") != std::string::npos;
     })) << "the helper was never asked for its permission";
     ASSERT_TRUE(process->kill(signal));
-    auto status = process->wait_for(std::chrono::seconds(10));
+    auto status = process->wait_for(std::chrono::seconds(60));
     ASSERT_TRUE(status && *status) << signal;
     EXPECT_EQ((*status)->exit_code(), 0) << signal;
     std::string err;

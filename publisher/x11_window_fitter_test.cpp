@@ -522,7 +522,7 @@ class FitProbe {
   // Sends the signal and waits for the end; the exit code.
   std::optional<int> terminate(int signal = SIGTERM) {
     if (!process_ || !process_->kill(signal)) return std::nullopt;
-    auto status = process_->wait_for(30s);
+    auto status = process_->wait_for(60s);
     if (!status || !*status) return std::nullopt;
     return (*status)->exit_code();
   }

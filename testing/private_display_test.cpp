@@ -77,7 +77,7 @@ TEST(PrivateDisplayStop, AServerThatMissesOrIgnoresSigtermIsStillEndedAndLeavesN
     // The deaf server is killed after a short limit; the late one must not need it.
     const auto limit = c.ends_itself ? 30s : 1s;
     auto stopped = std::async(std::launch::async, [&] { display->stop(limit); });
-    const bool ended = stopped.wait_for(40s) == std::future_status::ready;
+    const bool ended = stopped.wait_for(60s) == std::future_status::ready;
     if (!ended) {
       // Frees the stop that waits for ever, so that this fails instead of hanging.
       ::kill(std::stoi(read_file(dir / "pid")), SIGKILL);

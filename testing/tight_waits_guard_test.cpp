@@ -112,8 +112,35 @@ bool asserts_a_tight_answer(const std::string& assertion) {
   return false;
 }
 
-// The numbers (from 1) of the lines that open an assertion of a tight wait; an assertion is read
-// with its following lines up to the one that closes its parenthesis.
+// Whether line `at` keeps what a wait with a bound of a second or more, under the long one,
+// answered ("auto ended = process->wait_for(10s);") in a variable that an assertion, or a branch
+// that decides the test's outcome, reads within the next lines. A bound under a second kept so is
+// a look at what must not have come yet, or one round of a loop, and is left to its reader.
+bool stores_a_tight_wait(const std::vector<std::string>& lines, std::size_t at) {
+  static const std::regex stored(R"(^\s*(?:const\s+)?(?:auto|bool)\s+(\w+)\s*=\s*(.*)$)");
+  static const std::regex waiting(R"(\b(wait\w*|eventually|until\w*|next\w*)\s*\()");
+  static const std::regex bound(R"((?:std::chrono::)?(?:seconds|milliseconds)\s*\(\s*\d+\s*\)|\b\d+(?:ms|s)\b)");
+  const std::string code = code_of(lines[at]);
+  std::smatch m;
+  if (!std::regex_match(code, m, stored) || !std::regex_search(m[2].str(), waiting)) return false;
+  const std::string name = m[1].str();
+  const std::string value = m[2].str();
+  bool tight = false;
+  for (auto it = std::sregex_iterator(value.begin(), value.end(), bound); it != std::sregex_iterator(); ++it) {
+    const auto ms = literal_duration(it->str());
+    tight = tight || (ms && *ms >= 1000 && *ms < tight_ms);
+  }
+  if (!tight) return false;
+  const std::regex read(R"((\b(EXPECT|ASSERT)_\w+\s*\(.*|\bif\s*\(\s*!?\s*))" + name + R"(\b)");
+  for (std::size_t next = at + 1; next < lines.size() && next <= at + 15; ++next) {
+    if (std::regex_search(code_of(lines[next]), read)) return true;
+  }
+  return false;
+}
+
+// The numbers (from 1) of the lines that open an assertion of a tight wait, or keep what one
+// answered for an assertion; an assertion is read with its following lines up to the one that
+// closes its parenthesis.
 std::vector<std::size_t> tight_waits(const std::vector<std::string>& lines) {
   static const std::regex opens(R"(^\s*(EXPECT|ASSERT)_(TRUE|EQ)\s*\()");
   auto balance = [](const std::string& text) {
@@ -123,6 +150,10 @@ std::vector<std::size_t> tight_waits(const std::vector<std::string>& lines) {
   };
   std::vector<std::size_t> found;
   for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (stores_a_tight_wait(lines, i)) {
+      found.push_back(i + 1);
+      continue;
+    }
     std::string assertion = code_of(lines[i]);
     if (!std::regex_search(assertion, opens)) continue;
     for (std::size_t next = i + 1; next < lines.size() && next < i + 12 && balance(assertion) > 0; ++next) {
@@ -183,6 +214,18 @@ TEST(TightWaits, TheClassifierTellsAWaitThatMustComeFromOneThatMustNot) {
   EXPECT_EQ(tight_waits({"  ASSERT_TRUE(room_server.wait_until([&](auto& s) {", "    return s.ready();",
                          "  }, 2s));"}),
             std::vector<std::size_t>{1});
+  // What a wait answered, kept and asserted a few lines on.
+  EXPECT_EQ(tight_waits({"  auto ended = process->wait_for(10s);", "  ASSERT_TRUE(ended && *ended);"}),
+            std::vector<std::size_t>{1});
+  EXPECT_EQ(tight_waits({"  auto status = process_->wait_for(std::chrono::seconds(15));",
+                         "  if (status && *status) code = (*status)->exit_code();"}),
+            std::vector<std::size_t>{1});
+  EXPECT_EQ(tight_waits({"  auto ended = process->wait_for(60s);", "  ASSERT_TRUE(ended && *ended);"}),
+            std::vector<std::size_t>{});
+  // A look at what must not have come yet.
+  EXPECT_EQ(tight_waits({"  auto early = process->wait_for(30ms);", "  ASSERT_TRUE(early);"}),
+            std::vector<std::size_t>{});
+  EXPECT_EQ(tight_waits({"  auto ended = process->wait_for(10s);", "  (void)ended;"}), std::vector<std::size_t>{});
 }
 
 TEST(TightWaits, NoTestAssertsThatAWaitShorterThanTheLongBoundCameTrue) {

@@ -550,7 +550,7 @@ TEST_F(FollowEndToEndTest, TheRecordingsHoldWaitRunsOnTheSteadyClock) {
   ASSERT_FALSE(logged("POST /v1/cell/management/snapshots\n"));
   manual.set_system_time(manual.now_system() - std::chrono::hours(3));
   manual.advance(std::chrono::seconds(kRecordingsHoldSeconds + 1));
-  const bool snapshot = wait_for("POST /v1/cell/management/snapshots\n", 30s);
+  const bool snapshot = wait_for("POST /v1/cell/management/snapshots\n", 60s);
   if (!snapshot) {
     // Ends the wait the old way, by a configuration that is no longer current.
     auto trial = *load_cell_supervisor_config();

@@ -186,7 +186,7 @@ TEST_F(SupervisorProcessTest, GateRestartsAndTheExactPipeAnswers) {
   // A second supervisor of the same account stops at the pipe and leaves the first alone.
   const fs::path second_output = root() / "second.out";
   auto second = start_supervisor(second_output);
-  auto ended = second.process.wait_for(30s);
+  auto ended = second.process.wait_for(60s);
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->exit_code(), 1);
   EXPECT_NE(slurp(second_output).find("Vizavuru Dizo supervisor failed: serve the Vizavuru Dizo supervisor pipe: "),

@@ -688,7 +688,7 @@ TEST_F(UpdateRunnerTest, NothingOfAKilledRunnerRunsBesideTheResumedOne) {
   auto ran = run_runner(folder / std::string(runner_file_name), plan.run);
   EXPECT_EQ(ran.exit, runner_exit_done) << ran.log;
   EXPECT_NE(ran.log.find("ended 1 process(es) an earlier runner left in the run folder"), std::string::npos) << ran.log;
-  auto ended = left->wait_for(std::chrono::seconds(30));
+  auto ended = left->wait_for(std::chrono::seconds(60));
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->signal, SIGKILL);
 }

@@ -534,7 +534,7 @@ TEST_F(SorvanedEnrollOnAFullDisk, AKeptAnswerIsInstalledAtTheNextRun) {
         std::this_thread::sleep_for(100ms);
       }
       (void)started->kill(SIGTERM);
-      auto ended = started->wait_for(30s);
+      auto ended = started->wait_for(60s);
       std::string said = testing::read_text_file(root() / "run.txt");
       out << "run: " << said << "\n";
       if (!ended || !*ended || (*ended)->exit_code() != 0) return 9;

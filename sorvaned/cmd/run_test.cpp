@@ -97,7 +97,7 @@ struct Reaper {
     if (ended && !*ended) {
       // A stop request first, so a daemon ends its engine too.
       (void)process.kill(SIGTERM);
-      auto stopped = process.wait_for(10s);
+      auto stopped = process.wait_for(60s);
       if (!stopped || !*stopped) {
         (void)process.kill();
         (void)process.wait_for(10s);
@@ -298,7 +298,7 @@ TEST_F(SorvanedRun, RunsTheEngineReportsTheLighthouseAndStopsCleanly) {
   EXPECT_EQ(host_view->peer_paths.size(), 1u);
 
   ASSERT_TRUE(run.kill(SIGTERM));
-  auto ended = run.wait_for(30s);
+  auto ended = run.wait_for(60s);
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->exit_code(), 0) << read(root() / "sorvaned.log");
   json down = json::parse(read(status_file()));
@@ -324,7 +324,7 @@ TEST_F(SorvanedRun, AKilledEngineEndsTheRun) {
   for (const auto& p : *processes) {
     if (parent_of(p.parent_pid) == run.pid() && p.exe_name.starts_with("nebula")) ::kill(p.pid, SIGKILL);
   }
-  auto ended = run.wait_for(30s);
+  auto ended = run.wait_for(60s);
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->exit_code(), 1);
   EXPECT_NE(read(root() / "sorvaned.log").find("nebula exited unexpectedly"), std::string::npos);
@@ -353,7 +353,7 @@ TEST_F(SorvanedRun, ARelayOrderChangeReloadsAndARestartOnlyChangeEndsTheRun) {
   EXPECT_EQ(relays[0]["node_name"], "r2");
 
   controller_->set_profile("pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\nlisten:\n  host: 127.0.0.1\n  port: 4999\n");
-  auto ended = run.wait_for(30s);
+  auto ended = run.wait_for(60s);
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->exit_code(), 1);
   EXPECT_NE(read(root() / "sorvaned.log").find("sorvane profile change needs a data plane restart: ok; restart needed for"),
@@ -403,7 +403,7 @@ TEST_F(SorvanedRun, AControllerDownAtStartIsBorneOnlyWithAnUnexpiredCertificate)
   EXPECT_NE(read(root() / "sorvaned.log").find("Sorvane controller unavailable at startup; using current unexpired identity"),
             std::string::npos);
   ASSERT_TRUE(run.kill(SIGTERM));
-  auto ended = run.wait_for(30s);
+  auto ended = run.wait_for(60s);
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->exit_code(), 0);
 }
@@ -506,7 +506,7 @@ TEST_F(SorvanedRun, ARealTunnelBetweenTwoNetworkNamespaces) {
   (void)serving->wait_for(20s);
   EXPECT_EQ(heard.value_or(""), "10.42.0.7 over the overlay\n") << read(root() / "sorvaned.log");
   (void)node.kill(SIGTERM);
-  auto ended = node.wait_for(30s);
+  auto ended = node.wait_for(60s);
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->exit_code(), 0) << read(root() / "sorvaned.log");
 }
@@ -522,7 +522,7 @@ TEST_P(SorvanedRenewal, RenewsOnlyWithinRenewBefore) {
   ASSERT_TRUE(log_holds("Sorvane data plane started", 20s)) << read(root() / "sorvaned.log");
   EXPECT_EQ(controller_->renewals(), GetParam().second);
   ASSERT_TRUE(run.kill(SIGTERM));
-  auto ended = run.wait_for(30s);
+  auto ended = run.wait_for(60s);
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->exit_code(), 0);
 }
@@ -573,7 +573,7 @@ TEST_F(SorvanedRun, ARefusedProfileLeavesTheNodeRunningOnItsInstalledMaterial) {
   EXPECT_NE(engine.find("10.42.0.1/32"), std::string::npos) << engine;
   EXPECT_EQ(engine.find("ANY"), std::string::npos) << engine;
   ASSERT_TRUE(run.kill(SIGTERM));
-  auto ended = run.wait_for(30s);
+  auto ended = run.wait_for(60s);
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->exit_code(), 0) << read(root() / "sorvaned.log");
 }
@@ -633,7 +633,7 @@ TEST_F(SorvanedRun, AHeldEnginePortIsNamedAndRetried) {
   json up = wait_for_status([](const json& s) { return s.value("connected", false); }, 90s);
   EXPECT_FALSE(up.contains("sanitized_error")) << up.dump();
   ASSERT_TRUE(run.kill(SIGTERM));
-  auto ended = run.wait_for(30s);
+  auto ended = run.wait_for(60s);
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->exit_code(), 0) << read(root() / "sorvaned.log");
 }
@@ -652,7 +652,7 @@ TEST_F(SorvanedRun, ADamagedProfileIsTakenAgainFromTheController) {
       return !s.is_discarded() && s.value("connected", false) && read(state() / "config.yml") == installed;
     })) << read(root() / "sorvaned.log");
     ASSERT_TRUE(run.kill(SIGTERM));
-    auto ended = run.wait_for(30s);
+    auto ended = run.wait_for(60s);
     ASSERT_TRUE(ended && *ended);
     EXPECT_EQ((*ended)->exit_code(), 0) << read(root() / "sorvaned.log");
     EXPECT_EQ(read(state() / "config.yml"), installed);

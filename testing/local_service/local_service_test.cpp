@@ -579,7 +579,7 @@ TEST_F(RoomWatchTest, AViewerThatKeepsWatchingFollowsTheScreenUntilItIsStopped) 
   ASSERT_TRUE(running && !running->has_value()) << "the viewer stopped by itself\n" << reports();
 
   (void)viewer_->kill(SIGTERM);
-  auto ended = viewer_->wait_for(std::chrono::seconds(30));
+  auto ended = viewer_->wait_for(std::chrono::seconds(60));
   EXPECT_TRUE(ended && *ended) << "the viewer did not end when it was stopped";
   if (ended && *ended) viewer_.reset();
   EXPECT_FALSE(report_line(viewer_out(), "problem")) << reports();
