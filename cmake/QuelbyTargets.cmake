@@ -53,9 +53,11 @@ endfunction()
 
 # A fuzz target: a standalone driver (host/foundation/fuzz/fuzz_driver.hpp) built like a test
 # program. CTest runs it once over its seed files and then over a short stream of mutations of them;
-# longer runs are made by hand.
+# longer runs are made by hand. SLICES cuts the stream into that many tests of their own, each a
+# stream of its own seed, which run side by side: one long stream would run on alone at the
+# suite's end.
 function(quelby_fuzz_target name)
-  cmake_parse_arguments(ARG "" "SOURCE;SEEDS;RUNS" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SOURCE;SEEDS;RUNS;SLICES" "DEPS" ${ARGN})
   if(NOT QUELBY_BUILD_TESTS)
     return()
   endif()
@@ -68,10 +70,20 @@ function(quelby_fuzz_target name)
   if(NOT ARG_RUNS)
     set(ARG_RUNS 20000)
   endif()
+  if(NOT ARG_SLICES)
+    set(ARG_SLICES 1)
+  endif()
   add_test(NAME ${name}.seeds COMMAND ${name} ${seeds})
-  add_test(NAME ${name}.random COMMAND ${name} --random ${ARG_RUNS} 1 ${seeds})
+  set_tests_properties(${name}.seeds PROPERTIES TIMEOUT 300)
   # The mutation runs are a fixed amount of work whose time grows with the sanitizer and the
   # machine's load alone: their bound only has to catch a hang.
-  set_tests_properties(${name}.seeds PROPERTIES TIMEOUT 300)
-  set_tests_properties(${name}.random PROPERTIES TIMEOUT 900 COST 20)
+  math(EXPR slice_runs "(${ARG_RUNS} + ${ARG_SLICES} - 1) / ${ARG_SLICES}")
+  foreach(slice RANGE 1 ${ARG_SLICES})
+    set(test_name ${name}.random)
+    if(ARG_SLICES GREATER 1)
+      set(test_name ${name}.random${slice}of${ARG_SLICES})
+    endif()
+    add_test(NAME ${test_name} COMMAND ${name} --random ${slice_runs} ${slice} ${seeds})
+    set_tests_properties(${test_name} PROPERTIES TIMEOUT 900 COST 20)
+  endforeach()
 endfunction()
