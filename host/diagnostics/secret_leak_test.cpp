@@ -21,6 +21,7 @@
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/clients/coordinator.hpp"
 #include "host/common/command_runner.hpp"
+#include "host/common/daemon_update_status.hpp"
 #include "host/common/shell_helpers.hpp"
 #include "testing/encodings.hpp"
 #include "host/diagnostics/delivery.hpp"
@@ -1339,6 +1340,22 @@ TEST_F(SecretLeakTest, AHeldValueSplitWhereAnotherProgramTurnedItsLogOverLeavesN
   EXPECT_GE(reports, 10 * 5);
 }
 
+// The macOS start-up log's tail, as a failed daemon start shows it in its error: short enough to
+// need no cut, it is still redacted, held values among the rest; a long one keeps whole lines.
+TEST_F(SecretLeakTest, TheStartupLogInADaemonStartsErrorKeepsNoHeldValue) {
+  for (const HeldValue& value : held_values()) {
+    const std::string& v = value.text;
+    const Planting planting{value.name, "", {v}};
+    for (const std::string& output : {"calling with " + v + " (401)\nthe daemon stopped\n",
+                                      std::string(4000, '.') + "\n" + v.substr(0, v.size() / 2) + "\n" +
+                                          v.substr(v.size() / 2) + " (401)\nthe daemon stopped\n"}) {
+      const std::string shown = common::describe_startup_log("/Users/o/Library/Logs/k2k/error.log", output);
+      expect_no_piece("start-up log", shown, planting);
+      EXPECT_NE(shown.find("the daemon stopped"), std::string::npos) << shown;
+    }
+  }
+}
+
 TEST_F(SecretLeakTest, ASetupLogEntryCutInsideAHeldSecretKeepsNoPieceOfIt) {
   // One long JSON line whose backup root key straddles the entry's bound of 2,000 characters.
   const std::string& key = secrets_.backup_root_key;
@@ -1568,6 +1585,24 @@ TEST_F(SecretLeakTest, HeldValuesSplitByContainerEntriesShortLinesOrPrefixedDump
       for (auto& x : s) x.insert(x.size() - 1, "\r");
       add("CRLF " + std::to_string(w) + " a line", crlf, s);
     }
+    // Short lines with other text after a part: a status after the second part, a count after each.
+    {
+      const std::vector<std::string> pre = {"stdout: ", "stderr: "};
+      std::string after_second, counted;
+      std::vector<std::string> second_gone, counted_gone;
+      for (std::size_t at = 0, line = 0; at < n; at += 3, ++line) {
+        const std::string part = pre[line % 2] + v.substr(at, 3) + (line == 1 ? " (401)" : "");
+        after_second += part + "\n";
+        if (at + 3 > body) second_gone.push_back(part + "\n");
+      }
+      for (std::size_t at = 0, line = 0; at < n; at += 4, ++line) {
+        const std::string part = pre[line % 2] + v.substr(at, 4) + " " + std::to_string(line);
+        counted += part + "\n";
+        if (at + 4 > body) counted_gone.push_back(part + "\n");
+      }
+      add("3 a line, a status after the second part", after_second, second_gone);
+      add("4 a line, a count after each part", counted, counted_gone);
+    }
     // od dumps under prefixes.
     {
       add("uuencode under a prefix", dump_under_prefix(uuencoded(value.bytes), "stdout: ", false), uu_lines(value.bytes));
@@ -1586,7 +1621,7 @@ TEST_F(SecretLeakTest, HeldValuesSplitByContainerEntriesShortLinesOrPrefixedDump
     }
   }
   for (const auto& [label, n] : leaked) ADD_FAILURE() << label << ": " << n << " of " << held_values().size() << " values leaked";
-  EXPECT_EQ(rows, static_cast<int>(held_values().size()) * 19);
+  EXPECT_EQ(rows, static_cast<int>(held_values().size()) * 21);
 }
 }  // namespace
 }  // namespace quelby::diagnostics
