@@ -1129,7 +1129,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   // Each of the first few words of a short line (whole, and its leading and trailing runs of word
   // characters) continues every chain of the line before or starts one; only chains that may still
   // stand inside a needle are kept, a few at most.
-  constexpr std::size_t branch_line_bytes = 64, branch_words = 4, kept_branches = 8;
+  constexpr std::size_t branch_line_bytes = 64, branch_words = 4, kept_branches = 4;
   std::vector<JointTail> branches, next_branches;
   std::size_t line = 0;
   for (std::size_t newline = text.find('\n'); newline != std::string_view::npos; newline = text.find('\n', line)) {
@@ -1140,14 +1140,20 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     if (line_end == this_line) continue;
     next_branches.clear();
     if (line_end - this_line <= branch_line_bytes) {
-      auto branch = [&](const JointTail* base, std::size_t from, std::size_t to) {
-        if (next_branches.size() == kept_branches) return;
-        JointTail chain = base != nullptr ? *base : JointTail{};
-        chain.add(text, from, to, piece - 1);
-        if (!needles.may_be_inside_a_needle(chain.text)) return;
-        for (const JointTail& kept : next_branches)
-          if (kept.text == chain.text) return;
-        next_branches.push_back(std::move(chain));
+      // Each candidate is a chain before (or none) and a part of this line; the longest that may
+      // still stand inside a needle are kept, the likeliest to be a value's.
+      struct Candidate {
+        const JointTail* base;
+        std::size_t from, to, length;
+      };
+      Candidate candidates[branch_words * 3 * (kept_branches + 3)];
+      std::size_t count = 0;
+      std::string probe;
+      auto consider = [&](const JointTail* base, std::size_t from, std::size_t to) {
+        probe.assign(base != nullptr ? base->text : std::string());
+        probe.append(text.substr(from, to - from));
+        if (probe.size() > piece - 1) probe.erase(0, probe.size() - (piece - 1));
+        if (needles.may_be_inside_a_needle(probe)) candidates[count++] = Candidate{base, from, to, probe.size()};
       };
       std::size_t at = this_line;
       for (std::size_t words = 0; words < branch_words && at < line_end; ++words) {
@@ -1158,13 +1164,25 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         std::size_t lead = at, trail = end;
         while (lead < end && word_char(text[lead])) ++lead;
         while (trail > at && word_char(text[trail - 1])) --trail;
-        for (const auto& [from, to] : {std::pair{at, end}, std::pair{at, lead}, std::pair{trail, end}}) {
-          if (from == to) continue;
-          branch(nullptr, from, to);
-          for (const JointTail& base : branches) branch(&base, from, to);
-          for (const JointTail& base : chains) branch(&base, from, to);
+        const std::pair<std::size_t, std::size_t> parts[] = {{at, end}, {at, lead}, {trail, end}};
+        for (std::size_t p = 0; p < 3; ++p) {
+          const auto [from, to] = parts[p];
+          if (from == to || (p > 0 && from == at && to == end)) continue;
+          consider(nullptr, from, to);
+          for (const JointTail& base : branches) consider(&base, from, to);
+          for (const JointTail& base : chains)
+            if (!base.text.empty()) consider(&base, from, to);
         }
         at = end;
+      }
+      std::stable_sort(candidates, candidates + count,
+                       [](const Candidate& a, const Candidate& b) { return a.length > b.length; });
+      for (std::size_t i = 0; i < count && next_branches.size() < kept_branches; ++i) {
+        JointTail chain = candidates[i].base != nullptr ? *candidates[i].base : JointTail{};
+        chain.add(text, candidates[i].from, candidates[i].to, piece - 1);
+        if (std::none_of(next_branches.begin(), next_branches.end(),
+                         [&](const JointTail& kept) { return kept.text == chain.text; }))
+          next_branches.push_back(std::move(chain));
       }
     }
     // The last word of the line, after a blank and as a run of word characters, joined to the
@@ -1219,8 +1237,33 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       if (chain.at.empty() || chain.at.front() >= this_line || (c == 1 && chain.text == chains[0].text)) continue;
       search_chain(chain);
     }
-    for (const JointTail& chain : next_branches)
-      if (chain.text != chains[0].text && chain.text != chains[1].text) search_chain(chain);
+    // A chain through a word goes on at a word of the next line: where one of its first words or
+    // the run of word characters one ends in starts.
+    if (!next_branches.empty()) {
+      std::size_t starts[2 * branch_words];
+      std::size_t count = 0;
+      std::size_t at = line;
+      for (std::size_t words = 0; words < branch_words && at < next_end; ++words) {
+        while (at < next_end && blank(text[at])) ++at;
+        if (at == next_end) break;
+        std::size_t end = at + 1;
+        while (end < next_end && !blank(text[end]) && !gap_before(end)) ++end;
+        std::size_t trail = end;
+        while (trail > at && word_char(text[trail - 1])) --trail;
+        starts[count++] = at;
+        if (trail != at && trail != end) starts[count++] = trail;
+        at = end;
+      }
+      for (const JointTail& chain : next_branches) {
+        if (chain.text == chains[0].text || chain.text == chains[1].text) continue;
+        for (std::size_t i = 0; i < count; ++i) {
+          joined.assign(chain.text);
+          search(starts[i], [&](std::size_t from) {
+            for (std::size_t c = from; c < chain.at.size(); ++c) ranges.push_back(ByteRange{chain.at[c], chain.at[c] + 1});
+          });
+        }
+      }
+    }
     branches.swap(next_branches);
   }
 }
