@@ -1131,6 +1131,17 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   // stand inside a needle are kept, a few at most.
   constexpr std::size_t branch_line_bytes = 64, branch_words = 4, kept_branches = 4;
   std::vector<JointTail> branches, next_branches;
+  // The first of those words of text[from, to), each as [start, end), to `take`.
+  auto each_first_word = [&](std::size_t at, std::size_t to, auto&& take) {
+    for (std::size_t words = 0; words < branch_words && at < to; ++words) {
+      while (at < to && blank(text[at])) ++at;
+      if (at == to) break;
+      std::size_t end = at + 1;
+      while (end < to && !blank(text[end]) && !gap_before(end)) ++end;
+      take(at, end);
+      at = end;
+    }
+  };
   std::size_t line = 0;
   for (std::size_t newline = text.find('\n'); newline != std::string_view::npos; newline = text.find('\n', line)) {
     const std::size_t this_line = line;
@@ -1155,12 +1166,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         if (probe.size() > piece - 1) probe.erase(0, probe.size() - (piece - 1));
         if (needles.may_be_inside_a_needle(probe)) candidates[count++] = Candidate{base, from, to, probe.size()};
       };
-      std::size_t at = this_line;
-      for (std::size_t words = 0; words < branch_words && at < line_end; ++words) {
-        while (at < line_end && blank(text[at])) ++at;
-        if (at == line_end) break;
-        std::size_t end = at + 1;
-        while (end < line_end && !blank(text[end]) && !gap_before(end)) ++end;
+      each_first_word(this_line, line_end, [&](std::size_t at, std::size_t end) {
         std::size_t lead = at, trail = end;
         while (lead < end && word_char(text[lead])) ++lead;
         while (trail > at && word_char(text[trail - 1])) --trail;
@@ -1173,8 +1179,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           for (const JointTail& base : chains)
             if (!base.text.empty()) consider(&base, from, to);
         }
-        at = end;
-      }
+      });
       std::stable_sort(candidates, candidates + count,
                        [](const Candidate& a, const Candidate& b) { return a.length > b.length; });
       for (std::size_t i = 0; i < count && next_branches.size() < kept_branches; ++i) {
@@ -1242,18 +1247,12 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     if (!next_branches.empty()) {
       std::size_t starts[2 * branch_words];
       std::size_t count = 0;
-      std::size_t at = line;
-      for (std::size_t words = 0; words < branch_words && at < next_end; ++words) {
-        while (at < next_end && blank(text[at])) ++at;
-        if (at == next_end) break;
-        std::size_t end = at + 1;
-        while (end < next_end && !blank(text[end]) && !gap_before(end)) ++end;
+      each_first_word(line, next_end, [&](std::size_t at, std::size_t end) {
         std::size_t trail = end;
         while (trail > at && word_char(text[trail - 1])) --trail;
         starts[count++] = at;
         if (trail != at && trail != end) starts[count++] = trail;
-        at = end;
-      }
+      });
       for (const JointTail& chain : next_branches) {
         if (chain.text == chains[0].text || chain.text == chains[1].text) continue;
         for (std::size_t i = 0; i < count; ++i) {
