@@ -256,6 +256,21 @@ void BM_WorstNearMissesOfEncodedValues(benchmark::State& state) {
 }
 BENCHMARK(BM_WorstNearMissesOfEncodedValues)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Short lines of short words that are each a part of a held value, never in the value's order: every
+// word continues the chains of the line before and is searched across the joint to the next line.
+void BM_WorstShortLinesOfValueParts(benchmark::State& state) {
+  std::string unit;
+  const std::vector<std::string>& values = held_values();
+  for (std::size_t i = 0; i < values.size(); ++i)
+    for (std::size_t at = 10; at + 24 <= values[i].size(); at += 3) {
+      unit += i % 2 ? "err: " : "out: ";
+      for (std::size_t word = 0; word < 5; ++word) unit += values[i].substr(at + word * 5 % 24, 2 + word % 2) + " ";
+      unit += "\n";
+    }
+  run_against_ordinary(state, unit);
+}
+BENCHMARK(BM_WorstShortLinesOfValueParts)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 
 namespace {

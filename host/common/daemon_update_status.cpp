@@ -153,7 +153,9 @@ std::optional<std::string> remove_file_reporting(const fs::path& path) {
 }
 
 std::string describe_startup_log(const fs::path& log_path, std::string_view log_text) {
-  const std::string cut = foundation::cut_redacted(log_text, startup_log_tail_chars, true);
+  // Redacted whole as every log tail that can reach a report is, also when it fits: the error it
+  // goes into is printed and logged before any report redacts it.
+  const std::string cut = foundation::cut_redacted(foundation::redact_before_cut(log_text), startup_log_tail_chars, true);
   std::string_view tail = foundation::trim_unicode_white_space(cut);
   if (tail.empty()) return {};
   return "startup log " + display(log_path) + ":\n" + std::string(tail);

@@ -41,7 +41,8 @@ std::string record_daemon_update_failure(AppHandle& app, std::string_view revisi
 
 // Removes the file; none when it is gone afterwards (also when it never existed).
 std::optional<std::string> remove_file_reporting(const std::filesystem::path& path);
-// "startup log <path>:\n<last 1600 characters, trimmed>", or empty for a blank log.
+// "startup log <path>:\n<last 1600 characters, trimmed>", or empty for a blank log; the text is
+// redacted whole first (foundation::redact_before_cut), whether it is cut or not.
 std::string describe_startup_log(const std::filesystem::path& log_path, std::string_view log_text);
 
 }  // namespace quelby::common

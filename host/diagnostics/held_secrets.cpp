@@ -1011,7 +1011,26 @@ class Needles {
       // The last `length` bytes of the needle (a key of the index, not a text that is shown).
       for (std::size_t length = min_held_edge_bytes; length < min_held_secret_bytes && length < text.size(); ++length)
         ends_.insert(std::string_view(text.data() + (text.size() - length), length));
+      for (std::size_t at = 0; at < text.size(); ++at) {
+        std::uint64_t hash = part_seed;
+        for (std::size_t length = 1; length < min_held_secret_bytes && at + length <= text.size(); ++length) {
+          hash = part_step(hash, text[at + length - 1]);
+          if (length >= 2) set_part(hash, length);
+        }
+      }
     }
+  }
+
+  // Whether the text, shorter than a piece, may stand inside a needle: never false for a part of
+  // one (a filter of hashes, which now and then says yes for another text).
+  bool may_be_inside_a_needle(std::string_view text) const {
+    if (pieces_.empty()) return false;
+    if (text.size() < 2) return true;
+    if (text.size() >= min_held_secret_bytes) text = text.substr(text.size() - (min_held_secret_bytes - 1));
+    std::uint64_t hash = part_seed;
+    for (char c : text) hash = part_step(hash, c);
+    const std::uint64_t bit = part_bit(hash, text.size());
+    return (parts_[bit / 64] >> (bit % 64)) & 1;
   }
 
   const std::vector<std::string>& texts() const { return texts_; }
@@ -1040,8 +1059,19 @@ class Needles {
                                (std::uint32_t(std::uint8_t(text[at + 2])) << 8) | std::uint8_t(text[at + 3]);
     return (head * 2654435761u) >> (32 - key_bits);
   }
+  static constexpr std::uint64_t part_seed = 14695981039346656037ull;
+  static constexpr int part_bits = 24;
+  static std::uint64_t part_step(std::uint64_t hash, char c) { return (hash ^ std::uint8_t(c)) * 1099511628211ull; }
+  static std::uint64_t part_bit(std::uint64_t hash, std::size_t length) {
+    return ((hash + length) * 0x9E3779B97F4A7C15ull) >> (64 - part_bits);
+  }
+  void set_part(std::uint64_t hash, std::size_t length) {
+    const std::uint64_t bit = part_bit(hash, length);
+    parts_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  }
   // The pieces are views of the index's own copy of the texts.
   std::vector<std::string> texts_;
+  std::vector<std::uint64_t> parts_ = std::vector<std::uint64_t>((std::size_t{1} << part_bits) / 64);
   std::unordered_set<std::string_view> pieces_;
   std::unordered_set<std::string_view> ends_;
   std::vector<bool> starts_;
@@ -1094,6 +1124,24 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   std::string joined;
   std::vector<ByteRange> found;
   JointTail chains[2];
+  // Chains through the other words of short lines, for a value whose part on a line is followed by
+  // other text there ("Vw2 (401)", a count beside each part): its part is not the line's last word.
+  // Each of the first few words of a short line (whole, and its leading and trailing runs of word
+  // characters) continues every chain of the line before or starts one; only chains that may still
+  // stand inside a needle are kept, a few at most.
+  constexpr std::size_t branch_line_bytes = 64, branch_words = 4, kept_branches = 4;
+  std::vector<JointTail> branches, next_branches;
+  // The first of those words of text[from, to), each as [start, end), to `take`.
+  auto each_first_word = [&](std::size_t at, std::size_t to, auto&& take) {
+    for (std::size_t words = 0; words < branch_words && at < to; ++words) {
+      while (at < to && blank(text[at])) ++at;
+      if (at == to) break;
+      std::size_t end = at + 1;
+      while (end < to && !blank(text[end]) && !gap_before(end)) ++end;
+      take(at, end);
+      at = end;
+    }
+  };
   std::size_t line = 0;
   for (std::size_t newline = text.find('\n'); newline != std::string_view::npos; newline = text.find('\n', line)) {
     const std::size_t this_line = line;
@@ -1101,6 +1149,47 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     std::size_t line_end = newline;
     while (line_end > this_line && blank(text[line_end - 1])) --line_end;
     if (line_end == this_line) continue;
+    next_branches.clear();
+    if (line_end - this_line <= branch_line_bytes) {
+      // Each candidate is a chain before (or none) and a part of this line; the longest that may
+      // still stand inside a needle are kept, the likeliest to be a value's.
+      struct Candidate {
+        const JointTail* base;
+        std::size_t from, to, length;
+      };
+      Candidate candidates[branch_words * 3 * (kept_branches + 3)];
+      std::size_t count = 0;
+      std::string probe;
+      auto consider = [&](const JointTail* base, std::size_t from, std::size_t to) {
+        probe.assign(base != nullptr ? base->text : std::string());
+        probe.append(text.substr(from, to - from));
+        if (probe.size() > piece - 1) probe.erase(0, probe.size() - (piece - 1));
+        if (needles.may_be_inside_a_needle(probe)) candidates[count++] = Candidate{base, from, to, probe.size()};
+      };
+      each_first_word(this_line, line_end, [&](std::size_t at, std::size_t end) {
+        std::size_t lead = at, trail = end;
+        while (lead < end && word_char(text[lead])) ++lead;
+        while (trail > at && word_char(text[trail - 1])) --trail;
+        const std::pair<std::size_t, std::size_t> parts[] = {{at, end}, {at, lead}, {trail, end}};
+        for (std::size_t p = 0; p < 3; ++p) {
+          const auto [from, to] = parts[p];
+          if (from == to || (p > 0 && from == at && to == end)) continue;
+          consider(nullptr, from, to);
+          for (const JointTail& base : branches) consider(&base, from, to);
+          for (const JointTail& base : chains)
+            if (!base.text.empty()) consider(&base, from, to);
+        }
+      });
+      std::stable_sort(candidates, candidates + count,
+                       [](const Candidate& a, const Candidate& b) { return a.length > b.length; });
+      for (std::size_t i = 0; i < count && next_branches.size() < kept_branches; ++i) {
+        JointTail chain = candidates[i].base != nullptr ? *candidates[i].base : JointTail{};
+        chain.add(text, candidates[i].from, candidates[i].to, piece - 1);
+        if (std::none_of(next_branches.begin(), next_branches.end(),
+                         [&](const JointTail& kept) { return kept.text == chain.text; }))
+          next_branches.push_back(std::move(chain));
+      }
+    }
     // The last word of the line, after a blank and as a run of word characters, joined to the
     // chains of the lines before when it is short.
     std::size_t after_blank = line_end;
@@ -1137,10 +1226,9 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       }
       if (!break_mark) break;
     }
-    // A chain that reaches back past this line (the line's own end is read above).
-    for (std::size_t c = 0; c < 2; ++c) {
-      const JointTail& chain = chains[c];
-      if (chain.at.empty() || chain.at.front() >= this_line || (c == 1 && chain.text == chains[0].text)) continue;
+    // A chain that reaches back past this line (the line's own end is read above), and the chains
+    // through this line's other words.
+    auto search_chain = [&](const JointTail& chain) {
       for (std::size_t at = line; at < reach; ++at) {
         if (!word_start(at, line)) continue;
         joined.assign(chain.text);
@@ -1148,7 +1236,34 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           for (std::size_t i = from; i < chain.at.size(); ++i) ranges.push_back(ByteRange{chain.at[i], chain.at[i] + 1});
         });
       }
+    };
+    for (std::size_t c = 0; c < 2; ++c) {
+      const JointTail& chain = chains[c];
+      if (chain.at.empty() || chain.at.front() >= this_line || (c == 1 && chain.text == chains[0].text)) continue;
+      search_chain(chain);
     }
+    // A chain through a word goes on at a word of the next line: where one of its first words or
+    // the run of word characters one ends in starts.
+    if (!next_branches.empty()) {
+      std::size_t starts[2 * branch_words];
+      std::size_t count = 0;
+      each_first_word(line, next_end, [&](std::size_t at, std::size_t end) {
+        std::size_t trail = end;
+        while (trail > at && word_char(text[trail - 1])) --trail;
+        starts[count++] = at;
+        if (trail != at && trail != end) starts[count++] = trail;
+      });
+      for (const JointTail& chain : next_branches) {
+        if (chain.text == chains[0].text || chain.text == chains[1].text) continue;
+        for (std::size_t i = 0; i < count; ++i) {
+          joined.assign(chain.text);
+          search(starts[i], [&](std::size_t from) {
+            for (std::size_t c = from; c < chain.at.size(); ++c) ranges.push_back(ByteRange{chain.at[c], chain.at[c] + 1});
+          });
+        }
+      }
+    }
+    branches.swap(next_branches);
   }
 }
 

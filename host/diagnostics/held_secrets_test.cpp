@@ -292,6 +292,33 @@ TEST(HeldSecretTexts, AValueSplitUnderUnknownPrefixesIsFoundInEveryForm) {
     }
     rows.push_back(dump);
   }
+  // A short line that holds other text after its part of the value: a count or a word printed
+  // beside each part, the value's end followed by the rest of the line, a second value begun.
+  auto with_text_after = [&](std::size_t width, std::size_t line_with_text, const std::string& after) {
+    Row row{"", "", {}};
+    for (std::size_t at = 0, n = 0; at < value.size(); at += width, ++n) {
+      const std::string line = (n % 2 ? "err: " : "out: ") + value.substr(at, width) + (n == line_with_text ? std::string(after) : std::string());
+      row.text += line + "\n";
+      row.gone.push_back(line);
+    }
+    row.form = std::to_string(width) + " a line, text after line " + std::to_string(line_with_text) + ": \"" + after + "\"";
+    return row;
+  };
+  for (const std::size_t width : {2, 3, 5})
+    for (const char* after : {" (401)", " ok 12", ", retrying in 5 s", " Kq7", "\t3"}) {
+      const std::size_t lines = (value.size() + width - 1) / width;
+      for (const std::size_t at : {std::size_t{0}, std::size_t{1}, lines / 2, lines - 2, lines - 1})
+        rows.push_back(with_text_after(width, at, after));
+    }
+  {
+    Row every{"3 a line, a count after every part", "", {}};
+    for (std::size_t at = 0, n = 0; at < value.size(); at += 3, ++n) {
+      const std::string line = "out: " + value.substr(at, 3) + " " + std::to_string(n);
+      every.text += line + "\n";
+      every.gone.push_back(line);
+    }
+    rows.push_back(every);
+  }
   for (const Row& row : rows) {
     std::string out = row.text;
     redact_held_secret_texts(out, texts);

@@ -1,9 +1,13 @@
 #include "host/diagnostics/report_probes.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include "host/common/launch_agent.hpp"
 #include "host/common/shell_helpers.hpp"
 #include "host/diagnostics/held_secrets.hpp"
 #include "host/diagnostics/redaction.hpp"
+#include "host/foundation/secret_forms.hpp"
 #include "host/foundation/unicode.hpp"
 #include "platform/files.hpp"
 #include "platform/system_info.hpp"
@@ -42,8 +46,129 @@ std::string read_failure_kind(const platform::OsError& error) {
   }
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A date as rotating writers put it in a copy's name: "20261230" or "2026-12-30", and whatever
+// time, number or "Z" they add after it.
+bool is_date_suffix(std::string_view rest) {
+  const bool compact = rest.size() >= 8 && std::all_of(rest.begin(), rest.begin() + 8, is_digit);
+  const bool dashed = rest.size() >= 10 && is_digit(rest[0]) && is_digit(rest[1]) && is_digit(rest[2]) &&
+                      is_digit(rest[3]) && rest[4] == '-' && is_digit(rest[5]) && is_digit(rest[6]) && rest[7] == '-' &&
+                      is_digit(rest[8]) && is_digit(rest[9]);
+  if (!compact && !dashed) return false;
+  return std::all_of(rest.begin(), rest.end(),
+                     [](char c) { return is_digit(c) || c == '-' || c == '_' || c == '.' || c == 'T' || c == 'Z'; });
+}
+
+// Whether `name` is a copy a writer turned the log `log` over to: "log.1" (this host's writers, a
+// rotating file handler, logrotate), "log.0", "log.old", "log.bak", and a date after "-", "." or
+// "_" (logrotate's dated copies, a handler rotating by time); the same before the extension
+// ("host.1.log", "host-20261230.log") as some writers name them. A compressed copy is not read.
+bool is_turned_over_copy(std::string_view name, std::string_view log) {
+  auto suffix_names_a_copy = [](std::string_view rest) {
+    if (rest == ".1" || rest == ".0" || rest == ".old" || rest == ".bak") return true;
+    return rest.size() > 1 && (rest[0] == '-' || rest[0] == '.' || rest[0] == '_') && is_date_suffix(rest.substr(1));
+  };
+  if (name.size() > log.size() && name.starts_with(log)) return suffix_names_a_copy(name.substr(log.size()));
+  const std::size_t dot = log.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view stem = log.substr(0, dot), extension = log.substr(dot);
+  if (name.size() <= log.size() || !name.starts_with(stem) || !name.ends_with(extension)) return false;
+  return suffix_names_a_copy(name.substr(stem.size(), name.size() - stem.size() - extension.size()));
+}
+
+// The copy the log was last turned over to, beside it: the newest of the names above.
+std::optional<fs::path> turned_over_copy(const fs::path& path) {
+  std::error_code ec;
+  const std::string log = path.filename().string();
+  std::optional<fs::path> newest;
+  fs::file_time_type newest_time{};
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_turned_over_copy(name, log)) continue;
+    std::error_code time_ec;
+    const fs::file_time_type time = fs::last_write_time(it->path(), time_ec);
+    if (time_ec) continue;
+    if (!newest || time > newest_time) {
+      newest = it->path();
+      newest_time = time;
+    }
+  }
+  return newest;
+}
+
+// How the log's first line began when its writer turned it over: "" when the copy before ends
+// at a line's end (the file starts a line), else what the copy holds after its last line end (at
+// most the context's bytes); none when no copy can be read.
+std::optional<std::string> first_lines_start_in_copy(const fs::path& path, uid_t owner) {
+  const std::optional<fs::path> copy = turned_over_copy(path);
+  if (!copy) return std::nullopt;
+  auto bytes = common::read_file_tail_os(*copy, 0, file_tail_context_bytes, owner);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  const std::size_t line_end = bytes->rfind('\n');
+  return foundation::utf8_lossy(line_end == std::string::npos ? *bytes : bytes->substr(line_end + 1));
+}
+
+// A line that begins as a line of a log does, which no last few characters of a value can make:
+// the host's prefixes (a time, "[step] "), or a date and time as a logging library prints it
+// ("2026-12-30 07:13:38,123").
+bool starts_like_a_line(std::string_view text) {
+  if (text.starts_with(secret_marker) || line_prefix_length(text.substr(0, text.find('\n'))) > 0) return true;
+  constexpr std::string_view shape = "dddd-dd-dd dd:dd:dd";
+  if (text.size() <= shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool fits = shape[i] == 'd' ? is_digit(text[i]) : (i == 10 ? text[i] == ' ' || text[i] == 'T' : text[i] == shape[i]);
+    if (!fits) return false;
+  }
+  return true;
+}
+
+// The redacted text from `start` on, at most `limit` bytes of it. Where the bound falls inside a
+// line, or `start` is a cut that may (`start_is_a_cut`), from the next line's start. "…" in front
+// when anything was left out.
+std::string kept_tail(std::string_view whole, std::size_t start, std::size_t limit, bool cut_before,
+                      bool start_is_a_cut) {
+  start = std::min(start, whole.size());
+  if (whole.size() - start > limit) {
+    start = next_char_boundary(whole, whole.size() - limit);
+    start_is_a_cut = cut_before = true;
+  }
+  const std::string_view kept = start_is_a_cut ? kept_from_cut(whole, start) : whole.substr(start);
+  return (cut_before ? std::string(cut_marker) : std::string()) + std::string(kept);
+}
+
+// A log read from its first byte. Its first line may be the end of a line whose beginning its
+// writer turned over into the copy beside it, another program's writer inside a line: the last
+// few characters of a value no search can tell apart alone. So that line is joined to the copy's
+// last line before the search, and only the log's own part is kept. Where no copy can be read,
+// whether another program's file starts its writer's output cannot be known (a copy may have been
+// removed or compressed): a first line that does not begin as a log's line does goes.
+std::string whole_file_tail(const fs::path& path, uid_t owner, std::string text, std::size_t limit,
+                            const std::vector<std::string>& held_texts, LogWriter writer) {
+  if (text.empty()) return text;
+  const std::optional<std::string> line_start = first_lines_start_in_copy(path, owner);
+  if (line_start && line_start->empty()) return redact_tail(text, limit, held_texts);
+  if (!line_start && (writer == LogWriter::host || starts_like_a_line(text))) return redact_tail(text, limit, held_texts);
+  const std::string joined = line_start ? *line_start + text : text;
+  const std::size_t own = line_start ? line_start->size() : 0;
+  const RedactedText held = redact_held_secret_texts(joined, held_texts, own);
+  const RedactedText redacted = redact_secrets(held.text, held.offset);
+  const std::string_view whole = redacted.text;
+  if (line_start) return kept_tail(whole, redacted.offset, limit, false, false);
+  // No copy: the first line goes, but a value found there (its marker) says all that was.
+  std::string_view kept = whole.starts_with(secret_marker) ? whole : foundation::from_first_whole_line(whole, false);
+  if (kept.empty() && !whole.empty()) kept = foundation::without_first_run(whole);
+  return kept_tail(whole, whole.size() - kept.size(), limit, kept.size() < whole.size(), false);
+}
+
+}  // namespace
+
 std::string report_file_tail(const std::filesystem::path& path, std::size_t limit, uid_t owner,
-                             const std::vector<std::string>& held_texts) {
+                             const std::vector<std::string>& held_texts, LogWriter writer) {
   const std::size_t wanted = limit + file_tail_extra_bytes;
   // The file at the path itself, never a link's target, and only one of `owner`'s: a log that
   // another account could have put there is not read as its caller.
@@ -55,16 +180,13 @@ std::string report_file_tail(const std::filesystem::path& path, std::size_t limi
     return "(unreadable: " + read_failure_kind(bytes.error()) + ")";
   }
   std::string text = foundation::utf8_lossy(*bytes);
-  if (bytes->size() < wanted) return redact_tail(text, limit, held_texts);
+  if (bytes->size() < wanted) return whole_file_tail(path, owner, std::move(text), limit, held_texts, writer);
   // The file's beginning is cut off: the first bytes only give the secret pass its context.
   const std::size_t cut = next_char_boundary(text, file_tail_context_bytes);
   const RedactedText held = redact_held_secret_texts(text, held_texts, cut);
   RedactedText redacted = redact_secrets(held.text, held.offset);
   // What is kept starts where a line does: the context's end and the bound fall anywhere.
-  const std::string_view whole = redacted.text;
-  std::size_t start = std::min(redacted.offset, whole.size());
-  if (whole.size() - start > limit) start = next_char_boundary(whole, whole.size() - limit);
-  return std::string(cut_marker) + std::string(kept_from_cut(whole, start));
+  return kept_tail(redacted.text, redacted.offset, limit, true, true);
 }
 
 std::vector<std::string> report_host_names(const platform::OsResult<std::string>& system_name) {

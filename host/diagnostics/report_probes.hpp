@@ -24,12 +24,22 @@ inline constexpr std::size_t file_tail_extra_bytes = 16384;
 // Appends "\n===== <title> =====\n<content>\n"; the content is read as UTF-8 with replacement.
 void push_report_section(std::string& report, std::string_view title, std::string_view content);
 
+// Who writes a log the report reads. The host's own writers never turn a log over inside a line
+// (the bounded log turns over at a line's end, the app log only when it opens), so such a log
+// starts at a line even with no copy before it; another program's writer may turn over anywhere.
+enum class LogWriter { host, other_program };
+
 // The end of a log file as section content: "(not present)" for a missing file, "(unreadable: <kind>)"
 // for another failure (a link at the path, a file not owned by `owner`, not a plain file), else at
 // most `limit` bytes (plus a leading "…" when cut). Where it cuts, the held secrets' texts (see
-// held_secrets.hpp) go whole before the cut, as the token forms do.
+// held_secrets.hpp) go whole before the cut, as the token forms do. A file read from its first
+// byte is searched with its first line joined to the last line of the copy its writer turned it
+// over to ("name.1", "name.old", a dated copy), so a value the turnover split is found whole; with
+// no copy to read, a first line of another program's log that does not begin as a log's line does
+// (a time, "[step] ") goes.
 std::string report_file_tail(const std::filesystem::path& path, std::size_t limit, uid_t owner,
-                             const std::vector<std::string>& held_texts = {});
+                             const std::vector<std::string>& held_texts = {},
+                             LogWriter writer = LogWriter::other_program);
 
 // Lower-case words for a failed read ("permission denied" …).
 std::string read_failure_kind(const platform::OsError& error);

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +110,7 @@ TEST_F(ReportTest, SectionsComeInOrderWithinTheirBudgets) {
   fs::create_directories(logs);
   report_write_file(logs / "host-service.log", "started\n");                                 // below its limit
   report_write_file(logs / "host-daemon.log", std::string(24576 - 17, 'd') + "password=hunter22"); // at its limit
+  report_write_file(logs / "host-daemon.log.1", "turned over at a line's end\n");  // the daemon's own turnover
   report_write_file(logs / "host-daemon.stderr.log", std::string(200000, 'e') + "\nlast line\n");  // far above
   fs::create_directories(logs / "clear-private-network.log");                          // unreadable
   const fs::path app_log = work_ / "app.log";
@@ -349,6 +352,8 @@ TEST_F(ReportTest, FileTails) {
   constexpr std::size_t limit = 100;
   struct TailCase {
     std::string name, content, expected;
+    // The copy its writer turned the log over to, by name; none for "".
+    std::string copy_name = "tail.log.1", copy = "the line before\n";
   };
   const std::string body(limit, 'a');
   const std::string secret_body = std::string(limit - 17, 'a') + "password=hunter22";
@@ -360,11 +365,47 @@ TEST_F(ReportTest, FileTails) {
       // The kept end starts where a line does: the partial line at the cut goes.
       {"a partial first line goes", "abc\n" + std::string(limit - 3, 'd') + "\nlast", ellipsis + "last"},
       {"one line keeps its end without the run the cut split", body + " b", ellipsis + " b"},
+      // Another program's writer turned the log over inside a line: its first line is read joined
+      // to the copy's last one, and only the log's own part is kept.
+      {"a first line is joined to the copy's last line", "er22 (401)\nnext\n", "[redacted] (401)\nnext\n", "tail.log.1",
+       "earlier\ncalling with password=hunt"},
+      {"joined under a dated copy's name", "er22 (401)\nnext\n", "[redacted] (401)\nnext\n", "tail.log-20261230",
+       "password=hunt"},
+      {"joined under a copy named before the extension", "er22 (401)\nnext\n", "[redacted] (401)\nnext\n",
+       "tail.2026-12-30.log", "password=hunt"},
+      {"joined under an .old copy, the limit still bounds it", "er22 (401)\n" + body + "\nlast\n", ellipsis + "last\n",
+       "tail.log.old", "password=hunt"},
+      {"a copy with nothing after its last line end joins nothing", "er22 (401)\nnext\n", "er22 (401)\nnext\n",
+       "tail.log.1", "password=hunter22\n"},
+      // No copy to read: whether the file starts its writer's output cannot be known, so a first
+      // line that does not begin as a log's line does goes.
+      {"no copy: a first line without a log line's start goes", "er22 (401)\nnext\n", ellipsis + "next\n", "", ""},
+      {"no copy: a first line with a time is kept", "2026-12-30T07:00:00Z start\nnext\n",
+       "2026-12-30T07:00:00Z start\nnext\n", "", ""},
+      {"no copy: a first line with a step is kept", "[install_service] start\nnext\n", "[install_service] start\nnext\n",
+       "", ""},
+      {"no copy: one line keeps its end without its first run", "er22 (401)", ellipsis + " (401)", "", ""},
+      {"an empty copy tells nothing", "er22 (401)\nnext\n", ellipsis + "next\n", "tail.log.1", ""},
+      {"a compressed copy is not read", "er22 (401)\nnext\n", ellipsis + "next\n", "tail.log.1.gz", "password=hunt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(work_))
+      if (entry.path().filename().string().starts_with("tail.")) fs::remove(entry.path());
     report_write_file(file, c.content);
+    if (!c.copy_name.empty()) report_write_file(work_ / c.copy_name, c.copy);
     EXPECT_EQ(report_file_tail(file, limit, ::getuid()), c.expected);
+  }
+  {
+    // Of two copies the newer one is the copy the log was turned over from.
+    report_write_file(file, "er22 (401)\nnext\n");
+    report_write_file(work_ / "tail.log.1", "password=hunt");
+    report_write_file(work_ / "tail.log-20260101", "the older copy\n");
+    fs::last_write_time(work_ / "tail.log-20260101", fs::last_write_time(work_ / "tail.log.1") - std::chrono::hours(24));
+    EXPECT_EQ(report_file_tail(file, limit, ::getuid()), "[redacted] (401)\nnext\n");
+    fs::last_write_time(work_ / "tail.log-20260101", fs::last_write_time(work_ / "tail.log.1") + std::chrono::hours(24));
+    EXPECT_EQ(report_file_tail(file, limit, ::getuid()), "er22 (401)\nnext\n");
+    fs::remove(work_ / "tail.log-20260101");
   }
   // Long enough to be cut at the front: always "…", even when redaction shortens the rest.
   report_write_file(file, std::string(limit + file_tail_extra_bytes - 30, 'z') + " password=abcdefghijklmnopqrst");

@@ -21,6 +21,7 @@
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/clients/coordinator.hpp"
 #include "host/common/command_runner.hpp"
+#include "host/common/daemon_update_status.hpp"
 #include "host/common/shell_helpers.hpp"
 #include "testing/encodings.hpp"
 #include "host/diagnostics/delivery.hpp"
@@ -1277,6 +1278,84 @@ TEST_F(SecretLeakTest, EveryHeldValueCutByABoundATailOrARotationLeavesNoPiece) {
   }
 }
 
+// Another program turned its log over inside a line, at every byte of a held value: the new file
+// starts with the value's last characters, as few as one, which no search can tell apart alone.
+// Each log's first line is read joined to the last line of the copy before it (under the names
+// writers give such copies), so the value is found whole; with no copy, another program's first
+// line that does not begin as a log's line does is not shown.
+TEST_F(SecretLeakTest, AHeldValueSplitWhereAnotherProgramTurnedItsLogOverLeavesNoPieceAtAnyByte) {
+  struct Source {
+    const char* file;
+    const char* copy;
+  };
+  const Source sources[] = {{"host-daemon.log", "host-daemon.log.1"},
+                            {"host-service.log", "host-service.log.old"},
+                            {"host-daemon.stderr.log", "host-daemon.stderr.log-20261230"},
+                            {"install-service.log", "install-service.2026-12-30.log"},
+                            {"clear-private-network.log", "clear-private-network.log.1"},
+                            {"app.log", "app.log.1"}};
+  int reports = 0;
+  for (const HeldValue& value : held_values()) {
+    SCOPED_TRACE(value.name);
+    const std::string& v = value.text;
+    for (std::size_t first = 1; first < v.size(); first += std::size(sources)) {
+      for (const auto& entry : fs::directory_iterator(logs_)) fs::remove(entry.path());
+      std::vector<std::string> tails;
+      for (std::size_t i = 0; i < std::size(sources); ++i) {
+        // The split at byte `split`: the copy ends inside the value, the log starts with the rest.
+        const std::size_t split = std::min(first + i, v.size() - 1);
+        leak_write_file(logs_ / sources[i].copy, "an earlier line\ncalling with " + v.substr(0, split));
+        leak_write_file(logs_ / sources[i].file, v.substr(split) + " (401)\nthe next line\n");
+        tails.push_back(v.substr(split));
+      }
+      const auto [report, upload] = report_and_upload("");
+      ++reports;
+      const Planting planting{value.name, "", {v}};
+      for (const std::string& text : {report, upload}) {
+        expect_no_piece("report or upload", text, planting);
+        for (std::size_t i = 0; i < std::size(sources); ++i) {
+          const std::string section = std::string("===== ") + (i == 5 ? "Host app log" : "Host service log " + std::string(sources[i].file)) +
+                                      " =====\n";
+          const std::size_t at = text.find(section);
+          ASSERT_NE(at, std::string::npos) << section;
+          const std::string shown = text.substr(at + section.size(), text.find("\n=====", at + section.size()) - at - section.size());
+          EXPECT_FALSE(shown.starts_with(tails[i])) << sources[i].file << ": the last " << tails[i].size()
+                                                     << " characters start the section:\n" << shown;
+          EXPECT_EQ(shown, "[redacted] (401)\nthe next line\n\n") << sources[i].file;
+        }
+      }
+    }
+    // No copy to read: the daemon's first line, which may be such a tail, is not shown; the
+    // service's own logs never start inside a line and keep theirs.
+    for (const auto& entry : fs::directory_iterator(logs_)) fs::remove(entry.path());
+    for (std::size_t keep = 1; keep <= 5; ++keep) {
+      leak_write_file(logs_ / "host-daemon.log", v.substr(v.size() - keep) + " (401)\nthe next line\n");
+      const auto [report, upload] = report_and_upload("");
+      ++reports;
+      for (const std::string& text : {report, upload})
+        EXPECT_NE(text.find("===== Host service log host-daemon.log =====\n\xE2\x80\xA6the next line\n"), std::string::npos)
+            << value.name << ", " << keep << " characters:\n" << text;
+    }
+  }
+  EXPECT_GE(reports, 10 * 5);
+}
+
+// The macOS start-up log's tail, as a failed daemon start shows it in its error: short enough to
+// need no cut, it is still redacted, held values among the rest; a long one keeps whole lines.
+TEST_F(SecretLeakTest, TheStartupLogInADaemonStartsErrorKeepsNoHeldValue) {
+  for (const HeldValue& value : held_values()) {
+    const std::string& v = value.text;
+    const Planting planting{value.name, "", {v}};
+    for (const std::string& output : {"calling with " + v + " (401)\nthe daemon stopped\n",
+                                      std::string(4000, '.') + "\n" + v.substr(0, v.size() / 2) + "\n" +
+                                          v.substr(v.size() / 2) + " (401)\nthe daemon stopped\n"}) {
+      const std::string shown = common::describe_startup_log("/Users/o/Library/Logs/k2k/error.log", output);
+      expect_no_piece("start-up log", shown, planting);
+      EXPECT_NE(shown.find("the daemon stopped"), std::string::npos) << shown;
+    }
+  }
+}
+
 TEST_F(SecretLeakTest, ASetupLogEntryCutInsideAHeldSecretKeepsNoPieceOfIt) {
   // One long JSON line whose backup root key straddles the entry's bound of 2,000 characters.
   const std::string& key = secrets_.backup_root_key;
@@ -1314,7 +1393,8 @@ TEST_F(SecretLeakTest, AKeyBeginMarkerWithoutItsEndTakesOnlyTheKey) {
   leak_write_file(logs_ / "host-service.log",
              "before the key\n-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASCUnclosedBody01\n"
              "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=\nafter the key\n");
-  leak_write_file(logs_ / "host-daemon.log", "the daemon's own line\n");
+  // The daemon's log has no copy before it, so only a first line that begins as a log's line does is shown.
+  leak_write_file(logs_ / "host-daemon.log", "2026-12-30 07:13:38,123 INFO the daemon's own line\n");
   const auto [report, upload] =
       report_and_upload("the node key file does not start with \"-----BEGIN NEBULA X25519 PRIVATE KEY-----\"");
   for (const std::string& text : {report, upload}) {
@@ -1505,6 +1585,24 @@ TEST_F(SecretLeakTest, HeldValuesSplitByContainerEntriesShortLinesOrPrefixedDump
       for (auto& x : s) x.insert(x.size() - 1, "\r");
       add("CRLF " + std::to_string(w) + " a line", crlf, s);
     }
+    // Short lines with other text after a part: a status after the second part, a count after each.
+    {
+      const std::vector<std::string> pre = {"stdout: ", "stderr: "};
+      std::string after_second, counted;
+      std::vector<std::string> second_gone, counted_gone;
+      for (std::size_t at = 0, line = 0; at < n; at += 3, ++line) {
+        const std::string part = pre[line % 2] + v.substr(at, 3) + (line == 1 ? " (401)" : "");
+        after_second += part + "\n";
+        if (at + 3 > body) second_gone.push_back(part + "\n");
+      }
+      for (std::size_t at = 0, line = 0; at < n; at += 4, ++line) {
+        const std::string part = pre[line % 2] + v.substr(at, 4) + " " + std::to_string(line);
+        counted += part + "\n";
+        if (at + 4 > body) counted_gone.push_back(part + "\n");
+      }
+      add("3 a line, a status after the second part", after_second, second_gone);
+      add("4 a line, a count after each part", counted, counted_gone);
+    }
     // od dumps under prefixes.
     {
       add("uuencode under a prefix", dump_under_prefix(uuencoded(value.bytes), "stdout: ", false), uu_lines(value.bytes));
@@ -1523,7 +1621,7 @@ TEST_F(SecretLeakTest, HeldValuesSplitByContainerEntriesShortLinesOrPrefixedDump
     }
   }
   for (const auto& [label, n] : leaked) ADD_FAILURE() << label << ": " << n << " of " << held_values().size() << " values leaked";
-  EXPECT_EQ(rows, static_cast<int>(held_values().size()) * 19);
+  EXPECT_EQ(rows, static_cast<int>(held_values().size()) * 21);
 }
 }  // namespace
 }  // namespace quelby::diagnostics

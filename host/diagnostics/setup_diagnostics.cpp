@@ -42,10 +42,16 @@ constexpr std::size_t host_config_max_bytes = 1 << 20;
 struct ServiceLogFile {
   std::string_view name;
   std::size_t limit;
+  LogWriter writer;
 };
+// The daemon writes its own log and turns it over as it will; the service's bounded logs take the
+// rest, the daemon's standard error among them.
 constexpr ServiceLogFile service_log_files[] = {
-    {"host-service.log", 12288},      {"host-daemon.log", 24576},       {"host-daemon.stderr.log", 16384},
-    {"install-service.log", 8192},    {"clear-private-network.log", 4096},
+    {"host-service.log", 12288, LogWriter::host},
+    {"host-daemon.log", 24576, LogWriter::other_program},
+    {"host-daemon.stderr.log", 16384, LogWriter::host},
+    {"install-service.log", 8192, LogWriter::host},
+    {"clear-private-network.log", 4096, LogWriter::host},
 };
 
 std::uint64_t system_unix_now() {
@@ -136,10 +142,12 @@ void append_service_logs(std::string& report, const DiagnosticsSources& sources,
   if (auto folder = sources.host_service_logs_dir ? sources.host_service_logs_dir() : std::nullopt) {
     for (const ServiceLogFile& file : service_log_files)
       push_report_section(report, "Host service log " + std::string(file.name),
-                          report_file_tail(*folder / file.name, file.limit, platform::service_account_uid(), held_texts));
+                          report_file_tail(*folder / file.name, file.limit, platform::service_account_uid(), held_texts,
+                                           file.writer));
   }
   if (auto app_log = sources.app_log_path ? sources.app_log_path() : std::nullopt)
-    push_report_section(report, "Host app log", report_file_tail(*app_log, app_log_limit_bytes, platform::current_account_uid(), held_texts));
+    push_report_section(report, "Host app log", report_file_tail(*app_log, app_log_limit_bytes, platform::current_account_uid(),
+                                                                 held_texts, LogWriter::host));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // and the held value written after it in UTF-16 and split over two lines, must never come through,
 // whatever came before it (an unclosed quote, key block or container, a search at its limit); nor
 // the held value split across two entries of a container's json-file log, or written three
-// characters a line under prefixes that change.
+// characters a line under prefixes that change, or four a line with a count after each part.
 // Standalone driver: see host/foundation/fuzz/fuzz_driver.hpp; seeds in seeds/redaction.
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +65,10 @@ void run_one(std::string_view input) {
   std::vector<std::string> short_lines;
   for (std::size_t at = 0; at < held_value.size(); at += 3)
     short_lines.push_back(std::string(at / 3 % 2 ? "e: " : "o: ") + std::string(held_value.substr(at, 3)) + "\n");
+  // Then four a line with a count after each part.
+  for (std::size_t at = 0; at < held_value.size(); at += 4)
+    short_lines.push_back(std::string(at / 4 % 2 ? "e: " : "o: ") + std::string(held_value.substr(at, 4)) + " " +
+                          std::to_string(at / 4) + "\n");
   for (const std::string& line : short_lines) split += line;
   const std::string with_split = redact_diagnostics(split, "", "", {}, {std::string(held_value)});
   if (!is_valid_utf8(with_split)) fail("the redaction of split held values gave invalid UTF-8", input);
@@ -72,7 +76,7 @@ void run_one(std::string_view input) {
     fail("a held value split across json-file entries came through", input);
   for (const std::string& line : short_lines)
     if (input.find(line) == std::string_view::npos && with_split.find("\n" + line) != std::string::npos)
-      fail("a held value three characters a line came through", input);
+      fail("a held value a few characters a line came through", input);
 
   const std::string head = quelby::foundation::cut_between_runs(input, tail_limit, false);
   const std::string end = quelby::foundation::cut_between_runs(input, tail_limit, true);
