@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -294,6 +295,20 @@ TEST(FileOwnerChecks, TheMembersWrittenInsideAClassAreReadToo) {
   fs::remove(file);
 }
 
+// Hands each function of the shipped sources that reads a file, and each class body that does, to
+// `each` with its key ("<file>:<name>") and code.
+void for_each_reader(const std::function<void(const std::string&, const std::string&)>& each) {
+  quelby::testing::for_each_shipped_source(
+      fs::path(QUELBY_TREE),
+      {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper", "consent-prompt"},
+      [&](const std::string& relative, const fs::path& file) {
+        auto units = quelby::testing::top_level_functions(file);
+        for (auto& body : class_bodies(file)) units.push_back(std::move(body));
+        for (const auto& function : units)
+          if (reads_a_file(function.code)) each(relative + ":" + function.name, function.code);
+      });
+}
+
 // A check by hand of the owner (its st_uid) is sound only when it also refuses a file that others
 // may write through the group class: the mode's group bits, which with an access list are its mask
 // and so cover every named account and group. One that looks at the bit for everyone alone (as the
@@ -332,19 +347,11 @@ TEST(FileOwnerChecks, AHandCheckIsToldByWhetherItRefusesAGroupsWrite) {
 TEST(FileOwnerChecks, EveryHandCheckOfAReadersOwnerRefusesAGroupsWrite) {
   std::set<std::string> found;
   std::set<std::string> weak;
-  quelby::testing::for_each_shipped_source(
-      fs::path(QUELBY_TREE),
-      {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper", "consent-prompt"},
-      [&](const std::string& relative, const fs::path& file) {
-        auto units = quelby::testing::top_level_functions(file);
-        for (auto& body : class_bodies(file)) units.push_back(std::move(body));
-        for (const auto& function : units) {
-          if (!reads_a_file(function.code) || !holds(function.code, "st_uid")) continue;
-          const std::string key = relative + ":" + function.name;
-          found.insert(key);
-          if (!refuses_group_write(function.code)) weak.insert(key);
-        }
-      });
+  for_each_reader([&](const std::string& key, const std::string& code) {
+    if (!holds(code, "st_uid")) return;
+    found.insert(key);
+    if (!refuses_group_write(code)) weak.insert(key);
+  });
   EXPECT_GT(found.size(), 3u);
   for (const auto& key : weak) {
     if (!hand_checks_known.contains(key))
@@ -358,19 +365,10 @@ TEST(FileOwnerChecks, EveryReaderChecksWhoseFileItReads) {
   // A read checks the owner, or hands the choice to its caller.
   std::set<std::string> found;
   std::set<std::string> unchecked;
-  quelby::testing::for_each_shipped_source(
-      fs::path(QUELBY_TREE),
-      {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper", "consent-prompt"},
-      [&](const std::string& relative, const fs::path& file) {
-        auto units = quelby::testing::top_level_functions(file);
-        for (auto& body : class_bodies(file)) units.push_back(std::move(body));
-        for (const auto& function : units) {
-          if (!reads_a_file(function.code)) continue;
-          const std::string key = relative + ":" + function.name;
-          found.insert(key);
-          if (!every_read_checked(function.code)) unchecked.insert(key);
-        }
-      });
+  for_each_reader([&](const std::string& key, const std::string& code) {
+    found.insert(key);
+    if (!every_read_checked(code)) unchecked.insert(key);
+  });
   for (const auto& key : unchecked) {
     if (!known.contains(key)) ADD_FAILURE() << key << " reads a file without checking whose it is";
   }

@@ -83,6 +83,29 @@ bool makes_files_a_group_may_write(const std::string& line) {
   return creates && has_mode_writable_by(code, 1);
 }
 
+// Reads the shipped sources for the lines `makes` flags and fails for each that `listed` does not
+// name (and for an entry that names none), saying who may write what they make.
+void expect_no_creation_but_listed(const quelby::testing::AllowedPlaces& listed, bool (*makes)(const std::string&),
+                                   const std::string& who) {
+  const fs::path tree(QUELBY_TREE);
+  ASSERT_TRUE(fs::is_directory(tree / "platform")) << tree;
+  const auto reading = quelby::testing::read_sources(
+      tree, shipped_source, listed, [makes](const fs::path&, const std::vector<std::string>& lines) {
+        std::vector<std::size_t> numbers;
+        for (std::size_t n = 0; n < lines.size(); ++n)
+          if (makes(lines[n])) numbers.push_back(n + 1);
+        return numbers;
+      });
+  EXPECT_GT(reading.files, 100u);
+  std::ostringstream listing;
+  for (const auto& place : reading.found) listing << "  " << place << "\n";
+  EXPECT_TRUE(reading.found.empty()) << "a file the programs make is never one " << who
+                                     << " may write (make it with 0644 or narrower); these are:\n"
+                                     << listing.str();
+  for (const auto& [place, why] : listed)
+    EXPECT_TRUE(reading.allowed_hits.count(place)) << place.first << " (" << why << ") needs no entry";
+}
+
 TEST(OpenFileModes, TheClassifierTellsCreationModesAGroupMayWriteFromOthers) {
   EXPECT_TRUE(makes_files_a_group_may_write("constexpr mode_t default_file_mode = 0664;"));
   EXPECT_TRUE(makes_files_a_group_may_write("  int fd = ::open(p, O_WRONLY | O_CREAT | O_EXCL, 0660);"));
@@ -92,22 +115,7 @@ TEST(OpenFileModes, TheClassifierTellsCreationModesAGroupMayWriteFromOthers) {
 }
 
 TEST(OpenFileModes, NoShippedSourceMakesAFileAGroupMayWrite) {
-  const fs::path tree(QUELBY_TREE);
-  const auto reading = quelby::testing::read_sources(
-      tree, shipped_source, group_allowed, [](const fs::path&, const std::vector<std::string>& lines) {
-        std::vector<std::size_t> numbers;
-        for (std::size_t n = 0; n < lines.size(); ++n)
-          if (makes_files_a_group_may_write(lines[n])) numbers.push_back(n + 1);
-        return numbers;
-      });
-  EXPECT_GT(reading.files, 100u);
-  std::ostringstream listing;
-  for (const auto& place : reading.found) listing << "  " << place << "\n";
-  EXPECT_TRUE(reading.found.empty()) << "a file the programs make is never one a group may write "
-                                        "(make it with 0644 or narrower); these are:\n"
-                                     << listing.str();
-  for (const auto& [place, why] : group_allowed)
-    EXPECT_TRUE(reading.allowed_hits.count(place)) << place.first << " (" << why << ") needs no entry";
+  expect_no_creation_but_listed(group_allowed, makes_files_a_group_may_write, "a group");
 }
 
 TEST(OpenFileModes, TheClassifierTellsCreationModesOpenToAllFromOthers) {
@@ -122,23 +130,7 @@ TEST(OpenFileModes, TheClassifierTellsCreationModesOpenToAllFromOthers) {
 }
 
 TEST(OpenFileModes, NoShippedSourceMakesAFileEveryAccountMayWrite) {
-  const fs::path tree(QUELBY_TREE);
-  ASSERT_TRUE(fs::is_directory(tree / "platform")) << tree;
-  const auto reading = quelby::testing::read_sources(
-      tree, shipped_source, allowed, [](const fs::path&, const std::vector<std::string>& lines) {
-        std::vector<std::size_t> numbers;
-        for (std::size_t n = 0; n < lines.size(); ++n)
-          if (makes_files_open_to_all(lines[n])) numbers.push_back(n + 1);
-        return numbers;
-      });
-  EXPECT_GT(reading.files, 100u);
-  std::ostringstream listing;
-  for (const auto& place : reading.found) listing << "  " << place << "\n";
-  EXPECT_TRUE(reading.found.empty()) << "a file the programs make is never one every account may write "
-                                        "(make it with 0644 or narrower); these are:\n"
-                                     << listing.str();
-  for (const auto& [place, why] : allowed)
-    EXPECT_TRUE(reading.allowed_hits.count(place)) << place.first << " (" << why << ") needs no entry";
+  expect_no_creation_but_listed(allowed, makes_files_open_to_all, "every account");
 }
 
 }  // namespace

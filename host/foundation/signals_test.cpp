@@ -481,11 +481,14 @@ TEST_F(SignalStoreFiles, ARecordAnotherAccountLeftOrEveryAccountMayWriteIsNeverT
 TEST_F(SignalStoreFiles, ARecordAGroupOrANamedEntryMayWriteIsNeverTaken) {
   auto panic_path = panic_file_path(data_home(), SignalComponent::host_app);
   std::filesystem::create_directories(data_home());
-  const std::string planted = R"({"file":"src/foundation/app.cpp","line":9,"count":41,"first_ts":10,"last_ts":20})";
+  int line = 9;
   for (const auto& grant : quelby::testing::write_grants()) {
     SCOPED_TRACE(grant.name);
     std::filesystem::remove(panic_path);
-    std::ofstream(panic_path) << planted;
+    // A run of panics of its own each time: one already merged is never counted twice.
+    ++line;
+    std::ofstream(panic_path) << R"({"file":"src/foundation/app.cpp","line":)" << line << R"(,"count":41,"first_ts":)"
+                              << line * 100 << R"(,"last_ts":)" << line * 100 + 10 << "}";
     if (!quelby::testing::give_write_grant(panic_path, grant)) GTEST_SKIP() << "this file system keeps no access lists here";
     EXPECT_EQ(read_signal_file(panic_path).has_value(), grant.trusted);
     {
