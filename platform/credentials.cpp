@@ -84,8 +84,8 @@ OsStatus check_fields(const GenericCredential& credential) {
 }
 
 // Opens one vault file; any fault of the file itself reads as invalid data. Only a file of the
-// vault's account (or root, which writes for it) is one: a file another account owns, or one every
-// account may write, is refused (access denied) before its seal is tried.
+// vault's account (or root, which writes for it) is one: a file another account owns, or one a group,
+// another account or every account may write, is refused (access denied) before its seal is tried.
 OsResult<GenericCredential> open_file(const fs::path& vault, const std::string& stem) {
   auto blob = read_file_capped(file_for_stem(vault, stem), max_file_bytes, Links::refuse,
                                Owners::account_or_root(vault_place().account));

@@ -12,6 +12,7 @@
 #include "platform/data_protection.hpp"
 #include "platform/machine_root.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/write_grants.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -208,6 +209,26 @@ TEST_F(CredentialsTest, AVaultFileOfAnotherOwnerOrOpenToEveryAccountIsNeverRead)
     if (c.opens) EXPECT_EQ(read->secret, bytes("of 1000"));
     else EXPECT_EQ(read.error().code, win_error::access_denied);
     EXPECT_EQ(targets_of(enumerate_credentials()).size(), c.opens ? 1u : 0u);
+  }
+}
+
+// A vault file a group, or another account or a group named in its access list, may write is no
+// longer the account's: its seal is never tried (access denied), in a read and in a listing; a mask
+// that withholds the write, or a read-only entry, leaves it the account's.
+TEST_F(CredentialsTest, AVaultFileAGroupOrANamedEntryMayWriteIsNeverRead) {
+  ASSERT_TRUE(write_credential(credential("held", "mine")));
+  const fs::path vault = stand_in_state_dir() / "credentials" / current_account_sid();
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(vault)) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  for (const auto& grant : quelby::testing::write_grants()) {
+    SCOPED_TRACE(grant.name);
+    if (!quelby::testing::give_write_grant(files[0], grant)) GTEST_SKIP() << "this file system keeps no access lists here";
+    auto read = read_credential("held");
+    ASSERT_EQ(read.has_value(), grant.trusted);
+    if (grant.trusted) EXPECT_EQ(read->secret, bytes("mine"));
+    else EXPECT_EQ(read.error().code, win_error::access_denied);
+    EXPECT_EQ(targets_of(enumerate_credentials()).size(), grant.trusted ? 1u : 0u);
   }
 }
 

@@ -31,16 +31,75 @@ namespace {
 
 constexpr mode_t private_file_mode = 0600;
 constexpr mode_t private_folder_mode = 0700;
-// A file the program writes for itself is never one every account may write, whatever the umask or
-// the folder's inheritable list would allow: its own readers refuse such a file as nobody's own, so
-// an open one would be lost to it (and meanwhile anyone could have rewritten it). What the folder's
-// list grants by name, and the group, stay as they were.
-constexpr mode_t default_file_mode = 0664;
+// A file the program writes for itself is never one a group or every account may write, whatever
+// the umask or the folder's inheritable list would allow: its own readers refuse such a file as not
+// its own, so an open one would be lost to it (and meanwhile others could have rewritten it). The
+// mode's group bits cap every entry of the group class, so what the folder's list grants by name is
+// kept for reading only.
+constexpr mode_t default_file_mode = 0644;
 // Stale temporary names (left by a killed writer with a reused process id) are skipped this often
 // before giving up.
 constexpr int temp_name_attempts = 64;
 
 std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Accounts that may hold a right on a file the program trusts beside its owner: root, the service
+// account (SYSTEM in the access lists) and the account the rule trusts.
+bool trusted_beside_owner(uid_t uid, uid_t trusted) { return uid == 0 || uid == service_account_uid() || uid == trusted; }
+
+// Whether no one but the owner, the accounts trusted_beside_owner names and the Administrators group
+// (gid 0, as the access lists map it) holds any of `perms` (S_IROTH, S_IWOTH: read, write) on the
+// opened object, as the kernel grants them: through the bits for everyone else, and through the
+// group class, which is the owning group alone without an access list, and with one the owning
+// group and every named account and group within the list's mask (the mode's group bits show the
+// mask, so without those bits no entry of the class holds the right).
+bool only_trusted_may(int fd, const struct stat& st, uid_t trusted, mode_t perms) {
+  if ((st.st_mode & perms) != 0) return false;
+  if ((st.st_mode & (perms << 3)) == 0) return true;
+  acl_t acl = ::acl_get_fd(fd);
+  if (acl == nullptr && errno == EBADF) acl = ::acl_get_file(proc_fd_path(fd).c_str(), ACL_TYPE_ACCESS);
+  // No list to read: the group bits are the owning group's.
+  if (acl == nullptr) return st.st_gid == 0;
+  bool only_trusted = true;
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; only_trusted && ::acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    acl_permset_t permset;
+    if (::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &permset) != 0) {
+      only_trusted = false;
+      break;
+    }
+    if (tag != ACL_GROUP_OBJ && tag != ACL_USER && tag != ACL_GROUP) continue;
+    const bool holds = ((perms & S_IROTH) != 0 && ::acl_get_perm(permset, ACL_READ) == 1) ||
+                       ((perms & S_IWOTH) != 0 && ::acl_get_perm(permset, ACL_WRITE) == 1);
+    if (!holds) continue;
+    if (tag == ACL_GROUP_OBJ) {
+      only_trusted = st.st_gid == 0;
+      continue;
+    }
+    auto* id = static_cast<id_t*>(::acl_get_qualifier(entry));
+    if (id == nullptr) {
+      only_trusted = false;
+      break;
+    }
+    only_trusted = tag == ACL_USER ? (*id == st.st_uid || trusted_beside_owner(*id, trusted)) : *id == 0;
+    ::acl_free(id);
+  }
+  ::acl_free(acl);
+  return only_trusted;
+}
+
+// What the program writes is one its own readers take: no one but its owner, root, the service
+// account and the Administrators group may write it, whatever an earlier version's mode, an open
+// umask or a folder's inheritable list granted. Clearing the group bits takes the write from the
+// whole group class at once (they are the access list's mask); who may read stays as it was.
+OsStatus keep_writers_trusted(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
+  if (only_trusted_may_write(fd, st, st.st_uid)) return {};
+  if (::fchmod(fd, st.st_mode & 07777 & ~(S_IWGRP | S_IWOTH)) != 0) return std::unexpected(last_os_error());
+  return {};
+}
 
 bool is_link(const fs::path& path) {
   struct stat st{};
@@ -139,12 +198,9 @@ OsStatus take_over(int fd, const ReplacedFile& replaced) {
   if (replaced.acl == nullptr || ::acl_set_fd(fd, replaced.acl) != 0) {
     if (::fchmod(fd, replaced.st.st_mode & 0777) != 0) return std::unexpected(last_os_error());
   }
-  // The earlier file's readers and its owner's choices are kept, but not a write for every account
-  // (left by an open umask): the new version would be refused as the program's own.
-  struct stat kept {};
-  if (::fstat(fd, &kept) != 0) return std::unexpected(last_os_error());
-  if ((kept.st_mode & S_IWOTH) != 0 && ::fchmod(fd, kept.st_mode & 07777 & ~S_IWOTH) != 0)
-    return std::unexpected(last_os_error());
+  // The earlier file's readers and its owner's choices are kept, but not a write for a group or an
+  // account the readers do not trust: the new version would be refused as the program's own.
+  if (auto r = keep_writers_trusted(fd); !r) return r;
   if (replaced.recorded_dacl &&
       ::fsetxattr(fd, recorded_dacl_xattr, replaced.recorded_dacl->data(), replaced.recorded_dacl->size(), 0) != 0) {
     return std::unexpected(last_os_error());
@@ -184,8 +240,12 @@ OsStatus write_via_sibling(const fs::path& target, FileHandle sibling_handle, co
         return std::unexpected(last_os_error());
       }
       if (auto r = make_owner_only(fd, *exact_mode); !r) return r;
+      if (auto r = keep_writers_trusted(fd); !r) return r;
     } else if (!private_file && replaced != nullptr) {
       if (auto r = take_over(fd, *replaced); !r) return r;
+    } else if (!private_file) {
+      // A new file: the umask and the folder's inheritable list decided its access.
+      if (auto r = keep_writers_trusted(fd); !r) return r;
     }
     if (auto r = sibling_handle.close(); !r) return r;
     if (::rename(sibling.c_str(), target.c_str()) != 0) return std::unexpected(last_os_error());
@@ -784,18 +844,22 @@ OsStatus write_file_atomic(const fs::path& path, std::string_view bytes) {
   return write_whole(path, bytes, false, sibling);
 }
 
-bool Owners::allows(uid_t owner, mode_t mode, std::uint64_t names) const {
+bool only_trusted_may_write(int fd, const struct stat& st, uid_t trusted) {
+  return only_trusted_may(fd, st, trusted, S_IWOTH);
+}
+
+bool Owners::allows(int fd, const struct stat& st) const {
   if (kind_ == Kind::anyone) return true;
   const uid_t trusted = kind_ == Kind::own ? ::geteuid() : account_;
-  if (owner != trusted && owner != 0) return false;
-  if ((mode & S_IWOTH) != 0) return false;
-  return !(owner == 0 && trusted != 0 && names > 1);
+  if (st.st_uid != trusted && st.st_uid != 0) return false;
+  if (!only_trusted_may_write(fd, st, trusted)) return false;
+  return !(st.st_uid == 0 && trusted != 0 && st.st_nlink > 1);
 }
 
 OsStatus check_file_owner(int fd, Owners owners) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
-  if (!S_ISREG(st.st_mode) || !owners.allows(st.st_uid, st.st_mode, st.st_nlink))
+  if (!S_ISREG(st.st_mode) || !owners.allows(fd, st))
     return std::unexpected(os_error_from_code(win_error::access_denied));
   return {};
 }
@@ -824,7 +888,7 @@ OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_byt
   if (::fstat(handle.get(), &st) != 0) return std::unexpected(last_os_error());
   // A FIFO would keep the read waiting on whoever holds its other end.
   if (S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode)) return std::unexpected(os_error_from_code(win_error::access_denied));
-  if (!owners.allows(st.st_uid, st.st_mode, st.st_nlink)) return std::unexpected(os_error_from_code(win_error::access_denied));
+  if (!owners.allows(handle.get(), st)) return std::unexpected(os_error_from_code(win_error::access_denied));
   if (S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > max_bytes) {
     return std::unexpected(file_too_large_error());
   }
@@ -900,14 +964,53 @@ OsStatus poll_flock(int fd, LockKind kind, std::chrono::milliseconds wait) {
 
 }  // namespace
 
+namespace {
+
+// A lock keeps out only those who cannot take it: whoever may open the object can hold its lock for
+// ever, and whoever owns it can remove it and make another at the name. So the object locked is one
+// of the account the program acts for (or root's), that no one but them may open (read or write,
+// through the mode, the owning group or an access list), and, for a lock file, a plain file: a
+// folder, FIFO or device another account put at the name is no lock of the program's.
+OsStatus check_lock_object(int fd, bool folder) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
+  const uid_t trusted = current_account_uid();
+  const bool kind = folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+  if (!kind || (st.st_uid != trusted && st.st_uid != 0) || !only_trusted_may(fd, st, trusted, S_IROTH | S_IWOTH))
+    return std::unexpected(os_error_from_code(win_error::access_denied));
+  return {};
+}
+
+// Whether `path` still names the object locked through `fd`: a lock file removed (or replaced) while
+// this process waited for it guards nothing, since the next locker makes and locks a new one.
+bool still_named(const fs::path& path, int fd) {
+  struct stat held{};
+  struct stat named{};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+constexpr int lock_name_attempts = 64;
+
+}  // namespace
+
 OsResult<FileLock> FileLock::lock(const fs::path& path, LockKind kind, std::chrono::milliseconds wait) {
-  int fd = open_retrying(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                         private_file_mode);
-  if (fd < 0 && errno == EISDIR) fd = open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(open_failure(path, errno));
-  FileHandle handle(fd);
-  if (auto locked = poll_flock(handle.get(), kind, wait); !locked) return std::unexpected(locked.error());
-  return FileLock(std::move(handle));
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (int attempt = 0; attempt < lock_name_attempts; ++attempt) {
+    int fd = open_retrying(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                           private_file_mode);
+    if (fd < 0 && errno == EISDIR) return std::unexpected(os_error_from_code(win_error::access_denied));
+    if (fd < 0) return std::unexpected(open_failure(path, errno));
+    FileHandle handle(fd);
+    if (auto checked = check_lock_object(fd, false); !checked) return std::unexpected(checked.error());
+    const auto left = wait.count() == 0 ? wait
+                                        : std::max(std::chrono::milliseconds(1),
+                                                   std::chrono::ceil<std::chrono::milliseconds>(
+                                                       deadline - std::chrono::steady_clock::now()));
+    if (auto locked = poll_flock(fd, kind, left); !locked) return std::unexpected(locked.error());
+    if (still_named(path, fd)) return FileLock(std::move(handle));
+  }
+  return std::unexpected(os_error_from_errno(EWOULDBLOCK));
 }
 
 // A move of the Cell may run long: the wait is the longest holder's, never without end.
@@ -915,7 +1018,9 @@ OsResult<FileLock> FileLock::acquire_folder(const fs::path& folder, std::chrono:
   int fd = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(open_failure(folder, errno));
   FileHandle handle(fd);
+  if (auto checked = check_lock_object(fd, true); !checked) return std::unexpected(checked.error());
   if (auto locked = poll_flock(handle.get(), LockKind::exclusive, limit); !locked) return std::unexpected(locked.error());
+  if (!still_named(folder, fd)) return std::unexpected(os_error_from_code(win_error::access_denied));
   return FileLock(std::move(handle));
 }
 

@@ -4,6 +4,7 @@
 // that a crash can never leave torn, capped reads, and in-process and cross-process locks.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -121,7 +122,9 @@ OsResult<std::optional<std::filesystem::path>> find_account_folder(const Account
 // folder): readers and a crash see the old content or the new one, never a mix. With private_file the
 // new file is owner-only and the signed-in account's; otherwise it takes over the owner, mode and
 // access entries of the file it replaces (a private file stays private) unless another account left
-// that file in a folder open to all (it stays the writer's, closed to others' writes), or 0666 & ~umask.
+// that file in a folder open to all (it stays the writer's, closed to others' writes), or 0644 & ~umask.
+// Either way no group, named entry or other account its owner-checked readers do not trust may write
+// the result (Owners), so what was saved reads back.
 OsStatus write_file_durable(const std::filesystem::path& path, std::string_view bytes, bool private_file = false);
 // write_file_durable giving the new file exactly `mode` (whatever the umask, and whatever the replaced
 // file allowed); it keeps the replaced file's owner where this process may give it.
@@ -139,17 +142,21 @@ enum class Links { follow, refuse };
 // Whose file is read: anyone's; only one of this account or root (what the program kept in a folder
 // of its own is read only when nobody else put it there); or only one of a named account or root
 // (what a step of root's reads in a folder that account can write, such as its own data folder).
-// Under either check a file every account may write is nobody's own, and a file of root's that has
-// a second name is refused whenever the account trusted is not root: the account could have made
-// that name itself, for a file of root's it was never given.
+// Under either check the file is also written by no one but its owner, root, the service account,
+// the account trusted and the Administrators group: a file every account, a group or a named entry
+// of its access list for another account or group may write is nobody's own (an access list whose
+// mask withholds the write grants it to none of them). A file of root's that has a second name is
+// refused whenever the account trusted is not root: the account could have made that name itself,
+// for a file of root's it was never given.
 class Owners {
  public:
   static const Owners anyone;
   static const Owners own_or_root;
   static constexpr Owners account_or_root(uid_t account) { return Owners(Kind::account, account); }
   bool operator==(const Owners&) const = default;
-  // Whether a file with these facts (its owner, mode and count of names) is one this rule trusts.
-  bool allows(uid_t owner, mode_t mode, std::uint64_t names) const;
+  // Whether the opened file `fd` with these facts (its owner, mode, count of names, and the access
+  // list read from the descriptor) is one this rule trusts.
+  bool allows(int fd, const struct stat& st) const;
 
  private:
   enum class Kind { anyone, own, account };
@@ -159,6 +166,12 @@ class Owners {
 };
 inline constexpr Owners Owners::anyone{Owners::Kind::anyone, 0};
 inline constexpr Owners Owners::own_or_root{Owners::Kind::own, 0};
+
+// Whether no one but the owner of the opened object `fd` (whose facts are `st`), root, the service
+// account, the account `trusted` and the Administrators group may write it: not everyone, not its
+// group, no account or group a named entry of its access list lets write. The one rule Owners holds
+// a file to, for the checks of folders too.
+bool only_trusted_may_write(int fd, const struct stat& st, uid_t trusted);
 
 // Refuses an opened descriptor (access denied, 5) that is no regular file or whose owner `owners`
 // does not trust. What was checked is what is then read: callers read this descriptor, never the
@@ -199,7 +212,11 @@ class FileLock {
  public:
   // Waits for the lock, at most `limit` (then the time-out code, 1460): a holder that is stuck is
   // never waited for without end. The lock file is created (owner read/write) when missing; a
-  // link at the path is refused.
+  // link at the path is refused with the reparse-point code, and access denied (5) is the answer for
+  // anything but a plain file (a folder, a FIFO), a file of another account than the one this
+  // process acts for or root, or one that a group, another account or everyone else may open
+  // (anyone who may open it could hold its lock). A lock file removed or replaced while this
+  // process waited is not held: the file at the name is opened and locked again.
   static OsResult<FileLock> acquire(const std::filesystem::path& path, LockKind kind,
                                     std::chrono::milliseconds limit = default_wait);
   // Long enough for the longest holder these locks have (an installation building a release).
@@ -207,7 +224,9 @@ class FileLock {
   // Fails with lock_violation (33) at once when another holder is in the way.
   static OsResult<FileLock> try_acquire(const std::filesystem::path& path, LockKind kind);
   // Waits for an exclusive lock on a folder itself, at most `limit`: the folder is opened as one
-  // (never created, a link refused), so the lock leaves no file behind and takes no space.
+  // (never created, a link refused), so the lock leaves no file behind and takes no space. The
+  // folder is judged as a lock file is (its owner, who may open it); one moved away meanwhile is
+  // refused.
   static OsResult<FileLock> acquire_folder(const std::filesystem::path& folder,
                                            std::chrono::milliseconds limit = default_wait);
 

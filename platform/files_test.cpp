@@ -15,6 +15,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <functional>
 #include <sstream>
 #include <thread>
@@ -22,9 +23,11 @@
 
 #include "platform/accounts.hpp"
 #include "platform/known_folders.hpp"
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 #include "testing/scoped_umask.hpp"
+#include "testing/write_grants.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -483,6 +486,48 @@ TEST_F(FilesTest, EachOwnerRuleReadsOnlyTheFilesOfWhomItTrusts) {
   EXPECT_EQ(open_owned_file(dir_ / "fifo", Owners::own_or_root).error().code, win_error::access_denied);
 }
 
+// Lets every account pass through the test's folders, so that only a file's own mode and list keep
+// another account out of it.
+void open_path_to_passing(const fs::path& dir) {
+  for (fs::path step = dir; !step.empty() && step != step.root_path(); step = step.parent_path()) {
+    struct stat st {};
+    if (::stat(step.c_str(), &st) == 0) ::chmod(step.c_str(), (st.st_mode & 07777) | 0011);
+  }
+}
+
+// A file the rules trust is written by no one but its owner (and root, the service account, the
+// account trusted and the Administrators group): one its group, or another account or a group
+// named in its access list, may write is refused the same way by the read, the check of an opened
+// file and open_owned_file; an access list whose mask withholds the write, or a read-only entry,
+// takes nothing from it. As root the table is held to what the kernel lets another account do.
+TEST_F(FilesTest, AFileAGroupOrANamedEntryMayWriteIsNobodysOwn) {
+  open_path_to_passing(dir_);
+  for (const auto& grant : testing::write_grants()) {
+    SCOPED_TRACE(grant.name);
+    const fs::path path = dir_ / "granted";
+    fs::remove(path);
+    put(path, "mine");
+    ::chmod(path.c_str(), 0600);
+    if (!testing::give_write_grant(path, grant)) GTEST_SKIP() << "this file system keeps no access lists here";
+    for (const Owners owners : {Owners::own_or_root, Owners::account_or_root(::geteuid())}) {
+      auto read = read_file_capped(path, 100, Links::refuse, owners);
+      EXPECT_EQ(read.has_value(), grant.trusted);
+      if (!read) {
+        EXPECT_EQ(read.error().code, win_error::access_denied);
+      }
+      auto opened = open_owned_file(path, owners);
+      EXPECT_EQ(opened.has_value(), grant.trusted);
+      auto plain = open_no_follow(path, FileAccess::read);
+      ASSERT_TRUE(plain);
+      EXPECT_EQ(check_file_owner(plain->get(), owners).has_value(), grant.trusted);
+    }
+    EXPECT_TRUE(read_file_capped(path, 100, Links::refuse, Owners::anyone));
+    if (::geteuid() == 0) {
+      EXPECT_EQ(testing::other_account_may_write(path), !grant.trusted) << "the kernel disagrees";
+    }
+  }
+}
+
 // Root rewriting a file keeps it its owner's where that owner belongs there (the account's file in
 // the account's folder, or one root put in a folder of its own), but a file another account left in
 // a folder open to all hands it nothing: the new version is root's, and no other account may write it.
@@ -529,26 +574,41 @@ TEST_F(FilesTest, ARewriteHandsNothingToWhoeverPlantedTheFileItReplaces) {
 // all, each written under umask 000.
 TEST_F(FilesTest, WhatTheProgramWritesUnderAnOpenUmaskStaysItsOwnAndReadsBack) {
   // The other account may reach the files, so that only their own modes and lists keep it out.
-  for (fs::path step = dir_; !step.empty() && step != step.root_path(); step = step.parent_path()) {
-    struct stat st {};
-    if (::stat(step.c_str(), &st) == 0) ::chmod(step.c_str(), (st.st_mode & 07777) | 0011);
-  }
-  ScopedUmask open_umask(0);
+  open_path_to_passing(dir_);
   struct Case {
     const char* name;
-    bool existing_open_to_all;
+    mode_t umask;
+    const char* existing;     // the access list of the file rewritten (the text form), or none
     const char* inheritable;  // a default access list of the folder, or none
   };
+  // The folders are the other account's group and hand it down (set-group-id), so that a group
+  // write left on a new file would be one that account holds.
   const Case cases[] = {
-      {"new", false, nullptr},
-      {"rewrite of one open to all", true, nullptr},
-      {"new, the folder's list opens it", false, "u::rwx,g::rwx,o::rwx,m::rwx"},
+      {"new", 0, nullptr, nullptr},
+      {"new under umask 002", 002, nullptr, nullptr},
+      {"rewrite of one open to all", 0, "u::rw-,g::rw-,o::rw-", nullptr},
+      {"rewrite of one its group may write", 022, "u::rw-,g::rw-,o::r--", nullptr},
+      {"rewrite of one an entry lets another account write", 022, "u::rw-,u:65534:rw-,g::r--,m::rw-,o::r--", nullptr},
+      {"new, the folder's list opens it", 0, nullptr, "u::rwx,g::rwx,o::rwx,m::rwx"},
+      {"new, the folder's list lets a group write", 022, nullptr, "u::rwx,g::r-x,g:65534:rwx,m::rwx,o::r-x"},
+      {"new, the folder's list lets another account write", 002, nullptr, "u::rwx,u:65534:rwx,g::r-x,m::rwx,o::r-x"},
+  };
+  using Writer = OsStatus (*)(const fs::path&, std::string_view);
+  const std::pair<const char*, Writer> writers[] = {
+      {"atomic", [](const fs::path& p, std::string_view b) { return write_file_atomic(p, b); }},
+      {"durable", [](const fs::path& p, std::string_view b) { return write_file_durable(p, b); }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path folder = dir_ / c.name;
+    for (const auto& [writer_name, writer] : writers) {
+    SCOPED_TRACE(std::string(c.name) + ", " + writer_name);
+    ScopedUmask umask(c.umask);
+    const fs::path folder = dir_ / (std::string(c.name) + " " + writer_name);
     fs::create_directories(folder);
     ::chmod(folder.c_str(), 0755);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(folder.c_str(), static_cast<uid_t>(-1), testing::other_account_uid), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), 02755), 0);
+    }
     if (c.inheritable) {
       acl_t inheritable = ::acl_from_text(c.inheritable);
       ASSERT_NE(inheritable, nullptr);
@@ -556,14 +616,19 @@ TEST_F(FilesTest, WhatTheProgramWritesUnderAnOpenUmaskStaysItsOwnAndReadsBack) {
       ::acl_free(inheritable);
     }
     const fs::path file = folder / "preference.json";
-    if (c.existing_open_to_all) {
+    if (c.existing) {
       put(file, "old");
-      ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+      acl_t existing = ::acl_from_text(c.existing);
+      ASSERT_NE(existing, nullptr);
+      ASSERT_EQ(::acl_set_file(file.c_str(), ACL_TYPE_ACCESS, existing), 0);
+      ::acl_free(existing);
     }
-    ASSERT_TRUE(write_file_atomic(file, "new"));
-    auto read = read_file_capped(file, 64, Links::refuse, Owners::own_or_root);
-    ASSERT_TRUE(read) << "what it wrote is refused as its own: " << read.error().text();
-    EXPECT_EQ(*read, "new");
+    ASSERT_TRUE(writer(file, "new"));
+    for (const Owners owners : {Owners::own_or_root, Owners::account_or_root(current_account_uid())}) {
+      auto read = read_file_capped(file, 64, Links::refuse, owners);
+      ASSERT_TRUE(read) << "what it wrote is refused as its own: " << read.error().text();
+      EXPECT_EQ(*read, "new");
+    }
     if (::geteuid() != 0) continue;
     const std::string path = file.string();
     // 0: it opened the file to write; 1: refused; 90: could not become the account.
@@ -573,6 +638,7 @@ TEST_F(FilesTest, WhatTheProgramWritesUnderAnOpenUmaskStaysItsOwnAndReadsBack) {
               }),
               1)
         << "another account may write it";
+    }
   }
 }
 
@@ -706,6 +772,130 @@ TEST_F(FilesTest, BlockingFileLockWaitsForTheHolder) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Whoever may open a lock file can hold its lock for ever, and whoever owns it can remove it and make
+// another: a lock is taken only on a plain file of this account (or root's) that no one else may
+// open. A folder, a FIFO, another account's file or one a group, another account or everyone may
+// open is refused at once with access denied, and left as it is; a link gets the reparse-point code.
+TEST_F(FilesTest, ALockIsTakenOnlyOnAPlainFileOfItsOwnThatNoOneElseMayOpen) {
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> make;  // leaves the thing at the name; false to skip
+    uint32_t refusal;                           // 0: the lock is taken
+  };
+  auto own_file = [this](mode_t mode) {
+    return [this, mode](const fs::path& path) {
+      put(path, "");
+      return ::chown(path.c_str(), static_cast<uid_t>(-1), testing::others_group()) == 0 &&
+             ::chmod(path.c_str(), mode) == 0;
+    };
+  };
+  auto with_list = [this](const char* text) {
+    return [this, text](const fs::path& path) {
+      put(path, "");
+      acl_t acl = ::acl_from_text(text);
+      const bool set = acl != nullptr && ::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl) == 0;
+      if (acl != nullptr) ::acl_free(acl);
+      return set;
+    };
+  };
+  const Case cases[] = {
+      {"nothing yet", [](const fs::path&) { return true; }, 0},
+      {"its own file", own_file(0600), 0},
+      {"its own file, the list's mask lets no entry in", with_list("u::rw-,u:65534:rw-,g::---,m::---,o::---"), 0},
+      {"its own file everyone may read", own_file(0604), win_error::access_denied},
+      {"its own file its group may read", own_file(0640), win_error::access_denied},
+      {"its own file an entry lets another account read", with_list("u::rw-,u:65534:r--,g::---,m::r--,o::---"),
+       win_error::access_denied},
+      {"a folder", [](const fs::path& path) { return fs::create_directory(path); }, win_error::access_denied},
+      {"a FIFO", [](const fs::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }, win_error::access_denied},
+      {"a link", [this](const fs::path& path) {
+         put(dir_ / "lock-target", "");
+         ::chmod((dir_ / "lock-target").c_str(), 0600);
+         fs::create_symlink(dir_ / "lock-target", path);
+         return true;
+       },
+       file_error::reparse_point_encountered},
+      {"another account's file", [this](const fs::path& path) {
+         put(path, "");
+         ::chmod(path.c_str(), 0600);
+         return ::geteuid() == 0 && ::chown(path.c_str(), testing::other_account_uid, testing::other_account_uid) == 0;
+       },
+       win_error::access_denied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / (std::string(c.name) + ".lock");
+    if (!c.make(path)) {
+      std::cout << "[  SKIPPED ] " << c.name << ": needs root or access lists here\n";
+      continue;
+    }
+    struct stat before {};
+    const bool existed = ::lstat(path.c_str(), &before) == 0;
+    for (const auto kind : {LockKind::shared, LockKind::exclusive}) {
+      auto tried = FileLock::try_acquire(path, kind);
+      if (c.refusal == 0) {
+        ASSERT_TRUE(tried) << tried.error().text();
+        tried->unlock();
+        ASSERT_TRUE(FileLock::acquire(path, kind, std::chrono::minutes(1)));
+        continue;
+      }
+      ASSERT_FALSE(tried);
+      EXPECT_EQ(tried.error().code, c.refusal);
+      auto waited = FileLock::acquire(path, kind, std::chrono::minutes(1));
+      ASSERT_FALSE(waited);
+      EXPECT_EQ(waited.error().code, c.refusal);
+    }
+    struct stat after {};
+    if (c.refusal != 0) {
+      ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+      EXPECT_TRUE(existed && after.st_ino == before.st_ino && after.st_mode == before.st_mode) << "changed";
+    } else {
+      ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+      EXPECT_TRUE(S_ISREG(after.st_mode));
+      EXPECT_EQ(after.st_mode & 077, 0u);
+    }
+  }
+}
+
+// A lock file removed while a waiter waits for it guards nothing any more: the next locker makes a
+// new one at the name. The waiter then holds no lock of the unlinked file but waits for, and takes,
+// the lock of the file at the name, so two holders never hold "the lock" at once.
+TEST_F(FilesTest, ALockFileRemovedWhileOneWaitsIsOpenedAgainAndLockedThere) {
+  const fs::path path = dir_ / "removed.lock";
+  auto first = FileLock::acquire(path, LockKind::exclusive);
+  ASSERT_TRUE(first) << first.error().text();
+  struct stat removed {};
+  ASSERT_EQ(::fstat(first->fd(), &removed), 0);
+  // Descriptors of this process that are open on the file `st` describes.
+  auto open_on = [](const struct stat& st) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      struct stat seen {};
+      if (::stat(entry.path().c_str(), &seen) == 0 && seen.st_ino == st.st_ino && seen.st_dev == st.st_dev) ++count;
+    }
+    return count;
+  };
+  auto waiter = std::async(std::launch::async, [&] { return FileLock::acquire(path, LockKind::exclusive); });
+  ASSERT_TRUE(testing::eventually([&] { return open_on(removed) >= 2; })) << "the waiter never opened the lock file";
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  auto second = FileLock::try_acquire(path, LockKind::exclusive);
+  ASSERT_TRUE(second) << second.error().text();
+  struct stat at_name {};
+  ASSERT_EQ(::fstat(second->fd(), &at_name), 0);
+  first->unlock();
+  // The waiter left the unlinked file and now waits on the one the second holder holds.
+  ASSERT_TRUE(testing::eventually([&] { return open_on(removed) == 0 && open_on(at_name) >= 2; }))
+      << "the waiter still holds or waits on the removed file";
+  EXPECT_EQ(waiter.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the waiter took a lock while the second holder held it";
+  second->unlock();
+  auto got = waiter.get();
+  ASSERT_TRUE(got) << got.error().text();
+  struct stat held {};
+  ASSERT_EQ(::fstat(got->fd(), &held), 0);
+  EXPECT_EQ(held.st_ino, at_name.st_ino);
 }
 
 // The owner's fallback folder, once known, is found without listing the shared folder that every

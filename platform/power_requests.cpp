@@ -39,11 +39,11 @@ std::optional<pid_t> request_pid(std::string_view name) {
   return pid;
 }
 
-bool folder_trusted(const struct stat& facts) {
+bool folder_trusted(int fd, const struct stat& facts) {
   if (!S_ISDIR(facts.st_mode)) return false;
   const uid_t owner = facts.st_uid;
   if (owner != 0 && owner != service_account_uid() && owner != ::geteuid()) return false;
-  return (facts.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (facts.st_mode & S_ISVTX) != 0;
+  return only_trusted_may_write(fd, facts, ::geteuid()) || (facts.st_mode & S_ISVTX) != 0;
 }
 
 }  // namespace
@@ -101,7 +101,7 @@ std::vector<HeldPowerRequest> list_power_requests() {
   FileHandle folder(::open(power_requests_dir().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.valid()) return held;
   struct stat folder_facts {};
-  if (::fstat(folder.get(), &folder_facts) != 0 || !folder_trusted(folder_facts)) return held;
+  if (::fstat(folder.get(), &folder_facts) != 0 || !folder_trusted(folder.get(), folder_facts)) return held;
   const int listing_fd = ::dup(folder.get());
   if (listing_fd < 0) return held;
   DIR* listing = ::fdopendir(listing_fd);

@@ -14,6 +14,7 @@
 #include "platform/process_facts.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
+#include "testing/write_grants.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -192,6 +193,41 @@ TEST_F(SessionsTest, OnlyARecordUnderItsProcesssNameInAFolderOfTrustedAccountsIs
   fs::remove(under_own_name);
   ASSERT_EQ(::chown(folder.c_str(), qt::other_account_uid, qt::other_account_uid), 0);
   EXPECT_EQ(reasons(), std::vector<std::string>{}) << "a folder of another account";
+}
+
+// A request is held only while no one its process's account does not trust may write its record,
+// nor its folder (unless the folder is sticky, where each keeps to its own names): a group, or
+// another account or a group named in an access list, that may write either takes the request away;
+// a mask that withholds the write, or a read-only entry, leaves it held.
+TEST_F(SessionsTest, ARecordOrFolderAGroupOrANamedEntryMayWriteHoldsNoRequest) {
+  auto own = power_create_request("Someone is watching");
+  ASSERT_NE(own, nullptr);
+  ASSERT_TRUE(own->set(PowerRequestType::display_required));
+  const auto folder = power_requests_dir();
+  std::filesystem::path record;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) record = entry.path();
+  ASSERT_FALSE(record.empty());
+  const std::vector<std::string> only_own = {"Someone is watching"};
+  auto reasons = [] {
+    std::vector<std::string> out;
+    for (const auto& request : list_power_requests()) out.push_back(request.reason);
+    return out;
+  };
+  for (const auto& grant : quelby::testing::write_grants()) {
+    SCOPED_TRACE(grant.name);
+    if (!quelby::testing::give_write_grant(record, grant)) GTEST_SKIP() << "this file system keeps no access lists here";
+    EXPECT_EQ(reasons(), grant.trusted ? only_own : std::vector<std::string>{}) << "the record";
+    ASSERT_TRUE(quelby::testing::give_write_grant(record, {"private", nullptr, 0600, true, true}));
+    ASSERT_TRUE(quelby::testing::give_write_grant(folder, grant));
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), (st.st_mode & 07777) | S_IXUSR), 0);  // the owner still enters it
+    EXPECT_EQ(reasons(), grant.trusted ? only_own : std::vector<std::string>{}) << "the folder";
+    ASSERT_EQ(::chmod(folder.c_str(), (st.st_mode & 07777) | S_IXUSR | S_ISVTX), 0);
+    EXPECT_EQ(reasons(), only_own) << "the folder, sticky";
+    ASSERT_TRUE(quelby::testing::give_write_grant(folder, {"closed", nullptr, 0755, true, true}));
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);  // a new list keeps the sticky bit
+  }
 }
 
 }  // namespace

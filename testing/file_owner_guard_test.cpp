@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -294,23 +295,80 @@ TEST(FileOwnerChecks, TheMembersWrittenInsideAClassAreReadToo) {
   fs::remove(file);
 }
 
-TEST(FileOwnerChecks, EveryReaderChecksWhoseFileItReads) {
-  // A read checks the owner, or hands the choice to its caller.
-  std::set<std::string> found;
-  std::set<std::string> unchecked;
+// Hands each function of the shipped sources that reads a file, and each class body that does, to
+// `each` with its key ("<file>:<name>") and code.
+void for_each_reader(const std::function<void(const std::string&, const std::string&)>& each) {
   quelby::testing::for_each_shipped_source(
       fs::path(QUELBY_TREE),
       {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper", "consent-prompt"},
       [&](const std::string& relative, const fs::path& file) {
         auto units = quelby::testing::top_level_functions(file);
         for (auto& body : class_bodies(file)) units.push_back(std::move(body));
-        for (const auto& function : units) {
-          if (!reads_a_file(function.code)) continue;
-          const std::string key = relative + ":" + function.name;
-          found.insert(key);
-          if (!every_read_checked(function.code)) unchecked.insert(key);
-        }
+        for (const auto& function : units)
+          if (reads_a_file(function.code)) each(relative + ":" + function.name, function.code);
       });
+}
+
+// A check by hand of the owner (its st_uid) is sound only when it also refuses a file that others
+// may write through the group class: the mode's group bits, which with an access list are its mask
+// and so cover every named account and group. One that looks at the bit for everyone alone (as the
+// shared rule once did) trusts a file a group or a named entry may rewrite. A function whose hand
+// check is written elsewhere, or cannot be told by its text, is listed with why.
+const std::map<std::string, std::string> hand_checks_known = {
+    {"host/common/launch_agent.cpp:read_file_tail_os",
+     "a log's tail copied into a report after the secret pass; lines a group appended to the owner's log "
+     "reach the report as text, nothing in it is acted on"},
+    {"platform/registry.cpp:HiveLock",
+     "its lock_is_closed refuses a lock file that any account but its owner may open (mode & 077), and "
+     "one left so is replaced"},
+    {"platform/registry.cpp:open_hive_part",
+     "left as it was: a hive file a group or another account may write is still read (its next write "
+     "replaces it whole, open_to_others); the values read before that write are trusted"},
+    {"sorvaned/internal/dataplane.cpp:port_holders",
+     "the kernel's socket tables and /proc entries; the owner looked at is a socket's, no file's"},
+};
+
+bool refuses_group_write(const std::string& code) {
+  for (const std::string form : {"S_IWGRP", "& 022", "& 0022", "& 077", "& 0077", "only_trusted_may_write(",
+                                 "check_file_owner(", "open_owned_file(", "Owners::", ", owners)", ", trusted)",
+                                 "written_by_trusted(", "is_root_only_descriptor("}) {
+    if (holds(code, form)) return true;
+  }
+  return false;
+}
+
+TEST(FileOwnerChecks, AHandCheckIsToldByWhetherItRefusesAGroupsWrite) {
+  EXPECT_FALSE(refuses_group_write("  if (st.st_uid != uid || (st.st_mode & S_IWOTH) != 0) return;\n"));
+  EXPECT_TRUE(refuses_group_write("  if (st.st_uid != uid || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return;\n"));
+  EXPECT_TRUE(refuses_group_write("  if (st.st_uid != 0 || (st.st_mode & 022) != 0) return;\n"));
+  EXPECT_TRUE(refuses_group_write("  if (st.st_uid != 0 || !platform::only_trusted_may_write(fd, st, 0)) return;\n"));
+}
+
+TEST(FileOwnerChecks, EveryHandCheckOfAReadersOwnerRefusesAGroupsWrite) {
+  std::set<std::string> found;
+  std::set<std::string> weak;
+  for_each_reader([&](const std::string& key, const std::string& code) {
+    if (!holds(code, "st_uid")) return;
+    found.insert(key);
+    if (!refuses_group_write(code)) weak.insert(key);
+  });
+  EXPECT_GT(found.size(), 3u);
+  for (const auto& key : weak) {
+    if (!hand_checks_known.contains(key))
+      ADD_FAILURE() << key << " checks a file's owner by hand and trusts what a group or a named entry may write";
+  }
+  for (const auto& [key, reason] : hand_checks_known)
+    EXPECT_TRUE(weak.contains(key)) << key << " is listed but refuses a group's write now, or reads no file";
+}
+
+TEST(FileOwnerChecks, EveryReaderChecksWhoseFileItReads) {
+  // A read checks the owner, or hands the choice to its caller.
+  std::set<std::string> found;
+  std::set<std::string> unchecked;
+  for_each_reader([&](const std::string& key, const std::string& code) {
+    found.insert(key);
+    if (!every_read_checked(code)) unchecked.insert(key);
+  });
   for (const auto& key : unchecked) {
     if (!known.contains(key)) ADD_FAILURE() << key << " reads a file without checking whose it is";
   }

@@ -325,7 +325,7 @@ std::string signal_platform_text() { return std::string(build::platform_text); }
 
 std::optional<std::string> read_signal_file(const std::filesystem::path& path) {
   // What the store and the panic record hold is sent on and counted as this account's own; a
-  // file another account left at the name, or one every account may write, is none of it.
+  // file another account left at the name, or one a group or another account may write, is none of it.
   auto text = platform::read_file_capped(path, max_signal_file_bytes, platform::Links::refuse,
                                          platform::Owners::account_or_root(platform::current_account_uid()));
   if (!text) return std::nullopt;

@@ -20,6 +20,7 @@
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
+#include "testing/write_grants.hpp"
 
 namespace quelby::foundation {
 namespace {
@@ -472,6 +473,33 @@ TEST_F(SignalStoreFiles, ARecordAnotherAccountLeftOrEveryAccountMayWriteIsNeverT
     EXPECT_EQ(panic->count, 41u);
   }
   if (::geteuid() != 0) GTEST_SKIP() << "a record of another account needs root to make it";
+}
+
+// A record or store a group, or another account or a group named in its access list, may write is
+// not this account's: read_signal_file refuses it, and a panic record so written is neither counted
+// nor merged; a mask that withholds the write, or a read-only entry, leaves it the account's.
+TEST_F(SignalStoreFiles, ARecordAGroupOrANamedEntryMayWriteIsNeverTaken) {
+  auto panic_path = panic_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  int line = 9;
+  for (const auto& grant : quelby::testing::write_grants()) {
+    SCOPED_TRACE(grant.name);
+    std::filesystem::remove(panic_path);
+    // A run of panics of its own each time: one already merged is never counted twice.
+    ++line;
+    std::ofstream(panic_path) << R"({"file":"src/foundation/app.cpp","line":)" << line << R"(,"count":41,"first_ts":)"
+                              << line * 100 << R"(,"last_ts":)" << line * 100 + 10 << "}";
+    if (!quelby::testing::give_write_grant(panic_path, grant)) GTEST_SKIP() << "this file system keeps no access lists here";
+    EXPECT_EQ(read_signal_file(panic_path).has_value(), grant.trusted);
+    {
+      std::lock_guard lock(signal_store_mutex());
+      signal_store().groups.clear();
+    }
+    import_panic_record(SignalComponent::host_app, panic_path);
+    std::lock_guard lock(signal_store_mutex());
+    const Signal* panic = stored_panic(SignalComponent::host_app);
+    EXPECT_EQ(panic != nullptr && panic->count == 41u, grant.trusted);
+  }
 }
 
 // A signals file that cannot be written keeps the record, which the next start imports whole.

@@ -198,8 +198,9 @@ std::expected<void, std::string> replace_private_file(const std::filesystem::pat
 
 platform::OsResult<std::string> read_private_file(const std::filesystem::path& path, std::size_t max_bytes) {
   // The file is the signed-in account's: the service reads its own folders as root, an account's
-  // programs theirs. Whatever another account put at the name, or a file every account may write,
-  // is not a file of the account's own, wherever the folder's access list says it is.
+  // programs theirs. Whatever another account put at the name, or a file a group, another account
+  // or every account may write, is not a file of the account's own, wherever the folder's access
+  // list says it is.
   return platform::read_file_capped(path, max_bytes, platform::Links::refuse,
                                     platform::Owners::account_or_root(platform::current_account_uid()));
 }

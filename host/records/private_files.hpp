@@ -91,7 +91,8 @@ std::expected<StagedPrivateFile, std::string> stage_private_file(const std::file
 std::expected<void, std::string> flush_private_file(const std::filesystem::path& path, std::string_view step);
 
 // The whole file, never through a link, refused above max_bytes; access denied (5) for a file that
-// is not the signed-in account's or root's, or that every account may write.
+// is not the signed-in account's or root's, or that another account, a group or every account may
+// write (through its mode or its access list).
 platform::OsResult<std::string> read_private_file(const std::filesystem::path& path,
                                                   std::size_t max_bytes = max_private_cell_file_bytes);
 

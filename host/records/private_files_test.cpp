@@ -12,6 +12,7 @@
 #include "platform/security.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
+#include "testing/write_grants.hpp"
 
 namespace quelby::records {
 namespace {
@@ -100,6 +101,31 @@ TEST_F(PrivateFiles, WhatAnotherAccountLeftOrEveryAccountMayWriteIsNeverRead) {
   fs::remove(path);
   ASSERT_TRUE(replace_private_file(path, "{}", private_file_steps("state")));
   EXPECT_EQ(read_private_file(path).value_or("refused"), "{}");
+}
+
+// A private file is written by no one but the account (and root, the service account and the
+// Administrators group): one its group, or another account or a group named in its access list, may
+// write is refused by both readers with access denied; a mask that withholds the write, or a
+// read-only entry, takes nothing from the owner's rule, while the reader of files private to the
+// account still refuses any grant to another.
+TEST_F(PrivateFiles, AFileAGroupOrANamedEntryMayWriteIsNeverRead) {
+  const fs::path file = dir() / "granted.json";
+  for (const auto& grant : quelby::testing::write_grants()) {
+    SCOPED_TRACE(grant.name);
+    fs::remove(file);
+    ASSERT_TRUE(replace_private_file(file, "{}", private_file_steps("granted")));
+    if (!quelby::testing::give_write_grant(file, grant)) GTEST_SKIP() << "this file system keeps no access lists here";
+    auto read = read_private_file(file);
+    EXPECT_EQ(read.has_value(), grant.trusted);
+    if (!read) {
+      EXPECT_EQ(read.error().code, platform::win_error::access_denied);
+    }
+    auto private_read = read_file_private_to_current_user(file);
+    EXPECT_EQ(private_read.has_value(), grant.trusted && grant.private_still);
+    if (!private_read) {
+      EXPECT_EQ(private_read.error().code, platform::win_error::access_denied);
+    }
+  }
 }
 
 }  // namespace

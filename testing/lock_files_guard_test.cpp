@@ -1,0 +1,93 @@
+// A lock keeps out only those who cannot take it: whoever may open a lock file can hold its lock
+// for ever, whoever owns it (or may write its folder) can remove it and make another at the name,
+// and a waiter that then takes the lock of the removed file holds nothing. This test reads the
+// shipped sources and fails when a lock is taken (flock with LOCK_EX or LOCK_SH) outside the list
+// below, each place with what it trusts about the file it locks; FileLock is the shared one.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/source_lines.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const quelby::testing::AllowedPlaces allowed = {
+    {{"platform/files.cpp", "if (::flock(fd, operation) == 0) return {};"},
+     "FileLock: a plain file (or, for acquire_folder, a folder) of the account the process acts for or "
+     "root's, that no group or other account may open, held only while it is still at its name"},
+    {{"platform/registry.cpp", "::fchmod(raw, 0600) != 0 || ::flock(raw, LOCK_EX | LOCK_NB) != 0"},
+     "a hive's new lock file, made by this process (O_EXCL, 0600) and locked before it is renamed in"},
+    {{"platform/registry.cpp", "if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};"},
+     "HiveLock's wait: a plain file of the hive's account or root, closed to every other account "
+     "(mode & 077), held only while it is still at its name; one left open is replaced"},
+    {{"platform/scheduled_tasks.cpp", "if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {"},
+     "lock_when_owned: a plain file of one name of the task's account or root (whether the principal "
+     "may replace it in its own folder is the task records' own matter)"},
+    {{"host/update/update_files.cpp", "rc = ::flock(handle->get(), LOCK_EX | LOCK_NB);"},
+     "only asks whether a run holds its lock: opened without creating, let go at once, and a lock "
+     "it cannot take reads as busy"},
+    {{"host/shell/single_instance.cpp", "if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {"},
+     "the shell's lock beside its socket in the folder it makes 0700; the file's kind, owner and name "
+     "are not checked: left as it is, a place for the shell's own change"},
+    {{"host/packs/runtime_pack.cpp", "if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {"},
+     "a partial download: held only while still at its name, and one not the account's or that "
+     "others may write is replaced, never resumed"},
+    {{"host/packs/runtime_pack.cpp", "if (file.fd < 0 || ::flock(file.fd, LOCK_EX | LOCK_NB) != 0) return;"},
+     "gives a killed download's reservation back only for a partial nobody holds; opened without creating"},
+    {{"host/packs/runtime_pack.cpp", "if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) continue;"},
+     "the sweep removes only a partial nobody holds that is still at its name"},
+    {{"it-helper/state.cpp", "locked = ::flock(log_fd, LOCK_EX | LOCK_NB) == 0;"},
+     "the helper's own log in its root-only folder, turned over only while the name still holds it"},
+};
+
+bool shipped_source(const fs::path& relative) {
+  if (relative.empty()) return false;
+  const std::string top = relative.begin()->string();
+  if (top != "platform" && top != "host" && top != "sorvaned" && top != "it-helper" && top != "publisher" &&
+      top != "panestream-helper" && top != "consent-prompt")
+    return false;
+  if (relative.extension() != ".cpp" && relative.extension() != ".hpp") return false;
+  return !quelby::testing::is_test_source(relative);
+}
+
+bool takes_a_lock(const std::string& line) {
+  const std::string code = quelby::testing::code_of(line);
+  return code.find("flock(") != std::string::npos &&
+         (code.find("LOCK_EX") != std::string::npos || code.find("LOCK_SH") != std::string::npos ||
+          code.find("operation") != std::string::npos);
+}
+
+TEST(LockFiles, TheReadingTellsATakenLockFromALetGoOne) {
+  EXPECT_TRUE(takes_a_lock("  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return;"));
+  EXPECT_TRUE(takes_a_lock("    rc = ::flock(handle->get(), LOCK_SH);"));
+  EXPECT_FALSE(takes_a_lock("  ::flock(handle_.get(), LOCK_UN);"));
+  EXPECT_FALSE(takes_a_lock("  // flock with LOCK_EX would wait here"));
+}
+
+TEST(LockFiles, EveryPlaceThatTakesALockIsListedWithWhatItTrusts) {
+  const fs::path tree(QUELBY_TREE);
+  const auto reading = quelby::testing::read_sources(
+      tree, shipped_source, allowed,
+      [](const fs::path&, const std::vector<std::string>& lines) {
+        std::vector<std::size_t> numbers;
+        for (std::size_t n = 0; n < lines.size(); ++n)
+          if (takes_a_lock(lines[n])) numbers.push_back(n + 1);
+        return numbers;
+      },
+      quelby::testing::MatchIn::code);
+  EXPECT_GT(reading.files, 100u);
+  std::ostringstream listing;
+  for (const auto& place : reading.found) listing << "  " << place << "\n";
+  EXPECT_TRUE(reading.found.empty()) << "a lock is taken here without a word on what it trusts (use FileLock, "
+                                        "or list the place with why its file cannot be another's):\n"
+                                     << listing.str();
+  for (const auto& [place, why] : allowed)
+    EXPECT_TRUE(reading.allowed_hits.count(place)) << place.first << " (" << why << ") needs no entry";
+}
+
+}  // namespace
