@@ -1535,6 +1535,113 @@ namespace {
 pid_t leader_parent = 0;
 // The job's control group's kill file, when it has one (set in the leader only).
 const char* leader_cgroup_kill = nullptr;
+// The mark of the job's processes (set in the leader only): the top of the range of hard limits of
+// real-time CPU time its keepers gave them.
+bool leader_has_mark = false;
+rlim_t leader_mark = 0;
+
+// The number at the start of `text` (its digits only); false when it holds none. Async-signal-safe.
+bool leading_number(const char* text, const char* end, unsigned long long& value) {
+  value = 0;
+  const char* at = text;
+  for (; at < end && *at >= '0' && *at <= '9'; ++at) value = value * 10 + static_cast<unsigned>(*at - '0');
+  return at != text;
+}
+
+// Reads the start of a file under /proc into `buffer` (terminated); its length, 0 when it cannot be
+// read. Async-signal-safe.
+std::size_t read_start_of(const char* path, char* buffer, std::size_t capacity) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::size_t have = 0;
+  while (have + 1 < capacity) {
+    const ssize_t got = ::read(fd, buffer + have, capacity - 1 - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  buffer[have] = '\0';
+  return have;
+}
+
+// Whether process `pid` (its name in /proc) is in process group `group` and carries a hard limit of
+// real-time CPU time at or below `mark`: one of the job's processes that stayed in its group.
+// Async-signal-safe.
+bool in_group_with_mark(const char* pid, pid_t group, rlim_t mark) {
+  char path[64] = "/proc/";
+  std::size_t length = 6;
+  for (const char* c = pid; *c != '\0' && length + 8 < sizeof path; ++c) path[length++] = *c;
+  std::memcpy(path + length, "/stat", 6);
+  char text[1024];
+  const std::size_t got = read_start_of(path, text, sizeof text);
+  const char* close = nullptr;
+  for (std::size_t i = 0; i < got; ++i)
+    if (text[i] == ')') close = text + i;
+  // ") S PARENT GROUP ..."
+  if (close == nullptr || close + 4 >= text + got) return false;
+  const char* at = close + 4;
+  unsigned long long number = 0;
+  if (!leading_number(at, text + got, number)) return false;
+  while (at < text + got && *at != ' ') ++at;
+  if (!leading_number(at + 1, text + got, number) || number != static_cast<unsigned long long>(group)) return false;
+  std::memcpy(path + length, "/limits", 8);
+  char limits[4096];
+  const std::size_t limits_got = read_start_of(path, limits, sizeof limits);
+  constexpr char label[] = "Max realtime timeout";
+  const void* found = ::memmem(limits, limits_got, label, sizeof label - 1);
+  if (found == nullptr) return false;
+  const char* field = static_cast<const char*>(found) + sizeof label - 1;
+  const char* end = limits + limits_got;
+  // The soft limit, then the hard one.
+  for (int skip = 0; skip < 2; ++skip) {
+    while (field < end && *field == ' ') ++field;
+    if (skip == 0)
+      while (field < end && *field != ' ') ++field;
+  }
+  unsigned long long hard = 0;
+  return leading_number(field, end, hard) && hard <= mark;
+}
+
+// Kills every process of the leader's group that carries the job's mark, again until a pass finds
+// none: the job's processes whose keeper was killed and which stayed in the group. A process that
+// merely joined the group is not the job's and is left alone. Async-signal-safe.
+void kill_marked_group_members() {
+  if (!leader_has_mark) return;
+  const pid_t group = ::getpgrp();
+  const pid_t self = ::getpid();
+  for (int pass = 0; pass < 64; ++pass) {
+    const int folder = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return;
+    bool killed = false;
+    alignas(8) char entries[8192];
+    for (;;) {
+      const long got = ::syscall(SYS_getdents64, folder, entries, sizeof entries);
+      if (got <= 0) break;
+      for (long at = 0; at < got;) {
+        struct Entry {
+          ino64_t inode;
+          off64_t next;
+          unsigned short length;
+          unsigned char type;
+          char name[1];
+        };
+        const auto* entry = reinterpret_cast<const Entry*>(entries + at);
+        at += entry->length;
+        const char* name = entry->name;
+        std::size_t digits = 0;
+        while (name[digits] >= '0' && name[digits] <= '9') ++digits;
+        unsigned long long pid = 0;
+        if (digits == 0 || name[digits] != '\0' || !leading_number(name, name + digits, pid) ||
+            static_cast<pid_t>(pid) == self)
+          continue;
+        if (in_group_with_mark(name, group, leader_mark) && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0) killed = true;
+      }
+    }
+    ::close(folder);
+    if (!killed) return;
+  }
+}
 
 // The signal the leader of a kill-on-close job gets when the thread that started it ends: a
 // realtime one, so that no signal a caller sends to the job's processes means it.
@@ -1551,16 +1658,20 @@ void end_group_with_parent(int) {
       ::close(fd);
     }
   }
-  ::kill(-::getpgrp(), SIGKILL);
+  // Never the whole group: any process of the session may have joined it.
+  kill_marked_group_members();
   ::_exit(0);
 }
 
 // The idle leader of a job's group: it holds the group's id and nothing else (no descriptor of
 // ours, no signal but SIGKILL ends it) until the job lets the group go.
-[[noreturn]] void run_group_leader(pid_t parent, bool kill_on_close, const char* cgroup_kill) {
+[[noreturn]] void run_group_leader(pid_t parent, bool kill_on_close, const char* cgroup_kill,
+                                   std::optional<rlim_t> mark) {
   reset_signals(SIG_IGN);
   leader_parent = parent;
   leader_cgroup_kill = cgroup_kill;
+  leader_has_mark = mark.has_value();
+  leader_mark = mark.value_or(0);
   if (kill_on_close) {
     struct sigaction action {};
     action.sa_handler = end_group_with_parent;
@@ -1710,7 +1821,7 @@ void make_subreaper() {
 
 // Starts the idle leader of a job's group (the group is its pid), to end the job's control group
 // `cgroup` (if any) when this process ends.
-OsResult<pid_t> start_group_leader(const std::string& cgroup, bool kill_on_close) {
+OsResult<pid_t> start_group_leader(const std::string& cgroup, bool kill_on_close, std::optional<rlim_t> mark) {
   // Without a control group the job's orphans must come to us rather than to init.
   if (cgroup.empty()) make_subreaper();
   const std::string cgroup_kill = cgroup.empty() ? std::string() : cgroup + "/cgroup.kill";
@@ -1719,7 +1830,7 @@ OsResult<pid_t> start_group_leader(const std::string& cgroup, bool kill_on_close
   if (leader < 0) return std::unexpected(last_os_error());
   if (leader == 0) {
     ::setpgid(0, 0);
-    run_group_leader(parent, kill_on_close, cgroup_kill.empty() ? nullptr : cgroup_kill.c_str());
+    run_group_leader(parent, kill_on_close, cgroup_kill.empty() ? nullptr : cgroup_kill.c_str(), mark);
   }
   // Also from this side, so the group exists before anyone is asked to join it.
   if (::setpgid(leader, leader) != 0 && errno != EACCES) {
@@ -1771,7 +1882,7 @@ OsStatus Job::open_group() {
     }
     tracking_->opening = true;
   }
-  auto leader = start_group_leader(cgroup, kill_on_close_);
+  auto leader = start_group_leader(cgroup, kill_on_close_, tracking_->mark);
   {
     std::lock_guard lock(tracking_->mutex);
     if (leader) group_ = *leader;
@@ -1872,15 +1983,17 @@ std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members() const {
   if (tracking_->mark) {
     for (pid_t adopted : adopted_members(*tracking_->mark)) consider(adopted, 0);
   }
+  // A process of the holder's account may write itself into the job's control group, as any
+  // process of the session may join its process group: neither makes it the job's. What the control
+  // group adds is what came from the job's keepers and carries their mark (an orphan of a keeper
+  // that was killed, whose parent chain is gone); the process group adds nothing.
   if (!tracking_->cgroup.empty()) {
     std::vector<pid_t> in_cgroup;
     cgroup_pids(tracking_->cgroup, in_cgroup);
-    for (pid_t pid : in_cgroup) consider(pid, 0);
+    for (pid_t pid : in_cgroup) {
+      if (!tracking_->mark || carries_mark_of_job(pid, *tracking_->mark)) consider(pid, 0);
+    }
   }
-  for_each_process([&](pid_t pid) {
-    auto stat = read_proc_stat(pid);
-    if (stat && stat->group == leader) consider(pid, 0);
-  });
   for (const auto& [pid, start_time] : tracking_->seen) consider(pid, start_time);
   while (!queue.empty()) {
     auto [pid, start_time] = queue.back();
@@ -1917,7 +2030,7 @@ OsStatus Job::signal_all(int signal) {
       ::close(fd);
     }
   }
-  if (::kill(-*group_, signal) != 0 && errno != ESRCH) return std::unexpected(last_os_error());
+  // Each member by itself, never the process group, which any process of the session may join.
   for (const auto& [pid, start_time] : collect_members()) signal_exact(pid, start_time, signal);
   if (signal == SIGKILL && tracking_) {
     // A keeper a process of the job stopped would never reap what is killed below it. Keepers are

@@ -1260,6 +1260,135 @@ TEST_F(ProcessTest, AJobsEscapedDescendantsEndWithAHolderKilledOutright) {
   EXPECT_TRUE(wait_until([&] { return !process_alive(escaped); }));
 }
 
+// A process of the holder's session that is no job's and joins a job's process group, as any
+// process of the session may (setpgid), then waits to be ended. Ended and reaped when it goes.
+struct GroupJoiner {
+  pid_t pid = -1;
+  explicit GroupJoiner(pid_t group) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      const char joined = ::setpgid(0, group) == 0 ? 'j' : 'n';
+      [[maybe_unused]] auto written = ::write(ready[1], &joined, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char joined = 0;
+    if (pid > 0 && (::read(ready[0], &joined, 1) != 1 || joined != 'j')) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    ::close(ready[0]);
+  }
+  GroupJoiner(const GroupJoiner&) = delete;
+  GroupJoiner& operator=(const GroupJoiner&) = delete;
+  ~GroupJoiner() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    // A holder that adopts orphans may have reaped it already.
+    ::waitpid(pid, nullptr, 0);
+  }
+  // Still running (not a zombie, not reaped).
+  bool runs() const { return pid > 0 && process_alive(pid); }
+};
+
+bool contains(const std::vector<pid_t>& pids, pid_t pid) { return std::ranges::find(pids, pid) != pids.end(); }
+
+// A job whose program starts a grandchild, and a process that joined the job's group: the joiner
+// is no member and the job never signals it; the grandchild is a member and ends with the job.
+// 0 when it holds (run as root, and as an account that may make no control group).
+int a_process_that_joins_the_group_is_no_member() {
+  Job job;
+  auto shell = start_script(job, "sleep 4271 & echo $!; wait");
+  if (!shell) return 10;
+  const pid_t grandchild = read_printed_pid(*shell);
+  if (grandchild <= 0 || !job.group()) return 11;
+  const quelby::testing::KillsAtExit ends_the_grandchild{grandchild};
+  GroupJoiner joiner(*job.group());
+  if (joiner.pid <= 0 || ::getpgid(joiner.pid) != *job.group()) return 12;
+  auto members = job.members();
+  if (!contains(members, shell->pid())) return 13;
+  if (!contains(members, grandchild)) return 14;
+  if (contains(members, joiner.pid)) return 15;
+  // Signals go to the members, not to the group.
+  if (!job.signal_all(SIGSTOP)) return 16;
+  if (!wait_until([&] {
+        auto stat = read_file("/proc/" + std::to_string(grandchild) + "/stat");
+        return stat.find(") T ") != std::string::npos;
+      }))
+    return 17;
+  const std::string joiner_stat = read_file("/proc/" + std::to_string(joiner.pid) + "/stat");
+  if (joiner_stat.find(") T ") != std::string::npos) return 18;
+  if (!job.terminate()) return 19;
+  if (process_alive(grandchild) || process_alive(shell->pid())) return 20;
+  if (!joiner.runs()) return 21;
+  return 0;
+}
+
+TEST_F(ProcessTest, AProcessThatJoinsTheJobsGroupIsNoMemberAndIsNeverSignalledAsOne) {
+  {
+    SCOPED_TRACE(jobs_get_a_control_group() ? "with a control group" : "without a control group");
+    EXPECT_EQ(a_process_that_joins_the_group_is_no_member(), 0);
+  }
+  if (::geteuid() != 0) return;
+  // An ordinary account may make no control group: the job knows its members by descent alone.
+  EXPECT_EQ(quelby::testing::run_as_account(quelby::testing::other_account_uid, [] {
+              if (jobs_get_a_control_group()) return 30;
+              return a_process_that_joins_the_group_is_no_member();
+            }),
+            0)
+      << "as another account";
+}
+
+// A holder of a kill-on-close job killed outright: the job's program ends with it, a process that
+// joined the job's group does not. 0 when it holds.
+int a_holder_killed_outright_ends_no_process_that_joined_its_group() {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return 10;
+  const pid_t holder = ::fork();
+  if (holder < 0) return 11;
+  if (holder == 0) {
+    ::close(report[0]);
+    auto* job = new Job();
+    auto program = start_script(*job, "echo $$; exec sleep 4272");
+    pid_t ids[2] = {program ? read_printed_pid(*program) : -1, job->group().value_or(-1)};
+    [[maybe_unused]] auto written = ::write(report[1], ids, sizeof ids);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  pid_t ids[2] = {-1, -1};
+  const bool read_ids = ::read(report[0], ids, sizeof ids) == static_cast<ssize_t>(sizeof ids);
+  ::close(report[0]);
+  const quelby::testing::KillsAtExit ends_the_program{read_ids ? ids[0] : -1};
+  if (!read_ids || ids[0] <= 0 || ids[1] <= 0) {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    return 12;
+  }
+  GroupJoiner joiner(ids[1]);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  if (joiner.pid <= 0) return 13;
+  if (!wait_until([&] { return !process_alive(ids[0]); })) return 14;
+  // The group's leader is gone too: whatever it was to end, it has.
+  if (!wait_until([&] { return !process_alive(ids[1]); })) return 15;
+  if (!joiner.runs()) return 16;
+  return 0;
+}
+
+TEST_F(ProcessTest, AHolderKilledOutrightEndsItsJobButNoProcessThatJoinedTheJobsGroup) {
+  EXPECT_EQ(a_holder_killed_outright_ends_no_process_that_joined_its_group(), 0);
+  if (::geteuid() != 0) return;
+  EXPECT_EQ(quelby::testing::run_as_account(quelby::testing::other_account_uid, [] {
+              if (jobs_get_a_control_group()) return 30;
+              return a_holder_killed_outright_ends_no_process_that_joined_its_group();
+            }),
+            0)
+      << "as another account";
+}
+
 // The folder of a process's control group in the unified hierarchy; empty when there is none.
 std::string unified_cgroup_of(const std::string& process = "self") {
   std::ifstream mounts("/proc/self/mountinfo");
