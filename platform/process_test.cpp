@@ -1327,19 +1327,24 @@ int a_process_that_joins_the_group_is_no_member() {
   return 0;
 }
 
-TEST_F(ProcessTest, AProcessThatJoinsTheJobsGroupIsNoMemberAndIsNeverSignalledAsOne) {
+// Runs `scenario` (0 when it holds) in this process, and as root also as an ordinary account, which
+// may make no control group: there the job knows its members by descent and its mark alone.
+void expect_here_and_without_a_control_group(int (*scenario)()) {
   {
     SCOPED_TRACE(jobs_get_a_control_group() ? "with a control group" : "without a control group");
-    EXPECT_EQ(a_process_that_joins_the_group_is_no_member(), 0);
+    EXPECT_EQ(scenario(), 0);
   }
   if (::geteuid() != 0) return;
-  // An ordinary account may make no control group: the job knows its members by descent alone.
-  EXPECT_EQ(quelby::testing::run_as_account(quelby::testing::other_account_uid, [] {
+  EXPECT_EQ(quelby::testing::run_as_account(quelby::testing::other_account_uid, [scenario] {
               if (jobs_get_a_control_group()) return 30;
-              return a_process_that_joins_the_group_is_no_member();
+              return scenario();
             }),
             0)
       << "as another account";
+}
+
+TEST_F(ProcessTest, AProcessThatJoinsTheJobsGroupIsNoMemberAndIsNeverSignalledAsOne) {
+  expect_here_and_without_a_control_group(a_process_that_joins_the_group_is_no_member);
 }
 
 // A holder of a kill-on-close job killed outright: the job's program ends with it, a process that
@@ -1379,14 +1384,7 @@ int a_holder_killed_outright_ends_no_process_that_joined_its_group() {
 }
 
 TEST_F(ProcessTest, AHolderKilledOutrightEndsItsJobButNoProcessThatJoinedTheJobsGroup) {
-  EXPECT_EQ(a_holder_killed_outright_ends_no_process_that_joined_its_group(), 0);
-  if (::geteuid() != 0) return;
-  EXPECT_EQ(quelby::testing::run_as_account(quelby::testing::other_account_uid, [] {
-              if (jobs_get_a_control_group()) return 30;
-              return a_holder_killed_outright_ends_no_process_that_joined_its_group();
-            }),
-            0)
-      << "as another account";
+  expect_here_and_without_a_control_group(a_holder_killed_outright_ends_no_process_that_joined_its_group);
 }
 
 // The folder of a process's control group in the unified hierarchy; empty when there is none.
