@@ -385,8 +385,30 @@ bool is_unheld_host(pid_t pid, const UnheldHosts& hosts) {
 // lowers its hard limit of real-time CPU time (which no process of the host uses) below ours
 // before it starts the program: every descendant inherits it, and none without the right to raise
 // limits can give it back, so a child of ours whose hard limit is below our own is a job's, in
-// whatever group or session it is. Each job of this process has a value of its own, so that an
-// orphan is taken only by the job whose keeper it came from.
+// whatever group or session it is.
+//
+// A mark heads a range of limits, (mark - 2^z, mark], z the number of trailing zero bits of the
+// mark. The ranges of one holder's jobs lie side by side inside the range the holder's own limit
+// heads, and a holder that is itself a process of a job (a program that runs jobs of its own)
+// carves its jobs' ranges out of the range of the job it belongs to: whatever jobs are made below
+// it, a process stays inside the range of every job it descends from, and inside no other job's
+// of the same holder. (Ranges of a fixed width would put the jobs of a program of the first job
+// into the range of the holder's second.) A process may lower its own limit into another range,
+// which is why a mark is only asked of an orphan that came to this process, never of one found
+// below a keeper or recorded before.
+
+// The width of the range a mark heads, as a power of two.
+constexpr int mark_width_bits(rlim_t mark) { return mark == 0 ? -1 : __builtin_ctzll(static_cast<unsigned long long>(mark)); }
+
+// Whether `limit` lies in the range `mark` heads. Async-signal-safe.
+constexpr bool in_mark_range(rlim_t limit, rlim_t mark) {
+  const int bits = mark_width_bits(mark);
+  return bits >= 0 && limit <= mark && mark - limit < (rlim_t{1} << bits);
+}
+
+// The range this process's own jobs are carved from: the one its limit heads, or, for a process of
+// no job (no limit), the top range.
+constexpr rlim_t top_of_all_marks = rlim_t{1} << 62;
 
 std::optional<rlim_t> own_rttime_hard_limit() {
   rlimit own{};
@@ -394,24 +416,51 @@ std::optional<rlim_t> own_rttime_hard_limit() {
   return own.rlim_max;
 }
 
-// Each job's mark starts a range of this width below it, down to the next job's: a process of a
-// job may lower its limit further, but never back into the range of the job it came from, and so
-// what a job holds is told by the range its limit falls in.
-constexpr rlim_t job_mark_stride = 1u << 16;
+// How many jobs one holder may mark at once, as a power of two, for a range of 2^`bits`: many at
+// the top, fewer for programs that run jobs inside jobs, so that ranges stay for a few levels.
+constexpr int job_index_bits(int bits) { return bits <= 1 ? 0 : std::min(20, (bits - 1) / 2); }
 
-std::atomic<rlim_t>& jobs_marked() {
-  static std::atomic<rlim_t> count{0};
-  return count;
+struct JobMarks {
+  std::mutex mutex;
+  // The index each mark in use was made from (1 to 2^job_index_bits); marks come back once their
+  // job is gone.
+  std::set<rlim_t> in_use;
+  rlim_t next = 1;
+};
+
+JobMarks& job_marks() {
+  static auto* marks = new JobMarks;
+  return *marks;
 }
 
-// The hard limit the keepers of a new job set: the top of a range no other job of this process
-// has had; none when ours leaves no room.
+// The hard limit the keepers of a new job set: the top of a range inside our own that no job of
+// this process now has; none when ours leaves no room or every range is taken.
 std::optional<rlim_t> new_job_mark() {
   auto own = own_rttime_hard_limit();
   if (!own) return std::nullopt;
-  const rlim_t job = jobs_marked().fetch_add(1) + 1;
-  if (*own / job_mark_stride <= job) return std::nullopt;
-  return *own - job * job_mark_stride;
+  const rlim_t top = *own >= top_of_all_marks ? top_of_all_marks : *own;
+  const int bits = mark_width_bits(top);
+  if (bits < 1) return std::nullopt;
+  const int index_bits = job_index_bits(bits);
+  const int width_bits = bits - 1 - index_bits;
+  const rlim_t count = rlim_t{1} << index_bits;
+  auto& marks = job_marks();
+  std::lock_guard lock(marks.mutex);
+  for (rlim_t tried = 0; tried < count; ++tried) {
+    const rlim_t index = marks.next;
+    marks.next = marks.next % count + 1;
+    // Odd multiples of the width: each mark has exactly `width_bits` trailing zero bits.
+    const rlim_t mark = top - (2 * index - 1) * (rlim_t{1} << width_bits);
+    if (marks.in_use.insert(mark).second) return mark;
+  }
+  return std::nullopt;
+}
+
+void release_job_mark(std::optional<rlim_t> mark) {
+  if (!mark) return;
+  auto& marks = job_marks();
+  std::lock_guard lock(marks.mutex);
+  marks.in_use.erase(*mark);
 }
 
 void take_job_mark(std::optional<rlim_t> mark) {
@@ -456,16 +505,11 @@ bool carries_job_mark(pid_t pid) {
   return own && theirs && *theirs < *own;
 }
 
-// Whether `pid` is of the job whose mark is `mark`: its limit lies in that job's range, or below
-// the range of every job made so far (a process of some job of ours that lowered its limit past
-// all of them, which is one of ours however far it went). Nothing that no job marked is.
+// Whether `pid` carries the mark of the job whose mark is `mark`: its limit lies in that job's
+// range, as it does for everything below the job's keepers, jobs they run included.
 bool carries_mark_of_job(pid_t pid, rlim_t mark) {
-  auto own = own_rttime_hard_limit();
   auto theirs = rttime_hard_limit_of(pid);
-  if (!own || !theirs || *theirs > mark) return false;
-  if (*theirs > mark - job_mark_stride) return true;
-  const rlim_t jobs = jobs_marked().load();
-  return *own / job_mark_stride > jobs + 1 && *theirs <= *own - (jobs + 1) * job_mark_stride;
+  return theirs && in_mark_range(*theirs, mark);
 }
 
 // Reaps the ended orphans this process adopted as a subreaper. A child that left neither our
@@ -1565,9 +1609,10 @@ std::size_t read_start_of(const char* path, char* buffer, std::size_t capacity) 
   return have;
 }
 
-// Whether process `pid` (its name in /proc) is in process group `group` and carries a hard limit of
-// real-time CPU time at or below `mark`: one of the job's processes that stayed in its group.
-// Async-signal-safe.
+// Whether process `pid` (its name in /proc) still runs, is in process group `group` and carries a
+// hard limit of real-time CPU time in the range of `mark`: one of the job's processes that stayed in
+// its group. A zombie is passed over: it has ended, and signalling it would count as a kill for ever
+// while nobody reaps it. Async-signal-safe.
 bool in_group_with_mark(const char* pid, pid_t group, rlim_t mark) {
   char path[64] = "/proc/";
   std::size_t length = 6;
@@ -1580,6 +1625,7 @@ bool in_group_with_mark(const char* pid, pid_t group, rlim_t mark) {
     if (text[i] == ')') close = text + i;
   // ") S PARENT GROUP ..."
   if (close == nullptr || close + 4 >= text + got) return false;
+  if (close[2] == 'Z' || close[2] == 'X') return false;
   const char* at = close + 4;
   unsigned long long number = 0;
   if (!leading_number(at, text + got, number)) return false;
@@ -1600,7 +1646,7 @@ bool in_group_with_mark(const char* pid, pid_t group, rlim_t mark) {
       while (field < end && *field != ' ') ++field;
   }
   unsigned long long hard = 0;
-  return leading_number(field, end, hard) && hard <= mark;
+  return leading_number(field, end, hard) && in_mark_range(static_cast<rlim_t>(hard), mark);
 }
 
 // Kills every process of the leader's group that carries the job's mark, again until a pass finds
@@ -1923,6 +1969,7 @@ void Job::close_group() {
 
 Job::~Job() {
   if (kill_on_close_ && group_) (void)terminate();
+  keep_or_release_mark();
   close_group();
 }
 
@@ -1934,12 +1981,21 @@ Job::Job(Job&& other) noexcept
 Job& Job::operator=(Job&& other) noexcept {
   if (this != &other) {
     if (kill_on_close_ && group_) (void)terminate();
+    keep_or_release_mark();
     close_group();
     group_ = std::exchange(other.group_, std::nullopt);
     kill_on_close_ = other.kill_on_close_;
     tracking_ = std::move(other.tracking_);
   }
   return *this;
+}
+
+void Job::keep_or_release_mark() {
+  // A job whose processes run on (one that lets them, or one they outlived) keeps its mark out of
+  // the next jobs' reach: an orphan of it must never pass for a later job's.
+  if (!tracking_ || !tracking_->mark) return;
+  if (!collect_members().empty()) return;
+  release_job_mark(std::exchange(tracking_->mark, std::nullopt));
 }
 
 std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members() const {

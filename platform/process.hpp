@@ -248,6 +248,8 @@ class Job {
   void close_group();
   // The running processes of the job, each with its start time.
   std::vector<std::pair<pid_t, unsigned long long>> collect_members() const;
+  // Gives the job's mark back for later jobs, unless processes the job lets run on still carry it.
+  void keep_or_release_mark();
 
   std::optional<pid_t> group_;
   bool kill_on_close_ = true;

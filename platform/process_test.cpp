@@ -1387,6 +1387,107 @@ TEST_F(ProcessTest, AHolderKilledOutrightEndsItsJobButNoProcessThatJoinedTheJobs
   expect_here_and_without_a_control_group(a_holder_killed_outright_ends_no_process_that_joined_its_group);
 }
 
+// A program of a job that runs jobs of its own: this test program again, which starts a sleeper in
+// a job that lets it run on, writes the sleeper's pid into the file the variable names and ends.
+constexpr const char* nested_holder_variable = "QUELBY_NESTED_HOLDER_PID_FILE";
+
+int run_as_nested_holder(const char* pid_file) {
+  Job own(/*kill_on_close=*/false);
+  ProcessOptions options;
+  options.program = "/bin/sleep";
+  options.args = {"4281"};
+  options.stdout_target = StdioTarget::null_device();
+  options.job = &own;
+  auto sleeper = start_process(options);
+  if (!sleeper) return 1;
+  std::ofstream(pid_file) << sleeper->pid() << "\n";
+  return 0;
+}
+
+// The parent of `pid` from /proc; 0 once it is gone.
+pid_t parent_of(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return 0;
+  return static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
+}
+
+// A job whose program ran a job of its own and left its sleeper there, after which this holder made
+// more jobs, and the keepers above the sleeper were killed (as a process of the job may kill them):
+// the sleeper is still the first job's, no later job's, and ends with the first job, which leaves
+// a process that only joined its group alone. 0 when it holds.
+int a_nested_jobs_orphan_stays_the_enclosing_jobs(const std::filesystem::path& folder) {
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return 10;
+  self[length] = '\0';
+  if (::access(self, X_OK) != 0) return 77;
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const auto pid_file = folder / ("sleeper-" + std::to_string(::getpid()));
+  Job first;
+  ProcessOptions options;
+  options.program = self;
+  options.args = {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+  options.env_set = {{nested_holder_variable, pid_file.string()}};
+  options.stdout_target = StdioTarget::null_device();
+  options.stderr_target = StdioTarget::null_device();
+  options.job = &first;
+  auto holder = start_process(options);
+  if (!holder) return 11;
+  auto ended = holder->wait();
+  if (!ended || !ended->success()) return 12;
+  const pid_t sleeper = static_cast<pid_t>(std::atoi(read_file(pid_file).c_str()));
+  if (sleeper <= 0) return 13;
+  const quelby::testing::KillsAtExit ends_the_sleeper{sleeper};
+  GroupJoiner joiner(*first.group());
+  if (joiner.pid <= 0) return 14;
+  // Jobs made since, each with a process of its own.
+  Job second;
+  Job third;
+  auto second_program = start_script(second, "exec sleep 4282");
+  auto third_program = start_script(third, "exec sleep 4283");
+  if (!second_program || !third_program) return 15;
+  // The sleeper's keeper (of the inner job), then the keeper above it (of the first job's program).
+  for (int keeper = 0; keeper < 2; ++keeper) {
+    const pid_t above = parent_of(sleeper);
+    if (above <= 1 || above == ::getpid()) return 16;
+    if (::kill(above, SIGKILL) != 0) return 17;
+    if (!wait_until([&] { return parent_of(sleeper) != above; })) return 18;
+  }
+  if (!process_alive(sleeper)) return 19;
+  if (!contains(first.members(), sleeper)) return 20;
+  if (contains(second.members(), sleeper) || contains(third.members(), sleeper)) return 21;
+  if (!first.terminate()) return 22;
+  if (!wait_until([&] { return !process_alive(sleeper); })) return 23;
+  if (!joiner.runs()) return 24;
+  if (!process_alive(second_program->pid()) || !process_alive(third_program->pid())) return 25;
+  return 0;
+}
+
+TEST_F(ProcessTest, TheOrphanOfAJobRunByAJobsProgramStaysThatJobsWhateverJobsTheHolderMadeSince) {
+  if (const char* pid_file = std::getenv(nested_holder_variable); pid_file != nullptr) {
+    ASSERT_EQ(run_as_nested_holder(pid_file), 0);
+    return;
+  }
+  const auto folder = quelby::testing::make_temp_dir("nested-holder");
+  ::chmod(folder.c_str(), 0777);
+  struct Removes {
+    std::filesystem::path folder;
+    ~Removes() { std::filesystem::remove_all(folder); }
+  } removes{folder};
+  {
+    SCOPED_TRACE(jobs_get_a_control_group() ? "with a control group" : "without a control group");
+    EXPECT_EQ(a_nested_jobs_orphan_stays_the_enclosing_jobs(folder), 0);
+  }
+  if (::geteuid() != 0) return;
+  const int as_account = quelby::testing::run_as_account(quelby::testing::other_account_uid, [&] {
+    if (jobs_get_a_control_group()) return 30;
+    return a_nested_jobs_orphan_stays_the_enclosing_jobs(folder);
+  });
+  if (as_account == 77) GTEST_SKIP() << "the other account may not run this test program";
+  EXPECT_EQ(as_account, 0) << "as another account";
+}
+
 // The folder of a process's control group in the unified hierarchy; empty when there is none.
 std::string unified_cgroup_of(const std::string& process = "self") {
   std::ifstream mounts("/proc/self/mountinfo");
