@@ -15,12 +15,14 @@
 // the holder). Its process group counts nothing: any process of the session may join it. A keeper
 // takes no signal but SIGKILL; if a process of the job kills its keeper anyway, what hung below it
 // comes to the holder, which (in a job without a control group) is the child subreaper and counts
-// the orphans carrying the job's mark that come to it as the job's from then on. When the holder
-// ends however it ends, the keepers of a kill-on-close job end everything below them, and the
-// job's leader what of the job was left in its group. The group is led by a small idle process of the job's own that is
-// never reaped before the job lets the group go: while it is there no other process can take the
-// group's id, so signalling the group never reaches a stranger, however long ago the job's own
-// processes ended.
+// the orphans carrying the job's mark that come to it as the job's from then on. A mark heads a
+// range of limits carved from the range of the job the holder itself belongs to, so that the jobs a
+// job's program runs keep everything below them inside that job's range, and no later job of the
+// holder takes it. When the holder ends however it ends, the keepers of a kill-on-close job end
+// everything below them, and the job's leader what of the job was left in its group. The group is
+// led by a small idle process of the job's own that is never reaped before the job lets the group
+// go: while it is there no other process can take the group's id, so signalling the group never
+// reaches a stranger, however long ago the job's own processes ended.
 #pragma once
 
 #include <sys/types.h>
