@@ -801,6 +801,18 @@ TEST_F(ProcessTest, AnOrphanThatJoinedTheHoldersGroupAndSessionIsStillTheJobs) {
             0);
 }
 
+// A temporary folder every account may write into (a job run as another account leaves its notes
+// there), removed with what it holds.
+struct FolderForEveryone {
+  std::filesystem::path path;
+  explicit FolderForEveryone(const std::string& prefix) : path(quelby::testing::make_temp_dir(prefix)) {
+    ::chmod(path.c_str(), 0777);
+  }
+  FolderForEveryone(const FolderForEveryone&) = delete;
+  FolderForEveryone& operator=(const FolderForEveryone&) = delete;
+  ~FolderForEveryone() { std::filesystem::remove_all(path); }
+};
+
 // A job's program that kills its keeper, prints its pid and sleeps on: it comes to the holder.
 const char* const kills_its_keeper = R"PERL(
 kill 9, getppid();
@@ -868,12 +880,8 @@ TEST_F(ProcessTest, WithoutAControlGroupAJobEndsOnlyTheOrphansItsOwnKeepersLeft)
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold a job as an account that may make no control group";
   if (::access("/usr/bin/perl", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/perl";
   // A folder the account can write its note into.
-  const auto folder = quelby::testing::make_temp_dir("detached-note");
-  ::chmod(folder.c_str(), 0777);
-  struct Removes {
-    std::filesystem::path folder;
-    ~Removes() { std::filesystem::remove_all(folder); }
-  } removes{folder};
+  const FolderForEveryone notes("detached-note");
+  const auto& folder = notes.path;
   const int outcome =
       quelby::testing::run_as_account(quelby::testing::other_account_uid, [&] { return a_job_ends_only_the_orphans_it_left(folder); });
   if (outcome == 77) GTEST_SKIP() << "the account's jobs have a control group on this machine";
@@ -1469,12 +1477,8 @@ TEST_F(ProcessTest, TheOrphanOfAJobRunByAJobsProgramStaysThatJobsWhateverJobsThe
     ASSERT_EQ(run_as_nested_holder(pid_file), 0);
     return;
   }
-  const auto folder = quelby::testing::make_temp_dir("nested-holder");
-  ::chmod(folder.c_str(), 0777);
-  struct Removes {
-    std::filesystem::path folder;
-    ~Removes() { std::filesystem::remove_all(folder); }
-  } removes{folder};
+  const FolderForEveryone notes("nested-holder");
+  const auto& folder = notes.path;
   {
     SCOPED_TRACE(jobs_get_a_control_group() ? "with a control group" : "without a control group");
     EXPECT_EQ(a_nested_jobs_orphan_stays_the_enclosing_jobs(folder), 0);
