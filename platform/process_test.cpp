@@ -1492,6 +1492,53 @@ TEST_F(ProcessTest, TheOrphanOfAJobRunByAJobsProgramStaysThatJobsWhateverJobsThe
   EXPECT_EQ(as_account, 0) << "as another account";
 }
 
+// The processes of this PID namespace still running, this one apart.
+std::vector<pid_t> others_running() {
+  std::vector<pid_t> others;
+  auto list = list_processes();
+  if (!list) return others;
+  for (const auto& entry : *list) {
+    if (entry.pid != ::getpid() && process_alive(entry.pid)) others.push_back(entry.pid);
+  }
+  return others;
+}
+
+constexpr const char* job_rounds_inner_variable = "QUELBY_JOB_ROUNDS_INNER";
+
+// Rounds of the job scenarios above, here and as an account without a control group; 0 when each
+// held. Nothing they start may be left once they are done.
+int rounds_of_the_job_scenarios() {
+  for (int round = 0; round < 4; ++round) {
+    for (const char* script : escapes) {
+      for (bool close : {false, true}) {
+        if (int failed = orphan_of_a_quick_member_stays_in_the_job(close, script); failed != 0) return failed;
+        if (::geteuid() != 0) continue;
+        const int as_account = quelby::testing::run_as_account(quelby::testing::other_account_uid, [&] {
+          return jobs_get_a_control_group() ? 0 : orphan_of_a_quick_member_stays_in_the_job(close, script);
+        });
+        if (as_account != 0) return 100 + as_account;
+      }
+    }
+    if (int failed = a_process_that_joins_the_group_is_no_member(); failed != 0) return 200 + failed;
+  }
+  return 0;
+}
+
+// In a PID namespace of its own, where every process the scenarios start is in sight and nothing of
+// another test is: once rounds of them are done (orphans, escapes by session and double fork, a
+// member that killed its keeper, a process that joined a job's group), nothing is left running.
+TEST_F(ProcessTest, RoundsOfJobsThatEndTheirOrphansLeaveNoProcessBehind) {
+  if (std::getenv(job_rounds_inner_variable) != nullptr) {
+    std::printf("inside the namespace\n");
+    ASSERT_TRUE(others_running().empty()) << ::testing::PrintToString(others_running());
+    EXPECT_EQ(rounds_of_the_job_scenarios(), 0);
+    EXPECT_TRUE(wait_until([] { return others_running().empty(); })) << ::testing::PrintToString(others_running());
+    return;
+  }
+  run_in_own_pid_namespace("ProcessTest.RoundsOfJobsThatEndTheirOrphansLeaveNoProcessBehind", job_rounds_inner_variable,
+                           root() / "inner.log");
+}
+
 // The folder of a process's control group in the unified hierarchy; empty when there is none.
 std::string unified_cgroup_of(const std::string& process = "self") {
   std::ifstream mounts("/proc/self/mountinfo");
