@@ -1592,23 +1592,6 @@ bool leading_number(const char* text, const char* end, unsigned long long& value
   return at != text;
 }
 
-// Reads the start of a file under /proc into `buffer` (terminated); its length, 0 when it cannot be
-// read. Async-signal-safe.
-std::size_t read_start_of(const char* path, char* buffer, std::size_t capacity) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  std::size_t have = 0;
-  while (have + 1 < capacity) {
-    const ssize_t got = ::read(fd, buffer + have, capacity - 1 - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
-  buffer[have] = '\0';
-  return have;
-}
-
 // Whether process `pid` (its name in /proc) still runs, is in process group `group` and carries a
 // hard limit of real-time CPU time in the range of `mark`: one of the job's processes that stayed in
 // its group. A zombie is passed over: it has ended, and signalling it would count as a kill for ever
@@ -1619,7 +1602,7 @@ bool in_group_with_mark(const char* pid, pid_t group, rlim_t mark) {
   for (const char* c = pid; *c != '\0' && length + 8 < sizeof path; ++c) path[length++] = *c;
   std::memcpy(path + length, "/stat", 6);
   char text[1024];
-  const std::size_t got = read_start_of(path, text, sizeof text);
+  const std::size_t got = read_proc_file(path, text, sizeof text);
   const char* close = nullptr;
   for (std::size_t i = 0; i < got; ++i)
     if (text[i] == ')') close = text + i;
@@ -1633,7 +1616,7 @@ bool in_group_with_mark(const char* pid, pid_t group, rlim_t mark) {
   if (!leading_number(at + 1, text + got, number) || number != static_cast<unsigned long long>(group)) return false;
   std::memcpy(path + length, "/limits", 8);
   char limits[4096];
-  const std::size_t limits_got = read_start_of(path, limits, sizeof limits);
+  const std::size_t limits_got = read_proc_file(path, limits, sizeof limits);
   constexpr char label[] = "Max realtime timeout";
   const void* found = ::memmem(limits, limits_got, label, sizeof label - 1);
   if (found == nullptr) return false;
