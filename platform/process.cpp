@@ -385,8 +385,30 @@ bool is_unheld_host(pid_t pid, const UnheldHosts& hosts) {
 // lowers its hard limit of real-time CPU time (which no process of the host uses) below ours
 // before it starts the program: every descendant inherits it, and none without the right to raise
 // limits can give it back, so a child of ours whose hard limit is below our own is a job's, in
-// whatever group or session it is. Each job of this process has a value of its own, so that an
-// orphan is taken only by the job whose keeper it came from.
+// whatever group or session it is.
+//
+// A mark heads a range of limits, (mark - 2^z, mark], z the number of trailing zero bits of the
+// mark. The ranges of one holder's jobs lie side by side inside the range the holder's own limit
+// heads, and a holder that is itself a process of a job (a program that runs jobs of its own)
+// carves its jobs' ranges out of the range of the job it belongs to: whatever jobs are made below
+// it, a process stays inside the range of every job it descends from, and inside no other job's
+// of the same holder. (Ranges of a fixed width would put the jobs of a program of the first job
+// into the range of the holder's second.) A process may lower its own limit into another range,
+// which is why a mark is only asked of an orphan that came to this process, never of one found
+// below a keeper or recorded before.
+
+// The width of the range a mark heads, as a power of two.
+constexpr int mark_width_bits(rlim_t mark) { return mark == 0 ? -1 : __builtin_ctzll(static_cast<unsigned long long>(mark)); }
+
+// Whether `limit` lies in the range `mark` heads. Async-signal-safe.
+constexpr bool in_mark_range(rlim_t limit, rlim_t mark) {
+  const int bits = mark_width_bits(mark);
+  return bits >= 0 && limit <= mark && mark - limit < (rlim_t{1} << bits);
+}
+
+// The range this process's own jobs are carved from: the one its limit heads, or, for a process of
+// no job (no limit), the top range.
+constexpr rlim_t top_of_all_marks = rlim_t{1} << 62;
 
 std::optional<rlim_t> own_rttime_hard_limit() {
   rlimit own{};
@@ -394,24 +416,51 @@ std::optional<rlim_t> own_rttime_hard_limit() {
   return own.rlim_max;
 }
 
-// Each job's mark starts a range of this width below it, down to the next job's: a process of a
-// job may lower its limit further, but never back into the range of the job it came from, and so
-// what a job holds is told by the range its limit falls in.
-constexpr rlim_t job_mark_stride = 1u << 16;
+// How many jobs one holder may mark at once, as a power of two, for a range of 2^`bits`: many at
+// the top, fewer for programs that run jobs inside jobs, so that ranges stay for a few levels.
+constexpr int job_index_bits(int bits) { return bits <= 1 ? 0 : std::min(20, (bits - 1) / 2); }
 
-std::atomic<rlim_t>& jobs_marked() {
-  static std::atomic<rlim_t> count{0};
-  return count;
+struct JobMarks {
+  std::mutex mutex;
+  // The index each mark in use was made from (1 to 2^job_index_bits); marks come back once their
+  // job is gone.
+  std::set<rlim_t> in_use;
+  rlim_t next = 1;
+};
+
+JobMarks& job_marks() {
+  static auto* marks = new JobMarks;
+  return *marks;
 }
 
-// The hard limit the keepers of a new job set: the top of a range no other job of this process
-// has had; none when ours leaves no room.
+// The hard limit the keepers of a new job set: the top of a range inside our own that no job of
+// this process now has; none when ours leaves no room or every range is taken.
 std::optional<rlim_t> new_job_mark() {
   auto own = own_rttime_hard_limit();
   if (!own) return std::nullopt;
-  const rlim_t job = jobs_marked().fetch_add(1) + 1;
-  if (*own / job_mark_stride <= job) return std::nullopt;
-  return *own - job * job_mark_stride;
+  const rlim_t top = *own >= top_of_all_marks ? top_of_all_marks : *own;
+  const int bits = mark_width_bits(top);
+  if (bits < 1) return std::nullopt;
+  const int index_bits = job_index_bits(bits);
+  const int width_bits = bits - 1 - index_bits;
+  const rlim_t count = rlim_t{1} << index_bits;
+  auto& marks = job_marks();
+  std::lock_guard lock(marks.mutex);
+  for (rlim_t tried = 0; tried < count; ++tried) {
+    const rlim_t index = marks.next;
+    marks.next = marks.next % count + 1;
+    // Odd multiples of the width: each mark has exactly `width_bits` trailing zero bits.
+    const rlim_t mark = top - (2 * index - 1) * (rlim_t{1} << width_bits);
+    if (marks.in_use.insert(mark).second) return mark;
+  }
+  return std::nullopt;
+}
+
+void release_job_mark(std::optional<rlim_t> mark) {
+  if (!mark) return;
+  auto& marks = job_marks();
+  std::lock_guard lock(marks.mutex);
+  marks.in_use.erase(*mark);
 }
 
 void take_job_mark(std::optional<rlim_t> mark) {
@@ -456,16 +505,11 @@ bool carries_job_mark(pid_t pid) {
   return own && theirs && *theirs < *own;
 }
 
-// Whether `pid` is of the job whose mark is `mark`: its limit lies in that job's range, or below
-// the range of every job made so far (a process of some job of ours that lowered its limit past
-// all of them, which is one of ours however far it went). Nothing that no job marked is.
+// Whether `pid` carries the mark of the job whose mark is `mark`: its limit lies in that job's
+// range, as it does for everything below the job's keepers, jobs they run included.
 bool carries_mark_of_job(pid_t pid, rlim_t mark) {
-  auto own = own_rttime_hard_limit();
   auto theirs = rttime_hard_limit_of(pid);
-  if (!own || !theirs || *theirs > mark) return false;
-  if (*theirs > mark - job_mark_stride) return true;
-  const rlim_t jobs = jobs_marked().load();
-  return *own / job_mark_stride > jobs + 1 && *theirs <= *own - (jobs + 1) * job_mark_stride;
+  return theirs && in_mark_range(*theirs, mark);
 }
 
 // Reaps the ended orphans this process adopted as a subreaper. A child that left neither our
@@ -1535,6 +1579,98 @@ namespace {
 pid_t leader_parent = 0;
 // The job's control group's kill file, when it has one (set in the leader only).
 const char* leader_cgroup_kill = nullptr;
+// The mark of the job's processes (set in the leader only): the top of the range of hard limits of
+// real-time CPU time its keepers gave them.
+bool leader_has_mark = false;
+rlim_t leader_mark = 0;
+
+// The number at the start of `text` (its digits only); false when it holds none. Async-signal-safe.
+bool leading_number(const char* text, const char* end, unsigned long long& value) {
+  value = 0;
+  const char* at = text;
+  for (; at < end && *at >= '0' && *at <= '9'; ++at) value = value * 10 + static_cast<unsigned>(*at - '0');
+  return at != text;
+}
+
+// Whether process `pid` (its name in /proc) still runs, is in process group `group` and carries a
+// hard limit of real-time CPU time in the range of `mark`: one of the job's processes that stayed in
+// its group. A zombie is passed over: it has ended, and signalling it would count as a kill for ever
+// while nobody reaps it. Async-signal-safe.
+bool in_group_with_mark(const char* pid, pid_t group, rlim_t mark) {
+  char path[64] = "/proc/";
+  std::size_t length = 6;
+  for (const char* c = pid; *c != '\0' && length + 8 < sizeof path; ++c) path[length++] = *c;
+  std::memcpy(path + length, "/stat", 6);
+  char text[1024];
+  const std::size_t got = read_proc_file(path, text, sizeof text);
+  const char* close = nullptr;
+  for (std::size_t i = 0; i < got; ++i)
+    if (text[i] == ')') close = text + i;
+  // ") S PARENT GROUP ..."
+  if (close == nullptr || close + 4 >= text + got) return false;
+  if (close[2] == 'Z' || close[2] == 'X') return false;
+  const char* at = close + 4;
+  unsigned long long number = 0;
+  if (!leading_number(at, text + got, number)) return false;
+  while (at < text + got && *at != ' ') ++at;
+  if (!leading_number(at + 1, text + got, number) || number != static_cast<unsigned long long>(group)) return false;
+  std::memcpy(path + length, "/limits", 8);
+  char limits[4096];
+  const std::size_t limits_got = read_proc_file(path, limits, sizeof limits);
+  constexpr char label[] = "Max realtime timeout";
+  const void* found = ::memmem(limits, limits_got, label, sizeof label - 1);
+  if (found == nullptr) return false;
+  const char* field = static_cast<const char*>(found) + sizeof label - 1;
+  const char* end = limits + limits_got;
+  // The soft limit, then the hard one.
+  for (int skip = 0; skip < 2; ++skip) {
+    while (field < end && *field == ' ') ++field;
+    if (skip == 0)
+      while (field < end && *field != ' ') ++field;
+  }
+  unsigned long long hard = 0;
+  return leading_number(field, end, hard) && in_mark_range(static_cast<rlim_t>(hard), mark);
+}
+
+// Kills every process of the leader's group that carries the job's mark, again until a pass finds
+// none: the job's processes whose keeper was killed and which stayed in the group. A process that
+// merely joined the group is not the job's and is left alone. Async-signal-safe.
+void kill_marked_group_members() {
+  if (!leader_has_mark) return;
+  const pid_t group = ::getpgrp();
+  const pid_t self = ::getpid();
+  for (int pass = 0; pass < 64; ++pass) {
+    const int folder = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return;
+    bool killed = false;
+    alignas(8) char entries[8192];
+    for (;;) {
+      const long got = ::syscall(SYS_getdents64, folder, entries, sizeof entries);
+      if (got <= 0) break;
+      for (long at = 0; at < got;) {
+        struct Entry {
+          ino64_t inode;
+          off64_t next;
+          unsigned short length;
+          unsigned char type;
+          char name[1];
+        };
+        const auto* entry = reinterpret_cast<const Entry*>(entries + at);
+        at += entry->length;
+        const char* name = entry->name;
+        std::size_t digits = 0;
+        while (name[digits] >= '0' && name[digits] <= '9') ++digits;
+        unsigned long long pid = 0;
+        if (digits == 0 || name[digits] != '\0' || !leading_number(name, name + digits, pid) ||
+            static_cast<pid_t>(pid) == self)
+          continue;
+        if (in_group_with_mark(name, group, leader_mark) && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0) killed = true;
+      }
+    }
+    ::close(folder);
+    if (!killed) return;
+  }
+}
 
 // The signal the leader of a kill-on-close job gets when the thread that started it ends: a
 // realtime one, so that no signal a caller sends to the job's processes means it.
@@ -1551,16 +1687,20 @@ void end_group_with_parent(int) {
       ::close(fd);
     }
   }
-  ::kill(-::getpgrp(), SIGKILL);
+  // Never the whole group: any process of the session may have joined it.
+  kill_marked_group_members();
   ::_exit(0);
 }
 
 // The idle leader of a job's group: it holds the group's id and nothing else (no descriptor of
 // ours, no signal but SIGKILL ends it) until the job lets the group go.
-[[noreturn]] void run_group_leader(pid_t parent, bool kill_on_close, const char* cgroup_kill) {
+[[noreturn]] void run_group_leader(pid_t parent, bool kill_on_close, const char* cgroup_kill,
+                                   std::optional<rlim_t> mark) {
   reset_signals(SIG_IGN);
   leader_parent = parent;
   leader_cgroup_kill = cgroup_kill;
+  leader_has_mark = mark.has_value();
+  leader_mark = mark.value_or(0);
   if (kill_on_close) {
     struct sigaction action {};
     action.sa_handler = end_group_with_parent;
@@ -1710,7 +1850,7 @@ void make_subreaper() {
 
 // Starts the idle leader of a job's group (the group is its pid), to end the job's control group
 // `cgroup` (if any) when this process ends.
-OsResult<pid_t> start_group_leader(const std::string& cgroup, bool kill_on_close) {
+OsResult<pid_t> start_group_leader(const std::string& cgroup, bool kill_on_close, std::optional<rlim_t> mark) {
   // Without a control group the job's orphans must come to us rather than to init.
   if (cgroup.empty()) make_subreaper();
   const std::string cgroup_kill = cgroup.empty() ? std::string() : cgroup + "/cgroup.kill";
@@ -1719,7 +1859,7 @@ OsResult<pid_t> start_group_leader(const std::string& cgroup, bool kill_on_close
   if (leader < 0) return std::unexpected(last_os_error());
   if (leader == 0) {
     ::setpgid(0, 0);
-    run_group_leader(parent, kill_on_close, cgroup_kill.empty() ? nullptr : cgroup_kill.c_str());
+    run_group_leader(parent, kill_on_close, cgroup_kill.empty() ? nullptr : cgroup_kill.c_str(), mark);
   }
   // Also from this side, so the group exists before anyone is asked to join it.
   if (::setpgid(leader, leader) != 0 && errno != EACCES) {
@@ -1771,7 +1911,7 @@ OsStatus Job::open_group() {
     }
     tracking_->opening = true;
   }
-  auto leader = start_group_leader(cgroup, kill_on_close_);
+  auto leader = start_group_leader(cgroup, kill_on_close_, tracking_->mark);
   {
     std::lock_guard lock(tracking_->mutex);
     if (leader) group_ = *leader;
@@ -1812,6 +1952,7 @@ void Job::close_group() {
 
 Job::~Job() {
   if (kill_on_close_ && group_) (void)terminate();
+  keep_or_release_mark();
   close_group();
 }
 
@@ -1823,12 +1964,21 @@ Job::Job(Job&& other) noexcept
 Job& Job::operator=(Job&& other) noexcept {
   if (this != &other) {
     if (kill_on_close_ && group_) (void)terminate();
+    keep_or_release_mark();
     close_group();
     group_ = std::exchange(other.group_, std::nullopt);
     kill_on_close_ = other.kill_on_close_;
     tracking_ = std::move(other.tracking_);
   }
   return *this;
+}
+
+void Job::keep_or_release_mark() {
+  // A job whose processes run on (one that lets them, or one they outlived) keeps its mark out of
+  // the next jobs' reach: an orphan of it must never pass for a later job's.
+  if (!tracking_ || !tracking_->mark) return;
+  if (!collect_members().empty()) return;
+  release_job_mark(std::exchange(tracking_->mark, std::nullopt));
 }
 
 std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members() const {
@@ -1872,15 +2022,17 @@ std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members() const {
   if (tracking_->mark) {
     for (pid_t adopted : adopted_members(*tracking_->mark)) consider(adopted, 0);
   }
+  // A process of the holder's account may write itself into the job's control group, as any
+  // process of the session may join its process group: neither makes it the job's. What the control
+  // group adds is what came from the job's keepers and carries their mark (an orphan of a keeper
+  // that was killed, whose parent chain is gone); the process group adds nothing.
   if (!tracking_->cgroup.empty()) {
     std::vector<pid_t> in_cgroup;
     cgroup_pids(tracking_->cgroup, in_cgroup);
-    for (pid_t pid : in_cgroup) consider(pid, 0);
+    for (pid_t pid : in_cgroup) {
+      if (!tracking_->mark || carries_mark_of_job(pid, *tracking_->mark)) consider(pid, 0);
+    }
   }
-  for_each_process([&](pid_t pid) {
-    auto stat = read_proc_stat(pid);
-    if (stat && stat->group == leader) consider(pid, 0);
-  });
   for (const auto& [pid, start_time] : tracking_->seen) consider(pid, start_time);
   while (!queue.empty()) {
     auto [pid, start_time] = queue.back();
@@ -1917,7 +2069,7 @@ OsStatus Job::signal_all(int signal) {
       ::close(fd);
     }
   }
-  if (::kill(-*group_, signal) != 0 && errno != ESRCH) return std::unexpected(last_os_error());
+  // Each member by itself, never the process group, which any process of the session may join.
   for (const auto& [pid, start_time] : collect_members()) signal_exact(pid, start_time, signal);
   if (signal == SIGKILL && tracking_) {
     // A keeper a process of the job stopped would never reap what is killed below it. Keepers are

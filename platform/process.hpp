@@ -7,16 +7,22 @@
 // (setsid, setpgid, a double fork, a parent that ended before anyone looked). Each process started
 // in a job has a keeper: a small child of the holder that forks the program, is the child
 // subreaper of everything below it (an orphan there comes to it, never to init), reports the
-// program's end to its Process and ends once nothing is left below it. The job finds its processes
-// below its keepers (through /proc/PID/task/*/children), in its control group where the machine
-// lets this process make one, and in its process group. A keeper takes no signal but SIGKILL; if a
-// process of the job kills its keeper anyway, what hung below it comes to the holder, which (in a
-// job without a control group) is the child subreaper and counts the orphans that come to it as
-// the job's from then on. When the holder ends however it ends, the keepers of a kill-on-close job
-// end everything below them. The group is led by a small idle process of the job's own that is
-// never reaped before the job lets the group go: while it is there no other process can take the
-// group's id, so signalling the group never reaches a stranger, however long ago the job's own
-// processes ended.
+// program's end to its Process and ends once nothing is left below it. A job's processes are those
+// descended from it, which no process can make itself: the job finds them below its keepers
+// (through /proc/PID/task/*/children), among those it found before (by pid and start time), and,
+// for those whose keeper was killed, by the mark its keepers give everything below them (in its
+// control group where the machine lets this process make one, else among the orphans that come to
+// the holder). Its process group counts nothing: any process of the session may join it. A keeper
+// takes no signal but SIGKILL; if a process of the job kills its keeper anyway, what hung below it
+// comes to the holder, which (in a job without a control group) is the child subreaper and counts
+// the orphans carrying the job's mark that come to it as the job's from then on. A mark heads a
+// range of limits carved from the range of the job the holder itself belongs to, so that the jobs a
+// job's program runs keep everything below them inside that job's range, and no later job of the
+// holder takes it. When the holder ends however it ends, the keepers of a kill-on-close job end
+// everything below them, and the job's leader what of the job was left in its group. The group is
+// led by a small idle process of the job's own that is never reaped before the job lets the group
+// go: while it is there no other process can take the group's id, so signalling the group never
+// reaches a stranger, however long ago the job's own processes ended.
 #pragma once
 
 #include <sys/types.h>
@@ -223,8 +229,9 @@ class Job {
   // The process group id; none before the first process started and after the job ended its
   // processes.
   std::optional<pid_t> group() const { return group_; }
-  // Processes of the job that are still running, descendants that left its group included
-  // (zombies and the job's idle leader do not count).
+  // Processes of the job that are still running: its programs and their descendants, wherever
+  // they went (zombies and the job's idle leader do not count); never a process that only joined
+  // its group.
   std::vector<pid_t> members() const;
   // Sends `signal` to every process of the job.
   OsStatus signal_all(int signal);
@@ -243,6 +250,8 @@ class Job {
   void close_group();
   // The running processes of the job, each with its start time.
   std::vector<std::pair<pid_t, unsigned long long>> collect_members() const;
+  // Gives the job's mark back for later jobs, unless processes the job lets run on still carry it.
+  void keep_or_release_mark();
 
   std::optional<pid_t> group_;
   bool kill_on_close_ = true;

@@ -801,6 +801,18 @@ TEST_F(ProcessTest, AnOrphanThatJoinedTheHoldersGroupAndSessionIsStillTheJobs) {
             0);
 }
 
+// A temporary folder every account may write into (a job run as another account leaves its notes
+// there), removed with what it holds.
+struct FolderForEveryone {
+  std::filesystem::path path;
+  explicit FolderForEveryone(const std::string& prefix) : path(quelby::testing::make_temp_dir(prefix)) {
+    ::chmod(path.c_str(), 0777);
+  }
+  FolderForEveryone(const FolderForEveryone&) = delete;
+  FolderForEveryone& operator=(const FolderForEveryone&) = delete;
+  ~FolderForEveryone() { std::filesystem::remove_all(path); }
+};
+
 // A job's program that kills its keeper, prints its pid and sleeps on: it comes to the holder.
 const char* const kills_its_keeper = R"PERL(
 kill 9, getppid();
@@ -868,12 +880,8 @@ TEST_F(ProcessTest, WithoutAControlGroupAJobEndsOnlyTheOrphansItsOwnKeepersLeft)
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold a job as an account that may make no control group";
   if (::access("/usr/bin/perl", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/perl";
   // A folder the account can write its note into.
-  const auto folder = quelby::testing::make_temp_dir("detached-note");
-  ::chmod(folder.c_str(), 0777);
-  struct Removes {
-    std::filesystem::path folder;
-    ~Removes() { std::filesystem::remove_all(folder); }
-  } removes{folder};
+  const FolderForEveryone notes("detached-note");
+  const auto& folder = notes.path;
   const int outcome =
       quelby::testing::run_as_account(quelby::testing::other_account_uid, [&] { return a_job_ends_only_the_orphans_it_left(folder); });
   if (outcome == 77) GTEST_SKIP() << "the account's jobs have a control group on this machine";
@@ -1258,6 +1266,277 @@ TEST_F(ProcessTest, AJobsEscapedDescendantsEndWithAHolderKilledOutright) {
   ::kill(holder, SIGKILL);
   ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
   EXPECT_TRUE(wait_until([&] { return !process_alive(escaped); }));
+}
+
+// A process of the holder's session that is no job's and joins a job's process group, as any
+// process of the session may (setpgid), then waits to be ended. Ended and reaped when it goes.
+struct GroupJoiner {
+  pid_t pid = -1;
+  explicit GroupJoiner(pid_t group) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      const char joined = ::setpgid(0, group) == 0 ? 'j' : 'n';
+      [[maybe_unused]] auto written = ::write(ready[1], &joined, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char joined = 0;
+    if (pid > 0 && (::read(ready[0], &joined, 1) != 1 || joined != 'j')) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    ::close(ready[0]);
+  }
+  GroupJoiner(const GroupJoiner&) = delete;
+  GroupJoiner& operator=(const GroupJoiner&) = delete;
+  ~GroupJoiner() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    // A holder that adopts orphans may have reaped it already.
+    ::waitpid(pid, nullptr, 0);
+  }
+  // Still running (not a zombie, not reaped).
+  bool runs() const { return pid > 0 && process_alive(pid); }
+};
+
+bool contains(const std::vector<pid_t>& pids, pid_t pid) { return std::ranges::find(pids, pid) != pids.end(); }
+
+// A job whose program starts a grandchild, and a process that joined the job's group: the joiner
+// is no member and the job never signals it; the grandchild is a member and ends with the job.
+// 0 when it holds (run as root, and as an account that may make no control group).
+int a_process_that_joins_the_group_is_no_member() {
+  Job job;
+  auto shell = start_script(job, "sleep 4271 & echo $!; wait");
+  if (!shell) return 10;
+  const pid_t grandchild = read_printed_pid(*shell);
+  if (grandchild <= 0 || !job.group()) return 11;
+  const quelby::testing::KillsAtExit ends_the_grandchild{grandchild};
+  GroupJoiner joiner(*job.group());
+  if (joiner.pid <= 0 || ::getpgid(joiner.pid) != *job.group()) return 12;
+  auto members = job.members();
+  if (!contains(members, shell->pid())) return 13;
+  if (!contains(members, grandchild)) return 14;
+  if (contains(members, joiner.pid)) return 15;
+  // Signals go to the members, not to the group.
+  if (!job.signal_all(SIGSTOP)) return 16;
+  if (!wait_until([&] {
+        auto stat = read_file("/proc/" + std::to_string(grandchild) + "/stat");
+        return stat.find(") T ") != std::string::npos;
+      }))
+    return 17;
+  const std::string joiner_stat = read_file("/proc/" + std::to_string(joiner.pid) + "/stat");
+  if (joiner_stat.find(") T ") != std::string::npos) return 18;
+  if (!job.terminate()) return 19;
+  if (process_alive(grandchild) || process_alive(shell->pid())) return 20;
+  if (!joiner.runs()) return 21;
+  return 0;
+}
+
+// Runs `scenario` (0 when it holds) in this process, and as root also as an ordinary account, which
+// may make no control group: there the job knows its members by descent and its mark alone.
+void expect_here_and_without_a_control_group(int (*scenario)()) {
+  {
+    SCOPED_TRACE(jobs_get_a_control_group() ? "with a control group" : "without a control group");
+    EXPECT_EQ(scenario(), 0);
+  }
+  if (::geteuid() != 0) return;
+  EXPECT_EQ(quelby::testing::run_as_account(quelby::testing::other_account_uid, [scenario] {
+              if (jobs_get_a_control_group()) return 30;
+              return scenario();
+            }),
+            0)
+      << "as another account";
+}
+
+TEST_F(ProcessTest, AProcessThatJoinsTheJobsGroupIsNoMemberAndIsNeverSignalledAsOne) {
+  expect_here_and_without_a_control_group(a_process_that_joins_the_group_is_no_member);
+}
+
+// A holder of a kill-on-close job killed outright: the job's program ends with it, a process that
+// joined the job's group does not. 0 when it holds.
+int a_holder_killed_outright_ends_no_process_that_joined_its_group() {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return 10;
+  const pid_t holder = ::fork();
+  if (holder < 0) return 11;
+  if (holder == 0) {
+    ::close(report[0]);
+    auto* job = new Job();
+    auto program = start_script(*job, "echo $$; exec sleep 4272");
+    pid_t ids[2] = {program ? read_printed_pid(*program) : -1, job->group().value_or(-1)};
+    [[maybe_unused]] auto written = ::write(report[1], ids, sizeof ids);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  pid_t ids[2] = {-1, -1};
+  const bool read_ids = ::read(report[0], ids, sizeof ids) == static_cast<ssize_t>(sizeof ids);
+  ::close(report[0]);
+  const quelby::testing::KillsAtExit ends_the_program{read_ids ? ids[0] : -1};
+  if (!read_ids || ids[0] <= 0 || ids[1] <= 0) {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    return 12;
+  }
+  GroupJoiner joiner(ids[1]);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  if (joiner.pid <= 0) return 13;
+  if (!wait_until([&] { return !process_alive(ids[0]); })) return 14;
+  // The group's leader is gone too: whatever it was to end, it has.
+  if (!wait_until([&] { return !process_alive(ids[1]); })) return 15;
+  if (!joiner.runs()) return 16;
+  return 0;
+}
+
+TEST_F(ProcessTest, AHolderKilledOutrightEndsItsJobButNoProcessThatJoinedTheJobsGroup) {
+  expect_here_and_without_a_control_group(a_holder_killed_outright_ends_no_process_that_joined_its_group);
+}
+
+// A program of a job that runs jobs of its own: this test program again, which starts a sleeper in
+// a job that lets it run on, writes the sleeper's pid into the file the variable names and ends.
+constexpr const char* nested_holder_variable = "QUELBY_NESTED_HOLDER_PID_FILE";
+
+int run_as_nested_holder(const char* pid_file) {
+  Job own(/*kill_on_close=*/false);
+  ProcessOptions options;
+  options.program = "/bin/sleep";
+  options.args = {"4281"};
+  options.stdout_target = StdioTarget::null_device();
+  options.job = &own;
+  auto sleeper = start_process(options);
+  if (!sleeper) return 1;
+  std::ofstream(pid_file) << sleeper->pid() << "\n";
+  return 0;
+}
+
+// The parent of `pid` from /proc; 0 once it is gone.
+pid_t parent_of(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return 0;
+  return static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
+}
+
+// A job whose program ran a job of its own and left its sleeper there, after which this holder made
+// more jobs, and the keepers above the sleeper were killed (as a process of the job may kill them):
+// the sleeper is still the first job's, no later job's, and ends with the first job, which leaves
+// a process that only joined its group alone. 0 when it holds.
+int a_nested_jobs_orphan_stays_the_enclosing_jobs(const std::filesystem::path& folder) {
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return 10;
+  self[length] = '\0';
+  if (::access(self, X_OK) != 0) return 77;
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const auto pid_file = folder / ("sleeper-" + std::to_string(::getpid()));
+  Job first;
+  ProcessOptions options;
+  options.program = self;
+  options.args = {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+  options.env_set = {{nested_holder_variable, pid_file.string()}};
+  options.stdout_target = StdioTarget::null_device();
+  options.stderr_target = StdioTarget::null_device();
+  options.job = &first;
+  auto holder = start_process(options);
+  if (!holder) return 11;
+  auto ended = holder->wait();
+  if (!ended || !ended->success()) return 12;
+  const pid_t sleeper = static_cast<pid_t>(std::atoi(read_file(pid_file).c_str()));
+  if (sleeper <= 0) return 13;
+  const quelby::testing::KillsAtExit ends_the_sleeper{sleeper};
+  GroupJoiner joiner(*first.group());
+  if (joiner.pid <= 0) return 14;
+  // Jobs made since, each with a process of its own.
+  Job second;
+  Job third;
+  auto second_program = start_script(second, "exec sleep 4282");
+  auto third_program = start_script(third, "exec sleep 4283");
+  if (!second_program || !third_program) return 15;
+  // The sleeper's keeper (of the inner job), then the keeper above it (of the first job's program).
+  for (int keeper = 0; keeper < 2; ++keeper) {
+    const pid_t above = parent_of(sleeper);
+    if (above <= 1 || above == ::getpid()) return 16;
+    if (::kill(above, SIGKILL) != 0) return 17;
+    if (!wait_until([&] { return parent_of(sleeper) != above; })) return 18;
+  }
+  if (!process_alive(sleeper)) return 19;
+  if (!contains(first.members(), sleeper)) return 20;
+  if (contains(second.members(), sleeper) || contains(third.members(), sleeper)) return 21;
+  if (!first.terminate()) return 22;
+  if (!wait_until([&] { return !process_alive(sleeper); })) return 23;
+  if (!joiner.runs()) return 24;
+  if (!process_alive(second_program->pid()) || !process_alive(third_program->pid())) return 25;
+  return 0;
+}
+
+TEST_F(ProcessTest, TheOrphanOfAJobRunByAJobsProgramStaysThatJobsWhateverJobsTheHolderMadeSince) {
+  if (const char* pid_file = std::getenv(nested_holder_variable); pid_file != nullptr) {
+    ASSERT_EQ(run_as_nested_holder(pid_file), 0);
+    return;
+  }
+  const FolderForEveryone notes("nested-holder");
+  const auto& folder = notes.path;
+  {
+    SCOPED_TRACE(jobs_get_a_control_group() ? "with a control group" : "without a control group");
+    EXPECT_EQ(a_nested_jobs_orphan_stays_the_enclosing_jobs(folder), 0);
+  }
+  if (::geteuid() != 0) return;
+  const int as_account = quelby::testing::run_as_account(quelby::testing::other_account_uid, [&] {
+    if (jobs_get_a_control_group()) return 30;
+    return a_nested_jobs_orphan_stays_the_enclosing_jobs(folder);
+  });
+  if (as_account == 77) GTEST_SKIP() << "the other account may not run this test program";
+  EXPECT_EQ(as_account, 0) << "as another account";
+}
+
+// The processes of this PID namespace still running, this one apart.
+std::vector<pid_t> others_running() {
+  std::vector<pid_t> others;
+  auto list = list_processes();
+  if (!list) return others;
+  for (const auto& entry : *list) {
+    if (entry.pid != ::getpid() && process_alive(entry.pid)) others.push_back(entry.pid);
+  }
+  return others;
+}
+
+constexpr const char* job_rounds_inner_variable = "QUELBY_JOB_ROUNDS_INNER";
+
+// Rounds of the job scenarios above, here and as an account without a control group; 0 when each
+// held. Nothing they start may be left once they are done.
+int rounds_of_the_job_scenarios() {
+  for (int round = 0; round < 4; ++round) {
+    for (const char* script : escapes) {
+      for (bool close : {false, true}) {
+        if (int failed = orphan_of_a_quick_member_stays_in_the_job(close, script); failed != 0) return failed;
+        if (::geteuid() != 0) continue;
+        const int as_account = quelby::testing::run_as_account(quelby::testing::other_account_uid, [&] {
+          return jobs_get_a_control_group() ? 0 : orphan_of_a_quick_member_stays_in_the_job(close, script);
+        });
+        if (as_account != 0) return 100 + as_account;
+      }
+    }
+    if (int failed = a_process_that_joins_the_group_is_no_member(); failed != 0) return 200 + failed;
+  }
+  return 0;
+}
+
+// In a PID namespace of its own, where every process the scenarios start is in sight and nothing of
+// another test is: once rounds of them are done (orphans, escapes by session and double fork, a
+// member that killed its keeper, a process that joined a job's group), nothing is left running.
+TEST_F(ProcessTest, RoundsOfJobsThatEndTheirOrphansLeaveNoProcessBehind) {
+  if (std::getenv(job_rounds_inner_variable) != nullptr) {
+    std::printf("inside the namespace\n");
+    ASSERT_TRUE(others_running().empty()) << ::testing::PrintToString(others_running());
+    EXPECT_EQ(rounds_of_the_job_scenarios(), 0);
+    EXPECT_TRUE(wait_until([] { return others_running().empty(); })) << ::testing::PrintToString(others_running());
+    return;
+  }
+  run_in_own_pid_namespace("ProcessTest.RoundsOfJobsThatEndTheirOrphansLeaveNoProcessBehind", job_rounds_inner_variable,
+                           root() / "inner.log");
 }
 
 // The folder of a process's control group in the unified hierarchy; empty when there is none.

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -640,6 +641,61 @@ TEST(VoiceProbe, OnlyTheListenerOfTheBundlesJobAnswersForTheBundle) {
   EXPECT_TRUE(probe_voice_service(own.port(), "/health", "tok-en", "m", &listening));
   (void)bundle.terminate();
   (void)listening.terminate();
+}
+
+// A process of the host's session that took the bundle's port and then joined the bundle's job's
+// process group, as any process of the session may: it passes for no process of the bundle, and
+// the probe sends it no token.
+TEST(VoiceProbe, AListenerThatJoinedTheBundlesProcessGroupIsNotTheBundle) {
+  platform::Job bundle;
+  auto silent_bundle = quelby::testing::start_sleeper_in_job(bundle, -1);
+  ASSERT_TRUE(silent_bundle) << silent_bundle.error().text();
+  ASSERT_TRUE(bundle.group());
+  int port_pipe[2];
+  int report[2];
+  ASSERT_EQ(::pipe2(port_pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  // The stranger joins the group first, then listens, answers ready and tells what it was sent.
+  const pid_t joiner = ::fork();
+  ASSERT_GE(joiner, 0);
+  if (joiner == 0) {
+    if (::setpgid(0, *bundle.group()) != 0) ::_exit(1);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      ::_exit(2);
+    const std::uint16_t port = ntohs(address.sin_port);
+    [[maybe_unused]] auto told = ::write(port_pipe[1], &port, sizeof port);
+    const int connection = ::accept(fd, nullptr, nullptr);
+    char buffer[4096];
+    const ssize_t got = connection < 0 ? -1 : ::recv(connection, buffer, sizeof buffer, 0);
+    if (got > 0) [[maybe_unused]] auto kept = ::write(report[1], buffer, static_cast<std::size_t>(got));
+    const char answer[] = "HTTP/1.0 200 OK\r\n\r\n{\"ready\":true,\"sample_rate\":24000}";
+    if (connection >= 0) (void)::send(connection, answer, sizeof answer - 1, MSG_NOSIGNAL);
+    for (;;) ::pause();
+  }
+  ::close(port_pipe[1]);
+  ::close(report[1]);
+  std::uint16_t port = 0;
+  const bool listening = ::read(port_pipe[0], &port, sizeof port) == static_cast<ssize_t>(sizeof port);
+  ::close(port_pipe[0]);
+  if (listening) {
+    EXPECT_EQ(::getpgid(joiner), *bundle.group());
+    EXPECT_FALSE(probe_voice_service(port, "/health", "tok-en", "m", &bundle));
+  }
+  ::kill(joiner, SIGKILL);
+  ::waitpid(joiner, nullptr, 0);
+  std::string received;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(got));
+  ::close(report[0]);
+  ASSERT_TRUE(listening) << "the stranger could not join the group or listen";
+  EXPECT_EQ(received.find("tok-en"), std::string::npos) << received;
+  (void)bundle.terminate();
 }
 
 // Another account listening on the bundle's port on every IPv6 address alone (no IPv4 connection
