@@ -86,7 +86,7 @@ class ConsentPromptTest : public ::testing::Test {
   std::vector<std::uint32_t> picture_{0xFFFFFF, 0x2F6FED, 0xEEEEEE};
   ConsentPrompt prompt_{desktop_, PromptWindowHooks{[this] { ++destroyed_; }, [this] { return origin_now_; },
                                                     [this]() -> const std::vector<std::uint32_t>& { return picture_; }, {},
-                                                    [this] { ++repaints_; }, {}}};
+                                                    [this] { ++repaints_; }, {}, {}}};
 };
 
 // Another program moves or resizes the prompt while the button is down on Don't allow, so that the
@@ -549,7 +549,7 @@ TEST(ConsentPromptWithoutWatch, NoButtonWatchMeansNoAllow) {
   desktop.refuse_notice(WindowNotice::uncloaked);
   desktop.add_window({prompt_id, {origin.x, origin.y, origin.x + 440, origin.y + 190}});
   int destroyed = 0;
-  ConsentPrompt prompt(desktop, {[&] { ++destroyed; }, [] { return origin; }, {}, {}, {}, {}});
+  ConsentPrompt prompt(desktop, {[&] { ++destroyed; }, [] { return origin; }, {}, {}, {}, {}, {}});
   PromptState state;
   state.window = prompt_id;
   state.shown_at = shown;
@@ -570,7 +570,7 @@ TEST(ConsentPromptWithoutWatch, NoButtonWatchMeansNoAllow) {
 TEST(ConsentPromptWithoutState, EventsDoNothingAndTheAnswerIsDeny) {
   testing::ScriptedDesktop desktop;
   int destroyed = 0;
-  ConsentPrompt prompt(desktop, {[&] { ++destroyed; }, [] { return origin; }, {}, {}, {}, {}});
+  ConsentPrompt prompt(desktop, {[&] { ++destroyed; }, [] { return origin; }, {}, {}, {}, {}, {}});
   prompt.on_guard_timer();
   prompt.on_button_event({ButtonEdge::press, 1, 1, 1, false});
   EXPECT_FALSE(prompt.texts().has_value());
