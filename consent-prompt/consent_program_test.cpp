@@ -30,6 +30,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -916,6 +917,26 @@ TEST_F(PersonClickTest, APersonsClickOnAllowAllows) {
   }
 }
 
+// The prompt's face in a language, as a PNG for a person to look at.
+void save_nested_screenshot(Display* x, int left, int top, const std::string& file_name) {
+  XImage* image = XGetImage(x, DefaultRootWindow(x), left, top, 440, 190, AllPlanes, ZPixmap);
+  ASSERT_NE(image, nullptr);
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 440, 190);
+  cairo_surface_flush(surface);
+  auto* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (int row = 0; row < 190; ++row) {
+    auto* line = reinterpret_cast<std::uint32_t*>(data + row * stride);
+    for (int col = 0; col < 440; ++col) line[col] = static_cast<std::uint32_t>(XGetPixel(image, col, row) & 0xFFFFFF);
+  }
+  cairo_surface_mark_dirty(surface);
+  XDestroyImage(image);
+  std::filesystem::path folder = QUELBY_TEST_OUTPUT_DIR;
+  std::filesystem::create_directories(folder);
+  EXPECT_EQ(cairo_surface_write_to_png(surface, (folder / file_name).c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(surface);
+}
+
 // A screen of fewer colours than the prompt's picture (a remote desktop at 16 bits, say) shows each
 // colour as the nearest it has, and a compositing manager shows each window's picture through its
 // own painting of the screen: the person's click on Allow still allows there, on Don't allow
@@ -934,13 +955,42 @@ class PersonClickAtDepthTest : public PersonClickTest, public ::testing::WithPar
   int nested_depth() const override { return GetParam().depth; }
   bool composited() const override { return GetParam().compositing; }
 
+  // Another program on the display, and the prompt (in English) shown beside it.
+  struct PromptBeside {
+    Display* other = nullptr;
+    std::unique_ptr<PromptProcess> run;
+    Window id = 0;
+    int x = 0, y = 0;
+  };
+  std::optional<PromptBeside> prompt_beside_other_program() {
+    PromptBeside p;
+    p.other = other_program();
+    if (p.other == nullptr) {
+      ADD_FAILURE() << "another program could not open the nested display";
+      return std::nullopt;
+    }
+    p.run = std::make_unique<PromptProcess>(good_request, in_english());
+    auto shown = shown_prompt();
+    if (!shown) {
+      ADD_FAILURE() << "the prompt was never shown";
+      return std::nullopt;
+    }
+    p.id = shown->id;
+    p.x = shown->x;
+    p.y = shown->y;
+    return p;
+  }
+
   // With another program's grab over the prompt, the person clicks Allow (it must not answer, and the
   // face must say why), then Don't allow, which must refuse; returns what the prompt wrote to standard
-  // error, having checked it names the grab (empty after a failed assertion).
-  std::string grabbed_click_told_and_refusal_taken(PromptProcess& run, int x, int y) {
+  // error, having checked it names the grab (empty after a failed assertion). With a screenshot
+  // name, the face that says why is kept under that name.
+  std::string grabbed_click_told_and_refusal_taken(PromptProcess& run, int x, int y,
+                                                   const char* screenshot = nullptr) {
     person_click(x + 360, y + 152);
     EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click on Allow taken by another's grab answered";
     EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+    if (screenshot != nullptr) save_nested_screenshot(x_, x, y, screenshot);
     person_click(x + 223, y + 152);
     auto result = run.finish(std::chrono::seconds(20));
     if (!result.has_value()) {
@@ -1548,25 +1598,6 @@ TEST_P(PersonClickAtDepthTest, TwoPromptsTakeTurns) {
   EXPECT_EQ(output_within(left, std::chrono::seconds(60)), "allow\n") << "the other prompt did not get its turn";
 }
 
-// The prompt's face in a language, as a PNG for a person to look at.
-void save_nested_screenshot(Display* x, int left, int top, const std::string& file_name) {
-  XImage* image = XGetImage(x, DefaultRootWindow(x), left, top, 440, 190, AllPlanes, ZPixmap);
-  ASSERT_NE(image, nullptr);
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 440, 190);
-  cairo_surface_flush(surface);
-  auto* data = cairo_image_surface_get_data(surface);
-  const int stride = cairo_image_surface_get_stride(surface);
-  for (int row = 0; row < 190; ++row) {
-    auto* line = reinterpret_cast<std::uint32_t*>(data + row * stride);
-    for (int col = 0; col < 440; ++col) line[col] = static_cast<std::uint32_t>(XGetPixel(image, col, row) & 0xFFFFFF);
-  }
-  cairo_surface_mark_dirty(surface);
-  XDestroyImage(image);
-  std::filesystem::path folder = QUELBY_TEST_OUTPUT_DIR;
-  std::filesystem::create_directories(folder);
-  EXPECT_EQ(cairo_surface_write_to_png(surface, (folder / file_name).c_str()), CAIRO_STATUS_SUCCESS);
-  cairo_surface_destroy(surface);
-}
 
 // Another program sets, on the prompt's window and on the root, a cursor whose arrow is drawn
 // 137 pixels left of its hot spot (the distance between the buttons' middles): the person puts the
@@ -1852,16 +1883,12 @@ INSTANTIATE_TEST_SUITE_P(
 // on its face and on standard error, and a click on Don't allow, taken from the device, still
 // refuses.
 TEST_P(PersonClickAtDepthTest, AButtonGrabOnTheRootIsToldAndDontAllowStillRefuses) {
-  Display* other = other_program();
-  ASSERT_NE(other, nullptr);
-  PromptProcess run(good_request, in_english());
-  auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
-  const auto [id, x, y] = *shown;
-  XGrabButton(other, Button1, AnyModifier, DefaultRootWindow(other), False, ButtonPressMask | ButtonReleaseMask,
+  auto p = prompt_beside_other_program();
+  ASSERT_TRUE(p.has_value());
+  XGrabButton(p->other, Button1, AnyModifier, DefaultRootWindow(p->other), False, ButtonPressMask | ButtonReleaseMask,
               GrabModeAsync, GrabModeAsync, None, None);
-  XSync(other, False);
-  const std::string said = grabbed_click_told_and_refusal_taken(run, x, y);
+  XSync(p->other, False);
+  const std::string said = grabbed_click_told_and_refusal_taken(*p->run, p->x, p->y);
   if (said.empty()) return;
   EXPECT_NE(said.find("the click on Don't allow was taken from the device"), std::string::npos) << said;
 }
@@ -1870,12 +1897,11 @@ TEST_P(PersonClickAtDepthTest, AButtonGrabOnTheRootIsToldAndDontAllowStillRefuse
 // as the person's pointer comes to rest on Allow, and takes it away before the press: what the
 // prompt says of the click must be true, and a click after it, once the prompt is ready, allows.
 TEST_P(PersonClickAtDepthTest, AnInputOnlyWindowOverThePromptForAMomentIsToldTruly) {
-  Display* other = other_program();
-  ASSERT_NE(other, nullptr);
-  PromptProcess run(good_request, in_english());
-  auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
-  const auto [id, x, y] = *shown;
+  auto p = prompt_beside_other_program();
+  ASSERT_TRUE(p.has_value());
+  Display* other = p->other;
+  PromptProcess& run = *p->run;
+  const int x = p->x, y = p->y;
   move_to(x + 360, y + 152);
   wait_for_server_time(server_time() + 1000);
   XSetWindowAttributes attributes{};
@@ -1903,80 +1929,61 @@ TEST_P(PersonClickAtDepthTest, AnInputOnlyWindowOverThePromptForAMomentIsToldTru
   XDestroyWindow(other, over);
 }
 
-// Another program sets up the grab of the left button on the root through the input extension's
-// own request rather than the core one: the person's press goes to that program all the same, and
-// the prompt says so and still takes Don't allow from the device.
-TEST_P(PersonClickAtDepthTest, AnInputExtensionButtonGrabOnTheRootIsToldAndDontAllowStillRefuses) {
-  Display* other = other_program();
-  ASSERT_NE(other, nullptr);
-  int opcode = 0, event = 0, error = 0;
-  ASSERT_TRUE(XQueryExtension(other, "XInputExtension", &opcode, &event, &error));
+// Another program sets up a grab of the left button through the input extension's own request
+// rather than the core one, for the master pointer, on the root or on the prompt's own window. On
+// the prompt's window the server keeps it apart from the core grabs the prompt holds there, and it
+// makes no crossing of the window when it takes the press. Either way the person's press goes to
+// that program, the prompt says so on its face and on standard error, and a click on Don't allow,
+// taken from the device, still refuses.
+void grab_left_button(Display* other, int device, Window on) {
   int major = 2, minor = 2;
   ASSERT_EQ(XIQueryVersion(other, &major, &minor), Success);
-  PromptProcess run(good_request, in_english());
-  auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
-  const auto [id, x, y] = *shown;
   unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(bits, XI_ButtonPress);
   XISetMask(bits, XI_ButtonRelease);
-  XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+  XIEventMask mask{device, sizeof bits, bits};
   XIGrabModifiers modifiers{static_cast<int>(XIAnyModifier), 0};
-  ASSERT_EQ(XIGrabButton(other, XIAllMasterDevices, 1, DefaultRootWindow(other), None, XIGrabModeAsync,
-                         XIGrabModeAsync, False, &mask, 1, &modifiers),
+  ASSERT_EQ(XIGrabButton(other, device, 1, on, None, XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1, &modifiers),
             0);
   XSync(other, False);
-  const std::string said = grabbed_click_told_and_refusal_taken(run, x, y);
-  if (said.empty()) return;
 }
 
-// The same grab through the input extension's own request, set on the prompt's own window: the
-// server keeps it apart from the core grabs the prompt holds there, so it takes the person's
-// clicks on both buttons before the prompt hears them, untold (a limit the README names). Allow
-// never counts then, and Escape on the keyboard still refuses.
-TEST_P(PersonClickAtDepthTest, AnInputExtensionButtonGrabOnThePromptsWindowNeverLetsAllowCount) {
-  Display* other = other_program();
-  ASSERT_NE(other, nullptr);
-  int major = 2, minor = 2;
-  ASSERT_EQ(XIQueryVersion(other, &major, &minor), Success);
-  PromptProcess run(good_request, in_english());
-  auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
-  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-  XISetMask(bits, XI_ButtonPress);
-  XISetMask(bits, XI_ButtonRelease);
-  XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
-  XIGrabModifiers modifiers{static_cast<int>(XIAnyModifier), 0};
-  ASSERT_EQ(XIGrabButton(other, XIAllMasterDevices, 1, shown->id, None, XIGrabModeAsync, XIGrabModeAsync, False,
-                         &mask, 1, &modifiers),
-            0);
-  XSync(other, False);
-  person_click(shown->x + 360, shown->y + 152);
-  EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click on Allow taken by another's grab answered";
-  EXPECT_EQ(escape_and_answer(run), "deny\n") << "Escape did not refuse under another's button grab";
+TEST_P(PersonClickAtDepthTest, AnInputExtensionButtonGrabOnTheRootIsToldAndDontAllowStillRefuses) {
+  auto p = prompt_beside_other_program();
+  ASSERT_TRUE(p.has_value());
+  ASSERT_NO_FATAL_FAILURE(grab_left_button(p->other, XIAllMasterDevices, DefaultRootWindow(p->other)));
+  const std::string said = grabbed_click_told_and_refusal_taken(*p->run, p->x, p->y);
+  if (said.empty()) return;
+  EXPECT_NE(said.find("the click on Don't allow was taken from the device"), std::string::npos) << said;
+}
+
+TEST_P(PersonClickAtDepthTest, AnInputExtensionButtonGrabOnThePromptsWindowIsToldAndDontAllowStillRefuses) {
+  auto p = prompt_beside_other_program();
+  ASSERT_TRUE(p.has_value());
+  ASSERT_NO_FATAL_FAILURE(grab_left_button(p->other, XIAllMasterDevices, p->id));
+  const std::string said = grabbed_click_told_and_refusal_taken(*p->run, p->x, p->y, "consent-prompt-taken-en.png");
+  if (said.empty()) return;
+  EXPECT_NE(said.find("the click on Don't allow was taken from the device"), std::string::npos) << said;
 }
 
 // The prompt holds every button grab on its own window: another program's grab there is refused,
 // and the person's click on Allow still allows.
 TEST_P(PersonClickAtDepthTest, AButtonGrabOnThePromptsWindowIsRefused) {
-  Display* other = other_program();
-  ASSERT_NE(other, nullptr);
-  PromptProcess run(good_request, in_english());
-  auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  auto p = prompt_beside_other_program();
+  ASSERT_TRUE(p.has_value());
   static int refused = 0;
   refused = 0;
   auto* previous = XSetErrorHandler([](Display*, XErrorEvent* error) {
     if (error->error_code == BadAccess) ++refused;
     return 0;
   });
-  XGrabButton(other, Button1, AnyModifier, shown->id, False, ButtonPressMask | ButtonReleaseMask, GrabModeAsync,
+  XGrabButton(p->other, Button1, AnyModifier, p->id, False, ButtonPressMask | ButtonReleaseMask, GrabModeAsync,
               GrabModeAsync, None, None);
-  XSync(other, False);
+  XSync(p->other, False);
   XSetErrorHandler(previous);
   EXPECT_EQ(refused, 1) << "the server let another program grab the button on the prompt's window";
-  EXPECT_EQ(person_allows(run, shown->x + 360, shown->y + 152), "allow\n");
-  ASSERT_TRUE(run.finish(std::chrono::seconds(10)).has_value());
+  EXPECT_EQ(person_allows(*p->run, p->x + 360, p->y + 152), "allow\n");
+  ASSERT_TRUE(p->run->finish(std::chrono::seconds(10)).has_value());
 }
 
 // No other program can watch when the prompt reads the screen or its clock: no window's

@@ -527,10 +527,12 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
   // A move that the watch has not told yet still voids what came before it.
   check_place();
   bool ok = true;
+  bool covered = false;
   if (event.edge == platform::ButtonEdge::press && window_is_obscured(false, {})) {
     // A press on a covered prompt voids the sample and restarts the arming delay; the guard, not
     // the press, lifts the prompt.
     ok = false;
+    covered = true;
     mark_shown();
   } else if (event.edge == platform::ButtonEdge::press && !check_screen(true)) {
     // What the person saw there was not the prompt's picture.
@@ -540,7 +542,7 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
     if (s == nullptr) return;
     const ScreenPoint origin = s->place ? ScreenPoint{s->place->left, s->place->top} : ScreenPoint{};
     ClickSample sample{ok && !event.injected && s->place.has_value(), event.x, event.y, event.time, origin,
-                       !event.injected};
+                       !event.injected, !covered && s->seen_once && s->place.has_value()};
     if (event.injected) s->injected_button = event.time;
     (event.edge == platform::ButtonEdge::press ? s->press : s->release) = sample;
   });
@@ -549,9 +551,10 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
   // pointer the window heard none of it. A click on Don't allow still refuses; any other is told.
   // A grab of the button ends with the release that this event tells, so it is known from the
   // grab watch, which the server tells in order with the buttons: a grab that began and had not
-  // let go by this release took the click.
+  // let go by this release took the click. A grab set on the prompt's own window tells the window
+  // nothing: the press it took is missing from what the window heard.
   const bool grabbed = with_state([](PromptState* s) { return s != nullptr && s->pointer_grabbed; });
-  if (!grabbed && !desktop_.pointer_held_elsewhere()) return;
+  if (!grabbed && !press_taken_from_window() && !desktop_.pointer_held_elsewhere()) return;
   const bool on_deny = with_state([](PromptState* s) {
     if (s == nullptr || !s->place || !s->press.device || !s->release.device) return false;
     const ScreenRect deny{s->place->left + deny_button.left, s->place->top + deny_button.top,
@@ -564,6 +567,20 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
     return finish_prompt(Answer::deny);
   }
   tell(Notice::mouse_held);
+}
+
+bool ConsentPrompt::press_taken_from_window() {
+  if (!hooks_.window_heard_press) return false;
+  // Only a press the window was bound to hear: by a device, over the prompt as the screen showed
+  // it, with no window over it (a press on a covering window, or before the prompt was there,
+  // went elsewhere by right).
+  const auto press = with_state([](PromptState* s) -> std::optional<std::uint32_t> {
+    if (s == nullptr || !s->place || !s->press.device || !s->press.uncovered || !s->release.device) return {};
+    if (!contains(*s->place, s->press.x, s->press.y)) return {};
+    return s->press.time;
+  });
+  if (!press || window_is_obscured(false, {})) return false;
+  return !hooks_.window_heard_press(*press);
 }
 
 void ConsentPrompt::on_window_notice(platform::WindowNotice) {

@@ -32,6 +32,9 @@ struct ClickSample {
   std::uint32_t time = 0;  // server milliseconds
   ScreenPoint origin;      // the prompt's client corner on the screen when the sample was taken
   bool device = false;     // from a device, not a program's made-up input, whatever else voids it
+  // A press only: the prompt's picture had been on the screen, and no window covered the prompt,
+  // when the press was taken; such a press over the prompt is the window's to hear.
+  bool uncovered = false;
 };
 
 // What the prompt's face says of a click that did not count: another program drew over it,
@@ -121,6 +124,9 @@ struct PromptWindowHooks {
   std::function<void()> repaint;
   // The texts changed (a notice): the window makes its picture afresh and draws it.
   std::function<void()> texts_changed;
+  // Whether the window has been given the left button's press stamped with this server time:
+  // heard already, or waiting in the window's own queue after a round trip to the server.
+  std::function<bool(std::uint32_t)> window_heard_press;
 };
 
 class ConsentPrompt {
@@ -218,6 +224,9 @@ class ConsentPrompt {
   bool cursor_is_own(std::uint32_t now);
   // Says on the face, and once per press on standard error, why a click did not count.
   void tell(Notice notice);
+  // The person's press over the uncovered prompt never reached its window: another program's
+  // grab took it there, unseen by the grab watch.
+  bool press_taken_from_window();
   enum class Verdict : std::uint8_t { trusted, early, void_ };
   Verdict judge_click(std::int32_t origin_x, std::int32_t origin_y, std::uint32_t now);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "testing/scripted_desktop.hpp"
@@ -86,8 +87,62 @@ class ConsentPromptTest : public ::testing::Test {
   std::vector<std::uint32_t> picture_{0xFFFFFF, 0x2F6FED, 0xEEEEEE};
   ConsentPrompt prompt_{desktop_, PromptWindowHooks{[this] { ++destroyed_; }, [this] { return origin_now_; },
                                                     [this]() -> const std::vector<std::uint32_t>& { return picture_; }, {},
-                                                    [this] { ++repaints_; }, {}}};
+                                                    [this] { ++repaints_; }, {},
+                                                    [this](std::uint32_t time) { return heard_(time); }}};
+  // Whether the window had the press at a time: yes, unless a test takes it from the window.
+  std::function<bool(std::uint32_t)> heard_ = [](std::uint32_t) { return true; };
 };
+
+// Another program's grab on the prompt's own window takes the person's press with no word to the
+// window: the device watch sees the click over the prompt, the window never had its press. A
+// click on Don't allow then refuses from the device and any other is told as the mouse held; a
+// press the window had, one on a covered prompt, one made off the prompt, or made-up input, is not
+// another program's taking.
+TEST_F(ConsentPromptTest, APressTheWindowNeverHadIsToldAndDontAllowStillRefuses) {
+  const ScreenPoint on_deny{origin.x + 223, origin.y + 152};
+  const ScreenPoint off_prompt{origin.x - 20, origin.y + 152};
+  struct Case {
+    const char* what;
+    bool window_had_it;
+    ScreenPoint press_at;
+    ScreenPoint release_at;
+    bool covered;
+    bool injected;
+    Answer answer;
+    Notice notice;
+  };
+  for (const Case& c : {
+           Case{"taken on Allow", false, on_allow, on_allow, false, false, Answer::unset, Notice::mouse_held},
+           Case{"taken on Don't allow", false, on_deny, on_deny, false, false, Answer::deny, Notice::none},
+           Case{"pressed on Don't allow, released on Allow", false, on_deny, on_allow, false, false, Answer::unset,
+                Notice::mouse_held},
+           Case{"heard by the window", true, on_allow, on_allow, false, false, Answer::unset, Notice::none},
+           Case{"on a covered prompt", false, on_deny, on_deny, true, false, Answer::unset, Notice::none},
+           Case{"pressed off the prompt", false, off_prompt, on_deny, false, false, Answer::unset, Notice::none},
+           Case{"made up", false, on_deny, on_deny, false, true, Answer::unset, Notice::none},
+       }) {
+    SCOPED_TRACE(c.what);
+    prompt_.store(make_state());
+    std::vector<std::uint32_t> asked;
+    heard_ = [&](std::uint32_t time) {
+      asked.push_back(time);
+      return c.window_had_it;
+    };
+    if (c.covered) desktop_.add_window({200, {origin.x + 100, origin.y + 100, origin.x + 300, origin.y + 180}});
+    desktop_.set_clock(shown + 1000);
+    desktop_.set_pointer(std::pair{c.press_at.x, c.press_at.y});
+    send(ButtonEdge::press, c.press_at, shown + 1000, c.injected);
+    desktop_.set_pointer(std::pair{c.release_at.x, c.release_at.y});
+    desktop_.set_clock(shown + 1100);
+    send(ButtonEdge::release, c.release_at, shown + 1100, c.injected);
+    EXPECT_EQ(answer(), c.answer);
+    EXPECT_EQ(prompt_.snapshot()->notice, c.notice);
+    if (c.window_had_it) {
+      EXPECT_EQ(asked, std::vector<std::uint32_t>{shown + 1000}) << "the window was not asked for the watch's press";
+    }
+    if (c.covered) desktop_.remove_window(200);
+  }
+}
 
 // Another program moves or resizes the prompt while the button is down on Don't allow, so that the
 // press point lies in Allow at the new place: the press no longer counts and the arming delay
@@ -549,7 +604,7 @@ TEST(ConsentPromptWithoutWatch, NoButtonWatchMeansNoAllow) {
   desktop.refuse_notice(WindowNotice::uncloaked);
   desktop.add_window({prompt_id, {origin.x, origin.y, origin.x + 440, origin.y + 190}});
   int destroyed = 0;
-  ConsentPrompt prompt(desktop, {[&] { ++destroyed; }, [] { return origin; }, {}, {}, {}, {}});
+  ConsentPrompt prompt(desktop, {[&] { ++destroyed; }, [] { return origin; }, {}, {}, {}, {}, {}});
   PromptState state;
   state.window = prompt_id;
   state.shown_at = shown;
@@ -570,7 +625,7 @@ TEST(ConsentPromptWithoutWatch, NoButtonWatchMeansNoAllow) {
 TEST(ConsentPromptWithoutState, EventsDoNothingAndTheAnswerIsDeny) {
   testing::ScriptedDesktop desktop;
   int destroyed = 0;
-  ConsentPrompt prompt(desktop, {[&] { ++destroyed; }, [] { return origin; }, {}, {}, {}, {}});
+  ConsentPrompt prompt(desktop, {[&] { ++destroyed; }, [] { return origin; }, {}, {}, {}, {}, {}});
   prompt.on_guard_timer();
   prompt.on_button_event({ButtonEdge::press, 1, 1, 1, false});
   EXPECT_FALSE(prompt.texts().has_value());

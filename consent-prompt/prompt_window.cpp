@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iterator>
@@ -120,7 +121,53 @@ struct WindowRun {
   guint timeout_timer = 0;
   guint guard_timer = 0;
   bool brought_forward = false;
+  // The stamps of the latest left-button presses the toolkit took off its connection, newest last.
+  std::vector<std::uint32_t> heard_presses;
 };
+
+// The window's own press of the left button: a core event (the toolkit takes core events, see
+// start_toolkit) that the server, not another program, sent.
+bool is_own_press(const XEvent& event) {
+  return event.type == ButtonPress && !event.xany.send_event && event.xbutton.button == Button1;
+}
+
+// Notes each press as the toolkit reads it off its connection, before it is handled.
+GdkFilterReturn note_press(GdkXEvent* native, GdkEvent*, gpointer data) {
+  const auto& event = *static_cast<const XEvent*>(native);
+  if (is_own_press(event)) {
+    auto& heard = static_cast<WindowRun*>(data)->heard_presses;
+    if (heard.size() >= 16) heard.erase(heard.begin());
+    heard.push_back(static_cast<std::uint32_t>(event.xbutton.time));
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+struct QueuedPress {
+  std::uint32_t time = 0;
+  bool found = false;
+};
+
+// Looks at each event waiting in the connection's queue and takes none.
+Bool find_queued_press(Display*, XEvent* event, XPointer data) {
+  auto* wanted = reinterpret_cast<QueuedPress*>(data);
+  if (is_own_press(*event) && static_cast<std::uint32_t>(event->xbutton.time) == wanted->time) wanted->found = true;
+  return False;
+}
+
+// Whether the window was given the press stamped `time`: after a round trip on the toolkit's
+// connection every event the server sent the window before it is there, read by the toolkit
+// already or still in the queue.
+bool window_heard_press(WindowRun& run, std::uint32_t time) {
+  if (run.window == nullptr) return true;
+  GdkDisplay* display = gtk_widget_get_display(run.window);
+  if (!GDK_IS_X11_DISPLAY(display)) return true;
+  gdk_display_sync(display);
+  if (std::find(run.heard_presses.begin(), run.heard_presses.end(), time) != run.heard_presses.end()) return true;
+  QueuedPress wanted{time, false};
+  XEvent unused{};
+  XCheckIfEvent(GDK_DISPLAY_XDISPLAY(display), &unused, find_queued_press, reinterpret_cast<XPointer>(&wanted));
+  return wanted.found;
+}
 
 // The prompt's own cursor, an arrow whose tip is its hot spot: black ("X") with a white inside
 // ("."), the rest transparent. The prompt knows every pixel of it, so the cursor the screen shows
@@ -389,7 +436,8 @@ std::expected<Answer, std::string> run_prompt_window(PromptState state, platform
                                    if (run.window == nullptr) return;
                                    make_picture(run);
                                    gtk_widget_queue_draw(run.area);
-                                 }});
+                                 },
+                                 [&run](std::uint32_t time) { return window_heard_press(run, time); }});
   g_signal_connect(area, "draw", G_CALLBACK(on_draw), &run);
   g_signal_connect(area, "button-press-event", G_CALLBACK(on_button_press), &run);
   g_signal_connect(area, "button-release-event", G_CALLBACK(on_button_release), &run);
@@ -405,6 +453,7 @@ std::expected<Answer, std::string> run_prompt_window(PromptState state, platform
     return std::unexpected("the prompt window is not an X11 window");
   }
   state.window = gdk_x11_window_get_xid(gdk_window);
+  gdk_window_add_filter(nullptr, note_press, &run);
   hold_own_button_grab(gdk_window);
   state.own_cursor = own_cursor_picture();
   set_own_cursor(run, *state.own_cursor);
@@ -435,6 +484,7 @@ std::expected<Answer, std::string> run_prompt_window(PromptState state, platform
 
   g_source_destroy(&source->base);
   g_source_unref(&source->base);
+  gdk_window_remove_filter(nullptr, note_press, &run);
   run.prompt->remove_watches();
   if (run.frame_clock != nullptr) {
     for (gulong handler : {run.after_paint, run.before_paint}) {

@@ -102,8 +102,10 @@ TEST(InputGrabs, TheReadingFindsEveryGrabSetUpBeforehand) {
 TEST(InputGrabs, AShippedProgramSetsAGrabBeforehandOnlyOnItsOwnWindowWhereListed) {
   // shipped source → the grab requests it makes, and why each is on a window of its own.
   const std::map<std::string, std::vector<std::string>> listed = {
-      // The prompt holds every button grab of its own window, so that no other program can set one
-      // there and take the person's click untold.
+      // The prompt holds every core button grab of its own window, so that no other program can
+      // set one there and take the person's click untold. It holds none through the input
+      // extension (that would take its own clicks from its window): a press such a grab of
+      // another program takes is one the window never heard, and the prompt tells it.
       {"consent-prompt/prompt_window.cpp", {"XGrabButton"}},
   };
   const fs::path tree(QUELBY_TREE);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/desktop_windows.hpp"
@@ -68,6 +69,8 @@ class ScriptedDesktop final : public platform::DesktopWindows {
     if (on_move_) on_move_(move);
   }
   bool has_pointer_watch() const { return static_cast<bool>(on_move_); }
+  // Where pointer_now finds the pointer (none: it cannot be told).
+  void set_pointer(std::optional<std::pair<std::int32_t, std::int32_t>> at) { pointer_ = at; }
 
   int raise_count() const { return raises_; }
   int facts_queries() const { return facts_queries_; }
@@ -101,6 +104,7 @@ class ScriptedDesktop final : public platform::DesktopWindows {
     notices_.clear();
   }
   std::uint32_t now_ms() override { return clock_; }
+  std::optional<std::pair<std::int32_t, std::int32_t>> pointer_now() override { return pointer_; }
   void dispatch() override {}
 
  private:
@@ -117,6 +121,7 @@ class ScriptedDesktop final : public platform::DesktopWindows {
   std::function<void(const platform::PointerMove&)> on_move_;
   int raises_ = 0;
   int facts_queries_ = 0;
+  std::optional<std::pair<std::int32_t, std::int32_t>> pointer_;
 };
 
 }  // namespace quelby::testing
