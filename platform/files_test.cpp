@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
@@ -526,6 +527,41 @@ TEST_F(FilesTest, AFileAGroupOrANamedEntryMayWriteIsNobodysOwn) {
       EXPECT_EQ(testing::other_account_may_write(path), !grant.trusted) << "the kernel disagrees";
     }
   }
+}
+
+// An account of a user-private group (named after it, its primary group, no other member: what
+// Debian makes for each account, and what gives it umask 002) found files of its own 0664, as the
+// program wrote them under that umask before its writers were narrowed: the group holds no one
+// but the owner, so the files stay the owner's own and read back. A group another account is in
+// stays refused (the write grants' table).
+TEST_F(FilesTest, AFileOnlyTheOwnersPrivateGroupMayWriteStaysItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to an account of a private group";
+  std::optional<uid_t> account;
+  ::setpwent();
+  while (passwd* entry = ::getpwent()) {
+    group* own = entry->pw_uid == 0 ? nullptr : ::getgrgid(entry->pw_gid);
+    if (own != nullptr && std::string(own->gr_name) == entry->pw_name && own->gr_mem[0] == nullptr &&
+        entry->pw_gid == entry->pw_uid) {
+      account = entry->pw_uid;
+      break;
+    }
+  }
+  ::endpwent();
+  if (!account) GTEST_SKIP() << "this machine holds no account of a user-private group";
+  open_path_to_passing(dir_);
+  const fs::path path = dir_ / "language.json";
+  put(path, "de");
+  ASSERT_EQ(::chown(path.c_str(), *account, *account), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
+  auto read = read_file_capped(path, 64, Links::refuse, Owners::account_or_root(*account));
+  ASSERT_TRUE(read) << "the owner's own file is refused: " << read.error().text();
+  EXPECT_EQ(*read, "de");
+  const std::string text = path.string();
+  EXPECT_EQ(testing::run_as_account(*account, [&] {
+              auto own = read_file_capped(text, 64, Links::refuse, Owners::own_or_root);
+              return own && *own == "de" ? 0 : 1;
+            }),
+            0);
 }
 
 // Root rewriting a file keeps it its owner's where that owner belongs there (the account's file in
