@@ -3,6 +3,8 @@
 
 #include <acl/libacl.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -15,8 +17,10 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/accounts.hpp"
 #include "platform/fixed_mode_folders.hpp"
@@ -47,6 +51,35 @@ std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd);
 // account (SYSTEM in the access lists) and the account the rule trusts.
 bool trusted_beside_owner(uid_t uid, uid_t trusted) { return uid == 0 || uid == service_account_uid() || uid == trusted; }
 
+// The owner's private group, as the system makes one for each account: its primary group, named
+// after it, listing no other member. The login sets such an account's umask to 002 (the group
+// holds the owner alone), so its files, and those earlier versions of the program wrote for it,
+// carry a group write that grants no one else. Any lookup that fails refuses.
+bool owners_private_group(uid_t owner, gid_t gid) {
+  if (owner == 0) return false;
+  passwd account{};
+  passwd* found_account = nullptr;
+  std::vector<char> account_text(16384);
+  if (::getpwuid_r(owner, &account, account_text.data(), account_text.size(), &found_account) != 0 ||
+      found_account == nullptr || account.pw_gid != gid)
+    return false;
+  const std::string name = account.pw_name;
+  group own{};
+  group* found_group = nullptr;
+  std::vector<char> group_text(65536);
+  if (::getgrgid_r(gid, &own, group_text.data(), group_text.size(), &found_group) != 0 || found_group == nullptr ||
+      name != own.gr_name)
+    return false;
+  for (char** member = own.gr_mem; *member != nullptr; ++member) {
+    if (name != *member) return false;
+  }
+  return true;
+}
+
+// The owning group may hold a right on a trusted file: the Administrators group (gid 0) or the
+// owner's private group.
+bool group_trusted(const struct stat& st) { return st.st_gid == 0 || owners_private_group(st.st_uid, st.st_gid); }
+
 // Whether no one but the owner, the accounts trusted_beside_owner names and the Administrators group
 // (gid 0, as the access lists map it) holds any of `perms` (S_IROTH, S_IWOTH: read, write) on the
 // opened object, as the kernel grants them: through the bits for everyone else, and through the
@@ -59,7 +92,7 @@ bool only_trusted_may(int fd, const struct stat& st, uid_t trusted, mode_t perms
   acl_t acl = ::acl_get_fd(fd);
   if (acl == nullptr && errno == EBADF) acl = ::acl_get_file(proc_fd_path(fd).c_str(), ACL_TYPE_ACCESS);
   // No list to read: the group bits are the owning group's.
-  if (acl == nullptr) return st.st_gid == 0;
+  if (acl == nullptr) return group_trusted(st);
   bool only_trusted = true;
   acl_entry_t entry;
   for (int which = ACL_FIRST_ENTRY; only_trusted && ::acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
@@ -74,7 +107,7 @@ bool only_trusted_may(int fd, const struct stat& st, uid_t trusted, mode_t perms
                        ((perms & S_IWOTH) != 0 && ::acl_get_perm(permset, ACL_WRITE) == 1);
     if (!holds) continue;
     if (tag == ACL_GROUP_OBJ) {
-      only_trusted = st.st_gid == 0;
+      only_trusted = group_trusted(st);
       continue;
     }
     auto* id = static_cast<id_t*>(::acl_get_qualifier(entry));
@@ -162,6 +195,8 @@ struct ReplacedFile {
   // owner is whoever planted it, and a new version is never handed to it.
   bool planted = false;
   acl_t acl = nullptr;
+  // Whether no one the owner-checked readers do not trust may write it.
+  bool writers_trusted = false;
   std::optional<std::string> recorded_dacl;
   ~ReplacedFile() {
     if (acl != nullptr) ::acl_free(acl);
@@ -180,10 +215,36 @@ std::unique_ptr<ReplacedFile> inspect_replaced(const fs::path& target) {
                       replaced->st.st_uid != folder.st_uid && replaced->st.st_uid != 0;
   std::string proc = proc_fd_path(fd);
   replaced->acl = ::acl_get_file(proc.c_str(), ACL_TYPE_ACCESS);
+  replaced->writers_trusted = only_trusted_may_write(fd, replaced->st, replaced->st.st_uid);
   char buffer[8192];
   ssize_t n = ::getxattr(proc.c_str(), recorded_dacl_xattr, buffer, sizeof buffer);
   if (n >= 0) replaced->recorded_dacl = std::string(buffer, static_cast<size_t>(n));
   return replaced;
+}
+
+// A copy of `acl` in which neither the group class (through the mask, or the owning group where
+// there is none) nor everyone else may write; none when it cannot be made.
+acl_t without_others_write(acl_t acl) {
+  acl_t copy = ::acl_dup(acl);
+  if (copy == nullptr) return nullptr;
+  bool has_mask = false;
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(copy, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (::acl_get_tag_type(entry, &tag) == 0 && tag == ACL_MASK) has_mask = true;
+  }
+  const acl_tag_t group_class = has_mask ? ACL_MASK : ACL_GROUP_OBJ;
+  for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(copy, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    acl_permset_t permset;
+    if (::acl_get_tag_type(entry, &tag) != 0 || (tag != ACL_OTHER && tag != group_class)) continue;
+    if (::acl_get_permset(entry, &permset) != 0 || ::acl_delete_perm(permset, ACL_WRITE) != 0 ||
+        ::acl_set_permset(entry, permset) != 0) {
+      ::acl_free(copy);
+      return nullptr;
+    }
+  }
+  return copy;
 }
 
 OsStatus take_over(int fd, const ReplacedFile& replaced) {
@@ -195,11 +256,22 @@ OsStatus take_over(int fd, const ReplacedFile& replaced) {
   if (::geteuid() == 0 && ::fchown(fd, replaced.st.st_uid, replaced.st.st_gid) != 0) {
     return std::unexpected(last_os_error());
   }
-  if (replaced.acl == nullptr || ::acl_set_fd(fd, replaced.acl) != 0) {
-    if (::fchmod(fd, replaced.st.st_mode & 0777) != 0) return std::unexpected(last_os_error());
-  }
   // The earlier file's readers and its owner's choices are kept, but not a write for a group or an
-  // account the readers do not trust: the new version would be refused as the program's own.
+  // account the readers do not trust: the new version would be refused as the program's own. That
+  // write is taken away before anything is granted, never after: whoever opened the file for
+  // writing in between would keep the descriptor.
+  struct stat now{};
+  if (::fstat(fd, &now) != 0) return std::unexpected(last_os_error());
+  const bool narrow =
+      !replaced.writers_trusted || now.st_uid != replaced.st.st_uid || now.st_gid != replaced.st.st_gid;
+  acl_t granted = replaced.acl;
+  if (granted != nullptr && narrow) granted = without_others_write(replaced.acl);
+  const bool set = granted != nullptr && ::acl_set_fd(fd, granted) == 0;
+  if (granted != nullptr && granted != replaced.acl) ::acl_free(granted);
+  if (!set) {
+    const mode_t mode = replaced.st.st_mode & 0777 & (narrow ? ~(S_IWGRP | S_IWOTH) : 0777);
+    if (::fchmod(fd, mode) != 0) return std::unexpected(last_os_error());
+  }
   if (auto r = keep_writers_trusted(fd); !r) return r;
   if (replaced.recorded_dacl &&
       ::fsetxattr(fd, recorded_dacl_xattr, replaced.recorded_dacl->data(), replaced.recorded_dacl->size(), 0) != 0) {

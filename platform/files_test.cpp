@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
@@ -525,6 +526,97 @@ TEST_F(FilesTest, AFileAGroupOrANamedEntryMayWriteIsNobodysOwn) {
     if (::geteuid() == 0) {
       EXPECT_EQ(testing::other_account_may_write(path), !grant.trusted) << "the kernel disagrees";
     }
+  }
+}
+
+// An account of a user-private group (named after it, its primary group, no other member: what
+// Debian makes for each account, and what gives it umask 002) found files of its own 0664, as the
+// program wrote them under that umask before its writers were narrowed: the group holds no one
+// but the owner, so the files stay the owner's own and read back. A group another account is in
+// stays refused (the write grants' table).
+TEST_F(FilesTest, AFileOnlyTheOwnersPrivateGroupMayWriteStaysItsOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to an account of a private group";
+  std::optional<uid_t> account;
+  ::setpwent();
+  while (passwd* entry = ::getpwent()) {
+    group* own = entry->pw_uid == 0 ? nullptr : ::getgrgid(entry->pw_gid);
+    if (own != nullptr && std::string(own->gr_name) == entry->pw_name && own->gr_mem[0] == nullptr &&
+        entry->pw_gid == entry->pw_uid) {
+      account = entry->pw_uid;
+      break;
+    }
+  }
+  ::endpwent();
+  if (!account) GTEST_SKIP() << "this machine holds no account of a user-private group";
+  open_path_to_passing(dir_);
+  const fs::path path = dir_ / "language.json";
+  put(path, "de");
+  ASSERT_EQ(::chown(path.c_str(), *account, *account), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
+  auto read = read_file_capped(path, 64, Links::refuse, Owners::account_or_root(*account));
+  ASSERT_TRUE(read) << "the owner's own file is refused: " << read.error().text();
+  EXPECT_EQ(*read, "de");
+  const std::string text = path.string();
+  EXPECT_EQ(testing::run_as_account(*account, [&] {
+              auto own = read_file_capped(text, 64, Links::refuse, Owners::own_or_root);
+              return own && *own == "de" ? 0 : 1;
+            }),
+            0);
+}
+
+// A rewrite narrows what the earlier file let another account write, and it does so before the
+// new version grants anything: an account that opened the new file for writing in a moment when
+// it held the earlier grant would keep that descriptor, and write through it what the owner-checked
+// readers then take for the program's own. The other account spins on the sibling's name while the
+// file is rewritten again and again, each time from an earlier file that grants it the write.
+TEST_F(FilesTest, ARewriteNeverGrantsForAMomentTheWriteItTakesAway) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give the earlier file's grant and become the other account";
+  open_path_to_passing(dir_);
+  for (const auto& grant : testing::write_grants()) {
+    if (grant.trusted) continue;
+    SCOPED_TRACE(grant.name);
+    const fs::path folder = dir_ / (std::string("rewrite, ") + grant.name);
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0755);
+    const fs::path file = folder / "preference.json";
+    const std::string sibling = atomic_sibling_path(file).string();
+    int opened[2];
+    ASSERT_EQ(::pipe(opened), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(opened[0]);
+      const uid_t other = testing::other_account_uid;
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(other, other, other) != 0 || ::setresuid(other, other, other) != 0)
+        ::_exit(90);
+      for (;;) {
+        const int fd = ::open(sibling.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0 && ::write(opened[1], "w", 1) == 1) ::_exit(0);
+      }
+    }
+    ::close(opened[1]);
+    bool taken = false;
+    for (int rewrite = 0; rewrite < 300 && !taken; ++rewrite) {
+      put(file, "old");
+      ::chmod(file.c_str(), 0600);
+      if (!testing::give_write_grant(file, grant)) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        GTEST_SKIP() << "this file system keeps no access lists here";
+      }
+      ASSERT_TRUE(write_file_atomic(file, "new"));
+      pollfd ready{opened[0], POLLIN, 0};
+      taken = ::poll(&ready, 1, 0) == 1;
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(opened[0]);
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 90) << "the child could not become the other account";
+    EXPECT_FALSE(taken) << "another account opened the new version for writing through the earlier file's grant";
+    auto read = read_file_capped(file, 64, Links::refuse, Owners::own_or_root);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*read, "new");
   }
 }
 
