@@ -81,36 +81,38 @@ bool is_turned_over_copy(std::string_view name, std::string_view log) {
   return suffix_names_a_copy(name.substr(stem.size(), name.size() - stem.size() - extension.size()));
 }
 
-// The copy the log was last turned over to, beside it: the newest of the names above.
-std::optional<fs::path> turned_over_copy(const fs::path& path) {
+// More names of copies than any writer keeps beside its log: a folder someone filled, read as if
+// no copy could be read rather than opening each.
+constexpr std::size_t most_copies_read = 64;
+
+// How the log's first line began when its writer turned it over: "" when the copy before ends at
+// a line's end (the file starts a line), else what the copy holds after its last line end (at
+// most the context's bytes); none when that cannot be known. The newest name is not always the
+// turnover's copy (a copy someone kept, a writer's other scheme, a name touched later), so every
+// copy beside the log is read: one that ends inside a line is the one the first line may continue;
+// where none does, the file starts a line; where two end inside a line differently, or a copy
+// cannot be read or is empty, which one the log continues cannot be told.
+std::optional<std::string> first_lines_start_in_copy(const fs::path& path, uid_t owner) {
   std::error_code ec;
   const std::string log = path.filename().string();
-  std::optional<fs::path> newest;
-  fs::file_time_type newest_time{};
+  std::vector<fs::path> copies;
   for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!is_turned_over_copy(name, log)) continue;
-    std::error_code time_ec;
-    const fs::file_time_type time = fs::last_write_time(it->path(), time_ec);
-    if (time_ec) continue;
-    if (!newest || time > newest_time) {
-      newest = it->path();
-      newest_time = time;
-    }
+    if (!is_turned_over_copy(it->path().filename().string(), log)) continue;
+    if (copies.size() == most_copies_read) return std::nullopt;
+    copies.push_back(it->path());
   }
-  return newest;
-}
-
-// How the log's first line began when its writer turned it over: "" when the copy before ends
-// at a line's end (the file starts a line), else what the copy holds after its last line end (at
-// most the context's bytes); none when no copy can be read.
-std::optional<std::string> first_lines_start_in_copy(const fs::path& path, uid_t owner) {
-  const std::optional<fs::path> copy = turned_over_copy(path);
-  if (!copy) return std::nullopt;
-  auto bytes = common::read_file_tail_os(*copy, 0, file_tail_context_bytes, owner);
-  if (!bytes || bytes->empty()) return std::nullopt;
-  const std::size_t line_end = bytes->rfind('\n');
-  return foundation::utf8_lossy(line_end == std::string::npos ? *bytes : bytes->substr(line_end + 1));
+  if (ec || copies.empty()) return std::nullopt;
+  std::optional<std::string> inside_a_line;
+  for (const fs::path& copy : copies) {
+    auto bytes = common::read_file_tail_os(copy, 0, file_tail_context_bytes, owner);
+    if (!bytes || bytes->empty()) return std::nullopt;
+    const std::size_t line_end = bytes->rfind('\n');
+    if (line_end + 1 == bytes->size()) continue;
+    std::string rest = foundation::utf8_lossy(line_end == std::string::npos ? *bytes : bytes->substr(line_end + 1));
+    if (inside_a_line && *inside_a_line != rest) return std::nullopt;
+    inside_a_line = std::move(rest);
+  }
+  return inside_a_line ? *inside_a_line : std::string();
 }
 
 // A line that begins as a line of a log does, which no last few characters of a value can make:

@@ -3,6 +3,8 @@
 // report reads, in every encoding real programs use, cut where the host cuts: the report built and
 // sent as the host does must carry none of them.
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1323,6 +1325,23 @@ TEST_F(SecretLeakTest, AHeldValueSplitWhereAnotherProgramTurnedItsLogOverLeavesN
                                                      << " characters start the section:\n" << shown;
           EXPECT_EQ(shown, "[redacted] (401)\nthe next line\n\n") << sources[i].file;
         }
+      }
+    }
+    // The copy it was turned over to beside a newer file under a copy's name that ends at a line's
+    // end (a copy someone kept, a writer's other scheme, a name touched later): the newest name is
+    // not always the turnover's copy, and the first line must not be shown as a whole line then.
+    for (const char* newer : {"host-daemon.log.bak", "host-daemon.log-20261230", "host-daemon.1.log"}) {
+      for (std::size_t keep = 1; keep <= 5; ++keep) {
+        for (const auto& entry : fs::directory_iterator(logs_)) fs::remove(entry.path());
+        leak_write_file(logs_ / "host-daemon.log.1", "an earlier line\ncalling with " + v.substr(0, v.size() - keep));
+        leak_write_file(logs_ / newer, "a line kept elsewhere\n");
+        fs::last_write_time(logs_ / newer, fs::last_write_time(logs_ / "host-daemon.log.1") + std::chrono::hours(1));
+        leak_write_file(logs_ / "host-daemon.log", v.substr(v.size() - keep) + " (401)\nthe next line\n");
+        const auto [report, upload] = report_and_upload("");
+        ++reports;
+        for (const std::string& text : {report, upload})
+          EXPECT_EQ(text.find("===== Host service log host-daemon.log =====\n" + v.substr(v.size() - keep)), std::string::npos)
+              << value.name << ", " << newer << ", " << keep << " characters:\n" << text;
       }
     }
     // No copy to read: the daemon's first line, which may be such a tail, is not shown; the
