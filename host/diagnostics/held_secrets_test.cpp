@@ -337,6 +337,43 @@ namespace {
 // between bytes that are no text, as the Cell writes keys ("hex:…"): shown as Python shows bytes
 // (printable ones as themselves) and as od -t x4 and od -x show them (little-endian words), no
 // byte of it stays.
+// Several held values printed side by side a few characters a line, each line holding one part
+// of every value (a program printing columns, interleaved writers): every value is found.
+void expect_values_side_by_side_found(std::size_t count, std::size_t width) {
+  SCOPED_TRACE(std::to_string(count) + " values, " + std::to_string(width) + " characters each a line");
+  std::vector<std::string> shown;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string value;
+    for (std::size_t j = 0; j < 36; ++j)
+      value.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 29 + j * 13 + j * j) % 64]);
+    shown.push_back(value);
+  }
+  std::string text;
+  for (std::size_t at = 0; at < shown[0].size(); at += width) {
+    text += "out:";
+    for (const std::string& value : shown) text += " " + value.substr(at, width);
+    text += "\n";
+  }
+  std::string out = text;
+  redact_held_secret_texts(out, held_secret_texts(shown));
+  for (const std::string& value : shown)
+    for (std::size_t at = 0; at + width <= value.size(); at += width)
+      EXPECT_EQ(out.find(" " + value.substr(at, width)), std::string::npos) << value.substr(at, width) << " in\n" << out;
+}
+
+TEST(HeldSecretTexts, ValuesSplitSideBySideOverShortLinesAreEachFound) {
+  expect_values_side_by_side_found(2, 3);
+  expect_values_side_by_side_found(4, 3);
+}
+
+// Not yet: the chains through a short line's words keep the four longest, so a fifth value side by
+// side passes whole (5 values: 1 whole, 6 of 4 characters: 2, 8: 4).
+TEST(HeldSecretTexts, DISABLED_MoreThanFourValuesSplitSideBySideOverShortLinesAreEachFound) {
+  expect_values_side_by_side_found(5, 3);
+  expect_values_side_by_side_found(6, 4);
+  expect_values_side_by_side_found(8, 3);
+}
+
 TEST(HeldSecretTexts, AKeysBytesLeaveNoPartWhereTheyReadAsEscapesOrBackToFront) {
   const std::string bytes = std::string("\x8f\x12%82\x97;\x91=4F\x03&#65;\x06", 17) + "0x41,\x05\xee\xa1[12,\x7f\xc3\x80\x01";
   std::string hex;
