@@ -115,18 +115,35 @@ std::optional<std::string> first_lines_start_in_copy(const fs::path& path, uid_t
   return inside_a_line ? *inside_a_line : std::string();
 }
 
-// A line that begins as a line of a log does, which no last few characters of a value can make:
-// the host's prefixes (a time, "[step] "), or a date and time as a logging library prints it
-// ("2026-12-30 07:13:38,123").
-bool starts_like_a_line(std::string_view text) {
-  if (text.starts_with(secret_marker) || line_prefix_length(text.substr(0, text.find('\n'))) > 0) return true;
-  constexpr std::string_view shape = "dddd-dd-dd dd:dd:dd";
-  if (text.size() <= shape.size()) return false;
+// Whether `text` begins with `shape`: "d" a digit, "M" a letter, any other character itself but
+// "-" (also "/") and "T" (also " ").
+bool begins_with_shape(std::string_view text, std::string_view shape) {
+  if (text.size() < shape.size()) return false;
   for (std::size_t i = 0; i < shape.size(); ++i) {
-    const bool fits = shape[i] == 'd' ? is_digit(text[i]) : (i == 10 ? text[i] == ' ' || text[i] == 'T' : text[i] == shape[i]);
+    const char c = text[i], s = shape[i];
+    const bool fits = s == 'd'   ? is_digit(c)
+                      : s == 'M' ? (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
+                      : s == '-' ? c == '-' || c == '/'
+                      : s == 'T' ? c == 'T' || c == ' '
+                                 : c == s;
     if (!fits) return false;
   }
   return true;
+}
+
+// A line that begins as a line of a log does, which no last few characters of a value can make:
+// the host's prefixes (a time, "[step] "), or a time as logging libraries print it at a line's
+// start, after a byte order mark, a bracket or a time key: "2026-12-30 07:13:38,123",
+// "2026/12/30 07:13:38" (Go's log), "[2026-12-30T07:13:38Z INFO …]", "time=2026-…" (logfmt),
+// {"time":"2026-…"} (JSON lines), "I1230 07:13:38.123456" (glog), "Dec 30 07:13:38" (syslog).
+bool starts_like_a_line(std::string_view text) {
+  if (text.starts_with(secret_marker) || line_prefix_length(text.substr(0, text.find('\n'))) > 0) return true;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  for (std::string_view opening : {"[", "time=", "time=\"", "ts=", "{\"time\":\"", "{\"ts\":\"", "{\"timestamp\":\""})
+    if (text.starts_with(opening) && begins_with_shape(text.substr(opening.size()), "dddd-dd-ddTdd:dd:dd")) return true;
+  for (std::string_view shape : {"dddd-dd-ddTdd:dd:dd", "Mdddd dd:dd:dd.", "MMM dd dd:dd:dd", "MMM  d dd:dd:dd"})
+    if (begins_with_shape(text, shape)) return true;
+  return false;
 }
 
 // The redacted text from `start` on, at most `limit` bytes of it. Where the bound falls inside a

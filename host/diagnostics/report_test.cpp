@@ -385,6 +385,15 @@ TEST_F(ReportTest, FileTails) {
       {"no copy: a first line with a step is kept", "[install_service] start\nnext\n", "[install_service] start\nnext\n",
        "", ""},
       {"no copy: one line keeps its end without its first run", "er22 (401)", ellipsis + " (401)", "", ""},
+      {"no copy: a first line of Go's log package is kept", "2026/12/30 07:13:38 daemon 2.4.1 starting\nnext\n", "2026/12/30 07:13:38 daemon 2.4.1 starting\nnext\n", "", ""},
+      {"no copy: a first line of logfmt is kept", "time=2026-12-30T07:13:38Z level=info msg=\"daemon 2.4.1 starting\"\nnext\n", "time=2026-12-30T07:13:38Z level=info msg=\"daemon 2.4.1 starting\"\nnext\n", "", ""},
+      {"no copy: a first line of a JSON line is kept", "{\"time\":\"2026-12-30T07:13:38Z\",\"level\":\"info\",\"msg\":\"daemon 2.4.1 starting\"}\nnext\n", "{\"time\":\"2026-12-30T07:13:38Z\",\"level\":\"info\",\"msg\":\"daemon 2.4.1 starting\"}\nnext\n", "", ""},
+      {"no copy: a first line of a bracketed time is kept", "[2026-12-30 07:13:38] daemon 2.4.1 starting\nnext\n", "[2026-12-30 07:13:38] daemon 2.4.1 starting\nnext\n", "", ""},
+      {"no copy: a first line of a level and a bracketed time is kept", "[2026-12-30T07:13:38Z INFO  k2k] daemon 2.4.1 starting\nnext\n", "[2026-12-30T07:13:38Z INFO  k2k] daemon 2.4.1 starting\nnext\n", "", ""},
+      {"no copy: a first line of glog is kept", "I1230 07:13:38.123456    42 main.go:42] daemon 2.4.1 starting\nnext\n", "I1230 07:13:38.123456    42 main.go:42] daemon 2.4.1 starting\nnext\n", "", ""},
+      {"no copy: a first line of a syslog time is kept", "Dec 30 07:13:38 daemon 2.4.1 starting\nnext\n", "Dec 30 07:13:38 daemon 2.4.1 starting\nnext\n", "", ""},
+      {"no copy: a first line of a byte order mark is kept", "\xEF\xBB\xBF" "2026-12-30 07:13:38,123 INFO daemon 2.4.1 starting\nnext\n", "\xEF\xBB\xBF" "2026-12-30 07:13:38,123 INFO daemon 2.4.1 starting\nnext\n", "", ""},
+
       {"an empty copy tells nothing", "er22 (401)\nnext\n", ellipsis + "next\n", "tail.log.1", ""},
       {"a compressed copy is not read", "er22 (401)\nnext\n", ellipsis + "next\n", "tail.log.1.gz", "password=hunt"},
   };
