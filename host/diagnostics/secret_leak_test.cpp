@@ -1344,6 +1344,38 @@ TEST_F(SecretLeakTest, AHeldValueSplitWhereAnotherProgramTurnedItsLogOverLeavesN
               << value.name << ", " << newer << ", " << keep << " characters:\n" << text;
       }
     }
+    // The value written in UTF-16LE (split at every byte, inside a character too), as \u escapes
+    // (split inside an escape) and with CRLF line ends, the turnover falling in its last characters.
+    auto wide = [](std::string_view text) {
+      std::string out;
+      for (char c : text) out += std::string(1, c) + std::string(1, '\0');
+      return out;
+    };
+    std::string escaped;
+    for (char c : v) {
+      char unit[8];
+      std::snprintf(unit, sizeof unit, "\\u%04x", static_cast<unsigned char>(c));
+      escaped += unit;
+    }
+    const std::pair<std::string, std::string> forms[] = {
+        {wide("an earlier line\r\ncalling with " + v), wide(" (401)\r\nthe next line\r\n")},
+        {"an earlier line\ncalling with \"" + escaped, "\" (401)\nthe next line\n"},
+        {"an earlier line\r\ncalling with " + v, " (401)\r\nthe next line\r\n"}};
+    for (const auto& [before, after] : forms) {
+      for (std::size_t keep = 1; keep <= 11; ++keep) {
+        for (const auto& entry : fs::directory_iterator(logs_)) fs::remove(entry.path());
+        leak_write_file(logs_ / "host-daemon.log.1", before.substr(0, before.size() - keep));
+        leak_write_file(logs_ / "host-daemon.log", before.substr(before.size() - keep) + after);
+        const auto [report, upload] = report_and_upload("");
+        ++reports;
+        for (const std::string& text : {report, upload}) {
+          expect_no_piece("report or upload", text, Planting{value.name, "", {v}});
+          EXPECT_EQ(text.find("===== Host service log host-daemon.log =====\n" + before.substr(before.size() - keep)),
+                    std::string::npos)
+              << value.name << ", " << keep << " bytes:\n" << text;
+        }
+      }
+    }
     // No copy to read: the daemon's first line, which may be such a tail, is not shown; the
     // service's own logs never start inside a line and keep theirs.
     for (const auto& entry : fs::directory_iterator(logs_)) fs::remove(entry.path());
