@@ -292,6 +292,19 @@ void BM_WorstShortLinesContinuingFiveValues(benchmark::State& state) {
 }
 BENCHMARK(BM_WorstShortLinesContinuingFiveValues)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Short lines of as many one-character words as fit, each a held value's character: every word
+// of the line's first few is a part that may continue every chain kept.
+void BM_WorstShortLinesOfOneCharacterWords(benchmark::State& state) {
+  std::string unit;
+  for (const std::string& value : held_values())
+    for (std::size_t at = 10; at + 32 <= value.size(); at += 5) {
+      for (std::size_t i = 0; i < 31; ++i) unit += value.substr(at + i, 1) + " ";
+      unit += "\n";
+    }
+  run_against_ordinary(state, unit);
+}
+BENCHMARK(BM_WorstShortLinesOfOneCharacterWords)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // A log's tail read from its first byte beside 100,000 other names in its folder (range 0: names
 // unlike a copy's; 1: every one named as a dated copy): the copies beside it are looked for once.
 void BM_LogTailBesideAHundredThousandNames(benchmark::State& state) {

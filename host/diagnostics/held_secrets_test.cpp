@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <tuple>
 
@@ -366,8 +367,43 @@ TEST(HeldSecretTexts, ValuesSplitSideBySideOverShortLinesAreEachFound) {
   expect_values_side_by_side_found(4, 3);
 }
 
-// Not yet: the chains through a short line's words keep the four longest, so a fifth value side by
-// side passes whole (5 values: 1 whole, 6 of 4 characters: 2, 8: 4).
+// A value a few characters a line where each line holds other short words around its part: words
+// before it (a time, a stream, a count), and parts of other held values with "/" or "+" inside
+// them, each of whose runs also may continue a chain, crowding the few chains kept.
+TEST(HeldSecretTexts, AValueSplitAmongOtherShortWordsIsFound) {
+  const std::string value = "Kq7Vw2LmZ9xK4tBn8pYcE1aDf6gJs3uR5hQ0";
+  const std::string other_a = "ab/cd+ef/gh+ij/kl+mn/op+qr/st+uv/wx+yz/AB+CD/EF+GH/IJ+KL/MN";
+  const std::string other_b = "Zy+Xw/Vu+Ts/Rq+Po/Nm+Lk/Ji+Hg/Fe+Dc/Ba+98/76+54/32+10/zy+xw";
+  struct Row {
+    const char* name;
+    std::function<std::string(std::size_t n, const std::string& part)> line;
+  };
+  const Row rows[] = {
+      {"the part as the fifth word of six", [](std::size_t n, const std::string& part) {
+         return "I 07:39:" + std::to_string(10 + n) + " pid=42 out " + part + " (1)";
+       }},
+      {"two other values' parts before it", [&](std::size_t n, const std::string& part) {
+         return other_a.substr(n * 5, 5) + " " + other_b.substr(n * 5, 5) + " " + part + " (1)";
+       }},
+      {"three other values' parts before it", [&](std::size_t n, const std::string& part) {
+         return other_a.substr(n * 5, 5) + " " + other_b.substr(n * 5, 5) + " " + other_a.substr(n * 5 + 1, 4) + " " +
+                part + " x";
+       }},
+  };
+  const std::vector<std::string> texts = held_secret_texts({value, other_a, other_b});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string text;
+    for (std::size_t at = 0, n = 0; at < value.size(); at += 3, ++n) text += row.line(n, value.substr(at, 3)) + "\n";
+    std::string out = text;
+    redact_held_secret_texts(out, texts);
+    for (std::size_t at = 0; at + 3 <= value.size(); at += 3)
+      EXPECT_EQ(out.find(" " + value.substr(at, 3) + " "), std::string::npos) << value.substr(at, 3) << " in\n" << out;
+  }
+}
+
+// Not yet: the chains through a short line's words keep the four longest, so past five values side
+// by side some pass whole (6 of 4 characters: 1 left partly, 8: 40 parts).
 TEST(HeldSecretTexts, DISABLED_MoreThanFourValuesSplitSideBySideOverShortLinesAreEachFound) {
   expect_values_side_by_side_found(5, 3);
   expect_values_side_by_side_found(6, 4);
