@@ -4,13 +4,18 @@
 // the same size redacted in the same run (the goal: under 3).
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "host/diagnostics/held_secrets.hpp"
 #include "host/diagnostics/pattern.hpp"
 #include "host/diagnostics/redaction.hpp"
+#include "host/diagnostics/report_probes.hpp"
 
 namespace {
 
@@ -270,6 +275,51 @@ void BM_WorstShortLinesOfValueParts(benchmark::State& state) {
   run_against_ordinary(state, unit);
 }
 BENCHMARK(BM_WorstShortLinesOfValueParts)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Short lines whose five words each continue a different held value in its order, 3 characters a
+// line, stopping 2 characters before each value's end: every chain lives on for 15 lines, more
+// than the few longest kept, and never completes.
+void BM_WorstShortLinesContinuingFiveValues(benchmark::State& state) {
+  std::string unit;
+  const std::vector<std::string>& values = held_values();
+  for (std::size_t round = 0; round < 2; ++round)
+    for (std::size_t at = 0; at + 5 <= values[0].size(); at += 3) {
+      unit += "out: ";
+      for (std::size_t word = 0; word < 5; ++word) unit += values[(round * 5 + word) % values.size()].substr(at, 3) + " ";
+      unit += "\n";
+    }
+  run_against_ordinary(state, unit);
+}
+BENCHMARK(BM_WorstShortLinesContinuingFiveValues)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Short lines of as many one-character words as fit, each a held value's character: every word
+// of the line's first few is a part that may continue every chain kept.
+void BM_WorstShortLinesOfOneCharacterWords(benchmark::State& state) {
+  std::string unit;
+  for (const std::string& value : held_values())
+    for (std::size_t at = 10; at + 32 <= value.size(); at += 5) {
+      for (std::size_t i = 0; i < 31; ++i) unit += value.substr(at + i, 1) + " ";
+      unit += "\n";
+    }
+  run_against_ordinary(state, unit);
+}
+BENCHMARK(BM_WorstShortLinesOfOneCharacterWords)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A log's tail read from its first byte beside 100,000 other names in its folder (range 0: names
+// unlike a copy's; 1: every one named as a dated copy): the copies beside it are looked for once.
+void BM_LogTailBesideAHundredThousandNames(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("quelby-bench-names-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  for (int i = 0; i < 100000; ++i) {
+    const std::string name = state.range(0) ? "host-daemon.log-2026" + std::to_string(10000000 + i) : "other-" + std::to_string(i);
+    std::ofstream(folder / name) << "a line\n";
+  }
+  std::ofstream(folder / "host-daemon.log") << "er22 (401)\nthe next line\n";
+  for (auto _ : state) benchmark::DoNotOptimize(report_file_tail(folder / "host-daemon.log", 24576, ::getuid(), held_secret_texts(held_values())));
+  fs::remove_all(folder);
+}
+BENCHMARK(BM_LogTailBesideAHundredThousandNames)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

@@ -1126,10 +1126,11 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   JointTail chains[2];
   // Chains through the other words of short lines, for a value whose part on a line is followed by
   // other text there ("Vw2 (401)", a count beside each part): its part is not the line's last word.
-  // Each of the first few words of a short line (whole, and its leading and trailing runs of word
+  // Each of the first eight words of a short line (whole, and its leading and trailing runs of word
   // characters) continues every chain of the line before or starts one; only chains that may still
-  // stand inside a needle are kept, a few at most.
-  constexpr std::size_t branch_line_bytes = 64, branch_words = 4, kept_branches = 4;
+  // stand inside a needle are kept, a few at most. Eight, as a value's part often comes after a
+  // level, a time, a process number and a stream ("I 07:39:12 pid=42 out Vw2 (1)").
+  constexpr std::size_t branch_line_bytes = 64, branch_words = 8, kept_branches = 4;
   std::vector<JointTail> branches, next_branches;
   // The first of those words of text[from, to), each as [start, end), to `take`.
   auto each_first_word = [&](std::size_t at, std::size_t to, auto&& take) {

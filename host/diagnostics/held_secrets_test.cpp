@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <tuple>
 
@@ -337,6 +338,78 @@ namespace {
 // between bytes that are no text, as the Cell writes keys ("hex:…"): shown as Python shows bytes
 // (printable ones as themselves) and as od -t x4 and od -x show them (little-endian words), no
 // byte of it stays.
+// Several held values printed side by side a few characters a line, each line holding one part
+// of every value (a program printing columns, interleaved writers): every value is found.
+void expect_values_side_by_side_found(std::size_t count, std::size_t width) {
+  SCOPED_TRACE(std::to_string(count) + " values, " + std::to_string(width) + " characters each a line");
+  std::vector<std::string> shown;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string value;
+    for (std::size_t j = 0; j < 36; ++j)
+      value.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(i * 29 + j * 13 + j * j) % 64]);
+    shown.push_back(value);
+  }
+  std::string text;
+  for (std::size_t at = 0; at < shown[0].size(); at += width) {
+    text += "out:";
+    for (const std::string& value : shown) text += " " + value.substr(at, width);
+    text += "\n";
+  }
+  std::string out = text;
+  redact_held_secret_texts(out, held_secret_texts(shown));
+  for (const std::string& value : shown)
+    for (std::size_t at = 0; at + width <= value.size(); at += width)
+      EXPECT_EQ(out.find(" " + value.substr(at, width)), std::string::npos) << value.substr(at, width) << " in\n" << out;
+}
+
+TEST(HeldSecretTexts, ValuesSplitSideBySideOverShortLinesAreEachFound) {
+  expect_values_side_by_side_found(2, 3);
+  expect_values_side_by_side_found(4, 3);
+}
+
+// A value a few characters a line where each line holds other short words around its part: words
+// before it (a time, a stream, a count), and parts of other held values with "/" or "+" inside
+// them, each of whose runs also may continue a chain, crowding the few chains kept.
+TEST(HeldSecretTexts, AValueSplitAmongOtherShortWordsIsFound) {
+  const std::string value = "Kq7Vw2LmZ9xK4tBn8pYcE1aDf6gJs3uR5hQ0";
+  const std::string other_a = "ab/cd+ef/gh+ij/kl+mn/op+qr/st+uv/wx+yz/AB+CD/EF+GH/IJ+KL/MN";
+  const std::string other_b = "Zy+Xw/Vu+Ts/Rq+Po/Nm+Lk/Ji+Hg/Fe+Dc/Ba+98/76+54/32+10/zy+xw";
+  struct Row {
+    const char* name;
+    std::function<std::string(std::size_t n, const std::string& part)> line;
+  };
+  const Row rows[] = {
+      {"the part as the fifth word of six", [](std::size_t n, const std::string& part) {
+         return "I 07:39:" + std::to_string(10 + n) + " pid=42 out " + part + " (1)";
+       }},
+      {"two other values' parts before it", [&](std::size_t n, const std::string& part) {
+         return other_a.substr(n * 5, 5) + " " + other_b.substr(n * 5, 5) + " " + part + " (1)";
+       }},
+      {"three other values' parts before it", [&](std::size_t n, const std::string& part) {
+         return other_a.substr(n * 5, 5) + " " + other_b.substr(n * 5, 5) + " " + other_a.substr(n * 5 + 1, 4) + " " +
+                part + " x";
+       }},
+  };
+  const std::vector<std::string> texts = held_secret_texts({value, other_a, other_b});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string text;
+    for (std::size_t at = 0, n = 0; at < value.size(); at += 3, ++n) text += row.line(n, value.substr(at, 3)) + "\n";
+    std::string out = text;
+    redact_held_secret_texts(out, texts);
+    for (std::size_t at = 0; at + 3 <= value.size(); at += 3)
+      EXPECT_EQ(out.find(" " + value.substr(at, 3) + " "), std::string::npos) << value.substr(at, 3) << " in\n" << out;
+  }
+}
+
+// Not yet: the chains through a short line's words keep the four longest, so past five values side
+// by side some pass whole (6 of 4 characters: 1 left partly, 8: 40 parts).
+TEST(HeldSecretTexts, DISABLED_MoreThanFourValuesSplitSideBySideOverShortLinesAreEachFound) {
+  expect_values_side_by_side_found(5, 3);
+  expect_values_side_by_side_found(6, 4);
+  expect_values_side_by_side_found(8, 3);
+}
+
 TEST(HeldSecretTexts, AKeysBytesLeaveNoPartWhereTheyReadAsEscapesOrBackToFront) {
   const std::string bytes = std::string("\x8f\x12%82\x97;\x91=4F\x03&#65;\x06", 17) + "0x41,\x05\xee\xa1[12,\x7f\xc3\x80\x01";
   std::string hex;

@@ -81,50 +81,69 @@ bool is_turned_over_copy(std::string_view name, std::string_view log) {
   return suffix_names_a_copy(name.substr(stem.size(), name.size() - stem.size() - extension.size()));
 }
 
-// The copy the log was last turned over to, beside it: the newest of the names above.
-std::optional<fs::path> turned_over_copy(const fs::path& path) {
+// More names of copies than any writer keeps beside its log: a folder someone filled, read as if
+// no copy could be read rather than opening each.
+constexpr std::size_t most_copies_read = 64;
+
+// How the log's first line began when its writer turned it over: "" when the copy before ends at
+// a line's end (the file starts a line), else what the copy holds after its last line end (at
+// most the context's bytes); none when that cannot be known. The newest name is not always the
+// turnover's copy (a copy someone kept, a writer's other scheme, a name touched later), so every
+// copy beside the log is read: one that ends inside a line is the one the first line may continue;
+// where none does, the file starts a line; where two end inside a line differently, or a copy
+// cannot be read or is empty, which one the log continues cannot be told.
+std::optional<std::string> first_lines_start_in_copy(const fs::path& path, uid_t owner) {
   std::error_code ec;
   const std::string log = path.filename().string();
-  std::optional<fs::path> newest;
-  fs::file_time_type newest_time{};
+  std::vector<fs::path> copies;
   for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!is_turned_over_copy(name, log)) continue;
-    std::error_code time_ec;
-    const fs::file_time_type time = fs::last_write_time(it->path(), time_ec);
-    if (time_ec) continue;
-    if (!newest || time > newest_time) {
-      newest = it->path();
-      newest_time = time;
-    }
+    if (!is_turned_over_copy(it->path().filename().string(), log)) continue;
+    if (copies.size() == most_copies_read) return std::nullopt;
+    copies.push_back(it->path());
   }
-  return newest;
+  if (ec || copies.empty()) return std::nullopt;
+  std::optional<std::string> inside_a_line;
+  for (const fs::path& copy : copies) {
+    auto bytes = common::read_file_tail_os(copy, 0, file_tail_context_bytes, owner);
+    if (!bytes || bytes->empty()) return std::nullopt;
+    const std::size_t line_end = bytes->rfind('\n');
+    if (line_end + 1 == bytes->size()) continue;
+    std::string rest = foundation::utf8_lossy(line_end == std::string::npos ? *bytes : bytes->substr(line_end + 1));
+    if (inside_a_line && *inside_a_line != rest) return std::nullopt;
+    inside_a_line = std::move(rest);
+  }
+  return inside_a_line ? *inside_a_line : std::string();
 }
 
-// How the log's first line began when its writer turned it over: "" when the copy before ends
-// at a line's end (the file starts a line), else what the copy holds after its last line end (at
-// most the context's bytes); none when no copy can be read.
-std::optional<std::string> first_lines_start_in_copy(const fs::path& path, uid_t owner) {
-  const std::optional<fs::path> copy = turned_over_copy(path);
-  if (!copy) return std::nullopt;
-  auto bytes = common::read_file_tail_os(*copy, 0, file_tail_context_bytes, owner);
-  if (!bytes || bytes->empty()) return std::nullopt;
-  const std::size_t line_end = bytes->rfind('\n');
-  return foundation::utf8_lossy(line_end == std::string::npos ? *bytes : bytes->substr(line_end + 1));
-}
-
-// A line that begins as a line of a log does, which no last few characters of a value can make:
-// the host's prefixes (a time, "[step] "), or a date and time as a logging library prints it
-// ("2026-12-30 07:13:38,123").
-bool starts_like_a_line(std::string_view text) {
-  if (text.starts_with(secret_marker) || line_prefix_length(text.substr(0, text.find('\n'))) > 0) return true;
-  constexpr std::string_view shape = "dddd-dd-dd dd:dd:dd";
-  if (text.size() <= shape.size()) return false;
+// Whether `text` begins with `shape`: "d" a digit, "M" a letter, any other character itself but
+// "-" (also "/") and "T" (also " ").
+bool begins_with_shape(std::string_view text, std::string_view shape) {
+  if (text.size() < shape.size()) return false;
   for (std::size_t i = 0; i < shape.size(); ++i) {
-    const bool fits = shape[i] == 'd' ? is_digit(text[i]) : (i == 10 ? text[i] == ' ' || text[i] == 'T' : text[i] == shape[i]);
+    const char c = text[i], s = shape[i];
+    const bool fits = s == 'd'   ? is_digit(c)
+                      : s == 'M' ? (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
+                      : s == '-' ? c == '-' || c == '/'
+                      : s == 'T' ? c == 'T' || c == ' '
+                                 : c == s;
     if (!fits) return false;
   }
   return true;
+}
+
+// A line that begins as a line of a log does, which no last few characters of a value can make:
+// the host's prefixes (a time, "[step] "), or a time as logging libraries print it at a line's
+// start, after a byte order mark, a bracket or a time key: "2026-12-30 07:13:38,123",
+// "2026/12/30 07:13:38" (Go's log), "[2026-12-30T07:13:38Z INFO …]", "time=2026-…" (logfmt),
+// {"time":"2026-…"} (JSON lines), "I1230 07:13:38.123456" (glog), "Dec 30 07:13:38" (syslog).
+bool starts_like_a_line(std::string_view text) {
+  if (text.starts_with(secret_marker) || line_prefix_length(text.substr(0, text.find('\n'))) > 0) return true;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  for (std::string_view opening : {"[", "time=", "time=\"", "ts=", "{\"time\":\"", "{\"ts\":\"", "{\"timestamp\":\""})
+    if (text.starts_with(opening) && begins_with_shape(text.substr(opening.size()), "dddd-dd-ddTdd:dd:dd")) return true;
+  for (std::string_view shape : {"dddd-dd-ddTdd:dd:dd", "Mdddd dd:dd:dd.", "MMM dd dd:dd:dd", "MMM  d dd:dd:dd"})
+    if (begins_with_shape(text, shape)) return true;
+  return false;
 }
 
 // The redacted text from `start` on, at most `limit` bytes of it. Where the bound falls inside a

@@ -385,6 +385,15 @@ TEST_F(ReportTest, FileTails) {
       {"no copy: a first line with a step is kept", "[install_service] start\nnext\n", "[install_service] start\nnext\n",
        "", ""},
       {"no copy: one line keeps its end without its first run", "er22 (401)", ellipsis + " (401)", "", ""},
+      {"no copy: a first line of Go's log package is kept", "2026/12/30 07:13:38 daemon 2.4.1 starting\nnext\n", "2026/12/30 07:13:38 daemon 2.4.1 starting\nnext\n", "", ""},
+      {"no copy: a first line of logfmt is kept", "time=2026-12-30T07:13:38Z level=info msg=\"daemon 2.4.1 starting\"\nnext\n", "time=2026-12-30T07:13:38Z level=info msg=\"daemon 2.4.1 starting\"\nnext\n", "", ""},
+      {"no copy: a first line of a JSON line is kept", "{\"time\":\"2026-12-30T07:13:38Z\",\"level\":\"info\",\"msg\":\"daemon 2.4.1 starting\"}\nnext\n", "{\"time\":\"2026-12-30T07:13:38Z\",\"level\":\"info\",\"msg\":\"daemon 2.4.1 starting\"}\nnext\n", "", ""},
+      {"no copy: a first line of a bracketed time is kept", "[2026-12-30 07:13:38] daemon 2.4.1 starting\nnext\n", "[2026-12-30 07:13:38] daemon 2.4.1 starting\nnext\n", "", ""},
+      {"no copy: a first line of a level and a bracketed time is kept", "[2026-12-30T07:13:38Z INFO  k2k] daemon 2.4.1 starting\nnext\n", "[2026-12-30T07:13:38Z INFO  k2k] daemon 2.4.1 starting\nnext\n", "", ""},
+      {"no copy: a first line of glog is kept", "I1230 07:13:38.123456    42 main.go:42] daemon 2.4.1 starting\nnext\n", "I1230 07:13:38.123456    42 main.go:42] daemon 2.4.1 starting\nnext\n", "", ""},
+      {"no copy: a first line of a syslog time is kept", "Dec 30 07:13:38 daemon 2.4.1 starting\nnext\n", "Dec 30 07:13:38 daemon 2.4.1 starting\nnext\n", "", ""},
+      {"no copy: a first line of a byte order mark is kept", "\xEF\xBB\xBF" "2026-12-30 07:13:38,123 INFO daemon 2.4.1 starting\nnext\n", "\xEF\xBB\xBF" "2026-12-30 07:13:38,123 INFO daemon 2.4.1 starting\nnext\n", "", ""},
+
       {"an empty copy tells nothing", "er22 (401)\nnext\n", ellipsis + "next\n", "tail.log.1", ""},
       {"a compressed copy is not read", "er22 (401)\nnext\n", ellipsis + "next\n", "tail.log.1.gz", "password=hunt"},
   };
@@ -397,15 +406,27 @@ TEST_F(ReportTest, FileTails) {
     EXPECT_EQ(report_file_tail(file, limit, ::getuid()), c.expected);
   }
   {
-    // Of two copies the newer one is the copy the log was turned over from.
+    // Of two copies the one that ends inside a line is the one the first line may continue,
+    // whichever is newer: a newer name is not always the turnover's copy.
     report_write_file(file, "er22 (401)\nnext\n");
     report_write_file(work_ / "tail.log.1", "password=hunt");
     report_write_file(work_ / "tail.log-20260101", "the older copy\n");
     fs::last_write_time(work_ / "tail.log-20260101", fs::last_write_time(work_ / "tail.log.1") - std::chrono::hours(24));
     EXPECT_EQ(report_file_tail(file, limit, ::getuid()), "[redacted] (401)\nnext\n");
     fs::last_write_time(work_ / "tail.log-20260101", fs::last_write_time(work_ / "tail.log.1") + std::chrono::hours(24));
-    EXPECT_EQ(report_file_tail(file, limit, ::getuid()), "er22 (401)\nnext\n");
+    EXPECT_EQ(report_file_tail(file, limit, ::getuid()), "[redacted] (401)\nnext\n");
+    // Two copies ending inside a line differently: which one the log continues cannot be told.
+    report_write_file(work_ / "tail.log-20260101", "another line's start");
+    EXPECT_EQ(report_file_tail(file, limit, ::getuid()), ellipsis + "next\n");
+    // A copy that cannot be read (a link, another account's file) tells nothing either.
     fs::remove(work_ / "tail.log-20260101");
+    fs::create_symlink(work_ / "tail.log.1", work_ / "tail.log.bak");
+    EXPECT_EQ(report_file_tail(file, limit, ::getuid()), ellipsis + "next\n");
+    fs::remove(work_ / "tail.log.bak");
+    // A folder holding more copies' names than a writer keeps is not opened name by name.
+    for (int i = 0; i < 70; ++i) report_write_file(work_ / ("tail.log-202601" + std::to_string(1000 + i)), "x\n");
+    EXPECT_EQ(report_file_tail(file, limit, ::getuid()), ellipsis + "next\n");
+    for (int i = 0; i < 70; ++i) fs::remove(work_ / ("tail.log-202601" + std::to_string(1000 + i)));
   }
   // Long enough to be cut at the front: always "…", even when redaction shortens the rest.
   report_write_file(file, std::string(limit + file_tail_extra_bytes - 30, 'z') + " password=abcdefghijklmnopqrst");

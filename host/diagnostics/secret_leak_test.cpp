@@ -3,6 +3,8 @@
 // report reads, in every encoding real programs use, cut where the host cuts: the report built and
 // sent as the host does must carry none of them.
 #include <gtest/gtest.h>
+
+#include <chrono>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1322,6 +1324,55 @@ TEST_F(SecretLeakTest, AHeldValueSplitWhereAnotherProgramTurnedItsLogOverLeavesN
           EXPECT_FALSE(shown.starts_with(tails[i])) << sources[i].file << ": the last " << tails[i].size()
                                                      << " characters start the section:\n" << shown;
           EXPECT_EQ(shown, "[redacted] (401)\nthe next line\n\n") << sources[i].file;
+        }
+      }
+    }
+    // The copy it was turned over to beside a newer file under a copy's name that ends at a line's
+    // end (a copy someone kept, a writer's other scheme, a name touched later): the newest name is
+    // not always the turnover's copy, and the first line must not be shown as a whole line then.
+    for (const char* newer : {"host-daemon.log.bak", "host-daemon.log-20261230", "host-daemon.1.log"}) {
+      for (std::size_t keep = 1; keep <= 5; ++keep) {
+        for (const auto& entry : fs::directory_iterator(logs_)) fs::remove(entry.path());
+        leak_write_file(logs_ / "host-daemon.log.1", "an earlier line\ncalling with " + v.substr(0, v.size() - keep));
+        leak_write_file(logs_ / newer, "a line kept elsewhere\n");
+        fs::last_write_time(logs_ / newer, fs::last_write_time(logs_ / "host-daemon.log.1") + std::chrono::hours(1));
+        leak_write_file(logs_ / "host-daemon.log", v.substr(v.size() - keep) + " (401)\nthe next line\n");
+        const auto [report, upload] = report_and_upload("");
+        ++reports;
+        for (const std::string& text : {report, upload})
+          EXPECT_EQ(text.find("===== Host service log host-daemon.log =====\n" + v.substr(v.size() - keep)), std::string::npos)
+              << value.name << ", " << newer << ", " << keep << " characters:\n" << text;
+      }
+    }
+    // The value written in UTF-16LE (split at every byte, inside a character too), as \u escapes
+    // (split inside an escape) and with CRLF line ends, the turnover falling in its last characters.
+    auto wide = [](std::string_view text) {
+      std::string out;
+      for (char c : text) out += std::string(1, c) + std::string(1, '\0');
+      return out;
+    };
+    std::string escaped;
+    for (char c : v) {
+      char unit[8];
+      std::snprintf(unit, sizeof unit, "\\u%04x", static_cast<unsigned char>(c));
+      escaped += unit;
+    }
+    const std::pair<std::string, std::string> forms[] = {
+        {wide("an earlier line\r\ncalling with " + v), wide(" (401)\r\nthe next line\r\n")},
+        {"an earlier line\ncalling with \"" + escaped, "\" (401)\nthe next line\n"},
+        {"an earlier line\r\ncalling with " + v, " (401)\r\nthe next line\r\n"}};
+    for (const auto& [before, after] : forms) {
+      for (std::size_t keep = 1; keep <= 11; ++keep) {
+        for (const auto& entry : fs::directory_iterator(logs_)) fs::remove(entry.path());
+        leak_write_file(logs_ / "host-daemon.log.1", before.substr(0, before.size() - keep));
+        leak_write_file(logs_ / "host-daemon.log", before.substr(before.size() - keep) + after);
+        const auto [report, upload] = report_and_upload("");
+        ++reports;
+        for (const std::string& text : {report, upload}) {
+          expect_no_piece("report or upload", text, Planting{value.name, "", {v}});
+          EXPECT_EQ(text.find("===== Host service log host-daemon.log =====\n" + before.substr(before.size() - keep)),
+                    std::string::npos)
+              << value.name << ", " << keep << " bytes:\n" << text;
         }
       }
     }
