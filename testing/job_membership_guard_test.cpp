@@ -41,20 +41,9 @@ bool reads_a_process_group(const std::string& code) {
 }
 
 TEST(JobMembership, EveryPlaceThatReadsOrSignalsAProcessGroupIsListed) {
-  std::set<std::string> unlisted, listed_unused;
-  for (const auto& [file, why] : group_readers) listed_unused.insert(file);
-  std::size_t read = 0;
-  quelby::testing::for_each_shipped_source(
+  const auto [unlisted, listed_unused, read] = quelby::testing::compare_listed_files(
       QUELBY_TREE, {"host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper", "consent-prompt"},
-      [&](const std::string& relative, const fs::path& file) {
-        ++read;
-        std::ifstream in(file);
-        bool found = false;
-        for (std::string line; std::getline(in, line);) found = found || reads_a_process_group(code_of(line));
-        if (!found) return;
-        listed_unused.erase(relative);
-        if (!group_readers.contains(relative)) unlisted.insert(relative);
-      });
+      group_readers, reads_a_process_group);
   EXPECT_GE(read, 50u) << "the guard found too few sources to be reading the tree";
   EXPECT_TRUE(unlisted.empty()) << "a place that reads or signals a process group, which any process of the session "
                                    "may join, not yet listed with why that counts no stranger as a job's: "

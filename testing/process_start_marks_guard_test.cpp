@@ -29,21 +29,10 @@ const std::map<std::string, std::string> creation_time_readers = {
 };
 
 TEST(ProcessStartMarks, EveryPlaceThatTakesTheCreationTimeIsListed) {
-  std::set<std::string> unlisted, listed_unused;
-  for (const auto& [file, why] : creation_time_readers) listed_unused.insert(file);
-  std::size_t read = 0;
-  quelby::testing::for_each_shipped_source(
+  const auto [unlisted, listed_unused, read] = quelby::testing::compare_listed_files(
       QUELBY_TREE, {"host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper", "consent-prompt"},
-      [&](const std::string& relative, const fs::path& file) {
-        ++read;
-        std::ifstream in(file);
-        bool found = false;
-        for (std::string line; std::getline(in, line);)
-          found = found || code_of(line).find("process_creation_filetime(") != std::string::npos;
-        if (!found) return;
-        listed_unused.erase(relative);
-        if (!creation_time_readers.contains(relative)) unlisted.insert(relative);
-      });
+      creation_time_readers,
+      [](const std::string& code) { return code.find("process_creation_filetime(") != std::string::npos; });
   EXPECT_GE(read, 50u) << "the guard found too few sources to be reading the tree";
   EXPECT_TRUE(unlisted.empty()) << "a place that takes a process's creation time, which a step of the wall clock "
                                    "moves, not yet listed (compare the start in ticks instead): "

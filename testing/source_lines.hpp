@@ -116,6 +116,30 @@ inline void for_each_shipped_source(
   }
 }
 
+// The shipped sources below `folders` with a line whose code `takes` takes, against a guard's list
+// of such files (each with why it may): those found and not listed, those listed and not found,
+// and how many sources were read.
+struct ListedFiles {
+  std::set<std::string> unlisted, listed_unused;
+  std::size_t read = 0;
+};
+inline ListedFiles compare_listed_files(const std::filesystem::path& tree, std::initializer_list<const char*> folders,
+                                        const std::map<std::string, std::string>& listed,
+                                        const std::function<bool(const std::string& code)>& takes) {
+  ListedFiles out;
+  for (const auto& [file, why] : listed) out.listed_unused.insert(file);
+  for_each_shipped_source(tree, folders, [&](const std::string& relative, const std::filesystem::path& file) {
+    ++out.read;
+    std::ifstream in(file);
+    bool found = false;
+    for (std::string line; !found && std::getline(in, line);) found = takes(code_of(line));
+    if (!found) return;
+    out.listed_unused.erase(relative);
+    if (!listed.contains(relative)) out.unlisted.insert(relative);
+  });
+  return out;
+}
+
 // The functions ("<file>:<name>") of the shipped sources below `folders` whose code `flagged`
 // takes, and of those the ones whose code calls none of `checks`. `functions` reads a source's
 // functions as name and code.
