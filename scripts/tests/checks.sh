@@ -18,3 +18,10 @@ ended() {  # ended PID
   stat="${stat##*) }"
   [ "${stat%% *}" = Z ]
 }
+# Whether PID runs the program NAME itself, not yet the env, setsid or shell that starts it (whose
+# command line names it too, and whose environment is not yet the program's). Reads with builtins.
+runs() {  # runs PID NAME
+  local comm=""
+  read -r comm 2>/dev/null <"/proc/$1/comm"
+  [ "$comm" = "$2" ]
+}

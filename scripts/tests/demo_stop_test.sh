@@ -128,7 +128,8 @@ check "a window the owner quit ends the demo quietly ($report)" test "$report" =
 report="$(QUELBY_MACHINE_ROOT="$work/machine" bash -c 'source "$1"
   # Left by another demo: a program whose parent is gone.
   left="$( (QUELBY_MACHINE_ROOT="$2" setsid sleep 3601 9>&- >/dev/null 2>&1 & echo $!) )"
-  until grep -q sleep "/proc/$left/cmdline" 2>/dev/null; do sleep 0.05; done
+  # Until sleep itself runs: setsid, whose command line names it too, would be named instead.
+  until read -r comm 2>/dev/null <"/proc/$left/comm" && [ "$comm" = sleep ]; do sleep 0.05; done
   echo "$left"; demo_end_left_on_machine "$2" "ending" 2>&1' _ "$state_script" "$work/machine")"
 left="$(head -n 1 <<<"$report")"
 check "a program left on the machine root is named, and only it ($report)" test "$(tail -n 1 <<<"$report")" = "ending: sleep ($left)"
@@ -142,7 +143,7 @@ else
   setpriv --reuid=65534 --regid=65534 --clear-groups env QUELBY_MACHINE_ROOT="$work/machine" \
     sleep 3603 </dev/null >/dev/null 2>&1 &
   theirs=$!
-  until grep -q 3603 "/proc/$theirs/cmdline" 2>/dev/null; do sleep 0.05; done
+  until runs "$theirs" sleep; do sleep 0.05; done
   report="$(bash -c 'source "$1"; demo_machine_processes "$2"' _ "$state_script" "$work/machine")"
   check "another account's process is not listed (${report:-none})" test -z "$report"
   kill "$theirs"
@@ -155,6 +156,7 @@ if ! unshare -m true 2>/dev/null || ! unshare -pf --mount-proc true 2>/dev/null;
   echo "skipped: a pid reused and the cost of the search (this machine gives no private pid space)"
 else
   report="$(unshare -pf --mount-proc bash -c 'source "$1"
+    mkfifo "$2/never" && exec {never}<>"$2/never"
     trap "" TERM; sleep 3600 & stubborn=$!; trap - TERM
     sleep 3600 & quick=$!
     # Once the quick one is gone, its pid goes to an unrelated program.
@@ -162,11 +164,21 @@ else
       echo $((quick - 1)) >/proc/sys/kernel/ns_last_pid
       bash -c "exec -a unrelated sleep 3600" & wait ) 2>/dev/null &
     end_processes "$stubborn:$(process_start "$stubborn")" "$quick:$(process_start "$quick")"
+    # A loaded machine may start the unrelated program only after the ending: it is waited for (a
+    # minute at most: one the ending killed never comes), so that what is read is what the ending
+    # left of it, not a moment before it came. The wait starts no program (builtins only, a pause
+    # read from a pipe no one writes), or that program could take the pid handed over.
+    for ((i = 0; i < 1200; i++)); do
+      name=""
+      read -r -d "" name 2>/dev/null <"/proc/$quick/cmdline"
+      [ "$name" = unrelated ] && break
+      read -r -t 0.05 -u "$never" _
+    done
     echo "$(tr "\0" " " <"/proc/$quick/cmdline" 2>/dev/null)"
     for _ in $(seq 1 300); do QUELBY_MACHINE_ROOT=/elsewhere sleep 3600 & done
     before="$(cat /proc/sys/kernel/ns_last_pid)"
     demo_machine_processes /nowhere
-    echo "started $(( $(cat /proc/sys/kernel/ns_last_pid) - before ))"' _ "$state_script" 2>/dev/null)"
+    echo "started $(( $(cat /proc/sys/kernel/ns_last_pid) - before ))"' _ "$state_script" "$work" 2>/dev/null)"
   check "a pid that is another's by the time it is forced is left alone ($report)" \
     test "$(head -n 1 <<<"$report")" = "unrelated 3600 "
   started="$(sed -n 's/^started //p' <<<"$report")"
@@ -200,9 +212,14 @@ reuse_round() {  # reuse_round NAME
   mkdir -p "$at"
   stays="$(start_orphan "$at/stays" env QUELBY_MACHINE_ROOT="$root" sleep 3600)"
   ends="$(start_orphan "$at/ends" env QUELBY_MACHINE_ROOT="$root" sleep 3600)"
+  # It waits on a pipe, not in a loop of sleeps: nothing may start a program in this pid space while
+  # the listed pid is handed to the newcomer, or that program may take the pid first.
+  mkfifo "$at/go"
   leaves="$(start_orphan "$at/leaves" env QUELBY_MACHINE_ROOT="$root" bash -c \
-    'until [ -e "$1/go" ]; do sleep 0.02; done; exec env -u QUELBY_MACHINE_ROOT sleep 3602' _ "$at")"
-  until grep -q sleep "/proc/$stays/cmdline" 2>/dev/null && grep -q sleep "/proc/$ends/cmdline" 2>/dev/null; do sleep 0.02; done
+    'read -r _ <"$1/go"; exec env -u QUELBY_MACHINE_ROOT sleep 3602' _ "$at")"
+  # Until sleep itself runs in each: env, whose command line names it too, holds the machine root
+  # in its environment only once it has started sleep.
+  until runs "$stays" sleep && runs "$ends" sleep; do sleep 0.02; done
   listed="$(demo_machine_processes "$root")"
   ends_start="$(process_start "$ends")"
   echo "$1 found $(said process_running "$stays:$(process_start "$stays")")"
@@ -224,8 +241,9 @@ reuse_round() {  # reuse_round NAME
   local deadline=$((SECONDS + 60))
   until [ -e "$at/waited" ] || [ "$SECONDS" -ge "$deadline" ]; do sleep 0.05; done
   echo "$1 window wait $([ -e "$at/waited" ] && echo ended || echo "still waiting after 60 s")"
-  touch "$at/go"
-  until grep -q 3602 "/proc/$leaves/cmdline" 2>/dev/null; do sleep 0.02; done
+  echo go >"$at/go"
+  # Until sleep itself runs: env, which names it too, still holds the machine root until its exec.
+  until runs "$leaves" sleep; do sleep 0.02; done
   demo_end_listed "$listed" --environ "QUELBY_MACHINE_ROOT=$root"
   deadline=$((SECONDS + 120))
   while alive "$stays" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; done
