@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 const quelby::testing::AllowedPlaces allowed = {
     {{"platform/files.cpp", "if (::flock(fd, operation) == 0) return {};"},
      "FileLock: a plain file (or, for acquire_folder, a folder) of the account the process acts for or "
-     "root's, that no group or other account may open, held only while it is still at its name"},
+     "root's, that no group or other account may open, held only while it is still at its name (the "
+     "shell's single-instance lock, the service hosts' locks and the callers of acquire take it so)"},
     {{"platform/registry.cpp", "::fchmod(raw, 0600) != 0 || ::flock(raw, LOCK_EX | LOCK_NB) != 0"},
      "a hive's new lock file, made by this process (O_EXCL, 0600) and locked before it is renamed in"},
     {{"platform/registry.cpp", "if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};"},
@@ -31,9 +32,6 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"host/update/update_files.cpp", "rc = ::flock(handle->get(), LOCK_EX | LOCK_NB);"},
      "only asks whether a run holds its lock: opened without creating, let go at once, and a lock "
      "it cannot take reads as busy"},
-    {{"host/shell/single_instance.cpp", "if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {"},
-     "the shell's lock beside its socket in the folder it makes 0700; the file's kind, owner and name "
-     "are not checked: left as it is, a place for the shell's own change"},
     {{"host/packs/runtime_pack.cpp", "if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {"},
      "a partial download: held only while still at its name, and one not the account's or that "
      "others may write is replaced, never resumed"},
