@@ -5,6 +5,7 @@
 // below, each place with what it trusts about the file it locks; FileLock is the shared one.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -43,6 +44,16 @@ const quelby::testing::AllowedPlaces allowed = {
      "the helper's own log in its root-only folder, turned over only while the name still holds it"},
 };
 
+// A lock file removed while another holds it lets the next locker make a new one at the name and
+// hold "the" lock beside the first: a removal of a lock file is made while its lock is held.
+const quelby::testing::AllowedPlaces lock_removals = {
+    {{"platform/service_manager.cpp", "fs::remove(lock_path(key), ignored);"},
+     "the service host's lock file, removed only while its lock is held (the ending host's own, or taken "
+     "here with try_acquire); one another holds stays"},
+    {{"it-helper/journal.cpp", "locked_temporary_name(name)"},
+     "no lock file: a journal's temporary, removed by the journal lock's holder"},
+};
+
 bool shipped_source(const fs::path& relative) {
   if (relative.empty()) return false;
   const std::string top = relative.begin()->string();
@@ -58,6 +69,44 @@ bool takes_a_lock(const std::string& line) {
   return code.find("flock(") != std::string::npos &&
          (code.find("LOCK_EX") != std::string::npos || code.find("LOCK_SH") != std::string::npos ||
           code.find("operation") != std::string::npos);
+}
+
+// Whether the line removes a name whose expression speaks of a lock.
+bool removes_a_lock_file(const std::string& line) {
+  const std::string code = quelby::testing::code_of(line);
+  for (const std::string removal : {"fs::remove(", "remove_all(", "unlink(", "unlinkat(", "std::remove("}) {
+    const auto at = code.find(removal);
+    if (at == std::string::npos) continue;
+    std::string rest = code.substr(at + removal.size());
+    for (char& c : rest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (rest.find("lock") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(LockFiles, TheReadingTellsALockFilesRemoval) {
+  EXPECT_TRUE(removes_a_lock_file("    fs::remove(lock_path(key), ignored);"));
+  EXPECT_TRUE(removes_a_lock_file("  ::unlink(file.lock.c_str());"));
+  EXPECT_FALSE(removes_a_lock_file("  fs::remove(control_path(key), ec);  // the lock stays"));
+  EXPECT_FALSE(removes_a_lock_file("  auto lock = FileLock::try_acquire(path, LockKind::exclusive);"));
+}
+
+TEST(LockFiles, EveryRemovalOfALockFileIsListedWithHowItsLockIsHeld) {
+  const auto reading = quelby::testing::read_sources(
+      fs::path(QUELBY_TREE), shipped_source, lock_removals,
+      [](const fs::path&, const std::vector<std::string>& lines) {
+        std::vector<std::size_t> numbers;
+        for (std::size_t n = 0; n < lines.size(); ++n)
+          if (removes_a_lock_file(lines[n])) numbers.push_back(n + 1);
+        return numbers;
+      },
+      quelby::testing::MatchIn::code);
+  std::ostringstream listing;
+  for (const auto& place : reading.found) listing << "  " << place << "\n";
+  EXPECT_TRUE(reading.found.empty()) << "a lock file is removed here without a word on whether its lock is held:\n"
+                                     << listing.str();
+  for (const auto& [place, why] : lock_removals)
+    EXPECT_TRUE(reading.allowed_hits.count(place)) << place.first << " (" << why << ") needs no entry";
 }
 
 TEST(LockFiles, TheReadingTellsATakenLockFromALetGoOne) {

@@ -437,7 +437,8 @@ int first_step_of_kind(const std::vector<FileStep>& steps, FileStepKind kind) {
 std::string file_fault_environment(const FileFault& fault) {
   return std::string(fail_file_step_env) + "=" + std::to_string(fault.nth) + ":" + std::to_string(fault.error) + ":" +
          (fault.sticky ? "sticky:" : "") + (fault.hold ? "hold:" : "") + (fault.reads ? "reads:" : "") + (fault.removals ? "removals:" : "") +
-         (fault.removals && fault.held_open ? "held:" : "") + fault.text;
+         (fault.removals && fault.held_open ? "held:" : "") +
+         (fault.modes && !fault.reads && !fault.removals ? "modes:" : "") + fault.text;
 }
 
 std::vector<FileFault> filling_disk_faults(std::size_t steps, const std::string& text) {
@@ -620,6 +621,16 @@ int fchmod(int fd, mode_t mode) {
 int chmod(const char* path, mode_t mode) {
   if (quelby::testing::mode_step_fails(-1, path)) return -1;
   return static_cast<int>(::syscall(SYS_fchmodat, AT_FDCWD, path, mode));
+}
+
+int fchmodat(int dir, const char* path, mode_t mode, int flags) {
+  if (quelby::testing::mode_step_fails(-1, quelby::testing::at_path(dir, path).c_str())) return -1;
+  static const auto real = quelby::testing::next_entry<int (*)(int, const char*, mode_t, int)>("fchmodat");
+  if (real == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return quelby::testing::inside_the_step([&] { return real(dir, path, mode, flags); });
 }
 
 int acl_set_fd(int fd, acl_t acl) {

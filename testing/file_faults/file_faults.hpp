@@ -8,7 +8,7 @@
 // can no longer read a sector fails them; the changes then pass. Armed for removals, the steps are
 // the removals of a name (unlink, unlinkat, remove, rmdir), as a disk gone read-only or failing
 // refuses them; the changes and the reads then pass. Armed for access changes, the steps are the
-// changes of a file's mode or access list (fchmod, chmod, acl_set_fd, acl_set_file), as a file
+// changes of a file's mode or access list (fchmod, chmod, fchmodat, acl_set_fd, acl_set_file), as a file
 // system that refuses them (read-only, or one whose server denies the change) fails them; every other
 // step then passes.
 // Opens for reading only and closes are passed through untouched, and so are the
