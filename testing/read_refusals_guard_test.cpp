@@ -19,15 +19,8 @@ namespace fs = std::filesystem;
 const std::map<std::string, std::string> known = {
     {"host/common/daemon_update_status.cpp:read_daemon_update_failure",
      "the coded text names the file in its own {path} argument beside {error}"},
-    {"host/cell/cell_config_access.cpp:read_cell_supervisor_config_file",
-     "a refusal answers the coded \"must be a private regular file\" of the one configuration there is; a "
-     "failing open or read is put in the fixed config-read text, without the path (left)"},
     {"host/uninstall/elevated_removal.cpp:factory_uninstall",
      "the cause is put in a text that names config_path on the line after"},
-    {"host/cell/served_cell_replacement.cpp:read_kept_cell", "left: names the kept copy's part, not its path"},
-    {"host/cell/supervisor_refresh.cpp:served_cell_generation", "left: names the activation note, not its path"},
-    {"host/cell/supervisor_install.cpp:read_existing", "left: names the record read, not its path"},
-    {"host/cell/supervisor_install.cpp:restore_interrupted_install", "left: names the marker read, not its path"},
     {"sorvaned/cmd/commands.cpp:load_client", "left: names the controller's CA, not its path"},
     {"sorvaned/internal/node_store.cpp:read_capped", "left: its callers name the step, not the path"},
 };
