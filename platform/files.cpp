@@ -267,7 +267,11 @@ OsStatus take_over(int fd, const ReplacedFile& replaced) {
   acl_t granted = replaced.acl;
   if (granted != nullptr && narrow) granted = without_others_write(replaced.acl);
   const bool set = granted != nullptr && ::acl_set_fd(fd, granted) == 0;
+  const int err = errno;
   if (granted != nullptr && granted != replaced.acl) ::acl_free(granted);
+  // Only a file system that keeps no access lists takes the mode instead: a list it refused (a disk
+  // gone read-only, a server denying it) fails the write, which is never answered as saved.
+  if (!set && granted != nullptr && err != ENOTSUP && err != EOPNOTSUPP) return std::unexpected(os_error_from_errno(err));
   if (!set) {
     const mode_t mode = replaced.st.st_mode & 0777 & (narrow ? ~(S_IWGRP | S_IWOTH) : 0777);
     if (::fchmod(fd, mode) != 0) return std::unexpected(last_os_error());
@@ -966,6 +970,8 @@ OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_byt
   }
   return read_descriptor_capped(handle.get(), max_bytes);
 }
+
+std::string failure_naming(const OsError& error, const fs::path& path) { return error.text() + ": " + path.string(); }
 
 OsResult<std::string> read_descriptor_capped(int fd, std::size_t max_bytes) {
   std::string content;

@@ -181,6 +181,11 @@ OsStatus check_file_owner(int fd, Owners owners);
 // without waiting on a FIFO or a device, and checks its owner on the descriptor (check_file_owner).
 OsResult<FileHandle> open_owned_file(const std::filesystem::path& path, Owners owners);
 
+// What a person is shown of a failed read of `path` (an error text, a log line): the failure's own
+// text, unchanged, then the file it was about, so that a refusal ("Access is denied.") says which
+// file was not taken.
+std::string failure_naming(const OsError& error, const std::filesystem::path& path);
+
 // What is left to read of an opened descriptor, or file_too_large (223) past max_bytes.
 OsResult<std::string> read_descriptor_capped(int fd, std::size_t max_bytes);
 

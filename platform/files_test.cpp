@@ -25,6 +25,8 @@
 #include "platform/accounts.hpp"
 #include "platform/known_folders.hpp"
 #include "testing/eventually.hpp"
+#include "testing/file_faults/file_faults.hpp"
+#include "testing/lock_objects.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 #include "testing/scoped_umask.hpp"
@@ -734,6 +736,76 @@ TEST_F(FilesTest, WhatTheProgramWritesUnderAnOpenUmaskStaysItsOwnAndReadsBack) {
   }
 }
 
+// A writer that cannot narrow or set the new file's access (a disk gone read-only, a file server
+// denying the change) has not saved: each such step failed in turn answers the write as failed with
+// its cause, and the earlier file stays as it was, its content and its access list, with nothing left
+// beside it.
+TEST_F(FilesTest, AWriteWhoseAccessChangeFailsIsAnsweredFailedAndKeepsTheEarlierFile) {
+  struct Case {
+    const char* name;
+    mode_t umask;
+    const char* existing;  // the access list of the file rewritten (the text form)
+    std::function<OsStatus(const fs::path&, std::string_view)> write;
+  };
+  const Case cases[] = {
+      {"atomic rewrite of one open to all", 0, "u::rw-,g::rw-,o::rw-",
+       [](const fs::path& p, std::string_view b) { return write_file_atomic(p, b); }},
+      {"durable rewrite of one an entry lets another account write", 022, "u::rw-,u:65534:rw-,g::r--,m::rw-,o::r--",
+       [](const fs::path& p, std::string_view b) { return write_file_durable(p, b); }},
+      {"durable rewrite keeping a reader's entry", 022, "u::rw-,u:65534:r--,g::r--,m::r--,o::---",
+       [](const fs::path& p, std::string_view b) { return write_file_durable(p, b); }},
+      {"private rewrite", 0, "u::rw-,g::rw-,o::rw-",
+       [](const fs::path& p, std::string_view b) { return write_file_durable(p, b, true); }},
+      {"rewrite with its own mode", 0, "u::rw-,g::rw-,o::rw-",
+       [](const fs::path& p, std::string_view b) { return write_file_durable_with_mode(p, b, 0640); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedUmask umask(c.umask);
+    const fs::path folder = dir_ / c.name;
+    fs::create_directories(folder);
+    const fs::path file = folder / "state.json";
+    put(file, "old");
+    acl_t existing = ::acl_from_text(c.existing);
+    ASSERT_NE(existing, nullptr);
+    ASSERT_EQ(::acl_set_file(file.c_str(), ACL_TYPE_ACCESS, existing), 0);
+    ::acl_free(existing);
+    auto list_of = [](const fs::path& path) {
+      acl_t acl = ::acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+      char* text = acl == nullptr ? nullptr : ::acl_to_any_text(acl, nullptr, ',', 0);
+      std::string out = text == nullptr ? std::string() : std::string(text);
+      if (text != nullptr) ::acl_free(text);
+      if (acl != nullptr) ::acl_free(acl);
+      return out;
+    };
+    const std::string earlier_list = list_of(file);
+    const std::string text = folder.string() + "/";
+    const auto steps = testing::count_access_changes(text, [&] { ASSERT_TRUE(c.write(file, "counted")); });
+    ASSERT_FALSE(steps.empty()) << "the write changed no access: nothing to fail";
+    // The counting write replaced the file: put the earlier one back for each failed step.
+    for (std::size_t n = 1; n <= steps.size(); ++n) {
+      SCOPED_TRACE("failing " + testing::describe(steps[n - 1]));
+      fs::remove(file);
+      put(file, "old");
+      acl_t again = ::acl_from_text(c.existing);
+      ASSERT_EQ(::acl_set_file(file.c_str(), ACL_TYPE_ACCESS, again), 0);
+      ::acl_free(again);
+      const ino_t inode = stat_of(file).st_ino;
+      OsStatus written;
+      {
+        testing::FileFaultScope failing({.nth = static_cast<int>(n), .text = text, .error = EROFS, .modes = true});
+        written = c.write(file, "new");
+      }
+      ASSERT_FALSE(written) << "answered as saved";
+      EXPECT_EQ(written.error(), os_error_from_errno(EROFS));
+      EXPECT_EQ(slurp(file), "old");
+      EXPECT_EQ(stat_of(file).st_ino, inode);
+      EXPECT_EQ(list_of(file), earlier_list);
+      EXPECT_TRUE(testing::temporaries_left(folder.string()).empty());
+    }
+  }
+}
+
 // Another account swaps its own file in at the name, again and again, while this account puts its
 // own back: a read under an owner rule gives this account's text or a refusal, never the other's,
 // since the owner is judged on the descriptor that is then read.
@@ -871,52 +943,7 @@ TEST_F(FilesTest, BlockingFileLockWaitsForTheHolder) {
 // open. A folder, a FIFO, another account's file or one a group, another account or everyone may
 // open is refused at once with access denied, and left as it is; a link gets the reparse-point code.
 TEST_F(FilesTest, ALockIsTakenOnlyOnAPlainFileOfItsOwnThatNoOneElseMayOpen) {
-  struct Case {
-    const char* name;
-    std::function<bool(const fs::path&)> make;  // leaves the thing at the name; false to skip
-    uint32_t refusal;                           // 0: the lock is taken
-  };
-  auto own_file = [this](mode_t mode) {
-    return [this, mode](const fs::path& path) {
-      put(path, "");
-      return ::chown(path.c_str(), static_cast<uid_t>(-1), testing::others_group()) == 0 &&
-             ::chmod(path.c_str(), mode) == 0;
-    };
-  };
-  auto with_list = [this](const char* text) {
-    return [this, text](const fs::path& path) {
-      put(path, "");
-      acl_t acl = ::acl_from_text(text);
-      const bool set = acl != nullptr && ::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl) == 0;
-      if (acl != nullptr) ::acl_free(acl);
-      return set;
-    };
-  };
-  const Case cases[] = {
-      {"nothing yet", [](const fs::path&) { return true; }, 0},
-      {"its own file", own_file(0600), 0},
-      {"its own file, the list's mask lets no entry in", with_list("u::rw-,u:65534:rw-,g::---,m::---,o::---"), 0},
-      {"its own file everyone may read", own_file(0604), win_error::access_denied},
-      {"its own file its group may read", own_file(0640), win_error::access_denied},
-      {"its own file an entry lets another account read", with_list("u::rw-,u:65534:r--,g::---,m::r--,o::---"),
-       win_error::access_denied},
-      {"a folder", [](const fs::path& path) { return fs::create_directory(path); }, win_error::access_denied},
-      {"a FIFO", [](const fs::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }, win_error::access_denied},
-      {"a link", [this](const fs::path& path) {
-         put(dir_ / "lock-target", "");
-         ::chmod((dir_ / "lock-target").c_str(), 0600);
-         fs::create_symlink(dir_ / "lock-target", path);
-         return true;
-       },
-       file_error::reparse_point_encountered},
-      {"another account's file", [this](const fs::path& path) {
-         put(path, "");
-         ::chmod(path.c_str(), 0600);
-         return ::geteuid() == 0 && ::chown(path.c_str(), testing::other_account_uid, testing::other_account_uid) == 0;
-       },
-       win_error::access_denied},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : testing::lock_objects()) {
     SCOPED_TRACE(c.name);
     const fs::path path = dir_ / (std::string(c.name) + ".lock");
     if (!c.make(path)) {

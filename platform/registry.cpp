@@ -525,6 +525,11 @@ OsResult<FileHandle> open_hive_part(const fs::path& path, const HiveFile& file, 
   if (file.per_account && !acceptable_owner(st.st_uid, file.account)) {
     return std::unexpected(os_error_from_code(win_error::access_denied));
   }
+  // What a group or another account may write could be theirs: it is refused, never read as the
+  // hive, and since every write reads the hive first, no write replaces it (and what it held) either.
+  if (!only_trusted_may_write(fd.get(), st, file.per_account ? file.account : 0)) {
+    return std::unexpected(os_error_from_code(win_error::access_denied));
+  }
   return fd;
 }
 
@@ -687,8 +692,9 @@ OsStatus write_hive_part(const HiveFile& file, const fs::path& path, std::string
   return write_file_durable_with_mode(path, text, machine_hive_file_mode);
 }
 
-// A file of the hive that accounts other than its owner may write: whatever it holds may be theirs,
-// and it is replaced by the next write.
+// A file of the hive whose group may write it: one no reader refuses (its group is the
+// Administrators group or its owner's private group, open_hive_part refuses any other), which the
+// next write gives the hive's own mode.
 bool open_to_others(const struct stat& st) { return st.st_mode != 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
 std::string hive_text(const Node& root, uint64_t generation) {

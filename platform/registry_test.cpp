@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <regex>
 
 #include "platform/accounts.hpp"
@@ -24,6 +25,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 #include "testing/scoped_umask.hpp"
+#include "testing/write_grants.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -841,12 +843,64 @@ TEST_F(RegistryTest, TheMachineHivesFilesAreReadableByAllAndWritableByTheirWrite
     EXPECT_EQ(mode_of(hive), 0644u);
     EXPECT_EQ(mode_of(journal), 0644u);
   }
-  ASSERT_EQ(::chmod(hive.c_str(), 0666), 0);
-  ASSERT_EQ(::chmod(journal.c_str(), 0666), 0);
+  // A group write the readers trust (the Administrators group's) is taken away by the next write;
+  // one they do not trust is refused (AHivePartAGroupOrAnotherAccountMayWriteIsNeitherReadNorReplaced).
+  if (::geteuid() != 0) return;
+  for (const auto& part : {hive, journal}) {
+    ASSERT_EQ(::chown(part.c_str(), static_cast<uid_t>(-1), 0), 0);
+    ASSERT_EQ(::chmod(part.c_str(), 0664), 0);
+  }
   ASSERT_TRUE(created(hklm, "SOFTWARE\\Quelby\\Umask").set_dword("Turn", 2));
   EXPECT_EQ(mode_of(hive), 0644u);
   EXPECT_EQ(mode_of(journal), 0644u);
   EXPECT_EQ(get_value(hklm, "SOFTWARE\\Quelby\\Umask", "Turn")->data, reg_dword_bytes(2));
+}
+
+// What a group or another account may write could be theirs: a hive file or journal that one of
+// them may write is refused by every reader (access denied, no value read from it), and every write,
+// which reads the hive first, fails too, so no write replaces it and what it held: once its access
+// is what the hive's writers give it again, the values it held read back. A write the readers trust
+// (a mask that withholds it, the Administrators group's) is read as the hive.
+TEST_F(RegistryTest, AHivePartAGroupOrAnotherAccountMayWriteIsNeitherReadNorReplaced) {
+  const char* key_path = "SOFTWARE\\Quelby\\Grants";
+  uint32_t turn = 0;
+  for (const RegistryHive hive : {hklm, hkcu}) {
+    for (const bool journal : {false, true}) {
+      for (const auto& grant : quelby::testing::write_grants()) {
+        SCOPED_TRACE(std::string(hive == hklm ? "machine" : "account") + (journal ? " journal, " : " hive file, ") +
+                     grant.name);
+        ++turn;
+        ASSERT_TRUE(created(hive, key_path).set_dword("Turn", turn));
+        const auto part = journal ? registry_hive_journal_file(hive) : registry_hive_file(hive);
+        struct stat before {};
+        ASSERT_EQ(::stat(part.c_str(), &before), 0);
+        if (!quelby::testing::give_write_grant(part, grant)) {
+          std::cout << "[  SKIPPED ] " << grant.name << ": access lists or another group are not to be had here\n";
+          continue;
+        }
+        auto read = get_value(hive, key_path, "Turn");
+        if (grant.trusted) {
+          ASSERT_TRUE(read) << read.error().text();
+          EXPECT_EQ(read->data, reg_dword_bytes(turn));
+          ASSERT_TRUE(created(hive, key_path).set_dword("Turn", turn));
+          continue;
+        }
+        ASSERT_FALSE(read) << "read a hive another may have written";
+        EXPECT_EQ(read.error().code, win_error::access_denied);
+        auto key = create_key(hive, key_path);
+        const bool written = key && key->set_dword("Turn", turn + 1000).has_value();
+        EXPECT_FALSE(written) << "a write replaced a hive another may have written";
+        // Given back the hive's own access, it holds what it held.
+        ASSERT_EQ(::chown(part.c_str(), static_cast<uid_t>(-1), before.st_gid), 0);
+        acl_t own = ::acl_from_mode(before.st_mode & 0777);
+        ASSERT_EQ(::acl_set_file(part.c_str(), ACL_TYPE_ACCESS, own), 0);
+        ::acl_free(own);
+        auto kept = get_value(hive, key_path, "Turn");
+        ASSERT_TRUE(kept) << kept.error().text();
+        EXPECT_EQ(kept->data, reg_dword_bytes(turn));
+      }
+    }
+  }
 }
 
 // The folders above the machine hive are made with their own mode, whatever the umask: every

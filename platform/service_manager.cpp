@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -322,12 +323,21 @@ OsResult<ServiceStatus> read_status(const std::string& key) {
 
 // A deleted service is gone once its entry is: an entry that stays keeps it in the table, so its
 // removal is answered (and the status beside it, which a service made again under the name would
-// otherwise start from). The host's lock file holds nothing and is taken again by the next host.
-OsStatus remove_service_files(const std::string& key) {
+// otherwise start from). The host's lock file goes too, but only while its lock is held (`held`, the
+// ending host's own, or taken here): one removed from under a host that holds it (a host starting,
+// not answering yet) would let the next host make a new one at the name and hold it beside the first.
+// A lock file another holds stays; it holds nothing once its holder ends and the next host takes it.
+OsStatus remove_service_files(const std::string& key, const FileLock* held = nullptr) {
   for (const fs::path& path : {config_path(key), status_path(key)})
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
-  std::error_code ignored;
-  fs::remove(lock_path(key), ignored);
+  std::optional<FileLock> taken;
+  if (held == nullptr) {
+    if (auto lock = FileLock::try_acquire(lock_path(key), LockKind::exclusive)) taken = std::move(*lock);
+  }
+  if (held != nullptr || taken) {
+    std::error_code ignored;
+    fs::remove(lock_path(key), ignored);
+  }
   return sync_folder(config_path(key).parent_path());
 }
 
@@ -825,7 +835,9 @@ namespace {
 
 class ServiceHost {
  public:
-  ServiceHost(std::string key, std::string name) : key_(std::move(key)), name_(std::move(name)) {}
+  // `lock` is the host lock this host holds for as long as it lives.
+  ServiceHost(std::string key, std::string name, const FileLock& lock)
+      : key_(std::move(key)), name_(std::move(name)), lock_(lock) {}
 
   // Binds the control socket; the host's lock is already held.
   OsStatus listen() {
@@ -1073,11 +1085,12 @@ class ServiceHost {
     auto entry = read_entry(key_);
     // The host is ending: an entry that cannot go now stays marked, and the next look at it
     // (read_kept_entry, once this host is gone) removes it again and answers its failure.
-    if (entry && entry->delete_pending) (void)remove_service_files(key_);
+    if (entry && entry->delete_pending) (void)remove_service_files(key_, &lock_);
   }
 
   std::string key_;
   std::string name_;
+  const FileLock& lock_;
   ServiceConfig config_;
   FileHandle listener_;
   FileHandle channel_;
@@ -1171,7 +1184,7 @@ int run_service_host(std::string_view name, const std::vector<std::string>& args
     report_start(ready[1], entry.error().code);
     ::_exit(1);
   }
-  ServiceHost host(*key, entry->config.name);
+  ServiceHost host(*key, entry->config.name, *lock);
   if (auto listening = host.listen(); !listening) {
     report_start(ready[1], listening.error().code);
     ::_exit(1);

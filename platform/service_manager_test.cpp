@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +15,7 @@
 #include <thread>
 
 #include "platform/accounts.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/security.hpp"
 #include "testing/file_faults/file_faults.hpp"
@@ -345,6 +349,52 @@ TEST_F(ServiceManagerTest, AMarkForDeletionWithoutAServiceHostIsNoServiceAnyMore
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().code, service_error::does_not_exist);
   EXPECT_TRUE(manager().create_service(config_named("orphan"), service_access::all));
+}
+
+// A service host holds its lock from before it answers: a deletion that finds no host answering
+// (one still starting) removes the entry but never that host's lock file, so the next host cannot
+// make a new one at the name and hold "the" lock beside it. A lock file nobody holds goes with the
+// entry.
+TEST_F(ServiceManagerTest, ADeletionNeverTakesTheLockFileFromUnderAHostThatHoldsIt) {
+  ASSERT_TRUE(manager().create_service(config_named("held"), service_access::all));
+  const fs::path lock = service_table_dir() / "held.lock";
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    // A host that took its lock and has not listened yet.
+    auto held = FileLock::acquire(lock, LockKind::exclusive, 10s);
+    (void)!::write(ready[1], held ? "h" : "f", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(byte, 'h');
+  struct stat held {};
+  ASSERT_EQ(::stat(lock.c_str(), &held), 0);
+  auto service = manager().open_service("held", service_access::all);
+  ASSERT_TRUE(service) << service.error().text();
+  EXPECT_TRUE(service->delete_service());
+  EXPECT_FALSE(manager().open_service("held", service_access::query_status)) << "the entry stayed";
+  struct stat after {};
+  EXPECT_EQ(::stat(lock.c_str(), &after), 0) << "the held lock file was removed";
+  EXPECT_EQ(after.st_ino, held.st_ino);
+  // The next host (another open of the lock, as another process makes) does not get it.
+  auto second = FileLock::try_acquire(lock, LockKind::exclusive);
+  EXPECT_FALSE(second) << "two holders of the host lock";
+  if (!second) EXPECT_EQ(second.error().code, win_error::lock_violation);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+
+  // Nobody holds it now: a deletion takes it with the entry.
+  ASSERT_TRUE(manager().create_service(config_named("held"), service_access::all));
+  service = manager().open_service("held", service_access::all);
+  ASSERT_TRUE(service) << service.error().text();
+  EXPECT_TRUE(service->delete_service());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(lock))) << "a lock file nobody holds is left";
 }
 
 TEST_F(ServiceManagerTest, DeleteWaitsForTheRunningServiceToStop) {

@@ -147,9 +147,6 @@ const std::map<std::string, std::string> known = {
     {"panestream-helper/x11_desktop.cpp:DrawableReader",
      "maps only an anonymous memory file it made itself (memfd_create), which no other process can open "
      "by a name"},
-    {"host/common/launch_agent.cpp:read_file_tail_os",
-     "with an owner (the report's logs), only that account's file with one name; without one only for "
-     "the macOS daemon's logs, not reached by the running program"},
 };
 
 // Whether a line of code opens a file to read it, in any of the forms the tree uses.
@@ -315,15 +312,9 @@ void for_each_reader(const std::function<void(const std::string&, const std::str
 // shared rule once did) trusts a file a group or a named entry may rewrite. A function whose hand
 // check is written elsewhere, or cannot be told by its text, is listed with why.
 const std::map<std::string, std::string> hand_checks_known = {
-    {"host/common/launch_agent.cpp:read_file_tail_os",
-     "a log's tail copied into a report after the secret pass; lines a group appended to the owner's log "
-     "reach the report as text, nothing in it is acted on"},
     {"platform/registry.cpp:HiveLock",
      "its lock_is_closed refuses a lock file that any account but its owner may open (mode & 077), and "
      "one left so is replaced"},
-    {"platform/registry.cpp:open_hive_part",
-     "left as it was: a hive file a group or another account may write is still read (its next write "
-     "replaces it whole, open_to_others); the values read before that write are trusted"},
     {"sorvaned/internal/dataplane.cpp:port_holders",
      "the kernel's socket tables and /proc entries; the owner looked at is a socket's, no file's"},
 };

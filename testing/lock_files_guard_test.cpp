@@ -5,6 +5,7 @@
 // below, each place with what it trusts about the file it locks; FileLock is the shared one.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -19,7 +20,8 @@ namespace fs = std::filesystem;
 const quelby::testing::AllowedPlaces allowed = {
     {{"platform/files.cpp", "if (::flock(fd, operation) == 0) return {};"},
      "FileLock: a plain file (or, for acquire_folder, a folder) of the account the process acts for or "
-     "root's, that no group or other account may open, held only while it is still at its name"},
+     "root's, that no group or other account may open, held only while it is still at its name (the "
+     "shell's single-instance lock, the service hosts' locks and the callers of acquire take it so)"},
     {{"platform/registry.cpp", "::fchmod(raw, 0600) != 0 || ::flock(raw, LOCK_EX | LOCK_NB) != 0"},
      "a hive's new lock file, made by this process (O_EXCL, 0600) and locked before it is renamed in"},
     {{"platform/registry.cpp", "if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};"},
@@ -31,9 +33,6 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"host/update/update_files.cpp", "rc = ::flock(handle->get(), LOCK_EX | LOCK_NB);"},
      "only asks whether a run holds its lock: opened without creating, let go at once, and a lock "
      "it cannot take reads as busy"},
-    {{"host/shell/single_instance.cpp", "if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {"},
-     "the shell's lock beside its socket in the folder it makes 0700; the file's kind, owner and name "
-     "are not checked: left as it is, a place for the shell's own change"},
     {{"host/packs/runtime_pack.cpp", "if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {"},
      "a partial download: held only while still at its name, and one not the account's or that "
      "others may write is replaced, never resumed"},
@@ -43,6 +42,16 @@ const quelby::testing::AllowedPlaces allowed = {
      "the sweep removes only a partial nobody holds that is still at its name"},
     {{"it-helper/state.cpp", "locked = ::flock(log_fd, LOCK_EX | LOCK_NB) == 0;"},
      "the helper's own log in its root-only folder, turned over only while the name still holds it"},
+};
+
+// A lock file removed while another holds it lets the next locker make a new one at the name and
+// hold "the" lock beside the first: a removal of a lock file is made while its lock is held.
+const quelby::testing::AllowedPlaces lock_removals = {
+    {{"platform/service_manager.cpp", "fs::remove(lock_path(key), ignored);"},
+     "the service host's lock file, removed only while its lock is held (the ending host's own, or taken "
+     "here with try_acquire); one another holds stays"},
+    {{"it-helper/journal.cpp", "locked_temporary_name(name)"},
+     "no lock file: a journal's temporary, removed by the journal lock's holder"},
 };
 
 bool shipped_source(const fs::path& relative) {
@@ -60,6 +69,44 @@ bool takes_a_lock(const std::string& line) {
   return code.find("flock(") != std::string::npos &&
          (code.find("LOCK_EX") != std::string::npos || code.find("LOCK_SH") != std::string::npos ||
           code.find("operation") != std::string::npos);
+}
+
+// Whether the line removes a name whose expression speaks of a lock.
+bool removes_a_lock_file(const std::string& line) {
+  const std::string code = quelby::testing::code_of(line);
+  for (const std::string removal : {"fs::remove(", "remove_all(", "unlink(", "unlinkat(", "std::remove("}) {
+    const auto at = code.find(removal);
+    if (at == std::string::npos) continue;
+    std::string rest = code.substr(at + removal.size());
+    for (char& c : rest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (rest.find("lock") != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(LockFiles, TheReadingTellsALockFilesRemoval) {
+  EXPECT_TRUE(removes_a_lock_file("    fs::remove(lock_path(key), ignored);"));
+  EXPECT_TRUE(removes_a_lock_file("  ::unlink(file.lock.c_str());"));
+  EXPECT_FALSE(removes_a_lock_file("  fs::remove(control_path(key), ec);  // the lock stays"));
+  EXPECT_FALSE(removes_a_lock_file("  auto lock = FileLock::try_acquire(path, LockKind::exclusive);"));
+}
+
+TEST(LockFiles, EveryRemovalOfALockFileIsListedWithHowItsLockIsHeld) {
+  const auto reading = quelby::testing::read_sources(
+      fs::path(QUELBY_TREE), shipped_source, lock_removals,
+      [](const fs::path&, const std::vector<std::string>& lines) {
+        std::vector<std::size_t> numbers;
+        for (std::size_t n = 0; n < lines.size(); ++n)
+          if (removes_a_lock_file(lines[n])) numbers.push_back(n + 1);
+        return numbers;
+      },
+      quelby::testing::MatchIn::code);
+  std::ostringstream listing;
+  for (const auto& place : reading.found) listing << "  " << place << "\n";
+  EXPECT_TRUE(reading.found.empty()) << "a lock file is removed here without a word on whether its lock is held:\n"
+                                     << listing.str();
+  for (const auto& [place, why] : lock_removals)
+    EXPECT_TRUE(reading.allowed_hits.count(place)) << place.first << " (" << why << ") needs no entry";
 }
 
 TEST(LockFiles, TheReadingTellsATakenLockFromALetGoOne) {

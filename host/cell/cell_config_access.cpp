@@ -41,13 +41,14 @@ std::expected<CellSupervisorConfig, NativeError> read_cell_supervisor_config_fil
   auto file = platform::open_no_follow(path, platform::FileAccess::read);
   if (!file) {
     if (file.error().code == platform::file_error::reparse_point_encountered) return std::unexpected(not_private());
-    return std::unexpected(NativeError::plain(common::cell_config_read_error(file.error().text())));
+    return std::unexpected(NativeError::plain(common::cell_config_read_error(platform::failure_naming(file.error(), path))));
   }
   if (!platform::check_file_owner(file->get(), platform::Owners::account_or_root(platform::current_account_uid())))
     return std::unexpected(not_private());
   if (!records::is_private_to_current_user(file->get())) return std::unexpected(not_private());
   auto bytes = platform::read_descriptor_capped(file->get(), kConfigReadCap);
-  if (!bytes) return std::unexpected(NativeError::plain(common::cell_config_read_error(bytes.error().text())));
+  if (!bytes)
+    return std::unexpected(NativeError::plain(common::cell_config_read_error(platform::failure_naming(bytes.error(), path))));
   auto config = records::read_cell_supervisor_config(*bytes);
   if (!config) return std::unexpected(NativeError::plain(common::cell_config_parse_error(config.error())));
   if (auto valid = records::validate_cell_supervisor_config(*config); !valid) return std::unexpected(valid.error());

@@ -128,7 +128,9 @@ std::expected<void, NativeError> stop_running_supervisor(platform::Clock& clock)
 
 std::expected<std::string, NativeError> read_kept_cell(const Places& at) {
   auto text = records::read_private_file(at.kept / std::string(kCellIdFile), 128);
-  if (!text) return std::unexpected(failure("read the kept Vizavuru Dizo", text.error().text()));
+  if (!text)
+    return std::unexpected(
+        failure("read the kept Vizavuru Dizo", platform::failure_naming(text.error(), at.kept / std::string(kCellIdFile))));
   std::string cell_id = *text;
   if (cell_id.ends_with('\n')) cell_id.pop_back();
   if (auto valid = records::check_cell_identifier(cell_id); !valid) return std::unexpected(valid.error());

@@ -76,7 +76,7 @@ ExistingFile read_existing(const std::filesystem::path& path, std::string_view w
   auto bytes = records::read_private_file(path, kDefinitionReadCap);
   if (bytes) return std::optional<std::string>(std::move(*bytes));
   if (names_nothing(bytes.error())) return std::optional<std::string>();
-  return std::unexpected(NativeError::plain("read " + std::string(what) + ": " + bytes.error().text()));
+  return std::unexpected(NativeError::plain("read " + std::string(what) + ": " + platform::failure_naming(bytes.error(), path)));
 }
 
 bool converged(const CellSupervisorStatus& status, const CellSupervisorConfig& config, std::uint64_t start) {
@@ -319,7 +319,8 @@ KeptSetRepair restore_interrupted_install(platform::Clock& clock) {
   auto marker = records::read_private_file(*folder / kInstallMarker, kMarkerReadCap);
   // A marker that is there but cannot be read still guards its set.
   if (!marker && !names_nothing(marker.error()))
-    return {KeptSet::incomplete, {"read the kept installation's marker: " + marker.error().text()}};
+    return {KeptSet::incomplete,
+            {"read the kept installation's marker: " + platform::failure_naming(marker.error(), *folder / kInstallMarker)}};
   if (!marker) return {};
   // "<stamp>\n<cell id>\n<the copies kept>".
   const MarkerFields fields = marker_fields(*marker);

@@ -20,6 +20,7 @@
 #include "host/records/cell_supervisor_status.hpp"
 #include "host/records/cell_secrets.hpp"
 #include "host/records/private_files.hpp"
+#include "platform/files.hpp"
 
 namespace quelby::cell {
 
@@ -227,7 +228,9 @@ std::expected<std::optional<std::uint64_t>, NativeError> served_cell_generation(
   if (!path) return std::unexpected(path.error());
   if (!exists_no_follow(*path)) return std::optional<std::uint64_t>();
   auto text = records::read_private_file(*path, kServedNoteCap);
-  if (!text) return std::unexpected(NativeError::plain("read Vizavuru Dizo activation note: " + text.error().text()));
+  if (!text)
+    return std::unexpected(
+        NativeError::plain("read Vizavuru Dizo activation note: " + platform::failure_naming(text.error(), *path)));
   std::string_view digits = *text;
   if (digits.ends_with('\n')) digits.remove_suffix(1);
   std::uint64_t generation = 0;

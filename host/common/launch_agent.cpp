@@ -424,9 +424,15 @@ std::expected<std::string, platform::OsError> read_file_tail_os(const fs::path& 
   struct stat st{};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(platform::os_error_from_errno(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(platform::os_error_from_code(platform::win_error::access_denied));
-  // A second name for the file (a hard link made in the folder) is someone else's file too.
-  if (owner && (st.st_uid != *owner || st.st_nlink != 1))
-    return std::unexpected(platform::os_error_from_code(platform::win_error::access_denied));
+  // The owner's file alone, written by no group or account its owner-checked readers do not trust
+  // (what they may append reaches a report as the owner's), and known by one name: a second name (a
+  // hard link made in the folder) is someone else's file too.
+  if (owner) {
+    if (auto checked = platform::check_file_owner(file.get(), platform::Owners::account_or_root(*owner)); !checked)
+      return std::unexpected(checked.error());
+    if (st.st_uid != *owner || st.st_nlink != 1)
+      return std::unexpected(platform::os_error_from_code(platform::win_error::access_denied));
+  }
   // A file cut short while it is read (a copy-truncate rotation between the size and the read)
   // would give a tail that starts inside its new content, taken for a whole file without the
   // context its first line needs: the read is taken again from the new size, and a file that
@@ -454,7 +460,7 @@ std::expected<std::string, platform::OsError> read_file_tail_os(const fs::path& 
 
 std::expected<std::string, std::string> read_file_tail(const fs::path& path, std::uint64_t floor, std::uint64_t limit) {
   auto bytes = read_file_tail_os(path, floor, limit);
-  if (!bytes) return std::unexpected(bytes.error().text());
+  if (!bytes) return std::unexpected(platform::failure_naming(bytes.error(), path));
   return std::move(*bytes);
 }
 

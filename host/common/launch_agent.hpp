@@ -96,8 +96,8 @@ bool check_install_dirs(const std::optional<std::filesystem::path>& first, const
 
 // The same with the system's error code kept, for callers that tell a missing file apart. With an
 // owner given, a link at the path is refused (the reparse-point code) and so is a file owned by
-// anyone else or known by a second name (access denied), judged on the open descriptor that is
-// then read.
+// anyone else, known by a second name or one a group or another account may write (access denied,
+// Owners::account_or_root), judged on the open descriptor that is then read.
 std::expected<std::string, platform::OsError> read_file_tail_os(const std::filesystem::path& path,
                                                                 std::uint64_t floor, std::uint64_t limit,
                                                                 std::optional<uid_t> owner = std::nullopt);

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <functional>
 
 #include "host/common/command_runner.hpp"
 #include "host/common/home_fixture_for_tests.hpp"
 #include "host/common/service_launcher.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/write_grants.hpp"
 
 namespace quelby::common {
 namespace {
@@ -383,6 +386,32 @@ TEST_F(LaunchAgentFilesTest, ToolsPathsAndTails) {
   EXPECT_TRUE(check_install_dirs(root(), file, root()));
   EXPECT_TRUE(check_install_dirs(std::nullopt, root() / "missing", root()));
   EXPECT_TRUE(check_install_dirs(std::nullopt, file, file));
+}
+
+// A log's tail read for its owner goes into a report as that account's text: a log a group or another
+// account may write (its group bits, a named entry of its list) is refused as not the owner's, one
+// the owner alone (or the Administrators group, or an entry the list's mask holds back) may write
+// is read.
+TEST_F(LaunchAgentFilesTest, ATailReadForItsOwnerIsNeverOfAFileAGroupOrANamedEntryMayWrite) {
+  const fs::path log = root() / "owner.log";
+  std::ofstream(log) << "the owner's line\n";
+  ASSERT_EQ(::chmod(log.c_str(), 0600), 0);
+  ASSERT_EQ(read_file_tail_os(log, 0, 100, ::geteuid()).value(), "the owner's line\n");
+  for (const auto& grant : quelby::testing::write_grants()) {
+    SCOPED_TRACE(grant.name);
+    if (!quelby::testing::give_write_grant(log, grant)) {
+      std::cout << "[  SKIPPED ] " << grant.name << ": access lists or another group are not to be had here\n";
+      continue;
+    }
+    auto tail = read_file_tail_os(log, 0, 100, ::geteuid());
+    if (grant.trusted) {
+      ASSERT_TRUE(tail) << tail.error().text();
+      EXPECT_EQ(*tail, "the owner's line\n");
+    } else {
+      ASSERT_FALSE(tail) << "read as the owner's";
+      EXPECT_EQ(tail.error().code, platform::win_error::access_denied);
+    }
+  }
 }
 
 TEST_F(LaunchAgentFilesTest, AgentSourceRoot) {

@@ -210,7 +210,7 @@ std::expected<std::pair<fs::path, std::string>, std::string> prepare_identity(co
   }
   auto text = platform::read_file_capped(public_key, 64 * 1024, platform::Links::follow,
                                          platform::Owners::account_or_root(platform::current_account_uid()));
-  if (!text) return std::unexpected("read Linux image public key: " + text.error().text());
+  if (!text) return std::unexpected("read Linux image public key: " + platform::failure_naming(text.error(), public_key));
   auto valid = valid_public_key(*text);
   if (!valid) return std::unexpected(init_text_of("native.linux_image.public_key_invalid", "Linux image public key is invalid"));
   return std::pair{key, *valid};

@@ -105,7 +105,7 @@ std::expected<std::optional<InstallRecord>, std::string> read_install_record(con
         bytes.error().code == platform::file_error::reparse_point_encountered) {
       return std::unexpected(progress_invalid());
     }
-    return std::unexpected(bytes.error().text());
+    return std::unexpected(platform::failure_naming(bytes.error(), file));
   }
   auto record = records::parse_install_record(*bytes);
   if (!record) {
@@ -124,7 +124,7 @@ std::expected<std::optional<InstallRecord>, std::string> read_install_record(con
   }
   auto config_bytes = platform::read_file_capped(folder / "config.json", 1 << 20, platform::Links::refuse,
                                                  platform::Owners::account_or_root(platform::current_account_uid()));
-  if (!config_bytes) return std::unexpected(config_bytes.error().text());
+  if (!config_bytes) return std::unexpected(platform::failure_naming(config_bytes.error(), folder / "config.json"));
   nlohmann::json config;
   try {
     config = nlohmann::json::parse(*config_bytes);

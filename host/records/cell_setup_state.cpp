@@ -105,7 +105,7 @@ std::expected<std::optional<CellSetupState>, NativeError> load_setup_state() {
     if (code == platform::win_error::file_not_found) return std::nullopt;
     if (code == platform::win_error::access_denied || code == platform::file_error::reparse_point_encountered)
       return std::unexpected(not_private());
-    return std::unexpected(NativeError::plain("read Cell setup state: " + bytes.error().text()));
+    return std::unexpected(NativeError::plain("read Cell setup state: " + platform::failure_naming(bytes.error(), *path)));
   }
   auto value = parse_json_value(*bytes);
   if (!value) return std::unexpected(NativeError::plain("parse Cell setup state: " + value.error()));

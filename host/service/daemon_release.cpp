@@ -57,7 +57,7 @@ std::expected<std::optional<std::string>, std::string> read_pointer_bytes(const 
                                          platform::Owners::account_or_root(platform::service_account_uid()));
   if (!text) {
     if (text.error().code == platform::win_error::file_not_found) return std::optional<std::string>{};
-    return std::unexpected(text.error().text());
+    return std::unexpected(platform::failure_naming(text.error(), daemon_root / std::string(pointer)));
   }
   return std::optional<std::string>(std::move(*text));
 }

@@ -47,7 +47,7 @@ std::expected<OwnerRecord, std::string> record_desktop_owner(const std::filesyst
              read.error().code == platform::file_error::reparse_point_encountered) {
     return std::unexpected(config_path.string() + " is not a file of the service's own; left as it is");
   } else if (read.error().code != platform::win_error::file_not_found) {
-    return std::unexpected(read.error().text());
+    return std::unexpected(platform::failure_naming(read.error(), config_path));
   }
   const std::string refused = config_path.string() + " is not a JSON object; left as it is";
   // A byte-order mark is not JSON; the file is left for a person to look at.

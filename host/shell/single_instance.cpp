@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/files.hpp"
 #include "platform/fixed_mode_folders.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/pipe.hpp"
@@ -160,7 +160,7 @@ std::expected<HandedOver, std::string> hand_over(const fs::path& socket_path,
 
 struct InstanceGuard::Impl {
   fs::path socket_path;
-  Fd lock;
+  std::optional<platform::FileLock> lock;
   Fd listener;
   Fd wake_read, wake_write;
   std::thread thread;
@@ -235,10 +235,14 @@ std::expected<InstanceOutcome, std::string> acquire_single_instance(const fs::pa
 
   fs::path lock_path = socket_path;
   lock_path += ".lock";
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.fd < 0) return std::unexpected(errno_text("cannot open " + lock_path.string()));
-  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return std::unexpected(errno_text("cannot lock " + lock_path.string()));
+  // The lock says which start is the first, so it is taken as every lock of the program is: on a
+  // plain file of this account that no other account or group may open (one that could would
+  // hold it, and be handed every start), never through a link, and only while it is still at its
+  // name.
+  auto lock = platform::FileLock::try_acquire(lock_path, platform::LockKind::exclusive);
+  if (!lock) {
+    if (lock.error().code != platform::win_error::lock_violation)
+      return std::unexpected("cannot lock " + lock_path.string() + ": " + lock.error().text());
     auto handed = hand_over(socket_path, start);
     if (!handed) return std::unexpected(handed.error());
     return InstanceOutcome{HandedOver{}};
@@ -247,7 +251,7 @@ std::expected<InstanceOutcome, std::string> acquire_single_instance(const fs::pa
   auto guard = InstanceGuardAccess::make();
   auto& impl = InstanceGuardAccess::impl(*guard);
   impl.socket_path = socket_path;
-  impl.lock = std::move(lock);
+  impl.lock = std::move(*lock);
   // A socket left by an instance that died is stale: the lock proves nobody serves it.
   fs::remove(socket_path, ec);
   impl.listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));

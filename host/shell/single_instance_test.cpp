@@ -13,9 +13,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
+#include "platform/error.hpp"
+#include "platform/files.hpp"
+#include "testing/lock_objects.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::shell {
@@ -160,8 +164,10 @@ TEST_F(SingleInstanceTest, AnotherAccountsServerAtTheNameIsNotHandedTheStart) {
   if (theirs == 0) {
     ::close(ready[0]);
     std::string lock_path = socket.string() + ".lock";
-    int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0666);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) _exit(2);
+    // Closed to others as this account's own lock would be (root's, whom the lock trusts), so that
+    // only the check of who listens stands between the start and that server.
+    int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
+    if (lock < 0 || ::fchmod(lock, 0600) != 0 || ::flock(lock, LOCK_EX) != 0) _exit(2);
     int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -192,6 +198,44 @@ TEST_F(SingleInstanceTest, AnotherAccountsServerAtTheNameIsNotHandedTheStart) {
   ASSERT_FALSE(second && std::holds_alternative<HandedOver>(*second));
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().find("another account"), std::string::npos) << second.error();
+}
+
+// The lock decides which start is the first, so it is one only this account can hold: what stands at
+// its name and is not a plain file of this account closed to every other account and group (one
+// that any of them may open, a folder, a FIFO, a link, another account's file) is refused, named in
+// the error, left as it is, and the start neither serves nor hands itself to whoever listens.
+TEST_F(SingleInstanceTest, TheLockIsTakenOnlyOnAPlainFileOfItsOwnThatNoOneElseMayOpen) {
+  int row = 0;
+  for (const auto& object : quelby::testing::lock_objects()) {
+    SCOPED_TRACE(object.name);
+    const auto folder = root() / ("instance-" + std::to_string(row++));
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    const auto socket = folder / "single-instance.sock";
+    const auto lock = std::filesystem::path(socket.string() + ".lock");
+    if (!object.make(lock)) {
+      std::cout << "[  SKIPPED ] " << object.name << ": needs root or access lists here\n";
+      continue;
+    }
+    struct stat before {};
+    const bool existed = ::lstat(lock.c_str(), &before) == 0;
+    auto started = acquire_single_instance(socket, {{"Quelby Host"}, "/"});
+    if (object.refusal == 0) {
+      ASSERT_TRUE(started) << started.error();
+      EXPECT_TRUE(std::holds_alternative<std::unique_ptr<InstanceGuard>>(*started));
+      continue;
+    }
+    ASSERT_FALSE(started) << "a lock another could hold was taken";
+    EXPECT_NE(started.error().find(lock.string()), std::string::npos) << started.error();
+    const auto refusal = object.refusal == platform::file_error::reparse_point_encountered
+                             ? platform::reparse_point_error()
+                             : platform::os_error_from_code(object.refusal);
+    EXPECT_NE(started.error().find(refusal.text()), std::string::npos) << started.error();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket))) << "it listens";
+    struct stat after {};
+    ASSERT_EQ(::lstat(lock.c_str(), &after), 0);
+    EXPECT_TRUE(existed && after.st_ino == before.st_ino && after.st_mode == before.st_mode) << "changed";
+  }
 }
 
 TEST_F(SingleInstanceTest, ASocketNameNoAddressCanHoldIsAClearError) {

@@ -82,7 +82,7 @@ std::expected<void, std::string> skip_update_version(common::AppHandle& app, con
                                            platform::Owners::account_or_root(platform::current_account_uid()));
   if (!bytes && bytes.error().code != platform::win_error::file_not_found &&
       bytes.error().code != platform::win_error::path_not_found) {
-    return std::unexpected(bytes.error().text());
+    return std::unexpected(platform::failure_naming(bytes.error(), folder / preference_file));
   }
   if (bytes) {
     if (auto parsed = records::parse_preference(*bytes)) preference = *parsed;

@@ -1,6 +1,7 @@
 #include "host/update/auto_update.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
@@ -101,6 +102,21 @@ TEST_F(AutoUpdateTest, SkippingAVersionKeepsTheChoiceAndTellsTheInterface) {
   skip_update_version(app, folder(), "1.2.4");
   EXPECT_EQ(load_auto_update(folder()).skipped_version, "1.2.4");
   EXPECT_EQ(app.events().size(), 2u);
+}
+
+// A preference the reader refuses (every account may write it) is not taken for the defaults and
+// rewritten: the skip is answered failed, and the answer says which file was refused.
+TEST_F(AutoUpdateTest, ARefusedPreferenceIsNamedInTheAnswerAndKeptAsItIs) {
+  common::test::RecordingApp app;
+  ASSERT_TRUE(store_auto_update(folder(), {.enabled = false, .skipped_version = std::nullopt}));
+  const fs::path file = folder() / "auto-update.json";
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  const std::string before = slurp(file);
+  auto skipped = skip_update_version(app, folder(), "1.2.3");
+  ASSERT_FALSE(skipped);
+  EXPECT_EQ(skipped.error(), "Access is denied. (os error 5): " + file.string());
+  EXPECT_EQ(slurp(file), before);
+  EXPECT_TRUE(app.events().empty());
 }
 
 TEST_F(AutoUpdateTest, ConfigurationFolderIsTheApplicationsOwn) {

@@ -1,6 +1,8 @@
 #include "testing/file_faults/file_faults.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -40,6 +42,8 @@ struct Armed {
   std::atomic<bool> removals{false};
   // With removals, the renames of matching names too.
   std::atomic<bool> held_open{false};
+  // The steps are the changes of a file's mode or access list instead.
+  std::atomic<bool> modes{false};
   // Only this thread's steps count; 0 for every thread's.
   std::atomic<pid_t> only_thread{0};
   // The Nth step waits for the process's end instead of failing.
@@ -124,6 +128,11 @@ void arm_from_environment() {
       held_open = true;
       text = text.substr(5);
     }
+    bool modes = false;
+    if (!reads && !removals && text.rfind("modes:", 0) == 0) {
+      modes = true;
+      text = text.substr(6);
+    }
     set_text(text);
     // The arming is this process's alone: programs it starts begin unarmed.
     ::unsetenv(fail_file_step_env);
@@ -133,6 +142,7 @@ void arm_from_environment() {
     armed().reads = reads;
     armed().removals = removals;
     armed().held_open = held_open;
+    armed().modes = modes;
     armed().hold = hold;
     armed().on = true;
   });
@@ -194,10 +204,12 @@ bool step_fails(FileStepKind kind, const std::string& first, const std::string& 
   if (inside_hook) return false;
   Armed& state = armed();
   if (!state.on.load(std::memory_order_acquire)) return false;
-  // Each arming takes one class of steps: the changes, the reads or the removals (with the renames
-  // of a name held open).
+  // Each arming takes one class of steps: the changes, the reads, the removals (with the renames
+  // of a name held open) or the access changes.
   const bool removal = kind == FileStepKind::remove || (kind == FileStepKind::rename && state.held_open.load());
-  if ((kind == FileStepKind::read) != state.reads.load() || removal != state.removals.load()) return false;
+  if ((kind == FileStepKind::read) != state.reads.load() || removal != state.removals.load() ||
+      (kind == FileStepKind::mode) != state.modes.load())
+    return false;
   if (!path_matches(state.text, first) && (second.empty() || !path_matches(state.text, second))) return false;
   if (const pid_t only = state.only_thread.load(); only != 0 && only != static_cast<pid_t>(::syscall(SYS_gettid)))
     return false;
@@ -247,6 +259,33 @@ bool removal_step_fails(const std::string& path) {
   return step_fails(FileStepKind::remove, path);
 }
 
+// An access change is looked at only while access changes are armed, like a read.
+bool mode_step_fails(int fd, const char* path) {
+  arm_from_environment();
+  Armed& state = armed();
+  if (!state.on.load(std::memory_order_acquire) || !state.modes.load() || inside_hook) return false;
+  std::string named = path != nullptr ? std::string(path) : fd_path(fd);
+  if (named.empty()) return false;
+  return step_fails(FileStepKind::mode, named);
+}
+
+template <typename Call>
+int inside_the_step(Call call) {
+  const bool was = inside_hook;
+  inside_hook = true;
+  const int rc = call();
+  const int err = errno;
+  inside_hook = was;
+  errno = err;
+  return rc;
+}
+
+// The access-list library's own entry behind ours; none where the program does not load it.
+template <typename Function>
+Function next_entry(const char* name) {
+  return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
 bool opens_for_change(int flags) {
   return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
@@ -277,6 +316,7 @@ const char* file_step_kind_name(FileStepKind kind) {
     case FileStepKind::mkdir: return "mkdir";
     case FileStepKind::read: return "read";
     case FileStepKind::remove: return "remove";
+    case FileStepKind::mode: return "mode";
   }
   return "step";
 }
@@ -296,6 +336,7 @@ void arm_file_fault(FileFault fault) {
   state.reads = fault.reads;
   state.removals = fault.removals;
   state.held_open = fault.removals && fault.held_open;
+  state.modes = fault.modes && !fault.reads && !fault.removals;
   state.only_thread = fault.this_thread_only ? static_cast<pid_t>(::syscall(SYS_gettid)) : 0;
   state.hold = fault.hold;
   state.seen = 0;
@@ -339,6 +380,14 @@ std::vector<FileStep> count_file_reads(const std::string& text, const std::funct
 std::vector<FileStep> count_file_removals(const std::string& text, const std::function<void()>& work) {
   {
     FileFaultScope counting({.nth = 0, .text = text, .removals = true});
+    work();
+  }
+  return file_steps_seen();
+}
+
+std::vector<FileStep> count_access_changes(const std::string& text, const std::function<void()>& work) {
+  {
+    FileFaultScope counting({.nth = 0, .text = text, .modes = true});
     work();
   }
   return file_steps_seen();
@@ -388,7 +437,8 @@ int first_step_of_kind(const std::vector<FileStep>& steps, FileStepKind kind) {
 std::string file_fault_environment(const FileFault& fault) {
   return std::string(fail_file_step_env) + "=" + std::to_string(fault.nth) + ":" + std::to_string(fault.error) + ":" +
          (fault.sticky ? "sticky:" : "") + (fault.hold ? "hold:" : "") + (fault.reads ? "reads:" : "") + (fault.removals ? "removals:" : "") +
-         (fault.removals && fault.held_open ? "held:" : "") + fault.text;
+         (fault.removals && fault.held_open ? "held:" : "") +
+         (fault.modes && !fault.reads && !fault.removals ? "modes:" : "") + fault.text;
 }
 
 std::vector<FileFault> filling_disk_faults(std::size_t steps, const std::string& text) {
@@ -439,6 +489,7 @@ std::vector<FileStep> read_file_step_log(const std::string& log_path) {
                      : kind == "rename" ? FileStepKind::rename
                      : kind == "read"   ? FileStepKind::read
                      : kind == "remove" ? FileStepKind::remove
+                     : kind == "mode"   ? FileStepKind::mode
                                         : FileStepKind::mkdir;
     steps.push_back({k, line.substr(space + 1)});
   }
@@ -560,6 +611,47 @@ int fsync(int fd) {
 int fdatasync(int fd) {
   if (quelby::testing::fd_step_fails(quelby::testing::FileStepKind::sync, fd)) return -1;
   return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+
+int fchmod(int fd, mode_t mode) {
+  if (quelby::testing::mode_step_fails(fd, nullptr)) return -1;
+  return static_cast<int>(::syscall(SYS_fchmod, fd, mode));
+}
+
+int chmod(const char* path, mode_t mode) {
+  if (quelby::testing::mode_step_fails(-1, path)) return -1;
+  return static_cast<int>(::syscall(SYS_fchmodat, AT_FDCWD, path, mode));
+}
+
+int fchmodat(int dir, const char* path, mode_t mode, int flags) {
+  if (quelby::testing::mode_step_fails(-1, quelby::testing::at_path(dir, path).c_str())) return -1;
+  static const auto real = quelby::testing::next_entry<int (*)(int, const char*, mode_t, int)>("fchmodat");
+  if (real == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return quelby::testing::inside_the_step([&] { return real(dir, path, mode, flags); });
+}
+
+int acl_set_fd(int fd, acl_t acl) {
+  if (quelby::testing::mode_step_fails(fd, nullptr)) return -1;
+  static const auto real = quelby::testing::next_entry<int (*)(int, acl_t)>("acl_set_fd");
+  if (real == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  // What the library does inside (a flush of the list, a mode set beside it) is this one step.
+  return quelby::testing::inside_the_step([&] { return real(fd, acl); });
+}
+
+int acl_set_file(const char* path, acl_type_t type, acl_t acl) {
+  if (quelby::testing::mode_step_fails(-1, path)) return -1;
+  static const auto real = quelby::testing::next_entry<int (*)(const char*, acl_type_t, acl_t)>("acl_set_file");
+  if (real == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return quelby::testing::inside_the_step([&] { return real(path, type, acl); });
 }
 
 int mkdir(const char* path, mode_t mode) {

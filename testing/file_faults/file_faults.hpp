@@ -7,7 +7,10 @@
 // Armed for reads instead, the steps are the reads of a file (read, pread, readv), as a disk that
 // can no longer read a sector fails them; the changes then pass. Armed for removals, the steps are
 // the removals of a name (unlink, unlinkat, remove, rmdir), as a disk gone read-only or failing
-// refuses them; the changes and the reads then pass.
+// refuses them; the changes and the reads then pass. Armed for access changes, the steps are the
+// changes of a file's mode or access list (fchmod, chmod, fchmodat, acl_set_fd, acl_set_file), as a file
+// system that refuses them (read-only, or one whose server denies the change) fails them; every other
+// step then passes.
 // Opens for reading only and closes are passed through untouched, and so are the
 // writes the C library's streams make inside itself (fopen, std::ofstream): the project's own
 // writers go through these calls, streams do not.
@@ -31,7 +34,8 @@ namespace quelby::testing {
 // The variable a preloaded copy reads: "<N>:<errno>:<text>" or "<N>:<errno>:sticky:<text>",
 // the errno as a number or a name ("ENOSPC", "EIO"), e.g. "3:ENOSPC:results/"; "reads:" before the
 // text fails the reads instead ("2:EIO:reads:state.json"), "removals:" the removals
-// ("1:EROFS:removals:rollback.json"), "removals:held:" the removals and the renames; "hold:" after
+// ("1:EROFS:removals:rollback.json"), "removals:held:" the removals and the renames, "modes:" the
+// access changes ("1:EPERM:modes:state.next-"); "hold:" after
 // the errno keeps the Nth step waiting until the process is ended ("2:EIO:hold:removals:plan.json").
 inline constexpr const char* fail_file_step_env = "QUELBY_FAIL_FILE_STEP";
 // When set as well, a preloaded copy appends each matching step to this file as one line
@@ -39,7 +43,7 @@ inline constexpr const char* fail_file_step_env = "QUELBY_FAIL_FILE_STEP";
 inline constexpr const char* file_step_log_env = "QUELBY_FILE_STEP_LOG";
 // Both are taken out of the environment as the program starts: what it starts runs unarmed.
 
-enum class FileStepKind { open, write, sync, rename, mkdir, read, remove };
+enum class FileStepKind { open, write, sync, rename, mkdir, read, remove, mode };
 
 const char* file_step_kind_name(FileStepKind kind);
 
@@ -62,6 +66,8 @@ struct FileFault {
   // With removals: the renames of matching names are steps too, as for a name held open, which can
   // be neither deleted nor moved (a folder holding it neither).
   bool held_open = false;
+  // The steps are the changes of a matching file's mode or access list (the other steps pass).
+  bool modes = false;
   // Only the steps of the thread that arms the fault count (and fail): the steps of a background
   // thread of the same process (a status written beside the work) never move the count.
   bool this_thread_only = false;
@@ -103,6 +109,8 @@ std::vector<FileStep> count_own_file_steps(const std::string& text, const std::f
 std::vector<FileStep> count_file_reads(const std::string& text, const std::function<void()>& work);
 // The same for the removals `work` made of names whose path holds `text`.
 std::vector<FileStep> count_file_removals(const std::string& text, const std::function<void()>& work);
+// The same for the changes `work` made to the mode or access list of files whose path holds `text`.
+std::vector<FileStep> count_access_changes(const std::string& text, const std::function<void()>& work);
 
 // The temporaries the project's writers make that are left under `folder` (names ending in ".tmp",
 // holding ".tmp-" or ".next-"): a failed step must leave none.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <acl/libacl.h>
 #include <poll.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +13,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <functional>
+#include <iterator>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -301,6 +306,91 @@ TEST_F(FileFaultsTest, AHeldStepNeverReturnsUntilTheProcessIsEnded) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_TRUE(fs::exists(file));
+}
+
+// Armed for access changes, each change of a mode or an access list is a step (whichever call makes
+// it) and fails with the chosen error, leaving the file's access as it was; the writes beside them
+// pass and are no steps.
+TEST_F(FileFaultsTest, FailsTheNthAccessChangeAndLetsTheOtherStepsPass) {
+  const fs::path file = dir_ / "narrowed.json";
+  ASSERT_TRUE(quelby::platform::write_file_atomic(file, "kept"));
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  acl_t list = ::acl_from_mode(0600);
+  ASSERT_NE(list, nullptr);
+  // A write of the file's content, which is no access change.
+  auto write_plainly = [&](const std::string& text) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ::close(fd);
+    return written;
+  };
+  const struct {
+    const char* how;
+    std::function<int()> change;
+  } ways[] = {
+      {"fchmod", [&] {
+         const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+         const int rc = ::fchmod(fd, 0600);
+         const int err = errno;
+         ::close(fd);
+         errno = err;
+         return rc;
+       }},
+      {"chmod", [&] { return ::chmod(file.c_str(), 0600); }},
+      {"fchmodat", [&] { return ::fchmodat(AT_FDCWD, file.c_str(), 0600, 0); }},
+      {"acl_set_fd", [&] {
+         const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+         const int rc = ::acl_set_fd(fd, list);
+         const int err = errno;
+         ::close(fd);
+         errno = err;
+         return rc;
+       }},
+      {"acl_set_file", [&] { return ::acl_set_file(file.c_str(), ACL_TYPE_ACCESS, list); }},
+  };
+  auto changes = quelby::testing::count_access_changes("narrowed", [&] {
+    EXPECT_TRUE(write_plainly("written"));
+    for (const auto& way : ways) {
+      EXPECT_EQ(way.change(), 0) << way.how;
+      ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    }
+  });
+  // Each way once, and each chmod back once.
+  ASSERT_EQ(changes.size(), 2 * std::size(ways));
+  for (const auto& step : changes) EXPECT_EQ(step.kind, FileStepKind::mode);
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.how);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    {
+      FileFaultScope failing({.nth = 1, .text = "narrowed", .error = EROFS, .modes = true});
+      EXPECT_TRUE(write_plainly("still written")) << "a write is no access change";
+      errno = 0;
+      EXPECT_EQ(way.change(), -1);
+      EXPECT_EQ(errno, EROFS);
+      EXPECT_EQ(file_faults_fired(), 1);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "the failed change changed the file";
+  }
+  ::acl_free(list);
+}
+
+// A preloaded program's access change fails the same way.
+TEST_F(FileFaultsTest, APreloadedChildFailsItsAccessChange) {
+  ASSERT_TRUE(quelby::platform::write_file_atomic(dir_ / "open", "x"));
+  ASSERT_EQ(::chmod((dir_ / "open").c_str(), 0644), 0);
+  std::string command = "LD_PRELOAD=" QUELBY_FILE_FAULTS_PRELOAD " " +
+                        quelby::testing::file_fault_environment(
+                            {.nth = 1, .text = "open", .error = EROFS, .modes = true}) +
+                        " /bin/chmod 600 " + (dir_ / "open").string() + " 2>" + (dir_ / "err").string();
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "open").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_NE(read(dir_ / "err").find("Read-only file system"), std::string::npos) << read(dir_ / "err");
 }
 
 // A preloaded program's removal fails the same way, armed from its environment.

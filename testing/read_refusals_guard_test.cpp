@@ -1,0 +1,114 @@
+// A reader that refuses a file (another account's, one others may write, a link) answers a bare
+// "Access is denied." unless its caller names the file: a person shown that text cannot tell which
+// file to look at. This test reads every shipped function that reads a file under an owner check and
+// fails when the failure's text is handed on (an error text, a log line) without the file's path
+// beside it, outside the list below, each place with why.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+#include "testing/source_lines.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::map<std::string, std::string> known = {
+    {"host/common/daemon_update_status.cpp:read_daemon_update_failure",
+     "the coded text names the file in its own {path} argument beside {error}"},
+    {"host/uninstall/elevated_removal.cpp:factory_uninstall",
+     "the cause is put in a text that names config_path on the line after"},
+    {"sorvaned/cmd/commands.cpp:load_client", "left: names the controller's CA, not its path"},
+    {"sorvaned/internal/node_store.cpp:read_capped", "left: its callers name the step, not the path"},
+};
+
+bool holds(const std::string& code, const std::string& what) { return code.find(what) != std::string::npos; }
+
+// Whether a function reads a file under an owner check.
+bool reads_under_an_owner_check(const std::string& code) {
+  for (const std::string form : {"read_private_file(", "read_file_private_to_current_user(", "open_owned_file(",
+                                 "check_file_owner(", "Owners::own_or_root", "Owners::account_or_root(",
+                                 "read_signal_file(", "read_file_tail_os("}) {
+    if (holds(code, form)) return true;
+  }
+  return false;
+}
+
+// The names the function gives what its reads answer ("auto bytes = read_file_capped(...)").
+std::set<std::string> read_results(const std::string& code) {
+  std::set<std::string> names;
+  for (std::size_t at = code.find("auto "); at != std::string::npos; at = code.find("auto ", at + 1)) {
+    const std::size_t name_start = at + 5;
+    const std::size_t equals = code.find(" = ", name_start);
+    if (equals == std::string::npos) break;
+    const std::string name = code.substr(name_start, equals - name_start);
+    if (name.empty() || name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_0123456789") != std::string::npos)
+      continue;
+    const std::size_t end = code.find(';', equals);
+    const std::string value = code.substr(equals, end == std::string::npos ? std::string::npos : end - equals);
+    for (const std::string reader : {"read_file_capped(", "read_private_file(", "read_file_private_to_current_user(",
+                                     "open_owned_file(", "read_signal_file(", "read_file_tail_os(", "open_no_follow("}) {
+      if (holds(value, reader)) names.insert(name);
+    }
+  }
+  return names;
+}
+
+// Whether a line hands the failure of one of `reads` on as text without naming a path in it.
+bool hands_on_a_bare_failure(const std::string& line, const std::set<std::string>& reads) {
+  bool of_a_read = false;
+  for (const auto& name : reads) of_a_read = of_a_read || holds(line, name + ".error().text()");
+  if (!of_a_read) return false;
+  for (const std::string naming : {"failure_naming(", ".string()", "path_text(", "display("}) {
+    if (holds(line, naming)) return false;
+  }
+  return true;
+}
+
+TEST(ReadRefusals, TheReadingTellsABareFailureFromANamedOne) {
+  const auto reads = read_results(
+      "  auto bytes = platform::read_file_capped(path, 64, platform::Links::refuse,\n"
+      "                                          platform::Owners::own_or_root);\n"
+      "  auto written = platform::write_file_atomic(path, text);\n");
+  EXPECT_EQ(reads, (std::set<std::string>{"bytes"}));
+  EXPECT_TRUE(hands_on_a_bare_failure("    return std::unexpected(bytes.error().text());", reads));
+  EXPECT_TRUE(hands_on_a_bare_failure("  if (!bytes) return std::unexpected(\"read the key: \" + bytes.error().text());", reads));
+  EXPECT_FALSE(hands_on_a_bare_failure("    return std::unexpected(platform::failure_naming(bytes.error(), path));", reads));
+  EXPECT_FALSE(hands_on_a_bare_failure("  return std::unexpected(\"read \" + path.string() + \": \" + bytes.error().text());", reads));
+  EXPECT_FALSE(hands_on_a_bare_failure("  return std::unexpected(\"write: \" + written.error().text());", reads));
+}
+
+TEST(ReadRefusals, EveryOwnerCheckedReadThatHandsOnItsFailureNamesTheFile) {
+  std::set<std::string> bare;
+  std::size_t readers = 0;
+  quelby::testing::for_each_shipped_source(
+      fs::path(QUELBY_TREE),
+      {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper", "consent-prompt"},
+      [&](const std::string& relative, const fs::path& file) {
+        for (const auto& function : quelby::testing::top_level_functions(file)) {
+          if (!reads_under_an_owner_check(function.code)) continue;
+          ++readers;
+          const auto reads = read_results(function.code);
+          std::size_t at = 0;
+          for (std::size_t end; at < function.code.size(); at = end + 1) {
+            end = function.code.find('\n', at);
+            if (end == std::string::npos) end = function.code.size();
+            if (hands_on_a_bare_failure(function.code.substr(at, end - at), reads)) {
+              bare.insert(relative + ":" + function.name);
+              break;
+            }
+          }
+        }
+      });
+  EXPECT_GT(readers, 20u);
+  for (const auto& key : bare) {
+    if (!known.contains(key)) ADD_FAILURE() << key << " hands on a read's failure without naming the file";
+  }
+  for (const auto& [key, why] : known)
+    EXPECT_TRUE(bare.contains(key)) << key << " (" << why << ") is listed but names the file now, or reads no file";
+}
+
+}  // namespace
