@@ -1469,14 +1469,34 @@ TEST_P(PersonClickAtDepthTest, ArmingWaitsForThePictureToReachTheScreen) {
     XWindowAttributes a{};
     XGetWindowAttributes(grabber, prompt, &a);
     const int allow_x = a.x + 360, allow_y = a.y + 152;
+    // The nested server takes the outer display's input in when it gets to it, which on a loaded
+    // machine can be after the grab has ended and the prompt has been shown for a while: each step
+    // of the click is awaited, through the grabber, until the nested server has it.
+    auto pointer_is = [&](int x, int y, unsigned int buttons) {
+      const auto deadline = Clock::now() + std::chrono::seconds(20);
+      while (Clock::now() < deadline) {
+        Window r = 0, c = 0;
+        int rx = -1, ry = -1, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        XQueryPointer(grabber, root, &r, &c, &rx, &ry, &wx, &wy, &mask);
+        if (rx == x && ry == y && (mask & Button1Mask) == buttons) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ADD_FAILURE() << "the nested server never had the pointer at " << x << ", " << y
+                    << (buttons != 0 ? " with the button down" : " with the button up");
+      return false;
+    };
     if (!near(pixel_through(grabber, allow_x, allow_y), Rgb{47, 111, 237})) {
       tried = true;
       XTestFakeMotionEvent(outer_x_, -1, corner_x_ + allow_x, corner_y_ + allow_y, 0);
       XSync(outer_x_, False);
+      pointer_is(allow_x, allow_y, 0);
       wait_until(grabbed + 1000);
       button(true);
+      pointer_is(allow_x, allow_y, Button1Mask);
       wait_until(clock() + 120);
       button(false);
+      pointer_is(allow_x, allow_y, 0);
       wait_until(grabbed + 1500);
     }
     XUngrabServer(grabber);
