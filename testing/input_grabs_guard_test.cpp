@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -51,6 +52,13 @@ std::string code_of_file(const fs::path& file) {
   return code.str();
 }
 
+// Every shipped source of the programs, each by its path in the tree and its path.
+void for_each_program_source(const std::function<void(const std::string&, const fs::path&)>& visit) {
+  quelby::testing::for_each_shipped_source(
+      fs::path(QUELBY_TREE),
+      {"platform", "consent-prompt", "host", "it-helper", "panestream-helper", "sorvaned", "publisher", "web"}, visit);
+}
+
 TEST(InputGrabs, TheReadingFindsEveryFormOfAGrab) {
   const std::string code =
       "int a = XGrabPointer(d, root, False, 0, GrabModeAsync,\n    GrabModeAsync, 0, 0, time_to_come());\n"
@@ -65,10 +73,8 @@ TEST(InputGrabs, TheReadingFindsEveryFormOfAGrab) {
 }
 
 TEST(InputGrabs, EveryGrabOfAShippedProgramAsksAtATimeToCome) {
-  const fs::path tree(QUELBY_TREE);
   int found = 0;
-  quelby::testing::for_each_shipped_source(
-      tree, {"platform", "consent-prompt", "host", "it-helper", "panestream-helper", "sorvaned", "publisher", "web"},
+  for_each_program_source(
       [&](const std::string& relative, const fs::path& file) {
         for (const auto& call : grab_calls(code_of_file(file))) {
           ++found;
@@ -110,10 +116,8 @@ TEST(InputGrabs, AShippedProgramSetsAGrabBeforehandOnlyOnItsOwnWindowWhereListed
       // another program takes is one the window never heard, and the prompt tells it.
       {"consent-prompt/prompt_window.cpp", {"XGrabButton"}},
   };
-  const fs::path tree(QUELBY_TREE);
   std::map<std::string, std::vector<std::string>> found;
-  quelby::testing::for_each_shipped_source(
-      tree, {"platform", "consent-prompt", "host", "it-helper", "panestream-helper", "sorvaned", "publisher", "web"},
+  for_each_program_source(
       [&](const std::string& relative, const fs::path& file) {
         if (auto calls = passive_grab_calls(code_of_file(file)); !calls.empty()) found[relative] = calls;
       });
@@ -168,10 +172,8 @@ TEST(InputGrabs, TheReadingFindsEachMaskWithItsEvents) {
 // drives while it lasts, and they then tell nothing of its presses: a shipped watch of presses or
 // keys listens to every device itself (XIAllDevices), never only to the pointers and keyboards.
 TEST(InputGrabs, AWatchOfPressesOrKeysListensToEveryDeviceItself) {
-  const fs::path tree(QUELBY_TREE);
   int watches = 0;
-  quelby::testing::for_each_shipped_source(
-      tree, {"platform", "consent-prompt", "host", "it-helper", "panestream-helper", "sorvaned", "publisher", "web"},
+  for_each_program_source(
       [&](const std::string& relative, const fs::path& file) {
         for (const auto& [device, events] : event_masks(code_of_file(file))) {
           for (const auto& event : events) {
