@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
@@ -495,7 +496,7 @@ class PersonClickTest : public ::testing::Test {
     ASSERT_TRUE(outer_.start()) << "Xvfb would not start";
     ASSERT_TRUE(quelby::testing::PrivateDisplay::xephyr_installed())
         << "Xephyr is missing: scripts/setup installs it (the package xserver-xephyr)";
-    if (!nested_.start_nested("1280x1024x" + std::to_string(nested_depth()))) {
+    if (!nested_.start_nested("1280x1024x" + std::to_string(nested_depth()), software_cursor())) {
       // A plain 24-bit screen is what every machine that runs these tests gives; another depth may
       // be beyond this machine's server.
       if (nested_depth() != 24) GTEST_SKIP() << "Xephyr would not start a " << nested_depth() << "-bit screen here";
@@ -549,6 +550,8 @@ class PersonClickTest : public ::testing::Test {
   // PersonClickAtDepthTest).
   virtual int nested_depth() const { return 24; }
   virtual bool composited() const { return false; }
+  // The nested server draws the pointer itself (see PrivateDisplay::start_nested).
+  virtual bool software_cursor() const { return false; }
 
   // Waits until the prompt at x, y says below its buttons, in dark red, why a click did not count.
   bool wait_for_notice(int x, int y) {
@@ -1466,14 +1469,34 @@ TEST_P(PersonClickAtDepthTest, ArmingWaitsForThePictureToReachTheScreen) {
     XWindowAttributes a{};
     XGetWindowAttributes(grabber, prompt, &a);
     const int allow_x = a.x + 360, allow_y = a.y + 152;
+    // The nested server takes the outer display's input in when it gets to it, which on a loaded
+    // machine can be after the grab has ended and the prompt has been shown for a while: each step
+    // of the click is awaited, through the grabber, until the nested server has it.
+    auto pointer_is = [&](int x, int y, unsigned int buttons) {
+      const auto deadline = Clock::now() + std::chrono::seconds(20);
+      while (Clock::now() < deadline) {
+        Window r = 0, c = 0;
+        int rx = -1, ry = -1, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        XQueryPointer(grabber, root, &r, &c, &rx, &ry, &wx, &wy, &mask);
+        if (rx == x && ry == y && (mask & Button1Mask) == buttons) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ADD_FAILURE() << "the nested server never had the pointer at " << x << ", " << y
+                    << (buttons != 0 ? " with the button down" : " with the button up");
+      return false;
+    };
     if (!near(pixel_through(grabber, allow_x, allow_y), Rgb{47, 111, 237})) {
       tried = true;
       XTestFakeMotionEvent(outer_x_, -1, corner_x_ + allow_x, corner_y_ + allow_y, 0);
       XSync(outer_x_, False);
+      pointer_is(allow_x, allow_y, 0);
       wait_until(grabbed + 1000);
       button(true);
+      pointer_is(allow_x, allow_y, Button1Mask);
       wait_until(clock() + 120);
       button(false);
+      pointer_is(allow_x, allow_y, 0);
       wait_until(grabbed + 1500);
     }
     XUngrabServer(grabber);
@@ -1964,6 +1987,173 @@ TEST_P(PersonClickAtDepthTest, AnInputExtensionButtonGrabOnThePromptsWindowIsTol
   const std::string said = grabbed_click_told_and_refusal_taken(*p->run, p->x, p->y, "consent-prompt-taken-en.png");
   if (said.empty()) return;
   EXPECT_NE(said.find("the click on Don't allow was taken from the device"), std::string::npos) << said;
+}
+
+// The person's mouse on the nested display: the device under the master pointer that no XTEST
+// request feeds; -1 when there is none.
+int person_mouse(Display* d) {
+  int found = -1, count = 0;
+  XIDeviceInfo* devices = XIQueryDevice(d, XIAllDevices, &count);
+  for (int i = 0; devices != nullptr && i < count && found < 0; ++i) {
+    if (devices[i].use == XISlavePointer && std::string(devices[i].name).find("XTEST") == std::string::npos) {
+      found = devices[i].deviceid;
+    }
+  }
+  if (devices != nullptr) XIFreeDeviceInfo(devices);
+  return found;
+}
+
+// Another program's grab through the input extension of the person's mouse itself (not of the
+// pointer it drives), or of every device: the server takes the mouse from its pointer while the
+// grab lasts, so that the pointer tells nothing of its presses; the prompt hears them from the
+// mouse. The nested server draws the pointer itself here, as this Xephyr crashes otherwise.
+class MouseGrabAtDepthTest : public PersonClickAtDepthTest {
+ protected:
+  bool software_cursor() const override { return true; }
+  void SetUp() override {
+    PersonClickAtDepthTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // A nested server that draws the pointer itself misses the first move of the outer pointer:
+    // moved back and forth until it follows.
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    for (int step = 0; pointer() != std::pair{20, 20 + step % 2} && Clock::now() < deadline; ++step) {
+      XTestFakeMotionEvent(outer_x_, -1, corner_x_ + 20, corner_y_ + 20 + (step + 1) % 2, 0);
+      XSync(outer_x_, False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_LT(Clock::now(), deadline) << "the nested pointer never followed the outer one";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Screens, MouseGrabAtDepthTest,
+                         ::testing::Values(ScreenKind{16, false}, ScreenKind{24, false}, ScreenKind{16, true},
+                                           ScreenKind{24, true}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.depth) + "Bits" +
+                                  (info.param.compositing ? "Composited" : "");
+                         });
+
+// A grab of the left button set up beforehand, on the root or on the prompt's window, for the
+// mouse or for every device: the press is told and Don't allow still refuses.
+struct DeviceGrabCase {
+  const char* name;
+  bool all_devices;  // else the person's mouse alone
+  bool on_prompt;    // else on the root
+};
+
+TEST_P(MouseGrabAtDepthTest, AButtonGrabOfTheMouseItselfIsToldAndDontAllowStillRefuses) {
+  for (const DeviceGrabCase& c : {DeviceGrabCase{"the mouse, on the root", false, false},
+                                  DeviceGrabCase{"the mouse, on the prompt's window", false, true},
+                                  DeviceGrabCase{"every device, on the root", true, false},
+                                  DeviceGrabCase{"every device, on the prompt's window", true, true}}) {
+    SCOPED_TRACE(c.name);
+    auto p = prompt_beside_other_program();
+    ASSERT_TRUE(p.has_value());
+    const int mouse = person_mouse(p->other);
+    ASSERT_GE(mouse, 0) << "the nested display has no mouse of its own";
+    const Window on = c.on_prompt ? p->id : DefaultRootWindow(p->other);
+    const int device = c.all_devices ? XIAllDevices : mouse;
+    ASSERT_NO_FATAL_FAILURE(grab_left_button(p->other, device, on));
+    const std::string said = grabbed_click_told_and_refusal_taken(*p->run, p->x, p->y);
+    if (!said.empty()) {
+      EXPECT_NE(said.find("the click on Don't allow was taken from the device"), std::string::npos) << said;
+    }
+    XIGrabModifiers modifiers{static_cast<int>(XIAnyModifier), 0};
+    if (!c.on_prompt) XIUngrabButton(p->other, device, 1, on, 1, &modifiers);
+    XSync(p->other, False);
+  }
+}
+
+// Another program holds the person's mouse itself: the pointer no longer follows it, and its
+// presses go to that program. A press with the pointer resting on the prompt is told on its face
+// and on standard error; Escape still refuses.
+TEST_P(MouseGrabAtDepthTest, AHoldOfTheMouseItselfIsToldAndEscapeStillRefuses) {
+  auto p = prompt_beside_other_program();
+  ASSERT_TRUE(p.has_value());
+  const int mouse = person_mouse(p->other);
+  ASSERT_GE(mouse, 0) << "the nested display has no mouse of its own";
+  move_to(p->x + 360, p->y + 152);
+  wait_for_server_time(server_time() + 1000);
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_ButtonPress);
+  XISetMask(bits, XI_ButtonRelease);
+  XIEventMask mask{mouse, sizeof bits, bits};
+  ASSERT_EQ(XIGrabDevice(p->other, mouse, DefaultRootWindow(p->other), CurrentTime, None, XIGrabModeAsync,
+                         XIGrabModeAsync, False, &mask),
+            GrabSuccess);
+  XSync(p->other, False);
+  button(true);
+  wait_for_server_time(server_time() + 120);
+  button(false);
+  EXPECT_EQ(output_within(*p->run, std::chrono::seconds(2)), "") << "a press the other program took answered";
+  EXPECT_TRUE(wait_for_notice(p->x, p->y)) << "the face never said why the click did not count";
+  EXPECT_EQ(escape_and_answer(*p->run), "deny\n");
+  const std::string said = p->run->error_text();
+  EXPECT_NE(said.find("holding the mouse, so the click did not reach the prompt"), std::string::npos) << said;
+  XIUngrabDevice(p->other, mouse, CurrentTime);
+  XSync(p->other, False);
+}
+
+// Another program takes the person's Escape from the prompt's window without holding the whole
+// keyboard: it grabs that key alone (core, or through the input extension), or moves the
+// keyboard's input to a window of its own. The prompt hears the key from the device, refuses, and
+// says why on standard error.
+TEST_F(PersonClickTest, EscapeTakenFromTheWindowStillRefusesAndSaysSo) {
+  enum class Taking { core_key_grab, extension_key_grab, focus_moved };
+  struct Case {
+    const char* what;
+    Taking taking;
+  };
+  for (const Case& c : {Case{"a core grab of Escape", Taking::core_key_grab},
+                        Case{"an input extension grab of Escape", Taking::extension_key_grab},
+                        Case{"the keyboard's input moved to another window", Taking::focus_moved}}) {
+    SCOPED_TRACE(c.what);
+    Display* other = other_program();
+    ASSERT_NE(other, nullptr);
+    PromptProcess run(good_request, in_english());
+    ASSERT_TRUE(shown_prompt().has_value()) << "the prompt was never shown";
+    const Window root = DefaultRootWindow(other);
+    const KeyCode escape = XKeysymToKeycode(other, XK_Escape);
+    switch (c.taking) {
+      case Taking::core_key_grab:
+        XGrabKey(other, escape, AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
+        break;
+      case Taking::extension_key_grab: {
+        int major = 2, minor = 2;
+        ASSERT_EQ(XIQueryVersion(other, &major, &minor), Success);
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_KeyPress);
+        XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+        XIGrabModifiers modifiers{static_cast<int>(XIAnyModifier), 0};
+        ASSERT_EQ(XIGrabKeycode(other, XIAllMasterDevices, escape, root, XIGrabModeAsync, XIGrabModeAsync, False,
+                                &mask, 1, &modifiers),
+                  0);
+        break;
+      }
+      case Taking::focus_moved: {
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.event_mask = KeyPressMask;
+        const Window own = XCreateWindow(other, root, 0, 0, 60, 40, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                         CWOverrideRedirect | CWEventMask, &attributes);
+        XMapRaised(other, own);
+        XSync(other, False);
+        XSetInputFocus(other, own, RevertToNone, CurrentTime);
+        XSync(other, False);
+        Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(x_, &focus, &revert);
+        ASSERT_EQ(focus, own) << "the other program could not take the keyboard's input";
+        break;
+      }
+    }
+    XSync(other, False);
+    EXPECT_EQ(escape_and_answer(run), "deny\n") << "the person's Escape did not refuse";
+    const std::string said = run.error_text();
+    EXPECT_NE(said.find("it was taken as Don't allow"), std::string::npos) << said;
+    XCloseDisplay(other);
+    others_.erase(std::find(others_.begin(), others_.end(), other));
+  }
 }
 
 // The prompt holds every button grab on its own window: another program's grab there is refused,

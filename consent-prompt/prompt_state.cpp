@@ -479,9 +479,16 @@ void ConsentPrompt::end_own_paint() {
 
 void ConsentPrompt::on_device_key(const platform::DeviceKey& key) {
   // Escape is a refusal wherever the keyboard's input goes now: when another program holds the
-  // keyboard the window never hears it, and the prompt takes it from the device watch instead.
-  if (!key.escape || !window() || !desktop_.keyboard_held_elsewhere()) return;
-  say("quelby-consent-prompt: another program is holding the keyboard; Escape was taken as Don't allow\n");
+  // keyboard, grabs Escape alone, or has the keyboard's input moved to a window of its own, the
+  // window never hears it, and the prompt takes it from the device watch instead.
+  if (!key.escape || !window()) return;
+  if (desktop_.keyboard_held_elsewhere()) {
+    say("quelby-consent-prompt: another program is holding the keyboard; Escape was taken as Don't allow\n");
+    return finish_prompt(Answer::deny);
+  }
+  if (!hooks_.window_heard_key || hooks_.window_heard_key(key.time)) return;
+  say("quelby-consent-prompt: Escape went to another program (a grab of the key, or the keyboard's input moved to "
+      "another window); it was taken as Don't allow\n");
   finish_prompt(Answer::deny);
 }
 

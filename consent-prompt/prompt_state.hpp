@@ -127,6 +127,8 @@ struct PromptWindowHooks {
   // Whether the window has been given the left button's press stamped with this server time:
   // heard already, or waiting in the window's own queue after a round trip to the server.
   std::function<bool(std::uint32_t)> window_heard_press;
+  // The same for a key press.
+  std::function<bool(std::uint32_t)> window_heard_key;
 };
 
 class ConsentPrompt {

@@ -88,9 +88,12 @@ class ConsentPromptTest : public ::testing::Test {
   ConsentPrompt prompt_{desktop_, PromptWindowHooks{[this] { ++destroyed_; }, [this] { return origin_now_; },
                                                     [this]() -> const std::vector<std::uint32_t>& { return picture_; }, {},
                                                     [this] { ++repaints_; }, {},
-                                                    [this](std::uint32_t time) { return heard_(time); }}};
-  // Whether the window had the press at a time: yes, unless a test takes it from the window.
+                                                    [this](std::uint32_t time) { return heard_(time); },
+                                                    [this](std::uint32_t time) { return key_heard_(time); }}};
+  // Whether the window had the press, or the key press, at a time: yes, unless a test takes it
+  // from the window.
   std::function<bool(std::uint32_t)> heard_ = [](std::uint32_t) { return true; };
+  std::function<bool(std::uint32_t)> key_heard_ = [](std::uint32_t) { return true; };
 };
 
 // Another program's grab on the prompt's own window takes the person's press with no word to the
@@ -98,6 +101,34 @@ class ConsentPromptTest : public ::testing::Test {
 // click on Don't allow then refuses from the device and any other is told as the mouse held; a
 // press the window had, one on a covered prompt, one made off the prompt, or made-up input, is not
 // another program's taking.
+// A device's Escape that the window never heard (another program grabbed that key alone, or moved
+// the keyboard's input to a window of its own) is still a refusal; one the window heard is its own
+// to take, and any other key is nothing.
+TEST_F(ConsentPromptTest, ADevicesEscapeTheWindowNeverHadStillRefuses) {
+  struct Case {
+    const char* what;
+    bool escape;
+    bool window_had_it;
+    Answer answer;
+  };
+  for (const Case& c : {Case{"taken from the window", true, false, Answer::deny},
+                        Case{"heard by the window", true, true, Answer::unset},
+                        Case{"another key, taken", false, false, Answer::unset}}) {
+    SCOPED_TRACE(c.what);
+    prompt_.store(make_state());
+    std::vector<std::uint32_t> asked;
+    key_heard_ = [&](std::uint32_t time) {
+      asked.push_back(time);
+      return c.window_had_it;
+    };
+    prompt_.on_device_key({shown + 900, c.escape});
+    EXPECT_EQ(prompt_.snapshot()->answer, c.answer);
+    if (c.escape) {
+      EXPECT_EQ(asked, std::vector<std::uint32_t>{shown + 900});
+    }
+  }
+}
+
 TEST_F(ConsentPromptTest, APressTheWindowNeverHadIsToldAndDontAllowStillRefuses) {
   const ScreenPoint on_deny{origin.x + 223, origin.y + 152};
   const ScreenPoint off_prompt{origin.x - 20, origin.y + 152};
@@ -604,7 +635,7 @@ TEST(ConsentPromptWithoutWatch, NoButtonWatchMeansNoAllow) {
   desktop.refuse_notice(WindowNotice::uncloaked);
   desktop.add_window({prompt_id, {origin.x, origin.y, origin.x + 440, origin.y + 190}});
   int destroyed = 0;
-  ConsentPrompt prompt(desktop, {[&] { ++destroyed; }, [] { return origin; }, {}, {}, {}, {}, {}});
+  ConsentPrompt prompt(desktop, {[&] { ++destroyed; }, [] { return origin; }, {}, {}, {}, {}, {}, {}});
   PromptState state;
   state.window = prompt_id;
   state.shown_at = shown;
@@ -625,7 +656,7 @@ TEST(ConsentPromptWithoutWatch, NoButtonWatchMeansNoAllow) {
 TEST(ConsentPromptWithoutState, EventsDoNothingAndTheAnswerIsDeny) {
   testing::ScriptedDesktop desktop;
   int destroyed = 0;
-  ConsentPrompt prompt(desktop, {[&] { ++destroyed; }, [] { return origin; }, {}, {}, {}, {}, {}});
+  ConsentPrompt prompt(desktop, {[&] { ++destroyed; }, [] { return origin; }, {}, {}, {}, {}, {}, {}});
   prompt.on_guard_timer();
   prompt.on_button_event({ButtonEdge::press, 1, 1, 1, false});
   EXPECT_FALSE(prompt.texts().has_value());

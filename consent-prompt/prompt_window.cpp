@@ -121,8 +121,10 @@ struct WindowRun {
   guint timeout_timer = 0;
   guint guard_timer = 0;
   bool brought_forward = false;
-  // The stamps of the latest left-button presses the toolkit took off its connection, newest last.
+  // The stamps of the latest left-button presses, and key presses, the toolkit took off its
+  // connection, newest last.
   std::vector<std::uint32_t> heard_presses;
+  std::vector<std::uint32_t> heard_keys;
 };
 
 // The window's own press of the left button: a core event (the toolkit takes core events, see
@@ -131,41 +133,54 @@ bool is_own_press(const XEvent& event) {
   return event.type == ButtonPress && !event.xany.send_event && event.xbutton.button == Button1;
 }
 
-// Notes each press as the toolkit reads it off its connection, before it is handled.
+// The window's own key press, of any key, that the server sent: the prompt asks only whether
+// Escape from a device reached it (a key press the window heard only keeps the prompt from taking
+// that Escape as a refusal again).
+bool is_own_key_press(const XEvent& event) {
+  return event.type == KeyPress && !event.xany.send_event;
+}
+
+void note(std::vector<std::uint32_t>& heard, std::uint32_t time) {
+  if (heard.size() >= 16) heard.erase(heard.begin());
+  heard.push_back(time);
+}
+
+// Notes each press and key press as the toolkit reads it off its connection, before it is handled.
 GdkFilterReturn note_press(GdkXEvent* native, GdkEvent*, gpointer data) {
   const auto& event = *static_cast<const XEvent*>(native);
-  if (is_own_press(event)) {
-    auto& heard = static_cast<WindowRun*>(data)->heard_presses;
-    if (heard.size() >= 16) heard.erase(heard.begin());
-    heard.push_back(static_cast<std::uint32_t>(event.xbutton.time));
-  }
+  auto* run = static_cast<WindowRun*>(data);
+  if (is_own_press(event)) note(run->heard_presses, static_cast<std::uint32_t>(event.xbutton.time));
+  if (is_own_key_press(event)) note(run->heard_keys, static_cast<std::uint32_t>(event.xkey.time));
   return GDK_FILTER_CONTINUE;
 }
 
-struct QueuedPress {
+struct QueuedEvent {
+  bool (*kind)(const XEvent&) = nullptr;
   std::uint32_t time = 0;
   bool found = false;
 };
 
 // Looks at each event waiting in the connection's queue and takes none.
-Bool find_queued_press(Display*, XEvent* event, XPointer data) {
-  auto* wanted = reinterpret_cast<QueuedPress*>(data);
-  if (is_own_press(*event) && static_cast<std::uint32_t>(event->xbutton.time) == wanted->time) wanted->found = true;
+Bool find_queued_event(Display*, XEvent* event, XPointer data) {
+  auto* wanted = reinterpret_cast<QueuedEvent*>(data);
+  // A button's and a key's events keep their time at the same place.
+  if (wanted->kind(*event) && static_cast<std::uint32_t>(event->xbutton.time) == wanted->time) wanted->found = true;
   return False;
 }
 
-// Whether the window was given the press stamped `time`: after a round trip on the toolkit's
-// connection every event the server sent the window before it is there, read by the toolkit
-// already or still in the queue.
-bool window_heard_press(WindowRun& run, std::uint32_t time) {
+// Whether the window was given the event of that kind stamped `time`: after a round trip on the
+// toolkit's connection every event the server sent the window before it is there, read by the
+// toolkit already (noted in `heard`) or still in the queue.
+bool window_heard(WindowRun& run, const std::vector<std::uint32_t>& heard, bool (*kind)(const XEvent&),
+                  std::uint32_t time) {
   if (run.window == nullptr) return true;
   GdkDisplay* display = gtk_widget_get_display(run.window);
   if (!GDK_IS_X11_DISPLAY(display)) return true;
   gdk_display_sync(display);
-  if (std::find(run.heard_presses.begin(), run.heard_presses.end(), time) != run.heard_presses.end()) return true;
-  QueuedPress wanted{time, false};
+  if (std::find(heard.begin(), heard.end(), time) != heard.end()) return true;
+  QueuedEvent wanted{kind, time, false};
   XEvent unused{};
-  XCheckIfEvent(GDK_DISPLAY_XDISPLAY(display), &unused, find_queued_press, reinterpret_cast<XPointer>(&wanted));
+  XCheckIfEvent(GDK_DISPLAY_XDISPLAY(display), &unused, find_queued_event, reinterpret_cast<XPointer>(&wanted));
   return wanted.found;
 }
 
@@ -437,7 +452,12 @@ std::expected<Answer, std::string> run_prompt_window(PromptState state, platform
                                    make_picture(run);
                                    gtk_widget_queue_draw(run.area);
                                  },
-                                 [&run](std::uint32_t time) { return window_heard_press(run, time); }});
+                                 [&run](std::uint32_t time) {
+                                   return window_heard(run, run.heard_presses, is_own_press, time);
+                                 },
+                                 [&run](std::uint32_t time) {
+                                   return window_heard(run, run.heard_keys, is_own_key_press, time);
+                                 }});
   g_signal_connect(area, "draw", G_CALLBACK(on_draw), &run);
   g_signal_connect(area, "button-press-event", G_CALLBACK(on_button_press), &run);
   g_signal_connect(area, "button-release-event", G_CALLBACK(on_button_release), &run);

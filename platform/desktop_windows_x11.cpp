@@ -617,21 +617,28 @@ class X11Desktop final : public X11DesktopWindows {
     if (over && on_drawn_) on_drawn_(now_ms());
   }
 
-  // The raw events of the root window: the buttons and the pointer's device moves, as watched.
+  // The raw events of the root window: the buttons and keys of every device, and the pointer's
+  // device moves, as watched. The buttons and keys come from the devices themselves, not from the
+  // pointer and keyboard they drive: a grab of one device, or of every device, takes that device
+  // from its pointer for as long as it lasts, and the pointer then tells nothing of its presses.
   bool select_raw_events() {
-    unsigned char raw_bits[XIMaskLen(XI_LASTEVENT)] = {};
+    unsigned char master_bits[XIMaskLen(XI_LASTEVENT)] = {};
+    if (raw_motion_) XISetMask(master_bits, XI_RawMotion);
+    unsigned char device_bits[XIMaskLen(XI_LASTEVENT)] = {};
     if (raw_buttons_) {
-      XISetMask(raw_bits, XI_RawButtonPress);
-      XISetMask(raw_bits, XI_RawButtonRelease);
+      XISetMask(device_bits, XI_RawButtonPress);
+      XISetMask(device_bits, XI_RawButtonRelease);
     }
-    if (raw_motion_) XISetMask(raw_bits, XI_RawMotion);
-    if (raw_keys_) XISetMask(raw_bits, XI_RawKeyPress);
-    unsigned char hierarchy_bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(hierarchy_bits, XI_HierarchyChanged);
-    XIEventMask masks[2] = {{XIAllMasterDevices, sizeof raw_bits, raw_bits},
-                            {XIAllDevices, sizeof hierarchy_bits, hierarchy_bits}};
+    if (raw_keys_) XISetMask(device_bits, XI_RawKeyPress);
+    XISetMask(device_bits, XI_HierarchyChanged);
+    XIEventMask masks[2] = {{XIAllMasterDevices, sizeof master_bits, master_bits},
+                            {XIAllDevices, sizeof device_bits, device_bits}};
     return XISelectEvents(display_, root_, masks, 2) == Success;
   }
+
+  // A device's own raw event, not the copy its pointer or keyboard passes on after it (which
+  // would tell the same press twice).
+  static bool from_device_itself(const XIRawEvent& raw) { return raw.deviceid == raw.sourceid; }
 
   // The server marks the devices through which XTEST input enters; input from them is injected.
   void load_injecting_devices() {
@@ -677,13 +684,13 @@ class X11Desktop final : public X11DesktopWindows {
       std::optional<DeviceKey> key;
       if (type == XI_RawKeyPress) {
         const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
-        if (!is_injected(raw->sourceid)) {
+        if (from_device_itself(*raw) && !is_injected(raw->sourceid)) {
           const KeySym sym = XkbKeycodeToKeysym(display_, static_cast<KeyCode>(raw->detail), 0, 0);
           key = DeviceKey{static_cast<std::uint32_t>(raw->time), sym == XK_Escape};
         }
       } else if (type == XI_RawButtonPress || type == XI_RawButtonRelease) {
         const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
-        if (raw->detail == Button1) {
+        if (raw->detail == Button1 && from_device_itself(*raw)) {
           button = ButtonEvent{type == XI_RawButtonPress ? ButtonEdge::press : ButtonEdge::release, 0, 0,
                                static_cast<std::uint32_t>(raw->time), is_injected(raw->sourceid)};
         }

@@ -3,15 +3,18 @@
 // is seen by every other program asking at that moment as a hold (two prompts at one click each
 // took the other's question for another program holding the mouse), and it takes the person's
 // events from every window while it lasts. This test reads every shipped source and fails at a
-// grab request that passes any other time.
+// grab request that passes any other time, at a grab set up beforehand that is not listed, and at
+// a watch of presses or keys that listens only to the pointers and keyboards, not to the devices.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/source_lines.hpp"
@@ -49,6 +52,13 @@ std::string code_of_file(const fs::path& file) {
   return code.str();
 }
 
+// Every shipped source of the programs, each by its path in the tree and its path.
+void for_each_program_source(const std::function<void(const std::string&, const fs::path&)>& visit) {
+  quelby::testing::for_each_shipped_source(
+      fs::path(QUELBY_TREE),
+      {"platform", "consent-prompt", "host", "it-helper", "panestream-helper", "sorvaned", "publisher", "web"}, visit);
+}
+
 TEST(InputGrabs, TheReadingFindsEveryFormOfAGrab) {
   const std::string code =
       "int a = XGrabPointer(d, root, False, 0, GrabModeAsync,\n    GrabModeAsync, 0, 0, time_to_come());\n"
@@ -63,10 +73,8 @@ TEST(InputGrabs, TheReadingFindsEveryFormOfAGrab) {
 }
 
 TEST(InputGrabs, EveryGrabOfAShippedProgramAsksAtATimeToCome) {
-  const fs::path tree(QUELBY_TREE);
   int found = 0;
-  quelby::testing::for_each_shipped_source(
-      tree, {"platform", "consent-prompt", "host", "it-helper", "panestream-helper", "sorvaned", "publisher", "web"},
+  for_each_program_source(
       [&](const std::string& relative, const fs::path& file) {
         for (const auto& call : grab_calls(code_of_file(file))) {
           ++found;
@@ -108,10 +116,8 @@ TEST(InputGrabs, AShippedProgramSetsAGrabBeforehandOnlyOnItsOwnWindowWhereListed
       // another program takes is one the window never heard, and the prompt tells it.
       {"consent-prompt/prompt_window.cpp", {"XGrabButton"}},
   };
-  const fs::path tree(QUELBY_TREE);
   std::map<std::string, std::vector<std::string>> found;
-  quelby::testing::for_each_shipped_source(
-      tree, {"platform", "consent-prompt", "host", "it-helper", "panestream-helper", "sorvaned", "publisher", "web"},
+  for_each_program_source(
       [&](const std::string& relative, const fs::path& file) {
         if (auto calls = passive_grab_calls(code_of_file(file)); !calls.empty()) found[relative] = calls;
       });
@@ -123,6 +129,63 @@ TEST(InputGrabs, AShippedProgramSetsAGrabBeforehandOnlyOnItsOwnWindowWhereListed
   for (const auto& [relative, calls] : listed) {
     EXPECT_TRUE(found.contains(relative)) << relative << " is listed but sets up no grab beforehand";
   }
+}
+
+// The input-extension event masks of a source's code, each as the device it is for and the
+// events set in it: bits set through XISetMask(array, XI_...) and masks given as
+// {device, sizeof array, array}, matched by the array's name.
+std::vector<std::pair<std::string, std::vector<std::string>>> event_masks(const std::string& code) {
+  static const std::regex bit(R"re(XISetMask\s*\(\s*(\w+)\s*,\s*(XI_\w+)\s*\))re");
+  static const std::regex mask(R"re(\{\s*(\w+)\s*,\s*sizeof\s*\(?\s*(\w+)\s*\)?\s*,\s*(\w+)\s*\})re");
+  std::map<std::string, std::vector<std::string>> bits;
+  for (auto it = std::sregex_iterator(code.begin(), code.end(), bit); it != std::sregex_iterator(); ++it) {
+    bits[(*it)[1]].push_back((*it)[2]);
+  }
+  std::vector<std::pair<std::string, std::vector<std::string>>> masks;
+  for (auto it = std::sregex_iterator(code.begin(), code.end(), mask); it != std::sregex_iterator(); ++it) {
+    masks.push_back({(*it)[1], bits[(*it)[3]]});
+  }
+  return masks;
+}
+
+// A press or a key, as opposed to moves, crossings and the device list.
+bool is_press_or_key(const std::string& event) {
+  static const std::regex kind(R"re(XI_(Raw)?(Button|Key)(Press|Release))re");
+  return std::regex_match(event, kind);
+}
+
+TEST(InputGrabs, TheReadingFindsEachMaskWithItsEvents) {
+  const std::string code =
+      "unsigned char a[4] = {};\nXISetMask(a, XI_RawButtonPress);\nXISetMask(b, XI_RawMotion);\n"
+      "XIEventMask masks[2] = {{XIAllMasterDevices, sizeof b, b}, {XIAllDevices, sizeof a, a}};\n"
+      "XIEventMask one{mouse, sizeof(a), a};\n";
+  const auto masks = event_masks(code);
+  ASSERT_EQ(masks.size(), 3u);
+  EXPECT_EQ(masks[0], (std::pair<std::string, std::vector<std::string>>{"XIAllMasterDevices", {"XI_RawMotion"}}));
+  EXPECT_EQ(masks[1], (std::pair<std::string, std::vector<std::string>>{"XIAllDevices", {"XI_RawButtonPress"}}));
+  EXPECT_EQ(masks[2].first, "mouse");
+  EXPECT_TRUE(is_press_or_key("XI_KeyRelease"));
+  EXPECT_FALSE(is_press_or_key("XI_RawMotion"));
+}
+
+// A grab of one device, or of every device, takes that device from the pointer or keyboard it
+// drives while it lasts, and they then tell nothing of its presses: a shipped watch of presses or
+// keys listens to every device itself (XIAllDevices), never only to the pointers and keyboards.
+TEST(InputGrabs, AWatchOfPressesOrKeysListensToEveryDeviceItself) {
+  int watches = 0;
+  for_each_program_source(
+      [&](const std::string& relative, const fs::path& file) {
+        for (const auto& [device, events] : event_masks(code_of_file(file))) {
+          for (const auto& event : events) {
+            if (!is_press_or_key(event)) continue;
+            ++watches;
+            EXPECT_EQ(device, "XIAllDevices")
+                << relative << " watches " << event << " for " << device
+                << " only: a grab of the device itself takes its presses from what it drives, unseen";
+          }
+        }
+      });
+  EXPECT_GT(watches, 0) << "the reading found no watch of presses (the prompt's device watch has one)";
 }
 
 }  // namespace

@@ -196,6 +196,8 @@ TEST(OwnerActs, EveryPlaceThatWeighsInputChecksItsDevice) {
       {"consent-prompt/prompt_window.cpp:on_button_release",
        "a sent release can only refuse; an Allow takes the prompt's own check of the raw press"},
       {"consent-prompt/prompt_window.cpp:on_key_press", "Escape, which only ever refuses"},
+      {"consent-prompt/prompt_window.cpp:is_own_key_press",
+       "a key press the window heard only keeps the prompt from taking a device's Escape as a refusal again"},
       {"consent-prompt/prompt_window.cpp:is_own_press",
        "a press the window heard only keeps the prompt from telling another program's taking; an Allow still "
        "takes the prompt's own check of the raw press of a device"},

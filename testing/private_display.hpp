@@ -59,9 +59,13 @@ class PrivateDisplay {
   // through XTEST reaches programs on the nested display as input of a device, not as synthetic
   // input. DISPLAY is left as it is; name() gives the nested display. False when Xephyr is not
   // installed (xephyr_installed() tells) or would not start.
-  bool start_nested(const std::string& screen = "800x600x24") {
+  // With software_cursor, the nested server draws the pointer into its own screen rather than
+  // giving it to the outer display: this Xephyr's outer cursor faults (the server crashes) at the
+  // first release of a mouse that a program's grab took from its pointer.
+  bool start_nested(const std::string& screen = "800x600x24", bool software_cursor = false) {
     screen_ = screen;
     nested_ = true;
+    software_cursor_ = software_cursor;
     return xephyr_installed() && start_server();
   }
   static bool xephyr_installed() {
@@ -210,7 +214,8 @@ class PrivateDisplay {
       if (nested_) {
         // No grab of the outer display's keyboard and pointer: the test drives that display.
         execlp("Xephyr", "Xephyr", requested.c_str(), "-displayfd", "9", "-screen", screen_.c_str(), "-nolisten",
-               "tcp", "-noreset", "-no-host-grab", "-r", static_cast<char*>(nullptr));
+               "tcp", "-noreset", "-no-host-grab", "-r", software_cursor_ ? "-sw-cursor" : static_cast<char*>(nullptr),
+               static_cast<char*>(nullptr));
       } else {
         execlp("Xvfb", "Xvfb", requested.c_str(), "-displayfd", "9", "-screen", "0", screen_.c_str(),
                tcp_ ? "-listen" : "-nolisten", "tcp", "-noreset", "-r", static_cast<char*>(nullptr));
@@ -245,6 +250,7 @@ class PrivateDisplay {
   pid_t wm_pid_ = -1;
   std::string screen_ = "1280x1024x24";
   bool nested_ = false;  // an Xephyr inside the display DISPLAY named at the start
+  bool software_cursor_ = false;
   bool tcp_ = false;     // the server listens on TCP too
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   std::string private_home_;  // the display's own data and cache folders
