@@ -763,7 +763,7 @@ bool record_refusal(const fs::path& folder, const std::string& host_id, const st
 std::expected<std::optional<int64_t>, std::string> note_record_revision(const fs::path& folder,
                                                                         const std::string& host_id, int64_t revision) {
   auto lock = journal_lock(folder);
-  if (!lock) return std::unexpected("journal_unavailable");
+  if (!lock) return std::unexpected("journal_locked");
   const View view{host_id, "", ""};
   auto journal = load_journal(folder, view);
   if (!journal) return std::unexpected(journal.error());
