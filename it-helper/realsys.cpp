@@ -176,7 +176,8 @@ ProcessOutput run_process_real(const std::string& program, const std::vector<std
   auto err_future = start_reader(child.take_stderr_pipe());
   // Waits on the process's end itself, so the answer comes as soon as the tool has ended rather
   // than at the next look of a fixed period.
-  auto status = child.wait_for(std::chrono::ceil<std::chrono::milliseconds>(timeout));
+  const auto time_limit = std::chrono::ceil<std::chrono::milliseconds>(timeout);
+  auto status = child.wait_for(time_limit);
   if (status && *status) {
     output.exited = true;
     output.exit_code = static_cast<int32_t>(static_cast<uint32_t>((*status)->exit_code()));
