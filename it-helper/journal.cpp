@@ -570,14 +570,15 @@ struct SweepRule {
 // removal alone, deciding that name again under it: what the lock holds up is one name's reads and
 // its removal, however much the journal holds, and a name a pass changed meanwhile is decided on
 // as it is now.
-void sweep_when_due(const fs::path& folder, const std::string& host_id, int64_t now,
+// False when the journal lock stayed held through a whole wait for it.
+bool sweep_when_due(const fs::path& folder, const std::string& host_id, int64_t now,
                     const std::optional<std::string>& boot_id, int64_t boot_time) {
   // {"at":t,"boot_id":…,"boot_at":b}: when the last sweep ran. One from a clock since put back does
   // not count.
   auto last = read_entry_file(folder / swept_name);
   const Json* at = last && *last ? (*last)->find("at") : nullptr;
   std::optional<int64_t> swept_at = at != nullptr ? at->as_int64() : std::nullopt;
-  if (swept_at && *swept_at <= now && now - *swept_at < sweep_interval_seconds) return;
+  if (swept_at && *swept_at <= now && now - *swept_at < sweep_interval_seconds) return true;
   int64_t boot_at = boot_time;
   if (boot_id && last && *last) {
     const Json* noted_boot = (*last)->find("boot_id");
@@ -597,7 +598,7 @@ void sweep_when_due(const fs::path& folder, const std::string& host_id, int64_t 
   }
   for (const auto& name : stale) {
     auto lock = journal_lock(folder);
-    if (!lock) return;  // not noted: the next admission sweeps again
+    if (!lock) return false;  // not noted: the next admission sweeps again
     if (rule.takes(name)) remove_state_file(folder / name);
   }
   Json swept = Json::object();
@@ -607,7 +608,9 @@ void sweep_when_due(const fs::path& folder, const std::string& host_id, int64_t 
     swept.set("boot_at", Json::integer(boot_at));
   }
   auto lock = journal_lock(folder);
-  if (lock) write_locked_state_file(folder / swept_name, write_json(swept));
+  if (!lock) return false;
+  write_locked_state_file(folder / swept_name, write_json(swept));
+  return true;
 }
 
 // A mark from this boot and less than the stale span old. A mark written while the clock ran ahead
@@ -652,8 +655,8 @@ Admission admit_request(const fs::path& folder, const std::string& host_id, cons
   int64_t boot = now2 - uptime / 1000;
   const std::optional<std::string> boot_id = clock.boot_id();
   // The sweep, when due, takes the journal lock for each removal alone, before this admission
-  // takes it.
-  sweep_when_due(folder, host_id, now, boot_id, boot);
+  // takes it. A lock the sweep waited for in vain, a whole wait, is not waited for a second time.
+  if (!sweep_when_due(folder, host_id, now, boot_id, boot)) return {std::nullopt, "journal_unavailable"};
   auto lock = journal_lock(folder);
   if (!lock) return {std::nullopt, "journal_unavailable"};
   const View view{host_id, request_id, approval_id};
@@ -763,7 +766,7 @@ bool record_refusal(const fs::path& folder, const std::string& host_id, const st
 std::expected<std::optional<int64_t>, std::string> note_record_revision(const fs::path& folder,
                                                                         const std::string& host_id, int64_t revision) {
   auto lock = journal_lock(folder);
-  if (!lock) return std::unexpected("journal_unavailable");
+  if (!lock) return std::unexpected("journal_locked");
   const View view{host_id, "", ""};
   auto journal = load_journal(folder, view);
   if (!journal) return std::unexpected(journal.error());

@@ -85,7 +85,8 @@ Settled settle_request(const std::filesystem::path& folder, const std::string& h
 [[nodiscard]] bool record_refusal(const std::filesystem::path& folder, const std::string& host_id, const std::string& request_id,
                     const Outcome& outcome, int64_t now);
 // Notes an authentic IT-care record's revision; gives the highest revision known before it (none
-// when there was none). "journal_unavailable" / "journal_unreadable" on failure.
+// when there was none). "journal_unavailable" / "journal_unreadable" on failure, "journal_locked"
+// when the journal lock stayed held through its whole wait.
 std::expected<std::optional<int64_t>, std::string> note_record_revision(const std::filesystem::path& folder,
                                                                         const std::string& host_id, int64_t revision);
 // Under the journal lock, before the trust document names another host id: a journal.json an older

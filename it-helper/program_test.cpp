@@ -332,7 +332,7 @@ TEST_F(ProgramTest, HeldJournalLock) {
   auto held = platform::FileLock::acquire(it_helper_state_dir() / "journal.lock", platform::LockKind::exclusive);
   ASSERT_TRUE(held);
   const std::string other = line(test::build_request(test::default_parts(now(), "itfix_777777777777777777777778", "firewall_on")));
-  Result r = helper({}, other);  // about 60 s of attempts
+  Result r = helper({}, other);  // one wait of about 60 s for the lock
   EXPECT_EQ(r.out, "{\"code\":\"journal_unavailable\",\"detail\":\"\",\"request_id\":\"itfix_777777777777777777777778\",\"status\":\"waiting\"}\n");
   EXPECT_EQ(state_file("it-helper.log").find("itfix_777777777777777777777778"), std::string::npos);
 }

@@ -174,25 +174,19 @@ ProcessOutput run_process_real(const std::string& program, const std::vector<std
   platform::Process& child = *started;
   auto out_future = start_reader(child.take_stdout_pipe());
   auto err_future = start_reader(child.take_stderr_pipe());
-  constexpr auto poll_interval = std::chrono::milliseconds(100);
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    auto status = child.try_wait();
-    if (!status) break;
-    if (*status) {
-      output.exited = true;
-      output.exit_code = static_cast<int32_t>(static_cast<uint32_t>((*status)->exit_code()));
-      (void)job.terminate();
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      job.terminate();
-      child.kill();
-      [[maybe_unused]] auto ended = child.wait();
-      output.timed_out = true;
-      break;
-    }
-    std::this_thread::sleep_for(poll_interval);
+  // Waits on the process's end itself, so the answer comes as soon as the tool has ended rather
+  // than at the next look of a fixed period.
+  const auto time_limit = std::chrono::ceil<std::chrono::milliseconds>(timeout);
+  auto status = child.wait_for(time_limit);
+  if (status && *status) {
+    output.exited = true;
+    output.exit_code = static_cast<int32_t>(static_cast<uint32_t>((*status)->exit_code()));
+    (void)job.terminate();
+  } else if (status) {
+    job.terminate();
+    child.kill();
+    [[maybe_unused]] auto ended = child.wait();
+    output.timed_out = true;
   }
   output.stdout_text = collect(out_future);
   output.stderr_text = collect(err_future);

@@ -301,18 +301,22 @@ Json handle_request_with(const Json& request, const System& system) {
   std::string answer_id = answer_request_id(request);
   std::optional<int64_t> revision;
   auto checked = check(request, *trust, now, answer_id, &revision);
+  // A journal lock held through the whole wait here is not waited for a second time: the request
+  // is answered as admission answers a journal it cannot lock.
+  bool journal_locked = false;
   if (revision) {
     // A newer record (the owner turned IT care off, say) wins over an older one still inside its
     // time. A journal that cannot be read here is met again at admission.
     auto before = note_record_revision(folder, trust->host_id, *revision);
     if (before && *before && *revision < **before) checked = Refusal{"record_superseded", answer_id, false};
+    journal_locked = !before && before.error() == "journal_locked";
   }
   if (auto* refusal = std::get_if<Refusal>(&checked)) {
     Outcome refused = refusal_outcome(refusal->code);
     // A journaled refusal spends the request id; one the journal cannot take spends nothing, and is
     // answered as the journal's failure, as at admission, so a replay is judged again.
     if (refusal->journaled && refused.status == RequestStatus::refused &&
-        !record_refusal(folder, trust->host_id, refusal->request_id, refused, now)) {
+        (journal_locked || !record_refusal(folder, trust->host_id, refusal->request_id, refused, now))) {
       refused = refusal_outcome("journal_unavailable");
     }
     append_log_line(folder, now, refusal->request_id, "", refused);
@@ -320,6 +324,7 @@ Json handle_request_with(const Json& request, const System& system) {
   }
   const auto& accepted = std::get<Accepted>(checked);
   const std::string& request_id = accepted.request.request_id;
+  if (journal_locked) return outcome_to_response(refusal_outcome("journal_unavailable"), request_id, true);
   Admission admission = admit_request(folder, trust->host_id, request_id, accepted.approval_id, now, SystemBootClock(system));
   if (admission.failure) return outcome_to_response(refusal_outcome(*admission.failure), request_id, true);
   if (admission.early) {

@@ -1,7 +1,15 @@
 #include "platform/clock.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <thread>
 
 namespace quelby::platform {
@@ -41,6 +49,42 @@ bool RealClock::do_sleep_for(Duration duration, std::stop_token stop) {
   std::unique_lock lock(mutex);
   // Only a stop request ends the wait early; spurious wake-ups are absorbed by the predicate.
   wake.wait_for(lock, stop, duration, [] { return false; });
+  return !stop.stop_requested();
+}
+
+bool RealClock::do_sleep_for_or_readable(int fd, Duration duration, std::stop_token stop) {
+  if (fd < 0) return do_sleep_for(duration, std::move(stop));
+  if (stop.stop_requested()) return false;
+  if (duration <= Duration::zero()) return true;
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  // A stop request rings this bell, so the poll below ends at it as the plain sleep does.
+  int bell = -1;
+  std::optional<std::stop_callback<std::function<void()>>> ring;
+  if (stop.stop_possible()) {
+    bell = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (bell < 0) return do_sleep_for(duration, std::move(stop));
+    ring.emplace(stop, std::function<void()>([bell] {
+                   const std::uint64_t one = 1;
+                   [[maybe_unused]] auto rung = ::write(bell, &one, sizeof(one));
+                 }));
+  }
+  bool plain = false;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero() || stop.stop_requested()) break;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {bell, POLLIN, 0}};
+    const int ready = ::poll(fds, bell < 0 ? 1 : 2, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    if (ready < 0 && errno == EINTR) continue;
+    // A descriptor poll cannot wait on never cuts the pause short: the rest is the plain sleep.
+    if (ready < 0 || (fds[0].revents & (POLLNVAL | POLLERR)) != 0) {
+      plain = true;
+      break;
+    }
+    if (ready > 0) break;
+  }
+  ring.reset();
+  if (bell >= 0) ::close(bell);
+  if (plain) return do_sleep_for(deadline - std::chrono::steady_clock::now(), std::move(stop));
   return !stop.stop_requested();
 }
 

@@ -34,9 +34,19 @@ class Clock {
   bool sleep_until(SteadyTime deadline, std::stop_token stop = {}) {
     return do_sleep_for(deadline - now_steady(), std::move(stop));
   }
+  // Waits `duration` as sleep_for does, but on the machine's clock the wait also ends as soon as
+  // `fd` has something to read (a client at a listening socket, say), so a loop that pauses
+  // between turns answers what came at once instead of at its next turn. A virtual clock waits
+  // its own time only: the test that moves it decides when the turn comes.
+  bool sleep_for_or_readable(int fd, Duration duration, std::stop_token stop = {}) {
+    return do_sleep_for_or_readable(fd, duration, std::move(stop));
+  }
 
  protected:
   virtual bool do_sleep_for(Duration duration, std::stop_token stop) = 0;
+  virtual bool do_sleep_for_or_readable(int /*fd*/, Duration duration, std::stop_token stop) {
+    return do_sleep_for(duration, std::move(stop));
+  }
 };
 
 // The machine's clocks; sleeps really wait.
@@ -47,6 +57,7 @@ class RealClock final : public Clock {
 
  protected:
   bool do_sleep_for(Duration duration, std::stop_token stop) override;
+  bool do_sleep_for_or_readable(int fd, Duration duration, std::stop_token stop) override;
 };
 
 // Virtual time for tests. Both clocks start at fixed points and move only forward, together, when

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <thread>
 
 namespace quelby::platform {
@@ -74,6 +76,49 @@ TEST(RealClock, StopRequestInterruptsALongSleep) {
   sleeper.join();
   EXPECT_FALSE(result);
   EXPECT_TRUE(clock.sleep_for(0s));
+}
+
+// The machine's clock ends a pause of an hour once the descriptor has something to read, and at a
+// stop request while nothing came; the bytes are left for the reader.
+TEST(RealClock, APauseOrReadableEndsWhenTheDescriptorHasSomethingToRead) {
+  RealClock clock;
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  std::atomic<bool> woke{false};
+  bool result = false;
+  std::thread sleeper([&] {
+    result = clock.sleep_for_or_readable(ends[0], 1h, std::stop_source().get_token());
+    woke = true;
+  });
+  ASSERT_EQ(::write(ends[1], "x", 1), 1);
+  sleeper.join();
+  EXPECT_TRUE(woke.load());
+  EXPECT_TRUE(result);
+  char byte = 0;
+  EXPECT_EQ(::read(ends[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'x');
+
+  std::stop_source stop;
+  std::thread stopped([&] { result = clock.sleep_for_or_readable(ends[0], 1h, stop.get_token()); });
+  stop.request_stop();
+  stopped.join();
+  EXPECT_FALSE(result);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  // No descriptor: the plain pause.
+  EXPECT_TRUE(clock.sleep_for_or_readable(-1, 0s));
+}
+
+// A virtual clock's pause is its own time only, whatever the descriptor holds.
+TEST(ManualClock, APauseOrReadableWaitsVirtualTimeOnly) {
+  ManualClock clock;
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_EQ(::write(ends[1], "x", 1), 1);
+  EXPECT_TRUE(clock.sleep_for_or_readable(ends[0], 5min));
+  EXPECT_EQ(clock.sleeps(), (std::vector<Clock::Duration>{5min}));
+  ::close(ends[0]);
+  ::close(ends[1]);
 }
 
 TEST(ScriptedRandom, GivesTheScriptInOrderAndRepeatsIt) {

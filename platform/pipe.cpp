@@ -892,6 +892,8 @@ void PipeServer::stop() {
   state_->instance_freed.notify_all();
 }
 
+int PipeServer::listening_descriptor() const { return state_ ? state_->listener.get() : -1; }
+
 size_t PipeServer::instances_in_use() const {
   if (!state_) return 0;
   std::lock_guard lock(state_->mutex);

@@ -239,6 +239,9 @@ class PipeServer {
   void stop();
 
   size_t instances_in_use() const;
+  // The listening socket, readable while a client waits to be accepted: for a loop that pauses
+  // between turns to wait on (poll only; accepting goes through accept()). -1 without a server.
+  int listening_descriptor() const;
   // True when every instance is taken and the listen queue is full, so clients see 231.
   bool all_instances_busy() const;
   const std::filesystem::path& socket_path() const;

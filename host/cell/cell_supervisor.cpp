@@ -123,7 +123,7 @@ class Supervisor {
       } else if (auto served = serve_waiting_clients(); !served) {
         return fail(served.error());
       }
-      clock_.sleep_for(kLoopPause, stop_);
+      pause(kLoopPause);
     }
   }
 
@@ -132,6 +132,12 @@ class Supervisor {
     child_.reset();  // closing the job ends the Cell runtime
     record_exit_failed();
     return error;
+  }
+
+  // The pause between turns, cut short when a client connects: a request is answered at once,
+  // never a pause late (a caller that polls the status would otherwise wait a pause each poll).
+  void pause(std::chrono::milliseconds length) {
+    clock_.sleep_for_or_readable(listener_.server.listening_descriptor(), length, stop_);
   }
 
   // The status file is what the host and the follow step read: one that could not be written is
@@ -291,7 +297,7 @@ class Supervisor {
         outcome = Gate::request;
         break;
       }
-      clock_.sleep_for(kGatePollPause, stop_);
+      pause(kGatePollPause);
     }
 
     if (outcome == Gate::failed) {

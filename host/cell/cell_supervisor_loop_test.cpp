@@ -22,11 +22,30 @@ using namespace std::chrono_literals;
 using records::CellSupervisorStatus;
 using test_support::kRevisionA;
 
+// A clock whose time never moves: a plain sleep on it lasts until it is stopped, and a pause that
+// may end at a descriptor lasts until that has something to read.
+class ClientsOnlyClock final : public platform::Clock {
+ public:
+  SteadyTime now_steady() const override { return still_.now_steady(); }
+  SystemTime now_system() const override { return still_.now_system(); }
+
+ protected:
+  bool do_sleep_for(Duration duration, std::stop_token stop) override { return still_.sleep_for(duration, stop); }
+  bool do_sleep_for_or_readable(int fd, Duration, std::stop_token stop) override {
+    return machine_.sleep_for_or_readable(fd, std::chrono::hours(1), stop);
+  }
+
+ private:
+  platform::ManualClock still_{platform::ManualClock::Mode::wait_for_advance};
+  platform::RealClock machine_;
+};
+
 class SupervisorLoopTest : public test_support::StandInCellTest {
  protected:
-  // Runs the supervisor on its own thread, on the virtual clock, until the test ends.
-  void start() {
-    override_ = std::make_unique<platform::ScopedClockOverride>(clock);
+  // Runs the supervisor on its own thread, on the virtual clock (or `on`), until the test ends.
+  void start() { start(clock); }
+  void start(platform::Clock& on) {
+    override_ = std::make_unique<platform::ScopedClockOverride>(on);
     runner_ = std::jthread([this](std::stop_token stop) {
       SupervisorOptions options;
       // The follow loop would outlive this test's machine root; the loop alone is under test.
@@ -45,6 +64,7 @@ class SupervisorLoopTest : public test_support::StandInCellTest {
 
   // Outlives the supervisor's thread, which sleeps on it.
   platform::ManualClock clock{platform::ManualClock::Mode::wait_for_advance};
+  ClientsOnlyClock clients_only;
   std::unique_ptr<platform::ScopedClockOverride> override_;
   std::jthread runner_;
   std::optional<std::expected<void, foundation::NativeError>> ended_;
@@ -74,6 +94,22 @@ std::optional<CellSupervisorStatus> tick_until(platform::ManualClock& clock, Pre
     if (!tick(clock, by)) return std::nullopt;
   }
   return std::nullopt;
+}
+
+// A client that connects while the supervisor pauses between turns is answered then, not after the
+// pause: on a clock where no pause ends by itself, a status request is still answered, each time.
+TEST_F(SupervisorLoopTest, AClientIsAnsweredDuringThePauseBetweenTurns) {
+  records::CellSupervisorConfig config = base_config();
+  config.runtime_release = "cell-9.0";  // not installed: the supervisor reports the error and waits
+  prepare(config);
+  start(clients_only);
+  for (int request = 0; request < 3; ++request) {
+    std::optional<CellSupervisorStatus> live;
+    EXPECT_TRUE(quelby::testing::eventually([&] { return (live = live_supervisor_status()).has_value(); }))
+        << "request " << request;
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->cell_id, config.cell_id);
+  }
 }
 
 TEST_F(SupervisorLoopTest, ACellThatNeverGetsReadyFailsItsGateAfterSixtySeconds) {

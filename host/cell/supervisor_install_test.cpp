@@ -34,6 +34,25 @@ using test_support::kRevisionA;
 using test_support::kRevisionB;
 using test_support::slurp;
 
+// Virtual time in which a wait for a supervisor that never converges looks a few times only, each
+// look moving on by a fifth of the wait's limit; every other sleep (a wait for a supervisor to stop)
+// moves on by its own length, as with a manual clock. Every reinstall that is to run out the wait
+// takes it: each look still asks the live supervisor for its status, and the wait still ends at
+// its limit with the timeout, after five real answers rather than three hundred.
+class FewLooksClock final : public platform::Clock {
+ public:
+  SteadyTime now_steady() const override { return inner_.now_steady(); }
+  SystemTime now_system() const override { return inner_.now_system(); }
+
+ protected:
+  bool do_sleep_for(Duration duration, std::stop_token stop) override {
+    return inner_.sleep_for(duration == kConvergePoll ? Duration(kConvergeLimit / 5) : duration, std::move(stop));
+  }
+
+ private:
+  platform::ManualClock inner_;
+};
+
 class SupervisorInstallTest : public test_support::StandInCellTest {
  protected:
   void TearDown() override {
@@ -105,7 +124,7 @@ class SupervisorInstallTest : public test_support::StandInCellTest {
 
   // A reinstall of `second` that never becomes ready and whose rollback cannot write the
   // configuration back (the disk full from the rollback's first write of it): its kept set stays.
-  void leave_rollback_unfinished(const CellSupervisorConfig& second, platform::ManualClock& clock) {
+  void leave_rollback_unfinished(const CellSupervisorConfig& second, platform::Clock& clock) {
     const std::string config_path = (cells_root() / "supervisor.json").string();
     const auto writes = quelby::testing::count_file_steps(
         config_path, [&] { (void)install_cell_supervisor(second, secrets('b'), clock); });
@@ -174,7 +193,7 @@ TEST_F(SupervisorInstallTest, AFailedReinstallPutsTheEarlierFilesAndTaskBack) {
   CellSupervisorConfig second = first;
   second.runtime_release = "cell-9.0";
   second.coordinator_revision = kRevisionB;
-  platform::ManualClock clock;
+  FewLooksClock clock;
   auto failed = install_cell_supervisor(second, secrets('b'), clock);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code.value_or(""), "native.cell_supervisor.install_timeout");
@@ -245,7 +264,7 @@ TEST_P(SupervisorInstallFillingDiskTest, AReinstallOnAFillingDiskKeepsTheEarlier
   second.runtime_release = "cell-9.0";
   second.coordinator_revision = kRevisionB;
   auto reinstall = [&] {
-    platform::ManualClock clock;
+    FewLooksClock clock;
     return install_cell_supervisor(second, secrets('b'), clock);
   };
   auto earlier_serves = [&] {
@@ -322,7 +341,7 @@ TEST_F(SupervisorInstallTest, AnUnfinishedRollbackIsFinishedBeforeAnythingElseAn
   second.runtime_release = "cell-9.0";
   second.coordinator_revision = kRevisionB;
   const std::string config_path = (cells_root() / "supervisor.json").string();
-  platform::ManualClock clock;
+  FewLooksClock clock;
   {
     // Only the writes of supervisor.json fail, from the rollback's first on.
     const auto steps = quelby::testing::count_file_steps(config_path, [&] { (void)install_cell_supervisor(second, secrets('b'), clock); });
@@ -384,7 +403,7 @@ TEST_F(SupervisorInstallTest, AReinstallThatCannotReadAnEarlierFileNeverRemovesI
   second.runtime_release = "cell-9.0";
   second.coordinator_revision = kRevisionB;
   auto reinstall = [&] {
-    platform::ManualClock clock;
+    FewLooksClock clock;
     return install_cell_supervisor(second, secrets('b'), clock);
   };
   auto earlier_serves = [&] {
@@ -442,7 +461,7 @@ TEST_P(SupervisorInstallRepairReadTest, ARepairThatCannotReadItsKeptSetKeepsIt) 
   second.runtime_release = "cell-9.0";
   second.coordinator_revision = kRevisionB;
   const std::string config_path = (cells_root() / "supervisor.json").string();
-  platform::ManualClock clock;
+  FewLooksClock clock;
   const auto writes = quelby::testing::count_file_steps(
       config_path, [&] { (void)install_cell_supervisor(second, secrets('b'), clock); });
   ASSERT_FALSE(writes.empty());
@@ -499,7 +518,7 @@ TEST_F(SupervisorInstallTest, ARemovedCellIsNeverPutBackFromAnUnfinishedRollback
   CellSupervisorConfig second = first;
   second.runtime_release = "cell-9.0";
   second.coordinator_revision = kRevisionB;
-  platform::ManualClock clock;
+  FewLooksClock clock;
   leave_rollback_unfinished(second, clock);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(fs::exists(cells_root() / "supervisor-install" / "in-progress"));
@@ -513,24 +532,6 @@ TEST_F(SupervisorInstallTest, ARemovedCellIsNeverPutBackFromAnUnfinishedRollback
   EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install"));
   EXPECT_FALSE(platform::query_task(task_name()));
 }
-
-// Virtual time in which a wait for a supervisor that never converges looks a few times only, each
-// look moving on by a fifth of the wait's limit; every other sleep (a wait for a supervisor to stop)
-// moves on by its own length, as with a manual clock. The walk below pays that wait in most of its
-// runs, and each look asks the supervisor for its status.
-class FewLooksClock final : public platform::Clock {
- public:
-  SteadyTime now_steady() const override { return inner_.now_steady(); }
-  SystemTime now_system() const override { return inner_.now_system(); }
-
- protected:
-  bool do_sleep_for(Duration duration, std::stop_token stop) override {
-    return inner_.sleep_for(duration == kConvergePoll ? Duration(kConvergeLimit / 5) : duration, std::move(stop));
-  }
-
- private:
-  platform::ManualClock inner_;
-};
 
 // A reinstall that never becomes ready, killed at each rename of its files and of its rollback's
 // in turn: the next start puts the earlier set back byte for byte and the earlier supervisor
@@ -682,7 +683,7 @@ TEST_F(SupervisorInstallTest, AMarkerWithoutItsCopiesIsNeverPutBackOverTheLiveFi
   CellSupervisorConfig second = first;
   second.runtime_release = "cell-9.0";
   second.coordinator_revision = kRevisionB;
-  platform::ManualClock clock;
+  FewLooksClock clock;
   leave_rollback_unfinished(second, clock);
   if (HasFatalFailure()) return;
   const Snapshot live = snapshot(first.cell_id);
@@ -721,7 +722,7 @@ TEST_F(SupervisorInstallTest, AMarkerReadBackTornStillPutsTheKeptSetBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::ManualClock clock;
+    FewLooksClock clock;
     leave_rollback_unfinished(second, clock);
     if (HasFatalFailure()) return;
     ASSERT_NE(snapshot(first.cell_id), before);
@@ -743,7 +744,7 @@ TEST_F(SupervisorInstallTest, AFirstInstallWhoseRollbackCannotRemoveAFileSaysSoA
   install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
   CellSupervisorConfig never_ready = base_config();
   never_ready.runtime_release = "cell-9.0";
-  platform::ManualClock clock;
+  FewLooksClock clock;
   {
     quelby::testing::FileFaultScope fault(
         {.nth = 1, .text = (cells_root() / "supervisor.json").string() + "$", .error = EIO, .sticky = true, .removals = true});
@@ -768,7 +769,7 @@ TEST_F(SupervisorInstallTest, ARollbackWhoseMarkerCannotBeHandedOverSaysSo) {
   install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
   CellSupervisorConfig never_ready = base_config();
   never_ready.runtime_release = "cell-9.0";
-  platform::ManualClock clock;
+  FewLooksClock clock;
   const std::string text =
       (cells_root() / "supervisor.json").string() + "$|" + (cells_root() / "supervisor-install" / "in-progress").string() + "$";
   std::vector<quelby::testing::FileStep> steps;
@@ -815,7 +816,7 @@ TEST_F(SupervisorInstallTest, AFirstInstallThatFailsLeavesNothingBehind) {
   ASSERT_TRUE(platform::install_schtasks_stand_in());
   CellSupervisorConfig never_ready = config;
   never_ready.runtime_release = "cell-9.0";
-  platform::ManualClock clock;
+  FewLooksClock clock;
   auto timed_out = install_cell_supervisor(never_ready, secrets(), clock);
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().code.value_or(""), "native.cell_supervisor.install_timeout");

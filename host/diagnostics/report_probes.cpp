@@ -9,6 +9,7 @@
 #include "host/diagnostics/redaction.hpp"
 #include "host/foundation/secret_forms.hpp"
 #include "host/foundation/unicode.hpp"
+#include "platform/ascii.hpp"
 #include "platform/files.hpp"
 #include "platform/system_info.hpp"
 
@@ -50,18 +51,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using platform::is_ascii_digit;
 
 // A date as rotating writers put it in a copy's name: "20261230" or "2026-12-30", and whatever
 // time, number or "Z" they add after it.
 bool is_date_suffix(std::string_view rest) {
-  const bool compact = rest.size() >= 8 && std::all_of(rest.begin(), rest.begin() + 8, is_digit);
-  const bool dashed = rest.size() >= 10 && is_digit(rest[0]) && is_digit(rest[1]) && is_digit(rest[2]) &&
-                      is_digit(rest[3]) && rest[4] == '-' && is_digit(rest[5]) && is_digit(rest[6]) && rest[7] == '-' &&
-                      is_digit(rest[8]) && is_digit(rest[9]);
+  const bool compact = rest.size() >= 8 && std::all_of(rest.begin(), rest.begin() + 8, is_ascii_digit);
+  const bool dashed = rest.size() >= 10 && is_ascii_digit(rest[0]) && is_ascii_digit(rest[1]) && is_ascii_digit(rest[2]) &&
+                      is_ascii_digit(rest[3]) && rest[4] == '-' && is_ascii_digit(rest[5]) && is_ascii_digit(rest[6]) && rest[7] == '-' &&
+                      is_ascii_digit(rest[8]) && is_ascii_digit(rest[9]);
   if (!compact && !dashed) return false;
   return std::all_of(rest.begin(), rest.end(),
-                     [](char c) { return is_digit(c) || c == '-' || c == '_' || c == '.' || c == 'T' || c == 'Z'; });
+                     [](char c) { return is_ascii_digit(c) || c == '-' || c == '_' || c == '.' || c == 'T' || c == 'Z'; });
 }
 
 // Whether `name` is a copy a writer turned the log `log` over to: "log.1" (this host's writers, a
@@ -121,7 +122,7 @@ bool begins_with_shape(std::string_view text, std::string_view shape) {
   if (text.size() < shape.size()) return false;
   for (std::size_t i = 0; i < shape.size(); ++i) {
     const char c = text[i], s = shape[i];
-    const bool fits = s == 'd'   ? is_digit(c)
+    const bool fits = s == 'd'   ? is_ascii_digit(c)
                       : s == 'M' ? (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')
                       : s == '-' ? c == '-' || c == '/'
                       : s == 'T' ? c == 'T' || c == ' '

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/foundation/unicode.hpp"
+#include "platform/ascii.hpp"
 
 namespace quelby::foundation {
 namespace {
@@ -114,7 +115,7 @@ std::optional<std::string> owner_message(const json& body) {
   return result;
 }
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+using platform::is_ascii_digit;
 
 }  // namespace
 

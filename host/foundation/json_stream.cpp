@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "host/foundation/unicode.hpp"
+#include "platform/ascii.hpp"
 
 namespace quelby::foundation {
 
@@ -15,7 +16,7 @@ namespace {
 using nlohmann::json;
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using platform::is_ascii_digit;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -46,7 +47,7 @@ class TextSource final : public JsonSource {
       case 'f': return JsonKind::boolean;
       case 'n': return JsonKind::null;
       default:
-        if (text_[pos_] == '-' || is_digit(text_[pos_])) return JsonKind::number;
+        if (text_[pos_] == '-' || is_ascii_digit(text_[pos_])) return JsonKind::number;
         return fail("expected value");
     }
   }
@@ -298,24 +299,24 @@ class TextSource final : public JsonSource {
     if (at_end()) return fail("EOF while parsing a value");
     if (text_[pos_] == '0') {
       ++pos_;
-      if (!at_end() && is_digit(text_[pos_])) return fail("invalid number");
-    } else if (is_digit(text_[pos_])) {
-      while (!at_end() && is_digit(text_[pos_])) ++pos_;
+      if (!at_end() && is_ascii_digit(text_[pos_])) return fail("invalid number");
+    } else if (is_ascii_digit(text_[pos_])) {
+      while (!at_end() && is_ascii_digit(text_[pos_])) ++pos_;
     } else {
       return fail("invalid number");
     }
     bool floating = false;
     if (!at_end() && text_[pos_] == '.') {
       ++pos_;
-      if (at_end() || !is_digit(text_[pos_])) return fail(at_end() ? "EOF while parsing a value" : "invalid number");
-      while (!at_end() && is_digit(text_[pos_])) ++pos_;
+      if (at_end() || !is_ascii_digit(text_[pos_])) return fail(at_end() ? "EOF while parsing a value" : "invalid number");
+      while (!at_end() && is_ascii_digit(text_[pos_])) ++pos_;
       floating = true;
     }
     if (!at_end() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
       ++pos_;
       if (!at_end() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-      if (at_end() || !is_digit(text_[pos_])) return fail(at_end() ? "EOF while parsing a value" : "invalid number");
-      while (!at_end() && is_digit(text_[pos_])) ++pos_;
+      if (at_end() || !is_ascii_digit(text_[pos_])) return fail(at_end() ? "EOF while parsing a value" : "invalid number");
+      while (!at_end() && is_ascii_digit(text_[pos_])) ++pos_;
       floating = true;
     }
     std::string_view lexeme = text_.substr(start, pos_ - start);
@@ -825,7 +826,7 @@ bool has_location(std::string_view message) {
   // " at line <digits> column <digits>" at the very end.
   auto digits_back = [&](std::size_t end) {
     std::size_t start = end;
-    while (start > 0 && is_digit(message[start - 1])) --start;
+    while (start > 0 && is_ascii_digit(message[start - 1])) --start;
     return start;
   };
   std::size_t column_start = digits_back(message.size());

@@ -13,6 +13,7 @@
 #include "host/foundation/panic.hpp"
 #include "host/foundation/secret_forms.hpp"
 #include "host/foundation/signal_upload.hpp"
+#include "platform/ascii.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/accounts.hpp"
@@ -36,7 +37,7 @@ constexpr std::size_t max_function_bytes = 80;
 
 bool is_lower_word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+using platform::is_ascii_digit;
 bool is_name_char(char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '_'; }
 
 template <class Pred>

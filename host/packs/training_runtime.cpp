@@ -14,6 +14,7 @@
 #include "host/foundation/unicode.hpp"
 #include "host/packs/pack_install.hpp"
 #include "host/packs/runtime_pack.hpp"
+#include "platform/ascii.hpp"
 #include "platform/known_folders.hpp"
 #include "quelby/build_settings.hpp"
 
@@ -32,7 +33,7 @@ bool all_of(std::string_view text, bool (*allowed)(char)) {
   return !text.empty() && std::all_of(text.begin(), text.end(), allowed);
 }
 bool is_version_char(char c) { return (c >= '0' && c <= '9') || c == '.'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using platform::is_ascii_digit;
 
 bool is_hex_form(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
@@ -89,7 +90,7 @@ std::optional<std::pair<std::string, std::string>> parse_training_release_name(s
   if (dash == std::string_view::npos) return std::nullopt;
   std::string_view a = head.substr(0, dash);
   std::string_view b = head.substr(dash + 1);
-  if (!all_of(a, is_version_char) || !all_of(b, is_version_char) || !all_of(build, is_digit)) return std::nullopt;
+  if (!all_of(a, is_version_char) || !all_of(b, is_version_char) || !all_of(build, is_ascii_digit)) return std::nullopt;
   return std::pair<std::string, std::string>(a, b);
 }
 

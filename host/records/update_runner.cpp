@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "host/records/update_schedule.hpp"
+#include "platform/ascii.hpp"
 
 namespace quelby::records {
 
@@ -88,8 +89,8 @@ namespace {
 bool all_of_chars(std::string_view text, bool (*allowed)(char)) {
   return std::all_of(text.begin(), text.end(), allowed);
 }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+using platform::is_ascii_digit;
+bool is_lower_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f'); }
 bool is_hex(char c) { return is_lower_hex(c) || (c >= 'A' && c <= 'F'); }
 
 }  // namespace
@@ -99,7 +100,7 @@ bool looks_like_sid(std::string_view text) {
   for (;;) {
     std::size_t dash = text.find('-');
     std::string_view part = text.substr(0, dash);
-    if (parts == 0 ? part != "S" : parts == 1 ? part != "1" : part.empty() || !all_of_chars(part, is_digit))
+    if (parts == 0 ? part != "S" : parts == 1 ? part != "1" : part.empty() || !all_of_chars(part, is_ascii_digit))
       return false;
     ++parts;
     if (dash == std::string_view::npos) break;

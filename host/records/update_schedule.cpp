@@ -4,6 +4,8 @@
 #include <charconv>
 #include <limits>
 
+#include "platform/ascii.hpp"
+
 namespace quelby::records {
 
 using foundation::field;
@@ -98,7 +100,7 @@ std::string timer_result_to_json(const TimerResult& result) {
 
 namespace {
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+using platform::is_ascii_digit;
 bool is_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // "HH:MM" with the hour 00 to 23 and the minute 00 to 59, as minutes of the day.

@@ -6,13 +6,14 @@
 #include <limits>
 
 #include "host/foundation/messages.hpp"
+#include "platform/ascii.hpp"
 
 namespace quelby::update {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+using platform::is_ascii_digit;
+bool is_lower_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f'); }
 bool is_hex(char c) { return is_lower_hex(c) || (c >= 'A' && c <= 'F'); }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -24,7 +25,7 @@ std::string_view trim_update_text(std::string_view text) {
 
 std::optional<std::uint64_t> parse_version_part(std::string_view part) {
   if (!part.empty() && part.front() == '+') part.remove_prefix(1);
-  if (part.empty() || !std::all_of(part.begin(), part.end(), is_digit)) return std::nullopt;
+  if (part.empty() || !std::all_of(part.begin(), part.end(), is_ascii_digit)) return std::nullopt;
   std::uint64_t value = 0;
   auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), value);
   if (error != std::errc{} || end != part.data() + part.size()) return std::nullopt;
@@ -91,7 +92,7 @@ std::string update_failed_message(std::string_view reason, std::string_view runn
   std::string kept;
   for (char c : reason) {
     if (kept.size() == failed_reason_max) break;
-    bool allowed = is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    bool allowed = is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
     if (allowed) kept.push_back(c);
   }
   return foundation::fill_placeholders(message(failed_key, failed_text), {{"reason", kept},

@@ -9,6 +9,7 @@
 #include <unicode/unistr.h>
 
 #include "host/records/cell_supervisor_config.hpp"
+#include "platform/ascii.hpp"
 #include "platform/runtime.hpp"
 
 namespace quelby::update {
@@ -21,7 +22,7 @@ constexpr std::int32_t canonical_zone_capacity = 64;
 constexpr std::uint64_t quiet_minutes_max = 240;
 constexpr std::uint64_t force_hours_max = 720;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using platform::is_ascii_digit;
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
@@ -64,7 +65,7 @@ bool zone_name_is_valid(std::string_view name) {
   if (name.empty() || name.size() > zone_name_max || name.front() == '/') return false;
   if (name.find("..") != std::string_view::npos || name.find("//") != std::string_view::npos) return false;
   for (char c : name) {
-    bool allowed = is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' ||
+    bool allowed = is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' ||
                    c == '/' || c == '_';
     if (!allowed) return false;
   }
@@ -81,8 +82,8 @@ std::optional<std::uint32_t> parse_window_time(const nlohmann::json* window, std
       text = member->get<std::string>();
     }
   }
-  if (text.size() != 5 || !is_digit(text[0]) || !is_digit(text[1]) || text[2] != ':' || !is_digit(text[3]) ||
-      !is_digit(text[4])) {
+  if (text.size() != 5 || !is_ascii_digit(text[0]) || !is_ascii_digit(text[1]) || text[2] != ':' || !is_ascii_digit(text[3]) ||
+      !is_ascii_digit(text[4])) {
     return std::nullopt;
   }
   std::uint32_t hours = static_cast<std::uint32_t>((text[0] - '0') * 10 + (text[1] - '0'));

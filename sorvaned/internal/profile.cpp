@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii.hpp"
 #include "sorvaned/internal/model.hpp"
 
 namespace quelby::sorvaned {
@@ -54,10 +55,10 @@ bool plain_is_bool(const std::string& s) {
 bool all_of_class(std::string_view s, bool (*member)(char)) {
   return !s.empty() && std::all_of(s.begin(), s.end(), member);
 }
-bool decimal_digit(char c) { return c >= '0' && c <= '9'; }
+using platform::is_ascii_digit;
 bool octal_digit(char c) { return c >= '0' && c <= '7'; }
-bool hex_digit(char c) { return decimal_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool alphanumeric(char c) { return decimal_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool alphanumeric(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::string_view without_sign(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
@@ -68,7 +69,7 @@ std::string_view without_sign(std::string_view s) {
 bool plain_is_int(std::string_view s) {
   if (s.starts_with("0o")) return all_of_class(s.substr(2), octal_digit);
   if (s.starts_with("0x")) return all_of_class(s.substr(2), hex_digit);
-  return all_of_class(without_sign(s), decimal_digit);
+  return all_of_class(without_sign(s), is_ascii_digit);
 }
 
 // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)? | [-+]?\.(inf|Inf|INF) | \.nan|\.NaN|\.NAN
@@ -78,16 +79,16 @@ bool plain_is_float(std::string_view s) {
   if (body == ".inf" || body == ".Inf" || body == ".INF") return true;
   size_t i = 0;
   size_t whole = 0;
-  while (i < body.size() && decimal_digit(body[i])) ++i, ++whole;
+  while (i < body.size() && is_ascii_digit(body[i])) ++i, ++whole;
   size_t fraction = 0;
   bool point = i < body.size() && body[i] == '.';
   if (point) {
     ++i;
-    while (i < body.size() && decimal_digit(body[i])) ++i, ++fraction;
+    while (i < body.size() && is_ascii_digit(body[i])) ++i, ++fraction;
   }
   if (whole == 0 && fraction == 0) return false;
   if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    return all_of_class(without_sign(body.substr(i + 1)), decimal_digit);
+    return all_of_class(without_sign(body.substr(i + 1)), is_ascii_digit);
   }
   return i == body.size();
 }

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/ascii.hpp"
+
 namespace quelby::sorvaned {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
@@ -15,14 +17,14 @@ struct ZonedTime {
   int offset_seconds = 0;
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using platform::is_ascii_digit;
 
 // The decimal number of `count` digits at `at`, or -1 when one of them is not a digit.
 int digits_at(const std::string& text, size_t at, size_t count) {
   if (at + count > text.size()) return -1;
   int value = 0;
   for (size_t i = at; i < at + count; ++i) {
-    if (!is_digit(text[i])) return -1;
+    if (!is_ascii_digit(text[i])) return -1;
     value = value * 10 + (text[i] - '0');
   }
   return value;
@@ -48,7 +50,7 @@ std::optional<ZonedTime> parse_zoned_time(const std::string& text) {
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
     int digits = 0;
-    while (pos < text.size() && is_digit(text[pos])) {
+    while (pos < text.size() && is_ascii_digit(text[pos])) {
       // Digits past the ninth are below a nanosecond: read and dropped.
       if (digits < 9) {
         nanos = nanos * 10 + (text[pos] - '0');
