@@ -58,6 +58,20 @@ class EngineFile : public testing::MachineRootTest {
     ASSERT_TRUE(m) << m.error().text;
   }
 
+  // The engine in place of /usr/bin/nebula for this process runs `script` (as
+  // testing::stand_in_engine has it), without a tunnel, on a profile that listens on the loopback;
+  // false, said in `out`, without it.
+  bool loopback_engine(const std::string& script, std::ostream& out) {
+    if (!testing::stand_in_engine(root() / "engine", script)) {
+      out << "no stand-in engine\n";
+      return false;
+    }
+    ::setenv("QUELBY_SORVANE_TUN_DISABLED", "1", 1);
+    std::ofstream(dir_ / "config.yml", std::ios::trunc)
+        << "pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\nlisten:\n  host: 127.0.0.1\n  port: 0\n";
+    return true;
+  }
+
   testing::NebulaRealm realm_;
   fs::path dir_;
 };
@@ -132,15 +146,10 @@ TEST_F(EngineFile, TheEnginesOutputGoesIntoTheBoundedLog) {
   constexpr std::uintmax_t bound = 1 << 20;
   int code = testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
     std::ofstream out(report);
-    if (!testing::stand_in_engine(root() / "engine",
-                                  "if [ \"$1\" = -config ]; then (yes \"$(printf 'flood \\033[31m\\n2026-12-29T00:00:00.000Z "
-                                  "INFO forged')\" &); fi\nexec \"$REAL\" \"$@\"")) {
-      out << "no stand-in engine\n";
+    if (!loopback_engine("if [ \"$1\" = -config ]; then (yes \"$(printf 'flood \\033[31m\\n2026-12-29T00:00:00.000Z "
+                         "INFO forged')\" &); fi\nexec \"$REAL\" \"$@\"",
+                         out))
       return 80;
-    }
-    ::setenv("QUELBY_SORVANE_TUN_DISABLED", "1", 1);
-    std::ofstream(dir_ / "config.yml", std::ios::trunc)
-        << "pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\nlisten:\n  host: 127.0.0.1\n  port: 0\n";
     platform::BoundedLog bounded(log, bound);
     set_log_file(&bounded);
     auto plane = Plane::start(dir_ / "config.yml", "1.12.0");
@@ -180,13 +189,7 @@ TEST_F(EngineFile, AFolderFlushThatFailsAfterTheEngineFileWentInIsLogged) {
   const fs::path report = root() / "report.txt";
   int code = testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
     std::ofstream out(report);
-    if (!testing::stand_in_engine(root() / "engine", "exec \"$REAL\" \"$@\"")) {
-      out << "no stand-in engine\n";
-      return 80;
-    }
-    ::setenv("QUELBY_SORVANE_TUN_DISABLED", "1", 1);
-    std::ofstream(dir_ / "config.yml", std::ios::trunc)
-        << "pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\nlisten:\n  host: 127.0.0.1\n  port: 0\n";
+    if (!loopback_engine("exec \"$REAL\" \"$@\"", out)) return 80;
     platform::BoundedLog bounded(log, 1 << 20);
     set_log_file(&bounded);
     // The folder's own flushes in a start: the candidate's, then the one after the engine file went
@@ -245,16 +248,12 @@ TEST_F(EngineFile, AConsolePortTakenBeforeTheEngineListensIsChosenAgain) {
   int code = testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
     std::ofstream out(report);
     // The engine's first run waits until the port its file names was taken.
-    if (!testing::stand_in_engine(here, "if [ \"$1\" = -config ] && [ ! -e \"$HERE/taken\" ]; then\n"
-                                        "  : > \"$HERE/wanted\"\n"
-                                        "  while [ ! -e \"$HERE/taken\" ]; do sleep 0.05; done\n"
-                                        "fi\nexec \"$REAL\" \"$@\"")) {
-      out << "no stand-in engine\n";
+    if (!loopback_engine("if [ \"$1\" = -config ] && [ ! -e \"$HERE/taken\" ]; then\n"
+                         "  : > \"$HERE/wanted\"\n"
+                         "  while [ ! -e \"$HERE/taken\" ]; do sleep 0.05; done\n"
+                         "fi\nexec \"$REAL\" \"$@\"",
+                         out))
       return 80;
-    }
-    ::setenv("QUELBY_SORVANE_TUN_DISABLED", "1", 1);
-    std::ofstream(dir_ / "config.yml", std::ios::trunc)
-        << "pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\nlisten:\n  host: 127.0.0.1\n  port: 0\n";
     platform::BoundedLog bounded(log, 1 << 20);
     set_log_file(&bounded);
     int taken_port = 0;
