@@ -275,8 +275,9 @@ TEST(RoomViewerOptions, ACountOrTimeThatIsNoUsableNumberIsRefusedBeforeAnythingS
 // room's address with the token in it when the room cannot be reached, and the demo keeps that
 // output in its logs.
 TEST(RoomViewerOptions, TheTokenIsWithheldFromWhatTheViewerReports) {
-  // A port that nothing listens on: the page's connection fails.
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  // A port that nothing listens on: the page's connection fails. The socket stays bound (not
+  // listening) until the viewer has ended, so no other program can listen there meanwhile.
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(probe, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -285,7 +286,6 @@ TEST(RoomViewerOptions, TheTokenIsWithheldFromWhatTheViewerReports) {
   ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const int port = ntohs(address.sin_port);
-  ::close(probe);
 
   const std::string token = "eyJhbGciOiJIUzI1NiJ9.withheld-viewer-token";
   // A folder of this run's own: a name another account could guess might be a link it made first.
@@ -306,6 +306,7 @@ TEST(RoomViewerOptions, TheTokenIsWithheldFromWhatTheViewerReports) {
     (void)viewer->kill(SIGTERM);
     (void)viewer->wait_for(20s);
   }
+  ::close(probe);
   std::ifstream file(output);
   const std::string said((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   std::filesystem::remove_all(folder);

@@ -1,4 +1,4 @@
-// A loopback TCP port for a server a test starts later (often in another program), kept from every
+// A loopback TCP port (or UDP port, with SOCK_DGRAM) for a server a test starts later (often in another program), kept from every
 // other test running beside it. A port taken from the kernel with bind(0) and closed again is free
 // only for a moment: any outgoing connection of a neighbouring test may be given it as its own
 // port, and another test asking the same way may be told the same number. The ports handed out here
@@ -19,7 +19,7 @@
 
 namespace quelby::testing {
 
-inline std::uint16_t reserve_loopback_port() {
+inline std::uint16_t reserve_loopback_port(int type = SOCK_STREAM) {
   constexpr unsigned first = 20000;
   constexpr unsigned count = 12000;  // up to 31999, below the outgoing range's usual start of 32768
   const std::string folder = "/tmp/quelby-test-ports";
@@ -35,7 +35,7 @@ inline std::uint16_t reserve_loopback_port() {
       continue;
     }
     // Something outside the tests may listen there: only a port that binds now is handed out.
-    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int probe = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     int yes = 1;
     ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in address{};

@@ -28,6 +28,7 @@
 #include "testing/eventually.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/refused_diagnostics.hpp"
+#include "testing/reserved_port.hpp"
 
 namespace quelby::sorvaned {
 namespace {
@@ -113,17 +114,9 @@ struct TestLighthouse {
   std::unique_ptr<platform::Job> job = std::make_unique<platform::Job>(true);
 };
 
-uint16_t free_udp_port() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+// A UDP port for an engine the test starts: one the kernel handed out and took back could be
+// handed to any neighbouring program's socket before the engine binds it.
+uint16_t free_udp_port() { return testing::reserve_loopback_port(SOCK_DGRAM); }
 
 class SorvanedRun : public testing::MachineRootTest {
  protected:

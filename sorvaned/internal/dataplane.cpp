@@ -11,6 +11,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -44,6 +45,13 @@ constexpr const char* tun_disabled_env = "QUELBY_SORVANE_TUN_DISABLED";
 constexpr size_t max_console_answer = 4 << 20;
 constexpr size_t max_kept_file_bytes = 4 << 20;
 constexpr auto console_ready_limit = 10s;
+// The console's port is free when it is chosen, but any program may take it before the engine
+// listens there (a port the system hands out is handed to others too). The engine then runs
+// without its console and says so at once; it is started again on another port, this many times
+// in all.
+constexpr int console_port_attempts = 3;
+// What the engine says, in either of its log formats, when its console could not listen.
+constexpr std::string_view console_not_listening = "Failed to run the SSH server";
 // Settings the engine takes only at start; a change of any of them needs a restart.
 const std::vector<std::string> restart_only = {"listen", "tun", "stats", "handshakes", "pending_hostmap",
                                                "relay.am_relay", "lighthouse.am_lighthouse"};
@@ -121,7 +129,8 @@ void log_engine_line(const std::string& line, std::size_t left_out) {
   log_info("Nebula said", fields);
 }
 
-void relay_engine_output(std::stop_token stop, int fd) {
+// `console_refused` is set once the engine said its console could not listen.
+void relay_engine_output(std::stop_token stop, int fd, std::atomic<bool>* console_refused) {
   pf::FileHandle pipe(fd);
   std::string line;
   std::size_t left_out = 0;
@@ -141,6 +150,7 @@ void relay_engine_output(std::stop_token stop, int fd) {
     if (stop.stop_requested() && (after_stop += static_cast<std::size_t>(got)) > (1u << 20)) break;
     for (ssize_t at = 0; at < got; ++at) {
       if (chunk[at] == '\n') {
+        if (line.find(console_not_listening) != std::string::npos) console_refused->store(true);
         log_engine_line(line, left_out);
         line.clear();
         left_out = 0;
@@ -668,32 +678,51 @@ Result<std::unique_ptr<Plane>> Plane::start(const fs::path& profile_path, const 
   auto version = run_tool({engine_program, "-version"});
   log_info("Nebula engine found", {{"reported_version", engine_version},
                                    {"engine_version", version ? version->substr(0, version->find('\n')) : "unknown"}});
-  plane->job_ = std::make_unique<pf::Job>(true);
+  for (int attempt = 1;; ++attempt) {
+    auto started = plane->run_engine();
+    if (!started) {
+      plane->stop();
+      return fail(started.error());
+    }
+    if (*started == EngineStart::console_listens) return plane;
+    if (*started != EngineStart::console_port_taken || attempt == console_port_attempts) {
+      plane->stop();
+      return fail("start Nebula: the engine did not come up");
+    }
+    log_warn("the engine's console port was taken before the engine listened there; starting it on another",
+             {{"port", std::to_string(plane->console_port_)}});
+    plane->end_engine();
+    if (auto r = plane->make_console(); !r) return fail(wrap("load Nebula profile", r.error()));
+    if (auto r = plane->derive_engine_file(profile); !r) return fail(wrap("load Nebula profile", r.error()));
+  }
+}
+
+Result<Plane::EngineStart> Plane::run_engine() {
+  job_ = std::make_unique<pf::Job>(true);
+  console_refused_ = false;
   // What the engine writes goes through a pipe into the daemon's bounded log, never straight into a
   // file of the state folder.
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return fail("start Nebula: " + pf::last_os_error().text());
   pf::FileHandle writing(ends[1]);
-  plane->engine_output_ = std::jthread(relay_engine_output, ends[0]);
+  engine_output_ = std::jthread(relay_engine_output, ends[0], &console_refused_);
   pf::ProcessOptions options;
   options.program = engine_program;
-  options.args = {"-config", plane->engine_file_.string()};
+  options.args = {"-config", engine_file_.string()};
   options.stdout_target = pf::StdioTarget::descriptor(writing.get());
   options.stderr_target = pf::StdioTarget::descriptor(writing.get());
-  options.job = plane->job_.get();
+  options.job = job_.get();
   auto started = pf::start_process(options);
   (void)writing.close();
   if (!started) return fail("start Nebula: " + started.error().text());
-  plane->engine_ = std::move(*started);
+  engine_ = std::move(*started);
   auto deadline = std::chrono::steady_clock::now() + console_ready_limit;
-  while (!console_listens(plane->console_port_, *plane->job_)) {
-    if (plane->done() || std::chrono::steady_clock::now() >= deadline) {
-      plane->stop();
-      return fail("start Nebula: the engine did not come up");
-    }
+  while (!console_listens(console_port_, *job_)) {
+    if (console_refused_) return EngineStart::console_port_taken;
+    if (done() || std::chrono::steady_clock::now() >= deadline) return EngineStart::not_up;
     std::this_thread::sleep_for(50ms);
   }
-  return plane;
+  return EngineStart::console_listens;
 }
 
 Plane::~Plane() { stop(); }
@@ -707,6 +736,10 @@ bool Plane::done() {
 void Plane::stop() {
   if (stopped_) return;
   stopped_ = true;
+  end_engine();
+}
+
+void Plane::end_engine() {
   if (job_) (void)job_->end(5s);
   (void)engine_.wait_for(5s);
   // With the engine's job ended the pipe has no writer left; the relay takes what it holds.

@@ -7,6 +7,7 @@
 // Established hosts come from the console's "list-hostmap -json".
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -87,8 +88,15 @@ class Plane {
   ReloadResult reload();
 
  private:
+  // How one start of the engine went: its console listens, the engine said another program had
+  // taken the console's port first, or neither within the start's limit (or the engine ended).
+  enum class EngineStart { console_listens, console_port_taken, not_up };
+
   Plane() = default;
   Status make_console();
+  Result<EngineStart> run_engine();
+  // Ends the engine, what it started and the relay of its output.
+  void end_engine();
   Result<std::string> derive_engine_file(const std::string& profile);
   Result<std::string> derive_engine_file_unguarded(const std::string& profile);
   Result<std::string> console(const std::string& command);
@@ -103,6 +111,8 @@ class Plane {
   platform::Process engine_;
   // Carries the engine's output into the daemon's log.
   std::jthread engine_output_;
+  // Set by the relay when the engine says its console could not listen.
+  std::atomic<bool> console_refused_ = false;
   bool stopped_ = false;
   std::mutex inspection_;
   PeerBook book_;

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/bounded_log.hpp"
 #include "sorvaned/internal/log.hpp"
@@ -52,6 +56,20 @@ class EngineFile : public testing::MachineRootTest {
     b.ca_generation = 1;
     auto m = install_enrollment(dir_, "https://controller.example", "", key.private_pem, b, std::chrono::system_clock::now());
     ASSERT_TRUE(m) << m.error().text;
+  }
+
+  // The engine in place of /usr/bin/nebula for this process runs `script` (as
+  // testing::stand_in_engine has it), without a tunnel, on a profile that listens on the loopback;
+  // false, said in `out`, without it.
+  bool loopback_engine(const std::string& script, std::ostream& out) {
+    if (!testing::stand_in_engine(root() / "engine", script)) {
+      out << "no stand-in engine\n";
+      return false;
+    }
+    ::setenv("QUELBY_SORVANE_TUN_DISABLED", "1", 1);
+    std::ofstream(dir_ / "config.yml", std::ios::trunc)
+        << "pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\nlisten:\n  host: 127.0.0.1\n  port: 0\n";
+    return true;
   }
 
   testing::NebulaRealm realm_;
@@ -128,15 +146,10 @@ TEST_F(EngineFile, TheEnginesOutputGoesIntoTheBoundedLog) {
   constexpr std::uintmax_t bound = 1 << 20;
   int code = testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
     std::ofstream out(report);
-    if (!testing::stand_in_engine(root() / "engine",
-                                  "if [ \"$1\" = -config ]; then (yes \"$(printf 'flood \\033[31m\\n2026-12-29T00:00:00.000Z "
-                                  "INFO forged')\" &); fi\nexec \"$REAL\" \"$@\"")) {
-      out << "no stand-in engine\n";
+    if (!loopback_engine("if [ \"$1\" = -config ]; then (yes \"$(printf 'flood \\033[31m\\n2026-12-29T00:00:00.000Z "
+                         "INFO forged')\" &); fi\nexec \"$REAL\" \"$@\"",
+                         out))
       return 80;
-    }
-    ::setenv("QUELBY_SORVANE_TUN_DISABLED", "1", 1);
-    std::ofstream(dir_ / "config.yml", std::ios::trunc)
-        << "pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\nlisten:\n  host: 127.0.0.1\n  port: 0\n";
     platform::BoundedLog bounded(log, bound);
     set_log_file(&bounded);
     auto plane = Plane::start(dir_ / "config.yml", "1.12.0");
@@ -176,30 +189,26 @@ TEST_F(EngineFile, AFolderFlushThatFailsAfterTheEngineFileWentInIsLogged) {
   const fs::path report = root() / "report.txt";
   int code = testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
     std::ofstream out(report);
-    if (!testing::stand_in_engine(root() / "engine", "exec \"$REAL\" \"$@\"")) {
-      out << "no stand-in engine\n";
-      return 80;
-    }
-    ::setenv("QUELBY_SORVANE_TUN_DISABLED", "1", 1);
-    std::ofstream(dir_ / "config.yml", std::ios::trunc)
-        << "pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\nlisten:\n  host: 127.0.0.1\n  port: 0\n";
+    if (!loopback_engine("exec \"$REAL\" \"$@\"", out)) return 80;
     platform::BoundedLog bounded(log, 1 << 20);
     set_log_file(&bounded);
-    // The folder's own flushes in a start: the last is the one after the engine file went in.
+    // The folder's own flushes in a start: the candidate's, then the one after the engine file went
+    // in. (A start whose engine must start again on another console port, which either run may
+    // meet, flushes the folder twice more after them.)
     const std::string folder = dir_.string() + "$";
     const auto steps = quelby::testing::count_own_file_steps(folder, [&] {
       if (auto plane = Plane::start(dir_ / "config.yml", "1.12.0")) (*plane)->stop();
     });
-    int last = 0;
-    for (std::size_t i = 0; i < steps.size(); ++i)
-      if (steps[i].kind == quelby::testing::FileStepKind::sync) last = static_cast<int>(i) + 1;
-    if (last == 0) {
+    int flush = 0;
+    for (std::size_t i = 0, flushes = 0; i < steps.size() && flush == 0; ++i)
+      if (steps[i].kind == quelby::testing::FileStepKind::sync && ++flushes == 2) flush = static_cast<int>(i) + 1;
+    if (flush == 0) {
       out << "no flush of the folder\n";
       return 1;
     }
     Result<std::unique_ptr<Plane>> plane = fail("not started");
     {
-      quelby::testing::FileFaultScope fault({.nth = last, .text = folder, .error = EIO, .this_thread_only = true});
+      quelby::testing::FileFaultScope fault({.nth = flush, .text = folder, .error = EIO, .this_thread_only = true});
       plane = Plane::start(dir_ / "config.yml", "1.12.0");
       if (quelby::testing::file_faults_fired() != 1) out << "the fault did not fire\n";
     }
@@ -213,6 +222,72 @@ TEST_F(EngineFile, AFolderFlushThatFailsAfterTheEngineFileWentInIsLogged) {
     const std::string text = testing::read_text_file(log);
     out << text;
     return text.find("WARN \"the engine file's folder could not be flushed\"") != std::string::npos ? 0 : 3;
+  });
+  EXPECT_EQ(code, 0) << testing::read_text_file(report);
+}
+
+
+// The console's port, as the engine file names it ("listen: 127.0.0.1:N" under sshd); 0 while
+// there is none.
+int console_port_of(const fs::path& engine_file) {
+  const std::string text = testing::read_text_file(engine_file);
+  const auto sshd = text.find("sshd:");
+  const auto at = sshd == std::string::npos ? sshd : text.find("127.0.0.1:", sshd);
+  return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 10);
+}
+
+// Another program takes the console's port after the daemon chose it and before the engine
+// listens there (as any program's connection or listener may take a port the system hands out):
+// the engine runs without its console and says so, and the start goes on with the engine on
+// another port rather than failing at its limit.
+TEST_F(EngineFile, AConsolePortTakenBeforeTheEngineListensIsChosenAgain) {
+  if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
+  const fs::path log = root() / "sorvaned.log";
+  const fs::path report = root() / "report.txt";
+  const fs::path here = root() / "engine";
+  int code = testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
+    std::ofstream out(report);
+    // The engine's first run waits until the port its file names was taken.
+    if (!loopback_engine("if [ \"$1\" = -config ] && [ ! -e \"$HERE/taken\" ]; then\n"
+                         "  : > \"$HERE/wanted\"\n"
+                         "  while [ ! -e \"$HERE/taken\" ]; do sleep 0.05; done\n"
+                         "fi\nexec \"$REAL\" \"$@\"",
+                         out))
+      return 80;
+    platform::BoundedLog bounded(log, 1 << 20);
+    set_log_file(&bounded);
+    int taken_port = 0;
+    int taker = -1;
+    std::thread other_program([&] {
+      if (!testing::eventually([&] { return fs::exists(here / "wanted"); })) return;
+      taken_port = console_port_of(dir_ / "engine.yml");
+      taker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(taken_port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(taker, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(taker, 16) != 0)
+        taken_port = -errno;
+      std::ofstream(here / "taken").put('\n');
+    });
+    auto plane = Plane::start(dir_ / "config.yml", "1.12.0");
+    other_program.join();
+    const int port_now = console_port_of(dir_ / "engine.yml");
+    if (plane) (*plane)->stop();
+    set_log_file(nullptr);
+    if (taker >= 0) ::close(taker);
+    const std::string text = testing::read_text_file(log);
+    out << "taken " << taken_port << ", the engine's console now on " << port_now << "\n" << text;
+    if (taken_port <= 0) return 1;
+    if (!plane) {
+      out << "no start: " << plane.error().text << "\n";
+      return 2;
+    }
+    if (port_now == taken_port) return 3;
+    if (text.find("Failed to run the SSH server") == std::string::npos) return 4;
+    return text.find("WARN \"the engine's console port was taken before the engine listened there") != std::string::npos
+               ? 0
+               : 5;
   });
   EXPECT_EQ(code, 0) << testing::read_text_file(report);
 }

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -104,13 +106,28 @@ class InterfaceConsentTest : public quelby::testing::MachineRootTest {
   std::optional<std::pair<int, int>> settled_continue() {
     std::optional<std::pair<int, int>> last;
     std::optional<std::pair<int, int>> settled;
+    int looks = 0, pointless = 0;
+    std::set<std::pair<int, int>> seen;
     test_support::pump_until([&] {
       test_support::pump_for(std::chrono::milliseconds(10));
       auto now = window_.shell().dialog_button_point(true);
+      ++looks;
+      if (!now) ++pointless; else seen.insert(*now);
       if (now && now == last) settled = now;
       last = now;
       return settled.has_value();
     });
+    // What the looks saw, for a failure to tell a dialog that went (answered meanwhile) from one
+    // that kept moving.
+    if (!settled) {
+      std::ostringstream points;
+      for (const auto& [x, y] : seen) points << " (" << x << ", " << y << ")";
+      ADD_FAILURE() << looks << " looks, " << pointless << " without Continue on the screen; its points:" << points.str()
+                    << "; dialogs now " << window_.dialogs().size() << ", the page's calls "
+                    << window_.eval("JSON.stringify(window.__outcome || {})") << ", the page's input "
+                    << window_.eval("JSON.stringify(window.__input || [])") << ", a list open "
+                    << test_support::popup_shown();
+    }
     return settled;
   }
 
@@ -189,9 +206,14 @@ TEST_F(InterfaceConsentTest, TheShellAsksInTheOwnersLanguage) {
        "הפעולה לא אושרה בחלון של Quelby Host עצמו, ולכן שום דבר לא השתנה.", false, Taken::by_click},
   };
   ASSERT_TRUE(window_.wait_for("!!document.querySelector('[aria-label]')", "true"));
+  // The page notes the owner's input that reaches it and when each question was asked, for a
+  // failure to tell.
+  window_.eval("window.__input = []; for (const kind of ['keydown', 'mousedown', 'mouseup']) document.addEventListener("
+               "kind, e => window.__input.push(kind + ' ' + (e.key || '') + ' ' + Math.round(performance.now())), true); true");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.language);
     ASSERT_NO_FATAL_FAILURE(window_.owner_chooses_language(c.language, c.taken));
+    window_.eval("window.__input.push('ask ' + Math.round(performance.now())); true");
     call_from_page("enroll_host", {{"protectHomeNetwork", false}});
     ASSERT_TRUE(window_.wait_for_dialog());
     EXPECT_EQ(window_.dialogs(), std::vector<std::string>{c.question});

@@ -172,6 +172,11 @@ class InterfaceWindow {
       keys.push_back(0xff0d /* Return */);
       ASSERT_NO_FATAL_FAILURE(owner_keys(keys));
     }
+    // The list closes once it took the owner's key or click. Nothing else tells that the choice of
+    // the language already shown was taken, and a list still open when the test goes on takes
+    // what comes next: the owner's next click lands in it, and a question that comes up meanwhile
+    // is answered by the key the list let go when the question took the toolkit's input.
+    ASSERT_TRUE(pump_until([] { return !popup_shown(); })) << "the language list stayed open";
     ASSERT_TRUE(wait_for("document.documentElement.lang", "\"" + language + "\""));
     ASSERT_TRUE(pump_until([&] { return foundation::current_ui_language() == language; }))
         << "the shell stayed in " << foundation::current_ui_language();
