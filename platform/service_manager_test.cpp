@@ -385,7 +385,9 @@ TEST_F(ServiceManagerTest, ADeletionNeverTakesTheLockFileFromUnderAHostThatHolds
   // The next host (another open of the lock, as another process makes) does not get it.
   auto second = FileLock::try_acquire(lock, LockKind::exclusive);
   EXPECT_FALSE(second) << "two holders of the host lock";
-  if (!second) EXPECT_EQ(second.error().code, win_error::lock_violation);
+  if (!second) {
+    EXPECT_EQ(second.error().code, win_error::lock_violation);
+  }
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
 
