@@ -853,6 +853,11 @@ void reset_signals(sighandler_t handler) {
 // What a keeper tells its Process: the program's wait status, once.
 using KeeperReport = int;
 
+// The code a keeper ends with by itself, once nothing of its job is left below it. Any other end
+// (a signal, a start that failed, an exit forced on it by a tracer, which only root may be) may
+// have handed on what hung below it: the job then lost a keeper.
+constexpr int keeper_own_end_code = 71;
+
 // The children of the calling (single-threaded) process that are the job's (all but the hosts no
 // job holds), each sent SIGKILL when `kill` says so. A child stays unreaped until this process
 // reaps it, so its pid names nobody else. Async-signal-safe.
@@ -929,12 +934,12 @@ void close_all_but(int keep_a, int keep_b) {
         }
         continue;
       }
-      if (done < 0 && errno == ECHILD) ::_exit(0);
+      if (done < 0 && errno == ECHILD) ::_exit(keeper_own_end_code);
       break;
     }
     // Once the program has ended, a keeper left only with hosts no job holds (of a service or a task
     // the program started) ends: those are not the job's to hold or to end.
-    if ((killing || reported) && sweep_own_children(killing, hosts) == 0) ::_exit(0);
+    if ((killing || reported) && sweep_own_children(killing, hosts) == 0) ::_exit(keeper_own_end_code);
     pollfd fds[2] = {{ended_fd, POLLIN, 0}, {life, POLLIN, 0}};
     const int wait_ms = killing ? 10 : ended_fd < 0 ? 50 : -1;
     ::poll(fds, 2, wait_ms);
@@ -993,15 +998,14 @@ std::vector<pid_t> adopted_members(rlim_t mark) {
   return adopted;
 }
 
-// Whether `keeper`, a child of ours not yet reaped, ended other than by itself: a keeper ends by
-// itself (code 0) only with nothing of its job below it, while any other end (a signal, a start
-// that failed, an end that cannot be read) may have handed on what hung below it. It stays
-// unreaped, so its pid names nobody else.
+// Whether `keeper`, a child of ours not yet reaped, ended other than by itself (see
+// keeper_own_end_code; an end that cannot be read counts as lost). It stays unreaped, so its pid
+// names nobody else.
 bool keeper_was_lost(pid_t keeper) {
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(keeper), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
   if (info.si_pid != keeper) return false;  // still running
-  return !(info.si_code == CLD_EXITED && info.si_status == 0);
+  return !(info.si_code == CLD_EXITED && info.si_status == keeper_own_end_code);
 }
 
 // Keepers of jobs that were let go while something still ran below them: still children of ours,
@@ -2036,10 +2040,8 @@ std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members() const {
         done = wait_own_child(keeper, &raw, WNOHANG);
       }
     }
-    // A keeper ends by itself (code 0) only with nothing of the job below it; any other end (a
-    // signal, a start that failed, an end this process could not read) may have handed on what hung
-    // below it.
-    if (done != 0 && !(done == keeper && WIFEXITED(raw) && WEXITSTATUS(raw) == 0)) tracking_->lost_keeper = true;
+    if (done != 0 && !(done == keeper && WIFEXITED(raw) && WEXITSTATUS(raw) == keeper_own_end_code))
+      tracking_->lost_keeper = true;
     return done != 0;
   });
   // A process of the holder's account may write itself into the job's control group, as any
