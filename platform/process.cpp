@@ -394,8 +394,10 @@ bool is_unheld_host(pid_t pid, const UnheldHosts& hosts) {
 // it, a process stays inside the range of every job it descends from, and inside no other job's
 // of the same holder. (Ranges of a fixed width would put the jobs of a program of the first job
 // into the range of the holder's second.) A process may lower its own limit into another range,
-// which is why a mark is only asked of an orphan that came to this process, never of one found
-// below a keeper or recorded before.
+// which is why a mark is only asked of an orphan that came to this process (or one in the job's
+// control group), never of one found below a keeper or recorded before, and only for a job that
+// lost a keeper: each keeper is the child subreaper of what it started, so while the keepers live
+// (or ended by themselves, with nothing left below), nothing of the job can be anywhere else.
 
 // The width of the range a mark heads, as a power of two.
 constexpr int mark_width_bits(rlim_t mark) { return mark == 0 ? -1 : __builtin_ctzll(static_cast<unsigned long long>(mark)); }
@@ -851,6 +853,11 @@ void reset_signals(sighandler_t handler) {
 // What a keeper tells its Process: the program's wait status, once.
 using KeeperReport = int;
 
+// The code a keeper ends with by itself, once nothing of its job is left below it. Any other end
+// (a signal, a start that failed, an exit forced on it by a tracer, which only root may be) may
+// have handed on what hung below it: the job then lost a keeper.
+constexpr int keeper_own_end_code = 71;
+
 // The children of the calling (single-threaded) process that are the job's (all but the hosts no
 // job holds), each sent SIGKILL when `kill` says so. A child stays unreaped until this process
 // reaps it, so its pid names nobody else. Async-signal-safe.
@@ -927,12 +934,12 @@ void close_all_but(int keep_a, int keep_b) {
         }
         continue;
       }
-      if (done < 0 && errno == ECHILD) ::_exit(0);
+      if (done < 0 && errno == ECHILD) ::_exit(keeper_own_end_code);
       break;
     }
     // Once the program has ended, a keeper left only with hosts no job holds (of a service or a task
     // the program started) ends: those are not the job's to hold or to end.
-    if ((killing || reported) && sweep_own_children(killing, hosts) == 0) ::_exit(0);
+    if ((killing || reported) && sweep_own_children(killing, hosts) == 0) ::_exit(keeper_own_end_code);
     pollfd fds[2] = {{ended_fd, POLLIN, 0}, {life, POLLIN, 0}};
     const int wait_ms = killing ? 10 : ended_fd < 0 ? 50 : -1;
     ::poll(fds, 2, wait_ms);
@@ -991,6 +998,16 @@ std::vector<pid_t> adopted_members(rlim_t mark) {
   return adopted;
 }
 
+// Whether `keeper`, a child of ours not yet reaped, ended other than by itself (see
+// keeper_own_end_code; an end that cannot be read counts as lost). It stays unreaped, so its pid
+// names nobody else.
+bool keeper_was_lost(pid_t keeper) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(keeper), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+  if (info.si_pid != keeper) return false;  // still running
+  return !(info.si_code == CLD_EXITED && info.si_status == keeper_own_end_code);
+}
+
 // Keepers of jobs that were let go while something still ran below them: still children of ours,
 // reaped once they end.
 std::vector<pid_t>& released_keepers() {
@@ -1043,6 +1060,12 @@ struct Job::Tracking {
   // else): each is the child subreaper of one started process, and every descendant of that process
   // whose parent ends comes to it, so the job finds them all below its keepers.
   std::vector<pid_t> keepers;
+  // Whether a keeper of the job ended other than by itself once nothing of the job hung below it
+  // (killed, say, by a process of the job): only then can a process of the job have come to this
+  // process, or be found in the job's control group outside every keeper, and only then is the
+  // mark asked of such a process. Any process may lower its own limit into the job's range; while
+  // every keeper lives or ended by itself, one that did so is no process of the job.
+  bool lost_keeper = false;
   // The hard limit of real-time CPU time that the job's keepers set for everything below them.
   std::optional<rlim_t> mark = new_job_mark();
   // What this job never holds.
@@ -2017,18 +2040,24 @@ std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members() const {
         done = wait_own_child(keeper, &raw, WNOHANG);
       }
     }
+    if (done != 0 && !(done == keeper && WIFEXITED(raw) && WEXITSTATUS(raw) == keeper_own_end_code))
+      tracking_->lost_keeper = true;
     return done != 0;
   });
-  if (tracking_->mark) {
-    for (pid_t adopted : adopted_members(*tracking_->mark)) consider(adopted, 0);
-  }
   // A process of the holder's account may write itself into the job's control group, as any
   // process of the session may join its process group: neither makes it the job's. What the control
   // group adds is what came from the job's keepers and carries their mark (an orphan of a keeper
   // that was killed, whose parent chain is gone); the process group adds nothing.
-  if (!tracking_->cgroup.empty()) {
-    std::vector<pid_t> in_cgroup;
-    cgroup_pids(tracking_->cgroup, in_cgroup);
+  // What came to this process and what the control group holds are read before the keepers are
+  // looked at again: a keeper that ended after the look above, handing on what hung below it, is
+  // then seen to have ended.
+  std::vector<pid_t> adopted;
+  if (tracking_->mark) adopted = adopted_members(*tracking_->mark);
+  std::vector<pid_t> in_cgroup;
+  if (!tracking_->cgroup.empty()) cgroup_pids(tracking_->cgroup, in_cgroup);
+  if (!tracking_->lost_keeper) tracking_->lost_keeper = std::ranges::any_of(tracking_->keepers, keeper_was_lost);
+  if (tracking_->lost_keeper) {
+    for (pid_t pid : adopted) consider(pid, 0);
     for (pid_t pid : in_cgroup) {
       if (!tracking_->mark || carries_mark_of_job(pid, *tracking_->mark)) consider(pid, 0);
     }

@@ -832,6 +832,21 @@ bool is_child_of_this_process(pid_t pid) {
   return stat_parent() == ::getpid();
 }
 
+// What `command` leaves running, started in the background by a shell started detached: its pid,
+// which the shell notes in `pid_file`, once noted; 0 when none was.
+pid_t left_by_a_detached_shell(const std::string& command, const std::filesystem::path& pid_file) {
+  ProcessOptions detached;
+  detached.program = "/bin/sh";
+  detached.args = {"-c", command + " & echo $! > " + pid_file.string()};
+  if (!start_detached_process(detached)) return 0;
+  pid_t left = 0;
+  (void)wait_until([&] {
+    left = static_cast<pid_t>(std::atoi(read_file(pid_file).c_str()));
+    return left > 0;
+  });
+  return left;
+}
+
 // Run as an account that may make no control group: what a detached program left (in a session of
 // its own) and what a second job's program left both come to the holder beside what the first
 // job's program left once it killed its keeper; ending the first job ends its own alone. 0 when it
@@ -852,17 +867,8 @@ int a_job_ends_only_the_orphans_it_left(const std::filesystem::path& folder) {
   if (!wait_until([&] { return is_child_of_this_process(first_orphan) && is_child_of_this_process(second_orphan); }))
     return 14;
   // This process now adopts orphans: what the detached program leaves comes to it too.
-  const auto pid_file = folder / "detached-child.pid";
-  ProcessOptions detached;
-  detached.program = "/bin/sh";
-  detached.args = {"-c", "setsid sleep 4252 & echo $! > " + pid_file.string()};
-  if (!start_detached_process(detached)) return 10;
-  pid_t left_by_detached = 0;
-  if (!wait_until([&] {
-        left_by_detached = static_cast<pid_t>(std::atoi(read_file(pid_file).c_str()));
-        return left_by_detached > 0;
-      }))
-    return 11;
+  const pid_t left_by_detached = left_by_a_detached_shell("setsid sleep 4252", folder / "detached-child.pid");
+  if (left_by_detached <= 0) return 10;
   const quelby::testing::KillsAtExit ends_the_detached_child{left_by_detached};
   if (!wait_until([&] { return is_child_of_this_process(left_by_detached); })) return 22;
   if (!first.terminate()) return 15;
@@ -884,6 +890,58 @@ TEST_F(ProcessTest, WithoutAControlGroupAJobEndsOnlyTheOrphansItsOwnKeepersLeft)
   const auto& folder = notes.path;
   const int outcome =
       quelby::testing::run_as_account(quelby::testing::other_account_uid, [&] { return a_job_ends_only_the_orphans_it_left(folder); });
+  if (outcome == 77) GTEST_SKIP() << "the account's jobs have a control group on this machine";
+  EXPECT_EQ(outcome, 0);
+}
+
+// The hard limit of real-time CPU time of `pid` as /proc tells it; none when unreadable.
+std::optional<std::string> hard_rttime_limit(pid_t pid) {
+  std::istringstream limits(read_file("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max realtime timeout")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max realtime timeout").size()));
+    std::string soft, hard;
+    if (fields >> soft >> hard) return hard;
+  }
+  return std::nullopt;
+}
+
+// Run as an account that may make no control group: a detached program's leftover that lowered its
+// own limit into the range of a job whose keepers all live comes to the holder, but is no process
+// of that job (nothing of the job can have come to the holder), and ending the job leaves it be.
+// 0 when it holds.
+int a_forged_mark_makes_no_member_of_a_job_whose_keepers_live(const std::filesystem::path& folder) {
+  Job job;
+  auto program = start_perl(job, "$| = 1; print \"$$\\n\"; sleep 4255;");
+  if (!program) return 10;
+  const pid_t member = read_printed_pid(*program);
+  if (member <= 0) return 11;
+  if (in_a_jobs_control_group(member)) return 77;
+  const auto mark = hard_rttime_limit(member);
+  if (!mark || *mark == "unlimited") return 12;
+  const pid_t forger = left_by_a_detached_shell(
+      "/usr/bin/prlimit --rttime=" + *mark + ":" + *mark + " setsid sleep 4256", folder / "forger.pid");
+  if (forger <= 0) return 13;
+  const quelby::testing::KillsAtExit ends_the_forger{forger};
+  if (!wait_until([&] { return is_child_of_this_process(forger) && hard_rttime_limit(forger) == mark; })) return 15;
+  auto members = job.members();
+  if (std::ranges::find(members, member) == members.end()) return 16;
+  if (std::ranges::find(members, forger) != members.end()) return 17;
+  if (!job.terminate()) return 18;
+  if (!wait_until([&] { return !process_alive(member); })) return 19;
+  if (!process_alive(forger)) return 20;
+  return 0;
+}
+
+TEST_F(ProcessTest, AProcessThatForgesTheMarkOfAJobWhoseKeepersLiveIsNoMemberOfIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold a job as an account that may make no control group";
+  if (::access("/usr/bin/perl", X_OK) != 0 || ::access("/usr/bin/prlimit", X_OK) != 0)
+    GTEST_SKIP() << "needs /usr/bin/perl and /usr/bin/prlimit";
+  const FolderForEveryone notes("forged-mark");
+  const auto& folder = notes.path;
+  const int outcome = quelby::testing::run_as_account(quelby::testing::other_account_uid, [&] {
+    return a_forged_mark_makes_no_member_of_a_job_whose_keepers_live(folder);
+  });
   if (outcome == 77) GTEST_SKIP() << "the account's jobs have a control group on this machine";
   EXPECT_EQ(outcome, 0);
 }

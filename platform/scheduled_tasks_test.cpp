@@ -379,8 +379,13 @@ TEST_F(ScheduledTasksTest, AnActionsOutputIsHeldWithinItsBoundWhileItRunsAndADel
   ASSERT_TRUE(run_task(name));
   ASSERT_TRUE(eventually([&] { return slurp(log).ends_with("last\n"); }));
   EXPECT_TRUE(task_instance_running(name));
-  EXPECT_LE(fs::file_size(log), 10u * 1024 * 1024);
-  EXPECT_LE(fs::file_size(older), 10u * 1024 * 1024);
+  // Within the bound but for the rest of the line a turnover fell inside: no file starts inside a
+  // line, so that line ends in the file it began in (the pump reads whatever the pipe holds, so
+  // where the bound falls in a line changes from run to run).
+  const std::uintmax_t bound = 10u * 1024 * 1024;
+  EXPECT_LE(fs::file_size(log), bound + line.size() + 1);
+  EXPECT_LE(fs::file_size(older), bound + line.size() + 1);
+  EXPECT_TRUE(slurp(older).ends_with(line + "\n"));
   // Deleted while its instance runs, the task leaves its files until the instance ends, then none.
   ASSERT_TRUE(delete_task(name));
   EXPECT_TRUE(fs::exists(own_tasks() / "chatty.instance"));

@@ -67,16 +67,19 @@ const std::map<std::string, std::string> claim_readers = {
     {"platform/process.cpp:carries_job_mark",
      "only which ended children of ours to reap: one below our own limit came from some job"},
     {"platform/process.cpp:carries_mark_of_job",
-     "asked only of an orphan that came to the holder (its keeper killed) or of a process in the job's control "
-     "group, never of one found below a keeper or recorded before: inside the job's range, which nests"},
+     "asked only of an orphan that came to the holder or of a process in the job's control group, and only "
+     "once a keeper of the job was lost (while its keepers live nothing of the job is elsewhere), never of one "
+     "found below a keeper or recorded before: inside the job's range, which nests"},
     {"platform/process.cpp:reap_adopted_orphans",
      "whom to reap: a child in our group and session without a mark is left to the code that forked it"},
-    {"platform/process.cpp:adopted_members", "the orphans of this job's killed keepers, by the job's mark"},
+    {"platform/process.cpp:adopted_members",
+     "the orphans of this job's killed keepers, by the job's mark, counted only once a keeper was lost"},
     {"platform/process.cpp:in_group_with_mark",
      "the dying leader's pick: a running process in its group carrying the job's mark (both needed)"},
     {"platform/process.cpp:kill_marked_group_members", "the dying leader kills what in_group_with_mark picks"},
     {"platform/process.cpp:collect_members",
-     "what the control group holds counts only with the job's mark; the process group counts nothing"},
+     "what the control group holds, and what came to the holder, count only with the job's mark and once a "
+     "keeper of the job ended other than by itself; the process group counts nothing"},
     {"platform/scheduled_tasks.cpp:for_each_group_member",
      "the processes of a task instance's group, led by its host's job leader in the host's own session"},
     {"platform/scheduled_tasks.cpp:freeze_group", "stops that group before its owners are checked"},

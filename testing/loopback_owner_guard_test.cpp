@@ -22,6 +22,7 @@ const std::vector<std::string> owner_checks = {
     "loopback_peer_is_own(",      "loopback_connection_is_own(", "loopback_listener_is_own(",
     "loopback_listener_is_held_by(", "loopback_client_is_own(",   "loopback_listener_owner(",
     "peer_is_own_cell",            "only_own_cell",               "cell_management_url(",
+    "port_held_by_another_account(",
 };
 
 bool holds(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
@@ -71,7 +72,8 @@ TEST(LoopbackOwnerChecks, EveryLoopbackProbeChecksWhoListens) {
 // asks for the job's (loopback_listener_is_held_by) or is listed with why it holds no job.
 TEST(LoopbackOwnerChecks, AProbeOfAProgramTheHostRunsAsksForTheListenerOfItsJob) {
   const std::vector<std::string> account_checks = {"loopback_peer_is_own(", "loopback_connection_is_own(",
-                                                   "loopback_listener_is_own(", "loopback_listener_owner("};
+                                                   "loopback_listener_is_own(", "loopback_listener_owner(",
+                                                   "port_held_by_another_account("};
   const std::map<std::string, std::string> known = {
       {"host/cell/cell_transfer.cpp:peer_is_own_cell",
        "the host's process talks to the Cell runtime, whose job another process (the supervisor) holds"},
@@ -85,6 +87,9 @@ TEST(LoopbackOwnerChecks, AProbeOfAProgramTheHostRunsAsksForTheListenerOfItsJob)
       {"host/packs/voice_supervisor.cpp:start_child",
        "before the bundle runs, only whether another account holds one of its ports (the start then says so and "
        "starts nothing); the bundle itself is asked of its job's listener by the probe"},
+      {"host/cell/cell_launch.cpp:port_held_by_another_account",
+       "the check before a start, asked only whether another account holds the port; what the started program "
+       "answers is asked of its job's listener by its probe"},
   };
   auto settles_for_the_account = [&](const std::string& code) {
     for (const auto& check : account_checks)
@@ -98,6 +103,23 @@ TEST(LoopbackOwnerChecks, AProbeOfAProgramTheHostRunsAsksForTheListenerOfItsJob)
   for (const auto& key : unchecked)
     if (!known.contains(key)) ADD_FAILURE() << key << " takes any listener of the account for the program it runs";
   for (const auto& [key, reason] : known) EXPECT_TRUE(unchecked.contains(key)) << key << " is listed but asks no more";
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a program of another account holds a port before a start (the voice bundle's, the Cell
+// runtime's) or before a secret goes there (the readiness proof) is judged by one function, so the
+// starts say it alike and a fix reaches them all: a shipped function that asks who listens on a
+// port itself, beside that one, fails this test until it asks the shared check instead.
+TEST(LoopbackOwnerChecks, APortHeldByAnotherAccountIsJudgedByOneFunction) {
+  auto asks_who_listens = [](const std::string& code) { return holds(code, "loopback_listener_owner("); };
+  const fs::path tree(QUELBY_TREE);
+  const auto [found, unchecked] = quelby::testing::flagged_functions(
+      tree, {"host", "sorvaned", "publisher", "it-helper", "panestream-helper"}, quelby::testing::top_level_functions,
+      asks_who_listens, {});
+  EXPECT_EQ(found, std::set<std::string>{"host/cell/cell_launch.cpp:port_held_by_another_account"});
 }
 
 }  // namespace

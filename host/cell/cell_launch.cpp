@@ -13,6 +13,7 @@
 #include "platform/bounded_log.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/local_listener.hpp"
 #include "platform/scheduled_tasks.hpp"
 
 namespace quelby::cell {
@@ -114,6 +115,12 @@ std::expected<platform::EnvironmentList, NativeError> cell_runtime_environment(
   if (!base) return std::unexpected(NativeError::plain(base.error()));
   env.insert(env.end(), base->begin(), base->end());
   return env;
+}
+
+std::optional<uid_t> port_held_by_another_account(std::uint16_t port, const PortOwnerReader& owner) {
+  const auto holder = owner ? owner(port) : platform::loopback_listener_owner(port);
+  if (!holder || platform::is_own_local_account(*holder)) return std::nullopt;
+  return holder;
 }
 
 std::expected<CellChild, NativeError> launch_cell_runtime(const QualifiedRuntime& runtime,

@@ -3,6 +3,8 @@
 // secrets, and its output copied into the Cell's log, held within its bound while it runs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -49,6 +51,15 @@ std::expected<platform::EnvironmentList, std::string> child_process_environment(
 std::expected<platform::EnvironmentList, foundation::NativeError> cell_runtime_environment(
     const QualifiedRuntime& runtime, const records::CellSupervisorConfig& config,
     const records::CellSupervisorSecrets& secrets, const std::filesystem::path& home, const EnvironmentReader& reader);
+
+// Which account listens on 127.0.0.1:`port` (platform::loopback_listener_owner; a test gives its own).
+using PortOwnerReader = std::function<std::optional<uid_t>(std::uint16_t port)>;
+
+// The account of a program of another account that holds 127.0.0.1:`port` before a program of
+// this account is started to listen there: the started program could not listen, and what answers
+// there is not it, so the start says so and starts nothing (a later start runs once the port is
+// free). None when nobody listens there or this account does. `owner` empty: the system's answer.
+std::optional<uid_t> port_held_by_another_account(std::uint16_t port, const PortOwnerReader& owner = {});
 
 std::expected<CellChild, foundation::NativeError> launch_cell_runtime(
     const QualifiedRuntime& runtime, const records::CellSupervisorConfig& config,

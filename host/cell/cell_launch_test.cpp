@@ -167,8 +167,10 @@ TEST_F(CellLaunch, ARuntimeThatWritesWithoutEndKeepsItsLogWithinTheBoundWhileItR
   auto ended = launched->process.wait_for(std::chrono::milliseconds(0));
   ASSERT_TRUE(ended);
   EXPECT_FALSE(ended->has_value());
+  // No file starts inside a line, so the line a turnover fell in ends in the older copy, past the
+  // bound by its rest (the stand-in writes lines of 100 bytes, in pieces that fall anywhere).
   EXPECT_LE(fs::file_size(log()), kCellLogRotateBytes);
-  EXPECT_LE(fs::file_size(older), kCellLogRotateBytes);
+  EXPECT_LE(fs::file_size(older), kCellLogRotateBytes + 100);
   std::optional<CellChild> child(std::move(*launched));
   stop_cell_child(child);
 }

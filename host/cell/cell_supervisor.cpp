@@ -260,6 +260,22 @@ class Supervisor {
     status_.runtime_path = chosen.folder.string();
     status_.using_previous_runtime = use_fallback;
 
+    // A program of another account that took the Cell's port first would keep the runtime from
+    // listening and answer in its place: the start says so and starts nothing, so nothing is probed
+    // there and no secret goes into a runtime that cannot serve. No runtime failed, so neither
+    // release is counted against (a trial does not fall back for it); a later start runs once the
+    // port is free.
+    if (auto holder = port_held_by_another_account(config_.bind_port)) {
+      auto failure = NativeError::coded(
+          "native.cell_supervisor.port_held",
+          "Vizavuru Dizo not started: port {port} is held by a program of another account (uid {uid}).",
+          {{"port", NativeError::plain(std::to_string(config_.bind_port))},
+           {"uid", NativeError::plain(std::to_string(*holder))}});
+      record_supervisor_signal("cell_supervisor.cell.error", SignalSeverity::error, status_, "port_held");
+      failed_start(failure);
+      return;
+    }
+
     auto launched = launch_cell_runtime(chosen, config_, secrets_, environment_);
     if (!launched) {
       record_supervisor_signal("cell_supervisor.cell.error", SignalSeverity::error, status_, "spawn_failed");

@@ -13,14 +13,17 @@
 #include "platform/clock.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/foreign_listener.hpp"
 #include "testing/http_server.hpp"
 
 namespace quelby::cell {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using records::CellSupervisorStatus;
 using test_support::kRevisionA;
+using test_support::kRevisionB;
 
 // A clock whose time never moves: a plain sleep on it lasts until it is stopped, and a pause that
 // may end at a descriptor lasts until that has something to read.
@@ -156,6 +159,55 @@ TEST_F(SupervisorLoopTest, AGateIsPassedOnlyByTheRuntimeItStarted) {
   EXPECT_FALSE(settled->ready) << "state " << settled->state << ": a stranger's answer passed the gate";
   EXPECT_EQ(settled->state, "error");
   EXPECT_EQ(settled->consecutive_failures, 1u);
+}
+
+// A program of another account that took the Cell's port before the start: each start says so
+// and starts nothing, nothing is sent to that program, and no failure is counted against the
+// runtime, so a trial does not fall back for it; once the port is free the next start serves the
+// trial's own release.
+TEST_F(SupervisorLoopTest, APortAnotherAccountTookBeforeTheStartIsSaidAndNothingThereIsTrusted) {
+  auto stranger = testing::ForeignListener::start(testing::foreign_test_uid, 0, "HTTP/1.1 200 OK\r\n\r\n");
+  if (!stranger) GTEST_SKIP() << "needs root to listen as another account";
+  auto config = base_config();
+  config.bind_port = stranger->port();
+  config.runtime_release = "cell-2.0";
+  config.coordinator_revision = kRevisionB;
+  config.fallback_runtime_release = "cell-1.0";
+  config.fallback_coordinator_revision = kRevisionA;
+  config.fallback_coordinator_schema_version = "2026-07-22.2";
+  config.switch_deadline =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(clock.now_system().time_since_epoch()).count()) +
+      3600;
+  install_runtime("cell-2.0", kRevisionB, "");
+  install_runtime("cell-1.0", kRevisionA, "");
+  prepare(config);
+  start();
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 60s));
+  auto refused = tick_until(clock, [](const auto& s) { return s.state == "error"; }, 40);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->detail_code, "native.cell_supervisor.port_held");
+  EXPECT_EQ(refused->detail, "Vizavuru Dizo not started: port " + std::to_string(stranger->port()) +
+                                 " is held by a program of another account (uid " +
+                                 std::to_string(testing::foreign_test_uid) + ").");
+  EXPECT_FALSE(refused->ready);
+  EXPECT_FALSE(refused->child_pid);
+  // Past the three refused starts after which a failing trial would fall back (one each 5 s).
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(tick(clock, 250ms));
+  auto still = records::read_supervisor_status_file();
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->detail_code, "native.cell_supervisor.port_held");
+  EXPECT_EQ(still->consecutive_failures, 0u);
+  EXPECT_FALSE(still->using_previous_runtime);
+  EXPECT_FALSE(still->child_pid);
+  EXPECT_FALSE(fs::exists(cells_root() / "instances" / "cell_stand1" / "data" / "stand-in-env.txt"));
+  EXPECT_EQ(stranger->stop(), "");
+
+  auto ready = tick_until(clock, [](const auto& s) { return s.ready; }, 2000, 250ms);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->state, "ready");
+  EXPECT_FALSE(ready->using_previous_runtime);
+  EXPECT_EQ(ready->consecutive_failures, 0u);
+  EXPECT_NE(cell_env().find("CELL_RUNTIME_RELEASE=cell-2.0\n"), std::string::npos);
 }
 
 TEST_F(SupervisorLoopTest, ACellThatStopsAnsweringIsRestartedAtTheThirdFailedCheck) {

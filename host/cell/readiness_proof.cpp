@@ -1,13 +1,13 @@
 #include "host/cell/readiness_proof.hpp"
 
 #include "host/cell/cell_config_access.hpp"
+#include "host/cell/cell_launch.hpp"
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/cell/supervisor_client.hpp"
 #include "host/clients/coordinator.hpp"
 #include "host/foundation/error_text.hpp"
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_supervisor_config.hpp"
-#include "platform/local_listener.hpp"
 
 namespace quelby::cell {
 
@@ -53,8 +53,7 @@ std::expected<nlohmann::json, NativeError> request_cell_readiness_proof(std::str
   request.method = "POST";
   // The management token goes to no listener of another account, which may hold the port while
   // the Cell is down (one that is gone fails the request as any unreachable Cell does).
-  if (auto holder = platform::loopback_listener_owner(config->bind_port);
-      holder && !platform::is_own_local_account(*holder))
+  if (port_held_by_another_account(config->bind_port))
     return std::unexpected(NativeError::plain("refuse to send Vizavuru Dizo secrets to 127.0.0.1:" +
                                               std::to_string(config->bind_port) +
                                               ": no Vizavuru Dizo of this account listens there"));

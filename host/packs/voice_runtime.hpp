@@ -199,7 +199,7 @@ struct VoiceHostHooks {
   // Port, path, token, model and the bundle's job, as probe_voice_service takes them.
   std::function<bool(std::uint16_t, std::string_view, std::string_view, std::string_view, const platform::Job*)> probe;
   // The account listening on a loopback port, as platform::loopback_listener_owner tells it.
-  std::function<std::optional<uid_t>(std::uint16_t)> port_owner;
+  cell::PortOwnerReader port_owner;
 };
 VoiceHostHooks default_voice_host_hooks();
 
@@ -218,7 +218,10 @@ class VoiceRuntimeLoop {
   std::optional<std::uint32_t> child_pid() const;
 
  private:
-  bool start_child(const records::CellSupervisorConfig& config, const Installation& installation);
+  // A start refused because another account holds a port of the bundle is no failure of the
+  // bundle's: it is not counted, so the bundle runs once the port is free.
+  enum class Start { started, failed, port_held };
+  Start start_child(const records::CellSupervisorConfig& config, const Installation& installation);
   void check_readiness(const records::CellSupervisorConfig& config, const Installation& installation);
   // Writes the pass's state; a failure is said on the log once until the state is written again
   // (every pass writes it, so the file follows at the first pass the disk lets through).

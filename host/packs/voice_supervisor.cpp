@@ -240,8 +240,9 @@ void VoiceRuntimeLoop::run_pass() {
   }
   if (!exited && failures_ > voice_failure_budget) return write("needs_attention");
   if (!child_) {
-    if (!start_child(*config, *installation)) {
-      ++failures_;
+    const Start start = start_child(*config, *installation);
+    if (start != Start::started) {
+      if (start == Start::failed) ++failures_;
       return write("needs_attention");
     }
     child_started_ = clock_.now_steady();
@@ -249,21 +250,21 @@ void VoiceRuntimeLoop::run_pass() {
   check_readiness(*config, *installation);
 }
 
-bool VoiceRuntimeLoop::start_child(const CellSupervisorConfig& config, const Installation& installation) {
+VoiceRuntimeLoop::Start VoiceRuntimeLoop::start_child(const CellSupervisorConfig& config, const Installation& installation) {
   auto root = voice_root();
-  if (!root) return false;
+  if (!root) return Start::failed;
   const fs::path runtime = *root / "runtimes" / installation.runtime;
-  if (!ensure_voice_directory(runtime)) return false;
-  if (!verify_voice_bundle(runtime, installation.release)) return false;
+  if (!ensure_voice_directory(runtime)) return Start::failed;
+  if (!verify_voice_bundle(runtime, installation.release)) return Start::failed;
   auto cell_runtime = hooks_.cell_runtime_dir(config);
   std::error_code ec;
-  if (!cell_runtime || !fs::is_directory(*cell_runtime, ec)) return false;
+  if (!cell_runtime || !fs::is_directory(*cell_runtime, ec)) return Start::failed;
   auto system_root = hooks_.environment("SystemRoot");
-  if (!system_root) return false;
+  if (!system_root) return Start::failed;
   auto home = platform::user_home_dir();
-  if (!home) return false;
+  if (!home) return Start::failed;
   auto environment = cell::child_process_environment(*home, hooks_.environment);
-  if (!environment) return false;
+  if (!environment) return Start::failed;
   // The base environment already holds SystemRoot and PATH; the launch keeps the first entry of
   // each name, so these two only stand in when it lacks them.
   environment->emplace_back("SystemRoot", *system_root);
@@ -277,22 +278,21 @@ bool VoiceRuntimeLoop::start_child(const CellSupervisorConfig& config, const Ins
                             "http://" + config.bind_host + ":" + std::to_string(config.bind_port));
   // A port that a program of another account took first is not the bundle's: the bundle could not
   // listen there, and what answers there is not the bundle. The start says so and leaves the port
-  // be; a later pass starts the bundle once it is free.
+  // be; a later pass starts the bundle once it is free (the refusal is not counted against it).
   for (std::uint16_t port : {voice_asr_port, voice_speech_port}) {
-    const auto owner = hooks_.port_owner ? hooks_.port_owner(port) : platform::loopback_listener_owner(port);
-    if (owner && !platform::is_own_local_account(*owner)) {
+    if (auto holder = cell::port_held_by_another_account(port, hooks_.port_owner)) {
       std::cerr << "voice bundle not started: port " << port << " is held by a program of another account (uid "
-                << *owner << ")\n";
-      return false;
+                << *holder << ")\n";
+      return Start::port_held;
     }
   }
   platform::FileHandle null_device(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  if (!null_device.valid()) return false;
+  if (!null_device.valid()) return Start::failed;
   auto child = cell::spawn_in_job(runtime / "python" / "python.exe", {"-m", "quelby_speech.bundle"}, runtime,
                                   *environment, null_device.get());
-  if (!child) return false;
+  if (!child) return Start::failed;
   child_ = std::move(*child);
-  return true;
+  return Start::started;
 }
 
 void VoiceRuntimeLoop::check_readiness(const CellSupervisorConfig& config, const Installation& installation) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "host/cell/cell_supervisor.hpp"
@@ -432,37 +433,43 @@ TEST_F(VoiceLoopTest, StartFailuresCount) {
   EXPECT_EQ(state(), "needs_attention");
 }
 
-// A port of the bundle that a program of another account took before the start: the start says so
-// and starts nothing, no probe sends that program a token, and once the port is free the next start
-// runs the bundle.
+// A port of the bundle that a program of another account took before the start: each start says
+// so and starts nothing, no probe sends that program a token, and no refusal counts against the
+// bundle, so once the port is free the next start of the same loop runs the bundle, however many
+// passes the port was held.
 // The fixed voice ports are the end-to-end tests' (which run alone): a port of their own stands for
 // the bundle's here, held by a real listener of another account.
 TEST_F(VoiceLoopTest, APortAnotherAccountTookBeforeTheStartIsSaidAndNothingThereIsTrusted) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";
   probe_answer_ = true;
+  // The bundle's port the stranger holds now and the port that stands for it; none: both free.
+  auto held = std::make_shared<std::optional<std::pair<std::uint16_t, std::uint16_t>>>();
+  hooks_.port_owner = [held](std::uint16_t asked) {
+    return *held && asked == (*held)->first ? platform::loopback_listener_owner((*held)->second) : std::nullopt;
+  };
+  loop_ = std::make_unique<VoiceRuntimeLoop>(clock_, hooks_);
   for (std::uint16_t port : {voice_asr_port, voice_speech_port}) {
     SCOPED_TRACE(port);
     auto stranger = quelby::testing::ForeignListener::start(quelby::testing::foreign_test_uid, 0,
                                                             "HTTP/1.0 200 OK\r\n\r\n{\"ready\":true}");
     ASSERT_TRUE(stranger);
-    const std::uint16_t stands_in = stranger->port();
-    hooks_.port_owner = [port, stands_in](std::uint16_t asked) {
-      return asked == port ? platform::loopback_listener_owner(stands_in) : std::nullopt;
-    };
-    loop_ = std::make_unique<VoiceRuntimeLoop>(clock_, hooks_);
+    *held = std::pair{port, stranger->port()};
     probes_.clear();
-    ::testing::internal::CaptureStderr();
-    pass();
-    const std::string said = ::testing::internal::GetCapturedStderr();
-    EXPECT_THAT(said, HasSubstr("voice bundle not started: port " + std::to_string(port) +
-                                " is held by a program of another account"));
-    EXPECT_FALSE(loop_->has_child());
-    EXPECT_EQ(state(), "needs_attention");
+    // More passes than the failures after which a bundle is started no more.
+    for (std::uint32_t round = 0; round <= voice_failure_budget + 1; ++round) {
+      ::testing::internal::CaptureStderr();
+      pass();
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      EXPECT_THAT(said, HasSubstr("voice bundle not started: port " + std::to_string(port) +
+                                  " is held by a program of another account"));
+      EXPECT_FALSE(loop_->has_child());
+      EXPECT_EQ(state(), "needs_attention");
+    }
+    EXPECT_EQ(loop_->failure_count(), 0u);
     EXPECT_TRUE(probes_.empty());
     EXPECT_EQ(stranger->stop(), "");
   }
-  hooks_.port_owner = [](std::uint16_t) { return std::nullopt; };
-  loop_ = std::make_unique<VoiceRuntimeLoop>(clock_, hooks_);
+  held->reset();
   pass();
   EXPECT_TRUE(loop_->has_child());
   EXPECT_EQ(state(), "ready");

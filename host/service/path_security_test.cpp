@@ -210,7 +210,9 @@ TEST_F(StateFoldersTest, TheServiceLogRotatesOnlyWhereALineEnds) {
   const std::string current = read_text(log);
   const std::string rotated = read_text(root() / "logs" / "host-service.log.1");
   ASSERT_FALSE(rotated.empty());
-  EXPECT_LE(rotated.size(), service_log_rotate_bytes);
+  // The line the turnover fell in ends in the older copy, past the bound by its rest at most.
+  const std::size_t line_size = stream.find('\n') + 1;  // every line is as long
+  EXPECT_LE(rotated.size(), service_log_rotate_bytes + line_size);
   EXPECT_EQ(rotated + current, stream);
   EXPECT_TRUE(current.starts_with("line ")) << current.substr(0, 80);
   EXPECT_TRUE(rotated.ends_with("token=" + token + "\n"));
