@@ -54,8 +54,9 @@ TEST(CutPlaces, EveryCutOfATextIsKnown) {
       {"foundation/unicode.cpp", 1},            // the helper itself
       {"foundation/secret_forms.cpp", 2},       // cut_between_runs, after redaction
       {"common/launch_agent.cpp", 5},           // the tail readers themselves and their wrappers
-      {"diagnostics/report_probes.cpp", 2},     // report_file_tail: redacts with 8 KiB of context first; the
-                                                // last line of the copy before a turnover, context only
+      {"diagnostics/report_probes.cpp", 3},     // report_file_tail: redacts with 8 KiB of context first; the
+                                                // last line of the copy before a turnover and the end of a
+                                                // compressed copy, context only
       {"service/macos_host_service.cpp", 2},    // the macOS branch, not reached by this program
       {"cell/cell_runtime.cpp", 3},             // its own helper; a channel's mode and reason words
       {"network/workspace_release.cpp", 1},     // the owner's own release reason, sent as typed
