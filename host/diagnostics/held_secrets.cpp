@@ -1208,7 +1208,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   std::string joined;
   std::vector<ByteRange> found;
   JointTail chains[2];
-  std::vector<std::size_t> ranks, order;
+  std::vector<ByteRange> joint_ranges;
   // Chains through the other words of short lines, for a value whose part on a line is followed by
   // other text there ("Vw2 (401)", a count beside each part) or stands beside other values' parts
   // (columns, interleaved writers): its part is not the line's last word. Every word of a short
@@ -1218,11 +1218,34 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   // longest first, so values side by side (each ending in a part of its own) each keep theirs
   // whatever their number, up to a bound no short line's parts reach.
   constexpr std::size_t branch_line_bytes = 64, branch_words = branch_line_bytes / 2;
-  constexpr std::size_t kept_branches = 3 * branch_words;
+  constexpr std::size_t kept_per_part = 2, kept_branches = 3 * branch_words;
   struct Branch {
-    std::uint32_t state;
-    std::size_t length;  // of all of the chain, which stands inside a needle
-    JointTail tail;      // its last characters and where they stand
+    std::uint32_t state = Needles::none;
+    std::size_t length = 0;  // of all of the chain, which stands inside a needle
+    // Where its last characters (up to a piece's length less one) stand, oldest first.
+    std::array<std::size_t, min_held_secret_bytes - 1> at{};
+    std::size_t kept = 0;
+    // Where its characters were last marked as a piece's up to: those before need no marking again.
+    std::size_t marked_end = 0;
+    std::size_t column = branch_words;  // the word of its line its last part is
+    void add(std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) {
+        if (kept == at.size()) std::move(at.begin() + 1, at.end(), at.begin());
+        else ++kept;
+        at[kept - 1] = i;
+      }
+    }
+    // Its kept characters not marked yet as ranges of the text, neighbours joined.
+    void mark(std::vector<ByteRange>& ranges) {
+      bool joined = false;
+      for (std::size_t i = 0; i < kept; ++i) {
+        if (at[i] < marked_end) continue;
+        if (joined && at[i] == ranges.back().end) ++ranges.back().end;
+        else ranges.push_back(ByteRange{at[i], at[i] + 1});
+        joined = true;
+      }
+      if (kept > 0) marked_end = std::max(marked_end, at[kept - 1] + 1);
+    }
   };
   std::vector<Branch> branches, next_branches;
   // A chain before (or none) and a part of this line, whose whole stands inside a needle.
@@ -1231,7 +1254,6 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     std::uint32_t state;
     std::size_t length, part;
   };
-  std::vector<Candidate> candidates;
   // The words of text[from, to), the first branch_words, each as [start, end), to `take`.
   auto each_first_word = [&](std::size_t at, std::size_t to, auto&& take) {
     for (std::size_t words = 0; words < branch_words && at < to; ++words) {
@@ -1253,17 +1275,18 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     next_branches.clear();
     if (line_end - this_line <= branch_line_bytes) {
       struct Part {
-        std::size_t from, to;
+        std::size_t from, to, word;
       };
       Part parts[3 * branch_words];
-      std::size_t part_count = 0;
+      std::size_t part_count = 0, words = 0;
       each_first_word(this_line, line_end, [&](std::size_t at, std::size_t end) {
         std::size_t lead = at, trail = end;
         while (lead < end && word_char(text[lead])) ++lead;
         while (trail > at && word_char(text[trail - 1])) --trail;
-        parts[part_count++] = Part{at, end};
-        if (lead != at && lead != end) parts[part_count++] = Part{at, lead};
-        if (trail != at && trail != end && trail != lead) parts[part_count++] = Part{trail, end};
+        parts[part_count++] = Part{at, end, words};
+        if (lead != at && lead != end) parts[part_count++] = Part{at, lead, words};
+        if (trail != at && trail != end && trail != lead) parts[part_count++] = Part{trail, end, words};
+        ++words;
       });
       // The chains of the line before: its word chains, and the last characters it ended in (read
       // as the longest of their ends that stands inside a needle).
@@ -1272,37 +1295,49 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         if (chain.text.empty()) continue;
         const auto [state, length] = needles.longest_end_inside(chain.text);
         if (length == 0 || state == Needles::none) continue;
-        Branch base{state, length, JointTail{}};
-        base.tail.text.assign(chain.text, chain.text.size() - length);
-        base.tail.at.assign(chain.at.end() - static_cast<std::ptrdiff_t>(length), chain.at.end());
-        bases.push_back(std::move(base));
+        Branch base;
+        base.state = state;
+        base.length = length;
+        for (std::size_t i = chain.at.size() - length; i < chain.at.size(); ++i) base.add(chain.at[i], chain.at[i] + 1);
+        bases.push_back(base);
       }
-      candidates.clear();
+      // Each part's longest chains, the likeliest to be a value's: kept as they are found.
+      Candidate best[3 * branch_words][kept_per_part];
       for (std::size_t k = 0; k < part_count; ++k) {
+        Candidate* kept = best[k];
+        for (std::size_t r = 0; r < kept_per_part; ++r) kept[r] = Candidate{nullptr, Needles::none, 0, k};
+        // Of chains as long, one that goes on in its own column (values printed side by side) first.
+        auto rank = [&](const Candidate& c) {
+          return 2 * c.length + (c.base != nullptr && c.base->column == parts[k].word ? 1 : 0);
+        };
+        auto offer = [&](const Branch* base, std::uint32_t state, std::size_t length) {
+          const Candidate made{base, state, length, k};
+          std::size_t r = kept_per_part;
+          while (r > 0 && (kept[r - 1].state == Needles::none || rank(kept[r - 1]) < rank(made))) --r;
+          if (r == kept_per_part) return;
+          std::move_backward(kept + r, kept + kept_per_part - 1, kept + kept_per_part);
+          kept[r] = made;
+        };
         const std::string_view part = text.substr(parts[k].from, parts[k].to - parts[k].from);
         if (const std::uint32_t state = needles.walk(Needles::start, part); state != Needles::none)
-          candidates.push_back(Candidate{nullptr, state, part.size(), k});
+          offer(nullptr, state, part.size());
         for (const Branch& base : bases)
           if (needles.next(base.state, part.front()) != Needles::none)
             if (const std::uint32_t state = needles.walk(base.state, part); state != Needles::none)
-              candidates.push_back(Candidate{&base, state, base.length + part.size(), k});
+              offer(&base, state, base.length + part.size());
       }
-      // Each part's chains longest first; then the first of every part, the second of every part …
-      std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        return a.part != b.part ? a.part < b.part : a.length > b.length;
-      });
-      ranks.assign(candidates.size(), 0);
-      for (std::size_t c = 1; c < candidates.size(); ++c)
-        if (candidates[c].part == candidates[c - 1].part) ranks[c] = ranks[c - 1] + 1;
-      order.resize(candidates.size());
-      for (std::size_t c = 0; c < order.size(); ++c) order[c] = c;
-      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ranks[a] < ranks[b]; });
-      for (std::size_t c = 0; c < order.size() && next_branches.size() < kept_branches; ++c) {
-        const Candidate& chosen = candidates[order[c]];
-        Branch branch{chosen.state, chosen.length, chosen.base != nullptr ? chosen.base->tail : JointTail{}};
-        branch.tail.add(text, parts[chosen.part].from, parts[chosen.part].to, piece - 1);
-        next_branches.push_back(std::move(branch));
-      }
+      // The first of every part, then the second of every part.
+      for (std::size_t r = 0; r < kept_per_part; ++r)
+        for (std::size_t k = 0; k < part_count && next_branches.size() < kept_branches; ++k) {
+          const Candidate& chosen = best[k][r];
+          if (chosen.state == Needles::none) continue;
+          Branch branch = chosen.base != nullptr ? *chosen.base : Branch{};
+          branch.state = chosen.state;
+          branch.length = chosen.length;
+          branch.column = parts[chosen.part].word;
+          branch.add(parts[chosen.part].from, parts[chosen.part].to);
+          next_branches.push_back(branch);
+        }
     }
     // The last word of the line, after a blank and as a run of word characters, joined to the
     // chains of the lines before when it is short.
@@ -1368,16 +1403,26 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         starts[count++] = at;
         if (trail != at && trail != end) starts[count++] = trail;
       });
-      for (const Branch& chain : next_branches) {
+      joint_ranges.clear();
+      for (Branch& chain : next_branches) {
         for (std::size_t i = 0; i < count; ++i) {
           const std::size_t at = starts[i], end = std::min(next_end, at + piece - 1);
           std::uint32_t state = chain.state;
           std::size_t walked = 0;
           while (at + walked < end && (state = needles.next(state, text[at + walked])) != Needles::none) ++walked;
           if (walked == 0 || chain.length + walked < piece) continue;
-          for (const std::size_t position : chain.tail.at) ranges.push_back(ByteRange{position, position + 1});
-          ranges.push_back(ByteRange{at, at + walked});
+          chain.mark(joint_ranges);
+          joint_ranges.push_back(ByteRange{at, at + walked});
         }
+      }
+      // Chains of one value (started on different lines) find the same pieces: joined here.
+      std::sort(joint_ranges.begin(), joint_ranges.end(),
+                [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+      for (const ByteRange& range : joint_ranges) {
+        if (!ranges.empty() && ranges.back().start <= range.start && ranges.back().end >= range.start)
+          ranges.back().end = std::max(ranges.back().end, range.end);
+        else
+          ranges.push_back(range);
       }
     }
     branches.swap(next_branches);

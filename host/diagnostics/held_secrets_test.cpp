@@ -398,8 +398,8 @@ TEST(HeldSecretTexts, AValueSplitAmongOtherShortWordsIsFound) {
   }
 }
 
-// As many values side by side as a short line holds, parts of two characters and more (of one
-// character, eight values): each keeps a chain of its own.
+// As many values side by side as a short line holds, one to four characters each a line: each
+// keeps a chain of its own.
 TEST(HeldSecretTexts, MoreThanFourValuesSplitSideBySideOverShortLinesAreEachFound) {
   expect_values_side_by_side_found(5, 3);
   expect_values_side_by_side_found(6, 4);
@@ -408,6 +408,8 @@ TEST(HeldSecretTexts, MoreThanFourValuesSplitSideBySideOverShortLinesAreEachFoun
   expect_values_side_by_side_found(15, 3);
   expect_values_side_by_side_found(20, 2);
   expect_values_side_by_side_found(8, 1);
+  expect_values_side_by_side_found(15, 1);
+  expect_values_side_by_side_found(30, 1);
 }
 
 // A key whose bytes hold what reads as an escape of another kind ("%82", "=4F", "&#65;", "0x41,")
