@@ -1032,6 +1032,10 @@ class Needles {
       if (chars[i] == byte) return from[i];
     return none;
   }
+  // The characters that lead on from a state other than the start.
+  std::span<const std::uint8_t> leading_on(std::uint32_t state) const {
+    return {chars_.data() + first_[state], first_[state + 1] - first_[state]};
+  }
   // The state after the characters of `text` from `state`, or none.
   std::uint32_t walk(std::uint32_t state, std::string_view text) const {
     for (char c : text) {
@@ -1301,31 +1305,52 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         for (std::size_t i = chain.at.size() - length; i < chain.at.size(); ++i) base.add(chain.at[i], chain.at[i] + 1);
         bases.push_back(base);
       }
-      // Each part's longest chains, the likeliest to be a value's: kept as they are found.
+      // Each part's longest chains, the likeliest to be a value's: kept as they are found. A chain
+      // tries only the parts that begin with a character it may go on with.
       Candidate best[3 * branch_words][kept_per_part];
-      for (std::size_t k = 0; k < part_count; ++k) {
+      std::array<std::uint8_t, 3 * branch_words> after_first{};
+      std::array<std::uint8_t, 256> first_of{};
+      first_of.fill(std::uint8_t(part_count));
+      for (std::size_t k = part_count; k-- > 0;) {
+        const auto c = std::uint8_t(text[parts[k].from]);
+        after_first[k] = first_of[c];
+        first_of[c] = std::uint8_t(k);
+      }
+      for (std::size_t k = 0; k < part_count; ++k)
+        for (std::size_t r = 0; r < kept_per_part; ++r) best[k][r] = Candidate{nullptr, Needles::none, 0, k};
+      auto each_part_after = [&](const Branch& base, auto&& take) {
+        const std::span<const std::uint8_t> leads = needles.leading_on(base.state);
+        if (base.state == Needles::start || leads.size() >= part_count) {
+          for (std::size_t k = 0; k < part_count; ++k) take(k);
+          return;
+        }
+        for (const std::uint8_t c : leads)
+          for (std::size_t k = first_of[c]; k < part_count; k = after_first[k]) take(k);
+      };
+      // Of chains as long, one that goes on in its own column (values printed side by side) first.
+      auto rank = [&](const Candidate& c) {
+        return 2 * c.length + (c.base != nullptr && c.base->column == parts[c.part].word ? 1 : 0);
+      };
+      auto offer_to = [&](std::size_t k, const Branch* base, std::uint32_t state, std::size_t length) {
         Candidate* kept = best[k];
-        for (std::size_t r = 0; r < kept_per_part; ++r) kept[r] = Candidate{nullptr, Needles::none, 0, k};
-        // Of chains as long, one that goes on in its own column (values printed side by side) first.
-        auto rank = [&](const Candidate& c) {
-          return 2 * c.length + (c.base != nullptr && c.base->column == parts[k].word ? 1 : 0);
-        };
-        auto offer = [&](const Branch* base, std::uint32_t state, std::size_t length) {
-          const Candidate made{base, state, length, k};
-          std::size_t r = kept_per_part;
-          while (r > 0 && (kept[r - 1].state == Needles::none || rank(kept[r - 1]) < rank(made))) --r;
-          if (r == kept_per_part) return;
-          std::move_backward(kept + r, kept + kept_per_part - 1, kept + kept_per_part);
-          kept[r] = made;
-        };
+        const Candidate made{base, state, length, k};
+        std::size_t r = kept_per_part;
+        while (r > 0 && (kept[r - 1].state == Needles::none || rank(kept[r - 1]) < rank(made))) --r;
+        if (r == kept_per_part) return;
+        std::move_backward(kept + r, kept + kept_per_part - 1, kept + kept_per_part);
+        kept[r] = made;
+      };
+      for (std::size_t k = 0; k < part_count; ++k) {
         const std::string_view part = text.substr(parts[k].from, parts[k].to - parts[k].from);
         if (const std::uint32_t state = needles.walk(Needles::start, part); state != Needles::none)
-          offer(nullptr, state, part.size());
-        for (const Branch& base : bases)
-          if (needles.next(base.state, part.front()) != Needles::none)
-            if (const std::uint32_t state = needles.walk(base.state, part); state != Needles::none)
-              offer(&base, state, base.length + part.size());
+          offer_to(k, nullptr, state, part.size());
       }
+      for (const Branch& base : bases)
+        each_part_after(base, [&](std::size_t k) {
+          const std::string_view part = text.substr(parts[k].from, parts[k].to - parts[k].from);
+          if (const std::uint32_t state = needles.walk(base.state, part); state != Needles::none)
+            offer_to(k, &base, state, base.length + part.size());
+        });
       // The first of every part, then the second of every part.
       for (std::size_t r = 0; r < kept_per_part; ++r)
         for (std::size_t k = 0; k < part_count && next_branches.size() < kept_branches; ++k) {
@@ -1403,16 +1428,32 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         starts[count++] = at;
         if (trail != at && trail != end) starts[count++] = trail;
       });
+      std::array<std::uint8_t, 2 * branch_words> after_first{};
+      std::array<std::uint8_t, 256> first_of{};
+      first_of.fill(std::uint8_t(count));
+      for (std::size_t i = count; i-- > 0;) {
+        const auto c = std::uint8_t(text[starts[i]]);
+        after_first[i] = first_of[c];
+        first_of[c] = std::uint8_t(i);
+      }
       joint_ranges.clear();
       for (Branch& chain : next_branches) {
-        for (std::size_t i = 0; i < count; ++i) {
+        const std::span<const std::uint8_t> leads = needles.leading_on(chain.state);
+        auto search_from = [&](std::size_t i) {
           const std::size_t at = starts[i], end = std::min(next_end, at + piece - 1);
           std::uint32_t state = chain.state;
           std::size_t walked = 0;
           while (at + walked < end && (state = needles.next(state, text[at + walked])) != Needles::none) ++walked;
-          if (walked == 0 || chain.length + walked < piece) continue;
+          if (walked == 0 || chain.length + walked < piece) return;
           chain.mark(joint_ranges);
           joint_ranges.push_back(ByteRange{at, at + walked});
+        };
+        // Only the starts a character the chain may go on with begins.
+        if (leads.size() >= count) {
+          for (std::size_t i = 0; i < count; ++i) search_from(i);
+        } else {
+          for (const std::uint8_t c : leads)
+            for (std::size_t i = first_of[c]; i < count; i = after_first[i]) search_from(i);
         }
       }
       // Chains of one value (started on different lines) find the same pieces: joined here.
