@@ -292,6 +292,36 @@ void BM_WorstShortLinesContinuingFiveValues(benchmark::State& state) {
 }
 BENCHMARK(BM_WorstShortLinesContinuingFiveValues)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Short lines holding all ten held values side by side, 3 characters each a line, as a program
+// printing columns does: every part continues its own value's chain, all ten live on for the
+// value's length, and each is found.
+void BM_WorstShortLinesOfTenValuesSideBySide(benchmark::State& state) {
+  std::string unit;
+  const std::vector<std::string>& values = held_values();
+  for (std::size_t at = 0; at + 3 <= values[0].size(); at += 3) {
+    unit += "out:";
+    for (const std::string& value : values) unit += " " + value.substr(at, 3);
+    unit += "\n";
+  }
+  run_against_ordinary(state, unit);
+}
+BENCHMARK(BM_WorstShortLinesOfTenValuesSideBySide)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same stopping 2 characters before each value's end, one character a line, as many values as
+// fit a short line: thirty chains of one character live on for the length of a value each time.
+void BM_WorstShortLinesOfOneCharacterPartsSideBySide(benchmark::State& state) {
+  std::string unit;
+  const std::vector<std::string>& values = held_values();
+  for (std::size_t round = 0; round < 3; ++round)
+    for (std::size_t at = 0; at + 3 <= values[0].size(); ++at) {
+      unit += "o:";
+      for (std::size_t i = 0; i < 30; ++i) unit += " " + values[(round + i) % values.size()].substr(at, 1);
+      unit += "\n";
+    }
+  run_against_ordinary(state, unit);
+}
+BENCHMARK(BM_WorstShortLinesOfOneCharacterPartsSideBySide)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // Short lines of as many one-character words as fit, each a held value's character: every word
 // of the line's first few is a part that may continue every chain kept.
 void BM_WorstShortLinesOfOneCharacterWords(benchmark::State& state) {

@@ -54,8 +54,9 @@ TEST(CutPlaces, EveryCutOfATextIsKnown) {
       {"foundation/unicode.cpp", 1},            // the helper itself
       {"foundation/secret_forms.cpp", 2},       // cut_between_runs, after redaction
       {"common/launch_agent.cpp", 5},           // the tail readers themselves and their wrappers
-      {"diagnostics/report_probes.cpp", 2},     // report_file_tail: redacts with 8 KiB of context first; the
-                                                // last line of the copy before a turnover, context only
+      {"diagnostics/report_probes.cpp", 3},     // report_file_tail: redacts with 8 KiB of context first; the
+                                                // last line of the copy before a turnover and the end of a
+                                                // compressed copy, context only
       {"service/macos_host_service.cpp", 2},    // the macOS branch, not reached by this program
       {"cell/cell_runtime.cpp", 3},             // its own helper; a channel's mode and reason words
       {"network/workspace_release.cpp", 1},     // the owner's own release reason, sent as typed
@@ -149,6 +150,35 @@ TEST(CutPlaces, EveryCutThatKeepsATextsEndStartsAtALine) {
         << " time(s): keep it from a line's start (foundation::keep_last_whole_lines, kept_from_cut) and list it here";
   }
   for (const auto& [file, cuts] : known) EXPECT_EQ(found[file], cuts) << file << " is listed with " << cuts << " cut(s) from the end";
+}
+
+// A log read for a report from its first byte may start inside a line another program's writer
+// turned over, with a value's last characters: such reads go through report_file_tail, which joins
+// the first line to the copy the log was turned over to (by every copy name it knows, compressed
+// copies read through their compression) or keeps it only where it starts as a log line does. A
+// new reader of a file's tail fails here until it is one of those or is listed with why its start
+// needs no such care.
+TEST(CutPlaces, EveryReadOfALogsTailIsKnown) {
+  // File (below the tree) → the tail reads it makes, and why.
+  const std::map<std::string, std::size_t> known = {
+      {"host/common/launch_agent.cpp", 5},         // the readers themselves and their wrappers
+      {"host/diagnostics/report_probes.cpp", 3},   // report_file_tail, and the copies' ends it joins to
+      {"host/service/macos_host_service.cpp", 2},  // the macOS branch, not reached here: from the size before a
+                                                   // start, redacted by describe_startup_log
+  };
+  const std::regex tail_read(R"(\bread_file_tail(?:_os|_text)?\s*\()");
+  std::map<std::string, std::size_t> found;
+  for (const char* top : {"host", "platform"})
+    for (const auto& [file, reads] : matches_in_sources(fs::path(QUELBY_TREE) / top, tail_read))
+      found[std::string(top) + "/" + file] = reads;
+  for (const auto& [file, reads] : found) {
+    if (reads == 0) continue;
+    auto it = known.find(file);
+    EXPECT_TRUE(it != known.end() && it->second >= reads)
+        << file << " reads a file's tail " << reads
+        << " time(s): read a log for a report through report_file_tail, or list it here with why its start needs no care";
+  }
+  for (const auto& [file, reads] : known) EXPECT_EQ(found[file], reads) << file << " is listed with " << reads << " tail read(s)";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -1011,26 +1012,53 @@ class Needles {
       // The last `length` bytes of the needle (a key of the index, not a text that is shown).
       for (std::size_t length = min_held_edge_bytes; length < min_held_secret_bytes && length < text.size(); ++length)
         ends_.insert(std::string_view(text.data() + (text.size() - length), length));
-      for (std::size_t at = 0; at < text.size(); ++at) {
-        std::uint64_t hash = part_seed;
-        for (std::size_t length = 1; length < min_held_secret_bytes && at + length <= text.size(); ++length) {
-          hash = part_step(hash, text[at + length - 1]);
-          if (length >= 2) set_part(hash, length);
-        }
-      }
     }
+    build_substrings();
   }
 
-  // Whether the text, shorter than a piece, may stand inside a needle: never false for a part of
-  // one (a filter of hashes, which now and then says yes for another text).
-  bool may_be_inside_a_needle(std::string_view text) const {
-    if (pieces_.empty()) return false;
-    if (text.size() < 2) return true;
-    if (text.size() >= min_held_secret_bytes) text = text.substr(text.size() - (min_held_secret_bytes - 1));
-    std::uint64_t hash = part_seed;
-    for (char c : text) hash = part_step(hash, c);
-    const std::uint64_t bit = part_bit(hash, text.size());
-    return (parts_[bit / 64] >> (bit % 64)) & 1;
+  // The automaton of every substring of the needles: from the start, a text walks through it
+  // exactly when it stands inside a needle, so a chain of a value's parts over short lines is
+  // carried on a character at a time with no text kept or searched again. `none` where a
+  // character leads out.
+  static constexpr std::uint32_t none = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::uint32_t start = 0;
+  std::uint32_t next(std::uint32_t state, char c) const {
+    const auto byte = std::uint8_t(c);
+    if (state == start) return start_next_[byte];
+    const std::uint32_t* from = targets_.data() + first_[state];
+    const std::uint8_t* chars = chars_.data() + first_[state];
+    const std::size_t count = first_[state + 1] - first_[state];
+    for (std::size_t i = 0; i < count; ++i)
+      if (chars[i] == byte) return from[i];
+    return none;
+  }
+  // The characters that lead on from a state other than the start.
+  std::span<const std::uint8_t> leading_on(std::uint32_t state) const {
+    return {chars_.data() + first_[state], first_[state + 1] - first_[state]};
+  }
+  // The state after the characters of `text` from `state`, or none.
+  std::uint32_t walk(std::uint32_t state, std::string_view text) const {
+    for (char c : text) {
+      if (state == none) break;
+      state = next(state, c);
+    }
+    return state;
+  }
+  // The longest end of `text` that stands inside a needle: its state and length.
+  std::pair<std::uint32_t, std::size_t> longest_end_inside(std::string_view text) const {
+    std::uint32_t state = start;
+    std::size_t length = 0;
+    for (char c : text) {
+      while (state != start && next(state, c) == none) {
+        state = link_[state];
+        length = longest_[state];
+      }
+      const std::uint32_t to = next(state, c);
+      if (to == none) continue;
+      state = to;
+      ++length;
+    }
+    return {state, length};
   }
 
   const std::vector<std::string>& texts() const { return texts_; }
@@ -1059,19 +1087,79 @@ class Needles {
                                (std::uint32_t(std::uint8_t(text[at + 2])) << 8) | std::uint8_t(text[at + 3]);
     return (head * 2654435761u) >> (32 - key_bits);
   }
-  static constexpr std::uint64_t part_seed = 14695981039346656037ull;
-  static constexpr int part_bits = 24;
-  static std::uint64_t part_step(std::uint64_t hash, char c) { return (hash ^ std::uint8_t(c)) * 1099511628211ull; }
-  static std::uint64_t part_bit(std::uint64_t hash, std::size_t length) {
-    return ((hash + length) * 0x9E3779B97F4A7C15ull) >> (64 - part_bits);
-  }
-  void set_part(std::uint64_t hash, std::size_t length) {
-    const std::uint64_t bit = part_bit(hash, length);
-    parts_[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  // A suffix automaton of all the needles at once (each added from the start state, cloning
+  // where a transition made by an earlier needle is shorter than its own), then kept flat.
+  void build_substrings() {
+    struct Building {
+      std::uint32_t longest = 0, link = none;
+      std::vector<std::pair<std::uint8_t, std::uint32_t>> next;
+      std::uint32_t to(std::uint8_t c) const {
+        for (const auto& [byte, target] : next)
+          if (byte == c) return target;
+        return none;
+      }
+      void set(std::uint8_t c, std::uint32_t target) {
+        for (auto& [byte, old] : next)
+          if (byte == c) {
+            old = target;
+            return;
+          }
+        next.emplace_back(c, target);
+      }
+    };
+    std::vector<Building> states(1);
+    auto clone = [&](std::uint32_t from, std::uint32_t q, std::uint8_t c) {
+      const auto copy = static_cast<std::uint32_t>(states.size());
+      Building made = states[q];
+      made.longest = states[from].longest + 1;
+      states.push_back(std::move(made));
+      for (std::uint32_t p = from; p != none && states[p].to(c) == q; p = states[p].link) states[p].set(c, copy);
+      states[q].link = copy;
+      return copy;
+    };
+    for (const std::string& text : texts_) {
+      std::uint32_t last = start;
+      for (char ch : text) {
+        const auto c = std::uint8_t(ch);
+        if (const std::uint32_t q = states[last].to(c); q != none) {
+          last = states[q].longest == states[last].longest + 1 ? q : clone(last, q, c);
+          continue;
+        }
+        const auto current = static_cast<std::uint32_t>(states.size());
+        states.push_back(Building{states[last].longest + 1, none, {}});
+        std::uint32_t p = last;
+        for (; p != none && states[p].to(c) == none; p = states[p].link) states[p].set(c, current);
+        if (p == none) {
+          states[current].link = start;
+        } else if (const std::uint32_t q = states[p].to(c); states[q].longest == states[p].longest + 1) {
+          states[current].link = q;
+        } else {
+          states[current].link = clone(p, q, c);
+        }
+        last = current;
+      }
+    }
+    start_next_.fill(none);
+    first_.reserve(states.size() + 1);
+    longest_.reserve(states.size());
+    link_.reserve(states.size());
+    for (const Building& state : states) {
+      first_.push_back(static_cast<std::uint32_t>(chars_.size()));
+      longest_.push_back(state.longest);
+      link_.push_back(state.link == none ? start : state.link);
+      for (const auto& [byte, target] : state.next) {
+        chars_.push_back(byte);
+        targets_.push_back(target);
+      }
+    }
+    first_.push_back(static_cast<std::uint32_t>(chars_.size()));
+    for (const auto& [byte, target] : states[start].next) start_next_[byte] = target;
   }
   // The pieces are views of the index's own copy of the texts.
   std::vector<std::string> texts_;
-  std::vector<std::uint64_t> parts_ = std::vector<std::uint64_t>((std::size_t{1} << part_bits) / 64);
+  std::vector<std::uint32_t> first_, targets_, longest_, link_;
+  std::vector<std::uint8_t> chars_;
+  std::array<std::uint32_t, 256> start_next_{};
   std::unordered_set<std::string_view> pieces_;
   std::unordered_set<std::string_view> ends_;
   std::vector<bool> starts_;
@@ -1124,15 +1212,53 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   std::string joined;
   std::vector<ByteRange> found;
   JointTail chains[2];
+  std::vector<ByteRange> joint_ranges;
   // Chains through the other words of short lines, for a value whose part on a line is followed by
-  // other text there ("Vw2 (401)", a count beside each part): its part is not the line's last word.
-  // Each of the first eight words of a short line (whole, and its leading and trailing runs of word
-  // characters) continues every chain of the line before or starts one; only chains that may still
-  // stand inside a needle are kept, a few at most. Eight, as a value's part often comes after a
-  // level, a time, a process number and a stream ("I 07:39:12 pid=42 out Vw2 (1)").
-  constexpr std::size_t branch_line_bytes = 64, branch_words = 8, kept_branches = 4;
-  std::vector<JointTail> branches, next_branches;
-  // The first of those words of text[from, to), each as [start, end), to `take`.
+  // other text there ("Vw2 (401)", a count beside each part) or stands beside other values' parts
+  // (columns, interleaved writers): its part is not the line's last word. Every word of a short
+  // line (whole, and its leading and trailing runs of word characters) continues every chain of
+  // the line before or starts one, walked through the needles' automaton, so a chain lives on only
+  // while all of it stands inside a needle. The chains are kept per part they end in, each part's
+  // longest first, so values side by side (each ending in a part of its own) each keep theirs
+  // whatever their number, up to a bound no short line's parts reach.
+  constexpr std::size_t branch_line_bytes = 64, branch_words = branch_line_bytes / 2;
+  constexpr std::size_t kept_per_part = 2, kept_branches = 3 * branch_words;
+  struct Branch {
+    std::uint32_t state = Needles::none;
+    std::size_t length = 0;  // of all of the chain, which stands inside a needle
+    // Where its last characters (up to a piece's length less one) stand, oldest first.
+    std::array<std::size_t, min_held_secret_bytes - 1> at{};
+    std::size_t kept = 0;
+    // Where its characters were last marked as a piece's up to: those before need no marking again.
+    std::size_t marked_end = 0;
+    std::size_t column = branch_words;  // the word of its line its last part is
+    void add(std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) {
+        if (kept == at.size()) std::move(at.begin() + 1, at.end(), at.begin());
+        else ++kept;
+        at[kept - 1] = i;
+      }
+    }
+    // Its kept characters not marked yet as ranges of the text, neighbours joined.
+    void mark(std::vector<ByteRange>& ranges) {
+      bool joined = false;
+      for (std::size_t i = 0; i < kept; ++i) {
+        if (at[i] < marked_end) continue;
+        if (joined && at[i] == ranges.back().end) ++ranges.back().end;
+        else ranges.push_back(ByteRange{at[i], at[i] + 1});
+        joined = true;
+      }
+      if (kept > 0) marked_end = std::max(marked_end, at[kept - 1] + 1);
+    }
+  };
+  std::vector<Branch> branches, next_branches;
+  // A chain before (or none) and a part of this line, whose whole stands inside a needle.
+  struct Candidate {
+    const Branch* base;
+    std::uint32_t state;
+    std::size_t length, part;
+  };
+  // The words of text[from, to), the first branch_words, each as [start, end), to `take`.
   auto each_first_word = [&](std::size_t at, std::size_t to, auto&& take) {
     for (std::size_t words = 0; words < branch_words && at < to; ++words) {
       while (at < to && blank(text[at])) ++at;
@@ -1152,44 +1278,91 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     if (line_end == this_line) continue;
     next_branches.clear();
     if (line_end - this_line <= branch_line_bytes) {
-      // Each candidate is a chain before (or none) and a part of this line; the longest that may
-      // still stand inside a needle are kept, the likeliest to be a value's.
-      struct Candidate {
-        const JointTail* base;
-        std::size_t from, to, length;
+      struct Part {
+        std::size_t from, to, word;
       };
-      Candidate candidates[branch_words * 3 * (kept_branches + 3)];
-      std::size_t count = 0;
-      std::string probe;
-      auto consider = [&](const JointTail* base, std::size_t from, std::size_t to) {
-        probe.assign(base != nullptr ? base->text : std::string());
-        probe.append(text.substr(from, to - from));
-        if (probe.size() > piece - 1) probe.erase(0, probe.size() - (piece - 1));
-        if (needles.may_be_inside_a_needle(probe)) candidates[count++] = Candidate{base, from, to, probe.size()};
-      };
+      Part parts[3 * branch_words];
+      std::size_t part_count = 0, words = 0;
       each_first_word(this_line, line_end, [&](std::size_t at, std::size_t end) {
         std::size_t lead = at, trail = end;
         while (lead < end && word_char(text[lead])) ++lead;
         while (trail > at && word_char(text[trail - 1])) --trail;
-        const std::pair<std::size_t, std::size_t> parts[] = {{at, end}, {at, lead}, {trail, end}};
-        for (std::size_t p = 0; p < 3; ++p) {
-          const auto [from, to] = parts[p];
-          if (from == to || (p > 0 && from == at && to == end)) continue;
-          consider(nullptr, from, to);
-          for (const JointTail& base : branches) consider(&base, from, to);
-          for (const JointTail& base : chains)
-            if (!base.text.empty()) consider(&base, from, to);
-        }
+        parts[part_count++] = Part{at, end, words};
+        if (lead != at && lead != end) parts[part_count++] = Part{at, lead, words};
+        if (trail != at && trail != end && trail != lead) parts[part_count++] = Part{trail, end, words};
+        ++words;
       });
-      std::stable_sort(candidates, candidates + count,
-                       [](const Candidate& a, const Candidate& b) { return a.length > b.length; });
-      for (std::size_t i = 0; i < count && next_branches.size() < kept_branches; ++i) {
-        JointTail chain = candidates[i].base != nullptr ? *candidates[i].base : JointTail{};
-        chain.add(text, candidates[i].from, candidates[i].to, piece - 1);
-        if (std::none_of(next_branches.begin(), next_branches.end(),
-                         [&](const JointTail& kept) { return kept.text == chain.text; }))
-          next_branches.push_back(std::move(chain));
+      // The chains of the line before: its word chains, and the last characters it ended in (read
+      // as the longest of their ends that stands inside a needle).
+      std::vector<Branch>& bases = branches;
+      for (const JointTail& chain : chains) {
+        if (chain.text.empty()) continue;
+        const auto [state, length] = needles.longest_end_inside(chain.text);
+        if (length == 0 || state == Needles::none) continue;
+        Branch base;
+        base.state = state;
+        base.length = length;
+        for (std::size_t i = chain.at.size() - length; i < chain.at.size(); ++i) base.add(chain.at[i], chain.at[i] + 1);
+        bases.push_back(base);
       }
+      // Each part's longest chains, the likeliest to be a value's: kept as they are found. A chain
+      // tries only the parts that begin with a character it may go on with.
+      Candidate best[3 * branch_words][kept_per_part];
+      std::array<std::uint8_t, 3 * branch_words> after_first{};
+      std::array<std::uint8_t, 256> first_of{};
+      first_of.fill(std::uint8_t(part_count));
+      for (std::size_t k = part_count; k-- > 0;) {
+        const auto c = std::uint8_t(text[parts[k].from]);
+        after_first[k] = first_of[c];
+        first_of[c] = std::uint8_t(k);
+      }
+      for (std::size_t k = 0; k < part_count; ++k)
+        for (std::size_t r = 0; r < kept_per_part; ++r) best[k][r] = Candidate{nullptr, Needles::none, 0, k};
+      auto each_part_after = [&](const Branch& base, auto&& take) {
+        const std::span<const std::uint8_t> leads = needles.leading_on(base.state);
+        if (base.state == Needles::start || leads.size() >= part_count) {
+          for (std::size_t k = 0; k < part_count; ++k) take(k);
+          return;
+        }
+        for (const std::uint8_t c : leads)
+          for (std::size_t k = first_of[c]; k < part_count; k = after_first[k]) take(k);
+      };
+      // Of chains as long, one that goes on in its own column (values printed side by side) first.
+      auto rank = [&](const Candidate& c) {
+        return 2 * c.length + (c.base != nullptr && c.base->column == parts[c.part].word ? 1 : 0);
+      };
+      auto offer_to = [&](std::size_t k, const Branch* base, std::uint32_t state, std::size_t length) {
+        Candidate* kept = best[k];
+        const Candidate made{base, state, length, k};
+        std::size_t r = kept_per_part;
+        while (r > 0 && (kept[r - 1].state == Needles::none || rank(kept[r - 1]) < rank(made))) --r;
+        if (r == kept_per_part) return;
+        std::move_backward(kept + r, kept + kept_per_part - 1, kept + kept_per_part);
+        kept[r] = made;
+      };
+      for (std::size_t k = 0; k < part_count; ++k) {
+        const std::string_view part = text.substr(parts[k].from, parts[k].to - parts[k].from);
+        if (const std::uint32_t state = needles.walk(Needles::start, part); state != Needles::none)
+          offer_to(k, nullptr, state, part.size());
+      }
+      for (const Branch& base : bases)
+        each_part_after(base, [&](std::size_t k) {
+          const std::string_view part = text.substr(parts[k].from, parts[k].to - parts[k].from);
+          if (const std::uint32_t state = needles.walk(base.state, part); state != Needles::none)
+            offer_to(k, &base, state, base.length + part.size());
+        });
+      // The first of every part, then the second of every part.
+      for (std::size_t r = 0; r < kept_per_part; ++r)
+        for (std::size_t k = 0; k < part_count && next_branches.size() < kept_branches; ++k) {
+          const Candidate& chosen = best[k][r];
+          if (chosen.state == Needles::none) continue;
+          Branch branch = chosen.base != nullptr ? *chosen.base : Branch{};
+          branch.state = chosen.state;
+          branch.length = chosen.length;
+          branch.column = parts[chosen.part].word;
+          branch.add(parts[chosen.part].from, parts[chosen.part].to);
+          next_branches.push_back(branch);
+        }
     }
     // The last word of the line, after a blank and as a run of word characters, joined to the
     // chains of the lines before when it is short.
@@ -1244,7 +1417,8 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       search_chain(chain);
     }
     // A chain through a word goes on at a word of the next line: where one of its first words or
-    // the run of word characters one ends in starts.
+    // the run of word characters one ends in starts. Where all of the chain and what follows there
+    // stand inside a needle for a piece's length, the piece across the joint goes.
     if (!next_branches.empty()) {
       std::size_t starts[2 * branch_words];
       std::size_t count = 0;
@@ -1254,14 +1428,42 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         starts[count++] = at;
         if (trail != at && trail != end) starts[count++] = trail;
       });
-      for (const JointTail& chain : next_branches) {
-        if (chain.text == chains[0].text || chain.text == chains[1].text) continue;
-        for (std::size_t i = 0; i < count; ++i) {
-          joined.assign(chain.text);
-          search(starts[i], [&](std::size_t from) {
-            for (std::size_t c = from; c < chain.at.size(); ++c) ranges.push_back(ByteRange{chain.at[c], chain.at[c] + 1});
-          });
+      std::array<std::uint8_t, 2 * branch_words> after_first{};
+      std::array<std::uint8_t, 256> first_of{};
+      first_of.fill(std::uint8_t(count));
+      for (std::size_t i = count; i-- > 0;) {
+        const auto c = std::uint8_t(text[starts[i]]);
+        after_first[i] = first_of[c];
+        first_of[c] = std::uint8_t(i);
+      }
+      joint_ranges.clear();
+      for (Branch& chain : next_branches) {
+        const std::span<const std::uint8_t> leads = needles.leading_on(chain.state);
+        auto search_from = [&](std::size_t i) {
+          const std::size_t at = starts[i], end = std::min(next_end, at + piece - 1);
+          std::uint32_t state = chain.state;
+          std::size_t walked = 0;
+          while (at + walked < end && (state = needles.next(state, text[at + walked])) != Needles::none) ++walked;
+          if (walked == 0 || chain.length + walked < piece) return;
+          chain.mark(joint_ranges);
+          joint_ranges.push_back(ByteRange{at, at + walked});
+        };
+        // Only the starts a character the chain may go on with begins.
+        if (leads.size() >= count) {
+          for (std::size_t i = 0; i < count; ++i) search_from(i);
+        } else {
+          for (const std::uint8_t c : leads)
+            for (std::size_t i = first_of[c]; i < count; i = after_first[i]) search_from(i);
         }
+      }
+      // Chains of one value (started on different lines) find the same pieces: joined here.
+      std::sort(joint_ranges.begin(), joint_ranges.end(),
+                [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+      for (const ByteRange& range : joint_ranges) {
+        if (!ranges.empty() && ranges.back().start <= range.start && ranges.back().end >= range.start)
+          ranges.back().end = std::max(ranges.back().end, range.end);
+        else
+          ranges.push_back(range);
       }
     }
     branches.swap(next_branches);

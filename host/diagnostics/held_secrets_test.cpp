@@ -334,10 +334,6 @@ TEST(HeldSecretTexts, AValueSplitUnderUnknownPrefixesIsFoundInEveryForm) {
 namespace quelby::diagnostics {
 namespace {
 
-// A key whose bytes hold what reads as an escape of another kind ("%82", "=4F", "&#65;", "0x41,")
-// between bytes that are no text, as the Cell writes keys ("hex:…"): shown as Python shows bytes
-// (printable ones as themselves) and as od -t x4 and od -x show them (little-endian words), no
-// byte of it stays.
 // Several held values printed side by side a few characters a line, each line holding one part
 // of every value (a program printing columns, interleaved writers): every value is found.
 void expect_values_side_by_side_found(std::size_t count, std::size_t width) {
@@ -402,14 +398,24 @@ TEST(HeldSecretTexts, AValueSplitAmongOtherShortWordsIsFound) {
   }
 }
 
-// Not yet: the chains through a short line's words keep the four longest, so past five values side
-// by side some pass whole (6 of 4 characters: 1 left partly, 8: 40 parts).
-TEST(HeldSecretTexts, DISABLED_MoreThanFourValuesSplitSideBySideOverShortLinesAreEachFound) {
+// As many values side by side as a short line holds, one to four characters each a line: each
+// keeps a chain of its own.
+TEST(HeldSecretTexts, MoreThanFourValuesSplitSideBySideOverShortLinesAreEachFound) {
   expect_values_side_by_side_found(5, 3);
   expect_values_side_by_side_found(6, 4);
   expect_values_side_by_side_found(8, 3);
+  expect_values_side_by_side_found(12, 3);
+  expect_values_side_by_side_found(15, 3);
+  expect_values_side_by_side_found(20, 2);
+  expect_values_side_by_side_found(8, 1);
+  expect_values_side_by_side_found(15, 1);
+  expect_values_side_by_side_found(30, 1);
 }
 
+// A key whose bytes hold what reads as an escape of another kind ("%82", "=4F", "&#65;", "0x41,")
+// between bytes that are no text, as the Cell writes keys ("hex:…"): shown as Python shows bytes
+// (printable ones as themselves) and as od -t x4 and od -x show them (little-endian words), no
+// byte of it stays.
 TEST(HeldSecretTexts, AKeysBytesLeaveNoPartWhereTheyReadAsEscapesOrBackToFront) {
   const std::string bytes = std::string("\x8f\x12%82\x97;\x91=4F\x03&#65;\x06", 17) + "0x41,\x05\xee\xa1[12,\x7f\xc3\x80\x01";
   std::string hex;

@@ -1,7 +1,13 @@
 #include "host/diagnostics/report_probes.hpp"
 
+#include <archive.h>
+#include <archive_entry.h>
+
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include "host/common/launch_agent.hpp"
 #include "host/common/shell_helpers.hpp"
@@ -65,21 +71,97 @@ bool is_date_suffix(std::string_view rest) {
                      [](char c) { return is_ascii_digit(c) || c == '-' || c == '_' || c == '.' || c == 'T' || c == 'Z'; });
 }
 
-// Whether `name` is a copy a writer turned the log `log` over to: "log.1" (this host's writers, a
-// rotating file handler, logrotate), "log.0", "log.old", "log.bak", and a date after "-", "." or
-// "_" (logrotate's dated copies, a handler rotating by time); the same before the extension
-// ("host.1.log", "host-20261230.log") as some writers name them. A compressed copy is not read.
-bool is_turned_over_copy(std::string_view name, std::string_view log) {
-  auto suffix_names_a_copy = [](std::string_view rest) {
-    if (rest == ".1" || rest == ".0" || rest == ".old" || rest == ".bak") return true;
-    return rest.size() > 1 && (rest[0] == '-' || rest[0] == '.' || rest[0] == '_') && is_date_suffix(rest.substr(1));
-  };
-  if (name.size() > log.size() && name.starts_with(log)) return suffix_names_a_copy(name.substr(log.size()));
+// A number as rotating writers put it after a copy's name: ".1" (this host's writers, a rotating
+// file handler, logrotate), "_001", "-3"; a date after the same separators or none ("-20261230",
+// "20261230"); ".old", ".bak" and an editor's or a tool's "~".
+bool suffix_names_a_copy(std::string_view rest) {
+  constexpr std::size_t max_number_digits = 20;
+  if (rest == ".old" || rest == ".bak" || rest == "~" || is_date_suffix(rest)) return true;
+  if (rest.size() < 2 || (rest[0] != '-' && rest[0] != '.' && rest[0] != '_')) return false;
+  rest.remove_prefix(1);
+  return is_date_suffix(rest) || (rest.size() <= max_number_digits && std::all_of(rest.begin(), rest.end(), is_digit));
+}
+
+// The compression logrotate and rotating handlers leave their copies in, as libarchive reads it.
+struct Compression {
+  std::string_view extension;
+  int (*support)(archive*);
+};
+constexpr Compression compressions[] = {{".gz", archive_read_support_filter_gzip}};
+
+// Whether `name` is a copy a writer turned the log `log` over to, by the suffixes above after the
+// log's name or before its extension ("host.1.log", "host-20261230.log", "host_001.log"), itself
+// compressed or not ("host.log.1.gz", "host-20261230.log.gz"). The compression, when there is one.
+std::optional<const Compression*> turned_over_copy(std::string_view name, std::string_view log) {
+  const Compression* compression = nullptr;
+  for (const Compression& known : compressions)
+    if (name.ends_with(known.extension) && !log.ends_with(known.extension)) {
+      name.remove_suffix(known.extension.size());
+      compression = &known;
+      break;
+    }
+  if (name.size() > log.size() && name.starts_with(log) && suffix_names_a_copy(name.substr(log.size())))
+    return compression;
   const std::size_t dot = log.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   const std::string_view stem = log.substr(0, dot), extension = log.substr(dot);
-  if (name.size() <= log.size() || !name.starts_with(stem) || !name.ends_with(extension)) return false;
-  return suffix_names_a_copy(name.substr(stem.size(), name.size() - stem.size() - extension.size()));
+  if (name.size() <= log.size() || !name.starts_with(stem) || !name.ends_with(extension)) return std::nullopt;
+  if (!suffix_names_a_copy(name.substr(stem.size(), name.size() - stem.size() - extension.size()))) return std::nullopt;
+  return compression;
+}
+
+// A compressed copy is read whole to reach its end: at most this much of it, and of what all the
+// compressed copies beside a log stand for, so copies that would cost far more than the log's
+// reading are taken as ones that cannot be read.
+constexpr std::size_t most_compressed_copy_bytes = std::size_t{16} << 20;
+constexpr std::size_t most_decompressed_copies_bytes = std::size_t{128} << 20;
+
+// The last `keep` bytes of what a compressed copy stands for, taking its length from `budget`;
+// none when it cannot be read whole (not that compression, cut short, more than the budget).
+std::optional<std::string> decompressed_tail(const std::string& compressed, const Compression& compression,
+                                             std::size_t keep, std::size_t& budget) {
+  if (compressed.size() > most_compressed_copy_bytes) return std::nullopt;
+  struct Free {
+    void operator()(archive* reader) const { archive_read_free(reader); }
+  };
+  std::unique_ptr<archive, Free> reader(archive_read_new());
+  if (!reader || compression.support(reader.get()) != ARCHIVE_OK ||
+      archive_read_support_format_raw(reader.get()) != ARCHIVE_OK ||
+      archive_read_open_memory(reader.get(), compressed.data(), compressed.size()) != ARCHIVE_OK)
+    return std::nullopt;
+  archive_entry* entry = nullptr;
+  // A copy that is not of its name's compression reads as itself through the raw format: refused.
+  if (archive_read_next_header(reader.get(), &entry) != ARCHIVE_OK || archive_filter_count(reader.get()) < 2)
+    return std::nullopt;
+  std::string tail;
+  auto keep_end = [&] { tail.erase(0, tail.size() - std::min(tail.size(), keep)); };
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const la_ssize_t got = archive_read_data(reader.get(), buffer.data(), buffer.size());
+    if (got == 0) break;
+    if (got == ARCHIVE_RETRY) continue;
+    if (got < 0) return std::nullopt;
+    if (static_cast<std::size_t>(got) > budget) return std::nullopt;
+    budget -= static_cast<std::size_t>(got);
+    tail.append(buffer.data(), static_cast<std::size_t>(got));
+    if (tail.size() > 2 * keep) keep_end();
+  }
+  keep_end();
+  return tail;
+}
+
+// The end of a copy: its last `keep` bytes, through its compression when it has one; none when it
+// cannot be read (a link, another account's file, not a plain file, a compression that fails).
+std::optional<std::string> copy_tail(const fs::path& copy, const Compression* compression, uid_t owner,
+                                     std::size_t keep, std::size_t& budget) {
+  if (compression == nullptr) {
+    auto bytes = common::read_file_tail_os(copy, 0, keep, owner);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+  }
+  auto bytes = common::read_file_tail_os(copy, 0, most_compressed_copy_bytes + 1, owner);
+  if (!bytes) return std::nullopt;
+  return decompressed_tail(*bytes, *compression, keep, budget);
 }
 
 // More names of copies than any writer keeps beside its log: a folder someone filled, read as if
@@ -96,16 +178,18 @@ constexpr std::size_t most_copies_read = 64;
 std::optional<std::string> first_lines_start_in_copy(const fs::path& path, uid_t owner) {
   std::error_code ec;
   const std::string log = path.filename().string();
-  std::vector<fs::path> copies;
+  std::vector<std::pair<fs::path, const Compression*>> copies;
   for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (!is_turned_over_copy(it->path().filename().string(), log)) continue;
+    const std::optional<const Compression*> compression = turned_over_copy(it->path().filename().string(), log);
+    if (!compression) continue;
     if (copies.size() == most_copies_read) return std::nullopt;
-    copies.push_back(it->path());
+    copies.emplace_back(it->path(), *compression);
   }
   if (ec || copies.empty()) return std::nullopt;
   std::optional<std::string> inside_a_line;
-  for (const fs::path& copy : copies) {
-    auto bytes = common::read_file_tail_os(copy, 0, file_tail_context_bytes, owner);
+  std::size_t budget = most_decompressed_copies_bytes;
+  for (const auto& [copy, compression] : copies) {
+    const std::optional<std::string> bytes = copy_tail(copy, compression, owner, file_tail_context_bytes, budget);
     if (!bytes || bytes->empty()) return std::nullopt;
     const std::size_t line_end = bytes->rfind('\n');
     if (line_end + 1 == bytes->size()) continue;
@@ -132,11 +216,51 @@ bool begins_with_shape(std::string_view text, std::string_view shape) {
   return true;
 }
 
+// A line that begins with a level or with what a program prints first when it fails, as no
+// value's last characters followed by the rest of its line would: a level word closed by a blank,
+// ":" or "[" ("ERROR …", "WARN[0000] …", "INFO: …", logrus's "ERRO["), alone in brackets
+// ("[ERROR] …"), as a key ("level=warn …", {"level":"…"}), and a Go panic's or a trace's first line
+// ("panic: …", "fatal error: …", "goroutine 1 [running]:", "Traceback (most recent call last):",
+// "Exception in thread \"main\" …", "thread 'main' panicked at …", "error: …", "Error: …").
+bool starts_with_a_level_or_a_banner(std::string_view text) {
+  constexpr std::string_view levels[] = {"CRITICAL", "WARNING", "NOTICE", "ERROR", "FATAL", "DEBUG", "TRACE", "PANIC",
+                                         "ERRO",     "WARN",    "INFO",   "DEBU",  "FATA",  "TRAC",  "PANI",  "CRIT"};
+  auto level_at = [&](std::string_view rest) -> std::size_t {
+    for (std::string_view level : levels) {
+      if (rest.size() <= level.size() || !rest.starts_with(level)) continue;
+      const char after = rest[level.size()];
+      if (after == ' ' || after == '\t' || after == ':' || after == '[' || after == ']') return level.size();
+    }
+    return 0;
+  };
+  if (level_at(text) > 0) return true;
+  if (text.starts_with('[')) {
+    std::size_t at = 1;
+    const std::size_t length = level_at(text.substr(at));
+    if (length > 0) {
+      at += length;
+      while (at < text.size() && text[at] == ' ') ++at;
+      if (at < text.size() && text[at] == ']') return true;
+    }
+  }
+  for (std::string_view banner : {"panic: ", "fatal error: ", "Traceback (most recent call last):", "Exception in thread \"",
+                                  "thread '", "error: ", "error[E", "Error: ", "warning: ", "level=", "lvl=",
+                                  "{\"level\":\"", "{\"lvl\":\""})
+    if (text.starts_with(banner)) return banner != "thread '" || text.substr(0, text.find('\n')).find("' panicked at ") != std::string_view::npos;
+  if (text.starts_with("goroutine ")) {
+    std::size_t at = 10, digits = 0;
+    while (at < text.size() && is_digit(text[at])) ++at, ++digits;
+    return digits > 0 && text.substr(at).starts_with(" [");
+  }
+  return false;
+}
+
 // A line that begins as a line of a log does, which no last few characters of a value can make:
 // the host's prefixes (a time, "[step] "), or a time as logging libraries print it at a line's
 // start, after a byte order mark, a bracket or a time key: "2026-12-30 07:13:38,123",
 // "2026/12/30 07:13:38" (Go's log), "[2026-12-30T07:13:38Z INFO …]", "time=2026-…" (logfmt),
-// {"time":"2026-…"} (JSON lines), "I1230 07:13:38.123456" (glog), "Dec 30 07:13:38" (syslog).
+// {"time":"2026-…"} (JSON lines), "I1230 07:13:38.123456" (glog), "Dec 30 07:13:38" (syslog); or
+// a level or a failure's banner (above).
 bool starts_like_a_line(std::string_view text) {
   if (text.starts_with(secret_marker) || line_prefix_length(text.substr(0, text.find('\n'))) > 0) return true;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
@@ -144,7 +268,7 @@ bool starts_like_a_line(std::string_view text) {
     if (text.starts_with(opening) && begins_with_shape(text.substr(opening.size()), "dddd-dd-ddTdd:dd:dd")) return true;
   for (std::string_view shape : {"dddd-dd-ddTdd:dd:dd", "Mdddd dd:dd:dd.", "MMM dd dd:dd:dd", "MMM  d dd:dd:dd"})
     if (begins_with_shape(text, shape)) return true;
-  return false;
+  return starts_with_a_level_or_a_banner(text);
 }
 
 // The redacted text from `start` on, at most `limit` bytes of it. Where the bound falls inside a

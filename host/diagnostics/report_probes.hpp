@@ -34,9 +34,10 @@ enum class LogWriter { host, other_program };
 // most `limit` bytes (plus a leading "…" when cut). Where it cuts, the held secrets' texts (see
 // held_secrets.hpp) go whole before the cut, as the token forms do. A file read from its first
 // byte is searched with its first line joined to the last line of the copy its writer turned it
-// over to ("name.1", "name.old", a dated copy), so a value the turnover split is found whole; with
-// no copy to read, a first line of another program's log that does not begin as a log's line does
-// (a time, "[step] ") goes.
+// over to ("name.1", "name_001", "name.old", "name~", a dated copy, any of them gzip-compressed), so
+// a value the turnover split is found whole; with no copy to read, a first line of another
+// program's log that does not begin as a log's line does (a time, "[step] ", a level, a failure's
+// banner such as "panic: ") goes.
 std::string report_file_tail(const std::filesystem::path& path, std::size_t limit, uid_t owner,
                              const std::vector<std::string>& held_texts = {},
                              LogWriter writer = LogWriter::other_program);

@@ -20,6 +20,7 @@
 #include "platform/system_info.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pipe_daemon.hpp"
+#include "testing/tar_fixture.hpp"
 
 namespace quelby::diagnostics {
 namespace {
@@ -394,13 +395,56 @@ TEST_F(ReportTest, FileTails) {
       {"no copy: a first line of a syslog time is kept", "Dec 30 07:13:38 daemon 2.4.1 starting\nnext\n", "Dec 30 07:13:38 daemon 2.4.1 starting\nnext\n", "", ""},
       {"no copy: a first line of a byte order mark is kept", "\xEF\xBB\xBF" "2026-12-30 07:13:38,123 INFO daemon 2.4.1 starting\nnext\n", "\xEF\xBB\xBF" "2026-12-30 07:13:38,123 INFO daemon 2.4.1 starting\nnext\n", "", ""},
 
+      // With no copy, a first line that starts with a level or with what a program prints first
+      // when it fails is kept; one that only holds such a word later, or a level's word run on
+      // into other characters, may be a value's last characters and goes.
+      {"no copy: a Go panic's first line is kept", "panic: runtime error: invalid memory address\nnext\n", "panic: runtime error: invalid memory address\nnext\n", "", ""},
+      {"no copy: a level first is kept", "ERROR failed to open the store\nnext\n", "ERROR failed to open the store\nnext\n", "", ""},
+      {"no copy: logrus's level is kept", "WARN[0000] no config file found\nnext\n", "WARN[0000] no config file found\nnext\n", "", ""},
+      {"no copy: a level and a colon is kept", "INFO: daemon 2.4.1 starting\nnext\n", "INFO: daemon 2.4.1 starting\nnext\n", "", ""},
+      {"no copy: a bracketed level is kept", "[ERROR] the port is taken\nnext\n", "[ERROR] the port is taken\nnext\n", "", ""},
+      {"no copy: a goroutine's banner is kept", "goroutine 1 [running]:\nmain.main()\n", "goroutine 1 [running]:\nmain.main()\n", "", ""},
+      {"no copy: Go's fatal error is kept", "fatal error: all goroutines are asleep - deadlock!\nnext\n", "fatal error: all goroutines are asleep - deadlock!\nnext\n", "", ""},
+      {"no copy: logfmt's level first is kept", "level=warn msg=\"slow disk\"\nnext\n", "level=warn msg=\"slow disk\"\nnext\n", "", ""},
+      {"no copy: a Python trace is kept", "Traceback (most recent call last):\nnext\n", "Traceback (most recent call last):\nnext\n", "", ""},
+      {"no copy: a Rust panic is kept", "thread 'main' panicked at src/main.rs:4:5:\nnext\n", "thread 'main' panicked at src/main.rs:4:5:\nnext\n", "", ""},
+      {"no copy: a level after a value's end goes", "k9Vw2 ERROR (401)\nnext\n", ellipsis + "next\n", "", ""},
+      {"no copy: a level's word run on goes", "WARNx7Kq (401)\nnext\n", ellipsis + "next\n", "", ""},
+      {"no copy: a level's end goes", "RROR (401)\nnext\n", ellipsis + "next\n", "", ""},
+      {"no copy: a goroutine without its number goes", "goroutine x [running]:\nnext\n", ellipsis + "next\n", "", ""},
+      {"no copy: a thread that did not panic goes", "thread 'Vw2 (401)\nnext\n", ellipsis + "next\n", "", ""},
+
       {"an empty copy tells nothing", "er22 (401)\nnext\n", ellipsis + "next\n", "tail.log.1", ""},
-      {"a compressed copy is not read", "er22 (401)\nnext\n", ellipsis + "next\n", "tail.log.1.gz", "password=hunt"},
+      {"a compressed copy that does not decompress tells nothing", "er22 (401)\nnext\n", ellipsis + "next\n", "tail.log.1.gz", "password=hunt"},
+      {"a compressed copy cut short tells nothing", "er22 (401)\nnext\n", ellipsis + "next\n", "tail.log.1.gz",
+       testing::gzip_bytes("earlier\ncalling with password=hunt").substr(0, 20)},
+      // More copies' names as writers and tools leave them, and a copy compressed after its
+      // turnover (read through its compression).
+      {"joined under a gzip copy", "er22 (401)\nnext\n", "[redacted] (401)\nnext\n", "tail.log.1.gz",
+       testing::gzip_bytes("earlier\ncalling with password=hunt")},
+      {"a gzip copy ending at a line end joins nothing", "er22 (401)\nnext\n", "er22 (401)\nnext\n", "tail.log.1.gz",
+       testing::gzip_bytes("password=hunter22\n")},
+      {"joined under a dated gzip copy", "er22 (401)\nnext\n", "[redacted] (401)\nnext\n", "tail.log-20261230.gz",
+       testing::gzip_bytes("password=hunt")},
+      {"joined under a gzip copy named before the extension", "er22 (401)\nnext\n", "[redacted] (401)\nnext\n",
+       "tail.1.log.gz", testing::gzip_bytes("password=hunt")},
+      {"joined under a date with no separator", "er22 (401)\nnext\n", "[redacted] (401)\nnext\n", "tail20261230.log",
+       "password=hunt"},
+      {"joined under a date with no separator after the name", "er22 (401)\nnext\n", "[redacted] (401)\nnext\n",
+       "tail.log20261230", "password=hunt"},
+      {"joined under a numbered copy", "er22 (401)\nnext\n", "[redacted] (401)\nnext\n", "tail.log_001", "password=hunt"},
+      {"joined under a numbered copy before the extension", "er22 (401)\nnext\n", "[redacted] (401)\nnext\n",
+       "tail_001.log", "password=hunt"},
+      {"joined under a later number", "er22 (401)\nnext\n", "[redacted] (401)\nnext\n", "tail.log.2", "password=hunt"},
+      {"joined under a dashed number", "er22 (401)\nnext\n", "[redacted] (401)\nnext\n", "tail-3.log", "password=hunt"},
+      {"joined under a backup's tilde", "er22 (401)\nnext\n", "[redacted] (401)\nnext\n", "tail.log~", "password=hunt"},
+      {"another log's name is no copy", "er22 (401)\nnext\n", ellipsis + "next\n", "tail.logger", "password=hunt"},
+      {"a word after the name is no copy", "er22 (401)\nnext\n", ellipsis + "next\n", "tail.log.extra", "password=hunt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& entry : fs::directory_iterator(work_))
-      if (entry.path().filename().string().starts_with("tail.")) fs::remove(entry.path());
+      if (entry.path().filename().string().starts_with("tail")) fs::remove(entry.path());
     report_write_file(file, c.content);
     if (!c.copy_name.empty()) report_write_file(work_ / c.copy_name, c.copy);
     EXPECT_EQ(report_file_tail(file, limit, ::getuid()), c.expected);
@@ -423,6 +467,14 @@ TEST_F(ReportTest, FileTails) {
     fs::create_symlink(work_ / "tail.log.1", work_ / "tail.log.bak");
     EXPECT_EQ(report_file_tail(file, limit, ::getuid()), ellipsis + "next\n");
     fs::remove(work_ / "tail.log.bak");
+    // A compressed copy standing for more than a log's reading is worth is not read to its end.
+    fs::remove(work_ / "tail.log.1");
+    report_write_file(work_ / "tail.log.1.gz", testing::gzip_bytes(std::string((std::size_t{128} << 20) + 1, '\n') + "password=hunt"));
+    EXPECT_EQ(report_file_tail(file, limit, ::getuid()), ellipsis + "next\n");
+    report_write_file(work_ / "tail.log.1.gz", testing::gzip_bytes(std::string(std::size_t{1} << 20, '\n') + "password=hunt"));
+    EXPECT_EQ(report_file_tail(file, limit, ::getuid()), "[redacted] (401)\nnext\n");
+    fs::remove(work_ / "tail.log.1.gz");
+    report_write_file(work_ / "tail.log.1", "password=hunt");
     // A folder holding more copies' names than a writer keeps is not opened name by name.
     for (int i = 0; i < 70; ++i) report_write_file(work_ / ("tail.log-202601" + std::to_string(1000 + i)), "x\n");
     EXPECT_EQ(report_file_tail(file, limit, ::getuid()), ellipsis + "next\n");

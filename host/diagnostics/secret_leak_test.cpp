@@ -26,6 +26,7 @@
 #include "host/common/daemon_update_status.hpp"
 #include "host/common/shell_helpers.hpp"
 #include "testing/encodings.hpp"
+#include "testing/tar_fixture.hpp"
 #include "host/diagnostics/delivery.hpp"
 #include "host/diagnostics/held_secrets.hpp"
 #include "host/diagnostics/redaction.hpp"
@@ -1376,16 +1377,36 @@ TEST_F(SecretLeakTest, AHeldValueSplitWhereAnotherProgramTurnedItsLogOverLeavesN
         }
       }
     }
-    // No copy to read: the daemon's first line, which may be such a tail, is not shown; the
-    // service's own logs never start inside a line and keep theirs.
+    // Copies under the other names writers and tools leave, and compressed after the turnover.
+    const std::pair<const char*, bool> other_copies[] = {{"host-daemon.log.1.gz", true},   {"host-daemon.log-20261230.gz", true},
+                                                         {"host-daemon20261230.log", false}, {"host-daemon.log_001", false},
+                                                         {"host-daemon_001.log", false},    {"host-daemon.log~", false}};
+    for (const auto& [copy, compressed] : other_copies) {
+      for (const std::size_t keep : {std::size_t{1}, std::size_t{3}, std::size_t{5}}) {
+        for (const auto& entry : fs::directory_iterator(logs_)) fs::remove(entry.path());
+        const std::string before = "an earlier line\ncalling with " + v.substr(0, v.size() - keep);
+        leak_write_file(logs_ / copy, compressed ? quelby::testing::gzip_bytes(before) : before);
+        leak_write_file(logs_ / "host-daemon.log", v.substr(v.size() - keep) + " (401)\nthe next line\n");
+        const auto [report, upload] = report_and_upload("");
+        ++reports;
+        for (const std::string& text : {report, upload})
+          EXPECT_NE(text.find("===== Host service log host-daemon.log =====\n[redacted] (401)\nthe next line\n"), std::string::npos)
+              << value.name << ", " << copy << ", " << keep << " characters:\n" << text;
+      }
+    }
+    // No copy to read: the daemon's first line, which may be such a tail, is not shown, even where
+    // a level or a banner follows the tail; the service's own logs never start inside a line and
+    // keep theirs.
     for (const auto& entry : fs::directory_iterator(logs_)) fs::remove(entry.path());
     for (std::size_t keep = 1; keep <= 5; ++keep) {
-      leak_write_file(logs_ / "host-daemon.log", v.substr(v.size() - keep) + " (401)\nthe next line\n");
-      const auto [report, upload] = report_and_upload("");
-      ++reports;
-      for (const std::string& text : {report, upload})
-        EXPECT_NE(text.find("===== Host service log host-daemon.log =====\n\xE2\x80\xA6the next line\n"), std::string::npos)
-            << value.name << ", " << keep << " characters:\n" << text;
+      for (const char* after : {" (401)", " ERROR (401)", " panic: (401)", "WARN[0000] (401)"}) {
+        leak_write_file(logs_ / "host-daemon.log", v.substr(v.size() - keep) + after + "\nthe next line\n");
+        const auto [report, upload] = report_and_upload("");
+        ++reports;
+        for (const std::string& text : {report, upload})
+          EXPECT_NE(text.find("===== Host service log host-daemon.log =====\n\xE2\x80\xA6the next line\n"), std::string::npos)
+              << value.name << ", " << keep << " characters, then " << after << ":\n" << text;
+      }
     }
   }
   EXPECT_GE(reports, 10 * 5);
