@@ -51,10 +51,6 @@ TEST(AsciiClasses, NoSourceDefinesADigitTestOfItsOwn) {
   const quelby::testing::AllowedPlaces allowed = {
       {{"platform/ascii.hpp", "is_ascii_digit"}, "the shared one"},
       {{"testing/ascii_classes_guard_test.cpp", ""}, "the reading's own samples"},
-      {{"host/foundation/secret_forms.cpp", "is_digit"},
-       "folded once the redaction work that reshapes this file has landed"},
-      {{"host/diagnostics/redaction.cpp", "ascii_digit"},
-       "folded once the redaction work that reshapes this file has landed"},
   };
   auto reading = quelby::testing::read_sources(
       QUELBY_TREE, cpp_source, allowed,

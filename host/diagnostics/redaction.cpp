@@ -13,6 +13,7 @@
 #include "host/common/shell_helpers.hpp"
 #include "host/diagnostics/held_secrets.hpp"
 #include "host/foundation/unicode.hpp"
+#include "platform/ascii.hpp"
 #include "host/records/cell_record_rules.hpp"
 #include "quelby/build_settings.hpp"
 
@@ -350,7 +351,7 @@ std::size_t after_line(std::string_view text, std::size_t position) {
 bool redaction_ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 bool ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+using platform::is_ascii_digit;
 
 std::vector<std::string> name_words(std::string_view name) {
   std::vector<std::string> words;
@@ -376,8 +377,8 @@ std::vector<std::string> name_words(std::string_view name) {
 bool trailing_noise_word(std::string_view word) {
   static constexpr std::string_view noise[] = {"value", "values", "b64", "base64", "hex", "pem", "enc", "encrypted",
                                                "raw", "plain", "plaintext", "str", "string", "bytes", "data", "txt"};
-  if (std::all_of(word.begin(), word.end(), ascii_digit)) return true;
-  if (word.size() > 1 && word[0] == 'v' && std::all_of(word.begin() + 1, word.end(), ascii_digit)) return true;
+  if (std::all_of(word.begin(), word.end(), is_ascii_digit)) return true;
+  if (word.size() > 1 && word[0] == 'v' && std::all_of(word.begin() + 1, word.end(), is_ascii_digit)) return true;
   return std::find(std::begin(noise), std::end(noise), word) != std::end(noise);
 }
 
@@ -396,7 +397,7 @@ bool credential_words(std::vector<std::string> words) {
   while (!words.empty() && trailing_noise_word(words.back())) words.pop_back();
   if (words.empty()) return false;
   std::string last = words.back();
-  while (!last.empty() && ascii_digit(last.back())) last.pop_back();
+  while (!last.empty() && is_ascii_digit(last.back())) last.pop_back();
   // "Pass Word", "Pass phrase": the word split in two.
   if (words.size() > 1 && words[words.size() - 2] == "pass" &&
       (last == "word" || last == "words" || last == "phrase" || last == "phrases"))
@@ -489,7 +490,7 @@ bool ordinary_value(std::string_view name, std::string_view value) {
   if (file_path_value(value)) return true;
   const std::vector<std::string> words = name_words(name);
   if (!words.empty() && words.back() == "tokens" && !value.empty() &&
-      std::all_of(value.begin(), value.end(), [](char c) { return ascii_digit(c) || c == '_' || c == ','; }))
+      std::all_of(value.begin(), value.end(), [](char c) { return is_ascii_digit(c) || c == '_' || c == ','; }))
     return true;
   if (name == "PWD" || name == "OLDPWD")
     return value.starts_with('/') || value.starts_with('~') ||
@@ -876,7 +877,7 @@ std::vector<ByteRange> private_key_ranges(const TokenForm& form, std::string_vie
 void headless_key_body_ranges(std::string_view text, std::vector<ByteRange>& ranges) {
   constexpr std::size_t min_lines = 3;
   auto base64_char = [](char c) { return redaction_ascii_alnum(c) || c == '+' || c == '/' || c == '='; };
-  auto hex_char = [](char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  auto hex_char = [](char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
   struct Line {
     std::size_t start, body, end;  // the line, where its base64 run starts, its end (before "\r")
   };
@@ -1551,7 +1552,7 @@ void tool_option_ranges(std::string_view text, std::vector<ByteRange>& ranges) {
           }
         }
         first_operand = false;
-        if (rule->batch_password_operand && !std::all_of(core.begin(), core.end(), ascii_digit) &&
+        if (rule->batch_password_operand && !std::all_of(core.begin(), core.end(), is_ascii_digit) &&
             ++operands == rule->batch_password_operand - (no_file ? 1 : 0) && batch)
           push_value(core_range);
         if (rule->password_after_share && after_share) push_value(core_range);

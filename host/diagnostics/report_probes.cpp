@@ -79,7 +79,7 @@ bool suffix_names_a_copy(std::string_view rest) {
   if (rest == ".old" || rest == ".bak" || rest == "~" || is_date_suffix(rest)) return true;
   if (rest.size() < 2 || (rest[0] != '-' && rest[0] != '.' && rest[0] != '_')) return false;
   rest.remove_prefix(1);
-  return is_date_suffix(rest) || (rest.size() <= max_number_digits && std::all_of(rest.begin(), rest.end(), is_digit));
+  return is_date_suffix(rest) || (rest.size() <= max_number_digits && std::all_of(rest.begin(), rest.end(), is_ascii_digit));
 }
 
 // The compression logrotate and rotating handlers leave their copies in, as libarchive reads it.
@@ -249,7 +249,7 @@ bool starts_with_a_level_or_a_banner(std::string_view text) {
     if (text.starts_with(banner)) return banner != "thread '" || text.substr(0, text.find('\n')).find("' panicked at ") != std::string_view::npos;
   if (text.starts_with("goroutine ")) {
     std::size_t at = 10, digits = 0;
-    while (at < text.size() && is_digit(text[at])) ++at, ++digits;
+    while (at < text.size() && is_ascii_digit(text[at])) ++at, ++digits;
     return digits > 0 && text.substr(at).starts_with(" [");
   }
   return false;

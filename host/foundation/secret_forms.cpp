@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/foundation/unicode.hpp"
+#include "platform/ascii.hpp"
 #include "quelby/build_settings.hpp"
 
 namespace quelby::foundation {
@@ -88,8 +89,8 @@ bool host_at(std::string_view text, std::size_t at) {
          text[at + length + 1] <= '9';
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using platform::is_ascii_digit;
+bool is_alnum(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
 
@@ -99,7 +100,7 @@ bool names_a_file_or_digest(std::string_view after_at) {
   std::size_t at = 0;
   if (after_at.starts_with("sha") || after_at.starts_with("SHA")) {
     at = 3;
-    while (at < after_at.size() && is_digit(after_at[at])) ++at;
+    while (at < after_at.size() && is_ascii_digit(after_at[at])) ++at;
     if (at > 3 && at < after_at.size() && after_at[at] == ':') return true;
   }
   std::size_t end = 0;
