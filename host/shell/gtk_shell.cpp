@@ -153,10 +153,21 @@ struct GtkShell::Impl {
   // gone finds it expired on the main thread (where the shell goes) and is dropped.
   std::shared_ptr<Impl*> alive = std::make_shared<Impl*>(this);
 
-  static void post(std::function<void()> task) {
+  // Runs `task` on the main thread: at once when called there, else queued to its loop. A call from
+  // another thread is never run where it is made, also before the loop runs (glib's invoke would
+  // then take the free context and run it on the calling thread: toolkit calls off the main thread,
+  // and an exit asked before the loop started was lost, so the loop never ended).
+  void post(std::function<void()> task) const {
+    if (on_main()) {
+      task();
+      return;
+    }
+    queue_on_main(std::move(task));
+  }
+  static void queue_on_main(std::function<void()> task) {
     auto* boxed = new std::function<void()>(std::move(task));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;
@@ -234,7 +245,7 @@ struct GtkShell::Impl {
       if (std::this_thread::get_id() == main) {
         deliver();
       } else {
-        post(std::move(deliver));
+        queue_on_main(std::move(deliver));
       }
     });
     route_command(*owner, *context, request, std::move(responder), invoke_handler);

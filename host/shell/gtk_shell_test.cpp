@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <unistd.h>
 #include <cstdio>
@@ -26,6 +28,7 @@
 #include "host/records/host_status.hpp"
 #include "host/shell/command_dispatch.hpp"
 #include "platform/process.hpp"
+#include "testing/eventually.hpp"
 #include "testing/http_server.hpp"
 #include "testing/private_display.hpp"
 #include "host/shell/test_page.hpp"
@@ -332,6 +335,37 @@ TEST_F(GtkShellTest, CallsFromOtherThreadsRunOnTheMainLoop) {
   worker.join();
   EXPECT_EQ(code, 7);
   EXPECT_EQ(visible, true);
+}
+
+// What another thread asks before the loop runs (a background task that fails at once and ends the
+// program, a window shown early) waits for the loop and runs there: it never runs on the asking
+// thread, and an exit asked then ends the loop once it runs.
+TEST_F(GtkShellTest, CallsFromOtherThreadsBeforeTheLoopRunsWaitForItAndAnExitThenEndsIt) {
+  const auto main_thread = std::this_thread::get_id();
+  std::optional<std::thread::id> ran_on;
+  std::thread early([&] {
+    shell_->run_on_main([&] { ran_on = std::this_thread::get_id(); });
+    shell_->exit(7);
+  });
+  early.join();
+  // Were the exit lost, nothing else would end the loop: a watchdog does, with another code.
+  std::mutex lock;
+  std::condition_variable changed;
+  bool ended = false;
+  std::thread watchdog([&] {
+    std::unique_lock held(lock);
+    if (!changed.wait_for(held, quelby::testing::eventually_limit, [&] { return ended; })) shell_->exit(99);
+  });
+  int code = shell_->run(nullptr);
+  {
+    std::lock_guard held(lock);
+    ended = true;
+  }
+  changed.notify_all();
+  watchdog.join();
+  EXPECT_EQ(code, 7) << "the exit asked before the loop ran was lost";
+  ASSERT_TRUE(ran_on.has_value());
+  EXPECT_EQ(*ran_on, main_thread) << "a call made before the loop ran on the thread that made it";
 }
 
 TEST_F(GtkShellTest, FirstPageShowsTheHostStatusFromTheDispatcher) {
