@@ -356,6 +356,85 @@ std::optional<uid_t> loopback_listener_owner(std::uint16_t port) {
   return listener->uid;
 }
 
+namespace {
+
+// The state the kernel gives a TCP socket that is bound and neither listens nor connects (newer
+// kernels list such sockets when asked for it; older ones ignore the bit).
+constexpr unsigned tcp_state_bound_inactive = 13;
+
+// Whether a socket bound to `address` of `family` keeps 127.0.0.1 of the same port from being
+// bound: 127.0.0.1 itself, every IPv4 address, or every address (an IPv6 socket that also takes
+// IPv4 cannot be told from one that does not here, so it counts).
+bool blocks_loopback_v4(std::uint8_t family, const std::uint32_t (&address)[4]) {
+  if (family == AF_INET) return address[0] == htonl(INADDR_LOOPBACK) || address[0] == 0;
+  if (address[0] != 0 || address[1] != 0) return false;
+  if (address[2] == 0 && address[3] == 0) return true;
+  return address[2] == htonl(0xffff) && (address[3] == htonl(INADDR_LOOPBACK) || address[3] == 0);
+}
+
+// The accounts of every TCP socket of `family` held by a process and bound to local `port` where
+// it keeps 127.0.0.1:`port` from being bound, whatever its state (bound only, connecting,
+// connected); false when the kernel's diagnostics cannot be read.
+bool bound_port_owners(std::uint8_t family, std::uint16_t port, std::vector<uid_t>& owners) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return false;
+  TcpDiagRequest message = tcp_diag_request(NLM_F_DUMP);
+  message.request.sdiag_family = family;
+  message.request.idiag_states = ~(1u << tcp_state_listen) | (1u << tcp_state_bound_inactive);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool complete = false;
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof message)) {
+    alignas(nlmsghdr) std::array<std::byte, 32768> answer{};
+    for (bool more = true; more;) {
+      ssize_t got = ::recv(fd, answer.data(), answer.size(), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      std::size_t left = static_cast<std::size_t>(got);
+      for (auto* header = reinterpret_cast<nlmsghdr*>(answer.data()); NLMSG_OK(header, left);
+           header = NLMSG_NEXT(header, left)) {
+        if (header->nlmsg_type == NLMSG_DONE) {
+          complete = true;
+          more = false;
+          break;
+        }
+        if (header->nlmsg_type == NLMSG_ERROR) {
+          more = false;
+          break;
+        }
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+          continue;
+        inet_diag_msg found{};
+        std::memcpy(&found, NLMSG_DATA(header), sizeof found);
+        if (found.idiag_inode == 0 || found.idiag_state == tcp_state_time_wait) continue;
+        if (ntohs(found.id.idiag_sport) != port) continue;
+        std::uint32_t address[4];
+        std::memcpy(address, found.id.idiag_src, sizeof address);
+        if (blocks_loopback_v4(found.idiag_family, address)) owners.push_back(found.idiag_uid);
+      }
+    }
+  }
+  ::close(fd);
+  return complete;
+}
+
+}  // namespace
+
+std::optional<uid_t> loopback_port_holder(std::uint16_t port) {
+  if (auto listener = loopback_listener_owner(port)) return listener;
+  std::vector<uid_t> owners;
+  if (!tcp_diag_answers() || !bound_port_owners(AF_INET, port, owners) || !bound_port_owners(AF_INET6, port, owners))
+    return std::nullopt;
+  // A socket of this account is its own to mind (a runtime's last connection, say); any other
+  // account's is named.
+  for (uid_t owner : owners)
+    if (!is_own_local_account(owner)) return owner;
+  if (!owners.empty()) return owners.front();
+  return std::nullopt;
+}
+
+
 bool loopback_listener_is_own(std::uint16_t port) {
   auto owner = loopback_listener_owner(port);
   return owner && is_own_local_account(*owner);

@@ -45,6 +45,13 @@ bool is_own_local_account(uid_t uid);
 // all belong to one account.
 std::optional<uid_t> loopback_listener_owner(std::uint16_t port);
 
+// The account of what keeps a program from listening on 127.0.0.1:`port`: the listener a
+// connection there reaches (loopback_listener_owner), or, with none, a socket bound to that port
+// on 127.0.0.1, 0.0.0.0 or :: that neither listens nor shows in the listener table (bound only, or
+// connected from that port). Another account's socket is named before this account's. None when
+// nothing holds the port or the kernel's socket diagnostics cannot be read.
+std::optional<uid_t> loopback_port_holder(std::uint16_t port);
+
 // Whether a service of the expected account listens on 127.0.0.1:`port`; false when nobody does.
 bool loopback_listener_is_own(std::uint16_t port);
 

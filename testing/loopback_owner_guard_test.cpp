@@ -22,7 +22,7 @@ const std::vector<std::string> owner_checks = {
     "loopback_peer_is_own(",      "loopback_connection_is_own(", "loopback_listener_is_own(",
     "loopback_listener_is_held_by(", "loopback_client_is_own(",   "loopback_listener_owner(",
     "peer_is_own_cell",            "only_own_cell",               "cell_management_url(",
-    "port_held_by_another_account(",
+    "port_held_by_another_account(", "loopback_port_holder(",
 };
 
 bool holds(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
@@ -73,7 +73,7 @@ TEST(LoopbackOwnerChecks, EveryLoopbackProbeChecksWhoListens) {
 TEST(LoopbackOwnerChecks, AProbeOfAProgramTheHostRunsAsksForTheListenerOfItsJob) {
   const std::vector<std::string> account_checks = {"loopback_peer_is_own(", "loopback_connection_is_own(",
                                                    "loopback_listener_is_own(", "loopback_listener_owner(",
-                                                   "port_held_by_another_account("};
+                                                   "port_held_by_another_account(", "loopback_port_holder("};
   const std::map<std::string, std::string> known = {
       {"host/cell/cell_transfer.cpp:peer_is_own_cell",
        "the host's process talks to the Cell runtime, whose job another process (the supervisor) holds"},
@@ -114,7 +114,7 @@ namespace {
 // starts say it alike and a fix reaches them all: a shipped function that asks who listens on a
 // port itself, beside that one, fails this test until it asks the shared check instead.
 TEST(LoopbackOwnerChecks, APortHeldByAnotherAccountIsJudgedByOneFunction) {
-  auto asks_who_listens = [](const std::string& code) { return holds(code, "loopback_listener_owner("); };
+  auto asks_who_listens = [](const std::string& code) { return holds(code, "loopback_listener_owner(") || holds(code, "loopback_port_holder("); };
   const fs::path tree(QUELBY_TREE);
   const auto [found, unchecked] = quelby::testing::flagged_functions(
       tree, {"host", "sorvaned", "publisher", "it-helper", "panestream-helper"}, quelby::testing::top_level_functions,

@@ -118,7 +118,7 @@ std::expected<platform::EnvironmentList, NativeError> cell_runtime_environment(
 }
 
 std::optional<uid_t> port_held_by_another_account(std::uint16_t port, const PortOwnerReader& owner) {
-  const auto holder = owner ? owner(port) : platform::loopback_listener_owner(port);
+  const auto holder = owner ? owner(port) : platform::loopback_port_holder(port);
   if (!holder || platform::is_own_local_account(*holder)) return std::nullopt;
   return holder;
 }

@@ -52,7 +52,8 @@ std::expected<platform::EnvironmentList, foundation::NativeError> cell_runtime_e
     const QualifiedRuntime& runtime, const records::CellSupervisorConfig& config,
     const records::CellSupervisorSecrets& secrets, const std::filesystem::path& home, const EnvironmentReader& reader);
 
-// Which account listens on 127.0.0.1:`port` (platform::loopback_listener_owner; a test gives its own).
+// Which account holds 127.0.0.1:`port`, listening there or bound to it only
+// (platform::loopback_port_holder; a test gives its own).
 using PortOwnerReader = std::function<std::optional<uid_t>(std::uint16_t port)>;
 
 // The account of a program of another account that holds 127.0.0.1:`port` before a program of

@@ -243,6 +243,20 @@ class Supervisor {
     next_start_ = clock_.now_steady() + kRestartDelay;
   }
 
+  // Whether a program of another account holds the Cell's port (listening there or bound to it
+  // only); the start is then said to be refused for it, and no failure is counted.
+  bool refused_for_held_port() {
+    auto holder = port_held_by_another_account(config_.bind_port);
+    if (!holder) return false;
+    auto failure = NativeError::coded(
+        "native.cell_supervisor.port_held",
+        "Vizavuru Dizo not started: port {port} is held by a program of another account (uid {uid}).",
+        {{"port", NativeError::plain(std::to_string(config_.bind_port))}, {"uid", NativeError::plain(std::to_string(*holder))}});
+    record_supervisor_signal("cell_supervisor.cell.error", SignalSeverity::error, status_, "port_held");
+    failed_start(failure);
+    return true;
+  }
+
   void start() {
     auto current = resolve_cell_runtime(config_, false);
     auto previous = resolve_cell_runtime(config_, true);
@@ -265,16 +279,7 @@ class Supervisor {
     // there and no secret goes into a runtime that cannot serve. No runtime failed, so neither
     // release is counted against (a trial does not fall back for it); a later start runs once the
     // port is free.
-    if (auto holder = port_held_by_another_account(config_.bind_port)) {
-      auto failure = NativeError::coded(
-          "native.cell_supervisor.port_held",
-          "Vizavuru Dizo not started: port {port} is held by a program of another account (uid {uid}).",
-          {{"port", NativeError::plain(std::to_string(config_.bind_port))},
-           {"uid", NativeError::plain(std::to_string(*holder))}});
-      record_supervisor_signal("cell_supervisor.cell.error", SignalSeverity::error, status_, "port_held");
-      failed_start(failure);
-      return;
-    }
+    if (refused_for_held_port()) return;
 
     auto launched = launch_cell_runtime(chosen, config_, secrets_, environment_);
     if (!launched) {
@@ -318,6 +323,9 @@ class Supervisor {
 
     if (outcome == Gate::failed) {
       stop_child();
+      // A program of another account that took the port after the start's check (before the
+      // runtime could bind it) failed the gate, not the runtime: that is said, and not counted.
+      if (refused_for_held_port()) return;
       add_failure(status_.consecutive_failures);
       status_.state = "error";
       auto failure = NativeError::coded("native.cell_supervisor.start_unhealthy",

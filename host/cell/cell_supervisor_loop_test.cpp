@@ -1,6 +1,10 @@
 // The supervisor's loop in this process on a virtual clock: gate and probe schedules of minutes run
 // in moments, against the real stand-in Cell runtime.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <future>
 #include <stop_token>
@@ -208,6 +212,108 @@ TEST_F(SupervisorLoopTest, APortAnotherAccountTookBeforeTheStartIsSaidAndNothing
   EXPECT_FALSE(ready->using_previous_runtime);
   EXPECT_EQ(ready->consecutive_failures, 0u);
   EXPECT_NE(cell_env().find("CELL_RUNTIME_RELEASE=cell-2.0\n"), std::string::npos);
+}
+
+// A socket of another account bound to a free 127.0.0.1 port that it never listens on: it shows in
+// no listener table, yet no program of this account can bind that port while it lasts. Only root
+// can make one; none otherwise.
+class ForeignBoundPort {
+ public:
+  static std::optional<ForeignBoundPort> take() {
+    if (::geteuid() != 0) return std::nullopt;
+    int report[2];
+    if (::pipe(report) != 0) return std::nullopt;
+    int hold[2];
+    if (::pipe(hold) != 0) return std::nullopt;
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+      ::close(report[0]);
+      ::close(hold[1]);
+      if (::setresgid(testing::foreign_test_uid, testing::foreign_test_uid, testing::foreign_test_uid) != 0 ||
+          ::setresuid(testing::foreign_test_uid, testing::foreign_test_uid, testing::foreign_test_uid) != 0)
+        ::_exit(1);
+      const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t size = sizeof address;
+      if (socket < 0 || ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        ::_exit(1);
+      const std::uint16_t port = ntohs(address.sin_port);
+      if (::write(report[1], &port, sizeof port) != sizeof port) ::_exit(1);
+      char byte;
+      while (::read(hold[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    ::close(hold[0]);
+    std::uint16_t port = 0;
+    const bool got = ::read(report[0], &port, sizeof port) == sizeof port;
+    ::close(report[0]);
+    ForeignBoundPort taken(pid, hold[1], port);
+    if (!got) return std::nullopt;
+    return taken;
+  }
+  ForeignBoundPort(ForeignBoundPort&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)), hold_(std::exchange(other.hold_, -1)), port_(other.port_) {}
+  ~ForeignBoundPort() { release(); }
+  std::uint16_t port() const { return port_; }
+  void release() {
+    if (hold_ >= 0) ::close(std::exchange(hold_, -1));
+    if (pid_ > 0) ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+  }
+
+ private:
+  ForeignBoundPort(pid_t pid, int hold, std::uint16_t port) : pid_(pid), hold_(hold), port_(port) {}
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Another account that bound the Cell's port without listening on it keeps the runtime from
+// binding as surely as a listener would: the start says so, starts nothing and counts no failure,
+// so a trial does not fall back for it; once the socket is gone the trial's own release serves.
+TEST_F(SupervisorLoopTest, APortAnotherAccountBoundWithoutListeningIsSaidAsHeldAndCountsNoFailure) {
+  auto stranger = ForeignBoundPort::take();
+  if (!stranger) GTEST_SKIP() << "needs root to bind as another account";
+  auto config = base_config();
+  config.bind_port = stranger->port();
+  config.runtime_release = "cell-2.0";
+  config.coordinator_revision = kRevisionB;
+  config.fallback_runtime_release = "cell-1.0";
+  config.fallback_coordinator_revision = kRevisionA;
+  config.fallback_coordinator_schema_version = "2026-07-22.2";
+  config.switch_deadline =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(clock.now_system().time_since_epoch()).count()) +
+      3600;
+  install_runtime("cell-2.0", kRevisionB, "");
+  install_runtime("cell-1.0", kRevisionA, "");
+  prepare(config);
+  start();
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 60s));
+  auto refused = tick_until(clock, [](const auto& s) { return s.state == "error"; }, 400, 250ms);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->detail_code, "native.cell_supervisor.port_held");
+  EXPECT_EQ(refused->detail, "Vizavuru Dizo not started: port " + std::to_string(stranger->port()) +
+                                 " is held by a program of another account (uid " +
+                                 std::to_string(testing::foreign_test_uid) + ").");
+  EXPECT_FALSE(refused->child_pid);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(tick(clock, 250ms));
+  auto still = records::read_supervisor_status_file();
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->detail_code, "native.cell_supervisor.port_held");
+  EXPECT_EQ(still->consecutive_failures, 0u);
+  EXPECT_FALSE(still->using_previous_runtime);
+  EXPECT_FALSE(fs::exists(cells_root() / "instances" / "cell_stand1" / "data" / "stand-in-env.txt"));
+  stranger->release();
+
+  auto ready = tick_until(clock, [](const auto& s) { return s.ready; }, 2000, 250ms);
+  ASSERT_TRUE(ready);
+  EXPECT_FALSE(ready->using_previous_runtime);
+  EXPECT_EQ(ready->consecutive_failures, 0u);
 }
 
 TEST_F(SupervisorLoopTest, ACellThatStopsAnsweringIsRestartedAtTheThirdFailedCheck) {
