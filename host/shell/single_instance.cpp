@@ -156,6 +156,30 @@ std::expected<HandedOver, std::string> hand_over(const fs::path& socket_path,
   }
 }
 
+// The folder of the instance's names decides who may take them away: whoever may change it can move
+// the lock from under the running instance and let the next start take a new one beside it. So it
+// is this account's own (a folder of another account is never used) and closed to every other
+// account: an earlier version's folder left open by the umask is closed before the lock is taken,
+// and what another account put at the lock's name while it was open is theirs, and goes.
+std::expected<void, std::string> keep_instance_folder_own(const fs::path& folder, const fs::path& lock_path) {
+  Fd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (held.fd < 0) return std::unexpected(errno_text("cannot open " + folder.string()));
+  struct stat st {};
+  if (::fstat(held.fd, &st) != 0) return std::unexpected(errno_text("cannot read " + folder.string()));
+  if (st.st_uid != ::geteuid()) return std::unexpected(folder.string() + " is another account's folder");
+  // The mode's group bits are also an access list's mask: closing them takes every named entry's
+  // right as well.
+  if ((st.st_mode & 077) == 0) return {};
+  if (::fchmod(held.fd, 0700) != 0)
+    return std::unexpected(errno_text("cannot close " + folder.string() + " to other accounts"));
+  const std::string name = lock_path.filename().string();
+  struct stat lock {};
+  if (::fstatat(held.fd, name.c_str(), &lock, AT_SYMLINK_NOFOLLOW) == 0 && lock.st_uid != ::geteuid() &&
+      lock.st_uid != 0 && ::unlinkat(held.fd, name.c_str(), S_ISDIR(lock.st_mode) ? AT_REMOVEDIR : 0) != 0)
+    return std::unexpected(errno_text("cannot remove another account's " + lock_path.string()));
+  return {};
+}
+
 }  // namespace
 
 struct InstanceGuard::Impl {
@@ -235,6 +259,8 @@ std::expected<InstanceOutcome, std::string> acquire_single_instance(const fs::pa
 
   fs::path lock_path = socket_path;
   lock_path += ".lock";
+  if (auto own = keep_instance_folder_own(socket_path.parent_path(), lock_path); !own)
+    return std::unexpected(own.error());
   // The lock says which start is the first, so it is taken as every lock of the program is: on a
   // plain file of this account that no other account or group may open (one that could would
   // hold it, and be handed every start), never through a link, and only while it is still at its
