@@ -172,10 +172,11 @@ std::expected<void, std::string> keep_instance_folder_own(const fs::path& folder
   if ((st.st_mode & 077) == 0) return {};
   if (::fchmod(held.fd, 0700) != 0)
     return std::unexpected(errno_text("cannot close " + folder.string() + " to other accounts"));
-  const std::string name = lock_path.filename().string();
+  const std::string lock_name = lock_path.filename().string();
   struct stat lock {};
-  if (::fstatat(held.fd, name.c_str(), &lock, AT_SYMLINK_NOFOLLOW) == 0 && lock.st_uid != ::geteuid() &&
-      lock.st_uid != 0 && ::unlinkat(held.fd, name.c_str(), S_ISDIR(lock.st_mode) ? AT_REMOVEDIR : 0) != 0)
+  // (A folder there stays, and the lock refuses it.)
+  if (::fstatat(held.fd, lock_name.c_str(), &lock, AT_SYMLINK_NOFOLLOW) == 0 && lock.st_uid != ::geteuid() &&
+      lock.st_uid != 0 && !S_ISDIR(lock.st_mode) && ::unlinkat(held.fd, lock_name.c_str(), 0) != 0)
     return std::unexpected(errno_text("cannot remove another account's " + lock_path.string()));
   return {};
 }
