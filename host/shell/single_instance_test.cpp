@@ -243,7 +243,8 @@ TEST_F(SingleInstanceTest, TheLockIsTakenOnlyOnAPlainFileOfItsOwnThatNoOneElseMa
 // left open to every account (made under umask 000) is closed before the lock is taken there, so
 // another account cannot move the lock file from under the first instance and let a second start
 // take a new one beside it; a lock file that account planted there first is the account's, not
-// this one's, and goes before the lock is taken; a folder of another account is never used.
+// this one's, and goes before the lock is taken; a folder of another account, or in a folder another
+// account may write (which could move it aside, lock and all), is never used.
 TEST_F(SingleInstanceTest, TheLockStaysInAFolderNoOtherAccountMayChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
   namespace fs = std::filesystem;
@@ -293,6 +294,15 @@ TEST_F(SingleInstanceTest, TheLockStaysInAFolderNoOtherAccountMayChange) {
     struct stat st {};
     ASSERT_EQ(::stat(lock.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+  {  // This account's folder in one every account may write: the whole folder could be moved aside.
+    const fs::path above = root() / "open above";
+    fs::create_directories(above / "app");
+    ASSERT_EQ(::chmod(above.c_str(), 0777), 0);
+    const fs::path socket = above / "app" / start_name;
+    auto started = acquire_single_instance(socket, {{"first"}, "/"});
+    ASSERT_FALSE(started) << "the lock was taken in a folder another account may move";
+    EXPECT_NE(started.error().find(above.string()), std::string::npos) << started.error();
   }
   {  // Another account's folder.
     const fs::path folder = root() / "theirs";
