@@ -1059,6 +1059,23 @@ OsStatus check_lock_object(int fd, bool folder) {
   return {};
 }
 
+// Whoever may change the folder a lock is named in can move the lock from under its holder, and the
+// next locker makes a new one at the name and holds it beside the first. So the folder is one of the
+// account the program acts for, root or the service account, that no one else may write (the same
+// rule as for the files the program trusts), or one whose sticky bit keeps each name its owner's.
+OsStatus check_lock_folder(const fs::path& folder) {
+  int fd = open_retrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(open_failure(folder, errno));
+  FileHandle handle(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
+  const uid_t trusted = current_account_uid();
+  const bool owner = st.st_uid == trusted || st.st_uid == 0 || st.st_uid == service_account_uid();
+  if (!owner || (!only_trusted_may_write(fd, st, trusted) && (st.st_mode & S_ISVTX) == 0))
+    return std::unexpected(os_error_from_code(win_error::access_denied));
+  return {};
+}
+
 // Whether `path` still names the object locked through `fd`: a lock file removed (or replaced) while
 // this process waited for it guards nothing, since the next locker makes and locks a new one.
 bool still_named(const fs::path& path, int fd) {
@@ -1074,6 +1091,7 @@ constexpr int lock_name_attempts = 64;
 
 OsResult<FileLock> FileLock::lock(const fs::path& path, LockKind kind, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
+  if (auto folder = check_lock_folder(path.parent_path()); !folder) return std::unexpected(folder.error());
   for (int attempt = 0; attempt < lock_name_attempts; ++attempt) {
     int fd = open_retrying(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
                            private_file_mode);
@@ -1097,6 +1115,7 @@ OsResult<FileLock> FileLock::acquire_folder(const fs::path& folder, std::chrono:
   if (fd < 0) return std::unexpected(open_failure(folder, errno));
   FileHandle handle(fd);
   if (auto checked = check_lock_object(fd, true); !checked) return std::unexpected(checked.error());
+  if (auto above = check_lock_folder(folder.parent_path()); !above) return std::unexpected(above.error());
   if (auto locked = poll_flock(handle.get(), LockKind::exclusive, limit); !locked) return std::unexpected(locked.error());
   if (!still_named(folder, fd)) return std::unexpected(os_error_from_code(win_error::access_denied));
   return FileLock(std::move(handle));

@@ -978,6 +978,73 @@ TEST_F(FilesTest, ALockIsTakenOnlyOnAPlainFileOfItsOwnThatNoOneElseMayOpen) {
   }
 }
 
+// Whoever may change a lock's folder can move the lock file from under its holder and let the next
+// locker hold a new one beside it: a lock is taken only in a folder of this account (or root's)
+// that no one else may write, or one whose sticky bit keeps each name its owner's. In a folder
+// open to every account, another account moves the held lock away, and the next locker is still
+// refused; a folder another account owns is refused as well.
+TEST_F(FilesTest, ALockIsTakenOnlyInAFolderNoOtherAccountMayChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  using quelby::testing::other_account_uid;
+  for (fs::path up = dir_; up != up.parent_path(); up = up.parent_path()) {
+    struct stat st {};
+    if (::stat(up.c_str(), &st) == 0) ::chmod(up.c_str(), (st.st_mode & 07777) | 0111);
+  }
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"its own folder closed to others", 0755, ::geteuid(), true},
+      {"its own folder every account may write, sticky", 01777, ::geteuid(), true},
+      {"its own folder every account may write", 0777, ::geteuid(), false},
+      {"its own folder its group may write", 0775, ::geteuid(), false},
+      {"another account's folder", 0755, other_account_uid, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / c.name;
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), c.owner, quelby::testing::others_group()), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    const fs::path lock = folder / "held.lock";
+    auto first = FileLock::try_acquire(lock, LockKind::exclusive);
+    if (c.taken) {
+      ASSERT_TRUE(first) << first.error().text();
+      // Another account cannot take it away: the second locker waits for the first.
+      (void)quelby::testing::run_as_account(other_account_uid, [&] {
+        return ::rename(lock.c_str(), (lock.string() + ".away").c_str()) == 0 ? 0 : 1;
+      });
+      auto second = FileLock::try_acquire(lock, LockKind::exclusive);
+      EXPECT_FALSE(second) << "two holders of one lock";
+      continue;
+    }
+    // The attack the refusal closes: the first holder's file moved away by another account.
+    if (first) {
+      (void)quelby::testing::run_as_account(other_account_uid, [&] {
+        return ::rename(lock.c_str(), (lock.string() + ".away").c_str()) == 0 ? 0 : 1;
+      });
+      auto second = FileLock::try_acquire(lock, LockKind::exclusive);
+      EXPECT_FALSE(second) << "two holders of one lock";
+    }
+    ASSERT_FALSE(first) << "a lock taken in a folder others may change";
+    EXPECT_EQ(first.error().code, win_error::access_denied);
+    auto waited = FileLock::acquire(lock, LockKind::shared, std::chrono::seconds(1));
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().code, win_error::access_denied);
+  }
+  // A folder locked as a whole is judged by its own folder alike.
+  const fs::path open = dir_ / "open above";
+  fs::create_directories(open / "locked");
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((open / "locked").c_str(), 0700), 0);
+  auto folder = FileLock::acquire_folder(open / "locked", std::chrono::seconds(1));
+  ASSERT_FALSE(folder) << "a folder locked where others may move it";
+  EXPECT_EQ(folder.error().code, win_error::access_denied);
+}
+
 // A lock file removed while a waiter waits for it guards nothing any more: the next locker makes a
 // new one at the name. The waiter then holds no lock of the unlinked file but waits for, and takes,
 // the lock of the file at the name, so two holders never hold "the lock" at once.

@@ -105,6 +105,8 @@ const AllowedPlaces single_file_removals = {
     {{"host/shell/single_instance.cpp", "socket_path"}, "the single instance's socket: a stale one, or its own at the end"},
     // Kept: the removal is checked, and its failure answered (or logged where nothing waits).
     {{"platform/files.cpp", "note_path("}, "the note that an account has no folder, answered"},
+    {{"host/shell/single_instance.cpp", "unlinkat(held.fd, lock_name.c_str(), 0)"},
+     "another account's file at the shell's lock name, left while the folder was open to it: answered"},
     {{"platform/scheduled_tasks.cpp", "earlier"}, "a moved task's earlier registration, answered"},
     {{"platform/scheduled_tasks.cpp", "record_path(located"}, "a deleted task's record, answered"},
     {{"platform/service_manager.cpp", "!= 0 && errno != ENOENT"},

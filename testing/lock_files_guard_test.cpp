@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 const quelby::testing::AllowedPlaces allowed = {
     {{"platform/files.cpp", "if (::flock(fd, operation) == 0) return {};"},
      "FileLock: a plain file (or, for acquire_folder, a folder) of the account the process acts for or "
-     "root's, that no group or other account may open, held only while it is still at its name (the "
+     "root's, that no group or other account may open, in a folder of that account, root or the service "
+     "account that no one else may write (or a sticky one), held only while it is still at its name (the "
      "shell's single-instance lock, the service hosts' locks and the callers of acquire take it so)"},
     {{"platform/registry.cpp", "::fchmod(raw, 0600) != 0 || ::flock(raw, LOCK_EX | LOCK_NB) != 0"},
      "a hive's new lock file, made by this process (O_EXCL, 0600) and locked before it is renamed in"},
@@ -50,6 +51,10 @@ const quelby::testing::AllowedPlaces lock_removals = {
     {{"platform/service_manager.cpp", "fs::remove(lock_path(key), ignored);"},
      "the service host's lock file, removed only while its lock is held (the ending host's own, or taken "
      "here with try_acquire); one another holds stays"},
+    {{"host/shell/single_instance.cpp", "::unlinkat(held.fd, lock_name.c_str(), 0) != 0)"},
+     "a name another account put at the shell's lock in this account's folder while that folder was open "
+     "to it, removed once the folder is closed and before the lock is taken: no start of this account "
+     "holds a lock on another account's file"},
     {{"it-helper/journal.cpp", "locked_temporary_name(name)"},
      "no lock file: a journal's temporary, removed by the journal lock's holder"},
 };

@@ -156,6 +156,43 @@ std::expected<HandedOver, std::string> hand_over(const fs::path& socket_path,
   }
 }
 
+// The folder of the instance's names decides who may take them away: whoever may change it can move
+// the lock from under the running instance and let the next start take a new one beside it. So it
+// is this account's own (a folder of another account is never used) and closed to every other
+// account: an earlier version's folder left open by the umask is closed before the lock is taken,
+// and what another account put at the lock's name while it was open is theirs, and goes.
+std::expected<void, std::string> keep_instance_folder_own(const fs::path& folder, const fs::path& lock_path) {
+  // Whoever may write a folder above it can move it aside, lock and all, and the next start makes it
+  // anew: each is this account's or root's, and written by no one else (or sticky, which keeps each
+  // name its owner's).
+  for (fs::path above = folder.parent_path(); !above.empty(); above = above.parent_path()) {
+    Fd up(::open(above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    if (up.fd < 0 || ::fstat(up.fd, &st) != 0) return std::unexpected(errno_text("cannot open " + above.string()));
+    if ((st.st_uid != ::geteuid() && st.st_uid != 0) ||
+        (!platform::only_trusted_may_write(up.fd, st, ::geteuid()) && (st.st_mode & S_ISVTX) == 0))
+      return std::unexpected(above.string() + " may be changed by another account: no single instance is kept in it");
+    if (above == above.parent_path()) break;
+  }
+  Fd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (held.fd < 0) return std::unexpected(errno_text("cannot open " + folder.string()));
+  struct stat st {};
+  if (::fstat(held.fd, &st) != 0) return std::unexpected(errno_text("cannot read " + folder.string()));
+  if (st.st_uid != ::geteuid()) return std::unexpected(folder.string() + " is another account's folder");
+  // The mode's group bits are also an access list's mask: closing them takes every named entry's
+  // right as well.
+  if ((st.st_mode & 077) == 0) return {};
+  if (::fchmod(held.fd, 0700) != 0)
+    return std::unexpected(errno_text("cannot close " + folder.string() + " to other accounts"));
+  const std::string lock_name = lock_path.filename().string();
+  struct stat lock {};
+  // (A folder there stays, and the lock refuses it.)
+  if (::fstatat(held.fd, lock_name.c_str(), &lock, AT_SYMLINK_NOFOLLOW) == 0 && lock.st_uid != ::geteuid() &&
+      lock.st_uid != 0 && !S_ISDIR(lock.st_mode) && ::unlinkat(held.fd, lock_name.c_str(), 0) != 0)
+    return std::unexpected(errno_text("cannot remove another account's " + lock_path.string()));
+  return {};
+}
+
 }  // namespace
 
 struct InstanceGuard::Impl {
@@ -235,6 +272,8 @@ std::expected<InstanceOutcome, std::string> acquire_single_instance(const fs::pa
 
   fs::path lock_path = socket_path;
   lock_path += ".lock";
+  if (auto own = keep_instance_folder_own(socket_path.parent_path(), lock_path); !own)
+    return std::unexpected(own.error());
   // The lock says which start is the first, so it is taken as every lock of the program is: on a
   // plain file of this account that no other account or group may open (one that could would
   // hold it, and be handed every start), never through a link, and only while it is still at its

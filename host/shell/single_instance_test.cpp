@@ -21,6 +21,7 @@
 #include "platform/files.hpp"
 #include "testing/lock_objects.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/other_account.hpp"
 
 namespace quelby::shell {
 namespace {
@@ -236,6 +237,129 @@ TEST_F(SingleInstanceTest, TheLockIsTakenOnlyOnAPlainFileOfItsOwnThatNoOneElseMa
     ASSERT_EQ(::lstat(lock.c_str(), &after), 0);
     EXPECT_TRUE(existed && after.st_ino == before.st_ino && after.st_mode == before.st_mode) << "changed";
   }
+}
+
+// The folder of the instance's names decides who may take them away: an earlier version's folder
+// left open to every account (made under umask 000) is closed before the lock is taken there, so
+// another account cannot move the lock file from under the first instance and let a second start
+// take a new one beside it; a lock file that account planted there first is the account's, not
+// this one's, and goes before the lock is taken; a folder of another account, or in a folder another
+// account may write (which could move it aside, lock and all), is never used.
+TEST_F(SingleInstanceTest, TheLockStaysInAFolderNoOtherAccountMayChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  namespace fs = std::filesystem;
+  using quelby::testing::other_account_uid;
+  // Every folder above the test's root may be searched, as a home folder's parents are.
+  for (fs::path up = root(); up != up.parent_path(); up = up.parent_path()) {
+    struct stat st {};
+    if (::stat(up.c_str(), &st) == 0) ::chmod(up.c_str(), (st.st_mode & 07777) | 0111);
+  }
+  const std::string start_name = "single-instance.sock";
+
+  {  // This account's folder, open to every account.
+    const fs::path folder = root() / "open";
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    const fs::path socket = folder / start_name;
+    auto first = acquire_single_instance(socket, {{"first"}, "/"});
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<InstanceGuard>>(*first));
+    std::get<std::unique_ptr<InstanceGuard>>(*first)->listen([](SecondStart) {});
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const std::string lock = socket.string() + ".lock";
+    const int moved = quelby::testing::run_as_account(other_account_uid, [&] {
+      return ::rename(lock.c_str(), (lock + ".away").c_str()) == 0 ? 0 : 1;
+    });
+    EXPECT_NE(moved, 0) << "another account moved the first instance's lock away";
+    auto second = acquire_single_instance(socket, {{"second"}, "/"});
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*second)) << "a second instance beside the first";
+  }
+  {  // A lock file another account put in this account's open folder before any start.
+    const fs::path folder = root() / "planted";
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    const fs::path socket = folder / start_name;
+    const std::string lock = socket.string() + ".lock";
+    ASSERT_EQ(quelby::testing::run_as_account(other_account_uid, [&] {
+                const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+                return fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? 0 : 1;
+              }),
+              0);
+    auto first = acquire_single_instance(socket, {{"first"}, "/"});
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<InstanceGuard>>(*first));
+    struct stat st {};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+  {  // This account's folder in one every account may write: the whole folder could be moved aside.
+    const fs::path above = root() / "open above";
+    fs::create_directories(above / "app");
+    ASSERT_EQ(::chmod(above.c_str(), 0777), 0);
+    const fs::path socket = above / "app" / start_name;
+    auto started = acquire_single_instance(socket, {{"first"}, "/"});
+    ASSERT_FALSE(started) << "the lock was taken in a folder another account may move";
+    EXPECT_NE(started.error().find(above.string()), std::string::npos) << started.error();
+  }
+  {  // Another account's folder.
+    const fs::path folder = root() / "theirs";
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), other_account_uid, other_account_uid), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    const fs::path socket = folder / start_name;
+    auto started = acquire_single_instance(socket, {{"first"}, "/"});
+    ASSERT_FALSE(started) << "the lock was taken in another account's folder";
+    EXPECT_NE(started.error().find(folder.string()), std::string::npos) << started.error();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket.string() + ".lock"))) << "a lock file was made there";
+  }
+}
+
+// Starts made at the same moment: one becomes the instance, every other hands its start to it.
+TEST_F(SingleInstanceTest, StartsMadeAtOnceGiveOneInstance) {
+  const auto socket = default_instance_socket_path();
+  constexpr int starts = 12;
+  int go[2];
+  int told[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(told), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < starts; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(go[1]);
+      char byte;
+      if (::read(go[0], &byte, 1) != 0) _exit(9);
+      auto started = acquire_single_instance(socket, {{"start", std::to_string(i)}, "/"});
+      if (!started) _exit(2);
+      if (std::holds_alternative<HandedOver>(*started)) {
+        (void)!::write(told[1], "h", 1);
+        _exit(0);
+      }
+      std::get<std::unique_ptr<InstanceGuard>>(*started)->listen([](SecondStart) {});
+      (void)!::write(told[1], "i", 1);
+      // Serves until the test has heard from every start and ends it.
+      std::this_thread::sleep_for(std::chrono::seconds(20));
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  ::close(told[1]);
+  int instances = 0, handed = 0;
+  for (int i = 0; i < starts; ++i) {
+    char byte = 0;
+    if (::read(told[0], &byte, 1) != 1) break;
+    (byte == 'i' ? instances : handed)++;
+  }
+  for (pid_t child : children) ::kill(child, SIGKILL);
+  for (pid_t child : children) ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(instances, 1);
+  EXPECT_EQ(handed, starts - 1);
 }
 
 TEST_F(SingleInstanceTest, ASocketNameNoAddressCanHoldIsAClearError) {
