@@ -126,13 +126,14 @@ std::string sized(std::string text) {
   return text;
 }
 
-double redaction_seconds(const std::string& text) {
+double redaction_seconds(const std::string& text, const std::vector<std::string>& values = held_values()) {
   const auto start = std::chrono::steady_clock::now();
-  benchmark::DoNotOptimize(redact_diagnostics(text, "/home/jane", "jane", {"lab-pc.local"}, held_values()));
+  benchmark::DoNotOptimize(redact_diagnostics(text, "/home/jane", "jane", {"lab-pc.local"}, values));
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void run_against_ordinary(benchmark::State& state, const std::string& unit) {
+void run_against_ordinary(benchmark::State& state, const std::string& unit,
+                          const std::vector<std::string>& values = held_values()) {
   const std::string ordinary = [] {
     std::string text = realistic_report();
     while (text.size() < worst_bytes) text += text;
@@ -143,8 +144,8 @@ void run_against_ordinary(benchmark::State& state, const std::string& unit) {
   double ordinary_total = 0;
   double worst_total = 0;
   for (auto _ : state) {
-    ordinary_total += redaction_seconds(ordinary);
-    worst_total += redaction_seconds(worst);
+    ordinary_total += redaction_seconds(ordinary, values);
+    worst_total += redaction_seconds(worst, values);
   }
   state.counters["ratio_to_ordinary"] = worst_total / ordinary_total;
   state.counters["worst_seconds"] = worst_total / static_cast<double>(state.iterations());
@@ -334,6 +335,64 @@ void BM_WorstShortLinesOfOneCharacterWords(benchmark::State& state) {
   run_against_ordinary(state, unit);
 }
 BENCHMARK(BM_WorstShortLinesOfOneCharacterWords)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Held values over two characters that differ by one place each ("abab…", "abab…b…"): the
+// needles share their prefixes, every state of their automaton goes on with either character, so
+// no part of a short line of one-character words is passed over for any chain kept.
+const std::vector<std::string>& alternating_values() {
+  static const std::vector<std::string> values = [] {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < 10; ++i) {
+      std::string value;
+      for (std::size_t j = 0; j < 40; ++j) value.push_back(j % 2 ? 'b' : 'a');
+      value[10 + i * 3] = value[10 + i * 3] == 'a' ? 'b' : 'a';
+      out.push_back(value);
+    }
+    return out;
+  }();
+  return values;
+}
+
+void BM_WorstShortLinesAgainstAlternatingValues(benchmark::State& state) {
+  std::string unit;
+  for (std::size_t i = 0; i < 31; ++i) unit += std::string(1, i % 2 ? 'b' : 'a') + " ";
+  unit += "\n";
+  for (std::size_t i = 0; i < 31; ++i) unit += std::string(1, i % 3 ? 'b' : 'a') + " ";
+  unit += "\n";
+  run_against_ordinary(state, unit, alternating_values());
+}
+BENCHMARK(BM_WorstShortLinesAgainstAlternatingValues)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Short lines of two-character words of the alternation ("ab ba ab …") and of longer runs.
+void BM_WorstShortLinesOfRunsAgainstAlternatingValues(benchmark::State& state) {
+  std::string unit;
+  for (std::size_t i = 0; i < 21; ++i) unit += i % 2 ? "ab " : "bab ";
+  unit += "\n";
+  run_against_ordinary(state, unit, alternating_values());
+}
+BENCHMARK(BM_WorstShortLinesOfRunsAgainstAlternatingValues)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A thousand held values: the index of all their texts is built once per list, then ordinary
+// text is searched with it (the seconds per report include the building).
+void BM_OrdinaryTextWithAThousandHeldValues(benchmark::State& state) {
+  std::vector<std::string> values;
+  for (int i = 0; i < 1000; ++i) {
+    std::string value = "base64url:";
+    for (int j = 0; j < 43; ++j) value.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"[(i * 37 + j * 11 + i * j) % 64]);
+    values.push_back(value);
+  }
+  std::string text = realistic_report();
+  while (text.size() < worst_bytes) text += text;
+  text.resize(worst_bytes);
+  double first = 0, rest = 0;
+  for (auto _ : state) {
+    if (first == 0) first = redaction_seconds(text, values);
+    else rest += redaction_seconds(text, values);
+  }
+  state.counters["first_seconds"] = first;
+  state.counters["ratio_to_ten"] = first / redaction_seconds(text);
+}
+BENCHMARK(BM_OrdinaryTextWithAThousandHeldValues)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // A log's tail read from its first byte beside 100,000 other names in its folder (range 0: names
 // unlike a copy's; 1: every one named as a dated copy): the copies beside it are looked for once.
