@@ -292,7 +292,7 @@ bool begins_with_a_held_end(std::string_view text, const std::vector<std::string
   constexpr std::size_t fewest = 4;
   for (const std::string& held : held_texts)
     for (std::size_t length = fewest; length < min_held_secret_bytes && length <= held.size(); ++length)
-      if (text.starts_with(std::string_view(held).substr(held.size() - length))) return true;
+      if (text.size() >= length && text.compare(0, length, held, held.size() - length, length) == 0) return true;
   return false;
 }
 
