@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -409,6 +410,36 @@ void BM_LogTailBesideAHundredThousandNames(benchmark::State& state) {
   fs::remove_all(folder);
 }
 BENCHMARK(BM_LogTailBesideAHundredThousandNames)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A log whose compressed copy beside it is a bomb: 200 MiB of zeros in about 200 KB (1000:1), and
+// the same copy under 64 names: the reading stops at what the copies may stand for together.
+void BM_LogTailBesideGzipBombs(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("quelby-bench-bomb-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const fs::path bomb = folder / "host-daemon.log.1.gz";
+  if (std::system(("head -c 209715200 /dev/zero | gzip -1 > '" + bomb.string() + "'").c_str()) != 0) {
+    state.SkipWithError("gzip could not make the bomb");
+    return;
+  }
+  for (int i = 2; i < 1 + state.range(0); ++i) fs::copy_file(bomb, folder / ("host-daemon.log." + std::to_string(i) + ".gz"));
+  std::ofstream(folder / "host-daemon.log") << "er22 (401)\nthe next line\n";
+  for (auto _ : state) benchmark::DoNotOptimize(report_file_tail(folder / "host-daemon.log", 24576, ::getuid(), held_secret_texts(held_values())));
+  state.counters["bomb_bytes"] = static_cast<double>(fs::file_size(bomb));
+  fs::remove_all(folder);
+}
+BENCHMARK(BM_LogTailBesideGzipBombs)->Arg(1)->Arg(63)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Lines of columns at the bound: 79 one-character words of the alternation against its needles.
+void BM_WorstLongColumnLinesAgainstAlternatingValues(benchmark::State& state) {
+  std::string unit;
+  for (std::size_t i = 0; i < 79; ++i) unit += std::string(1, i % 2 ? 'b' : 'a') + " ";
+  unit += "\n";
+  for (std::size_t i = 0; i < 52; ++i) unit += i % 2 ? "ab " : "b ";
+  unit += "\n";
+  run_against_ordinary(state, unit, alternating_values());
+}
+BENCHMARK(BM_WorstLongColumnLinesAgainstAlternatingValues)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 
