@@ -509,6 +509,17 @@ TEST_F(ReportTest, FileTails) {
     ASSERT_EQ(::mkfifo((work_ / "tail.log.1.gz").c_str(), 0600), 0);
     EXPECT_EQ(report_file_tail(file, limit, ::getuid()), ellipsis + "next\n");
     fs::remove(work_ / "tail.log.1.gz");
+    // Another account's copy, compressed or not, is not read: its last line could be anyone's.
+    if (::geteuid() == 0) {
+      for (const char* name : {"tail.log.1.gz", "tail.log.1"}) {
+        SCOPED_TRACE(name);
+        const std::string copy = std::string(name).ends_with(".gz") ? testing::gzip_bytes("calling with password=hunt") : "calling with password=hunt";
+        report_write_file(work_ / name, copy);
+        ASSERT_EQ(::chown((work_ / name).c_str(), 65534, 65534), 0);
+        EXPECT_EQ(report_file_tail(file, limit, 0), ellipsis + "next\n");
+        fs::remove(work_ / name);
+      }
+    }
   }
   // Long enough to be cut at the front: always "…", even when redaction shortens the rest.
   report_write_file(file, std::string(limit + file_tail_extra_bytes - 30, 'z') + " password=abcdefghijklmnopqrst");
