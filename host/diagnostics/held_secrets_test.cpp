@@ -424,7 +424,8 @@ TEST(HeldSecretTexts, ValuesSideBySideOnLinesOverTheShortBoundAreEachFound) {
 }
 
 // Still passing in part: dozens of one- and two-character columns after a time (27 parts of 48
-// values, 1 of 40), though the lines are within the bound and each part keeps its chains.
+// values, 1 of 40), though the lines are within the bound; the same columns after "out:" alone
+// are each found, so the time's words and runs are what the chains lose to.
 TEST(HeldSecretTexts, DISABLED_DozensOfNarrowColumnsAfterATimeAreEachFound) {
   expect_values_side_by_side_found(48, 1, "2026-12-30T07:39:12Z out:");
   expect_values_side_by_side_found(40, 2, "2026-12-30T07:39:12Z out:");
