@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -126,13 +127,14 @@ std::string sized(std::string text) {
   return text;
 }
 
-double redaction_seconds(const std::string& text) {
+double redaction_seconds(const std::string& text, const std::vector<std::string>& values = held_values()) {
   const auto start = std::chrono::steady_clock::now();
-  benchmark::DoNotOptimize(redact_diagnostics(text, "/home/jane", "jane", {"lab-pc.local"}, held_values()));
+  benchmark::DoNotOptimize(redact_diagnostics(text, "/home/jane", "jane", {"lab-pc.local"}, values));
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void run_against_ordinary(benchmark::State& state, const std::string& unit) {
+void run_against_ordinary(benchmark::State& state, const std::string& unit,
+                          const std::vector<std::string>& values = held_values()) {
   const std::string ordinary = [] {
     std::string text = realistic_report();
     while (text.size() < worst_bytes) text += text;
@@ -143,8 +145,8 @@ void run_against_ordinary(benchmark::State& state, const std::string& unit) {
   double ordinary_total = 0;
   double worst_total = 0;
   for (auto _ : state) {
-    ordinary_total += redaction_seconds(ordinary);
-    worst_total += redaction_seconds(worst);
+    ordinary_total += redaction_seconds(ordinary, values);
+    worst_total += redaction_seconds(worst, values);
   }
   state.counters["ratio_to_ordinary"] = worst_total / ordinary_total;
   state.counters["worst_seconds"] = worst_total / static_cast<double>(state.iterations());
@@ -335,6 +337,64 @@ void BM_WorstShortLinesOfOneCharacterWords(benchmark::State& state) {
 }
 BENCHMARK(BM_WorstShortLinesOfOneCharacterWords)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Held values over two characters that differ by one place each ("abab…", "abab…b…"): the
+// needles share their prefixes, every state of their automaton goes on with either character, so
+// no part of a short line of one-character words is passed over for any chain kept.
+const std::vector<std::string>& alternating_values() {
+  static const std::vector<std::string> values = [] {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < 10; ++i) {
+      std::string value;
+      for (std::size_t j = 0; j < 40; ++j) value.push_back(j % 2 ? 'b' : 'a');
+      value[10 + i * 3] = value[10 + i * 3] == 'a' ? 'b' : 'a';
+      out.push_back(value);
+    }
+    return out;
+  }();
+  return values;
+}
+
+void BM_WorstShortLinesAgainstAlternatingValues(benchmark::State& state) {
+  std::string unit;
+  for (std::size_t i = 0; i < 31; ++i) unit += std::string(1, i % 2 ? 'b' : 'a') + " ";
+  unit += "\n";
+  for (std::size_t i = 0; i < 31; ++i) unit += std::string(1, i % 3 ? 'b' : 'a') + " ";
+  unit += "\n";
+  run_against_ordinary(state, unit, alternating_values());
+}
+BENCHMARK(BM_WorstShortLinesAgainstAlternatingValues)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Short lines of two-character words of the alternation ("ab ba ab …") and of longer runs.
+void BM_WorstShortLinesOfRunsAgainstAlternatingValues(benchmark::State& state) {
+  std::string unit;
+  for (std::size_t i = 0; i < 21; ++i) unit += i % 2 ? "ab " : "bab ";
+  unit += "\n";
+  run_against_ordinary(state, unit, alternating_values());
+}
+BENCHMARK(BM_WorstShortLinesOfRunsAgainstAlternatingValues)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A thousand held values: the index of all their texts is built once per list, then ordinary
+// text is searched with it (the seconds per report include the building).
+void BM_OrdinaryTextWithAThousandHeldValues(benchmark::State& state) {
+  std::vector<std::string> values;
+  for (int i = 0; i < 1000; ++i) {
+    std::string value = "base64url:";
+    for (int j = 0; j < 43; ++j) value.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"[(i * 37 + j * 11 + i * j) % 64]);
+    values.push_back(value);
+  }
+  std::string text = realistic_report();
+  while (text.size() < worst_bytes) text += text;
+  text.resize(worst_bytes);
+  double first = 0, rest = 0;
+  for (auto _ : state) {
+    if (first == 0) first = redaction_seconds(text, values);
+    else rest += redaction_seconds(text, values);
+  }
+  state.counters["first_seconds"] = first;
+  state.counters["ratio_to_ten"] = first / redaction_seconds(text);
+}
+BENCHMARK(BM_OrdinaryTextWithAThousandHeldValues)->Unit(benchmark::kMillisecond)->Iterations(2);
+
 // A log's tail read from its first byte beside 100,000 other names in its folder (range 0: names
 // unlike a copy's; 1: every one named as a dated copy): the copies beside it are looked for once.
 void BM_LogTailBesideAHundredThousandNames(benchmark::State& state) {
@@ -350,6 +410,36 @@ void BM_LogTailBesideAHundredThousandNames(benchmark::State& state) {
   fs::remove_all(folder);
 }
 BENCHMARK(BM_LogTailBesideAHundredThousandNames)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A log whose compressed copy beside it is a bomb: 200 MiB of zeros in about 200 KB (1000:1), and
+// the same copy under 64 names: the reading stops at what the copies may stand for together.
+void BM_LogTailBesideGzipBombs(benchmark::State& state) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::temp_directory_path() / ("quelby-bench-bomb-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const fs::path bomb = folder / "host-daemon.log.1.gz";
+  if (std::system(("head -c 209715200 /dev/zero | gzip -1 > '" + bomb.string() + "'").c_str()) != 0) {
+    state.SkipWithError("gzip could not make the bomb");
+    return;
+  }
+  for (int i = 2; i < 1 + state.range(0); ++i) fs::copy_file(bomb, folder / ("host-daemon.log." + std::to_string(i) + ".gz"));
+  std::ofstream(folder / "host-daemon.log") << "er22 (401)\nthe next line\n";
+  for (auto _ : state) benchmark::DoNotOptimize(report_file_tail(folder / "host-daemon.log", 24576, ::getuid(), held_secret_texts(held_values())));
+  state.counters["bomb_bytes"] = static_cast<double>(fs::file_size(bomb));
+  fs::remove_all(folder);
+}
+BENCHMARK(BM_LogTailBesideGzipBombs)->Arg(1)->Arg(63)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Lines of columns at the bound: 79 one-character words of the alternation against its needles.
+void BM_WorstLongColumnLinesAgainstAlternatingValues(benchmark::State& state) {
+  std::string unit;
+  for (std::size_t i = 0; i < 79; ++i) unit += std::string(1, i % 2 ? 'b' : 'a') + " ";
+  unit += "\n";
+  for (std::size_t i = 0; i < 52; ++i) unit += i % 2 ? "ab " : "b ";
+  unit += "\n";
+  run_against_ordinary(state, unit, alternating_values());
+}
+BENCHMARK(BM_WorstLongColumnLinesAgainstAlternatingValues)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

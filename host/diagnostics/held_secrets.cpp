@@ -1220,9 +1220,12 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   // the line before or starts one, walked through the needles' automaton, so a chain lives on only
   // while all of it stands inside a needle. The chains are kept per part they end in, each part's
   // longest first, so values side by side (each ending in a part of its own) each keep theirs
-  // whatever their number, up to a bound no short line's parts reach.
-  constexpr std::size_t branch_line_bytes = 64, branch_words = branch_line_bytes / 2;
+  // whatever their number, up to a bound no short line's parts reach. A line of columns holds a
+  // time, a stream and dozens of values' parts a few characters each: 160 bytes and 80 words,
+  // more than a terminal's line of one-character columns.
+  constexpr std::size_t branch_line_bytes = 160, branch_words = branch_line_bytes / 2;
   constexpr std::size_t kept_per_part = 2, kept_branches = 3 * branch_words;
+  static_assert(3 * branch_words < 256, "a line's parts are counted in a byte");
   struct Branch {
     std::uint32_t state = Needles::none;
     std::size_t length = 0;  // of all of the chain, which stands inside a needle

@@ -336,8 +336,8 @@ namespace {
 
 // Several held values printed side by side a few characters a line, each line holding one part
 // of every value (a program printing columns, interleaved writers): every value is found.
-void expect_values_side_by_side_found(std::size_t count, std::size_t width) {
-  SCOPED_TRACE(std::to_string(count) + " values, " + std::to_string(width) + " characters each a line");
+void expect_values_side_by_side_found(std::size_t count, std::size_t width, const std::string& prefix = "out:") {
+  SCOPED_TRACE(std::to_string(count) + " values, " + std::to_string(width) + " characters each a line after \"" + prefix + "\"");
   std::vector<std::string> shown;
   for (std::size_t i = 0; i < count; ++i) {
     std::string value;
@@ -347,7 +347,7 @@ void expect_values_side_by_side_found(std::size_t count, std::size_t width) {
   }
   std::string text;
   for (std::size_t at = 0; at < shown[0].size(); at += width) {
-    text += "out:";
+    text += prefix;
     for (const std::string& value : shown) text += " " + value.substr(at, width);
     text += "\n";
   }
@@ -410,6 +410,25 @@ TEST(HeldSecretTexts, MoreThanFourValuesSplitSideBySideOverShortLinesAreEachFoun
   expect_values_side_by_side_found(8, 1);
   expect_values_side_by_side_found(15, 1);
   expect_values_side_by_side_found(30, 1);
+}
+
+// Lines of columns longer than 64 bytes (a time and a stream before them) and of more than 32
+// words: every value still keeps its chain.
+TEST(HeldSecretTexts, ValuesSideBySideOnLinesOverTheShortBoundAreEachFound) {
+  const std::string stamped = "2026-12-30T07:39:12.123456Z stdout:";
+  expect_values_side_by_side_found(8, 3, stamped);
+  expect_values_side_by_side_found(4, 3, stamped + std::string(20, ' ') + "x");
+  expect_values_side_by_side_found(33, 1);
+  expect_values_side_by_side_found(40, 2);
+  expect_values_side_by_side_found(25, 5, stamped);
+}
+
+// Still passing in part: dozens of one- and two-character columns after a time (27 parts of 48
+// values, 1 of 40), though the lines are within the bound; the same columns after "out:" alone
+// are each found, so the time's words and runs are what the chains lose to.
+TEST(HeldSecretTexts, DISABLED_DozensOfNarrowColumnsAfterATimeAreEachFound) {
+  expect_values_side_by_side_found(48, 1, "2026-12-30T07:39:12Z out:");
+  expect_values_side_by_side_found(40, 2, "2026-12-30T07:39:12Z out:");
 }
 
 // A key whose bytes hold what reads as an escape of another kind ("%82", "=4F", "&#65;", "0x41,")

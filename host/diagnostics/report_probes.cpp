@@ -285,18 +285,32 @@ std::string kept_tail(std::string_view whole, std::size_t start, std::size_t lim
   return (cut_before ? std::string(cut_marker) : std::string()) + std::string(kept);
 }
 
+// Whether the text begins with a held text's last characters, from the fewest a level or a
+// banner is made of ("INFO", "lvl=") to one short of a piece, blanks and all: a value such as
+// "Tr0ub4dor WARN q7Zx" cut after "Tr0ub4dor " leaves a first line that starts as a log's line
+// does, which the search at a line's start (no blanks, six characters at least) does not take.
+bool begins_with_a_held_end(std::string_view text, const std::vector<std::string>& held_texts) {
+  constexpr std::size_t fewest = 4;
+  for (const std::string& held : held_texts)
+    for (std::size_t length = fewest; length < min_held_secret_bytes && length <= held.size(); ++length)
+      if (text.size() >= length && text.compare(0, length, held, held.size() - length, length) == 0) return true;
+  return false;
+}
+
 // A log read from its first byte. Its first line may be the end of a line whose beginning its
 // writer turned over into the copy beside it, another program's writer inside a line: the last
 // few characters of a value no search can tell apart alone. So that line is joined to the copy's
 // last line before the search, and only the log's own part is kept. Where no copy can be read,
 // whether another program's file starts its writer's output cannot be known (a copy may have been
-// removed or compressed): a first line that does not begin as a log's line does goes.
+// removed or compressed): a first line that does not begin as a log's line does, or begins with a
+// held value's last characters, goes.
 std::string whole_file_tail(const fs::path& path, uid_t owner, std::string text, std::size_t limit,
                             const std::vector<std::string>& held_texts, LogWriter writer) {
   if (text.empty()) return text;
   const std::optional<std::string> line_start = first_lines_start_in_copy(path, owner);
   if (line_start && line_start->empty()) return redact_tail(text, limit, held_texts);
-  if (!line_start && (writer == LogWriter::host || starts_like_a_line(text))) return redact_tail(text, limit, held_texts);
+  if (!line_start && (writer == LogWriter::host || (starts_like_a_line(text) && !begins_with_a_held_end(text, held_texts))))
+    return redact_tail(text, limit, held_texts);
   const std::string joined = line_start ? *line_start + text : text;
   const std::size_t own = line_start ? line_start->size() : 0;
   const RedactedText held = redact_held_secret_texts(joined, held_texts, own);

@@ -12,6 +12,7 @@
 #include "host/clients/daemon.hpp"
 #include "host/common/shell_helpers.hpp"
 #include "host/diagnostics/delivery.hpp"
+#include "host/diagnostics/held_secrets.hpp"
 #include "host/diagnostics/redaction.hpp"
 #include "host/diagnostics/report_probes.hpp"
 #include "host/diagnostics/setup_diagnostics.hpp"
@@ -479,6 +480,46 @@ TEST_F(ReportTest, FileTails) {
     for (int i = 0; i < 70; ++i) report_write_file(work_ / ("tail.log-202601" + std::to_string(1000 + i)), "x\n");
     EXPECT_EQ(report_file_tail(file, limit, ::getuid()), ellipsis + "next\n");
     for (int i = 0; i < 70; ++i) fs::remove(work_ / ("tail.log-202601" + std::to_string(1000 + i)));
+  }
+  {
+    // No copy, and the first line starts with a level or a banner that is a held value's end (a
+    // password with blanks, a token with a colon): the value's last characters are not kept as a
+    // log's line.
+    for (const auto& entry : fs::directory_iterator(work_))
+      if (entry.path().filename().string().starts_with("tail")) fs::remove(entry.path());
+    const std::pair<std::string, std::string> rows[] = {{"Tr0ub4dor&3 WARN q7Zx", "WARN q7Zx (401)\nnext\n"},
+                                                        {"k9Vw2Q7xTzLmERROR", "ERROR (401)\nnext\n"},
+                                                        {"svc-Lm9Zq:error: x7", "error: x7 (401)\nnext\n"},
+                                                        {"Kq7Vw2Lm panic: Zx", "panic: Zx (401)\nnext\n"}};
+    for (const auto& [value, content] : rows) {
+      SCOPED_TRACE(value);
+      report_write_file(file, content);
+      const std::string shown = report_file_tail(file, limit, ::getuid(), held_secret_texts({value}));
+      EXPECT_EQ(shown, ellipsis + "next\n");
+    }
+    // The same first lines with no held value ending so are kept.
+    report_write_file(file, "WARN q7Zx (401)\nnext\n");
+    EXPECT_EQ(report_file_tail(file, limit, ::getuid(), held_secret_texts({"Tr0ub4dor&3 WARN q7Zy"})), "WARN q7Zx (401)\nnext\n");
+    // A copy of several gzip members (as `cat a.gz b.gz` leaves it) is read to its last member's end.
+    report_write_file(file, "er22 (401)\nnext\n");
+    report_write_file(work_ / "tail.log.1.gz", testing::gzip_bytes("earlier\n") + testing::gzip_bytes("calling with password=hunt"));
+    EXPECT_EQ(report_file_tail(file, limit, ::getuid()), "[redacted] (401)\nnext\n");
+    // A FIFO under a compressed copy's name is not waited on.
+    fs::remove(work_ / "tail.log.1.gz");
+    ASSERT_EQ(::mkfifo((work_ / "tail.log.1.gz").c_str(), 0600), 0);
+    EXPECT_EQ(report_file_tail(file, limit, ::getuid()), ellipsis + "next\n");
+    fs::remove(work_ / "tail.log.1.gz");
+    // Another account's copy, compressed or not, is not read: its last line could be anyone's.
+    if (::geteuid() == 0) {
+      for (const char* name : {"tail.log.1.gz", "tail.log.1"}) {
+        SCOPED_TRACE(name);
+        const std::string copy = std::string(name).ends_with(".gz") ? testing::gzip_bytes("calling with password=hunt") : "calling with password=hunt";
+        report_write_file(work_ / name, copy);
+        ASSERT_EQ(::chown((work_ / name).c_str(), 65534, 65534), 0);
+        EXPECT_EQ(report_file_tail(file, limit, 0), ellipsis + "next\n");
+        fs::remove(work_ / name);
+      }
+    }
   }
   // Long enough to be cut at the front: always "…", even when redaction shortens the rest.
   report_write_file(file, std::string(limit + file_tail_extra_bytes - 30, 'z') + " password=abcdefghijklmnopqrst");

@@ -1412,6 +1412,30 @@ TEST_F(SecretLeakTest, AHeldValueSplitWhereAnotherProgramTurnedItsLogOverLeavesN
   EXPECT_GE(reports, 10 * 5);
 }
 
+// A held value whose last characters begin with a level or a banner ("… WARN q7Zx", "…:error: x7",
+// "…ERROR"), sealed in the real store, at the start of another program's log with no copy beside
+// it: the first line starts as a log's line does, and is still not shown.
+TEST_F(SecretLeakTest, AHeldValuesEndThatStartsWithALevelIsNotKeptAsALogsFirstLine) {
+  const std::pair<std::string, std::string> rows[] = {{" WARN q7Zx", "WARN q7Zx"}, {":error: x7", "error: x7"},
+                                                      {"Lm9ERROR", "ERROR"}, {"8 panic: Zx", "panic: Zx"}};
+  int reports = 0;
+  for (const auto& [end, shown_end] : rows) {
+    SCOPED_TRACE(end);
+    const std::string session = session_ + end;
+    for (const std::string& base : {clients::default_service_url(), server_.base_url()})
+      ASSERT_TRUE(clients::store_session_token(base, session));
+    for (const auto& entry : fs::directory_iterator(logs_)) fs::remove(entry.path());
+    leak_write_file(logs_ / "host-daemon.log", shown_end + " (401)\nthe next line\n");
+    const auto [report, upload] = report_and_upload("");
+    ++reports;
+    for (const std::string& text : {report, upload}) {
+      EXPECT_EQ(text.find(shown_end + " (401)"), std::string::npos) << text;
+      EXPECT_NE(text.find("===== Host service log host-daemon.log =====\n\xE2\x80\xA6the next line\n"), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(reports, 4);
+}
+
 // The macOS start-up log's tail, as a failed daemon start shows it in its error: short enough to
 // need no cut, it is still redacted, held values among the rest; a long one keeps whole lines.
 TEST_F(SecretLeakTest, TheStartupLogInADaemonStartsErrorKeepsNoHeldValue) {
