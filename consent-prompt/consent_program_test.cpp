@@ -2150,7 +2150,9 @@ TEST_F(PersonClickTest, EscapeTakenFromTheWindowStillRefusesAndSaysSo) {
     XSync(other, False);
     EXPECT_EQ(escape_and_answer(run), "deny\n") << "the person's Escape did not refuse";
     const std::string said = run.error_text();
-    EXPECT_NE(said.find("it was taken as Don't allow"), std::string::npos) << said;
+    // A grab of the key is active while the key is down: a prompt that gets to the device's Escape
+    // before its release (a loaded machine, often) finds the keyboard held, and says that instead.
+    EXPECT_NE(said.find("taken as Don't allow"), std::string::npos) << said;
     XCloseDisplay(other);
     others_.erase(std::find(others_.begin(), others_.end(), other));
   }
