@@ -2099,22 +2099,50 @@ TEST_P(MouseGrabAtDepthTest, AHoldOfTheMouseItselfIsToldAndEscapeStillRefuses) {
 // keyboard's input to a window of its own. The prompt hears the key from the device, refuses, and
 // says why on standard error.
 TEST_F(PersonClickTest, EscapeTakenFromTheWindowStillRefusesAndSaysSo) {
-  enum class Taking { core_key_grab, extension_key_grab, focus_moved };
+  enum class Taking { core_key_grab, extension_key_grab, focus_moved, key_of_keyboard_on_prompt };
   struct Case {
     const char* what;
     Taking taking;
+    // The window itself may hear the key (then it refuses with nothing to say).
+    bool may_be_heard = false;
   };
   for (const Case& c : {Case{"a core grab of Escape", Taking::core_key_grab},
                         Case{"an input extension grab of Escape", Taking::extension_key_grab},
+                        Case{"an input extension grab of Escape for the keyboard itself, on the prompt's window",
+                             Taking::key_of_keyboard_on_prompt, true},
+                        // Last: the window it maps stays told on the test's connection.
                         Case{"the keyboard's input moved to another window", Taking::focus_moved}}) {
     SCOPED_TRACE(c.what);
     Display* other = other_program();
     ASSERT_NE(other, nullptr);
     PromptProcess run(good_request, in_english());
-    ASSERT_TRUE(shown_prompt().has_value()) << "the prompt was never shown";
+    const auto prompt = shown_prompt();
+    ASSERT_TRUE(prompt.has_value()) << "the prompt was never shown";
     const Window root = DefaultRootWindow(other);
     const KeyCode escape = XKeysymToKeycode(other, XK_Escape);
+    // The nested server's own keyboard, not the XTEST one.
+    int keyboard = -1;
+    {
+      int count = 0;
+      XIDeviceInfo* devices = XIQueryDevice(other, XIAllDevices, &count);
+      for (int i = 0; devices != nullptr && i < count && keyboard < 0; ++i)
+        if (devices[i].use == XISlaveKeyboard && std::string(devices[i].name).find("XTEST") == std::string::npos)
+          keyboard = devices[i].deviceid;
+      if (devices != nullptr) XIFreeDeviceInfo(devices);
+    }
+    ASSERT_GE(keyboard, 0) << "the nested display has no keyboard of its own";
+    unsigned char key_bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(key_bits, XI_KeyPress);
+    XISetMask(key_bits, XI_KeyRelease);
+    XIEventMask key_mask{keyboard, sizeof key_bits, key_bits};
     switch (c.taking) {
+      case Taking::key_of_keyboard_on_prompt: {
+        XIGrabModifiers modifiers{static_cast<int>(XIAnyModifier), 0};
+        ASSERT_EQ(XIGrabKeycode(other, keyboard, escape, prompt->id, XIGrabModeAsync, XIGrabModeAsync, False,
+                                &key_mask, 1, &modifiers),
+                  0);
+        break;
+      }
       case Taking::core_key_grab:
         XGrabKey(other, escape, AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
         break;
@@ -2152,7 +2180,7 @@ TEST_F(PersonClickTest, EscapeTakenFromTheWindowStillRefusesAndSaysSo) {
     const std::string said = run.error_text();
     // A grab of the key is active while the key is down: a prompt that gets to the device's Escape
     // before its release (a loaded machine, often) finds the keyboard held, and says that instead.
-    EXPECT_NE(said.find("taken as Don't allow"), std::string::npos) << said;
+    if (!c.may_be_heard) EXPECT_NE(said.find("taken as Don't allow"), std::string::npos) << said;
     XCloseDisplay(other);
     others_.erase(std::find(others_.begin(), others_.end(), other));
   }
