@@ -2099,22 +2099,50 @@ TEST_P(MouseGrabAtDepthTest, AHoldOfTheMouseItselfIsToldAndEscapeStillRefuses) {
 // keyboard's input to a window of its own. The prompt hears the key from the device, refuses, and
 // says why on standard error.
 TEST_F(PersonClickTest, EscapeTakenFromTheWindowStillRefusesAndSaysSo) {
-  enum class Taking { core_key_grab, extension_key_grab, focus_moved };
+  enum class Taking { core_key_grab, extension_key_grab, focus_moved, key_of_keyboard_on_prompt };
   struct Case {
     const char* what;
     Taking taking;
+    // The window itself may hear the key (then it refuses with nothing to say).
+    bool may_be_heard = false;
   };
   for (const Case& c : {Case{"a core grab of Escape", Taking::core_key_grab},
                         Case{"an input extension grab of Escape", Taking::extension_key_grab},
+                        Case{"an input extension grab of Escape for the keyboard itself, on the prompt's window",
+                             Taking::key_of_keyboard_on_prompt, true},
+                        // Last: the window it maps stays told on the test's connection.
                         Case{"the keyboard's input moved to another window", Taking::focus_moved}}) {
     SCOPED_TRACE(c.what);
     Display* other = other_program();
     ASSERT_NE(other, nullptr);
     PromptProcess run(good_request, in_english());
-    ASSERT_TRUE(shown_prompt().has_value()) << "the prompt was never shown";
+    const auto prompt = shown_prompt();
+    ASSERT_TRUE(prompt.has_value()) << "the prompt was never shown";
     const Window root = DefaultRootWindow(other);
     const KeyCode escape = XKeysymToKeycode(other, XK_Escape);
+    // The nested server's own keyboard, not the XTEST one.
+    int keyboard = -1;
+    {
+      int count = 0;
+      XIDeviceInfo* devices = XIQueryDevice(other, XIAllDevices, &count);
+      for (int i = 0; devices != nullptr && i < count && keyboard < 0; ++i)
+        if (devices[i].use == XISlaveKeyboard && std::string(devices[i].name).find("XTEST") == std::string::npos)
+          keyboard = devices[i].deviceid;
+      if (devices != nullptr) XIFreeDeviceInfo(devices);
+    }
+    ASSERT_GE(keyboard, 0) << "the nested display has no keyboard of its own";
+    unsigned char key_bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(key_bits, XI_KeyPress);
+    XISetMask(key_bits, XI_KeyRelease);
+    XIEventMask key_mask{keyboard, sizeof key_bits, key_bits};
     switch (c.taking) {
+      case Taking::key_of_keyboard_on_prompt: {
+        XIGrabModifiers modifiers{static_cast<int>(XIAnyModifier), 0};
+        ASSERT_EQ(XIGrabKeycode(other, keyboard, escape, prompt->id, XIGrabModeAsync, XIGrabModeAsync, False,
+                                &key_mask, 1, &modifiers),
+                  0);
+        break;
+      }
       case Taking::core_key_grab:
         XGrabKey(other, escape, AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
         break;
@@ -2150,7 +2178,9 @@ TEST_F(PersonClickTest, EscapeTakenFromTheWindowStillRefusesAndSaysSo) {
     XSync(other, False);
     EXPECT_EQ(escape_and_answer(run), "deny\n") << "the person's Escape did not refuse";
     const std::string said = run.error_text();
-    EXPECT_NE(said.find("it was taken as Don't allow"), std::string::npos) << said;
+    // A grab of the key is active while the key is down: a prompt that gets to the device's Escape
+    // before its release (a loaded machine, often) finds the keyboard held, and says that instead.
+    if (!c.may_be_heard) EXPECT_NE(said.find("taken as Don't allow"), std::string::npos) << said;
     XCloseDisplay(other);
     others_.erase(std::find(others_.begin(), others_.end(), other));
   }
@@ -2266,3 +2296,63 @@ TEST_F(PersonClickTest, APersonsClickCountsOnALoadedMachine) {
 }
 
 }  // namespace
+
+// Another program makes a second pointer of its own (any client may) and moves the person's mouse
+// onto it: the person's pointer is now that one, not the one the prompt's queries follow, and its
+// place and picture are beyond the prompt's checks. A click on Allow does not count and is told on
+// the face and on standard error, never voided without a word; Don't allow still refuses.
+TEST_P(MouseGrabAtDepthTest, AMouseMovedOntoAnotherProgramsPointerIsToldAndDontAllowStillRefuses) {
+  auto p = prompt_beside_other_program();
+  ASSERT_TRUE(p.has_value());
+  const int mouse = person_mouse(p->other);
+  ASSERT_GE(mouse, 0) << "the nested display has no mouse of its own";
+  int major = 2, minor = 2;
+  ASSERT_EQ(XIQueryVersion(p->other, &major, &minor), Success);
+  char name[] = "Other";
+  XIAddMasterInfo add{XIAddMaster, name, True, True};
+  ASSERT_EQ(XIChangeHierarchy(p->other, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1), Success);
+  XSync(p->other, False);
+  int second = -1, count = 0;
+  XIDeviceInfo* devices = XIQueryDevice(p->other, XIAllDevices, &count);
+  for (int i = 0; devices != nullptr && i < count; ++i)
+    if (devices[i].use == XIMasterPointer && std::string(devices[i].name) == "Other pointer") second = devices[i].deviceid;
+  if (devices != nullptr) XIFreeDeviceInfo(devices);
+  ASSERT_GE(second, 0) << "the second pointer was never made";
+  XIAttachSlaveInfo attach{XIAttachSlave, mouse, second};
+  ASSERT_EQ(XIChangeHierarchy(p->other, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&attach), 1), Success);
+  XSync(p->other, False);
+  auto second_at = [&] {
+    Window root = 0, child = 0;
+    double rx = -1, ry = -1, wx = 0, wy = 0;
+    XIButtonState buttons{};
+    XIModifierState mods{};
+    XIGroupState group{};
+    XIQueryPointer(x_, second, DefaultRootWindow(x_), &root, &child, &rx, &ry, &wx, &wy, &buttons, &mods, &group);
+    free(buttons.mask);
+    return std::pair{static_cast<int>(rx), static_cast<int>(ry)};
+  };
+  const auto click = [&](int x, int y) {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    for (int step = 0; second_at() != std::pair{x, y} && Clock::now() < deadline; ++step) {
+      XTestFakeMotionEvent(outer_x_, -1, corner_x_ + x + (step % 2), corner_y_ + y, 0);
+      XTestFakeMotionEvent(outer_x_, -1, corner_x_ + x, corner_y_ + y, 0);
+      XSync(outer_x_, False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(second_at(), (std::pair{x, y})) << "the person's pointer never got there";
+    wait_for_server_time(server_time() + 1000);
+    button(true);
+    wait_for_server_time(server_time() + 120);
+    button(false);
+  };
+  click(p->x + 360, p->y + 152);
+  EXPECT_EQ(output_within(*p->run, std::chrono::seconds(2)), "") << "a click from another program's pointer answered";
+  EXPECT_TRUE(wait_for_notice(p->x, p->y)) << "the face never said why the click did not count";
+  click(p->x + 223, p->y + 152);
+  auto result = p->run->finish(std::chrono::seconds(20));
+  ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
+  EXPECT_EQ(result->first, "deny\n");
+  const std::string said = p->run->error_text();
+  EXPECT_NE(said.find("the mouse moves another program's pointer"), std::string::npos) << said;
+  EXPECT_NE(said.find("holding the mouse"), std::string::npos) << said;
+}

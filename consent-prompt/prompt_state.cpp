@@ -548,12 +548,24 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
   with_state([&](PromptState* s) {
     if (s == nullptr) return;
     const ScreenPoint origin = s->place ? ScreenPoint{s->place->left, s->place->top} : ScreenPoint{};
-    ClickSample sample{ok && !event.injected && s->place.has_value(), event.x, event.y, event.time, origin,
-                       !event.injected, !covered && s->seen_once && s->place.has_value()};
+    ClickSample sample{ok && !event.injected && !event.other_pointer && s->place.has_value(),
+                       event.x,
+                       event.y,
+                       event.time,
+                       origin,
+                       !event.injected,
+                       !covered && s->seen_once && s->place.has_value(),
+                       event.other_pointer};
     if (event.injected) s->injected_button = event.time;
     (event.edge == platform::ButtonEdge::press ? s->press : s->release) = sample;
   });
-  if (event.edge != platform::ButtonEdge::release || event.injected || !pointer_over_prompt()) return;
+  if (event.edge != platform::ButtonEdge::release || event.injected) return;
+  // Another program made a pointer of its own and moved the person's mouse onto it: where that
+  // pointer stands, and what it shows, is beyond what the prompt follows, so a click it made on
+  // the prompt (the window heard its press) cannot count. A click on Don't allow has refused
+  // already, from the window's own release.
+  if (other_pointer_click_on_prompt()) return tell(Notice::mouse_held);
+  if (!pointer_over_prompt()) return;
   // The person's click over the prompt, with the button up again: when another program holds the
   // pointer the window heard none of it. A click on Don't allow still refuses; any other is told.
   // A grab of the button ends with the release that this event tells, so it is known from the
@@ -574,6 +586,18 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
     return finish_prompt(Answer::deny);
   }
   tell(Notice::mouse_held);
+}
+
+bool ConsentPrompt::other_pointer_click_on_prompt() {
+  const auto press = with_state([](PromptState* s) -> std::optional<std::uint32_t> {
+    if (s == nullptr || !s->press.device || !s->release.device) return {};
+    if (!s->press.other_pointer && !s->release.other_pointer) return {};
+    return s->press.time;
+  });
+  if (!press || !hooks_.window_heard_press || !hooks_.window_heard_press(*press)) return false;
+  const bool first = with_state([&](PromptState* s) { return s != nullptr && s->told_press != *press; });
+  if (first) say("quelby-consent-prompt: the mouse moves another program's pointer, not the prompt's\n");
+  return true;
 }
 
 bool ConsentPrompt::press_taken_from_window() {

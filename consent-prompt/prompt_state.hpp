@@ -35,6 +35,8 @@ struct ClickSample {
   // A press only: the prompt's picture had been on the screen, and no window covered the prompt,
   // when the press was taken; such a press over the prompt is the window's to hear.
   bool uncovered = false;
+  // The device drives another pointer than the one the prompt follows: x, y are not its place.
+  bool other_pointer = false;
 };
 
 // What the prompt's face says of a click that did not count: another program drew over it,
@@ -229,6 +231,9 @@ class ConsentPrompt {
   // The person's press over the uncovered prompt never reached its window: another program's
   // grab took it there, unseen by the grab watch.
   bool press_taken_from_window();
+  // The person's click reached the window from a mouse that another program moved onto a pointer
+  // of its own; said on standard error, once for the press.
+  bool other_pointer_click_on_prompt();
   enum class Verdict : std::uint8_t { trusted, early, void_ };
   Verdict judge_click(std::int32_t origin_x, std::int32_t origin_y, std::uint32_t now);
 

@@ -129,6 +129,34 @@ TEST_F(ConsentPromptTest, ADevicesEscapeTheWindowNeverHadStillRefuses) {
   }
 }
 
+// A sound click on Allow in every way but that its mouse drives another program's pointer, not the
+// one the prompt follows: it never allows, and is told when the window heard its press (the click
+// was on the prompt); a click the window never had is no business of this rule.
+TEST_F(ConsentPromptTest, AClickFromAMouseOnAnotherPointerNeverAllowsAndIsTold) {
+  struct Case {
+    const char* what;
+    bool press_other, release_other, window_had_it;
+    Answer answer;
+    Notice notice;
+  };
+  for (const Case& c : {Case{"both on another pointer", true, true, true, Answer::unset, Notice::mouse_held},
+                        Case{"moved onto it during the click", false, true, true, Answer::unset, Notice::mouse_held},
+                        Case{"the prompt's own pointer", false, false, true, Answer::allow, Notice::none}}) {
+    SCOPED_TRACE(c.what);
+    prompt_.store(make_state());
+    heard_ = [&](std::uint32_t) { return c.window_had_it; };
+    desktop_.set_clock(shown + 1000);
+    desktop_.set_pointer(std::pair{on_allow.x, on_allow.y});
+    desktop_.send_button({ButtonEdge::press, on_allow.x, on_allow.y, shown + 1000, false, c.press_other});
+    prompt_.on_window_press(on_allow.x - origin.x, on_allow.y - origin.y, shown + 1000);
+    desktop_.send_button({ButtonEdge::release, on_allow.x, on_allow.y, shown + 1100, false, c.release_other});
+    desktop_.set_clock(shown + 1110);
+    prompt_.on_button_release(on_allow.x - origin.x, on_allow.y - origin.y, shown + 1100);
+    EXPECT_EQ(answer(), c.answer);
+    EXPECT_EQ(prompt_.snapshot()->notice, c.notice);
+  }
+}
+
 TEST_F(ConsentPromptTest, APressTheWindowNeverHadIsToldAndDontAllowStillRefuses) {
   const ScreenPoint on_deny{origin.x + 223, origin.y + 152};
   const ScreenPoint off_prompt{origin.x - 20, origin.y + 152};

@@ -56,6 +56,9 @@ struct ButtonEvent {
   std::int32_t y = 0;
   std::uint32_t time = 0;  // server milliseconds
   bool injected = false;   // produced by a program, not by a physical device
+  // The device drives a pointer other than the one whose place x, y are (another program can make
+  // a second pointer and move a mouse onto it): the press is the device's, the place is not.
+  bool other_pointer = false;
 };
 
 enum class WindowNotice { shown, reordered, moved, uncloaked };

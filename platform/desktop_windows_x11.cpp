@@ -636,6 +636,21 @@ class X11Desktop final : public X11DesktopWindows {
     return XISelectEvents(display_, root_, masks, 2) == Success;
   }
 
+  // Whether the device is attached to a pointer other than the one this connection's pointer
+  // queries follow. Any client may make a second pointer and move a mouse onto it; the place read
+  // for that mouse's press would then be another pointer's. A device floating free (a grab of the
+  // device itself takes it from its pointer for the grab's length) drives none.
+  bool drives_other_pointer(int device) {
+    int followed = 0;
+    if (!XIGetClientPointer(display_, None, &followed)) return false;
+    int count = 0;
+    XIDeviceInfo* info = XIQueryDevice(display_, device, &count);
+    if (info == nullptr) return false;
+    const bool other = count == 1 && info->use == XISlavePointer && info->attachment != followed;
+    XIFreeDeviceInfo(info);
+    return other;
+  }
+
   // A device's own raw event, not the copy its pointer or keyboard passes on after it (which
   // would tell the same press twice).
   static bool from_device_itself(const XIRawEvent& raw) { return raw.deviceid == raw.sourceid; }
@@ -692,7 +707,8 @@ class X11Desktop final : public X11DesktopWindows {
         const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
         if (raw->detail == Button1 && from_device_itself(*raw)) {
           button = ButtonEvent{type == XI_RawButtonPress ? ButtonEdge::press : ButtonEdge::release, 0, 0,
-                               static_cast<std::uint32_t>(raw->time), is_injected(raw->sourceid)};
+                               static_cast<std::uint32_t>(raw->time), is_injected(raw->sourceid),
+                               drives_other_pointer(raw->sourceid)};
         }
       } else if (type == XI_RawMotion) {
         const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
