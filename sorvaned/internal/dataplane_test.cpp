@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -290,6 +292,56 @@ TEST_F(EngineFile, AConsolePortTakenBeforeTheEngineListensIsChosenAgain) {
                : 5;
   });
   EXPECT_EQ(code, 0) << testing::read_text_file(report);
+}
+
+// An engine that says its console could not listen, in a loop and while it goes on running (or
+// for another reason than a taken port): the start tries again a bounded number of times only,
+// says why it failed, and leaves none of the engines it started running.
+TEST_F(EngineFile, AnEngineThatKeepsSayingItsConsoleCouldNotListenIsStartedAFewTimesOnly) {
+  if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
+  struct Case {
+    const char* name;
+    const char* said;
+    int starts;
+  };
+  const Case cases[] = {
+      {"taken", "listen tcp 127.0.0.1:1: bind: address already in use", 3},
+      {"other", "listen tcp 127.0.0.1:1: bind: cannot assign requested address", 1},
+  };
+  for (const Case& c : cases) {
+    const fs::path log = root() / (std::string(c.name) + ".log");
+    const fs::path report = root() / (std::string(c.name) + "-report.txt");
+    const fs::path starts = root() / (std::string(c.name) + "-starts");
+    const fs::path pids = root() / (std::string(c.name) + "-pids");
+    int code = testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
+      std::ofstream out(report);
+      const std::string script = std::string("if [ \"$1\" = -config ]; then\n  echo start >> '") + starts.string() +
+                                 "'\n  echo $$ >> '" + pids.string() +
+                                 "'\n  while :; do echo 'level=warning msg=\"Failed to run the SSH server\" err=\"" + c.said +
+                                 "\"'; sleep 0.05; done\nfi\nexec \"$REAL\" \"$@\"";
+      if (!loopback_engine(script, out)) return 80;
+      platform::BoundedLog bounded(log, 1 << 20);
+      set_log_file(&bounded);
+      auto plane = Plane::start(dir_ / "config.yml", "1.12.0");
+      set_log_file(nullptr);
+      const std::string text = testing::read_text_file(log);
+      const std::string started = testing::read_text_file(starts);
+      const int runs = static_cast<int>(std::count(started.begin(), started.end(), '\n'));
+      out << c.name << ": " << runs << " starts; " << (plane ? std::string("started") : plane.error().text) << "\n" << text;
+      if (plane) return 1;
+      if (runs != c.starts) return 2;
+      std::istringstream listed(testing::read_text_file(pids));
+      for (int pid = 0; listed >> pid;)
+        if (::kill(pid, 0) == 0) {
+          out << "engine " << pid << " still runs\n";
+          return 3;
+        }
+      const bool said_taken = text.find("console port was taken") != std::string::npos;
+      if (said_taken != (c.starts > 1)) return 4;
+      return 0;
+    });
+    EXPECT_EQ(code, 0) << c.name << "\n" << testing::read_text_file(report);
+  }
 }
 
 }  // namespace
