@@ -50,11 +50,19 @@ constexpr auto console_ready_limit = 10s;
 // without its console and says so at once; it is started again on another port, this many times
 // in all.
 constexpr int console_port_attempts = 3;
-// What the engine says, in either of its log formats, when its console could not listen, and the
-// reason it then gives when another program holds the port. Only that reason is met by another
-// port: for any other (no loopback address to listen on, say) a new port fails as the last did.
-constexpr std::string_view console_not_listening = "Failed to run the SSH server";
+// What the engine says, as the message of a line in either of its log formats, when its console
+// could not listen, and the reason it then gives when another program holds the port. Only the
+// message field counts: the same words inside another field (a peer's certificate name) come
+// quoted, escaped, and are not the engine's. Only that reason is met by another port: for any
+// other (no loopback address to listen on, say) a new port fails as the last did.
+constexpr std::string_view console_not_listening_text = "msg=\"Failed to run the SSH server\"";
+constexpr std::string_view console_not_listening_json = "\"msg\":\"Failed to run the SSH server\"";
 constexpr std::string_view port_in_use = "address already in use";
+
+bool says_console_not_listening(std::string_view line) {
+  return line.find(console_not_listening_text) != std::string_view::npos ||
+         line.find(console_not_listening_json) != std::string_view::npos;
+}
 // Settings the engine takes only at start; a change of any of them needs a restart.
 const std::vector<std::string> restart_only = {"listen", "tun", "stats", "handshakes", "pending_hostmap",
                                                "relay.am_relay", "lighthouse.am_lighthouse"};
@@ -153,7 +161,7 @@ void relay_engine_output(std::stop_token stop, int fd, std::atomic<Plane::Consol
     if (stop.stop_requested() && (after_stop += static_cast<std::size_t>(got)) > (1u << 20)) break;
     for (ssize_t at = 0; at < got; ++at) {
       if (chunk[at] == '\n') {
-        if (line.find(console_not_listening) != std::string::npos) {
+        if (says_console_not_listening(line)) {
           if (line.find(port_in_use) != std::string::npos) {
             console_refused->store(Plane::ConsoleRefusal::port_taken);
           } else {
