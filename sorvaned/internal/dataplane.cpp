@@ -50,8 +50,19 @@ constexpr auto console_ready_limit = 10s;
 // without its console and says so at once; it is started again on another port, this many times
 // in all.
 constexpr int console_port_attempts = 3;
-// What the engine says, in either of its log formats, when its console could not listen.
-constexpr std::string_view console_not_listening = "Failed to run the SSH server";
+// What the engine says, as the message of a line in either of its log formats, when its console
+// could not listen, and the reason it then gives when another program holds the port. Only the
+// message field counts: the same words inside another field (a peer's certificate name) come
+// quoted, escaped, and are not the engine's. Only that reason is met by another port: for any
+// other (no loopback address to listen on, say) a new port fails as the last did.
+constexpr std::string_view console_not_listening_text = "msg=\"Failed to run the SSH server\"";
+constexpr std::string_view console_not_listening_json = "\"msg\":\"Failed to run the SSH server\"";
+constexpr std::string_view port_in_use = "address already in use";
+
+bool says_console_not_listening(std::string_view line) {
+  return line.find(console_not_listening_text) != std::string_view::npos ||
+         line.find(console_not_listening_json) != std::string_view::npos;
+}
 // Settings the engine takes only at start; a change of any of them needs a restart.
 const std::vector<std::string> restart_only = {"listen", "tun", "stats", "handshakes", "pending_hostmap",
                                                "relay.am_relay", "lighthouse.am_lighthouse"};
@@ -129,8 +140,8 @@ void log_engine_line(const std::string& line, std::size_t left_out) {
   log_info("Nebula said", fields);
 }
 
-// `console_refused` is set once the engine said its console could not listen.
-void relay_engine_output(std::stop_token stop, int fd, std::atomic<bool>* console_refused) {
+// `console_refused` is set once the engine said its console could not listen, and why.
+void relay_engine_output(std::stop_token stop, int fd, std::atomic<Plane::ConsoleRefusal>* console_refused) {
   pf::FileHandle pipe(fd);
   std::string line;
   std::size_t left_out = 0;
@@ -150,7 +161,14 @@ void relay_engine_output(std::stop_token stop, int fd, std::atomic<bool>* consol
     if (stop.stop_requested() && (after_stop += static_cast<std::size_t>(got)) > (1u << 20)) break;
     for (ssize_t at = 0; at < got; ++at) {
       if (chunk[at] == '\n') {
-        if (line.find(console_not_listening) != std::string::npos) console_refused->store(true);
+        if (says_console_not_listening(line)) {
+          if (line.find(port_in_use) != std::string::npos) {
+            console_refused->store(Plane::ConsoleRefusal::port_taken);
+          } else {
+            auto none = Plane::ConsoleRefusal::none;
+            console_refused->compare_exchange_strong(none, Plane::ConsoleRefusal::other_reason);
+          }
+        }
         log_engine_line(line, left_out);
         line.clear();
         left_out = 0;
@@ -687,6 +705,11 @@ Result<std::unique_ptr<Plane>> Plane::start(const fs::path& profile_path, const 
     if (*started == EngineStart::console_listens) return plane;
     if (*started != EngineStart::console_port_taken || attempt == console_port_attempts) {
       plane->stop();
+      if (*started == EngineStart::console_refused)
+        return fail("start Nebula: the engine did not come up: its console could not listen (the engine said why)");
+      if (*started == EngineStart::console_port_taken)
+        return fail("start Nebula: the engine did not come up: its console's port was taken at each of " +
+                    std::to_string(console_port_attempts) + " starts");
       return fail("start Nebula: the engine did not come up");
     }
     log_warn("the engine's console port was taken before the engine listened there; starting it on another",
@@ -699,7 +722,7 @@ Result<std::unique_ptr<Plane>> Plane::start(const fs::path& profile_path, const 
 
 Result<Plane::EngineStart> Plane::run_engine() {
   job_ = std::make_unique<pf::Job>(true);
-  console_refused_ = false;
+  console_refused_ = ConsoleRefusal::none;
   // What the engine writes goes through a pipe into the daemon's bounded log, never straight into a
   // file of the state folder.
   int ends[2];
@@ -718,7 +741,8 @@ Result<Plane::EngineStart> Plane::run_engine() {
   engine_ = std::move(*started);
   auto deadline = std::chrono::steady_clock::now() + console_ready_limit;
   while (!console_listens(console_port_, *job_)) {
-    if (console_refused_) return EngineStart::console_port_taken;
+    if (const auto refused = console_refused_.load(); refused != ConsoleRefusal::none)
+      return refused == ConsoleRefusal::port_taken ? EngineStart::console_port_taken : EngineStart::console_refused;
     if (done() || std::chrono::steady_clock::now() >= deadline) return EngineStart::not_up;
     std::this_thread::sleep_for(50ms);
   }

@@ -87,10 +87,16 @@ class Plane {
   Status rebind();
   ReloadResult reload();
 
+ public:
+  // What the engine said of its console while it started: nothing, that another program holds its
+  // port, or that it could not listen for another reason.
+  enum class ConsoleRefusal { none, port_taken, other_reason };
+
  private:
   // How one start of the engine went: its console listens, the engine said another program had
   // taken the console's port first, or neither within the start's limit (or the engine ended).
-  enum class EngineStart { console_listens, console_port_taken, not_up };
+  // console_refused: the engine said its console could not listen for another reason.
+  enum class EngineStart { console_listens, console_port_taken, console_refused, not_up };
 
   Plane() = default;
   Status make_console();
@@ -112,7 +118,7 @@ class Plane {
   // Carries the engine's output into the daemon's log.
   std::jthread engine_output_;
   // Set by the relay when the engine says its console could not listen.
-  std::atomic<bool> console_refused_ = false;
+  std::atomic<ConsoleRefusal> console_refused_ = ConsoleRefusal::none;
   bool stopped_ = false;
   std::mutex inspection_;
   PeerBook book_;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -290,6 +292,71 @@ TEST_F(EngineFile, AConsolePortTakenBeforeTheEngineListensIsChosenAgain) {
                : 5;
   });
   EXPECT_EQ(code, 0) << testing::read_text_file(report);
+}
+
+// An engine that says its console could not listen, in a loop and while it goes on running (or
+// for another reason than a taken port): the start tries again a bounded number of times only,
+// says why it failed, and leaves none of the engines it started running. The same words inside
+// another line's field (a peer's certificate name, say) are not the engine's and change nothing.
+TEST_F(EngineFile, AnEngineThatKeepsSayingItsConsoleCouldNotListenIsStartedAFewTimesOnly) {
+  if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
+  struct Case {
+    const char* name;
+    const char* said;
+    int starts;
+    bool inside_another_line = false;
+  };
+  const Case cases[] = {
+      {"taken", "listen tcp 127.0.0.1:1: bind: address already in use", 3},
+      {"other", "listen tcp 127.0.0.1:1: bind: cannot assign requested address", 1},
+      {"peer", "listen tcp 127.0.0.1:1: bind: address already in use", 1, true},
+  };
+  for (const Case& c : cases) {
+    const fs::path log = root() / (std::string(c.name) + ".log");
+    const fs::path report = root() / (std::string(c.name) + "-report.txt");
+    const fs::path starts = root() / (std::string(c.name) + "-starts");
+    const fs::path pids = root() / (std::string(c.name) + "-pids");
+    int code = testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
+      std::ofstream out(report);
+      const std::string said = "msg=\"Failed to run the SSH server\" err=\"" + std::string(c.said) + "\"";
+      auto escaped = [](const std::string& text) {
+        std::string out;
+        for (char ch : text) out += ch == '"' ? std::string("\\\"") : std::string(1, ch);
+        return out;
+      };
+      const std::string saying =
+          c.inside_another_line
+              ? "  echo 'level=info msg=\"Handshake message received\" certName=\"" + escaped(said) +
+                    "\"'\n  echo '{\"certName\":\"" + escaped(said) + "\",\"level\":\"info\"}'\n"
+              : "  while :; do echo 'level=warning " + said + "'; sleep 0.05; done\n";
+      const std::string script = std::string("if [ \"$1\" = -config ]; then\n  echo start >> '") + starts.string() +
+                                 "'\n  echo $$ >> '" + pids.string() + "'\n" + saying + "fi\nexec \"$REAL\" \"$@\"";
+      if (!loopback_engine(script, out)) return 80;
+      platform::BoundedLog bounded(log, 1 << 20);
+      set_log_file(&bounded);
+      auto plane = Plane::start(dir_ / "config.yml", "1.12.0");
+      const bool came_up = plane.has_value();
+      if (plane) (*plane)->stop();
+      set_log_file(nullptr);
+      const std::string text = testing::read_text_file(log);
+      const std::string started = testing::read_text_file(starts);
+      const int runs = static_cast<int>(std::count(started.begin(), started.end(), '\n'));
+      out << c.name << ": " << runs << " starts; " << (plane ? std::string("started") : plane.error().text) << "\n" << text;
+      if (came_up != c.inside_another_line) return 1;
+      if (runs != c.starts) return 2;
+      std::istringstream listed(testing::read_text_file(pids));
+      for (int pid = 0; listed >> pid;)
+        if (::kill(pid, 0) == 0) {
+          out << "engine " << pid << " still runs\n";
+          return 3;
+        }
+      const bool said_taken = text.find("console port was taken") != std::string::npos;
+      if (said_taken != (c.starts > 1)) return 4;
+      if (!came_up && c.starts == 1 && plane.error().text.find("its console could not listen") == std::string::npos) return 5;
+      return 0;
+    });
+    EXPECT_EQ(code, 0) << c.name << "\n" << testing::read_text_file(report);
+  }
 }
 
 }  // namespace
