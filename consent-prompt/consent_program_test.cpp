@@ -2180,7 +2180,9 @@ TEST_F(PersonClickTest, EscapeTakenFromTheWindowStillRefusesAndSaysSo) {
     const std::string said = run.error_text();
     // A grab of the key is active while the key is down: a prompt that gets to the device's Escape
     // before its release (a loaded machine, often) finds the keyboard held, and says that instead.
-    if (!c.may_be_heard) EXPECT_NE(said.find("taken as Don't allow"), std::string::npos) << said;
+    if (!c.may_be_heard) {
+      EXPECT_NE(said.find("taken as Don't allow"), std::string::npos) << said;
+    }
     XCloseDisplay(other);
     others_.erase(std::find(others_.begin(), others_.end(), other));
   }
