@@ -62,6 +62,26 @@ class SupervisorLoopTest : public test_support::StandInCellTest {
       ended_ = run_cell_supervisor(cells_root() / "supervisor.json", std::move(options));
     });
   }
+  // A trial of cell-2.0 (cell-1.0 its fallback, an hour before it must switch) on `port`, started
+  // and at its first pause.
+  void start_trial_on(std::uint16_t port) {
+    auto config = base_config();
+    config.bind_port = port;
+    config.runtime_release = "cell-2.0";
+    config.coordinator_revision = kRevisionB;
+    config.fallback_runtime_release = "cell-1.0";
+    config.fallback_coordinator_revision = kRevisionA;
+    config.fallback_coordinator_schema_version = "2026-07-22.2";
+    config.switch_deadline = static_cast<std::uint64_t>(
+                                 std::chrono::duration_cast<std::chrono::seconds>(clock.now_system().time_since_epoch())
+                                     .count()) +
+                             3600;
+    install_runtime("cell-2.0", kRevisionB, "");
+    install_runtime("cell-1.0", kRevisionA, "");
+    prepare(config);
+    start();
+    ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(60)));
+  }
   void TearDown() override {
     runner_.request_stop();
     if (runner_.joinable()) runner_.join();
@@ -172,21 +192,7 @@ TEST_F(SupervisorLoopTest, AGateIsPassedOnlyByTheRuntimeItStarted) {
 TEST_F(SupervisorLoopTest, APortAnotherAccountTookBeforeTheStartIsSaidAndNothingThereIsTrusted) {
   auto stranger = testing::ForeignListener::start(testing::foreign_test_uid, 0, "HTTP/1.1 200 OK\r\n\r\n");
   if (!stranger) GTEST_SKIP() << "needs root to listen as another account";
-  auto config = base_config();
-  config.bind_port = stranger->port();
-  config.runtime_release = "cell-2.0";
-  config.coordinator_revision = kRevisionB;
-  config.fallback_runtime_release = "cell-1.0";
-  config.fallback_coordinator_revision = kRevisionA;
-  config.fallback_coordinator_schema_version = "2026-07-22.2";
-  config.switch_deadline =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(clock.now_system().time_since_epoch()).count()) +
-      3600;
-  install_runtime("cell-2.0", kRevisionB, "");
-  install_runtime("cell-1.0", kRevisionA, "");
-  prepare(config);
-  start();
-  ASSERT_TRUE(clock.wait_for_sleepers(1, 60s));
+  ASSERT_NO_FATAL_FAILURE(start_trial_on(stranger->port()));
   auto refused = tick_until(clock, [](const auto& s) { return s.state == "error"; }, 40);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->detail_code, "native.cell_supervisor.port_held");
@@ -279,21 +285,7 @@ class ForeignBoundPort {
 TEST_F(SupervisorLoopTest, APortAnotherAccountBoundWithoutListeningIsSaidAsHeldAndCountsNoFailure) {
   auto stranger = ForeignBoundPort::take();
   if (!stranger) GTEST_SKIP() << "needs root to bind as another account";
-  auto config = base_config();
-  config.bind_port = stranger->port();
-  config.runtime_release = "cell-2.0";
-  config.coordinator_revision = kRevisionB;
-  config.fallback_runtime_release = "cell-1.0";
-  config.fallback_coordinator_revision = kRevisionA;
-  config.fallback_coordinator_schema_version = "2026-07-22.2";
-  config.switch_deadline =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(clock.now_system().time_since_epoch()).count()) +
-      3600;
-  install_runtime("cell-2.0", kRevisionB, "");
-  install_runtime("cell-1.0", kRevisionA, "");
-  prepare(config);
-  start();
-  ASSERT_TRUE(clock.wait_for_sleepers(1, 60s));
+  ASSERT_NO_FATAL_FAILURE(start_trial_on(stranger->port()));
   auto refused = tick_until(clock, [](const auto& s) { return s.state == "error"; }, 400, 250ms);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->detail_code, "native.cell_supervisor.port_held");
