@@ -31,15 +31,7 @@ const quelby::testing::AllowedPlaces allowed = {
      "others, who then list the shared folder as without a note"},
 };
 
-bool shipped_source(const fs::path& relative) {
-  if (relative.empty()) return false;
-  const std::string top = relative.begin()->string();
-  if (top != "platform" && top != "host" && top != "sorvaned" && top != "it-helper" && top != "publisher" &&
-      top != "panestream-helper" && top != "consent-prompt")
-    return false;
-  if (relative.extension() != ".cpp" && relative.extension() != ".hpp") return false;
-  return !quelby::testing::is_test_source(relative);
-}
+constexpr auto shipped_source = quelby::testing::is_shipped_product_source;
 
 // Whether the line changes a mode or an access list and throws the answer away: the call stands as a
 // statement of its own (at the start of the line, after a cast to void, or after an if's condition)
@@ -85,12 +77,7 @@ TEST(AccessChanges, EveryAccessChangeWhoseAnswerIsDroppedIsListedWithWhy) {
   const fs::path tree(QUELBY_TREE);
   const auto reading = quelby::testing::read_sources(
       tree, shipped_source, allowed,
-      [](const fs::path&, const std::vector<std::string>& lines) {
-        std::vector<std::size_t> numbers;
-        for (std::size_t n = 0; n < lines.size(); ++n)
-          if (drops_an_access_change(lines[n])) numbers.push_back(n + 1);
-        return numbers;
-      },
+      quelby::testing::lines_taken_by(drops_an_access_change),
       quelby::testing::MatchIn::code);
   EXPECT_GT(reading.files, 100u);
   std::ostringstream listing;

@@ -59,15 +59,7 @@ const quelby::testing::AllowedPlaces lock_removals = {
      "no lock file: a journal's temporary, removed by the journal lock's holder"},
 };
 
-bool shipped_source(const fs::path& relative) {
-  if (relative.empty()) return false;
-  const std::string top = relative.begin()->string();
-  if (top != "platform" && top != "host" && top != "sorvaned" && top != "it-helper" && top != "publisher" &&
-      top != "panestream-helper" && top != "consent-prompt")
-    return false;
-  if (relative.extension() != ".cpp" && relative.extension() != ".hpp") return false;
-  return !quelby::testing::is_test_source(relative);
-}
+constexpr auto shipped_source = quelby::testing::is_shipped_product_source;
 
 bool takes_a_lock(const std::string& line) {
   const std::string code = quelby::testing::code_of(line);
@@ -99,12 +91,7 @@ TEST(LockFiles, TheReadingTellsALockFilesRemoval) {
 TEST(LockFiles, EveryRemovalOfALockFileIsListedWithHowItsLockIsHeld) {
   const auto reading = quelby::testing::read_sources(
       fs::path(QUELBY_TREE), shipped_source, lock_removals,
-      [](const fs::path&, const std::vector<std::string>& lines) {
-        std::vector<std::size_t> numbers;
-        for (std::size_t n = 0; n < lines.size(); ++n)
-          if (removes_a_lock_file(lines[n])) numbers.push_back(n + 1);
-        return numbers;
-      },
+      quelby::testing::lines_taken_by(removes_a_lock_file),
       quelby::testing::MatchIn::code);
   std::ostringstream listing;
   for (const auto& place : reading.found) listing << "  " << place << "\n";
@@ -125,12 +112,7 @@ TEST(LockFiles, EveryPlaceThatTakesALockIsListedWithWhatItTrusts) {
   const fs::path tree(QUELBY_TREE);
   const auto reading = quelby::testing::read_sources(
       tree, shipped_source, allowed,
-      [](const fs::path&, const std::vector<std::string>& lines) {
-        std::vector<std::size_t> numbers;
-        for (std::size_t n = 0; n < lines.size(); ++n)
-          if (takes_a_lock(lines[n])) numbers.push_back(n + 1);
-        return numbers;
-      },
+      quelby::testing::lines_taken_by(takes_a_lock),
       quelby::testing::MatchIn::code);
   EXPECT_GT(reading.files, 100u);
   std::ostringstream listing;

@@ -90,12 +90,7 @@ void expect_no_creation_but_listed(const quelby::testing::AllowedPlaces& listed,
   const fs::path tree(QUELBY_TREE);
   ASSERT_TRUE(fs::is_directory(tree / "platform")) << tree;
   const auto reading = quelby::testing::read_sources(
-      tree, shipped_source, listed, [makes](const fs::path&, const std::vector<std::string>& lines) {
-        std::vector<std::size_t> numbers;
-        for (std::size_t n = 0; n < lines.size(); ++n)
-          if (makes(lines[n])) numbers.push_back(n + 1);
-        return numbers;
-      });
+      tree, shipped_source, listed, quelby::testing::lines_taken_by(makes));
   EXPECT_GT(reading.files, 100u);
   std::ostringstream listing;
   for (const auto& place : reading.found) listing << "  " << place << "\n";

@@ -178,6 +178,29 @@ inline bool is_test_source(const std::filesystem::path& relative) {
          *relative.begin() == "testing";
 }
 
+// Whether a path relative to the tree is a shipped C++ source of one of the programs or libraries
+// (no test source): what the guards over the product's own code read.
+inline bool is_shipped_product_source(const std::filesystem::path& relative) {
+  if (relative.empty()) return false;
+  const std::string top = relative.begin()->string();
+  if (top != "platform" && top != "host" && top != "sorvaned" && top != "it-helper" && top != "publisher" &&
+      top != "panestream-helper" && top != "consent-prompt")
+    return false;
+  if (relative.extension() != ".cpp" && relative.extension() != ".hpp") return false;
+  return !is_test_source(relative);
+}
+
+// A guard's `flag` for read_sources from a test of one line: the numbers (from 1) of the lines it takes.
+inline std::function<std::vector<std::size_t>(const std::filesystem::path&, const std::vector<std::string>&)>
+lines_taken_by(std::function<bool(const std::string&)> takes) {
+  return [takes = std::move(takes)](const std::filesystem::path&, const std::vector<std::string>& lines) {
+    std::vector<std::size_t> numbers;
+    for (std::size_t n = 0; n < lines.size(); ++n)
+      if (takes(lines[n])) numbers.push_back(n + 1);
+    return numbers;
+  };
+}
+
 // A guard's allowed places: a file of the tree and a text of the flagged line (empty: any line of
 // the file), each with why it may stay.
 using AllowedPlaces = std::map<std::pair<std::string, std::string>, std::string>;

@@ -53,12 +53,7 @@ TEST(StandInFolders, NoPlatformSourceOutsideTheShortListMakesFoldersByTheUmask) 
   const fs::path tree(QUELBY_TREE);
   ASSERT_TRUE(fs::is_directory(tree / "platform")) << tree;
   const auto reading = quelby::testing::read_sources(
-      tree, platform_source, allowed, [](const fs::path&, const std::vector<std::string>& lines) {
-        std::vector<std::size_t> numbers;
-        for (std::size_t n = 0; n < lines.size(); ++n)
-          if (makes_folders_by_umask(lines[n])) numbers.push_back(n + 1);
-        return numbers;
-      });
+      tree, platform_source, allowed, quelby::testing::lines_taken_by(makes_folders_by_umask));
   EXPECT_GT(reading.files, 20u);
   std::ostringstream listing;
   for (const auto& place : reading.found) listing << "  " << place << "\n";
