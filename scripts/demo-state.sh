@@ -76,18 +76,6 @@ demo_empty_log_reason() {  # demo_empty_log_reason DATA LOG
   fi
 }
 
-# Whether PID is this shell or runs below it (its parents, read from /proc, reach this shell).
-demo_runs_under_self() {  # demo_runs_under_self PID
-  local at="$1" stat
-  while [ -n "$at" ] && [ "$at" -gt 1 ]; do
-    [ "$at" = "$$" ] && return 0
-    read -r stat 2>/dev/null <"/proc/$at/stat" || return 1
-    stat="${stat##*) }"
-    read -r _ at _ <<<"$stat"
-  done
-  return 1
-}
-
 # The processes that hold the state folder's lock open, one "pid start name" a line (its start: see
 # process_start).
 demo_lock_holders() {
@@ -100,7 +88,7 @@ demo_lock_holders() {
       pid="${fd#/proc/}"
       pid="${pid%%/*}"
       # This shell and what it runs for the search (the pipeline, its subshells) hold the lock too.
-      demo_runs_under_self "$pid" && continue
+      demo_started_here "$pid" && continue
       start="$(process_start "$pid")" || continue
       echo "$pid $start $(cat "/proc/$pid/comm" 2>/dev/null)"
     done | sort -u -n
