@@ -733,14 +733,30 @@ class PersonClickTest : public ::testing::Test {
   }
 
   // The screen's pixels where a prompt at x, y stands.
-  std::vector<unsigned long> screen_picture(int x, int y) {
+  std::vector<unsigned long> screen_picture(int x, int y) { return screen_picture_through(x_, x, y); }
+  // The same through another program's connection (the one that holds the server, say).
+  static std::vector<unsigned long> screen_picture_through(Display* d, int x, int y) {
     std::vector<unsigned long> pixels;
-    XImage* image = XGetImage(x_, DefaultRootWindow(x_), x, y, 440, 190, AllPlanes, ZPixmap);
+    XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, 440, 190, AllPlanes, ZPixmap);
     if (image == nullptr) return pixels;
     for (int row = 0; row < 190; ++row)
       for (int col = 0; col < 440; ++col) pixels.push_back(XGetPixel(image, col, row));
     XDestroyImage(image);
     return pixels;
+  }
+
+  // Whether the screen, read where a prompt stands (`seen`), shows none of Allow's face as a
+  // painted prompt showed it on this kind of screen (`painted`), both from screen_picture: then it
+  // does not show the prompt's picture, and no read of it can have found it there. A look at one
+  // point cannot tell: Allow's middle, where the person clicks, is the white of its label.
+  static bool shows_none_of_allow(const std::vector<unsigned long>& seen, const std::vector<unsigned long>& painted) {
+    if (seen.size() != painted.size() || painted.empty()) return false;
+    // Allow's face: the pixels of the painted Allow in the colour of its top band.
+    const unsigned long face = painted[137 * 440 + 360];
+    for (int row = 134; row < 170; ++row)
+      for (int col = 300; col < 420; ++col)
+        if (const std::size_t i = std::size_t(row) * 440 + col; painted[i] == face && seen[i] == face) return false;
+    return true;
   }
 
   // A prompt that another window covered shows its whole picture again only once it is drawn
@@ -1430,14 +1446,39 @@ TEST_P(PersonClickAtDepthTest, APromptNotWhollyOnTheScreenIsNotArmed) {
   }
 }
 
-// Another program grabs the server just after the prompt is mapped, before its picture reaches
-// the screen, so that the screen goes on showing what was there before (a dialog of its own, whose
-// button lies where Allow will be); the person clicks there while the grab lasts. Each try its own
-// prompt: one whose picture is on the screen before the grab tells nothing.
+// Another program grabs the server just as the prompt is mapped, before its picture reaches the
+// screen, so that the screen goes on showing what was there before; the person clicks where
+// Allow will be while the grab lasts. Each try its own prompt: one whose picture, or any of
+// Allow's face, is on the screen at the grab tells nothing, and is not clicked.
 TEST_P(PersonClickAtDepthTest, ArmingWaitsForThePictureToReachTheScreen) {
+  // What a painted prompt shows on this kind of screen, from one shown first.
+  std::vector<unsigned long> painted;
+  std::pair<int, int> place;
+  {
+    PromptProcess first(good_request, {{"DISPLAY", nested_.name()}});
+    auto shown = shown_prompt();
+    ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+    place = {shown->x, shown->y};
+    painted = screen_picture(shown->x, shown->y);
+    ASSERT_TRUE(near(pixel(shown->x + 360, shown->y + 137), Rgb{47, 111, 237})) << "Allow's face never showed";
+    escape_and_answer(first);
+  }
+  // Until a prompt that has gone no longer shows there: the screen then shows what the next one
+  // is drawn over.
+  auto wait_until_gone = [&] {
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!shows_none_of_allow(screen_picture(place.first, place.second), painted) && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(shows_none_of_allow(screen_picture(place.first, place.second), painted))
+        << "a prompt that had gone still showed";
+  };
   bool tried = false;
-  for (int attempt = 0; attempt < 5 && !tried; ++attempt) {
+  int shown_at_grab = 0;
+  std::chrono::microseconds delay{6000};
+  for (int attempt = 0; attempt < 8 && !tried; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
+    wait_until_gone();
+    if (HasFatalFailure()) return;
     Display* grabber = XOpenDisplay(nested_.name().c_str());
     ASSERT_NE(grabber, nullptr);
     const Window root = DefaultRootWindow(grabber);
@@ -1450,8 +1491,9 @@ TEST_P(PersonClickAtDepthTest, ArmingWaitsForThePictureToReachTheScreen) {
       XNextEvent(grabber, &event);
       if (event.type == MapNotify && event.xmap.event == root) prompt = event.xmap.window;
     }
-    // Long enough for the prompt to take its map in, short of its first picture.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Long enough for the prompt to take its map in and read the screen before its picture is
+    // there, short of that picture; a try that finds the picture there grabs sooner next time.
+    std::this_thread::sleep_for(delay);
     XGrabServer(grabber);
     XSync(grabber, False);
     // Only the grabber's requests are served now: it reads the clock and the screen itself.
@@ -1468,6 +1510,7 @@ TEST_P(PersonClickAtDepthTest, ArmingWaitsForThePictureToReachTheScreen) {
     const std::uint32_t grabbed = clock();
     XWindowAttributes a{};
     XGetWindowAttributes(grabber, prompt, &a);
+    place = {a.x, a.y};
     const int allow_x = a.x + 360, allow_y = a.y + 152;
     // The nested server takes the outer display's input in when it gets to it, which on a loaded
     // machine can be after the grab has ended and the prompt has been shown for a while: each step
@@ -1486,7 +1529,7 @@ TEST_P(PersonClickAtDepthTest, ArmingWaitsForThePictureToReachTheScreen) {
                     << (buttons != 0 ? " with the button down" : " with the button up");
       return false;
     };
-    if (!near(pixel_through(grabber, allow_x, allow_y), Rgb{47, 111, 237})) {
+    if (shows_none_of_allow(screen_picture_through(grabber, a.x, a.y), painted)) {
       tried = true;
       XTestFakeMotionEvent(outer_x_, -1, corner_x_ + allow_x, corner_y_ + allow_y, 0);
       XSync(outer_x_, False);
@@ -1498,6 +1541,9 @@ TEST_P(PersonClickAtDepthTest, ArmingWaitsForThePictureToReachTheScreen) {
       button(false);
       pointer_is(allow_x, allow_y, 0);
       wait_until(grabbed + 1500);
+    } else {
+      ++shown_at_grab;
+      delay = delay * 2 / 3;
     }
     XUngrabServer(grabber);
     XSync(grabber, False);
@@ -1507,6 +1553,7 @@ TEST_P(PersonClickAtDepthTest, ArmingWaitsForThePictureToReachTheScreen) {
     EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
         << "a click made while the screen did not show the prompt allowed";
   }
+  RecordProperty("tries_shown_at_grab", shown_at_grab);
   if (!tried) GTEST_SKIP() << "the prompt's picture was on the screen before every grab";
 }
 
