@@ -9,6 +9,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -27,14 +28,15 @@ namespace quelby::testing {
 // another account, say) ends long before the test does and may be the very thing under test.
 inline const pid_t test_process = ::getpid();
 
-// A shell command that waits, doing nothing, until it is ended or until the test's process has
-// ended, whichever comes first (it looks once a second). What a test leaves in a session or group
+// A shell command that waits, doing nothing, until it is ended or until the test's process (or
+// `watched`) has ended, whichever comes first (it looks once a second). What a test leaves in a session or group
 // of its own runs this rather than a long sleep. It keeps what it was given as its output open (as
 // descriptor 3) without writing there: tail itself ends once the reader of its output is gone, and
 // a test's leftover often stands for one that holds a pipe its reader has let go.
-inline std::string waits_until_the_test_ends() {
-  return "tail -s 1 -f /dev/null --pid=" + std::to_string(test_process) + " 3>&1 >/dev/null";
+inline std::string waits_while_it_runs(pid_t watched) {
+  return "tail -s 1 -f /dev/null --pid=" + std::to_string(watched) + " 3>&1 >/dev/null";
 }
+inline std::string waits_until_the_test_ends() { return waits_while_it_runs(test_process); }
 
 struct KillsAtExit {
   // `target` must be known to run as the process meant (it just said its pid, say). With `program`
@@ -43,7 +45,14 @@ struct KillsAtExit {
   explicit KillsAtExit(pid_t target, std::string_view program = {}) : pid(target) {
     if (pid <= 0) return;
     pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0 || program.empty()) return;
+    if (pidfd < 0) return;
+    // One that ended already (a zombie no one reaped yet) is nothing to end.
+    pollfd ended{pidfd, POLLIN, 0};
+    if (::poll(&ended, 1, 0) == 1) {
+      release();
+      return;
+    }
+    if (program.empty()) return;
     // The pidfd names one process from now on; the name read after it is that process's while it
     // still runs (a process that ended meanwhile is left alone either way).
     std::string comm;

@@ -77,6 +77,9 @@ const quelby::testing::AllowedPlaces allowed = {
     // testing/
     {{"testing/misbehaving_tool.hpp", "body = \"setsid \" + waits_until_the_test_ends()"},
      "waits while the test runs; MisbehavingTool ends it through a pidfd taken while it is still tail"},
+    {{"testing/kills_at_exit_test.cpp", "options.args = {\"-c\", \"setsid \" + command + \" & echo $!\"};"},
+     "the cases' leftovers: each waits while the test (or the sleep that stands for it) runs, held by a "
+     "KillsAtExit"},
     {{"testing/pipe_daemon.cpp", "child.new_process_group = true;"},
      "the foreign pipe server, a child of the test held by its Process: stop() ends it"},
     {{"testing/forked_child_test.cpp", "EXPECT_TRUE(machine_can([] { return ::setsid() >= 0; }));"},
