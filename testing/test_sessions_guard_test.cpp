@@ -86,7 +86,8 @@ const quelby::testing::AllowedPlaces allowed = {
      "a forked child that makes a session and ends at once"},
     // scripts/tests/ (the shell tests)
     {{"scripts/tests/demo_state_test.sh", "setsid bash -c \"sleep 603 &"},
-     "the stand-in demo's programs, ended by the next demo under test; the test's trap ends the leftover"},
+     "the stand-in demo's program and its helper, ended by the next demo under test; what a failed check "
+     "left, the test's trap ends as found (end_processes: pid and start, through a pidfd)"},
     {{"scripts/tests/demo_stop_test.sh", "setsid sleep 3600 9>&- &"},
      "the stand-in's program, ended by the demo's own stop (end_processes) under test"},
     {{"scripts/tests/demo_stop_test.sh", "setsid sleep 3600 9>&- & app=$!"},
