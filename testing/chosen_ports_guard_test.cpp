@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/guard_verdict.hpp"
 #include "testing/source_lines.hpp"
 
 namespace {
@@ -86,16 +87,11 @@ TEST(ChosenPorts, NoPortIsChosenByTheKernelAndLetGoBeforeItsUserHasIt) {
       QUELBY_TREE, is_cpp_source, allowed,
       [](const fs::path&, const std::vector<std::string>& lines) { return ports_let_go(lines); });
   EXPECT_GT(reading.files, 500u);
-  std::ostringstream listing;
-  for (const auto& place : reading.found) listing << "  " << place << "\n";
-  EXPECT_TRUE(reading.found.empty())
-      << "a port taken from the kernel and let go may be given to another program before its user binds it; "
-         "keep the socket bound until then, reserve one (testing::reserve_loopback_port), or choose again "
-         "when it was taken:\n"
-      << listing.str();
-  // An entry nothing needs any more goes too.
-  for (const auto& [place, why] : allowed)
-    EXPECT_TRUE(reading.allowed_hits.contains(place)) << place.first << " is listed but chooses no port";
+  quelby::testing::expect_every_place_listed(
+      reading, allowed,
+      "a port taken from the kernel and let go may be given to another program before its user binds it; "
+      "keep the socket bound until then, reserve one (testing::reserve_loopback_port), or choose again "
+      "when it was taken");
 }
 
 // A fixed port in a test: a server of the test on it, or the product's own fixed ports (the voice
@@ -150,16 +146,12 @@ TEST(ChosenPorts, NoTestNeedsAFixedPortOutsideTheList) {
       QUELBY_TREE, quelby::testing::is_test_source, allowed,
       quelby::testing::lines_taken_by([](const std::string& line) { return names_a_fixed_port(quelby::testing::code_of(line)); }));
   EXPECT_GT(reading.files, 300u);
-  std::ostringstream listing;
-  for (const auto& place : reading.found) listing << "  " << place << "\n";
-  EXPECT_TRUE(reading.found.empty())
-      << "a test that serves on a fixed port (or needs the product's fixed voice ports) meets another suite or a "
-         "developer's own service there: reserve a port (testing::reserve_loopback_port) and, for the voice "
-         "bundle's, move them (packs::test_support::MovedVoicePorts); else list the place here with why "
-         "nothing binds it:\n"
-      << listing.str();
-  for (const auto& [place, why] : allowed)
-    EXPECT_TRUE(reading.allowed_hits.contains(place)) << place.first << " \"" << place.second << "\" needs no entry";
+  quelby::testing::expect_every_place_listed(
+      reading, allowed,
+      "a test that serves on a fixed port (or needs the product's fixed voice ports) meets another suite or a "
+      "developer's own service there: reserve a port (testing::reserve_loopback_port) and, for the voice "
+      "bundle's, move them (packs::test_support::MovedVoicePorts); else list the place here with why "
+      "nothing binds it");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/guard_verdict.hpp"
 #include "testing/source_lines.hpp"
 
 namespace {
@@ -169,17 +170,11 @@ TEST(TestSessions, EveryNewSessionOrGroupATestMakesIsListedWithWhatEndsIt) {
       },
       quelby::testing::MatchIn::code);
   EXPECT_GT(reading.files, 300u);
-  std::ostringstream listing;
-  for (const auto& place : reading.found) listing << "  " << place << "\n";
-  EXPECT_TRUE(reading.found.empty())
-      << "a program a test starts in a session or group of its own must end with the test, however the "
-         "test ends: let it wait only while the test runs (waits_until_the_test_ends), hold it in a "
-         "KillsAtExit (a pidfd, never its pid again), and list the place here with what ends it:\n"
-      << listing.str();
-  for (const auto& [place, why] : allowed) {
-    EXPECT_GT(reading.allowed_hits.contains(place) ? reading.allowed_hits.at(place) : 0, 0)
-        << place.first << " \"" << place.second << "\" (" << why << ") needs no entry";
-  }
+  quelby::testing::expect_every_place_listed(
+      reading, allowed,
+      "a program a test starts in a session or group of its own must end with the test, however the "
+      "test ends: let it wait only while the test runs (waits_until_the_test_ends), hold it in a "
+      "KillsAtExit (a pidfd, never its pid again), and list the place here with what ends it");
 }
 
 }  // namespace
