@@ -28,6 +28,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "testing/child_program.hpp"
 #include "testing/eventually.hpp"
@@ -669,7 +670,7 @@ TEST_F(ProcessTest, DescendantsThatLeaveTheJobsGroupStillBelongToIt) {
   for (bool close : {false, true}) {
     SCOPED_TRACE(close ? "job closed" : "terminate");
     auto job = std::make_unique<Job>();
-    auto shell = start_script(*job, "setsid sleep 4242 & echo $!");
+    auto shell = start_script(*job, "setsid " + quelby::testing::waits_until_the_test_ends() + " & echo $!");
     ASSERT_TRUE(shell) << shell.error().text();
     const pid_t escaped = read_printed_pid(*shell);
     ASSERT_GT(escaped, 0);
@@ -699,9 +700,10 @@ TEST_F(ProcessTest, DescendantsThatLeaveTheJobsGroupStillBelongToIt) {
 // the process it came from, stays the job's and is reaped. 0 when it holds.
 int holder_adopts_and_reaps_the_jobs_orphan() {
   Job job;
-  auto shell = start_script(job, "setsid sleep 4243 & echo $!; read line");
+  auto shell = start_script(job, "setsid " + quelby::testing::waits_until_the_test_ends() + " & echo $!; read line");
   if (!shell) return 10;
   const pid_t escaped = read_printed_pid(*shell);
+  const quelby::testing::KillsAtExit ends_the_escaped{escaped};
   if (escaped <= 0 || !wait_until([&] { return has_left_the_group(escaped); })) return 11;
   auto members = job.members();
   if (std::ranges::find(members, escaped) == members.end()) return 12;
@@ -756,7 +758,7 @@ setpgrp(0, $holder[2]) or die "setpgid: $!";
 kill 9, $keeper;
 $| = 1;
 print "$$\n";
-sleep 4244;
+sleep 1 while kill 0, $keeper[1];
 )PERL";
 
 // A Perl script started in the job, its output a pipe.
@@ -813,12 +815,15 @@ struct FolderForEveryone {
   ~FolderForEveryone() { std::filesystem::remove_all(path); }
 };
 
-// A job's program that kills its keeper, prints its pid and sleeps on: it comes to the holder.
+// A job's program that kills its keeper, prints its pid and sleeps on while the holder runs: it comes
+// to the holder.
 const char* const kills_its_keeper = R"PERL(
+open(my $f, "<", "/proc/" . getppid() . "/stat") or die; my $line = <$f>; $line =~ s/^.*\) //;
+my $holder = (split / /, $line)[1];
 kill 9, getppid();
 $| = 1;
 print "$$\n";
-sleep 4251;
+sleep 1 while kill 0, $holder;
 )PERL";
 
 
@@ -867,7 +872,7 @@ int a_job_ends_only_the_orphans_it_left(const std::filesystem::path& folder) {
   if (!wait_until([&] { return is_child_of_this_process(first_orphan) && is_child_of_this_process(second_orphan); }))
     return 14;
   // This process now adopts orphans: what the detached program leaves comes to it too.
-  const pid_t left_by_detached = left_by_a_detached_shell("setsid sleep 4252", folder / "detached-child.pid");
+  const pid_t left_by_detached = left_by_a_detached_shell("setsid " + quelby::testing::waits_until_the_test_ends(), folder / "detached-child.pid");
   if (left_by_detached <= 0) return 10;
   const quelby::testing::KillsAtExit ends_the_detached_child{left_by_detached};
   if (!wait_until([&] { return is_child_of_this_process(left_by_detached); })) return 22;
@@ -920,7 +925,7 @@ int a_forged_mark_makes_no_member_of_a_job_whose_keepers_live(const std::filesys
   const auto mark = hard_rttime_limit(member);
   if (!mark || *mark == "unlimited") return 12;
   const pid_t forger = left_by_a_detached_shell(
-      "/usr/bin/prlimit --rttime=" + *mark + ":" + *mark + " setsid sleep 4256", folder / "forger.pid");
+      "/usr/bin/prlimit --rttime=" + *mark + ":" + *mark + " setsid " + quelby::testing::waits_until_the_test_ends(), folder / "forger.pid");
   if (forger <= 0) return 13;
   const quelby::testing::KillsAtExit ends_the_forger{forger};
   if (!wait_until([&] { return is_child_of_this_process(forger) && hard_rttime_limit(forger) == mark; })) return 15;
@@ -1008,7 +1013,7 @@ int make_it_call_exit_group(pid_t pid) {
 // 0 when it holds, 77 when the keeper could not be made to end.
 int a_keeper_that_ends_without_a_signal_loses_nothing(int tracer_pid, int traced) {
   Job job;
-  auto program = start_script(job, "echo $$; read line; exec setsid sleep 4263");
+  auto program = start_script(job, "echo $$; read line; exec setsid " + quelby::testing::waits_until_the_test_ends());
   if (!program) return 10;
   const pid_t pid = read_printed_pid(*program);
   if (pid <= 0) return 11;
@@ -1223,19 +1228,19 @@ bool jobs_get_a_control_group() {
 
 // How a member leaves a descendant behind that no parent or group ties to the job: each prints the
 // descendant's pid and ends at once, before the job has looked.
-const char* const escapes[] = {
+const std::string escapes[] = {
     // A session of its own, its parent gone.
-    "setsid sleep 4244 & echo $!; exit 0",
+    "setsid " + quelby::testing::waits_until_the_test_ends() + " & echo $!; exit 0",
     // A double fork: the middle process ends first.
-    "(setsid sleep 4244 & echo $!); exit 0",
+    "(setsid " + quelby::testing::waits_until_the_test_ends() + " & echo $!); exit 0",
     // The member kills its own keeper first, which a process of the job may do.
-    "setsid sleep 4244 & echo $!; kill -9 $PPID; exit 0",
+    "setsid " + quelby::testing::waits_until_the_test_ends() + " & echo $!; kill -9 $PPID; exit 0",
 };
 
 // A member that leaves a descendant behind as `script` does: the descendant stays a member, and
 // ending the job ends it. 0 when it holds; the job's holder is this process. With `close`, the job
 // is let go instead of terminated.
-int orphan_of_a_quick_member_stays_in_the_job(bool close, const char* script) {
+int orphan_of_a_quick_member_stays_in_the_job(bool close, const std::string& script) {
   auto job = std::make_unique<Job>();
   auto shell = start_script(*job, script);
   if (!shell) {
@@ -1265,9 +1270,9 @@ TEST_F(ProcessTest, AnOrphanWhoseParentEndedBeforeTheJobLookedStaysAMember) {
   // Root out of sight of the control groups is a case only a machine that lets a process leave them
   // can give (a plain chroot or a container may not); the other cases run everywhere.
   const bool can_leave = ::geteuid() == 0 && quelby::testing::machine_can(leave_the_control_groups);
-  for (const char* script : escapes) {
+  for (const std::string& script : escapes) {
     for (bool close : {false, true}) {
-      SCOPED_TRACE(std::string(script) + (close ? ", job let go" : ", terminate"));
+      SCOPED_TRACE(script + (close ? ", job let go" : ", terminate"));
       {
         SCOPED_TRACE(jobs_get_a_control_group() ? "with a control group" : "without a control group");
         EXPECT_EQ(orphan_of_a_quick_member_stays_in_the_job(close, script), 0);
@@ -1308,7 +1313,7 @@ TEST_F(ProcessTest, AJobsEscapedDescendantsEndWithAHolderKilledOutright) {
     ::close(report[0]);
     if (::geteuid() == 0) (void)leave_the_control_groups();
     auto* job = new Job();
-    auto shell = start_script(*job, "setsid sleep 4245 & echo $!; exit 0");
+    auto shell = start_script(*job, "setsid " + quelby::testing::waits_until_the_test_ends() + " & echo $!; exit 0");
     pid_t escaped = shell ? read_printed_pid(*shell) : -1;
     if (shell) (void)shell->wait();
     [[maybe_unused]] auto written = ::write(report[1], &escaped, sizeof escaped);
@@ -1327,7 +1332,8 @@ TEST_F(ProcessTest, AJobsEscapedDescendantsEndWithAHolderKilledOutright) {
 }
 
 // A process of the holder's session that is no job's and joins a job's process group, as any
-// process of the session may (setpgid), then waits to be ended. Ended and reaped when it goes.
+// process of the session may (setpgid), then waits to be ended. Ended and reaped when it goes; held
+// by a pidfd, since a holder that adopts orphans may reap it first and its pid be given out again.
 struct GroupJoiner {
   pid_t pid = -1;
   explicit GroupJoiner(pid_t group) {
@@ -1335,29 +1341,37 @@ struct GroupJoiner {
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
     pid = ::fork();
     if (pid == 0) {
+      // Killed outright, the test takes it along.
+      (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
       const char joined = ::setpgid(0, group) == 0 ? 'j' : 'n';
       [[maybe_unused]] auto written = ::write(ready[1], &joined, 1);
       for (;;) ::pause();
     }
+    // Not reaped before it is ended: the pid names it until the pidfd holds it.
+    if (pid > 0) pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     ::close(ready[1]);
     char joined = 0;
     if (pid > 0 && (::read(ready[0], &joined, 1) != 1 || joined != 'j')) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+      end();
       pid = -1;
     }
     ::close(ready[0]);
   }
   GroupJoiner(const GroupJoiner&) = delete;
   GroupJoiner& operator=(const GroupJoiner&) = delete;
-  ~GroupJoiner() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    // A holder that adopts orphans may have reaped it already.
-    ::waitpid(pid, nullptr, 0);
-  }
+  ~GroupJoiner() { end(); }
   // Still running (not a zombie, not reaped).
   bool runs() const { return pid > 0 && process_alive(pid); }
+
+ private:
+  void end() {
+    if (pidfd < 0) return;
+    (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    siginfo_t info{};
+    (void)::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED);
+    ::close(std::exchange(pidfd, -1));
+  }
+  int pidfd = -1;
 };
 
 bool contains(const std::vector<pid_t>& pids, pid_t pid) { return std::ranges::find(pids, pid) != pids.end(); }
@@ -1567,7 +1581,7 @@ constexpr const char* job_rounds_inner_variable = "QUELBY_JOB_ROUNDS_INNER";
 // held. Nothing they start may be left once they are done.
 int rounds_of_the_job_scenarios() {
   for (int round = 0; round < 4; ++round) {
-    for (const char* script : escapes) {
+    for (const std::string& script : escapes) {
       for (bool close : {false, true}) {
         if (int failed = orphan_of_a_quick_member_stays_in_the_job(close, script); failed != 0) return failed;
         if (::geteuid() != 0) continue;

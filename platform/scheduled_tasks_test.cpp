@@ -112,6 +112,15 @@ Tool schtasks(const std::vector<std::string>& args, std::optional<fs::path> fold
   return Tool{(*status)->exit_code(), slurp(out), slurp(err)};
 }
 
+// testing::waits_until_the_test_ends() as a task definition's text holds it.
+std::string waits_in_a_definition() {
+  std::string text;
+  for (char c : quelby::testing::waits_until_the_test_ends()) {
+    text += c == '&' ? std::string("&amp;") : c == '>' ? std::string("&gt;") : std::string(1, c);
+  }
+  return text;
+}
+
 // A process group that has nothing to do with any task: a sleeper of its own group.
 OsResult<Process> start_bystander() {
   ProcessOptions options;
@@ -131,9 +140,11 @@ class ScheduledTasksTest : public testing::MachineRootTest {
   }
   // An action that starts a sleeper in a session of its own, notes its pid in `pid_file`, then
   // leaves the task's group itself and waits to be ended (or, with `waits` false, ends at once).
+  // Both wait only while the test runs: a test killed outright leaves neither behind.
   static std::string escaping_action(const fs::path& pid_file, bool waits, const std::string& principal) {
-    return definition("/bin/sh", "-c &quot;setsid sleep 4245 &amp; echo $! &gt; " + pid_file.string() + "; " +
-                                     (waits ? "exec setsid sleep 4246" : "exit 0") + "&quot;",
+    const std::string wait = waits_in_a_definition();
+    return definition("/bin/sh", "-c &quot;setsid " + wait + " &amp; echo $! &gt; " + pid_file.string() + "; " +
+                                     (waits ? "exec setsid " + wait : "exit 0") + "&quot;",
                       true, principal);
   }
   // The pid a file holds, once it holds one.
@@ -320,7 +331,7 @@ int an_instance_run_from_a_job_runs_on(const std::string& name, const fs::path& 
 
 // The definition of a task whose action notes its pid in `pid_file` and waits to be ended.
 std::string from_a_job_action(const fs::path& pid_file, const std::string& principal) {
-  return utf16le(definition("/bin/sh", "-c &quot;echo $$ &gt; " + pid_file.string() + "; exec sleep 4271&quot;", true,
+  return utf16le(definition("/bin/sh", "-c &quot;echo $$ &gt; " + pid_file.string() + "; exec " + waits_in_a_definition() + "&quot;", true,
                             principal));
 }
 
@@ -435,7 +446,8 @@ TEST_F(ScheduledTasksTest, AnInstanceEndingByItselfKeepsItsIdsUntilACallerEnding
   const fs::path go = root() / "go";
   const fs::path pid_file = root() / "action.pid";
   ASSERT_TRUE(create_task(name, utf16le(definition("/bin/sh", "-c &quot;echo $$ &gt; " + pid_file.string() +
-                                                                  "; while [ ! -e " + go.string() +
+                                                                  "; while [ ! -e " + go.string() + " ] &amp;&amp; [ -e /proc/" +
+                                                                  std::to_string(quelby::testing::test_process) +
                                                                   " ]; do sleep 0.02; done&quot;")),
                           false));
   ASSERT_TRUE(run_task(name));
@@ -867,8 +879,8 @@ TEST_F(AccountTasksTest, AnOwnersActionCannotEndWhatHoldsItsJob) {
   const std::string xml = utf16le(definition(
       "/bin/sh",
       "-c &quot;k=$PPID; h=$(cut -d' ' -f4 /proc/$k/stat); kill -9 $k $h $(cut -d' ' -f4 /proc/$h/stat); "
-      "setsid sleep 4321 &amp; echo $! &gt;&gt; " +
-          pid_file.string() + "; exec sleep 4322&quot;",
+      "setsid " + waits_in_a_definition() + " &amp; echo $! &gt;&gt; " +
+          pid_file.string() + "; exec " + waits_in_a_definition() + "&quot;",
       true, owner_sid()));
   ASSERT_TRUE(create_task(name, xml, false));
   // Ended by the service account, then by the owner, who cannot signal the host that holds it.
@@ -894,7 +906,7 @@ TEST_F(AccountTasksTest, AnOwnersActionCannotEndWhatHoldsItsJob) {
     EXPECT_EQ(sleepers.size(), 1u) << "a second run started beside the first";
     for (pid_t pid : sleepers) {
       EXPECT_FALSE(process_alive(pid)) << pid;
-      ::kill(pid, SIGKILL);
+      quelby::testing::KillsAtExit(pid, "tail").kill_now();
     }
   }
 }
@@ -908,7 +920,7 @@ TEST_F(AccountTasksTest, AnOwnerWhoTakesAwayTheEndChannelIsStillEnded) {
   const fs::path folder = *owner_tasks();
   const std::string xml = utf16le(definition(
       "/bin/sh", "-c &quot;while [ ! -p " + folder.string() + "/owner%20task.end ]; do sleep 0.05; done; rm -f " +
-                     folder.string() + "/owner%20task.end; echo $$ &gt;&gt; " + noted().string() + "; exec sleep 4323&quot;",
+                     folder.string() + "/owner%20task.end; echo $$ &gt;&gt; " + noted().string() + "; exec " + waits_in_a_definition() + "&quot;",
       true, owner_sid()));
   ASSERT_TRUE(create_task(name, xml, false));
   ASSERT_TRUE(run_task(name));
@@ -929,7 +941,7 @@ TEST_F(AccountTasksTest, AnOwnerWhoTakesAwayTheEndChannelIsStillEnded) {
 TEST_F(AccountTasksTest, AnOwnerWhoRewritesItsInstanceCannotHideItFromRoot) {
   const std::string name(owner_task);
   const std::string xml = utf16le(definition(
-      "/bin/sh", "-c &quot;echo $$ &gt;&gt; " + noted().string() + "; exec sleep 4324&quot;", true, owner_sid()));
+      "/bin/sh", "-c &quot;echo $$ &gt;&gt; " + noted().string() + "; exec " + waits_in_a_definition() + "&quot;", true, owner_sid()));
   ASSERT_TRUE(create_task(name, xml, false));
   ASSERT_TRUE(run_task(name));
   ASSERT_TRUE(eventually([&] { return !slurp(noted()).empty(); }));
@@ -960,7 +972,7 @@ TEST_F(AccountTasksTest, AnOwnerWhoRewritesItsInstanceCannotHideItFromRoot) {
   std::vector<pid_t> actions;
   for (pid_t pid = 0; noted_pids >> pid;) actions.push_back(pid);
   EXPECT_EQ(actions.size(), 1u) << "a second run started beside the first";
-  for (pid_t pid : actions) ::kill(pid, SIGKILL);
+  for (pid_t pid : actions) quelby::testing::KillsAtExit(pid, "tail").kill_now();
 }
 
 // The action gets its principal's environment, never the caller's: nothing root set reaches the

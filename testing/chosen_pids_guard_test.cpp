@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/guard_verdict.hpp"
 #include "testing/source_lines.hpp"
 
 namespace {
@@ -75,17 +76,11 @@ TEST(ChosenPids, EveryPlaceThatHandsAPidOutSaysWhyNothingElseTakesIt) {
       source_root(), is_code_or_script, allowed,
       [](const fs::path&, const std::vector<std::string>& lines) { return handing_out(lines); });
   EXPECT_GT(reading.files, 100u);
-  std::ostringstream listing;
-  for (const auto& place : reading.found) listing << "  " << place << "\n";
-  EXPECT_TRUE(reading.found.empty())
-      << "a test that hands a chosen pid out starts nothing else in that pid space until the process meant for "
-         "it has it (no loop of sleeps, no command substitution meanwhile), or tries again; list each place "
-         "here with why:\n"
-      << listing.str();
-  for (const auto& [place, why] : allowed) {
-    EXPECT_GT(reading.allowed_hits.contains(place) ? reading.allowed_hits.at(place) : 0, 0)
-        << place.first << " \"" << place.second << "\" (" << why << ") needs no entry";
-  }
+  quelby::testing::expect_every_place_listed(
+      reading, allowed,
+      "a test that hands a chosen pid out starts nothing else in that pid space until the process meant for "
+      "it has it (no loop of sleeps, no command substitution meanwhile), or tries again; list each place "
+      "here with why");
 }
 
 }  // namespace

@@ -44,6 +44,9 @@ TEST(LoopbackOwnerChecks, EveryLoopbackProbeChecksWhoListens) {
       {"host/packs/voice_supervisor.cpp:start_child",
        "the Cell's address handed to the bundle in its environment; no request is made here"},
       {"host/packs/voice_files.cpp:install_voice_config", "the services' addresses written into the bundle's config"},
+      {"host/care/narration.cpp:local_asr_url",
+       "the recogniser's address only; the narration's request checks the connection's other end before "
+       "anything is sent (refuse_foreign_service)"},
       {"host/clients/sign_in.cpp:redirect_address",
        "the sign-in callback's own listener; each accepted client is checked (loopback_client_is_own)"},
       {"host/computers/linux_image_init.cpp:port_answers",

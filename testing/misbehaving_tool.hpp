@@ -46,17 +46,19 @@ struct MisbehavingTool {
   MisbehavingTool(std::filesystem::path program_path, std::filesystem::path left_path)
       : program(std::move(program_path)), left_file(std::move(left_path)) {}
   MisbehavingTool(MisbehavingTool&& other) noexcept
-      : program(std::move(other.program)), left_file(std::exchange(other.left_file, {})) {}
+      : program(std::move(other.program)),
+        left_file(std::exchange(other.left_file, {})),
+        left_program(std::move(other.left_program)) {}
   MisbehavingTool(const MisbehavingTool&) = delete;
   MisbehavingTool& operator=(const MisbehavingTool&) = delete;
   MisbehavingTool& operator=(MisbehavingTool&&) = delete;
-  ~MisbehavingTool() {
-    const pid_t pid = left();
-    if (pid > 0 && platform::process_alive(pid)) ::kill(pid, SIGKILL);
-  }
+  // Only while the pid still names the program left: once it ended, the pid may be another's.
+  ~MisbehavingTool() { KillsAtExit(left(), left_program).kill_now(); }
 
   std::filesystem::path program;
   std::filesystem::path left_file;
+  // The name of the program left running (as /proc/PID/comm says it).
+  std::string left_program;
 
   // The pid of what must not outlive the read (the tool itself, or the child it left), once written.
   pid_t left() const {
@@ -76,10 +78,18 @@ inline MisbehavingTool write_misbehaving_tool(const std::filesystem::path& folde
   const auto note = [&](const std::string& pid) { return "echo " + pid + " > " + left + ".part; mv " + left + ".part " + left + "\n"; };
   std::string body;
   switch (how) {
-    case Misbehaviour::never_ends: body = note("$$") + "exec sleep 600\n"; break;
-    case Misbehaviour::prints_without_end: body = note("$$") + "exec yes\n"; break;
+    case Misbehaviour::never_ends:
+      body = note("$$") + "exec " + waits_until_the_test_ends() + "\n";
+      tool.left_program = "tail";
+      break;
+    case Misbehaviour::prints_without_end:
+      body = note("$$") + "exec yes\n";
+      tool.left_program = "yes";
+      break;
     case Misbehaviour::leaves_a_child_holding_its_output:
-      body = "setsid sleep 601 &\n" + note("$!") + "printf 'done\\n'\nexit 0\n";
+      // In a session of its own, out of reach of the tool's group: it waits only while the test runs.
+      body = "setsid " + waits_until_the_test_ends() + " &\n" + note("$!") + "printf 'done\\n'\nexit 0\n";
+      tool.left_program = "tail";
       break;
   }
   std::ofstream(tool.program) << "#!/bin/sh\n" << body;
@@ -104,7 +114,8 @@ BoundedCall<Call> call_within(const MisbehavingTool& tool, Call call,
   if (!in_time) {
     // A tool cut short before it wrote its pid is waited for a little, then killed by it.
     eventually([&] { return tool.left() > 0; }, std::chrono::seconds(10));
-    if (tool.left() > 0) ::kill(tool.left(), SIGKILL);
+    // What it left may have ended since: only the program it wrote is ended.
+    KillsAtExit(tool.left(), tool.left_program).kill_now();
   }
   BoundedCall<Call> out{in_time, running.get()};
   return out;
@@ -115,7 +126,7 @@ BoundedCall<Call> call_within(const MisbehavingTool& tool, Call call,
 inline bool leftover_ended(const MisbehavingTool& tool) {
   const pid_t pid = tool.left();
   if (pid <= 0) return true;
-  const KillsAtExit ends_it{pid};
+  const KillsAtExit ends_it{pid, tool.left_program};
   return eventually([&] { return !platform::process_alive(pid); }, std::chrono::seconds(10));
 }
 

@@ -45,8 +45,10 @@ CopilotAnswer apprentice_open_overlay(const CopilotWindowShell& shell);
 
 // ---- narration ---------------------------------------------------------------------------------
 
-inline constexpr std::string_view local_asr_url = "http://127.0.0.1:8798";
-inline constexpr std::string_view local_asr_transcriptions = "http://127.0.0.1:8798/v1/audio/transcriptions";
+// The local recogniser: "http://127.0.0.1:" and the voice bundle's recogniser port (8798; a machine
+// root under test may move it, see packs::voice_ports), and its transcription endpoint.
+std::string local_asr_url();
+std::string local_asr_transcriptions();
 inline constexpr std::string_view narration_boundary = "quelby-apprentice-local-audio";
 inline constexpr std::size_t max_clip_base64_bytes = 800'000;
 inline constexpr std::size_t min_clip_bytes = 44;
@@ -72,7 +74,7 @@ struct VoiceReaders {
   static VoiceReaders with_defaults(VoiceReaders given = {});
 };
 
-// Exactly the 21 characters "http://127.0.0.1:8798" as a JSON text.
+// Exactly local_asr_url() ("http://127.0.0.1:8798" on a real computer) as a JSON text.
 bool is_local_asr_url(const nlohmann::json& value);
 // The voice runtime's rule for model names.
 bool is_valid_model_name(std::string_view name);

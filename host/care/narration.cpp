@@ -114,7 +114,10 @@ VoiceReaders VoiceReaders::with_defaults(VoiceReaders given) {
   return given;
 }
 
-bool is_local_asr_url(const json& value) { return value.is_string() && value.get_ref<const std::string&>() == local_asr_url; }
+std::string local_asr_url() { return "http://127.0.0.1:" + std::to_string(packs::voice_ports().asr); }
+std::string local_asr_transcriptions() { return local_asr_url() + "/v1/audio/transcriptions"; }
+
+bool is_local_asr_url(const json& value) { return value.is_string() && value.get_ref<const std::string&>() == local_asr_url(); }
 
 bool is_valid_model_name(std::string_view name) { return packs::is_valid_model_name(name); }
 
@@ -190,7 +193,8 @@ CopilotAnswer apprentice_narration_clip(std::string_view lesson, std::string_vie
   AnswerSink sink;
   sink.handle = client.get();
   CURL* h = client.get();
-  curl_easy_setopt(h, CURLOPT_URL, std::string(local_asr_transcriptions).c_str());
+  const std::string transcriptions = local_asr_transcriptions();
+  curl_easy_setopt(h, CURLOPT_URL, transcriptions.c_str());
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

@@ -1,9 +1,13 @@
-// Narration against a stand-in of the local speech service on its fixed loopback port.
+// Narration against a stand-in of the local speech service on a loopback port of this test program's
+// own: the machine root under test moves the voice ports there (the fixed ones may be another
+// suite's, or a developer's own voice runtime's).
 #include <openssl/evp.h>
 
 #include "host/care/care_fixture_for_tests.hpp"
 #include "host/care/copilot.hpp"
+#include "host/packs/voice_runtime.hpp"
 #include "testing/foreign_listener.hpp"
+#include "testing/reserved_port.hpp"
 
 namespace quelby::care::test {
 namespace {
@@ -12,7 +16,10 @@ using nlohmann::json;
 using quelby::testing::http_answer;
 using quelby::testing::ScriptedResponse;
 
-constexpr std::uint16_t asr_port = 8798;
+// The recogniser's port and the speech port beside it, reserved for this program's life.
+const std::uint16_t asr_port = quelby::testing::reserve_loopback_port();
+const std::uint16_t speech_port = quelby::testing::reserve_loopback_port();
+const std::string asr_url = "http://127.0.0.1:" + std::to_string(asr_port);
 const std::string transcriptions = "/v1/audio/transcriptions";
 
 std::string base64(std::string_view bytes) {
@@ -33,6 +40,7 @@ class NarrationTest : public CareTest {
  protected:
   void SetUp() override {
     CareTest::SetUp();
+    ports_.emplace(packs::voice_ports_under_test_env, std::to_string(asr_port) + "," + std::to_string(speech_port));
     answer("POST /apprentice/narration", http_answer(200, "{}"));
     asr.set_default("POST", transcriptions, ScriptedResponse::json(200, R"({"text":"click the blue button"})"));
   }
@@ -58,11 +66,12 @@ class NarrationTest : public CareTest {
 
 
  public:
+  std::optional<quelby::testing::ScopedEnv> ports_;
   quelby::testing::HttpServer asr{asr_port};
   std::optional<foundation::NativeError> config_error;
   std::optional<VoiceInstallationFacts> installation = VoiceInstallationFacts{true, true};
   json document = {{"enabled", true},
-                   {"asr", {{"url", "http://127.0.0.1:8798"}, {"model", "whisper-small.en"}}},
+                   {"asr", {{"url", asr_url}, {"model", "whisper-small.en"}}},
                    {"credentials", {{"QUELBY_LOCAL_ASR_TOKEN", "asr-token-9"}}}};
   std::expected<std::optional<json>, std::string> voice = std::optional<json>(document);
 };
@@ -100,10 +109,12 @@ TEST_F(NarrationTest, EveryCheckRefusesBeforeAnyTraffic) {
       {"voice off", doc([](json& d) { d["enabled"] = false; }), needs_local},
       {"voice on as text", doc([](json& d) { d["enabled"] = "true"; }), needs_local},
       {"no enabled", doc([](json& d) { d.erase("enabled"); }), needs_local},
-      {"trailing slash", doc([](json& d) { d["asr"]["url"] = "http://127.0.0.1:8798/"; }), needs_local},
-      {"localhost", doc([](json& d) { d["asr"]["url"] = "http://localhost:8798"; }), needs_local},
-      {"other host", doc([](json& d) { d["asr"]["url"] = "http://10.0.0.5:8798"; }), needs_local},
-      {"asr not object", doc([](json& d) { d["asr"] = "http://127.0.0.1:8798"; }), needs_local},
+      {"trailing slash", doc([](json& d) { d["asr"]["url"] = asr_url + "/"; }), needs_local},
+      {"localhost", doc([](json& d) { d["asr"]["url"] = "http://localhost:" + std::to_string(asr_port); }), needs_local},
+      {"other host", doc([](json& d) { d["asr"]["url"] = "http://10.0.0.5:" + std::to_string(asr_port); }), needs_local},
+      {"asr not object", doc([](json& d) { d["asr"] = asr_url; }), needs_local},
+      // The ports are moved here: the fixed one is not this machine's recogniser.
+      {"the fixed port", doc([](json& d) { d["asr"]["url"] = "http://127.0.0.1:8798"; }), needs_local},
       {"no token", doc([](json& d) { d["credentials"].erase("QUELBY_LOCAL_ASR_TOKEN"); }),
        "Local speech credential unavailable"},
       {"token number", doc([](json& d) { d["credentials"]["QUELBY_LOCAL_ASR_TOKEN"] = 5; }),
@@ -198,7 +209,7 @@ TEST_F(NarrationTest, TheAnswerDecidesWhatReachesTheDaemon) {
       {"64000 bytes", ScriptedResponse::json(200, exact_size(64'000)), "null", "ok"},
       {"64001 bytes", ScriptedResponse::json(200, exact_size(64'001)), std::unexpected("Transcript too large"), std::nullopt},
       {"500", ScriptedResponse::json(500, R"({"text":"x"})"), std::unexpected(failed), std::nullopt},
-      {"302", ScriptedResponse::status_only(302).with_header("Location", "http://127.0.0.1:8798/elsewhere"),
+      {"302", ScriptedResponse::status_only(302).with_header("Location", asr_url + "/elsewhere"),
        std::unexpected(failed), std::nullopt},
       {"closed", ScriptedResponse::close_connection(), std::unexpected(failed), std::nullopt},
       {"plain text", ScriptedResponse::text(200, "click the button"), std::unexpected("Invalid transcript"), std::nullopt},

@@ -226,7 +226,7 @@ TEST_F(CommandRunnerTest, ATimeLimitHoldsForEverythingTheProgramStarted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove(pid_file);
-    const auto program = script("escaper", "setsid sh -c 'exec sleep 601' & echo $! > " + pid_file.string() + "; " +
+    const auto program = script("escaper", "setsid sh -c 'exec " + quelby::testing::waits_until_the_test_ends() + "' & echo $! > " + pid_file.string() + "; " +
                                                c.ending);
     auto call = std::async(std::launch::async, [&] { return run_captured(program.string(), {}, c.limit, 1 << 20, std::nullopt, c.end_leftovers); });
     // The descendant holds the pipes for ten minutes: a call that waits for them is stopped here
@@ -238,9 +238,9 @@ TEST_F(CommandRunnerTest, ATimeLimitHoldsForEverythingTheProgramStarted) {
       if (escaped <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_GT(escaped, 0);
-    const quelby::testing::KillsAtExit ends_the_escaped{escaped};
+    quelby::testing::KillsAtExit ends_the_escaped{escaped};
     const bool returned = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    if (!returned) ::kill(escaped, SIGKILL);
+    if (!returned) ends_the_escaped.kill_now();
     auto run = call.get();
     EXPECT_TRUE(returned) << "the call waited for what the program left behind";
     ASSERT_TRUE(run);
@@ -315,14 +315,14 @@ TEST_F(CommandRunnerTest, ATimedRunEndsAProgramThatKilledItsKeeper) {
                             "setpgrp(0, $holder[2]) or die;\n"
                             "kill 9, $keeper;\n"
                             "open(my $o, '>', \"$ARGV[0].part\"); print $o \"$$\\n\"; close $o; rename(\"$ARGV[0].part\", $ARGV[0]);\n"
-                            "sleep 4245;\n";
+                            "sleep 1 while kill 0, $keeper[1];\n";
   ::chmod(program.c_str(), 0755);
   const fs::path pid_file = shared / "out" / "pid";
   fs::create_directories(pid_file.parent_path());
   ASSERT_EQ(::chown(pid_file.parent_path().c_str(), quelby::testing::other_account_uid, quelby::testing::other_account_uid), 0);
   auto call = std::async(std::launch::async, [&] {
     return quelby::testing::run_as_account(quelby::testing::other_account_uid, [&] {
-      // The program sleeps for over an hour: the run's answer is its limit's.
+      // The program sleeps while this process runs: the run's answer is its limit's.
       auto run = run_captured(program.string(), {pid_file.string()}, std::chrono::seconds(1));
       if (!run) return 10;
       if (run->has_value()) return 11;
@@ -336,7 +336,7 @@ TEST_F(CommandRunnerTest, ATimedRunEndsAProgramThatKilledItsKeeper) {
   const bool returned = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   pid_t escaped = 0;
   std::ifstream(pid_file) >> escaped;
-  if (!returned && escaped > 0) ::kill(escaped, SIGKILL);
+  if (!returned) quelby::testing::KillsAtExit(escaped, "perl").kill_now();
   EXPECT_TRUE(returned) << "the run waited for the program that killed its keeper";
   EXPECT_EQ(call.get(), 0);
   if (escaped > 0) ::kill(escaped, SIGKILL);

@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <iostream>
+#include <optional>
+#include <string_view>
 
 #include "host/cell/cell_config_access.hpp"
 #include "host/common/own_paths.hpp"
@@ -28,6 +31,8 @@
 #include "host/records/private_files.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
+#include "platform/ascii.hpp"
+#include "platform/machine_root.hpp"
 #include "platform/writer_mark.hpp"
 
 namespace quelby::packs {
@@ -210,10 +215,12 @@ std::expected<void, std::string> install_voice_config(const CellSupervisorConfig
   if (*existing && (*existing)->contains("meeting_browser_agents")) agents = (**existing)["meeting_browser_agents"];
 
   nlohmann::json out = nlohmann::json::object();
+  const VoicePorts ports = voice_ports();
+  const std::string speech_url = "http://127.0.0.1:" + std::to_string(ports.speech);
   out["asr"] = {{"model", models.asr_model},
                 {"protocol", "nemo"},
                 {"token_env", asr_token_env},
-                {"url", "http://127.0.0.1:8798"}};
+                {"url", "http://127.0.0.1:" + std::to_string(ports.asr)}};
   if (models.multilingual && has_multilingual_memory()) {
     out["asr_multilingual"] = {{"languages", models.multilingual->languages},
                                {"model", models.multilingual->model_alias},
@@ -224,7 +231,7 @@ std::expected<void, std::string> install_voice_config(const CellSupervisorConfig
   out["cell_id"] = config.cell_id;
   out["credentials"] = std::move(credentials);
   out["customer_id"] = config.customer_id;
-  out["detect"] = {{"protocol", "quelby"}, {"token_env", speech_token_env}, {"url", "http://127.0.0.1:8790"}};
+  out["detect"] = {{"protocol", "quelby"}, {"token_env", speech_token_env}, {"url", speech_url}};
   out["enabled"] = installation.enabled;
   out["generation"] = config.generation;
   out["host_name"] = foundation::host_name();
@@ -238,11 +245,37 @@ std::expected<void, std::string> install_voice_config(const CellSupervisorConfig
   out["speech"] = {{"model", models.speech_model},
                    {"protocol", "quelby"},
                    {"token_env", speech_token_env},
-                   {"url", "http://127.0.0.1:8790"}};
+                   {"url", speech_url}};
   // nlohmann keeps object keys in byte order, which is the order the file is written in.
   auto written = records::write_private_file(voice_config_path(config), out.dump());
   if (!written) return std::unexpected(localize(written.error()));
   return {};
+}
+
+VoicePorts voice_ports_from(const char* under_test, bool machine_root_under_test) {
+  if (under_test == nullptr || !machine_root_under_test) return {};
+  // "ASR,SPEECH": two decimal ports, each from 1024, and different; anything else moves nothing.
+  const std::string_view text(under_test);
+  const auto comma = text.find(',');
+  if (comma == std::string_view::npos) return {};
+  auto port = [](std::string_view digits) -> std::optional<std::uint16_t> {
+    if (digits.empty() || digits.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : digits) {
+      if (!platform::is_ascii_digit(c)) return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value < 1024 || value > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(value);
+  };
+  const auto asr = port(text.substr(0, comma));
+  const auto speech = port(text.substr(comma + 1));
+  if (!asr || !speech || *asr == *speech) return {};
+  return VoicePorts{*asr, *speech};
+}
+
+VoicePorts voice_ports() {
+  return voice_ports_from(std::getenv(voice_ports_under_test_env), platform::machine_root().has_value());
 }
 
 bool installation_matches_cell(const Installation& installation, const CellSupervisorConfig& config) {

@@ -11,6 +11,7 @@
 #include "host/packs/voice_checks.hpp"
 #include "host/packs/voice_runtime.hpp"
 #include "host/packs/voice_for_tests.hpp"
+#include "testing/machine_root_fixture.hpp"
 #include "host/packs/partial_reservation_for_tests.hpp"
 #include "host/packs/runtime_pack.hpp"
 #include "host/cell/cell_supervisor.hpp"
@@ -338,6 +339,56 @@ TEST_F(VoiceFilesTest, ConfigurationKeepsItsTokens) {
   json third = config_file();
   EXPECT_EQ(third["credentials"].size(), 3u);
   EXPECT_NE(third["credentials"]["QUELBY_LOCAL_SPEECH_TOKEN"], first["credentials"]["QUELBY_LOCAL_SPEECH_TOKEN"]);
+}
+
+// The bundle's ports are the fixed ones unless a machine root under test moves them, and then only
+// to two distinct ports from 1024 written in decimal.
+TEST(VoicePorts, OnlyAMachineRootUnderTestMovesThem) {
+  const VoicePorts fixed{8798, 8790};
+  struct Case {
+    const char* text;
+    bool under_test;
+    VoicePorts ports;
+  };
+  const Case cases[] = {
+      {nullptr, true, fixed},
+      {nullptr, false, fixed},
+      {"20001,20002", true, {20001, 20002}},
+      {"20001,20002", false, fixed},
+      {"1024,65535", true, {1024, 65535}},
+      {"", true, fixed},
+      {"20001", true, fixed},
+      {"20001,", true, fixed},
+      {",20002", true, fixed},
+      {"80,20002", true, fixed},
+      {"20001,70000", true, fixed},
+      {"20001,20001", true, fixed},
+      {"+20001,20002", true, fixed},
+      {" 20001,20002", true, fixed},
+      {"20001,20002,20003", true, fixed},
+      {"0x4e21,20002", true, fixed},
+      {"020001,20002", true, fixed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text == nullptr ? "unset" : c.text);
+    EXPECT_EQ(voice_ports_from(c.text, c.under_test), c.ports);
+  }
+}
+
+// The configuration the bundle reads names the ports it is to serve on, moved or fixed.
+TEST_F(VoiceFilesTest, TheConfigurationNamesThePortsTheBundleServes) {
+  const Installation i = installation();
+  install_bundle(i);
+  ASSERT_TRUE(install_voice_config(config_, i));
+  EXPECT_EQ(config_file()["asr"]["url"], "http://127.0.0.1:8798");
+  EXPECT_EQ(config_file()["speech"]["url"], "http://127.0.0.1:8790");
+  EXPECT_EQ(config_file()["detect"]["url"], "http://127.0.0.1:8790");
+  const quelby::testing::ScopedEnv moved(voice_ports_under_test_env, "20001,20002");
+  ASSERT_TRUE(install_voice_config(config_, i));
+  EXPECT_EQ(config_file()["asr"]["url"], "http://127.0.0.1:20001");
+  EXPECT_EQ(config_file()["speech"]["url"], "http://127.0.0.1:20002");
+  EXPECT_EQ(config_file()["detect"]["url"], "http://127.0.0.1:20002");
+  EXPECT_EQ(voice_ports(), (VoicePorts{20001, 20002}));
 }
 
 TEST_F(VoiceFilesTest, MultilingualNeedsFifteenGibibytes) {

@@ -47,6 +47,21 @@ inline constexpr std::uint64_t voice_multilingual_memory = 15ull << 30;
 
 inline constexpr std::uint16_t voice_asr_port = 8798;
 inline constexpr std::uint16_t voice_speech_port = 8790;
+// The loopback ports the bundle serves the recogniser and speech on. A real computer's are the
+// fixed ones above, which the bundle's peers rely on. A machine root under test (QUELBY_MACHINE_ROOT
+// set) may move them with QUELBY_VOICE_PORTS_UNDER_TEST="ASR,SPEECH", so that two suites on one
+// computer, or a developer's own voice runtime there, never meet; nothing else changes with it (who
+// listens there is checked as on the fixed ports). A text that is not two ports, each from 1024,
+// moves nothing.
+inline constexpr const char* voice_ports_under_test_env = "QUELBY_VOICE_PORTS_UNDER_TEST";
+struct VoicePorts {
+  std::uint16_t asr = voice_asr_port;
+  std::uint16_t speech = voice_speech_port;
+  bool operator==(const VoicePorts&) const = default;
+};
+VoicePorts voice_ports();
+// The same rule over the variable's text (none: unset) on a machine root under test or not.
+VoicePorts voice_ports_from(const char* under_test, bool machine_root_under_test);
 inline constexpr std::uint16_t voice_multilingual_port = 8799;
 inline constexpr std::uint16_t voice_meeting_port = 8877;
 inline constexpr std::string_view asr_token_env = "QUELBY_LOCAL_ASR_TOKEN";

@@ -136,7 +136,7 @@ bool probe_voice_service(std::uint16_t port, std::string_view path, std::string_
     if (n == 0) break;
     answer.append(buffer, static_cast<std::size_t>(n));
   }
-  return voice_answer_ready(answer, port == voice_asr_port, model);
+  return voice_answer_ready(answer, port == voice_ports().asr, model);
 }
 
 // ---- the thread ------------------------------------------------------------------------------
@@ -279,7 +279,8 @@ VoiceRuntimeLoop::Start VoiceRuntimeLoop::start_child(const CellSupervisorConfig
   // A port that a program of another account took first is not the bundle's: the bundle could not
   // listen there, and what answers there is not the bundle. The start says so and leaves the port
   // be; a later pass starts the bundle once it is free (the refusal is not counted against it).
-  for (std::uint16_t port : {voice_asr_port, voice_speech_port}) {
+  const VoicePorts ports = voice_ports();
+  for (std::uint16_t port : {ports.asr, ports.speech}) {
     if (auto holder = cell::port_held_by_another_account(port, hooks_.port_owner)) {
       std::cerr << "voice bundle not started: port " << port << " is held by a program of another account (uid "
                 << *holder << ")\n";
@@ -305,9 +306,10 @@ void VoiceRuntimeLoop::check_readiness(const CellSupervisorConfig& config, const
     if (model.is_string() && is_valid_model_name(model.get<std::string>())) {
       const std::string name = model.get<std::string>();
       const platform::Job* job = child_ ? child_->job.get() : nullptr;
+      const VoicePorts ports = voice_ports();
       ready = job != nullptr &&
-              hooks_.probe(voice_asr_port, "/v1/models", credential(credentials, asr_token_env), name, job) &&
-              hooks_.probe(voice_speech_port, "/health", credential(credentials, speech_token_env), name, job);
+              hooks_.probe(ports.asr, "/v1/models", credential(credentials, asr_token_env), name, job) &&
+              hooks_.probe(ports.speech, "/health", credential(credentials, speech_token_env), name, job);
     }
   }
   if (ready) return write_state(config, installation.revision, "ready");

@@ -437,7 +437,7 @@ TEST_F(VoiceLoopTest, StartFailuresCount) {
 // so and starts nothing, no probe sends that program a token, and no refusal counts against the
 // bundle, so once the port is free the next start of the same loop runs the bundle, however many
 // passes the port was held.
-// The fixed voice ports are the end-to-end tests' (which run alone): a port of their own stands for
+// No test takes the fixed voice ports (a machine root under test may move them): a port of its own stands for
 // the bundle's here, held by a real listener of another account.
 TEST_F(VoiceLoopTest, APortAnotherAccountTookBeforeTheStartIsSaidAndNothingThereIsTrusted) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";

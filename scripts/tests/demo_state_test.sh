@@ -5,15 +5,19 @@ set -uo pipefail
 state_script="$1"
 work="$(mktemp -d)"
 holder=""
-# What a stand-in demo started and the test has not ended yet (a check that failed), ended with it.
+# What a stand-in demo started (some in sessions of their own), as pid:start when found: whatever a
+# failed check left of it is ended with the test, by the process found and never by a pid that
+# another program took since.
 leftover=""
+found=()
 cleanup() {
   [ -n "$holder" ] && kill "$holder" 2>/dev/null
-  [ -n "$leftover" ] && kill -KILL "$leftover" 2>/dev/null
+  [ "${#found[@]}" -gt 0 ] && end_processes "${found[@]}" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
 source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../processes.sh"
 listing() { (cd "$1" && find . -path ./demo.pid -prune -o -print0 | sort -z | xargs -0 sha256sum 2>/dev/null; find . | sort); }
 
 data="$work/state"
@@ -63,6 +67,7 @@ bash -c 'source "$1"; demo_take_state "$2" || exit 1; sleep 601 & echo "$!" >"$2
 holder=$!
 for _ in $(seq 1 2400); do [ -s "$data/leftover" ] && [ "$(cat "$data/demo.pid" 2>/dev/null)" = "$holder" ] && break; sleep 0.05; done
 leftover="$(cat "$data/leftover")"
+found+=("$leftover:$(process_start "$leftover")")
 kill -KILL "$holder"; wait "$holder" 2>/dev/null; holder=""
 # By now the killed demo's pid is another program's (here one that holds nothing of the folder).
 sleep 3599 &
@@ -89,6 +94,9 @@ bash -c 'source "$1"; demo_take_state "$2" || exit 1
 holder=$!
 for _ in $(seq 1 2400); do [ -s "$data/leftover" ] && [ "$(cat "$data/demo.pid" 2>/dev/null)" = "$holder" ] && break; sleep 0.05; done
 leftover="$(cat "$data/leftover")"
+found+=("$leftover:$(process_start "$leftover")")
+# The helper runs as long as the killed demo's program does: found while the demo still holds it.
+found+=("$(cat "$data/helper"):$(process_start "$(cat "$data/helper")")")
 kill -KILL "$holder"; wait "$holder" 2>/dev/null; holder=""
 message="$(bash -c 'source "$1"; demo_take_state "$2" && echo "taken ${demo_left_running:-}"' _ "$state_script" "$data" 2>&1)"
 check "the folder is free at once once its demo is killed ($message)" grep -qx "taken 1" <<<"$message"

@@ -7,9 +7,16 @@ set -uo pipefail
 state_script="$1"
 work="$(mktemp -d)"
 sock="$work/tmux.sock"
+# What the test started out of its own reach (the stand-ins in the terminal, the programs they start in
+# sessions of their own, a program left on the machine root) notes itself as pid:start in a *.found
+# file once it runs; whatever a failed check left of it is ended with the test as found (never by a
+# pid another program took since, nor by its name).
 cleanup() {
   tmux -S "$sock" kill-server 2>/dev/null
-  pkill -KILL -f "$work/" 2>/dev/null
+  local found=() file
+  for file in "$work"/*.found "$work"/*/*.found; do [ -s "$file" ] && found+=("$(cat "$file")"); done
+  [ "${#found[@]}" -gt 0 ] && bash -c 'source "$1"; shift; end_processes --group "$@"' _ "$state_script" "${found[@]}" \
+    >/dev/null 2>&1
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -32,6 +39,7 @@ standin="$work/standin.sh"
 cat >"$standin" <<'EOF'
 source "$1"
 data="$2"
+echo "$$:$(process_start $$)" >"$data/standin.found"
 demo_take_state "$data" || exit 1
 stop() {
   echo stopping >>"$data/marks"
@@ -46,6 +54,7 @@ setsid sleep 3600 9>&- &
 program=$!
 demo_record_started "$data" "$program" "a program"
 echo "$program" >"$data/program"
+echo "$program:$(process_start "$program")" >"$data/program.found"
 demo_stop_with stop "$data/demo.log"
 echo running >>"$data/marks"
 wait "$program"
@@ -130,7 +139,8 @@ report="$(QUELBY_MACHINE_ROOT="$work/machine" bash -c 'source "$1"
   left="$( (QUELBY_MACHINE_ROOT="$2" setsid sleep 3601 9>&- >/dev/null 2>&1 & echo $!) )"
   # Until sleep itself runs: setsid, whose command line names it too, would be named instead.
   until read -r comm 2>/dev/null <"/proc/$left/comm" && [ "$comm" = sleep ]; do sleep 0.05; done
-  echo "$left"; demo_end_left_on_machine "$2" "ending" 2>&1' _ "$state_script" "$work/machine")"
+  echo "$left:$(process_start "$left")" >"$3"
+  echo "$left"; demo_end_left_on_machine "$2" "ending" 2>&1' _ "$state_script" "$work/machine" "$work/left.found")"
 left="$(head -n 1 <<<"$report")"
 check "a program left on the machine root is named, and only it ($report)" test "$(tail -n 1 <<<"$report")" = "ending: sleep ($left)"
 check "the program left on the machine root is ended" wait_for gone "$left"

@@ -27,6 +27,7 @@
 #include "testing/child_output.hpp"
 #include "testing/eventually.hpp"
 #include "testing/forked_child.hpp"
+#include "testing/kills_at_exit.hpp"
 #include "testing/refused_diagnostics.hpp"
 #include "testing/reserved_port.hpp"
 
@@ -790,9 +791,11 @@ TEST_F(SorvanedOverABrokenEngine, AConsoleThatGreetsThenGoesSilentHoldsNoStatusN
   SKIP_WITHOUT_OWN_MOUNTS();
   int code = over("exec \"$REAL\" \"$@\"", [&](std::ostream& out) -> int {
     const fs::path console = root() / "engine" / "ssh";
-    std::ofstream(console) << "#!/bin/sh\necho 'SSH-2.0-greeter'\nsetsid sleep 606 &\necho $! > '"
+    // Both wait only while the test runs: killed outright, it leaves neither behind.
+    const std::string wait = testing::waits_until_the_test_ends();
+    std::ofstream(console) << "#!/bin/sh\necho 'SSH-2.0-greeter'\nsetsid " << wait << " &\necho $! > '"
                            << (root() / "engine" / "console-child").string() << "'\necho $$ > '"
-                           << (root() / "engine" / "console").string() << "'\nexec sleep 607\n";
+                           << (root() / "engine" / "console").string() << "'\nexec " << wait << "\n";
     ::chmod(console.c_str(), 0755);
     if (::mount(console.c_str(), "/usr/bin/ssh", nullptr, MS_BIND, nullptr) != 0) {
       out << "cannot put the console in place: " << std::strerror(errno) << "\n";
@@ -813,6 +816,9 @@ TEST_F(SorvanedOverABrokenEngine, AConsoleThatGreetsThenGoesSilentHoldsNoStatusN
       out << "the console never ran\n";
       return 2;
     }
+    // Whatever the run does, neither outlives the test.
+    const testing::KillsAtExit ends_the_console{silent, "tail"};
+    const testing::KillsAtExit ends_its_child{child, "tail"};
     if (!testing::eventually([&] { return !platform::process_alive(silent) && !platform::process_alive(child); })) {
       out << "the console (" << silent << ") or its child (" << child << ") still runs\n";
       return 3;

@@ -1,6 +1,7 @@
 // A stand-in for the voice bundle's interpreter, installed as python/python.exe in test bundles.
-// It serves the speech recogniser on 127.0.0.1:8798 and speech on 8790 with the bearer tokens and
-// model of the voice configuration that QUELBY_VOICE_CONFIG_PATH names.
+// It serves the speech recogniser and speech on the loopback ports of the "asr" and "speech" URLs of
+// the voice configuration that QUELBY_VOICE_CONFIG_PATH names (as the bundle does), with its bearer
+// tokens and model.
 //
 // The file "stand-in-mode" in QUELBY_VOICE_RUNTIME_ROOT switches its behaviour, read at start and
 // again for every request: "crash" (exit 3 at once), "silent" (never listen), "other_model" (list
@@ -55,10 +56,20 @@ int listen_on(std::uint16_t port) {
   return fd;
 }
 
-std::string answer(std::uint16_t port, const std::string& request) {
+// The port of the configuration's `service` URL ("http://127.0.0.1:N"); 0 when it names none.
+std::uint16_t configured_port(const char* service) {
+  const nlohmann::json config = nlohmann::json::parse(slurp(env("QUELBY_VOICE_CONFIG_PATH")), nullptr, false);
+  if (config.is_discarded() || !config.contains(service) || !config[service].is_object()) return 0;
+  const std::string url = config[service].value("url", "");
+  const std::string prefix = "http://127.0.0.1:";
+  if (!url.starts_with(prefix)) return 0;
+  const int port = std::atoi(url.c_str() + prefix.size());
+  return port > 0 && port < 65536 ? static_cast<std::uint16_t>(port) : 0;
+}
+
+std::string answer(bool recogniser, const std::string& request) {
   const nlohmann::json config = nlohmann::json::parse(slurp(env("QUELBY_VOICE_CONFIG_PATH")), nullptr, false);
   if (config.is_discarded()) return "HTTP/1.0 500 Internal Server Error\r\n\r\n";
-  const bool recogniser = port == 8798;
   const std::string token_name = recogniser ? "QUELBY_LOCAL_ASR_TOKEN" : "QUELBY_LOCAL_SPEECH_TOKEN";
   const std::string token = config.value("credentials", nlohmann::json::object()).value(token_name, "");
   if (request.find("Authorization: Bearer " + token + "\r\n") == std::string::npos || token.empty())
@@ -81,7 +92,7 @@ std::string answer(std::uint16_t port, const std::string& request) {
   return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + body;
 }
 
-void serve(int connection, std::uint16_t port) {
+void serve(int connection, bool recogniser) {
   std::string request;
   char buffer[4096];
   while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
@@ -89,7 +100,7 @@ void serve(int connection, std::uint16_t port) {
     if (n <= 0) break;
     request.append(buffer, static_cast<std::size_t>(n));
   }
-  const std::string out = answer(port, request);
+  const std::string out = answer(recogniser, request);
   (void)::send(connection, out.data(), out.size(), MSG_NOSIGNAL);
   ::close(connection);
 }
@@ -108,14 +119,16 @@ int main() {
   if (current == "silent") {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
   }
-  pollfd fds[2] = {{listen_on(8798), POLLIN, 0}, {listen_on(8790), POLLIN, 0}};
-  const std::uint16_t ports[2] = {8798, 8790};
+  const std::uint16_t asr = configured_port("asr");
+  const std::uint16_t speech = configured_port("speech");
+  if (asr == 0 || speech == 0) return 5;
+  pollfd fds[2] = {{listen_on(asr), POLLIN, 0}, {listen_on(speech), POLLIN, 0}};
   for (;;) {
     if (::poll(fds, 2, -1) < 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
       int connection = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection >= 0) serve(connection, ports[i]);
+      if (connection >= 0) serve(connection, i == 0);
     }
   }
 }

@@ -9,8 +9,11 @@
 
 #include "host/packs/voice_for_tests.hpp"
 #include "platform/process.hpp"
+#include "host/packs/voice_runtime.hpp"
 #include "testing/http_server.hpp"
+#include "testing/machine_root_fixture.hpp"
 #include "testing/minisign_tool.hpp"
+#include "testing/reserved_port.hpp"
 
 namespace quelby::packs::test_support {
 
@@ -42,6 +45,20 @@ inline std::string serve_voice_pack(quelby::testing::HttpServer& coordinator, qu
                                                           .dump()));
   return sha;
 }
+
+// The voice ports of this test program: two loopback ports reserved for its life. The fixed ones
+// may be another suite's at the same time, or a developer's own voice runtime's.
+inline VoicePorts test_voice_ports() {
+  static const VoicePorts ports{quelby::testing::reserve_loopback_port(), quelby::testing::reserve_loopback_port()};
+  return ports;
+}
+
+// For its life, the machine root under test moves the voice ports to test_voice_ports(): the
+// installer here and the supervisor program it starts (which inherits the setting) use those.
+struct MovedVoicePorts {
+  quelby::testing::ScopedEnv moved{voice_ports_under_test_env,
+                                   std::to_string(test_voice_ports().asr) + "," + std::to_string(test_voice_ports().speech)};
+};
 
 // Starts `Quelby Host --cell-supervisor` on the Cell home's configuration, its output in `log`.
 inline std::expected<platform::Process, std::string> start_cell_supervisor_program(const fs::path& cells_root,

@@ -1,6 +1,6 @@
 // Local voice end to end: the installer against the fake coordinator and host daemon, and the voice
-// thread of a running `Quelby Host --cell-supervisor` starting the stand-in bundle on the fixed
-// voice ports.
+// thread of a running `Quelby Host --cell-supervisor` starting the stand-in bundle on the voice
+// ports, which the machine root under test moves to ports of this test program's own.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -92,6 +92,7 @@ class VoiceEndToEndTest : public cell::test_support::StandInCellTest {
   int extractions_ = 0;
   platform::Process supervisor_;
   VoiceServices saved_;
+  test_support::MovedVoicePorts moved_ports_;
 };
 
 TEST_F(VoiceEndToEndTest, InstallReadyReinstallAndRemove) {
@@ -102,7 +103,7 @@ TEST_F(VoiceEndToEndTest, InstallReadyReinstallAndRemove) {
   ASSERT_TRUE(installed) << installed.error() << "\n" << test_support::slurp(root() / "supervisor.out");
   EXPECT_TRUE(installed->ready);
   EXPECT_EQ(installed->state, "ready");
-  EXPECT_TRUE(port_answers(voice_asr_port));
+  EXPECT_TRUE(port_answers(test_support::test_voice_ports().asr));
   const fs::path runtime = cells_root() / "voice" / "runtimes" / archive_sha256_;
   const std::string env = test_support::slurp(runtime / "stand-in-env.txt");
   EXPECT_NE(env.find("SystemRoot=C:\\Windows\n"), std::string::npos);
@@ -118,18 +119,19 @@ TEST_F(VoiceEndToEndTest, InstallReadyReinstallAndRemove) {
   ASSERT_TRUE(removed) << removed.error();
   EXPECT_EQ(removed->state, "not_installed");
   EXPECT_FALSE(fs::exists(runtime));
-  EXPECT_FALSE(port_answers(voice_asr_port));
+  EXPECT_FALSE(port_answers(test_support::test_voice_ports().asr));
 }
 
 TEST_F(VoiceEndToEndTest, TheBundleEndsWithTheSupervisor) {
   start_supervisor();
   ASSERT_TRUE(wait_status([](const auto& s) { return s.state == "ready"; }));
   ASSERT_TRUE(install_voice_runtime(coordinator_.base_url(), "sess_1", false));
-  ASSERT_TRUE(port_answers(voice_speech_port));
+  const VoicePorts ports = test_support::test_voice_ports();
+  ASSERT_TRUE(port_answers(ports.speech));
   (void)supervisor_.kill(SIGKILL);
   (void)supervisor_.wait_for(10s);
   EXPECT_TRUE(quelby::testing::eventually(
-      [&] { return !port_answers(voice_speech_port) && !port_answers(voice_asr_port); }));
+      [&] { return !port_answers(ports.speech) && !port_answers(ports.asr); }));
 }
 
 }  // namespace

@@ -223,6 +223,8 @@ class InterfaceLongActionTest : public cell::test_support::StandInCellTest {
   platform::Process supervisor_;
   packs::VoiceServices saved_;
   HeldStep voice_download_hold_;
+  // The voice install serves its bundle on ports of this program's own, not the fixed ones.
+  packs::test_support::MovedVoicePorts moved_ports_;
 };
 
 TEST_F(InterfaceLongActionTest, VoiceInstallFromThePageDrawsItsProgress) {
