@@ -355,8 +355,12 @@ Taken move_legacy_journal(const fs::path& folder, const std::string& host_id) {
   const bool whose_unknown = journal->host_id.empty() && *marker && **marker == host_id;
   const std::string owner = whose_unknown ? any_host : journal->host_id.empty() ? host_id : journal->host_id;
   if (whose_unknown) journal->record_revision.reset();
+  // A journal near its cap holds tens of thousands of answers: the folder is opened and checked
+  // once for all their files, not once a file.
+  auto dir = open_safe_folder(folder);
+  if (!dir) return std::unexpected("journal_unavailable");
   auto write = [&](const std::string& name, const std::optional<std::string>& text) {
-    return !text || write_locked_state_file(folder / name, *text, false).has_value();
+    return !text || write_locked_state_file_in(*dir, name, *text, false).has_value();
   };
   for (const auto& [id, at] : journal->running) {
     if (journal->finished.count(id) != 0) continue;

@@ -119,24 +119,20 @@ StateRead read_state_file(const fs::path& path, std::size_t cap) {
 
 namespace {
 
-std::expected<void, std::string> replace_state_file(const fs::path& path, std::string_view bytes,
-                                                    const std::string& temp_suffix, bool flush) {
-  if (!path.has_parent_path() || !path.has_filename()) return std::unexpected("no parent");
-  fs::path folder = path.parent_path();
-  auto dir = open_safe_folder(folder);
-  if (!dir) return std::unexpected("state_dir_unsafe");
-  std::string name = path.filename().string();
-  if (name.empty()) name = "state";
+// The replacement in a folder already opened and found root-only.
+std::expected<void, std::string> replace_state_file_in(const FileHandle& folder, const std::string& name,
+                                                       std::string_view bytes, const std::string& temp_suffix,
+                                                       bool flush) {
   std::string temp = "." + name + temp_suffix;
-  ::unlinkat(dir->get(), temp.c_str(), 0);
-  int fd = ::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  ::unlinkat(folder.get(), temp.c_str(), 0);
+  int fd = ::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(write_failure(errno));
   FileHandle file(fd);
   // From here every failure takes the temporary away again: on a full disk a temporary left behind
   // is space the next write needs.
   auto fail = [&](int err) {
     file = FileHandle();
-    ::unlinkat(dir->get(), temp.c_str(), 0);
+    ::unlinkat(folder.get(), temp.c_str(), 0);
     return std::unexpected(write_failure(err));
   };
   std::size_t written = 0;
@@ -150,18 +146,28 @@ std::expected<void, std::string> replace_state_file(const fs::path& path, std::s
   }
   if (flush && ::fsync(fd) != 0) return fail(errno);
   if (auto closed = file.close(); !closed) {
-    ::unlinkat(dir->get(), temp.c_str(), 0);
+    ::unlinkat(folder.get(), temp.c_str(), 0);
     return std::unexpected("write state: " + closed.error().text());
   }
-  if (::renameat(dir->get(), temp.c_str(), dir->get(), name.c_str()) != 0) {
+  if (::renameat(folder.get(), temp.c_str(), folder.get(), name.c_str()) != 0) {
     int err = errno;
-    ::unlinkat(dir->get(), temp.c_str(), 0);
+    ::unlinkat(folder.get(), temp.c_str(), 0);
     return std::unexpected(write_failure(err));
   }
   // The new name lasts a power cut only once the folder is flushed; until then the answer is not
   // stored, and the caller is told so.
-  if (flush && ::fsync(dir->get()) != 0 && errno != EINVAL) return std::unexpected(write_failure(errno));
+  if (flush && ::fsync(folder.get()) != 0 && errno != EINVAL) return std::unexpected(write_failure(errno));
   return {};
+}
+
+std::expected<void, std::string> replace_state_file(const fs::path& path, std::string_view bytes,
+                                                    const std::string& temp_suffix, bool flush) {
+  if (!path.has_parent_path() || !path.has_filename()) return std::unexpected("no parent");
+  auto dir = open_safe_folder(path.parent_path());
+  if (!dir) return std::unexpected("state_dir_unsafe");
+  std::string name = path.filename().string();
+  if (name.empty()) name = "state";
+  return replace_state_file_in(*dir, name, bytes, temp_suffix, flush);
 }
 
 }  // namespace
@@ -174,6 +180,14 @@ std::string locked_temporary_name(const std::string& name) { return "." + name +
 
 std::expected<void, std::string> write_locked_state_file(const fs::path& path, std::string_view bytes, bool flush) {
   return replace_state_file(path, bytes, ".tmp", flush);
+}
+
+std::expected<void, std::string> write_locked_state_file_in(const FileHandle& folder, const std::string& name,
+                                                            std::string_view bytes, bool flush) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return std::unexpected("no parent");
+  }
+  return replace_state_file_in(folder, name, bytes, ".tmp", flush);
 }
 
 std::expected<void, std::string> flush_state_folder(const fs::path& folder) {

@@ -53,6 +53,10 @@ std::expected<void, std::string> write_state_file(const std::filesystem::path& p
 // such writes is made lasting at once by flush_state_folder.
 std::expected<void, std::string> write_locked_state_file(const std::filesystem::path& path, std::string_view bytes,
                                                          bool flush = true);
+// The same for a file of a folder that open_safe_folder opened once for a batch of writes (a name
+// with a "/" is refused: "no parent").
+std::expected<void, std::string> write_locked_state_file_in(const platform::FileHandle& folder, const std::string& name,
+                                                            std::string_view bytes, bool flush = true);
 std::string locked_temporary_name(const std::string& name);
 // Flushes the whole file system of the folder, then the folder.
 std::expected<void, std::string> flush_state_folder(const std::filesystem::path& folder);

@@ -89,6 +89,27 @@ TEST_F(StateTest, StateFolderLocationAndRootOnlyRule) {
   EXPECT_FALSE(is_root_only(owned));
 }
 
+// A batch of writes through one opened folder: each file replaced whole through its fixed
+// temporary, nothing left of the temporary, and a name that is not one file of that folder refused.
+TEST_F(StateTest, LockedWritesThroughAnOpenedFolderReplaceItsFilesOnly) {
+  ASSERT_EQ(install(test::trust_document()).code, 0);
+  auto folder = open_safe_folder(dir());
+  ASSERT_TRUE(folder);
+  put_file(dir() / locked_temporary_name("entry"), "left by a writer killed half-way");
+  ASSERT_TRUE(write_locked_state_file_in(*folder, "entry", "first", false));
+  ASSERT_TRUE(write_locked_state_file_in(*folder, "entry", "second"));
+  EXPECT_EQ(read_state_file(dir() / "entry", 100).value(), "second");
+  EXPECT_FALSE(fs::exists(dir() / locked_temporary_name("entry")));
+  fs::create_directory(dir() / "sub");
+  for (const std::string name : {"", ".", "..", "sub/entry", "../entry"}) {
+    auto refused = write_locked_state_file_in(*folder, name, "x");
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error(), "no parent") << name;
+  }
+  EXPECT_FALSE(fs::exists(dir() / "sub" / "entry"));
+  EXPECT_FALSE(fs::exists(dir().parent_path() / "entry"));
+}
+
 TEST_F(StateTest, StateFilesAreCappedAndNeverLinks) {
   ASSERT_EQ(install(test::trust_document()).code, 0);
   fs::path f = dir() / "cap.txt";

@@ -1,32 +1,42 @@
 #include "platform/hex.hpp"
 
+#include <array>
+
 namespace quelby::platform {
 
 std::string to_hex(std::span<const uint8_t> bytes) {
   static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  // Written in place: the registry's values of megabytes pass through here on every save.
+  std::string out(bytes.size() * 2, '\0');
+  char* at = out.data();
   for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0xF];
+    *at++ = digits[b >> 4];
+    *at++ = digits[b & 0xF];
   }
   return out;
 }
 
 std::optional<std::vector<uint8_t>> from_hex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
+  // The value of each character, or 0xFF for one outside 0-9 and a-f.
+  static constexpr auto values = [] {
+    std::array<uint8_t, 256> table{};
+    table.fill(0xFF);
+    for (int c = '0'; c <= '9'; ++c) table[c] = static_cast<uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) table[c] = static_cast<uint8_t>(c - 'a' + 10);
+    return table;
+  }();
   std::vector<uint8_t> out(text.size() / 2);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  uint8_t* to = out.data();
+  uint8_t bad = 0;
   for (size_t k = 0; k < out.size(); ++k) {
-    int hi = nibble(text[2 * k]);
-    int lo = nibble(text[2 * k + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[k] = static_cast<uint8_t>(hi << 4 | lo);
+    const uint8_t hi = values[in[2 * k]];
+    const uint8_t lo = values[in[2 * k + 1]];
+    bad |= hi | lo;
+    to[k] = static_cast<uint8_t>(hi << 4 | (lo & 0xF));
   }
+  if ((bad & 0xF0) != 0) return std::nullopt;
   return out;
 }
 

@@ -83,7 +83,7 @@ const AllowedPlaces single_file_removals = {
     {{"host/uninstall/factory_uninstall.cpp", "remove(staged"}, "the staged encrypted backup once its upload ended"},
     {{"host/service/temp_cleanup.cpp", "entry.path()"}, "old files in the service's temporary folders"},
     {{"host/foundation/signal_records.cpp", "unlink(temp"}, "the signals writer's temporary: a stale one, or after a failed write"},
-    {{"it-helper/state.cpp", "unlinkat(dir->get(), temp"}, "the state writer's own temporary: a stale one, or after a failed write"},
+    {{"it-helper/state.cpp", "unlinkat(folder.get(), temp"}, "the state writer's own temporary: a stale one, or after a failed write"},
     {{"it-helper/journal.cpp", "locked_temporary_name"}, "temporaries a journal writer killed half-way left"},
     {{"host/shell/test_page.hpp", "remove(file)"}, "a page test's screenshot before it is taken again; built into tests only"},
     // Rendezvous: sockets, FIFOs, lock files and instance marks that hold no kept content.
@@ -260,7 +260,7 @@ const AllowedPlaces unread_removal_errors = {
     {{"publisher/screen_e2ee.cpp", "unlink(temp"}, "the screen identity's temporary after a failed link"},
     {{"sorvaned/internal/securefile.cpp", "unlink(path"}, "a file its own exclusive write made, after that write failed"},
     {{"sorvaned/internal/securefile.cpp", "temporary"}, "the atomic writer's temporary after a failed write"},
-    {{"it-helper/state.cpp", "unlinkat(dir->get(), temp"}, "the state writer's temporary: a stale one, or after a failed write"},
+    {{"it-helper/state.cpp", "unlinkat(folder.get(), temp"}, "the state writer's temporary: a stale one, or after a failed write"},
     // Staged or scratch files whose work ended either way; nothing reads them back.
     {{"host/computers/linux_image_init.cpp", "key"},
      "the guest host key's files, read into the seed's texts; one that stays goes with the private seed folder"},

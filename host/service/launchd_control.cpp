@@ -121,7 +121,7 @@ std::expected<void, std::string> bootout_launch_agent(const LaunchdTools& tools,
                                                       std::string_view label) {
   // A job that was not loaded makes bootout fail; the prints below decide.
   (void)run_checked(tools.launchctl, {"bootout", std::string(target)}, label);
-  for (int print = 0; print < launchd_unload_prints; ++print) {
+  for (int print = 0; print < tools.unload_prints; ++print) {
     if (!print_succeeds(tools, target, label)) return {};
     tools.clock->sleep_for(unload_pause);
   }

@@ -32,6 +32,8 @@ inline constexpr std::string_view service_did_not_answer = "the service did not 
 struct LaunchdTools {
   std::filesystem::path launchctl = "/bin/launchctl";
   platform::Clock* clock = &platform::default_clock();
+  // How often a bootout asks whether the job is gone, a pause apart, before it gives up.
+  int unload_prints = launchd_unload_prints;
   // The daemon's health request: true when it answered healthy.
   std::function<bool()> daemon_healthy = [] { return false; };
   // The desktop-permissions read: its error text when it failed.

@@ -89,6 +89,7 @@ TEST_F(LaunchdControl, BootoutWaitsUntilTheJobIsGone) {
     EXPECT_EQ(count("print"), c.prints);
     EXPECT_EQ(clock.sleeps(), Sleeps(c.ok ? c.prints - 1 : c.prints, 100ms));
   }
+  EXPECT_EQ(LaunchdTools{}.unload_prints, 850);
 }
 
 TEST_F(LaunchdControl, BootstrapRetriesAndWaitsUntilTheJobIsLoaded) {
@@ -219,12 +220,15 @@ TEST_F(LaunchdControl, RollbackPutsThePreviousAgentBack) {
   EXPECT_EQ(rollback_host_service(tools_, "old", plist, "gui/501", "gui/501/label").error(),
             "rollback service did not become ready: the service did not answer");
 
-  // The plist cannot be restored: that error wins over a failed bootout.
+  // The plist cannot be restored: that error wins over a failed bootout. The bootout's wait to its
+  // end is the bootout test's: here the bootout gives up after three prints.
   test::forget_launchctl_calls(dir_);
   answers("print", "0");
+  tools_.unload_prints = 3;
   auto restore = rollback_host_service(tools_, "old", dir_ / "missing" / "agent.plist", "gui/501", "gui/501/label");
   ASSERT_FALSE(restore);
   EXPECT_TRUE(restore.error().starts_with("restore previous plist: ")) << restore.error();
+  EXPECT_EQ(count("print"), 3u);
 }
 
 TEST(LaunchdUv, MissingDeveloperToolsNarrowThePath) {
