@@ -986,10 +986,7 @@ TEST_F(FilesTest, ALockIsTakenOnlyOnAPlainFileOfItsOwnThatNoOneElseMayOpen) {
 TEST_F(FilesTest, ALockIsTakenOnlyInAFolderNoOtherAccountMayChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
   using quelby::testing::other_account_uid;
-  for (fs::path up = dir_; up != up.parent_path(); up = up.parent_path()) {
-    struct stat st {};
-    if (::stat(up.c_str(), &st) == 0) ::chmod(up.c_str(), (st.st_mode & 07777) | 0111);
-  }
+  quelby::testing::let_every_account_search(dir_);
   struct Case {
     const char* name;
     mode_t mode;
@@ -1054,12 +1051,7 @@ TEST_F(FilesTest, ALockIsTakenOnlyInAFolderNoOtherAccountMayChange) {
 TEST_F(FilesTest, ALockIsTakenOnlyBelowFoldersNoOtherAccountMayChange) {
   using quelby::testing::other_account_uid;
   const bool root = ::geteuid() == 0;
-  if (root) {
-    for (fs::path up = dir_; up != up.parent_path(); up = up.parent_path()) {
-      struct stat st {};
-      if (::stat(up.c_str(), &st) == 0) ::chmod(up.c_str(), (st.st_mode & 07777) | 0111);
-    }
-  }
+  if (root) quelby::testing::let_every_account_search(dir_);
   struct Case {
     const char* name;
     bool needs_root;

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -80,6 +81,23 @@ bool hands_on_a_bare_failure(const std::string& line, const std::set<std::string
   return true;
 }
 
+// Hands `look` each shipped function that reads a file under an owner check, as "<file>:<name>"
+// and its code; answers how many there were.
+std::size_t for_each_owner_checked_reader(const std::function<void(const std::string&, const std::string&)>& look) {
+  std::size_t readers = 0;
+  quelby::testing::for_each_shipped_source(
+      fs::path(QUELBY_TREE),
+      {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper", "consent-prompt"},
+      [&](const std::string& relative, const fs::path& file) {
+        for (const auto& function : quelby::testing::top_level_functions(file)) {
+          if (!reads_under_an_owner_check(function.code)) continue;
+          ++readers;
+          look(relative + ":" + function.name, function.code);
+        }
+      });
+  return readers;
+}
+
 // What follows "if (!<name>)" at `at`: the block, or the one statement.
 std::string guarded_by(const std::string& code, std::size_t at) {
   while (at < code.size() && std::isspace(static_cast<unsigned char>(code[at]))) ++at;
@@ -138,16 +156,9 @@ TEST(ReadRefusals, TheReadingTellsADefaultAnsweredUnseenFromASaidOne) {
 // list above.
 TEST(ReadRefusals, EveryOwnerCheckedReadThatAnswersItsDefaultsSaysTheRefusal) {
   std::set<std::string> unseen;
-  quelby::testing::for_each_shipped_source(
-      fs::path(QUELBY_TREE),
-      {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper", "consent-prompt"},
-      [&](const std::string& relative, const fs::path& file) {
-        for (const auto& function : quelby::testing::top_level_functions(file)) {
-          if (!reads_under_an_owner_check(function.code)) continue;
-          if (answers_a_default_unseen(function.code, read_results(function.code)))
-            unseen.insert(relative + ":" + function.name);
-        }
-      });
+  for_each_owner_checked_reader([&](const std::string& key, const std::string& code) {
+    if (answers_a_default_unseen(code, read_results(code))) unseen.insert(key);
+  });
   for (const auto& key : unseen) {
     if (!silent.contains(key)) ADD_FAILURE() << key << " answers its defaults for a refused file and says nothing of it";
   }
@@ -171,26 +182,18 @@ TEST(ReadRefusals, TheReadingTellsABareFailureFromANamedOne) {
 
 TEST(ReadRefusals, EveryOwnerCheckedReadThatHandsOnItsFailureNamesTheFile) {
   std::set<std::string> bare;
-  std::size_t readers = 0;
-  quelby::testing::for_each_shipped_source(
-      fs::path(QUELBY_TREE),
-      {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper", "consent-prompt"},
-      [&](const std::string& relative, const fs::path& file) {
-        for (const auto& function : quelby::testing::top_level_functions(file)) {
-          if (!reads_under_an_owner_check(function.code)) continue;
-          ++readers;
-          const auto reads = read_results(function.code);
-          std::size_t at = 0;
-          for (std::size_t end; at < function.code.size(); at = end + 1) {
-            end = function.code.find('\n', at);
-            if (end == std::string::npos) end = function.code.size();
-            if (hands_on_a_bare_failure(function.code.substr(at, end - at), reads)) {
-              bare.insert(relative + ":" + function.name);
-              break;
-            }
-          }
-        }
-      });
+  const std::size_t readers = for_each_owner_checked_reader([&](const std::string& key, const std::string& code) {
+    const auto reads = read_results(code);
+    std::size_t at = 0;
+    for (std::size_t end; at < code.size(); at = end + 1) {
+      end = code.find('\n', at);
+      if (end == std::string::npos) end = code.size();
+      if (hands_on_a_bare_failure(code.substr(at, end - at), reads)) {
+        bare.insert(key);
+        break;
+      }
+    }
+  });
   EXPECT_GT(readers, 20u);
   for (const auto& key : bare) {
     if (!known.contains(key)) ADD_FAILURE() << key << " hands on a read's failure without naming the file";
