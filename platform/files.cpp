@@ -27,6 +27,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/machine_root.hpp"
 #include "platform/security.hpp"
+#include "platform/trusted_paths.hpp"
 
 namespace quelby::platform {
 namespace fs = std::filesystem;
@@ -1013,6 +1014,50 @@ std::shared_ptr<std::mutex> path_mutex(const fs::path& path) {
 
 PathLock::PathLock(const fs::path& path) : mutex_(path_mutex(path)), lock_(*mutex_) {}
 
+namespace {
+
+// A folder on the way to one the program keeps what it trusts in (or a link on it) is judged as a
+// file the program trusts is: of the account it acts for, root or the service account, and written
+// by no one else; a sticky folder keeps each name its owner's, so who may add names there matters
+// not.
+std::optional<std::string> chain_entry_cause(const fs::path& entry, const struct stat& st) {
+  const uid_t trusted = current_account_uid();
+  if (st.st_uid != trusted && st.st_uid != 0 && st.st_uid != service_account_uid())
+    return entry.string() + " is another account's";
+  if (S_ISLNK(st.st_mode) || (st.st_mode & S_ISVTX) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+    return std::nullopt;
+  // The access list is read from the folder itself, never through a name swapped in meanwhile.
+  const int fd = open_retrying(entry.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return entry.string() + " cannot be opened: " + os_error_from_errno(errno).text();
+  FileHandle handle(fd);
+  struct stat now {};
+  if (::fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+    return entry.string() + " was replaced while it was looked at";
+  if (!only_trusted_may_write(fd, now, trusted)) return entry.string() + " may be changed by another account";
+  return std::nullopt;
+}
+
+}  // namespace
+
+OsStatus check_folder_chain(const fs::path& folder) {
+  auto way = follow_through_folders(folder.empty() ? fs::path(".") : folder, chain_entry_cause);
+  if (!way) {
+    const RefusedOnTheWay& refused = way.error();
+    if (refused.error == 0)
+      return std::unexpected(OsError{win_error::access_denied, system_message(win_error::access_denied) + " " + refused.cause});
+    OsError error = open_failure(refused.entry, refused.error);
+    error.message += " (" + refused.entry.string() + ")";
+    return std::unexpected(error);
+  }
+  struct stat st {};
+  if (::stat(way->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    OsError error = os_error_from_errno(ENOTDIR);
+    error.message += " (" + way->string() + ")";
+    return std::unexpected(error);
+  }
+  return {};
+}
+
 OsResult<FileLock> FileLock::acquire(const fs::path& path, LockKind kind, std::chrono::milliseconds limit) {
   return lock(path, kind, limit);
 }
@@ -1059,23 +1104,6 @@ OsStatus check_lock_object(int fd, bool folder) {
   return {};
 }
 
-// Whoever may change the folder a lock is named in can move the lock from under its holder, and the
-// next locker makes a new one at the name and holds it beside the first. So the folder is one of the
-// account the program acts for, root or the service account, that no one else may write (the same
-// rule as for the files the program trusts), or one whose sticky bit keeps each name its owner's.
-OsStatus check_lock_folder(const fs::path& folder) {
-  int fd = open_retrying(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(open_failure(folder, errno));
-  FileHandle handle(fd);
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
-  const uid_t trusted = current_account_uid();
-  const bool owner = st.st_uid == trusted || st.st_uid == 0 || st.st_uid == service_account_uid();
-  if (!owner || (!only_trusted_may_write(fd, st, trusted) && (st.st_mode & S_ISVTX) == 0))
-    return std::unexpected(os_error_from_code(win_error::access_denied));
-  return {};
-}
-
 // Whether `path` still names the object locked through `fd`: a lock file removed (or replaced) while
 // this process waited for it guards nothing, since the next locker makes and locks a new one.
 bool still_named(const fs::path& path, int fd) {
@@ -1091,7 +1119,9 @@ constexpr int lock_name_attempts = 64;
 
 OsResult<FileLock> FileLock::lock(const fs::path& path, LockKind kind, std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  if (auto folder = check_lock_folder(path.parent_path()); !folder) return std::unexpected(folder.error());
+  // Whoever may change the lock's folder, or one above it, can move the lock from under its holder,
+  // and the next locker makes a new one at the name and holds it beside the first.
+  if (auto folder = check_folder_chain(path.parent_path()); !folder) return std::unexpected(folder.error());
   for (int attempt = 0; attempt < lock_name_attempts; ++attempt) {
     int fd = open_retrying(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
                            private_file_mode);
@@ -1115,7 +1145,7 @@ OsResult<FileLock> FileLock::acquire_folder(const fs::path& folder, std::chrono:
   if (fd < 0) return std::unexpected(open_failure(folder, errno));
   FileHandle handle(fd);
   if (auto checked = check_lock_object(fd, true); !checked) return std::unexpected(checked.error());
-  if (auto above = check_lock_folder(folder.parent_path()); !above) return std::unexpected(above.error());
+  if (auto above = check_folder_chain(folder.parent_path()); !above) return std::unexpected(above.error());
   if (auto locked = poll_flock(handle.get(), LockKind::exclusive, limit); !locked) return std::unexpected(locked.error());
   if (!still_named(folder, fd)) return std::unexpected(os_error_from_code(win_error::access_denied));
   return FileLock(std::move(handle));

@@ -212,6 +212,15 @@ class PathLock {
 
 enum class LockKind { shared, exclusive };
 
+// Whoever may change a folder, one above it or a link on the way to it can move the folder aside
+// with all it holds (a lock, and with it its holder's claim) and let another be made at its name.
+// So the way to `folder` is followed name by name, links too, and each folder on it, `folder`
+// itself and the root included, must be of the account the program acts for, root or the service
+// account, and written by no one else (only_trusted_may_write) unless its sticky bit keeps each name
+// its owner's; each link must be of one of them. Refused with access denied, the message naming the
+// entry and why; a missing entry or one that cannot be looked at gives the system's code, named.
+OsStatus check_folder_chain(const std::filesystem::path& folder);
+
 // An advisory whole-file lock shared with other processes (flock). Released on destruction.
 class FileLock {
  public:
@@ -221,7 +230,8 @@ class FileLock {
   // anything but a plain file (a folder, a FIFO), a file of another account than the one this
   // process acts for or root, or one that a group, another account or everyone else may open
   // (anyone who may open it could hold its lock). A lock file removed or replaced while this
-  // process waited is not held: the file at the name is opened and locked again.
+  // process waited is not held: the file at the name is opened and locked again. The lock's folder
+  // and the way to it are checked first (check_folder_chain).
   static OsResult<FileLock> acquire(const std::filesystem::path& path, LockKind kind,
                                     std::chrono::milliseconds limit = default_wait);
   // Long enough for the longest holder these locks have (an installation building a release).
@@ -230,8 +240,8 @@ class FileLock {
   static OsResult<FileLock> try_acquire(const std::filesystem::path& path, LockKind kind);
   // Waits for an exclusive lock on a folder itself, at most `limit`: the folder is opened as one
   // (never created, a link refused), so the lock leaves no file behind and takes no space. The
-  // folder is judged as a lock file is (its owner, who may open it); one moved away meanwhile is
-  // refused.
+  // folder is judged as a lock file is (its owner, who may open it), the way to it as a lock
+  // file's folder is (check_folder_chain); one moved away meanwhile is refused.
   static OsResult<FileLock> acquire_folder(const std::filesystem::path& folder,
                                            std::chrono::milliseconds limit = default_wait);
 

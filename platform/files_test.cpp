@@ -986,10 +986,7 @@ TEST_F(FilesTest, ALockIsTakenOnlyOnAPlainFileOfItsOwnThatNoOneElseMayOpen) {
 TEST_F(FilesTest, ALockIsTakenOnlyInAFolderNoOtherAccountMayChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
   using quelby::testing::other_account_uid;
-  for (fs::path up = dir_; up != up.parent_path(); up = up.parent_path()) {
-    struct stat st {};
-    if (::stat(up.c_str(), &st) == 0) ::chmod(up.c_str(), (st.st_mode & 07777) | 0111);
-  }
+  quelby::testing::let_every_account_search(dir_);
   struct Case {
     const char* name;
     mode_t mode;
@@ -1043,6 +1040,108 @@ TEST_F(FilesTest, ALockIsTakenOnlyInAFolderNoOtherAccountMayChange) {
   auto folder = FileLock::acquire_folder(open / "locked", std::chrono::seconds(1));
   ASSERT_FALSE(folder) << "a folder locked where others may move it";
   EXPECT_EQ(folder.error().code, win_error::access_denied);
+}
+
+// Whoever may change a folder above a lock's folder, or the folder holding a link on the way to it,
+// can move the whole folder aside, lock and all, and the next locker makes it anew and holds a lock
+// beside the first. So every folder on the way up to the root is judged as the lock's own folder is:
+// of this account, root or the service account, written by no one else unless sticky, and every
+// link on the way of one of them. A refusal names the folder or link. The rows needing a second
+// owner or group run as root only.
+TEST_F(FilesTest, ALockIsTakenOnlyBelowFoldersNoOtherAccountMayChange) {
+  using quelby::testing::other_account_uid;
+  const bool root = ::geteuid() == 0;
+  if (root) quelby::testing::let_every_account_search(dir_);
+  struct Case {
+    const char* name;
+    bool needs_root;
+    // Makes the way below `top` and answers the lock's folder and the entry that decides.
+    std::function<std::pair<fs::path, fs::path>(const fs::path& top)> make;
+    bool taken;
+  };
+  auto above_with = [](mode_t mode, uid_t owner, gid_t group) {
+    return [=](const fs::path& top) {
+      const fs::path above = top / "above";
+      fs::create_directories(above / "mid" / "app");
+      EXPECT_EQ(::chown(above.c_str(), owner, group), 0);
+      EXPECT_EQ(::chmod(above.c_str(), mode), 0);
+      return std::pair{above / "mid" / "app", above};
+    };
+  };
+  auto link_in = [](mode_t mode, uid_t link_owner) {
+    return [=](const fs::path& top) {
+      fs::create_directories(top / "real" / "app");
+      const fs::path holder = top / "holder";
+      fs::create_directories(holder);
+      EXPECT_EQ(::chmod(holder.c_str(), mode), 0);
+      fs::create_directory_symlink(top / "real" / "app", holder / "app");
+      EXPECT_EQ(::lchown((holder / "app").c_str(), link_owner, static_cast<gid_t>(-1)), 0);
+      return std::pair{holder / "app", mode == 0777 ? holder : holder / "app"};
+    };
+  };
+  const uid_t me = ::geteuid();
+  const Case cases[] = {
+      {"a folder above closed to others", false, above_with(0755, me, ::getegid()), true},
+      {"a folder above every account may write, sticky", false, above_with(01777, me, ::getegid()), true},
+      {"a folder above every account may write", false, above_with(0777, me, ::getegid()), false},
+      {"a folder above another account's group may write", true, above_with(0775, me, quelby::testing::others_group()), false},
+      {"a folder above of another account", true, above_with(0755, other_account_uid, other_account_uid), false},
+      {"a link on the way in a folder every account may write", false, link_in(0777, me), false},
+      {"a link on the way of another account, in a sticky folder", true, link_in(01777, other_account_uid), false},
+      {"a link on the way of this account, in a sticky folder", false, link_in(01777, me), true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) {
+      std::cout << "[  SKIPPED ] " << c.name << ": needs root to give a folder or link another owner\n";
+      continue;
+    }
+    const fs::path top = dir_ / ("way-" + std::to_string(n++));
+    fs::create_directories(top);
+    const auto [folder, deciding] = c.make(top);
+    const fs::path lock = folder / "held.lock";
+    auto first = FileLock::try_acquire(lock, LockKind::exclusive);
+    if (c.taken) {
+      ASSERT_TRUE(first) << first.error().text();
+      if (root) {
+        // Another account can move nothing on the way aside: the next locker waits for the first.
+        (void)quelby::testing::run_as_account(other_account_uid, [&] {
+          return ::rename(deciding.c_str(), (deciding.string() + ".away").c_str()) == 0 ? 0 : 1;
+        });
+      }
+      auto second = FileLock::try_acquire(lock, LockKind::exclusive);
+      ASSERT_FALSE(second) << "two holders of one lock";
+      EXPECT_EQ(second.error().code, win_error::lock_violation);
+      continue;
+    }
+    if (first && root) {
+      // The attack the refusal closes: the whole folder moved aside by another account.
+      (void)quelby::testing::run_as_account(other_account_uid, [&] {
+        return ::rename(deciding.c_str(), (deciding.string() + ".away").c_str()) == 0 ? 0 : 1;
+      });
+      fs::create_directories(folder);
+      EXPECT_FALSE(FileLock::try_acquire(lock, LockKind::exclusive)) << "two holders of one lock";
+    }
+    ASSERT_FALSE(first) << "a lock taken below a folder others may change";
+    EXPECT_EQ(first.error().code, win_error::access_denied);
+    EXPECT_NE(first.error().text().find(deciding.string()), std::string::npos) << first.error().text();
+    auto waited = FileLock::acquire(lock, LockKind::shared, std::chrono::seconds(1));
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().code, win_error::access_denied);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(lock))) << "a lock file was made there";
+  }
+  // A folder locked as a whole is judged by every folder above it alike.
+  const fs::path open = dir_ / "open two above";
+  fs::create_directories(open / "mid" / "locked");
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((open / "mid" / "locked").c_str(), 0700), 0);
+  auto folder = FileLock::acquire_folder(open / "mid" / "locked", std::chrono::seconds(1));
+  ASSERT_FALSE(folder) << "a folder locked where others may move the folder above it";
+  EXPECT_EQ(folder.error().code, win_error::access_denied);
+  EXPECT_NE(folder.error().text().find(open.string()), std::string::npos) << folder.error().text();
+  ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
+  EXPECT_TRUE(FileLock::acquire_folder(open / "mid" / "locked", std::chrono::seconds(1)));
 }
 
 // A lock file removed while a waiter waits for it guards nothing any more: the next locker makes a

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/process.hpp"
+#include "platform/trusted_paths.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -33,31 +34,11 @@ bool is_system_hostname_program(const std::filesystem::path& program) {
   return false;
 }
 
-bool trusted_owner(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
-
-// Whether every name on the way to `path` (the folders above it, a link among them, the file
-// itself) belongs to root or this process's account and is writable by nobody else, a folder
-// only with the sticky bit, which keeps each entry its owner's. A link's mode says nothing: what
-// it names is looked at in its turn.
-bool names_held_by_trusted_accounts(const std::filesystem::path& path) {
-  for (std::filesystem::path at = path;; at = at.parent_path()) {
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0 || !trusted_owner(st.st_uid)) return false;
-    const bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (!S_ISLNK(st.st_mode) && others_write && !(S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX))) return false;
-    if (at == at.parent_path()) return true;
-  }
-}
-
 // Whether no other account can have put or changed the program at `program`, found through an
-// absolute folder of the search path: another account's `hostname` would run as this one.
+// absolute folder of the search path: another account's `hostname` would run as this one. Every
+// folder and link on the way to it, as written and where the links lead, is judged.
 bool only_trusted_accounts_can_change(const std::filesystem::path& program) {
-  if (!program.is_absolute()) return false;
-  std::error_code ec;
-  const std::filesystem::path real = std::filesystem::canonical(program, ec);
-  if (ec) return false;
-  // The names as written (a link among them included) and where they lead.
-  return names_held_by_trusted_accounts(program) && names_held_by_trusted_accounts(real);
+  return program.is_absolute() && is_trusted_path(program, PathKind::file);
 }
 
 // The first `hostname` on the search path that only root and this account can have put there;

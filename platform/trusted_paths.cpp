@@ -59,21 +59,28 @@ bool trusted_entry(const fs::path& path, bool folder) {
 }
 
 
+}  // namespace
+
 // The kernel's own limit on links followed in one look-up.
 constexpr int kMaxLinksFollowed = 40;
 
-// Where `path` leads, followed one name at a time as the kernel follows it, with every folder the
-// way passes through judged: a link is followed from the folder that holds it, and whoever may
-// change that folder could point the link elsewhere after the check; a ".." leaves a folder the
-// way entered before, so that one was judged too. None when a folder on the way is not trusted,
-// a name is missing, or links go round.
-std::optional<fs::path> follow_through_trusted_folders(const fs::path& given) {
+// Names still to walk are kept with the next one last; a ".." goes back to a folder the way entered
+// (and so judged) before, since `current` is always the real folder reached.
+std::expected<fs::path, RefusedOnTheWay> follow_through_folders(const fs::path& given, const WayJudge& judge) {
   std::error_code ec;
   const fs::path path = fs::absolute(given, ec);
-  if (ec || !path.is_absolute()) return std::nullopt;
+  if (ec || !path.is_absolute()) return std::unexpected(RefusedOnTheWay{given, ec ? ec.value() : EINVAL, {}});
   fs::path current = path.root_path();
-  if (!trusted_entry(current, true)) return std::nullopt;
-  // Names still to walk, the next one last.
+  auto judged = [&judge](const fs::path& entry, int error, const struct stat& st) -> std::optional<RefusedOnTheWay> {
+    if (error != 0) return RefusedOnTheWay{entry, error, {}};
+    if (auto cause = judge(entry, st)) return RefusedOnTheWay{entry, 0, std::move(*cause)};
+    return std::nullopt;
+  };
+  {
+    struct stat st {};
+    const int error = ::lstat(current.c_str(), &st) == 0 ? 0 : errno;
+    if (auto refused = judged(current, error, st)) return std::unexpected(std::move(*refused));
+  }
   std::vector<std::string> pending;
   auto push_names = [&pending](const fs::path& names) {
     std::vector<std::string> in_order;
@@ -92,13 +99,13 @@ std::optional<fs::path> follow_through_trusted_folders(const fs::path& given) {
     }
     const fs::path next = current / name;
     struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0) return std::nullopt;
+    if (::lstat(next.c_str(), &st) != 0) return std::unexpected(RefusedOnTheWay{next, errno, {}});
     if (S_ISLNK(st.st_mode)) {
-      // In a sticky folder the owner of a link may still replace it: it must be ours or root's.
-      if (!owned_by_us_or_root(st)) return std::nullopt;
-      if (++links > kMaxLinksFollowed) return std::nullopt;
+      // In a sticky folder the owner of a link may still replace it: the link is judged too.
+      if (auto refused = judged(next, 0, st)) return std::unexpected(std::move(*refused));
+      if (++links > kMaxLinksFollowed) return std::unexpected(RefusedOnTheWay{next, ELOOP, {}});
       const fs::path target = fs::read_symlink(next, ec);
-      if (ec || target.empty()) return std::nullopt;
+      if (ec || target.empty()) return std::unexpected(RefusedOnTheWay{next, ec ? ec.value() : ENOENT, {}});
       if (target.is_absolute()) current = target.root_path();
       push_names(target);
       continue;
@@ -106,14 +113,31 @@ std::optional<fs::path> follow_through_trusted_folders(const fs::path& given) {
     if (!S_ISDIR(st.st_mode)) {
       // A file ends the way; a name after it names nothing.
       for (const auto& rest : pending) {
-        if (!rest.empty()) return std::nullopt;
+        if (!rest.empty()) return std::unexpected(RefusedOnTheWay{next, ENOTDIR, {}});
       }
       return next;
     }
-    if (!trusted_entry(next, true)) return std::nullopt;
+    if (auto refused = judged(next, 0, st)) return std::unexpected(std::move(*refused));
     current = next;
   }
   return current;
+}
+
+namespace {
+
+// Where `path` leads, with every folder the way passes through judged as one of the host's own;
+// none when a folder on the way is not trusted, a name is missing, or links go round.
+std::optional<fs::path> follow_through_trusted_folders(const fs::path& given) {
+  auto way = follow_through_folders(given, [](const fs::path& entry, const struct stat& st) -> std::optional<std::string> {
+    if (S_ISLNK(st.st_mode)) {
+      if (owned_by_us_or_root(st)) return std::nullopt;
+    } else if (trusted_entry(entry, true)) {
+      return std::nullopt;
+    }
+    return "untrusted";
+  });
+  if (!way) return std::nullopt;
+  return *way;
 }
 
 }  // namespace

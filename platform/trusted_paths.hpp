@@ -3,7 +3,12 @@
 // have put there or changed.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +24,26 @@ enum class PathKind { file, folder };
 // folder that holds a link (whoever may change it may point the link elsewhere after the check)
 // and one that a ".." in a link leaves; a link itself must be the account's or root's.
 bool is_trusted_path(const std::filesystem::path& path, PathKind kind);
+
+// The entry a way through folders stopped at, and why: the system's error (`error`, when the entry
+// could not be looked at) or the judge's cause.
+struct RefusedOnTheWay {
+  std::filesystem::path entry;
+  int error = 0;
+  std::string cause;
+};
+
+// Judges one folder on the way (or a link, by its own status): none when it may be trusted, else
+// what is wrong with it.
+using WayJudge = std::function<std::optional<std::string>(const std::filesystem::path&, const struct stat&)>;
+
+// Follows `path` (made absolute) one name at a time, as the kernel follows it, and hands `judge`
+// every folder the way passes through, the root first, and every link on it: whoever may change one
+// of them could move what lies below aside, or point the way elsewhere, after any check. A link is
+// followed from the folder that holds it, and a ".." goes back to a folder judged before. Answers
+// where the way leads (the last name may be a file), or the first entry refused or missing.
+std::expected<std::filesystem::path, RefusedOnTheWay> follow_through_folders(const std::filesystem::path& path,
+                                                                            const WayJudge& judge);
 
 // The search path a program of this account is started with when nothing better is known.
 inline constexpr std::string_view default_search_path = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";

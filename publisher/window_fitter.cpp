@@ -1,4 +1,5 @@
 #include "publisher/window_fitter.hpp"
+#include "host/foundation/app_log.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -264,7 +265,10 @@ void WindowFitter::recover() {
   // may write, says nothing of this account's windows and is left as it stands.
   auto text = platform::read_file_capped(s_.path, fit_file_limit, platform::Links::refuse,
                                          platform::Owners::account_or_root(platform::current_account_uid()));
-  if (!text) return;
+  if (!text) {
+    if (auto line = foundation::refused_read_line(text.error(), s_.path)) log_line(*line);
+    return;
+  }
   auto saved = foundation::read_json_text<FitFile>(*text);
   std::lock_guard lock(mu_);
   if (!saved || saved->display != s_.display) {

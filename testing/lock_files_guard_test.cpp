@@ -21,7 +21,8 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"platform/files.cpp", "if (::flock(fd, operation) == 0) return {};"},
      "FileLock: a plain file (or, for acquire_folder, a folder) of the account the process acts for or "
      "root's, that no group or other account may open, in a folder of that account, root or the service "
-     "account that no one else may write (or a sticky one), held only while it is still at its name (the "
+     "account that no one else may write (or a sticky one), every folder and link on the way to it up to "
+     "the root judged alike (check_folder_chain), held only while it is still at its name (the "
      "shell's single-instance lock, the service hosts' locks and the callers of acquire take it so)"},
     {{"platform/registry.cpp", "::fchmod(raw, 0600) != 0 || ::flock(raw, LOCK_EX | LOCK_NB) != 0"},
      "a hive's new lock file, made by this process (O_EXCL, 0600) and locked before it is renamed in"},

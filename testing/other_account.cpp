@@ -51,12 +51,16 @@ const char* planted_name(Planted kind) {
   return "?";
 }
 
+void let_every_account_search(const fs::path& folder) {
+  for (fs::path step = folder; !step.empty() && step != step.root_path(); step = step.parent_path()) {
+    struct stat st {};
+    if (::stat(step.c_str(), &st) == 0) ::chmod(step.c_str(), (st.st_mode & 07777) | 0111);
+  }
+}
+
 bool plant_as_account(uid_t uid, Planted kind, const fs::path& path, const std::string& what) {
   const fs::path folder = path.parent_path();
-  for (fs::path step = folder.parent_path(); !step.empty() && step != step.root_path(); step = step.parent_path()) {
-    struct stat st {};
-    if (::stat(step.c_str(), &st) == 0) ::chmod(step.c_str(), (st.st_mode & 07777) | 0011);
-  }
+  let_every_account_search(folder.parent_path());
   if (::chmod(folder.c_str(), 01777) != 0) return false;
   // Built before the fork: the child only makes system calls.
   const std::string name = path.string();

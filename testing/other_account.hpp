@@ -23,6 +23,10 @@ std::optional<uid_t> third_account_uid();
 // its exit code; 90 when the child could not become the account. Only for tests that run as root.
 int run_as_account(uid_t uid, const std::function<int()>& work);
 
+// Lets every account search `folder` and every folder above it (as a home folder's parents are),
+// so that another account reaches what a test puts below it; their other bits stay.
+void let_every_account_search(const std::filesystem::path& folder);
+
 // What another account can leave at a name in a folder it may write: a file of its own holding a
 // text, a link to a path, a FIFO nobody writes, or a second name of a file (a hard link; the
 // kernel lets an account link only a file it could read and write itself).

@@ -1,4 +1,5 @@
 #include "host/cell/cell_runtime.hpp"
+#include "host/foundation/app_log.hpp"
 
 #include <algorithm>
 #include <iostream>
@@ -60,7 +61,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 std::optional<std::string> read_small(const fs::path& path, std::size_t cap = kSmallFileCap) {
   auto bytes = platform::read_file_capped(path, cap, platform::Links::follow, platform::Owners::account_or_root(platform::current_account_uid()));
-  if (!bytes) return std::nullopt;
+  if (!bytes) {
+    foundation::log_refused_read(bytes.error(), path);
+    return std::nullopt;
+  }
   return std::move(*bytes);
 }
 

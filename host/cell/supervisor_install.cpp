@@ -1,4 +1,5 @@
 #include "host/cell/supervisor_install.hpp"
+#include "host/foundation/app_log.hpp"
 
 #include <openssl/crypto.h>
 #include <unistd.h>
@@ -266,7 +267,10 @@ std::string present_copies(const std::filesystem::path& folder) {
 // The Cell a configuration file names, or empty.
 std::string configured_cell(const std::filesystem::path& path) {
   auto bytes = records::read_private_file(path, kMarkerReadCap * 16);
-  if (!bytes) return {};
+  if (!bytes) {
+    foundation::log_refused_read(bytes.error(), path);
+    return {};
+  }
   auto config = records::read_cell_supervisor_config(*bytes);
   return config ? config->cell_id : std::string();
 }

@@ -1,4 +1,5 @@
 #include "host/clients/sorvane_status.hpp"
+#include "host/foundation/app_log.hpp"
 
 #include <cstdlib>
 
@@ -35,7 +36,10 @@ namespace {
 bool written_by_a_running_daemon(const std::filesystem::path& path, const records::SorvaneProjection& shown) {
   auto text = platform::read_file_capped(path, records::kSorvaneStatusMaxBytes, platform::Links::refuse,
                                          platform::Owners::own_or_root);
-  if (!text) return false;
+  if (!text) {
+    foundation::log_refused_read(text.error(), path);
+    return false;
+  }
   auto again = records::read_sorvane_projection(*text);
   if (!again || !(*again == shown)) return false;
   auto value = nlohmann::json::parse(*text, nullptr, false);

@@ -1,4 +1,5 @@
 #include "host/computers/agent_computer_capacity.hpp"
+#include "host/foundation/app_log.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +18,10 @@ namespace {
 nlohmann::json read_json_capped(const std::optional<std::filesystem::path>& dir, const char* name) {
   if (!dir) return nullptr;
   auto text = platform::read_file_capped(*dir / name, state_file_cap, platform::Links::follow, platform::Owners::account_or_root(platform::current_account_uid()));
-  if (!text) return nullptr;
+  if (!text) {
+    foundation::log_refused_read(text.error(), *dir / name);
+    return nullptr;
+  }
   // Trailing text after the value makes the whole file unusable.
   return nlohmann::json::parse(*text, nullptr, false);
 }

@@ -1,4 +1,5 @@
 #include "host/computers/linux_image_init.hpp"
+#include "host/foundation/app_log.hpp"
 #include "host/common/own_paths.hpp"
 
 #include <arpa/inet.h>
@@ -122,7 +123,10 @@ std::vector<std::string> candidate_addresses(const nlohmann::json& state, std::s
   const auto trusted = platform::Owners::account_or_root(platform::current_account_uid());
   auto config_bytes = platform::read_file_capped(lume_folder(home) / vm / "config.json", 1 << 20,
                                                  platform::Links::follow, trusted);
-  if (!config_bytes) return candidates;
+  if (!config_bytes) {
+    foundation::log_refused_read(config_bytes.error(), lume_folder(home) / vm / "config.json");
+    return candidates;
+  }
   nlohmann::json config = nlohmann::json::parse(*config_bytes, nullptr, false);
   if (!config.is_object() || !config.contains("macAddress") || !config["macAddress"].is_string()) return candidates;
   const std::string mac = config["macAddress"].get<std::string>();

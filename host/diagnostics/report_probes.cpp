@@ -1,4 +1,5 @@
 #include "host/diagnostics/report_probes.hpp"
+#include "host/foundation/app_log.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -156,11 +157,17 @@ std::optional<std::string> copy_tail(const fs::path& copy, const Compression* co
                                      std::size_t keep, std::size_t& budget) {
   if (compression == nullptr) {
     auto bytes = common::read_file_tail_os(copy, 0, keep, owner);
-    if (!bytes) return std::nullopt;
+    if (!bytes) {
+      foundation::log_refused_read(bytes.error(), copy);
+      return std::nullopt;
+    }
     return std::move(*bytes);
   }
   auto bytes = common::read_file_tail_os(copy, 0, most_compressed_copy_bytes + 1, owner);
-  if (!bytes) return std::nullopt;
+  if (!bytes) {
+    foundation::log_refused_read(bytes.error(), copy);
+    return std::nullopt;
+  }
   return decompressed_tail(*bytes, *compression, keep, budget);
 }
 

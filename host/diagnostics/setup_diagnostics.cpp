@@ -94,7 +94,10 @@ std::optional<std::string> host_id_from_home(const std::optional<fs::path>& home
   auto bytes = platform::read_file_capped(*home / ".k2k" / "host_daemon.json", host_config_max_bytes,
                                           platform::Links::follow,
                                           platform::Owners::account_or_root(platform::current_account_uid()));
-  if (!bytes) return std::nullopt;
+  if (!bytes) {
+    foundation::log_refused_read(bytes.error(), *home / ".k2k" / "host_daemon.json");
+    return std::nullopt;
+  }
   auto document = nlohmann::json::parse(*bytes, nullptr, false);
   if (!document.is_object()) return std::nullopt;
   auto it = document.find("host_id");

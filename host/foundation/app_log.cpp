@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <ctime>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -190,6 +191,24 @@ std::string format_log_line(std::chrono::system_clock::time_point time, pid_t pi
 
 void log_line(std::string_view message) {
   append_to_app_log(format_log_line(platform::default_clock().now_system(), platform::current_process_id(), message));
+}
+
+std::optional<std::string> refused_read_line(const platform::OsError& error, const std::filesystem::path& path) {
+  if (error.code == platform::win_error::file_not_found || error.code == platform::win_error::path_not_found)
+    return std::nullopt;
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  const std::string named = platform::failure_naming(error, path);
+  std::lock_guard lock(mutex);
+  // Bounded: past this many, each is said again rather than kept.
+  constexpr std::size_t kept_at_most = 256;
+  if (said.contains(named)) return std::nullopt;
+  if (said.size() < kept_at_most) said.insert(named);
+  return "a file was not read and its defaults were taken: " + named;
+}
+
+void log_refused_read(const platform::OsError& error, const std::filesystem::path& path) {
+  if (auto line = refused_read_line(error, path)) log_line(*line);
 }
 
 std::string_view console_event_name(std::uint32_t event) {

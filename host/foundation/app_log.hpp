@@ -46,6 +46,16 @@ void append_to_app_log(std::string_view bytes);
 std::string format_log_line(std::chrono::system_clock::time_point time, pid_t pid, std::string_view message);
 void log_line(std::string_view message);
 
+// A reader that answers its defaults (nothing recorded, the default preference) in place of a file
+// it could not take (another account's, one others may write, a link, too large, a failing disk)
+// says so, or the owner sees a setting fall back with no word of which file. The line names the
+// file and the cause ("<text> (os error N): <path>") and nothing the file holds. A missing file is
+// no refusal, and a file and cause already said in this process are not said again (a poller would
+// fill the log with them): none then.
+std::optional<std::string> refused_read_line(const platform::OsError& error, const std::filesystem::path& path);
+// refused_read_line into this process's log.
+void log_refused_read(const platform::OsError& error, const std::filesystem::path& path);
+
 // The names console events are logged with: 0 "Ctrl+C", 1 "Ctrl+Break", 2 "close", 5 "sign-out",
 // 6 "shutdown", everything else "other".
 std::string_view console_event_name(std::uint32_t event);

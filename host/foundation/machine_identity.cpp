@@ -1,4 +1,5 @@
 #include "host/foundation/machine_identity.hpp"
+#include "host/foundation/app_log.hpp"
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -78,7 +79,10 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 std::optional<std::string> read_small_file(const fs::path& path) {
   auto text = platform::read_file_capped(path, 8192, platform::Links::follow, platform::Owners::own_or_root);
-  if (!text) return std::nullopt;
+  if (!text) {
+    log_refused_read(text.error(), path);
+    return std::nullopt;
+  }
   return *text;
 }
 
@@ -116,7 +120,10 @@ PciNames load_pci_names(const std::vector<fs::path>& candidates,
   for (const auto& path : candidates) {
     auto text = platform::read_file_capped(path, pci_names_max_bytes, platform::Links::follow,
                                            platform::Owners::own_or_root);
-    if (!text) continue;
+    if (!text) {
+      log_refused_read(text.error(), path);
+      continue;
+    }
     std::optional<std::uint32_t> vendor;
     std::string_view rest = *text;
     while (!rest.empty()) {

@@ -1,4 +1,5 @@
 #include "host/foundation/messages.hpp"
+#include "host/foundation/app_log.hpp"
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/fixed_mode_folders.hpp"
@@ -196,7 +197,10 @@ std::optional<std::string> read_preference_file() {
   auto read = platform::read_file_capped(*folder / std::string(ui_language_file), max_preference_file_size,
                                          platform::Links::follow,
                                          platform::Owners::account_or_root(platform::current_account_uid()));
-  if (!read) return std::nullopt;
+  if (!read) {
+    log_refused_read(read.error(), *folder / std::string(ui_language_file));
+    return std::nullopt;
+  }
   const std::string content = std::move(*read);
   if (!is_valid_utf8(content)) return std::nullopt;
   std::string_view trimmed = trim_unicode_white_space(content);

@@ -1,4 +1,5 @@
 #include "host/foundation/signal_upload.hpp"
+#include "host/foundation/app_log.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -279,7 +280,10 @@ std::optional<std::string> configured_api_key() {
   // The key is sent with every upload: it is taken only from the account's own file.
   auto text = platform::read_file_capped(*home / "host_daemon.json", max_config_bytes, platform::Links::follow,
                                          platform::Owners::account_or_root(platform::current_account_uid()));
-  if (!text) return std::nullopt;
+  if (!text) {
+    log_refused_read(text.error(), *home / "host_daemon.json");
+    return std::nullopt;
+  }
   nlohmann::json config = nlohmann::json::parse(*text, nullptr, false);
   if (config.is_discarded() || !config.is_object()) return std::nullopt;
   auto it = config.find("api_key");

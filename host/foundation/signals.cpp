@@ -1,4 +1,5 @@
 #include "host/foundation/signals.hpp"
+#include "host/foundation/app_log.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -329,7 +330,10 @@ std::optional<std::string> read_signal_file(const std::filesystem::path& path) {
   // file another account left at the name, or one a group or another account may write, is none of it.
   auto text = platform::read_file_capped(path, max_signal_file_bytes, platform::Links::refuse,
                                          platform::Owners::account_or_root(platform::current_account_uid()));
-  if (!text) return std::nullopt;
+  if (!text) {
+    log_refused_read(text.error(), path);
+    return std::nullopt;
+  }
   return std::move(*text);
 }
 

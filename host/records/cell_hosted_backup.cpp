@@ -1,4 +1,5 @@
 #include "host/records/cell_hosted_backup.hpp"
+#include "host/foundation/app_log.hpp"
 
 
 #include <nlohmann/json.hpp>
@@ -231,7 +232,10 @@ HostedBackupStatus load_hosted_backup_status() {
   if (!path) return not_configured_backup_status();
   // The status is a few hundred bytes; anything far larger is not a status this host wrote.
   auto bytes = read_private_file(*path, max_backup_status_bytes);
-  if (!bytes) return not_configured_backup_status();
+  if (!bytes) {
+    foundation::log_refused_read(bytes.error(), *path);
+    return not_configured_backup_status();
+  }
   auto status = read_hosted_backup_status(*bytes);
   if (!status) return not_configured_backup_status();
   return *status;

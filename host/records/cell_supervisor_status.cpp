@@ -1,4 +1,5 @@
 #include "host/records/cell_supervisor_status.hpp"
+#include "host/foundation/app_log.hpp"
 
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_supervisor_config.hpp"
@@ -29,7 +30,10 @@ std::optional<CellSupervisorStatus> read_supervisor_status_file() {
   auto path = supervisor_status_path();
   if (!path) return std::nullopt;
   auto bytes = read_private_file(*path);
-  if (!bytes) return std::nullopt;
+  if (!bytes) {
+    foundation::log_refused_read(bytes.error(), *path);
+    return std::nullopt;
+  }
   auto status = read_cell_supervisor_status(*bytes);
   if (!status) return std::nullopt;
   return std::move(*status);

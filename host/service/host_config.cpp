@@ -1,4 +1,5 @@
 #include "host/service/host_config.hpp"
+#include "host/foundation/app_log.hpp"
 
 #include <algorithm>
 
@@ -71,7 +72,10 @@ ConfigObject config_object_of(const std::string& text) {
 ConfigObject read_config_object(const std::filesystem::path& path) {
   auto text = platform::read_file_capped(path, max_config_file_bytes, platform::Links::follow,
                                          platform::Owners::account_or_root(platform::current_account_uid()));
-  if (!text) return {};
+  if (!text) {
+    foundation::log_refused_read(text.error(), path);
+    return {};
+  }
   return config_object_of(*text);
 }
 

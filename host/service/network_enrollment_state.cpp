@@ -1,4 +1,5 @@
 #include "host/service/network_enrollment_state.hpp"
+#include "host/foundation/app_log.hpp"
 
 #include <array>
 
@@ -16,7 +17,10 @@ constexpr std::array<const char*, 4> state_keys = {"network_enrollment_host_id",
 std::optional<ConfigObject> read_state_file(const std::filesystem::path& path) {
   auto text = platform::read_file_capped(path, max_config_file_bytes, platform::Links::follow,
                                          platform::Owners::account_or_root(platform::current_account_uid()));
-  if (!text) return std::nullopt;
+  if (!text) {
+    foundation::log_refused_read(text.error(), path);
+    return std::nullopt;
+  }
   auto value = nlohmann::json::parse(*text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value.get<ConfigObject>();

@@ -162,18 +162,10 @@ std::expected<HandedOver, std::string> hand_over(const fs::path& socket_path,
 // account: an earlier version's folder left open by the umask is closed before the lock is taken,
 // and what another account put at the lock's name while it was open is theirs, and goes.
 std::expected<void, std::string> keep_instance_folder_own(const fs::path& folder, const fs::path& lock_path) {
-  // Whoever may write a folder above it can move it aside, lock and all, and the next start makes it
-  // anew: each is this account's or root's, and written by no one else (or sticky, which keeps each
-  // name its owner's).
-  for (fs::path above = folder.parent_path(); !above.empty(); above = above.parent_path()) {
-    Fd up(::open(above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat st {};
-    if (up.fd < 0 || ::fstat(up.fd, &st) != 0) return std::unexpected(errno_text("cannot open " + above.string()));
-    if ((st.st_uid != ::geteuid() && st.st_uid != 0) ||
-        (!platform::only_trusted_may_write(up.fd, st, ::geteuid()) && (st.st_mode & S_ISVTX) == 0))
-      return std::unexpected(above.string() + " may be changed by another account: no single instance is kept in it");
-    if (above == above.parent_path()) break;
-  }
+  // Whoever may change a folder above it can move it aside, lock and all, and the next start makes
+  // it anew: the way to it is checked as every lock's is, before anything in it is changed.
+  if (auto above = platform::check_folder_chain(folder.parent_path()); !above)
+    return std::unexpected("no single instance is kept in " + folder.string() + ": " + above.error().text());
   Fd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (held.fd < 0) return std::unexpected(errno_text("cannot open " + folder.string()));
   struct stat st {};

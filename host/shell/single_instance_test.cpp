@@ -250,10 +250,7 @@ TEST_F(SingleInstanceTest, TheLockStaysInAFolderNoOtherAccountMayChange) {
   namespace fs = std::filesystem;
   using quelby::testing::other_account_uid;
   // Every folder above the test's root may be searched, as a home folder's parents are.
-  for (fs::path up = root(); up != up.parent_path(); up = up.parent_path()) {
-    struct stat st {};
-    if (::stat(up.c_str(), &st) == 0) ::chmod(up.c_str(), (st.st_mode & 07777) | 0111);
-  }
+  quelby::testing::let_every_account_search(root());
   const std::string start_name = "single-instance.sock";
 
   {  // This account's folder, open to every account.

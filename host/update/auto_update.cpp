@@ -1,4 +1,5 @@
 #include "host/update/auto_update.hpp"
+#include "host/foundation/app_log.hpp"
 #include "host/common/own_paths.hpp"
 
 #include <iostream>
@@ -42,7 +43,10 @@ std::expected<fs::path, std::string> app_config_dir() {
 records::Preference load_auto_update(const fs::path& folder) {
   auto bytes = platform::read_file_capped(folder / preference_file, preference_read_limit, platform::Links::follow,
                                            platform::Owners::account_or_root(platform::current_account_uid()));
-  if (!bytes) return {};
+  if (!bytes) {
+    foundation::log_refused_read(bytes.error(), folder / preference_file);
+    return {};
+  }
   auto preference = records::parse_preference(*bytes);
   return preference ? *preference : records::Preference{};
 }
@@ -52,7 +56,10 @@ std::optional<records::Report> load_update_report() {
   if (!home) return std::nullopt;
   auto bytes = platform::read_file_capped(*home / ".k2k" / report_file, report_read_limit, platform::Links::follow,
                                            platform::Owners::account_or_root(platform::current_account_uid()));
-  if (!bytes) return std::nullopt;
+  if (!bytes) {
+    foundation::log_refused_read(bytes.error(), *home / ".k2k" / report_file);
+    return std::nullopt;
+  }
   auto report = records::parse_update_report(*bytes);
   if (!report) return std::nullopt;
   return *report;

@@ -7,7 +7,10 @@
 #include <sstream>
 
 #include "host/common/recording_app.hpp"
+#include "host/foundation/app_log.hpp"
 #include "host/update/update_for_tests.hpp"
+#include "platform/error.hpp"
+#include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::update {
@@ -117,6 +120,36 @@ TEST_F(AutoUpdateTest, ARefusedPreferenceIsNamedInTheAnswerAndKeptAsItIs) {
   EXPECT_EQ(skipped.error(), "Access is denied. (os error 5): " + file.string());
   EXPECT_EQ(slurp(file), before);
   EXPECT_TRUE(app.events().empty());
+}
+
+// A preference refused on reading (every account may write it, here) is taken for the defaults, as
+// a torn one is, and the log says which file and why, once in the process however often it is read
+// again; a missing preference is no refusal and says nothing. The work runs in a child of its own;
+// as every test of the log, it needs a process whose log no earlier test opened elsewhere (ctest
+// runs each test in a process of its own).
+TEST_F(AutoUpdateTest, ARefusedPreferenceTakenForTheDefaultsIsLoggedNamingTheFile) {
+  ASSERT_TRUE(store_auto_update(folder(), {.enabled = false, .skipped_version = "1.2.3"}));
+  const fs::path file = folder() / "auto-update.json";
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  const std::string said = platform::os_error_from_code(platform::win_error::access_denied).text() + ": " + file.string();
+  const int code = testing::run_in_forked_child([] { return true; }, [&] {
+    if (load_auto_update(root() / "nowhere") != records::Preference{}) return 1;
+    if (load_auto_update(folder()) != records::Preference{}) return 2;
+    if (load_auto_update(folder()) != records::Preference{}) return 3;
+    const auto log = foundation::app_log_path();
+    if (!log) return 4;
+    const std::string text = slurp(*log);
+    const auto first = text.find(said);
+    if (first == std::string::npos) return 5;
+    if (text.find(said, first + 1) != std::string::npos) return 6;
+    if (text.find("nowhere") != std::string::npos) return 7;
+    if (text.find("1.2.3") != std::string::npos) return 8;
+    return 0;
+  });
+  EXPECT_EQ(code, 0) << "1, 2, 3: not the defaults; 4: no log; 5: not said; 6: said twice; 7: a missing file said; "
+                        "8: the content logged";
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  EXPECT_EQ(load_auto_update(folder()), (records::Preference{.enabled = false, .skipped_version = "1.2.3"}));
 }
 
 TEST_F(AutoUpdateTest, ConfigurationFolderIsTheApplicationsOwn) {

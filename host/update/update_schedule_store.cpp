@@ -1,4 +1,5 @@
 #include "host/update/update_schedule_store.hpp"
+#include "host/foundation/app_log.hpp"
 
 #include <cctype>
 #include <cstdio>
@@ -129,7 +130,10 @@ std::optional<RequestChannel> desktop_request_channel() {
 std::optional<Schedule> read_update_schedule_file(const fs::path& folder) {
   auto bytes = platform::read_file_capped(folder / schedule_file_name, schedule_file_limit, platform::Links::follow,
                                            platform::Owners::account_or_root(platform::current_account_uid()));
-  if (!bytes) return std::nullopt;
+  if (!bytes) {
+    foundation::log_refused_read(bytes.error(), folder / schedule_file_name);
+    return std::nullopt;
+  }
   auto schedule = records::parse_update_schedule(*bytes);
   if (!schedule || !records::schedule_is_valid(*schedule)) return std::nullopt;
   return *schedule;

@@ -307,9 +307,10 @@ Result<LoadedClient> load_client(const fs::path& state_dir) {
   if (!token) return fail(token.error());
   std::optional<std::string> ca;
   if (!metadata->controller_ca.empty()) {
-    auto bytes = platform::read_file_capped(state_dir / metadata->controller_ca, max_controller_ca_bytes,
-                                            platform::Links::refuse, platform::Owners::own_or_root);
-    if (!bytes) return fail("read controller CA: " + bytes.error().text());
+    const fs::path ca_path = state_dir / metadata->controller_ca;
+    auto bytes = platform::read_file_capped(ca_path, max_controller_ca_bytes, platform::Links::refuse,
+                                            platform::Owners::own_or_root);
+    if (!bytes) return fail("read controller CA: " + platform::failure_naming(bytes.error(), ca_path));
     ca = *bytes;
   }
   const std::string& url = metadata->controller_url;

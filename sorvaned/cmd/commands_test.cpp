@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/error.hpp"
 #include "platform/process.hpp"
 #include "sorvaned/cmd/flags.hpp"
 #include "sorvaned/internal/node_store.hpp"
@@ -240,6 +241,29 @@ TEST_F(SorvanedProgram, EnrollStatusRetargetOverTls13) {
   auto revoked = run({"status"});
   EXPECT_EQ(revoked.code, 1);
   EXPECT_NE(revoked.err.find("Sorvane controller returned 403: node revoked"), std::string::npos) << revoked.err;
+}
+
+// The controller's CA kept in the state folder, refused (every account may write it, here): the
+// status names the file and the cause, and asks the controller nothing with the node's token.
+TEST_F(SorvanedProgram, ARefusedControllerCaIsNamedWithTheCause) {
+  testing::FakeSorvaneController controller(root() / "realm");
+  auto tls = testing::TestTlsIdentity::create(root() / "tls");
+  testing::ControllerTlsFront front(tls, controller.server().port());
+  controller.add_grant(std::string(40, 'c'), "10.42.0.9");
+  fs::path grant_file = root() / "grant.txt";
+  std::ofstream(grant_file) << std::string(40, 'c');
+  auto enrolled = run({"enroll", "--controller", front.base_url(), "--controller-ca", tls.ca_file.string(),
+                       "--grant-token", grant_file.string()});
+  ASSERT_EQ(enrolled.code, 0) << enrolled.err;
+  const fs::path ca = state_dir() / "controller-ca.crt";
+  ASSERT_EQ(::chmod(ca.c_str(), 0666), 0);
+  auto refused = run({"status"});
+  EXPECT_EQ(refused.code, 1);
+  const std::string cause = platform::os_error_from_code(platform::win_error::access_denied).text();
+  EXPECT_NE(refused.err.find("read controller CA: " + cause + ": " + ca.string()), std::string::npos) << refused.err;
+  ASSERT_EQ(::chmod(ca.c_str(), 0600), 0);
+  auto shown = run({"status"});
+  EXPECT_EQ(shown.code, 0) << shown.err;
 }
 
 // A state folder of the caller's choosing, outside the machine's own folder, in a fresh private

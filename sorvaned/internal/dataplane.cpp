@@ -212,9 +212,14 @@ std::string read_file(const fs::path& path) {
 }
 
 // A file the daemon keeps in its own folders (the profile, the console's keys): read only when it
-// is a file of this account or root, never through a link; otherwise read as empty.
+// is a file of this account or root, never through a link; otherwise read as empty, and a file that
+// is there but was refused is said, named with the cause (nothing it holds).
 std::string read_kept_file(const fs::path& path) {
-  return pf::read_file_capped(path, max_kept_file_bytes, pf::Links::refuse, pf::Owners::own_or_root).value_or("");
+  auto bytes = pf::read_file_capped(path, max_kept_file_bytes, pf::Links::refuse, pf::Owners::own_or_root);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error().code != pf::win_error::file_not_found && bytes.error().code != pf::win_error::path_not_found)
+    log_warn("a kept file was not read and is taken as empty", {{"error", pf::failure_naming(bytes.error(), path)}});
+  return {};
 }
 
 // The engine is only run from a root-owned file nobody else may change.

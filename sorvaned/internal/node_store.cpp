@@ -32,7 +32,7 @@ Result<std::string> read_capped(const fs::path& path) {
   // The node's files are this account's (or root's): one another account put in the folder, were
   // the folder ever open to it, is not the node's.
   auto bytes = platform::read_file_capped(path, max_node_file_bytes, platform::Links::refuse, platform::Owners::own_or_root);
-  if (!bytes) return fail(bytes.error().text());
+  if (!bytes) return fail(platform::failure_naming(bytes.error(), path));
   return *bytes;
 }
 

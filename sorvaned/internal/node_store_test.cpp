@@ -392,6 +392,34 @@ TEST_F(NodeStore, WhatAnotherAccountPutInTheStateFolderIsNeverRead) {
   EXPECT_EQ(moved, 1);
 }
 
+// A node file refused (one every account may write, here) is named with the cause, whichever
+// reader refused it: the administrator reading the error can tell which file to look at. Put right
+// again, it reads as before.
+TEST_F(NodeStore, ARefusedNodeFileIsNamedWithTheCause) {
+  ASSERT_TRUE(enroll(bundle()));
+  struct Case {
+    const char* file;
+    std::function<std::string()> refusal;
+  };
+  auto text_of = [](const auto& result) { return result ? std::string() : result.error().text; };
+  const Case cases[] = {
+      {node_file::metadata, [&] { return text_of(load_metadata(dir_)); }},
+      {node_file::certificate, [&] { return text_of(installed_certificate_expired(dir_, std::chrono::system_clock::now())); }},
+      {node_file::profile, [&] { return text_of(validate_installed_profile(dir_)); }},
+      {node_file::token, [&] { return text_of(load_node_token(dir_)); }},
+  };
+  const std::string cause = platform::os_error_from_code(platform::win_error::access_denied).text();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path file = dir_ / c.file;
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    const std::string said = c.refusal();
+    EXPECT_NE(said.find(cause + ": " + file.string()), std::string::npos) << said;
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    EXPECT_EQ(c.refusal(), "");
+  }
+}
+
 TEST_F(NodeStore, APlainAccountReadsTheStatusFileButNotTheNodeFiles) {
   ASSERT_TRUE(enroll(bundle()));
   Metadata m = *load_metadata(dir_);

@@ -333,7 +333,7 @@ Result<std::string> security_descriptor_sddl(bool folder, unsigned mode) {
 
 Result<std::string> load_token(const fs::path& path, pf::Owners owners) {
   auto bytes = pf::read_file_capped(path, max_token_file_bytes, pf::Links::follow, owners);
-  if (!bytes) return fail("read token: " + bytes.error().text());
+  if (!bytes) return fail("read token: " + pf::failure_naming(bytes.error(), path));
   std::string_view text = *bytes;
   auto first = text.find_first_not_of(" \t\r\n\v\f");
   auto last = text.find_last_not_of(" \t\r\n\v\f");
