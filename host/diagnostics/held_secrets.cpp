@@ -1213,6 +1213,13 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   std::vector<ByteRange> found;
   JointTail chains[2];
   std::vector<ByteRange> joint_ranges;
+  // A place of the next line a chain goes on at: from `from` of what it joins (an index into the
+  // joined characters of the lines before), to [at, end) of the next line.
+  struct Continuation {
+    std::size_t from, at, end;
+    bool ends_a_word = false;
+  };
+  std::vector<Continuation> continuations;
   // Chains through the other words of short lines, for a value whose part on a line is followed by
   // other text there ("Vw2 (401)", a count beside each part) or stands beside other values' parts
   // (columns, interleaved writers): its part is not the line's last word. Every word of a short
@@ -1382,37 +1389,75 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     const bool break_mark = text[line_end - 1] == '-' || text[line_end - 1] == '\\';
     const std::size_t next_end = std::min(text.find('\n', line), text.size());
     const std::size_t reach = std::min(next_end, line + prefix_reach);
-    auto search = [&](std::size_t at, auto&& mark_tail) {
+    // A line's end goes on near the next line's start (a value wrapped under a prefix) or in the
+    // next line's last word (the last of values side by side, which on a long line of columns
+    // stands past the prefix's reach): the last word's start and its run of word characters.
+    std::size_t last_words[2] = {next_end, next_end};
+    {
+      std::size_t next_line_end = next_end;
+      while (next_line_end > line && blank(text[next_line_end - 1])) --next_line_end;
+      std::size_t after_blank = next_line_end, run = next_line_end;
+      while (after_blank > line && !blank(text[after_blank - 1]) && !gap_before(after_blank)) --after_blank;
+      while (run > after_blank && word_char(text[run - 1])) --run;
+      if (after_blank >= reach && after_blank < next_line_end) last_words[0] = after_blank;
+      if (run >= reach && run != after_blank && run < next_line_end) last_words[1] = run;
+    }
+    // Where a chain goes on at several places of the next line, the value goes on at one of them:
+    // one that ends where a word does, or that fills a piece's reach, before one that stops inside
+    // a longer word. A value's part glued to other text ("…uR" above "5hQ0xyz") still goes where
+    // nothing else continues its chain; else the first characters of a time or a stream ("2026-…",
+    // "out:") that happen to be a long chain's next would go with it.
+    auto ends_a_word = [&](std::size_t at, std::size_t end) {
+      return end >= next_end || end - at >= piece - 1 || !word_char(text[end]) || gap_before(end);
+    };
+    auto keep_continuations = [&](auto&& mark) {
+      const bool any_ends_a_word =
+          std::any_of(continuations.begin(), continuations.end(), [](const Continuation& c) { return c.ends_a_word; });
+      for (const Continuation& c : continuations)
+        if (c.ends_a_word || !any_ends_a_word) mark(c);
+      continuations.clear();
+    };
+    // The piece across the joint of `tail` (of the lines before) and the next line from `at`.
+    auto search = [&](std::string_view tail, std::size_t at) {
+      joined.assign(tail);
       const std::size_t joint = joined.size();
       joined.append(text.substr(at, std::min(piece - 1, next_end - at)));
       found.clear();
       needles.find_all(joined, found);
+      Continuation made{joint, at, at};
       for (const ByteRange& range : found) {
         if (range.start >= joint || range.end <= joint) continue;
-        mark_tail(range.start);
-        ranges.push_back(ByteRange{at, at + (range.end - joint)});
+        made.from = std::min(made.from, range.start);
+        made.end = std::max(made.end, at + (range.end - joint));
       }
+      if (made.end == at) return;
+      made.ends_a_word = ends_a_word(at, made.end);
+      continuations.push_back(made);
     };
     for (const std::size_t tail_end : {line_end - (break_mark ? 1 : 0), line_end}) {
       const std::size_t tail_start = tail_end - std::min(piece - 1, tail_end - this_line);
       if (tail_start == tail_end) continue;
-      for (std::size_t at = line; at < reach; ++at) {
-        if (!word_start(at, line)) continue;
-        joined.assign(text.substr(tail_start, tail_end - tail_start));
-        search(at, [&](std::size_t from) { ranges.push_back(ByteRange{tail_start + from, line_end}); });
-      }
+      for (std::size_t at = line; at < reach; ++at)
+        if (word_start(at, line)) search(text.substr(tail_start, tail_end - tail_start), at);
+      for (const std::size_t at : last_words)
+        if (at < next_end) search(text.substr(tail_start, tail_end - tail_start), at);
+      keep_continuations([&](const Continuation& c) {
+        ranges.push_back(ByteRange{tail_start + c.from, line_end});
+        ranges.push_back(ByteRange{c.at, c.end});
+      });
       if (!break_mark) break;
     }
     // A chain that reaches back past this line (the line's own end is read above), and the chains
     // through this line's other words.
     auto search_chain = [&](const JointTail& chain) {
-      for (std::size_t at = line; at < reach; ++at) {
-        if (!word_start(at, line)) continue;
-        joined.assign(chain.text);
-        search(at, [&](std::size_t from) {
-          for (std::size_t i = from; i < chain.at.size(); ++i) ranges.push_back(ByteRange{chain.at[i], chain.at[i] + 1});
-        });
-      }
+      for (std::size_t at = line; at < reach; ++at)
+        if (word_start(at, line)) search(chain.text, at);
+      for (const std::size_t at : last_words)
+        if (at < next_end) search(chain.text, at);
+      keep_continuations([&](const Continuation& c) {
+        for (std::size_t i = c.from; i < chain.at.size(); ++i) ranges.push_back(ByteRange{chain.at[i], chain.at[i] + 1});
+        ranges.push_back(ByteRange{c.at, c.end});
+      });
     };
     for (std::size_t c = 0; c < 2; ++c) {
       const JointTail& chain = chains[c];
@@ -1448,8 +1493,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           std::size_t walked = 0;
           while (at + walked < end && (state = needles.next(state, text[at + walked])) != Needles::none) ++walked;
           if (walked == 0 || chain.length + walked < piece) return;
-          chain.mark(joint_ranges);
-          joint_ranges.push_back(ByteRange{at, at + walked});
+          continuations.push_back(Continuation{0, at, at + walked, ends_a_word(at, at + walked)});
         };
         // Only the starts a character the chain may go on with begins.
         if (leads.size() >= count) {
@@ -1458,6 +1502,9 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           for (const std::uint8_t c : leads)
             for (std::size_t i = first_of[c]; i < count; i = after_first[i]) search_from(i);
         }
+        if (continuations.empty()) continue;
+        chain.mark(joint_ranges);
+        keep_continuations([&](const Continuation& c) { joint_ranges.push_back(ByteRange{c.at, c.end}); });
       }
       // Chains of one value (started on different lines) find the same pieces: joined here.
       std::sort(joint_ranges.begin(), joint_ranges.end(),
