@@ -443,6 +443,15 @@ TEST(HeldSecretTexts, DozensOfNarrowColumnsAfterATimeAreEachFound) {
   expect_values_side_by_side_found(40, 2, "2026-12-30T07:39:12Z out:");
 }
 
+// Lines of columns longer than any short bound (a wide terminal, a table of values a program
+// writes to its log): each value goes on near its own column, and every one is found.
+TEST(HeldSecretTexts, ValuesSideBySideOnLinesOfAnyLengthAreEachFound) {
+  const std::string stamped = "2026-12-30T07:39:12Z out:";
+  expect_values_side_by_side_found(60, 3, stamped);
+  expect_values_side_by_side_found(50, 4, stamped);
+  expect_values_side_by_side_found(48, 2, stamped + " " + std::string(300, '-'));
+}
+
 // Where a value's chain goes on at several places of the next line, it goes on where a word ends,
 // not in the first characters of a time or a stream that happen to be its next: those stay. Where
 // nothing else goes on with it, its rest glued to other text goes, and the other text stays.
