@@ -441,6 +441,55 @@ void BM_WorstLongColumnLinesAgainstAlternatingValues(benchmark::State& state) {
 }
 BENCHMARK(BM_WorstLongColumnLinesAgainstAlternatingValues)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Lines of columns past any short bound, as BM_WorstLongColumnLinesAgainstAlternatingValues but
+// over ten times as long, and of the ten held values' characters side by side. Each chain tries
+// only the words near its own column.
+void BM_WorstVeryLongColumnLinesAgainstAlternatingValues(benchmark::State& state) {
+  std::string unit;
+  for (std::size_t i = 0; i < 1000; ++i) unit += std::string(1, i % 2 ? 'b' : 'a') + " ";
+  unit += "\n";
+  for (std::size_t i = 0; i < 660; ++i) unit += i % 2 ? "ab " : "b ";
+  unit += "\n";
+  run_against_ordinary(state, unit, alternating_values());
+}
+BENCHMARK(BM_WorstVeryLongColumnLinesAgainstAlternatingValues)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WorstVeryLongLinesOfHeldValuesSideBySide(benchmark::State& state) {
+  std::string unit;
+  const std::vector<std::string>& values = held_values();
+  for (std::size_t at = 0; at + 1 <= values[0].size(); ++at) {
+    unit += "2026-12-30T07:39:12Z out:";
+    for (std::size_t i = 0; i < 500; ++i) unit += " " + values[i % values.size()].substr(at, 1 + i % 3);
+    unit += "\n";
+  }
+  run_against_ordinary(state, unit);
+}
+BENCHMARK(BM_WorstVeryLongLinesOfHeldValuesSideBySide)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The cost of 1 MiB of one-character columns of the alternation, every line the same, as its
+// lines grow from the short bound's 80 words to 8,000: it stays near the shortest's (the ratio is
+// the number to watch).
+void BM_ColumnLinesAsTheyGrowLonger(benchmark::State& state) {
+  auto seconds_at = [](std::size_t words) {
+    std::string unit;
+    for (std::size_t i = 0; i < words; ++i) unit += std::string(1, i % 2 ? 'b' : 'a') + " ";
+    unit += "\n";
+    return redaction_seconds(sized(unit), alternating_values());
+  };
+  double costs[3] = {0, 0, 0};
+  for (auto _ : state) {
+    costs[0] += seconds_at(80);
+    costs[1] += seconds_at(800);
+    costs[2] += seconds_at(8000);
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["seconds_80_words"] = costs[0] / runs;
+  state.counters["seconds_800_words"] = costs[1] / runs;
+  state.counters["seconds_8000_words"] = costs[2] / runs;
+  state.counters["ratio_8000_to_80_words"] = costs[2] / costs[0];
+}
+BENCHMARK(BM_ColumnLinesAsTheyGrowLonger)->Unit(benchmark::kMillisecond)->Iterations(2);
+
 }  // namespace
 
 namespace {
