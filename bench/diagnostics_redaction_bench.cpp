@@ -430,27 +430,27 @@ void BM_LogTailBesideGzipBombs(benchmark::State& state) {
 }
 BENCHMARK(BM_LogTailBesideGzipBombs)->Arg(1)->Arg(63)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Lines of columns at the bound: 79 one-character words of the alternation against its needles.
-void BM_WorstLongColumnLinesAgainstAlternatingValues(benchmark::State& state) {
+// Lines of columns of the alternation against its needles: a line of `letters` one-character
+// words, then one of `pairs` words of "ab " and "b ".
+void run_column_lines_against_alternating_values(benchmark::State& state, std::size_t letters, std::size_t pairs) {
   std::string unit;
-  for (std::size_t i = 0; i < 79; ++i) unit += std::string(1, i % 2 ? 'b' : 'a') + " ";
+  for (std::size_t i = 0; i < letters; ++i) unit += std::string(1, i % 2 ? 'b' : 'a') + " ";
   unit += "\n";
-  for (std::size_t i = 0; i < 52; ++i) unit += i % 2 ? "ab " : "b ";
+  for (std::size_t i = 0; i < pairs; ++i) unit += i % 2 ? "ab " : "b ";
   unit += "\n";
   run_against_ordinary(state, unit, alternating_values());
 }
+
+// At the short bound: every word of the line is tried by every chain.
+void BM_WorstLongColumnLinesAgainstAlternatingValues(benchmark::State& state) {
+  run_column_lines_against_alternating_values(state, 79, 52);
+}
 BENCHMARK(BM_WorstLongColumnLinesAgainstAlternatingValues)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Lines of columns past any short bound, as BM_WorstLongColumnLinesAgainstAlternatingValues but
-// over ten times as long, and of the ten held values' characters side by side. Each chain tries
-// only the words near its own column.
+// Past any short bound, over ten times as long: each chain tries only the words near its own
+// column. And lines of the ten held values' characters side by side.
 void BM_WorstVeryLongColumnLinesAgainstAlternatingValues(benchmark::State& state) {
-  std::string unit;
-  for (std::size_t i = 0; i < 1000; ++i) unit += std::string(1, i % 2 ? 'b' : 'a') + " ";
-  unit += "\n";
-  for (std::size_t i = 0; i < 660; ++i) unit += i % 2 ? "ab " : "b ";
-  unit += "\n";
-  run_against_ordinary(state, unit, alternating_values());
+  run_column_lines_against_alternating_values(state, 1000, 660);
 }
 BENCHMARK(BM_WorstVeryLongColumnLinesAgainstAlternatingValues)->Unit(benchmark::kMillisecond)->Iterations(3);
 
