@@ -430,16 +430,65 @@ void BM_LogTailBesideGzipBombs(benchmark::State& state) {
 }
 BENCHMARK(BM_LogTailBesideGzipBombs)->Arg(1)->Arg(63)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Lines of columns at the bound: 79 one-character words of the alternation against its needles.
-void BM_WorstLongColumnLinesAgainstAlternatingValues(benchmark::State& state) {
+// Lines of columns of the alternation against its needles: a line of `letters` one-character
+// words, then one of `pairs` words of "ab " and "b ".
+void run_column_lines_against_alternating_values(benchmark::State& state, std::size_t letters, std::size_t pairs) {
   std::string unit;
-  for (std::size_t i = 0; i < 79; ++i) unit += std::string(1, i % 2 ? 'b' : 'a') + " ";
+  for (std::size_t i = 0; i < letters; ++i) unit += std::string(1, i % 2 ? 'b' : 'a') + " ";
   unit += "\n";
-  for (std::size_t i = 0; i < 52; ++i) unit += i % 2 ? "ab " : "b ";
+  for (std::size_t i = 0; i < pairs; ++i) unit += i % 2 ? "ab " : "b ";
   unit += "\n";
   run_against_ordinary(state, unit, alternating_values());
 }
+
+// At the short bound: every word of the line is tried by every chain.
+void BM_WorstLongColumnLinesAgainstAlternatingValues(benchmark::State& state) {
+  run_column_lines_against_alternating_values(state, 79, 52);
+}
 BENCHMARK(BM_WorstLongColumnLinesAgainstAlternatingValues)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Past any short bound, over ten times as long: each chain tries only the words near its own
+// column. And lines of the ten held values' characters side by side.
+void BM_WorstVeryLongColumnLinesAgainstAlternatingValues(benchmark::State& state) {
+  run_column_lines_against_alternating_values(state, 1000, 660);
+}
+BENCHMARK(BM_WorstVeryLongColumnLinesAgainstAlternatingValues)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WorstVeryLongLinesOfHeldValuesSideBySide(benchmark::State& state) {
+  std::string unit;
+  const std::vector<std::string>& values = held_values();
+  for (std::size_t at = 0; at + 1 <= values[0].size(); ++at) {
+    unit += "2026-12-30T07:39:12Z out:";
+    for (std::size_t i = 0; i < 500; ++i) unit += " " + values[i % values.size()].substr(at, 1 + i % 3);
+    unit += "\n";
+  }
+  run_against_ordinary(state, unit);
+}
+BENCHMARK(BM_WorstVeryLongLinesOfHeldValuesSideBySide)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The cost of 1 MiB of one-character columns of the alternation, every line the same, as its
+// lines grow from the short bound's 80 words to 8,000: it stays near the shortest's (the ratio is
+// the number to watch).
+void BM_ColumnLinesAsTheyGrowLonger(benchmark::State& state) {
+  auto seconds_at = [](std::size_t words) {
+    std::string unit;
+    for (std::size_t i = 0; i < words; ++i) unit += std::string(1, i % 2 ? 'b' : 'a') + " ";
+    unit += "\n";
+    return redaction_seconds(sized(unit), alternating_values());
+  };
+  double costs[3] = {0, 0, 0};
+  for (auto _ : state) {
+    costs[0] += seconds_at(80);
+    costs[1] += seconds_at(800);
+    costs[2] += seconds_at(8000);
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["seconds_80_words"] = costs[0] / runs;
+  state.counters["seconds_800_words"] = costs[1] / runs;
+  state.counters["seconds_8000_words"] = costs[2] / runs;
+  state.counters["ratio_8000_to_80_words"] = costs[2] / costs[0];
+}
+BENCHMARK(BM_ColumnLinesAsTheyGrowLonger)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

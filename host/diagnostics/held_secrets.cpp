@@ -1190,6 +1190,50 @@ struct JointTail {
   }
 };
 
+// The places of a line a chain may go on at (its parts, or where its words start), each in a word
+// of the line, looked up by their first character within a span of words: a chain tries only the
+// places it may go on with near its own column, so a line costs as many look-ups as it has words
+// times the span at most, however long it is.
+class PlacesByFirstCharacter {
+ public:
+  // Places 0 to count - 1 in the order of their words: `first(i)` is the first character of place
+  // i, `word(i)` the word of the line it is in.
+  template <typename First, typename Word>
+  void assign(std::size_t count, First&& first, Word&& word) {
+    begin_.fill(0);
+    for (std::size_t i = 0; i < count; ++i) ++begin_[std::size_t(std::uint8_t(first(i))) + 1];
+    for (std::size_t c = 0; c < 256; ++c) begin_[c + 1] += begin_[c];
+    std::array<std::uint32_t, 256> next{};
+    std::copy(begin_.begin(), begin_.end() - 1, next.begin());
+    order_.resize(count);
+    words_.resize(count);
+    all_words_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t at = next[std::uint8_t(first(i))]++;
+      order_[at] = static_cast<std::uint32_t>(i);
+      words_[at] = static_cast<std::uint32_t>(word(i));
+      all_words_[i] = static_cast<std::uint32_t>(word(i));
+    }
+  }
+  // The places beginning with `c` in words lo to hi, in order, to `take`.
+  template <typename Take>
+  void each(std::uint8_t c, std::size_t lo, std::size_t hi, Take&& take) const {
+    const auto first = words_.begin() + begin_[c], last = words_.begin() + begin_[std::size_t(c) + 1];
+    for (auto it = std::lower_bound(first, last, lo); it != last && *it <= hi; ++it) take(std::size_t(order_[std::size_t(it - words_.begin())]));
+  }
+  // Every place in words lo to hi, in order, to `take`.
+  template <typename Take>
+  void each(std::size_t lo, std::size_t hi, Take&& take) const {
+    for (auto it = std::lower_bound(all_words_.begin(), all_words_.end(), lo); it != all_words_.end() && *it <= hi; ++it)
+      take(std::size_t(it - all_words_.begin()));
+  }
+  std::size_t size() const { return all_words_.size(); }
+
+ private:
+  std::array<std::uint32_t, 257> begin_{};
+  std::vector<std::uint32_t> order_, words_, all_words_;
+};
+
 // A value split over two lines under a prefix the host does not know, which may change from line
 // to line ("stderr: …" above "stdout: …", another program's time and level): the end of a line
 // joined to what follows each place a word starts near the next line's beginning. A piece of a
@@ -1213,6 +1257,13 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   std::vector<ByteRange> found;
   JointTail chains[2];
   std::vector<ByteRange> joint_ranges;
+  // A place of the next line a chain goes on at: from `from` of what it joins (an index into the
+  // joined characters of the lines before), to [at, end) of the next line.
+  struct Continuation {
+    std::size_t from, at, end;
+    bool ends_a_word = false;
+  };
+  std::vector<Continuation> continuations;
   // Chains through the other words of short lines, for a value whose part on a line is followed by
   // other text there ("Vw2 (401)", a count beside each part) or stands beside other values' parts
   // (columns, interleaved writers): its part is not the line's last word. Every word of a short
@@ -1220,12 +1271,22 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   // the line before or starts one, walked through the needles' automaton, so a chain lives on only
   // while all of it stands inside a needle. The chains are kept per part they end in, each part's
   // longest first, so values side by side (each ending in a part of its own) each keep theirs
-  // whatever their number, up to a bound no short line's parts reach. A line of columns holds a
-  // time, a stream and dozens of values' parts a few characters each: 160 bytes and 80 words,
-  // more than a terminal's line of one-character columns.
-  constexpr std::size_t branch_line_bytes = 160, branch_words = branch_line_bytes / 2;
-  constexpr std::size_t kept_per_part = 2, kept_branches = 3 * branch_words;
-  static_assert(3 * branch_words < 256, "a line's parts are counted in a byte");
+  // whatever their number. A chain goes on at every word of a line of up to `short_words` words
+  // (a time, a stream and dozens of values' one-character columns, more than a terminal's line
+  // holds), and on a longer line of columns (a wide terminal, a table of values written to a log)
+  // at the words within half as many of the word its last part is in, so each chain costs no
+  // more look-ups than on a short line, whatever the line's length.
+  constexpr std::size_t short_words = 80, column_reach = short_words / 2;
+  constexpr std::size_t kept_per_part = 2, kept_per_word = 3;
+  // The column of a chain read from a line's last characters: it goes on in the next line's first
+  // words (a wrapped value).
+  constexpr std::size_t no_column = std::numeric_limits<std::size_t>::max();
+  // The words of a line of `words` a chain ending in `column` may go on at.
+  auto words_near = [&](std::size_t column, std::size_t words) {
+    if (words <= short_words) return std::pair<std::size_t, std::size_t>{0, words};
+    if (column == no_column) return std::pair<std::size_t, std::size_t>{0, short_words};
+    return std::pair<std::size_t, std::size_t>{column > column_reach ? column - column_reach : 0, column + column_reach};
+  };
   struct Branch {
     std::uint32_t state = Needles::none;
     std::size_t length = 0;  // of all of the chain, which stands inside a needle
@@ -1234,7 +1295,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     std::size_t kept = 0;
     // Where its characters were last marked as a piece's up to: those before need no marking again.
     std::size_t marked_end = 0;
-    std::size_t column = branch_words;  // the word of its line its last part is
+    std::size_t column = std::numeric_limits<std::size_t>::max();  // the word of its line its last part is
     void add(std::size_t from, std::size_t to) {
       for (std::size_t i = from; i < to; ++i) {
         if (kept == at.size()) std::move(at.begin() + 1, at.end(), at.begin());
@@ -1261,9 +1322,17 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     std::uint32_t state;
     std::size_t length, part;
   };
-  // The words of text[from, to), the first branch_words, each as [start, end), to `take`.
-  auto each_first_word = [&](std::size_t at, std::size_t to, auto&& take) {
-    for (std::size_t words = 0; words < branch_words && at < to; ++words) {
+  // A word of a line (whole, or its leading or trailing run of word characters), in the line's
+  // `word`th word.
+  struct Part {
+    std::size_t from, to, word;
+  };
+  std::vector<Part> parts, starts;
+  std::vector<Candidate> best;
+  PlacesByFirstCharacter part_places, start_places;
+  // The words of text[from, to), each as [start, end), to `take`.
+  auto each_word = [&](std::size_t at, std::size_t to, auto&& take) {
+    while (at < to) {
       while (at < to && blank(text[at])) ++at;
       if (at == to) break;
       std::size_t end = at + 1;
@@ -1280,21 +1349,19 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     while (line_end > this_line && blank(text[line_end - 1])) --line_end;
     if (line_end == this_line) continue;
     next_branches.clear();
-    if (line_end - this_line <= branch_line_bytes) {
-      struct Part {
-        std::size_t from, to, word;
-      };
-      Part parts[3 * branch_words];
-      std::size_t part_count = 0, words = 0;
-      each_first_word(this_line, line_end, [&](std::size_t at, std::size_t end) {
+    {
+      parts.clear();
+      std::size_t words = 0;
+      each_word(this_line, line_end, [&](std::size_t at, std::size_t end) {
         std::size_t lead = at, trail = end;
         while (lead < end && word_char(text[lead])) ++lead;
         while (trail > at && word_char(text[trail - 1])) --trail;
-        parts[part_count++] = Part{at, end, words};
-        if (lead != at && lead != end) parts[part_count++] = Part{at, lead, words};
-        if (trail != at && trail != end && trail != lead) parts[part_count++] = Part{trail, end, words};
+        parts.push_back(Part{at, end, words});
+        if (lead != at && lead != end) parts.push_back(Part{at, lead, words});
+        if (trail != at && trail != end && trail != lead) parts.push_back(Part{trail, end, words});
         ++words;
       });
+      const std::size_t part_count = parts.size();
       // The chains of the line before: its word chains, and the last characters it ended in (read
       // as the longest of their ends that stands inside a needle).
       std::vector<Branch>& bases = branches;
@@ -1309,33 +1376,26 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         bases.push_back(base);
       }
       // Each part's longest chains, the likeliest to be a value's: kept as they are found. A chain
-      // tries only the parts that begin with a character it may go on with.
-      Candidate best[3 * branch_words][kept_per_part];
-      std::array<std::uint8_t, 3 * branch_words> after_first{};
-      std::array<std::uint8_t, 256> first_of{};
-      first_of.fill(std::uint8_t(part_count));
-      for (std::size_t k = part_count; k-- > 0;) {
-        const auto c = std::uint8_t(text[parts[k].from]);
-        after_first[k] = first_of[c];
-        first_of[c] = std::uint8_t(k);
-      }
+      // tries only the parts near its column that begin with a character it may go on with.
+      best.assign(part_count * kept_per_part, Candidate{nullptr, Needles::none, 0, 0});
       for (std::size_t k = 0; k < part_count; ++k)
-        for (std::size_t r = 0; r < kept_per_part; ++r) best[k][r] = Candidate{nullptr, Needles::none, 0, k};
+        for (std::size_t r = 0; r < kept_per_part; ++r) best[k * kept_per_part + r].part = k;
+      part_places.assign(part_count, [&](std::size_t k) { return text[parts[k].from]; }, [&](std::size_t k) { return parts[k].word; });
       auto each_part_after = [&](const Branch& base, auto&& take) {
         const std::span<const std::uint8_t> leads = needles.leading_on(base.state);
+        const auto [lo, hi] = words_near(base.column, words);
         if (base.state == Needles::start || leads.size() >= part_count) {
-          for (std::size_t k = 0; k < part_count; ++k) take(k);
+          part_places.each(lo, hi, take);
           return;
         }
-        for (const std::uint8_t c : leads)
-          for (std::size_t k = first_of[c]; k < part_count; k = after_first[k]) take(k);
+        for (const std::uint8_t c : leads) part_places.each(c, lo, hi, take);
       };
       // Of chains as long, one that goes on in its own column (values printed side by side) first.
       auto rank = [&](const Candidate& c) {
         return 2 * c.length + (c.base != nullptr && c.base->column == parts[c.part].word ? 1 : 0);
       };
       auto offer_to = [&](std::size_t k, const Branch* base, std::uint32_t state, std::size_t length) {
-        Candidate* kept = best[k];
+        Candidate* kept = best.data() + k * kept_per_part;
         const Candidate made{base, state, length, k};
         std::size_t r = kept_per_part;
         while (r > 0 && (kept[r - 1].state == Needles::none || rank(kept[r - 1]) < rank(made))) --r;
@@ -1355,9 +1415,10 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
             offer_to(k, &base, state, base.length + part.size());
         });
       // The first of every part, then the second of every part.
+      const std::size_t kept_branches = kept_per_word * std::max(words, short_words);
       for (std::size_t r = 0; r < kept_per_part; ++r)
         for (std::size_t k = 0; k < part_count && next_branches.size() < kept_branches; ++k) {
-          const Candidate& chosen = best[k][r];
+          const Candidate& chosen = best[k * kept_per_part + r];
           if (chosen.state == Needles::none) continue;
           Branch branch = chosen.base != nullptr ? *chosen.base : Branch{};
           branch.state = chosen.state;
@@ -1382,37 +1443,75 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     const bool break_mark = text[line_end - 1] == '-' || text[line_end - 1] == '\\';
     const std::size_t next_end = std::min(text.find('\n', line), text.size());
     const std::size_t reach = std::min(next_end, line + prefix_reach);
-    auto search = [&](std::size_t at, auto&& mark_tail) {
+    // A line's end goes on near the next line's start (a value wrapped under a prefix) or in the
+    // next line's last word (the last of values side by side, which on a long line of columns
+    // stands past the prefix's reach): the last word's start and its run of word characters.
+    std::size_t last_words[2] = {next_end, next_end};
+    {
+      std::size_t next_line_end = next_end;
+      while (next_line_end > line && blank(text[next_line_end - 1])) --next_line_end;
+      std::size_t after_blank = next_line_end, run = next_line_end;
+      while (after_blank > line && !blank(text[after_blank - 1]) && !gap_before(after_blank)) --after_blank;
+      while (run > after_blank && word_char(text[run - 1])) --run;
+      if (after_blank >= reach && after_blank < next_line_end) last_words[0] = after_blank;
+      if (run >= reach && run != after_blank && run < next_line_end) last_words[1] = run;
+    }
+    // Where a chain goes on at several places of the next line, the value goes on at one of them:
+    // one that ends where a word does, or that fills a piece's reach, before one that stops inside
+    // a longer word. A value's part glued to other text ("…uR" above "5hQ0xyz") still goes where
+    // nothing else continues its chain; else the first characters of a time or a stream ("2026-…",
+    // "out:") that happen to be a long chain's next would go with it.
+    auto ends_a_word = [&](std::size_t at, std::size_t end) {
+      return end >= next_end || end - at >= piece - 1 || !word_char(text[end]) || gap_before(end);
+    };
+    auto keep_continuations = [&](auto&& mark) {
+      const bool any_ends_a_word =
+          std::any_of(continuations.begin(), continuations.end(), [](const Continuation& c) { return c.ends_a_word; });
+      for (const Continuation& c : continuations)
+        if (c.ends_a_word || !any_ends_a_word) mark(c);
+      continuations.clear();
+    };
+    // The piece across the joint of `tail` (of the lines before) and the next line from `at`.
+    auto search = [&](std::string_view tail, std::size_t at) {
+      joined.assign(tail);
       const std::size_t joint = joined.size();
       joined.append(text.substr(at, std::min(piece - 1, next_end - at)));
       found.clear();
       needles.find_all(joined, found);
+      Continuation made{joint, at, at};
       for (const ByteRange& range : found) {
         if (range.start >= joint || range.end <= joint) continue;
-        mark_tail(range.start);
-        ranges.push_back(ByteRange{at, at + (range.end - joint)});
+        made.from = std::min(made.from, range.start);
+        made.end = std::max(made.end, at + (range.end - joint));
       }
+      if (made.end == at) return;
+      made.ends_a_word = ends_a_word(at, made.end);
+      continuations.push_back(made);
     };
     for (const std::size_t tail_end : {line_end - (break_mark ? 1 : 0), line_end}) {
       const std::size_t tail_start = tail_end - std::min(piece - 1, tail_end - this_line);
       if (tail_start == tail_end) continue;
-      for (std::size_t at = line; at < reach; ++at) {
-        if (!word_start(at, line)) continue;
-        joined.assign(text.substr(tail_start, tail_end - tail_start));
-        search(at, [&](std::size_t from) { ranges.push_back(ByteRange{tail_start + from, line_end}); });
-      }
+      for (std::size_t at = line; at < reach; ++at)
+        if (word_start(at, line)) search(text.substr(tail_start, tail_end - tail_start), at);
+      for (const std::size_t at : last_words)
+        if (at < next_end) search(text.substr(tail_start, tail_end - tail_start), at);
+      keep_continuations([&](const Continuation& c) {
+        ranges.push_back(ByteRange{tail_start + c.from, line_end});
+        ranges.push_back(ByteRange{c.at, c.end});
+      });
       if (!break_mark) break;
     }
     // A chain that reaches back past this line (the line's own end is read above), and the chains
     // through this line's other words.
     auto search_chain = [&](const JointTail& chain) {
-      for (std::size_t at = line; at < reach; ++at) {
-        if (!word_start(at, line)) continue;
-        joined.assign(chain.text);
-        search(at, [&](std::size_t from) {
-          for (std::size_t i = from; i < chain.at.size(); ++i) ranges.push_back(ByteRange{chain.at[i], chain.at[i] + 1});
-        });
-      }
+      for (std::size_t at = line; at < reach; ++at)
+        if (word_start(at, line)) search(chain.text, at);
+      for (const std::size_t at : last_words)
+        if (at < next_end) search(chain.text, at);
+      keep_continuations([&](const Continuation& c) {
+        for (std::size_t i = c.from; i < chain.at.size(); ++i) ranges.push_back(ByteRange{chain.at[i], chain.at[i] + 1});
+        ranges.push_back(ByteRange{c.at, c.end});
+      });
     };
     for (std::size_t c = 0; c < 2; ++c) {
       const JointTail& chain = chains[c];
@@ -1423,41 +1522,38 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     // the run of word characters one ends in starts. Where all of the chain and what follows there
     // stand inside a needle for a piece's length, the piece across the joint goes.
     if (!next_branches.empty()) {
-      std::size_t starts[2 * branch_words];
-      std::size_t count = 0;
-      each_first_word(line, next_end, [&](std::size_t at, std::size_t end) {
+      starts.clear();
+      std::size_t words = 0;
+      each_word(line, next_end, [&](std::size_t at, std::size_t end) {
         std::size_t trail = end;
         while (trail > at && word_char(text[trail - 1])) --trail;
-        starts[count++] = at;
-        if (trail != at && trail != end) starts[count++] = trail;
+        starts.push_back(Part{at, end, words});
+        if (trail != at && trail != end) starts.push_back(Part{trail, end, words});
+        ++words;
       });
-      std::array<std::uint8_t, 2 * branch_words> after_first{};
-      std::array<std::uint8_t, 256> first_of{};
-      first_of.fill(std::uint8_t(count));
-      for (std::size_t i = count; i-- > 0;) {
-        const auto c = std::uint8_t(text[starts[i]]);
-        after_first[i] = first_of[c];
-        first_of[c] = std::uint8_t(i);
-      }
+      const std::size_t count = starts.size();
+      start_places.assign(count, [&](std::size_t i) { return text[starts[i].from]; }, [&](std::size_t i) { return starts[i].word; });
       joint_ranges.clear();
       for (Branch& chain : next_branches) {
         const std::span<const std::uint8_t> leads = needles.leading_on(chain.state);
+        const auto [lo, hi] = words_near(chain.column, words);
         auto search_from = [&](std::size_t i) {
-          const std::size_t at = starts[i], end = std::min(next_end, at + piece - 1);
+          const std::size_t at = starts[i].from, end = std::min(next_end, at + piece - 1);
           std::uint32_t state = chain.state;
           std::size_t walked = 0;
           while (at + walked < end && (state = needles.next(state, text[at + walked])) != Needles::none) ++walked;
           if (walked == 0 || chain.length + walked < piece) return;
-          chain.mark(joint_ranges);
-          joint_ranges.push_back(ByteRange{at, at + walked});
+          continuations.push_back(Continuation{0, at, at + walked, ends_a_word(at, at + walked)});
         };
-        // Only the starts a character the chain may go on with begins.
+        // Only the starts near its column a character the chain may go on with begins.
         if (leads.size() >= count) {
-          for (std::size_t i = 0; i < count; ++i) search_from(i);
+          start_places.each(lo, hi, search_from);
         } else {
-          for (const std::uint8_t c : leads)
-            for (std::size_t i = first_of[c]; i < count; i = after_first[i]) search_from(i);
+          for (const std::uint8_t c : leads) start_places.each(c, lo, hi, search_from);
         }
+        if (continuations.empty()) continue;
+        chain.mark(joint_ranges);
+        keep_continuations([&](const Continuation& c) { joint_ranges.push_back(ByteRange{c.at, c.end}); });
       }
       // Chains of one value (started on different lines) find the same pieces: joined here.
       std::sort(joint_ranges.begin(), joint_ranges.end(),

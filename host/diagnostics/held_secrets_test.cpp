@@ -353,9 +353,21 @@ void expect_values_side_by_side_found(std::size_t count, std::size_t width, cons
   }
   std::string out = text;
   redact_held_secret_texts(out, held_secret_texts(shown));
+  // Each line keeps its prefix whole (a time and a stream are what support reads the lines by),
+  // and after it no part of any value stays (a line that lost its prefix has failed already).
+  std::string after_prefixes;
+  std::size_t lines = 0;
+  for (std::size_t line = 0; line < out.size(); ++lines) {
+    const std::size_t end = std::min(out.find('\n', line), out.size());
+    const std::string_view shown_line = std::string_view(out).substr(line, end - line);
+    if (shown_line.starts_with(prefix + " ")) after_prefixes += std::string(shown_line.substr(prefix.size())) + "\n";
+    else ADD_FAILURE() << "line " << lines << " lost its prefix: " << shown_line;
+    line = end + 1;
+  }
+  EXPECT_EQ(lines, (shown[0].size() + width - 1) / width) << out;
   for (const std::string& value : shown)
     for (std::size_t at = 0; at + width <= value.size(); at += width)
-      EXPECT_EQ(out.find(" " + value.substr(at, width)), std::string::npos) << value.substr(at, width) << " in\n" << out;
+      EXPECT_EQ(after_prefixes.find(" " + value.substr(at, width)), std::string::npos) << value.substr(at, width) << " in\n" << out;
 }
 
 TEST(HeldSecretTexts, ValuesSplitSideBySideOverShortLinesAreEachFound) {
@@ -423,12 +435,52 @@ TEST(HeldSecretTexts, ValuesSideBySideOnLinesOverTheShortBoundAreEachFound) {
   expect_values_side_by_side_found(25, 5, stamped);
 }
 
-// Still passing in part: dozens of one- and two-character columns after a time (27 parts of 48
-// values, 1 of 40), though the lines are within the bound; the same columns after "out:" alone
-// are each found, so the time's words and runs are what the chains lose to.
-TEST(HeldSecretTexts, DISABLED_DozensOfNarrowColumnsAfterATimeAreEachFound) {
+// Dozens of one- and two-character columns after a time: every value goes, and the time and the
+// stream stay whole, though a long chain's next character often begins the time ("2", "1" of
+// "12Z") or the stream ("o"), and the last column stands past the prefix's reach.
+TEST(HeldSecretTexts, DozensOfNarrowColumnsAfterATimeAreEachFound) {
   expect_values_side_by_side_found(48, 1, "2026-12-30T07:39:12Z out:");
   expect_values_side_by_side_found(40, 2, "2026-12-30T07:39:12Z out:");
+}
+
+// Lines of columns longer than any short bound (a wide terminal, a table of values a program
+// writes to its log): each value goes on near its own column, and every one is found.
+TEST(HeldSecretTexts, ValuesSideBySideOnLinesOfAnyLengthAreEachFound) {
+  const std::string stamped = "2026-12-30T07:39:12Z out:";
+  expect_values_side_by_side_found(60, 3, stamped);
+  expect_values_side_by_side_found(50, 4, stamped);
+  expect_values_side_by_side_found(48, 2, stamped + " " + std::string(300, '-'));
+}
+
+// Where a value's chain goes on at several places of the next line, it goes on where a word ends,
+// not in the first characters of a time or a stream that happen to be its next: those stay. Where
+// nothing else goes on with it, its rest glued to other text goes, and the other text stays.
+TEST(HeldSecretTexts, AValueGoesOnWhereAWordEndsAndATimeBesideItStaysWhole) {
+  const std::string value = "Kq7Vw2LmZ9xK4tBn8pYcE12Df6gJs3uR5hQ0";
+  const std::vector<std::string> texts = held_secret_texts({value});
+  struct Row {
+    const char* form;
+    std::string text, shown;
+  };
+  const Row rows[] = {
+      {"wrapped at a line's end, the next line's time beginning with the value's next character",
+       "2026-12-30T07:39:11Z out: Kq7Vw2LmZ9xK4tBn8pYcE1\n2026-12-30T07:39:12Z out: 2Df6gJs3uR5hQ0\n",
+       "2026-12-30T07:39:11Z out: [redacted]\n2026-12-30T07:39:12Z out: [redacted]\n"},
+      {"three a line, then a line whose stream begins with the value's next character",
+       "o: Kq7\no: Vw2\no: LmZ\no: 9xK\no: 4tB (1)\no: n8p\no: YcE\n1x: 12D\no: f6g Js3 uR5hQ0\n",
+       "o: [redacted]\no: [redacted]\no: [redacted]\no: [redacted]\no: [redacted] (1)\no: [redacted]\no: [redacted]\n"
+       "1x: [redacted]\no: [redacted]\n"},
+      {"the rest glued to other text at the next line's start",
+       "out: Kq7Vw2LmZ9xK4tBn8pYcE12Df6gJs3uR\nout: 5hQ0xyz done\n", "out: [redacted]\nout: [redacted]xyz done\n"},
+      {"the rest glued to other text after three a line",
+       "o: Kq7 (1)\no: Vw2 (2)\no: LmZ (3)\no: 9xK (4)\no: 4tBn8pYcE12Df6gJs3uR5 (5)\no: hQ0xyz (6)\n",
+       "o: [redacted] (1)\no: [redacted] (2)\no: [redacted] (3)\no: [redacted] (4)\no: [redacted] (5)\no: [redacted]xyz (6)\n"},
+  };
+  for (const Row& row : rows) {
+    std::string out = row.text;
+    redact_held_secret_texts(out, texts);
+    EXPECT_EQ(out, row.shown) << row.form;
+  }
 }
 
 // A key whose bytes hold what reads as an escape of another kind ("%82", "=4F", "&#65;", "0x41,")

@@ -292,12 +292,14 @@ std::string kept_tail(std::string_view whole, std::size_t start, std::size_t lim
   return (cut_before ? std::string(cut_marker) : std::string()) + std::string(kept);
 }
 
-// Whether the text begins with a held text's last characters, from the fewest a level or a
-// banner is made of ("INFO", "lvl=") to one short of a piece, blanks and all: a value such as
-// "Tr0ub4dor WARN q7Zx" cut after "Tr0ub4dor " leaves a first line that starts as a log's line
-// does, which the search at a line's start (no blanks, six characters at least) does not take.
+// Whether the text begins with a held text's last characters, from three (a value ending in
+// "ERR" that the program's "OR: …" after it makes a level word of, as "INF" + "O" and "lvl" + "=")
+// to one short of a piece, blanks and all: a value such as "Tr0ub4dor WARN q7Zx" cut after
+// "Tr0ub4dor " leaves a first line that starts as a log's line does, which the search at a line's
+// start (no blanks, six characters at least) does not take. Fewer than three cannot be told from
+// a log's own first line: nearly every one- or two-character text ends some held text.
 bool begins_with_a_held_end(std::string_view text, const std::vector<std::string>& held_texts) {
-  constexpr std::size_t fewest = 4;
+  constexpr std::size_t fewest = 3;
   for (const std::string& held : held_texts)
     for (std::size_t length = fewest; length < min_held_secret_bytes && length <= held.size(); ++length)
       if (text.size() >= length && text.compare(0, length, held, held.size() - length, length) == 0) return true;

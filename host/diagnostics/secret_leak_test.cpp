@@ -1416,8 +1416,11 @@ TEST_F(SecretLeakTest, AHeldValueSplitWhereAnotherProgramTurnedItsLogOverLeavesN
 // "…ERROR"), sealed in the real store, at the start of another program's log with no copy beside
 // it: the first line starts as a log's line does, and is still not shown.
 TEST_F(SecretLeakTest, AHeldValuesEndThatStartsWithALevelIsNotKeptAsALogsFirstLine) {
+  // The last two rows: the value's last three characters, with the program's text after them,
+  // make a level word.
   const std::pair<std::string, std::string> rows[] = {{" WARN q7Zx", "WARN q7Zx"}, {":error: x7", "error: x7"},
-                                                      {"Lm9ERROR", "ERROR"}, {"8 panic: Zx", "panic: Zx"}};
+                                                      {"Lm9ERROR", "ERROR"},        {"8 panic: Zx", "panic: Zx"},
+                                                      {"Lm9ERR", "ERROR: disk"},   {"q7Zx INF", "INFO"}};
   int reports = 0;
   for (const auto& [end, shown_end] : rows) {
     SCOPED_TRACE(end);
@@ -1433,7 +1436,7 @@ TEST_F(SecretLeakTest, AHeldValuesEndThatStartsWithALevelIsNotKeptAsALogsFirstLi
       EXPECT_NE(text.find("===== Host service log host-daemon.log =====\n\xE2\x80\xA6the next line\n"), std::string::npos) << text;
     }
   }
-  EXPECT_EQ(reports, 4);
+  EXPECT_EQ(reports, 6);
 }
 
 // The macOS start-up log's tail, as a failed daemon start shows it in its error: short enough to

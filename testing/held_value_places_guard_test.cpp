@@ -1,0 +1,51 @@
+// A guard over the tree: every place that decides whether a piece of a line is part of a held
+// value (a look-up in the index of held texts, or a comparison with their ends) is known here,
+// with what it reads. A new one fails this test until it is listed with why it is sound: where a
+// chain of a value goes on at the next line, it goes through keep_continuations, which keeps the
+// places that end where a word does before those inside a longer word (a time's or a stream's
+// first characters).
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "testing/source_lines.hpp"
+
+namespace {
+
+TEST(HeldValuePlaces, EveryPlaceThatDecidesAPieceIsAHeldValuesIsKnown) {
+  const std::string held = "host/diagnostics/held_secrets.cpp";
+  const quelby::testing::AllowedPlaces allowed = {
+      {{held, "needles.find_all(text, ranges)"}, "pieces of a piece's length as written"},
+      {{held, "needles.find_all(view.text, in_view)"}, "the same in the folded, unwrapped and json-file views"},
+      {{held, "needles.find_all(view->text, in_view)"}, "the same in the dump views"},
+      {{held, "needles.find_all(*bytes, in_word)"}, "a base58 word read whole"},
+      {{held, "needles.find_all(joined, found)"},
+       "a line's end or a chain joined to the next line: chosen through keep_continuations"},
+      {{held, "needles.longest_end_inside(chain.text)"}, "a line's last characters as a chain to go on"},
+      {{held, "needles.walk(Needles::start, part)"}, "a part of a line starting a chain"},
+      {{held, "needles.walk(base.state, part)"}, "a part going on with a chain near its column"},
+      {{held, "needles.next(state, text[at + walked])"}, "a chain going on at the next line: chosen through keep_continuations"},
+      {{held, "needles.ends_a_needle(head)"}, "a line's start as a value's last characters"},
+      {{held, "continuations.push_back(made)"}, "kept through keep_continuations"},
+      {{held, "continuations.push_back(Continuation{"}, "kept through keep_continuations"},
+      {{"host/diagnostics/report_probes.cpp", "bool begins_with_a_held_end("}, "a log's first line kept with no copy"},
+      {{"host/diagnostics/report_probes.cpp", "!begins_with_a_held_end(text, held_texts)"}, "its one use"},
+  };
+  const std::regex deciding(
+      R"(\bneedles\s*(?:\.|->)\s*(?:find_all|ends_a_needle|walk|next|longest_end_inside)\s*\(|\bcontinuations\.push_back\b|\bbegins_with_a_held_end\s*\()");
+  const quelby::testing::GuardReading reading = quelby::testing::read_sources(
+      QUELBY_TREE, quelby::testing::is_shipped_product_source, allowed,
+      quelby::testing::lines_taken_by([&](const std::string& line) { return std::regex_search(quelby::testing::code_of(line), deciding); }),
+      quelby::testing::MatchIn::code);
+  ASSERT_GT(reading.files, 100u) << "the tree's sources were not found under " << QUELBY_TREE;
+  for (const std::string& place : reading.found)
+    ADD_FAILURE() << place
+                  << ": decides whether a piece is a held value's; list it here with why it is sound (a chain going on at "
+                     "the next line goes through keep_continuations)";
+  for (const auto& [place, why] : allowed)
+    EXPECT_EQ(reading.allowed_hits.contains(place) ? reading.allowed_hits.at(place) : 0, 1)
+        << place.first << " \"" << place.second << "\" (" << why << ") is listed once";
+}
+
+}  // namespace
