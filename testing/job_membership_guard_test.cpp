@@ -22,8 +22,8 @@ using quelby::testing::code_of;
 
 const std::map<std::string, std::string> group_readers = {
     {"platform/process.cpp",
-     "the job's idle leader, once the holder is gone, ends only the processes of its group that carry the job's "
-     "mark (what a killed keeper left there); the reaping of adopted zombies leaves those of the holder's own group "
+     "the job's idle leader, once the holder is gone, ends by the gate of every look at a job (a lost keeper and the "
+     "job's mark), never by the group; the reaping of adopted zombies leaves those of the holder's own group "
      "to the code that forked them; no member is found, and no signal sent, by the group"},
     {"platform/scheduled_tasks.cpp",
      "the end of a task instance from another process, by the group its host recorded: the host leads a session of "
@@ -67,19 +67,18 @@ const std::map<std::string, std::string> claim_readers = {
     {"platform/process.cpp:carries_job_mark",
      "only which ended children of ours to reap: one below our own limit came from some job"},
     {"platform/process.cpp:carries_mark_of_job",
-     "asked only of an orphan that came to the holder or of a process in the job's control group, and only "
-     "once a keeper of the job was lost (while its keepers live nothing of the job is elsewhere), never of one "
-     "found below a keeper or recorded before: inside the job's range, which nests"},
+     "whether a process's limit lies inside the job's range, which nests; asked only by the gate below"},
+    {"platform/process.cpp:is_orphan_of_lost_keeper",
+     "the one proof that a process outside every keeper is the job's: the job lost a keeper, and the process "
+     "carries the job's mark (while its keepers live nothing of the job is elsewhere)"},
     {"platform/process.cpp:reap_adopted_orphans",
      "whom to reap: a child in our group and session without a mark is left to the code that forked it"},
-    {"platform/process.cpp:adopted_members",
-     "the orphans of this job's killed keepers, by the job's mark, counted only once a keeper was lost"},
-    {"platform/process.cpp:in_group_with_mark",
-     "the dying leader's pick: a running process in its group carrying the job's mark (both needed)"},
-    {"platform/process.cpp:kill_marked_group_members", "the dying leader kills what in_group_with_mark picks"},
+    {"platform/process.cpp:left_by_the_holder",
+     "the dying leader's pick: a running process whose chain up to where the holder's orphans went passes the "
+     "gate at every step, the gate being the job's keeper line (a keeper that never said it ended by itself)"},
     {"platform/process.cpp:collect_members",
-     "what the control group holds, and what came to the holder, count only with the job's mark and once a "
-     "keeper of the job ended other than by itself; the process group counts nothing"},
+     "what the control group holds, and what came to the holder, count only by the gate (a keeper of the job "
+     "ended other than by itself, and the job's mark); the process group counts nothing"},
     {"platform/scheduled_tasks.cpp:for_each_group_member",
      "the processes of a task instance's group, led by its host's job leader in the host's own session"},
     {"platform/scheduled_tasks.cpp:freeze_group", "stops that group before its owners are checked"},
@@ -95,7 +94,7 @@ const std::map<std::string, std::string> claim_readers = {
 bool reads_a_claim(const std::string& code) {
   for (const char* form : {"getpgid(", "getpgrp(", "kill(-", "killpg(", "pgrp", "stat->group", "getsid(",
                            "stat->session", "NSsid", "RLIMIT_RTTIME", "Max realtime timeout", "carries_mark_of_job(",
-                           "carries_job_mark(", "in_group_with_mark(", "/cmdline", "for_each_group_member("}) {
+                           "carries_job_mark(", "is_orphan_of_lost_keeper(", "/cmdline", "for_each_group_member("}) {
     if (code.find(form) != std::string::npos) return true;
   }
   return false;
