@@ -1800,17 +1800,11 @@ constexpr long long keepers_end_limit_ms = 5000;
 
 // A kill-on-close job ends with the process that holds it, however that process ends (even
 // killed outright), as a job ends when the system closes its last handle. The keepers end what
-// hangs below them; the control group, if any, goes whole; and once every keeper has ended (or the
-// wait is over), what a lost keeper handed on is ended where the holder's orphans went. Never the
-// whole process group: any process of the session may have joined it.
+// hangs below them; once every keeper has ended (or the wait is over), what a lost keeper handed on
+// is ended where the holder's orphans went (where a keeper's orphans go whether or not the job has
+// a control group). Never the whole process group, nor the control group of a job with a mark:
+// any process of the account may have joined either.
 [[noreturn]] void end_job_of_dead_holder(const LeaderJob& job, KeeperLine& line) {
-  if (job.cgroup_kill != nullptr) {
-    int fd = ::open(job.cgroup_kill, O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      [[maybe_unused]] auto written = ::write(fd, "1", 1);
-      ::close(fd);
-    }
-  }
   const long long until = monotonic_ms() + keepers_end_limit_ms;
   while (line.fd >= 0 && line.began != line.ended_by_itself) {
     const long long left = until - monotonic_ms();
@@ -1820,7 +1814,16 @@ constexpr long long keepers_end_limit_ms = 5000;
     if (polled > 0) take_keeper_line(line);
   }
   // A keeper still running at the end of the wait (stopped, say) is taken for lost too.
-  kill_what_the_holder_left(job, line.began != line.ended_by_itself);
+  const bool lost_a_keeper = line.began != line.ended_by_itself;
+  kill_what_the_holder_left(job, lost_a_keeper);
+  // A job without a mark (its holder's range left no room) has only its control group to go by.
+  if (!job.has_mark && lost_a_keeper && job.cgroup_kill != nullptr) {
+    int fd = ::open(job.cgroup_kill, O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      [[maybe_unused]] auto written = ::write(fd, "1", 1);
+      ::close(fd);
+    }
+  }
   ::_exit(0);
 }
 
@@ -1986,6 +1989,27 @@ void cgroup_pids(const std::string& folder, std::vector<pid_t>& into, int depth 
     std::error_code type_ec;
     if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) cgroup_pids(it->path().string(), into, depth + 1);
   }
+}
+
+// Whether every process in control group `cgroup` (and the groups below it) is one of `members`,
+// or descends from one (forked by a member since the look that found them): none is a process that
+// wrote itself into the group, which would be ended with it.
+bool holds_only_the_jobs(const std::string& cgroup, const std::vector<std::pair<pid_t, unsigned long long>>& members) {
+  std::set<pid_t> known;
+  for (const auto& member : members) known.insert(member.first);
+  std::vector<pid_t> in_group;
+  cgroup_pids(cgroup, in_group);
+  for (pid_t pid : in_group) {
+    pid_t at = pid;
+    for (int depth = 0; !known.contains(at); ++depth) {
+      auto stat = read_proc_stat(at);
+      // One that ended meanwhile is no stranger.
+      if (!stat || has_ended(*stat)) break;
+      if (depth == 64 || stat->parent <= 1) return false;
+      at = stat->parent;
+    }
+  }
+  return true;
 }
 
 void make_subreaper() {
@@ -2234,7 +2258,11 @@ OsStatus Job::signal_all(int signal) {
     std::lock_guard lock(tracking_->mutex);
     cgroup = tracking_->cgroup;
   }
-  if (!cgroup.empty()) {
+  const auto members = collect_members();
+  // The control group ends whole (and with it what a member forks meanwhile) only while it holds
+  // nothing but the job's: a process of the account may write itself into it, which makes it no
+  // member, as joining the process group does not.
+  if (!cgroup.empty() && holds_only_the_jobs(cgroup, members)) {
     int fd = ::open((cgroup + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {
       [[maybe_unused]] auto written = ::write(fd, "1", 1);
@@ -2242,7 +2270,7 @@ OsStatus Job::signal_all(int signal) {
     }
   }
   // Each member by itself, never the process group, which any process of the session may join.
-  for (const auto& [pid, start_time] : collect_members()) signal_exact(pid, start_time, signal);
+  for (const auto& [pid, start_time] : members) signal_exact(pid, start_time, signal);
   if (signal == SIGKILL && tracking_) {
     // A keeper a process of the job stopped would never reap what is killed below it. Keepers are
     // unreaped children of ours: their pids name nobody else.

@@ -665,6 +665,26 @@ bool in_a_jobs_control_group(pid_t pid) {
   return text.str().find("/quelby-job-") != std::string::npos;
 }
 
+// The cgroup.procs file of the job's control group `pid` lies in; none when it lies in no job's.
+std::optional<std::string> jobs_control_group_procs(pid_t pid) {
+  std::istringstream groups(read_file("/proc/" + std::to_string(pid) + "/cgroup"));
+  std::string path;
+  for (std::string line; std::getline(groups, line);)
+    if (line.starts_with("0::/")) path = line.substr(3);
+  if (path.find("/quelby-job-") == std::string::npos) return std::nullopt;
+  std::istringstream mounts(read_file("/proc/self/mountinfo"));
+  for (std::string line; std::getline(mounts, line);) {
+    const auto marker = line.find(" - cgroup2 ");
+    if (marker == std::string::npos) continue;
+    std::istringstream fields(line.substr(0, marker));
+    std::string field;
+    for (int i = 0; i < 5 && fields >> field; ++i) {
+    }
+    return field + path + "/cgroup.procs";
+  }
+  return std::nullopt;
+}
+
 TEST_F(ProcessTest, DescendantsThatLeaveTheJobsGroupStillBelongToIt) {
   for (bool close : {false, true}) {
     SCOPED_TRACE(close ? "job closed" : "terminate");
@@ -1328,17 +1348,26 @@ TEST_F(ProcessTest, AJobsEscapedDescendantsEndWithAHolderKilledOutright) {
 
 // A process of the holder's session that is no job's and joins a job's process group, as any
 // process of the session may (setpgid), then waits to be ended. Ended and reaped when it goes.
-// With `limit`, it also lowers its hard limit of real-time CPU time to it, as any process may its own.
+// With `limit`, it also lowers its hard limit of real-time CPU time to it, as any process may its own;
+// with `control_group_procs`, it also writes itself into that control group, as a process of the
+// account may.
 struct GroupJoiner {
   pid_t pid = -1;
-  explicit GroupJoiner(pid_t group, std::optional<rlim_t> limit = std::nullopt) {
+  explicit GroupJoiner(pid_t group, std::optional<rlim_t> limit = std::nullopt,
+                       std::optional<std::string> control_group_procs = std::nullopt) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
     pid = ::fork();
     if (pid == 0) {
       const rlimit lowered{limit.value_or(0), limit.value_or(0)};
+      bool moved = true;
+      if (control_group_procs) {
+        const int procs = ::open(control_group_procs->c_str(), O_WRONLY | O_CLOEXEC);
+        moved = procs >= 0 && ::write(procs, "0", 1) == 1;
+        if (procs >= 0) ::close(procs);
+      }
       const char joined =
-          ::setpgid(0, group) == 0 && (!limit || ::setrlimit(RLIMIT_RTTIME, &lowered) == 0) ? 'j' : 'n';
+          moved && ::setpgid(0, group) == 0 && (!limit || ::setrlimit(RLIMIT_RTTIME, &lowered) == 0) ? 'j' : 'n';
       [[maybe_unused]] auto written = ::write(ready[1], &joined, 1);
       for (;;) ::pause();
     }
@@ -1414,6 +1443,33 @@ void expect_here_and_without_a_control_group(int (*scenario)()) {
 
 TEST_F(ProcessTest, AProcessThatJoinsTheJobsGroupIsNoMemberAndIsNeverSignalledAsOne) {
   expect_here_and_without_a_control_group(a_process_that_joins_the_group_is_no_member);
+}
+
+// A process of the account that wrote itself into a job's control group (and its process group) is
+// no member: ending the job ends the job's own processes and leaves it be. 0 when it holds; 77 when
+// jobs get no control group here.
+int a_process_that_joins_the_jobs_control_group_is_not_ended_with_it() {
+  Job job;
+  auto shell = start_script(job, "sleep 4276 & echo $!; wait");
+  if (!shell) return 10;
+  const pid_t grandchild = read_printed_pid(*shell);
+  if (grandchild <= 0 || !job.group()) return 11;
+  const quelby::testing::KillsAtExit ends_the_grandchild{grandchild};
+  auto procs = jobs_control_group_procs(shell->pid());
+  if (!procs) return 77;
+  GroupJoiner joiner(*job.group(), std::nullopt, procs);
+  if (joiner.pid <= 0 || jobs_control_group_procs(joiner.pid) != procs) return 12;
+  if (contains(job.members(), joiner.pid)) return 13;
+  if (!job.terminate()) return 14;
+  if (process_alive(grandchild) || process_alive(shell->pid())) return 15;
+  if (!joiner.runs()) return 16;
+  return 0;
+}
+
+TEST_F(ProcessTest, AProcessThatWritesItselfIntoTheJobsControlGroupIsNeverEndedWithIt) {
+  const int outcome = a_process_that_joins_the_jobs_control_group_is_not_ended_with_it();
+  if (outcome == 77) GTEST_SKIP() << "jobs get no control group on this machine";
+  EXPECT_EQ(outcome, 0);
 }
 
 // A holder of a kill-on-close job killed outright: the job's program ends with it, a process that
@@ -1516,16 +1572,16 @@ struct ForkedHolder {
 };
 
 // A holder of a kill-on-close job killed outright while every keeper of the job lives: its program
-// ends with it; a process of the holder's session that joined the job's group and lowered its limit
-// to the job's mark (claims any process of the account can make of itself) is no process of the job,
-// and runs on. 0 when it holds.
+// ends with it; a process of the holder's session that joined the job's group (and control group, if
+// it has one) and lowered its limit to the job's mark (claims any process of the account can make of
+// itself) is no process of the job, and runs on. 0 when it holds.
 int a_holder_killed_outright_ends_no_process_that_forged_its_jobs_mark() {
   ForkedHolder held("echo $$; exec sleep 4273", 1, [](Process&) { return true; });
   if (!held.ready()) return 10;
   const pid_t program = held.ids[0];
   const auto mark = hard_rttime_limit(program);
   if (!mark || *mark == "unlimited") return 11;
-  GroupJoiner forger(held.ids[1], static_cast<rlim_t>(std::stoull(*mark)));
+  GroupJoiner forger(held.ids[1], static_cast<rlim_t>(std::stoull(*mark)), jobs_control_group_procs(program));
   if (forger.pid <= 0 || hard_rttime_limit(forger.pid) != mark) return 12;
   held.kill_outright();
   if (!wait_until([&] { return !process_alive(program); })) return 13;
