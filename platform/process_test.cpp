@@ -1394,9 +1394,10 @@ struct GroupJoiner {
 
 bool contains(const std::vector<pid_t>& pids, pid_t pid) { return std::ranges::find(pids, pid) != pids.end(); }
 
-// A job whose program starts a grandchild, and a process that joined the job's group: the joiner
-// is no member and the job never signals it; the grandchild is a member and ends with the job.
-// 0 when it holds (run as root, and as an account that may make no control group).
+// A job whose program starts a grandchild, and a process that joined the job's group (and wrote
+// itself into its control group, where the job has one): the joiner is no member and the job never
+// signals or ends it; the grandchild is a member and ends with the job. 0 when it holds (run as
+// root, and as an account that may make no control group).
 int a_process_that_joins_the_group_is_no_member() {
   Job job;
   auto shell = start_script(job, "sleep 4271 & echo $!; wait");
@@ -1404,8 +1405,10 @@ int a_process_that_joins_the_group_is_no_member() {
   const pid_t grandchild = read_printed_pid(*shell);
   if (grandchild <= 0 || !job.group()) return 11;
   const quelby::testing::KillsAtExit ends_the_grandchild{grandchild};
-  GroupJoiner joiner(*job.group());
+  const auto control_group = jobs_control_group_procs(shell->pid());
+  GroupJoiner joiner(*job.group(), std::nullopt, control_group);
   if (joiner.pid <= 0 || ::getpgid(joiner.pid) != *job.group()) return 12;
+  if (jobs_control_group_procs(joiner.pid) != control_group) return 22;
   auto members = job.members();
   if (!contains(members, shell->pid())) return 13;
   if (!contains(members, grandchild)) return 14;
@@ -1445,32 +1448,6 @@ TEST_F(ProcessTest, AProcessThatJoinsTheJobsGroupIsNoMemberAndIsNeverSignalledAs
   expect_here_and_without_a_control_group(a_process_that_joins_the_group_is_no_member);
 }
 
-// A process of the account that wrote itself into a job's control group (and its process group) is
-// no member: ending the job ends the job's own processes and leaves it be. 0 when it holds; 77 when
-// jobs get no control group here.
-int a_process_that_joins_the_jobs_control_group_is_not_ended_with_it() {
-  Job job;
-  auto shell = start_script(job, "sleep 4276 & echo $!; wait");
-  if (!shell) return 10;
-  const pid_t grandchild = read_printed_pid(*shell);
-  if (grandchild <= 0 || !job.group()) return 11;
-  const quelby::testing::KillsAtExit ends_the_grandchild{grandchild};
-  auto procs = jobs_control_group_procs(shell->pid());
-  if (!procs) return 77;
-  GroupJoiner joiner(*job.group(), std::nullopt, procs);
-  if (joiner.pid <= 0 || jobs_control_group_procs(joiner.pid) != procs) return 12;
-  if (contains(job.members(), joiner.pid)) return 13;
-  if (!job.terminate()) return 14;
-  if (process_alive(grandchild) || process_alive(shell->pid())) return 15;
-  if (!joiner.runs()) return 16;
-  return 0;
-}
-
-TEST_F(ProcessTest, AProcessThatWritesItselfIntoTheJobsControlGroupIsNeverEndedWithIt) {
-  const int outcome = a_process_that_joins_the_jobs_control_group_is_not_ended_with_it();
-  if (outcome == 77) GTEST_SKIP() << "jobs get no control group on this machine";
-  EXPECT_EQ(outcome, 0);
-}
 
 // A holder of a kill-on-close job killed outright: the job's program ends with it, a process that
 // joined the job's group does not. 0 when it holds.

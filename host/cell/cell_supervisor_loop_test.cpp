@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <stop_token>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/foreign_listener.hpp"
 #include "testing/http_server.hpp"
+#include "testing/reserved_port.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -84,6 +86,12 @@ class SupervisorLoopTest : public test_support::StandInCellTest {
     start();
     ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(60)));
   }
+  // After a start was refused with `code` for a held port: past the three refused starts after
+  // which a failing trial would fall back (one each 5 s), the refusal still stands, counts no
+  // failure, falls back to nothing and has started nothing; once `free_port` frees the port, the
+  // trial's own release serves.
+  void expect_refusals_count_nothing_until_the_port_is_free(const std::string& code,
+                                                            const std::function<void()>& free_port);
   void TearDown() override {
     runner_.request_stop();
     if (runner_.joinable()) runner_.join();
@@ -123,6 +131,26 @@ std::optional<CellSupervisorStatus> tick_until(platform::ManualClock& clock, Pre
     if (!tick(clock, by)) return std::nullopt;
   }
   return std::nullopt;
+}
+
+void SupervisorLoopTest::expect_refusals_count_nothing_until_the_port_is_free(const std::string& code,
+                                                                              const std::function<void()>& free_port) {
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(tick(clock, 250ms));
+  auto still = records::read_supervisor_status_file();
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->detail_code, code);
+  EXPECT_EQ(still->consecutive_failures, 0u);
+  EXPECT_FALSE(still->using_previous_runtime);
+  EXPECT_FALSE(still->child_pid);
+  EXPECT_FALSE(fs::exists(cells_root() / "instances" / "cell_stand1" / "data" / "stand-in-env.txt"));
+  free_port();
+
+  auto ready = tick_until(clock, [](const auto& s) { return s.ready; }, 2000, 250ms);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->state, "ready");
+  EXPECT_FALSE(ready->using_previous_runtime);
+  EXPECT_EQ(ready->consecutive_failures, 0u);
+  EXPECT_NE(cell_env().find("CELL_RUNTIME_RELEASE=cell-2.0\n"), std::string::npos);
 }
 
 // A client that connects while the supervisor pauses between turns is answered then, not after the
@@ -174,11 +202,7 @@ TEST_F(SupervisorLoopTest, ACellThatNeverGetsReadyFailsItsGateAfterSixtySeconds)
 // would never fall back. The gate fails, and what holds the port (here a program of this account,
 // the test itself) is said as the reason, which counts no failure against the runtime.
 TEST_F(SupervisorLoopTest, AGateIsPassedOnlyByTheRuntimeItStarted) {
-  std::uint16_t port = 0;
-  {
-    testing::HttpServer free_port;
-    port = free_port.port();
-  }
+  const std::uint16_t port = testing::reserve_loopback_port();
   install_runtime("cell-1.0", kRevisionA, "no-listen\n");
   auto config = base_config();
   config.bind_port = port;
@@ -214,23 +238,8 @@ TEST_F(SupervisorLoopTest, APortAnotherAccountTookBeforeTheStartIsSaidAndNothing
                                  std::to_string(testing::foreign_test_uid) + ").");
   EXPECT_FALSE(refused->ready);
   EXPECT_FALSE(refused->child_pid);
-  // Past the three refused starts after which a failing trial would fall back (one each 5 s).
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(tick(clock, 250ms));
-  auto still = records::read_supervisor_status_file();
-  ASSERT_TRUE(still);
-  EXPECT_EQ(still->detail_code, "native.cell_supervisor.port_held");
-  EXPECT_EQ(still->consecutive_failures, 0u);
-  EXPECT_FALSE(still->using_previous_runtime);
-  EXPECT_FALSE(still->child_pid);
-  EXPECT_FALSE(fs::exists(cells_root() / "instances" / "cell_stand1" / "data" / "stand-in-env.txt"));
-  EXPECT_EQ(stranger->stop(), "");
-
-  auto ready = tick_until(clock, [](const auto& s) { return s.ready; }, 2000, 250ms);
-  ASSERT_TRUE(ready);
-  EXPECT_EQ(ready->state, "ready");
-  EXPECT_FALSE(ready->using_previous_runtime);
-  EXPECT_EQ(ready->consecutive_failures, 0u);
-  EXPECT_NE(cell_env().find("CELL_RUNTIME_RELEASE=cell-2.0\n"), std::string::npos);
+  expect_refusals_count_nothing_until_the_port_is_free("native.cell_supervisor.port_held",
+                                                       [&] { EXPECT_EQ(stranger->stop(), ""); });
 }
 
 // A socket a forked child holds on a free 127.0.0.1 port, as `uid`, listening on it or bound to it
@@ -310,19 +319,7 @@ TEST_F(SupervisorLoopTest, APortAnotherAccountBoundWithoutListeningIsSaidAsHeldA
                                  " is held by a program of another account (uid " +
                                  std::to_string(testing::foreign_test_uid) + ").");
   EXPECT_FALSE(refused->child_pid);
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(tick(clock, 250ms));
-  auto still = records::read_supervisor_status_file();
-  ASSERT_TRUE(still);
-  EXPECT_EQ(still->detail_code, "native.cell_supervisor.port_held");
-  EXPECT_EQ(still->consecutive_failures, 0u);
-  EXPECT_FALSE(still->using_previous_runtime);
-  EXPECT_FALSE(fs::exists(cells_root() / "instances" / "cell_stand1" / "data" / "stand-in-env.txt"));
-  stranger->release();
-
-  auto ready = tick_until(clock, [](const auto& s) { return s.ready; }, 2000, 250ms);
-  ASSERT_TRUE(ready);
-  EXPECT_FALSE(ready->using_previous_runtime);
-  EXPECT_EQ(ready->consecutive_failures, 0u);
+  expect_refusals_count_nothing_until_the_port_is_free("native.cell_supervisor.port_held", [&] { stranger->release(); });
 }
 
 // Another program of this account that holds the Cell's port (listening there, or bound to it only)
@@ -355,20 +352,8 @@ TEST_P(PortOfThisAccountLoopTest, APortAnotherProgramOfThisAccountHoldsIsSaidByI
   };
   for (const auto& [language, text] : screens)
     EXPECT_EQ(foundation::localize_in_language(shown, foundation::native_catalog(), language), text) << language;
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(tick(clock, 250ms));
-  auto still = records::read_supervisor_status_file();
-  ASSERT_TRUE(still);
-  EXPECT_EQ(still->detail_code, "native.cell_supervisor.port_held_by_this_account");
-  EXPECT_EQ(still->consecutive_failures, 0u);
-  EXPECT_FALSE(still->using_previous_runtime);
-  EXPECT_FALSE(fs::exists(cells_root() / "instances" / "cell_stand1" / "data" / "stand-in-env.txt"));
-  keeper->release();
-
-  auto ready = tick_until(clock, [](const auto& s) { return s.ready; }, 2000, 250ms);
-  ASSERT_TRUE(ready);
-  EXPECT_FALSE(ready->using_previous_runtime);
-  EXPECT_EQ(ready->consecutive_failures, 0u);
-  EXPECT_NE(cell_env().find("CELL_RUNTIME_RELEASE=cell-2.0\n"), std::string::npos);
+  expect_refusals_count_nothing_until_the_port_is_free("native.cell_supervisor.port_held_by_this_account",
+                                                       [&] { keeper->release(); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Holds, PortOfThisAccountLoopTest, ::testing::Bool(),
