@@ -375,7 +375,12 @@ bool blocks_loopback_v4(std::uint8_t family, const std::uint32_t (&address)[4]) 
 // The accounts of every TCP socket of `family` held by a process and bound to local `port` where
 // it keeps 127.0.0.1:`port` from being bound, whatever its state (bound only, connecting,
 // connected); false when the kernel's diagnostics cannot be read.
-bool bound_port_owners(std::uint8_t family, std::uint16_t port, std::vector<uid_t>& owners) {
+struct BoundSocket {
+  uid_t uid = 0;
+  std::uint64_t inode = 0;
+};
+
+bool bound_port_owners(std::uint8_t family, std::uint16_t port, std::vector<BoundSocket>& owners) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return false;
   TcpDiagRequest message = tcp_diag_request(NLM_F_DUMP);
@@ -411,7 +416,7 @@ bool bound_port_owners(std::uint8_t family, std::uint16_t port, std::vector<uid_
         if (ntohs(found.id.idiag_sport) != port) continue;
         std::uint32_t address[4];
         std::memcpy(address, found.id.idiag_src, sizeof address);
-        if (blocks_loopback_v4(found.idiag_family, address)) owners.push_back(found.idiag_uid);
+        if (blocks_loopback_v4(found.idiag_family, address)) owners.push_back({found.idiag_uid, found.idiag_inode});
       }
     }
   }
@@ -423,14 +428,45 @@ bool bound_port_owners(std::uint8_t family, std::uint16_t port, std::vector<uid_
 
 std::optional<uid_t> loopback_port_holder(std::uint16_t port) {
   if (auto listener = loopback_listener_owner(port)) return listener;
-  std::vector<uid_t> owners;
+  std::vector<BoundSocket> owners;
   if (!tcp_diag_answers() || !bound_port_owners(AF_INET, port, owners) || !bound_port_owners(AF_INET6, port, owners))
     return std::nullopt;
   // A socket of this account is its own to mind (a runtime's last connection, say); any other
   // account's is named.
-  for (uid_t owner : owners)
-    if (!is_own_local_account(owner)) return owner;
-  if (!owners.empty()) return owners.front();
+  for (const auto& owner : owners)
+    if (!is_own_local_account(owner.uid)) return owner.uid;
+  if (!owners.empty()) return owners.front().uid;
+  return std::nullopt;
+}
+
+std::optional<PortHoldingProcess> loopback_port_holding_process(std::uint16_t port) {
+  std::vector<std::string> held;
+  if (auto listener = loopback_listener(port); listener && listener->inode != 0 && is_own_local_account(listener->uid))
+    held.push_back("socket:[" + std::to_string(listener->inode) + "]");
+  std::vector<BoundSocket> bound;
+  if (tcp_diag_answers() && bound_port_owners(AF_INET, port, bound) && bound_port_owners(AF_INET6, port, bound)) {
+    for (const auto& socket : bound)
+      if (is_own_local_account(socket.uid)) held.push_back("socket:[" + std::to_string(socket.inode) + "]");
+  }
+  if (held.empty()) return std::nullopt;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator process("/proc", ec), end; !ec && process != end; process.increment(ec)) {
+    const std::string name = process->path().filename().string();
+    pid_t pid = 0;
+    auto [last, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (parsed != std::errc{} || last != name.data() + name.size() || pid <= 0) continue;
+    std::error_code fd_error;
+    for (std::filesystem::directory_iterator fd(process->path() / "fd", fd_error), fds_end; !fd_error && fd != fds_end;
+         fd.increment(fd_error)) {
+      std::error_code link_error;
+      const std::string target = std::filesystem::read_symlink(fd->path(), link_error).string();
+      if (link_error || std::ranges::find(held, target) == held.end()) continue;
+      std::string command;
+      std::ifstream comm(process->path() / "comm");
+      std::getline(comm, command);
+      return PortHoldingProcess{pid, command};
+    }
+  }
   return std::nullopt;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -51,6 +52,15 @@ std::optional<uid_t> loopback_listener_owner(std::uint16_t port);
 // connected from that port). Another account's socket is named before this account's. None when
 // nothing holds the port or the kernel's socket diagnostics cannot be read.
 std::optional<uid_t> loopback_port_holder(std::uint16_t port);
+
+// The process of this account that holds what loopback_port_holder finds on `port` (the listener
+// or a socket bound there), with its name as the kernel gives it; none when no process whose
+// descriptors this process may read holds one.
+struct PortHoldingProcess {
+  pid_t pid = 0;
+  std::string name;
+};
+std::optional<PortHoldingProcess> loopback_port_holding_process(std::uint16_t port);
 
 // Whether a service of the expected account listens on 127.0.0.1:`port`; false when nobody does.
 bool loopback_listener_is_own(std::uint16_t port);

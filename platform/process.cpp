@@ -29,6 +29,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
@@ -474,31 +476,55 @@ void take_job_mark(std::optional<rlim_t> mark) {
   ::setrlimit(RLIMIT_RTTIME, &limit);
 }
 
+// The path of `tail` ("/stat", "/limits") of process `pid` in /proc. Async-signal-safe.
+struct ProcPath {
+  char text[64] = "/proc/";
+};
+
+ProcPath proc_path(pid_t pid, const char* tail) {
+  ProcPath path;
+  std::size_t at = 6;
+  char digits[16];
+  std::size_t count = 0;
+  for (unsigned long value = static_cast<unsigned long>(pid); count == 0 || value != 0; value /= 10)
+    digits[count++] = static_cast<char>('0' + value % 10);
+  while (count > 0) path.text[at++] = digits[--count];
+  for (const char* c = tail; *c != '\0' && at + 1 < sizeof path.text; ++c) path.text[at++] = *c;
+  path.text[at] = '\0';
+  return path;
+}
+
+// The number at the start of `text` (its digits only); false when it holds none. Async-signal-safe.
+bool leading_number(const char* text, const char* end, unsigned long long& value) {
+  value = 0;
+  const char* at = text;
+  for (; at < end && *at >= '0' && *at <= '9'; ++at) value = value * 10 + static_cast<unsigned>(*at - '0');
+  return at != text;
+}
+
 // The hard limit of real-time CPU time of `pid`, from /proc/PID/limits (readable by everyone,
-// whatever the process's users).
+// whatever the process's users). Plain calls and no allocation: the dying leader of a job (a fork
+// of a process that may run other threads) asks it too.
 std::optional<rlim_t> rttime_hard_limit_of(pid_t pid) {
-  auto text = read_small("/proc/" + std::to_string(pid) + "/limits");
-  if (!text) return std::nullopt;
-  constexpr std::string_view label = "Max realtime timeout";
-  const std::size_t at = text->find(label);
-  if (at == std::string::npos) return std::nullopt;
-  std::string_view rest = std::string_view(*text).substr(at + label.size());
-  rest = rest.substr(0, rest.find('\n'));
-  std::vector<std::string_view> fields;
-  while (!rest.empty()) {
-    const std::size_t begin = rest.find_first_not_of(' ');
-    if (begin == std::string_view::npos) break;
-    rest.remove_prefix(begin);
-    const std::size_t end = rest.find(' ');
-    fields.push_back(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  char limits[4096];
+  const std::size_t got = read_proc_file(proc_path(pid, "/limits").text, limits, sizeof limits);
+  constexpr char label[] = "Max realtime timeout";
+  const void* found = ::memmem(limits, got, label, sizeof label - 1);
+  if (found == nullptr) return std::nullopt;
+  const char* field = static_cast<const char*>(found) + sizeof label - 1;
+  const char* end = limits + got;
+  // The soft limit, then the hard one.
+  for (int skip = 0; skip < 2; ++skip) {
+    while (field < end && *field == ' ') ++field;
+    if (skip == 0)
+      while (field < end && *field != ' ') ++field;
   }
-  if (fields.size() < 2) return std::nullopt;
-  if (fields[1] == "unlimited") return RLIM_INFINITY;
-  rlim_t value = 0;
-  auto [end, ec] = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), value);
-  if (ec != std::errc{} || end != fields[1].data() + fields[1].size()) return std::nullopt;
-  return value;
+  constexpr std::string_view unlimited = "unlimited";
+  if (static_cast<std::size_t>(end - field) >= unlimited.size() && std::string_view(field, unlimited.size()) == unlimited)
+    return RLIM_INFINITY;
+  unsigned long long hard = 0;
+  if (!leading_number(field, end, hard)) return std::nullopt;
+  return static_cast<rlim_t>(hard);
 }
 
 bool carries_job_mark(pid_t pid) {
@@ -508,10 +534,22 @@ bool carries_job_mark(pid_t pid) {
 }
 
 // Whether `pid` carries the mark of the job whose mark is `mark`: its limit lies in that job's
-// range, as it does for everything below the job's keepers, jobs they run included.
+// range, as it does for everything below the job's keepers, jobs they run included. Any process
+// may lower its own limit into the range, so this proves nothing of a process by itself: it is
+// asked only through is_orphan_of_lost_keeper. Async-signal-safe.
 bool carries_mark_of_job(pid_t pid, rlim_t mark) {
   auto theirs = rttime_hard_limit_of(pid);
   return theirs && in_mark_range(*theirs, mark);
+}
+
+// The one proof that a process outside every keeper of a job (an orphan that came to the holder, or
+// to where the holder's orphans went once it died; one in the job's control group) is the job's:
+// the job lost a keeper (ended other than by itself, so that what hung below it was handed on), and
+// the process carries the job's mark. While every keeper lives, or ended by itself with nothing
+// left below it, nothing of the job can be outside them, and a process that lowered its limit into
+// the job's range is no process of it. Async-signal-safe.
+bool is_orphan_of_lost_keeper(pid_t pid, rlim_t mark, bool job_lost_a_keeper) {
+  return job_lost_a_keeper && carries_mark_of_job(pid, mark);
 }
 
 // Reaps the ended orphans this process adopted as a subreaper. A child that left neither our
@@ -894,21 +932,48 @@ std::size_t sweep_own_children(bool kill, const UnheldHosts& hosts) {
   return of_the_job;
 }
 
-// Closes every descriptor but `keep_a` and `keep_b` (-1: none). Async-signal-safe.
-void close_all_but(int keep_a, int keep_b) {
-  int keep[2] = {std::min(keep_a, keep_b), std::max(keep_a, keep_b)};
-  unsigned next = 0;
+// Closes every descriptor but those of `keep` (-1: none). Async-signal-safe.
+void close_all_but(std::initializer_list<int> keep) {
+  int sorted[4] = {-1, -1, -1, -1};
+  std::size_t count = 0;
   for (int fd : keep) {
-    if (fd < 0) continue;
+    if (fd < 0 || count == std::size(sorted)) continue;
+    std::size_t at = count++;
+    for (; at > 0 && sorted[at - 1] > fd; --at) sorted[at] = sorted[at - 1];
+    sorted[at] = fd;
+  }
+  unsigned next = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const int fd = sorted[i];
     if (static_cast<unsigned>(fd) > next) ::close_range(next, static_cast<unsigned>(fd) - 1, 0);
     next = static_cast<unsigned>(fd) + 1;
   }
   ::close_range(next, ~0U, 0);
 }
 
+// What a keeper tells the leader of its job's group on the job's keeper line: that it is there
+// (before it starts the program) and that it ends by itself (nothing of the job left below it). A
+// keeper that said the first and never the second was lost, and what hung below it was handed on:
+// only then does the leader, once the holder died, end what carries the job's mark where the
+// holder's orphans went. No program holds the line (it closes at exec), and no process of the
+// account can trace a keeper to speak in its stead. Async-signal-safe.
+constexpr char keeper_began = 's';
+constexpr char keeper_ended_by_itself = 'e';
+
+void tell_keeper_line(int line, char what) {
+  if (line < 0) return;
+  while (::write(line, &what, 1) < 0 && errno == EINTR) {
+  }
+}
+
+[[noreturn]] void end_keeper_by_itself(int line) {
+  tell_keeper_line(line, keeper_ended_by_itself);
+  ::_exit(keeper_own_end_code);
+}
+
 // The keeper's life after the program started: async-signal-safe calls only (it is a fork of a
 // process that may run other threads).
-[[noreturn]] void run_keeper(pid_t program, int channel, int life, bool kill_on_close,
+[[noreturn]] void run_keeper(pid_t program, int channel, int life, int line, bool kill_on_close,
                              const UnheldHosts& hosts) {
   sigset_t child_ended;
   sigemptyset(&child_ended);
@@ -934,12 +999,12 @@ void close_all_but(int keep_a, int keep_b) {
         }
         continue;
       }
-      if (done < 0 && errno == ECHILD) ::_exit(keeper_own_end_code);
+      if (done < 0 && errno == ECHILD) end_keeper_by_itself(line);
       break;
     }
     // Once the program has ended, a keeper left only with hosts no job holds (of a service or a task
     // the program started) ends: those are not the job's to hold or to end.
-    if ((killing || reported) && sweep_own_children(killing, hosts) == 0) ::_exit(keeper_own_end_code);
+    if ((killing || reported) && sweep_own_children(killing, hosts) == 0) end_keeper_by_itself(line);
     pollfd fds[2] = {{ended_fd, POLLIN, 0}, {life, POLLIN, 0}};
     const int wait_ms = killing ? 10 : ended_fd < 0 ? 50 : -1;
     ::poll(fds, 2, wait_ms);
@@ -980,17 +1045,17 @@ void note_detached_program(pid_t pid) {
   programs.emplace(pid, stat->start_time);
 }
 
-// The orphans this process adopted that came from a job's keeper: those carrying that job's mark,
-// and neither a child we forked nor a program started detached. Nothing else that comes to this
-// process is the job's: not a child other code of ours started, not what a detached program
-// started, not what another job left.
-std::vector<pid_t> adopted_members(rlim_t mark) {
+// The orphans this process adopted that may have come from a job's keeper: neither a child we
+// forked nor a program started detached. Which job's (if any) only the proof of
+// is_orphan_of_lost_keeper tells: not a child other code of ours started, not what a detached
+// program started, not what another job left.
+std::vector<pid_t> adopted_orphans() {
   std::vector<pid_t> adopted;
   if (!adopts_orphans()) return adopted;
   auto& children = own_children();
   for (pid_t child : children_of(::getpid())) {
     auto stat = read_proc_stat(child);
-    if (!stat || has_ended(*stat) || !carries_mark_of_job(child, mark)) continue;
+    if (!stat || has_ended(*stat)) continue;
     std::lock_guard lock(children.mutex);
     if (children.count.contains(child) || detached_programs().contains({child, stat->start_time})) continue;
     adopted.push_back(child);
@@ -1075,6 +1140,9 @@ struct Job::Tracking {
   // kill-on-close job end everything below them.
   int life_read = -1;
   int life_write = -1;
+  // The write end of the job's keeper line (see tell_keeper_line), which each keeper holds; its
+  // leader holds the read end.
+  int keeper_line_write = -1;
   // Set while one start forks the job's leader: the starts at the same moment wait for it, so the
   // job gets one group, and no lock is held across the fork.
   bool opening = false;
@@ -1093,6 +1161,7 @@ struct JobEntry {
   pid_t group = 0;
   std::string cgroup_procs;
   int life_read = -1;
+  int keeper_line = -1;
   bool kill_on_close = true;
   std::optional<rlim_t> mark;
   UnheldHosts unheld;
@@ -1107,6 +1176,7 @@ struct JobAccess {
     entry.group = *job.group_;
     if (!job.tracking_->cgroup.empty()) entry.cgroup_procs = job.tracking_->cgroup + "/cgroup.procs";
     entry.life_read = job.tracking_->life_read;
+    entry.keeper_line = job.tracking_->keeper_line_write;
     entry.mark = job.tracking_->mark;
     entry.unheld = job.tracking_->unheld;
     return entry;
@@ -1271,6 +1341,7 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
       // No process of the account can trace the keeper and make it end in its stead.
       ::prctl(PR_SET_DUMPABLE, 0);
       take_job_mark(entry.mark);
+      tell_keeper_line(entry.keeper_line, keeper_began);
       const pid_t program_pid = fork_reported_program(report[1]);
       if (program_pid == 0) {
         run_child(program.c_str(), argv.data(), envp.data(), working_dir.empty() ? nullptr : working_dir.c_str(), stdio,
@@ -1279,8 +1350,8 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
       if (program_pid < 0) ::_exit(127);
       // Also from this side, so that the group exists whichever process runs first.
       ::setpgid(program_pid, group);
-      close_all_but(channel[1], entry.life_read);
-      run_keeper(program_pid, channel[1], entry.life_read, entry.kill_on_close, entry.unheld);
+      close_all_but({channel[1], entry.life_read, entry.keeper_line});
+      run_keeper(program_pid, channel[1], entry.life_read, entry.keeper_line, entry.kill_on_close, entry.unheld);
     }
     if (detached) {
       // The middle process: it leaves the program to init (or our subreaper) and ends at once.
@@ -1600,68 +1671,95 @@ namespace {
 
 // The leader's parent, for the death handler below (set in the leader only).
 pid_t leader_parent = 0;
-// The job's control group's kill file, when it has one (set in the leader only).
-const char* leader_cgroup_kill = nullptr;
-// The mark of the job's processes (set in the leader only): the top of the range of hard limits of
-// real-time CPU time its keepers gave them.
-bool leader_has_mark = false;
-rlim_t leader_mark = 0;
+// Set by the death handler once the holder has died (not only the thread that started the leader).
+volatile sig_atomic_t leader_holder_died = 0;
 
-// The number at the start of `text` (its digits only); false when it holds none. Async-signal-safe.
-bool leading_number(const char* text, const char* end, unsigned long long& value) {
-  value = 0;
-  const char* at = text;
-  for (; at < end && *at >= '0' && *at <= '9'; ++at) value = value * 10 + static_cast<unsigned>(*at - '0');
-  return at != text;
+// What the leader of a job's group is given by the holder: set in the leader only, before any
+// signal can reach it.
+struct LeaderJob {
+  // The job's control group's kill file, when it has one.
+  const char* cgroup_kill = nullptr;
+  // The mark of the job's processes: the top of the range of hard limits of real-time CPU time its
+  // keepers gave them.
+  bool has_mark = false;
+  rlim_t mark = 0;
+  UnheldHosts unheld;
+};
+
+// What the job's keepers told on the keeper line (see tell_keeper_line), and whether the line closed
+// (every keeper, and the holder, gone).
+struct KeeperLine {
+  int fd = -1;
+  unsigned long long began = 0;
+  unsigned long long ended_by_itself = 0;
+};
+
+// Takes what the line holds (it is readable, or its writers are gone). Async-signal-safe.
+void take_keeper_line(KeeperLine& line) {
+  char told[256];
+  ssize_t got;
+  do {
+    got = ::read(line.fd, told, sizeof told);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) {
+    ::close(line.fd);
+    line.fd = -1;
+    return;
+  }
+  for (ssize_t i = 0; i < got; ++i) {
+    if (told[i] == keeper_began) ++line.began;
+    if (told[i] == keeper_ended_by_itself) ++line.ended_by_itself;
+  }
 }
 
-// Whether process `pid` (its name in /proc) still runs, is in process group `group` and carries a
-// hard limit of real-time CPU time in the range of `mark`: one of the job's processes that stayed in
-// its group. A zombie is passed over: it has ended, and signalling it would count as a kill for ever
-// while nobody reaps it. Async-signal-safe.
-bool in_group_with_mark(const char* pid, pid_t group, rlim_t mark) {
-  char path[64] = "/proc/";
-  std::size_t length = 6;
-  for (const char* c = pid; *c != '\0' && length + 8 < sizeof path; ++c) path[length++] = *c;
-  std::memcpy(path + length, "/stat", 6);
+long long monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// The parent and state of process `pid`; false when it cannot be read. Async-signal-safe.
+bool parent_and_state(pid_t pid, pid_t& parent, char& state) {
   char text[1024];
-  const std::size_t got = read_proc_file(path, text, sizeof text);
+  const std::size_t got = read_proc_file(proc_path(pid, "/stat").text, text, sizeof text);
   const char* close = nullptr;
   for (std::size_t i = 0; i < got; ++i)
     if (text[i] == ')') close = text + i;
-  // ") S PARENT GROUP ..."
+  // ") S PARENT ..."
   if (close == nullptr || close + 4 >= text + got) return false;
-  if (close[2] == 'Z' || close[2] == 'X') return false;
-  const char* at = close + 4;
+  state = close[2];
   unsigned long long number = 0;
-  if (!leading_number(at, text + got, number)) return false;
-  while (at < text + got && *at != ' ') ++at;
-  if (!leading_number(at + 1, text + got, number) || number != static_cast<unsigned long long>(group)) return false;
-  std::memcpy(path + length, "/limits", 8);
-  char limits[4096];
-  const std::size_t limits_got = read_proc_file(path, limits, sizeof limits);
-  constexpr char label[] = "Max realtime timeout";
-  const void* found = ::memmem(limits, limits_got, label, sizeof label - 1);
-  if (found == nullptr) return false;
-  const char* field = static_cast<const char*>(found) + sizeof label - 1;
-  const char* end = limits + limits_got;
-  // The soft limit, then the hard one.
-  for (int skip = 0; skip < 2; ++skip) {
-    while (field < end && *field == ' ') ++field;
-    if (skip == 0)
-      while (field < end && *field != ' ') ++field;
-  }
-  unsigned long long hard = 0;
-  return leading_number(field, end, hard) && in_mark_range(static_cast<rlim_t>(hard), mark);
+  if (!leading_number(close + 4, text + got, number)) return false;
+  parent = static_cast<pid_t>(number);
+  return true;
 }
 
-// Kills every process of the leader's group that carries the job's mark, again until a pass finds
-// none: the job's processes whose keeper was killed and which stayed in the group. A process that
-// merely joined the group is not the job's and is left alone. Async-signal-safe.
-void kill_marked_group_members() {
-  if (!leader_has_mark) return;
-  const pid_t group = ::getpgrp();
+// Whether process `pid` is one of the job's that the holder left when it died: it runs, it and every
+// process between it and a child of `heir` (where the holder's children went, the leader among
+// them) are orphans of a lost keeper by the one proof every look at a job uses, and none of them
+// hosts what no job holds. A zombie is passed over: it has ended, and signalling it would count
+// as a kill for ever while nobody reaps it. Async-signal-safe.
+bool left_by_the_holder(pid_t pid, pid_t heir, const LeaderJob& job, bool lost_a_keeper) {
+  pid_t at = pid;
+  for (int depth = 0; depth < 64; ++depth) {
+    pid_t parent = 0;
+    char state = '?';
+    if (!parent_and_state(at, parent, state) || state == 'Z' || state == 'X') return false;
+    if (!is_orphan_of_lost_keeper(at, job.mark, lost_a_keeper) || is_unheld_host(at, job.unheld)) return false;
+    if (parent == heir) return true;
+    if (parent <= 1) return false;
+    at = parent;
+  }
+  return false;
+}
+
+// Kills every process the holder left of the job (see left_by_the_holder), again until a pass finds
+// none: what a killed keeper handed on, wherever it went, and nothing that merely joined the job's
+// group or lowered its limit while the keepers lived. Async-signal-safe.
+void kill_what_the_holder_left(const LeaderJob& job, bool lost_a_keeper) {
+  if (!job.has_mark || !lost_a_keeper) return;
   const pid_t self = ::getpid();
+  const pid_t heir = ::getppid();
   for (int pass = 0; pass < 64; ++pass) {
     const int folder = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) return;
@@ -1687,7 +1785,9 @@ void kill_marked_group_members() {
         if (digits == 0 || name[digits] != '\0' || !leading_number(name, name + digits, pid) ||
             static_cast<pid_t>(pid) == self)
           continue;
-        if (in_group_with_mark(name, group, leader_mark) && ::kill(static_cast<pid_t>(pid), SIGKILL) == 0) killed = true;
+        if (left_by_the_holder(static_cast<pid_t>(pid), heir, job, lost_a_keeper) &&
+            ::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
+          killed = true;
       }
     }
     ::close(folder);
@@ -1695,50 +1795,78 @@ void kill_marked_group_members() {
   }
 }
 
-// The signal the leader of a kill-on-close job gets when the thread that started it ends: a
-// realtime one, so that no signal a caller sends to the job's processes means it.
-int parent_death_signal() { return SIGRTMIN + 3; }
+// How long a dying leader waits for the job's keepers to end what hangs below them and say so.
+constexpr long long keepers_end_limit_ms = 5000;
 
 // A kill-on-close job ends with the process that holds it, however that process ends (even
-// killed outright), as a job ends when the system closes its last handle.
-void end_group_with_parent(int) {
-  if (::getppid() == leader_parent) return;  // only the starting thread ended, not the process
-  if (leader_cgroup_kill != nullptr) {
-    int fd = ::open(leader_cgroup_kill, O_WRONLY | O_CLOEXEC);
+// killed outright), as a job ends when the system closes its last handle. The keepers end what
+// hangs below them; once every keeper has ended (or the wait is over), what a lost keeper handed on
+// is ended where the holder's orphans went (where a keeper's orphans go whether or not the job has
+// a control group). Never the whole process group, nor the control group of a job with a mark:
+// any process of the account may have joined either.
+[[noreturn]] void end_job_of_dead_holder(const LeaderJob& job, KeeperLine& line) {
+  const long long until = monotonic_ms() + keepers_end_limit_ms;
+  while (line.fd >= 0 && line.began != line.ended_by_itself) {
+    const long long left = until - monotonic_ms();
+    if (left <= 0) break;
+    pollfd ready{line.fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left));
+    if (polled > 0) take_keeper_line(line);
+  }
+  // A keeper still running at the end of the wait (stopped, say) is taken for lost too.
+  const bool lost_a_keeper = line.began != line.ended_by_itself;
+  kill_what_the_holder_left(job, lost_a_keeper);
+  // A job without a mark (its holder's range left no room) has only its control group to go by.
+  if (!job.has_mark && lost_a_keeper && job.cgroup_kill != nullptr) {
+    int fd = ::open(job.cgroup_kill, O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {
       [[maybe_unused]] auto written = ::write(fd, "1", 1);
       ::close(fd);
     }
   }
-  // Never the whole group: any process of the session may have joined it.
-  kill_marked_group_members();
   ::_exit(0);
 }
 
-// The idle leader of a job's group: it holds the group's id and nothing else (no descriptor of
-// ours, no signal but SIGKILL ends it) until the job lets the group go.
-[[noreturn]] void run_group_leader(pid_t parent, bool kill_on_close, const char* cgroup_kill,
-                                   std::optional<rlim_t> mark) {
+void note_holder_death(int) {
+  if (::getppid() != leader_parent) leader_holder_died = 1;  // not only the starting thread ended
+}
+
+// The signal the leader of a kill-on-close job gets when the thread that started it ends: a
+// realtime one, so that no signal a caller sends to the job's processes means it.
+int parent_death_signal() { return SIGRTMIN + 3; }
+
+// The idle leader of a job's group: it holds the group's id and reads the job's keeper line, and
+// nothing else (no descriptor of ours, no signal but SIGKILL ends it) until the job lets the group
+// go, or, for a kill-on-close job, until the holder dies.
+[[noreturn]] void run_group_leader(pid_t parent, bool kill_on_close, const LeaderJob& job, int keeper_line) {
   reset_signals(SIG_IGN);
   leader_parent = parent;
-  leader_cgroup_kill = cgroup_kill;
-  leader_has_mark = mark.has_value();
-  leader_mark = mark.value_or(0);
+  sigset_t waiting;
+  sigemptyset(&waiting);
   if (kill_on_close) {
     struct sigaction action {};
-    action.sa_handler = end_group_with_parent;
+    action.sa_handler = note_holder_death;
     ::sigaction(parent_death_signal(), &action, nullptr);
+    // Taken only while the leader waits, so that it is never lost between a look and the wait.
+    sigset_t death;
+    sigemptyset(&death);
+    sigaddset(&death, parent_death_signal());
+    ::sigprocmask(SIG_BLOCK, &death, nullptr);
     ::prctl(PR_SET_PDEATHSIG, parent_death_signal());
-    if (::getppid() != parent) end_group_with_parent(0);
+    if (::getppid() != parent) leader_holder_died = 1;
   } else {
     // Ends with the thread that started it, so a job of a process that died leaves nothing behind.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(0);
   }
-  if (::getppid() != parent) ::_exit(0);
-  if (::close_range(0, ~0U, 0) != 0) {
-    for (int fd = 0; fd < 65536; ++fd) ::close(fd);
+  close_all_but({keeper_line});
+  KeeperLine line{keeper_line};
+  for (;;) {
+    if (leader_holder_died) end_job_of_dead_holder(job, line);
+    pollfd ready{line.fd, POLLIN, 0};
+    const int polled = ::ppoll(&ready, line.fd >= 0 ? 1 : 0, nullptr, &waiting);
+    if (polled > 0) take_keeper_line(line);
   }
-  for (;;) ::pause();
 }
 
 void reap(pid_t pid) {
@@ -1863,6 +1991,27 @@ void cgroup_pids(const std::string& folder, std::vector<pid_t>& into, int depth 
   }
 }
 
+// Whether every process in control group `cgroup` (and the groups below it) is one of `members`,
+// or descends from one (forked by a member since the look that found them): none is a process that
+// wrote itself into the group, which would be ended with it.
+bool holds_only_the_jobs(const std::string& cgroup, const std::vector<std::pair<pid_t, unsigned long long>>& members) {
+  std::set<pid_t> known;
+  for (const auto& member : members) known.insert(member.first);
+  std::vector<pid_t> in_group;
+  cgroup_pids(cgroup, in_group);
+  for (pid_t pid : in_group) {
+    pid_t at = pid;
+    for (int depth = 0; !known.contains(at); ++depth) {
+      auto stat = read_proc_stat(at);
+      // One that ended meanwhile is no stranger.
+      if (!stat || has_ended(*stat)) break;
+      if (depth == 64 || stat->parent <= 1) return false;
+      at = stat->parent;
+    }
+  }
+  return true;
+}
+
 void make_subreaper() {
   // Setting it twice is harmless, so racing threads need no lock. The fork handlers are in place
   // before the mark is set, so no child forked after it keeps it.
@@ -1873,16 +2022,22 @@ void make_subreaper() {
 
 // Starts the idle leader of a job's group (the group is its pid), to end the job's control group
 // `cgroup` (if any) when this process ends.
-OsResult<pid_t> start_group_leader(const std::string& cgroup, bool kill_on_close, std::optional<rlim_t> mark) {
+OsResult<pid_t> start_group_leader(const std::string& cgroup, bool kill_on_close, std::optional<rlim_t> mark,
+                                   const UnheldHosts& unheld, int keeper_line) {
   // Without a control group the job's orphans must come to us rather than to init.
   if (cgroup.empty()) make_subreaper();
   const std::string cgroup_kill = cgroup.empty() ? std::string() : cgroup + "/cgroup.kill";
   pid_t parent = ::getpid();
+  LeaderJob job;
+  job.cgroup_kill = cgroup_kill.empty() ? nullptr : cgroup_kill.c_str();
+  job.has_mark = mark.has_value();
+  job.mark = mark.value_or(0);
+  job.unheld = unheld;
   pid_t leader = fork_own_child();
   if (leader < 0) return std::unexpected(last_os_error());
   if (leader == 0) {
     ::setpgid(0, 0);
-    run_group_leader(parent, kill_on_close, cgroup_kill.empty() ? nullptr : cgroup_kill.c_str(), mark);
+    run_group_leader(parent, kill_on_close, job, keeper_line);
   }
   // Also from this side, so the group exists before anyone is asked to join it.
   if (::setpgid(leader, leader) != 0 && errno != EACCES) {
@@ -1919,6 +2074,7 @@ OsStatus Job::open_group() {
   // Only a job moved from has none; it is used again from one thread.
   if (!tracking_) tracking_ = std::make_unique<Tracking>();
   std::string cgroup;
+  int keeper_line_read = -1;
   {
     std::unique_lock lock(tracking_->mutex);
     tracking_->opened.wait(lock, [&] { return !tracking_->opening; });
@@ -1932,9 +2088,17 @@ OsStatus Job::open_group() {
       tracking_->life_read = life[0];
       tracking_->life_write = life[1];
     }
+    // Each leader has a line of its own: one whose start failed leaves no line without a reader.
+    close_fd(tracking_->keeper_line_write);
+    int line[2];
+    if (::pipe2(line, O_CLOEXEC) != 0) return std::unexpected(last_os_error());
+    keeper_line_read = line[0];
+    tracking_->keeper_line_write = line[1];
     tracking_->opening = true;
   }
-  auto leader = start_group_leader(cgroup, kill_on_close_, tracking_->mark);
+  auto leader = start_group_leader(cgroup, kill_on_close_, tracking_->mark, tracking_->unheld, keeper_line_read);
+  // The leader alone reads the line: it learns that every keeper is gone when the line closes.
+  close_fd(keeper_line_read);
   {
     std::lock_guard lock(tracking_->mutex);
     if (leader) group_ = *leader;
@@ -1967,6 +2131,7 @@ void Job::close_group() {
       // them, the others go on until it ends.
       close_fd(tracking_->life_read);
       close_fd(tracking_->life_write);
+      close_fd(tracking_->keeper_line_write);
       keepers = std::exchange(tracking_->keepers, {});
     }
     release_keepers(std::move(keepers));
@@ -2052,15 +2217,17 @@ std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members() const {
   // looked at again: a keeper that ended after the look above, handing on what hung below it, is
   // then seen to have ended.
   std::vector<pid_t> adopted;
-  if (tracking_->mark) adopted = adopted_members(*tracking_->mark);
+  if (tracking_->mark) adopted = adopted_orphans();
   std::vector<pid_t> in_cgroup;
   if (!tracking_->cgroup.empty()) cgroup_pids(tracking_->cgroup, in_cgroup);
   if (!tracking_->lost_keeper) tracking_->lost_keeper = std::ranges::any_of(tracking_->keepers, keeper_was_lost);
-  if (tracking_->lost_keeper) {
-    for (pid_t pid : adopted) consider(pid, 0);
-    for (pid_t pid : in_cgroup) {
-      if (!tracking_->mark || carries_mark_of_job(pid, *tracking_->mark)) consider(pid, 0);
-    }
+  const bool lost = tracking_->lost_keeper;
+  for (pid_t pid : adopted) {
+    if (is_orphan_of_lost_keeper(pid, *tracking_->mark, lost)) consider(pid, 0);
+  }
+  // A job without a mark (its holder's range left no room) has only its control group to go by.
+  for (pid_t pid : in_cgroup) {
+    if (tracking_->mark ? is_orphan_of_lost_keeper(pid, *tracking_->mark, lost) : lost) consider(pid, 0);
   }
   for (const auto& [pid, start_time] : tracking_->seen) consider(pid, start_time);
   while (!queue.empty()) {
@@ -2091,7 +2258,11 @@ OsStatus Job::signal_all(int signal) {
     std::lock_guard lock(tracking_->mutex);
     cgroup = tracking_->cgroup;
   }
-  if (!cgroup.empty()) {
+  const auto members = collect_members();
+  // The control group ends whole (and with it what a member forks meanwhile) only while it holds
+  // nothing but the job's: a process of the account may write itself into it, which makes it no
+  // member, as joining the process group does not.
+  if (!cgroup.empty() && holds_only_the_jobs(cgroup, members)) {
     int fd = ::open((cgroup + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {
       [[maybe_unused]] auto written = ::write(fd, "1", 1);
@@ -2099,7 +2270,7 @@ OsStatus Job::signal_all(int signal) {
     }
   }
   // Each member by itself, never the process group, which any process of the session may join.
-  for (const auto& [pid, start_time] : collect_members()) signal_exact(pid, start_time, signal);
+  for (const auto& [pid, start_time] : members) signal_exact(pid, start_time, signal);
   if (signal == SIGKILL && tracking_) {
     // A keeper a process of the job stopped would never reap what is killed below it. Keepers are
     // unreaped children of ours: their pids name nobody else.

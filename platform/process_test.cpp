@@ -666,6 +666,26 @@ bool in_a_jobs_control_group(pid_t pid) {
   return text.str().find("/quelby-job-") != std::string::npos;
 }
 
+// The cgroup.procs file of the job's control group `pid` lies in; none when it lies in no job's.
+std::optional<std::string> jobs_control_group_procs(pid_t pid) {
+  std::istringstream groups(read_file("/proc/" + std::to_string(pid) + "/cgroup"));
+  std::string path;
+  for (std::string line; std::getline(groups, line);)
+    if (line.starts_with("0::/")) path = line.substr(3);
+  if (path.find("/quelby-job-") == std::string::npos) return std::nullopt;
+  std::istringstream mounts(read_file("/proc/self/mountinfo"));
+  for (std::string line; std::getline(mounts, line);) {
+    const auto marker = line.find(" - cgroup2 ");
+    if (marker == std::string::npos) continue;
+    std::istringstream fields(line.substr(0, marker));
+    std::string field;
+    for (int i = 0; i < 5 && fields >> field; ++i) {
+    }
+    return field + path + "/cgroup.procs";
+  }
+  return std::nullopt;
+}
+
 TEST_F(ProcessTest, DescendantsThatLeaveTheJobsGroupStillBelongToIt) {
   for (bool close : {false, true}) {
     SCOPED_TRACE(close ? "job closed" : "terminate");
@@ -1334,16 +1354,28 @@ TEST_F(ProcessTest, AJobsEscapedDescendantsEndWithAHolderKilledOutright) {
 // A process of the holder's session that is no job's and joins a job's process group, as any
 // process of the session may (setpgid), then waits to be ended. Ended and reaped when it goes; held
 // by a pidfd, since a holder that adopts orphans may reap it first and its pid be given out again.
+// With `limit`, it also lowers its hard limit of real-time CPU time to it, as any process may its own;
+// with `control_group_procs`, it also writes itself into that control group, as a process of the
+// account may.
 struct GroupJoiner {
   pid_t pid = -1;
-  explicit GroupJoiner(pid_t group) {
+  explicit GroupJoiner(pid_t group, std::optional<rlim_t> limit = std::nullopt,
+                       std::optional<std::string> control_group_procs = std::nullopt) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
     pid = ::fork();
     if (pid == 0) {
       // Killed outright, the test takes it along.
       (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const char joined = ::setpgid(0, group) == 0 ? 'j' : 'n';
+      const rlimit lowered{limit.value_or(0), limit.value_or(0)};
+      bool moved = true;
+      if (control_group_procs) {
+        const int procs = ::open(control_group_procs->c_str(), O_WRONLY | O_CLOEXEC);
+        moved = procs >= 0 && ::write(procs, "0", 1) == 1;
+        if (procs >= 0) ::close(procs);
+      }
+      const char joined =
+          moved && ::setpgid(0, group) == 0 && (!limit || ::setrlimit(RLIMIT_RTTIME, &lowered) == 0) ? 'j' : 'n';
       [[maybe_unused]] auto written = ::write(ready[1], &joined, 1);
       for (;;) ::pause();
     }
@@ -1376,9 +1408,10 @@ struct GroupJoiner {
 
 bool contains(const std::vector<pid_t>& pids, pid_t pid) { return std::ranges::find(pids, pid) != pids.end(); }
 
-// A job whose program starts a grandchild, and a process that joined the job's group: the joiner
-// is no member and the job never signals it; the grandchild is a member and ends with the job.
-// 0 when it holds (run as root, and as an account that may make no control group).
+// A job whose program starts a grandchild, and a process that joined the job's group (and wrote
+// itself into its control group, where the job has one): the joiner is no member and the job never
+// signals or ends it; the grandchild is a member and ends with the job. 0 when it holds (run as
+// root, and as an account that may make no control group).
 int a_process_that_joins_the_group_is_no_member() {
   Job job;
   auto shell = start_script(job, "sleep 4271 & echo $!; wait");
@@ -1386,8 +1419,10 @@ int a_process_that_joins_the_group_is_no_member() {
   const pid_t grandchild = read_printed_pid(*shell);
   if (grandchild <= 0 || !job.group()) return 11;
   const quelby::testing::KillsAtExit ends_the_grandchild{grandchild};
-  GroupJoiner joiner(*job.group());
+  const auto control_group = jobs_control_group_procs(shell->pid());
+  GroupJoiner joiner(*job.group(), std::nullopt, control_group);
   if (joiner.pid <= 0 || ::getpgid(joiner.pid) != *job.group()) return 12;
+  if (jobs_control_group_procs(joiner.pid) != control_group) return 22;
   auto members = job.members();
   if (!contains(members, shell->pid())) return 13;
   if (!contains(members, grandchild)) return 14;
@@ -1426,6 +1461,7 @@ void expect_here_and_without_a_control_group(int (*scenario)()) {
 TEST_F(ProcessTest, AProcessThatJoinsTheJobsGroupIsNoMemberAndIsNeverSignalledAsOne) {
   expect_here_and_without_a_control_group(a_process_that_joins_the_group_is_no_member);
 }
+
 
 // A holder of a kill-on-close job killed outright: the job's program ends with it, a process that
 // joined the job's group does not. 0 when it holds.
@@ -1467,6 +1503,115 @@ TEST_F(ProcessTest, AHolderKilledOutrightEndsItsJobButNoProcessThatJoinedTheJobs
   expect_here_and_without_a_control_group(a_holder_killed_outright_ends_no_process_that_joined_its_group);
 }
 
+// The parent of `pid` from /proc; 0 once it is gone.
+pid_t parent_of(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return 0;
+  return static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
+}
+
+// A holder of a kill-on-close job, forked: it starts `script` in the job, reads the pids the script
+// prints on its first line (as many as `ids` holds), calls `then` (which may act on the script) and
+// sends the test the pids, the job's group last, then waits to be killed. The printed pids are
+// ended when the value goes.
+struct ForkedHolder {
+  pid_t holder = -1;
+  std::vector<pid_t> ids;
+  ForkedHolder(const std::string& script, std::size_t printed, const std::function<bool(Process&)>& then) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return;
+    holder = ::fork();
+    if (holder == 0) {
+      ::close(report[0]);
+      auto* job = new Job();
+      auto program = start_script(*job, script);
+      std::vector<pid_t> read(printed + 1, -1);
+      if (program) {
+        std::string line;
+        char c = 0;
+        while (::read(program->stdout_pipe(), &c, 1) == 1 && c != '\n') line.push_back(c);
+        std::istringstream numbers(line);
+        for (std::size_t i = 0; i < printed; ++i) numbers >> read[i];
+        if (!then(*program)) read[0] = -1;
+      }
+      read[printed] = job->group().value_or(-1);
+      [[maybe_unused]] auto written = ::write(report[1], read.data(), read.size() * sizeof(pid_t));
+      for (;;) ::pause();
+    }
+    ::close(report[1]);
+    ids.assign(printed + 1, -1);
+    const auto size = static_cast<ssize_t>(ids.size() * sizeof(pid_t));
+    if (holder < 0 || ::read(report[0], ids.data(), static_cast<std::size_t>(size)) != size) ids.assign(printed + 1, -1);
+    ::close(report[0]);
+  }
+  ForkedHolder(const ForkedHolder&) = delete;
+  ForkedHolder& operator=(const ForkedHolder&) = delete;
+  ~ForkedHolder() {
+    kill_outright();
+    for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
+      if (process_alive(ids[i])) ::kill(ids[i], SIGKILL);
+    }
+  }
+  bool ready() const { return holder > 0 && std::ranges::all_of(ids, [](pid_t id) { return id > 0; }); }
+  void kill_outright() {
+    if (holder <= 0) return;
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    holder = -1;
+  }
+};
+
+// A holder of a kill-on-close job killed outright while every keeper of the job lives: its program
+// ends with it; a process of the holder's session that joined the job's group (and control group, if
+// it has one) and lowered its limit to the job's mark (claims any process of the account can make of
+// itself) is no process of the job, and runs on. 0 when it holds.
+int a_holder_killed_outright_ends_no_process_that_forged_its_jobs_mark() {
+  ForkedHolder held("echo $$; exec sleep 4273", 1, [](Process&) { return true; });
+  if (!held.ready()) return 10;
+  const pid_t program = held.ids[0];
+  const auto mark = hard_rttime_limit(program);
+  if (!mark || *mark == "unlimited") return 11;
+  GroupJoiner forger(held.ids[1], static_cast<rlim_t>(std::stoull(*mark)), jobs_control_group_procs(program));
+  if (forger.pid <= 0 || hard_rttime_limit(forger.pid) != mark) return 12;
+  held.kill_outright();
+  if (!wait_until([&] { return !process_alive(program); })) return 13;
+  // The group's leader is gone too: whatever it was to end, it has.
+  if (!wait_until([&] { return !process_alive(held.ids[1]); })) return 14;
+  if (!forger.runs()) return 15;
+  return 0;
+}
+
+TEST_F(ProcessTest, AHolderKilledOutrightLeavesAProcessThatForgedTheMarkOfAJobWhoseKeepersLive) {
+  expect_here_and_without_a_control_group(a_holder_killed_outright_ends_no_process_that_forged_its_jobs_mark);
+}
+
+// A holder of a kill-on-close job killed outright after the job's program left an orphan in a session
+// of its own and killed its keeper: what the keeper handed on (the program, and the orphan, which is
+// in no group of the job) is still the job's and ends with the holder. 0 when it holds.
+int a_holder_killed_outright_ends_what_a_lost_keeper_handed_on() {
+  ForkedHolder held("setsid sleep 4274 & echo $! $$ $PPID; read line; kill -9 $PPID; exec sleep 4275", 3,
+                    [](Process& program) {
+                      const pid_t shell = program.pid();
+                      const pid_t keeper = parent_of(shell);
+                      if (::write(program.stdin_pipe(), "\n", 1) != 1) return false;
+                      return wait_until([&] { return parent_of(shell) != keeper; });
+                    });
+  if (!held.ready()) return 10;
+  const pid_t escaped = held.ids[0];
+  const pid_t program = held.ids[1];
+  if (!wait_until([&] { return has_left_the_group(escaped); })) return 11;
+  held.kill_outright();
+  if (!wait_until([&] { return !process_alive(program); })) return 12;
+  if (!wait_until([&] { return !process_alive(escaped); })) return 13;
+  if (!wait_until([&] { return !process_alive(held.ids[3]); })) return 14;
+  return 0;
+}
+
+TEST_F(ProcessTest, AHolderKilledOutrightEndsWhatAKilledKeeperOfItsJobHandedOnWhereverItWent) {
+  expect_here_and_without_a_control_group(a_holder_killed_outright_ends_what_a_lost_keeper_handed_on);
+}
+
 // A program of a job that runs jobs of its own: this test program again, which starts a sleeper in
 // a job that lets it run on, writes the sleeper's pid into the file the variable names and ends.
 constexpr const char* nested_holder_variable = "QUELBY_NESTED_HOLDER_PID_FILE";
@@ -1482,14 +1627,6 @@ int run_as_nested_holder(const char* pid_file) {
   if (!sleeper) return 1;
   std::ofstream(pid_file) << sleeper->pid() << "\n";
   return 0;
-}
-
-// The parent of `pid` from /proc; 0 once it is gone.
-pid_t parent_of(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 4 >= stat.size()) return 0;
-  return static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
 }
 
 // A job whose program ran a job of its own and left its sleeper there, after which this holder made

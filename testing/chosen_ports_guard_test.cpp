@@ -79,9 +79,6 @@ TEST(ChosenPorts, NoPortIsChosenByTheKernelAndLetGoBeforeItsUserHasIt) {
        "the engine's console port: the engine takes only a port number in its file, and when another "
        "program took the port before the engine listened there the engine says so and is started again "
        "on another (Plane::run_engine)"},
-      {{"host/cell/cell_supervisor_loop_test.cpp", "getsockname("},
-       "another account's socket that stays bound, never listening, until the test lets it go: a port held "
-       "that way is the test's subject"},
   };
   const auto reading = quelby::testing::read_sources(
       QUELBY_TREE, is_cpp_source, allowed,

@@ -117,6 +117,7 @@ const std::map<std::string, std::string> known = {
     {"platform/console_user.cpp:console_user", stand_in_state},
     {"platform/files.cpp:copy_file_new", named_by_caller},
     {"platform/local_listener.cpp:for_each_tcp_socket", kernel},
+    {"platform/local_listener.cpp:loopback_port_holding_process", kernel},
     {"platform/process.cpp:open_stdio", named_by_caller},
     {"platform/process.cpp:read_proc_file", kernel},
     {"platform/process.cpp:read_proc_stat", kernel},

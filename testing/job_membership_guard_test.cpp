@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -22,8 +24,8 @@ using quelby::testing::code_of;
 
 const std::map<std::string, std::string> group_readers = {
     {"platform/process.cpp",
-     "the job's idle leader, once the holder is gone, ends only the processes of its group that carry the job's "
-     "mark (what a killed keeper left there); the reaping of adopted zombies leaves those of the holder's own group "
+     "the job's idle leader, once the holder is gone, ends by the gate of every look at a job (a lost keeper and the "
+     "job's mark), never by the group; the reaping of adopted zombies leaves those of the holder's own group "
      "to the code that forked them; no member is found, and no signal sent, by the group"},
     {"platform/scheduled_tasks.cpp",
      "the end of a task instance from another process, by the group its host recorded: the host leads a session of "
@@ -67,19 +69,18 @@ const std::map<std::string, std::string> claim_readers = {
     {"platform/process.cpp:carries_job_mark",
      "only which ended children of ours to reap: one below our own limit came from some job"},
     {"platform/process.cpp:carries_mark_of_job",
-     "asked only of an orphan that came to the holder or of a process in the job's control group, and only "
-     "once a keeper of the job was lost (while its keepers live nothing of the job is elsewhere), never of one "
-     "found below a keeper or recorded before: inside the job's range, which nests"},
+     "whether a process's limit lies inside the job's range, which nests; asked only by the gate below"},
+    {"platform/process.cpp:is_orphan_of_lost_keeper",
+     "the one proof that a process outside every keeper is the job's: the job lost a keeper, and the process "
+     "carries the job's mark (while its keepers live nothing of the job is elsewhere)"},
     {"platform/process.cpp:reap_adopted_orphans",
      "whom to reap: a child in our group and session without a mark is left to the code that forked it"},
-    {"platform/process.cpp:adopted_members",
-     "the orphans of this job's killed keepers, by the job's mark, counted only once a keeper was lost"},
-    {"platform/process.cpp:in_group_with_mark",
-     "the dying leader's pick: a running process in its group carrying the job's mark (both needed)"},
-    {"platform/process.cpp:kill_marked_group_members", "the dying leader kills what in_group_with_mark picks"},
+    {"platform/process.cpp:left_by_the_holder",
+     "the dying leader's pick: a running process whose chain up to where the holder's orphans went passes the "
+     "gate at every step, the gate being the job's keeper line (a keeper that never said it ended by itself)"},
     {"platform/process.cpp:collect_members",
-     "what the control group holds, and what came to the holder, count only with the job's mark and once a "
-     "keeper of the job ended other than by itself; the process group counts nothing"},
+     "what the control group holds, and what came to the holder, count only by the gate (a keeper of the job "
+     "ended other than by itself, and the job's mark); the process group counts nothing"},
     {"platform/scheduled_tasks.cpp:for_each_group_member",
      "the processes of a task instance's group, led by its host's job leader in the host's own session"},
     {"platform/scheduled_tasks.cpp:freeze_group", "stops that group before its owners are checked"},
@@ -95,7 +96,7 @@ const std::map<std::string, std::string> claim_readers = {
 bool reads_a_claim(const std::string& code) {
   for (const char* form : {"getpgid(", "getpgrp(", "kill(-", "killpg(", "pgrp", "stat->group", "getsid(",
                            "stat->session", "NSsid", "RLIMIT_RTTIME", "Max realtime timeout", "carries_mark_of_job(",
-                           "carries_job_mark(", "in_group_with_mark(", "/cmdline", "for_each_group_member("}) {
+                           "carries_job_mark(", "is_orphan_of_lost_keeper(", "/cmdline", "for_each_group_member("}) {
     if (code.find(form) != std::string::npos) return true;
   }
   return false;
@@ -117,6 +118,147 @@ TEST(JobMembership, EveryFunctionThatReadsWhatAProcessSaysOfItselfIsListed) {
                                 << ::testing::PrintToString(unlisted);
   EXPECT_TRUE(listed_unused.empty()) << "listed but no longer reading such a claim: "
                                      << ::testing::PrintToString(listed_unused);
+}
+
+// A process's mark (its limit inside a job's range) proves nothing by itself: any process may lower
+// its own limit into the range. It counts only through the one gate, is_orphan_of_lost_keeper,
+// which asks it of a process outside every keeper and only once the job lost a keeper. Every
+// function that passes the gate is listed with where its lost-keeper state comes from; the guard
+// fails on a function that asks the mark without the gate, on a new caller of the gate, and on a
+// call whose gate is not a lost-keeper state.
+const std::map<std::string, std::string> gate_callers = {
+    {"platform/process.cpp:collect_members",
+     "the job's lost_keeper: set once a keeper ended other than with its own code (reaped or seen by waitid)"},
+    {"platform/process.cpp:left_by_the_holder",
+     "the dying leader's keeper line: a keeper that said it began and never that it ended by itself"},
+};
+
+bool asks_the_mark(const std::string& code) {
+  return code.find("carries_mark_of_job(") != std::string::npos || code.find("in_mark_range(") != std::string::npos;
+}
+
+// The last argument of each call of `name` in `code`.
+std::vector<std::string> last_arguments(const std::string& code, const std::string& name) {
+  std::vector<std::string> found;
+  for (auto at = code.find(name + "("); at != std::string::npos; at = code.find(name + "(", at + 1)) {
+    int depth = 0;
+    std::size_t last = at + name.size() + 1;
+    std::size_t end = last;
+    for (; end < code.size(); ++end) {
+      if (code[end] == '(') ++depth;
+      if (code[end] == ')' && depth-- == 0) break;
+      if (code[end] == ',' && depth == 0) last = end + 1;
+    }
+    std::string argument = code.substr(last, end - last);
+    argument.erase(0, argument.find_first_not_of(" \n"));
+    found.push_back(argument);
+  }
+  return found;
+}
+
+TEST(JobMarks, AMarkCountsOnlyThroughTheLostKeeperGate) {
+  const auto functions = quelby::testing::flagged_functions(
+      QUELBY_TREE, {"host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper", "consent-prompt"},
+      quelby::testing::top_level_functions, asks_the_mark, {});
+  EXPECT_EQ(functions.found, (std::set<std::string>{"platform/process.cpp:carries_mark_of_job",
+                                                    "platform/process.cpp:in_mark_range",
+                                                    "platform/process.cpp:is_orphan_of_lost_keeper"}))
+      << "a function that asks whether a process carries a job's mark outside the lost-keeper gate";
+  std::set<std::string> callers;
+  quelby::testing::for_each_shipped_source(
+      QUELBY_TREE, {"host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper", "consent-prompt"},
+      [&](const std::string& relative, const std::filesystem::path& file) {
+        for (const auto& function : quelby::testing::top_level_functions(file)) {
+          if (function.name == "is_orphan_of_lost_keeper") continue;
+          const auto gates = last_arguments(function.code, "is_orphan_of_lost_keeper");
+          if (gates.empty()) continue;
+          const std::string key = relative + ":" + function.name;
+          callers.insert(key);
+          for (const auto& gate : gates)
+            EXPECT_NE(gate.find("lost"), std::string::npos) << key << " passes the gate " << gate << ", no lost-keeper state";
+        }
+      });
+  std::set<std::string> listed;
+  for (const auto& [key, why] : gate_callers) listed.insert(key);
+  EXPECT_EQ(callers, listed) << "the functions that count a process by its mark, each with where its lost-keeper "
+                                "state comes from";
+}
+
+// Every function of the shipped sources that ends (or signals) processes it did not find by
+// descent from what it started alone, with what proves each target is the job's. A new one fails
+// this test until it is listed with its proof; one that no longer does fails it too.
+const std::map<std::string, std::string> claim_killers = {
+    {"platform/process.cpp:sweep_own_children",
+     "a keeper kills its own children (unreaped, so each pid names that child), by descent alone; the hosts no "
+     "job holds are passed over"},
+    {"platform/process.cpp:collect_members",
+     "wakes the job's keepers (unreaped children of ours) with SIGCONT; it kills nothing, and counts what the "
+     "control group holds and what came to the holder only through the lost-keeper gate"},
+    {"platform/process.cpp:kill_what_the_holder_left",
+     "the dying leader kills what left_by_the_holder picks: the gate (the keeper line, the job's mark) at every "
+     "step up to where the holder's orphans went; never the process group"},
+    {"platform/process.cpp:end_job_of_dead_holder",
+     "ends the control group whole only for a job without a mark that lost a keeper (nothing else tells its "
+     "orphans there); otherwise the keepers end their own and kill_what_the_holder_left the rest"},
+    {"platform/process.cpp:start_group_leader",
+     "kills only the leader it has just forked (an unreaped child) when its group cannot be made; hands the "
+     "leader the control group's kill file"},
+    {"platform/process.cpp:signal_all",
+     "signals each member collect_members found (descent, what was seen, the gate), by pidfd and start time; "
+     "ends the control group whole only while holds_only_the_jobs finds nothing else in it"},
+    {"platform/scheduled_tasks.cpp:freeze_group",
+     "stops the group a task instance's host leads in a session of its own (only its descendants can join it)"},
+    {"platform/scheduled_tasks.cpp:end_task",
+     "kills that group only while its host's leader leads it and every process in it is the principal's"},
+};
+
+bool signals_processes(const std::string& code) {
+  for (const char* form : {"::kill(", "killpg(", "pidfd_send_signal", "signal_exact("})
+    if (code.find(form) != std::string::npos) return true;
+  // A control group's kill file ends every process in the group.
+  const bool kill_file = code.find("cgroup.kill") != std::string::npos || code.find("cgroup_kill") != std::string::npos;
+  return kill_file && code.find("\"1\", 1)") != std::string::npos;
+}
+
+bool finds_by_a_claim(const std::string& code) {
+  if (reads_a_claim(code)) return true;
+  for (const char* form : {"collect_members(", "members()", "left_by_the_holder(", "is_orphan_of_lost_keeper(",
+                           "cgroup_pids(", "cgroup.procs", "cgroup.kill", "cgroup_kill", "holds_only_the_jobs(", "for_each_group_member(",
+                           "sweep_own_children(", "/proc/thread-self/children", "children_of("})
+    if (code.find(form) != std::string::npos) return true;
+  return false;
+}
+
+TEST(JobKills, EveryPlaceThatEndsProcessesFoundByAGroupOrAMarkIsListedWithItsProof) {
+  const auto functions = quelby::testing::flagged_functions(
+      QUELBY_TREE, {"host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper", "consent-prompt"},
+      quelby::testing::top_level_functions,
+      [](const std::string& code) { return signals_processes(code) && finds_by_a_claim(code); }, {});
+  std::set<std::string> listed;
+  for (const auto& [key, why] : claim_killers) listed.insert(key);
+  std::set<std::string> unlisted, gone;
+  std::ranges::set_difference(functions.found, listed, std::inserter(unlisted, unlisted.end()));
+  std::ranges::set_difference(listed, functions.found, std::inserter(gone, gone.end()));
+  EXPECT_TRUE(unlisted.empty()) << "a place that ends processes it found by their group, control group or mark, not "
+                                   "yet listed with what proves each is the job's: "
+                                << ::testing::PrintToString(unlisted);
+  EXPECT_TRUE(gone.empty()) << "listed but no longer ending such processes: " << ::testing::PrintToString(gone);
+}
+
+TEST(JobKills, TheReadingsFindAGateWithoutALostKeeperAndEveryFormOfEndingByAClaim) {
+  EXPECT_EQ(last_arguments("if (is_orphan_of_lost_keeper(pid, f(a, b), true)) kill(pid);", "is_orphan_of_lost_keeper"),
+            std::vector<std::string>{"true"});
+  EXPECT_EQ(last_arguments("is_orphan_of_lost_keeper(at, job.mark, lost_a_keeper)", "is_orphan_of_lost_keeper"),
+            std::vector<std::string>{"lost_a_keeper"});
+  EXPECT_TRUE(asks_the_mark("return in_mark_range(limit, mark);"));
+  for (const char* code : {"::kill(-group, SIGKILL); // getpgid(", "write(fd, \"1\", 1); open(cgroup + \"/cgroup.kill\")",
+                           "if (in_group(pid)) ::kill(pid, 9); for_each_group_member(",
+                           "signal_exact(pid, start, SIGTERM); collect_members();"}) {
+    EXPECT_TRUE(signals_processes(code) && finds_by_a_claim(code)) << code;
+  }
+  for (const char* code : {"::access((folder + \"/cgroup.kill\").c_str(), W_OK)", "::kill(leader, SIGKILL);"}) {
+    EXPECT_FALSE(signals_processes(code) && finds_by_a_claim(code)) << code;
+  }
 }
 
 TEST(JobMembership, TheReadingFindsEveryFormOfAskingOrSignallingAGroup) {

@@ -22,7 +22,7 @@ const std::vector<std::string> owner_checks = {
     "loopback_peer_is_own(",      "loopback_connection_is_own(", "loopback_listener_is_own(",
     "loopback_listener_is_held_by(", "loopback_client_is_own(",   "loopback_listener_owner(",
     "peer_is_own_cell",            "only_own_cell",               "cell_management_url(",
-    "port_held_by_another_account(", "loopback_port_holder(",
+    "port_held_by_another_account(", "loopback_port_holder(",  "port_holder(",
 };
 
 bool holds(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
@@ -76,7 +76,8 @@ TEST(LoopbackOwnerChecks, EveryLoopbackProbeChecksWhoListens) {
 TEST(LoopbackOwnerChecks, AProbeOfAProgramTheHostRunsAsksForTheListenerOfItsJob) {
   const std::vector<std::string> account_checks = {"loopback_peer_is_own(", "loopback_connection_is_own(",
                                                    "loopback_listener_is_own(", "loopback_listener_owner(",
-                                                   "port_held_by_another_account(", "loopback_port_holder("};
+                                                   "port_held_by_another_account(", "loopback_port_holder(",
+                                                   "port_holder("};
   const std::map<std::string, std::string> known = {
       {"host/cell/cell_transfer.cpp:peer_is_own_cell",
        "the host's process talks to the Cell runtime, whose job another process (the supervisor) holds"},
@@ -93,6 +94,10 @@ TEST(LoopbackOwnerChecks, AProbeOfAProgramTheHostRunsAsksForTheListenerOfItsJob)
       {"host/cell/cell_launch.cpp:port_held_by_another_account",
        "the check before a start, asked only whether another account holds the port; what the started program "
        "answers is asked of its job's listener by its probe"},
+      {"host/cell/cell_launch.cpp:port_holder",
+       "the check before a start of who holds the port, another account or another program of this one (neither "
+       "is the program about to start, which holds no socket yet); what the started program answers is asked of "
+       "its job's listener by its probe"},
   };
   auto settles_for_the_account = [&](const std::string& code) {
     for (const auto& check : account_checks)
@@ -112,7 +117,7 @@ TEST(LoopbackOwnerChecks, AProbeOfAProgramTheHostRunsAsksForTheListenerOfItsJob)
 
 namespace {
 
-// Whether a program of another account holds a port before a start (the voice bundle's, the Cell
+// Whether another program (of another account, or of this one) holds a port before a start (the voice bundle's, the Cell
 // runtime's) or before a secret goes there (the readiness proof) is judged by one function, so the
 // starts say it alike and a fix reaches them all: a shipped function that asks who listens on a
 // port itself, beside that one, fails this test until it asks the shared check instead.
@@ -122,7 +127,7 @@ TEST(LoopbackOwnerChecks, APortHeldByAnotherAccountIsJudgedByOneFunction) {
   const auto [found, unchecked] = quelby::testing::flagged_functions(
       tree, {"host", "sorvaned", "publisher", "it-helper", "panestream-helper"}, quelby::testing::top_level_functions,
       asks_who_listens, {});
-  EXPECT_EQ(found, std::set<std::string>{"host/cell/cell_launch.cpp:port_held_by_another_account"});
+  EXPECT_EQ(found, std::set<std::string>{"host/cell/cell_launch.cpp:port_holder"});
 }
 
 }  // namespace

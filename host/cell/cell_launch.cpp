@@ -117,10 +117,18 @@ std::expected<platform::EnvironmentList, NativeError> cell_runtime_environment(
   return env;
 }
 
-std::optional<uid_t> port_held_by_another_account(std::uint16_t port, const PortOwnerReader& owner) {
+std::optional<PortHolder> port_holder(std::uint16_t port, const PortOwnerReader& owner, bool name_this_accounts) {
   const auto holder = owner ? owner(port) : platform::loopback_port_holder(port);
-  if (!holder || platform::is_own_local_account(*holder)) return std::nullopt;
-  return holder;
+  if (!holder) return std::nullopt;
+  PortHolder held{.uid = *holder, .this_account = platform::is_own_local_account(*holder)};
+  if (held.this_account && name_this_accounts) held.process = platform::loopback_port_holding_process(port);
+  return held;
+}
+
+std::optional<uid_t> port_held_by_another_account(std::uint16_t port, const PortOwnerReader& owner) {
+  const auto holder = port_holder(port, owner);
+  if (!holder || holder->this_account) return std::nullopt;
+  return holder->uid;
 }
 
 std::expected<CellChild, NativeError> launch_cell_runtime(const QualifiedRuntime& runtime,

@@ -15,6 +15,7 @@
 
 #include "host/cell/cell_windows.hpp"
 #include "host/foundation/native_error.hpp"
+#include "platform/local_listener.hpp"
 #include "host/records/supervisor_records.hpp"
 
 namespace quelby::cell {
@@ -61,6 +62,18 @@ using PortOwnerReader = std::function<std::optional<uid_t>(std::uint16_t port)>;
 // there is not it, so the start says so and starts nothing (a later start runs once the port is
 // free). None when nobody listens there or this account does. `owner` empty: the system's answer.
 std::optional<uid_t> port_held_by_another_account(std::uint16_t port, const PortOwnerReader& owner = {});
+
+// What holds 127.0.0.1:`port` before a start there: a program of another account (its uid), or
+// another program of this account (a tool of the owner's, a leftover of an earlier run), which is
+// no more the started program than a stranger is, named by its process where that can be read
+// (`name_this_accounts`). None when nothing holds the port.
+struct PortHolder {
+  uid_t uid = 0;
+  bool this_account = false;
+  std::optional<platform::PortHoldingProcess> process;
+};
+std::optional<PortHolder> port_holder(std::uint16_t port, const PortOwnerReader& owner = {},
+                                      bool name_this_accounts = false);
 
 std::expected<CellChild, foundation::NativeError> launch_cell_runtime(
     const QualifiedRuntime& runtime, const records::CellSupervisorConfig& config,

@@ -243,16 +243,35 @@ class Supervisor {
     next_start_ = clock_.now_steady() + kRestartDelay;
   }
 
-  // Whether a program of another account holds the Cell's port (listening there or bound to it
-  // only); the start is then said to be refused for it, and no failure is counted.
+  // Whether another program holds the Cell's port (listening there or bound to it only): one of
+  // another account, or one of this account that is not the runtime this supervisor starts (a
+  // tool of the owner's, a leftover of an earlier run). Neither is trusted; the start is said to be
+  // refused for it, naming what holds the port as far as it can be told, and no failure is counted:
+  // no runtime failed.
   bool refused_for_held_port() {
-    auto holder = port_held_by_another_account(config_.bind_port);
+    auto holder = port_holder(config_.bind_port, {}, /*name_this_accounts=*/true);
     if (!holder) return false;
-    auto failure = NativeError::coded(
-        "native.cell_supervisor.port_held",
-        "Vizavuru Dizo not started: port {port} is held by a program of another account (uid {uid}).",
-        {{"port", NativeError::plain(std::to_string(config_.bind_port))}, {"uid", NativeError::plain(std::to_string(*holder))}});
-    record_supervisor_signal("cell_supervisor.cell.error", SignalSeverity::error, status_, "port_held");
+    auto port = NativeError::plain(std::to_string(config_.bind_port));
+    NativeError failure;
+    if (!holder->this_account) {
+      failure = NativeError::coded(
+          "native.cell_supervisor.port_held",
+          "Vizavuru Dizo not started: port {port} is held by a program of another account (uid {uid}).",
+          {{"port", port}, {"uid", NativeError::plain(std::to_string(holder->uid))}});
+    } else if (holder->process) {
+      failure = NativeError::coded(
+          "native.cell_supervisor.port_held_by_this_account",
+          "Vizavuru Dizo not started: port {port} is held by another program of this account ({program}, PID {pid}).",
+          {{"port", port},
+           {"program", NativeError::plain(holder->process->name)},
+           {"pid", NativeError::plain(std::to_string(holder->process->pid))}});
+    } else {
+      failure = NativeError::coded("native.cell_supervisor.port_held_by_this_account_unnamed",
+                                   "Vizavuru Dizo not started: port {port} is held by another program of this account.",
+                                   {{"port", port}});
+    }
+    record_supervisor_signal("cell_supervisor.cell.error", SignalSeverity::error, status_,
+                             holder->this_account ? "port_held_by_this_account" : "port_held");
     failed_start(failure);
     return true;
   }
@@ -274,11 +293,11 @@ class Supervisor {
     status_.runtime_path = chosen.folder.string();
     status_.using_previous_runtime = use_fallback;
 
-    // A program of another account that took the Cell's port first would keep the runtime from
-    // listening and answer in its place: the start says so and starts nothing, so nothing is probed
-    // there and no secret goes into a runtime that cannot serve. No runtime failed, so neither
-    // release is counted against (a trial does not fall back for it); a later start runs once the
-    // port is free.
+    // Another program (of another account or of this one) that took the Cell's port first would
+    // keep the runtime from listening and answer in its place: the start says so and starts
+    // nothing, so nothing is probed there and no secret goes into a runtime that cannot serve. No
+    // runtime failed, so neither release is counted against (a trial does not fall back for it); a
+    // later start runs once the port is free.
     if (refused_for_held_port()) return;
 
     auto launched = launch_cell_runtime(chosen, config_, secrets_, environment_);
@@ -323,8 +342,8 @@ class Supervisor {
 
     if (outcome == Gate::failed) {
       stop_child();
-      // A program of another account that took the port after the start's check (before the
-      // runtime could bind it) failed the gate, not the runtime: that is said, and not counted.
+      // Another program that took the port after the start's check (before the runtime could bind
+      // it) failed the gate, not the runtime: that is said, and not counted.
       if (refused_for_held_port()) return;
       add_failure(status_.consecutive_failures);
       status_.state = "error";

@@ -2,10 +2,12 @@
 // in moments, against the real stand-in Cell runtime.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <stop_token>
 #include <thread>
@@ -14,11 +16,13 @@
 #include "host/cell/supervisor_client.hpp"
 #include "host/cell/supervisor_pipe.hpp"
 #include "host/cell/supervisor_for_tests.hpp"
+#include "host/foundation/messages.hpp"
 #include "platform/clock.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/foreign_listener.hpp"
 #include "testing/http_server.hpp"
+#include "testing/reserved_port.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -82,6 +86,12 @@ class SupervisorLoopTest : public test_support::StandInCellTest {
     start();
     ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(60)));
   }
+  // After a start was refused with `code` for a held port: past the three refused starts after
+  // which a failing trial would fall back (one each 5 s), the refusal still stands, counts no
+  // failure, falls back to nothing and has started nothing; once `free_port` frees the port, the
+  // trial's own release serves.
+  void expect_refusals_count_nothing_until_the_port_is_free(const std::string& code,
+                                                            const std::function<void()>& free_port);
   void TearDown() override {
     runner_.request_stop();
     if (runner_.joinable()) runner_.join();
@@ -121,6 +131,26 @@ std::optional<CellSupervisorStatus> tick_until(platform::ManualClock& clock, Pre
     if (!tick(clock, by)) return std::nullopt;
   }
   return std::nullopt;
+}
+
+void SupervisorLoopTest::expect_refusals_count_nothing_until_the_port_is_free(const std::string& code,
+                                                                              const std::function<void()>& free_port) {
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(tick(clock, 250ms));
+  auto still = records::read_supervisor_status_file();
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->detail_code, code);
+  EXPECT_EQ(still->consecutive_failures, 0u);
+  EXPECT_FALSE(still->using_previous_runtime);
+  EXPECT_FALSE(still->child_pid);
+  EXPECT_FALSE(fs::exists(cells_root() / "instances" / "cell_stand1" / "data" / "stand-in-env.txt"));
+  free_port();
+
+  auto ready = tick_until(clock, [](const auto& s) { return s.ready; }, 2000, 250ms);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->state, "ready");
+  EXPECT_FALSE(ready->using_previous_runtime);
+  EXPECT_EQ(ready->consecutive_failures, 0u);
+  EXPECT_NE(cell_env().find("CELL_RUNTIME_RELEASE=cell-2.0\n"), std::string::npos);
 }
 
 // A client that connects while the supervisor pauses between turns is answered then, not after the
@@ -166,23 +196,30 @@ TEST_F(SupervisorLoopTest, ACellThatNeverGetsReadyFailsItsGateAfterSixtySeconds)
   EXPECT_EQ((*ended_).error().text, "the Vizavuru Dizo supervisor was stopped");
 }
 
-// Another process answering on the Cell's port passes the gate of a runtime that never listens:
-// the start is taken for the runtime's, and its failures are counted from zero again, so a failing
-// trial runtime would never fall back.
+// Another process answering on the Cell's port, taken after the start's check while the runtime
+// (which never listens) is in its gate, would pass that gate if any answer counted: the start would
+// be taken for the runtime's and its failures counted from zero again, so a failing trial runtime
+// would never fall back. The gate fails, and what holds the port (here a program of this account,
+// the test itself) is said as the reason, which counts no failure against the runtime.
 TEST_F(SupervisorLoopTest, AGateIsPassedOnlyByTheRuntimeItStarted) {
-  testing::HttpServer stranger;
-  stranger.set_fallback(testing::ScriptedResponse{});
+  const std::uint16_t port = testing::reserve_loopback_port();
   install_runtime("cell-1.0", kRevisionA, "no-listen\n");
   auto config = base_config();
-  config.bind_port = stranger.port();
+  config.bind_port = port;
   prepare(config);
   start();
   ASSERT_TRUE(clock.wait_for_sleepers(1, 60s));
+  auto starting = records::read_supervisor_status_file();
+  ASSERT_TRUE(starting);
+  ASSERT_EQ(starting->state, "starting");
+  testing::HttpServer stranger(port);
+  stranger.set_fallback(testing::ScriptedResponse{});
   auto settled = tick_until(clock, [](const auto& s) { return s.state != "starting"; }, 400, 250ms);
   ASSERT_TRUE(settled);
   EXPECT_FALSE(settled->ready) << "state " << settled->state << ": a stranger's answer passed the gate";
   EXPECT_EQ(settled->state, "error");
-  EXPECT_EQ(settled->consecutive_failures, 1u);
+  EXPECT_EQ(settled->detail_code, "native.cell_supervisor.port_held_by_this_account");
+  EXPECT_EQ(settled->consecutive_failures, 0u);
 }
 
 // A program of another account that took the Cell's port before the start: each start says so
@@ -201,32 +238,18 @@ TEST_F(SupervisorLoopTest, APortAnotherAccountTookBeforeTheStartIsSaidAndNothing
                                  std::to_string(testing::foreign_test_uid) + ").");
   EXPECT_FALSE(refused->ready);
   EXPECT_FALSE(refused->child_pid);
-  // Past the three refused starts after which a failing trial would fall back (one each 5 s).
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(tick(clock, 250ms));
-  auto still = records::read_supervisor_status_file();
-  ASSERT_TRUE(still);
-  EXPECT_EQ(still->detail_code, "native.cell_supervisor.port_held");
-  EXPECT_EQ(still->consecutive_failures, 0u);
-  EXPECT_FALSE(still->using_previous_runtime);
-  EXPECT_FALSE(still->child_pid);
-  EXPECT_FALSE(fs::exists(cells_root() / "instances" / "cell_stand1" / "data" / "stand-in-env.txt"));
-  EXPECT_EQ(stranger->stop(), "");
-
-  auto ready = tick_until(clock, [](const auto& s) { return s.ready; }, 2000, 250ms);
-  ASSERT_TRUE(ready);
-  EXPECT_EQ(ready->state, "ready");
-  EXPECT_FALSE(ready->using_previous_runtime);
-  EXPECT_EQ(ready->consecutive_failures, 0u);
-  EXPECT_NE(cell_env().find("CELL_RUNTIME_RELEASE=cell-2.0\n"), std::string::npos);
+  expect_refusals_count_nothing_until_the_port_is_free("native.cell_supervisor.port_held",
+                                                       [&] { EXPECT_EQ(stranger->stop(), ""); });
 }
 
-// A socket of another account bound to a free 127.0.0.1 port that it never listens on: it shows in
-// no listener table, yet no program of this account can bind that port while it lasts. Only root
-// can make one; none otherwise.
-class ForeignBoundPort {
+// A socket a forked child holds on a free 127.0.0.1 port, as `uid`, listening on it or bound to it
+// only (then it shows in no listener table, yet no other program can bind that port while it
+// lasts). The child is named "port-keeper". Only root can take one as another account; none
+// otherwise.
+class HeldPort {
  public:
-  static std::optional<ForeignBoundPort> take() {
-    if (::geteuid() != 0) return std::nullopt;
+  static std::optional<HeldPort> take(uid_t uid, bool listening) {
+    if (uid != ::geteuid() && ::geteuid() != 0) return std::nullopt;
     int report[2];
     if (::pipe(report) != 0) return std::nullopt;
     int hold[2];
@@ -236,15 +259,17 @@ class ForeignBoundPort {
     if (pid == 0) {
       ::close(report[0]);
       ::close(hold[1]);
-      if (::setresgid(testing::foreign_test_uid, testing::foreign_test_uid, testing::foreign_test_uid) != 0 ||
-          ::setresuid(testing::foreign_test_uid, testing::foreign_test_uid, testing::foreign_test_uid) != 0)
+      if (uid != ::geteuid() &&
+          (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
         ::_exit(1);
+      (void)::prctl(PR_SET_NAME, "port-keeper");
       const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in address{};
       address.sin_family = AF_INET;
       address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       socklen_t size = sizeof address;
       if (socket < 0 || ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          (listening && ::listen(socket, 4) != 0) ||
           ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0)
         ::_exit(1);
       const std::uint16_t port = ntohs(address.sin_port);
@@ -259,21 +284,22 @@ class ForeignBoundPort {
     std::uint16_t port = 0;
     const bool got = ::read(report[0], &port, sizeof port) == sizeof port;
     ::close(report[0]);
-    ForeignBoundPort taken(pid, hold[1], port);
+    HeldPort taken(pid, hold[1], port);
     if (!got) return std::nullopt;
     return taken;
   }
-  ForeignBoundPort(ForeignBoundPort&& other) noexcept
+  HeldPort(HeldPort&& other) noexcept
       : pid_(std::exchange(other.pid_, -1)), hold_(std::exchange(other.hold_, -1)), port_(other.port_) {}
-  ~ForeignBoundPort() { release(); }
+  ~HeldPort() { release(); }
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   void release() {
     if (hold_ >= 0) ::close(std::exchange(hold_, -1));
     if (pid_ > 0) ::waitpid(std::exchange(pid_, -1), nullptr, 0);
   }
 
  private:
-  ForeignBoundPort(pid_t pid, int hold, std::uint16_t port) : pid_(pid), hold_(hold), port_(port) {}
+  HeldPort(pid_t pid, int hold, std::uint16_t port) : pid_(pid), hold_(hold), port_(port) {}
   pid_t pid_ = -1;
   int hold_ = -1;
   std::uint16_t port_ = 0;
@@ -283,7 +309,7 @@ class ForeignBoundPort {
 // binding as surely as a listener would: the start says so, starts nothing and counts no failure,
 // so a trial does not fall back for it; once the socket is gone the trial's own release serves.
 TEST_F(SupervisorLoopTest, APortAnotherAccountBoundWithoutListeningIsSaidAsHeldAndCountsNoFailure) {
-  auto stranger = ForeignBoundPort::take();
+  auto stranger = HeldPort::take(testing::foreign_test_uid, /*listening=*/false);
   if (!stranger) GTEST_SKIP() << "needs root to bind as another account";
   ASSERT_NO_FATAL_FAILURE(start_trial_on(stranger->port()));
   auto refused = tick_until(clock, [](const auto& s) { return s.state == "error"; }, 400, 250ms);
@@ -293,20 +319,45 @@ TEST_F(SupervisorLoopTest, APortAnotherAccountBoundWithoutListeningIsSaidAsHeldA
                                  " is held by a program of another account (uid " +
                                  std::to_string(testing::foreign_test_uid) + ").");
   EXPECT_FALSE(refused->child_pid);
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(tick(clock, 250ms));
-  auto still = records::read_supervisor_status_file();
-  ASSERT_TRUE(still);
-  EXPECT_EQ(still->detail_code, "native.cell_supervisor.port_held");
-  EXPECT_EQ(still->consecutive_failures, 0u);
-  EXPECT_FALSE(still->using_previous_runtime);
-  EXPECT_FALSE(fs::exists(cells_root() / "instances" / "cell_stand1" / "data" / "stand-in-env.txt"));
-  stranger->release();
-
-  auto ready = tick_until(clock, [](const auto& s) { return s.ready; }, 2000, 250ms);
-  ASSERT_TRUE(ready);
-  EXPECT_FALSE(ready->using_previous_runtime);
-  EXPECT_EQ(ready->consecutive_failures, 0u);
+  expect_refusals_count_nothing_until_the_port_is_free("native.cell_supervisor.port_held", [&] { stranger->release(); });
 }
+
+// Another program of this account that holds the Cell's port (listening there, or bound to it only)
+// is not the runtime either: the start says what holds the port, by its name and process, in the
+// owner's language, starts nothing there and counts no failure, so a trial does not fall back for
+// it; once the port is free the trial's own release serves.
+class PortOfThisAccountLoopTest : public SupervisorLoopTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PortOfThisAccountLoopTest, APortAnotherProgramOfThisAccountHoldsIsSaidByItsNameAndCountsNoFailure) {
+  const bool listening = GetParam();
+  auto keeper = HeldPort::take(::geteuid(), listening);
+  ASSERT_TRUE(keeper);
+  ASSERT_NO_FATAL_FAILURE(start_trial_on(keeper->port()));
+  auto refused = tick_until(clock, [](const auto& s) { return s.state == "error"; }, 400, 250ms);
+  ASSERT_TRUE(refused);
+  const std::string port = std::to_string(keeper->port());
+  const std::string pid = std::to_string(keeper->pid());
+  EXPECT_EQ(refused->detail_code, "native.cell_supervisor.port_held_by_this_account");
+  EXPECT_EQ(refused->detail, "Vizavuru Dizo not started: port " + port +
+                                 " is held by another program of this account (port-keeper, PID " + pid + ").");
+  EXPECT_FALSE(refused->child_pid);
+  // The texts the owner's windows show of that status.
+  const foundation::NativeError shown{refused->detail, refused->detail_code, refused->detail_params};
+  const std::map<std::string, std::string> screens = {
+      {"en", refused->detail},
+      {"de", "Vizavuru Dizo nicht gestartet: Port " + port +
+                 " ist von einem anderen Programm dieses Kontos belegt (port-keeper, PID " + pid + ")."},
+      {"he", "Vizavuru Dizo לא הופעל: פורט " + port + " תפוס על ידי תוכנה אחרת של חשבון זה (port-keeper, PID " + pid +
+                 ")."},
+  };
+  for (const auto& [language, text] : screens)
+    EXPECT_EQ(foundation::localize_in_language(shown, foundation::native_catalog(), language), text) << language;
+  expect_refusals_count_nothing_until_the_port_is_free("native.cell_supervisor.port_held_by_this_account",
+                                                       [&] { keeper->release(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, PortOfThisAccountLoopTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Listening" : "BoundOnly"; });
 
 TEST_F(SupervisorLoopTest, ACellThatStopsAnsweringIsRestartedAtTheThirdFailedCheck) {
   install_runtime("cell-1.0", kRevisionA, "");
