@@ -1590,7 +1590,9 @@ TEST_F(ProcessTest, AHolderKilledOutrightLeavesAProcessThatForgedTheMarkOfAJobWh
 // of its own and killed its keeper: what the keeper handed on (the program, and the orphan, which is
 // in no group of the job) is still the job's and ends with the holder. 0 when it holds.
 int a_holder_killed_outright_ends_what_a_lost_keeper_handed_on() {
-  ForkedHolder held("setsid sleep 4274 & echo $! $$ $PPID; read line; kill -9 $PPID; exec sleep 4275", 3,
+  ForkedHolder held("setsid " + quelby::testing::waits_until_the_test_ends() +
+                        " & echo $! $$ $PPID; read line; kill -9 $PPID; exec sleep 4275",
+                    3,
                     [](Process& program) {
                       const pid_t shell = program.pid();
                       const pid_t keeper = parent_of(shell);
@@ -1599,6 +1601,7 @@ int a_holder_killed_outright_ends_what_a_lost_keeper_handed_on() {
                     });
   if (!held.ready()) return 10;
   const pid_t escaped = held.ids[0];
+  const quelby::testing::KillsAtExit ends_the_escaped{escaped};
   const pid_t program = held.ids[1];
   if (!wait_until([&] { return has_left_the_group(escaped); })) return 11;
   held.kill_outright();

@@ -42,10 +42,11 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"platform/process_test.cpp", "\"setsid \" + quelby::testing::waits_until_the_test_ends() + \" & echo $!; exit 0\","},
      self_ending},
     {{"platform/process_test.cpp", "\"(setsid \" + quelby::testing::waits_until_the_test_ends()"}, self_ending},
+    {{"platform/process_test.cpp", "ForkedHolder held(\"setsid \" + quelby::testing::waits_until_the_test_ends() +"}, self_ending},
     {{"platform/process_test.cpp", "\" & echo $!; kill -9 $PPID; exit 0\","}, self_ending},
     {{"platform/process_test.cpp", "start_script(*job, \"setsid \" + quelby::testing::waits_until_the_test_ends() + \" & echo $!; exit 0\");"},
      self_ending},
-    {{"platform/process_test.cpp", "const char joined = ::setpgid(0, group) == 0 ? 'j' : 'n';"},
+    {{"platform/process_test.cpp", "moved && ::setpgid(0, group) == 0 && (!limit || ::setrlimit(RLIMIT_RTTIME, &lowered) == 0) ? 'j' : 'n';"},
      "GroupJoiner: a forked child that dies with the test's thread (PR_SET_PDEATHSIG), ended and reaped "
      "through its pidfd"},
     {{"platform/process_test.cpp", "auto started = start_detached_process(options);"},
