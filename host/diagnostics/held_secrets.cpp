@@ -1249,7 +1249,11 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
                                const std::vector<bool>* blank_before = nullptr) {
   constexpr std::size_t piece = min_held_secret_bytes;
   constexpr std::size_t prefix_reach = 128;
-  auto gap_before = [&](std::size_t at) { return blank_before != nullptr && (*blank_before)[at]; };
+  // The text's end stands before no character: a look there (a last line without a line end) finds
+  // no blank.
+  auto gap_before = [&](std::size_t at) {
+    return blank_before != nullptr && at < blank_before->size() && (*blank_before)[at];
+  };
   auto word_start = [&](std::size_t at, std::size_t line) {
     return !blank(text[at]) && (at == line || !word_char(text[at - 1]) || gap_before(at));
   };

@@ -483,6 +483,31 @@ TEST(HeldSecretTexts, AValueGoesOnWhereAWordEndsAndATimeBesideItStaysWhole) {
   }
 }
 
+// A text whose last line has no line end: the next line's last word is looked for up to the text's
+// end, in the text and in its views that pass over blanks, and never past it.
+TEST(HeldSecretTexts, AValueSplitOverATextsLastLineWithoutALineEndIsFound) {
+  const std::string value = "Kq7Vw2LmZ9xK4tBn8pYcE12Df6gJs3uR5hQ0";
+  const std::vector<std::string> texts = held_secret_texts({value});
+  struct Row {
+    const char* form;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"wrapped under a prefix", "out: Kq7Vw2LmZ9xK4tBn8pYcE1\nout: 2Df6gJs3uR5hQ0"},
+      {"the rest as the last of a line's words", "out: Kq7Vw2LmZ9xK4tBn8pYcE1\nout: a b c 2Df6gJs3uR5hQ0"},
+      {"spaced out", "out: K q 7 V w 2 L m Z 9 x K 4 t B n 8 p\nout: Y c E 1 2 D f 6 g J s 3 u R 5 h Q 0"},
+  };
+  // Lines of every length before, so that the text and its views end at every place of their
+  // storage's words (a look one past the end reads beyond the storage only there).
+  for (const Row& row : rows)
+    for (std::size_t before = 0; before <= 130; ++before) {
+      std::string out = std::string(before, 'a') + "\n" + row.text;
+      redact_held_secret_texts(out, texts);
+      EXPECT_EQ(out.find("Kq7Vw2"), std::string::npos) << row.form << " after " << before << ": " << out;
+      EXPECT_EQ(out.find("s3uR5hQ0"), std::string::npos) << row.form << " after " << before << ": " << out;
+    }
+}
+
 // A key whose bytes hold what reads as an escape of another kind ("%82", "=4F", "&#65;", "0x41,")
 // between bytes that are no text, as the Cell writes keys ("hex:…"): shown as Python shows bytes
 // (printable ones as themselves) and as od -t x4 and od -x show them (little-endian words), no
