@@ -588,3 +588,28 @@ void BM_WorstJsonFileEntriesOfOneCharacter(benchmark::State& state) {
 }
 BENCHMARK(BM_WorstJsonFileEntriesOfOneCharacter)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace
+
+namespace {
+
+// A log of long lines (a table of a few thousand columns a line), each word a held value's part
+// of 3 characters as a column of values side by side shows it, at 1 MB and at 100 MB: chains go on
+// at the words near their column, so the time per byte and the memory stay as at 1 MB.
+void BM_LongLinesOfValuePartsAtScale(benchmark::State& state) {
+  std::string line = "2026-12-17T09:31:24Z out:";
+  const std::vector<std::string>& values = held_values();
+  for (std::size_t word = 0; word < 6000; ++word) {
+    const std::string& value = values[word % values.size()];
+    line += " " + value.substr((word / values.size() * 3) % (value.size() - 3), 3);
+  }
+  line += "\n";
+  const std::size_t bytes = static_cast<std::size_t>(state.range(0)) << 20;
+  std::string text;
+  text.reserve(bytes + line.size());
+  while (text.size() < bytes) text += line;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(redact_diagnostics(text, "/home/jane", "jane", {"lab-pc.local"}, values));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_LongLinesOfValuePartsAtScale)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

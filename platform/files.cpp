@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -52,10 +53,40 @@ std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd);
 // account (SYSTEM in the access lists) and the account the rule trusts.
 bool trusted_beside_owner(uid_t uid, uid_t trusted) { return uid == 0 || uid == service_account_uid() || uid == trusted; }
 
+// Whether an account besides `owner` has `gid` as its primary group: the group's member list never
+// names those, yet the kernel grants them the group's rights as to its members.
+bool another_account_in_group_by_primary(uid_t owner, gid_t gid) {
+  // The account database is walked through one cursor per process.
+  static std::mutex walking;
+  std::lock_guard lock(walking);
+  ::setpwent();
+  bool found = false;
+  std::vector<char> text(16384);
+  for (;;) {
+    passwd entry{};
+    passwd* next = nullptr;
+    const int error = ::getpwent_r(&entry, text.data(), text.size(), &next);
+    if (error == ERANGE && text.size() < (1u << 20)) {
+      text.resize(text.size() * 2);
+      continue;
+    }
+    // An entry that cannot be read could be such an account.
+    if (error != 0 && error != ENOENT) found = true;
+    if (error != 0 || next == nullptr) break;
+    if (entry.pw_uid != owner && entry.pw_gid == gid) {
+      found = true;
+      break;
+    }
+  }
+  ::endpwent();
+  return found;
+}
+
 // The owner's private group, as the system makes one for each account: its primary group, named
-// after it, listing no other member. The login sets such an account's umask to 002 (the group
-// holds the owner alone), so its files, and those earlier versions of the program wrote for it,
-// carry a group write that grants no one else. Any lookup that fails refuses.
+// after it, listing no other member and the primary group of no other account. The login sets such
+// an account's umask to 002 (the group holds the owner alone), so its files, and those earlier
+// versions of the program wrote for it, carry a group write that grants no one else. Any lookup
+// that fails refuses.
 bool owners_private_group(uid_t owner, gid_t gid) {
   if (owner == 0) return false;
   passwd account{};
@@ -74,7 +105,7 @@ bool owners_private_group(uid_t owner, gid_t gid) {
   for (char** member = own.gr_mem; *member != nullptr; ++member) {
     if (name != *member) return false;
   }
-  return true;
+  return !another_account_in_group_by_primary(owner, gid);
 }
 
 // The owning group may hold a right on a trusted file: the Administrators group (gid 0) or the

@@ -539,16 +539,22 @@ TEST_F(FilesTest, AFileAGroupOrANamedEntryMayWriteIsNobodysOwn) {
 TEST_F(FilesTest, AFileOnlyTheOwnersPrivateGroupMayWriteStaysItsOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to an account of a private group";
   std::optional<uid_t> account;
+  std::vector<std::pair<uid_t, gid_t>> accounts;
   ::setpwent();
-  while (passwd* entry = ::getpwent()) {
-    group* own = entry->pw_uid == 0 ? nullptr : ::getgrgid(entry->pw_gid);
-    if (own != nullptr && std::string(own->gr_name) == entry->pw_name && own->gr_mem[0] == nullptr &&
-        entry->pw_gid == entry->pw_uid) {
-      account = entry->pw_uid;
+  while (passwd* entry = ::getpwent()) accounts.emplace_back(entry->pw_uid, entry->pw_gid);
+  ::endpwent();
+  for (const auto& [uid, gid] : accounts) {
+    const passwd* entry = ::getpwuid(uid);
+    group* own = uid == 0 ? nullptr : ::getgrgid(gid);
+    const bool primary_of_another = std::any_of(accounts.begin(), accounts.end(), [&](const auto& other) {
+      return other.first != uid && other.second == gid;
+    });
+    if (entry != nullptr && own != nullptr && std::string(own->gr_name) == entry->pw_name && own->gr_mem[0] == nullptr &&
+        gid == uid && !primary_of_another) {
+      account = uid;
       break;
     }
   }
-  ::endpwent();
   if (!account) GTEST_SKIP() << "this machine holds no account of a user-private group";
   open_path_to_passing(dir_);
   const fs::path path = dir_ / "language.json";
@@ -564,6 +570,48 @@ TEST_F(FilesTest, AFileOnlyTheOwnersPrivateGroupMayWriteStaysItsOwn) {
               return own && *own == "de" ? 0 : 1;
             }),
             0);
+}
+
+// A group named after its account and listing no other member still grants its rights to every
+// account that has it as its primary group (useradd -g): a file that group may write is refused,
+// and so is the way to a lock through a folder it may write, since that account can move the lock's
+// folder aside and the next start would make another lock beside the first.
+TEST_F(FilesTest, AGroupThatIsAnotherAccountsPrimaryGroupIsNoPrivateGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another account";
+  std::optional<std::pair<uid_t, uid_t>> owner_and_other;
+  ::setpwent();
+  std::vector<std::pair<uid_t, gid_t>> accounts;
+  while (passwd* entry = ::getpwent()) accounts.emplace_back(entry->pw_uid, entry->pw_gid);
+  ::endpwent();
+  for (const auto& [uid, gid] : accounts) {
+    const passwd* owner = ::getpwuid(uid);
+    const group* own = uid == 0 ? nullptr : ::getgrgid(gid);
+    if (owner == nullptr || own == nullptr || std::string(own->gr_name) != owner->pw_name || own->gr_mem[0] != nullptr)
+      continue;
+    for (const auto& [other, other_gid] : accounts)
+      if (other != uid && other_gid == gid) owner_and_other = std::pair{uid, other};
+    if (owner_and_other) break;
+  }
+  if (!owner_and_other) GTEST_SKIP() << "this machine holds no account whose primary group is another's own group";
+  const auto [owner, other] = *owner_and_other;
+  open_path_to_passing(dir_);
+  const fs::path folder = dir_ / "group-shared";
+  fs::create_directories(folder / "locks");
+  ASSERT_EQ(::chown(folder.c_str(), owner, ::getpwuid(owner)->pw_gid), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+  ASSERT_EQ(::chown((folder / "locks").c_str(), owner, ::getpwuid(owner)->pw_gid), 0);
+  const fs::path path = folder / "language.json";
+  put(path, "de");
+  ASSERT_EQ(::chown(path.c_str(), owner, ::getpwuid(owner)->pw_gid), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0664), 0);
+  EXPECT_FALSE(read_file_capped(path, 64, Links::refuse, Owners::account_or_root(owner)));
+  const std::string lock = (folder / "locks" / "a.lock").string();
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  ASSERT_EQ(testing::run_as_account(owner, [&] { return FileLock::try_acquire(lock, LockKind::exclusive) ? 0 : 1; }), 0)
+      << "the owner's lock in a folder of its own";
+  ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+  EXPECT_NE(testing::run_as_account(owner, [&] { return FileLock::try_acquire(lock, LockKind::exclusive) ? 0 : 1; }), 0)
+      << "the lock's folder can be moved aside by account " << other;
 }
 
 // A rewrite narrows what the earlier file let another account write, and it does so before the

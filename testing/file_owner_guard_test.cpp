@@ -68,9 +68,6 @@ const std::map<std::string, std::string> known = {
     {"host/service/macos_daemon_update.cpp:sync_daemon_release", not_reached},
     {"host/service/macos_host_service.cpp:read_utf8", not_reached},
     {"host/service/macos_host_service.cpp:install_daemon_release", not_reached},
-    {"host/service/host_config.cpp:forget_host_registration",
-     "read only to learn that the disk can read it; what the rewrite keeps comes from read_config_object, "
-     "which takes only the account's own file, and the rewrite leaves the file the account's own"},
     {"host/diagnostics/held_secrets.cpp:add_sealed_file",
      "looked into only to keep what it holds out of a report; nothing it says is acted on"},
     {"platform/sessions.cpp:read_sessions_record", stand_in_state},

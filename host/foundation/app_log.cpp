@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -193,17 +194,46 @@ void log_line(std::string_view message) {
   append_to_app_log(format_log_line(platform::default_clock().now_system(), platform::current_process_id(), message));
 }
 
+namespace {
+
+// A name as a log line may hold it: each control byte written as "\xNN", so a name cannot end
+// the line and start one that reads as the program's.
+std::string escaped_for_a_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      out += escape;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> refused_read_line(const platform::OsError& error, const std::filesystem::path& path) {
   if (error.code == platform::win_error::file_not_found || error.code == platform::win_error::path_not_found)
     return std::nullopt;
   static std::mutex mutex;
   static std::set<std::string> said;
-  const std::string named = platform::failure_naming(error, path);
+  static bool more_said = false;
+  const std::string named = escaped_for_a_line(platform::failure_naming(error, path));
   std::lock_guard lock(mutex);
-  // Bounded: past this many, each is said again rather than kept.
+  // Bounded: past this many files and causes, one line says that more are not said, and nothing
+  // more is (a refusal said each time it is met would grow the log with every poll).
   constexpr std::size_t kept_at_most = 256;
   if (said.contains(named)) return std::nullopt;
-  if (said.size() < kept_at_most) said.insert(named);
+  if (said.size() >= kept_at_most) {
+    if (more_said) return std::nullopt;
+    more_said = true;
+    return "more files were not read and their defaults were taken; they are not said again in this process";
+  }
+  said.insert(named);
   return "a file was not read and its defaults were taken: " + named;
 }
 

@@ -51,7 +51,9 @@ void log_line(std::string_view message);
 // says so, or the owner sees a setting fall back with no word of which file. The line names the
 // file and the cause ("<text> (os error N): <path>") and nothing the file holds. A missing file is
 // no refusal, and a file and cause already said in this process are not said again (a poller would
-// fill the log with them): none then.
+// fill the log with them): none then. Control bytes of the name are written as "\xNN", so the
+// line stays one line; past a few hundred files and causes a single line says that more are not
+// said, and nothing more is.
 std::optional<std::string> refused_read_line(const platform::OsError& error, const std::filesystem::path& path);
 // refused_read_line into this process's log.
 void log_refused_read(const platform::OsError& error, const std::filesystem::path& path);

@@ -38,6 +38,43 @@ TEST(AppLogLine, ConsoleEventNames) {
   EXPECT_EQ(console_event_for_signal(SIGINT), 0u);
 }
 
+// Each file and cause a reader was refused is said once, naming both; a missing file is no
+// refusal. Paths are this test's own: what other tests said stays said in the process.
+TEST(RefusedReadLine, NamesTheFileAndCauseOnce) {
+  const std::filesystem::path path = "/home/jane/.k2k/refused-once.json";
+  const platform::OsError denied = platform::os_error_from_code(platform::win_error::access_denied);
+  auto line = refused_read_line(denied, path);
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find(path.string()), std::string::npos) << *line;
+  EXPECT_NE(line->find(denied.text()), std::string::npos) << *line;
+  EXPECT_FALSE(refused_read_line(denied, path));
+  const platform::OsError too_large = platform::os_error_from_code(platform::win_error::file_too_large);
+  EXPECT_TRUE(refused_read_line(too_large, path)) << "another cause of the same file is said too";
+  EXPECT_FALSE(refused_read_line(platform::os_error_from_code(platform::win_error::file_not_found), path.string() + "x"));
+}
+
+// A name can hold any byte but the slash and NUL: a line end in it would start a line of its own in
+// the log that reads as the program's.
+TEST(RefusedReadLine, ControlCharactersOfTheNameAreWrittenAsEscapes) {
+  const platform::OsError denied = platform::os_error_from_code(platform::win_error::access_denied);
+  auto line = refused_read_line(denied, "/home/jane/vm\n\n2026-01-01T00:00:00Z [pid 1] forged\x1b[2J/config.json");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->find('\n'), std::string::npos) << *line;
+  EXPECT_EQ(line->find('\x1b'), std::string::npos) << *line;
+  EXPECT_NE(line->find("\\x0a\\x0a2026-01-01T00:00:00Z [pid 1] forged\\x1b[2J"), std::string::npos) << *line;
+}
+
+// However many files are refused, what is said stays bounded: a refusal is never said again, and
+// past the files it keeps a single line says that more are not said.
+TEST(RefusedReadLine, ManyFilesAreBoundedAndNoneIsSaidTwice) {
+  const platform::OsError denied = platform::os_error_from_code(platform::win_error::access_denied);
+  std::size_t said = 0;
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < 2000; ++i)
+      if (refused_read_line(denied, "/srv/shared/many-" + std::to_string(i) + ".json")) ++said;
+  EXPECT_LE(said, 257u) << "a poller reading a few refused files again would fill the log";
+}
+
 class AppLogTest : public testing::MachineRootTest {
  protected:
   std::filesystem::path log_path() { return *app_log_path(); }

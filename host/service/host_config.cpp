@@ -185,9 +185,12 @@ std::expected<void, std::string> forget_host_registration() {
   // not taken for empty, which would drop every other setting with the registration. Content that
   // reads but is no configuration holds nothing the program could use, and the registration must
   // go, so it is replaced.
-  if (auto text = platform::read_file_capped(path, max_config_file_bytes); !text)
-    return std::unexpected("read host config: " + text.error().text());
-  auto config = read_config_object(path);
+  // Read as every reader of it reads it: a file they refuse (another account's, one others may
+  // write) is not taken for empty either.
+  auto text = platform::read_file_capped(path, max_config_file_bytes, platform::Links::follow,
+                                         platform::Owners::account_or_root(platform::current_account_uid()));
+  if (!text) return std::unexpected("read host config: " + platform::failure_naming(text.error(), path));
+  auto config = config_object_of(*text);
   config["host_id"] = "";
   config["api_key"] = "";
   return write_config_object(path, config);

@@ -192,6 +192,19 @@ TEST_F(HostConfigTest, ForgetOnADiskThatCannotReadKeepsEverySetting) {
   EXPECT_EQ(read_config_object(host_daemon_config_path()).at("zeta"), nlohmann::json::parse(R"([1,{"b":2}])"));
 }
 
+// A configuration the readers refuse (one every account may write) is taken by none of them for
+// its settings, and forgetting the registration does not write it anew from nothing either: it
+// answers the file and the cause, and every setting stays.
+TEST_F(HostConfigTest, ForgetOfARefusedConfigurationKeepsEverySetting) {
+  const std::string stored = R"({"host_id":"host_1","api_key":"k","coordinator_url":"https://c.example"})";
+  write_config(stored);
+  ASSERT_EQ(::chmod(host_daemon_config_path().c_str(), 0666), 0);
+  const auto forgotten = forget_host_registration();
+  ASSERT_FALSE(forgotten);
+  EXPECT_NE(forgotten.error().find(host_daemon_config_path().string()), std::string::npos) << forgotten.error();
+  EXPECT_EQ(read_all(host_daemon_config_path()), stored);
+}
+
 TEST_F(HostConfigTest, MigrationMatchesTheOldAddressOnly) {
   struct Case {
     std::string stored;

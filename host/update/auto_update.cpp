@@ -78,12 +78,14 @@ std::expected<void, std::string> store_auto_update(const fs::path& folder, const
   return write_config_file(folder, preference_file, records::preference_to_json(preference));
 }
 
-std::expected<void, std::string> skip_update_version(common::AppHandle& app, const fs::path& folder,
-                                                     std::string_view version) {
-  // The preference is rewritten whole: one the disk cannot read now is not taken for the defaults,
-  // which would drop the owner's switch along with it. Content that does not parse (a torn or
-  // emptied file) holds no switch any more: every reader already takes it for the defaults, and a
-  // refusal here would keep a booking the owner cancelled, or a failed one, for good.
+namespace {
+
+// The preference a change rewrites whole: one the disk cannot read now, or one the readers refuse,
+// is not taken for the defaults, which would drop the owner's other choice along with it (the
+// file and the cause answer instead). Content that does not parse (a torn or emptied file) holds
+// no choice any more: every reader already takes it for the defaults, and a refusal here would
+// keep a booking the owner cancelled, or a failed one, for good.
+std::expected<records::Preference, std::string> preference_to_rewrite(const fs::path& folder) {
   records::Preference preference;
   auto bytes = platform::read_file_capped(folder / preference_file, preference_read_limit, platform::Links::follow,
                                            platform::Owners::account_or_root(platform::current_account_uid()));
@@ -94,6 +96,16 @@ std::expected<void, std::string> skip_update_version(common::AppHandle& app, con
   if (bytes) {
     if (auto parsed = records::parse_preference(*bytes)) preference = *parsed;
   }
+  return preference;
+}
+
+}  // namespace
+
+std::expected<void, std::string> skip_update_version(common::AppHandle& app, const fs::path& folder,
+                                                     std::string_view version) {
+  auto read = preference_to_rewrite(folder);
+  if (!read) return std::unexpected(read.error());
+  records::Preference preference = *read;
   if (preference.skipped_version && *preference.skipped_version == version) return {};
   preference.skipped_version = std::string(version);
   if (auto stored = store_auto_update(folder, preference); !stored) return stored;
@@ -216,7 +228,9 @@ std::expected<std::string, std::string> set_auto_update(common::AppHandle& app, 
     std::lock_guard lock(auto_update_lock());
     auto folder = app_config_dir();
     if (!folder) return std::unexpected(folder.error());
-    records::Preference preference = load_auto_update(*folder);
+    auto read = preference_to_rewrite(*folder);
+    if (!read) return std::unexpected(read.error());
+    records::Preference preference = *read;
     preference.enabled = enabled;
     // Turning on forgets the declined version; turning off keeps it.
     if (enabled) preference.skipped_version.reset();

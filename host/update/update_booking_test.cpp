@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <future>
@@ -207,6 +209,22 @@ TEST_F(BookingTest, UpdateNowAcknowledgedAndTimedOut) {
             "approval.");
   EXPECT_EQ(load_update_schedule(), earlier);
   EXPECT_EQ((*request())["version"], "1.4.0");
+}
+
+// Turning automatic updates off or on rewrites the preference whole: one the readers refuse
+// (every account may write it, here) answers the file and the cause, and the declined version it
+// holds stays.
+TEST_F(BookingTest, ASwitchOverARefusedPreferenceKeepsItAsItIs) {
+  store_auto_update(config_dir(), {true, "2.0.1"}).value();
+  const fs::path file = config_dir() / "auto-update.json";
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  const std::string before = test::slurp(file);
+  for (const bool enabled : {false, true}) {
+    auto answer = set_auto_update(app_, enabled);
+    ASSERT_FALSE(answer) << enabled;
+    EXPECT_EQ(answer.error(), "Access is denied. (os error 5): " + file.string());
+    EXPECT_EQ(test::slurp(file), before);
+  }
 }
 
 TEST_F(BookingTest, CommandAnswersAndRefusals) {
