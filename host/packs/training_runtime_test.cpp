@@ -245,9 +245,12 @@ TEST_F(TrainingRuntimeTest, WantedPendingAndPruned) {
   EXPECT_EQ(pending_training_releases(folder), std::vector<std::string>{second});
   write_training_release_status(folder, second, "error", std::nullopt, foundation::NativeError::plain("failed"));
   EXPECT_TRUE(pending_training_releases(folder).empty());
+  // The hour counts from the time the failure was written, which a second may have passed since.
+  const auto failure = read_training_status(folder / ("runtime-status-" + second + ".json"));
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_TRUE(training_release_failed_recently(folder, second, failure->updated_at + 3599));
+  EXPECT_FALSE(training_release_failed_recently(folder, second, failure->updated_at + 3600));
   std::uint64_t now = unix_seconds_now();
-  EXPECT_TRUE(training_release_failed_recently(folder, second, now + 3599));
-  EXPECT_FALSE(training_release_failed_recently(folder, second, now + 3600));
 
   // Pruning: needs the built-in interpreter; keeps position 0, wanted and recent releases.
   training_write_all(folder / "runtimes" / training_builtin_release / "python/bin/python3.12", "py");
