@@ -1707,6 +1707,28 @@ int a_holder_killed_outright_ends_what_a_lost_keeper_handed_on_whatever_the_prog
   return 0;
 }
 
+// A holder of a kill-on-close job killed outright while a process of the account holds the job's
+// keeper stopped: the keeper never says it ended, and once the leader's wait is over the keeper and
+// its program end all the same. 0 when it holds.
+int a_holder_killed_outright_ends_the_job_below_a_stopped_keeper() {
+  ForkedHolder held("echo $$ $PPID; exec sleep 4278", 2, [](Process&) { return true; });
+  if (!held.ready()) return 10;
+  const pid_t program = held.ids[0];
+  const pid_t keeper = held.ids[1];
+  if (::kill(keeper, SIGSTOP) != 0) return 11;
+  held.kill_outright();
+  if (!wait_until([&] { return !process_alive(program); })) {
+    ::kill(keeper, SIGCONT);
+    return 12;
+  }
+  if (!wait_until([&] { return !process_alive(keeper) && !process_alive(held.ids[2]); })) return 13;
+  return 0;
+}
+
+TEST_F(ProcessTest, AHolderKilledOutrightEndsTheJobBelowAKeeperThatWasStopped) {
+  expect_here_and_without_a_control_group(a_holder_killed_outright_ends_the_job_below_a_stopped_keeper);
+}
+
 TEST_F(ProcessTest, AHolderKilledOutrightEndsWhatAKilledKeeperHandedOnWhateverItsProgramWroteToTheHolder) {
   expect_here_and_without_a_control_group(
       a_holder_killed_outright_ends_what_a_lost_keeper_handed_on_whatever_the_program_told);
