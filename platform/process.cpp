@@ -1282,7 +1282,11 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
   }
   int stdio[3] = {ends[0].child, ends[1].child, ends[2].child};
 
-  if (::pipe2(report, O_CLOEXEC) != 0) {
+  // A pair of sockets, not a pipe: a pipe's end is opened again through /proc by any process of
+  // the account that may read this process's descriptors, which could then report a stranger's pid
+  // as the program started (and have it signalled as the program later); a socket cannot be opened
+  // there. Read to its end as a pipe is: it ends once every writer closed it.
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report) != 0) {
     auto error = last_os_error();
     release_all(false);
     return std::unexpected(error);
