@@ -2102,8 +2102,11 @@ OsStatus Job::open_group() {
     if (tracking_->cgroup.empty()) tracking_->cgroup = make_job_cgroup();
     cgroup = tracking_->cgroup;
     if (tracking_->life_write < 0) {
+      // A pair of sockets, not a pipe: a process of the account that opened a pipe's write end
+      // again through /proc would keep the keepers from learning that the job let go or that its
+      // holder died, for as long as it held that end.
       int life[2];
-      if (::pipe2(life, O_CLOEXEC) != 0) return std::unexpected(last_os_error());
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, life) != 0) return std::unexpected(last_os_error());
       tracking_->life_read = life[0];
       tracking_->life_write = life[1];
     }
