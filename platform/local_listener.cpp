@@ -439,6 +439,33 @@ std::optional<uid_t> loopback_port_holder(std::uint16_t port) {
   return std::nullopt;
 }
 
+// A process's name as the kernel gives it is the process's own choice (any bytes but NUL): what says it
+// to the owner shows no control character and no mark that turns or embeds the direction of the text
+// around it (U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), each of which becomes "?".
+std::string shown_process_name(std::string_view name) {
+  std::string shown;
+  for (std::size_t at = 0; at < name.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(name[at]);
+    if (byte < 0x20 || byte == 0x7f) {
+      shown += '?';
+      continue;
+    }
+    if (byte == 0xe2 && at + 2 < name.size()) {
+      const auto second = static_cast<unsigned char>(name[at + 1]);
+      const auto third = static_cast<unsigned char>(name[at + 2]);
+      const bool direction = (second == 0x80 && (third == 0x8e || third == 0x8f || (third >= 0xaa && third <= 0xae))) ||
+                             (second == 0x81 && third >= 0xa6 && third <= 0xa9);
+      if (direction) {
+        shown += '?';
+        at += 2;
+        continue;
+      }
+    }
+    shown += name[at];
+  }
+  return shown;
+}
+
 std::optional<PortHoldingProcess> loopback_port_holding_process(std::uint16_t port) {
   std::vector<std::string> held;
   if (auto listener = loopback_listener(port); listener && listener->inode != 0 && is_own_local_account(listener->uid))
@@ -464,7 +491,7 @@ std::optional<PortHoldingProcess> loopback_port_holding_process(std::uint16_t po
       std::string command;
       std::ifstream comm(process->path() / "comm");
       std::getline(comm, command);
-      return PortHoldingProcess{pid, command};
+      return PortHoldingProcess{pid, shown_process_name(command)};
     }
   }
   return std::nullopt;

@@ -61,6 +61,9 @@ struct PortHoldingProcess {
   std::string name;
 };
 std::optional<PortHoldingProcess> loopback_port_holding_process(std::uint16_t port);
+// The name a process gave itself, fit to be said: control characters and marks of the text's
+// direction become "?".
+std::string shown_process_name(std::string_view name);
 
 // Whether a service of the expected account listens on 127.0.0.1:`port`; false when nobody does.
 bool loopback_listener_is_own(std::uint16_t port);

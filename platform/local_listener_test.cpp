@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -146,6 +147,36 @@ TEST(LoopbackListener, AnAcceptedClientOfThisAccountIsOwnFromEitherFamily) {
       EXPECT_EQ(loopback_client_owner(accepted.get()), std::nullopt);
     }
   }
+}
+
+// The process of this account that holds a port is named as it named itself, but without what would
+// change how the message around the name reads: control characters and marks of the text's direction.
+TEST(LoopbackListener, TheHoldingProcessIsNamedWithoutControlsOrDirectionMarks) {
+  struct Case {
+    std::string given;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"python.exe", "python.exe"},
+      {"x\x1b[2Jy", "x?[2Jy"},
+      {"a\nb\tc\x7f", "a?b?c?"},
+      {"ab\xe2\x80\xae" "dc", "ab?dc"},
+      {"\xe2\x81\xa6q\xe2\x81\xa9\xe2\x80\x8f", "?q??"},
+      {"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d"},
+      {"\xe2\x80\x94", "\xe2\x80\x94"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_process_name(c.given), c.shown) << c.given;
+
+  OwnListener own;
+  ASSERT_NE(own.port, 0);
+  char before[16] = {};
+  ASSERT_EQ(::prctl(PR_GET_NAME, before), 0);
+  ASSERT_EQ(::prctl(PR_SET_NAME, "held\x1b[1m\xe2\x80\xae" "x"), 0);
+  auto holder = loopback_port_holding_process(own.port);
+  ::prctl(PR_SET_NAME, before);
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->pid, ::getpid());
+  EXPECT_EQ(holder->name, "held?[1m?x");
 }
 
 TEST(LoopbackListener, NobodyListeningIsNotOwn) {

@@ -956,18 +956,25 @@ void close_all_but(std::initializer_list<int> keep) {
 // keeper that said the first and never the second was lost, and what hung below it was handed on:
 // only then does the leader, once the holder died, end what carries the job's mark where the
 // holder's orphans went. No program holds the line (it closes at exec), and no process of the
-// account can trace a keeper to speak in its stead. Async-signal-safe.
+// account can trace a keeper to speak in its stead. The line never blocks a keeper: a leader that
+// reads nothing (a process of the account stopped it) would otherwise hold the keeper, and with it
+// the holder's start, for as long as it stays stopped. False when the line is full. Async-signal-safe.
 constexpr char keeper_began = 's';
 constexpr char keeper_ended_by_itself = 'e';
 
-void tell_keeper_line(int line, char what) {
-  if (line < 0) return;
-  while (::write(line, &what, 1) < 0 && errno == EINTR) {
-  }
+bool tell_keeper_line(int line, char what) {
+  if (line < 0) return true;
+  ssize_t written;
+  do {
+    written = ::send(line, &what, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (written < 0 && errno == EINTR);
+  return written == 1;
 }
 
+// An end the full line refused leaves the keeper taken for lost: the dying leader then ends what
+// carries the job's mark where the holder's orphans went, never less than it would.
 [[noreturn]] void end_keeper_by_itself(int line) {
-  tell_keeper_line(line, keeper_ended_by_itself);
+  [[maybe_unused]] const bool told = tell_keeper_line(line, keeper_ended_by_itself);
   ::_exit(keeper_own_end_code);
 }
 
@@ -1275,7 +1282,11 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
   }
   int stdio[3] = {ends[0].child, ends[1].child, ends[2].child};
 
-  if (::pipe2(report, O_CLOEXEC) != 0) {
+  // A pair of sockets, not a pipe: a pipe's end is opened again through /proc by any process of
+  // the account that may read this process's descriptors, which could then report a stranger's pid
+  // as the program started (and have it signalled as the program later); a socket cannot be opened
+  // there. Read to its end as a pipe is: it ends once every writer closed it.
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report) != 0) {
     auto error = last_os_error();
     release_all(false);
     return std::unexpected(error);
@@ -1341,7 +1352,12 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
       // No process of the account can trace the keeper and make it end in its stead.
       ::prctl(PR_SET_DUMPABLE, 0);
       take_job_mark(entry.mark);
-      tell_keeper_line(entry.keeper_line, keeper_began);
+      // A keeper its leader cannot count starts nothing: what it left would never be taken for lost.
+      if (!tell_keeper_line(entry.keeper_line, keeper_began)) {
+        ChildReport refused{ChildReport::failure, EAGAIN};
+        [[maybe_unused]] auto written = ::write(report[1], &refused, sizeof(refused));
+        ::_exit(127);
+      }
       const pid_t program_pid = fork_reported_program(report[1]);
       if (program_pid == 0) {
         run_child(program.c_str(), argv.data(), envp.data(), working_dir.empty() ? nullptr : working_dir.c_str(), stdio,
@@ -1840,6 +1856,9 @@ int parent_death_signal() { return SIGRTMIN + 3; }
 // go, or, for a kill-on-close job, until the holder dies.
 [[noreturn]] void run_group_leader(pid_t parent, bool kill_on_close, const LeaderJob& job, int keeper_line) {
   reset_signals(SIG_IGN);
+  // No process of the account takes the leader's end of the keeper line (nor anything else it
+  // holds) through /proc.
+  ::prctl(PR_SET_DUMPABLE, 0);
   leader_parent = parent;
   sigset_t waiting;
   sigemptyset(&waiting);
@@ -2083,15 +2102,22 @@ OsStatus Job::open_group() {
     if (tracking_->cgroup.empty()) tracking_->cgroup = make_job_cgroup();
     cgroup = tracking_->cgroup;
     if (tracking_->life_write < 0) {
+      // A pair of sockets, not a pipe: a process of the account that opened a pipe's write end
+      // again through /proc would keep the keepers from learning that the job let go or that its
+      // holder died, for as long as it held that end.
       int life[2];
-      if (::pipe2(life, O_CLOEXEC) != 0) return std::unexpected(last_os_error());
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, life) != 0) return std::unexpected(last_os_error());
       tracking_->life_read = life[0];
       tracking_->life_write = life[1];
     }
     // Each leader has a line of its own: one whose start failed leaves no line without a reader.
     close_fd(tracking_->keeper_line_write);
     int line[2];
-    if (::pipe2(line, O_CLOEXEC) != 0) return std::unexpected(last_os_error());
+    // A pair of sockets, not a pipe: a pipe's end is opened again through /proc by any process of
+    // the account that may read the holder's descriptors (a program of the job among them), which
+    // could then speak in a keeper's stead and have a killed keeper taken for one that ended by
+    // itself; a socket cannot be opened there.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, line) != 0) return std::unexpected(last_os_error());
     keeper_line_read = line[0];
     tracking_->keeper_line_write = line[1];
     tracking_->opening = true;

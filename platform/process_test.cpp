@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <fstream>
@@ -1562,6 +1564,65 @@ struct ForkedHolder {
   }
 };
 
+// The stream sockets among this process's descriptors, by their names ("socket:[INODE]").
+std::map<std::string, int> own_stream_sockets() {
+  std::map<std::string, int> sockets;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    const int fd = std::atoi(entry.path().filename().c_str());
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (!ec && target.starts_with("socket:") && ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 &&
+        type == SOCK_STREAM)
+      sockets[target] = fd;
+  }
+  return sockets;
+}
+
+// A job whose leader a process of the account stopped while the keeper line filled (through the
+// holder's end of it here, as through many starts): a further start in the job is refused at once,
+// never left waiting for the leader to read, and the job starts programs again once its leader goes
+// on. 0 when it holds.
+int a_start_into_a_job_whose_leader_reads_nothing_is_refused_at_once() {
+  const auto before = own_stream_sockets();
+  Job job;
+  ProcessOptions options;
+  options.program = "/bin/sleep";
+  options.args = {"4291"};
+  options.job = &job;
+  auto first = start_process(options);
+  if (!first || !job.group()) return 10;
+  // The line's end is the one new stream socket this process holds.
+  int line = -1;
+  for (const auto& [name, fd] : own_stream_sockets())
+    if (!before.contains(name)) line = fd;
+  if (line < 0) return 11;
+  const pid_t leader = *job.group();
+  if (::kill(leader, SIGSTOP) != 0) return 12;
+  const std::string block(4096, 'x');
+  while (::send(line, block.data(), block.size(), MSG_DONTWAIT) > 0) {
+  }
+  while (::send(line, "x", 1, MSG_DONTWAIT) > 0) {
+  }
+  std::atomic<int> answered{0};
+  std::thread starting([&] {
+    auto again = start_process(options);
+    answered = again ? 1 : 2;
+  });
+  const bool at_once = wait_until([&] { return answered != 0; });
+  ::kill(leader, SIGCONT);
+  starting.join();
+  if (!at_once) return 14;
+  if (answered != 2) return 15;
+  if (!wait_until([&] { return start_process(options).has_value(); })) return 16;
+  return 0;
+}
+
+TEST_F(ProcessTest, AStartIntoAJobWhoseLeaderReadsNothingIsRefusedAtOnce) {
+  ASSERT_EQ(a_start_into_a_job_whose_leader_reads_nothing_is_refused_at_once(), 0);
+}
+
 // A holder of a kill-on-close job killed outright while every keeper of the job lives: its program
 // ends with it; a process of the holder's session that joined the job's group (and control group, if
 // it has one) and lowered its limit to the job's mark (claims any process of the account can make of
@@ -1613,6 +1674,64 @@ int a_holder_killed_outright_ends_what_a_lost_keeper_handed_on() {
 
 TEST_F(ProcessTest, AHolderKilledOutrightEndsWhatAKilledKeeperOfItsJobHandedOnWhereverItWent) {
   expect_here_and_without_a_control_group(a_holder_killed_outright_ends_what_a_lost_keeper_handed_on);
+}
+
+// As above, but before it kills its keeper the program tries to write the keepers' word of an own end
+// into every pipe and socket the holder holds (through /proc, as any process of the account may): what the killed
+// keeper handed on still ends with the holder. 0 when it holds.
+int a_holder_killed_outright_ends_what_a_lost_keeper_handed_on_whatever_the_program_told() {
+  ForkedHolder held("setsid " + quelby::testing::waits_until_the_test_ends() +
+                        " & echo $! $$ $PPID; read line; holder=$(cut -d' ' -f4 /proc/$PPID/stat);"
+                        // Not the pipes the holder shares with the test (the pids it sends).
+                        " tester=$(cut -d' ' -f4 /proc/$holder/stat); shared=$(readlink /proc/$tester/fd/*);"
+                        " for fd in /proc/$holder/fd/*; do pipe=$(readlink $fd); case $pipe in pipe:*|socket:*)"
+                        " case \"$shared\" in *\"$pipe\"*) ;; *)"
+                        " timeout 1 sh -c \"printf e >> $fd\" 2>/dev/null;; esac;; esac; done;"
+                        " kill -9 $PPID; exec sleep 4277",
+                    3,
+                    [](Process& program) {
+                      const pid_t shell = program.pid();
+                      const pid_t keeper = parent_of(shell);
+                      if (::write(program.stdin_pipe(), "\n", 1) != 1) return false;
+                      return wait_until([&] { return parent_of(shell) != keeper; });
+                    });
+  if (!held.ready()) return 10;
+  const pid_t escaped = held.ids[0];
+  const quelby::testing::KillsAtExit ends_the_escaped{escaped};
+  const pid_t program = held.ids[1];
+  if (!wait_until([&] { return has_left_the_group(escaped); })) return 11;
+  held.kill_outright();
+  if (!wait_until([&] { return !process_alive(program); })) return 12;
+  if (!wait_until([&] { return !process_alive(escaped); })) return 13;
+  if (!wait_until([&] { return !process_alive(held.ids[3]); })) return 14;
+  return 0;
+}
+
+// A holder of a kill-on-close job killed outright while a process of the account holds the job's
+// keeper stopped: the keeper never says it ended, and once the leader's wait is over the keeper and
+// its program end all the same. 0 when it holds.
+int a_holder_killed_outright_ends_the_job_below_a_stopped_keeper() {
+  ForkedHolder held("echo $$ $PPID; exec sleep 4278", 2, [](Process&) { return true; });
+  if (!held.ready()) return 10;
+  const pid_t program = held.ids[0];
+  const pid_t keeper = held.ids[1];
+  if (::kill(keeper, SIGSTOP) != 0) return 11;
+  held.kill_outright();
+  if (!wait_until([&] { return !process_alive(program); })) {
+    ::kill(keeper, SIGCONT);
+    return 12;
+  }
+  if (!wait_until([&] { return !process_alive(keeper) && !process_alive(held.ids[2]); })) return 13;
+  return 0;
+}
+
+TEST_F(ProcessTest, AHolderKilledOutrightEndsTheJobBelowAKeeperThatWasStopped) {
+  expect_here_and_without_a_control_group(a_holder_killed_outright_ends_the_job_below_a_stopped_keeper);
+}
+
+TEST_F(ProcessTest, AHolderKilledOutrightEndsWhatAKilledKeeperHandedOnWhateverItsProgramWroteToTheHolder) {
+  expect_here_and_without_a_control_group(
+      a_holder_killed_outright_ends_what_a_lost_keeper_handed_on_whatever_the_program_told);
 }
 
 // A program of a job that runs jobs of its own: this test program again, which starts a sleeper in
