@@ -1648,11 +1648,12 @@ TEST_F(ProcessTest, AHolderKilledOutrightLeavesAProcessThatForgedTheMarkOfAJobWh
 }
 
 // A holder of a kill-on-close job killed outright after the job's program left an orphan in a session
-// of its own and killed its keeper: what the keeper handed on (the program, and the orphan, which is
-// in no group of the job) is still the job's and ends with the holder. 0 when it holds.
-int a_holder_killed_outright_ends_what_a_lost_keeper_handed_on() {
-  ForkedHolder held("setsid " + quelby::testing::waits_until_the_test_ends() +
-                        " & echo $! $$ $PPID; read line; kill -9 $PPID; exec sleep 4275",
+// of its own, did `before_the_kill` and killed its keeper: what the keeper handed on (the program, and
+// the orphan, which is in no group of the job) is still the job's and ends with the holder. 0 when it
+// holds.
+int a_holder_killed_outright_ends_what_a_lost_keeper_handed_on(const std::string& before_the_kill) {
+  ForkedHolder held("setsid " + quelby::testing::waits_until_the_test_ends() + " & echo $! $$ $PPID; read line;" +
+                        before_the_kill + " kill -9 $PPID; exec sleep 4275",
                     3,
                     [](Process& program) {
                       const pid_t shell = program.pid();
@@ -1673,38 +1674,20 @@ int a_holder_killed_outright_ends_what_a_lost_keeper_handed_on() {
 }
 
 TEST_F(ProcessTest, AHolderKilledOutrightEndsWhatAKilledKeeperOfItsJobHandedOnWhereverItWent) {
-  expect_here_and_without_a_control_group(a_holder_killed_outright_ends_what_a_lost_keeper_handed_on);
+  expect_here_and_without_a_control_group([] { return a_holder_killed_outright_ends_what_a_lost_keeper_handed_on(""); });
 }
 
 // As above, but before it kills its keeper the program tries to write the keepers' word of an own end
-// into every pipe and socket the holder holds (through /proc, as any process of the account may): what the killed
-// keeper handed on still ends with the holder. 0 when it holds.
+// into every pipe and socket the holder holds (through /proc, as any process of the account may): what
+// the killed keeper handed on still ends with the holder.
 int a_holder_killed_outright_ends_what_a_lost_keeper_handed_on_whatever_the_program_told() {
-  ForkedHolder held("setsid " + quelby::testing::waits_until_the_test_ends() +
-                        " & echo $! $$ $PPID; read line; holder=$(cut -d' ' -f4 /proc/$PPID/stat);"
-                        // Not the pipes the holder shares with the test (the pids it sends).
-                        " tester=$(cut -d' ' -f4 /proc/$holder/stat); shared=$(readlink /proc/$tester/fd/*);"
-                        " for fd in /proc/$holder/fd/*; do pipe=$(readlink $fd); case $pipe in pipe:*|socket:*)"
-                        " case \"$shared\" in *\"$pipe\"*) ;; *)"
-                        " timeout 1 sh -c \"printf e >> $fd\" 2>/dev/null;; esac;; esac; done;"
-                        " kill -9 $PPID; exec sleep 4277",
-                    3,
-                    [](Process& program) {
-                      const pid_t shell = program.pid();
-                      const pid_t keeper = parent_of(shell);
-                      if (::write(program.stdin_pipe(), "\n", 1) != 1) return false;
-                      return wait_until([&] { return parent_of(shell) != keeper; });
-                    });
-  if (!held.ready()) return 10;
-  const pid_t escaped = held.ids[0];
-  const quelby::testing::KillsAtExit ends_the_escaped{escaped};
-  const pid_t program = held.ids[1];
-  if (!wait_until([&] { return has_left_the_group(escaped); })) return 11;
-  held.kill_outright();
-  if (!wait_until([&] { return !process_alive(program); })) return 12;
-  if (!wait_until([&] { return !process_alive(escaped); })) return 13;
-  if (!wait_until([&] { return !process_alive(held.ids[3]); })) return 14;
-  return 0;
+  return a_holder_killed_outright_ends_what_a_lost_keeper_handed_on(
+      " holder=$(cut -d' ' -f4 /proc/$PPID/stat);"
+      // Not the pipes the holder shares with the test (the pids it sends).
+      " tester=$(cut -d' ' -f4 /proc/$holder/stat); shared=$(readlink /proc/$tester/fd/*);"
+      " for fd in /proc/$holder/fd/*; do pipe=$(readlink $fd); case $pipe in pipe:*|socket:*)"
+      " case \"$shared\" in *\"$pipe\"*) ;; *)"
+      " timeout 1 sh -c \"printf e >> $fd\" 2>/dev/null;; esac;; esac; done;");
 }
 
 // A holder of a kill-on-close job killed outright while a process of the account holds the job's
