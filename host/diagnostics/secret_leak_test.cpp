@@ -1286,7 +1286,12 @@ TEST_F(SecretLeakTest, EveryHeldValueCutByABoundATailOrARotationLeavesNoPiece) {
 // Each log's first line is read joined to the last line of the copy before it (under the names
 // writers give such copies), so the value is found whole; with no copy, another program's first
 // line that does not begin as a log's line does is not shown.
-TEST_F(SecretLeakTest, AHeldValueSplitWhereAnotherProgramTurnedItsLogOverLeavesNoPieceAtAnyByte) {
+// Each held value a test of its own: a value's turnovers take a hundred or so whole reports, all ten
+// together many minutes under the sanitizers.
+constexpr std::size_t held_value_count = 10;
+class SecretLeakTurnoverTest : public SecretLeakTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(SecretLeakTurnoverTest, AHeldValueSplitWhereAnotherProgramTurnedItsLogOverLeavesNoPieceAtAnyByte) {
   struct Source {
     const char* file;
     const char* copy;
@@ -1298,7 +1303,10 @@ TEST_F(SecretLeakTest, AHeldValueSplitWhereAnotherProgramTurnedItsLogOverLeavesN
                             {"clear-private-network.log", "clear-private-network.log.1"},
                             {"app.log", "app.log.1"}};
   int reports = 0;
-  for (const HeldValue& value : held_values()) {
+  const std::vector<HeldValue> values = held_values();
+  ASSERT_EQ(values.size(), held_value_count);
+  {
+    const HeldValue& value = values.at(GetParam());
     SCOPED_TRACE(value.name);
     const std::string& v = value.text;
     for (std::size_t first = 1; first < v.size(); first += std::size(sources)) {
@@ -1409,8 +1417,10 @@ TEST_F(SecretLeakTest, AHeldValueSplitWhereAnotherProgramTurnedItsLogOverLeavesN
       }
     }
   }
-  EXPECT_GE(reports, 10 * 5);
+  EXPECT_GE(reports, 5);
 }
+
+INSTANTIATE_TEST_SUITE_P(EachValue, SecretLeakTurnoverTest, ::testing::Range<std::size_t>(0, held_value_count));
 
 // A held value whose last characters begin with a level or a banner ("… WARN q7Zx", "…:error: x7",
 // "…ERROR"), sealed in the real store, at the start of another program's log with no copy beside
