@@ -377,12 +377,14 @@ TEST(RoomClient, ARoomThatMakesUpSendersKeepsNoMoreWaitingThanItsCeiling) {
       return line.find("room: dropping messages: too many messages of all senders are waiting") != std::string::npos;
     });
   };
-  EXPECT_TRUE(eventually([&] { return ceiling_said() > 0; }, 60s));
+  // The client takes the flood in (and then runs it) at its own pace, which under the sanitizers on a
+  // loaded machine is over a minute for the 16,384 that fill the ceiling: a flood's bound, as above.
+  EXPECT_TRUE(eventually([&] { return ceiling_said() > 0; }, 120s));
   held->set_value();
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(seen->mutex);
     return std::count(lost->begin(), lost->end(), "") == 1;
-  }, 60s));
+  }, 120s));
   (*room)->disconnect();
   set_log_sink(nullptr);
   EXPECT_EQ(ceiling_said(), 1);
