@@ -1282,11 +1282,10 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
   }
   int stdio[3] = {ends[0].child, ends[1].child, ends[2].child};
 
-  // A pair of sockets, not a pipe: a pipe's end is opened again through /proc by any process of
-  // the account that may read this process's descriptors, which could then report a stranger's pid
-  // as the program started (and have it signalled as the program later); a socket cannot be opened
-  // there. Read to its end as a pipe is: it ends once every writer closed it.
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report) != 0) {
+  // A line, not a pipe: a process of the account that opened a pipe's end again through /proc
+  // could report a stranger's pid as the program started (and have it signalled as the program
+  // later).
+  if (!open_process_line(report)) {
     auto error = last_os_error();
     release_all(false);
     return std::unexpected(error);
@@ -1321,7 +1320,7 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
       }
       entry.cgroup_procs = std::move(renewed);
     }
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) != 0) {
+    if (!open_process_line(channel, /*packets=*/true)) {
       auto error = last_os_error();
       release_all(false);
       return std::unexpected(error);
@@ -1636,6 +1635,10 @@ void Process::close_stdin() { close_fd(stdin_pipe_); }
 OsResult<BoundedOutput> Process::read_stdout_to_end(std::size_t max_bytes,
                                                     std::chrono::steady_clock::time_point deadline) {
   return read_to_end_bounded(stdout_pipe_, max_bytes, deadline);
+}
+
+bool open_process_line(int ends[2], bool packets) {
+  return ::socketpair(AF_UNIX, (packets ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC, 0, ends) == 0;
 }
 
 OsResult<BoundedOutput> read_to_end_bounded(int fd, std::size_t max_bytes, std::chrono::steady_clock::time_point deadline,
@@ -2102,22 +2105,21 @@ OsStatus Job::open_group() {
     if (tracking_->cgroup.empty()) tracking_->cgroup = make_job_cgroup();
     cgroup = tracking_->cgroup;
     if (tracking_->life_write < 0) {
-      // A pair of sockets, not a pipe: a process of the account that opened a pipe's write end
-      // again through /proc would keep the keepers from learning that the job let go or that its
-      // holder died, for as long as it held that end.
+      // A line, not a pipe: a process of the account that opened a pipe's write end again through
+      // /proc would keep the keepers from learning that the job let go or that its holder died,
+      // for as long as it held that end.
       int life[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, life) != 0) return std::unexpected(last_os_error());
+      if (!open_process_line(life)) return std::unexpected(last_os_error());
       tracking_->life_read = life[0];
       tracking_->life_write = life[1];
     }
     // Each leader has a line of its own: one whose start failed leaves no line without a reader.
     close_fd(tracking_->keeper_line_write);
     int line[2];
-    // A pair of sockets, not a pipe: a pipe's end is opened again through /proc by any process of
-    // the account that may read the holder's descriptors (a program of the job among them), which
-    // could then speak in a keeper's stead and have a killed keeper taken for one that ended by
-    // itself; a socket cannot be opened there.
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, line) != 0) return std::unexpected(last_os_error());
+    // A line, not a pipe: a process of the account that opened a pipe's end again through /proc
+    // (a program of the job among them) could speak in a keeper's stead and have a killed keeper
+    // taken for one that ended by itself.
+    if (!open_process_line(line)) return std::unexpected(last_os_error());
     keeper_line_read = line[0];
     tracking_->keeper_line_write = line[1];
     tracking_->opening = true;

@@ -139,6 +139,15 @@ struct BoundedOutput {
 OsResult<BoundedOutput> read_to_end_bounded(int fd, std::size_t max_bytes,
                                             std::chrono::steady_clock::time_point deadline, int ended = -1);
 
+// A line between two processes of this program that a decision about processes rests on (a pid,
+// a keeper's word, a start's answer code): a pair of connected stream sockets (`packets`: datagrams
+// kept whole), both ends closed on exec. Not a pipe: a pipe's end is opened again through
+// /proc/PID/fd by any process of the account that may read the holder's descriptors, which could
+// then write a word of its own on it, read from it or hold it open; a socket cannot be opened
+// there. Read to its end as a pipe is: it ends once every holder of the other end closed it.
+// False with errno set when the system gives none.
+[[nodiscard]] bool open_process_line(int ends[2], bool packets = false);
+
 // A started child process. Wait for it (or let a job end it and then wait) so that it does not
 // stay a zombie; destroying the object does not end the process.
 class Process {

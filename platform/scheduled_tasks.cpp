@@ -759,11 +759,12 @@ void give_to_principal(const fs::path& path, const AccountCredentials& account) 
 }
 
 // What describes this machine rather than the caller, which every process of it sees: where the
-// stand-in keeps the machine and its tools, which account stands for the system, and how the
-// build's sanitizers report.
-constexpr std::array<std::string_view, 9> machine_variables{
-    "QUELBY_MACHINE_ROOT", "QUELBY_SERVICE_UID", "QUELBY_BOOT_ID_FILE", "QUELBY_SCHTASKS", "QUELBY_SERVICE_HOST",
-    "ASAN_OPTIONS",        "LSAN_OPTIONS",       "UBSAN_OPTIONS",       "TSAN_OPTIONS"};
+// stand-in keeps the machine and its tools, which account stands for the system, the voice ports of
+// a machine under test (honoured only with a machine root), and how the build's sanitizers report.
+constexpr std::array<std::string_view, 10> machine_variables{
+    "QUELBY_MACHINE_ROOT", "QUELBY_SERVICE_UID", "QUELBY_BOOT_ID_FILE", "QUELBY_SCHTASKS",
+    "QUELBY_SERVICE_HOST", "QUELBY_VOICE_PORTS_UNDER_TEST", "ASAN_OPTIONS", "LSAN_OPTIONS",
+    "UBSAN_OPTIONS",       "TSAN_OPTIONS"};
 
 // The task host's environment becomes the principal's own when another account runs the task, as
 // a task gets its principal's and never its caller's: the machine's variables, the account's HOME,
@@ -1048,8 +1049,11 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
     const char* search = std::getenv("PATH");
     ::setenv("PATH", trusted_search_path(search != nullptr ? search : "").c_str(), 1);
   }
+  // A line, not a pipe: a process of the account that opened a pipe's end again through /proc
+  // could write "recorded" in the detached half's stead, and a start that never happened would be
+  // reported as a run.
   int recorded[2];
-  if (::pipe2(recorded, O_CLOEXEC) != 0) return 1;
+  if (!open_process_line(recorded)) return 1;
   pid_t first = ::fork();
   if (first < 0) return 1;
   if (first > 0) {
@@ -1184,9 +1188,20 @@ OsStatus run_located(const LocatedTask& located) {
     options.args.push_back(std::to_string(hosted_fd));
     options.inherited_fds.push_back(hosted_fd);
   }
-  options.stdout_target = StdioTarget::pipe();
+  // The host's answer comes on a line, not a pipe, as every answer a start is judged by does.
+  int answer_line[2];
+  if (!open_process_line(answer_line)) {
+    const auto error = last_os_error();
+    ::close(fd);
+    if (hosted_fd >= 0) ::close(hosted_fd);
+    return std::unexpected(error);
+  }
+  FileHandle answer(answer_line[0]);
+  FileHandle host_end(answer_line[1]);
+  options.stdout_target = StdioTarget::descriptor(host_end.get());
   options.stderr_target = StdioTarget::null_device();
   auto host = start_process(options);
+  host_end = FileHandle();
   ::close(fd);
   if (hosted_fd >= 0) ::close(hosted_fd);
   if (!host) return std::unexpected(host.error());
@@ -1194,7 +1209,7 @@ OsStatus run_located(const LocatedTask& located) {
   // that is not read, and a host that does not answer in time is ended (the instance it started,
   // in a session of its own, is the task's and goes on as a task does).
   const auto answer_deadline = std::chrono::steady_clock::now() + task_host_answer_limit;
-  auto told = read_to_end_bounded(host->stdout_pipe(), task_host_answer_cap, answer_deadline, host->wait_handle());
+  auto told = read_to_end_bounded(answer.get(), task_host_answer_cap, answer_deadline, host->wait_handle());
   if (!told) {
     (void)host->kill();
     (void)host->wait();

@@ -33,6 +33,7 @@
 #include "testing/kills_at_exit.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/misbehaving_tool.hpp"
+#include "testing/proc_line_writer.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -373,6 +374,41 @@ TEST_F(ScheduledTasksTest, AFifoAtTheOutputsNameStallsNoRun) {
   EXPECT_TRUE(eventually([&] { return !task_instance_running(name); }));
   EXPECT_FALSE(fs::exists(own_tasks() / "piped.instance.json"));
   EXPECT_EQ(slurp(marker()), "");
+}
+
+// The task host's detached half tells its attached half that the instance is recorded (or what
+// kept it from starting), which tells the starter. Another process of the account that wrote
+// "recorded" on those lines through /proc/PID/fd before the detached half did had a start that
+// failed reported as a run; the lines are sockets, which it cannot open.
+TEST_F(ScheduledTasksTest, AnotherProcessOfTheAccountCannotAnswerForATaskStartThatFailed) {
+  // A program that is there but cannot be run: the start fails late, once the action's job and its
+  // output's pump are made, while the stranger looks.
+  const fs::path program = root() / "not-runnable.sh";
+  std::ofstream(program) << "#!/bin/sh\n";
+  fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string name = "Answered By A Stranger";
+  ASSERT_TRUE(create_task(name, utf16le(definition(program.string(), "")), false));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    // "0" as the detached half writes it, and as the attached half prints it.
+    const std::string recorded(sizeof(std::uint32_t), '\0');
+    OsStatus ran;
+    int written = 0;
+    bool saw = false;
+    {
+      quelby::testing::ProcLineWriter stranger(name, recorded);
+      ran = run_task(name);
+      written = stranger.lines_written();
+      saw = stranger.saw_the_program();
+    }
+    // The stranger's word reaches the host's other pipes (its wake-up, the action's output), which
+    // decide nothing about the start.
+    ASSERT_FALSE(ran) << "a start that failed was reported as a run (" << written << " pipes took the stranger's word)";
+    EXPECT_EQ(ran.error().code, win_error::access_denied) << ran.error().text();
+    EXPECT_TRUE(eventually([&] { return !task_instance_running(name); }));
+    if (saw) return;
+  }
+  GTEST_SKIP() << "the stranger never saw the task host's lines while it started (a very busy machine)";
 }
 
 TEST_F(ScheduledTasksTest, AnActionsOutputIsHeldWithinItsBoundWhileItRunsAndADeletedTaskLeavesNoFile) {
@@ -977,27 +1013,31 @@ TEST_F(AccountTasksTest, AnOwnerWhoRewritesItsInstanceCannotHideItFromRoot) {
 
 // The action gets its principal's environment, never the caller's: nothing root set reaches the
 // owner's action, its search path holds trusted folders only, and it knows itself by the owner's
-// home folder.
+// home folder. What describes the machine under test (its root, its moved voice ports) it gets.
 TEST_F(AccountTasksTest, AnOwnersActionGetsTheOwnersEnvironmentNotTheCallers) {
   const fs::path open_bin = root() / "open-bin";
   fs::create_directories(open_bin);
   fs::permissions(open_bin, fs::perms::all);
   testing::ScopedEnv secret("QUELBY_CALLERS_SECRET", "root-only");
+  testing::ScopedEnv ports("QUELBY_VOICE_PORTS_UNDER_TEST", "41000,41001");
   testing::ScopedEnv path("PATH", open_bin.string() + "::.:" + std::string(std::getenv("PATH")));
   const std::string name(owner_task);
   const std::string xml = utf16le(definition(
-      "/bin/sh", "-c &quot;echo ${QUELBY_CALLERS_SECRET:-unset} $PATH ${QUELBY_MACHINE_ROOT:+machine} &gt;&gt; " +
-                     noted().string() + "; exec sleep 60&quot;",
+      "/bin/sh",
+      "-c &quot;echo ${QUELBY_CALLERS_SECRET:-unset} $PATH ${QUELBY_MACHINE_ROOT:+machine} "
+      "${QUELBY_VOICE_PORTS_UNDER_TEST:-unmoved} &gt;&gt; " +
+          noted().string() + "; exec sleep 60&quot;",
       true, owner_sid()));
   ASSERT_TRUE(create_task(name, xml, false));
   ASSERT_TRUE(run_task(name));
   ASSERT_TRUE(eventually([&] { return !slurp(noted()).empty(); }));
   ASSERT_TRUE(end_task(name));
   std::istringstream said(slurp(noted()));
-  std::string caller_secret, search, machine;
-  said >> caller_secret >> search >> machine;
+  std::string caller_secret, search, machine, voice_ports;
+  said >> caller_secret >> search >> machine >> voice_ports;
   EXPECT_EQ(caller_secret, "unset");
   EXPECT_EQ(machine, "machine");
+  EXPECT_EQ(voice_ports, "41000,41001");
   EXPECT_EQ(search, trusted_search_path(default_search_path));
   EXPECT_EQ(search.find(open_bin.string()), std::string::npos);
 }

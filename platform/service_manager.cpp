@@ -630,16 +630,23 @@ OsStatus ServiceHandle::start(const std::vector<std::string>& args) const {
   options.program = service_host_program();
   options.args = {entry->config.name};
   options.args.insert(options.args.end(), args.begin(), args.end());
-  options.stdout_target = StdioTarget::pipe();
+  // The host's answer code decides whether the start is reported done: it comes on a line, not a
+  // pipe, so that no other process of the account can write one in its stead.
+  int answer_line[2];
+  if (!open_process_line(answer_line)) return std::unexpected(last_os_error());
+  FileHandle answer(answer_line[0]);
+  FileHandle host_end(answer_line[1]);
+  options.stdout_target = StdioTarget::descriptor(host_end.get());
   options.stderr_target = StdioTarget::null_device();
   options.new_process_group = true;
   auto host = start_process(options);
+  host_end = FileHandle();
   if (!host) return std::unexpected(host.error());
   // The first process of the host reports the start's outcome as a Windows code and leaves; the
   // host itself goes on detached.
   // Its answer is one code on one line; a host that says more, or nothing in time, is ended.
   const auto answer_deadline = SteadyClock::now() + start_answer_limit + 5s;
-  auto said = host->read_stdout_to_end(64, answer_deadline);
+  auto said = read_to_end_bounded(answer.get(), 64, answer_deadline);
   auto ended = said && said->finished() ? host->wait_for(std::chrono::ceil<std::chrono::milliseconds>(
                                               std::max(answer_deadline - SteadyClock::now(), SteadyClock::duration{})))
                                         : OsResult<std::optional<ExitStatus>>(std::nullopt);
@@ -1132,8 +1139,10 @@ int run_service_host(std::string_view name, const std::vector<std::string>& args
     report_start(STDOUT_FILENO, key.error().code);
     return 1;
   }
+  // A line, not a pipe: a process of the account that opened a pipe's end again through /proc
+  // could write "started" in the host's stead, and a start that failed would be reported as done.
   int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) {
+  if (!open_process_line(ready)) {
     report_start(STDOUT_FILENO, last_os_error().code);
     return 1;
   }

@@ -20,6 +20,7 @@
 #include "platform/security.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/proc_line_writer.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -260,6 +261,36 @@ TEST_F(ServiceManagerTest, StartFailuresKeepWindowsCodes) {
   auto refused = disabled.start();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, service_error::service_disabled);
+}
+
+// The service host tells its first process the start's code, which tells the starter. Another
+// process of the account that wrote "0" on those lines through /proc/PID/fd before the host did had
+// a start that failed reported as done; the lines are sockets, which it cannot open.
+TEST_F(ServiceManagerTest, AnotherProcessOfTheAccountCannotAnswerForAServiceStartThatFailed) {
+  // A program that is there but cannot be run: the start fails late, once the service's job is
+  // made, while the stranger looks.
+  const fs::path program = root() / "not-runnable.sh";
+  std::ofstream(program) << "#!/bin/sh\n";
+  fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
+  const std::string name = "answered-by-a-stranger";
+  auto service = manager().create_service(config_named(name, "\"" + program.string() + "\" run"), service_access::all);
+  ASSERT_TRUE(service.has_value());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    OsStatus started;
+    int written = 0;
+    bool saw = false;
+    {
+      quelby::testing::ProcLineWriter stranger(name, "0\n");
+      started = service->start();
+      written = stranger.lines_written();
+      saw = stranger.saw_the_program();
+    }
+    ASSERT_FALSE(started) << "a start that failed was reported as done (" << written << " pipes took the stranger's word)";
+    EXPECT_EQ(started.error().code, win_error::access_denied) << started.error().text();
+    if (saw) return;
+  }
+  GTEST_SKIP() << "the stranger never saw the service host's lines while it started (a very busy machine)";
 }
 
 TEST_F(ServiceManagerTest, CrashRestartsAfterTheDelayUntilTheActionsRunOut) {

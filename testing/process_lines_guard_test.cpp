@@ -2,8 +2,8 @@
 // the process holding it: every process of the account, for a program of it (the job's own programs
 // among them). Whoever does can write on the pipe, read from it, or hold its write end open so that
 // its reader never sees its end. So no word a decision about processes rests on (a pid, a keeper's
-// word, the end that tells keepers to end their job) travels on a pipe: such lines are pairs of
-// sockets, which /proc does not open (ProcessTest.AHolderKilledOutrightEndsWhatAKilledKeeperHandedOn
+// word, the end that tells keepers to end their job, a start's answer code) travels on a pipe: such
+// lines are platform::open_process_line's pairs of sockets, which /proc does not open (ProcessTest.AHolderKilledOutrightEndsWhatAKilledKeeperHandedOn
 // WhateverItsProgramWroteToTheHolder). Every pipe a shipped program makes is listed here with what
 // travels on it; the guard fails on a new one. This test reads the sources.
 #include <gtest/gtest.h>
@@ -31,15 +31,9 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"platform/process.cpp", "::pipe2(go, O_CLOEXEC)"},
      "lets a forked program go on once its starter reported it on the start's report (a pair of sockets): a byte "
      "written early through /proc lets it go sooner, and decides nothing about which pid is the program's"},
-    {{"platform/scheduled_tasks.cpp", "::pipe2(recorded, O_CLOEXEC)"},
-     "a task start's answer code to the starter, which prints it: no pid travels on it and nothing is signalled "
-     "by it"},
     {{"platform/scheduled_tasks.cpp", "::pipe2(end_request, O_CLOEXEC | O_NONBLOCK)"},
      "wakes the task host on SIGTERM to end its action: a stranger's byte asks the end any process of the "
      "account may ask with a signal"},
-    {{"platform/service_manager.cpp", "::pipe2(ready, O_CLOEXEC)"},
-     "a service start's answer code to the starter, which prints it: no pid travels on it and nothing is "
-     "signalled by it"},
     {{"platform/pipe.cpp", "::pipe2(wake, O_CLOEXEC | O_NONBLOCK)"},
      "wakes a listener's own loop: a stranger's byte only makes it look again"},
     {{"host/shell/single_instance.cpp", "::pipe2(pipe_fds, O_CLOEXEC)"},
