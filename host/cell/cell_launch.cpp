@@ -118,11 +118,34 @@ std::expected<platform::EnvironmentList, NativeError> cell_runtime_environment(
 }
 
 std::optional<PortHolder> port_holder(std::uint16_t port, const PortOwnerReader& owner, bool name_this_accounts) {
-  const auto holder = owner ? owner(port) : platform::loopback_port_holder(port);
+  const auto look = [&] { return owner ? owner(port) : platform::loopback_port_holder(port); };
+  const auto holder = look();
   if (!holder) return std::nullopt;
   PortHolder held{.uid = *holder, .this_account = platform::is_own_local_account(*holder)};
-  if (held.this_account && name_this_accounts) held.process = platform::loopback_port_holding_process(port);
+  if (!held.this_account || !name_this_accounts) return held;
+  held.process = platform::loopback_port_holding_process(port);
+  if (held.process) return held;
+  // No process holds it now: the port may have been let go between the look and the naming. Asked
+  // again, it is said held only while it still is (and by whom it is held then).
+  const auto again = look();
+  if (!again) return std::nullopt;
+  held = PortHolder{.uid = *again, .this_account = platform::is_own_local_account(*again)};
+  if (held.this_account) held.process = platform::loopback_port_holding_process(port);
   return held;
+}
+
+NativeError held_port_refusal(std::uint16_t port, const PortHolder& holder, const HeldPortWords& words) {
+  auto number = NativeError::plain(std::to_string(port));
+  if (!holder.this_account)
+    return NativeError::coded(std::string(words.another_account_key), words.another_account,
+                              {{"port", number}, {"uid", NativeError::plain(std::to_string(holder.uid))}});
+  if (holder.process)
+    return NativeError::coded(std::string(words.this_account_key), words.this_account,
+                              {{"port", number},
+                               {"program", NativeError::plain(holder.process->name)},
+                               {"pid", NativeError::plain(std::to_string(holder.process->pid))}});
+  return NativeError::coded(std::string(words.this_account_unnamed_key), words.this_account_unnamed,
+                            {{"port", number}});
 }
 
 std::optional<uid_t> port_held_by_another_account(std::uint16_t port, const PortOwnerReader& owner) {

@@ -75,6 +75,18 @@ struct PortHolder {
 std::optional<PortHolder> port_holder(std::uint16_t port, const PortOwnerReader& owner = {},
                                       bool name_this_accounts = false);
 
+// The words of a start refused for a held port, one message a case: held by another account
+// ({port}, {uid}), by another program of this account named ({port}, {program}, {pid}) or not.
+struct HeldPortWords {
+  std::string_view another_account_key;
+  std::string_view another_account;
+  std::string_view this_account_key;
+  std::string_view this_account;
+  std::string_view this_account_unnamed_key;
+  std::string_view this_account_unnamed;
+};
+foundation::NativeError held_port_refusal(std::uint16_t port, const PortHolder& holder, const HeldPortWords& words);
+
 std::expected<CellChild, foundation::NativeError> launch_cell_runtime(
     const QualifiedRuntime& runtime, const records::CellSupervisorConfig& config,
     const records::CellSupervisorSecrets& secrets, const EnvironmentReader& reader = process_environment_reader());

@@ -10,6 +10,7 @@
 #include "host/records/cell_home_fixture_for_tests.hpp"
 #include "platform/known_folders.hpp"
 #include "testing/eventually.hpp"
+#include "testing/held_port.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -173,6 +174,41 @@ TEST_F(CellLaunch, ARuntimeThatWritesWithoutEndKeepsItsLogWithinTheBoundWhileItR
   EXPECT_LE(fs::file_size(older), kCellLogRotateBytes + 100);
   std::optional<CellChild> child(std::move(*launched));
   stop_cell_child(child);
+}
+
+// A port let go between the look that found it held and the naming of its holder is not said to be
+// held without a name: it is looked at again, and said held only while it still is, by whom it is
+// held then.
+TEST(PortHolder, APortLetGoBeforeItsHolderIsNamedIsLookedAtAgain) {
+  for (const bool taken_again : {false, true}) {
+    SCOPED_TRACE(taken_again ? "taken again by another program" : "let go");
+    auto first = testing::HeldPort::take(::geteuid(), /*listening=*/true);
+    ASSERT_TRUE(first);
+    const std::uint16_t port = first->port();
+    std::optional<testing::HeldPort> second;
+    int looks = 0;
+    // The system's answer, with the port changing hands right after the first look.
+    const PortOwnerReader owner = [&](std::uint16_t asked) {
+      if (++looks == 2 && taken_again) {
+        if (auto taken = testing::HeldPort::take(::geteuid(), /*listening=*/true, port)) second.emplace(std::move(*taken));
+      }
+      const auto holder = platform::loopback_port_holder(asked);
+      if (looks == 1) first->release();
+      return holder;
+    };
+    const auto holder = port_holder(port, owner, /*name_this_accounts=*/true);
+    EXPECT_EQ(looks, 2);
+    if (!taken_again) {
+      EXPECT_FALSE(holder) << "a free port was said to be held";
+      continue;
+    }
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(holder);
+    EXPECT_TRUE(holder->this_account);
+    ASSERT_TRUE(holder->process);
+    EXPECT_EQ(holder->process->pid, second->pid());
+    EXPECT_EQ(holder->process->name, "port-keeper");
+  }
 }
 
 }  // namespace

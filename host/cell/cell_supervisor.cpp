@@ -251,25 +251,14 @@ class Supervisor {
   bool refused_for_held_port() {
     auto holder = port_holder(config_.bind_port, {}, /*name_this_accounts=*/true);
     if (!holder) return false;
-    auto port = NativeError::plain(std::to_string(config_.bind_port));
-    NativeError failure;
-    if (!holder->this_account) {
-      failure = NativeError::coded(
-          "native.cell_supervisor.port_held",
-          "Vizavuru Dizo not started: port {port} is held by a program of another account (uid {uid}).",
-          {{"port", port}, {"uid", NativeError::plain(std::to_string(holder->uid))}});
-    } else if (holder->process) {
-      failure = NativeError::coded(
-          "native.cell_supervisor.port_held_by_this_account",
-          "Vizavuru Dizo not started: port {port} is held by another program of this account ({program}, PID {pid}).",
-          {{"port", port},
-           {"program", NativeError::plain(holder->process->name)},
-           {"pid", NativeError::plain(std::to_string(holder->process->pid))}});
-    } else {
-      failure = NativeError::coded("native.cell_supervisor.port_held_by_this_account_unnamed",
-                                   "Vizavuru Dizo not started: port {port} is held by another program of this account.",
-                                   {{"port", port}});
-    }
+    static constexpr HeldPortWords words{
+        "native.cell_supervisor.port_held",
+        "Vizavuru Dizo not started: port {port} is held by a program of another account (uid {uid}).",
+        "native.cell_supervisor.port_held_by_this_account",
+        "Vizavuru Dizo not started: port {port} is held by another program of this account ({program}, PID {pid}).",
+        "native.cell_supervisor.port_held_by_this_account_unnamed",
+        "Vizavuru Dizo not started: port {port} is held by another program of this account."};
+    const NativeError failure = held_port_refusal(config_.bind_port, *holder, words);
     record_supervisor_signal("cell_supervisor.cell.error", SignalSeverity::error, status_,
                              holder->this_account ? "port_held_by_this_account" : "port_held");
     failed_start(failure);

@@ -18,6 +18,7 @@
 #include "host/cell/supervisor_for_tests.hpp"
 #include "host/foundation/messages.hpp"
 #include "platform/clock.hpp"
+#include "testing/held_port.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/foreign_listener.hpp"
@@ -242,74 +243,11 @@ TEST_F(SupervisorLoopTest, APortAnotherAccountTookBeforeTheStartIsSaidAndNothing
                                                        [&] { EXPECT_EQ(stranger->stop(), ""); });
 }
 
-// A socket a forked child holds on a free 127.0.0.1 port, as `uid`, listening on it or bound to it
-// only (then it shows in no listener table, yet no other program can bind that port while it
-// lasts). The child is named "port-keeper". Only root can take one as another account; none
-// otherwise.
-class HeldPort {
- public:
-  static std::optional<HeldPort> take(uid_t uid, bool listening) {
-    if (uid != ::geteuid() && ::geteuid() != 0) return std::nullopt;
-    int report[2];
-    if (::pipe(report) != 0) return std::nullopt;
-    int hold[2];
-    if (::pipe(hold) != 0) return std::nullopt;
-    const pid_t pid = ::fork();
-    if (pid < 0) return std::nullopt;
-    if (pid == 0) {
-      ::close(report[0]);
-      ::close(hold[1]);
-      if (uid != ::geteuid() &&
-          (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
-        ::_exit(1);
-      (void)::prctl(PR_SET_NAME, "port-keeper");
-      const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t size = sizeof address;
-      if (socket < 0 || ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-          (listening && ::listen(socket, 4) != 0) ||
-          ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        ::_exit(1);
-      const std::uint16_t port = ntohs(address.sin_port);
-      if (::write(report[1], &port, sizeof port) != sizeof port) ::_exit(1);
-      char byte;
-      while (::read(hold[0], &byte, 1) > 0) {
-      }
-      ::_exit(0);
-    }
-    ::close(report[1]);
-    ::close(hold[0]);
-    std::uint16_t port = 0;
-    const bool got = ::read(report[0], &port, sizeof port) == sizeof port;
-    ::close(report[0]);
-    HeldPort taken(pid, hold[1], port);
-    if (!got) return std::nullopt;
-    return taken;
-  }
-  HeldPort(HeldPort&& other) noexcept
-      : pid_(std::exchange(other.pid_, -1)), hold_(std::exchange(other.hold_, -1)), port_(other.port_) {}
-  ~HeldPort() { release(); }
-  std::uint16_t port() const { return port_; }
-  pid_t pid() const { return pid_; }
-  void release() {
-    if (hold_ >= 0) ::close(std::exchange(hold_, -1));
-    if (pid_ > 0) ::waitpid(std::exchange(pid_, -1), nullptr, 0);
-  }
-
- private:
-  HeldPort(pid_t pid, int hold, std::uint16_t port) : pid_(pid), hold_(hold), port_(port) {}
-  pid_t pid_ = -1;
-  int hold_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 // Another account that bound the Cell's port without listening on it keeps the runtime from
 // binding as surely as a listener would: the start says so, starts nothing and counts no failure,
 // so a trial does not fall back for it; once the socket is gone the trial's own release serves.
 TEST_F(SupervisorLoopTest, APortAnotherAccountBoundWithoutListeningIsSaidAsHeldAndCountsNoFailure) {
-  auto stranger = HeldPort::take(testing::foreign_test_uid, /*listening=*/false);
+  auto stranger = testing::HeldPort::take(testing::foreign_test_uid, /*listening=*/false);
   if (!stranger) GTEST_SKIP() << "needs root to bind as another account";
   ASSERT_NO_FATAL_FAILURE(start_trial_on(stranger->port()));
   auto refused = tick_until(clock, [](const auto& s) { return s.state == "error"; }, 400, 250ms);
@@ -330,7 +268,7 @@ class PortOfThisAccountLoopTest : public SupervisorLoopTest, public ::testing::W
 
 TEST_P(PortOfThisAccountLoopTest, APortAnotherProgramOfThisAccountHoldsIsSaidByItsNameAndCountsNoFailure) {
   const bool listening = GetParam();
-  auto keeper = HeldPort::take(::geteuid(), listening);
+  auto keeper = testing::HeldPort::take(::geteuid(), listening);
   ASSERT_TRUE(keeper);
   ASSERT_NO_FATAL_FAILURE(start_trial_on(keeper->port()));
   auto refused = tick_until(clock, [](const auto& s) { return s.state == "error"; }, 400, 250ms);

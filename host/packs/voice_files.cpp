@@ -22,6 +22,7 @@
 #include "host/foundation/json_record.hpp"
 #include "host/foundation/machine_identity.hpp"
 #include "host/foundation/messages.hpp"
+#include "host/foundation/saved_form.hpp"
 #include "host/packs/runtime_pack.hpp"
 #include "host/packs/voice_checks.hpp"
 #include "host/packs/voice_runtime.hpp"
@@ -303,7 +304,8 @@ std::expected<void, std::string> write_voice_installation(const Installation& in
 }
 
 std::expected<void, std::string> write_voice_state(const CellSupervisorConfig& config, std::string_view runtime_revision,
-                                                   std::string_view state, std::optional<std::uint64_t> download_percent) {
+                                                   std::string_view state, std::optional<std::uint64_t> download_percent,
+                                                   std::optional<foundation::NativeError> detail) {
   nlohmann::json out = {{"cell_id", config.cell_id},
                         {"download_percent", nullptr},
                         {"generation", config.generation},
@@ -311,6 +313,8 @@ std::expected<void, std::string> write_voice_state(const CellSupervisorConfig& c
                         {"state", state},
                         {"updated_at", cell::unix_now_secs()}};
   if (download_percent) out["download_percent"] = *download_percent;
+  // Said in the reader's language: kept as the message's saved form.
+  if (detail) foundation::saved_form_to_value(*detail, out["detail"]);
   // The reader, another process, takes a state that says voice runs or works only while its writer
   // does: one left by a killed installer or supervisor is history.
   if (auto mark = platform::this_process_mark()) out["writer"] = platform::writer_mark_json(*mark);
@@ -373,6 +377,7 @@ VoiceStatus voice_status() {
   }
 
   std::optional<std::uint64_t> updated_at;
+  std::optional<std::string> detail;
   std::error_code present;
   const bool state_present =
       fs::symlink_status(voice_state_path(*config), present).type() != fs::file_type::not_found && !present;
@@ -413,6 +418,12 @@ VoiceStatus voice_status() {
           status.download_percent = percent.get<std::uint64_t>();
         const nlohmann::json at = file.value("updated_at", nlohmann::json());
         updated_at = at.is_number_unsigned() ? at.get<std::uint64_t>() : 0;
+        // Why voice needs attention, when the supervisor said it (a port another program holds).
+        if (status.state == "needs_attention" && state == "needs_attention" && file.contains("detail")) {
+          // Only the supervisor's own words: a file that says anything else is told by its state alone.
+          auto said = foundation::saved_form_from_value(file["detail"]);
+          if (said && said->code && said->code->starts_with("native.voice.port_held")) detail = localize(std::move(*said));
+        }
       }
     }
   }
@@ -425,7 +436,7 @@ VoiceStatus voice_status() {
     status.ready = installation && installation->enabled && fresh;
     if (!status.ready) status.state = "needs_attention";
   }
-  status.detail = state_detail(status.state);
+  status.detail = status.state == "needs_attention" && detail ? *detail : state_detail(status.state);
   return status;
 }
 

@@ -115,7 +115,8 @@ bool installation_matches_cell(const Installation& installation, const records::
 [[nodiscard]] std::expected<void, std::string> write_voice_state(const records::CellSupervisorConfig& config,
                                                                  std::string_view runtime_revision,
                                                                  std::string_view state,
-                                                                 std::optional<std::uint64_t> download_percent);
+                                                                 std::optional<std::uint64_t> download_percent,
+                                                                 std::optional<foundation::NativeError> detail = {});
 // The same for a state on the way (a step's progress, the loop's pass): a failed write is said on
 // the log with its cause and the state stays what the file last held; the next step or pass writes
 // the state again as it then stands.
@@ -213,7 +214,7 @@ struct VoiceHostHooks {
   cell::EnvironmentReader environment;
   // Port, path, token, model and the bundle's job, as probe_voice_service takes them.
   std::function<bool(std::uint16_t, std::string_view, std::string_view, std::string_view, const platform::Job*)> probe;
-  // The account listening on a loopback port, as platform::loopback_listener_owner tells it.
+  // The account holding a loopback port, as platform::loopback_port_holder tells it.
   cell::PortOwnerReader port_owner;
 };
 VoiceHostHooks default_voice_host_hooks();
@@ -233,8 +234,9 @@ class VoiceRuntimeLoop {
   std::optional<std::uint32_t> child_pid() const;
 
  private:
-  // A start refused because another account holds a port of the bundle is no failure of the
-  // bundle's: it is not counted, so the bundle runs once the port is free.
+  // A start refused because another program (of another account or of this one) holds a port of
+  // the bundle is no failure of the bundle's: it is not counted, so the bundle runs once the port is
+  // free.
   enum class Start { started, failed, port_held };
   Start start_child(const records::CellSupervisorConfig& config, const Installation& installation);
   void check_readiness(const records::CellSupervisorConfig& config, const Installation& installation);
@@ -248,6 +250,8 @@ class VoiceRuntimeLoop {
   std::optional<cell::CellChild> child_;
   std::string revision_;
   std::uint32_t failures_ = 0;
+  // Why the last start was refused (a held port), said with the state until a start is tried again.
+  std::optional<foundation::NativeError> refusal_;
   platform::Clock::SteadyTime next_pass_;
   platform::Clock::SteadyTime child_started_;
 };

@@ -159,7 +159,7 @@ VoiceHostHooks default_voice_host_hooks() {
   hooks.cell_runtime_dir = cell_runtime_dir_in_use;
   hooks.environment = cell::process_environment_reader();
   hooks.probe = probe_voice_service;
-  hooks.port_owner = platform::loopback_listener_owner;
+  hooks.port_owner = platform::loopback_port_holder;
   return hooks;
 }
 
@@ -240,6 +240,7 @@ void VoiceRuntimeLoop::run_pass() {
   }
   if (!exited && failures_ > voice_failure_budget) return write("needs_attention");
   if (!child_) {
+    refusal_.reset();
     const Start start = start_child(*config, *installation);
     if (start != Start::started) {
       if (start == Start::failed) ++failures_;
@@ -276,14 +277,23 @@ VoiceRuntimeLoop::Start VoiceRuntimeLoop::start_child(const CellSupervisorConfig
   environment->emplace_back("QUELBY_VOICE_PARENT_PID", std::to_string(::getpid()));
   environment->emplace_back("QUELBY_VOICE_CELL_URL",
                             "http://" + config.bind_host + ":" + std::to_string(config.bind_port));
-  // A port that a program of another account took first is not the bundle's: the bundle could not
-  // listen there, and what answers there is not the bundle. The start says so and leaves the port
-  // be; a later pass starts the bundle once it is free (the refusal is not counted against it).
+  // A port that another program took first (of another account, or of this one: a tool of the
+  // owner's, a leftover of an earlier run) is not the bundle's: the bundle could not listen there,
+  // and what answers there is not the bundle. The start says so, naming the holder as the Cell's
+  // start does, and leaves the port be; a later pass starts the bundle once it is free (the refusal
+  // is not counted against it).
   const VoicePorts ports = voice_ports();
   for (std::uint16_t port : {ports.asr, ports.speech}) {
-    if (auto holder = cell::port_held_by_another_account(port, hooks_.port_owner)) {
-      std::cerr << "voice bundle not started: port " << port << " is held by a program of another account (uid "
-                << *holder << ")\n";
+    if (auto holder = cell::port_holder(port, hooks_.port_owner, /*name_this_accounts=*/true)) {
+      static constexpr cell::HeldPortWords words{
+          "native.voice.port_held",
+          "Voice not started: port {port} is held by a program of another account (uid {uid}).",
+          "native.voice.port_held_by_this_account",
+          "Voice not started: port {port} is held by another program of this account ({program}, PID {pid}).",
+          "native.voice.port_held_by_this_account_unnamed",
+          "Voice not started: port {port} is held by another program of this account."};
+      refusal_ = cell::held_port_refusal(port, *holder, words);
+      std::cerr << refusal_->text << "\n";
       return Start::port_held;
     }
   }
@@ -322,7 +332,9 @@ void VoiceRuntimeLoop::check_readiness(const CellSupervisorConfig& config, const
 
 void VoiceRuntimeLoop::write_state(const CellSupervisorConfig& config, std::string_view revision,
                                    std::string_view state) {
-  auto written = write_voice_state(config, revision, state, std::nullopt);
+  // What refused the pass's start is said with the state it left.
+  auto written = write_voice_state(config, revision, state, std::nullopt,
+                                   state == "needs_attention" ? refusal_ : std::nullopt);
   if (written) {
     state_failure_.clear();
     return;

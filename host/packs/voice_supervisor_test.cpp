@@ -17,6 +17,8 @@
 #include "host/packs/voice_for_tests.hpp"
 #include "platform/clock.hpp"
 #include "host/cell/cell_launch.hpp"
+#include "host/foundation/messages.hpp"
+#include "host/foundation/saved_form.hpp"
 #include "host/common/command_runner.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/local_listener.hpp"
@@ -28,8 +30,10 @@
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/foreign_listener.hpp"
+#include "testing/held_port.hpp"
 #include "testing/other_account.hpp"
 #include "testing/refused_diagnostics.hpp"
+#include "testing/reserved_port.hpp"
 
 namespace quelby::packs {
 namespace {
@@ -460,7 +464,7 @@ TEST_F(VoiceLoopTest, APortAnotherAccountTookBeforeTheStartIsSaidAndNothingThere
       ::testing::internal::CaptureStderr();
       pass();
       const std::string said = ::testing::internal::GetCapturedStderr();
-      EXPECT_THAT(said, HasSubstr("voice bundle not started: port " + std::to_string(port) +
+      EXPECT_THAT(said, HasSubstr("Voice not started: port " + std::to_string(port) +
                                   " is held by a program of another account"));
       EXPECT_FALSE(loop_->has_child());
       EXPECT_EQ(state(), "needs_attention");
@@ -474,6 +478,71 @@ TEST_F(VoiceLoopTest, APortAnotherAccountTookBeforeTheStartIsSaidAndNothingThere
   EXPECT_TRUE(loop_->has_child());
   EXPECT_EQ(state(), "ready");
 }
+
+// A port of the bundle that another program of this account holds (a tool of the owner's, a
+// leftover of an earlier run), listening there or bound to it only, is not the bundle's either:
+// each start says what holds it, by its name and process, in the owner's language, as the Cell's
+// start does; it starts nothing, probes nothing and counts no failure, so once the port is free the
+// next start runs the bundle, however many passes the port was held.
+class VoicePortOfThisAccountTest : public VoiceLoopTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(VoicePortOfThisAccountTest, APortAnotherProgramOfThisAccountHoldsIsSaidByItsNameAndCountsNoFailure) {
+  const bool listening = GetParam();
+  // The voice ports of this machine root, moved to ports of the test's own.
+  const VoicePorts moved{quelby::testing::reserve_loopback_port(), quelby::testing::reserve_loopback_port()};
+  quelby::testing::ScopedEnv ports(voice_ports_under_test_env,
+                           std::to_string(moved.asr) + "," + std::to_string(moved.speech));
+  ASSERT_EQ(voice_ports(), moved);
+  probe_answer_ = true;
+  hooks_.port_owner = {};  // the system's answer, as the supervisor asks it
+  loop_ = std::make_unique<VoiceRuntimeLoop>(clock_, hooks_);
+  for (std::uint16_t port : {moved.asr, moved.speech}) {
+    SCOPED_TRACE(port);
+    auto keeper = quelby::testing::HeldPort::take(::geteuid(), listening, port);
+    ASSERT_TRUE(keeper) << "the test's own port could not be taken";
+    const std::string number = std::to_string(port);
+    const std::string pid = std::to_string(keeper->pid());
+    probes_.clear();
+    for (std::uint32_t round = 0; round <= voice_failure_budget + 1; ++round) {
+      ::testing::internal::CaptureStderr();
+      pass();
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      EXPECT_THAT(said, HasSubstr("Voice not started: port " + number +
+                                  " is held by another program of this account (port-keeper, PID " + pid + ")."));
+      EXPECT_FALSE(loop_->has_child());
+      EXPECT_EQ(state(), "needs_attention");
+    }
+    EXPECT_EQ(loop_->failure_count(), 0u);
+    EXPECT_TRUE(probes_.empty());
+    EXPECT_EQ(starts(), 0u);
+    // What the owner's windows show of that state.
+    auto kept = foundation::saved_form_from_value(read_json(voice_state_path(config_))["detail"]);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->code, "native.voice.port_held_by_this_account");
+    const std::map<std::string, std::string> screens = {
+        {"en", "Voice not started: port " + number + " is held by another program of this account (port-keeper, PID " +
+                   pid + ")."},
+        {"de", "Sprachfunktion nicht gestartet: Port " + number +
+                   " ist von einem anderen Programm dieses Kontos belegt (port-keeper, PID " + pid + ")."},
+        {"he", "תכונת הקול לא הופעלה: פורט " + number + " תפוס על ידי תוכנה אחרת של חשבון זה (port-keeper, PID " + pid +
+                   ")."},
+    };
+    for (const auto& [language, text] : screens)
+      EXPECT_EQ(foundation::localize_in_language(*kept, foundation::native_catalog(), language), text) << language;
+    const VoiceStatus status = voice_status();
+    EXPECT_EQ(status.state, "needs_attention");
+    EXPECT_EQ(status.detail, screens.at("en"));
+    keeper->release();
+  }
+  pass();
+  EXPECT_TRUE(loop_->has_child());
+  EXPECT_EQ(state(), "ready");
+  EXPECT_EQ(loop_->failure_count(), 0u);
+  EXPECT_FALSE(read_json(voice_state_path(config_)).contains("detail"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, VoicePortOfThisAccountTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Listening" : "BoundOnly"; });
 
 TEST_F(VoiceLoopTest, InvalidModelSendsNoProbe) {
   probe_answer_ = true;
