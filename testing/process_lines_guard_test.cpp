@@ -49,6 +49,34 @@ const quelby::testing::AllowedPlaces allowed = {
      "travels on it and nothing is signalled by it"},
 };
 
+// A started program's standard stream that its starter takes as a pipe (StdioTarget::pipe()) is a
+// pipe as well, made inside process.cpp: the service host's answer code once travelled on one, out
+// of the list above. What every such stream of a shipped program carries is listed here.
+const char* const tool_output =
+    "a tool's output, taken as what that tool printed: a stranger's bytes on it change what the tool is said to "
+    "have printed, never which process is started, signalled or counted";
+
+const quelby::testing::AllowedPlaces piped_streams = {
+    {{"platform/system_info.cpp", "options.stdout_target = StdioTarget::pipe();"}, tool_output},
+    {{"host/common/command_runner.cpp", "options.stdout_target = platform::StdioTarget::pipe();"}, tool_output},
+    {{"host/common/command_runner.cpp", "options.stderr_target = platform::StdioTarget::pipe();"}, tool_output},
+    {{"it-helper/realsys.cpp", "options.stdout_target = platform::StdioTarget::pipe();"}, tool_output},
+    {{"it-helper/realsys.cpp", "options.stderr_target = platform::StdioTarget::pipe();"}, tool_output},
+    {{"publisher/x11_tools.cpp", "options->stdout_target = platform::StdioTarget::pipe();"}, tool_output},
+    {{"publisher/x11_source.cpp", "options->stdout_target = platform::StdioTarget::pipe();"},
+     "the encoder's video stream: a stranger's bytes are more (or broken) video"},
+    {{"publisher/x11_source.cpp", "if (window_mode) options->stdin_target = platform::StdioTarget::pipe();"},
+     "the frames the publisher feeds the encoder"},
+    {{"publisher/semantic_access.cpp", "options.stdin_target = platform::StdioTarget::pipe();"},
+     "the requests the publisher sends its accessibility adapter"},
+    {{"publisher/semantic_access.cpp", "options.stdout_target = platform::StdioTarget::pipe();"},
+     "the accessibility adapter's lines, read as its answers about the screen"},
+    {{"publisher/helper_source.cpp", "options.stdin_target = platform::StdioTarget::pipe();"},
+     "the requests the publisher sends its capture helper"},
+    {{"publisher/helper_source.cpp", "options.stdout_target = platform::StdioTarget::pipe();"},
+     "the capture helper's frames"},
+};
+
 // Whether `code` calls the system's `name` (bare or as ::name), not a member or a value of that name.
 bool calls(const std::string& code, const std::string& name) {
   for (std::size_t at = code.find(name + "("); at != std::string::npos; at = code.find(name + "(", at + 1)) {
@@ -105,6 +133,26 @@ TEST(ProcessLines, EveryPipeAShippedProgramMakesCarriesNoWordAboutProcesses) {
       reading, allowed,
       "a line whose words decide a pid, a job's membership or what is signalled is a pair of sockets, which no "
       "process of the account opens through /proc; list any other pipe here with what travels on it");
+}
+
+// A standard stream of a started program taken as a pipe.
+std::vector<std::size_t> piping_a_stream(const std::vector<std::string>& lines) {
+  std::vector<std::size_t> found;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (quelby::testing::code_of(lines[i]).find("StdioTarget::pipe()") != std::string::npos) found.push_back(i + 1);
+  return found;
+}
+
+TEST(ProcessLines, EveryStreamAShippedProgramTakesAsAPipeCarriesNoStartsAnswer) {
+  const auto reading = quelby::testing::read_sources(
+      fs::path(QUELBY_TREE), quelby::testing::is_shipped_product_source, piped_streams,
+      [](const fs::path&, const std::vector<std::string>& lines) { return piping_a_stream(lines); },
+      quelby::testing::MatchIn::code);
+  EXPECT_GT(reading.files, 100u);
+  quelby::testing::expect_every_place_listed(
+      reading, piped_streams,
+      "an answer a start or a decision about processes is judged by comes on a line (platform::open_process_line, "
+      "given as StdioTarget::descriptor); list any other piped stream here with what travels on it");
 }
 
 }  // namespace
