@@ -89,8 +89,9 @@ TEST(LoopbackOwnerChecks, AProbeOfAProgramTheHostRunsAsksForTheListenerOfItsJob)
        "the host's process talks to the voice bundle's speech service, whose job the supervisor holds"},
       {"sorvaned/internal/apiclient.cpp:check_loopback_owner", "the controller, a server the daemon does not start"},
       {"host/packs/voice_supervisor.cpp:start_child",
-       "before the bundle runs, only whether another account holds one of its ports (the start then says so and "
-       "starts nothing); the bundle itself is asked of its job's listener by the probe"},
+       "before the bundle runs, who holds one of its ports, another account or another program of this one "
+       "(cell::port_holder, as the Cell's start asks it; the start then says so and starts nothing); the bundle "
+       "itself is asked of its job's listener by the probe"},
       {"host/cell/cell_launch.cpp:port_held_by_another_account",
        "the check before a start, asked only whether another account holds the port; what the started program "
        "answers is asked of its job's listener by its probe"},
