@@ -19,6 +19,7 @@
 #include "platform/process.hpp"
 #include "platform/security.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/proc_line_writer.hpp"
 
@@ -261,6 +262,28 @@ TEST_F(ServiceManagerTest, StartFailuresKeepWindowsCodes) {
   auto refused = disabled.start();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code, service_error::service_disabled);
+}
+
+// A service gets what describes the machine under test from the environment it was started in: the
+// voice ports a machine root under test moved, so that the voice start can run as a service there.
+TEST_F(ServiceManagerTest, AServiceOfAMachineUnderTestKnowsItsMovedVoicePorts) {
+  const fs::path noted = root() / "voice ports.txt";
+  const fs::path program = root() / "note-ports.sh";
+  std::ofstream(program) << "#!/bin/sh\necho \"${QUELBY_VOICE_PORTS_UNDER_TEST:-unmoved}\" > '" << noted.string() << "'\n";
+  fs::permissions(program, fs::perms::owner_all);
+  testing::ScopedEnv ports("QUELBY_VOICE_PORTS_UNDER_TEST", "41000,41001");
+  auto service = manager().create_service(config_named("noting-ports", quote_command_line_argument(program.string())),
+                                          service_access::all);
+  ASSERT_TRUE(service.has_value());
+  ASSERT_TRUE(service->start());
+  const auto said = [&] {
+    std::ifstream in(noted);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  EXPECT_TRUE(quelby::testing::eventually([&] { return said().ends_with("\n"); }));
+  EXPECT_EQ(said(), "41000,41001\n");
 }
 
 // The service host tells its first process the start's code, which tells the starter. Another
