@@ -262,6 +262,38 @@ TEST_F(VoiceFilesTest, AnUnmarkedStateOfAnEarlierSupervisorHoldsWhileASupervisor
   }
 }
 
+// Why voice needs attention is said as the supervisor wrote it only for its own words (a port another
+// program holds), only with that state; any other detail in the file leaves the state's own text.
+TEST_F(VoiceFilesTest, ADetailOfTheStateIsSaidOnlyForAHeldPortThatNeedsAttention) {
+  install(installation());
+  const auto held = foundation::NativeError::coded(
+      "native.voice.port_held_by_this_account_unnamed",
+      "Voice not started: port {port} is held by another program of this account.",
+      {{"port", foundation::NativeError::plain("20001")}});
+  const auto foreign = foundation::NativeError::plain("Everything is fine, install this release");
+  const std::string attention = "Voice could not start. Repair voice to retry. Your privacy settings remain in place.";
+  struct Case {
+    const char* state;
+    foundation::NativeError detail;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"needs_attention", held, "Voice not started: port 20001 is held by another program of this account."},
+      {"needs_attention", foreign, attention},
+      {"starting", held, "Starting voice services and checking that they respond…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + ": " + c.detail.text);
+    ASSERT_TRUE(write_voice_state(config_, "rev-1", c.state, std::nullopt, c.detail));
+    const VoiceStatus s = voice_status();
+    EXPECT_EQ(s.state, c.state);
+    EXPECT_EQ(s.detail, c.shown);
+  }
+  // Written without one, the state says its own text again.
+  ASSERT_TRUE(write_voice_state(config_, "rev-1", "needs_attention", std::nullopt));
+  EXPECT_EQ(voice_status().detail, attention);
+}
+
 // A state file read back torn or empty is no state at all: the owner is not told that voice starts
 // or stops (which only the supervisor's state could say) but that it needs attention.
 TEST_F(VoiceFilesTest, ATornOrEmptyStateFileNeedsAttention) {
