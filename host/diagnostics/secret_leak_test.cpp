@@ -1629,8 +1629,11 @@ namespace {
 // Held values as a container's json-file driver splits them (inside an escape, in UTF-16, between
 // stderr entries, with CRLF), a few characters a line in UTF-16, %NN or with CRLF under changing
 // prefixes, and dumps under a program's prefix: no piece reaches the report or the upload, each
-// form's leaks counted.
-TEST_F(SecretLeakTest, HeldValuesSplitByContainerEntriesShortLinesOrPrefixedDumpsLeaveNoPiece) {
+// form's leaks counted. Each held value a test of its own: its 21 forms are 21 whole reports, all
+// ten values together minutes under the sanitizers.
+class SecretLeakContainerTest : public SecretLeakTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(SecretLeakContainerTest, HeldValuesSplitByContainerEntriesShortLinesOrPrefixedDumpsLeaveNoPiece) {
   std::map<std::string, int> leaked;
   int rows = 0;
   auto count = [&](const std::string& label, const std::string& text, const std::vector<std::string>& secrets) {
@@ -1646,7 +1649,11 @@ TEST_F(SecretLeakTest, HeldValuesSplitByContainerEntriesShortLinesOrPrefixedDump
     return R"({"log":")" + log + R"(","stream":")" + stream + R"(","time":"2026-12-29T07:39:27.)" + std::to_string(100000000 + n) +
            R"(Z"})" + (crlf ? "\r\n" : "\n");
   };
-  for (const HeldValue& value : held_values()) {
+  const std::vector<HeldValue> values = held_values();
+  ASSERT_EQ(values.size(), held_value_count);
+  {
+    const HeldValue& value = values.at(GetParam());
+    SCOPED_TRACE(value.name);
     const std::string& v = value.text;
     const std::size_t n = v.size(), body = random_part(v);
     std::vector<std::pair<std::string, std::pair<std::string, std::vector<std::string>>>> rows_here;
@@ -1729,9 +1736,11 @@ TEST_F(SecretLeakTest, HeldValuesSplitByContainerEntriesShortLinesOrPrefixedDump
       count(label, report + "\n" + upload, row.second);
     }
   }
-  for (const auto& [label, n] : leaked) ADD_FAILURE() << label << ": " << n << " of " << held_values().size() << " values leaked";
-  EXPECT_EQ(rows, static_cast<int>(held_values().size()) * 21);
+  for (const auto& [label, n] : leaked) ADD_FAILURE() << label << ": " << n << " of its rows leaked";
+  EXPECT_EQ(rows, 21);
 }
+
+INSTANTIATE_TEST_SUITE_P(EachValue, SecretLeakContainerTest, ::testing::Range<std::size_t>(0, held_value_count));
 }  // namespace
 }  // namespace quelby::diagnostics
 
