@@ -74,7 +74,8 @@ ProcessOutput run_child(const ChildCommands& commands, std::chrono::seconds time
 }
 
 TEST(ProcessRunner, OutputExitAndEnvironment) {
-  ProcessOutput big = run_child(ChildCommands().print_lines(400000).exit(0));
+  // 400,000 lines take seconds under the sanitizers, more on a loaded machine: a flood's bound.
+  ProcessOutput big = run_child(ChildCommands().print_lines(400000).exit(0), std::chrono::seconds(120));
   EXPECT_TRUE(big.exited);
   EXPECT_EQ(big.exit_code, 0);
   EXPECT_EQ(big.stdout_text.size(), max_stream_bytes);

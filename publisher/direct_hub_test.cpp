@@ -843,8 +843,9 @@ TEST_F(DirectHubTest, AFloodThePublisherShedsKeysTheViewerAgainAndItsCloseStillA
     ASSERT_TRUE(direct->send(direct_sealed, v.seal(json{{"kind", "mouse"}, {"action", "move"}, {"n", i}}.dump(), self_)));
   }
   // The whole flood is in before the hold ends: a rest still coming in as the queue drains could
-  // fill it again, and a second shed is the machine's speed, not what this test holds to.
-  ASSERT_TRUE(eventually([&] { return received() == before + 1 + flood; })) << "the flood did not arrive whole";
+  // fill it again, and a second shed is the machine's speed, not what this test holds to. Under the
+  // sanitizers on a loaded machine a flood comes in slowly: its waits take the floods' bound.
+  ASSERT_TRUE(eventually([&] { return received() == before + 1 + flood; }, 120s)) << "the flood did not arrive whole";
   ASSERT_TRUE(eventually([&] { return dropping() == 1; })) << "nothing was shed";
   release_held();
   ASSERT_TRUE(eventually([&] { return accepts(*direct).size() >= 2; })) << "not keyed again";
@@ -879,7 +880,7 @@ TEST_F(DirectHubTest, AFloodThePublisherShedsKeysTheViewerAgainAndItsCloseStillA
   ASSERT_TRUE(direct->send(direct_sealed, v.seal(R"({"kind":"hello"})", self_)));
   ASSERT_TRUE(eventually([&] { return holding_.load(); }));
   for (int i = 0; i < flood; ++i) ASSERT_TRUE(direct->send(direct_sealed, v.seal(R"({"kind":"move"})", self_)));
-  ASSERT_TRUE(eventually([&] { return received() == before + 1 + flood; })) << "the flood did not arrive whole";
+  ASSERT_TRUE(eventually([&] { return received() == before + 1 + flood; }, 120s)) << "the flood did not arrive whole";
   ASSERT_TRUE(eventually([&] { return dropping() == 2; })) << "nothing was shed";
   direct->pc().close_data_channel(direct_channel_label);
   // Time for the close to reach the full queue; the outcome below holds however long it takes.
@@ -938,15 +939,16 @@ TEST_F(DirectHubTest, AStreamWhoseMessagesThePublisherShedsEndsAtTheLoss) {
   for (int i = 0; i < 3000; ++i) ASSERT_TRUE(direct->send(direct_sealed, v.seal(R"({"kind":"move"})", self_)));
   ASSERT_TRUE(direct->send(direct_stream_chunk, chunk("s1", "lo")));
   ASSERT_TRUE(direct->send(direct_stream_trailer, e2ee::to_bytes("s1")));
-  ASSERT_TRUE(eventually([&] { return dropping() == 1; })) << "nothing was shed";
+  // The flood's waits take the floods' bound: under the sanitizers on a loaded machine it comes in slowly.
+  ASSERT_TRUE(eventually([&] { return dropping() == 1; }, 120s)) << "nothing was shed";
   // The chunk and the trailer reached the full queue, so they were shed with the flood's rest.
-  ASSERT_TRUE(eventually([&] { return hub_->messages_received(v.identity).value_or(0) == before + 3000 + 5; }))
+  ASSERT_TRUE(eventually([&] { return hub_->messages_received(v.identity).value_or(0) == before + 3000 + 5; }, 120s))
       << "the flood did not arrive whole";
   release_held();
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(mu);
     return !ended.empty();
-  }, std::chrono::seconds(60))) << "the stream waits for chunks that were shed";
+  }, 120s)) << "the stream waits for chunks that were shed";
   std::lock_guard lock(mu);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_NE(ended[0].second, "") << "ended whole with " << ended[0].first;

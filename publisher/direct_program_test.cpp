@@ -378,11 +378,13 @@ TEST_F(DeskPublisherDirect, ARoomViewerWhoseBurstThePublisherShedsIsKeyedAgainAn
       for (int i = 0; i < 1300; ++i) {
         EXPECT_TRUE(send_sealed(json{{"kind", "mouse"}, {"action", "move"}, {"nx", i / 1300.0}, {"ny", 0.5}}.dump()));
       }
-      shed = eventually([&] { return stderr_has("room: dropping messages of viewer-r1"); });
+      // The burst comes in, and its queue drains, slowly under the sanitizers on a loaded machine:
+      // what waits for either takes the floods' bound.
+      shed = eventually([&] { return stderr_has("room: dropping messages of viewer-r1"); }, 120s);
       std::ofstream(let_input_go).put('\n');
-      rekeyed = eventually([&] { return accepts().size() >= 2; });
+      rekeyed = eventually([&] { return accepts().size() >= 2; }, 120s);
       // The held button goes up (the source turns the release of everything into its button-up).
-      released = eventually([&] { return helper_has(R"("action":"up")", R"("button":0)"); });
+      released = eventually([&] { return helper_has(R"("action":"up")", R"("button":0)"); }, 120s);
       if (rekeyed) {
         // Each stretch of the burst that was shed keys the viewer again: it clicks under the
         // latest keys it has, and again when newer ones come.
@@ -394,7 +396,7 @@ TEST_F(DeskPublisherDirect, ARoomViewerWhoseBurstThePublisherShedsIsKeyedAgainAn
             EXPECT_TRUE(send_sealed(R"({"kind":"mouse","action":"down","button":2,"nx":0.25,"ny":0.25})"));
           }
           return helper_has("input_display", R"("button":2)");
-        });
+        }, 120s);
       }
     }
   }

@@ -222,7 +222,8 @@ TEST(RoomClient, AFloodingViewerDropsOnlyItsOwnMessages) {
       return line.find("room: dropping messages of viewer-2") != std::string::npos;
     });
   };
-  EXPECT_TRUE(eventually([&] { return dropping() > 0; }, 60s));
+  // The flood comes in, and then drains, at the client's pace: a flood's bound, as below.
+  EXPECT_TRUE(eventually([&] { return dropping() > 0; }, 120s));
   held->set_value();
   EXPECT_TRUE(eventually([&] {
     std::lock_guard lock(seen->mutex);
@@ -230,7 +231,7 @@ TEST(RoomClient, AFloodingViewerDropsOnlyItsOwnMessages) {
                seen->data.end() &&
            seen->left == std::vector<std::string>{"viewer-2"} &&
            std::find(seen->joined.begin(), seen->joined.end(), "viewer-3") != seen->joined.end();
-  }, 60s));
+  }, 120s));
   EXPECT_EQ(dropping(), 1);
   {
     std::lock_guard lock(seen->mutex);
@@ -511,7 +512,8 @@ TEST(RoomClient, ARoomThatMakesUpParticipantsTakesInNoMoreThanItsCeiling) {
   for (int i = 0; i < 500; ++i) room_server.add_participant("viewer-made-up-" + std::to_string(i));
   room_server.remove_participant("viewer-at-join-0");
   room_server.add_participant("viewer-real");
-  ASSERT_TRUE(eventually([&] { return (*room)->participant("viewer-real").has_value(); }));
+  // Behind the 500 joins the client takes in at its own pace: a flood's bound.
+  ASSERT_TRUE(eventually([&] { return (*room)->participant("viewer-real").has_value(); }, 120s));
   EXPECT_FALSE((*room)->participant("viewer-made-up-2"));
   EXPECT_EQ((*room)->remote_participants().size(), 8u);
   EXPECT_TRUE(eventually([&] {

@@ -1,6 +1,7 @@
 #include "publisher/spare_track.hpp"
 
 #include <thread>
+#include <utility>
 
 #include "publisher/publisher_log.hpp"
 

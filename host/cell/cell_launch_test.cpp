@@ -163,8 +163,9 @@ TEST_F(CellLaunch, ARuntimeThatWritesWithoutEndKeepsItsLogWithinTheBoundWhileItR
     std::ifstream in(log(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  // The runtime is still running when its log is read.
-  EXPECT_TRUE(quelby::testing::eventually([&] { return read_log().ends_with("flood done\n"); }));
+  // The runtime is still running when its log is read. Three turnovers' worth of lines take a while
+  // under the sanitizers on a loaded machine: a flood's bound.
+  EXPECT_TRUE(quelby::testing::eventually([&] { return read_log().ends_with("flood done\n"); }, std::chrono::seconds(120)));
   auto ended = launched->process.wait_for(std::chrono::milliseconds(0));
   ASSERT_TRUE(ended);
   EXPECT_FALSE(ended->has_value());

@@ -70,19 +70,8 @@ class SupervisorLoopTest : public test_support::StandInCellTest {
   // A trial of cell-2.0 (cell-1.0 its fallback, an hour before it must switch) on `port`, started
   // and at its first pause.
   void start_trial_on(std::uint16_t port) {
-    auto config = base_config();
+    auto config = install_trial(clock.now_system(), "");
     config.bind_port = port;
-    config.runtime_release = "cell-2.0";
-    config.coordinator_revision = kRevisionB;
-    config.fallback_runtime_release = "cell-1.0";
-    config.fallback_coordinator_revision = kRevisionA;
-    config.fallback_coordinator_schema_version = "2026-07-22.2";
-    config.switch_deadline = static_cast<std::uint64_t>(
-                                 std::chrono::duration_cast<std::chrono::seconds>(clock.now_system().time_since_epoch())
-                                     .count()) +
-                             3600;
-    install_runtime("cell-2.0", kRevisionB, "");
-    install_runtime("cell-1.0", kRevisionA, "");
     prepare(config);
     start();
     ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(60)));

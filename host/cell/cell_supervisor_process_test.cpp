@@ -196,17 +196,7 @@ TEST_F(SupervisorProcessTest, GateRestartsAndTheExactPipeAnswers) {
 }
 
 TEST_F(SupervisorProcessTest, ThreeFailuresOfATrialRollBackToThePreviousRuntime) {
-  auto config = base_config();
-  config.runtime_release = "cell-2.0";
-  config.coordinator_revision = kRevisionB;
-  config.fallback_runtime_release = "cell-1.0";
-  config.fallback_coordinator_revision = kRevisionA;
-  config.fallback_coordinator_schema_version = "2026-07-22.2";
-  config.switch_deadline = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
-      3600);
-  install_runtime("cell-2.0", kRevisionB, "not-ready\nexit-after-ms 300 1\n");
-  install_runtime("cell-1.0", kRevisionA, "");
+  const auto config = install_trial(std::chrono::system_clock::now(), "not-ready\nexit-after-ms 300 1\n");
   prepare(config);
   {
     auto stored = load_cell_supervisor_config();

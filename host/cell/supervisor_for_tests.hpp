@@ -87,6 +87,23 @@ class StandInCellTest : public records::test_support::CellHomeTest {
         << R"(","coordinator_schema_version":"2026-07-22.2"})";
   }
 
+  // A switch trial: cell-2.0 on trial (its stand-in doing `trial_behaviour`) with cell-1.0 to fall
+  // back to, the switch due an hour after `now` (the time of the clock the supervisor reads); both
+  // releases installed.
+  CellSupervisorConfig install_trial(std::chrono::system_clock::time_point now, const std::string& trial_behaviour) {
+    CellSupervisorConfig c = base_config();
+    c.runtime_release = "cell-2.0";
+    c.coordinator_revision = kRevisionB;
+    c.fallback_runtime_release = "cell-1.0";
+    c.fallback_coordinator_revision = kRevisionA;
+    c.fallback_coordinator_schema_version = "2026-07-22.2";
+    c.switch_deadline = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>((now + std::chrono::hours(1)).time_since_epoch()).count());
+    install_runtime("cell-2.0", kRevisionB, trial_behaviour);
+    install_runtime("cell-1.0", kRevisionA, "");
+    return c;
+  }
+
   // What the next start of the release's stand-in does (a running one keeps what it read).
   void set_runtime_behaviour(const std::string& release, const std::string& behaviour) {
     write_whole(cells_root() / "runtimes" / release / "app" / "coordinator" / "stand-in.txt", behaviour);

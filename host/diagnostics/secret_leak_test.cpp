@@ -1105,26 +1105,34 @@ class SecretLeakTest : public records::test_support::CellHomeTest {
   DiagnosticsContext context_;
 };
 
-TEST_F(SecretLeakTest, NoHeldValueInAnyEncodingOrFormInAnySourceReachesTheReportOrTheUpload) {
-  std::vector<std::vector<Planting>> groups;
-  for (const HeldValue& value : held_values()) {
-    auto plantings = encodings_of(value);
-    for (Planting& p : plantings) p.label = value.name + " " + p.label;
-    groups.push_back(std::move(plantings));
+// How many held values there are: the tests that take one held value each are that many.
+constexpr std::size_t held_value_count = 10;
+
+// Each held value's encodings, and the form secrets, a test of their own: each is a whole report,
+// all of them together minutes under the sanitizers.
+class SecretLeakEncodingTest : public SecretLeakTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(SecretLeakEncodingTest, NoHeldValueInAnyEncodingOrFormInAnySourceReachesTheReportOrTheUpload) {
+  const std::vector<HeldValue> values = held_values();
+  const bool forms = GetParam() == values.size();
+  std::vector<Planting> group;
+  if (forms) {
+    group = secret_forms();
+  } else {
+    const HeldValue& value = values.at(GetParam());
+    group = encodings_of(value);
+    for (Planting& p : group) p.label = value.name + " " + p.label;
   }
-  groups.push_back(secret_forms());
-  for (const auto& group : groups) {
-    std::vector<std::string> texts;
-    for (const Planting& p : group) texts.push_back(p.text);
-    const std::string detail = plant(texts);
-    const auto [report, upload] = report_and_upload(detail);
-    ASSERT_NE(report.find("===== Host service log host-daemon.log =====\n"), std::string::npos);
-    // Form secrets are short: a piece of 8 characters of them is already most of one.
-    const std::size_t piece = &group == &groups.back() ? 8 : 12;
-    for (const Planting& p : group) {
-      expect_no_piece("report", report, p, piece);
-      expect_no_piece("upload", upload, p, piece);
-    }
+  std::vector<std::string> texts;
+  for (const Planting& p : group) texts.push_back(p.text);
+  const std::string detail = plant(texts);
+  const auto [report, upload] = report_and_upload(detail);
+  ASSERT_NE(report.find("===== Host service log host-daemon.log =====\n"), std::string::npos);
+  // Form secrets are short: a piece of 8 characters of them is already most of one.
+  const std::size_t piece = forms ? 8 : 12;
+  for (const Planting& p : group) {
+    expect_no_piece("report", report, p, piece);
+    expect_no_piece("upload", upload, p, piece);
   }
 }
 
@@ -1213,15 +1221,21 @@ TEST_F(SecretLeakTest, TheRemovalScriptsOutputIsRedactedBeforeItsLinesAreCut) {
 // Every held value where the host or a log's rotation cuts a text inside it: a setup-log entry's
 // bound falling at several places of it, a service log's tail cut inside it, and the start of a log
 // whose first part a rotation took, holding only the value's last 6 to 11 characters. No piece of
-// it reaches the report or the upload, nor the few characters a cut left of it.
-TEST_F(SecretLeakTest, EveryHeldValueCutByABoundATailOrARotationLeavesNoPiece) {
+// it reaches the report or the upload, nor the few characters a cut left of it. Each held value a
+// test of its own: two whole reports a value, all ten together a minute or more under the sanitizers.
+class SecretLeakCutTest : public SecretLeakTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(SecretLeakCutTest, EveryHeldValueCutByABoundATailOrARotationLeavesNoPiece) {
   struct TailCut {
     const char* file;
     std::size_t limit;
   };
   const TailCut tails[] = {{"host-daemon.log", 24576}, {"host-daemon.stderr.log", 16384}, {"install-service.log", 8192}};
   const std::pair<const char*, std::size_t> rotated[] = {{"host-service.log", 6}, {"clear-private-network.log", 8}, {"app.log", 11}};
-  for (const HeldValue& value : held_values()) {
+  const std::vector<HeldValue> values = held_values();
+  ASSERT_EQ(values.size(), held_value_count);
+  {
+    const HeldValue& value = values.at(GetParam());
     SCOPED_TRACE(value.name);
     const std::string& v = value.text;
     const std::size_t body = random_part(v);
@@ -1288,7 +1302,6 @@ TEST_F(SecretLeakTest, EveryHeldValueCutByABoundATailOrARotationLeavesNoPiece) {
 // line that does not begin as a log's line does is not shown.
 // Each held value a test of its own: a value's turnovers take a hundred or so whole reports, all ten
 // together many minutes under the sanitizers.
-constexpr std::size_t held_value_count = 10;
 class SecretLeakTurnoverTest : public SecretLeakTest, public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(SecretLeakTurnoverTest, AHeldValueSplitWhereAnotherProgramTurnedItsLogOverLeavesNoPieceAtAnyByte) {
@@ -1421,6 +1434,9 @@ TEST_P(SecretLeakTurnoverTest, AHeldValueSplitWhereAnotherProgramTurnedItsLogOve
 }
 
 INSTANTIATE_TEST_SUITE_P(EachValue, SecretLeakTurnoverTest, ::testing::Range<std::size_t>(0, held_value_count));
+// The held values, then the form secrets.
+INSTANTIATE_TEST_SUITE_P(EachValueThenTheForms, SecretLeakEncodingTest, ::testing::Range<std::size_t>(0, held_value_count + 1));
+INSTANTIATE_TEST_SUITE_P(EachValue, SecretLeakCutTest, ::testing::Range<std::size_t>(0, held_value_count));
 
 // A held value whose last characters begin with a level or a banner ("… WARN q7Zx", "…:error: x7",
 // "…ERROR"), sealed in the real store, at the start of another program's log with no copy beside
@@ -1629,8 +1645,11 @@ namespace {
 // Held values as a container's json-file driver splits them (inside an escape, in UTF-16, between
 // stderr entries, with CRLF), a few characters a line in UTF-16, %NN or with CRLF under changing
 // prefixes, and dumps under a program's prefix: no piece reaches the report or the upload, each
-// form's leaks counted.
-TEST_F(SecretLeakTest, HeldValuesSplitByContainerEntriesShortLinesOrPrefixedDumpsLeaveNoPiece) {
+// form's leaks counted. Each held value a test of its own: its 21 forms are 21 whole reports, all
+// ten values together minutes under the sanitizers.
+class SecretLeakContainerTest : public SecretLeakTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(SecretLeakContainerTest, HeldValuesSplitByContainerEntriesShortLinesOrPrefixedDumpsLeaveNoPiece) {
   std::map<std::string, int> leaked;
   int rows = 0;
   auto count = [&](const std::string& label, const std::string& text, const std::vector<std::string>& secrets) {
@@ -1646,7 +1665,11 @@ TEST_F(SecretLeakTest, HeldValuesSplitByContainerEntriesShortLinesOrPrefixedDump
     return R"({"log":")" + log + R"(","stream":")" + stream + R"(","time":"2026-12-29T07:39:27.)" + std::to_string(100000000 + n) +
            R"(Z"})" + (crlf ? "\r\n" : "\n");
   };
-  for (const HeldValue& value : held_values()) {
+  const std::vector<HeldValue> values = held_values();
+  ASSERT_EQ(values.size(), held_value_count);
+  {
+    const HeldValue& value = values.at(GetParam());
+    SCOPED_TRACE(value.name);
     const std::string& v = value.text;
     const std::size_t n = v.size(), body = random_part(v);
     std::vector<std::pair<std::string, std::pair<std::string, std::vector<std::string>>>> rows_here;
@@ -1729,9 +1752,11 @@ TEST_F(SecretLeakTest, HeldValuesSplitByContainerEntriesShortLinesOrPrefixedDump
       count(label, report + "\n" + upload, row.second);
     }
   }
-  for (const auto& [label, n] : leaked) ADD_FAILURE() << label << ": " << n << " of " << held_values().size() << " values leaked";
-  EXPECT_EQ(rows, static_cast<int>(held_values().size()) * 21);
+  for (const auto& [label, n] : leaked) ADD_FAILURE() << label << ": " << n << " of its rows leaked";
+  EXPECT_EQ(rows, 21);
 }
+
+INSTANTIATE_TEST_SUITE_P(EachValue, SecretLeakContainerTest, ::testing::Range<std::size_t>(0, held_value_count));
 }  // namespace
 }  // namespace quelby::diagnostics
 
