@@ -970,6 +970,7 @@ class ServedCellReplacementTest : public RecoveryWithSupervisorTest {
     {
       quelby::testing::FileFaultScope fault(held);
       replaced = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true);
+      EXPECT_GE(quelby::testing::file_faults_fired(), 1);
     }
     if (given_up) {
       ASSERT_TRUE(replaced) << replaced.error();
