@@ -377,8 +377,10 @@ TEST_F(StateTest, ReplaceSetsTheOldJournalAsideForItsHost) {
   ASSERT_TRUE(write_state_file(dir() / "journal.json", journal));
   const std::string other_host = test::trust_document("host_fedcba9876543210");
   {
-    testing::FileFaultScope fault({.nth = 3, .text = "trust.json", .error = ENOSPC});  // the new file's flush
+    // The new file's flush.
+    testing::FileFaultScope fault({.nth = 1, .text = "trust.json", .error = ENOSPC, .kind = testing::FileStepKind::sync});
     Run failed = install(other_host, true);
+    EXPECT_EQ(testing::file_faults_fired(), 1);
     EXPECT_EQ(failed.code, 1);
     EXPECT_TRUE(failed.err.starts_with("quelby-it-helper: write state: There is not enough space on the disk.")) << failed.err;
   }

@@ -391,13 +391,17 @@ TEST_F(HandleRequestTest, AnAnswerTheJournalMissedIsAnsweredAgainNotRunAgain) {
     }
     system.calls.clear();
     system.boot_identity = "0f3c9e4a-1b2d-4c5e-8f90-a1b2c3d4e5f6";
-    // The settlement's flush fails (EIO once), or the disk is full from the settlement on.
+    // The settlement's flush fails (EIO once), or the disk is full from the settlement on. Its
+    // temporary is ".entry-...tmp", its name "entry-...".
     system.on_run = [&](const std::string& tool) {
       if (tool == "net.exe" && system.calls.size() == 2) {
-        testing::arm_file_fault({.nth = error == EIO ? 3 : 1, .text = "/entry-", .error = error, .sticky = error == ENOSPC});
+        testing::FileFault fault{.nth = 1, .text = "entry-", .error = error, .sticky = error == ENOSPC};
+        if (error == EIO) fault.kind = testing::FileStepKind::sync;
+        testing::arm_file_fault(fault);
       }
     };
     const std::string first = answer(request);
+    EXPECT_GE(testing::file_faults_fired(), 1);
     testing::disarm_file_fault();
     system.on_run = nullptr;
     EXPECT_NE(first.find("print_queue_restarted"), std::string::npos) << first;

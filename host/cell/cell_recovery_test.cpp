@@ -970,6 +970,7 @@ class ServedCellReplacementTest : public RecoveryWithSupervisorTest {
     {
       quelby::testing::FileFaultScope fault(held);
       replaced = cell_backup_restore_hosted(restore_services(), base(), kRecoveryBackupId, code(other_key()), true);
+      EXPECT_GE(quelby::testing::file_faults_fired(), 1);
     }
     if (given_up) {
       ASSERT_TRUE(replaced) << replaced.error();
@@ -1548,9 +1549,15 @@ TEST_F(ServedCellReplacementTest, ACopyLeftAfterItsPutBackIsNeverPutBackAgain) {
   ASSERT_NO_FATAL_FAILURE(leave_restored_cell_unfinished());
   std::expected<std::string, std::string> discarded;
   {
-    // The second step on the copy's own name is its rename aside, after its folder's flush.
-    quelby::testing::FileFaultScope fault({.nth = 2, .text = "replaced-cell$", .error = EIO, .sticky = true});
+    // The copy's own name can no longer be moved: every rename of it fails from the first, its
+    // rename aside.
+    quelby::testing::FileFaultScope fault({.nth = 1,
+                                           .text = "replaced-cell$",
+                                           .error = EIO,
+                                           .sticky = true,
+                                           .kind = quelby::testing::FileStepKind::rename});
     discarded = cell_backup_restore_discard(restore_services());
+    EXPECT_GE(quelby::testing::file_faults_fired(), 1);
   }
   ASSERT_TRUE(discarded) << discarded.error();
   // The Cell's management token is rotated since.

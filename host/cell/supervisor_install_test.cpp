@@ -663,7 +663,8 @@ TEST_F(SupervisorInstallTest, AReadyReinstallWhoseKeptSetCannotGoIsUndoneAndSays
   std::expected<records::CellSupervisorStatus, foundation::NativeError> refused;
   {
     quelby::testing::FileFaultScope fault(
-        {.nth = 3, .text = text, .error = EIO, .sticky = true, .removals = true, .held_open = true});
+        {.nth = static_cast<int>(steps.size()), .text = text, .error = EIO, .sticky = true, .removals = true,
+         .held_open = true});
     refused = install_cell_supervisor(second, secrets('b'));
     ASSERT_GE(quelby::testing::file_faults_fired(), 2);
   }

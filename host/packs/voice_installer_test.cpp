@@ -1189,8 +1189,12 @@ TEST_F(VoiceInstallTest, ADownloadThatCannotBeStoredSaysWhy) {
     SCOPED_TRACE(c.cause);
     std::expected<VoiceStatus, std::string> result;
     {
-      // The second step on the partial file: a block of the archive written.
-      quelby::testing::FileFaultScope scope({.nth = 2, .text = "-partial-", .error = c.error, .sticky = c.sticky});
+      // The first block of the archive written into the partial file.
+      quelby::testing::FileFaultScope scope({.nth = 1,
+                                             .text = "-partial-",
+                                             .error = c.error,
+                                             .sticky = c.sticky,
+                                             .kind = quelby::testing::FileStepKind::write});
       result = install();
       ASSERT_EQ(quelby::testing::file_faults_fired(), 1);
     }

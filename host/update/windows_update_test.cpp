@@ -176,7 +176,11 @@ TEST_F(WindowsUpdateTest, ARunnerCopyOnAFullDiskSaysSoAndLeavesNoCopy) {
   ASSERT_NE(log, nullptr);
   std::expected<void, std::string> ended;
   {
-    quelby::testing::FileFaultScope fault({.nth = 2, .text = std::string(runner_file_name), .sticky = true});
+    // From the copy's first block on, the disk is full.
+    quelby::testing::FileFaultScope fault({.nth = 1,
+                                           .text = std::string(runner_file_name),
+                                           .sticky = true,
+                                           .kind = quelby::testing::FileStepKind::write});
     ended = run_requested_update(source(), windows_owner_sid, "0.2.557", paths_, request(unix_now()), log);
   }
   std::fclose(log);

@@ -48,6 +48,8 @@ struct Armed {
   std::atomic<pid_t> only_thread{0};
   // The Nth step waits for the process's end instead of failing.
   std::atomic<bool> hold{false};
+  // The one kind of step that counts (a FileStepKind), or -1 for every kind of the class.
+  std::atomic<int> only_kind{-1};
   std::atomic<int> seen{0};
   std::atomic<int> fired{0};
   char text[max_text] = {};
@@ -79,6 +81,14 @@ void set_text(const std::string& text) {
   std::size_t n = std::min(text.size(), max_text - 1);
   std::memcpy(armed().text, text.data(), n);
   armed().text[n] = '\0';
+}
+
+// The kind a step log or an arming names ("sync"), as a FileStepKind; -1 for none.
+int kind_from_name(const std::string& name) {
+  for (FileStepKind kind : {FileStepKind::open, FileStepKind::write, FileStepKind::sync, FileStepKind::rename,
+                            FileStepKind::mkdir, FileStepKind::read, FileStepKind::remove, FileStepKind::mode})
+    if (name == file_step_kind_name(kind)) return static_cast<int>(kind);
+  return -1;
 }
 
 // A preloaded copy takes its arming from the environment once.
@@ -133,6 +143,14 @@ void arm_from_environment() {
       modes = true;
       text = text.substr(6);
     }
+    int only_kind = -1;
+    if (text.rfind("only-", 0) == 0) {
+      const auto colon = text.find(':');
+      if (colon == std::string::npos) return;
+      only_kind = kind_from_name(text.substr(5, colon - 5));
+      if (only_kind < 0) return;
+      text = text.substr(colon + 1);
+    }
     set_text(text);
     // The arming is this process's alone: programs it starts begin unarmed.
     ::unsetenv(fail_file_step_env);
@@ -144,6 +162,7 @@ void arm_from_environment() {
     armed().held_open = held_open;
     armed().modes = modes;
     armed().hold = hold;
+    armed().only_kind = only_kind;
     armed().on = true;
   });
 }
@@ -210,6 +229,7 @@ bool step_fails(FileStepKind kind, const std::string& first, const std::string& 
   if ((kind == FileStepKind::read) != state.reads.load() || removal != state.removals.load() ||
       (kind == FileStepKind::mode) != state.modes.load())
     return false;
+  if (const int only = state.only_kind.load(); only >= 0 && static_cast<int>(kind) != only) return false;
   if (!path_matches(state.text, first) && (second.empty() || !path_matches(state.text, second))) return false;
   if (const pid_t only = state.only_thread.load(); only != 0 && only != static_cast<pid_t>(::syscall(SYS_gettid)))
     return false;
@@ -339,6 +359,7 @@ void arm_file_fault(FileFault fault) {
   state.modes = fault.modes && !fault.reads && !fault.removals;
   state.only_thread = fault.this_thread_only ? static_cast<pid_t>(::syscall(SYS_gettid)) : 0;
   state.hold = fault.hold;
+  state.only_kind = fault.kind ? static_cast<int>(*fault.kind) : -1;
   state.seen = 0;
   state.fired = 0;
   state.on.store(true, std::memory_order_release);
@@ -438,7 +459,8 @@ std::string file_fault_environment(const FileFault& fault) {
   return std::string(fail_file_step_env) + "=" + std::to_string(fault.nth) + ":" + std::to_string(fault.error) + ":" +
          (fault.sticky ? "sticky:" : "") + (fault.hold ? "hold:" : "") + (fault.reads ? "reads:" : "") + (fault.removals ? "removals:" : "") +
          (fault.removals && fault.held_open ? "held:" : "") +
-         (fault.modes && !fault.reads && !fault.removals ? "modes:" : "") + fault.text;
+         (fault.modes && !fault.reads && !fault.removals ? "modes:" : "") +
+         (fault.kind ? std::string("only-") + file_step_kind_name(*fault.kind) + ":" : std::string()) + fault.text;
 }
 
 std::vector<FileFault> filling_disk_faults(std::size_t steps, const std::string& text) {

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,7 +36,8 @@ namespace quelby::testing {
 // the errno as a number or a name ("ENOSPC", "EIO"), e.g. "3:ENOSPC:results/"; "reads:" before the
 // text fails the reads instead ("2:EIO:reads:state.json"), "removals:" the removals
 // ("1:EROFS:removals:rollback.json"), "removals:held:" the removals and the renames, "modes:" the
-// access changes ("1:EPERM:modes:state.next-"); "hold:" after
+// access changes ("1:EPERM:modes:state.next-"); "only-<kind>:" just before the text counts the steps
+// of that kind alone ("1:EIO:only-sync:trust.json", the first flush of that file); "hold:" after
 // the errno keeps the Nth step waiting until the process is ended ("2:EIO:hold:removals:plan.json").
 inline constexpr const char* fail_file_step_env = "QUELBY_FAIL_FILE_STEP";
 // When set as well, a preloaded copy appends each matching step to this file as one line
@@ -75,6 +77,11 @@ struct FileFault {
   // disk that stopped answering does. It keeps a process (a forked child included) in the middle of
   // its work for as long as a test needs it there, however fast the machine would have let it end.
   bool hold = false;
+  // Only the steps of this kind count (and fail), the others of the class pass: a fault placed by
+  // what its step is (the first flush of a file, the first rename of a folder's own name) rather
+  // than by its number among all the steps, which a status written beside the work, a retry or a
+  // poll would move on a slower machine.
+  std::optional<FileStepKind> kind = std::nullopt;
 };
 
 // One matching step as it was seen.

@@ -126,6 +126,35 @@ TEST_F(FileFaultsTest, FailsEachStepOnceWithTheChosenError) {
   }
 }
 
+// A fault of one kind counts and fails only steps of that kind: the first flush or rename of a
+// file is that step whatever else touched the file before it (another writer's open and write).
+TEST_F(FileFaultsTest, AFaultOfOneKindCountsAndFailsOnlyThatKind) {
+  fs::path target = dir_ / "state.json";
+  for (FileStepKind kind : {FileStepKind::open, FileStepKind::write, FileStepKind::sync, FileStepKind::rename}) {
+    SCOPED_TRACE(quelby::testing::file_step_kind_name(kind));
+    ASSERT_TRUE(quelby::platform::write_file_atomic(target, "old"));
+    quelby::platform::OsStatus written;
+    {
+      FileFaultScope fault({.nth = 1, .text = "state.", .error = EIO, .kind = kind});
+      written = quelby::platform::write_file_atomic(target, "new");
+      EXPECT_EQ(file_faults_fired(), 1);
+    }
+    EXPECT_FALSE(written);
+    EXPECT_EQ(read(target), "old");
+    const auto steps = quelby::testing::file_steps_seen();
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].kind, kind);
+  }
+  // The second flush of the file is the second write's, however many other steps came between.
+  {
+    FileFaultScope fault({.nth = 2, .text = "state.", .error = EIO, .kind = FileStepKind::sync});
+    EXPECT_TRUE(quelby::platform::write_file_atomic(target, "first"));
+    EXPECT_FALSE(quelby::platform::write_file_atomic(target, "second"));
+    EXPECT_EQ(file_faults_fired(), 1);
+  }
+  EXPECT_EQ(read(target), "first");
+}
+
 TEST_F(FileFaultsTest, AStickyFaultFailsEveryLaterStepAndOtherPathsPass) {
   fs::path target = dir_ / "state.json";
   fs::path other = dir_ / "other.json";
@@ -428,6 +457,28 @@ TEST_F(FileFaultsTest, APreloadedChildFailsItsStepAndLogsWhatItSaw) {
   EXPECT_EQ(steps[1].kind, FileStepKind::write);
   EXPECT_EQ(steps[2].kind, FileStepKind::open);
   EXPECT_NE(steps[2].path.find("out2"), std::string::npos);
+}
+
+// A preloaded child armed for one kind ("only-write:") fails the Nth write and lets its opens pass:
+// the shell makes both files and cannot write into the second.
+TEST_F(FileFaultsTest, APreloadedChildFailsTheNthStepOfTheKindItWasArmedFor) {
+  fs::path log = dir_ / "steps.log";
+  const std::string armed =
+      quelby::testing::file_fault_environment({.nth = 2, .text = "out", .kind = FileStepKind::write});
+  EXPECT_NE(armed.find(":only-write:out"), std::string::npos) << armed;
+  std::string command = "LD_PRELOAD=" QUELBY_FILE_FAULTS_PRELOAD " " + armed + " " + quelby::testing::file_step_log_env +
+                        "=" + log.string() + " /bin/sh -c 'echo one > " + (dir_ / "out1").string() + " && echo two > " +
+                        (dir_ / "out2").string() + "' 2>" + (dir_ / "err").string();
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read(dir_ / "out1"), "one\n");
+  EXPECT_TRUE(fs::exists(dir_ / "out2"));
+  EXPECT_EQ(read(dir_ / "out2"), "");
+  auto steps = quelby::testing::read_file_step_log(log.string());
+  ASSERT_EQ(steps.size(), 2u);
+  for (const auto& step : steps) EXPECT_EQ(step.kind, FileStepKind::write) << describe(step);
+  EXPECT_NE(steps[1].path.find("out2"), std::string::npos);
 }
 
 }  // namespace
