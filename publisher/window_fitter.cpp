@@ -244,14 +244,11 @@ namespace {
 platform::OsResult<std::optional<std::string>> read_saved_file(const std::filesystem::path& path) {
   // The saved places move windows back: a file another account left at the name, or one every
   // account may write, says nothing of this account's windows and is left as it stands.
-  auto text = platform::read_file_capped(path, fit_file_limit, platform::Links::refuse,
-                                         platform::Owners::account_or_root(platform::current_account_uid()));
-  if (text) return std::optional<std::string>(std::move(*text));
-  if (text.error().code == platform::win_error::file_not_found ||
-      text.error().code == platform::win_error::path_not_found)
-    return std::optional<std::string>();
-  if (auto line = foundation::refused_read_line(text.error(), path)) log_line(*line);
-  return std::unexpected(text.error());
+  auto text = foundation::read_own_file_if_there(path, fit_file_limit, platform::Links::refuse);
+  if (!text) {
+    if (auto line = foundation::refused_read_line(text.error(), path)) log_line(*line);
+  }
+  return text;
 }
 
 }  // namespace

@@ -170,7 +170,8 @@ bool calls(const std::string& code, const std::string& name) {
 bool reads_under_an_owner_check(const std::string& code) {
   for (const std::string form : {"read_private_file(", "read_file_private_to_current_user(", "open_owned_file(",
                                  "check_file_owner(", "Owners::own_or_root", "Owners::account_or_root(",
-                                 "Owners owners", "read_signal_file(", "read_file_tail_os("}) {
+                                 "Owners owners", "read_signal_file(", "read_file_tail_os(",
+                                 "read_own_file_if_there("}) {
     if (holds(code, form)) return true;
   }
   return false;
@@ -193,7 +194,8 @@ std::set<std::string> read_results(const std::string& code) {
     const std::size_t end = code.find(';', equals);
     const std::string value = code.substr(equals, end == std::string::npos ? std::string::npos : end - equals);
     for (const std::string reader : {"read_file_capped(", "read_private_file(", "read_file_private_to_current_user(",
-                                     "open_owned_file(", "read_signal_file(", "read_file_tail_os(", "open_no_follow("}) {
+                                     "open_owned_file(", "read_signal_file(", "read_file_tail_os(", "open_no_follow(",
+                                     "read_own_file_if_there("}) {
       if (holds(value, reader)) names.insert(name);
     }
     for (const auto& reader : readers_of_this_source)

@@ -205,11 +205,8 @@ namespace {
 // unreferenced: a release it runs is neither replaced nor pruned for a configuration read as empty.
 std::optional<std::string> unreadable_supervisor_config(const fs::path& cells_root) {
   const fs::path path = cells_root / "supervisor.json";
-  auto bytes = platform::read_file_capped(path, kSmallFileCap, platform::Links::follow,
-                                           platform::Owners::account_or_root(platform::current_account_uid()));
-  if (bytes || bytes.error().code == platform::win_error::file_not_found ||
-      bytes.error().code == platform::win_error::path_not_found)
-    return std::nullopt;
+  auto bytes = foundation::read_own_file_if_there(path, kSmallFileCap, platform::Links::follow);
+  if (bytes) return std::nullopt;
   return platform::failure_naming(bytes.error(), path);
 }
 

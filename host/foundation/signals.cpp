@@ -330,14 +330,9 @@ std::string signal_platform_text() { return std::string(build::platform_text); }
 platform::OsResult<std::optional<std::string>> read_signal_file_kept(const std::filesystem::path& path) {
   // What the store and the panic record hold is sent on and counted as this account's own; a
   // file another account left at the name, or one a group or another account may write, is none of it.
-  auto text = platform::read_file_capped(path, max_signal_file_bytes, platform::Links::refuse,
-                                         platform::Owners::account_or_root(platform::current_account_uid()));
-  if (text) return std::optional<std::string>(std::move(*text));
-  if (text.error().code == platform::win_error::file_not_found ||
-      text.error().code == platform::win_error::path_not_found)
-    return std::optional<std::string>();
-  log_refused_read(text.error(), path);
-  return std::unexpected(text.error());
+  auto text = read_own_file_if_there(path, max_signal_file_bytes, platform::Links::refuse);
+  if (!text) log_refused_read(text.error(), path);
+  return text;
 }
 
 std::optional<std::string> read_signal_file(const std::filesystem::path& path) {

@@ -108,11 +108,8 @@ std::string first_chars(std::string_view text, std::size_t count) {
 // it holds unseen; each answers this instead and leaves the file as it stands.
 std::optional<std::string> refused_booking(const fs::path& folder) {
   const fs::path path = folder / schedule_file_name;
-  auto bytes = platform::read_file_capped(path, schedule_file_limit, platform::Links::follow,
-                                           platform::Owners::account_or_root(platform::current_account_uid()));
-  if (bytes || bytes.error().code == platform::win_error::file_not_found ||
-      bytes.error().code == platform::win_error::path_not_found)
-    return std::nullopt;
+  auto bytes = foundation::read_own_file_if_there(path, schedule_file_limit, platform::Links::follow);
+  if (bytes) return std::nullopt;
   return platform::failure_naming(bytes.error(), path);
 }
 
