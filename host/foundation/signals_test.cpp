@@ -342,6 +342,17 @@ const Signal* stored_panic(SignalComponent component) {
   return nullptr;
 }
 
+// The next start (this process's open) takes the host's panic record in and removes it, its panics
+// counted `count` times in all.
+void expect_the_next_open_counts_the_record(const std::filesystem::path& panic_path, std::uint64_t count) {
+  open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+  EXPECT_FALSE(std::filesystem::exists(panic_path));
+  std::lock_guard lock(signal_store_mutex());
+  const Signal* panic = stored_panic(SignalComponent::host_app);
+  ASSERT_NE(panic, nullptr);
+  EXPECT_EQ(panic->count, count);
+}
+
 // A start that crashes before its first flush still leaves every earlier panic counted, with the
 // time of the first: the record goes only once the signals file holds it.
 TEST_F(SignalStoreFiles, AStartUpCrashLoopCountsEveryPanicFromTheFirst) {
@@ -580,12 +591,7 @@ TEST_F(SignalStoreFiles, APanicImportedOverARefusedSignalsFileStaysUntilTheFileH
   ASSERT_EQ(spool->groups.size(), 1u);
   EXPECT_EQ(spool->groups[0].count, 3u);
   // The next start finds the record merged already and removes it without counting it again.
-  open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
-  EXPECT_FALSE(std::filesystem::exists(panic_path));
-  std::lock_guard lock(signal_store_mutex());
-  const Signal* panic = stored_panic(SignalComponent::host_app);
-  ASSERT_NE(panic, nullptr);
-  EXPECT_EQ(panic->count, 3u);
+  expect_the_next_open_counts_the_record(panic_path, 3);
 }
 
 // A panic over a record it cannot read leaves that record's count as it was, whatever made it
@@ -657,12 +663,7 @@ TEST_F(SignalStoreFiles, ARecordStaysUntilTheSignalsFileHoldsIt) {
   }
   EXPECT_TRUE(std::filesystem::exists(panic_path));
   EXPECT_FALSE(std::filesystem::exists(signals_file_path(data_home(), SignalComponent::host_app)));
-  open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
-  EXPECT_FALSE(std::filesystem::exists(panic_path));
-  std::lock_guard lock(signal_store_mutex());
-  const Signal* panic = stored_panic(SignalComponent::host_app);
-  ASSERT_NE(panic, nullptr);
-  EXPECT_EQ(panic->count, 3u);
+  expect_the_next_open_counts_the_record(panic_path, 3);
 }
 
 TEST_F(SignalStoreFiles, UncaughtExceptionIsAPanicWithoutOwnLocation) {
