@@ -238,8 +238,59 @@ void WindowFitter::refresh_later(std::uint32_t window) {
       .detach();
 }
 
+namespace {
+
+// The saved file as the recovery reads it; a file that is not there is none.
+platform::OsResult<std::optional<std::string>> read_saved_file(const std::filesystem::path& path) {
+  // The saved places move windows back: a file another account left at the name, or one every
+  // account may write, says nothing of this account's windows and is left as it stands.
+  auto text = foundation::read_own_file_if_there(path, fit_file_limit, platform::Links::refuse);
+  if (!text) {
+    if (auto line = foundation::refused_read_line(text.error(), path)) log_line(*line);
+  }
+  return text;
+}
+
+}  // namespace
+
+void WindowFitter::take_saved_records_locked(std::vector<FitRecord> saved) {
+  for (auto& record : saved) {
+    if (record.window == 0 || record.original.width <= 0 || record.original.height <= 0) continue;
+    if (auto found = records_.find(record.window); found != records_.end()) {
+      // Fitted by the earlier run and again by this one: the place to go back to is the earlier one.
+      found->second.original = record.original;
+      found->second.maximized = std::move(record.maximized);
+      continue;
+    }
+    if (records_.size() >= max_fitted_windows) break;
+    record.owner.clear();
+    records_[record.window] = std::move(record);
+  }
+}
+
+// Whether the saved file may be written or removed after the recovery could not read it: not while
+// it still cannot be read (said once); once it is gone, yes; once it reads, after the windows it
+// names are taken in, so that each still goes back.
+bool WindowFitter::saved_file_taken_back_locked() {
+  auto text = read_saved_file(s_.path);
+  if (!text) {
+    if (!saved_file_refusal_said_)
+      log_line("fit: saved geometry is not written over a saved file that was not read: " +
+               platform::failure_naming(text.error(), s_.path));
+    saved_file_refusal_said_ = true;
+    return false;
+  }
+  if (*text) {
+    auto saved = foundation::read_json_text<FitFile>(**text);
+    if (saved && saved->display == s_.display) take_saved_records_locked(std::move(saved->windows));
+  }
+  saved_file_refused_ = false;
+  return true;
+}
+
 void WindowFitter::persist_locked() {
   if (s_.path.empty()) return;
+  if (saved_file_refused_ && !saved_file_taken_back_locked()) return;
   if (records_.empty()) {
     std::error_code ec;
     std::filesystem::remove(s_.path, ec);
@@ -261,26 +312,19 @@ void WindowFitter::persist_locked() {
 
 void WindowFitter::recover() {
   if (!s_.refusal.empty() || s_.path.empty()) return;
-  // The saved places move windows back: a file another account left at the name, or one every account
-  // may write, says nothing of this account's windows and is left as it stands.
-  auto text = platform::read_file_capped(s_.path, fit_file_limit, platform::Links::refuse,
-                                         platform::Owners::account_or_root(platform::current_account_uid()));
+  auto text = read_saved_file(s_.path);
+  std::lock_guard lock(mu_);
   if (!text) {
-    if (auto line = foundation::refused_read_line(text.error(), s_.path)) log_line(*line);
+    saved_file_refused_ = true;
     return;
   }
-  auto saved = foundation::read_json_text<FitFile>(*text);
-  std::lock_guard lock(mu_);
+  if (!*text) return;
+  auto saved = foundation::read_json_text<FitFile>(**text);
   if (!saved || saved->display != s_.display) {
     persist_locked();  // no records yet: the stale file goes
     return;
   }
-  for (auto& record : saved->windows) {
-    if (record.window == 0 || record.original.width <= 0 || record.original.height <= 0) continue;
-    if (records_.size() >= max_fitted_windows) break;
-    record.owner.clear();
-    records_[record.window] = std::move(record);
-  }
+  take_saved_records_locked(std::move(saved->windows));
   if (records_.empty()) {
     persist_locked();
     return;

@@ -120,10 +120,16 @@ class WindowFitter {
   bool restore_locked(std::uint32_t window);
   void refresh_later(std::uint32_t window);
   void persist_locked();
+  bool saved_file_taken_back_locked();
+  void take_saved_records_locked(std::vector<FitRecord> saved);
 
   const Settings s_;
   std::mutex mu_;
   std::map<std::uint32_t, FitRecord> records_;
+  // The recovery found a saved file it could not read: what it holds (an earlier run's windows to
+  // put back) is never written over or deleted while it stays so.
+  bool saved_file_refused_ = false;
+  bool saved_file_refusal_said_ = false;
   Publisher publish_;
 };
 

@@ -1,5 +1,7 @@
 #include "publisher/window_fitter.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -207,6 +210,40 @@ TEST_F(FitLimit, ClosedWindowsGiveUpTheirPlaces) {
   }
   desktop->open(100);
   EXPECT_EQ(fitter.fit("viewer-a", 100, 1.5).reason, "too_many_windows");
+}
+
+// A saved file the recovery could not read (every account may write it, here) still names an
+// earlier run's windows to put back: no fit or restore of this run writes over it or deletes it.
+// Once it reads again, the next save takes its windows in first, so that each still goes back.
+TEST_F(FitLimit, ARefusedSavedFileIsNeitherWrittenOverNorRemoved) {
+  auto desktop = std::make_shared<DesktopOfWindows>();
+  const auto saved = root() / "fit" / "desktop-fit.json";
+  std::filesystem::create_directories(saved.parent_path());
+  const std::string earlier =
+      R"({"display":":5","windows":[{"window":7,"original":{"x":1,"y":2,"width":300,"height":200}}]})";
+  std::ofstream(saved) << earlier;
+  ASSERT_EQ(::chmod(saved.c_str(), 0666), 0);
+  const auto held = [&] {
+    std::ifstream in(saved);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  WindowFitter fitter(WindowFitter::Settings{"", desktop, ":5", saved, std::chrono::milliseconds(0)});
+  fitter.recover();
+  EXPECT_TRUE(fitter.records().empty());
+  desktop->open(3);
+  ASSERT_TRUE(fitter.fit("viewer-a", 3, 1.5).fitted);
+  EXPECT_EQ(held(), earlier);
+  ASSERT_TRUE(fitter.restore_one(3).ok);  // no records left: a readable file would go now
+  EXPECT_EQ(held(), earlier);
+
+  ASSERT_EQ(::chmod(saved.c_str(), 0600), 0);
+  desktop->open(4);
+  ASSERT_TRUE(fitter.fit("viewer-a", 4, 1.5).fitted);
+  const auto file = nlohmann::json::parse(held(), nullptr, false);
+  ASSERT_TRUE(file.is_object() && file.contains("windows")) << held();
+  std::set<std::uint32_t> windows;
+  for (const auto& record : file["windows"]) windows.insert(record.value("window", 0u));
+  EXPECT_EQ(windows, (std::set<std::uint32_t>{4, 7}));
 }
 
 }  // namespace

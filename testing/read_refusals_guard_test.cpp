@@ -7,7 +7,9 @@
 
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <vector>
 #include <map>
 #include <set>
 #include <string>
@@ -35,20 +37,149 @@ const std::map<std::string, std::string> silent = {
      "left: a task record of an account refused at a simulated start; the platform has no log of its own"},
     {"host/foundation/signals.cpp:import_panic_record",
      "reads through read_signal_file, which says the refusal itself (log_refused_read)"},
+    {"platform/scheduled_tasks.cpp:run_task_host",
+     "left: the task host of a record it is refused ends with 1 and starts nothing; the platform has no log here"},
+    {"platform/credentials.cpp:enumerate_credentials",
+     "a vault file the account does not own alone is no credential of its own (a damaged one, one copied in from "
+     "another vault): the platform has no log, and read_credential hands the same refusal on for one name"},
+    {"platform/power_requests.cpp:list_power_requests",
+     "a record another account left for a process it does not run is nobody's request, and each is passed over "
+     "silently: saying each would let another account grow the log; no request is written back"},
+    {"host/packs/voice_files.cpp:read_voice_installation",
+     "the refusal comes as a coded text without its cause (read_private_voice_file); voice_status tells a "
+     "configuration that is no private file, and every writer of the record reads it again through "
+     "read_installation_to_settle, which refuses"},
+};
+
+// Each place that takes a reader's answer when that reader answers its defaults for a refused file
+// and then writes or removes a file ("<reader> <- <user>"), with why nothing the refused file held
+// is lost: either what it writes is another file, or its write does not go over a refused one.
+const std::map<std::string, std::string> written_after_defaults = {
+    {"host/cell/cell_runtime.cpp:read_small <- host/cell/cell_runtime.cpp:align_runtime_pointers",
+     "the pointers are copies of the target state, written again from it"},
+    {"host/cell/cell_runtime.cpp:read_small <- host/cell/cell_runtime.cpp:place_release",
+     "converted: a release is not replaced while the supervisor's configuration cannot be read "
+     "(unreadable_supervisor_config)"},
+    {"host/cell/cell_runtime.cpp:read_small <- host/cell/cell_runtime.cpp:prune_cell_runtimes",
+     "converted: nothing is pruned while the supervisor's configuration cannot be read"},
+    {"host/cell/supervisor_install.cpp:configured_cell <- host/cell/supervisor_install.cpp:restore_interrupted_install",
+     "only the Cell's name comes from it; the copies put back are read with read_existing, which refuses"},
+    {"host/computers/linux_image_init.cpp:candidate_addresses <- host/computers/linux_image_init.cpp:initialize_linux_image",
+     "writes the image's seed files and its record, never the machine's configuration it read"},
+    {"host/foundation/messages.cpp:read_preference_file <- host/foundation/messages.cpp:set_ui_language",
+     "the file holds the one choice the owner replaces: nothing else of it could be kept"},
+    {"host/foundation/signals.cpp:import_panic_record <- host/foundation/signals.cpp:import_panic_record",
+     "a refused record is neither merged nor removed"},
+    {"host/foundation/signals.cpp:import_panic_record <- host/foundation/signals.cpp:open_signal_store",
+     "the same, at the open"},
+    {"host/foundation/signals.cpp:read_signal_file_kept <- host/foundation/signals.cpp:flush_signals",
+     "converted: nothing is written over a signals file the open could not read, until it reads again (merged "
+     "first) or is gone"},
+    {"host/foundation/signals.cpp:read_signal_file_kept <- host/foundation/signals.cpp:import_panic_record",
+     "a refused record is neither merged nor removed"},
+    {"host/foundation/signals.cpp:read_signal_file_kept <- host/foundation/signals.cpp:open_signal_store",
+     "converted: a refused signals file marks the store so that no flush writes over it"},
+    {"host/foundation/signals.cpp:read_signal_file_kept <- host/foundation/signals.cpp:write_panic_record",
+     "converted: a panic over a refused record leaves it and is said on the standard error"},
+    {"host/records/cell_hosted_backup.cpp:load_hosted_backup_status <- host/network/host_status.cpp:collect_host_status",
+     "writes the ownership record, never the backup status"},
+    {"host/records/cell_hosted_backup.cpp:load_hosted_backup_status <- host/uninstall/factory_uninstall.cpp:settlement_defaults",
+     "a refused status reads unverified, and the uninstall then removes nothing"},
+    {"host/records/cell_supervisor_status.cpp:read_supervisor_status_file <- host/cell/cell_runtime_follow.cpp:default_supervisor_seams",
+     "the status is the supervisor's, written whole from its own state; the seams write its configuration"},
+    {"host/service/host_config.cpp:read_config_object <- host/care/it_care.cpp:it_care_convert_to_workspace",
+     "takes the host id; writes the IT care ownership record"},
+    {"host/service/host_config.cpp:read_config_object <- host/network/enrollment.cpp:register_host",
+     "takes the host profile; writes the network enrolment state, whose keys it sets whole"},
+    {"host/service/host_config.cpp:read_config_object <- host/network/host_status.cpp:collect_host_status",
+     "takes settings; writes the ownership record"},
+    {"host/service/host_config.cpp:read_config_object <- host/network/private_network_commands.cpp:clear_old_private_network",
+     "takes the host id for the elevated clear; writes no configuration"},
+    {"host/service/host_config.cpp:read_config_object <- host/service/host_config.cpp:migrate_coordinator_url",
+     "a refused configuration names no address to move, so nothing is written"},
+    {"host/service/host_config.cpp:read_config_object <- host/shell/command_dispatch.cpp:shell_command_services",
+     "a table of services, each its own: none writes the configuration from what another read"},
+    {"host/service/host_config.cpp:read_config_object <- host/shell/desktop_app.cpp:default_setup_services",
+     "a table of services: the login item is what it writes"},
+    {"host/service/network_enrollment_state.cpp:read_state_file <- host/network/enrollment.cpp:store_network_state",
+     "every key the state file holds is set by the call (host, completion, deferral): nothing of it is kept"},
+    {"host/service/network_enrollment_state.cpp:read_state_file <- host/service/network_enrollment_state.cpp:record_network_enrollment",
+     "the same"},
+    {"host/update/auto_update.cpp:load_auto_update <- host/commands/update_commands.cpp:add_update_commands",
+     "a table of commands, each its own"},
+    {"host/update/auto_update.cpp:load_auto_update <- host/update/auto_update.cpp:schedule_automatic_update",
+     "writes the booking only, through save_update_schedule (refused_booking); never the preference"},
+    {"host/update/auto_update.cpp:load_auto_update <- host/update/auto_update.cpp:set_auto_update",
+     "the preference it rewrites is read by preference_to_rewrite, which refuses"},
+    {"host/update/auto_update.cpp:load_auto_update <- host/update/auto_update.cpp:start_auto_update",
+     "the defaults hold no declined version, so nothing is written"},
+    {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/auto_update.cpp:schedule_automatic_update",
+     "converted: save_update_schedule refuses to book over a refused booking (refused_booking)"},
+    {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/auto_update.cpp:set_auto_update",
+     "clears only an automatic booking it read"},
+    {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/auto_update.cpp:update_now_through_host_service",
+     "converted: save_update_schedule refuses to book over a refused booking"},
+    {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/update_schedule_store.cpp:cancel_scheduled_update",
+     "converted: a cancel of a refused booking answers the file and the cause and removes nothing"},
+    {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/update_schedule_store.cpp:clear_schedule_if_current",
+     "acts only when the booking reads and is the one held"},
+    {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/update_schedule_store.cpp:forget_schedule_if_current",
+     "the same"},
+    {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/update_schedule_store.cpp:swap_schedule_if_current",
+     "the same"},
+    {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/update_schedule_store.cpp:write_schedule_if_current",
+     "the same"},
+    {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/update_tick.cpp:give_up",
+     "declines and clears only a booking it read, through the checks above"},
+    {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/update_tick.cpp:run_scheduled_update",
+     "acts only on a booking it read"},
+    {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/update_tick.cpp:start_update_schedule",
+     "removes only a booking it read"},
+    {"platform/credentials.cpp:enumerate_credentials <- host/uninstall/windows_uninstall.cpp:remove_user_registrations",
+     "deletes only the credentials it read; a refused vault file stays"},
+    {"platform/scheduled_tasks.cpp:ask_hosted_host_to_end <- platform/scheduled_tasks.cpp:end_task",
+     "a refused record asks no host to end; the records end_task writes are root's own"},
+    {"platform/scheduled_tasks.cpp:run_task_host <- platform/scheduled_tasks.cpp:run_task_host",
+     "a refused record starts nothing and writes nothing"},
+    {"platform/scheduled_tasks.cpp:run_task_host <- platform/scheduled_tasks.cpp:schtasks_program_main",
+     "the same"},
+    {"platform/scheduled_tasks.cpp:simulate_system_start <- platform/scheduled_tasks.cpp:simulate_system_start",
+     "a refused record is not started; the runs write their own records"},
+    {"publisher/window_fitter.cpp:read_saved_file <- publisher/window_fitter.cpp:persist_locked",
+     "converted: nothing is written over or removes a saved file the recovery could not read, until it reads again "
+     "(its windows taken in first) or is gone"},
+    {"publisher/window_fitter.cpp:read_saved_file <- publisher/window_fitter.cpp:recover",
+     "converted: a refused saved file marks the fitter so that no save goes over it"},
 };
 
 bool holds(const std::string& code, const std::string& what) { return code.find(what) != std::string::npos; }
+
+// Whether `code` calls `name` (a call of that function, not one whose name ends with it).
+bool calls(const std::string& code, const std::string& name) {
+  const std::string call = name + "(";
+  for (std::size_t at = code.find(call); at != std::string::npos; at = code.find(call, at + 1)) {
+    if (at == 0) return true;
+    const char before = code[at - 1];
+    if (!std::isalnum(static_cast<unsigned char>(before)) && before != '_') return true;
+  }
+  return false;
+}
 
 // Whether a function reads a file under an owner check: one of the checked readers, or an owner
 // rule named or handed in ("pf::Owners owners").
 bool reads_under_an_owner_check(const std::string& code) {
   for (const std::string form : {"read_private_file(", "read_file_private_to_current_user(", "open_owned_file(",
                                  "check_file_owner(", "Owners::own_or_root", "Owners::account_or_root(",
-                                 "Owners owners", "read_signal_file(", "read_file_tail_os("}) {
+                                 "Owners owners", "read_signal_file(", "read_file_tail_os(",
+                                 "read_own_file_if_there("}) {
     if (holds(code, form)) return true;
   }
   return false;
 }
+
+// The owner-checked readers of the source whose functions are being read: a function that calls one
+// of them reads under the owner check too ("auto credential = open_file(...)").
+std::set<std::string> readers_of_this_source;
 
 // The names the function gives what its reads answer ("auto bytes = read_file_capped(...)").
 std::set<std::string> read_results(const std::string& code) {
@@ -63,9 +194,12 @@ std::set<std::string> read_results(const std::string& code) {
     const std::size_t end = code.find(';', equals);
     const std::string value = code.substr(equals, end == std::string::npos ? std::string::npos : end - equals);
     for (const std::string reader : {"read_file_capped(", "read_private_file(", "read_file_private_to_current_user(",
-                                     "open_owned_file(", "read_signal_file(", "read_file_tail_os(", "open_no_follow("}) {
+                                     "open_owned_file(", "read_signal_file(", "read_file_tail_os(", "open_no_follow(",
+                                     "read_own_file_if_there("}) {
       if (holds(value, reader)) names.insert(name);
     }
+    for (const auto& reader : readers_of_this_source)
+      if (holds(value, reader + "(")) names.insert(name);
   }
   return names;
 }
@@ -89,10 +223,26 @@ std::size_t for_each_owner_checked_reader(const std::function<void(const std::st
       fs::path(QUELBY_TREE),
       {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper", "consent-prompt"},
       [&](const std::string& relative, const fs::path& file) {
-        for (const auto& function : quelby::testing::top_level_functions(file)) {
+        const auto functions = quelby::testing::top_level_functions(file);
+        std::set<std::string> checked;
+        // A reader that says the refusal itself hands on no refusal for its callers to say again.
+        std::set<std::string> handing_on;
+        for (const auto& function : functions) {
           if (!reads_under_an_owner_check(function.code)) continue;
+          checked.insert(function.name);
+          if (!holds(function.code, "log_refused_read(") && !holds(function.code, "refused_read_line("))
+            handing_on.insert(function.name);
+        }
+        for (const auto& function : functions) {
+          bool through_one = false;
+          for (const auto& reader : handing_on)
+            through_one = through_one || (reader != function.name && calls(function.code, reader));
+          if (!checked.contains(function.name) && !through_one) continue;
           ++readers;
+          readers_of_this_source = handing_on;
+          readers_of_this_source.erase(function.name);
           look(relative + ":" + function.name, function.code);
+          readers_of_this_source.clear();
         }
       });
   return readers;
@@ -120,12 +270,33 @@ bool answers_a_default_unseen(const std::string& code, const std::set<std::strin
   for (const auto& name : reads) {
     if (holds(code, name + ".error()")) continue;
     if (holds(code, name + ".value_or(")) return true;
+    // Only a read that held is taken, the others passed over: "if (credential && ...)".
+    if (holds(code, "if (" + name + " &&")) return true;
     const std::string test = "if (!" + name + ")";
     for (std::size_t at = code.find(test); at != std::string::npos; at = code.find(test, at + 1)) {
       const std::string then = guarded_by(code, at + test.size());
       for (const std::string answer : {"return", "continue;", "break;"})
         if (holds(then, answer)) return true;
     }
+  }
+  // A descriptor the owner check refused, passed over: "if (... !check_file_owner(fd, ...)) continue;".
+  for (std::size_t at = code.find("check_file_owner("); at != std::string::npos;
+       at = code.find("check_file_owner(", at + 1)) {
+    const std::size_t line_start = code.rfind('\n', at) + 1;
+    const std::string before = code.substr(line_start, at - line_start);
+    if (!before.ends_with("!") && !before.ends_with("!platform::")) continue;
+    const std::size_t condition = code.rfind("if (", at);
+    if (condition == std::string::npos || condition < line_start) continue;
+    int depth = 0;
+    std::size_t close = condition + 3;
+    for (; close < code.size(); ++close) {
+      if (code[close] == '(') ++depth;
+      if (code[close] == ')' && --depth == 0) break;
+    }
+    const std::string then = guarded_by(code, close + 1);
+    if (holds(then, "std::unexpected(") || holds(then, "fail(")) continue;
+    for (const std::string answer : {"return", "continue;", "break;"})
+      if (holds(then, answer)) return true;
   }
   for (const std::string reader : {"read_file_capped(", "read_private_file(", "read_file_private_to_current_user(",
                                    "read_signal_file(", "read_file_tail_os("}) {
@@ -148,6 +319,13 @@ TEST(ReadRefusals, TheReadingTellsADefaultAnsweredUnseenFromASaidOne) {
       "  if (!bytes) {\n    foundation::log_refused_read(bytes.error(), path);\n    return {};\n  }\n", reads));
   EXPECT_FALSE(answers_a_default_unseen("  if (!bytes) return std::unexpected(failure_naming(bytes.error(), p));\n", reads));
   EXPECT_FALSE(answers_a_default_unseen("  if (!bytes) ok = false;\n", reads));
+  EXPECT_TRUE(answers_a_default_unseen("    if (bytes && matches(*bytes)) found.push_back(*bytes);\n", reads));
+  EXPECT_TRUE(answers_a_default_unseen(
+      "    if (!file.valid() || !check_file_owner(file.get(), Owners::own_or_root)) continue;\n", {}));
+  EXPECT_FALSE(answers_a_default_unseen(
+      "  if (!platform::check_file_owner(fd, platform::Owners::own_or_root))\n"
+      "    return std::unexpected(NativeError::plain(\"the file was replaced\"));\n",
+      {}));
 }
 
 // A reader that answers its defaults in place of a file it was refused leaves the owner with a
@@ -164,6 +342,169 @@ TEST(ReadRefusals, EveryOwnerCheckedReadThatAnswersItsDefaultsSaysTheRefusal) {
   }
   for (const auto& [key, why] : silent)
     EXPECT_TRUE(unseen.contains(key)) << key << " (" << why << ") is listed but says the refusal now, or reads no file";
+}
+
+// ---- a file taken for its defaults, then written back ----------------------------------------
+
+// Whether a function's own code writes or removes a file: a call of a writer of the tree's ("write_",
+// "store_", "save_", "persist", "flush_", "replace_", "remove_", "delete_", "clear_" and the like)
+// or a removal by the library.
+const std::set<std::string> not_a_file_write = {"remove_prefix", "remove_suffix", "record_signal", "write_spool",
+                                                 "clear_nonblock", "replace_all_literal", "write_all"};
+
+bool writes_a_file_itself(const std::string& code) {
+  for (const std::string removal : {"fs::remove(", "std::filesystem::remove(", "filesystem::remove_all(",
+                                    "fs::remove_all(", "fs::rename(", "std::filesystem::rename(", "::unlink(",
+                                    "::rename("}) {
+    if (holds(code, removal)) return true;
+  }
+  for (std::size_t at = code.find('('); at != std::string::npos; at = code.find('(', at + 1)) {
+    std::size_t start = at;
+    while (start > 0 && (std::isalnum(static_cast<unsigned char>(code[start - 1])) || code[start - 1] == '_')) --start;
+    const std::string name = code.substr(start, at - start);
+    for (const std::string prefix : {"write_", "store_", "save_", "persist", "flush_", "replace_", "remove_", "delete_",
+                                     "clear_", "forget_", "record_", "cancel_"}) {
+      if (!name.starts_with(prefix) || not_a_file_write.contains(name)) continue;
+      bool names_a_thing = false;  // record_path(), write_spool_text(): a name or a text, no write
+      for (const std::string made : {"_text", "_json", "_path", "_stem", "_name", "_spans"})
+        names_a_thing = names_a_thing || name.ends_with(made);
+      if (!names_a_thing) return true;
+    }
+  }
+  return false;
+}
+
+struct TreeFunction {
+  std::string file;  // relative to the tree
+  std::string name;
+  std::string code;
+  std::string key() const { return file + ":" + name; }
+};
+
+// Every top-level function of the shipped sources.
+std::vector<TreeFunction> shipped_functions() {
+  std::vector<TreeFunction> all;
+  quelby::testing::for_each_shipped_source(
+      fs::path(QUELBY_TREE),
+      {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper", "consent-prompt"},
+      [&](const std::string& relative, const fs::path& file) {
+        for (auto& function : quelby::testing::top_level_functions(file))
+          all.push_back({relative, function.name, std::move(function.code)});
+      });
+  return all;
+}
+
+// Whether the source `file` includes `header` (both relative to the tree).
+bool includes(const std::string& file, const std::string& header) {
+  static std::map<std::string, std::set<std::string>> seen;
+  auto found = seen.find(file);
+  if (found == seen.end()) {
+    std::set<std::string> headers;
+    std::ifstream in(fs::path(QUELBY_TREE) / file);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("#include \"")) continue;
+      const std::size_t end = line.find('"', 10);
+      if (end != std::string::npos) headers.insert(line.substr(10, end - 10));
+    }
+    found = seen.emplace(file, std::move(headers)).first;
+  }
+  return found->second.contains(header);
+}
+
+// Whether `name`, defined in the source `file`, can be called from another source: the header
+// beside the source declares it.
+bool declared_beside(const std::string& file, const std::string& name) {
+  std::ifstream in(fs::path(QUELBY_TREE) / fs::path(file).replace_extension(".hpp"));
+  for (std::string line; std::getline(in, line);)
+    if (calls(quelby::testing::code_of(line), name)) return true;
+  return false;
+}
+
+// Whether `user` calls `callee` as the function defined in `callee_file`: from the same source, or
+// from another when the callee's header declares it.
+bool calls_function(const TreeFunction& user, const std::string& callee_file, const std::string& callee) {
+  if (!calls(user.code, callee)) return false;
+  if (user.file == callee_file) return true;
+  const std::string header = fs::path(callee_file).replace_extension(".hpp").generic_string();
+  return includes(user.file, header) && declared_beside(callee_file, callee);
+}
+
+// Whether a reader answers its defaults for a file it was refused: it says the refusal
+// (log_refused_read, refused_read_line) and goes on with its defaults, or answers them unseen.
+bool answers_defaults_for_a_refusal(const std::string& code) {
+  return holds(code, "log_refused_read(") || holds(code, "refused_read_line(") ||
+         answers_a_default_unseen(code, read_results(code));
+}
+
+// Each "<reader> <- <user>": a function of the tree that takes a reader's answer (directly, or
+// through a wrapper that answers with it) when that reader answers its defaults for a refused file,
+// and writes or removes a file (itself, or through a function of the tree that does). The reader
+// itself counts as its own user.
+std::set<std::string> defaults_written_back() {
+  const auto all = shipped_functions();
+  std::vector<const TreeFunction*> self_writers;
+  for (const auto& f : all)
+    if (writes_a_file_itself(f.code)) self_writers.push_back(&f);
+  std::map<std::string, bool> known;
+  const auto writes = [&](const TreeFunction& f) {
+    auto found = known.find(f.key());
+    if (found != known.end()) return found->second;
+    bool writer = writes_a_file_itself(f.code);
+    for (const auto* callee : self_writers)
+      writer = writer || (callee->name != f.name && calls_function(f, callee->file, callee->name));
+    known[f.key()] = writer;
+    return writer;
+  };
+  std::set<std::string> pairs;
+  for_each_owner_checked_reader([&](const std::string& key, const std::string& code) {
+    if (!answers_defaults_for_a_refusal(code)) return;
+    const std::string file = key.substr(0, key.find(':'));
+    const std::string name = key.substr(key.find(':') + 1);
+    std::vector<const TreeFunction*> users;
+    std::vector<const TreeFunction*> wrappers;
+    for (const auto& f : all) {
+      if (f.key() == key) {
+        users.push_back(&f);
+      } else if (calls_function(f, file, name)) {
+        users.push_back(&f);
+        if (!writes(f)) wrappers.push_back(&f);
+      }
+    }
+    for (const auto* wrapper : wrappers)
+      for (const auto& f : all)
+        if (f.key() != wrapper->key() && calls_function(f, wrapper->file, wrapper->name)) users.push_back(&f);
+    for (const auto* user : users)
+      if (writes(*user)) pairs.insert(key + " <- " + user->key());
+  });
+  return pairs;
+}
+
+TEST(ReadRefusals, TheReadingTellsAWriteFromALookAndACallFromANameThatEndsWithIt) {
+  EXPECT_TRUE(calls("  return read_update_schedule_file(*folder);\n", "read_update_schedule_file"));
+  EXPECT_FALSE(calls("  return load_read_update_schedule_file(*folder);\n", "read_update_schedule_file"));
+  EXPECT_TRUE(calls("  s.load = [] { return records::load_hosted_backup_status(); };\n", "load_hosted_backup_status"));
+  EXPECT_TRUE(writes_a_file_itself("  if (auto w = write_config_object(path, config); !w) return w;\n"));
+  EXPECT_TRUE(writes_a_file_itself("  std::filesystem::remove(path, ec);\n"));
+  EXPECT_TRUE(writes_a_file_itself("  persist_locked();\n"));
+  EXPECT_FALSE(writes_a_file_itself("  text.remove_prefix(2);\n  auto path = record_path(folder);\n"));
+  EXPECT_FALSE(writes_a_file_itself("  return write_spool_text(spool);\n"));
+  EXPECT_FALSE(writes_a_file_itself("  auto bytes = read_file_capped(path, 64);\n"));
+}
+
+// A reader that takes its defaults for a file it was refused (another account's, one others may
+// write, one too large) is safe only while nothing writes what it answered back over that file:
+// the write would lose all the refused file held (an earlier run's signals, a panic count, the
+// windows to put back, a booking). Each place that uses such a reader and writes or removes a file
+// is listed with why nothing is lost, and a new one fails here until it is looked at.
+TEST(ReadRefusals, EveryWriteAfterAReadThatTookItsDefaultsIsListedWithWhyNothingIsLost) {
+  const auto found = defaults_written_back();
+  for (const auto& pair : found) {
+    if (!written_after_defaults.contains(pair))
+      ADD_FAILURE() << pair << " writes after a read that takes its defaults for a refused file: see that the write "
+                    << "never goes over the refused file, and list it";
+  }
+  for (const auto& [pair, why] : written_after_defaults)
+    EXPECT_TRUE(found.contains(pair)) << pair << " (" << why << ") is listed but is no such place now";
 }
 
 TEST(ReadRefusals, TheReadingTellsABareFailureFromANamedOne) {

@@ -198,6 +198,20 @@ std::expected<fs::path, NativeError> active_cell_runtime_dir() {
   return current_runtime_dir(runtimes_dir(*root));
 }
 
+namespace {
+
+// The supervisor's configuration when it is there but cannot be read (another account's, one others
+// may write): the file and the cause. The releases it names are then unknown, so none is taken for
+// unreferenced: a release it runs is neither replaced nor pruned for a configuration read as empty.
+std::optional<std::string> unreadable_supervisor_config(const fs::path& cells_root) {
+  const fs::path path = cells_root / "supervisor.json";
+  auto bytes = foundation::read_own_file_if_there(path, kSmallFileCap, platform::Links::follow);
+  if (bytes) return std::nullopt;
+  return platform::failure_naming(bytes.error(), path);
+}
+
+}  // namespace
+
 std::vector<std::string> referenced_releases(const fs::path& cells_root) {
   std::vector<std::string> names;
   auto text = read_small(cells_root / "supervisor.json");
@@ -233,6 +247,12 @@ std::expected<void, NativeError> place_release(const fs::path& cells_root, const
   std::error_code ec;
   auto existing = fs::symlink_status(target, ec);
   if (!ec && fs::exists(existing)) {
+    if (auto unreadable = unreadable_supervisor_config(cells_root)) {
+      (void)common::remove_temporary_path(staging);
+      return std::unexpected(plain("Vizavuru Dizo runtime " + release +
+                                   " may be in use and is not replaced: the supervisor's configuration was not read: " +
+                                   *unreadable));
+    }
     auto referenced = referenced_releases(cells_root);
     if (std::find(referenced.begin(), referenced.end(), release) != referenced.end()) {
       (void)common::remove_temporary_path(staging);
@@ -372,6 +392,12 @@ std::expected<bool, NativeError> activate_if_unconfigured(const fs::path& cells_
 }
 
 void prune_cell_runtimes(const fs::path& cells_root, const std::vector<std::string>& keep) {
+  if (auto unreadable = unreadable_supervisor_config(cells_root)) {
+    std::cerr << "cell runtime follow: no earlier release is removed while the supervisor's configuration is not "
+                 "read: "
+              << *unreadable << "\n";
+    return;
+  }
   const auto referenced = referenced_releases(cells_root);
   std::error_code ec;
   fs::directory_iterator it(runtimes_dir(cells_root), ec);

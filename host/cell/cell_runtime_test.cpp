@@ -215,6 +215,35 @@ TEST_F(CellRuntimeStoreTest, ActivationMovesPointersAndPruneKeepsWhatIsNeeded) {
   EXPECT_EQ(again.error().text, "Vizavuru Dizo runtime cell-3.0 is in use and cannot be replaced");
 }
 
+// A supervisor configuration that cannot be read (every account may write it, here) names
+// releases nobody can tell: none is pruned or replaced for it, and each step says why.
+TEST_F(CellRuntimeStoreTest, NoReleaseGoesWhileTheSupervisorsConfigurationCannotBeRead) {
+  auto first = install(release("cell-1.0", 'a', 10));
+  auto second = install(release("cell-2.0", 'b', 20));
+  ASSERT_TRUE(first && second);
+  const fs::path config = cells_root() / "supervisor.json";
+  std::ofstream(config) << R"({"runtimeRelease":"cell-1.0"})";
+  ASSERT_EQ(::chmod(config.c_str(), 0666), 0);
+  ::testing::internal::CaptureStderr();
+  prune_cell_runtimes(cells_root(), {"cell-2.0"});
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("no earlier release is removed while the supervisor's configuration is not read: Access is "
+                      "denied. (os error 5): " +
+                      config.string()),
+            std::string::npos)
+      << said;
+  EXPECT_TRUE(fs::is_directory(cells_root() / "runtimes" / "cell-1.0"));
+  auto again = install(release("cell-1.0", 'a', 10));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text,
+            "Vizavuru Dizo runtime cell-1.0 may be in use and is not replaced: the supervisor's configuration was not "
+            "read: Access is denied. (os error 5): " +
+                config.string());
+  ASSERT_EQ(::chmod(config.c_str(), 0600), 0);
+  prune_cell_runtimes(cells_root(), {"cell-2.0"});
+  EXPECT_TRUE(fs::is_directory(cells_root() / "runtimes" / "cell-1.0"));  // the configuration runs it
+}
+
 // An earlier release whose folder can be neither moved nor deleted (held open) stays whole under
 // its name, the prune says so with the cause, and the next prune removes it.
 TEST_F(CellRuntimeStoreTest, AnEarlierReleaseThatCannotBePrunedIsSaidAndPrunedNextTime) {

@@ -241,6 +241,17 @@ void log_refused_read(const platform::OsError& error, const std::filesystem::pat
   if (auto line = refused_read_line(error, path)) log_line(*line);
 }
 
+platform::OsResult<std::optional<std::string>> read_own_file_if_there(const std::filesystem::path& path,
+                                                                       std::size_t max_bytes, platform::Links links) {
+  auto text = platform::read_file_capped(path, max_bytes, links,
+                                         platform::Owners::account_or_root(platform::current_account_uid()));
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error().code == platform::win_error::file_not_found ||
+      text.error().code == platform::win_error::path_not_found)
+    return std::optional<std::string>();
+  return std::unexpected(text.error());
+}
+
 std::string_view console_event_name(std::uint32_t event) {
   switch (event) {
     case 0: return "Ctrl+C";

@@ -58,6 +58,12 @@ std::optional<std::string> refused_read_line(const platform::OsError& error, con
 // refused_read_line into this process's log.
 void log_refused_read(const platform::OsError& error, const std::filesystem::path& path);
 
+// A file of this account's (or root's) that only they may write, read whole up to `max_bytes`; none
+// when it is not there. One that is there and was not taken (refused, too large, a failing disk) is
+// the failure: a writer of that file that took it for "nothing there" would replace all it holds.
+platform::OsResult<std::optional<std::string>> read_own_file_if_there(const std::filesystem::path& path,
+                                                                       std::size_t max_bytes, platform::Links links);
+
 // The names console events are logged with: 0 "Ctrl+C", 1 "Ctrl+Break", 2 "close", 5 "sign-out",
 // 6 "shutdown", everything else "other".
 std::string_view console_event_name(std::uint32_t event);

@@ -303,6 +303,8 @@ struct StoreGlobals {
   std::once_flag config_once;
   std::atomic<const SignalStoreConfig*> config{nullptr};
   std::optional<std::chrono::seconds> first_delay;
+  // The open found a signals file it could not read: nothing goes over it (under flush_turn).
+  bool signals_file_refused = false;
 };
 
 StoreGlobals& globals() {
@@ -325,16 +327,18 @@ std::optional<std::filesystem::path> data_home_dir() {
 
 std::string signal_platform_text() { return std::string(build::platform_text); }
 
-std::optional<std::string> read_signal_file(const std::filesystem::path& path) {
+platform::OsResult<std::optional<std::string>> read_signal_file_kept(const std::filesystem::path& path) {
   // What the store and the panic record hold is sent on and counted as this account's own; a
   // file another account left at the name, or one a group or another account may write, is none of it.
-  auto text = platform::read_file_capped(path, max_signal_file_bytes, platform::Links::refuse,
-                                         platform::Owners::account_or_root(platform::current_account_uid()));
-  if (!text) {
-    log_refused_read(text.error(), path);
-    return std::nullopt;
-  }
-  return std::move(*text);
+  auto text = read_own_file_if_there(path, max_signal_file_bytes, platform::Links::refuse);
+  if (!text) log_refused_read(text.error(), path);
+  return text;
+}
+
+std::optional<std::string> read_signal_file(const std::filesystem::path& path) {
+  auto kept = read_signal_file_kept(path);
+  if (!kept) return std::nullopt;
+  return std::move(*kept);
 }
 
 std::filesystem::path signals_file_path(const std::filesystem::path& data_home, SignalComponent component) {
@@ -409,11 +413,57 @@ void record_ui_signal(std::string_view code, std::string_view severity, std::opt
                 attrs.value_or(nlohmann::json::object()));
 }
 
+namespace {
+
+// Merges what a signals file held into the store: its groups and overflow counts added, its
+// merged panic record kept unless the store merged one since.
+void merge_spool_into_store(Spool spool) {
+  double now = signal_now();
+  std::lock_guard lock(signal_store_mutex());
+  SignalStore& store = signal_store();
+  if (!store.imported_panic) store.imported_panic = std::move(spool.imported_panic);
+  for (auto& group : spool.groups)
+    if (auto normalized = normalize_signal(std::move(group), now)) add_signal_to_store(store, std::move(*normalized));
+  auto add_overflow = [&](SignalComponent c, const std::optional<std::uint64_t>& count) {
+    if (!count) return;
+    auto& slot = store.overflow[c];
+    slot = saturating_add_capped(slot, *count);
+    store.dirty = true;
+  };
+  add_overflow(SignalComponent::host_app, spool.overflow.host_app);
+  add_overflow(SignalComponent::cell_supervisor, spool.overflow.cell_supervisor);
+}
+
+// Whether the store may be written over a signals file the open could not read (the caller holds
+// flush_turn): not while it still cannot be read; once it is gone, yes; once it reads, after what it
+// holds is merged, so that no earlier run's signal is lost either way.
+bool refused_signals_file_taken_back(const std::filesystem::path& path) {
+  static bool said = false;  // under flush_turn
+  auto read = read_signal_file_kept(path);
+  if (!read) {
+    if (!said)
+      std::cerr << "the signals file was not read, so nothing is written over it; this run's signals are kept in "
+                   "memory until it can be read: "
+                << platform::failure_naming(read.error(), path) << "\n";
+    said = true;
+    return false;
+  }
+  if (*read) {
+    if (auto spool = read_spool(**read)) merge_spool_into_store(std::move(*spool));
+  }
+  globals().signals_file_refused = false;
+  said = false;
+  return true;
+}
+
+}  // namespace
+
 bool flush_signals() {
   const SignalStoreConfig* config = signal_store_config();
   if (!config || !config->signals_path) return false;
   // One flush at a time: a flush that finds the store clean then knows the last write succeeded.
   std::lock_guard turn(globals().flush_turn);
+  if (globals().signals_file_refused && !refused_signals_file_taken_back(*config->signals_path)) return false;
   std::string bytes;
   {
     std::lock_guard lock(signal_store_mutex());
@@ -519,24 +569,13 @@ void open_signal_store(SignalComponent component, std::string_view version, Sign
   const SignalStoreConfig& settled = *signal_store_config();
 
   if (settled.signals_path) {
-    auto text = read_signal_file(*settled.signals_path);
-    if (text) {
-      if (auto spool = read_spool(*text)) {
-        double now = signal_now();
-        std::lock_guard lock(signal_store_mutex());
-        SignalStore& store = signal_store();
-        store.imported_panic = std::move(spool->imported_panic);
-        for (auto& group : spool->groups)
-          if (auto normalized = normalize_signal(std::move(group), now))
-            add_signal_to_store(store, std::move(*normalized));
-        auto add_overflow = [&](SignalComponent c, const std::optional<std::uint64_t>& count) {
-          if (!count) return;
-          auto& slot = store.overflow[c];
-          slot = saturating_add_capped(slot, *count);
-        };
-        add_overflow(SignalComponent::host_app, spool->overflow.host_app);
-        add_overflow(SignalComponent::cell_supervisor, spool->overflow.cell_supervisor);
-      }
+    auto read = read_signal_file_kept(*settled.signals_path);
+    if (!read) {
+      // Earlier runs' signals stay in the file it could not read; this run's wait in memory.
+      std::lock_guard turn(globals().flush_turn);
+      globals().signals_file_refused = true;
+    } else if (*read) {
+      if (auto spool = read_spool(**read)) merge_spool_into_store(std::move(*spool));
     }
   }
   if (settled.panic_path) import_panic_record(component, *settled.panic_path);
@@ -577,8 +616,16 @@ void write_panic_record(const std::filesystem::path& panic_path, std::optional<s
   record.line = record.file ? line : 0;
   record.count = 1;
   record.first_ts = now;
-  if (auto text = read_signal_file(panic_path)) {
-    if (auto previous = read_panic_record(*text)) {
+  auto text = read_signal_file_kept(panic_path);
+  if (!text) {
+    // The record there counts panics this account cannot read now; starting a count over it would
+    // lose them. This one reaches the standard error at least.
+    std::fprintf(stderr, "the panic record was not read, so this panic is not written over it: %s\n",
+                 platform::failure_naming(text.error(), panic_path).c_str());
+    return;
+  }
+  if (*text) {
+    if (auto previous = read_panic_record(**text)) {
       record.count = previous->count == std::numeric_limits<std::uint64_t>::max() ? previous->count
                                                                                     : previous->count + 1;
       record.first_ts = previous->first_ts;

@@ -4,6 +4,8 @@
 // panic record that becomes a fatal signal at the next open of the same component.
 //
 // Nothing here reports a failure: recording, saving and importing are best effort and silent.
+// A signals file or panic record that is there but could not be read (another account's, one others
+// may write, too large) still holds what earlier runs counted: nothing is written over it.
 #pragma once
 
 #include <chrono>
@@ -91,6 +93,9 @@ std::filesystem::path panic_file_path(const std::filesystem::path& data_home, Si
 // A signals file or panic record's text; none when it is missing, too large, a link, or not a file
 // of the signed-in account's own or root's that only they may write.
 std::optional<std::string> read_signal_file(const std::filesystem::path& path);
+// The same read telling a file that is not there (none) from one that is there and was not taken
+// (the failure; said once in the log, naming the file): what a writer may replace and what it may not.
+platform::OsResult<std::optional<std::string>> read_signal_file_kept(const std::filesystem::path& path);
 
 // ---- operations -----------------------------------------------------------------------------------
 
@@ -105,7 +110,10 @@ void record_ui_signal(std::string_view code, std::string_view severity, std::opt
 
 // Writes the store to the signals file when it changed since the last flush. True when the file
 // holds the store as it stood at the call; false without a signals file or when the write failed
-// (the store stays dirty, so the next flush tries again). Flushes take turns.
+// (the store stays dirty, so the next flush tries again). Flushes take turns. While a signals file
+// the open could not read stays so, nothing is written over it and each flush answers false (said
+// once on the standard error); once it is gone the store is written, once it reads again what it
+// holds is merged into the store first.
 bool flush_signals();
 
 // Turns a pending panic record into a fatal signal. The record is deleted only once the signals
@@ -129,7 +137,8 @@ std::optional<std::chrono::seconds> signal_store_first_delay();
 
 // "src/…" for a location in our own sources, none for anything else (libraries, the runtime).
 std::optional<std::string> panic_record_file(std::string_view location_file);
-// Adds one panic to the record at `panic_path` (count + 1, first time kept) and writes it.
+// Adds one panic to the record at `panic_path` (count + 1, first time kept) and writes it. A record
+// that is there but cannot be read is left as it stands: this panic is said on the standard error.
 void write_panic_record(const std::filesystem::path& panic_path, std::optional<std::string_view> location_file,
                         unsigned line);
 // Makes every panic (QUELBY_PANIC, std::terminate) of this process leave the component's panic

@@ -1,12 +1,15 @@
 #include "testing/encodings.hpp"
 #include "host/foundation/signals.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <limits>
 #include <stdexcept>
 
@@ -339,6 +342,17 @@ const Signal* stored_panic(SignalComponent component) {
   return nullptr;
 }
 
+// The next start (this process's open) takes the host's panic record in and removes it, its panics
+// counted `count` times in all.
+void expect_the_next_open_counts_the_record(const std::filesystem::path& panic_path, std::uint64_t count) {
+  open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+  EXPECT_FALSE(std::filesystem::exists(panic_path));
+  std::lock_guard lock(signal_store_mutex());
+  const Signal* panic = stored_panic(SignalComponent::host_app);
+  ASSERT_NE(panic, nullptr);
+  EXPECT_EQ(panic->count, count);
+}
+
 // A start that crashes before its first flush still leaves every earlier panic counted, with the
 // time of the first: the record goes only once the signals file holds it.
 TEST_F(SignalStoreFiles, AStartUpCrashLoopCountsEveryPanicFromTheFirst) {
@@ -457,10 +471,18 @@ TEST_F(SignalStoreFiles, ARecordAnotherAccountLeftOrEveryAccountMayWriteIsNeverT
       std::lock_guard lock(signal_store_mutex());
       EXPECT_EQ(stored_panic(SignalComponent::host_app), nullptr);
     }
+    // Nor written over: the panics it counts stay with it, and this one is said instead.
+    ::testing::internal::CaptureStderr();
     write_panic_record(panic_path, "src/foundation/app.cpp", 9);
-    auto written = read_panic_record(read(panic_path));
-    ASSERT_TRUE(written) << written.error();
-    EXPECT_EQ(written->count, 1u);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read(panic_path), planted);
+    EXPECT_NE(said.find("the panic record was not read, so this panic is not written over it: "), std::string::npos)
+        << said;
+    EXPECT_NE(said.find(panic_path.string()), std::string::npos) << said;
+    struct stat after {};
+    ASSERT_EQ(::stat(panic_path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, c.owner);
+    EXPECT_EQ(after.st_mode & 07777, c.mode);
     std::filesystem::remove(panic_path);
   }
   std::ofstream(panic_path) << planted;
@@ -473,6 +495,134 @@ TEST_F(SignalStoreFiles, ARecordAnotherAccountLeftOrEveryAccountMayWriteIsNeverT
     EXPECT_EQ(panic->count, 41u);
   }
   if (::geteuid() != 0) GTEST_SKIP() << "a record of another account needs root to make it";
+}
+
+// The store's file and the panic record as a person finds them after a restore or a careless
+// change: open to every account's writes, or another account's. Each is refused, and is never
+// written over.
+struct RefusedFile {
+  const char* what;
+  bool needs_root;
+  std::function<void(const std::filesystem::path&)> make_refused;
+  std::function<void(const std::filesystem::path&)> make_readable;
+};
+
+std::vector<RefusedFile> refused_files() {
+  const auto chmod_to = [](mode_t mode) {
+    return [mode](const std::filesystem::path& path) { ASSERT_EQ(::chmod(path.c_str(), mode), 0); };
+  };
+  const auto chown_to = [](uid_t owner) {
+    return [owner](const std::filesystem::path& path) { ASSERT_EQ(::chown(path.c_str(), owner, owner), 0); };
+  };
+  return {
+      {"open to every account", false, chmod_to(0666), chmod_to(0600)},
+      {"another account's", true, chown_to(quelby::testing::other_account_uid), chown_to(::geteuid())},
+  };
+}
+
+// A signals file the open could not read keeps every signal it holds through the flushes of the
+// run (each answers false, said once on the standard error); this run's signals wait in memory,
+// and once the file reads again both are written together.
+TEST_F(SignalStoreFiles, ARefusedSignalsFileKeepsItsSignalsThroughAFlush) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  const auto said = root() / "stderr.txt";
+  std::filesystem::create_directories(data_home());
+  Spool earlier;
+  Signal old = make_signal("host_app.old.event");
+  old.count = 7;
+  earlier.groups.push_back(old);
+  earlier.overflow.host_app = 3;
+  const std::string held = write_spool(earlier);
+  std::size_t rows = 0;
+  for (const auto& row : refused_files()) {
+    SCOPED_TRACE(row.what);
+    if (row.needs_root && ::geteuid() != 0) continue;
+    ++rows;
+    std::filesystem::remove(signals_path);
+    std::ofstream(signals_path) << held;
+    ASSERT_EQ(::chmod(signals_path.c_str(), 0600), 0);
+    row.make_refused(signals_path);
+    in_clean_child([&] {
+      const int fd = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(2);
+      open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+      record_signal(SignalComponent::host_app, "host_app.update.check_failed", SignalSeverity::error);
+      if (flush_signals() || flush_signals()) ::_exit(3);
+      std::ifstream in(signals_path);
+      if (std::string((std::istreambuf_iterator<char>(in)), {}) != held) ::_exit(4);
+      row.make_readable(signals_path);
+      if (!flush_signals()) ::_exit(5);
+    });
+    const std::string text = read(said);
+    const std::string line = "the signals file was not read, so nothing is written over it";
+    EXPECT_NE(text.find(line + "; this run's signals are kept in memory until it can be read: "), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+    EXPECT_NE(text.find(signals_path.string()), std::string::npos) << text;
+    auto spool = read_spool(read(signals_path));
+    ASSERT_TRUE(spool) << spool.error();
+    std::map<std::string, std::uint64_t> counts;
+    for (const auto& group : spool->groups) counts[group.code] = group.count;
+    EXPECT_EQ(counts, (std::map<std::string, std::uint64_t>{{"host_app.old.event", 7}, {"host_app.update.check_failed", 1}}));
+    EXPECT_EQ(spool->overflow.host_app, 3u);
+  }
+  EXPECT_GE(rows, 1u);
+  if (::geteuid() != 0) GTEST_SKIP() << "the row of another account's file needs root to make it";
+}
+
+// A refused signals file that is then removed lets the store be written, and a panic record
+// imported while the file was refused stays until the file holds it.
+TEST_F(SignalStoreFiles, APanicImportedOverARefusedSignalsFileStaysUntilTheFileHoldsIt) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  const auto panic_path = panic_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  std::ofstream(signals_path) << write_spool(Spool{});
+  ASSERT_EQ(::chmod(signals_path.c_str(), 0666), 0);
+  std::ofstream(panic_path) << R"({"file":null,"line":0,"count":3,"first_ts":10,"last_ts":20})";
+  in_clean_child([&] {
+    open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+    if (!std::filesystem::exists(panic_path)) ::_exit(3);
+    std::filesystem::remove(signals_path);
+    if (!flush_signals()) ::_exit(4);
+  });
+  EXPECT_TRUE(std::filesystem::exists(panic_path));
+  auto spool = read_spool(read(signals_path));
+  ASSERT_TRUE(spool) << spool.error();
+  ASSERT_EQ(spool->groups.size(), 1u);
+  EXPECT_EQ(spool->groups[0].count, 3u);
+  // The next start finds the record merged already and removes it without counting it again.
+  expect_the_next_open_counts_the_record(panic_path, 3);
+}
+
+// A panic over a record it cannot read leaves that record's count as it was, whatever made it
+// unreadable; the panic is said on the standard error.
+TEST_F(SignalStoreFiles, APanicOverARefusedRecordKeepsItsCount) {
+  const auto panic_path = panic_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  const std::string planted = R"({"file":"src/foundation/app.cpp","line":9,"count":41,"first_ts":10,"last_ts":20})";
+  for (const auto& row : refused_files()) {
+    SCOPED_TRACE(row.what);
+    if (row.needs_root && ::geteuid() != 0) continue;
+    std::filesystem::remove(panic_path);
+    std::ofstream(panic_path) << planted;
+    ASSERT_EQ(::chmod(panic_path.c_str(), 0600), 0);
+    row.make_refused(panic_path);
+    in_child([] {
+      install_panic_hook(SignalComponent::host_app);
+      QUELBY_PANIC("failed over a refused record");
+    });
+    EXPECT_EQ(read(panic_path), planted);
+    row.make_readable(panic_path);
+    in_child([] {
+      install_panic_hook(SignalComponent::host_app);
+      QUELBY_PANIC("failed over a record of its own");
+    });
+    auto record = read_panic_record(read(panic_path));
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(record->count, 42u);
+    EXPECT_EQ(record->first_ts, 10);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "the row of another account's record needs root to make it";
 }
 
 // A record or store a group, or another account or a group named in its access list, may write is
@@ -513,12 +663,7 @@ TEST_F(SignalStoreFiles, ARecordStaysUntilTheSignalsFileHoldsIt) {
   }
   EXPECT_TRUE(std::filesystem::exists(panic_path));
   EXPECT_FALSE(std::filesystem::exists(signals_file_path(data_home(), SignalComponent::host_app)));
-  open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
-  EXPECT_FALSE(std::filesystem::exists(panic_path));
-  std::lock_guard lock(signal_store_mutex());
-  const Signal* panic = stored_panic(SignalComponent::host_app);
-  ASSERT_NE(panic, nullptr);
-  EXPECT_EQ(panic->count, 3u);
+  expect_the_next_open_counts_the_record(panic_path, 3);
 }
 
 TEST_F(SignalStoreFiles, UncaughtExceptionIsAPanicWithoutOwnLocation) {

@@ -87,14 +87,11 @@ namespace {
 // keep a booking the owner cancelled, or a failed one, for good.
 std::expected<records::Preference, std::string> preference_to_rewrite(const fs::path& folder) {
   records::Preference preference;
-  auto bytes = platform::read_file_capped(folder / preference_file, preference_read_limit, platform::Links::follow,
-                                           platform::Owners::account_or_root(platform::current_account_uid()));
-  if (!bytes && bytes.error().code != platform::win_error::file_not_found &&
-      bytes.error().code != platform::win_error::path_not_found) {
-    return std::unexpected(platform::failure_naming(bytes.error(), folder / preference_file));
-  }
-  if (bytes) {
-    if (auto parsed = records::parse_preference(*bytes)) preference = *parsed;
+  auto bytes = foundation::read_own_file_if_there(folder / preference_file, preference_read_limit,
+                                                  platform::Links::follow);
+  if (!bytes) return std::unexpected(platform::failure_naming(bytes.error(), folder / preference_file));
+  if (*bytes) {
+    if (auto parsed = records::parse_preference(**bytes)) preference = *parsed;
   }
   return preference;
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -225,6 +226,42 @@ TEST_F(BookingTest, ASwitchOverARefusedPreferenceKeepsItAsItIs) {
     EXPECT_EQ(answer.error(), "Access is denied. (os error 5): " + file.string());
     EXPECT_EQ(test::slurp(file), before);
   }
+}
+
+// A booking the readers refuse (every account may write it, here) is "no booking" to every reader:
+// nothing that would replace or remove it unseen does so. Each change answers the file and the
+// cause, and the booking and the request the host service holds stay as they were.
+TEST_F(BookingTest, ARefusedBookingIsNeitherReplacedNorRemoved) {
+  ASSERT_TRUE(schedule_update_tonight(app_, "1.4.0").has_value());
+  const fs::path file = config_dir() / schedule_file_name;
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  const std::string booking = test::slurp(file);
+  const std::string held_request = test::slurp(request_file());
+  const std::string refusal =
+      "Couldn't save the update schedule (Access is denied. (os error 5): " + file.string() + ").";
+  struct Change {
+    const char* what;
+    std::function<std::expected<void, std::string>()> make;
+  };
+  const auto answer_of = [](auto answer) -> std::expected<void, std::string> {
+    if (!answer) return std::unexpected(answer.error());
+    return {};
+  };
+  const std::vector<Change> changes = {
+      {"a booking for tonight", [&] { return answer_of(schedule_update_tonight(app_, "1.4.1")); }},
+      {"update now", [&] { return answer_of(update_now_through_host_service(app_, "1.4.1")); }},
+      {"an automatic booking", [&] { return answer_of(schedule_automatic_update(app_, "1.4.2")); }},
+      {"a cancel", [&] { return cancel_scheduled_update(app_); }},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.what);
+    auto answer = change.make();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), refusal);
+    EXPECT_EQ(test::slurp(file), booking);
+    EXPECT_EQ(test::slurp(request_file()), held_request);
+  }
+  EXPECT_FALSE(load_auto_update(config_dir()).skipped_version.has_value());
 }
 
 TEST_F(BookingTest, CommandAnswersAndRefusals) {

@@ -102,6 +102,17 @@ std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, at));
 }
 
+// The booking file when it is there but the readers refuse it (another account's, one others may
+// write, one too large, a read the disk failed): the file and the cause. Every reader takes such a
+// file for "no booking", so a new booking, an update now or a cancel would replace or remove what
+// it holds unseen; each answers this instead and leaves the file as it stands.
+std::optional<std::string> refused_booking(const fs::path& folder) {
+  const fs::path path = folder / schedule_file_name;
+  auto bytes = foundation::read_own_file_if_there(path, schedule_file_limit, platform::Links::follow);
+  if (bytes) return std::nullopt;
+  return platform::failure_naming(bytes.error(), path);
+}
+
 // Runs `act` under the lock when the stored booking is still `held`; true when it acted and what
 // it changed was stored.
 template <typename Act>
@@ -308,6 +319,7 @@ std::expected<Schedule, std::string> save_update_schedule(common::AppHandle& app
   auto folder = app_config_dir();
   if (!folder) return std::unexpected(folder.error());
   std::lock_guard lock(schedule_lock());
+  if (auto refused = refused_booking(*folder)) return std::unexpected(schedule_not_saved_error(*refused));
   if (channel) {
     auto request = build_update_request(schedule);
     if (!records::request_is_valid(request)) return std::unexpected(schedule_invalid_version_error());
@@ -350,6 +362,10 @@ std::expected<void, std::string> clear_update_schedule(common::AppHandle& app) {
 std::expected<void, std::string> cancel_scheduled_update(common::AppHandle& app) {
   // The declined version is stored before the booking goes: a cancel that could not store it
   // answers the cause and keeps the booking, so the same release is never booked again unasked.
+  // A booking that cannot be read names no version to decline, and stays.
+  if (auto folder = app_config_dir()) {
+    if (auto refused = refused_booking(*folder)) return std::unexpected(schedule_not_saved_error(*refused));
+  }
   if (auto stored = load_update_schedule()) {
     if (auto skipped = skip_update_version(app, stored->version); !skipped)
       return std::unexpected(schedule_not_saved_error(skipped.error()));

@@ -212,14 +212,15 @@ std::string read_file(const fs::path& path) {
 }
 
 // A file the daemon keeps in its own folders (the profile, the console's keys): read only when it
-// is a file of this account or root, never through a link; otherwise read as empty, and a file that
-// is there but was refused is said, named with the cause (nothing it holds).
-std::string read_kept_file(const fs::path& path) {
+// is a file of this account or root, never through a link; one that is not there reads as empty.
+// A file that is there but was refused is a failure naming it with the cause (nothing it holds):
+// taken as empty it would make an engine file of no profile, put in place of the running one.
+Result<std::string> read_kept_file(const fs::path& path) {
   auto bytes = pf::read_file_capped(path, max_kept_file_bytes, pf::Links::refuse, pf::Owners::own_or_root);
   if (bytes) return std::move(*bytes);
-  if (bytes.error().code != pf::win_error::file_not_found && bytes.error().code != pf::win_error::path_not_found)
-    log_warn("a kept file was not read and is taken as empty", {{"error", pf::failure_naming(bytes.error(), path)}});
-  return {};
+  if (bytes.error().code == pf::win_error::file_not_found || bytes.error().code == pf::win_error::path_not_found)
+    return std::string();
+  return fail(pf::failure_naming(bytes.error(), path));
 }
 
 // The engine is only run from a root-owned file nobody else may change.
@@ -616,12 +617,15 @@ Status Plane::make_console() {
   auto port = free_loopback_port();
   if (!port) return fail(wrap("choose console port", port.error()));
   console_port_ = *port;
-  console_client_key_ = read_kept_file(client_key.string() + ".pub");
+  auto client_pub = read_kept_file(client_key.string() + ".pub");
+  if (!client_pub) return fail(wrap("read console keys", client_pub.error()));
+  console_client_key_ = std::move(*client_pub);
   while (!console_client_key_.empty() && (console_client_key_.back() == '\n' || console_client_key_.back() == '\r')) {
     console_client_key_.pop_back();
   }
-  std::string host_pub = read_kept_file(host_key.string() + ".pub");
-  if (auto r = pf::write_file_durable(console_dir / "known-hosts", "[127.0.0.1]:" + std::to_string(*port) + " " + host_pub,
+  auto host_pub = read_kept_file(host_key.string() + ".pub");
+  if (!host_pub) return fail(wrap("read console keys", host_pub.error()));
+  if (auto r = pf::write_file_durable(console_dir / "known-hosts", "[127.0.0.1]:" + std::to_string(*port) + " " + *host_pub,
                                       true);
       !r) {
     return fail("write console known hosts: " + r.error().text());
@@ -690,7 +694,9 @@ Result<std::unique_ptr<Plane>> Plane::start(const fs::path& profile_path, const 
   plane->engine_file_ = plane->dir_ / engine_file_name;
   if (auto r = validate_installed_profile(plane->dir_); !r) return fail(wrap("check Nebula profile", r.error()));
   if (auto r = check_engine_program(); !r) return fail(wrap("start Nebula", r.error()));
-  std::string profile = read_kept_file(plane->profile_path_);
+  auto kept_profile = read_kept_file(plane->profile_path_);
+  if (!kept_profile) return fail(wrap("load Nebula profile", kept_profile.error()));
+  const std::string profile = std::move(*kept_profile);
   if (auto r = plane->make_console(); !r) return fail(wrap("load Nebula profile", r.error()));
   if (auto r = plane->derive_engine_file(profile); !r) return fail(wrap("load Nebula profile", r.error()));
   plane->applied_profile_ = profile;
@@ -810,7 +816,13 @@ Result<std::vector<std::string>> restart_settings_changed(const std::string& bef
 
 ReloadResult Plane::reload() {
   ReloadResult result;
-  std::string profile = read_kept_file(profile_path_);
+  // A profile that cannot be read now leaves the engine file and the running engine as they are.
+  auto kept_profile = read_kept_file(profile_path_);
+  if (!kept_profile) {
+    result.error = wrap("reload Nebula profile", kept_profile.error());
+    return result;
+  }
+  const std::string profile = std::move(*kept_profile);
   auto changed = restart_settings_changed(applied_profile_, profile);
   if (!changed) {
     result.error = changed.error();

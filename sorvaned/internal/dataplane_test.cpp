@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,6 +229,33 @@ TEST_F(EngineFile, AFolderFlushThatFailsAfterTheEngineFileWentInIsLogged) {
   EXPECT_EQ(code, 0) << testing::read_text_file(report);
 }
 
+
+// A reload over a profile the daemon cannot read now (every account may write it, here) is a
+// failure naming the file: no engine file is made of an empty profile in place of the running one.
+TEST_F(EngineFile, AReloadOverARefusedProfileLeavesTheEngineFileAsItIs) {
+  if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
+  const fs::path report = root() / "report.txt";
+  int code = testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
+    std::ofstream out(report);
+    if (!loopback_engine("exec \"$REAL\" \"$@\"", out)) return 80;
+    auto plane = Plane::start(dir_ / "config.yml", "1.12.0");
+    if (!plane) {
+      out << "no start: " << plane.error().text << "\n";
+      return 1;
+    }
+    const std::string engine_file = testing::read_text_file(dir_ / "engine.yml");
+    ::chmod((dir_ / "config.yml").c_str(), 0666);
+    const ReloadResult reloaded = (*plane)->reload();
+    (*plane)->stop();
+    if (!reloaded.error) return 2;
+    out << reloaded.error->text << "\n";
+    if (reloaded.error->text.find("reload Nebula profile: Access is denied. (os error 5): " +
+                                  (dir_ / "config.yml").string()) == std::string::npos)
+      return 3;
+    return testing::read_text_file(dir_ / "engine.yml") == engine_file ? 0 : 4;
+  });
+  EXPECT_EQ(code, 0) << testing::read_text_file(report);
+}
 
 // The console's port, as the engine file names it ("listen: 127.0.0.1:N" under sshd); 0 while
 // there is none.
