@@ -1863,6 +1863,73 @@ TEST_P(PersonClickAtDepthTest, FacesPutBackAtTheRawPressVoidIt) {
   EXPECT_NE(run.error_text().find("drawing over the prompt"), std::string::npos) << "the prompt never said why";
 }
 
+// Another program holds the server for a few seconds around the person's click on Allow (it draws
+// nothing, and the screen goes on showing the prompt): once the prompt is served again it says on
+// its face (in the person's language) and on standard error that another program held the screen,
+// so the click did not count; a click on Don't allow after it still refuses.
+TEST_P(PersonClickAtDepthTest, AHoldOfTheServerAroundAClickIsToldAndDontAllowStillRefuses) {
+  for (const auto& [locale, file] : {std::pair{"en_US.UTF-8", "consent-prompt-server-held-en.png"},
+                                     std::pair{"de_DE.UTF-8", "consent-prompt-server-held-de.png"},
+                                     std::pair{"he_IL.UTF-8", "consent-prompt-server-held-he.png"}}) {
+    SCOPED_TRACE(locale);
+    Display* holder = other_program();
+    ASSERT_NE(holder, nullptr);
+    PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", locale}});
+    auto shown = shown_prompt();
+    ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+    const auto [id, x, y] = *shown;
+    const Window root = DefaultRootWindow(holder);
+    move_to(x + 360, y + 152);
+    wait_for_server_time(server_time() + 1000);
+    XSelectInput(holder, root, PropertyChangeMask);
+    XGrabServer(holder);
+    XSync(holder, False);
+    // Only the holder is served now: it reads the clock and the button itself.
+    const Atom clock_atom = XInternAtom(holder, "_TEST_CLOCK", False);
+    auto clock = [&] {
+      XEvent event{};
+      XChangeProperty(holder, root, clock_atom, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+      XWindowEvent(holder, root, PropertyChangeMask, &event);
+      return static_cast<std::uint32_t>(event.xproperty.time);
+    };
+    auto wait_until = [&](std::uint32_t at) {
+      while (static_cast<std::int32_t>(clock() - at) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    auto buttons_are = [&](unsigned int buttons) {
+      const auto deadline = Clock::now() + std::chrono::seconds(20);
+      while (Clock::now() < deadline) {
+        Window r = 0, c = 0;
+        int rx = -1, ry = -1, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        XQueryPointer(holder, root, &r, &c, &rx, &ry, &wx, &wy, &mask);
+        if ((mask & Button1Mask) == buttons) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ADD_FAILURE() << "the nested server never had the button " << (buttons != 0 ? "down" : "up");
+    };
+    const std::uint32_t held = clock();
+    wait_until(held + 1000);
+    button(true);
+    buttons_are(Button1Mask);
+    wait_until(clock() + 120);
+    button(false);
+    buttons_are(0);
+    wait_until(held + 5000);
+    XUngrabServer(holder);
+    XSync(holder, False);
+    EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click made while the server was held answered";
+    EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+    save_nested_screenshot(x_, x, y, file);
+    person_click(x + 223, y + 152);
+    auto result = run.finish(std::chrono::seconds(20));
+    ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
+    EXPECT_EQ(result->first, "deny\n") << "Don't allow did not refuse after the hold";
+    const std::string said = run.error_text();
+    EXPECT_NE(said.find("another program held the screen, so the click on Allow did not count"), std::string::npos)
+        << said;
+  }
+}
+
 // Another program paints one pixel in the prompt's corner every 200 ms: the person's clicks on
 // Allow do not count, and the prompt says so on its face (in the person's language) and on
 // standard error; "Don't allow" still refuses.

@@ -228,6 +228,49 @@ TEST_F(X11DesktopTest, DrawingIsToldWithAServerTimeNoEarlierThanTheDrawing) {
   XCloseDisplay(holder);
 }
 
+// Another program's hold of the server is told once the server serves this program again, with
+// server times that span the hold; a server that serves it along tells nothing.
+TEST_F(X11DesktopTest, AHoldOfTheServerIsToldWithItsTimesOnceItEnds) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> told;
+  ASSERT_TRUE(desktop_->watch_server_holds(200, [&](std::uint32_t from, std::uint32_t until) {
+    told.push_back({from, until});
+  }).has_value());
+  Display* holder = XOpenDisplay(nullptr);
+  ASSERT_NE(holder, nullptr);
+  const Window root = DefaultRootWindow(holder);
+  XSelectInput(holder, root, PropertyChangeMask);
+  const Atom clock_atom = XInternAtom(holder, "_TEST_CLOCK", False);
+  auto holder_clock = [&] {
+    XChangeProperty(holder, root, clock_atom, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+    XEvent event{};
+    XWindowEvent(holder, root, PropertyChangeMask, &event);
+    return static_cast<std::uint32_t>(event.xproperty.time);
+  };
+  // Served along for a while: nothing to tell.
+  const std::uint32_t start = holder_clock();
+  while (holder_clock() - start < 600) {
+    desktop_->catch_up();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(told.empty()) << "told a hold from " << told.front().first << " to " << told.front().second;
+  told.clear();
+  XGrabServer(holder);
+  XSync(holder, False);
+  const std::uint32_t held = holder_clock();
+  while (holder_clock() - held < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::uint32_t let_go = holder_clock();
+  XUngrabServer(holder);
+  XSync(holder, False);
+  desktop_->catch_up();
+  ASSERT_EQ(told.size(), 1u);
+  const auto [from, until] = told.front();
+  EXPECT_LT(until - let_go, 0x80000000u) << "told as ended at " << until << ", let go at " << let_go;
+  EXPECT_GE(until - from, 200u) << from << " to " << until << ", held from " << held << " to " << let_go;
+  EXPECT_LT(until - from, 0x80000000u);
+  desktop_->stop_watches();
+  XCloseDisplay(holder);
+}
+
 // Asking whether another program holds the pointer or the keyboard takes neither: a grab taken
 // even for a moment tells the window under the pointer (and the focused one) that it was taken,
 // and another prompt asking at the same moment would find it held.

@@ -13,11 +13,21 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/sync.h>
 #include <X11/keysym.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace quelby::platform {
@@ -47,6 +57,143 @@ ScreenRect intersect(const ScreenRect& a, const ScreenRect& b) {
   return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
           std::min(a.bottom, b.bottom)};
 }
+
+// The SYNC extension, of which the hold watch sends one request (QueryCounter) as plain protocol.
+xcb_extension_t sync_extension{"SYNC", 0};
+constexpr std::uint8_t sync_query_counter = 5;
+
+// This process's steady clock in milliseconds, on a circle as the server's clock is.
+std::uint32_t local_ms() {
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+// Another program that holds the server (a grab of the whole display) keeps every other program
+// from being served, and the screen from being read, for as long as it likes, while the person's
+// input goes on. A thread of its own, on a connection of its own, asks the server's clock every
+// little while and compares the server's time of the answer with this process's clock when the
+// question had gone out: a question the server left unanswered for a while tells a hold, whichever
+// request the rest of the program was waiting on meanwhile. The clock read after the question has
+// gone out, and the smallest difference ever seen between the server's answer and the clock read
+// before a question, make the wait a lower bound: this process stopped or kept from running
+// (a loaded machine) makes it smaller, never larger.
+class ServerHoldWatch {
+ public:
+  ServerHoldWatch(xcb_connection_t* connection, std::uint32_t counter, std::uint32_t least_ms)
+      : connection_(connection), counter_(counter), least_ms_(least_ms), thread_([this] { run(); }) {}
+  ServerHoldWatch(const ServerHoldWatch&) = delete;
+  ServerHoldWatch& operator=(const ServerHoldWatch&) = delete;
+  ~ServerHoldWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    // A question still unanswered (the server held now) waits no longer once the connection is
+    // shut.
+    ::shutdown(xcb_get_file_descriptor(connection_), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    xcb_disconnect(connection_);
+  }
+
+  // Waits, at most `limit`, until a question asked after this call has been answered: every hold
+  // that ended before the call is known then. False when no answer came in time.
+  bool catch_up(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (failed_) return true;
+    const std::uint64_t ticket = ++wanted_;
+    changed_.notify_all();
+    return changed_.wait_for(lock, limit, [&] { return failed_ || answered_ >= ticket; });
+  }
+
+  // The holds seen since the last call, each as the server's times between which it served none.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> take_holds() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(holds_, {});
+  }
+  bool has_holds() {
+    std::lock_guard lock(mutex_);
+    return !holds_.empty();
+  }
+
+ private:
+  // Between questions when nobody waits for one.
+  static constexpr std::chrono::milliseconds interval{40};
+
+  void run() {
+    std::optional<std::int32_t> least_difference;
+    for (;;) {
+      std::uint64_t asked = 0;
+      {
+        std::unique_lock lock(mutex_);
+        if (stop_) return;
+        asked = wanted_;
+      }
+      const std::uint32_t before = local_ms();
+      const auto server = ask_clock();
+      {
+        std::lock_guard lock(mutex_);
+        if (!server) {
+          failed_ = true;
+          changed_.notify_all();
+          return;
+        }
+        const auto [at, sent] = *server;
+        // Never less than the clocks' true offset: the server answered after `before`.
+        const auto difference = static_cast<std::int32_t>(at - before);
+        if (!least_difference || difference < *least_difference) least_difference = difference;
+        const auto waited = static_cast<std::int32_t>(at - sent) - *least_difference;
+        if (waited >= static_cast<std::int32_t>(least_ms_)) {
+          holds_.push_back({at - static_cast<std::uint32_t>(waited), at});
+        }
+        answered_ = std::max(answered_, asked);
+        changed_.notify_all();
+      }
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, interval, [&] { return stop_ || wanted_ > answered_; });
+    }
+  }
+
+  // The server's time of its answer, and this process's clock once the question had gone out.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> ask_clock() {
+    struct {
+      std::uint8_t major = 0;
+      std::uint8_t minor = sync_query_counter;
+      std::uint16_t length = 2;
+      std::uint32_t counter = 0;
+    } request;
+    request.counter = counter_;
+    iovec parts[3]{};
+    parts[2].iov_base = &request;
+    parts[2].iov_len = sizeof request;
+    xcb_protocol_request_t protocol{1, &sync_extension, sync_query_counter, 0};
+    const unsigned int sequence = xcb_send_request(connection_, 0, parts + 2, &protocol);
+    if (sequence == 0 || xcb_flush(connection_) <= 0) return std::nullopt;
+    const std::uint32_t sent = local_ms();
+    xcb_generic_error_t* error = nullptr;
+    void* reply = xcb_wait_for_reply(connection_, sequence, &error);
+    std::free(error);
+    if (reply == nullptr) return std::nullopt;
+    // The counter's value, a 64-bit number as its high and low halves, after the reply's header.
+    std::uint32_t low = 0;
+    std::memcpy(&low, static_cast<const unsigned char*>(reply) + 12, sizeof low);
+    std::free(reply);
+    return std::pair{low, sent};
+  }
+
+  xcb_connection_t* connection_;
+  std::uint32_t counter_;
+  std::uint32_t least_ms_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  bool failed_ = false;
+  std::uint64_t wanted_ = 0;
+  std::uint64_t answered_ = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> holds_;
+  std::thread thread_;
+};
 
 class X11Desktop final : public X11DesktopWindows {
  public:
@@ -79,7 +226,9 @@ class X11Desktop final : public X11DesktopWindows {
   }
 
   int connection_fd() const override { return ConnectionNumber(display_); }
-  bool has_queued_events() override { return XEventsQueued(display_, QueuedAlready) > 0; }
+  bool has_queued_events() override {
+    return XEventsQueued(display_, QueuedAlready) > 0 || (hold_watch_ && hold_watch_->has_holds());
+  }
 
   ScreenRect work_area_for(const ScreenRect& target) override {
     std::vector<std::pair<ScreenRect, bool>> monitors;
@@ -344,7 +493,22 @@ class X11Desktop final : public X11DesktopWindows {
     return {};
   }
 
+  std::expected<void, std::string> watch_server_holds(
+      std::uint32_t least_ms, std::function<void(std::uint32_t, std::uint32_t)> on_hold) override {
+    if (server_time_ == 0) return std::unexpected("the display has no server clock to compare");
+    xcb_connection_t* connection = connect_x11(nullptr, nullptr);
+    if (connection == nullptr || xcb_connection_has_error(connection) != 0) {
+      if (connection != nullptr) xcb_disconnect(connection);
+      return std::unexpected("cannot open a second connection to the X display");
+    }
+    hold_watch_ = std::make_unique<ServerHoldWatch>(connection, static_cast<std::uint32_t>(server_time_), least_ms);
+    on_hold_ = std::move(on_hold);
+    return {};
+  }
+
   void stop_watches() override {
+    hold_watch_.reset();
+    on_hold_ = nullptr;
     on_button_ = nullptr;
     on_move_ = nullptr;
     on_key_ = nullptr;
@@ -495,12 +659,23 @@ class X11Desktop final : public X11DesktopWindows {
       XNextEvent(display_, &event);
       handle(event);
     }
+    if (hold_watch_) {
+      for (const auto& [from, until] : hold_watch_->take_holds()) {
+        if (on_hold_) on_hold_(from, until);
+      }
+    }
   }
 
   void catch_up() override {
     // The server answers in order: once it has answered, everything it sent this connection
     // before is in the queue.
     XSync(display_, False);
+    // A hold that ended before now is known once the hold watch has had an answer to a question
+    // asked after now; one that does not come in time is a hold still going on.
+    if (hold_watch_ && !hold_watch_->catch_up(hold_catch_up_limit)) {
+      const std::uint32_t now = now_ms();
+      if (on_hold_) on_hold_(now - static_cast<std::uint32_t>(hold_catch_up_limit.count()), now);
+    }
     dispatch();
   }
 
@@ -852,9 +1027,14 @@ class X11Desktop final : public X11DesktopWindows {
     if (auto it = notices_.find(kind); it != notices_.end() && it->second) it->second(kind);
   }
 
+  // How long a catch-up waits for the hold watch's answer.
+  static constexpr std::chrono::milliseconds hold_catch_up_limit{2000};
+
   Display* display_;
   Window root_;
   XSyncCounter server_time_ = 0;
+  std::unique_ptr<ServerHoldWatch> hold_watch_;
+  std::function<void(std::uint32_t, std::uint32_t)> on_hold_;
   Window clock_window_ = 0;  // made only on a server without the counter
   Atom clock_atom_ = 0;
   int xi_opcode_ = -1;
