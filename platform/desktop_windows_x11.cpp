@@ -480,9 +480,12 @@ class X11Desktop final : public X11DesktopWindows {
       raw_motion_ = false;
       return std::unexpected("the display refused the pointer watch");
     }
+    // Each device's own moves over the window, and its pointer's: a device taken from its pointer
+    // by another program's grab of it still tells its moves, and its pointer's event of a move is
+    // vouched for by the device's own.
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_Motion);
-    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    XIEventMask mask{XIAllDevices, sizeof bits, bits};
     if (XISelectEvents(display_, static_cast<Window>(window), &mask, 1) != Success) {
       return std::unexpected("the display refused the pointer watch");
     }
@@ -523,8 +526,8 @@ class X11Desktop final : public X11DesktopWindows {
     if (fixes_event_ >= 0) XFixesSelectCursorInput(display_, root_, 0);
     if (moves_window_ != 0 && xi_opcode_ >= 0) {
       unsigned char none[XIMaskLen(XI_LASTEVENT)] = {};
-      XIEventMask mask{XIAllMasterDevices, sizeof none, none};
-      XISelectEvents(display_, moves_window_, &mask, 1);
+      XIEventMask masks[2] = {{XIAllMasterDevices, sizeof none, none}, {XIAllDevices, sizeof none, none}};
+      XISelectEvents(display_, moves_window_, masks, 2);
     }
     moves_window_ = 0;
     raw_buttons_ = raw_motion_ = raw_keys_ = false;
@@ -792,23 +795,21 @@ class X11Desktop final : public X11DesktopWindows {
     if (over && on_drawn_) on_drawn_(now_ms());
   }
 
-  // The raw events of the root window: the buttons and keys of every device, and the pointer's
-  // device moves, as watched. The buttons and keys come from the devices themselves, not from the
-  // pointer and keyboard they drive: a grab of one device, or of every device, takes that device
-  // from its pointer for as long as it lasts, and the pointer then tells nothing of its presses.
+  // The raw events of the root window: the buttons, keys and moves of every device, as watched.
+  // They come from the devices themselves, not from the pointer and keyboard they drive: a grab of
+  // one device, or of every device, takes that device from its pointer for as long as it lasts,
+  // and the pointer then tells nothing of its presses or moves.
   bool select_raw_events() {
-    unsigned char master_bits[XIMaskLen(XI_LASTEVENT)] = {};
-    if (raw_motion_) XISetMask(master_bits, XI_RawMotion);
     unsigned char device_bits[XIMaskLen(XI_LASTEVENT)] = {};
+    if (raw_motion_) XISetMask(device_bits, XI_RawMotion);
     if (raw_buttons_) {
       XISetMask(device_bits, XI_RawButtonPress);
       XISetMask(device_bits, XI_RawButtonRelease);
     }
     if (raw_keys_) XISetMask(device_bits, XI_RawKeyPress);
     XISetMask(device_bits, XI_HierarchyChanged);
-    XIEventMask masks[2] = {{XIAllMasterDevices, sizeof master_bits, master_bits},
-                            {XIAllDevices, sizeof device_bits, device_bits}};
-    return XISelectEvents(display_, root_, masks, 2) == Success;
+    XIEventMask mask{XIAllDevices, sizeof device_bits, device_bits};
+    return XISelectEvents(display_, root_, &mask, 1) == Success;
   }
 
   // Whether the device is attached to a pointer other than the one this connection's pointer
@@ -833,6 +834,7 @@ class X11Desktop final : public X11DesktopWindows {
   // The server marks the devices through which XTEST input enters; input from them is injected.
   void load_injecting_devices() {
     injecting_.clear();
+    masters_.clear();
     Atom xtest_property = XInternAtom(display_, "XTEST Device", True);
     int count = 0;
     XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count);
@@ -846,8 +848,17 @@ class X11Desktop final : public X11DesktopWindows {
         }
       }
       injecting_[devices[i].deviceid] = injecting;
+      masters_[devices[i].deviceid] = devices[i].use == XIMasterPointer || devices[i].use == XIMasterKeyboard;
     }
     if (devices != nullptr) XIFreeDeviceInfo(devices);
+  }
+
+  // A pointer or keyboard that devices drive, as opposed to a device. One the server no longer
+  // lists counts as a pointer: its event is never taken for a device's own.
+  bool is_master(int device) {
+    if (!masters_.contains(device)) load_injecting_devices();
+    auto it = masters_.find(device);
+    return it == masters_.end() || it->second;
   }
 
   bool is_injected(int device) {
@@ -887,10 +898,19 @@ class X11Desktop final : public X11DesktopWindows {
         }
       } else if (type == XI_RawMotion) {
         const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
-        if (!is_injected(raw->sourceid)) latest_device_move_[raw->sourceid] = static_cast<std::uint32_t>(raw->time);
+        if (from_device_itself(*raw) && !is_injected(raw->sourceid)) {
+          latest_device_move_[raw->sourceid] = static_cast<std::uint32_t>(raw->time);
+        }
       } else if (type == XI_Motion) {
         const auto* motion = static_cast<const XIDeviceEvent*>(event.xcookie.data);
-        if (motion->event == moves_window_ && on_move_) {
+        if (motion->event == moves_window_ && on_move_ && !is_master(motion->deviceid)) {
+          // A device's own move over the window: it vouches, as its raw event does, for its
+          // pointer's event of the move, which the server sends after it. A warp is the pointer's
+          // alone, with no device's event.
+          if (!motion->send_event && motion->deviceid == motion->sourceid && !is_injected(motion->sourceid)) {
+            latest_device_move_[motion->sourceid] = static_cast<std::uint32_t>(motion->time);
+          }
+        } else if (motion->event == moves_window_ && on_move_) {
           // The server stamps a move's raw event and its event for the window apart now and then:
           // a tick on an idle machine, several milliseconds on a loaded one. The raw event vouches
           // for the next window event of its source within device_move_lag_ms, once. A warp has
@@ -906,6 +926,7 @@ class X11Desktop final : public X11DesktopWindows {
         }
       } else if (type == XI_HierarchyChanged) {
         injecting_.clear();
+        masters_.clear();
       }
       XFreeEventData(display_, &event.xcookie);
       if (key && on_key_) on_key_(*key);
@@ -1066,6 +1087,7 @@ class X11Desktop final : public X11DesktopWindows {
   std::unordered_map<Window, Place> places_;
   std::map<WindowNotice, std::function<void(WindowNotice)>> notices_;
   std::unordered_map<int, bool> injecting_;
+  std::unordered_map<int, bool> masters_;
   std::unordered_map<Window, Window> above_;
 };
 
