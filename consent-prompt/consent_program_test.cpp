@@ -2208,6 +2208,58 @@ TEST_P(MouseGrabAtDepthTest, AHoldOfTheMouseItselfIsToldAndEscapeStillRefuses) {
   XSync(p->other, False);
 }
 
+// The person's keyboard on the nested display: the device under the master keyboard that no XTEST
+// request feeds; -1 when there is none.
+int person_keyboard(Display* d) {
+  int found = -1, count = 0;
+  XIDeviceInfo* devices = XIQueryDevice(d, XIAllDevices, &count);
+  for (int i = 0; devices != nullptr && i < count && found < 0; ++i) {
+    if (devices[i].use == XISlaveKeyboard && std::string(devices[i].name).find("XTEST") == std::string::npos) {
+      found = devices[i].deviceid;
+    }
+  }
+  if (devices != nullptr) XIFreeDeviceInfo(devices);
+  return found;
+}
+
+// Another program holds the person's keyboard itself (not the keyboard it drives) through the
+// input extension: the keyboard's keys go to that program alone, and the prompt's window hears
+// none. The person's Escape still refuses, heard from the device, and standard error says it went
+// to another program; with the keyboard still held, a click on Don't allow refuses too. (The
+// nested server ends the hold safely only when it draws the pointer itself, as in every test of
+// this fixture.)
+TEST_P(MouseGrabAtDepthTest, AHoldOfTheKeyboardItselfIsToldAndDontAllowStillRefuses) {
+  for (const bool by_escape : {true, false}) {
+    SCOPED_TRACE(by_escape ? "Escape" : "Don't allow");
+    auto p = prompt_beside_other_program();
+    ASSERT_TRUE(p.has_value());
+    const int keyboard = person_keyboard(p->other);
+    ASSERT_GE(keyboard, 0) << "the nested display has no keyboard of its own";
+    int major = 2, minor = 2;
+    ASSERT_EQ(XIQueryVersion(p->other, &major, &minor), Success);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_KeyPress);
+    XISetMask(bits, XI_KeyRelease);
+    XIEventMask mask{keyboard, sizeof bits, bits};
+    ASSERT_EQ(XIGrabDevice(p->other, keyboard, DefaultRootWindow(p->other), CurrentTime, None, XIGrabModeAsync,
+                           XIGrabModeAsync, False, &mask),
+              GrabSuccess);
+    XSync(p->other, False);
+    if (by_escape) {
+      EXPECT_EQ(escape_and_answer(*p->run), "deny\n") << "the person's Escape did not refuse";
+      const std::string said = p->run->error_text();
+      EXPECT_NE(said.find("Escape went to another program"), std::string::npos) << said;
+    } else {
+      person_click(p->x + 223, p->y + 152);
+      auto result = p->run->finish(std::chrono::seconds(20));
+      ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
+      EXPECT_EQ(result->first, "deny\n");
+    }
+    XIUngrabDevice(p->other, keyboard, CurrentTime);
+    XSync(p->other, False);
+  }
+}
+
 // Another program takes the person's Escape from the prompt's window without holding the whole
 // keyboard: it grabs that key alone (core, or through the input extension), or moves the
 // keyboard's input to a window of its own. The prompt hears the key from the device, refuses, and

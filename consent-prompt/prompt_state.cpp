@@ -497,8 +497,8 @@ void ConsentPrompt::on_device_key(const platform::DeviceKey& key) {
     return finish_prompt(Answer::deny);
   }
   if (!hooks_.window_heard_key || hooks_.window_heard_key(key.time)) return;
-  say("quelby-consent-prompt: Escape went to another program (a grab of the key, or the keyboard's input moved to "
-      "another window); it was taken as Don't allow\n");
+  say("quelby-consent-prompt: Escape went to another program (a grab of the key or of the keyboard itself, or the "
+      "keyboard's input moved to another window); it was taken as Don't allow\n");
   finish_prompt(Answer::deny);
 }
 
