@@ -720,6 +720,44 @@ class PersonClickTest : public ::testing::Test {
     button(false);
   }
 
+  // Another program's connection while it holds the server: it alone is served then, so it reads
+  // the clock (its root window watched for property changes) and the nested server's pointer
+  // itself. The nested server takes the outer display's input in when it gets to it, which on a
+  // loaded machine can be late: each step of a click is awaited until the nested server has it.
+  class ServerHolder {
+   public:
+    explicit ServerHolder(Display* d)
+        : d_(d), root_(DefaultRootWindow(d)), clock_atom_(XInternAtom(d, "_TEST_CLOCK", False)) {}
+    std::uint32_t clock() {
+      XEvent event{};
+      XChangeProperty(d_, root_, clock_atom_, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+      XWindowEvent(d_, root_, PropertyChangeMask, &event);
+      return static_cast<std::uint32_t>(event.xproperty.time);
+    }
+    void wait_until(std::uint32_t at) {
+      while (static_cast<std::int32_t>(clock() - at) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    bool pointer_is(int x, int y, unsigned int buttons) {
+      const auto deadline = Clock::now() + std::chrono::seconds(20);
+      while (Clock::now() < deadline) {
+        Window r = 0, c = 0;
+        int rx = -1, ry = -1, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        XQueryPointer(d_, root_, &r, &c, &rx, &ry, &wx, &wy, &mask);
+        if (rx == x && ry == y && (mask & Button1Mask) == buttons) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ADD_FAILURE() << "the nested server never had the pointer at " << x << ", " << y
+                    << (buttons != 0 ? " with the button down" : " with the button up");
+      return false;
+    }
+
+   private:
+    Display* d_;
+    Window root_;
+    Atom clock_atom_;
+  };
+
   // The prompt's window once it is mapped and painted, and its place.
   struct ShownPrompt {
     Window id = 0;
@@ -1497,50 +1535,26 @@ TEST_P(PersonClickAtDepthTest, ArmingWaitsForThePictureToReachTheScreen) {
     XGrabServer(grabber);
     XSync(grabber, False);
     // Only the grabber's requests are served now: it reads the clock and the screen itself.
-    const Atom clock_atom = XInternAtom(grabber, "_TEST_CLOCK", False);
-    auto clock = [&] {
-      XEvent event{};
-      XChangeProperty(grabber, root, clock_atom, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
-      XWindowEvent(grabber, root, PropertyChangeMask, &event);
-      return static_cast<std::uint32_t>(event.xproperty.time);
-    };
-    auto wait_until = [&](std::uint32_t at) {
-      while (static_cast<std::int32_t>(clock() - at) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    };
-    const std::uint32_t grabbed = clock();
+    ServerHolder held(grabber);
+    const std::uint32_t grabbed = held.clock();
     XWindowAttributes a{};
     XGetWindowAttributes(grabber, prompt, &a);
     place = {a.x, a.y};
     const int allow_x = a.x + 360, allow_y = a.y + 152;
-    // The nested server takes the outer display's input in when it gets to it, which on a loaded
-    // machine can be after the grab has ended and the prompt has been shown for a while: each step
-    // of the click is awaited, through the grabber, until the nested server has it.
-    auto pointer_is = [&](int x, int y, unsigned int buttons) {
-      const auto deadline = Clock::now() + std::chrono::seconds(20);
-      while (Clock::now() < deadline) {
-        Window r = 0, c = 0;
-        int rx = -1, ry = -1, wx = 0, wy = 0;
-        unsigned int mask = 0;
-        XQueryPointer(grabber, root, &r, &c, &rx, &ry, &wx, &wy, &mask);
-        if (rx == x && ry == y && (mask & Button1Mask) == buttons) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      ADD_FAILURE() << "the nested server never had the pointer at " << x << ", " << y
-                    << (buttons != 0 ? " with the button down" : " with the button up");
-      return false;
-    };
+    // Each step of the click is awaited, through the grabber: on a loaded machine the nested server
+    // can take it in after the grab has ended and the prompt has been shown for a while.
     if (shows_none_of_allow(screen_picture_through(grabber, a.x, a.y), painted)) {
       tried = true;
       XTestFakeMotionEvent(outer_x_, -1, corner_x_ + allow_x, corner_y_ + allow_y, 0);
       XSync(outer_x_, False);
-      pointer_is(allow_x, allow_y, 0);
-      wait_until(grabbed + 1000);
+      held.pointer_is(allow_x, allow_y, 0);
+      held.wait_until(grabbed + 1000);
       button(true);
-      pointer_is(allow_x, allow_y, Button1Mask);
-      wait_until(clock() + 120);
+      held.pointer_is(allow_x, allow_y, Button1Mask);
+      held.wait_until(held.clock() + 120);
       button(false);
-      pointer_is(allow_x, allow_y, 0);
-      wait_until(grabbed + 1500);
+      held.pointer_is(allow_x, allow_y, 0);
+      held.wait_until(grabbed + 1500);
     } else {
       ++shown_at_grab;
       delay = delay * 2 / 3;
@@ -1878,43 +1892,21 @@ TEST_P(PersonClickAtDepthTest, AHoldOfTheServerAroundAClickIsToldAndDontAllowSti
     auto shown = shown_prompt();
     ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
     const auto [id, x, y] = *shown;
-    const Window root = DefaultRootWindow(holder);
     move_to(x + 360, y + 152);
     wait_for_server_time(server_time() + 1000);
-    XSelectInput(holder, root, PropertyChangeMask);
+    XSelectInput(holder, DefaultRootWindow(holder), PropertyChangeMask);
     XGrabServer(holder);
     XSync(holder, False);
-    // Only the holder is served now: it reads the clock and the button itself.
-    const Atom clock_atom = XInternAtom(holder, "_TEST_CLOCK", False);
-    auto clock = [&] {
-      XEvent event{};
-      XChangeProperty(holder, root, clock_atom, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
-      XWindowEvent(holder, root, PropertyChangeMask, &event);
-      return static_cast<std::uint32_t>(event.xproperty.time);
-    };
-    auto wait_until = [&](std::uint32_t at) {
-      while (static_cast<std::int32_t>(clock() - at) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    };
-    auto buttons_are = [&](unsigned int buttons) {
-      const auto deadline = Clock::now() + std::chrono::seconds(20);
-      while (Clock::now() < deadline) {
-        Window r = 0, c = 0;
-        int rx = -1, ry = -1, wx = 0, wy = 0;
-        unsigned int mask = 0;
-        XQueryPointer(holder, root, &r, &c, &rx, &ry, &wx, &wy, &mask);
-        if ((mask & Button1Mask) == buttons) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      ADD_FAILURE() << "the nested server never had the button " << (buttons != 0 ? "down" : "up");
-    };
-    const std::uint32_t held = clock();
-    wait_until(held + 1000);
+    // Only the holder is served now: it reads the clock and the pointer itself.
+    ServerHolder held(holder);
+    const std::uint32_t since = held.clock();
+    held.wait_until(since + 1000);
     button(true);
-    buttons_are(Button1Mask);
-    wait_until(clock() + 120);
+    held.pointer_is(x + 360, y + 152, Button1Mask);
+    held.wait_until(held.clock() + 120);
     button(false);
-    buttons_are(0);
-    wait_until(held + 5000);
+    held.pointer_is(x + 360, y + 152, 0);
+    held.wait_until(since + 5000);
     XUngrabServer(holder);
     XSync(holder, False);
     EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click made while the server was held answered";

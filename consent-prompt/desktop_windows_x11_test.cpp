@@ -19,6 +19,30 @@ namespace {
 
 using namespace quelby::platform;
 
+// A clock of another program's connection, read from the stamp of a property change on a window
+// of its own: it works while that program alone is served (it holds the server).
+class HolderClock {
+ public:
+  explicit HolderClock(Display* holder) : holder_(holder) {
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = PropertyChangeMask;
+    window_ = XCreateWindow(holder, DefaultRootWindow(holder), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
+                            CopyFromParent, CWEventMask, &attributes);
+    atom_ = XInternAtom(holder, "_TEST_CLOCK", False);
+  }
+  std::uint32_t operator()() {
+    XChangeProperty(holder_, window_, atom_, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+    XEvent event{};
+    XWindowEvent(holder_, window_, PropertyChangeMask, &event);
+    return static_cast<std::uint32_t>(event.xproperty.time);
+  }
+
+ private:
+  Display* holder_;
+  Window window_ = 0;
+  Atom atom_ = 0;
+};
+
 class X11DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -181,18 +205,7 @@ TEST_F(X11DesktopTest, DrawingIsToldWithAServerTimeNoEarlierThanTheDrawing) {
   GC gc = XCreateGC(x_, DefaultRootWindow(x_), GCSubwindowMode, &values);
   Display* holder = XOpenDisplay(nullptr);
   ASSERT_NE(holder, nullptr);
-  XSetWindowAttributes attributes{};
-  attributes.event_mask = PropertyChangeMask;
-  const Window clock_window = XCreateWindow(holder, DefaultRootWindow(holder), -10, -10, 1, 1, 0, CopyFromParent,
-                                            InputOnly, CopyFromParent, CWEventMask, &attributes);
-  const Atom clock_atom = XInternAtom(holder, "_TEST_CLOCK", False);
-  // The holder's clock, which it reads while it alone is served.
-  auto holder_clock = [&] {
-    XChangeProperty(holder, clock_window, clock_atom, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
-    XEvent event{};
-    XWindowEvent(holder, clock_window, PropertyChangeMask, &event);
-    return static_cast<std::uint32_t>(event.xproperty.time);
-  };
+  HolderClock holder_clock(holder);
   struct Drawing {
     const char* what;
     Drawable target;
@@ -237,15 +250,7 @@ TEST_F(X11DesktopTest, AHoldOfTheServerIsToldWithItsTimesOnceItEnds) {
   }).has_value());
   Display* holder = XOpenDisplay(nullptr);
   ASSERT_NE(holder, nullptr);
-  const Window root = DefaultRootWindow(holder);
-  XSelectInput(holder, root, PropertyChangeMask);
-  const Atom clock_atom = XInternAtom(holder, "_TEST_CLOCK", False);
-  auto holder_clock = [&] {
-    XChangeProperty(holder, root, clock_atom, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
-    XEvent event{};
-    XWindowEvent(holder, root, PropertyChangeMask, &event);
-    return static_cast<std::uint32_t>(event.xproperty.time);
-  };
+  HolderClock holder_clock(holder);
   // Served along for a while: nothing to tell.
   const std::uint32_t start = holder_clock();
   while (holder_clock() - start < 600) {

@@ -58,8 +58,7 @@ ScreenRect intersect(const ScreenRect& a, const ScreenRect& b) {
           std::min(a.bottom, b.bottom)};
 }
 
-// The SYNC extension, of which the hold watch sends one request (QueryCounter) as plain protocol.
-xcb_extension_t sync_extension{"SYNC", 0};
+// The SYNC extension's request QueryCounter, which the hold watch sends as plain protocol.
 constexpr std::uint8_t sync_query_counter = 5;
 
 // This process's steady clock in milliseconds, on a circle as the server's clock is.
@@ -167,6 +166,8 @@ class ServerHoldWatch {
     iovec parts[3]{};
     parts[2].iov_base = &request;
     parts[2].iov_len = sizeof request;
+    // The library keeps the extension's number in it once it has asked for it.
+    static xcb_extension_t sync_extension{"SYNC", 0};
     xcb_protocol_request_t protocol{1, &sync_extension, sync_query_counter, 0};
     const unsigned int sequence = xcb_send_request(connection_, 0, parts + 2, &protocol);
     if (sequence == 0 || xcb_flush(connection_) <= 0) return std::nullopt;
