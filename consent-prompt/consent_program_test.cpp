@@ -720,6 +720,44 @@ class PersonClickTest : public ::testing::Test {
     button(false);
   }
 
+  // Another program's connection while it holds the server: it alone is served then, so it reads
+  // the clock (its root window watched for property changes) and the nested server's pointer
+  // itself. The nested server takes the outer display's input in when it gets to it, which on a
+  // loaded machine can be late: each step of a click is awaited until the nested server has it.
+  class ServerHolder {
+   public:
+    explicit ServerHolder(Display* d)
+        : d_(d), root_(DefaultRootWindow(d)), clock_atom_(XInternAtom(d, "_TEST_CLOCK", False)) {}
+    std::uint32_t clock() {
+      XEvent event{};
+      XChangeProperty(d_, root_, clock_atom_, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+      XWindowEvent(d_, root_, PropertyChangeMask, &event);
+      return static_cast<std::uint32_t>(event.xproperty.time);
+    }
+    void wait_until(std::uint32_t at) {
+      while (static_cast<std::int32_t>(clock() - at) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    bool pointer_is(int x, int y, unsigned int buttons) {
+      const auto deadline = Clock::now() + std::chrono::seconds(20);
+      while (Clock::now() < deadline) {
+        Window r = 0, c = 0;
+        int rx = -1, ry = -1, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        XQueryPointer(d_, root_, &r, &c, &rx, &ry, &wx, &wy, &mask);
+        if (rx == x && ry == y && (mask & Button1Mask) == buttons) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ADD_FAILURE() << "the nested server never had the pointer at " << x << ", " << y
+                    << (buttons != 0 ? " with the button down" : " with the button up");
+      return false;
+    }
+
+   private:
+    Display* d_;
+    Window root_;
+    Atom clock_atom_;
+  };
+
   // The prompt's window once it is mapped and painted, and its place.
   struct ShownPrompt {
     Window id = 0;
@@ -1497,50 +1535,26 @@ TEST_P(PersonClickAtDepthTest, ArmingWaitsForThePictureToReachTheScreen) {
     XGrabServer(grabber);
     XSync(grabber, False);
     // Only the grabber's requests are served now: it reads the clock and the screen itself.
-    const Atom clock_atom = XInternAtom(grabber, "_TEST_CLOCK", False);
-    auto clock = [&] {
-      XEvent event{};
-      XChangeProperty(grabber, root, clock_atom, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
-      XWindowEvent(grabber, root, PropertyChangeMask, &event);
-      return static_cast<std::uint32_t>(event.xproperty.time);
-    };
-    auto wait_until = [&](std::uint32_t at) {
-      while (static_cast<std::int32_t>(clock() - at) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    };
-    const std::uint32_t grabbed = clock();
+    ServerHolder held(grabber);
+    const std::uint32_t grabbed = held.clock();
     XWindowAttributes a{};
     XGetWindowAttributes(grabber, prompt, &a);
     place = {a.x, a.y};
     const int allow_x = a.x + 360, allow_y = a.y + 152;
-    // The nested server takes the outer display's input in when it gets to it, which on a loaded
-    // machine can be after the grab has ended and the prompt has been shown for a while: each step
-    // of the click is awaited, through the grabber, until the nested server has it.
-    auto pointer_is = [&](int x, int y, unsigned int buttons) {
-      const auto deadline = Clock::now() + std::chrono::seconds(20);
-      while (Clock::now() < deadline) {
-        Window r = 0, c = 0;
-        int rx = -1, ry = -1, wx = 0, wy = 0;
-        unsigned int mask = 0;
-        XQueryPointer(grabber, root, &r, &c, &rx, &ry, &wx, &wy, &mask);
-        if (rx == x && ry == y && (mask & Button1Mask) == buttons) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      ADD_FAILURE() << "the nested server never had the pointer at " << x << ", " << y
-                    << (buttons != 0 ? " with the button down" : " with the button up");
-      return false;
-    };
+    // Each step of the click is awaited, through the grabber: on a loaded machine the nested server
+    // can take it in after the grab has ended and the prompt has been shown for a while.
     if (shows_none_of_allow(screen_picture_through(grabber, a.x, a.y), painted)) {
       tried = true;
       XTestFakeMotionEvent(outer_x_, -1, corner_x_ + allow_x, corner_y_ + allow_y, 0);
       XSync(outer_x_, False);
-      pointer_is(allow_x, allow_y, 0);
-      wait_until(grabbed + 1000);
+      held.pointer_is(allow_x, allow_y, 0);
+      held.wait_until(grabbed + 1000);
       button(true);
-      pointer_is(allow_x, allow_y, Button1Mask);
-      wait_until(clock() + 120);
+      held.pointer_is(allow_x, allow_y, Button1Mask);
+      held.wait_until(held.clock() + 120);
       button(false);
-      pointer_is(allow_x, allow_y, 0);
-      wait_until(grabbed + 1500);
+      held.pointer_is(allow_x, allow_y, 0);
+      held.wait_until(grabbed + 1500);
     } else {
       ++shown_at_grab;
       delay = delay * 2 / 3;
@@ -1863,6 +1877,51 @@ TEST_P(PersonClickAtDepthTest, FacesPutBackAtTheRawPressVoidIt) {
   EXPECT_NE(run.error_text().find("drawing over the prompt"), std::string::npos) << "the prompt never said why";
 }
 
+// Another program holds the server for a few seconds around the person's click on Allow (it draws
+// nothing, and the screen goes on showing the prompt): once the prompt is served again it says on
+// its face (in the person's language) and on standard error that another program held the screen,
+// so the click did not count; a click on Don't allow after it still refuses.
+TEST_P(PersonClickAtDepthTest, AHoldOfTheServerAroundAClickIsToldAndDontAllowStillRefuses) {
+  for (const auto& [locale, file] : {std::pair{"en_US.UTF-8", "consent-prompt-server-held-en.png"},
+                                     std::pair{"de_DE.UTF-8", "consent-prompt-server-held-de.png"},
+                                     std::pair{"he_IL.UTF-8", "consent-prompt-server-held-he.png"}}) {
+    SCOPED_TRACE(locale);
+    Display* holder = other_program();
+    ASSERT_NE(holder, nullptr);
+    PromptProcess run(good_request, {{"DISPLAY", nested_.name()}, {"LANGUAGE", ""}, {"LC_ALL", locale}});
+    auto shown = shown_prompt();
+    ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+    const auto [id, x, y] = *shown;
+    move_to(x + 360, y + 152);
+    wait_for_server_time(server_time() + 1000);
+    XSelectInput(holder, DefaultRootWindow(holder), PropertyChangeMask);
+    XGrabServer(holder);
+    XSync(holder, False);
+    // Only the holder is served now: it reads the clock and the pointer itself.
+    ServerHolder held(holder);
+    const std::uint32_t since = held.clock();
+    held.wait_until(since + 1000);
+    button(true);
+    held.pointer_is(x + 360, y + 152, Button1Mask);
+    held.wait_until(held.clock() + 120);
+    button(false);
+    held.pointer_is(x + 360, y + 152, 0);
+    held.wait_until(since + 5000);
+    XUngrabServer(holder);
+    XSync(holder, False);
+    EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click made while the server was held answered";
+    EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
+    save_nested_screenshot(x_, x, y, file);
+    person_click(x + 223, y + 152);
+    auto result = run.finish(std::chrono::seconds(20));
+    ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
+    EXPECT_EQ(result->first, "deny\n") << "Don't allow did not refuse after the hold";
+    const std::string said = run.error_text();
+    EXPECT_NE(said.find("another program held the screen, so the click on Allow did not count"), std::string::npos)
+        << said;
+  }
+}
+
 // Another program paints one pixel in the prompt's corner every 200 ms: the person's clicks on
 // Allow do not count, and the prompt says so on its face (in the person's language) and on
 // standard error; "Don't allow" still refuses.
@@ -2139,6 +2198,58 @@ TEST_P(MouseGrabAtDepthTest, AHoldOfTheMouseItselfIsToldAndEscapeStillRefuses) {
   EXPECT_NE(said.find("holding the mouse, so the click did not reach the prompt"), std::string::npos) << said;
   XIUngrabDevice(p->other, mouse, CurrentTime);
   XSync(p->other, False);
+}
+
+// The person's keyboard on the nested display: the device under the master keyboard that no XTEST
+// request feeds; -1 when there is none.
+int person_keyboard(Display* d) {
+  int found = -1, count = 0;
+  XIDeviceInfo* devices = XIQueryDevice(d, XIAllDevices, &count);
+  for (int i = 0; devices != nullptr && i < count && found < 0; ++i) {
+    if (devices[i].use == XISlaveKeyboard && std::string(devices[i].name).find("XTEST") == std::string::npos) {
+      found = devices[i].deviceid;
+    }
+  }
+  if (devices != nullptr) XIFreeDeviceInfo(devices);
+  return found;
+}
+
+// Another program holds the person's keyboard itself (not the keyboard it drives) through the
+// input extension: the keyboard's keys go to that program alone, and the prompt's window hears
+// none. The person's Escape still refuses, heard from the device, and standard error says it went
+// to another program; with the keyboard still held, a click on Don't allow refuses too. (The
+// nested server ends the hold safely only when it draws the pointer itself, as in every test of
+// this fixture.)
+TEST_P(MouseGrabAtDepthTest, AHoldOfTheKeyboardItselfIsToldAndDontAllowStillRefuses) {
+  for (const bool by_escape : {true, false}) {
+    SCOPED_TRACE(by_escape ? "Escape" : "Don't allow");
+    auto p = prompt_beside_other_program();
+    ASSERT_TRUE(p.has_value());
+    const int keyboard = person_keyboard(p->other);
+    ASSERT_GE(keyboard, 0) << "the nested display has no keyboard of its own";
+    int major = 2, minor = 2;
+    ASSERT_EQ(XIQueryVersion(p->other, &major, &minor), Success);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_KeyPress);
+    XISetMask(bits, XI_KeyRelease);
+    XIEventMask mask{keyboard, sizeof bits, bits};
+    ASSERT_EQ(XIGrabDevice(p->other, keyboard, DefaultRootWindow(p->other), CurrentTime, None, XIGrabModeAsync,
+                           XIGrabModeAsync, False, &mask),
+              GrabSuccess);
+    XSync(p->other, False);
+    if (by_escape) {
+      EXPECT_EQ(escape_and_answer(*p->run), "deny\n") << "the person's Escape did not refuse";
+      const std::string said = p->run->error_text();
+      EXPECT_NE(said.find("Escape went to another program"), std::string::npos) << said;
+    } else {
+      person_click(p->x + 223, p->y + 152);
+      auto result = p->run->finish(std::chrono::seconds(20));
+      ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
+      EXPECT_EQ(result->first, "deny\n");
+    }
+    XIUngrabDevice(p->other, keyboard, CurrentTime);
+    XSync(p->other, False);
+  }
 }
 
 // Another program takes the person's Escape from the prompt's window without holding the whole

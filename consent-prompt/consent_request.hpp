@@ -73,11 +73,12 @@ struct LanguageRow {
   std::string_view close_quote;
   // What the face says when a click did not count because another program drew over the prompt,
   // changed the mouse pointer over it, or holds the mouse, or because it came before the prompt
-  // was ready (seen whole for the arming delay).
+  // was ready (seen whole for the arming delay), or because another program held the screen.
   std::string_view drawn_notice;
   std::string_view cursor_notice;
   std::string_view mouse_held_notice;
   std::string_view early_notice;
+  std::string_view screen_held_notice;
 };
 
 // Bidirectional isolation of an inserted text (FIRST STRONG ISOLATE … POP DIRECTIONAL ISOLATE).

@@ -19,6 +19,30 @@ namespace {
 
 using namespace quelby::platform;
 
+// A clock of another program's connection, read from the stamp of a property change on a window
+// of its own: it works while that program alone is served (it holds the server).
+class HolderClock {
+ public:
+  explicit HolderClock(Display* holder) : holder_(holder) {
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = PropertyChangeMask;
+    window_ = XCreateWindow(holder, DefaultRootWindow(holder), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
+                            CopyFromParent, CWEventMask, &attributes);
+    atom_ = XInternAtom(holder, "_TEST_CLOCK", False);
+  }
+  std::uint32_t operator()() {
+    XChangeProperty(holder_, window_, atom_, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+    XEvent event{};
+    XWindowEvent(holder_, window_, PropertyChangeMask, &event);
+    return static_cast<std::uint32_t>(event.xproperty.time);
+  }
+
+ private:
+  Display* holder_;
+  Window window_ = 0;
+  Atom atom_ = 0;
+};
+
 class X11DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -181,18 +205,7 @@ TEST_F(X11DesktopTest, DrawingIsToldWithAServerTimeNoEarlierThanTheDrawing) {
   GC gc = XCreateGC(x_, DefaultRootWindow(x_), GCSubwindowMode, &values);
   Display* holder = XOpenDisplay(nullptr);
   ASSERT_NE(holder, nullptr);
-  XSetWindowAttributes attributes{};
-  attributes.event_mask = PropertyChangeMask;
-  const Window clock_window = XCreateWindow(holder, DefaultRootWindow(holder), -10, -10, 1, 1, 0, CopyFromParent,
-                                            InputOnly, CopyFromParent, CWEventMask, &attributes);
-  const Atom clock_atom = XInternAtom(holder, "_TEST_CLOCK", False);
-  // The holder's clock, which it reads while it alone is served.
-  auto holder_clock = [&] {
-    XChangeProperty(holder, clock_window, clock_atom, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
-    XEvent event{};
-    XWindowEvent(holder, clock_window, PropertyChangeMask, &event);
-    return static_cast<std::uint32_t>(event.xproperty.time);
-  };
+  HolderClock holder_clock(holder);
   struct Drawing {
     const char* what;
     Drawable target;
@@ -225,6 +238,41 @@ TEST_F(X11DesktopTest, DrawingIsToldWithAServerTimeNoEarlierThanTheDrawing) {
     for (std::uint32_t time : told) EXPECT_LT(time - let_go, 0x80000000u) << "told " << time << ", let go " << let_go;
   }
   XFreeGC(x_, gc);
+  XCloseDisplay(holder);
+}
+
+// Another program's hold of the server is told once the server serves this program again, with
+// server times that span the hold; a server that serves it along tells nothing.
+TEST_F(X11DesktopTest, AHoldOfTheServerIsToldWithItsTimesOnceItEnds) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> told;
+  ASSERT_TRUE(desktop_->watch_server_holds(200, [&](std::uint32_t from, std::uint32_t until) {
+    told.push_back({from, until});
+  }).has_value());
+  Display* holder = XOpenDisplay(nullptr);
+  ASSERT_NE(holder, nullptr);
+  HolderClock holder_clock(holder);
+  // Served along for a while: nothing to tell.
+  const std::uint32_t start = holder_clock();
+  while (holder_clock() - start < 600) {
+    desktop_->catch_up();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(told.empty()) << "told a hold from " << told.front().first << " to " << told.front().second;
+  told.clear();
+  XGrabServer(holder);
+  XSync(holder, False);
+  const std::uint32_t held = holder_clock();
+  while (holder_clock() - held < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::uint32_t let_go = holder_clock();
+  XUngrabServer(holder);
+  XSync(holder, False);
+  desktop_->catch_up();
+  ASSERT_EQ(told.size(), 1u);
+  const auto [from, until] = told.front();
+  EXPECT_LT(until - let_go, 0x80000000u) << "told as ended at " << until << ", let go at " << let_go;
+  EXPECT_GE(until - from, 200u) << from << " to " << until << ", held from " << held << " to " << let_go;
+  EXPECT_LT(until - from, 0x80000000u);
+  desktop_->stop_watches();
   XCloseDisplay(holder);
 }
 

@@ -91,6 +91,10 @@ void ConsentPrompt::install_watches() {
   if (auto own = window()) (void)desktop_.watch_drawing(*own, [this](std::uint32_t time) { on_drawn(time); });
   (void)desktop_.watch_cursor([this](std::uint32_t time, std::uint64_t serial) { on_cursor_change(time, serial); });
   (void)desktop_.watch_device_keys([this](const platform::DeviceKey& key) { on_device_key(key); });
+  // Without this watch a hold of the server goes untold; what was drawn or changed meanwhile is
+  // still told afterwards.
+  (void)desktop_.watch_server_holds(longest_server_wait_ms,
+                                    [this](std::uint32_t from, std::uint32_t until) { on_server_held(from, until); });
   // Without this watch a grab of a button that another program set up beforehand goes untold: the
   // press never reaches the prompt, so nothing counts, but the person is not told why.
   if (auto own = window()) {
@@ -267,6 +271,8 @@ ConsentPrompt::Verdict ConsentPrompt::judge_click(std::int32_t origin_x, std::in
     // it), and no other cursor showed over it then.
     if (!s->on_screen) return void_;
     if (voids_press(s->drawn_at, s->press.time) || voids_press(s->cursor_at, s->press.time)) return void_;
+    // Nor was the server held by another program then, when the prompt could not look.
+    if (voids_press(s->held_until, s->press.time)) return void_;
     // The device brought the pointer here: its move is the latest, and no program moved the
     // pointer within the arming delay before the press, nor after it.
     if (!s->device_move) return void_;
@@ -337,6 +343,7 @@ void ConsentPrompt::on_button_release(std::int32_t client_x, std::int32_t client
     if (s == nullptr || !s->press.device) return Notice::none;
     if (voids_press(s->cursor_at, s->press.time)) return Notice::cursor;
     if (drawn_over || voids_press(s->drawn_at, s->press.time)) return Notice::drawn;
+    if (voids_press(s->held_until, s->press.time)) return Notice::screen_held;
     return Notice::none;
   });
   // The person's own click, sound in every way but that it came before the prompt was ready: they
@@ -376,6 +383,9 @@ void ConsentPrompt::tell(Notice notice) {
       case Notice::early:
         say("quelby-consent-prompt: the click on Allow came before the prompt was ready, so it did not count; a "
             "click again counts\n");
+        break;
+      case Notice::screen_held:
+        say("quelby-consent-prompt: another program held the screen, so the click on Allow did not count\n");
         break;
       case Notice::none: break;
     }
@@ -487,14 +497,24 @@ void ConsentPrompt::on_device_key(const platform::DeviceKey& key) {
     return finish_prompt(Answer::deny);
   }
   if (!hooks_.window_heard_key || hooks_.window_heard_key(key.time)) return;
-  say("quelby-consent-prompt: Escape went to another program (a grab of the key, or the keyboard's input moved to "
-      "another window); it was taken as Don't allow\n");
+  say("quelby-consent-prompt: Escape went to another program (a grab of the key or of the keyboard itself, or the "
+      "keyboard's input moved to another window); it was taken as Don't allow\n");
   finish_prompt(Answer::deny);
 }
 
 void ConsentPrompt::on_pointer_grab(std::uint32_t, bool began) {
   with_state([&](PromptState* s) {
     if (s != nullptr) s->pointer_grabbed = began;
+  });
+}
+
+void ConsentPrompt::on_server_held(std::uint32_t, std::uint32_t until) {
+  with_state([&](PromptState* s) {
+    if (s == nullptr) return;
+    // The latest end counts: a hold told late never moves it back.
+    if (!s->held_until || static_cast<std::int32_t>(until - *s->held_until) > 0) s->held_until = until;
+    // Armed again only from a read of the screen after the hold.
+    s->on_screen = false;
   });
 }
 
@@ -629,6 +649,7 @@ std::optional<PromptTexts> ConsentPrompt::texts() {
       case Notice::cursor: texts.notice = s->notice_texts.cursor; break;
       case Notice::mouse_held: texts.notice = s->notice_texts.mouse_held; break;
       case Notice::early: texts.notice = s->notice_texts.early; break;
+      case Notice::screen_held: texts.notice = s->notice_texts.screen_held; break;
       case Notice::none: break;
     }
     return texts;

@@ -40,8 +40,9 @@ struct ClickSample {
 };
 
 // What the prompt's face says of a click that did not count: another program drew over it,
-// changed the pointer or holds the mouse, or the click came before the prompt was ready.
-enum class Notice : std::uint8_t { none, drawn, cursor, mouse_held, early };
+// changed the pointer, holds the mouse or held the screen, or the click came before the prompt
+// was ready.
+enum class Notice : std::uint8_t { none, drawn, cursor, mouse_held, early, screen_held };
 
 // The face's texts for each notice, in the prompt's language.
 struct NoticeTexts {
@@ -49,6 +50,7 @@ struct NoticeTexts {
   std::string cursor;
   std::string mouse_held;
   std::string early;
+  std::string screen_held;
 };
 
 struct PromptState {
@@ -88,6 +90,11 @@ struct PromptState {
   // does not count.
   std::optional<std::uint32_t> drawn_at;
   std::optional<std::uint32_t> cursor_at;
+  // When the server last served the prompt again after another program had held it (a grab of
+  // the whole display) for longest_server_wait_ms or longer: what the person saw and did
+  // meanwhile the prompt could not look at, so a press within the arming delay after it, or
+  // during the hold, does not count.
+  std::optional<std::uint32_t> held_until;
   // The prompt's own cursor, as its window set it (none: not checked), and the server's numbers
   // of the cursors found showing that picture.
   std::optional<platform::CursorPicture> own_cursor;
@@ -111,6 +118,9 @@ inline constexpr std::size_t most_windows_examined = 512;
 // At most this many raises within raise_window_ms; past them the prompt stays covered.
 inline constexpr std::size_t most_raises_in_window = 8;
 inline constexpr std::uint32_t raise_window_ms = 3000;
+// A wait of the server at least this long, with the prompt ready to be served, is another
+// program's hold, not a server slowed by a loaded machine.
+inline constexpr std::uint32_t longest_server_wait_ms = 500;
 
 // What the prompt needs of its window.
 struct PromptWindowHooks {
@@ -168,6 +178,8 @@ class ConsentPrompt {
   void on_cursor_change(std::uint32_t time, std::uint64_t serial);
   void on_device_key(const platform::DeviceKey& key);
   void on_pointer_grab(std::uint32_t time, bool began);
+  // The server served the prompt nothing between the two times: another program held it.
+  void on_server_held(std::uint32_t from, std::uint32_t until);
   // The prompt was moved, resized, hidden or shown again: the press so far no longer counts and
   // the arming delay starts again.
   void on_prompt_changed();

@@ -428,6 +428,32 @@ TEST_F(ConsentPromptTest, DrawingOrAnotherCursorWithinTheArmingDelayVoidsThePres
   }
 }
 
+// Another program's hold of the server that ended within the arming delay before the press, or
+// after it, voids the press, and the click on Allow is told as the screen held; one that ended
+// longer ago does not. After a hold the prompt is armed again from its next read of the screen.
+TEST_F(ConsentPromptTest, AHoldOfTheServerWithinTheArmingDelayVoidsThePressAndIsTold) {
+  struct Case {
+    const char* what;
+    std::uint32_t held_until;
+    bool trusted;
+  };
+  const std::uint32_t t = shown + 5000;
+  for (const Case& c : {Case{"held until 750 ms before the press", t - 750, true},
+                        Case{"held until 749 ms before the press", t - 749, false},
+                        Case{"held over the press", t + 5, false},
+                        Case{"held until long after the click", t + 3000, false}}) {
+    prompt_.store(make_state());
+    desktop_.set_clock(c.held_until);
+    prompt_.on_server_held(c.held_until - 4000, c.held_until);
+    EXPECT_FALSE(prompt_.snapshot()->on_screen) << c.what;
+    prompt_.on_guard_timer();
+    click(t, t + 10);
+    const auto after = *prompt_.snapshot();
+    EXPECT_EQ(after.answer, c.trusted ? Answer::allow : Answer::unset) << c.what;
+    EXPECT_EQ(after.notice, c.trusted ? Notice::none : Notice::screen_held) << c.what;
+  }
+}
+
 TEST_F(ConsentPromptTest, InjectedInputIsNeverTrusted) {
   for (bool press_injected : {true, false}) {
     prompt_.store(make_state());

@@ -191,6 +191,16 @@ class DesktopWindows {
     (void)on_key;
     return std::unexpected("the desktop cannot watch the keyboard");
   }
+  // Calls on_hold with two server times between which the server served this program nothing for
+  // least_ms or longer (another program held the server, or the server could not run), once it
+  // serves it again; a wait of this program's own making (it was stopped or kept from running)
+  // is never told. Fails when the desktop cannot tell.
+  virtual std::expected<void, std::string> watch_server_holds(
+      std::uint32_t least_ms, std::function<void(std::uint32_t, std::uint32_t)> on_hold) {
+    (void)least_ms;
+    (void)on_hold;
+    return std::unexpected("the desktop cannot tell when the server is held");
+  }
   // True when another program holds the pointer (or the keyboard) for itself, so that no press
   // (no key) reaches any other window: found by asking for it at a time still to come, which the
   // server refuses without ever handing the device over, so that two prompts asking at once never

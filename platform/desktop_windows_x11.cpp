@@ -13,11 +13,21 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/sync.h>
 #include <X11/keysym.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace quelby::platform {
@@ -47,6 +57,144 @@ ScreenRect intersect(const ScreenRect& a, const ScreenRect& b) {
   return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
           std::min(a.bottom, b.bottom)};
 }
+
+// The SYNC extension's request QueryCounter, which the hold watch sends as plain protocol.
+constexpr std::uint8_t sync_query_counter = 5;
+
+// This process's steady clock in milliseconds, on a circle as the server's clock is.
+std::uint32_t local_ms() {
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+// Another program that holds the server (a grab of the whole display) keeps every other program
+// from being served, and the screen from being read, for as long as it likes, while the person's
+// input goes on. A thread of its own, on a connection of its own, asks the server's clock every
+// little while and compares the server's time of the answer with this process's clock when the
+// question had gone out: a question the server left unanswered for a while tells a hold, whichever
+// request the rest of the program was waiting on meanwhile. The clock read after the question has
+// gone out, and the smallest difference ever seen between the server's answer and the clock read
+// before a question, make the wait a lower bound: this process stopped or kept from running
+// (a loaded machine) makes it smaller, never larger.
+class ServerHoldWatch {
+ public:
+  ServerHoldWatch(xcb_connection_t* connection, std::uint32_t counter, std::uint32_t least_ms)
+      : connection_(connection), counter_(counter), least_ms_(least_ms), thread_([this] { run(); }) {}
+  ServerHoldWatch(const ServerHoldWatch&) = delete;
+  ServerHoldWatch& operator=(const ServerHoldWatch&) = delete;
+  ~ServerHoldWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    // A question still unanswered (the server held now) waits no longer once the connection is
+    // shut.
+    ::shutdown(xcb_get_file_descriptor(connection_), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    xcb_disconnect(connection_);
+  }
+
+  // Waits, at most `limit`, until a question asked after this call has been answered: every hold
+  // that ended before the call is known then. False when no answer came in time.
+  bool catch_up(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (failed_) return true;
+    const std::uint64_t ticket = ++wanted_;
+    changed_.notify_all();
+    return changed_.wait_for(lock, limit, [&] { return failed_ || answered_ >= ticket; });
+  }
+
+  // The holds seen since the last call, each as the server's times between which it served none.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> take_holds() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(holds_, {});
+  }
+  bool has_holds() {
+    std::lock_guard lock(mutex_);
+    return !holds_.empty();
+  }
+
+ private:
+  // Between questions when nobody waits for one.
+  static constexpr std::chrono::milliseconds interval{40};
+
+  void run() {
+    std::optional<std::int32_t> least_difference;
+    for (;;) {
+      std::uint64_t asked = 0;
+      {
+        std::unique_lock lock(mutex_);
+        if (stop_) return;
+        asked = wanted_;
+      }
+      const std::uint32_t before = local_ms();
+      const auto server = ask_clock();
+      {
+        std::lock_guard lock(mutex_);
+        if (!server) {
+          failed_ = true;
+          changed_.notify_all();
+          return;
+        }
+        const auto [at, sent] = *server;
+        // Never less than the clocks' true offset: the server answered after `before`.
+        const auto difference = static_cast<std::int32_t>(at - before);
+        if (!least_difference || difference < *least_difference) least_difference = difference;
+        const auto waited = static_cast<std::int32_t>(at - sent) - *least_difference;
+        if (waited >= static_cast<std::int32_t>(least_ms_)) {
+          holds_.push_back({at - static_cast<std::uint32_t>(waited), at});
+        }
+        answered_ = std::max(answered_, asked);
+        changed_.notify_all();
+      }
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, interval, [&] { return stop_ || wanted_ > answered_; });
+    }
+  }
+
+  // The server's time of its answer, and this process's clock once the question had gone out.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> ask_clock() {
+    struct {
+      std::uint8_t major = 0;
+      std::uint8_t minor = sync_query_counter;
+      std::uint16_t length = 2;
+      std::uint32_t counter = 0;
+    } request;
+    request.counter = counter_;
+    iovec parts[3]{};
+    parts[2].iov_base = &request;
+    parts[2].iov_len = sizeof request;
+    // The library keeps the extension's number in it once it has asked for it.
+    static xcb_extension_t sync_extension{"SYNC", 0};
+    xcb_protocol_request_t protocol{1, &sync_extension, sync_query_counter, 0};
+    const unsigned int sequence = xcb_send_request(connection_, 0, parts + 2, &protocol);
+    if (sequence == 0 || xcb_flush(connection_) <= 0) return std::nullopt;
+    const std::uint32_t sent = local_ms();
+    xcb_generic_error_t* error = nullptr;
+    void* reply = xcb_wait_for_reply(connection_, sequence, &error);
+    std::free(error);
+    if (reply == nullptr) return std::nullopt;
+    // The counter's value, a 64-bit number as its high and low halves, after the reply's header.
+    std::uint32_t low = 0;
+    std::memcpy(&low, static_cast<const unsigned char*>(reply) + 12, sizeof low);
+    std::free(reply);
+    return std::pair{low, sent};
+  }
+
+  xcb_connection_t* connection_;
+  std::uint32_t counter_;
+  std::uint32_t least_ms_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  bool failed_ = false;
+  std::uint64_t wanted_ = 0;
+  std::uint64_t answered_ = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> holds_;
+  std::thread thread_;
+};
 
 class X11Desktop final : public X11DesktopWindows {
  public:
@@ -79,7 +227,9 @@ class X11Desktop final : public X11DesktopWindows {
   }
 
   int connection_fd() const override { return ConnectionNumber(display_); }
-  bool has_queued_events() override { return XEventsQueued(display_, QueuedAlready) > 0; }
+  bool has_queued_events() override {
+    return XEventsQueued(display_, QueuedAlready) > 0 || (hold_watch_ && hold_watch_->has_holds());
+  }
 
   ScreenRect work_area_for(const ScreenRect& target) override {
     std::vector<std::pair<ScreenRect, bool>> monitors;
@@ -331,9 +481,12 @@ class X11Desktop final : public X11DesktopWindows {
       raw_motion_ = false;
       return std::unexpected("the display refused the pointer watch");
     }
+    // Each device's own moves over the window, and its pointer's: a device taken from its pointer
+    // by another program's grab of it still tells its moves, and its pointer's event of a move is
+    // vouched for by the device's own.
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_Motion);
-    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    XIEventMask mask{XIAllDevices, sizeof bits, bits};
     if (XISelectEvents(display_, static_cast<Window>(window), &mask, 1) != Success) {
       return std::unexpected("the display refused the pointer watch");
     }
@@ -344,7 +497,22 @@ class X11Desktop final : public X11DesktopWindows {
     return {};
   }
 
+  std::expected<void, std::string> watch_server_holds(
+      std::uint32_t least_ms, std::function<void(std::uint32_t, std::uint32_t)> on_hold) override {
+    if (server_time_ == 0) return std::unexpected("the display has no server clock to compare");
+    xcb_connection_t* connection = connect_x11(nullptr, nullptr);
+    if (connection == nullptr || xcb_connection_has_error(connection) != 0) {
+      if (connection != nullptr) xcb_disconnect(connection);
+      return std::unexpected("cannot open a second connection to the X display");
+    }
+    hold_watch_ = std::make_unique<ServerHoldWatch>(connection, static_cast<std::uint32_t>(server_time_), least_ms);
+    on_hold_ = std::move(on_hold);
+    return {};
+  }
+
   void stop_watches() override {
+    hold_watch_.reset();
+    on_hold_ = nullptr;
     on_button_ = nullptr;
     on_move_ = nullptr;
     on_key_ = nullptr;
@@ -359,8 +527,8 @@ class X11Desktop final : public X11DesktopWindows {
     if (fixes_event_ >= 0) XFixesSelectCursorInput(display_, root_, 0);
     if (moves_window_ != 0 && xi_opcode_ >= 0) {
       unsigned char none[XIMaskLen(XI_LASTEVENT)] = {};
-      XIEventMask mask{XIAllMasterDevices, sizeof none, none};
-      XISelectEvents(display_, moves_window_, &mask, 1);
+      XIEventMask masks[2] = {{XIAllMasterDevices, sizeof none, none}, {XIAllDevices, sizeof none, none}};
+      XISelectEvents(display_, moves_window_, masks, 2);
     }
     moves_window_ = 0;
     raw_buttons_ = raw_motion_ = raw_keys_ = false;
@@ -495,12 +663,23 @@ class X11Desktop final : public X11DesktopWindows {
       XNextEvent(display_, &event);
       handle(event);
     }
+    if (hold_watch_) {
+      for (const auto& [from, until] : hold_watch_->take_holds()) {
+        if (on_hold_) on_hold_(from, until);
+      }
+    }
   }
 
   void catch_up() override {
     // The server answers in order: once it has answered, everything it sent this connection
     // before is in the queue.
     XSync(display_, False);
+    // A hold that ended before now is known once the hold watch has had an answer to a question
+    // asked after now; one that does not come in time is a hold still going on.
+    if (hold_watch_ && !hold_watch_->catch_up(hold_catch_up_limit)) {
+      const std::uint32_t now = now_ms();
+      if (on_hold_) on_hold_(now - static_cast<std::uint32_t>(hold_catch_up_limit.count()), now);
+    }
     dispatch();
   }
 
@@ -617,23 +796,21 @@ class X11Desktop final : public X11DesktopWindows {
     if (over && on_drawn_) on_drawn_(now_ms());
   }
 
-  // The raw events of the root window: the buttons and keys of every device, and the pointer's
-  // device moves, as watched. The buttons and keys come from the devices themselves, not from the
-  // pointer and keyboard they drive: a grab of one device, or of every device, takes that device
-  // from its pointer for as long as it lasts, and the pointer then tells nothing of its presses.
+  // The raw events of the root window: the buttons, keys and moves of every device, as watched.
+  // They come from the devices themselves, not from the pointer and keyboard they drive: a grab of
+  // one device, or of every device, takes that device from its pointer for as long as it lasts,
+  // and the pointer then tells nothing of its presses or moves.
   bool select_raw_events() {
-    unsigned char master_bits[XIMaskLen(XI_LASTEVENT)] = {};
-    if (raw_motion_) XISetMask(master_bits, XI_RawMotion);
     unsigned char device_bits[XIMaskLen(XI_LASTEVENT)] = {};
+    if (raw_motion_) XISetMask(device_bits, XI_RawMotion);
     if (raw_buttons_) {
       XISetMask(device_bits, XI_RawButtonPress);
       XISetMask(device_bits, XI_RawButtonRelease);
     }
     if (raw_keys_) XISetMask(device_bits, XI_RawKeyPress);
     XISetMask(device_bits, XI_HierarchyChanged);
-    XIEventMask masks[2] = {{XIAllMasterDevices, sizeof master_bits, master_bits},
-                            {XIAllDevices, sizeof device_bits, device_bits}};
-    return XISelectEvents(display_, root_, masks, 2) == Success;
+    XIEventMask mask{XIAllDevices, sizeof device_bits, device_bits};
+    return XISelectEvents(display_, root_, &mask, 1) == Success;
   }
 
   // Whether the device is attached to a pointer other than the one this connection's pointer
@@ -658,6 +835,7 @@ class X11Desktop final : public X11DesktopWindows {
   // The server marks the devices through which XTEST input enters; input from them is injected.
   void load_injecting_devices() {
     injecting_.clear();
+    masters_.clear();
     Atom xtest_property = XInternAtom(display_, "XTEST Device", True);
     int count = 0;
     XIDeviceInfo* devices = XIQueryDevice(display_, XIAllDevices, &count);
@@ -671,8 +849,17 @@ class X11Desktop final : public X11DesktopWindows {
         }
       }
       injecting_[devices[i].deviceid] = injecting;
+      masters_[devices[i].deviceid] = devices[i].use == XIMasterPointer || devices[i].use == XIMasterKeyboard;
     }
     if (devices != nullptr) XIFreeDeviceInfo(devices);
+  }
+
+  // A pointer or keyboard that devices drive, as opposed to a device. One the server no longer
+  // lists counts as a pointer: its event is never taken for a device's own.
+  bool is_master(int device) {
+    if (!masters_.contains(device)) load_injecting_devices();
+    auto it = masters_.find(device);
+    return it == masters_.end() || it->second;
   }
 
   bool is_injected(int device) {
@@ -712,10 +899,19 @@ class X11Desktop final : public X11DesktopWindows {
         }
       } else if (type == XI_RawMotion) {
         const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
-        if (!is_injected(raw->sourceid)) latest_device_move_[raw->sourceid] = static_cast<std::uint32_t>(raw->time);
+        if (from_device_itself(*raw) && !is_injected(raw->sourceid)) {
+          latest_device_move_[raw->sourceid] = static_cast<std::uint32_t>(raw->time);
+        }
       } else if (type == XI_Motion) {
         const auto* motion = static_cast<const XIDeviceEvent*>(event.xcookie.data);
-        if (motion->event == moves_window_ && on_move_) {
+        if (motion->event == moves_window_ && on_move_ && !is_master(motion->deviceid)) {
+          // A device's own move over the window: it vouches, as its raw event does, for its
+          // pointer's event of the move, which the server sends after it. A warp is the pointer's
+          // alone, with no device's event.
+          if (!motion->send_event && motion->deviceid == motion->sourceid && !is_injected(motion->sourceid)) {
+            latest_device_move_[motion->sourceid] = static_cast<std::uint32_t>(motion->time);
+          }
+        } else if (motion->event == moves_window_ && on_move_) {
           // The server stamps a move's raw event and its event for the window apart now and then:
           // a tick on an idle machine, several milliseconds on a loaded one. The raw event vouches
           // for the next window event of its source within device_move_lag_ms, once. A warp has
@@ -731,6 +927,7 @@ class X11Desktop final : public X11DesktopWindows {
         }
       } else if (type == XI_HierarchyChanged) {
         injecting_.clear();
+        masters_.clear();
       }
       XFreeEventData(display_, &event.xcookie);
       if (key && on_key_) on_key_(*key);
@@ -852,9 +1049,14 @@ class X11Desktop final : public X11DesktopWindows {
     if (auto it = notices_.find(kind); it != notices_.end() && it->second) it->second(kind);
   }
 
+  // How long a catch-up waits for the hold watch's answer.
+  static constexpr std::chrono::milliseconds hold_catch_up_limit{2000};
+
   Display* display_;
   Window root_;
   XSyncCounter server_time_ = 0;
+  std::unique_ptr<ServerHoldWatch> hold_watch_;
+  std::function<void(std::uint32_t, std::uint32_t)> on_hold_;
   Window clock_window_ = 0;  // made only on a server without the counter
   Atom clock_atom_ = 0;
   int xi_opcode_ = -1;
@@ -886,6 +1088,7 @@ class X11Desktop final : public X11DesktopWindows {
   std::unordered_map<Window, Place> places_;
   std::map<WindowNotice, std::function<void(WindowNotice)>> notices_;
   std::unordered_map<int, bool> injecting_;
+  std::unordered_map<int, bool> masters_;
   std::unordered_map<Window, Window> above_;
 };
 

@@ -148,9 +148,9 @@ std::vector<std::pair<std::string, std::vector<std::string>>> event_masks(const 
   return masks;
 }
 
-// A press or a key, as opposed to moves, crossings and the device list.
-bool is_press_or_key(const std::string& event) {
-  static const std::regex kind(R"re(XI_(Raw)?(Button|Key)(Press|Release))re");
+// A press, a key or a move, as opposed to crossings, focus and the device list.
+bool is_press_key_or_move(const std::string& event) {
+  static const std::regex kind(R"re(XI_(Raw)?((Button|Key)(Press|Release)|Motion))re");
   return std::regex_match(event, kind);
 }
 
@@ -164,28 +164,86 @@ TEST(InputGrabs, TheReadingFindsEachMaskWithItsEvents) {
   EXPECT_EQ(masks[0], (std::pair<std::string, std::vector<std::string>>{"XIAllMasterDevices", {"XI_RawMotion"}}));
   EXPECT_EQ(masks[1], (std::pair<std::string, std::vector<std::string>>{"XIAllDevices", {"XI_RawButtonPress"}}));
   EXPECT_EQ(masks[2].first, "mouse");
-  EXPECT_TRUE(is_press_or_key("XI_KeyRelease"));
-  EXPECT_FALSE(is_press_or_key("XI_RawMotion"));
+  EXPECT_TRUE(is_press_key_or_move("XI_KeyRelease"));
+  EXPECT_TRUE(is_press_key_or_move("XI_RawMotion"));
+  EXPECT_TRUE(is_press_key_or_move("XI_Motion"));
+  EXPECT_FALSE(is_press_key_or_move("XI_Enter"));
+  EXPECT_FALSE(is_press_key_or_move("XI_HierarchyChanged"));
 }
 
 // A grab of one device, or of every device, takes that device from the pointer or keyboard it
-// drives while it lasts, and they then tell nothing of its presses: a shipped watch of presses or
-// keys listens to every device itself (XIAllDevices), never only to the pointers and keyboards.
-TEST(InputGrabs, AWatchOfPressesOrKeysListensToEveryDeviceItself) {
-  int watches = 0;
+// drives while it lasts, and they then tell nothing of its presses or moves: a shipped watch of
+// presses, keys or moves (the prompt's move watch vouches for a pointer's move by the device's own)
+// listens to every device itself (XIAllDevices), never only to the pointers and keyboards.
+TEST(InputGrabs, AWatchOfPressesKeysOrMovesListensToEveryDeviceItself) {
+  int watches = 0, moves = 0;
   for_each_program_source(
       [&](const std::string& relative, const fs::path& file) {
         for (const auto& [device, events] : event_masks(code_of_file(file))) {
           for (const auto& event : events) {
-            if (!is_press_or_key(event)) continue;
+            if (!is_press_key_or_move(event)) continue;
             ++watches;
+            if (event.ends_with("Motion")) ++moves;
             EXPECT_EQ(device, "XIAllDevices")
                 << relative << " watches " << event << " for " << device
-                << " only: a grab of the device itself takes its presses from what it drives, unseen";
+                << " only: a grab of the device itself takes its presses and moves from what it drives, unseen";
           }
         }
       });
   EXPECT_GT(watches, 0) << "the reading found no watch of presses (the prompt's device watch has one)";
+  EXPECT_GE(moves, 2) << "the reading missed the prompt's move watches (raw moves, and moves over its window)";
+}
+
+// The brace-initialisations of `type` in a source's code, each as the text between its braces.
+std::vector<std::string> initialisations_of(const std::string& code, const std::string& type) {
+  const std::regex start("\\b" + type + R"re(\s*(\w+\s*)?\{)re");
+  std::vector<std::string> found;
+  for (auto it = std::sregex_iterator(code.begin(), code.end(), start); it != std::sregex_iterator(); ++it) {
+    // The type's own definition is none.
+    const auto at = static_cast<std::size_t>(it->position(0));
+    if (at >= 7 && code.compare(at - 7, 7, "struct ") == 0) continue;
+    std::size_t end = at + static_cast<std::size_t>(it->length(0));
+    const std::size_t from = end;
+    for (int depth = 1; end < code.size() && depth > 0; ++end) depth += code[end] == '{' ? 1 : code[end] == '}' ? -1 : 0;
+    found.push_back(code.substr(from, end - from));
+  }
+  return found;
+}
+
+TEST(InputGrabs, TheReadingFindsEachInitialisation) {
+  const std::string code = "button = ButtonEvent{edge, 0, 0, time, f(a), drives_other_pointer(b)};\n"
+                           "ClickSample sample{ok && !event.other_pointer, {x, y}};\nstruct ButtonEvent {\n";
+  const auto buttons = initialisations_of(code, "ButtonEvent");
+  ASSERT_EQ(buttons.size(), 1u);
+  EXPECT_NE(buttons[0].find("drives_other_pointer("), std::string::npos);
+  const auto samples = initialisations_of(code, "ClickSample");
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0], "ok && !event.other_pointer, {x, y}}");
+}
+
+// Any program may make a second pointer and move the person's mouse onto it; a press from that
+// mouse is read at the place of the pointer the prompt follows, which it does not drive. Every
+// button event the desktop facility makes from a device's press says whether its device drives
+// another pointer, and every sample the prompt takes from such an event is valid only when it does
+// not: a new path that takes a press without asking which pointer its device drives fails here.
+TEST(InputGrabs, EveryDevicePressSaysWhichPointerItsDeviceDrives) {
+  int events = 0, samples = 0;
+  for_each_program_source([&](const std::string& relative, const fs::path& file) {
+    const std::string code = code_of_file(file);
+    for (const auto& made : initialisations_of(code, "ButtonEvent")) {
+      ++events;
+      EXPECT_NE(made.find("drives_other_pointer("), std::string::npos)
+          << relative << ": a button event made without asking which pointer its device drives: " << made;
+    }
+    for (const auto& taken : initialisations_of(code, "ClickSample")) {
+      if (taken.find("event.") == std::string::npos) continue;
+      ++samples;
+      EXPECT_NE(taken.find("!event.other_pointer"), std::string::npos)
+          << relative << ": a sample of a device's press valid whatever pointer its device drives: " << taken;
+    }
+  });
+  EXPECT_GE(events, 1) << "the reading missed the desktop facility's button events";
+  EXPECT_GE(samples, 1) << "the reading missed the prompt's samples of the button watch";
 }
 
 }  // namespace
