@@ -126,11 +126,9 @@ OsResult<std::optional<Key>> existing_key(ProtectionScope scope) {
 // A machine key belongs to whoever runs as the machine (root or the service), never to the
 // account the process acts for, so it is created without handing it over.
 OsResult<FileHandle> create_machine_key_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = open_with_mode(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(last_os_error());
-  FileHandle handle(fd);
-  if (::fchmod(fd, 0600) != 0) return std::unexpected(last_os_error());
-  return handle;
+  return FileHandle(fd);
 }
 
 OsResult<Key> load_or_create_key(ProtectionScope scope) {
