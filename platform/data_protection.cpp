@@ -93,7 +93,7 @@ OsResult<std::optional<Key>> load_key(ProtectionScope scope, const fs::path& pat
   struct stat st {};
   if (::fstat(opened->get(), &st) != 0) return std::unexpected(last_os_error());
   if (!S_ISREG(st.st_mode) || !owner_may_hold(scope, st.st_uid)) {
-    return std::unexpected(os_error_from_code(win_error::access_denied));
+    return std::unexpected(refusal_naming(path, S_ISREG(st.st_mode) ? "is another account's" : "is no plain file"));
   }
   if (static_cast<size_t>(st.st_size) != key_size) return std::unexpected(invalid_data());
   if ((st.st_mode & 077) != 0) {

@@ -606,10 +606,10 @@ OsStatus check_shared_folder(const fs::path& shared) {
   struct stat st{};
   if (::lstat(shared.c_str(), &st) != 0) return std::unexpected(last_os_error());
   bool trusted_owner = st.st_uid == 0 || st.st_uid == service_account_uid() || st.st_uid == ::geteuid();
-  if (!S_ISDIR(st.st_mode) || !trusted_owner) return std::unexpected(os_error_from_code(win_error::access_denied));
+  if (!S_ISDIR(st.st_mode) || !trusted_owner) return std::unexpected(refusal_naming(shared, "is no folder of the machine's"));
   // Writable by others only together with the sticky bit, which keeps each entry its owner's.
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(st.st_mode & S_ISVTX)) {
-    return std::unexpected(os_error_from_code(win_error::access_denied));
+    return std::unexpected(refusal_naming(shared, "may be changed by another account"));
   }
   return {};
 }
@@ -933,7 +933,8 @@ OsResult<std::optional<fs::path>> find_account_folder(const AccountFolderPlace& 
   for (int attempt = 0; attempt < account_folder_attempts; ++attempt) {
     switch (account_folder_state(plain, place.account, place.mode)) {
       case FolderState::usable: return std::optional<fs::path>(plain);
-      case FolderState::too_open: return std::unexpected(os_error_from_code(win_error::access_denied));
+      case FolderState::too_open:
+        return std::unexpected(refusal_naming(plain, "is open to other accounts beyond its mode"));
       case FolderState::missing: {
         if (!create) return std::optional<fs::path>();
         if (auto r = ensure_shared_folder(place.shared); !r) return std::unexpected(r.error());
@@ -970,7 +971,7 @@ OsResult<std::optional<fs::path>> find_account_folder(const AccountFolderPlace& 
       }
     }
   }
-  return std::unexpected(os_error_from_code(win_error::access_denied));
+  return std::unexpected(refusal_naming(plain, "keeps changing while a folder of the account's is looked for"));
 }
 
 OsStatus write_file_durable(const fs::path& path, std::string_view bytes, bool private_file) {
@@ -1050,6 +1051,11 @@ OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_byt
 }
 
 std::string failure_naming(const OsError& error, const fs::path& path) { return error.text() + ": " + path.string(); }
+
+OsError refusal_naming(const fs::path& path, std::string_view why) {
+  return OsError{win_error::access_denied,
+                 system_message(win_error::access_denied) + " " + path.string() + " " + std::string(why)};
+}
 
 OsResult<std::string> read_descriptor_capped(int fd, std::size_t max_bytes) {
   std::string content;

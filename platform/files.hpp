@@ -191,6 +191,10 @@ OsResult<FileHandle> open_owned_file(const std::filesystem::path& path, Owners o
 // text, unchanged, then the file it was about, so that a refusal ("Access is denied.") says which
 // file was not taken.
 std::string failure_naming(const OsError& error, const std::filesystem::path& path);
+// A refusal of a file or folder the stand-ins keep their own state in, for their checks to answer:
+// access denied, as Windows answers, its message naming the path and why ("Access is denied.
+// <path> is another account's"), so whoever is shown it learns what to put right.
+OsError refusal_naming(const std::filesystem::path& path, std::string_view why);
 
 // What is left to read of an opened descriptor, or file_too_large (223) past max_bytes.
 OsResult<std::string> read_descriptor_capped(int fd, std::size_t max_bytes);

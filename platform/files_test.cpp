@@ -1434,5 +1434,33 @@ TEST_F(FilesTest, AnExactModeIsGivenOnceAndIsNeverWiderOnTheWay) {
   }
 }
 
+// A folder of an account's that the stand-ins refuse is named with the cause, so that whoever is
+// shown the refusal (a key, a task, a hive of the account's) learns which folder to put right.
+TEST_F(FilesTest, AnAccountFolderThatIsRefusedIsNamedWithTheCause) {
+  struct Row {
+    const char* name;
+    mode_t shared_mode;
+    mode_t own_mode;
+    bool shared_refused;
+    const char* cause;
+  };
+  const Row rows[] = {
+      {"its own folder open beyond its mode", 01777, 0770, false, " is open to other accounts beyond its mode"},
+      {"the shared folder open without its sticky bit", 0777, 0700, true, " may be changed by another account"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path shared = dir_ / row.name;
+    ASSERT_TRUE(find_account_folder({shared, "S-1-5-21-7", ::geteuid()}, true));
+    ASSERT_EQ(::chmod((shared / "S-1-5-21-7").c_str(), row.own_mode), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), row.shared_mode), 0);
+    auto found = find_account_folder({shared, "S-1-5-21-7", ::geteuid()}, false);
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().code, win_error::access_denied);
+    const fs::path named = row.shared_refused ? shared : shared / "S-1-5-21-7";
+    EXPECT_EQ(found.error().text(), "Access is denied. " + named.string() + row.cause + " (os error 5)");
+  }
+}
+
 }  // namespace
 }  // namespace quelby::platform

@@ -522,12 +522,12 @@ OsResult<FileHandle> open_hive_part(const fs::path& path, const HiveFile& file, 
     return std::unexpected(os_error_from_code(reg_error::baddb));
   }
   if (file.per_account && !acceptable_owner(st.st_uid, file.account)) {
-    return std::unexpected(os_error_from_code(win_error::access_denied));
+    return std::unexpected(refusal_naming(path, "is another account's"));
   }
   // What a group or another account may write could be theirs: it is refused, never read as the
   // hive, and since every write reads the hive first, no write replaces it (and what it held) either.
   if (!only_trusted_may_write(fd.get(), st, file.per_account ? file.account : 0)) {
-    return std::unexpected(os_error_from_code(win_error::access_denied));
+    return std::unexpected(refusal_naming(path, "may be written by another account"));
   }
   return fd;
 }
@@ -742,17 +742,19 @@ class HiveLock {
       auto lock = std::unique_ptr<HiveLock>(new HiveLock(raw));
       struct stat st {};
       if (::fstat(raw, &st) != 0) return std::unexpected(last_os_error());
-      if (!S_ISREG(st.st_mode)) return std::unexpected(os_error_from_code(win_error::access_denied));
-      if (!lock_owner_fits(st.st_uid, file)) return std::unexpected(os_error_from_code(win_error::access_denied));
+      if (!S_ISREG(st.st_mode)) return std::unexpected(refusal_naming(file.lock, "is no plain file"));
+      if (!lock_owner_fits(st.st_uid, file)) return std::unexpected(refusal_naming(file.lock, "is another account's"));
       if (!lock_is_closed(st, file)) {
         // A lock file an earlier version left open to others is replaced; one this process may not
         // replace is not used.
-        if (st.st_uid != ::geteuid()) return std::unexpected(os_error_from_code(win_error::access_denied));
+        if (st.st_uid != ::geteuid())
+          return std::unexpected(refusal_naming(file.lock, "may be opened by another account"));
         return replace_open_lock(file, deadline);
       }
       if (auto given = give_to_account(raw, file); !given) return std::unexpected(given.error());
       if (::fstat(raw, &st) != 0) return std::unexpected(last_os_error());
-      if (!lock_is_closed(st, file)) return std::unexpected(os_error_from_code(win_error::access_denied));
+      if (!lock_is_closed(st, file))
+        return std::unexpected(refusal_naming(file.lock, "may be opened by another account"));
       if (auto held = wait_for_flock(raw, deadline); !held) return std::unexpected(held.error());
       if (lock->is_at_name(file)) return lock;
     }
@@ -858,7 +860,7 @@ OsStatus append_line(const HiveFile& file, std::string_view line) {
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(os_error_from_code(reg_error::baddb));
   if (file.per_account && !acceptable_owner(st.st_uid, file.account)) {
-    return std::unexpected(os_error_from_code(win_error::access_denied));
+    return std::unexpected(refusal_naming(file.journal, "is another account's"));
   }
   const uint64_t before = static_cast<uint64_t>(st.st_size);
   OsStatus written = write_all(fd.get(), line);

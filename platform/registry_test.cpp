@@ -299,7 +299,11 @@ TEST_F(RegistryTest, RefusesACurrentUserHivePlantedByAnotherAccount) {
   ScopedEnv account("QUELBY_ACCOUNT_UID", "1000");
   ASSERT_TRUE(create_key(hkcu, "Software"));
   ASSERT_EQ(::chown(registry_hive_file(hkcu).c_str(), 1002, static_cast<gid_t>(-1)), 0);
-  EXPECT_EQ(open_key(hkcu, "Software").error().code, win_error::access_denied);
+  const auto refused = open_key(hkcu, "Software");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, win_error::access_denied);
+  EXPECT_EQ(refused.error().text(),
+            "Access is denied. " + registry_hive_file(hkcu).string() + " is another account's (os error 5)");
 }
 
 // Runs only inside the child process that ValuesSurviveInANewProcess starts.
@@ -919,6 +923,9 @@ TEST_F(RegistryTest, AHivePartAGroupOrAnotherAccountMayWriteIsNeitherReadNorRepl
         }
         ASSERT_FALSE(read) << "read a hive another may have written";
         EXPECT_EQ(read.error().code, win_error::access_denied);
+        // Whoever is shown the refusal learns which file was not taken.
+        EXPECT_NE(read.error().text().find(part.string() + " may be written by another account"), std::string::npos)
+            << read.error().text();
         auto key = create_key(hive, key_path);
         const bool written = key && key->set_dword("Turn", turn + 1000).has_value();
         EXPECT_FALSE(written) << "a write replaced a hive another may have written";
