@@ -16,7 +16,7 @@ namespace {
 // closed to them before anything more goes into it.
 OsResult<FileHandle> open_log_file(const std::filesystem::path& path) {
   // Non-blocking, so that a FIFO put at the name cannot stall the open; it is refused below.
-  FileHandle file(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
+  FileHandle file(open_with_mode(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600));
   if (!file.valid()) return std::unexpected(os_error_from_errno(errno));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error_from_errno(errno));

@@ -93,7 +93,7 @@ OsResult<std::optional<Key>> load_key(ProtectionScope scope, const fs::path& pat
   struct stat st {};
   if (::fstat(opened->get(), &st) != 0) return std::unexpected(last_os_error());
   if (!S_ISREG(st.st_mode) || !owner_may_hold(scope, st.st_uid)) {
-    return std::unexpected(os_error_from_code(win_error::access_denied));
+    return std::unexpected(refusal_naming(path, S_ISREG(st.st_mode) ? "is another account's" : "is no plain file"));
   }
   if (static_cast<size_t>(st.st_size) != key_size) return std::unexpected(invalid_data());
   if ((st.st_mode & 077) != 0) {
@@ -126,11 +126,9 @@ OsResult<std::optional<Key>> existing_key(ProtectionScope scope) {
 // A machine key belongs to whoever runs as the machine (root or the service), never to the
 // account the process acts for, so it is created without handing it over.
 OsResult<FileHandle> create_machine_key_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = open_with_mode(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(last_os_error());
-  FileHandle handle(fd);
-  if (::fchmod(fd, 0600) != 0) return std::unexpected(last_os_error());
-  return handle;
+  return FileHandle(fd);
 }
 
 OsResult<Key> load_or_create_key(ProtectionScope scope) {

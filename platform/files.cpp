@@ -166,6 +166,24 @@ OsStatus keep_writers_trusted(int fd) {
   return {};
 }
 
+// `mode` less a write for everyone, and for the group unless the file's owning group is one its
+// readers trust (gid 0, the owner's private group): the mode an exact-mode write gives at once.
+mode_t mode_its_readers_take(int fd, mode_t mode) {
+  struct stat st{};
+  mode &= ~S_IWOTH;
+  if ((mode & S_IWGRP) != 0 && (::fstat(fd, &st) != 0 || !group_trusted(st))) mode &= ~S_IWGRP;
+  return mode;
+}
+
+// A new shared file made in a folder without an inheritable list has exactly default_file_mode,
+// whatever the umask took; with one, what the list handed down stays, without a write for others.
+OsStatus give_new_file_its_mode(int fd) {
+  const int extended = ::acl_extended_fd(fd);
+  if (extended < 0 && errno != ENOTSUP && errno != EOPNOTSUPP) return std::unexpected(last_os_error());
+  if (extended != 1 && ::fchmod(fd, default_file_mode) != 0) return std::unexpected(last_os_error());
+  return keep_writers_trusted(fd);
+}
+
 bool is_link(const fs::path& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
@@ -185,6 +203,33 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
+
+}  // namespace
+
+// A file this call made is told from one that was there by O_EXCL; one removed between the two
+// opens is looked for again.
+int open_with_mode(const fs::path& path, int flags, mode_t mode) {
+  if ((flags & O_CREAT) == 0) return open_retrying(path.c_str(), flags);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int fd = open_retrying(path.c_str(), flags | O_EXCL, mode);
+    if (fd >= 0) {
+      if (::fchmod(fd, mode) == 0) return fd;
+      const int err = errno;
+      ::close(fd);
+      const fs::path& made_here = path;
+      ::unlink(made_here.c_str());
+      errno = err;
+      return -1;
+    }
+    if (errno != EEXIST || (flags & O_EXCL) != 0) return -1;
+    const int existing = open_retrying(path.c_str(), flags & ~O_CREAT);
+    if (existing >= 0 || errno != ENOENT) return existing;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+namespace {
 
 OsStatus clear_nonblock(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
@@ -320,7 +365,7 @@ OsStatus take_over(int fd, const ReplacedFile& replaced) {
 // atomic name after a crash) is removed once and the create retried.
 OsResult<FileHandle> create_sibling(const fs::path& sibling, mode_t mode, bool remove_stale) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = open_retrying(sibling.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    int fd = open_with_mode(sibling, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return FileHandle(fd);
     if (errno != EEXIST || !remove_stale || attempt > 0) return std::unexpected(last_os_error());
     if (::unlink(sibling.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
@@ -336,6 +381,11 @@ OsStatus write_via_sibling(const fs::path& target, FileHandle sibling_handle, co
     if (private_file) {
       if (auto r = give_to_account(fd); !r) return r;
       if (auto r = make_owner_only(fd, private_file_mode); !r) return r;
+    } else if (replaced == nullptr && !exact_mode) {
+      // A new file: the folder's inheritable list, where it has one, decides its access in place of
+      // the umask, less a write for anyone its readers do not trust; without one it is exactly
+      // default_file_mode. Both before any content, so nobody opens it wider meanwhile.
+      if (auto r = give_new_file_its_mode(fd); !r) return r;
     }
     if (auto r = write_all(fd, bytes); !r) return r;
     if (::fsync(fd) != 0) return std::unexpected(last_os_error());
@@ -347,13 +397,10 @@ OsStatus write_via_sibling(const fs::path& target, FileHandle sibling_handle, co
           ::fchown(fd, replaced->st.st_uid, replaced->st.st_gid) != 0) {
         return std::unexpected(last_os_error());
       }
-      if (auto r = make_owner_only(fd, *exact_mode); !r) return r;
-      if (auto r = keep_writers_trusted(fd); !r) return r;
+      // Applied once, already without a write its readers would refuse: never wider for a moment.
+      if (auto r = make_owner_only(fd, mode_its_readers_take(fd, *exact_mode)); !r) return r;
     } else if (!private_file && replaced != nullptr) {
       if (auto r = take_over(fd, *replaced); !r) return r;
-    } else if (!private_file) {
-      // A new file: the umask and the folder's inheritable list decided its access.
-      if (auto r = keep_writers_trusted(fd); !r) return r;
     }
     if (auto r = sibling_handle.close(); !r) return r;
     if (::rename(sibling.c_str(), target.c_str()) != 0) return std::unexpected(last_os_error());
@@ -463,12 +510,11 @@ OsStatus copy_file_new(const fs::path& source, const fs::path& destination, mode
   constexpr std::size_t chunk = 1 << 16;
   auto from = open_no_follow(source, FileAccess::read);
   if (!from) return std::unexpected(from.error());
-  int fd = open_retrying(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+  // The mode as asked, whatever the umask.
+  int fd = open_with_mode(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
   if (fd < 0) return std::unexpected(open_failure(destination, errno));
   FileHandle to(fd);
   auto copy = [&]() -> OsStatus {
-    // The mode as asked, whatever the umask took away at the create.
-    if (::fchmod(to.get(), mode) != 0) return std::unexpected(last_os_error());
     std::string buffer(chunk, '\0');
     for (;;) {
       ssize_t got = ::read(from->get(), buffer.data(), buffer.size());
@@ -490,7 +536,7 @@ OsStatus copy_file_new(const fs::path& source, const fs::path& destination, mode
 }
 
 OsResult<FileHandle> create_new_private_file(const fs::path& path) {
-  int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  int fd = open_with_mode(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, private_file_mode);
   if (fd < 0) return std::unexpected(open_failure(path, errno));
   return FileHandle(fd);
 }
@@ -512,6 +558,7 @@ OsResult<FileHandle> open_object_no_follow(const fs::path& path) {
 
 OsResult<FileHandle> create_private_file(const fs::path& path, CreateDisposition disposition) {
   constexpr int base = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  // Given its exact mode below (make_owner_only), before anything is written.
   int fd = open_retrying(path.c_str(), base | O_CREAT | O_EXCL, private_file_mode);
   bool created = fd >= 0;
   if (!created) {
@@ -559,10 +606,10 @@ OsStatus check_shared_folder(const fs::path& shared) {
   struct stat st{};
   if (::lstat(shared.c_str(), &st) != 0) return std::unexpected(last_os_error());
   bool trusted_owner = st.st_uid == 0 || st.st_uid == service_account_uid() || st.st_uid == ::geteuid();
-  if (!S_ISDIR(st.st_mode) || !trusted_owner) return std::unexpected(os_error_from_code(win_error::access_denied));
+  if (!S_ISDIR(st.st_mode) || !trusted_owner) return std::unexpected(refusal_naming(shared, "is no folder of the machine's"));
   // Writable by others only together with the sticky bit, which keeps each entry its owner's.
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(st.st_mode & S_ISVTX)) {
-    return std::unexpected(os_error_from_code(win_error::access_denied));
+    return std::unexpected(refusal_naming(shared, "may be changed by another account"));
   }
   return {};
 }
@@ -571,16 +618,15 @@ OsStatus ensure_shared_folder(const fs::path& shared) {
   if (auto ec = create_folders_with_mode(shared.parent_path(), 0755)) {
     return std::unexpected(os_error_from_errno(ec.value()));
   }
-  if (::mkdir(shared.c_str(), 0700) == 0) {
-    if (::chmod(shared.c_str(), 01777) != 0) return std::unexpected(last_os_error());
-    return {};
-  }
-  if (errno != EEXIST) return std::unexpected(last_os_error());
+  const std::error_code made = create_folder_with_mode(shared, 01777);
+  if (!made) return {};
+  if (made != std::errc::file_exists) return std::unexpected(os_error_from_errno(made.value()));
   return check_shared_folder(shared);
 }
 
 // Makes the folder; false when something is already at the path.
 OsResult<bool> make_account_folder(const fs::path& path, uid_t account, mode_t mode = private_folder_mode) {
+  // Given its exact mode below (make_owner_only), before anything is put in it.
   if (::mkdir(path.c_str(), private_folder_mode) != 0) {
     if (errno == EEXIST) return false;
     return std::unexpected(last_os_error());
@@ -887,7 +933,8 @@ OsResult<std::optional<fs::path>> find_account_folder(const AccountFolderPlace& 
   for (int attempt = 0; attempt < account_folder_attempts; ++attempt) {
     switch (account_folder_state(plain, place.account, place.mode)) {
       case FolderState::usable: return std::optional<fs::path>(plain);
-      case FolderState::too_open: return std::unexpected(os_error_from_code(win_error::access_denied));
+      case FolderState::too_open:
+        return std::unexpected(refusal_naming(plain, "is open to other accounts beyond its mode"));
       case FolderState::missing: {
         if (!create) return std::optional<fs::path>();
         if (auto r = ensure_shared_folder(place.shared); !r) return std::unexpected(r.error());
@@ -924,7 +971,7 @@ OsResult<std::optional<fs::path>> find_account_folder(const AccountFolderPlace& 
       }
     }
   }
-  return std::unexpected(os_error_from_code(win_error::access_denied));
+  return std::unexpected(refusal_naming(plain, "keeps changing while a folder of the account's is looked for"));
 }
 
 OsStatus write_file_durable(const fs::path& path, std::string_view bytes, bool private_file) {
@@ -1005,6 +1052,11 @@ OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_byt
 
 std::string failure_naming(const OsError& error, const fs::path& path) { return error.text() + ": " + path.string(); }
 
+OsError refusal_naming(const fs::path& path, std::string_view why) {
+  return OsError{win_error::access_denied,
+                 system_message(win_error::access_denied) + " " + path.string() + " " + std::string(why)};
+}
+
 OsResult<std::string> read_descriptor_capped(int fd, std::size_t max_bytes) {
   std::string content;
   char buffer[65536];
@@ -1048,46 +1100,66 @@ PathLock::PathLock(const fs::path& path) : mutex_(path_mutex(path)), lock_(*mute
 namespace {
 
 // A folder on the way to one the program keeps what it trusts in (or a link on it) is judged as a
-// file the program trusts is: of the account it acts for, root or the service account, and written
-// by no one else; a sticky folder keeps each name its owner's, so who may add names there matters
-// not.
-std::optional<std::string> chain_entry_cause(const fs::path& entry, const struct stat& st) {
-  const uid_t trusted = current_account_uid();
+// file the program trusts is: of the account it is kept for, root or the service account, and
+// written by no one else; a sticky folder keeps each name its owner's, so who may add names there
+// matters not.
+std::optional<std::pair<RefusedFolder::Why, std::string>> chain_entry_fault(const fs::path& entry,
+                                                                           const struct stat& st, uid_t trusted) {
+  using Why = RefusedFolder::Why;
   if (st.st_uid != trusted && st.st_uid != 0 && st.st_uid != service_account_uid())
-    return entry.string() + " is another account's";
+    return std::pair{Why::another_accounts, entry.string() + " is another account's"};
   if (S_ISLNK(st.st_mode) || (st.st_mode & S_ISVTX) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
     return std::nullopt;
   // The access list is read from the folder itself, never through a name swapped in meanwhile.
   const int fd = open_retrying(entry.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return entry.string() + " cannot be opened: " + os_error_from_errno(errno).text();
+  if (fd < 0)
+    return std::pair{Why::cannot_look, entry.string() + " cannot be opened: " + os_error_from_errno(errno).text()};
   FileHandle handle(fd);
   struct stat now {};
   if (::fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
-    return entry.string() + " was replaced while it was looked at";
-  if (!only_trusted_may_write(fd, now, trusted)) return entry.string() + " may be changed by another account";
+    return std::pair{Why::others_may_change, entry.string() + " was replaced while it was looked at"};
+  if (!only_trusted_may_write(fd, now, trusted))
+    return std::pair{Why::others_may_change, entry.string() + " may be changed by another account"};
   return std::nullopt;
 }
 
 }  // namespace
 
-OsStatus check_folder_chain(const fs::path& folder) {
-  auto way = follow_through_folders(folder.empty() ? fs::path(".") : folder, chain_entry_cause);
+std::expected<void, RefusedFolder> judge_folder_chain(const fs::path& folder, uid_t account) {
+  using Why = RefusedFolder::Why;
+  Why why = Why::cannot_look;
+  auto way = follow_through_folders(folder.empty() ? fs::path(".") : folder,
+                                    [&](const fs::path& entry, const struct stat& st) -> std::optional<std::string> {
+                                      auto fault = chain_entry_fault(entry, st, account);
+                                      if (!fault) return std::nullopt;
+                                      why = fault->first;
+                                      return std::move(fault->second);
+                                    });
   if (!way) {
     const RefusedOnTheWay& refused = way.error();
     if (refused.error == 0)
-      return std::unexpected(OsError{win_error::access_denied, system_message(win_error::access_denied) + " " + refused.cause});
+      return std::unexpected(RefusedFolder{
+          refused.entry, why,
+          OsError{win_error::access_denied, system_message(win_error::access_denied) + " " + refused.cause}});
     OsError error = open_failure(refused.entry, refused.error);
     error.message += " (" + refused.entry.string() + ")";
-    return std::unexpected(error);
+    return std::unexpected(RefusedFolder{refused.entry, Why::cannot_look, std::move(error)});
   }
   struct stat st {};
   if (::stat(way->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     OsError error = os_error_from_errno(ENOTDIR);
     error.message += " (" + way->string() + ")";
-    return std::unexpected(error);
+    return std::unexpected(RefusedFolder{*way, Why::cannot_look, std::move(error)});
   }
   return {};
 }
+
+OsStatus check_folder_chain(const fs::path& folder, uid_t account) {
+  if (auto judged = judge_folder_chain(folder, account); !judged) return std::unexpected(judged.error().error);
+  return {};
+}
+
+OsStatus check_folder_chain(const fs::path& folder) { return check_folder_chain(folder, current_account_uid()); }
 
 OsResult<FileLock> FileLock::acquire(const fs::path& path, LockKind kind, std::chrono::milliseconds limit) {
   return lock(path, kind, limit);
@@ -1154,8 +1226,8 @@ OsResult<FileLock> FileLock::lock(const fs::path& path, LockKind kind, std::chro
   // and the next locker makes a new one at the name and holds it beside the first.
   if (auto folder = check_folder_chain(path.parent_path()); !folder) return std::unexpected(folder.error());
   for (int attempt = 0; attempt < lock_name_attempts; ++attempt) {
-    int fd = open_retrying(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-                           private_file_mode);
+    int fd = open_with_mode(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                            private_file_mode);
     if (fd < 0 && errno == EISDIR) return std::unexpected(os_error_from_code(win_error::access_denied));
     if (fd < 0) return std::unexpected(open_failure(path, errno));
     FileHandle handle(fd);

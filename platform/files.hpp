@@ -177,6 +177,12 @@ bool only_trusted_may_write(int fd, const struct stat& st, uid_t trusted);
 // does not trust. What was checked is what is then read: callers read this descriptor, never the
 // path again.
 OsStatus check_file_owner(int fd, Owners owners);
+// open(2) for a file the program makes itself: with O_CREAT in `flags`, a file it creates gets
+// exactly `mode` whatever the umask, given on the new descriptor before anything is written to it; an
+// existing file is opened as it is (unless O_EXCL asked for a new one). Answers the descriptor, or -1
+// with errno set, as open does.
+int open_with_mode(const std::filesystem::path& path, int flags, mode_t mode);
+
 // Opens an existing regular file for reading without following a link in the last component and
 // without waiting on a FIFO or a device, and checks its owner on the descriptor (check_file_owner).
 OsResult<FileHandle> open_owned_file(const std::filesystem::path& path, Owners owners);
@@ -185,6 +191,10 @@ OsResult<FileHandle> open_owned_file(const std::filesystem::path& path, Owners o
 // text, unchanged, then the file it was about, so that a refusal ("Access is denied.") says which
 // file was not taken.
 std::string failure_naming(const OsError& error, const std::filesystem::path& path);
+// A refusal of a file or folder the stand-ins keep their own state in, for their checks to answer:
+// access denied, as Windows answers, its message naming the path and why ("Access is denied.
+// <path> is another account's"), so whoever is shown it learns what to put right.
+OsError refusal_naming(const std::filesystem::path& path, std::string_view why);
 
 // What is left to read of an opened descriptor, or file_too_large (223) past max_bytes.
 OsResult<std::string> read_descriptor_capped(int fd, std::size_t max_bytes);
@@ -220,6 +230,20 @@ enum class LockKind { shared, exclusive };
 // its owner's; each link must be of one of them. Refused with access denied, the message naming the
 // entry and why; a missing entry or one that cannot be looked at gives the system's code, named.
 OsStatus check_folder_chain(const std::filesystem::path& folder);
+// The same for a folder kept for `account` (with root and the service account): a lock root takes in
+// a folder of the account it acts for.
+OsStatus check_folder_chain(const std::filesystem::path& folder, uid_t account);
+
+// What check_folder_chain refused: the entry, why, and the error it answers with (access denied
+// naming the entry and the cause, or the system's code naming the entry). For callers that word a
+// refusal their own way, so that there is one judgement of the way and many wordings.
+struct RefusedFolder {
+  enum class Why { cannot_look, another_accounts, others_may_change };
+  std::filesystem::path entry;
+  Why why = Why::cannot_look;
+  OsError error;
+};
+std::expected<void, RefusedFolder> judge_folder_chain(const std::filesystem::path& folder, uid_t account);
 
 // An advisory whole-file lock shared with other processes (flock). Released on destruction.
 class FileLock {

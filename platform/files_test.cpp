@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,9 +24,12 @@
 #include <vector>
 
 #include "platform/accounts.hpp"
+#include "platform/fixed_mode_folders.hpp"
+#include "platform/registry.hpp"
 #include "platform/known_folders.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/forked_child.hpp"
 #include "testing/lock_objects.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
@@ -1327,6 +1331,135 @@ TEST_F(FilesTest, AnAccountsFallbackFolderIsFoundWithoutListingTheSharedFolder) 
   // (Another mode is another place to this process: it lists, finds and notes afresh.)
   EXPECT_EQ(lookup({shared, "owner", owner, 0750}, false), fallback);
   EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// What the platform makes for itself has the mode it asks for whatever umask the program was started
+// with: under an open one a file every account may write would be refused by its own readers for
+// good (a machine hive, say), under a strict one a file meant for others to read would be closed to
+// them. Each creation runs in a forked child under the umask; what it made is then read back by the
+// test process, through the readers' own owner checks.
+TEST_F(FilesTest, WhatThePlatformMakesUnderAnyUmaskHasTheModeItAskedForAndIsTaken) {
+  for (const mode_t mask : {mode_t{0}, mode_t{002}, mode_t{077}, mode_t{0277}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    const fs::path folder = dir_ / ("umask-" + std::to_string(mask));
+    ASSERT_FALSE(create_folder_with_mode(folder, 0755));
+    ASSERT_FALSE(create_folders_with_mode(root() / "Windows" / "System32" / "stand-in", 0755));
+    put(folder / "source", "copied");
+    const int made = testing::run_in_forked_child([] { return true; }, [&] {
+      ::umask(mask);
+      int failed = 0;
+      auto step = [&failed](bool ok) { failed = failed * 2 + (ok ? 0 : 1); };
+      step(bool(write_file_durable(folder / "durable.json", "durable")));
+      step(bool(write_file_atomic(folder / "atomic.json", "atomic")));
+      step(bool(write_file_durable_with_mode(folder / "exact.json", "exact", 0640)));
+      step(bool(copy_file_new(folder / "source", folder / "copy", 0644)));
+      step(bool(create_new_private_file(folder / "private")));
+      step(bool(FileLock::acquire(folder / "held.lock", LockKind::exclusive, std::chrono::seconds(5))));
+      step(!create_folders_with_mode(folder / "made" / "below", 0755));
+      auto machine = create_key(RegistryHive::local_machine, "SOFTWARE\\Quelby\\Umask" + std::to_string(mask));
+      step(machine && machine->set_string("Made", "under the umask"));
+      return failed;
+    });
+    ASSERT_EQ(made, 0) << "a creation failed in the child (its bits, first step highest)";
+    const std::pair<const char*, mode_t> expected[] = {
+        {"durable.json", 0644}, {"atomic.json", 0644}, {"exact.json", 0640}, {"copy", 0644}, {"private", 0600},
+        {"held.lock", 0600},    {"made", 0755},        {"made/below", 0755},
+    };
+    for (const auto& [name, mode] : expected) EXPECT_EQ(mode_of(folder / name), mode) << name;
+    const fs::path hive = root() / "Windows" / "System32" / "stand-in" / "registry" / "HKLM.json";
+    EXPECT_EQ(mode_of(hive), 0644);
+    EXPECT_EQ(mode_of(hive.parent_path()), 0755);
+    for (const char* name : {"durable.json", "atomic.json", "exact.json"}) {
+      auto read = read_file_capped(folder / name, 64, Links::refuse, Owners::own_or_root);
+      EXPECT_TRUE(read) << name << " is refused as the program's own: " << read.error().text();
+    }
+    EXPECT_TRUE(FileLock::try_acquire(folder / "held.lock", LockKind::exclusive));
+    auto machine = open_key(RegistryHive::local_machine, "SOFTWARE\\Quelby\\Umask" + std::to_string(mask),
+                            RegistryAccess::read);
+    ASSERT_TRUE(machine) << machine.error().text();
+    auto value = machine->read_string("Made");
+    ASSERT_TRUE(value) << "the machine hive made under the umask is refused: " << value.error().text();
+    EXPECT_EQ(*value, "under the umask");
+  }
+}
+
+// Whether the process is stopped in pause(2), where a held file step keeps it.
+bool paused(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return static_cast<bool>(in >> number) && number == SYS_pause;
+}
+
+// A write that asks for an exact mode gives the file that mode once, already without the write its
+// own readers would refuse: never wider for a moment, since whoever opened it for writing then
+// would keep the descriptor. Each access change of the write is held in a forked child in turn, and
+// the file on its way is looked at there; as root its group is another account's, so a group
+// write would be that account's too.
+TEST_F(FilesTest, AnExactModeIsGivenOnceAndIsNeverWiderOnTheWay) {
+  ::chmod(dir_.c_str(), 0755);
+  if (::geteuid() == 0) ASSERT_EQ(::chown(dir_.c_str(), static_cast<uid_t>(-1), testing::other_account_uid), 0);
+  if (::geteuid() == 0) ASSERT_EQ(::chmod(dir_.c_str(), 02755), 0);
+  const fs::path file = dir_ / "exact.json";
+  const auto write = [&] { return write_file_durable_with_mode(file, "exact", 0666); };
+  const auto changes = testing::count_access_changes("exact.json", [&] { ASSERT_TRUE(write()); });
+  ASSERT_FALSE(changes.empty());
+  const mode_t final_mode = mode_of(file);
+  EXPECT_EQ(final_mode & (S_IWOTH | S_IWGRP), 0u) << std::oct << final_mode;
+  fs::remove(file);
+  for (std::size_t held = 1; held <= changes.size(); ++held) {
+    SCOPED_TRACE("access change " + std::to_string(held) + " held");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      testing::arm_file_fault({.nth = static_cast<int>(held), .text = "exact.json", .modes = true, .hold = true});
+      (void)write();
+      ::_exit(3);
+    }
+    const bool stopped = testing::eventually([&] { return paused(child); });
+    std::vector<std::pair<std::string, mode_t>> seen;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (entry.path().filename().string().starts_with("exact.json")) seen.emplace_back(entry.path().filename(), mode_of(entry.path()));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(stopped) << "the write never reached the held change";
+    for (const auto& [name, mode] : seen) EXPECT_EQ(mode & (S_IWOTH | S_IWGRP), 0u) << name << " " << std::oct << mode;
+    for (const auto& entry : fs::directory_iterator(dir_)) fs::remove(entry.path());
+  }
+}
+
+// A folder of an account's that the stand-ins refuse is named with the cause, so that whoever is
+// shown the refusal (a key, a task, a hive of the account's) learns which folder to put right.
+TEST_F(FilesTest, AnAccountFolderThatIsRefusedIsNamedWithTheCause) {
+  struct Row {
+    const char* name;
+    mode_t shared_mode;
+    mode_t own_mode;
+    bool shared_refused;
+    const char* cause;
+  };
+  const Row rows[] = {
+      {"its own folder open beyond its mode", 01777, 0770, false, " is open to other accounts beyond its mode"},
+      {"the shared folder open without its sticky bit", 0777, 0700, true, " may be changed by another account"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path shared = dir_ / row.name;
+    ASSERT_TRUE(find_account_folder({shared, "S-1-5-21-7", ::geteuid()}, true));
+    ASSERT_EQ(::chmod((shared / "S-1-5-21-7").c_str(), row.own_mode), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), row.shared_mode), 0);
+    auto found = find_account_folder({shared, "S-1-5-21-7", ::geteuid()}, false);
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().code, win_error::access_denied);
+    const fs::path named = row.shared_refused ? shared : shared / "S-1-5-21-7";
+    EXPECT_EQ(found.error().text(), "Access is denied. " + named.string() + row.cause + " (os error 5)");
+  }
 }
 
 }  // namespace

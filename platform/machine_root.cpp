@@ -48,13 +48,14 @@ std::error_code ensure_stand_in_state_dir() {
 }
 
 void seed_machine_root(const fs::path& root) {
-  std::error_code ec;
-  fs::create_directories(root, ec);
+  // Each folder made with its mode whatever the umask: under an open one the folders would be any
+  // account's to change, and every lock and trusted path below them refused.
+  (void)create_folders_with_mode(root, stand_in_state_dir_mode);
   for (auto folder : {KnownFolder::ProgramData, KnownFolder::ProgramFiles, KnownFolder::Windows, KnownFolder::Temp,
                       KnownFolder::LocalAppData, KnownFolder::RoamingAppData, KnownFolder::Profile}) {
-    fs::create_directories(known_folder_location(folder), ec);
+    (void)create_folders_with_mode(known_folder_location(folder), stand_in_state_dir_mode);
   }
-  fs::create_directories(pipe_namespace_dir(), ec);
+  (void)create_folders_with_mode(pipe_namespace_dir(), stand_in_state_dir_mode);
   (void)ensure_stand_in_state_dir();
   // A machine without its identity and version values would not look like Windows to callers;
   // failure leaves them absent, which readers already treat as "unknown".

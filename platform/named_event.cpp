@@ -32,7 +32,7 @@ OsResult<NamedEvent> NamedEvent::create(std::string_view name) {
   if (name.empty() || name.size() > 120) return std::unexpected(os_error_from_code(win_error::invalid_name));
   if (auto ec = create_folders_with_mode(events_dir(), 0755)) return std::unexpected(os_error_from_errno(ec.value()));
   auto path = named_event_path(name);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = open_with_mode(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (errno == EEXIST) return std::unexpected(os_error_from_code(win_error::already_exists));
     return std::unexpected(last_os_error());

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 #include "platform/trusted_paths.hpp"
+#include "platform/files.hpp"
 #include "platform/fixed_mode_folders.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/scheduled_tasks.hpp"
@@ -741,7 +742,7 @@ OsResult<StdioEnds> open_stdio(const StdioTarget& target, bool is_input) {
     case StdioTarget::Kind::file:
       // A link planted at the path would send the output (or take the input) somewhere else.
       ends.child = is_input ? ::open(target.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)
-                            : ::open(target.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+                            : open_with_mode(target.path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (ends.child < 0) return std::unexpected(last_os_error());
       ends.child_owned = true;
       return ends;
@@ -1988,8 +1989,10 @@ std::string make_job_cgroup() {
   // A group removed again before it is checked is passed over the same way.
   for (int attempt = 0; attempt < 64; ++attempt) {
     const std::string folder = stem + std::to_string(counter++);
-    if (::mkdir(folder.c_str(), 0755) != 0) {
-      if (errno == EEXIST) continue;
+    // A group of the job's own that another account could make groups in would be theirs too.
+    if (const std::error_code made = create_folder_with_mode(folder, 0755)) {
+      if (made == std::errc::file_exists) continue;
+      ::rmdir(folder.c_str());
       return {};
     }
     if (::access((folder + "/cgroup.kill").c_str(), W_OK) == 0 && ::access((folder + "/cgroup.procs").c_str(), W_OK) == 0) {

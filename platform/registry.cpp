@@ -22,6 +22,7 @@
 
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
+#include "platform/fixed_mode_folders.hpp"
 #include "platform/hex.hpp"
 #include "platform/machine_root.hpp"
 
@@ -40,11 +41,9 @@ constexpr size_t max_key_depth = 512;
 // ---- small file helpers -------------------------------------------------------------------
 
 OsStatus ensure_dir(const fs::path& dir, mode_t mode) {
-  if (::mkdir(dir.c_str(), 0700) == 0) {
-    if (::chmod(dir.c_str(), mode) != 0) return std::unexpected(last_os_error());
-    return {};
-  }
-  if (errno != EEXIST) return std::unexpected(last_os_error());
+  const std::error_code made = create_folder_with_mode(dir, mode);
+  if (!made) return {};
+  if (made != std::errc::file_exists) return std::unexpected(os_error_from_errno(made.value()));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(last_os_error());
   if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error_from_code(win_error::directory));
@@ -523,12 +522,12 @@ OsResult<FileHandle> open_hive_part(const fs::path& path, const HiveFile& file, 
     return std::unexpected(os_error_from_code(reg_error::baddb));
   }
   if (file.per_account && !acceptable_owner(st.st_uid, file.account)) {
-    return std::unexpected(os_error_from_code(win_error::access_denied));
+    return std::unexpected(refusal_naming(path, "is another account's"));
   }
   // What a group or another account may write could be theirs: it is refused, never read as the
   // hive, and since every write reads the hive first, no write replaces it (and what it held) either.
   if (!only_trusted_may_write(fd.get(), st, file.per_account ? file.account : 0)) {
-    return std::unexpected(os_error_from_code(win_error::access_denied));
+    return std::unexpected(refusal_naming(path, "may be written by another account"));
   }
   return fd;
 }
@@ -731,25 +730,31 @@ class HiveLock {
  public:
   static OsResult<std::unique_ptr<HiveLock>> take(const HiveFile& file) {
     if (auto dirs = ensure_hive_dirs(file); !dirs) return std::unexpected(dirs.error());
+    // Whoever may change the lock's folder, or one above it, can move the lock from under its holder
+    // and let the next writer hold a new one beside it: the way is judged as FileLock judges it.
+    const uid_t kept_for = file.per_account ? file.account : current_account_uid();
+    if (auto way = check_folder_chain(file.lock.parent_path(), kept_for); !way) return std::unexpected(way.error());
     const auto deadline = std::chrono::steady_clock::now() + hive_lock_wait;
     for (;;) {
       // Non-blocking, so that a FIFO at the name cannot stall the open.
-      int raw = ::open(file.lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+      int raw = open_with_mode(file.lock, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
       if (raw < 0) return std::unexpected(last_os_error());
       auto lock = std::unique_ptr<HiveLock>(new HiveLock(raw));
       struct stat st {};
       if (::fstat(raw, &st) != 0) return std::unexpected(last_os_error());
-      if (!S_ISREG(st.st_mode)) return std::unexpected(os_error_from_code(win_error::access_denied));
-      if (!lock_owner_fits(st.st_uid, file)) return std::unexpected(os_error_from_code(win_error::access_denied));
+      if (!S_ISREG(st.st_mode)) return std::unexpected(refusal_naming(file.lock, "is no plain file"));
+      if (!lock_owner_fits(st.st_uid, file)) return std::unexpected(refusal_naming(file.lock, "is another account's"));
       if (!lock_is_closed(st, file)) {
         // A lock file an earlier version left open to others is replaced; one this process may not
         // replace is not used.
-        if (st.st_uid != ::geteuid()) return std::unexpected(os_error_from_code(win_error::access_denied));
+        if (st.st_uid != ::geteuid())
+          return std::unexpected(refusal_naming(file.lock, "may be opened by another account"));
         return replace_open_lock(file, deadline);
       }
       if (auto given = give_to_account(raw, file); !given) return std::unexpected(given.error());
       if (::fstat(raw, &st) != 0) return std::unexpected(last_os_error());
-      if (!lock_is_closed(st, file)) return std::unexpected(os_error_from_code(win_error::access_denied));
+      if (!lock_is_closed(st, file))
+        return std::unexpected(refusal_naming(file.lock, "may be opened by another account"));
       if (auto held = wait_for_flock(raw, deadline); !held) return std::unexpected(held.error());
       if (lock->is_at_name(file)) return lock;
     }
@@ -779,11 +784,11 @@ class HiveLock {
     }
     fs::path temporary = file.lock;
     temporary += "." + to_hex(bytes) + ".new";
-    int raw = ::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    int raw = open_with_mode(temporary, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (raw < 0) return std::unexpected(last_os_error());
     auto fresh = std::unique_ptr<HiveLock>(new HiveLock(raw));
     auto discard = [&] { (void)::unlink(temporary.c_str()); };
-    if (::fchmod(raw, 0600) != 0 || ::flock(raw, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(raw, LOCK_EX | LOCK_NB) != 0) {
       auto failure = last_os_error();
       discard();
       return std::unexpected(failure);
@@ -855,7 +860,7 @@ OsStatus append_line(const HiveFile& file, std::string_view line) {
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(os_error_from_code(reg_error::baddb));
   if (file.per_account && !acceptable_owner(st.st_uid, file.account)) {
-    return std::unexpected(os_error_from_code(win_error::access_denied));
+    return std::unexpected(refusal_naming(file.journal, "is another account's"));
   }
   const uint64_t before = static_cast<uint64_t>(st.st_size);
   OsStatus written = write_all(fd.get(), line);

@@ -49,6 +49,38 @@ RegistryKey created(RegistryHive hive, std::string_view path) {
   return std::move(*key);
 }
 
+// Whoever may change a hive's folder, or one above it, can move its lock from under a writer and let
+// a second writer change the hive beside the first: a write takes the lock only when every folder and
+// link on the way is of the hive's account, root or the service account and written by no one else
+// (or sticky), and the refusal names the folder.
+TEST_F(RegistryTest, AHiveIsWrittenOnlyBelowFoldersNoOtherAccountMayChange) {
+  for (const RegistryHive hive : {hklm, hkcu}) ASSERT_TRUE(created(hive, "SOFTWARE\\Quelby\\Way").set_dword("Before", 1));
+  const std::filesystem::path above = root() / "Windows" / "System32";
+  struct Row {
+    mode_t mode;
+    bool taken;
+  };
+  for (const Row row : {Row{0777, false}, Row{01777, true}, Row{0755, true}}) {
+    SCOPED_TRACE("the folder above at " + std::to_string(row.mode));
+    ASSERT_EQ(::chmod(above.c_str(), row.mode), 0);
+    for (const RegistryHive hive : {hklm, hkcu}) {
+      SCOPED_TRACE(hive == hklm ? "machine hive" : "account's hive");
+      auto key = open_key(hive, "SOFTWARE\\Quelby\\Way", RegistryAccess::read_write);
+      ASSERT_TRUE(key) << key.error().text();
+      auto written = key->set_dword("After", row.mode);
+      if (row.taken) {
+        EXPECT_TRUE(written) << written.error().text();
+        continue;
+      }
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().code, win_error::access_denied);
+      EXPECT_NE(written.error().text().find(above.string() + " may be changed by another account"), std::string::npos)
+          << written.error().text();
+      EXPECT_EQ(key->read_dword("Before").value_or(0), 1u);
+    }
+  }
+}
+
 TEST_F(RegistryTest, EveryValueTypeRoundTripsAsBytes) {
   struct Case {
     std::string name;
@@ -267,7 +299,11 @@ TEST_F(RegistryTest, RefusesACurrentUserHivePlantedByAnotherAccount) {
   ScopedEnv account("QUELBY_ACCOUNT_UID", "1000");
   ASSERT_TRUE(create_key(hkcu, "Software"));
   ASSERT_EQ(::chown(registry_hive_file(hkcu).c_str(), 1002, static_cast<gid_t>(-1)), 0);
-  EXPECT_EQ(open_key(hkcu, "Software").error().code, win_error::access_denied);
+  const auto refused = open_key(hkcu, "Software");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, win_error::access_denied);
+  EXPECT_EQ(refused.error().text(),
+            "Access is denied. " + registry_hive_file(hkcu).string() + " is another account's (os error 5)");
 }
 
 // Runs only inside the child process that ValuesSurviveInANewProcess starts.
@@ -887,6 +923,9 @@ TEST_F(RegistryTest, AHivePartAGroupOrAnotherAccountMayWriteIsNeitherReadNorRepl
         }
         ASSERT_FALSE(read) << "read a hive another may have written";
         EXPECT_EQ(read.error().code, win_error::access_denied);
+        // Whoever is shown the refusal learns which file was not taken.
+        EXPECT_NE(read.error().text().find(part.string() + " may be written by another account"), std::string::npos)
+            << read.error().text();
         auto key = create_key(hive, key_path);
         const bool written = key && key->set_dword("Turn", turn + 1000).has_value();
         EXPECT_FALSE(written) << "a write replaced a hive another may have written";

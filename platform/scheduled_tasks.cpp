@@ -400,7 +400,10 @@ OsResult<std::optional<int>> lock_when_owned(int fd, uid_t account) {
 // An open descriptor of the instance lock, locked exclusively; none when an instance holds it.
 OsResult<std::optional<int>> try_lock_instance(const TaskFolder& folder, std::string_view name) {
   const fs::path path = instance_lock_path(folder, name);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Whoever may change the principal's folder, or one above it, could move the lock from under a
+  // running host and let a second start hold a new one: the way is judged as FileLock judges it.
+  if (auto way = check_folder_chain(path.parent_path(), folder.account); !way) return std::unexpected(way.error());
+  int fd = open_with_mode(path, O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
     // Made by a caller acting for the principal: the principal's own runs must open it too.
     if (::geteuid() != folder.account && ::fchown(fd, folder.account, static_cast<gid_t>(-1)) != 0) {
@@ -454,7 +457,8 @@ OsStatus ensure_hosted_instances_dir() {
 OsResult<std::optional<int>> try_lock_hosted(const TaskFolder& folder, std::string_view name) {
   if (auto ready = ensure_hosted_instances_dir(); !ready) return std::unexpected(ready.error());
   const fs::path path = hosted_file(folder, name, ".instance");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (auto way = check_folder_chain(path.parent_path(), 0); !way) return std::unexpected(way.error());
+  int fd = open_with_mode(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(last_os_error());
   return lock_when_owned(fd, 0);
 }

@@ -253,6 +253,26 @@ TEST_F(ScheduledTasksTest, TheToolRegistersRunsEndsDisablesAndDeletes) {
   EXPECT_EQ(schtasks({"/Bogus"}).code, 1);
 }
 
+// Whoever may change the folder of a task's instance lock, or one above it, could move the lock from
+// under a running host and let a second start hold a new one: a run takes its lock only below folders
+// no other account may change, and the refusal names the folder; nothing starts.
+TEST_F(ScheduledTasksTest, AnInstanceLockIsTakenOnlyBelowFoldersNoOtherAccountMayChange) {
+  ASSERT_TRUE(create_task("Way", utf16le(waiting_action()), false));
+  const fs::path above = stand_in_state_dir();
+  ASSERT_EQ(::chmod(above.c_str(), 0777), 0);
+  auto refused = run_task("Way");
+  ASSERT_EQ(::chmod(above.c_str(), 0755), 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, win_error::access_denied);
+  EXPECT_NE(refused.error().text().find(above.string() + " may be changed by another account"), std::string::npos)
+      << refused.error().text();
+  EXPECT_FALSE(task_instance_running("Way"));
+  EXPECT_FALSE(fs::exists(marker()));
+  ASSERT_TRUE(run_task("Way"));
+  ASSERT_TRUE(eventually([&] { return !slurp(marker()).empty(); }));
+  ASSERT_TRUE(end_task("Way"));
+}
+
 TEST_F(ScheduledTasksTest, AnInstanceOutlivesItsCallerUntilEnded) {
   ASSERT_TRUE(create_task("Outliver", utf16le(waiting_action()), false));
   ASSERT_TRUE(run_task("Outliver"));

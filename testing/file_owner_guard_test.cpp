@@ -120,6 +120,7 @@ const std::map<std::string, std::string> known = {
     {"platform/process.cpp:read_proc_stat", kernel},
     {"platform/process.cpp:read_small", kernel},
     {"platform/process.cpp:sweep_own_children", kernel},
+    {"platform/files.cpp:lock", nothing_read},
     {"platform/process_facts.cpp:boot_time_seconds", kernel},
     {"platform/process_facts.cpp:process_account_uid", kernel},
     {"platform/process_facts.cpp:process_start_ticks", kernel},
@@ -159,7 +160,7 @@ bool line_reads_a_file(const std::string& line) {
   // A descriptor opened elsewhere and read here: whoever opened it may not have looked at its owner.
   if (holds(line, "read_descriptor_capped(") || holds(line, "fdopen(")) return true;
   // A folder opened to flush or list it, and a file opened to write it, are no reads of a file.
-  return (holds(line, "::open(") || holds(line, "openat(")) && holds(line, "O_RDONLY") && !holds(line, "O_DIRECTORY");
+  return (holds(line, "::open(") || holds(line, "openat(") || holds(line, "open_with_mode(")) && holds(line, "O_RDONLY") && !holds(line, "O_DIRECTORY");
 }
 
 // Each statement of the code, its line breaks made blanks, so that a call whose flags stand on the

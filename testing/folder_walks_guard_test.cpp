@@ -36,9 +36,6 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"it-helper/trust.cpp", "for (const fs::path& above : {parent.parent_path(), parent}) {"},
      "the IT helper's state folder: its two folders below the machine's data folder closed and judged; "
      "its journal lock judges the whole way (FileLock)"},
-    {{"sorvaned/internal/securefile.cpp", "for (; !above.empty(); above = above.parent_path()) {"},
-     "left apart: sorvaned's state folder outside its trusted root, judged up to the root as written and "
-     "as resolved, by its own owner rule (the service's accounts by SID) and wording"},
 };
 
 // Whether the line loops over a path's parent folders.

@@ -52,6 +52,7 @@ const AllowedPlaces single_file_removals = {
     // Temporaries and scratch: made by the same code, nothing reads them back.
     {{"platform/files.cpp", "sibling"}, "the one writer's own temporary: a stale one, or after a failed write"},
     {{"platform/files.cpp", "destination"}, "a copy that failed, removed by the copy that made it"},
+    {{"platform/files.cpp", "made_here"}, "a file open_with_mode made this moment and could not give its mode: empty"},
     {{"platform/registry.cpp", "temporary"}, "a hive's new lock file that was not exchanged"},
     {{"platform/data_protection.cpp", "temp"}, "a key's temporary before it is linked into place"},
     {{"publisher/screen_e2ee.cpp", "temp"}, "the screen identity's temporary before it is linked into place"},
@@ -256,6 +257,7 @@ const AllowedPlaces unread_removal_errors = {
     {{"host/foundation/signal_records.cpp", "unlink(temp"}, "the signals writer's temporary after a failed write"},
     {{"platform/files.cpp", "sibling"}, "the one writer's temporary after a failed write"},
     {{"platform/files.cpp", "destination"}, "a copy that failed, removed by the copy that made it"},
+    {{"platform/files.cpp", "made_here"}, "a file open_with_mode made this moment and could not give its mode: empty"},
     {{"platform/data_protection.cpp", "unlink(temp"}, "a key's temporary: a killed creator's, or after a failed link"},
     {{"publisher/screen_e2ee.cpp", "unlink(temp"}, "the screen identity's temporary after a failed link"},
     {{"sorvaned/internal/securefile.cpp", "unlink(path"}, "a file its own exclusive write made, after that write failed"},

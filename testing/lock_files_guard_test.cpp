@@ -24,14 +24,17 @@ const quelby::testing::AllowedPlaces allowed = {
      "account that no one else may write (or a sticky one), every folder and link on the way to it up to "
      "the root judged alike (check_folder_chain), held only while it is still at its name (the "
      "shell's single-instance lock, the service hosts' locks and the callers of acquire take it so)"},
-    {{"platform/registry.cpp", "::fchmod(raw, 0600) != 0 || ::flock(raw, LOCK_EX | LOCK_NB) != 0"},
-     "a hive's new lock file, made by this process (O_EXCL, 0600) and locked before it is renamed in"},
+    {{"platform/registry.cpp", "if (::flock(raw, LOCK_EX | LOCK_NB) != 0) {"},
+     "a hive's new lock file, made by this process (O_EXCL, exactly 0600) and locked before it is renamed in, "
+     "in the folder HiveLock judged with the way to it"},
     {{"platform/registry.cpp", "if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};"},
      "HiveLock's wait: a plain file of the hive's account or root, closed to every other account "
-     "(mode & 077), held only while it is still at its name; one left open is replaced"},
+     "(mode & 077), held only while it is still at its name; one left open is replaced; its folder and "
+     "every folder and link up to the root judged as FileLock's (check_folder_chain for the hive's account)"},
     {{"platform/scheduled_tasks.cpp", "if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {"},
-     "lock_when_owned: a plain file of one name of the task's account or root (whether the principal "
-     "may replace it in its own folder is the task records' own matter)"},
+     "lock_when_owned: a plain file of one name of the task's account or root; the instance lock's folder "
+     "and the way to it judged for the principal, the hosted lock's for root (check_folder_chain), before "
+     "it is opened"},
     {{"host/update/update_files.cpp", "rc = ::flock(handle->get(), LOCK_EX | LOCK_NB);"},
      "only asks whether a run holds its lock: opened without creating, let go at once, and a lock "
      "it cannot take reads as busy"},

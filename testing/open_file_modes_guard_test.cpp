@@ -128,4 +128,87 @@ TEST(OpenFileModes, NoShippedSourceMakesAFileEveryAccountMayWrite) {
   expect_no_creation_but_listed(allowed, makes_files_open_to_all, "every account");
 }
 
+// What the platform and the daemon make for themselves gets its mode whatever the umask: the mode a
+// creation asks for is only what the umask leaves of it (0644 under umask 077 is a file others
+// cannot read; a folder made by create_directories is 0777 under umask 000, every account's, and its
+// maker then refuses what it keeps there). Creations go through open_with_mode (files) or
+// create_folder(s)_with_mode (folders), or give the exact mode on the new object before anything is
+// put in it; each place listed says which.
+bool in_platform_or_the_daemon(const fs::path& relative) {
+  if (!quelby::testing::is_shipped_product_source(relative)) return false;
+  const std::string top = relative.begin()->string();
+  const std::string text = relative.generic_string();
+  return (top == "platform" || top == "sorvaned") && text.find("/test_service/") == std::string::npos &&
+         text.find("/test_helper/") == std::string::npos;
+}
+
+bool makes_a_file_system_object(const std::string& line) {
+  const std::string code = quelby::testing::code_of(line);
+  const auto first = code.find_first_not_of(" \t");
+  if (first == std::string::npos || code[first] == '#') return false;
+  if (code.find("open_with_mode(") != std::string::npos || code.find("create_folder_with_mode(") != std::string::npos ||
+      code.find("create_folders_with_mode(") != std::string::npos)
+    return false;
+  for (const char* call : {"mkdir(", "mkdirat(", "mkfifo(", "mknod(", "create_directories(", "create_directory(",
+                           "fopen(", "::bind(", "::creat("})
+    if (code.find(call) != std::string::npos) return true;
+  return code.find("O_CREAT") != std::string::npos || quelby::testing::has_word(code, "ofstream");
+}
+
+const quelby::testing::AllowedPlaces exact_creations = {
+    {{"platform/files.cpp", "if ((flags & O_CREAT) == 0) return open_retrying(path.c_str(), flags);"},
+     "open_with_mode itself: creates nothing"},
+    {{"platform/files.cpp", "open_retrying(path.c_str(), flags & ~O_CREAT);"},
+     "open_with_mode itself: opens the file that was there, creating nothing"},
+    {{"platform/files.cpp", "open_retrying(path.c_str(), base | O_CREAT | O_EXCL, private_file_mode);"},
+     "create_private_file: given exactly 0600 (make_owner_only) on the descriptor before anything is written"},
+    {{"platform/files.cpp", "if (::mkdir(path.c_str(), private_folder_mode) != 0) {"},
+     "make_account_folder: given exactly its mode (make_owner_only) on the opened folder before it is handed out"},
+    {{"platform/fixed_mode_folders.cpp", "if (::mkdir(folder.c_str(), mode) != 0)"},
+     "create_folder_with_mode itself: the folder just made is given its mode exactly"},
+    {{"sorvaned/internal/securefile.cpp", "if (::mkdir(path.c_str(), 0700) == 0) {"},
+     "sorvaned's state folder: given its protected access list (and with it its mode) at once, before anything "
+     "is put in it"},
+    {{"platform/pipe.cpp", "return ::bind(state->listener.get(), address, length);"},
+     "a pipe's socket in the account's own pipe folder: given its mode (chmod) before it listens, so nobody "
+     "connects under the umask's mode"},
+    {{"platform/service_manager.cpp", "return ::bind(listener_.get(), address, length);"},
+     "a service host's control socket: made 0600 (chmod) before it listens"},
+    {{"sorvaned/internal/dataplane.cpp", "bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&"},
+     "an internet socket: no file is made"},
+    {{"sorvaned/internal/dataplane.cpp", "bool held = ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0"},
+     "an internet socket: no file is made"},
+    {{"platform/scheduled_tasks.cpp", "FileHandle output(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND"},
+     "left: a task's output log, 0600 (the umask can only take the owner's own bits away); another change "
+     "owns the task starts"},
+    {{"platform/scheduled_tasks.cpp", "if (::mkfifo(path.c_str(), 0600) != 0) return -1;"},
+     "left: a running task's end channel, 0600 (the umask can only take the owner's own bits away); another "
+     "change owns the task starts"},
+};
+
+TEST(OpenFileModes, TheReadingTellsACreationTheUmaskDecidesFromAFixedOne) {
+  EXPECT_TRUE(makes_a_file_system_object("  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);"));
+  EXPECT_TRUE(makes_a_file_system_object("  fs::create_directories(parent, ec);"));
+  EXPECT_TRUE(makes_a_file_system_object("  if (::mkdir(path.c_str(), 0700) == 0) {"));
+  EXPECT_TRUE(makes_a_file_system_object("  std::ofstream out(path);"));
+  EXPECT_FALSE(makes_a_file_system_object("  int fd = open_with_mode(p, O_WRONLY | O_CREAT | O_EXCL, 0600);"));
+  EXPECT_FALSE(makes_a_file_system_object("  if (auto ec = create_folders_with_mode(dir, 0755)) return ec;"));
+  EXPECT_FALSE(makes_a_file_system_object("  // mkdir( honours the umask"));
+}
+
+TEST(OpenFileModes, EveryCreationOfThePlatformAndTheDaemonGivesItsModeWhateverTheUmask) {
+  const auto reading = quelby::testing::read_sources(fs::path(QUELBY_TREE), in_platform_or_the_daemon, exact_creations,
+                                                     quelby::testing::lines_taken_by(makes_a_file_system_object),
+                                                     quelby::testing::MatchIn::code);
+  EXPECT_GT(reading.files, 50u);
+  std::ostringstream listing;
+  for (const auto& place : reading.found) listing << "  " << place << "\n";
+  EXPECT_TRUE(reading.found.empty())
+      << "the umask decides the mode of what is made here (use open_with_mode or create_folder(s)_with_mode, "
+         "or give the exact mode on the new object before anything is put in it and list the place):\n"
+      << listing.str();
+  for (const auto& [place, why] : exact_creations)
+    EXPECT_TRUE(reading.allowed_hits.count(place)) << place.first << " (" << why << ") needs no entry";
+}
+
 }  // namespace

@@ -3,7 +3,8 @@
 // makes each missing folder with whatever the umask leaves (0777 under umask 000, so any account
 // could move the registry aside and put its own in place). The platform layer makes its folders
 // with create_folders_with_mode or ensure_stand_in_state_dir instead. This test reads the platform
-// layer's sources and fails when one of them calls create_directories outside the short list below.
+// layer's sources and fails when one of them calls create_directories (the wider guard
+// OpenFileModes.EveryCreationOfThePlatformAndTheDaemonGivesItsModeWhateverTheUmask reads every creation).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,14 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const quelby::testing::AllowedPlaces allowed = {
-    {{"platform/machine_root.cpp", "create_directories(root"},
-     "the folder a test or the demo names as its machine root: its own, made by its own run"},
-    {{"platform/machine_root.cpp", "create_directories(known_folder_location"},
-     "the known folders of a test or demo machine root, laid out once by its seed"},
-    {{"platform/machine_root.cpp", "create_directories(pipe_namespace_dir"},
-     "the pipe folder of a test or demo machine root; its names are judged by their peers"},
-};
+// None left: the seed of a test or demo machine root makes its folders with their mode too.
+const quelby::testing::AllowedPlaces allowed = {};
 
 // A file of the platform layer (a path relative to the tree) that ships.
 bool platform_source(const fs::path& relative) {

@@ -324,6 +324,33 @@ TEST_F(NodeStore, SecureFilesAndFolders) {
   EXPECT_EQ(linked.error().text, "state directory parent " + theirs.string() + " is owned by another account");
 }
 
+// The folders sorvaned makes above a state folder outside its trusted root get their mode whatever
+// the umask it was started with: under an open one they came out every account's and the daemon
+// then refused its own state folder for good. Made in a forked child under umask 000, the folders
+// are 0755 and the daemon's; the state folder is taken (again from the test process) and a link on
+// the way held in a folder every account may change is refused by the same walk, naming the folder.
+TEST_F(NodeStore, FoldersMadeUnderAnOpenUmaskAreTheDaemonsAndAreTaken) {
+  const fs::path state = root() / "made" / "under" / "state";
+  const int made = testing::run_in_forked_child([] { return true; }, [&] {
+    ::umask(0);
+    return ensure_private_directory(state) ? 0 : 1;
+  });
+  ASSERT_EQ(made, 0);
+  for (const fs::path& folder : {root() / "made", root() / "made" / "under"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+  }
+  EXPECT_TRUE(ensure_private_directory(state));
+  const fs::path open_holder = root() / "open-holder";
+  fs::create_directories(open_holder);
+  ASSERT_EQ(::chmod(open_holder.c_str(), 0777), 0);
+  fs::create_directory_symlink(root() / "made", open_holder / "link");
+  auto linked = ensure_private_directory(open_holder / "link" / "under" / "state");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().text, "state directory parent " + open_holder.string() + " is writable by other accounts");
+}
+
 // A folder that cannot be flushed after the new name went in fails the write, as the platform's
 // writer does: the name may not survive a power loss, so nothing is answered as stored.
 TEST_F(NodeStore, AFolderFlushThatFailsFailsTheWrite) {

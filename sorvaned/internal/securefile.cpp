@@ -16,6 +16,7 @@
 #include "platform/accounts.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
+#include "platform/fixed_mode_folders.hpp"
 #include "platform/hex.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
@@ -125,7 +126,7 @@ Status apply_descriptor(const fs::path& path, bool folder, unsigned mode) {
 
 // A new file of that name, never one that was there before, with its own protected list.
 Result<pf::FileHandle> create_exclusive(const fs::path& path, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = pf::open_with_mode(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail("open " + path.string() + ": " + errno_text());
   pf::FileHandle handle(fd);
   if (auto applied = apply_descriptor(path, false, mode); !applied) {
@@ -231,32 +232,6 @@ bool below(const fs::path& path, const fs::path& root) {
   return first == relative.end() || *first != "..";
 }
 
-// Whether an account other than this one, SYSTEM or the administrators may add, remove or rename
-// names in `folder`, or change who may. Read from the folder's access list, as every other check
-// here is: the group bits of the mode show only the mask of the named entries (the SYSTEM and
-// administrators entries this program gives its own folders among them), not who holds them.
-Result<bool> writable_by_others(const fs::path& folder) {
-  auto security = pf::query_path_security(folder, pf::security_info::dacl);
-  if (!security) return fail("inspect " + folder.string() + ": " + security.error().text());
-  if (!security->dacl) return true;  // no list: everyone may do everything
-  auto sid = own_sid();
-  if (!sid) return fail(sid.error());
-  constexpr uint32_t changes_names = pf::access_right::file_write_data | pf::access_right::file_append_data |
-                                     0x40 /* FILE_DELETE_CHILD */ | pf::access_right::delete_access |
-                                     pf::access_right::write_dac | pf::access_right::write_owner |
-                                     pf::access_right::generic_write | pf::access_right::generic_all;
-  for (const auto& entry : *security->dacl) {
-    if (entry.type != pf::ace_type::access_allowed || (entry.flags & pf::ace_flag::inherit_only) != 0) continue;
-    if ((entry.mask & changes_names) == 0) continue;
-    if (entry.sid == pf::system_sid || entry.sid == pf::administrators_sid || entry.sid == *sid ||
-        entry.sid == pf::owner_rights_sid) {
-      continue;
-    }
-    return true;
-  }
-  return false;
-}
-
 Result<std::vector<fs::path>> directory_chain(const fs::path& path) {
   fs::path root = trusted_root().lexically_normal();
   if (path == root || below(path, root)) {
@@ -270,40 +245,25 @@ Result<std::vector<fs::path>> directory_chain(const fs::path& path) {
     return chain;
   }
   fs::path parent = path.parent_path();
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return fail("mkdir " + parent.string() + ": " + ec.message());
+  // The folders above are made with their mode whatever the umask: under an open one they would be
+  // every account's, and refused below.
+  if (auto made = pf::create_folders_with_mode(parent, 0755))
+    return fail("mkdir " + parent.string() + ": " + made.message());
   // A folder outside the trusted root sits below folders that someone else might own, or write
-  // into without the sticky bit, and so swap the folder or one above it. Every folder up to the
-  // file system's root is checked, along the path as written and along the one its links resolve
-  // to; such a folder is refused rather than trusted.
-  auto check_chain = [&](fs::path above) -> Status {
-    for (; !above.empty(); above = above.parent_path()) {
-      struct stat st{};
-      if (::lstat(above.c_str(), &st) != 0) return fail("inspect " + above.string() + ": " + errno_text());
-      if (!S_ISLNK(st.st_mode)) {
-        auto owner = pf::path_owner_sid_of(above);
-        if (!owner) return fail("inspect " + above.string() + ": " + owner.error().text());
-        auto trusted = trusted_owner(*owner);
-        if (!trusted) return fail(trusted.error());
-        if (!*trusted && st.st_uid != 0) return fail("state directory parent " + above.string() + " is owned by another account");
-        if ((st.st_mode & S_ISVTX) == 0) {
-          auto others = writable_by_others(above);
-          if (!others) return fail(others.error());
-          if (*others) return fail("state directory parent " + above.string() + " is writable by other accounts");
-        }
-      } else if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-        return fail("state directory parent " + above.string() + " is owned by another account");
-      }
-      if (above == above.root_path()) break;
+  // into without the sticky bit, and so swap the folder or one above it. The way is judged as every
+  // lock's is, by the platform's one walk: every folder up to the file system's root, every link on
+  // it and the folders its links lead through; such a folder is refused rather than trusted.
+  auto judged = pf::judge_folder_chain(parent, pf::current_account_uid());
+  if (!judged) {
+    const pf::RefusedFolder& refused = judged.error();
+    switch (refused.why) {
+      case pf::RefusedFolder::Why::another_accounts:
+        return fail("state directory parent " + refused.entry.string() + " is owned by another account");
+      case pf::RefusedFolder::Why::others_may_change:
+        return fail("state directory parent " + refused.entry.string() + " is writable by other accounts");
+      case pf::RefusedFolder::Why::cannot_look:
+        return fail("inspect " + refused.entry.string() + ": " + refused.error.text());
     }
-    return {};
-  };
-  if (auto r = check_chain(parent); !r) return fail(r.error());
-  auto resolved = fs::canonical(parent, ec);
-  if (ec) return fail("resolve " + parent.string() + ": " + ec.message());
-  if (resolved != parent) {
-    if (auto r = check_chain(resolved); !r) return fail(r.error());
   }
   return std::vector<fs::path>{path};
 }
