@@ -396,14 +396,14 @@ bool is_unheld_host(pid_t pid, const UnheldHosts& hosts) {
 // it, a process stays inside the range of every job it descends from, and inside no other job's
 // of the same holder. (Ranges of a fixed width would put the jobs of a program of the first job
 // into the range of the holder's second.) Holders of no job all start from the same top, so there
-// a job's range is also the holder's own: its pid is part of the mark, and the jobs of two such
-// holders (the host and the service host, say) never share a range, so that neither one's dying
-// leader takes the other's orphans for its job's where both holders' orphans went. A process may
-// lower its own limit into another range, which is why a mark is only asked of an orphan that came
-// to this process (or one in the job's control group), never of one found below a keeper or
-// recorded before, and only for a job that lost a keeper: each keeper is the child subreaper of
-// what it started, so while the keepers live (or ended by themselves, with nothing left below),
-// nothing of the job can be anywhere else.
+// a job's mark also holds the holder's pid: the jobs of two such holders (the host and the service
+// host, say) never share a range, and neither one's dying leader takes the other's orphans for its
+// job's where both holders' orphans went. (Two holders inside one job still carve the same ranges:
+// below the top there is no room for a pid.) A process may lower its own limit into another range,
+// which is why a mark is only asked of an orphan that came to this process (or one in the job's
+// control group), never of one found below a keeper or recorded before, and only for a job that
+// lost a keeper: each keeper is the child subreaper of what it started, so while the keepers live
+// (or ended by themselves, with nothing left below), nothing of the job can be anywhere else.
 
 // The width of the range a mark heads, as a power of two.
 constexpr int mark_width_bits(rlim_t mark) { return mark == 0 ? -1 : __builtin_ctzll(static_cast<unsigned long long>(mark)); }
