@@ -396,7 +396,11 @@ bool is_unheld_host(pid_t pid, const UnheldHosts& hosts) {
 // carves its jobs' ranges out of the range of the job it belongs to: whatever jobs are made below
 // it, a process stays inside the range of every job it descends from, and inside no other job's
 // of the same holder. (Ranges of a fixed width would put the jobs of a program of the first job
-// into the range of the holder's second.) A process may lower its own limit into another range,
+// into the range of the holder's second.) Holders of no job all start from the same top, so there
+// a job's mark also holds the holder's pid: the jobs of two such holders (the host and the service
+// host, say) never share a range, and neither one's dying leader takes the other's orphans for its
+// job's where both holders' orphans went. (Two holders inside one job still carve the same ranges:
+// below the top there is no room for a pid.) A process may lower its own limit into another range,
 // which is why a mark is only asked of an orphan that came to this process (or one in the job's
 // control group), never of one found below a keeper or recorded before, and only for a job that
 // lost a keeper: each keeper is the child subreaper of what it started, so while the keepers live
@@ -414,6 +418,7 @@ constexpr bool in_mark_range(rlim_t limit, rlim_t mark) {
 // The range this process's own jobs are carved from: the one its limit heads, or, for a process of
 // no job (no limit), the top range.
 constexpr rlim_t top_of_all_marks = rlim_t{1} << 62;
+constexpr int top_mark_bits = 62;
 
 std::optional<rlim_t> own_rttime_hard_limit() {
   rlimit own{};
@@ -425,11 +430,19 @@ std::optional<rlim_t> own_rttime_hard_limit() {
 // the top, fewer for programs that run jobs inside jobs, so that ranges stay for a few levels.
 constexpr int job_index_bits(int bits) { return bits <= 1 ? 0 : std::min(20, (bits - 1) / 2); }
 
+// At the top the holder's pid takes bits of its own (the system gives no pid of 2^22 or more), and
+// 2^16 jobs at once remain for each holder: its jobs' ranges are 2^23 wide, which leaves programs of
+// them four levels of jobs inside jobs.
+constexpr int holder_pid_bits = 22;
+constexpr int top_job_index_bits = 16;
+static_assert(top_mark_bits - 1 - holder_pid_bits - top_job_index_bits >= 20,
+              "the top leaves the ranges of its jobs room for jobs of their own");
+
 struct JobMarks {
   std::mutex mutex;
-  // The index each mark in use was made from (1 to 2^job_index_bits); marks come back once their
-  // job is gone.
+  // The marks in use; they come back once their job is gone.
   std::set<rlim_t> in_use;
+  // The index of the next mark to try (1 to 2^index bits).
   rlim_t next = 1;
 };
 
@@ -439,20 +452,29 @@ JobMarks& job_marks() {
 }
 
 // The hard limit the keepers of a new job set: the top of a range inside our own that no job of
-// this process now has; none when ours leaves no room or every range is taken.
+// this process now has (and, at the top, that no other holder's job has); none when ours leaves no
+// room or every range is taken.
 std::optional<rlim_t> new_job_mark() {
   auto own = own_rttime_hard_limit();
   if (!own) return std::nullopt;
-  const rlim_t top = *own >= top_of_all_marks ? top_of_all_marks : *own;
+  const bool at_the_top = *own >= top_of_all_marks;
+  const rlim_t top = at_the_top ? top_of_all_marks : *own;
   const int bits = mark_width_bits(top);
   if (bits < 1) return std::nullopt;
-  const int index_bits = job_index_bits(bits);
-  const int width_bits = bits - 1 - index_bits;
+  // The ranges of the holder at the top: the holder's own slice, the pid's place in it.
+  rlim_t holder_slice = 0;
+  if (at_the_top) {
+    const auto pid = static_cast<rlim_t>(::getpid());
+    if (pid < 1 || pid > (rlim_t{1} << holder_pid_bits)) return std::nullopt;
+    holder_slice = (pid - 1) << top_job_index_bits;
+  }
+  const int index_bits = at_the_top ? top_job_index_bits : job_index_bits(bits);
+  const int width_bits = bits - 1 - index_bits - (at_the_top ? holder_pid_bits : 0);
   const rlim_t count = rlim_t{1} << index_bits;
   auto& marks = job_marks();
   std::lock_guard lock(marks.mutex);
   for (rlim_t tried = 0; tried < count; ++tried) {
-    const rlim_t index = marks.next;
+    const rlim_t index = holder_slice + marks.next;
     marks.next = marks.next % count + 1;
     // Odd multiples of the width: each mark has exactly `width_bits` trailing zero bits.
     const rlim_t mark = top - (2 * index - 1) * (rlim_t{1} << width_bits);

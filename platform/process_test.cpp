@@ -1647,11 +1647,12 @@ TEST_F(ProcessTest, AHolderKilledOutrightLeavesAProcessThatForgedTheMarkOfAJobWh
   expect_here_and_without_a_control_group(a_holder_killed_outright_ends_no_process_that_forged_its_jobs_mark);
 }
 
-// A holder of a kill-on-close job killed outright after the job's program left an orphan in a session
-// of its own, did `before_the_kill` and killed its keeper: what the keeper handed on (the program, and
-// the orphan, which is in no group of the job) is still the job's and ends with the holder. 0 when it
-// holds.
-int a_holder_killed_outright_ends_what_a_lost_keeper_handed_on(const std::string& before_the_kill) {
+// A holder of a kill-on-close job whose program left an orphan in a session of its own, did
+// `before_the_kill` and killed its keeper, handed to `then` (0 when what it checks holds) once the
+// orphan is out of the job's group; the orphan (`ids[0]`) and the program (`ids[1]`) are ended when
+// the holder goes.
+int with_a_holder_whose_keeper_was_lost(const std::string& before_the_kill,
+                                        const std::function<int(ForkedHolder&)>& then) {
   ForkedHolder held("setsid " + quelby::testing::waits_until_the_test_ends() + " & echo $! $$ $PPID; read line;" +
                         before_the_kill + " kill -9 $PPID; exec sleep 4275",
                     3,
@@ -1664,17 +1665,75 @@ int a_holder_killed_outright_ends_what_a_lost_keeper_handed_on(const std::string
   if (!held.ready()) return 10;
   const pid_t escaped = held.ids[0];
   const quelby::testing::KillsAtExit ends_the_escaped{escaped};
-  const pid_t program = held.ids[1];
   if (!wait_until([&] { return has_left_the_group(escaped); })) return 11;
-  held.kill_outright();
-  if (!wait_until([&] { return !process_alive(program); })) return 12;
-  if (!wait_until([&] { return !process_alive(escaped); })) return 13;
-  if (!wait_until([&] { return !process_alive(held.ids[3]); })) return 14;
-  return 0;
+  return then(held);
+}
+
+// A holder of a kill-on-close job killed outright after the job's program left an orphan in a session
+// of its own, did `before_the_kill` and killed its keeper: what the keeper handed on (the program, and
+// the orphan, which is in no group of the job) is still the job's and ends with the holder. 0 when it
+// holds.
+int a_holder_killed_outright_ends_what_a_lost_keeper_handed_on(const std::string& before_the_kill) {
+  return with_a_holder_whose_keeper_was_lost(before_the_kill, [](ForkedHolder& held) {
+    const pid_t escaped = held.ids[0];
+    const pid_t program = held.ids[1];
+    held.kill_outright();
+    if (!wait_until([&] { return !process_alive(program); })) return 12;
+    if (!wait_until([&] { return !process_alive(escaped); })) return 13;
+    if (!wait_until([&] { return !process_alive(held.ids[3]); })) return 14;
+    return 0;
+  });
 }
 
 TEST_F(ProcessTest, AHolderKilledOutrightEndsWhatAKilledKeeperOfItsJobHandedOnWhereverItWent) {
   expect_here_and_without_a_control_group([] { return a_holder_killed_outright_ends_what_a_lost_keeper_handed_on(""); });
+}
+
+// Two holders with the same limit (both forked from one process, as the host and the service host
+// both start from the top), each with a kill-on-close job whose program left an orphan in a session of
+// its own and killed its keeper, both killed outright while their jobs' leaders are held stopped (as a
+// process of the account may), so that both holders' orphans are where the holders' orphans go
+// before either leader looks: the first leader, let go on, ends its own job's orphan and program and
+// nothing of the second job, which ends once its own leader goes on. The holders' orphans go to
+// their parent, which adopts orphans as a session's service manager does (an init may end what it
+// adopts by itself, and nothing would be seen). 0 when it holds.
+int each_dying_leader_ends_only_what_its_own_lost_keeper_handed_on() {
+  return quelby::testing::run_in_forked_child([] { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }, [] {
+    return with_a_holder_whose_keeper_was_lost("", [](ForkedHolder& first) {
+      return with_a_holder_whose_keeper_was_lost("", [&](ForkedHolder& second) {
+        const pid_t leaders[2] = {first.ids[3], second.ids[3]};
+        auto stopped = [](pid_t pid) {
+          auto state = state_and_parent(pid);
+          return state && state->first == 'T';
+        };
+        struct GoOn {
+          const pid_t* leaders;
+          ~GoOn() {
+            for (int i = 0; i < 2; ++i) ::kill(leaders[i], SIGCONT);
+          }
+        } go_on_at_the_end{leaders};
+        for (pid_t leader : leaders) {
+          if (::kill(leader, SIGSTOP) != 0) return 20;
+          if (!wait_until([&] { return stopped(leader); })) return 21;
+        }
+        first.kill_outright();
+        second.kill_outright();
+        if (::kill(leaders[0], SIGCONT) != 0) return 22;
+        if (!wait_until([&] { return !process_alive(first.ids[1]) && !process_alive(first.ids[0]); })) return 23;
+        if (!wait_until([&] { return !process_alive(leaders[0]); })) return 24;
+        // The first leader has ended: whatever it was to end, it has.
+        if (!process_alive(second.ids[0]) || !process_alive(second.ids[1])) return 25;
+        if (::kill(leaders[1], SIGCONT) != 0) return 26;
+        if (!wait_until([&] { return !process_alive(second.ids[1]) && !process_alive(second.ids[0]); })) return 27;
+        if (!wait_until([&] { return !process_alive(leaders[1]); })) return 28;
+        return 0;
+      });
+    });
+  });
+}
+
+TEST_F(ProcessTest, TwoHoldersWithTheSameLimitKilledOutrightEachEndOnlyWhatTheirOwnJobsLostKeeperHandedOn) {
+  expect_here_and_without_a_control_group(each_dying_leader_ends_only_what_its_own_lost_keeper_handed_on);
 }
 
 // As above, but before it kills its keeper the program tries to write the keepers' word of an own end
