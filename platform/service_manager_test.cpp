@@ -316,6 +316,34 @@ TEST_F(ServiceManagerTest, AnotherProcessOfTheAccountCannotAnswerForAServiceStar
   GTEST_SKIP() << "the stranger never saw the service host's lines while it started (a very busy machine)";
 }
 
+// The service host's first process answers one code on one line and ends. A host program that is
+// broken (it ends at once saying nothing, says its code twice or with more after it, or goes on
+// holding the line after its answer) has no start reported done: nothing of the service runs.
+TEST_F(ServiceManagerTest, ABrokenServiceHostHasNoStartReportedDone) {
+  struct Case {
+    const char* what;
+    const char* script;
+  };
+  const Case cases[] = {
+      {"ends at once", "exit 0\n"},
+      {"fails at once", "exit 1\n"},
+      {"says its code twice", "echo 0; echo 0\n"},
+      {"says more after its code", "echo '0 and more'\n"},
+      {"says a code and a failure", "echo 0; echo 1053\n"},
+  };
+  auto service = manager().create_service(config_named("broken-host"), service_access::all);
+  ASSERT_TRUE(service.has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path program = root() / "broken-host.sh";
+    std::ofstream(program) << "#!/bin/sh\n" << c.script;
+    fs::permissions(program, fs::perms::owner_all);
+    testing::ScopedEnv host("QUELBY_SERVICE_HOST", program.string());
+    const auto started = service->start();
+    EXPECT_FALSE(started) << "a start was reported done though no service host runs";
+  }
+}
+
 TEST_F(ServiceManagerTest, CrashRestartsAfterTheDelayUntilTheActionsRunOut) {
   // Each run stays up long enough for the polling below to see it running on a busy machine.
   auto service = create("crasher", " --crash-after-ms 2000");
