@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -363,12 +364,12 @@ namespace {
 constexpr unsigned tcp_state_bound_inactive = 13;
 
 // Whether a socket bound to `address` of `family` keeps 127.0.0.1 of the same port from being
-// bound: 127.0.0.1 itself, every IPv4 address, or every address (an IPv6 socket that also takes
-// IPv4 cannot be told from one that does not here, so it counts).
-bool blocks_loopback_v4(std::uint8_t family, const std::uint32_t (&address)[4]) {
+// bound: 127.0.0.1 itself, every IPv4 address, or every address of an IPv6 socket that takes IPv4
+// too (`v6_only` false; the kernel says it of a socket that listens or is bound only).
+bool blocks_loopback_v4(std::uint8_t family, const std::uint32_t (&address)[4], bool v6_only) {
   if (family == AF_INET) return address[0] == htonl(INADDR_LOOPBACK) || address[0] == 0;
   if (address[0] != 0 || address[1] != 0) return false;
-  if (address[2] == 0 && address[3] == 0) return true;
+  if (address[2] == 0 && address[3] == 0) return !v6_only;
   return address[2] == htonl(0xffff) && (address[3] == htonl(INADDR_LOOPBACK) || address[3] == 0);
 }
 
@@ -416,7 +417,16 @@ bool bound_port_owners(std::uint8_t family, std::uint16_t port, std::vector<Boun
         if (ntohs(found.id.idiag_sport) != port) continue;
         std::uint32_t address[4];
         std::memcpy(address, found.id.idiag_src, sizeof address);
-        if (blocks_loopback_v4(found.idiag_family, address)) owners.push_back({found.idiag_uid, found.idiag_inode});
+        // Whether an IPv6 socket takes IPv6 alone: unsaid counts as taking IPv4 too.
+        bool v6_only = false;
+        int attributes_left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+        for (auto* attribute = reinterpret_cast<rtattr*>(static_cast<std::byte*>(NLMSG_DATA(header)) +
+                                                         NLMSG_ALIGN(sizeof(inet_diag_msg)));
+             RTA_OK(attribute, attributes_left); attribute = RTA_NEXT(attribute, attributes_left)) {
+          if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1)
+            v6_only = *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) != 0;
+        }
+        if (blocks_loopback_v4(found.idiag_family, address, v6_only)) owners.push_back({found.idiag_uid, found.idiag_inode});
       }
     }
   }
