@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "platform/accounts.hpp"
+#include "platform/bounded_log.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -449,29 +450,20 @@ std::optional<uid_t> loopback_port_holder(std::uint16_t port) {
   return std::nullopt;
 }
 
-// A process's name as the kernel gives it is the process's own choice (any bytes but NUL): what says it
-// to the owner shows no control character and no mark that turns or embeds the direction of the text
-// around it (U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), each of which becomes "?".
+// A process's name as the kernel gives it is the process's own choice (any bytes but NUL, cut at 15
+// bytes, also inside a character): what says it to the owner is text, with no control character
+// and no mark that turns or embeds the direction of the text around it (U+200E, U+200F, U+202A to
+// U+202E, U+2066 to U+2069). Each such character, and each byte that is no text, becomes "?".
 std::string shown_process_name(std::string_view name) {
   std::string shown;
-  for (std::size_t at = 0; at < name.size(); ++at) {
-    const auto byte = static_cast<unsigned char>(name[at]);
-    if (byte < 0x20 || byte == 0x7f) {
-      shown += '?';
-      continue;
-    }
-    if (byte == 0xe2 && at + 2 < name.size()) {
-      const auto second = static_cast<unsigned char>(name[at + 1]);
-      const auto third = static_cast<unsigned char>(name[at + 2]);
-      const bool direction = (second == 0x80 && (third == 0x8e || third == 0x8f || (third >= 0xaa && third <= 0xae))) ||
-                             (second == 0x81 && third >= 0xa6 && third <= 0xa9);
-      if (direction) {
-        shown += '?';
-        at += 2;
-        continue;
-      }
-    }
-    shown += name[at];
+  for (std::size_t at = 0; at < name.size();) {
+    char32_t code = 0;
+    const std::size_t length = utf8_sequence(name.substr(at), code);
+    const bool hidden = length == 0 || code < 0x20 || (code >= 0x7f && code <= 0x9f) || code == 0x200e ||
+                        code == 0x200f || (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
+    if (hidden) shown += '?';
+    else shown.append(name.substr(at, length));
+    at += length == 0 ? 1 : length;
   }
   return shown;
 }

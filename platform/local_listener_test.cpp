@@ -166,6 +166,14 @@ TEST(LoopbackListener, TheHoldingProcessIsNamedWithoutControlsOrDirectionMarks) 
       {"\xe2\x81\xa6q\xe2\x81\xa9\xe2\x80\x8f", "?q??"},
       {"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d"},
       {"\xe2\x80\x94", "\xe2\x80\x94"},
+      // Bytes that are no text: the kernel keeps 15 bytes of a name, which may cut a character; a
+      // process may name itself with any bytes. Each becomes "?", so that what names it is text.
+      {"aaaaaaaaaaaaaa\xd7", "aaaaaaaaaaaaaa?"},
+      {"\xff\xfeok", "??ok"},
+      {"\xc0\xaf", "??"},
+      {"\xed\xa0\x80", "???"},
+      // A control of the upper range is a control too.
+      {"a\xc2\x9b" "2Jb", "a?2Jb"},
   };
   for (const auto& c : cases) EXPECT_EQ(shown_process_name(c.given), c.shown) << c.given;
 
