@@ -15,6 +15,7 @@
 #include "testing/foreign_listener.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/reserved_port.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -218,6 +219,7 @@ TEST(LoopbackListener, APortIsHeldExactlyWhenItsLoopbackAddressCannotBeBound) {
   for (const uid_t account : accounts) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.what) + " as uid " + std::to_string(account));
+      const std::uint16_t port = quelby::testing::reserve_loopback_port();
       int report[2];
       int hold[2];
       ASSERT_EQ(::pipe(report), 0);
@@ -232,30 +234,24 @@ TEST(LoopbackListener, APortIsHeldExactlyWhenItsLoopbackAddressCannotBeBound) {
           ::_exit(1);
         const int fd = ::socket(c.family, SOCK_STREAM, 0);
         if (fd < 0) ::_exit(1);
-        std::uint16_t port = 0;
         if (c.family == AF_INET) {
           sockaddr_in at{};
           at.sin_family = AF_INET;
+          at.sin_port = htons(port);
           ::inet_pton(AF_INET, c.address, &at.sin_addr);
-          socklen_t size = sizeof at;
-          if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-              ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) != 0)
-            ::_exit(1);
-          port = ntohs(at.sin_port);
+          if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) ::_exit(1);
         } else {
           const int only = c.v6_only ? 1 : 0;
           ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
           sockaddr_in6 at{};
           at.sin6_family = AF_INET6;
+          at.sin6_port = htons(port);
           ::inet_pton(AF_INET6, c.address, &at.sin6_addr);
-          socklen_t size = sizeof at;
-          if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-              ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) != 0)
-            ::_exit(1);
-          port = ntohs(at.sin6_port);
+          if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) ::_exit(1);
         }
         if (c.listening && ::listen(fd, 4) != 0) ::_exit(1);
-        if (::write(report[1], &port, sizeof port) != sizeof port) ::_exit(1);
+        const char made = 1;
+        if (::write(report[1], &made, 1) != 1) ::_exit(1);
         char byte;
         while (::read(hold[0], &byte, 1) > 0) {
         }
@@ -263,8 +259,8 @@ TEST(LoopbackListener, APortIsHeldExactlyWhenItsLoopbackAddressCannotBeBound) {
       }
       ::close(report[1]);
       ::close(hold[0]);
-      std::uint16_t port = 0;
-      const bool reported = ::read(report[0], &port, sizeof port) == sizeof port;
+      char made = 0;
+      const bool reported = ::read(report[0], &made, 1) == 1;
       ::close(report[0]);
       if (reported) {
         FileHandle probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
