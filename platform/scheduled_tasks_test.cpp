@@ -420,28 +420,14 @@ TEST_F(ScheduledTasksTest, AnotherProcessOfTheAccountCannotAnswerForATaskStartTh
   GTEST_SKIP() << "the stranger never saw the task host's lines while it started (a very busy machine)";
 }
 
-// The task host's attached half answers once the instance is recorded. A host program that is
-// broken (it ends at once saying nothing or something else, or says its answer twice) has no run
-// reported: nothing of the task runs.
+// The task host's attached half answers "0" once the instance is recorded. A host program that is
+// broken in its answer has no run reported: nothing of the task runs.
 TEST_F(ScheduledTasksTest, ABrokenTaskHostHasNoRunReported) {
-  struct Case {
-    const char* what;
-    const char* script;
-  };
-  const Case cases[] = {
-      {"ends at once", "exit 0\n"},
-      {"fails at once", "exit 1\n"},
-      {"says words and ends", "echo started\n"},
-      {"says its answer twice", "echo 0; echo 0\n"},
-  };
   const std::string name = "Broken Host";
   ASSERT_TRUE(create_task(name, utf16le(definition("/bin/true", "")), false));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const fs::path program = root() / "broken-host.sh";
-    std::ofstream(program) << "#!/bin/sh\n" << c.script;
-    fs::permissions(program, fs::perms::owner_all);
-    testing::ScopedEnv host("QUELBY_SCHTASKS", program.string());
+  for (const auto& answer : quelby::testing::broken_answers) {
+    SCOPED_TRACE(answer.what);
+    testing::ScopedEnv host("QUELBY_SCHTASKS", quelby::testing::write_broken_host(root(), answer).string());
     EXPECT_FALSE(run_task(name)) << "a run was reported though no task host runs";
   }
 }

@@ -21,6 +21,7 @@
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/misbehaving_tool.hpp"
 #include "testing/proc_line_writer.hpp"
 
 namespace quelby::platform {
@@ -317,30 +318,14 @@ TEST_F(ServiceManagerTest, AnotherProcessOfTheAccountCannotAnswerForAServiceStar
 }
 
 // The service host's first process answers one code on one line and ends. A host program that is
-// broken (it ends at once saying nothing, says its code twice or with more after it, or goes on
-// holding the line after its answer) has no start reported done: nothing of the service runs.
+// broken in its answer has no start reported done: nothing of the service runs.
 TEST_F(ServiceManagerTest, ABrokenServiceHostHasNoStartReportedDone) {
-  struct Case {
-    const char* what;
-    const char* script;
-  };
-  const Case cases[] = {
-      {"ends at once", "exit 0\n"},
-      {"fails at once", "exit 1\n"},
-      {"says its code twice", "echo 0; echo 0\n"},
-      {"says more after its code", "echo '0 and more'\n"},
-      {"says a code and a failure", "echo 0; echo 1053\n"},
-  };
   auto service = manager().create_service(config_named("broken-host"), service_access::all);
   ASSERT_TRUE(service.has_value());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const fs::path program = root() / "broken-host.sh";
-    std::ofstream(program) << "#!/bin/sh\n" << c.script;
-    fs::permissions(program, fs::perms::owner_all);
-    testing::ScopedEnv host("QUELBY_SERVICE_HOST", program.string());
-    const auto started = service->start();
-    EXPECT_FALSE(started) << "a start was reported done though no service host runs";
+  for (const auto& answer : quelby::testing::broken_answers) {
+    SCOPED_TRACE(answer.what);
+    testing::ScopedEnv host("QUELBY_SERVICE_HOST", quelby::testing::write_broken_host(root(), answer).string());
+    EXPECT_FALSE(service->start()) << "a start was reported done though no service host runs";
   }
 }
 
