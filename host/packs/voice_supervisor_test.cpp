@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <sys/prctl.h>
+
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -559,11 +561,14 @@ TEST_F(VoiceLoopTest, AHolderWhoseNameIsNoTextIsSaidAndTheStateWritten) {
   loop_ = std::make_unique<VoiceRuntimeLoop>(clock_, hooks_);
   // Held by this process, named as the holder is named: 14 letters and a character the kernel cut.
   platform::FileHandle held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // A connection of an earlier test on the reserved port may linger (TIME_WAIT).
+  const int reuse = 1;
+  ASSERT_EQ(::setsockopt(held.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_port = htons(moved.asr);
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << "the test's own port was taken";
+  ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << "the test's own port was taken: " << std::strerror(errno);
   ASSERT_EQ(::listen(held.get(), 1), 0);
   char before[16] = {};
   ASSERT_EQ(::prctl(PR_GET_NAME, before), 0);
