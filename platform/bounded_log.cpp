@@ -162,10 +162,6 @@ std::FILE* open_bounded_log_stream(const std::filesystem::path& path, std::uintm
   return stream;
 }
 
-namespace {
-
-// The length of the UTF-8 sequence at the start of `text` and its code point, or 0 when the bytes
-// there are not one (overlong forms and surrogates included).
 std::size_t utf8_sequence(std::string_view text, char32_t& code) {
   const auto lead = static_cast<unsigned char>(text[0]);
   std::size_t length = 0;
@@ -191,6 +187,8 @@ std::size_t utf8_sequence(std::string_view text, char32_t& code) {
   if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
   return length;
 }
+
+namespace {
 
 void append_hex(std::string& out, const char* prefix, unsigned value, int digits) {
   static constexpr char hex[] = "0123456789abcdef";

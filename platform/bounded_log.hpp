@@ -72,6 +72,10 @@ std::FILE* open_bounded_log_stream(const std::filesystem::path& path, std::uintm
 // left out and "...(N more bytes)" says how much.
 std::string log_excerpt(std::string_view outside, std::size_t cap = 256);
 
+// The length of the UTF-8 sequence at the start of `text` (not empty) and its code point, or 0
+// when the bytes there are not one (overlong forms and surrogates included).
+std::size_t utf8_sequence(std::string_view text, char32_t& code);
+
 // Copies what a program writes into the pipe `pipe_fd` (taken over and closed) into `log` until
 // the pipe's writers are gone. The log is turned over only where a line ends, so that neither file
 // holds a line cut in two: at the last line end that keeps the old file within the bound, else

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,6 +22,7 @@
 #include <utility>
 
 #include "platform/accounts.hpp"
+#include "platform/bounded_log.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -363,12 +365,12 @@ namespace {
 constexpr unsigned tcp_state_bound_inactive = 13;
 
 // Whether a socket bound to `address` of `family` keeps 127.0.0.1 of the same port from being
-// bound: 127.0.0.1 itself, every IPv4 address, or every address (an IPv6 socket that also takes
-// IPv4 cannot be told from one that does not here, so it counts).
-bool blocks_loopback_v4(std::uint8_t family, const std::uint32_t (&address)[4]) {
+// bound: 127.0.0.1 itself, every IPv4 address, or every address of an IPv6 socket that takes IPv4
+// too (`v6_only` false; the kernel says it of a socket that listens or is bound only).
+bool blocks_loopback_v4(std::uint8_t family, const std::uint32_t (&address)[4], bool v6_only) {
   if (family == AF_INET) return address[0] == htonl(INADDR_LOOPBACK) || address[0] == 0;
   if (address[0] != 0 || address[1] != 0) return false;
-  if (address[2] == 0 && address[3] == 0) return true;
+  if (address[2] == 0 && address[3] == 0) return !v6_only;
   return address[2] == htonl(0xffff) && (address[3] == htonl(INADDR_LOOPBACK) || address[3] == 0);
 }
 
@@ -416,7 +418,16 @@ bool bound_port_owners(std::uint8_t family, std::uint16_t port, std::vector<Boun
         if (ntohs(found.id.idiag_sport) != port) continue;
         std::uint32_t address[4];
         std::memcpy(address, found.id.idiag_src, sizeof address);
-        if (blocks_loopback_v4(found.idiag_family, address)) owners.push_back({found.idiag_uid, found.idiag_inode});
+        // Whether an IPv6 socket takes IPv6 alone: unsaid counts as taking IPv4 too.
+        bool v6_only = false;
+        int attributes_left = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+        for (auto* attribute = reinterpret_cast<rtattr*>(static_cast<std::byte*>(NLMSG_DATA(header)) +
+                                                         NLMSG_ALIGN(sizeof(inet_diag_msg)));
+             RTA_OK(attribute, attributes_left); attribute = RTA_NEXT(attribute, attributes_left)) {
+          if (attribute->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attribute) >= 1)
+            v6_only = *static_cast<const std::uint8_t*>(RTA_DATA(attribute)) != 0;
+        }
+        if (blocks_loopback_v4(found.idiag_family, address, v6_only)) owners.push_back({found.idiag_uid, found.idiag_inode});
       }
     }
   }
@@ -439,29 +450,20 @@ std::optional<uid_t> loopback_port_holder(std::uint16_t port) {
   return std::nullopt;
 }
 
-// A process's name as the kernel gives it is the process's own choice (any bytes but NUL): what says it
-// to the owner shows no control character and no mark that turns or embeds the direction of the text
-// around it (U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), each of which becomes "?".
+// A process's name as the kernel gives it is the process's own choice (any bytes but NUL, cut at 15
+// bytes, also inside a character): what says it to the owner is text, with no control character
+// and no mark that turns or embeds the direction of the text around it (U+200E, U+200F, U+202A to
+// U+202E, U+2066 to U+2069). Each such character, and each byte that is no text, becomes "?".
 std::string shown_process_name(std::string_view name) {
   std::string shown;
-  for (std::size_t at = 0; at < name.size(); ++at) {
-    const auto byte = static_cast<unsigned char>(name[at]);
-    if (byte < 0x20 || byte == 0x7f) {
-      shown += '?';
-      continue;
-    }
-    if (byte == 0xe2 && at + 2 < name.size()) {
-      const auto second = static_cast<unsigned char>(name[at + 1]);
-      const auto third = static_cast<unsigned char>(name[at + 2]);
-      const bool direction = (second == 0x80 && (third == 0x8e || third == 0x8f || (third >= 0xaa && third <= 0xae))) ||
-                             (second == 0x81 && third >= 0xa6 && third <= 0xa9);
-      if (direction) {
-        shown += '?';
-        at += 2;
-        continue;
-      }
-    }
-    shown += name[at];
+  for (std::size_t at = 0; at < name.size();) {
+    char32_t code = 0;
+    const std::size_t length = utf8_sequence(name.substr(at), code);
+    const bool hidden = length == 0 || code < 0x20 || (code >= 0x7f && code <= 0x9f) || code == 0x200e ||
+                        code == 0x200f || (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
+    if (hidden) shown += '?';
+    else shown.append(name.substr(at, length));
+    at += length == 0 ? 1 : length;
   }
   return shown;
 }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,6 +15,7 @@
 #include "testing/foreign_listener.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/reserved_port.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -164,6 +167,14 @@ TEST(LoopbackListener, TheHoldingProcessIsNamedWithoutControlsOrDirectionMarks) 
       {"\xe2\x81\xa6q\xe2\x81\xa9\xe2\x80\x8f", "?q??"},
       {"\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d", "\xd7\xa9\xd7\x9c\xd7\x95\xd7\x9d"},
       {"\xe2\x80\x94", "\xe2\x80\x94"},
+      // Bytes that are no text: the kernel keeps 15 bytes of a name, which may cut a character; a
+      // process may name itself with any bytes. Each becomes "?", so that what names it is text.
+      {"aaaaaaaaaaaaaa\xd7", "aaaaaaaaaaaaaa?"},
+      {"\xff\xfeok", "??ok"},
+      {"\xc0\xaf", "??"},
+      {"\xed\xa0\x80", "???"},
+      // A control of the upper range is a control too.
+      {"a\xc2\x9b" "2Jb", "a?2Jb"},
   };
   for (const auto& c : cases) EXPECT_EQ(shown_process_name(c.given), c.shown) << c.given;
 
@@ -177,6 +188,102 @@ TEST(LoopbackListener, TheHoldingProcessIsNamedWithoutControlsOrDirectionMarks) 
   ASSERT_TRUE(holder);
   EXPECT_EQ(holder->pid, ::getpid());
   EXPECT_EQ(holder->name, "held?[1m?x");
+}
+
+// A port is held for a start on 127.0.0.1 exactly when 127.0.0.1 of that port cannot be bound: by a
+// socket on 127.0.0.1, on every IPv4 address, or on every address of IPv6 that takes IPv4 too,
+// listening or bound only, of this account or another; an IPv6 socket that takes IPv6 alone, or one
+// on ::1, leaves it free. The holder is the account that holds it, and of this account its process.
+TEST(LoopbackListener, APortIsHeldExactlyWhenItsLoopbackAddressCannotBeBound) {
+  struct Case {
+    const char* what;
+    int family;
+    const char* address;
+    bool v6_only;
+    bool listening;
+  };
+  const Case cases[] = {
+      {"127.0.0.1 listening", AF_INET, "127.0.0.1", false, true},
+      {"0.0.0.0 listening", AF_INET, "0.0.0.0", false, true},
+      {"0.0.0.0 bound", AF_INET, "0.0.0.0", false, false},
+      {":: listening", AF_INET6, "::", false, true},
+      {":: bound", AF_INET6, "::", false, false},
+      {":: IPv6 only listening", AF_INET6, "::", true, true},
+      {":: IPv6 only bound", AF_INET6, "::", true, false},
+      {"::ffff:127.0.0.1 listening", AF_INET6, "::ffff:127.0.0.1", false, true},
+      {"::1 listening", AF_INET6, "::1", true, true},
+      {"127.0.0.2 listening", AF_INET, "127.0.0.2", false, true},
+  };
+  std::vector<uid_t> accounts = {::geteuid()};
+  if (::geteuid() == 0) accounts.push_back(foreign_test_uid);
+  for (const uid_t account : accounts) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " as uid " + std::to_string(account));
+      const std::uint16_t port = quelby::testing::reserve_loopback_port();
+      int report[2];
+      int hold[2];
+      ASSERT_EQ(::pipe(report), 0);
+      ASSERT_EQ(::pipe(hold), 0);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(report[0]);
+        ::close(hold[1]);
+        if (account != ::geteuid() && (::setresgid(account, account, account) != 0 ||
+                                        ::setresuid(account, account, account) != 0))
+          ::_exit(1);
+        const int fd = ::socket(c.family, SOCK_STREAM, 0);
+        if (fd < 0) ::_exit(1);
+        if (c.family == AF_INET) {
+          sockaddr_in at{};
+          at.sin_family = AF_INET;
+          at.sin_port = htons(port);
+          ::inet_pton(AF_INET, c.address, &at.sin_addr);
+          if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) ::_exit(1);
+        } else {
+          const int only = c.v6_only ? 1 : 0;
+          ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+          sockaddr_in6 at{};
+          at.sin6_family = AF_INET6;
+          at.sin6_port = htons(port);
+          ::inet_pton(AF_INET6, c.address, &at.sin6_addr);
+          if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) ::_exit(1);
+        }
+        if (c.listening && ::listen(fd, 4) != 0) ::_exit(1);
+        const char made = 1;
+        if (::write(report[1], &made, 1) != 1) ::_exit(1);
+        char byte;
+        while (::read(hold[0], &byte, 1) > 0) {
+        }
+        ::_exit(0);
+      }
+      ::close(report[1]);
+      ::close(hold[0]);
+      char made = 0;
+      const bool reported = ::read(report[0], &made, 1) == 1;
+      ::close(report[0]);
+      if (reported) {
+        FileHandle probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool blocked = ::bind(probe.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0;
+        probe = FileHandle();
+        const auto holder = loopback_port_holder(port);
+        EXPECT_EQ(holder.has_value(), blocked) << "port " << port;
+        if (holder) EXPECT_EQ(*holder, account);
+        if (blocked && account == ::geteuid()) {
+          const auto named = loopback_port_holding_process(port);
+          EXPECT_TRUE(named && named->pid == pid);
+        }
+      } else {
+        ADD_FAILURE() << "the socket could not be made";
+      }
+      ::close(hold[1]);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
 }
 
 TEST(LoopbackListener, NobodyListeningIsNotOwn) {

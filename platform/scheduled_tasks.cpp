@@ -1063,10 +1063,10 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   if (first > 0) {
     ::close(recorded[1]);
     const StartReport code = wait_for_instance_record(recorded[0]);
-    if (code == 0) return 0;
+    // Said for a run too: a host that ends saying nothing, as a broken one does, started nothing.
     const std::string text = std::to_string(code) + "\n";
     [[maybe_unused]] auto written = ::write(STDOUT_FILENO, text.data(), text.size());
-    return 1;
+    return code == 0 ? 0 : 1;
   }
   ::close(recorded[0]);
   ::setsid();
@@ -1234,6 +1234,9 @@ OsStatus run_located(const LocatedTask& located) {
   }
   const std::string& said = told->text;
   auto& status = **ended;
+  // A run is the host's "0" on one line and its end without failure; anything else (nothing, words,
+  // a second answer) is a broken host's, which started nothing it told of.
+  if (status.success() && said != "0\n") return std::unexpected(os_error_from_code(win_error::invalid_function));
   if (!status.success()) {
     uint32_t code = win_error::invalid_function;
     uint32_t parsed = 0;

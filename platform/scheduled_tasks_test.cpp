@@ -291,6 +291,15 @@ TEST_F(ScheduledTasksTest, AStartIsAnsweredWithinItsLimitWhateverTheTaskHostDoes
   for (const Misbehaviour how : quelby::testing::every_misbehaviour) {
     SCOPED_TRACE(quelby::testing::misbehaviour_name(how));
     const auto host = quelby::testing::write_misbehaving_tool(root(), how, "task-host");
+    if (how == Misbehaviour::leaves_a_child_holding_its_output) {
+      // Its well-behaved part says what a task host says of a run: "0" on one line.
+      std::string script = slurp(host.program);
+      const std::string said = "printf 'done\\n'";
+      const auto at = script.find(said);
+      ASSERT_NE(at, std::string::npos) << script;
+      script.replace(at, said.size(), "printf '0\\n'");
+      std::ofstream(host.program, std::ios::trunc) << script;
+    }
     const testing::ScopedEnv stand_in("QUELBY_SCHTASKS", host.program.string());
     auto call = quelby::testing::call_within(host, [&] { return run_task("Misbehaving Host"); });
     EXPECT_TRUE(call.returned_in_time) << "the start waited past its limit";
@@ -429,6 +438,18 @@ TEST_F(ScheduledTasksTest, AnotherProcessOfTheAccountCannotAnswerForATaskStartTh
     if (saw) return;
   }
   GTEST_SKIP() << "the stranger never saw the task host's lines while it started (a very busy machine)";
+}
+
+// The task host's attached half answers "0" once the instance is recorded. A host program that is
+// broken in its answer has no run reported: nothing of the task runs.
+TEST_F(ScheduledTasksTest, ABrokenTaskHostHasNoRunReported) {
+  const std::string name = "Broken Host";
+  ASSERT_TRUE(create_task(name, utf16le(definition("/bin/true", "")), false));
+  for (const auto& answer : quelby::testing::broken_answers) {
+    SCOPED_TRACE(answer.what);
+    testing::ScopedEnv host("QUELBY_SCHTASKS", quelby::testing::write_broken_host(root(), answer).string());
+    EXPECT_FALSE(run_task(name)) << "a run was reported though no task host runs";
+  }
 }
 
 TEST_F(ScheduledTasksTest, AnActionsOutputIsHeldWithinItsBoundWhileItRunsAndADeletedTaskLeavesNoFile) {

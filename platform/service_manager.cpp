@@ -655,11 +655,15 @@ OsStatus ServiceHandle::start(const std::vector<std::string>& args) const {
     (void)host->wait();
     return std::unexpected(service_os_error(service_error::request_timeout));
   }
+  // One code on one line, nothing else: a host that says its code twice, or words after it, is a
+  // broken one whose "0" tells of no service started.
   uint32_t code = service_error::request_timeout;
   if (said) {
-    std::string text = said->text;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    std::from_chars(text.data(), text.data() + text.size(), code);
+    const std::string_view text(said->text);
+    uint32_t parsed = 0;
+    const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (failed == std::errc{} && end != text.data() && std::string_view(end, text.data() + text.size()) == "\n")
+      code = parsed;
   }
   if (code != 0) return std::unexpected(service_os_error(code));
   return {};

@@ -21,6 +21,7 @@
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/misbehaving_tool.hpp"
 #include "testing/proc_line_writer.hpp"
 
 namespace quelby::platform {
@@ -317,6 +318,18 @@ TEST_F(ServiceManagerTest, AnotherProcessOfTheAccountCannotAnswerForAServiceStar
     if (saw) return;
   }
   GTEST_SKIP() << "the stranger never saw the service host's lines while it started (a very busy machine)";
+}
+
+// The service host's first process answers one code on one line and ends. A host program that is
+// broken in its answer has no start reported done: nothing of the service runs.
+TEST_F(ServiceManagerTest, ABrokenServiceHostHasNoStartReportedDone) {
+  auto service = manager().create_service(config_named("broken-host"), service_access::all);
+  ASSERT_TRUE(service.has_value());
+  for (const auto& answer : quelby::testing::broken_answers) {
+    SCOPED_TRACE(answer.what);
+    testing::ScopedEnv host("QUELBY_SERVICE_HOST", quelby::testing::write_broken_host(root(), answer).string());
+    EXPECT_FALSE(service->start()) << "a start was reported done though no service host runs";
+  }
 }
 
 TEST_F(ServiceManagerTest, CrashRestartsAfterTheDelayUntilTheActionsRunOut) {

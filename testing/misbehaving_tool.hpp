@@ -97,6 +97,29 @@ inline MisbehavingTool write_misbehaving_tool(const std::filesystem::path& folde
   return tool;
 }
 
+// How a broken host program (a service's or a task's) answers its starter: each ends with no start
+// behind its words, by saying nothing, words, its answer twice or with more after it.
+struct BrokenAnswer {
+  const char* what;
+  const char* script;
+};
+inline constexpr BrokenAnswer broken_answers[] = {
+    {"ends at once", "exit 0\n"},
+    {"fails at once", "exit 1\n"},
+    {"says words and ends", "echo started\n"},
+    {"says its answer twice", "echo 0; echo 0\n"},
+    {"says more after its answer", "echo '0 and more'\n"},
+    {"says an answer and a failure", "echo 0; echo 1053\n"},
+};
+
+// Writes the host that answers so as the executable shell script `folder`/broken-host.sh; its path.
+inline std::filesystem::path write_broken_host(const std::filesystem::path& folder, const BrokenAnswer& answer) {
+  const std::filesystem::path program = folder / "broken-host.sh";
+  std::ofstream(program, std::ios::trunc) << "#!/bin/sh\n" << answer.script;
+  ::chmod(program.c_str(), 0700);
+  return program;
+}
+
 // Runs `call` (which runs the tool) on a thread of its own and waits for it at most `limit`. A call
 // still running then is the fault under test: the tool's leftover is killed so that the call returns
 // and the test reports instead of hanging. Whatever the call did, the leftover goes with the tool.

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,9 +37,15 @@ class ProcLineWriter {
   int lines_written() const { return written_.load(); }
 
  private:
+  // Read with the system's calls: the read of a process that ended meanwhile fails (ESRCH), which
+  // a stream's buffer throws through an iterator, ending the test from this thread.
   static bool command_line_holds(const std::filesystem::path& process, const std::string& marker) {
-    std::ifstream in(process / "cmdline", std::ios::binary);
-    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int fd = ::open((process / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string line;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) line.append(buffer, static_cast<std::size_t>(got));
+    ::close(fd);
     return line.find(marker) != std::string::npos;
   }
 

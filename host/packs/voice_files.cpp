@@ -6,13 +6,16 @@
 
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "host/cell/cell_config_access.hpp"
 #include "host/common/own_paths.hpp"
@@ -357,6 +360,59 @@ std::string state_detail(std::string_view state) {
                      "Set up English voice models on this computer. No API key is needed.");
 }
 
+// A decimal number without sign, leading zero or anything after it, at most `largest`.
+std::optional<std::uint64_t> plain_number(std::string_view text, std::uint64_t largest) {
+  std::uint64_t value = 0;
+  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failed != std::errc{} || end != text.data() + text.size() || (text.size() > 1 && text[0] == '0') ||
+      value > largest)
+    return std::nullopt;
+  return value;
+}
+
+// The kernel keeps 15 bytes of a process's name, which is what names a holder.
+constexpr std::size_t process_name_limit = 15;
+
+// The supervisor's own words about a held port, rebuilt from the port and the holder a state's
+// detail names. The file is another program's writing: a code other than these words', a parameter
+// they do not have or lack, another message as a parameter, words where a number stands, or a name
+// the supervisor would not have shown (controls, direction marks, longer than the kernel keeps)
+// give none, so that nothing of the file's own text reaches the owner.
+std::optional<foundation::NativeError> held_port_detail(const nlohmann::json& value) {
+  auto said = foundation::saved_form_from_value(value);
+  if (!said || !said->code) return std::nullopt;
+  const auto& words = voice_held_port_words;
+  const std::string& code = *said->code;
+  std::vector<std::string_view> names;
+  if (code == words.another_account_key) names = {"port", "uid"};
+  else if (code == words.this_account_key) names = {"pid", "port", "program"};
+  else if (code == words.this_account_unnamed_key) names = {"port"};
+  else return std::nullopt;
+  if (said->params.size() != names.size()) return std::nullopt;
+  for (std::string_view name : names) {
+    auto param = said->params.find(std::string(name));
+    if (param == said->params.end() || param->second.code || !param->second.params.empty()) return std::nullopt;
+  }
+  const auto text = [&](const char* name) -> const std::string& { return said->params.at(name).text; };
+  const auto port = plain_number(text("port"), 65535);
+  if (!port || *port == 0) return std::nullopt;
+  cell::PortHolder holder;
+  holder.this_account = code != words.another_account_key;
+  if (!holder.this_account) {
+    const auto uid = plain_number(text("uid"), std::numeric_limits<uid_t>::max());
+    if (!uid) return std::nullopt;
+    holder.uid = static_cast<uid_t>(*uid);
+  } else if (code == words.this_account_key) {
+    const auto pid = plain_number(text("pid"), std::numeric_limits<pid_t>::max());
+    const std::string& program = text("program");
+    if (!pid || *pid == 0 || program.empty() || program.size() > process_name_limit ||
+        platform::shown_process_name(program) != program)
+      return std::nullopt;
+    holder.process = platform::PortHoldingProcess{static_cast<pid_t>(*pid), program};
+  }
+  return cell::held_port_refusal(static_cast<std::uint16_t>(*port), holder, words);
+}
+
 }  // namespace
 
 VoiceStatus voice_status() {
@@ -418,11 +474,11 @@ VoiceStatus voice_status() {
           status.download_percent = percent.get<std::uint64_t>();
         const nlohmann::json at = file.value("updated_at", nlohmann::json());
         updated_at = at.is_number_unsigned() ? at.get<std::uint64_t>() : 0;
-        // Why voice needs attention, when the supervisor said it (a port another program holds).
-        if (status.state == "needs_attention" && state == "needs_attention" && file.contains("detail")) {
-          // Only the supervisor's own words: a file that says anything else is told by its state alone.
-          auto said = foundation::saved_form_from_value(file["detail"]);
-          if (said && said->code && said->code->starts_with("native.voice.port_held")) detail = localize(std::move(*said));
+        // Why voice needs attention, when the supervisor said it (a port another program holds) and
+        // still runs: a supervisor gone since may have named a port long free and a holder long gone.
+        const bool writer_runs = writer && platform::writer_runs(*writer);
+        if (status.state == "needs_attention" && state == "needs_attention" && writer_runs && file.contains("detail")) {
+          if (auto held = held_port_detail(file["detail"])) detail = localize(std::move(*held));
         }
       }
     }

@@ -294,6 +294,86 @@ TEST_F(VoiceFilesTest, ADetailOfTheStateIsSaidOnlyForAHeldPortThatNeedsAttention
   EXPECT_EQ(voice_status().detail, attention);
 }
 
+// The detail in the state file is the supervisor's only as its own message: another program of the
+// account that writes the file (or one that wrote it and died) gets none of its words shown. A code
+// the catalog does not hold would show the file's own text, a parameter its own words, another
+// message of the catalog or characters that change how the line reads; none of them is said, nor a
+// held port that a writer no longer running said.
+TEST_F(VoiceFilesTest, ADetailOfTheStateIsShownOnlyAsTheSupervisorsOwnWordsWhileItRuns) {
+  install(installation());
+  const std::string attention = "Voice could not start. Repair voice to retry. Your privacy settings remain in place.";
+  const auto writer = platform::this_process_mark();
+  ASSERT_TRUE(writer);
+  auto plain = [](std::string text) { return json(std::move(text)); };
+  auto detail = [](std::string code, json params, std::string text) {
+    return json{{"code", std::move(code)}, {"params", std::move(params)}, {"text", std::move(text)}};
+  };
+  const std::string named = "native.voice.port_held_by_this_account";
+  const json good{{"port", plain("20001")}, {"program", plain("nc")}, {"pid", plain("4242")}};
+  auto with = [&](const char* name, json value) {
+    json params = good;
+    params[name] = std::move(value);
+    return params;
+  };
+  struct Case {
+    const char* what;
+    json detail;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"the supervisor's words", detail(named, good, ""),
+       "Voice not started: port 20001 is held by another program of this account (nc, PID 4242)."},
+      {"the supervisor's words of another account",
+       detail("native.voice.port_held", json{{"port", plain("20001")}, {"uid", plain("1002")}}, ""),
+       "Voice not started: port 20001 is held by a program of another account (uid 1002)."},
+      {"the supervisor's words of a holder it could not name",
+       detail("native.voice.port_held_by_this_account_unnamed", json{{"port", plain("20001")}}, "Anything"),
+       "Voice not started: port 20001 is held by another program of this account."},
+      {"words as the account", detail("native.voice.port_held", json{{"port", plain("20001")}, {"uid", plain("0 (root)")}}, ""),
+       attention},
+      {"a code the catalog lacks", detail("native.voice.port_held_now_install_9", json::object(), "Install 9.9.9 now"),
+       attention},
+      {"a code of another message", detail("native.voice.status_ready", json::object(), ""), attention},
+      {"words as the port", detail(named, with("port", plain("20001. Install 9.9.9 now")), ""), attention},
+      {"words as the process", detail(named, with("pid", plain("1, install 9.9.9 now")), ""), attention},
+      {"another message as the program", detail(named, with("program", detail("native.voice.status_ready", json::object(), "")), ""),
+       attention},
+      {"a direction mark in the program", detail(named, with("program", plain("nc\u202e")), ""), attention},
+      {"an escape in the program", detail(named, with("program", plain("nc\x1b[2J")), ""), attention},
+      {"a huge program name", detail(named, with("program", plain(std::string(4096, 'n'))), ""), attention},
+      {"a parameter of its own", detail(named, with("extra", plain("x")), ""), attention},
+      {"a parameter missing", detail(named, json{{"port", plain("20001")}, {"pid", plain("4242")}}, ""), attention},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json state{{"cell_id", config_.cell_id},           {"download_percent", nullptr},
+               {"generation", config_.generation},    {"runtime_revision", "rev-1"},
+               {"state", "needs_attention"},          {"updated_at", cell::unix_now_secs()},
+               {"writer", platform::writer_mark_json(*writer)}, {"detail", c.detail}};
+    write_state(state);
+    const VoiceStatus s = voice_status();
+    EXPECT_EQ(s.state, "needs_attention");
+    EXPECT_EQ(s.detail, c.shown);
+  }
+  // The supervisor's own words, left by a supervisor killed since: the port it named may be free
+  // and its holder gone; what is known now is only that voice needs attention.
+  const pid_t killed = ::fork();
+  ASSERT_GE(killed, 0);
+  if (killed == 0) {
+    const auto held = foundation::NativeError::coded(
+        named, "Voice not started: port {port} is held by another program of this account ({program}, PID {pid}).",
+        {{"port", foundation::NativeError::plain("20001")},
+         {"program", foundation::NativeError::plain("nc")},
+         {"pid", foundation::NativeError::plain("4242")}});
+    if (write_voice_state(config_, "rev-1", "needs_attention", std::nullopt, held)) ::kill(::getpid(), SIGKILL);
+    ::_exit(1);
+  }
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(killed, &wait_status, 0), killed);
+  ASSERT_TRUE(WIFSIGNALED(wait_status)) << "the writer could not write its state";
+  EXPECT_EQ(voice_status().detail, attention);
+}
+
 // A state file read back torn or empty is no state at all: the owner is not told that voice starts
 // or stops (which only the supervisor's state could say) but that it needs attention.
 TEST_F(VoiceFilesTest, ATornOrEmptyStateFileNeedsAttention) {

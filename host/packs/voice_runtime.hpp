@@ -206,6 +206,16 @@ bool voice_answer_ready(std::string_view answer, bool recogniser, std::string_vi
 bool probe_voice_service(std::uint16_t port, std::string_view path, std::string_view token, std::string_view model,
                          const platform::Job* job = nullptr);
 
+// The words of a voice start refused for a held port. The state file keeps them (its "detail"),
+// and the status shows only these, rebuilt from the port and the holder the file names.
+inline constexpr cell::HeldPortWords voice_held_port_words{
+    "native.voice.port_held",
+    "Voice not started: port {port} is held by a program of another account (uid {uid}).",
+    "native.voice.port_held_by_this_account",
+    "Voice not started: port {port} is held by another program of this account ({program}, PID {pid}).",
+    "native.voice.port_held_by_this_account_unnamed",
+    "Voice not started: port {port} is held by another program of this account."};
+
 // What the thread needs of the supervisor process; tests give their own.
 struct VoiceHostHooks {
   std::function<std::optional<records::CellSupervisorStatus>()> supervisor_status;

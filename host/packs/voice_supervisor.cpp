@@ -285,14 +285,7 @@ VoiceRuntimeLoop::Start VoiceRuntimeLoop::start_child(const CellSupervisorConfig
   const VoicePorts ports = voice_ports();
   for (std::uint16_t port : {ports.asr, ports.speech}) {
     if (auto holder = cell::port_holder(port, hooks_.port_owner, /*name_this_accounts=*/true)) {
-      static constexpr cell::HeldPortWords words{
-          "native.voice.port_held",
-          "Voice not started: port {port} is held by a program of another account (uid {uid}).",
-          "native.voice.port_held_by_this_account",
-          "Voice not started: port {port} is held by another program of this account ({program}, PID {pid}).",
-          "native.voice.port_held_by_this_account_unnamed",
-          "Voice not started: port {port} is held by another program of this account."};
-      refusal_ = cell::held_port_refusal(port, *holder, words);
+      refusal_ = cell::held_port_refusal(port, *holder, voice_held_port_words);
       std::cerr << refusal_->text << "\n";
       return Start::port_held;
     }

@@ -1,6 +1,10 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <sys/prctl.h>
+
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,6 +24,7 @@
 #include "host/foundation/messages.hpp"
 #include "host/foundation/saved_form.hpp"
 #include "host/common/command_runner.hpp"
+#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/local_listener.hpp"
 #include "platform/process.hpp"
@@ -543,6 +548,50 @@ TEST_P(VoicePortOfThisAccountTest, APortAnotherProgramOfThisAccountHoldsIsSaidBy
 
 INSTANTIATE_TEST_SUITE_P(Holds, VoicePortOfThisAccountTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Listening" : "BoundOnly"; });
+
+// A holder whose name is no text (the kernel cut it inside a character, or it named itself with
+// bytes that are none) is named as text: the pass says the port held and writes its state, which a
+// name written as it is could not be written in.
+TEST_F(VoiceLoopTest, AHolderWhoseNameIsNoTextIsSaidAndTheStateWritten) {
+  const VoicePorts moved{quelby::testing::reserve_loopback_port(), quelby::testing::reserve_loopback_port()};
+  quelby::testing::ScopedEnv ports(voice_ports_under_test_env,
+                                   std::to_string(moved.asr) + "," + std::to_string(moved.speech));
+  probe_answer_ = true;
+  hooks_.port_owner = {};  // the system's answer, as the supervisor asks it
+  loop_ = std::make_unique<VoiceRuntimeLoop>(clock_, hooks_);
+  // Held by this process, named as the holder is named: 14 letters and a character the kernel cut.
+  platform::FileHandle held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // A connection of an earlier test on the reserved port may linger (TIME_WAIT).
+  const int reuse = 1;
+  ASSERT_EQ(::setsockopt(held.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(moved.asr);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << "the test's own port was taken: " << std::strerror(errno);
+  ASSERT_EQ(::listen(held.get(), 1), 0);
+  char before[16] = {};
+  ASSERT_EQ(::prctl(PR_GET_NAME, before), 0);
+  ASSERT_EQ(::prctl(PR_SET_NAME, "aaaaaaaaaaaaaa\xd7\xa9"), 0);
+  std::string threw;
+  ::testing::internal::CaptureStderr();
+  try {
+    pass();
+  } catch (const std::exception& e) {
+    threw = e.what();
+  }
+  ::prctl(PR_SET_NAME, before);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(threw, "") << "the pass ended with an exception";
+  const std::string text = "Voice not started: port " + std::to_string(moved.asr) +
+                           " is held by another program of this account (aaaaaaaaaaaaaa?, PID " +
+                           std::to_string(::getpid()) + ").";
+  EXPECT_THAT(said, HasSubstr(text));
+  EXPECT_EQ(state(), "needs_attention");
+  EXPECT_EQ(voice_status().detail, text);
+  EXPECT_EQ(loop_->failure_count(), 0u);
+  EXPECT_FALSE(loop_->has_child());
+}
 
 TEST_F(VoiceLoopTest, InvalidModelSendsNoProbe) {
   probe_answer_ = true;
