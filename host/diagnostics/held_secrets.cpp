@@ -1300,6 +1300,9 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     // Where its characters were last marked as a piece's up to: those before need no marking again.
     std::size_t marked_end = 0;
     std::size_t column = std::numeric_limits<std::size_t>::max();  // the word of its line its last part is
+    // The lines it has gone on in its own column since it came there: a value printed in a column
+    // of its own, which no chain that only passes through the column outranks there.
+    std::size_t in_column = 0;
     void add(std::size_t from, std::size_t to) {
       for (std::size_t i = from; i < to; ++i) {
         if (kept == at.size()) std::move(at.begin() + 1, at.end(), at.begin());
@@ -1332,7 +1335,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     std::size_t from, to, word;
   };
   std::vector<Part> parts, starts;
-  std::vector<Candidate> best;
+  std::vector<Candidate> best, in_column_best;
   PlacesByFirstCharacter part_places, start_places;
   // The words of text[from, to), each as [start, end), to `take`.
   auto each_word = [&](std::size_t at, std::size_t to, auto&& take) {
@@ -1345,18 +1348,64 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       at = end;
     }
   };
+  // The words of the two lines before this one, of this line and of the three after it: a word
+  // that stands as it is in the same column of the line before or after (three characters or
+  // more), or of two of the two lines before and after (two characters), is the lines' own text
+  // (a stream, a time's date, a table's heading), never a value's part (a value's parts do not
+  // repeat in their column), so no chain goes through it or begins in it. On a line that holds
+  // every character (dozens of one-character columns) a chain from a prefix's first characters
+  // can otherwise go on through other values' columns for a piece's length, and the prefix would
+  // go with it.
+  constexpr std::size_t around = 2;
+  std::array<std::vector<std::string_view>, 2 * around + 2> ring;
+  constexpr std::size_t this_at = around, next_at = around + 1;
+  std::size_t ahead = 0;  // where the line after the last one in the ring starts
+  auto push_line = [&] {
+    std::rotate(ring.begin(), ring.begin() + 1, ring.end());
+    std::vector<std::string_view>& out = ring.back();
+    out.clear();
+    if (ahead > text.size()) return;
+    const std::size_t end = std::min(text.find('\n', ahead), text.size());
+    each_word(ahead, end, [&](std::size_t at, std::size_t word_end) { out.push_back(text.substr(at, word_end - at)); });
+    ahead = end + 1;
+  };
+  for (std::size_t i = 0; i < ring.size() - this_at - 1; ++i) push_line();
+  auto repeated = [&](std::size_t in, std::size_t word) {
+    const std::string_view shown = ring[in][word];
+    auto same_at = [&](std::size_t other) { return other < ring.size() && word < ring[other].size() && ring[other][word] == shown; };
+    if (shown.size() >= 3) return same_at(in - 1) || same_at(in + 1);
+    if (shown.size() < 2) return false;
+    return int(same_at(in - 2)) + int(same_at(in - 1)) + int(same_at(in + 1)) + int(same_at(in + 2)) >= 2;
+  };
+  // The spans of the next line's words that are the lines' own text, where no joint's search
+  // begins either.
+  std::vector<ByteRange> next_repeated;
+  auto in_next_repeated = [&](std::size_t at) {
+    return std::any_of(next_repeated.begin(), next_repeated.end(), [&](const ByteRange& r) { return r.start <= at && at < r.end; });
+  };
   std::size_t line = 0;
   for (std::size_t newline = text.find('\n'); newline != std::string_view::npos; newline = text.find('\n', line)) {
     const std::size_t this_line = line;
     line = newline + 1;
+    push_line();
     std::size_t line_end = newline;
     while (line_end > this_line && blank(text[line_end - 1])) --line_end;
     if (line_end == this_line) continue;
     next_branches.clear();
+    next_repeated.clear();
+    for (std::size_t w = 0; w < ring[next_at].size(); ++w)
+      if (repeated(next_at, w)) {
+        const std::size_t start = static_cast<std::size_t>(ring[next_at][w].data() - text.data());
+        next_repeated.push_back(ByteRange{start, start + ring[next_at][w].size()});
+      }
     {
       parts.clear();
       std::size_t words = 0;
       each_word(this_line, line_end, [&](std::size_t at, std::size_t end) {
+        if (repeated(this_at, words)) {
+          ++words;
+          return;
+        }
         std::size_t lead = at, trail = end;
         while (lead < end && word_char(text[lead])) ++lead;
         while (trail > at && word_char(text[trail - 1])) --trail;
@@ -1395,12 +1444,25 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         for (const std::uint8_t c : leads) part_places.each(c, lo, hi, take);
       };
       // Of chains as long, one that goes on in its own column (values printed side by side) first.
-      auto rank = [&](const Candidate& c) {
-        return 2 * c.length + (c.base != nullptr && c.base->column == parts[c.part].word ? 1 : 0);
-      };
+      auto goes_on_in_its_column = [&](const Candidate& c) { return c.base != nullptr && c.base->column == parts[c.part].word; };
+      auto rank = [&](const Candidate& c) { return 2 * c.length + (goes_on_in_its_column(c) ? 1 : 0); };
+      // Besides each part's longest chains, the one that has stayed longest in the part's column:
+      // on a line that holds every character (dozens of one-character columns) a chain that only
+      // passes through the column can outlast a value's own chain there, and started from a longer
+      // word (a prefix) it is longer too; one that has stayed in the column as long holds the same
+      // characters. So each value printed in a column of its own keeps its chain, whatever the
+      // number of values beside it.
+      in_column_best.assign(part_count, Candidate{nullptr, Needles::none, 0, 0});
+      auto stayed = [&](const Candidate& c) { return c.base->in_column; };
       auto offer_to = [&](std::size_t k, const Branch* base, std::uint32_t state, std::size_t length) {
         Candidate* kept = best.data() + k * kept_per_part;
         const Candidate made{base, state, length, k};
+        if (goes_on_in_its_column(made)) {
+          Candidate& column_best = in_column_best[k];
+          if (column_best.state == Needles::none || stayed(column_best) < stayed(made) ||
+              (stayed(column_best) == stayed(made) && column_best.length < made.length))
+            column_best = made;
+        }
         std::size_t r = kept_per_part;
         while (r > 0 && (kept[r - 1].state == Needles::none || rank(kept[r - 1]) < rank(made))) --r;
         if (r == kept_per_part) return;
@@ -1418,19 +1480,30 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           if (const std::uint32_t state = needles.walk(base.state, part); state != Needles::none)
             offer_to(k, &base, state, base.length + part.size());
         });
-      // The first of every part, then the second of every part.
+      // The first of every part, then the one that stayed longest in its column where it is none
+      // of the part's longest, then the second of every part.
       const std::size_t kept_branches = kept_per_word * std::max(words, short_words);
-      for (std::size_t r = 0; r < kept_per_part; ++r)
-        for (std::size_t k = 0; k < part_count && next_branches.size() < kept_branches; ++k) {
-          const Candidate& chosen = best[k * kept_per_part + r];
-          if (chosen.state == Needles::none) continue;
-          Branch branch = chosen.base != nullptr ? *chosen.base : Branch{};
-          branch.state = chosen.state;
-          branch.length = chosen.length;
-          branch.column = parts[chosen.part].word;
-          branch.add(parts[chosen.part].from, parts[chosen.part].to);
-          next_branches.push_back(branch);
-        }
+      auto keep = [&](const Candidate& chosen) {
+        Branch branch = chosen.base != nullptr ? *chosen.base : Branch{};
+        branch.in_column = goes_on_in_its_column(chosen) ? branch.in_column + 1 : 0;
+        branch.state = chosen.state;
+        branch.length = chosen.length;
+        branch.column = parts[chosen.part].word;
+        branch.add(parts[chosen.part].from, parts[chosen.part].to);
+        next_branches.push_back(branch);
+      };
+      auto same = [](const Candidate& a, const Candidate& b) { return a.base == b.base && a.state == b.state && a.length == b.length; };
+      for (std::size_t k = 0; k < part_count && next_branches.size() < kept_branches; ++k)
+        if (best[k * kept_per_part].state != Needles::none) keep(best[k * kept_per_part]);
+      for (std::size_t k = 0; k < part_count && next_branches.size() < kept_branches; ++k) {
+        const Candidate& column_best = in_column_best[k];
+        if (column_best.state == Needles::none) continue;
+        const Candidate* kept = best.data() + k * kept_per_part;
+        if (std::none_of(kept, kept + kept_per_part, [&](const Candidate& c) { return same(c, column_best); })) keep(column_best);
+      }
+      for (std::size_t r = 1; r < kept_per_part; ++r)
+        for (std::size_t k = 0; k < part_count && next_branches.size() < kept_branches; ++k)
+          if (best[k * kept_per_part + r].state != Needles::none) keep(best[k * kept_per_part + r]);
     }
     // The last word of the line, after a blank and as a run of word characters, joined to the
     // chains of the lines before when it is short.
@@ -1496,7 +1569,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       const std::size_t tail_start = tail_end - std::min(piece - 1, tail_end - this_line);
       if (tail_start == tail_end) continue;
       for (std::size_t at = line; at < reach; ++at)
-        if (word_start(at, line)) search(text.substr(tail_start, tail_end - tail_start), at);
+        if (word_start(at, line) && !in_next_repeated(at)) search(text.substr(tail_start, tail_end - tail_start), at);
       for (const std::size_t at : last_words)
         if (at < next_end) search(text.substr(tail_start, tail_end - tail_start), at);
       keep_continuations([&](const Continuation& c) {
@@ -1509,7 +1582,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     // through this line's other words.
     auto search_chain = [&](const JointTail& chain) {
       for (std::size_t at = line; at < reach; ++at)
-        if (word_start(at, line)) search(chain.text, at);
+        if (word_start(at, line) && !in_next_repeated(at)) search(chain.text, at);
       for (const std::size_t at : last_words)
         if (at < next_end) search(chain.text, at);
       keep_continuations([&](const Continuation& c) {
@@ -1529,6 +1602,10 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       starts.clear();
       std::size_t words = 0;
       each_word(line, next_end, [&](std::size_t at, std::size_t end) {
+        if (repeated(next_at, words)) {
+          ++words;
+          return;
+        }
         std::size_t trail = end;
         while (trail > at && word_char(text[trail - 1])) --trail;
         starts.push_back(Part{at, end, words});

@@ -336,7 +336,8 @@ namespace {
 
 // Several held values printed side by side a few characters a line, each line holding one part
 // of every value (a program printing columns, interleaved writers): every value is found.
-void expect_values_side_by_side_found(std::size_t count, std::size_t width, const std::string& prefix = "out:") {
+void expect_values_side_by_side_found(std::size_t count, std::size_t width, const std::string& prefix = "out:",
+                                      const std::string& between = " ") {
   SCOPED_TRACE(std::to_string(count) + " values, " + std::to_string(width) + " characters each a line after \"" + prefix + "\"");
   std::vector<std::string> shown;
   for (std::size_t i = 0; i < count; ++i) {
@@ -348,7 +349,7 @@ void expect_values_side_by_side_found(std::size_t count, std::size_t width, cons
   std::string text;
   for (std::size_t at = 0; at < shown[0].size(); at += width) {
     text += prefix;
-    for (const std::string& value : shown) text += " " + value.substr(at, width);
+    for (std::size_t i = 0; i < shown.size(); ++i) text += (i == 0 ? " " : between) + shown[i].substr(at, width);
     text += "\n";
   }
   std::string out = text;
@@ -450,6 +451,25 @@ TEST(HeldSecretTexts, ValuesSideBySideOnLinesOfAnyLengthAreEachFound) {
   expect_values_side_by_side_found(60, 3, stamped);
   expect_values_side_by_side_found(50, 4, stamped);
   expect_values_side_by_side_found(48, 2, stamped + " " + std::string(300, '-'));
+}
+
+// Sixty-four one-character columns and more (a table of values printed a character a line): no
+// bound of the chains a line keeps, of a mask or of a window leaves any of them unfound.
+TEST(HeldSecretTexts, SixtyFourOneCharacterColumnsAndMoreAreEachFound) {
+  expect_values_side_by_side_found(64, 1);
+  expect_values_side_by_side_found(65, 1);
+  expect_values_side_by_side_found(128, 1);
+}
+
+// A table of one-character columns with " | " (or " , ") between them: every value goes, and each
+// line's prefix stays whole, though a line holds nearly every character a chain may go on with.
+TEST(HeldSecretTexts, ATableOfOneCharacterColumnsKeepsEveryLinesPrefix) {
+  const std::string stamped = "2026-12-30T07:39:12Z out:";
+  expect_values_side_by_side_found(44, 1, "out:", " | ");
+  expect_values_side_by_side_found(46, 1, stamped, " | ");
+  expect_values_side_by_side_found(56, 1, stamped, " , ");
+  expect_values_side_by_side_found(60, 1, "o:", " | ");
+  expect_values_side_by_side_found(60, 1, "stdout:", " |");
 }
 
 // Where a value's chain goes on at several places of the next line, it goes on where a word ends,
