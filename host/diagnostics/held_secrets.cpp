@@ -1227,6 +1227,17 @@ class PlacesByFirstCharacter {
     for (auto it = std::lower_bound(all_words_.begin(), all_words_.end(), lo); it != all_words_.end() && *it <= hi; ++it)
       take(std::size_t(it - all_words_.begin()));
   }
+  // The places beginning with `c` in words before lo or after hi, in order, to `take` while it
+  // answers true.
+  template <typename Take>
+  void each_outside(std::uint8_t c, std::size_t lo, std::size_t hi, Take&& take) const {
+    const auto first = words_.begin() + begin_[c], last = words_.begin() + begin_[std::size_t(c) + 1];
+    const auto inside = std::lower_bound(first, last, lo), after = std::upper_bound(inside, last, hi);
+    for (auto it = first; it != inside; ++it)
+      if (!take(std::size_t(order_[std::size_t(it - words_.begin())]))) return;
+    for (auto it = after; it != last; ++it)
+      if (!take(std::size_t(order_[std::size_t(it - words_.begin())]))) return;
+  }
   std::size_t size() const { return all_words_.size(); }
 
  private:
@@ -1286,6 +1297,16 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   // words (a wrapped value).
   constexpr std::size_t no_column = std::numeric_limits<std::size_t>::max();
   // The words of a line of `words` a chain ending in `column` may go on at.
+  // A chain that goes on with few characters (one far enough into a value to be nearly its own)
+  // also looks past the words near its column on a long line, so a value that moves between
+  // columns far apart (two writers' tables interleaved) keeps its chain: through the places that
+  // begin with one of those characters, within a budget of a few looks a place of the line, so a
+  // line still costs what its length does.
+  constexpr std::size_t jump_places_per_place = 2, jump_leads = 2;
+  auto may_jump = [&](const auto& chain, std::span<const std::uint8_t> leads, std::size_t words) {
+    return words > short_words && chain.column != std::numeric_limits<std::size_t>::max() && chain.state != Needles::start &&
+           leads.size() <= jump_leads;
+  };
   auto words_near = [&](std::size_t column, std::size_t words) {
     if (words <= short_words) return std::pair<std::size_t, std::size_t>{0, words};
     if (column == no_column) return std::pair<std::size_t, std::size_t>{0, short_words};
@@ -1434,6 +1455,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       for (std::size_t k = 0; k < part_count; ++k)
         for (std::size_t r = 0; r < kept_per_part; ++r) best[k * kept_per_part + r].part = k;
       part_places.assign(part_count, [&](std::size_t k) { return text[parts[k].from]; }, [&](std::size_t k) { return parts[k].word; });
+      std::size_t jump_budget = jump_places_per_place * part_count;
       auto each_part_after = [&](const Branch& base, auto&& take) {
         const std::span<const std::uint8_t> leads = needles.leading_on(base.state);
         const auto [lo, hi] = words_near(base.column, words);
@@ -1442,6 +1464,14 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           return;
         }
         for (const std::uint8_t c : leads) part_places.each(c, lo, hi, take);
+        if (!may_jump(base, leads, words)) return;
+        for (const std::uint8_t c : leads)
+          part_places.each_outside(c, lo, hi, [&](std::size_t k) {
+            if (jump_budget == 0) return false;
+            --jump_budget;
+            take(k);
+            return true;
+          });
       };
       // Of chains as long, one that goes on in its own column (values printed side by side) first.
       auto goes_on_in_its_column = [&](const Candidate& c) { return c.base != nullptr && c.base->column == parts[c.part].word; };
@@ -1615,6 +1645,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       const std::size_t count = starts.size();
       start_places.assign(count, [&](std::size_t i) { return text[starts[i].from]; }, [&](std::size_t i) { return starts[i].word; });
       joint_ranges.clear();
+      std::size_t start_jump_budget = jump_places_per_place * count;
       for (Branch& chain : next_branches) {
         const std::span<const std::uint8_t> leads = needles.leading_on(chain.state);
         const auto [lo, hi] = words_near(chain.column, words);
@@ -1626,11 +1657,20 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           if (walked == 0 || chain.length + walked < piece) return;
           continuations.push_back(Continuation{0, at, at + walked, ends_a_word(at, at + walked)});
         };
-        // Only the starts near its column a character the chain may go on with begins.
+        // Only the starts near its column a character the chain may go on with begins (and past
+        // them, within the line's budget, for a chain that goes on with few).
         if (leads.size() >= count) {
           start_places.each(lo, hi, search_from);
         } else {
           for (const std::uint8_t c : leads) start_places.each(c, lo, hi, search_from);
+          if (may_jump(chain, leads, words))
+            for (const std::uint8_t c : leads)
+              start_places.each_outside(c, lo, hi, [&](std::size_t i) {
+                if (start_jump_budget == 0) return false;
+                --start_jump_budget;
+                search_from(i);
+                return true;
+              });
         }
         if (continuations.empty()) continue;
         chain.mark(joint_ranges);

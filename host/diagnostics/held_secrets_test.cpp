@@ -472,6 +472,29 @@ TEST(HeldSecretTexts, ATableOfOneCharacterColumnsKeepsEveryLinesPrefix) {
   expect_values_side_by_side_found(60, 1, "stdout:", " |");
 }
 
+// A value four characters a line on lines of a hundred words that moves between two columns far
+// apart (word 20 on one line, word 65 on the next, as two writers' tables interleaved show it):
+// its chain follows it past the words near its last column, and every part goes.
+TEST(HeldSecretTexts, AValueJumpingBetweenFarColumnsOnLongLinesIsFound) {
+  const std::string value = "Kq7Vw2LmZ9xK4tBn8pYcE12Df6gJs3uR5hQ0aZ8y";
+  const std::vector<std::string> texts = held_secret_texts({value});
+  for (const auto& [first, second] : {std::pair<std::size_t, std::size_t>{20, 65}, {65, 20}, {10, 95}}) {
+    std::string text;
+    for (std::size_t at = 0, n = 0; at < value.size(); at += 4, ++n) {
+      text += "2026-12-30T07:39:" + std::to_string(10 + n) + "Z out:";
+      for (std::size_t word = 0; word < 100; ++word)
+        text += " " + (word == (n % 2 ? second : first) ? value.substr(at, 4) : "w" + std::to_string(word * 7 + n));
+      text += "\n";
+    }
+    std::string out = text;
+    redact_held_secret_texts(out, texts);
+    for (std::size_t at = 0; at + 4 <= value.size(); at += 4)
+      EXPECT_EQ(out.find(" " + value.substr(at, 4) + " "), std::string::npos)
+          << value.substr(at, 4) << " between words " << first << " and " << second << " in\n" << out;
+    EXPECT_NE(out.find(" w7 "), std::string::npos) << out;
+  }
+}
+
 // Where a value's chain goes on at several places of the next line, it goes on where a word ends,
 // not in the first characters of a time or a stream that happen to be its next: those stay. Where
 // nothing else goes on with it, its rest glued to other text goes, and the other text stays.
