@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <unordered_set>
+#include <tuple>
 #include <utility>
 
 #include "host/cell/cell_config_access.hpp"
@@ -1272,13 +1273,15 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   std::vector<ByteRange> found;
   JointTail chains[2];
   std::vector<ByteRange> joint_ranges;
+  std::vector<std::uint64_t> covered;
+  std::vector<std::size_t> chain_order;
   // A place of the next line a chain goes on at: from `from` of what it joins (an index into the
   // joined characters of the lines before), to [at, end) of the next line.
   struct Continuation {
     std::size_t from, at, end;
     bool ends_a_word = false;
   };
-  std::vector<Continuation> continuations;
+  std::vector<Continuation> continuations, reached;
   // Chains through the other words of short lines, for a value whose part on a line is followed by
   // other text there ("Vw2 (401)", a count beside each part) or stands beside other values' parts
   // (columns, interleaved writers): its part is not the line's last word. Every word of a short
@@ -1646,16 +1649,26 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       start_places.assign(count, [&](std::size_t i) { return text[starts[i].from]; }, [&](std::size_t i) { return starts[i].word; });
       joint_ranges.clear();
       std::size_t start_jump_budget = jump_places_per_place * count;
-      for (Branch& chain : next_branches) {
-        const std::span<const std::uint8_t> leads = needles.leading_on(chain.state);
-        const auto [lo, hi] = words_near(chain.column, words);
+      // Chains in one state that look at the same words find the same places: each such group
+      // walks them once (many chains of a crowded line share a few states).
+      chain_order.resize(next_branches.size());
+      for (std::size_t i = 0; i < chain_order.size(); ++i) chain_order[i] = i;
+      auto key_of = [&](std::size_t i) {
+        const auto [lo, hi] = words_near(next_branches[i].column, words);
+        return std::tuple{next_branches[i].state, lo, hi};
+      };
+      std::sort(chain_order.begin(), chain_order.end(), [&](std::size_t a, std::size_t b) { return key_of(a) < key_of(b); });
+      for (std::size_t group = 0; group < chain_order.size();) {
+        const Branch& first = next_branches[chain_order[group]];
+        const std::span<const std::uint8_t> leads = needles.leading_on(first.state);
+        const auto [lo, hi] = words_near(first.column, words);
+        reached.clear();
         auto search_from = [&](std::size_t i) {
           const std::size_t at = starts[i].from, end = std::min(next_end, at + piece - 1);
-          std::uint32_t state = chain.state;
+          std::uint32_t state = first.state;
           std::size_t walked = 0;
           while (at + walked < end && (state = needles.next(state, text[at + walked])) != Needles::none) ++walked;
-          if (walked == 0 || chain.length + walked < piece) return;
-          continuations.push_back(Continuation{0, at, at + walked, ends_a_word(at, at + walked)});
+          if (walked > 0) reached.push_back(Continuation{0, at, at + walked, ends_a_word(at, at + walked)});
         };
         // Only the starts near its column a character the chain may go on with begins (and past
         // them, within the line's budget, for a chain that goes on with few).
@@ -1663,7 +1676,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           start_places.each(lo, hi, search_from);
         } else {
           for (const std::uint8_t c : leads) start_places.each(c, lo, hi, search_from);
-          if (may_jump(chain, leads, words))
+          if (may_jump(first, leads, words))
             for (const std::uint8_t c : leads)
               start_places.each_outside(c, lo, hi, [&](std::size_t i) {
                 if (start_jump_budget == 0) return false;
@@ -1672,18 +1685,43 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
                 return true;
               });
         }
-        if (continuations.empty()) continue;
-        chain.mark(joint_ranges);
-        keep_continuations([&](const Continuation& c) { joint_ranges.push_back(ByteRange{c.at, c.end}); });
+        const auto key = key_of(chain_order[group]);
+        std::size_t end = group;
+        for (; end < chain_order.size() && key_of(chain_order[end]) == key; ++end) {
+          Branch& chain = next_branches[chain_order[end]];
+          for (const Continuation& c : reached)
+            if (chain.length + (c.end - c.at) >= piece) continuations.push_back(Continuation{c.from, c.at, c.end, c.ends_a_word});
+          if (continuations.empty()) continue;
+          chain.mark(joint_ranges);
+          keep_continuations([&](const Continuation& c) { joint_ranges.push_back(ByteRange{c.at, c.end}); });
+        }
+        group = end;
       }
-      // Chains of one value (started on different lines) find the same pieces: joined here.
-      std::sort(joint_ranges.begin(), joint_ranges.end(),
-                [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
-      for (const ByteRange& range : joint_ranges) {
-        if (!ranges.empty() && ranges.back().start <= range.start && ranges.back().end >= range.start)
-          ranges.back().end = std::max(ranges.back().end, range.end);
-        else
-          ranges.push_back(range);
+      // Chains of one value (started on different lines) find the same pieces: joined here, as
+      // the bytes they cover among those of the lines the chains reach back over (a bit a byte,
+      // so the many ranges of crowded lines cost no sort).
+      if (!joint_ranges.empty()) {
+        std::size_t low = joint_ranges.front().start, high = 0;
+        for (const ByteRange& range : joint_ranges) {
+          low = std::min(low, range.start);
+          high = std::max(high, range.end);
+        }
+        covered.assign((high - low + 63) / 64, 0);
+        for (const ByteRange& range : joint_ranges)
+          for (std::size_t at = range.start; at < range.end; ++at) covered[(at - low) / 64] |= std::uint64_t{1} << ((at - low) % 64);
+        for (std::size_t at = low; at < high;) {
+          if (!(covered[(at - low) / 64] >> ((at - low) % 64) & 1)) {
+            ++at;
+            continue;
+          }
+          std::size_t end = at + 1;
+          while (end < high && (covered[(end - low) / 64] >> ((end - low) % 64) & 1)) ++end;
+          if (!ranges.empty() && ranges.back().start <= at && ranges.back().end >= at)
+            ranges.back().end = std::max(ranges.back().end, end);
+          else
+            ranges.push_back(ByteRange{at, end});
+          at = end;
+        }
       }
     }
     branches.swap(next_branches);
