@@ -7,6 +7,9 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <regex>
+#include <set>
 #include <fstream>
 #include <tuple>
 
@@ -453,8 +456,10 @@ TEST(HeldSecretTexts, ValuesSideBySideOnLinesOfAnyLengthAreEachFound) {
   expect_values_side_by_side_found(48, 2, stamped + " " + std::string(300, '-'));
 }
 
-// Sixty-four one-character columns and more (a table of values printed a character a line): no
-// bound of the chains a line keeps, of a mask or of a window leaves any of them unfound.
+// Sixty-four one-character columns and more (a table of values printed a character a line), so
+// that every line holds every character a chain may go on with: chains that only pass through a
+// column (one begun at the prefix's first characters, longer than any value's) outrank no value's
+// own chain there, and every value is found with each line's prefix whole.
 TEST(HeldSecretTexts, SixtyFourOneCharacterColumnsAndMoreAreEachFound) {
   expect_values_side_by_side_found(64, 1);
   expect_values_side_by_side_found(65, 1);
@@ -493,6 +498,62 @@ TEST(HeldSecretTexts, AValueJumpingBetweenFarColumnsOnLongLinesIsFound) {
           << value.substr(at, 4) << " between words " << first << " and " << second << " in\n" << out;
     EXPECT_NE(out.find(" w7 "), std::string::npos) << out;
   }
+}
+
+// Every fixed bound of the search for held values is known here with why no value passes through
+// it: a bound on the chains a line keeps (or on where they look) once let dozens of one-character
+// columns leak almost whole, so a new bound fails this test until it is listed with its reason.
+TEST(HeldSecretTexts, EveryFixedBoundOfTheSearchIsKnown) {
+  const std::map<std::string, std::string> known = {
+      {"max_joint", "the joint of two quoted pieces of a text: a program's source or output writes it short"},
+      {"longest_opening", "a registry export's \"=hex(ab):\", as long as it is written"},
+      {"max_stream_name", "a container's stream names"},
+      {"prefix_reach", "how far into a line a prefix reaches (dump lines' prefix words; the next line's starts a line's "
+                       "end is joined to); the next line's last word is tried whatever its place"},
+      {"max_prefix_words", "the prefix words before a dump line's cells"},
+      {"none", "the automaton's \"no state\""},
+      {"start", "the automaton's first state"},
+      {"key_bits", "the index's table of first looks: a wider key only costs memory"},
+      {"piece", "the length of a held value's piece searched on its own"},
+      {"short_words", "lines of up to this many words: every chain looks at every word; longer lines look near the "
+                      "chain's column and, for a chain that goes on with few characters, past it within a budget"},
+      {"column_reach", "half the words looked at near a chain's column on a long line"},
+      {"kept_per_part", "the longest chains of each part; beside them the chain that stayed longest in the part's column "
+                        "(a value's own, whatever the number of values beside it)"},
+      {"kept_per_word", "the chains a line keeps a word, more than the parts keep together"},
+      {"no_column", "a chain read from a line's end, which has no column"},
+      {"jump_places_per_place", "the looks past the words near a chain's column, a place of the line: linear cost"},
+      {"jump_leads", "a chain going on with this many characters at most looks past its column"},
+      {"around", "the lines around a line whose words tell the lines' own text (a prefix) from a value's parts"},
+      {"this_at", "where this line stands among them"},
+      {"next_at", "where the next line stands among them"},
+      {"kept_lists", "indexes of lists of held texts kept for the next report"},
+      {"min_base58_word", "base58 words shorter than this are ordinary words"},
+      {"max_base58_word", "longer base58 words are not decoded (quadratic); their pieces are still searched as written"},
+      {"max_sealed_files", "sealed files read under the Cells root"},
+      {"sealed_file_cap", "the size of a sealed file read"},
+  };
+  std::ifstream source(fs::path(__FILE__).parent_path() / "held_secrets.cpp");
+  ASSERT_TRUE(source) << "the search's source is not beside its test";
+  const std::regex bound(R"(\bconstexpr\s+(?:std::size_t|std::uint32_t|int)\s+([^;]*);)");
+  std::set<std::string> found;
+  for (std::string line; std::getline(source, line);) {
+    std::smatch match;
+    if (!std::regex_search(line, match, bound)) continue;
+    std::string names = match[1].str();
+    for (std::size_t at = 0; at < names.size();) {
+      const std::size_t end = std::min(names.find(',', at), names.size());
+      std::string name = names.substr(at, end - at);
+      name = name.substr(0, name.find('='));
+      name.erase(0, name.find_first_not_of(' '));
+      name.erase(name.find_last_not_of(' ') + 1);
+      found.insert(name);
+      at = end + 1;
+    }
+  }
+  for (const std::string& name : found)
+    EXPECT_TRUE(known.contains(name)) << name << " is a new fixed bound of the search: list it with why no value passes through it";
+  for (const auto& [name, why] : known) EXPECT_TRUE(found.contains(name)) << name << " (" << why << ") is gone: take it off the list";
 }
 
 // Where a value's chain goes on at several places of the next line, it goes on where a word ends,
