@@ -1310,6 +1310,15 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     return words > short_words && chain.column != std::numeric_limits<std::size_t>::max() && chain.state != Needles::start &&
            leads.size() <= jump_leads;
   };
+  // A look at place i while the budget lasts, answering whether to go on.
+  auto within = [](std::size_t& budget, auto& look) {
+    return [&budget, &look](std::size_t i) {
+      if (budget == 0) return false;
+      --budget;
+      look(i);
+      return true;
+    };
+  };
   auto words_near = [&](std::size_t column, std::size_t words) {
     if (words <= short_words) return std::pair<std::size_t, std::size_t>{0, words};
     if (column == no_column) return std::pair<std::size_t, std::size_t>{0, short_words};
@@ -1468,13 +1477,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         }
         for (const std::uint8_t c : leads) part_places.each(c, lo, hi, take);
         if (!may_jump(base, leads, words)) return;
-        for (const std::uint8_t c : leads)
-          part_places.each_outside(c, lo, hi, [&](std::size_t k) {
-            if (jump_budget == 0) return false;
-            --jump_budget;
-            take(k);
-            return true;
-          });
+        for (const std::uint8_t c : leads) part_places.each_outside(c, lo, hi, within(jump_budget, take));
       };
       // Of chains as long, one that goes on in its own column (values printed side by side) first.
       auto goes_on_in_its_column = [&](const Candidate& c) { return c.base != nullptr && c.base->column == parts[c.part].word; };
@@ -1677,13 +1680,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         } else {
           for (const std::uint8_t c : leads) start_places.each(c, lo, hi, search_from);
           if (may_jump(first, leads, words))
-            for (const std::uint8_t c : leads)
-              start_places.each_outside(c, lo, hi, [&](std::size_t i) {
-                if (start_jump_budget == 0) return false;
-                --start_jump_budget;
-                search_from(i);
-                return true;
-              });
+            for (const std::uint8_t c : leads) start_places.each_outside(c, lo, hi, within(start_jump_budget, search_from));
         }
         const auto key = key_of(chain_order[group]);
         std::size_t end = group;
