@@ -447,6 +447,34 @@ void BM_WorstLongColumnLinesAgainstAlternatingValues(benchmark::State& state) {
 }
 BENCHMARK(BM_WorstLongColumnLinesAgainstAlternatingValues)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The same with each line of pairs one word on from the one before (three words in turn), so that
+// no column holds the same word on the lines around it (which would be the lines' own text, passed over): every word
+// is a part.
+void BM_WorstShiftingColumnLinesAgainstAlternatingValues(benchmark::State& state) {
+  std::string unit;
+  constexpr const char* words[] = {"ab ", "b ", "ba "};
+  for (std::size_t shift = 0; shift < 3; ++shift) {
+    for (std::size_t i = 0; i < 79; ++i) unit += std::string(1, i % 2 ? 'b' : 'a') + " ";
+    unit += "\n";
+    for (std::size_t i = 0; i < 52; ++i) unit += words[(i + shift) % 3];
+    unit += "\n";
+  }
+  run_against_ordinary(state, unit, alternating_values());
+}
+BENCHMARK(BM_WorstShiftingColumnLinesAgainstAlternatingValues)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Short lines of runs, each line one word on from the one before (three words in turn).
+void BM_WorstShiftingRunsAgainstAlternatingValues(benchmark::State& state) {
+  std::string unit;
+  constexpr const char* words[] = {"ab ", "bab ", "abab "};
+  for (std::size_t shift = 0; shift < 3; ++shift) {
+    for (std::size_t i = 0; i < 21; ++i) unit += words[(i + shift) % 3];
+    unit += "\n";
+  }
+  run_against_ordinary(state, unit, alternating_values());
+}
+BENCHMARK(BM_WorstShiftingRunsAgainstAlternatingValues)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // Past any short bound, over ten times as long: each chain tries only the words near its own
 // column. And lines of the ten held values' characters side by side.
 void BM_WorstVeryLongColumnLinesAgainstAlternatingValues(benchmark::State& state) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <unordered_set>
+#include <tuple>
 #include <utility>
 
 #include "host/cell/cell_config_access.hpp"
@@ -1227,6 +1228,17 @@ class PlacesByFirstCharacter {
     for (auto it = std::lower_bound(all_words_.begin(), all_words_.end(), lo); it != all_words_.end() && *it <= hi; ++it)
       take(std::size_t(it - all_words_.begin()));
   }
+  // The places beginning with `c` in words before lo or after hi, in order, to `take` while it
+  // answers true.
+  template <typename Take>
+  void each_outside(std::uint8_t c, std::size_t lo, std::size_t hi, Take&& take) const {
+    const auto first = words_.begin() + begin_[c], last = words_.begin() + begin_[std::size_t(c) + 1];
+    const auto inside = std::lower_bound(first, last, lo), after = std::upper_bound(inside, last, hi);
+    for (auto it = first; it != inside; ++it)
+      if (!take(std::size_t(order_[std::size_t(it - words_.begin())]))) return;
+    for (auto it = after; it != last; ++it)
+      if (!take(std::size_t(order_[std::size_t(it - words_.begin())]))) return;
+  }
   std::size_t size() const { return all_words_.size(); }
 
  private:
@@ -1261,13 +1273,15 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   std::vector<ByteRange> found;
   JointTail chains[2];
   std::vector<ByteRange> joint_ranges;
+  std::vector<std::uint64_t> covered;
+  std::vector<std::size_t> chain_order;
   // A place of the next line a chain goes on at: from `from` of what it joins (an index into the
   // joined characters of the lines before), to [at, end) of the next line.
   struct Continuation {
     std::size_t from, at, end;
     bool ends_a_word = false;
   };
-  std::vector<Continuation> continuations;
+  std::vector<Continuation> continuations, reached;
   // Chains through the other words of short lines, for a value whose part on a line is followed by
   // other text there ("Vw2 (401)", a count beside each part) or stands beside other values' parts
   // (columns, interleaved writers): its part is not the line's last word. Every word of a short
@@ -1286,6 +1300,25 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   // words (a wrapped value).
   constexpr std::size_t no_column = std::numeric_limits<std::size_t>::max();
   // The words of a line of `words` a chain ending in `column` may go on at.
+  // A chain that goes on with few characters (one far enough into a value to be nearly its own)
+  // also looks past the words near its column on a long line, so a value that moves between
+  // columns far apart (two writers' tables interleaved) keeps its chain: through the places that
+  // begin with one of those characters, within a budget of a few looks a place of the line, so a
+  // line still costs what its length does.
+  constexpr std::size_t jump_places_per_place = 2, jump_leads = 2;
+  auto may_jump = [&](const auto& chain, std::span<const std::uint8_t> leads, std::size_t words) {
+    return words > short_words && chain.column != std::numeric_limits<std::size_t>::max() && chain.state != Needles::start &&
+           leads.size() <= jump_leads;
+  };
+  // A look at place i while the budget lasts, answering whether to go on.
+  auto within = [](std::size_t& budget, auto& look) {
+    return [&budget, &look](std::size_t i) {
+      if (budget == 0) return false;
+      --budget;
+      look(i);
+      return true;
+    };
+  };
   auto words_near = [&](std::size_t column, std::size_t words) {
     if (words <= short_words) return std::pair<std::size_t, std::size_t>{0, words};
     if (column == no_column) return std::pair<std::size_t, std::size_t>{0, short_words};
@@ -1300,6 +1333,9 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     // Where its characters were last marked as a piece's up to: those before need no marking again.
     std::size_t marked_end = 0;
     std::size_t column = std::numeric_limits<std::size_t>::max();  // the word of its line its last part is
+    // The lines it has gone on in its own column since it came there: a value printed in a column
+    // of its own, which no chain that only passes through the column outranks there.
+    std::size_t in_column = 0;
     void add(std::size_t from, std::size_t to) {
       for (std::size_t i = from; i < to; ++i) {
         if (kept == at.size()) std::move(at.begin() + 1, at.end(), at.begin());
@@ -1332,7 +1368,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     std::size_t from, to, word;
   };
   std::vector<Part> parts, starts;
-  std::vector<Candidate> best;
+  std::vector<Candidate> best, in_column_best;
   PlacesByFirstCharacter part_places, start_places;
   // The words of text[from, to), each as [start, end), to `take`.
   auto each_word = [&](std::size_t at, std::size_t to, auto&& take) {
@@ -1345,18 +1381,64 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       at = end;
     }
   };
+  // The words of the two lines before this one, of this line and of the three after it: a word
+  // that stands as it is in the same column of the line before or after (three characters or
+  // more), or of two of the two lines before and after (two characters), is the lines' own text
+  // (a stream, a time's date, a table's heading), never a value's part (a value's parts do not
+  // repeat in their column), so no chain goes through it or begins in it. On a line that holds
+  // every character (dozens of one-character columns) a chain from a prefix's first characters
+  // can otherwise go on through other values' columns for a piece's length, and the prefix would
+  // go with it.
+  constexpr std::size_t around = 2;
+  std::array<std::vector<std::string_view>, 2 * around + 2> ring;
+  constexpr std::size_t this_at = around, next_at = around + 1;
+  std::size_t ahead = 0;  // where the line after the last one in the ring starts
+  auto push_line = [&] {
+    std::rotate(ring.begin(), ring.begin() + 1, ring.end());
+    std::vector<std::string_view>& out = ring.back();
+    out.clear();
+    if (ahead > text.size()) return;
+    const std::size_t end = std::min(text.find('\n', ahead), text.size());
+    each_word(ahead, end, [&](std::size_t at, std::size_t word_end) { out.push_back(text.substr(at, word_end - at)); });
+    ahead = end + 1;
+  };
+  for (std::size_t i = 0; i < ring.size() - this_at - 1; ++i) push_line();
+  auto repeated = [&](std::size_t in, std::size_t word) {
+    const std::string_view shown = ring[in][word];
+    auto same_at = [&](std::size_t other) { return other < ring.size() && word < ring[other].size() && ring[other][word] == shown; };
+    if (shown.size() >= 3) return same_at(in - 1) || same_at(in + 1);
+    if (shown.size() < 2) return false;
+    return int(same_at(in - 2)) + int(same_at(in - 1)) + int(same_at(in + 1)) + int(same_at(in + 2)) >= 2;
+  };
+  // The spans of the next line's words that are the lines' own text, where no joint's search
+  // begins either.
+  std::vector<ByteRange> next_repeated;
+  auto in_next_repeated = [&](std::size_t at) {
+    return std::any_of(next_repeated.begin(), next_repeated.end(), [&](const ByteRange& r) { return r.start <= at && at < r.end; });
+  };
   std::size_t line = 0;
   for (std::size_t newline = text.find('\n'); newline != std::string_view::npos; newline = text.find('\n', line)) {
     const std::size_t this_line = line;
     line = newline + 1;
+    push_line();
     std::size_t line_end = newline;
     while (line_end > this_line && blank(text[line_end - 1])) --line_end;
     if (line_end == this_line) continue;
     next_branches.clear();
+    next_repeated.clear();
+    for (std::size_t w = 0; w < ring[next_at].size(); ++w)
+      if (repeated(next_at, w)) {
+        const std::size_t start = static_cast<std::size_t>(ring[next_at][w].data() - text.data());
+        next_repeated.push_back(ByteRange{start, start + ring[next_at][w].size()});
+      }
     {
       parts.clear();
       std::size_t words = 0;
       each_word(this_line, line_end, [&](std::size_t at, std::size_t end) {
+        if (repeated(this_at, words)) {
+          ++words;
+          return;
+        }
         std::size_t lead = at, trail = end;
         while (lead < end && word_char(text[lead])) ++lead;
         while (trail > at && word_char(text[trail - 1])) --trail;
@@ -1385,6 +1467,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       for (std::size_t k = 0; k < part_count; ++k)
         for (std::size_t r = 0; r < kept_per_part; ++r) best[k * kept_per_part + r].part = k;
       part_places.assign(part_count, [&](std::size_t k) { return text[parts[k].from]; }, [&](std::size_t k) { return parts[k].word; });
+      std::size_t jump_budget = jump_places_per_place * part_count;
       auto each_part_after = [&](const Branch& base, auto&& take) {
         const std::span<const std::uint8_t> leads = needles.leading_on(base.state);
         const auto [lo, hi] = words_near(base.column, words);
@@ -1393,14 +1476,29 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           return;
         }
         for (const std::uint8_t c : leads) part_places.each(c, lo, hi, take);
+        if (!may_jump(base, leads, words)) return;
+        for (const std::uint8_t c : leads) part_places.each_outside(c, lo, hi, within(jump_budget, take));
       };
       // Of chains as long, one that goes on in its own column (values printed side by side) first.
-      auto rank = [&](const Candidate& c) {
-        return 2 * c.length + (c.base != nullptr && c.base->column == parts[c.part].word ? 1 : 0);
-      };
+      auto goes_on_in_its_column = [&](const Candidate& c) { return c.base != nullptr && c.base->column == parts[c.part].word; };
+      auto rank = [&](const Candidate& c) { return 2 * c.length + (goes_on_in_its_column(c) ? 1 : 0); };
+      // Besides each part's longest chains, the one that has stayed longest in the part's column:
+      // on a line that holds every character (dozens of one-character columns) a chain that only
+      // passes through the column can outlast a value's own chain there, and started from a longer
+      // word (a prefix) it is longer too; one that has stayed in the column as long holds the same
+      // characters. So each value printed in a column of its own keeps its chain, whatever the
+      // number of values beside it.
+      in_column_best.assign(part_count, Candidate{nullptr, Needles::none, 0, 0});
+      auto stayed = [&](const Candidate& c) { return c.base->in_column; };
       auto offer_to = [&](std::size_t k, const Branch* base, std::uint32_t state, std::size_t length) {
         Candidate* kept = best.data() + k * kept_per_part;
         const Candidate made{base, state, length, k};
+        if (goes_on_in_its_column(made)) {
+          Candidate& column_best = in_column_best[k];
+          if (column_best.state == Needles::none || stayed(column_best) < stayed(made) ||
+              (stayed(column_best) == stayed(made) && column_best.length < made.length))
+            column_best = made;
+        }
         std::size_t r = kept_per_part;
         while (r > 0 && (kept[r - 1].state == Needles::none || rank(kept[r - 1]) < rank(made))) --r;
         if (r == kept_per_part) return;
@@ -1418,19 +1516,30 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           if (const std::uint32_t state = needles.walk(base.state, part); state != Needles::none)
             offer_to(k, &base, state, base.length + part.size());
         });
-      // The first of every part, then the second of every part.
+      // The first of every part, then the one that stayed longest in its column where it is none
+      // of the part's longest, then the second of every part.
       const std::size_t kept_branches = kept_per_word * std::max(words, short_words);
-      for (std::size_t r = 0; r < kept_per_part; ++r)
-        for (std::size_t k = 0; k < part_count && next_branches.size() < kept_branches; ++k) {
-          const Candidate& chosen = best[k * kept_per_part + r];
-          if (chosen.state == Needles::none) continue;
-          Branch branch = chosen.base != nullptr ? *chosen.base : Branch{};
-          branch.state = chosen.state;
-          branch.length = chosen.length;
-          branch.column = parts[chosen.part].word;
-          branch.add(parts[chosen.part].from, parts[chosen.part].to);
-          next_branches.push_back(branch);
-        }
+      auto keep = [&](const Candidate& chosen) {
+        Branch branch = chosen.base != nullptr ? *chosen.base : Branch{};
+        branch.in_column = goes_on_in_its_column(chosen) ? branch.in_column + 1 : 0;
+        branch.state = chosen.state;
+        branch.length = chosen.length;
+        branch.column = parts[chosen.part].word;
+        branch.add(parts[chosen.part].from, parts[chosen.part].to);
+        next_branches.push_back(branch);
+      };
+      auto same = [](const Candidate& a, const Candidate& b) { return a.base == b.base && a.state == b.state && a.length == b.length; };
+      for (std::size_t k = 0; k < part_count && next_branches.size() < kept_branches; ++k)
+        if (best[k * kept_per_part].state != Needles::none) keep(best[k * kept_per_part]);
+      for (std::size_t k = 0; k < part_count && next_branches.size() < kept_branches; ++k) {
+        const Candidate& column_best = in_column_best[k];
+        if (column_best.state == Needles::none) continue;
+        const Candidate* kept = best.data() + k * kept_per_part;
+        if (std::none_of(kept, kept + kept_per_part, [&](const Candidate& c) { return same(c, column_best); })) keep(column_best);
+      }
+      for (std::size_t r = 1; r < kept_per_part; ++r)
+        for (std::size_t k = 0; k < part_count && next_branches.size() < kept_branches; ++k)
+          if (best[k * kept_per_part + r].state != Needles::none) keep(best[k * kept_per_part + r]);
     }
     // The last word of the line, after a blank and as a run of word characters, joined to the
     // chains of the lines before when it is short.
@@ -1496,7 +1605,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       const std::size_t tail_start = tail_end - std::min(piece - 1, tail_end - this_line);
       if (tail_start == tail_end) continue;
       for (std::size_t at = line; at < reach; ++at)
-        if (word_start(at, line)) search(text.substr(tail_start, tail_end - tail_start), at);
+        if (word_start(at, line) && !in_next_repeated(at)) search(text.substr(tail_start, tail_end - tail_start), at);
       for (const std::size_t at : last_words)
         if (at < next_end) search(text.substr(tail_start, tail_end - tail_start), at);
       keep_continuations([&](const Continuation& c) {
@@ -1509,7 +1618,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     // through this line's other words.
     auto search_chain = [&](const JointTail& chain) {
       for (std::size_t at = line; at < reach; ++at)
-        if (word_start(at, line)) search(chain.text, at);
+        if (word_start(at, line) && !in_next_repeated(at)) search(chain.text, at);
       for (const std::size_t at : last_words)
         if (at < next_end) search(chain.text, at);
       keep_continuations([&](const Continuation& c) {
@@ -1529,6 +1638,10 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       starts.clear();
       std::size_t words = 0;
       each_word(line, next_end, [&](std::size_t at, std::size_t end) {
+        if (repeated(next_at, words)) {
+          ++words;
+          return;
+        }
         std::size_t trail = end;
         while (trail > at && word_char(text[trail - 1])) --trail;
         starts.push_back(Part{at, end, words});
@@ -1538,35 +1651,74 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       const std::size_t count = starts.size();
       start_places.assign(count, [&](std::size_t i) { return text[starts[i].from]; }, [&](std::size_t i) { return starts[i].word; });
       joint_ranges.clear();
-      for (Branch& chain : next_branches) {
-        const std::span<const std::uint8_t> leads = needles.leading_on(chain.state);
-        const auto [lo, hi] = words_near(chain.column, words);
+      std::size_t start_jump_budget = jump_places_per_place * count;
+      // Chains in one state that look at the same words find the same places: each such group
+      // walks them once (many chains of a crowded line share a few states).
+      chain_order.resize(next_branches.size());
+      for (std::size_t i = 0; i < chain_order.size(); ++i) chain_order[i] = i;
+      auto key_of = [&](std::size_t i) {
+        const auto [lo, hi] = words_near(next_branches[i].column, words);
+        return std::tuple{next_branches[i].state, lo, hi};
+      };
+      std::sort(chain_order.begin(), chain_order.end(), [&](std::size_t a, std::size_t b) { return key_of(a) < key_of(b); });
+      for (std::size_t group = 0; group < chain_order.size();) {
+        const Branch& first = next_branches[chain_order[group]];
+        const std::span<const std::uint8_t> leads = needles.leading_on(first.state);
+        const auto [lo, hi] = words_near(first.column, words);
+        reached.clear();
         auto search_from = [&](std::size_t i) {
           const std::size_t at = starts[i].from, end = std::min(next_end, at + piece - 1);
-          std::uint32_t state = chain.state;
+          std::uint32_t state = first.state;
           std::size_t walked = 0;
           while (at + walked < end && (state = needles.next(state, text[at + walked])) != Needles::none) ++walked;
-          if (walked == 0 || chain.length + walked < piece) return;
-          continuations.push_back(Continuation{0, at, at + walked, ends_a_word(at, at + walked)});
+          if (walked > 0) reached.push_back(Continuation{0, at, at + walked, ends_a_word(at, at + walked)});
         };
-        // Only the starts near its column a character the chain may go on with begins.
+        // Only the starts near its column a character the chain may go on with begins (and past
+        // them, within the line's budget, for a chain that goes on with few).
         if (leads.size() >= count) {
           start_places.each(lo, hi, search_from);
         } else {
           for (const std::uint8_t c : leads) start_places.each(c, lo, hi, search_from);
+          if (may_jump(first, leads, words))
+            for (const std::uint8_t c : leads) start_places.each_outside(c, lo, hi, within(start_jump_budget, search_from));
         }
-        if (continuations.empty()) continue;
-        chain.mark(joint_ranges);
-        keep_continuations([&](const Continuation& c) { joint_ranges.push_back(ByteRange{c.at, c.end}); });
+        const auto key = key_of(chain_order[group]);
+        std::size_t end = group;
+        for (; end < chain_order.size() && key_of(chain_order[end]) == key; ++end) {
+          Branch& chain = next_branches[chain_order[end]];
+          for (const Continuation& c : reached)
+            if (chain.length + (c.end - c.at) >= piece) continuations.push_back(Continuation{c.from, c.at, c.end, c.ends_a_word});
+          if (continuations.empty()) continue;
+          chain.mark(joint_ranges);
+          keep_continuations([&](const Continuation& c) { joint_ranges.push_back(ByteRange{c.at, c.end}); });
+        }
+        group = end;
       }
-      // Chains of one value (started on different lines) find the same pieces: joined here.
-      std::sort(joint_ranges.begin(), joint_ranges.end(),
-                [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
-      for (const ByteRange& range : joint_ranges) {
-        if (!ranges.empty() && ranges.back().start <= range.start && ranges.back().end >= range.start)
-          ranges.back().end = std::max(ranges.back().end, range.end);
-        else
-          ranges.push_back(range);
+      // Chains of one value (started on different lines) find the same pieces: joined here, as
+      // the bytes they cover among those of the lines the chains reach back over (a bit a byte,
+      // so the many ranges of crowded lines cost no sort).
+      if (!joint_ranges.empty()) {
+        std::size_t low = joint_ranges.front().start, high = 0;
+        for (const ByteRange& range : joint_ranges) {
+          low = std::min(low, range.start);
+          high = std::max(high, range.end);
+        }
+        covered.assign((high - low + 63) / 64, 0);
+        for (const ByteRange& range : joint_ranges)
+          for (std::size_t at = range.start; at < range.end; ++at) covered[(at - low) / 64] |= std::uint64_t{1} << ((at - low) % 64);
+        for (std::size_t at = low; at < high;) {
+          if (!(covered[(at - low) / 64] >> ((at - low) % 64) & 1)) {
+            ++at;
+            continue;
+          }
+          std::size_t end = at + 1;
+          while (end < high && (covered[(end - low) / 64] >> ((end - low) % 64) & 1)) ++end;
+          if (!ranges.empty() && ranges.back().start <= at && ranges.back().end >= at)
+            ranges.back().end = std::max(ranges.back().end, end);
+          else
+            ranges.push_back(ByteRange{at, end});
+          at = end;
+        }
       }
     }
     branches.swap(next_branches);

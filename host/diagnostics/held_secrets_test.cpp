@@ -7,6 +7,9 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <regex>
+#include <set>
 #include <fstream>
 #include <tuple>
 
@@ -336,7 +339,8 @@ namespace {
 
 // Several held values printed side by side a few characters a line, each line holding one part
 // of every value (a program printing columns, interleaved writers): every value is found.
-void expect_values_side_by_side_found(std::size_t count, std::size_t width, const std::string& prefix = "out:") {
+void expect_values_side_by_side_found(std::size_t count, std::size_t width, const std::string& prefix = "out:",
+                                      const std::string& between = " ") {
   SCOPED_TRACE(std::to_string(count) + " values, " + std::to_string(width) + " characters each a line after \"" + prefix + "\"");
   std::vector<std::string> shown;
   for (std::size_t i = 0; i < count; ++i) {
@@ -348,7 +352,7 @@ void expect_values_side_by_side_found(std::size_t count, std::size_t width, cons
   std::string text;
   for (std::size_t at = 0; at < shown[0].size(); at += width) {
     text += prefix;
-    for (const std::string& value : shown) text += " " + value.substr(at, width);
+    for (std::size_t i = 0; i < shown.size(); ++i) text += (i == 0 ? " " : between) + shown[i].substr(at, width);
     text += "\n";
   }
   std::string out = text;
@@ -450,6 +454,106 @@ TEST(HeldSecretTexts, ValuesSideBySideOnLinesOfAnyLengthAreEachFound) {
   expect_values_side_by_side_found(60, 3, stamped);
   expect_values_side_by_side_found(50, 4, stamped);
   expect_values_side_by_side_found(48, 2, stamped + " " + std::string(300, '-'));
+}
+
+// Sixty-four one-character columns and more (a table of values printed a character a line), so
+// that every line holds every character a chain may go on with: chains that only pass through a
+// column (one begun at the prefix's first characters, longer than any value's) outrank no value's
+// own chain there, and every value is found with each line's prefix whole.
+TEST(HeldSecretTexts, SixtyFourOneCharacterColumnsAndMoreAreEachFound) {
+  expect_values_side_by_side_found(64, 1);
+  expect_values_side_by_side_found(65, 1);
+  expect_values_side_by_side_found(128, 1);
+}
+
+// A table of one-character columns with " | " (or " , ") between them: every value goes, and each
+// line's prefix stays whole, though a line holds nearly every character a chain may go on with.
+TEST(HeldSecretTexts, ATableOfOneCharacterColumnsKeepsEveryLinesPrefix) {
+  const std::string stamped = "2026-12-30T07:39:12Z out:";
+  expect_values_side_by_side_found(44, 1, "out:", " | ");
+  expect_values_side_by_side_found(46, 1, stamped, " | ");
+  expect_values_side_by_side_found(56, 1, stamped, " , ");
+  expect_values_side_by_side_found(60, 1, "o:", " | ");
+  expect_values_side_by_side_found(60, 1, "stdout:", " |");
+}
+
+// A value four characters a line on lines of a hundred words that moves between two columns far
+// apart (word 20 on one line, word 65 on the next, as two writers' tables interleaved show it):
+// its chain follows it past the words near its last column, and every part goes.
+TEST(HeldSecretTexts, AValueJumpingBetweenFarColumnsOnLongLinesIsFound) {
+  const std::string value = "Kq7Vw2LmZ9xK4tBn8pYcE12Df6gJs3uR5hQ0aZ8y";
+  const std::vector<std::string> texts = held_secret_texts({value});
+  for (const auto& [first, second] : {std::pair<std::size_t, std::size_t>{20, 65}, {65, 20}, {10, 95}}) {
+    std::string text;
+    for (std::size_t at = 0, n = 0; at < value.size(); at += 4, ++n) {
+      text += "2026-12-30T07:39:" + std::to_string(10 + n) + "Z out:";
+      for (std::size_t word = 0; word < 100; ++word)
+        text += " " + (word == (n % 2 ? second : first) ? value.substr(at, 4) : "w" + std::to_string(word * 7 + n));
+      text += "\n";
+    }
+    std::string out = text;
+    redact_held_secret_texts(out, texts);
+    for (std::size_t at = 0; at + 4 <= value.size(); at += 4)
+      EXPECT_EQ(out.find(" " + value.substr(at, 4) + " "), std::string::npos)
+          << value.substr(at, 4) << " between words " << first << " and " << second << " in\n" << out;
+    EXPECT_NE(out.find(" w7 "), std::string::npos) << out;
+  }
+}
+
+// Every fixed bound of the search for held values is known here with why no value passes through
+// it: a bound on the chains a line keeps (or on where they look) once let dozens of one-character
+// columns leak almost whole, so a new bound fails this test until it is listed with its reason.
+TEST(HeldSecretTexts, EveryFixedBoundOfTheSearchIsKnown) {
+  const std::map<std::string, std::string> known = {
+      {"max_joint", "the joint of two quoted pieces of a text: a program's source or output writes it short"},
+      {"longest_opening", "a registry export's \"=hex(ab):\", as long as it is written"},
+      {"max_stream_name", "a container's stream names"},
+      {"prefix_reach", "how far into a line a prefix reaches (dump lines' prefix words; the next line's starts a line's "
+                       "end is joined to); the next line's last word is tried whatever its place"},
+      {"max_prefix_words", "the prefix words before a dump line's cells"},
+      {"none", "the automaton's \"no state\""},
+      {"start", "the automaton's first state"},
+      {"key_bits", "the index's table of first looks: a wider key only costs memory"},
+      {"piece", "the length of a held value's piece searched on its own"},
+      {"short_words", "lines of up to this many words: every chain looks at every word; longer lines look near the "
+                      "chain's column and, for a chain that goes on with few characters, past it within a budget"},
+      {"column_reach", "half the words looked at near a chain's column on a long line"},
+      {"kept_per_part", "the longest chains of each part; beside them the chain that stayed longest in the part's column "
+                        "(a value's own, whatever the number of values beside it)"},
+      {"kept_per_word", "the chains a line keeps a word, more than the parts keep together"},
+      {"no_column", "a chain read from a line's end, which has no column"},
+      {"jump_places_per_place", "the looks past the words near a chain's column, a place of the line: linear cost"},
+      {"jump_leads", "a chain going on with this many characters at most looks past its column"},
+      {"around", "the lines around a line whose words tell the lines' own text (a prefix) from a value's parts"},
+      {"this_at", "where this line stands among them"},
+      {"next_at", "where the next line stands among them"},
+      {"kept_lists", "indexes of lists of held texts kept for the next report"},
+      {"min_base58_word", "base58 words shorter than this are ordinary words"},
+      {"max_base58_word", "longer base58 words are not decoded (quadratic); their pieces are still searched as written"},
+      {"max_sealed_files", "sealed files read under the Cells root"},
+      {"sealed_file_cap", "the size of a sealed file read"},
+  };
+  std::ifstream source(fs::path(__FILE__).parent_path() / "held_secrets.cpp");
+  ASSERT_TRUE(source) << "the search's source is not beside its test";
+  const std::regex bound(R"(\bconstexpr\s+(?:std::size_t|std::uint32_t|int)\s+([^;]*);)");
+  std::set<std::string> found;
+  for (std::string line; std::getline(source, line);) {
+    std::smatch match;
+    if (!std::regex_search(line, match, bound)) continue;
+    std::string names = match[1].str();
+    for (std::size_t at = 0; at < names.size();) {
+      const std::size_t end = std::min(names.find(',', at), names.size());
+      std::string name = names.substr(at, end - at);
+      name = name.substr(0, name.find('='));
+      name.erase(0, name.find_first_not_of(' '));
+      name.erase(name.find_last_not_of(' ') + 1);
+      found.insert(name);
+      at = end + 1;
+    }
+  }
+  for (const std::string& name : found)
+    EXPECT_TRUE(known.contains(name)) << name << " is a new fixed bound of the search: list it with why no value passes through it";
+  for (const auto& [name, why] : known) EXPECT_TRUE(found.contains(name)) << name << " (" << why << ") is gone: take it off the list";
 }
 
 // Where a value's chain goes on at several places of the next line, it goes on where a word ends,
