@@ -1922,6 +1922,59 @@ TEST_P(PersonClickAtDepthTest, AHoldOfTheServerAroundAClickIsToldAndDontAllowSti
   }
 }
 
+// Another program takes every connection the display has to give but the few the prompt opens
+// before its hold watch: the watch's own connection is refused. A prompt that cannot watch for
+// holds of the server would count a click made while another program holds it, so it asks nothing:
+// it refuses at once and says why on standard error.
+TEST_F(PersonClickTest, APromptWhoseHoldWatchCannotConnectRefusesAndSaysWhy) {
+  Display* holder = other_program();
+  ASSERT_NE(holder, nullptr);
+  // Every connection the nested server still takes, then some given back for the prompt's own.
+  std::vector<Display*> taken;
+  for (Display* d = nullptr; taken.size() < 1024 && (d = XOpenDisplay(nested_.name().c_str())) != nullptr;)
+    taken.push_back(d);
+  ASSERT_GT(taken.size(), 8u) << "the nested server took too few connections to fill";
+  constexpr std::size_t given_back = 2;  // the prompt's desktop and its window, not the watch
+  for (std::size_t i = 0; i < given_back; ++i) {
+    XCloseDisplay(taken.back());
+    taken.pop_back();
+  }
+  // The server has let the connections go once a new one is refused again only after them.
+  XSync(holder, False);
+  PromptProcess run(good_request, in_english());
+  // A prompt that asks all the same is clicked on Allow while another program holds the server.
+  std::string out = output_within(run, std::chrono::seconds(10));
+  std::optional<ShownPrompt> shown;
+  if (out.empty() && (shown = shown_prompt())) {
+    const auto [id, x, y] = *shown;
+    move_to(x + 360, y + 152);
+    wait_for_server_time(server_time() + 1000);
+    XSelectInput(holder, DefaultRootWindow(holder), PropertyChangeMask);
+    XGrabServer(holder);
+    XSync(holder, False);
+    ServerHolder held(holder);
+    const std::uint32_t since = held.clock();
+    held.wait_until(since + 1000);
+    button(true);
+    held.pointer_is(x + 360, y + 152, Button1Mask);
+    held.wait_until(held.clock() + 120);
+    button(false);
+    held.pointer_is(x + 360, y + 152, 0);
+    held.wait_until(since + 5000);
+    XUngrabServer(holder);
+    XSync(holder, False);
+    out = output_within(run, std::chrono::seconds(3));
+  }
+  auto result = run.finish(std::chrono::seconds(20));
+  for (Display* d : taken) XCloseDisplay(d);
+  if (out.empty()) {
+    ASSERT_TRUE(result.has_value()) << "the prompt never ended";
+    out = result->first;
+  }
+  EXPECT_EQ(out, "deny\n") << "a prompt blind to holds of the server answered " << out;
+  EXPECT_NE(run.error_text().find("cannot watch for holds of the screen"), std::string::npos) << run.error_text();
+}
+
 // Another program paints one pixel in the prompt's corner every 200 ms: the person's clicks on
 // Allow do not count, and the prompt says so on its face (in the person's language) and on
 // standard error; "Don't allow" still refuses.
