@@ -759,6 +759,28 @@ class PersonClickTest : public ::testing::Test {
     Atom clock_atom_;
   };
 
+  // The person's click on Allow of the prompt at x, y while another program (`holder`) holds the
+  // server for 5 s around it, 1 s after the hold began; the server is let go afterwards.
+  void click_allow_while_held(Display* holder, int x, int y) {
+    move_to(x + 360, y + 152);
+    wait_for_server_time(server_time() + 1000);
+    XSelectInput(holder, DefaultRootWindow(holder), PropertyChangeMask);
+    XGrabServer(holder);
+    XSync(holder, False);
+    // Only the holder is served now: it reads the clock and the pointer itself.
+    ServerHolder held(holder);
+    const std::uint32_t since = held.clock();
+    held.wait_until(since + 1000);
+    button(true);
+    held.pointer_is(x + 360, y + 152, Button1Mask);
+    held.wait_until(held.clock() + 120);
+    button(false);
+    held.pointer_is(x + 360, y + 152, 0);
+    held.wait_until(since + 5000);
+    XUngrabServer(holder);
+    XSync(holder, False);
+  }
+
   // The prompt's window once it is mapped and painted, and its place.
   struct ShownPrompt {
     Window id = 0;
@@ -1902,23 +1924,7 @@ TEST_P(PersonClickAtDepthTest, AHoldOfTheServerAroundAClickIsToldAndDontAllowSti
     auto shown = shown_prompt();
     ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
     const auto [id, x, y] = *shown;
-    move_to(x + 360, y + 152);
-    wait_for_server_time(server_time() + 1000);
-    XSelectInput(holder, DefaultRootWindow(holder), PropertyChangeMask);
-    XGrabServer(holder);
-    XSync(holder, False);
-    // Only the holder is served now: it reads the clock and the pointer itself.
-    ServerHolder held(holder);
-    const std::uint32_t since = held.clock();
-    held.wait_until(since + 1000);
-    button(true);
-    held.pointer_is(x + 360, y + 152, Button1Mask);
-    held.wait_until(held.clock() + 120);
-    button(false);
-    held.pointer_is(x + 360, y + 152, 0);
-    held.wait_until(since + 5000);
-    XUngrabServer(holder);
-    XSync(holder, False);
+    click_allow_while_held(holder, x, y);
     EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click made while the server was held answered";
     EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
     save_nested_screenshot(x_, x, y, file);
@@ -1959,22 +1965,7 @@ TEST_F(PersonClickTest, APromptWhoseHoldWatchCannotConnectRefusesAndSaysWhy) {
     std::optional<ShownPrompt> shown;
     if (out.empty() && (shown = shown_prompt())) {
       const auto [id, x, y] = *shown;
-      move_to(x + 360, y + 152);
-      wait_for_server_time(server_time() + 1000);
-      XSelectInput(holder, DefaultRootWindow(holder), PropertyChangeMask);
-      XGrabServer(holder);
-      XSync(holder, False);
-      ServerHolder held(holder);
-      const std::uint32_t since = held.clock();
-      held.wait_until(since + 1000);
-      button(true);
-      held.pointer_is(x + 360, y + 152, Button1Mask);
-      held.wait_until(held.clock() + 120);
-      button(false);
-      held.pointer_is(x + 360, y + 152, 0);
-      held.wait_until(since + 5000);
-      XUngrabServer(holder);
-      XSync(holder, False);
+      click_allow_while_held(holder, x, y);
       out = output_within(run, std::chrono::seconds(3));
     }
     auto result = run.finish(std::chrono::seconds(20));
