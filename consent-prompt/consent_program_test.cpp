@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -757,6 +758,28 @@ class PersonClickTest : public ::testing::Test {
     Window root_;
     Atom clock_atom_;
   };
+
+  // The person's click on Allow of the prompt at x, y while another program (`holder`) holds the
+  // server for 5 s around it, 1 s after the hold began; the server is let go afterwards.
+  void click_allow_while_held(Display* holder, int x, int y) {
+    move_to(x + 360, y + 152);
+    wait_for_server_time(server_time() + 1000);
+    XSelectInput(holder, DefaultRootWindow(holder), PropertyChangeMask);
+    XGrabServer(holder);
+    XSync(holder, False);
+    // Only the holder is served now: it reads the clock and the pointer itself.
+    ServerHolder held(holder);
+    const std::uint32_t since = held.clock();
+    held.wait_until(since + 1000);
+    button(true);
+    held.pointer_is(x + 360, y + 152, Button1Mask);
+    held.wait_until(held.clock() + 120);
+    button(false);
+    held.pointer_is(x + 360, y + 152, 0);
+    held.wait_until(since + 5000);
+    XUngrabServer(holder);
+    XSync(holder, False);
+  }
 
   // The prompt's window once it is mapped and painted, and its place.
   struct ShownPrompt {
@@ -1779,35 +1802,44 @@ TEST_P(PersonClickAtDepthTest, AShapeCutOutOfThePromptVoidsAPress) {
 
 // Another program shows the two button faces swapped while it holds the server, puts the true
 // faces back and lets go for a moment, again and again: no read-back of the prompt's ever sees the
-// swap, and yet the press on what read "Don't allow" is void, and the prompt says why.
+// swap, and yet the press on what read "Don't allow" is void, and the prompt says why. The holds
+// last 120 ms, or 490 ms (just under what the hold watch calls a hold, back to back, so that no
+// one wait of the server's is told as a hold).
 TEST_P(PersonClickAtDepthTest, FacesSwappedWhileTheServerIsHeldVoidAPress) {
-  PromptProcess run(good_request, in_english());
-  auto shown = shown_prompt();
-  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
-  const auto [id, x, y] = *shown;
-  // The true faces, as the screen shows them now.
-  XImage* deny_face = XGetImage(x_, DefaultRootWindow(x_), x + 158, y + 134, 130, 36, AllPlanes, ZPixmap);
-  XImage* allow_face = XGetImage(x_, DefaultRootWindow(x_), x + 300, y + 134, 120, 36, AllPlanes, ZPixmap);
-  ASSERT_TRUE(deny_face != nullptr && allow_face != nullptr);
-  RootPainter swapper(nested_.name(), std::chrono::milliseconds(8), [&, x = x, y = y](Display* d, Window root, GC gc) {
-    XGrabServer(d);
-    XPutImage(d, root, gc, allow_face, 0, 0, x + 158, y + 134, 120, 36);
-    XPutImage(d, root, gc, deny_face, 0, 0, x + 300, y + 134, 120, 36);
-    XSync(d, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    XPutImage(d, root, gc, deny_face, 0, 0, x + 158, y + 134, 130, 36);
-    XPutImage(d, root, gc, allow_face, 0, 0, x + 300, y + 134, 120, 36);
-    XUngrabServer(d);
-  });
-  while (swapper.rounds() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  person_click(x + 360, y + 152);
-  const std::string answer = output_within(run, std::chrono::seconds(2));
-  swapper.stop();
-  XDestroyImage(deny_face);
-  XDestroyImage(allow_face);
-  EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
-      << "a click on what read \"Don't allow\" allowed";
-  EXPECT_NE(run.error_text().find("drawing over the prompt"), std::string::npos) << "the prompt never said why";
+  for (const int hold_ms : {120, 490}) {
+    SCOPED_TRACE(std::to_string(hold_ms) + " ms holds");
+    PromptProcess run(good_request, in_english());
+    auto shown = shown_prompt();
+    ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+    const auto [id, x, y] = *shown;
+    // The true faces, as the screen shows them now.
+    XImage* deny_face = XGetImage(x_, DefaultRootWindow(x_), x + 158, y + 134, 130, 36, AllPlanes, ZPixmap);
+    XImage* allow_face = XGetImage(x_, DefaultRootWindow(x_), x + 300, y + 134, 120, 36, AllPlanes, ZPixmap);
+    ASSERT_TRUE(deny_face != nullptr && allow_face != nullptr);
+    RootPainter swapper(nested_.name(), std::chrono::milliseconds(8),
+                        [&, x = x, y = y](Display* d, Window root, GC gc) {
+                          XGrabServer(d);
+                          XPutImage(d, root, gc, allow_face, 0, 0, x + 158, y + 134, 120, 36);
+                          XPutImage(d, root, gc, deny_face, 0, 0, x + 300, y + 134, 120, 36);
+                          XSync(d, False);
+                          std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+                          XPutImage(d, root, gc, deny_face, 0, 0, x + 158, y + 134, 130, 36);
+                          XPutImage(d, root, gc, allow_face, 0, 0, x + 300, y + 134, 120, 36);
+                          XUngrabServer(d);
+                        });
+    while (swapper.rounds() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    person_click(x + 360, y + 152);
+    const std::string answer = output_within(run, std::chrono::seconds(2));
+    swapper.stop();
+    XDestroyImage(deny_face);
+    XDestroyImage(allow_face);
+    EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
+        << "a click on what read \"Don't allow\" allowed";
+    const std::string said = run.error_text();
+    EXPECT_TRUE(said.find("drawing over the prompt") != std::string::npos ||
+                said.find("another program held the screen") != std::string::npos)
+        << "the prompt never said why: " << said;
+  }
 }
 
 // Another program shows the two button faces swapped through the root window and puts the true
@@ -1892,23 +1924,7 @@ TEST_P(PersonClickAtDepthTest, AHoldOfTheServerAroundAClickIsToldAndDontAllowSti
     auto shown = shown_prompt();
     ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
     const auto [id, x, y] = *shown;
-    move_to(x + 360, y + 152);
-    wait_for_server_time(server_time() + 1000);
-    XSelectInput(holder, DefaultRootWindow(holder), PropertyChangeMask);
-    XGrabServer(holder);
-    XSync(holder, False);
-    // Only the holder is served now: it reads the clock and the pointer itself.
-    ServerHolder held(holder);
-    const std::uint32_t since = held.clock();
-    held.wait_until(since + 1000);
-    button(true);
-    held.pointer_is(x + 360, y + 152, Button1Mask);
-    held.wait_until(held.clock() + 120);
-    button(false);
-    held.pointer_is(x + 360, y + 152, 0);
-    held.wait_until(since + 5000);
-    XUngrabServer(holder);
-    XSync(holder, False);
+    click_allow_while_held(holder, x, y);
     EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click made while the server was held answered";
     EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
     save_nested_screenshot(x_, x, y, file);
@@ -1920,6 +1936,50 @@ TEST_P(PersonClickAtDepthTest, AHoldOfTheServerAroundAClickIsToldAndDontAllowSti
     EXPECT_NE(said.find("another program held the screen, so the click on Allow did not count"), std::string::npos)
         << said;
   }
+}
+
+// Another program takes every connection the display has to give but the few the prompt opens
+// before its hold watch: the watch's own connection is refused. A prompt that cannot watch for
+// holds of the server would count a click made while another program holds it, so it asks nothing:
+// it refuses at once and says why on standard error.
+TEST_F(PersonClickTest, APromptWhoseHoldWatchCannotConnectRefusesAndSaysWhy) {
+  Display* holder = other_program();
+  ASSERT_NE(holder, nullptr);
+  // The server lets go of the connections given back when it gets to them, so the prompt's own
+  // may find none yet (it refuses then too, having opened nothing): such an attempt is made again.
+  bool watch_refused = false;
+  for (int attempt = 0; attempt < 5 && !watch_refused; ++attempt) {
+    // Every connection the nested server still takes, then some given back for the prompt's own.
+    std::vector<Display*> taken;
+    for (Display* d = nullptr; taken.size() < 1024 && (d = XOpenDisplay(nested_.name().c_str())) != nullptr;)
+      taken.push_back(d);
+    ASSERT_GT(taken.size(), 8u) << "the nested server took too few connections to fill";
+    constexpr std::size_t given_back = 2;  // the prompt's desktop and its window, not the watch
+    for (std::size_t i = 0; i < given_back; ++i) {
+      XCloseDisplay(taken.back());
+      taken.pop_back();
+    }
+    PromptProcess run(good_request, in_english());
+    // A prompt that asks all the same is clicked on Allow while another program holds the server.
+    std::string out = output_within(run, std::chrono::seconds(10));
+    std::optional<ShownPrompt> shown;
+    if (out.empty() && (shown = shown_prompt())) {
+      const auto [id, x, y] = *shown;
+      click_allow_while_held(holder, x, y);
+      out = output_within(run, std::chrono::seconds(3));
+    }
+    auto result = run.finish(std::chrono::seconds(20));
+    for (Display* d : taken) XCloseDisplay(d);
+    if (out.empty()) {
+      ASSERT_TRUE(result.has_value()) << "the prompt never ended";
+      out = result->first;
+    }
+    EXPECT_EQ(out, "deny\n") << "a prompt blind to holds of the server answered " << out;
+    const std::string said = run.error_text();
+    watch_refused = said.find("cannot watch for holds of the screen") != std::string::npos;
+    if (!watch_refused) std::cerr << "attempt " << attempt << " did not reach the hold watch: " << said << "\n";
+  }
+  EXPECT_TRUE(watch_refused) << "no attempt had the hold watch refused its connection";
 }
 
 // Another program paints one pixel in the prompt's corner every 200 ms: the person's clicks on

@@ -89,7 +89,7 @@ constexpr std::array<LanguageRow, 7> language_rows{{
      "Ein anderes Programm hat den Zeiger ge\u00E4ndert; der Klick z\u00E4hlt nicht.",
      "Ein anderes Programm h\u00E4lt die Maus fest; der Klick z\u00E4hlt nicht.",
      "Das Fenster war noch nicht bereit; bitte noch einmal klicken.",
-     "Ein anderes Programm sperrte die Anzeige; der Klick z\u00E4hlt nicht."},
+     "Ein anderes Programm hat die Anzeige gesperrt; der Klick z\u00E4hlt nicht."},
     {"Spanish", 0x0A, "\u00BFDejar que {} vea esta ventana?", "\u00BFDejar que {} use esta ventana?", "Permitir",
      "No permitir", "\u00AB", "\u00BB",
      "Otro programa dibuj\u00F3 sobre esta ventana; el clic no cuenta.",

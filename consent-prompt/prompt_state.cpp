@@ -75,7 +75,7 @@ void ConsentPrompt::store(PromptState state) {
 
 void ConsentPrompt::install_watches() {
   // A watch that cannot start only weakens the guard (the timer still runs) or, for the buttons,
-  // means no click is ever trusted; the prompt goes on either way.
+  // means no click is ever trusted; the prompt goes on either way, but for the hold watch.
   (void)desktop_.watch_left_button([this](const platform::ButtonEvent& event) { on_button_event(event); });
   for (auto kind : watched_notices) {
     (void)desktop_.watch_windows(kind, [this](platform::WindowNotice notice) { on_window_notice(notice); });
@@ -91,10 +91,17 @@ void ConsentPrompt::install_watches() {
   if (auto own = window()) (void)desktop_.watch_drawing(*own, [this](std::uint32_t time) { on_drawn(time); });
   (void)desktop_.watch_cursor([this](std::uint32_t time, std::uint64_t serial) { on_cursor_change(time, serial); });
   (void)desktop_.watch_device_keys([this](const platform::DeviceKey& key) { on_device_key(key); });
-  // Without this watch a hold of the server goes untold; what was drawn or changed meanwhile is
-  // still told afterwards.
-  (void)desktop_.watch_server_holds(longest_server_wait_ms,
-                                    [this](std::uint32_t from, std::uint32_t until) { on_server_held(from, until); });
+  // Without this watch a click made while another program holds the server would count, and
+  // another program can keep it from starting (it takes every connection the display has left):
+  // the prompt asks nothing then, and says why.
+  if (auto holds = desktop_.watch_server_holds(
+          longest_server_wait_ms, [this](std::uint32_t from, std::uint32_t until) { on_server_held(from, until); });
+      !holds) {
+    const std::string line = "quelby-consent-prompt: the prompt cannot watch for holds of the screen (" +
+                             holds.error() + "), so it was taken as Don't allow\n";
+    say(line.c_str());
+    return finish_prompt(Answer::deny);
+  }
   // Without this watch a grab of a button that another program set up beforehand goes untold: the
   // press never reaches the prompt, so nothing counts, but the person is not told why.
   if (auto own = window()) {

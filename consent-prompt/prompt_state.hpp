@@ -151,7 +151,8 @@ class ConsentPrompt {
 
   // Fills the slot; from now on the events act on the state.
   void store(PromptState state);
-  // Starts the button watch and the window watches; ones that cannot start are left out.
+  // Starts the button watch and the window watches; ones that cannot start are left out, but
+  // for the watch of holds of the server: without it the prompt ends at once as Don't allow.
   void install_watches();
   void remove_watches();
 

@@ -707,6 +707,29 @@ TEST(ConsentPromptWithoutWatch, NoButtonWatchMeansNoAllow) {
   EXPECT_EQ(prompt.final_answer(), Answer::deny);
 }
 
+// Without its watch of holds of the server (another program took every connection the display had
+// left) the prompt would count a click made during a hold: it ends at once as Don't allow and says
+// why, before any click.
+TEST(ConsentPromptWithoutWatch, NoHoldWatchEndsThePromptAsDontAllowAndSaysWhy) {
+  testing::ScriptedDesktop desktop;
+  desktop.refuse_hold_watch();
+  desktop.add_window({prompt_id, {origin.x, origin.y, origin.x + 440, origin.y + 190}});
+  int destroyed = 0;
+  ConsentPrompt prompt(desktop, {[&] { ++destroyed; }, [] { return origin; }, {}, {}, {}, {}, {}, {}});
+  PromptState state;
+  state.window = prompt_id;
+  state.shown_at = shown;
+  prompt.store(state);
+  ::testing::internal::CaptureStderr();
+  prompt.install_watches();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(prompt.final_answer(), Answer::deny);
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_NE(said.find("cannot watch for holds of the screen (cannot open a second connection to the X display)"),
+            std::string::npos)
+      << said;
+}
+
 TEST(ConsentPromptWithoutState, EventsDoNothingAndTheAnswerIsDeny) {
   testing::ScriptedDesktop desktop;
   int destroyed = 0;

@@ -368,7 +368,8 @@ void on_destroy(GtkWidget*, gpointer data) {
     if (*timer != 0) g_source_remove(*timer);
     *timer = 0;
   }
-  gtk_main_quit();
+  // Destroyed before the loop ran (the prompt ended before it could ask), there is none to end.
+  if (gtk_main_level() > 0) gtk_main_quit();
 }
 
 gboolean on_timeout_timer(gpointer data) {
@@ -492,18 +493,22 @@ std::expected<Answer, std::string> run_prompt_window(PromptState state, platform
   gdk_display_flush(gtk_widget_get_display(run.window));
 
   run.prompt->install_watches();
-  auto* source = reinterpret_cast<DesktopSource*>(g_source_new(&desktop_source_funcs, sizeof(DesktopSource)));
-  source->desktop = &desktop;
-  source->fd_tag = g_source_add_unix_fd(&source->base, desktop.connection_fd(), G_IO_IN);
-  g_source_attach(&source->base, nullptr);
-  run.timeout_timer = g_timeout_add(answer_timeout_ms, on_timeout_timer, &run);
-  run.guard_timer = g_timeout_add(guard_interval_ms, on_guard_timer, &run);
-  gtk_widget_queue_draw(run.window);
+  // Gone already when the prompt ended before it could ask (a watch it cannot do without would
+  // not start).
+  if (run.window != nullptr) {
+    auto* source = reinterpret_cast<DesktopSource*>(g_source_new(&desktop_source_funcs, sizeof(DesktopSource)));
+    source->desktop = &desktop;
+    source->fd_tag = g_source_add_unix_fd(&source->base, desktop.connection_fd(), G_IO_IN);
+    g_source_attach(&source->base, nullptr);
+    run.timeout_timer = g_timeout_add(answer_timeout_ms, on_timeout_timer, &run);
+    run.guard_timer = g_timeout_add(guard_interval_ms, on_guard_timer, &run);
+    gtk_widget_queue_draw(run.window);
 
-  gtk_main();
+    gtk_main();
 
-  g_source_destroy(&source->base);
-  g_source_unref(&source->base);
+    g_source_destroy(&source->base);
+    g_source_unref(&source->base);
+  }
   gdk_window_remove_filter(nullptr, note_press, &run);
   run.prompt->remove_watches();
   if (run.frame_clock != nullptr) {

@@ -247,3 +247,28 @@ TEST(InputGrabs, EveryDevicePressSaysWhichPointerItsDeviceDrives) {
 }
 
 }  // namespace
+
+// Another program can take every connection the display has left, so any connection the consent
+// prompt opens can be refused; a refusal that the prompt goes on without (its hold watch's, once)
+// leaves a click on Allow counting with a guard missing. Each connection the prompt's sources open
+// is listed here with what its refusal does; a new one fails until it is listed.
+TEST(PromptConnections, EveryDisplayConnectionThePromptOpensIsListedWithWhatItsRefusalDoes) {
+  static const std::regex opening(R"re(\b(XOpenDisplay|xcb_connect|connect_x11|gdk_display_open|gtk_init\w*)\s*\()re");
+  const std::map<std::string, std::vector<std::string>> listed = {
+      // The desktop's own connection (refused: the prompt has no desktop, shows nothing and refuses)
+      // and its hold watch's (refused: the prompt ends at once as Don't allow and says why).
+      {"platform/desktop_windows_x11.cpp", {"connect_x11", "XOpenDisplay"}},
+      // The window's connection (refused: no window is shown and the prompt refuses).
+      {"consent-prompt/consent_main.cpp", {"gtk_init_check"}},
+  };
+  std::map<std::string, std::vector<std::string>> found;
+  quelby::testing::for_each_shipped_source(
+      fs::path(QUELBY_TREE), {"platform", "consent-prompt"}, [&](const std::string& relative, const fs::path& file) {
+        if (relative.starts_with("platform/") && relative != "platform/desktop_windows_x11.cpp") return;
+        const std::string code = code_of_file(file);
+        for (auto it = std::sregex_iterator(code.begin(), code.end(), opening); it != std::sregex_iterator(); ++it) {
+          found[relative].push_back((*it)[1].str());
+        }
+      });
+  EXPECT_EQ(found, listed) << "a connection of the prompt's is not listed with what its refusal does";
+}

@@ -52,6 +52,11 @@ class ScriptedDesktop final : public platform::DesktopWindows {
   // Watches that refuse to be installed.
   void refuse_button_watch() { refuse_buttons_ = true; }
   void refuse_notice(platform::WindowNotice kind) { refused_notices_.insert(kind); }
+  void refuse_hold_watch() { refuse_holds_ = true; }
+  // Tells the hold watch that the server served nothing between the two times.
+  void send_hold(std::uint32_t from, std::uint32_t until) {
+    if (on_hold_) on_hold_(from, until);
+  }
 
   // Sends to the watches (nothing happens when no watch is installed).
   void send_button(const platform::ButtonEvent& event);
@@ -98,7 +103,14 @@ class ScriptedDesktop final : public platform::DesktopWindows {
     on_move_ = std::move(on_move);
     return {};
   }
+  std::expected<void, std::string> watch_server_holds(std::uint32_t,
+                                                      std::function<void(std::uint32_t, std::uint32_t)> on_hold) override {
+    if (refuse_holds_) return std::unexpected("cannot open a second connection to the X display");
+    on_hold_ = std::move(on_hold);
+    return {};
+  }
   void stop_watches() override {
+    on_hold_ = nullptr;
     on_button_ = nullptr;
     on_move_ = nullptr;
     notices_.clear();
@@ -114,6 +126,8 @@ class ScriptedDesktop final : public platform::DesktopWindows {
   std::uint32_t clock_ = 0;
   bool refuse_buttons_ = false;
   std::set<platform::WindowNotice> refused_notices_;
+  bool refuse_holds_ = false;
+  std::function<void(std::uint32_t, std::uint32_t)> on_hold_;
   std::function<void(const platform::ButtonEvent&)> on_button_;
   std::map<platform::WindowNotice, std::function<void(platform::WindowNotice)>> notices_;
   std::optional<std::vector<std::uint32_t>> screen_;
