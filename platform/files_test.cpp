@@ -1505,3 +1505,31 @@ TEST_F(FilesTest, AFolderWhoseListKeepsOthersOutKeepsThemOutOfWhatIsMadeInIt) {
 
 }  // namespace
 }  // namespace quelby::platform
+
+namespace quelby::platform {
+namespace {
+
+// A file made but not given its mode (the disk gone read-only, a file server refusing the change)
+// is neither left behind nor used: each maker answers the failure with its cause and nothing is at
+// the name afterwards, so the next call with the fault gone makes it anew.
+TEST_F(FilesTest, AFileMadeButNotGivenItsModeIsNeitherLeftNorUsed) {
+  put(dir_ / "source", "copied");
+  const std::pair<const char*, std::function<bool(const fs::path&)>> makers[] = {
+      {"lock", [](const fs::path& p) { return bool(FileLock::acquire(p, LockKind::exclusive, std::chrono::seconds(5))); }},
+      {"private", [](const fs::path& p) { return bool(create_new_private_file(p)); }},
+      {"copy", [&](const fs::path& p) { return bool(copy_file_new(dir_ / "source", p, 0644)); }},
+  };
+  for (const auto& [name, make] : makers) {
+    SCOPED_TRACE(name);
+    const fs::path path = dir_ / (std::string(name) + ".made");
+    {
+      testing::FileFaultScope fault({.nth = 1, .text = path.filename().string(), .error = EIO, .modes = true});
+      EXPECT_FALSE(make(path));
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "left behind";
+    EXPECT_TRUE(make(path));
+  }
+}
+
+}  // namespace
+}  // namespace quelby::platform
