@@ -175,12 +175,17 @@ mode_t mode_its_readers_take(int fd, mode_t mode) {
   return mode;
 }
 
+// Whether the folder `path` is in gives what is made in it an access list of its own (a default
+// list), in place of the umask.
+bool folder_hands_down_a_list(const fs::path& path) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  return ::getxattr(folder.c_str(), "system.posix_acl_default", nullptr, 0) > 0;
+}
+
 // A new shared file made in a folder without an inheritable list has exactly default_file_mode,
 // whatever the umask took; with one, what the list handed down stays, without a write for others.
-OsStatus give_new_file_its_mode(int fd) {
-  const int extended = ::acl_extended_fd(fd);
-  if (extended < 0 && errno != ENOTSUP && errno != EOPNOTSUPP) return std::unexpected(last_os_error());
-  if (extended != 1 && ::fchmod(fd, default_file_mode) != 0) return std::unexpected(last_os_error());
+OsStatus give_new_file_its_mode(int fd, const fs::path& path) {
+  if (!folder_hands_down_a_list(path) && ::fchmod(fd, default_file_mode) != 0) return std::unexpected(last_os_error());
   return keep_writers_trusted(fd);
 }
 
@@ -207,13 +212,15 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 }  // namespace
 
 // A file this call made is told from one that was there by O_EXCL; one removed between the two
-// opens is looked for again.
+// opens is looked for again. In a folder that hands down an access list the umask took nothing: the
+// list, masked by `mode`, is the new file's, and giving it `mode` again would open it to whoever the
+// list keeps out.
 int open_with_mode(const fs::path& path, int flags, mode_t mode) {
   if ((flags & O_CREAT) == 0) return open_retrying(path.c_str(), flags);
   for (int attempt = 0; attempt < 8; ++attempt) {
     const int fd = open_retrying(path.c_str(), flags | O_EXCL, mode);
     if (fd >= 0) {
-      if (::fchmod(fd, mode) == 0) return fd;
+      if (folder_hands_down_a_list(path) || ::fchmod(fd, mode) == 0) return fd;
       const int err = errno;
       ::close(fd);
       const fs::path& made_here = path;
@@ -385,7 +392,7 @@ OsStatus write_via_sibling(const fs::path& target, FileHandle sibling_handle, co
       // A new file: the folder's inheritable list, where it has one, decides its access in place of
       // the umask, less a write for anyone its readers do not trust; without one it is exactly
       // default_file_mode. Both before any content, so nobody opens it wider meanwhile.
-      if (auto r = give_new_file_its_mode(fd); !r) return r;
+      if (auto r = give_new_file_its_mode(fd, sibling); !r) return r;
     }
     if (auto r = write_all(fd, bytes); !r) return r;
     if (::fsync(fd) != 0) return std::unexpected(last_os_error());

@@ -26,6 +26,7 @@
 #include "platform/accounts.hpp"
 #include "platform/fixed_mode_folders.hpp"
 #include "platform/registry.hpp"
+#include "platform/security.hpp"
 #include "platform/known_folders.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
@@ -1459,6 +1460,74 @@ TEST_F(FilesTest, AnAccountFolderThatIsRefusedIsNamedWithTheCause) {
     EXPECT_EQ(found.error().code, win_error::access_denied);
     const fs::path named = row.shared_refused ? shared : shared / "S-1-5-21-7";
     EXPECT_EQ(found.error().text(), "Access is denied. " + named.string() + row.cause + " (os error 5)");
+  }
+}
+
+}  // namespace
+}  // namespace quelby::platform
+
+namespace quelby::platform {
+namespace {
+
+// A folder whose inheritable list keeps other accounts out (as the service table's, the log
+// folder's and the protected program folders' lists do) hands that down to what is made in it,
+// whatever mode the maker asks for: a new shared file, a copy and a sibling on its way are never
+// readable by accounts the list leaves out.
+TEST_F(FilesTest, AFolderWhoseListKeepsOthersOutKeepsThemOutOfWhatIsMadeInIt) {
+  const std::string other_group = std::to_string(testing::other_account_uid);
+  const std::pair<const char*, std::string> lists[] = {
+      {"owner only", "u::rwx,g::---,o::---"},
+      {"owner and a named group", "u::rwx,g::---,g:" + other_group + ":r-x,m::r-x,o::---"},
+      {"the service table's", ""},
+  };
+  put(dir_ / "source", "copied");
+  for (const auto& [name, list] : lists) {
+    SCOPED_TRACE(name);
+    ScopedUmask umask(022);
+    const fs::path folder = dir_ / name;
+    fs::create_directories(folder);
+    if (list.empty()) {
+      ASSERT_TRUE(apply_protected_dacl(folder, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"));
+    } else {
+      acl_t inheritable = ::acl_from_text(list.c_str());
+      ASSERT_NE(inheritable, nullptr);
+      ASSERT_EQ(::acl_set_file(folder.c_str(), ACL_TYPE_DEFAULT, inheritable), 0);
+      ::acl_free(inheritable);
+    }
+    ASSERT_TRUE(write_file_atomic(folder / "atomic.json", "atomic"));
+    ASSERT_TRUE(write_file_durable(folder / "durable.json", "durable"));
+    ASSERT_TRUE(copy_file_new(dir_ / "source", folder / "copy", 0644));
+    for (const char* made : {"atomic.json", "durable.json", "copy"}) {
+      EXPECT_EQ(mode_of(folder / made) & S_IRWXO, 0u) << made << " " << std::oct << mode_of(folder / made);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quelby::platform
+
+namespace quelby::platform {
+namespace {
+
+// A file made but not given its mode (the disk gone read-only, a file server refusing the change)
+// is neither left behind nor used: each maker answers the failure with its cause and nothing is at
+// the name afterwards, so the next call with the fault gone makes it anew.
+TEST_F(FilesTest, AFileMadeButNotGivenItsModeIsNeitherLeftNorUsed) {
+  put(dir_ / "source", "copied");
+  const std::pair<const char*, std::function<bool(const fs::path&)>> makers[] = {
+      {"lock", [](const fs::path& p) { return bool(FileLock::acquire(p, LockKind::exclusive, std::chrono::seconds(5))); }},
+      {"private", [](const fs::path& p) { return bool(create_new_private_file(p)); }},
+      {"copy", [&](const fs::path& p) { return bool(copy_file_new(dir_ / "source", p, 0644)); }},
+  };
+  for (const auto& [name, make] : makers) {
+    SCOPED_TRACE(name);
+    const fs::path path = dir_ / (std::string(name) + ".made");
+    {
+      testing::FileFaultScope fault({.nth = 1, .text = path.filename().string(), .error = EIO, .modes = true});
+      EXPECT_FALSE(make(path));
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "left behind";
+    EXPECT_TRUE(make(path));
   }
 }
 

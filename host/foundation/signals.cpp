@@ -415,6 +415,8 @@ void record_ui_signal(std::string_view code, std::string_view severity, std::opt
 
 namespace {
 
+void merge_panic_record(SignalComponent component, PanicRecord record);
+
 // Merges what a signals file held into the store: its groups and overflow counts added, its
 // merged panic record kept unless the store merged one since.
 void merge_spool_into_store(Spool spool) {
@@ -450,6 +452,14 @@ bool refused_signals_file_taken_back(const std::filesystem::path& path) {
   }
   if (*read) {
     if (auto spool = read_spool(**read)) merge_spool_into_store(std::move(*spool));
+  }
+  // The panic record waited for the file: merged only now, against the record the file says it
+  // holds already, so that a record a run merged and could not remove is not counted twice.
+  const SignalStoreConfig* config = signal_store_config();
+  if (config && config->panic_path) {
+    if (auto text = read_signal_file(*config->panic_path)) {
+      if (auto record = read_panic_record(*text)) merge_panic_record(config->component, std::move(*record));
+    }
   }
   globals().signals_file_refused = false;
   said = false;
@@ -533,6 +543,12 @@ void merge_panic_record(SignalComponent component, PanicRecord record) {
 }  // namespace
 
 void import_panic_record(SignalComponent component, const std::filesystem::path& panic_path) {
+  {
+    // Which of its panics are new is known only from the signals file: while that is refused the
+    // record stays as it is, merged by the flush that takes the file back.
+    std::lock_guard turn(globals().flush_turn);
+    if (globals().signals_file_refused) return;
+  }
   auto text = read_signal_file(panic_path);
   if (!text) return;
   auto record = read_panic_record(*text);

@@ -118,7 +118,8 @@ bool flush_signals();
 
 // Turns a pending panic record into a fatal signal. The record is deleted only once the signals
 // file holds it; the panics a record counted that the store already merged (the same record read
-// again, after its removal failed or was cut short) are not counted again.
+// again, after its removal failed or was cut short) are not counted again. While the signals file
+// the open could not read stays so, the record is left for the flush that takes the file back.
 void import_panic_record(SignalComponent component, const std::filesystem::path& panic_path);
 
 struct SignalStoreOptions {

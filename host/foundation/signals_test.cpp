@@ -594,6 +594,31 @@ TEST_F(SignalStoreFiles, APanicImportedOverARefusedSignalsFileStaysUntilTheFileH
   expect_the_next_open_counts_the_record(panic_path, 3);
 }
 
+// A run that merged a panic record into the signals file and could not remove the record leaves
+// both; when the next start finds the signals file refused and it reads again later, those panics
+// are counted once, not once from the record and again from the file.
+TEST_F(SignalStoreFiles, APanicTheRefusedSignalsFileHoldsIsCountedOnceWhenItReadsAgain) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  const auto panic_path = panic_file_path(data_home(), SignalComponent::host_app);
+  const std::string record = R"({"file":null,"line":0,"count":3,"first_ts":10,"last_ts":20})";
+  std::filesystem::create_directories(data_home());
+  std::ofstream(panic_path) << record;
+  in_clean_child([] { open_signal_store(SignalComponent::host_app, "2.0.1", no_upload()); });
+  ASSERT_FALSE(std::filesystem::exists(panic_path));
+  std::ofstream(panic_path) << record;  // its removal failed: said, and done again at the next start
+  ASSERT_EQ(::chmod(signals_path.c_str(), 0666), 0);
+  in_clean_child([&] {
+    open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+    if (::chmod(signals_path.c_str(), 0600) != 0) ::_exit(3);
+    if (!flush_signals()) ::_exit(4);
+  });
+  auto spool = read_spool(read(signals_path));
+  ASSERT_TRUE(spool) << spool.error();
+  ASSERT_EQ(spool->groups.size(), 1u);
+  EXPECT_EQ(spool->groups[0].count, 3u);
+  expect_the_next_open_counts_the_record(panic_path, 3);
+}
+
 // A panic over a record it cannot read leaves that record's count as it was, whatever made it
 // unreadable; the panic is said on the standard error.
 TEST_F(SignalStoreFiles, APanicOverARefusedRecordKeepsItsCount) {
