@@ -175,13 +175,6 @@ mode_t mode_its_readers_take(int fd, mode_t mode) {
   return mode;
 }
 
-// Whether the folder `path` is in gives what is made in it an access list of its own (a default
-// list), in place of the umask.
-bool folder_hands_down_a_list(const fs::path& path) {
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  return ::getxattr(folder.c_str(), "system.posix_acl_default", nullptr, 0) > 0;
-}
-
 // A new shared file made in a folder without an inheritable list has exactly default_file_mode,
 // whatever the umask took; with one, what the list handed down stays, without a write for others.
 OsStatus give_new_file_its_mode(int fd, const fs::path& path) {

@@ -1497,9 +1497,14 @@ TEST_F(FilesTest, AFolderWhoseListKeepsOthersOutKeepsThemOutOfWhatIsMadeInIt) {
     ASSERT_TRUE(write_file_atomic(folder / "atomic.json", "atomic"));
     ASSERT_TRUE(write_file_durable(folder / "durable.json", "durable"));
     ASSERT_TRUE(copy_file_new(dir_ / "source", folder / "copy", 0644));
-    for (const char* made : {"atomic.json", "durable.json", "copy"}) {
+    ASSERT_FALSE(create_folder_with_mode(folder / "folder", 0755));
+    ASSERT_FALSE(create_folders_with_mode(folder / "folders" / "below", 0755));
+    for (const char* made : {"atomic.json", "durable.json", "copy", "folder", "folders", "folders/below"}) {
       EXPECT_EQ(mode_of(folder / made) & S_IRWXO, 0u) << made << " " << std::oct << mode_of(folder / made);
     }
+    // A folder for its owner alone is exactly that whatever the list hands down.
+    ASSERT_FALSE(create_folder_with_mode(folder / "private", 0700));
+    EXPECT_EQ(mode_of(folder / "private") & 0777, 0700u);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,8 +10,18 @@
 namespace quelby::platform {
 namespace fs = std::filesystem;
 
+bool folder_hands_down_a_list(const fs::path& path) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  return ::getxattr(folder.c_str(), "system.posix_acl_default", nullptr, 0) > 0;
+}
+
 std::error_code create_folder_with_mode(const fs::path& folder, mode_t mode) {
   if (::mkdir(folder.c_str(), mode) != 0) return {errno, std::generic_category()};
+  // In a folder that hands down an access list the umask took nothing: the list, masked by `mode`,
+  // is the new folder's, and giving it `mode` again would open it to whoever the list keeps out. Only
+  // a folder made for its owner alone, or the shared sticky one, is given its mode whatever the list.
+  const bool exact = (mode & (S_IRWXG | S_IRWXO)) == 0 || (mode & S_ISVTX) != 0;
+  if (!exact && folder_hands_down_a_list(folder)) return {};
   // mkdir honours the umask; the folder just made is opened without following a link and given its
   // mode exactly.
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

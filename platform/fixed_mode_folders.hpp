@@ -9,8 +9,13 @@
 
 namespace quelby::platform {
 
-// Makes one new folder with `mode` exactly (file_exists when anything is at the path; a link there
-// is never followed).
+// Whether the folder `path` is in gives what is made in it an access list of its own (a default
+// list), in place of the umask.
+bool folder_hands_down_a_list(const std::filesystem::path& path);
+
+// Makes one new folder with `mode` exactly (in a folder that hands down an access list, the list
+// masked by `mode`, unless `mode` is its owner's alone or sticky; file_exists when anything is at
+// the path; a link there is never followed).
 std::error_code create_folder_with_mode(const std::filesystem::path& folder, mode_t mode);
 // Makes the folder and its missing parents, each new one with `mode` exactly; existing folders are
 // left as they are.
