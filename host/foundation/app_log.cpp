@@ -252,6 +252,35 @@ platform::OsResult<std::optional<std::string>> read_own_file_if_there(const std:
   return std::unexpected(text.error());
 }
 
+std::filesystem::path torn_file_copy_path(const std::filesystem::path& path) {
+  std::filesystem::path copy = path;
+  copy += ".torn";
+  return copy;
+}
+
+std::expected<std::string, std::string> set_torn_file_aside(const std::filesystem::path& path,
+                                                            std::string_view cause) {
+  const std::filesystem::path copy = torn_file_copy_path(path);
+  const std::string why = escaped_for_a_line(std::string(cause).substr(0, 200));
+  // A rename within the folder: the torn bytes are never copied or cut, and an older kept copy is
+  // replaced in the same step.
+  std::error_code ec;
+  std::filesystem::rename(path, copy, ec);
+  if (ec)
+    return std::unexpected("a file did not read as what it holds (" + why + ") and could not be kept aside, so " +
+                           "nothing is written over it: " +
+                           escaped_for_a_line(platform::failure_naming(platform::os_error_from_errno(ec.value()), copy)) +
+                           " from " + escaped_for_a_line(path.string()));
+  return "a file did not read as what it holds (" + why + "); it is kept as " + escaped_for_a_line(copy.string()) +
+         " and starts anew: " + escaped_for_a_line(path.string());
+}
+
+bool set_torn_file_aside_logged(const std::filesystem::path& path, std::string_view cause) {
+  auto said = set_torn_file_aside(path, cause);
+  log_line(said ? *said : said.error());
+  return said.has_value();
+}
+
 std::string_view console_event_name(std::uint32_t event) {
   switch (event) {
     case 0: return "Ctrl+C";
