@@ -24,6 +24,7 @@
 #include "platform/files.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/forked_child.hpp"
+#include "testing/torn_files.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 #include "testing/write_grants.hpp"
@@ -629,22 +630,7 @@ TEST_F(SignalStoreFiles, APanicOverARefusedRecordKeepsItsCount) {
   if (::geteuid() != 0) GTEST_SKIP() << "the row of another account's record needs root to make it";
 }
 
-// What a store's file holds after a crash cut a write short, a disk that lost it, or another build
-// wrote it. An empty file counts: the store never leaves one (it writes a whole file beside the old
-// and renames it over), so an empty one is a write lost on its way to the disk, not "nothing".
-struct TornFile {
-  const char* what;
-  std::string bytes;
-};
-
-std::vector<TornFile> torn_files(const std::string& whole, const std::string& another_shape) {
-  return {
-      {"cut short", whole.substr(0, whole.size() / 2)},
-      {"garbage", std::string("\x00\xff\x13garbage\x80", 11)},
-      {"empty", ""},
-      {"another build's shape", another_shape},
-  };
-}
+using quelby::testing::torn_files;
 
 // The names beside `path` that start with its name: the file itself and what is kept of it.
 std::set<std::string> names_beside(const std::filesystem::path& path) {
