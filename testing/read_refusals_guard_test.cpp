@@ -436,33 +436,31 @@ bool answers_defaults_for_a_refusal(const std::string& code) {
          answers_a_default_unseen(code, read_results(code));
 }
 
-// Each "<reader> <- <user>": a function of the tree that takes a reader's answer (directly, or
-// through a wrapper that answers with it) when that reader answers its defaults for a refused file,
-// and writes or removes a file (itself, or through a function of the tree that does). The reader
-// itself counts as its own user.
-std::set<std::string> defaults_written_back() {
-  const auto all = shipped_functions();
-  std::vector<const TreeFunction*> self_writers;
-  for (const auto& f : all)
-    if (writes_a_file_itself(f.code)) self_writers.push_back(&f);
-  std::map<std::string, bool> known;
-  const auto writes = [&](const TreeFunction& f) {
-    auto found = known.find(f.key());
-    if (found != known.end()) return found->second;
+// The functions of the tree that write or remove a file, themselves or through a function of the
+// tree that does.
+class TreeWriters {
+ public:
+  explicit TreeWriters(const std::vector<TreeFunction>& all) : all_(all) {
+    for (const auto& f : all_)
+      if (writes_a_file_itself(f.code)) self_writers_.push_back(&f);
+  }
+  bool writes(const TreeFunction& f) {
+    auto found = known_.find(f.key());
+    if (found != known_.end()) return found->second;
     bool writer = writes_a_file_itself(f.code);
-    for (const auto* callee : self_writers)
+    for (const auto* callee : self_writers_)
       writer = writer || (callee->name != f.name && calls_function(f, callee->file, callee->name));
-    known[f.key()] = writer;
+    known_[f.key()] = writer;
     return writer;
-  };
-  std::set<std::string> pairs;
-  for_each_owner_checked_reader([&](const std::string& key, const std::string& code) {
-    if (!answers_defaults_for_a_refusal(code)) return;
+  }
+  // The function `key` (defined in `file` as `name`) itself and each function that takes its answer
+  // (directly, or through a wrapper that answers with it), where it writes or removes a file.
+  std::vector<const TreeFunction*> writing_users(const std::string& key) {
     const std::string file = key.substr(0, key.find(':'));
     const std::string name = key.substr(key.find(':') + 1);
     std::vector<const TreeFunction*> users;
     std::vector<const TreeFunction*> wrappers;
-    for (const auto& f : all) {
+    for (const auto& f : all_) {
       if (f.key() == key) {
         users.push_back(&f);
       } else if (calls_function(f, file, name)) {
@@ -471,10 +469,31 @@ std::set<std::string> defaults_written_back() {
       }
     }
     for (const auto* wrapper : wrappers)
-      for (const auto& f : all)
+      for (const auto& f : all_)
         if (f.key() != wrapper->key() && calls_function(f, wrapper->file, wrapper->name)) users.push_back(&f);
+    std::vector<const TreeFunction*> writing;
     for (const auto* user : users)
-      if (writes(*user)) pairs.insert(key + " <- " + user->key());
+      if (writes(*user)) writing.push_back(user);
+    return writing;
+  }
+
+ private:
+  const std::vector<TreeFunction>& all_;
+  std::vector<const TreeFunction*> self_writers_;
+  std::map<std::string, bool> known_;
+};
+
+// Each "<reader> <- <user>": a function of the tree that takes a reader's answer (directly, or
+// through a wrapper that answers with it) when that reader answers its defaults for a refused file,
+// and writes or removes a file (itself, or through a function of the tree that does). The reader
+// itself counts as its own user.
+std::set<std::string> defaults_written_back() {
+  const auto all = shipped_functions();
+  TreeWriters writers(all);
+  std::set<std::string> pairs;
+  for_each_owner_checked_reader([&](const std::string& key, const std::string& code) {
+    if (!answers_defaults_for_a_refusal(code)) return;
+    for (const auto* user : writers.writing_users(key)) pairs.insert(key + " <- " + user->key());
   });
   return pairs;
 }
@@ -538,35 +557,13 @@ bool parses_a_file_it_read(const std::string& code) {
 // removes a file, where neither keeps a torn file aside (set_torn_file_aside).
 std::set<std::string> torn_written_back() {
   const auto all = shipped_functions();
-  std::vector<const TreeFunction*> self_writers;
-  for (const auto& f : all)
-    if (writes_a_file_itself(f.code)) self_writers.push_back(&f);
-  std::map<std::string, bool> known_writers;
-  const auto writes = [&](const TreeFunction& f) {
-    auto found = known_writers.find(f.key());
-    if (found != known_writers.end()) return found->second;
-    bool writer = writes_a_file_itself(f.code);
-    for (const auto* callee : self_writers)
-      writer = writer || (callee->name != f.name && calls_function(f, callee->file, callee->name));
-    known_writers[f.key()] = writer;
-    return writer;
-  };
+  TreeWriters writers(all);
   const auto keeps_aside = [](const TreeFunction& f) { return holds(f.code, "set_torn_file_aside"); };
   std::set<std::string> pairs;
   for (const auto& parser : all) {
     if (!parses_a_file_it_read(parser.code) || keeps_aside(parser)) continue;
-    std::vector<const TreeFunction*> users{&parser};
-    std::vector<const TreeFunction*> wrappers;
-    for (const auto& f : all) {
-      if (f.key() == parser.key() || !calls_function(f, parser.file, parser.name)) continue;
-      users.push_back(&f);
-      if (!writes(f)) wrappers.push_back(&f);
-    }
-    for (const auto* wrapper : wrappers)
-      for (const auto& f : all)
-        if (f.key() != wrapper->key() && calls_function(f, wrapper->file, wrapper->name)) users.push_back(&f);
-    for (const auto* user : users)
-      if (!keeps_aside(*user) && writes(*user)) pairs.insert(parser.key() + " <- " + user->key());
+    for (const auto* user : writers.writing_users(parser.key()))
+      if (!keeps_aside(*user)) pairs.insert(parser.key() + " <- " + user->key());
   }
   return pairs;
 }
