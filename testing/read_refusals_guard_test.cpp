@@ -515,15 +515,20 @@ TEST(ReadRefusals, TheReadingTellsAWriteFromALookAndACallFromANameThatEndsWithIt
 // the write would lose all the refused file held (an earlier run's signals, a panic count, the
 // windows to put back, a booking). Each place that uses such a reader and writes or removes a file
 // is listed with why nothing is lost, and a new one fails here until it is looked at.
-TEST(ReadRefusals, EveryWriteAfterAReadThatTookItsDefaultsIsListedWithWhyNothingIsLost) {
-  const auto found = defaults_written_back();
-  for (const auto& pair : found) {
-    if (!written_after_defaults.contains(pair))
-      ADD_FAILURE() << pair << " writes after a read that takes its defaults for a refused file: see that the write "
-                    << "never goes over the refused file, and list it";
-  }
-  for (const auto& [pair, why] : written_after_defaults)
+// Each place found is listed (else `unlisted` follows its name in the failure), and each listed one
+// is still found.
+void expect_listed(const std::set<std::string>& found, const std::map<std::string, std::string>& listed,
+                   const std::string& unlisted) {
+  for (const auto& pair : found)
+    if (!listed.contains(pair)) ADD_FAILURE() << pair << unlisted;
+  for (const auto& [pair, why] : listed)
     EXPECT_TRUE(found.contains(pair)) << pair << " (" << why << ") is listed but is no such place now";
+}
+
+TEST(ReadRefusals, EveryWriteAfterAReadThatTookItsDefaultsIsListedWithWhyNothingIsLost) {
+  expect_listed(defaults_written_back(), written_after_defaults,
+                " writes after a read that takes its defaults for a refused file: see that the write never goes "
+                "over the refused file, and list it");
 }
 
 // ---- a file read but not parsed, then written over ----------------------------------------------
@@ -744,14 +749,9 @@ const std::map<std::string, std::string> torn_written_after = {
 // held. Each place that parses a file it read and then writes keeps a torn one aside through
 // set_torn_file_aside, or is listed with why nothing is lost; a new one fails here until looked at.
 TEST(TornFiles, EveryWriteAfterAParseOfAFileKeepsATornOneAsideOrIsListed) {
-  const auto found = torn_written_back();
-  for (const auto& pair : found) {
-    if (!torn_written_after.contains(pair))
-      ADD_FAILURE() << pair << " writes after parsing a file it read, and keeps no torn file aside "
-                    << "(foundation::set_torn_file_aside): see that a torn file is never written over, and list it";
-  }
-  for (const auto& [pair, why] : torn_written_after)
-    EXPECT_TRUE(found.contains(pair)) << pair << " (" << why << ") is listed but is no such place now";
+  expect_listed(torn_written_back(), torn_written_after,
+                " writes after parsing a file it read, and keeps no torn file aside (foundation::set_torn_file_aside): "
+                "see that a torn file is never written over, and list it");
 }
 
 TEST(TornFiles, TheReadingTellsAParseOfAFileItReadFromOtherCode) {
