@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "host/foundation/secret_forms.hpp"
 #include "platform/accounts.hpp"
 #include "platform/clock.hpp"
 #include "platform/known_folders.hpp"
@@ -261,7 +262,8 @@ std::filesystem::path torn_file_copy_path(const std::filesystem::path& path) {
 std::expected<std::string, std::string> set_torn_file_aside(const std::filesystem::path& path,
                                                             std::string_view cause) {
   const std::filesystem::path copy = torn_file_copy_path(path);
-  const std::string why = escaped_for_a_line(std::string(cause).substr(0, 200));
+  // A parser's words may quote what it read: redacted, then bounded.
+  const std::string why = escaped_for_a_line(cut_redacted(cause, 200, false));
   // A rename within the folder: the torn bytes are never copied or cut, and an older kept copy is
   // replaced in the same step.
   std::error_code ec;
