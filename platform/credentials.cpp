@@ -181,4 +181,22 @@ OsResult<std::vector<GenericCredential>> enumerate_credentials(std::optional<std
   return found;
 }
 
+OsResult<std::vector<UnreadableCredentialFile>> unreadable_credential_files() {
+  auto present = vault_present();
+  if (!present) return std::unexpected(present.error());
+  std::vector<UnreadableCredentialFile> unreadable;
+  if (!*present) return unreadable;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(**present, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() != stem_size + file_extension.size() || !name.ends_with(file_extension)) continue;
+    auto credential = open_file(**present, name.substr(0, stem_size));
+    if (!credential) unreadable.push_back({entry.path(), credential.error()});
+  }
+  if (ec) return std::unexpected(os_error_from_errno(ec.value()));
+  std::sort(unreadable.begin(), unreadable.end(),
+            [](const UnreadableCredentialFile& a, const UnreadableCredentialFile& b) { return a.path < b.path; });
+  return unreadable;
+}
+
 }  // namespace quelby::platform

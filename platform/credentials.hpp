@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,5 +49,15 @@ OsStatus delete_credential(std::string_view target_name);
 // "*" keeps the targets that start with the text before it ("*" alone keeps all); any other
 // filter keeps the target equal to it. As on Windows, no match at all is not_found (1168).
 OsResult<std::vector<GenericCredential>> enumerate_credentials(std::optional<std::string_view> filter = std::nullopt);
+
+// A file of the account's vault that is there and does not open as one of its credentials (damaged,
+// another account's, one copied in from another vault), with why. enumerate_credentials passes such
+// files over; a caller that must know nothing is left saved (the uninstall) asks for them.
+struct UnreadableCredentialFile {
+  std::filesystem::path path;
+  OsError error;
+};
+// The vault's files that do not open, by name; none when the account has no vault.
+OsResult<std::vector<UnreadableCredentialFile>> unreadable_credential_files();
 
 }  // namespace quelby::platform

@@ -282,7 +282,14 @@ bool WindowFitter::saved_file_taken_back_locked() {
   }
   if (*text) {
     auto saved = foundation::read_json_text<FitFile>(**text);
-    if (saved && saved->display == s_.display) take_saved_records_locked(std::move(saved->windows));
+    if (!saved) {
+      auto aside = foundation::set_torn_file_aside(s_.path, saved.error());
+      if (aside || !saved_file_refusal_said_) log_line("fit: " + (aside ? *aside : aside.error()));
+      saved_file_refusal_said_ = true;
+      if (!aside) return false;
+    } else if (saved->display == s_.display) {
+      take_saved_records_locked(std::move(saved->windows));
+    }
   }
   saved_file_refused_ = false;
   return true;
@@ -320,7 +327,14 @@ void WindowFitter::recover() {
   }
   if (!*text) return;
   auto saved = foundation::read_json_text<FitFile>(**text);
-  if (!saved || saved->display != s_.display) {
+  if (!saved) {
+    // A torn saved file is kept aside, never removed; one that stays is written over by no save.
+    auto aside = foundation::set_torn_file_aside(s_.path, saved.error());
+    log_line("fit: " + (aside ? *aside : aside.error()));
+    if (!aside) saved_file_refused_ = true;
+    return;
+  }
+  if (saved->display != s_.display) {
     persist_locked();  // no records yet: the stale file goes
     return;
   }

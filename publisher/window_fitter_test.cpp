@@ -18,6 +18,7 @@
 
 #include "publisher/x11_window_fitter.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/torn_files.hpp"
 
 namespace quelby::publisher {
 namespace {
@@ -244,6 +245,36 @@ TEST_F(FitLimit, ARefusedSavedFileIsNeitherWrittenOverNorRemoved) {
   std::set<std::uint32_t> windows;
   for (const auto& record : file["windows"]) windows.insert(record.value("window", 0u));
   EXPECT_EQ(windows, (std::set<std::uint32_t>{4, 7}));
+}
+
+// A saved file that reads but is none (torn, another build's) is kept beside itself as
+// "<name>.torn" at the recovery, never removed, and the fitter saves this run's windows anew.
+TEST_F(FitLimit, ATornSavedFileIsKeptAsideNeverRemoved) {
+  auto desktop = std::make_shared<DesktopOfWindows>();
+  const auto saved = root() / "fit" / "desktop-fit.json";
+  const auto copy = std::filesystem::path(saved.string() + ".torn");
+  std::filesystem::create_directories(saved.parent_path());
+  const auto held = [](const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const std::string whole =
+      R"({"display":":5","windows":[{"window":7,"original":{"x":1,"y":2,"width":300,"height":200}}]})";
+  for (const auto& row : quelby::testing::torn_files(whole, R"({"display":5,"windows":{}})")) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove(saved);
+    std::ofstream(saved, std::ios::binary) << row.bytes;
+    ASSERT_EQ(::chmod(saved.c_str(), 0600), 0);
+    WindowFitter fitter(WindowFitter::Settings{"", desktop, ":5", saved, std::chrono::milliseconds(0)});
+    fitter.recover();
+    EXPECT_EQ(held(copy), row.bytes);
+    desktop->open(3);
+    ASSERT_TRUE(fitter.fit("viewer-a", 3, 1.5).fitted);
+    const auto file = nlohmann::json::parse(held(saved), nullptr, false);
+    ASSERT_TRUE(file.is_object() && file.contains("windows")) << held(saved);
+    EXPECT_EQ(file["windows"].size(), 1u);
+    ASSERT_TRUE(fitter.restore_one(3).ok);
+  }
 }
 
 }  // namespace

@@ -72,9 +72,9 @@ const std::map<std::string, std::string> written_after_defaults = {
      "a refused record is neither merged nor removed"},
     {"host/foundation/signals.cpp:import_panic_record <- host/foundation/signals.cpp:open_signal_store",
      "the same, at the open"},
-    {"host/foundation/signals.cpp:read_signal_file_kept <- host/foundation/signals.cpp:flush_signals",
-     "converted: nothing is written over a signals file the open could not read, until it reads again (merged "
-     "first) or is gone"},
+    {"host/foundation/signals.cpp:read_signal_file_kept <- host/foundation/signals.cpp:refused_signals_file_taken_back",
+     "converted: no flush writes over a signals file the open could not read, until it reads again (merged first, "
+     "or kept aside when torn) or is gone; a refused one is not moved"},
     {"host/foundation/signals.cpp:read_signal_file_kept <- host/foundation/signals.cpp:import_panic_record",
      "a refused record is neither merged nor removed"},
     {"host/foundation/signals.cpp:read_signal_file_kept <- host/foundation/signals.cpp:open_signal_store",
@@ -145,9 +145,9 @@ const std::map<std::string, std::string> written_after_defaults = {
      "the same"},
     {"platform/scheduled_tasks.cpp:simulate_system_start <- platform/scheduled_tasks.cpp:simulate_system_start",
      "a refused record is not started; the runs write their own records"},
-    {"publisher/window_fitter.cpp:read_saved_file <- publisher/window_fitter.cpp:persist_locked",
-     "converted: nothing is written over or removes a saved file the recovery could not read, until it reads again "
-     "(its windows taken in first) or is gone"},
+    {"publisher/window_fitter.cpp:read_saved_file <- publisher/window_fitter.cpp:saved_file_taken_back_locked",
+     "converted: only a saved file that reads and is torn is moved aside, to its own .torn name; a refused one "
+     "is left and no save goes over it"},
     {"publisher/window_fitter.cpp:read_saved_file <- publisher/window_fitter.cpp:recover",
      "converted: a refused saved file marks the fitter so that no save goes over it"},
 };
@@ -436,33 +436,31 @@ bool answers_defaults_for_a_refusal(const std::string& code) {
          answers_a_default_unseen(code, read_results(code));
 }
 
-// Each "<reader> <- <user>": a function of the tree that takes a reader's answer (directly, or
-// through a wrapper that answers with it) when that reader answers its defaults for a refused file,
-// and writes or removes a file (itself, or through a function of the tree that does). The reader
-// itself counts as its own user.
-std::set<std::string> defaults_written_back() {
-  const auto all = shipped_functions();
-  std::vector<const TreeFunction*> self_writers;
-  for (const auto& f : all)
-    if (writes_a_file_itself(f.code)) self_writers.push_back(&f);
-  std::map<std::string, bool> known;
-  const auto writes = [&](const TreeFunction& f) {
-    auto found = known.find(f.key());
-    if (found != known.end()) return found->second;
+// The functions of the tree that write or remove a file, themselves or through a function of the
+// tree that does.
+class TreeWriters {
+ public:
+  explicit TreeWriters(const std::vector<TreeFunction>& all) : all_(all) {
+    for (const auto& f : all_)
+      if (writes_a_file_itself(f.code)) self_writers_.push_back(&f);
+  }
+  bool writes(const TreeFunction& f) {
+    auto found = known_.find(f.key());
+    if (found != known_.end()) return found->second;
     bool writer = writes_a_file_itself(f.code);
-    for (const auto* callee : self_writers)
+    for (const auto* callee : self_writers_)
       writer = writer || (callee->name != f.name && calls_function(f, callee->file, callee->name));
-    known[f.key()] = writer;
+    known_[f.key()] = writer;
     return writer;
-  };
-  std::set<std::string> pairs;
-  for_each_owner_checked_reader([&](const std::string& key, const std::string& code) {
-    if (!answers_defaults_for_a_refusal(code)) return;
+  }
+  // The function `key` (defined in `file` as `name`) itself and each function that takes its answer
+  // (directly, or through a wrapper that answers with it), where it writes or removes a file.
+  std::vector<const TreeFunction*> writing_users(const std::string& key) {
     const std::string file = key.substr(0, key.find(':'));
     const std::string name = key.substr(key.find(':') + 1);
     std::vector<const TreeFunction*> users;
     std::vector<const TreeFunction*> wrappers;
-    for (const auto& f : all) {
+    for (const auto& f : all_) {
       if (f.key() == key) {
         users.push_back(&f);
       } else if (calls_function(f, file, name)) {
@@ -471,10 +469,31 @@ std::set<std::string> defaults_written_back() {
       }
     }
     for (const auto* wrapper : wrappers)
-      for (const auto& f : all)
+      for (const auto& f : all_)
         if (f.key() != wrapper->key() && calls_function(f, wrapper->file, wrapper->name)) users.push_back(&f);
+    std::vector<const TreeFunction*> writing;
     for (const auto* user : users)
-      if (writes(*user)) pairs.insert(key + " <- " + user->key());
+      if (writes(*user)) writing.push_back(user);
+    return writing;
+  }
+
+ private:
+  const std::vector<TreeFunction>& all_;
+  std::vector<const TreeFunction*> self_writers_;
+  std::map<std::string, bool> known_;
+};
+
+// Each "<reader> <- <user>": a function of the tree that takes a reader's answer (directly, or
+// through a wrapper that answers with it) when that reader answers its defaults for a refused file,
+// and writes or removes a file (itself, or through a function of the tree that does). The reader
+// itself counts as its own user.
+std::set<std::string> defaults_written_back() {
+  const auto all = shipped_functions();
+  TreeWriters writers(all);
+  std::set<std::string> pairs;
+  for_each_owner_checked_reader([&](const std::string& key, const std::string& code) {
+    if (!answers_defaults_for_a_refusal(code)) return;
+    for (const auto* user : writers.writing_users(key)) pairs.insert(key + " <- " + user->key());
   });
   return pairs;
 }
@@ -496,15 +515,251 @@ TEST(ReadRefusals, TheReadingTellsAWriteFromALookAndACallFromANameThatEndsWithIt
 // the write would lose all the refused file held (an earlier run's signals, a panic count, the
 // windows to put back, a booking). Each place that uses such a reader and writes or removes a file
 // is listed with why nothing is lost, and a new one fails here until it is looked at.
-TEST(ReadRefusals, EveryWriteAfterAReadThatTookItsDefaultsIsListedWithWhyNothingIsLost) {
-  const auto found = defaults_written_back();
-  for (const auto& pair : found) {
-    if (!written_after_defaults.contains(pair))
-      ADD_FAILURE() << pair << " writes after a read that takes its defaults for a refused file: see that the write "
-                    << "never goes over the refused file, and list it";
-  }
-  for (const auto& [pair, why] : written_after_defaults)
+// Each place found is listed (else `unlisted` follows its name in the failure), and each listed one
+// is still found.
+void expect_listed(const std::set<std::string>& found, const std::map<std::string, std::string>& listed,
+                   const std::string& unlisted) {
+  for (const auto& pair : found)
+    if (!listed.contains(pair)) ADD_FAILURE() << pair << unlisted;
+  for (const auto& [pair, why] : listed)
     EXPECT_TRUE(found.contains(pair)) << pair << " (" << why << ") is listed but is no such place now";
+}
+
+TEST(ReadRefusals, EveryWriteAfterAReadThatTookItsDefaultsIsListedWithWhyNothingIsLost) {
+  expect_listed(defaults_written_back(), written_after_defaults,
+                " writes after a read that takes its defaults for a refused file: see that the write never goes "
+                "over the refused file, and list it");
+}
+
+// ---- a file read but not parsed, then written over ----------------------------------------------
+
+// Whether a function reads a file and parses what it read: a read of the tree's and a parse of its
+// text. Such a function takes a torn file (cut short, empty, another build's) for whatever its parse
+// failure answers.
+bool parses_a_file_it_read(const std::string& code) {
+  bool reads = false;
+  for (const std::string reader : {"read_file_capped(", "read_private_file(", "read_file_private_to_current_user(",
+                                   "read_own_file_if_there(", "read_signal_file(", "read_signal_file_kept(",
+                                   "open_owned_file(", "read_small(", "read_saved_file(", "read_text_file(",
+                                   "read_file(", "read_capped("})
+    reads = reads || calls(code, reader.substr(0, reader.size() - 1));
+  if (!reads) return false;
+  for (const std::string parser : {"read_json_text<", "json::parse(", "read_spool(", "read_panic_record(",
+                                   "config_object_of("}) {
+    if (holds(code, parser)) return true;
+  }
+  for (std::size_t at = code.find("parse_"); at != std::string::npos; at = code.find("parse_", at + 1)) {
+    if (at > 0 && (std::isalnum(static_cast<unsigned char>(code[at - 1])) || code[at - 1] == '_')) continue;
+    std::size_t end = at;
+    while (end < code.size() && (std::isalnum(static_cast<unsigned char>(code[end])) || code[end] == '_')) ++end;
+    if (end < code.size() && code[end] == '(') return true;
+  }
+  return false;
+}
+
+// Each "<parser> <- <user>": a function of the tree that parses a file it read, and a function that
+// is it or takes its answer (directly, or through a wrapper that answers with it) and writes or
+// removes a file, where neither keeps a torn file aside (set_torn_file_aside).
+std::set<std::string> torn_written_back() {
+  const auto all = shipped_functions();
+  TreeWriters writers(all);
+  const auto keeps_aside = [](const TreeFunction& f) { return holds(f.code, "set_torn_file_aside"); };
+  std::set<std::string> pairs;
+  for (const auto& parser : all) {
+    if (!parses_a_file_it_read(parser.code) || keeps_aside(parser)) continue;
+    for (const auto* user : writers.writing_users(parser.key()))
+      if (!keeps_aside(*user)) pairs.insert(parser.key() + " <- " + user->key());
+  }
+  return pairs;
+}
+
+// Each place that parses a store's file and writes or removes a file without keeping a torn one
+// aside, with why a torn file is not lost: what it writes is another file, it writes only after its
+// parse held, or the file is not its to move.
+const std::map<std::string, std::string> torn_written_after = {
+    {"host/cell/cell_runtime.cpp:read_runtime_manifest <- host/cell/cell_runtime.cpp:activate_cell_runtime",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"host/cell/cell_runtime.cpp:read_runtime_manifest <- host/cell/cell_runtime.cpp:run_cell_runtime_install",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"host/cell/cell_runtime.cpp:referenced_releases <- host/cell/cell_runtime.cpp:place_release",
+     "converted: unreadable_supervisor_config refuses a configuration that does not read as one before any release is replaced"},
+    {"host/cell/cell_runtime.cpp:referenced_releases <- host/cell/cell_runtime.cpp:prune_cell_runtimes",
+     "converted: nothing is pruned while the configuration does not read as one (unreadable_supervisor_config)"},
+    {"host/cell/cell_runtime.cpp:unreadable_supervisor_config <- host/cell/cell_runtime.cpp:place_release",
+     "the check itself: a torn configuration is the supervisor's, left as it is and named"},
+    {"host/cell/cell_runtime.cpp:unreadable_supervisor_config <- host/cell/cell_runtime.cpp:prune_cell_runtimes",
+     "the same"},
+    {"host/cell/cell_runtime.cpp:verify_runtime_tree <- host/cell/cell_runtime.cpp:install_release_tree",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"host/cell/cell_runtime.cpp:verify_runtime_tree <- host/cell/cell_runtime.cpp:run_cell_runtime_install",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"host/common/daemon_update_status.cpp:read_daemon_update_failure <- host/network/host_status.cpp:collect_host_status",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"host/common/daemon_update_status.cpp:read_daemon_update_failure <- host/shell/setup_hook.cpp:host_daemon_sync_loop",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"host/common/host_provenance.cpp:write_current_host_provenance <- host/common/host_provenance.cpp:write_current_host_provenance",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"host/computers/linux_image_archive.cpp:extract_image_archive <- host/computers/linux_image_archive.cpp:extract_image_archive",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"host/computers/linux_image_archive.cpp:extract_image_archive <- host/computers/linux_image_archive.cpp:unpack_image_archive",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"host/computers/linux_image_init.cpp:candidate_addresses <- host/computers/linux_image_init.cpp:initialize_linux_image",
+     "as for a refused file: " "writes the image's seed files and its record, never the machine's configuration it read"},
+    {"host/records/cell_setup_state.cpp:load_setup_state <- host/cell/managed_return.cpp:cell_hosting_purge_managed_source",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"host/records/cell_setup_state.cpp:load_setup_state <- host/cell/managed_return.cpp:left_copy_purge",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"host/records/cell_setup_state.cpp:load_setup_state <- host/cell/managed_return.cpp:return_cell_to_managed",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"host/records/cell_setup_state.cpp:load_setup_state <- host/cell/served_cell_replacement.cpp:settle_kept_served_cell",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"host/service/host_config.cpp:configured_api_key <- host/care/it_care.cpp:it_care_convert_to_workspace",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"host/service/host_config.cpp:configured_api_key <- host/commands/network_commands.cpp:add_network_commands",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"host/service/host_config.cpp:forget_host_registration <- host/service/host_config.cpp:forget_host_registration",
+     "a configuration that reads but is none is replaced by design: the registration must go, and a torn copy kept "
+     "aside would keep its key on the disk"},
+    {"host/service/host_config.cpp:read_config_object <- host/care/it_care.cpp:it_care_convert_to_workspace",
+     "as for a refused file: " "takes the host id; writes the IT care ownership record"},
+    {"host/service/host_config.cpp:read_config_object <- host/network/enrollment.cpp:register_host",
+     "as for a refused file: " "takes the host profile; writes the network enrolment state, whose keys it sets whole"},
+    {"host/service/host_config.cpp:read_config_object <- host/network/host_status.cpp:collect_host_status",
+     "as for a refused file: " "takes settings; writes the ownership record"},
+    {"host/service/host_config.cpp:read_config_object <- host/network/private_network_commands.cpp:clear_old_private_network",
+     "as for a refused file: " "takes the host id for the elevated clear; writes no configuration"},
+    {"host/service/host_config.cpp:read_config_object <- host/service/host_config.cpp:migrate_coordinator_url",
+     "a torn configuration names no address to move, so nothing is written"},
+    {"host/service/host_config.cpp:read_config_object <- host/shell/command_dispatch.cpp:shell_command_services",
+     "as for a refused file: " "a table of services, each its own: none writes the configuration from what another read"},
+    {"host/service/host_config.cpp:read_config_object <- host/shell/desktop_app.cpp:default_setup_services",
+     "as for a refused file: " "a table of services: the login item is what it writes"},
+    {"host/service/network_enrollment_state.cpp:read_state_file <- host/network/enrollment.cpp:store_network_state",
+     "as for a refused file: " "every key the state file holds is set by the call (host, completion, deferral): nothing of it is kept"},
+    {"host/service/network_enrollment_state.cpp:read_state_file <- host/service/network_enrollment_state.cpp:record_network_enrollment",
+     "the same"},
+    {"host/service/owner.cpp:record_desktop_owner <- host/service/install_service.cpp:install_host_service",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"host/service/owner.cpp:record_desktop_owner <- host/service/owner.cpp:record_desktop_owner",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"host/service/owner.cpp:record_desktop_owner <- host/service/owner.cpp:set_host_owner",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"host/uninstall/elevated_removal.cpp:factory_uninstall <- host/uninstall/elevated_removal.cpp:factory_uninstall",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"host/update/auto_update.cpp:load_auto_update <- host/commands/update_commands.cpp:add_update_commands",
+     "as for a refused file: " "a table of commands, each its own"},
+    {"host/update/auto_update.cpp:load_auto_update <- host/update/auto_update.cpp:schedule_automatic_update",
+     "writes the booking only, through save_update_schedule, whose refused_booking keeps a torn booking aside"},
+    {"host/update/auto_update.cpp:load_auto_update <- host/update/auto_update.cpp:set_auto_update",
+     "the preference it rewrites is read by preference_to_rewrite, which keeps a torn one aside"},
+    {"host/update/auto_update.cpp:load_auto_update <- host/update/auto_update.cpp:start_auto_update",
+     "as for a refused file: " "the defaults hold no declined version, so nothing is written"},
+    {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/auto_update.cpp:schedule_automatic_update",
+     "converted: save_update_schedule keeps a torn booking aside before it books (refused_booking)"},
+    {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/auto_update.cpp:set_auto_update",
+     "as for a refused file: " "clears only an automatic booking it read"},
+    {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/auto_update.cpp:update_now_through_host_service",
+     "converted: books through save_update_schedule, which keeps a torn booking aside first"},
+    {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/update_schedule_store.cpp:cancel_scheduled_update",
+     "converted: a cancel keeps a torn booking aside first (refused_booking), so it removes nothing torn"},
+    {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/update_schedule_store.cpp:clear_schedule_if_current",
+     "as for a refused file: " "acts only when the booking reads and is the one held"},
+    {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/update_schedule_store.cpp:forget_schedule_if_current",
+     "the same"},
+    {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/update_schedule_store.cpp:swap_schedule_if_current",
+     "the same"},
+    {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/update_schedule_store.cpp:write_schedule_if_current",
+     "the same"},
+    {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/update_tick.cpp:give_up",
+     "as for a refused file: " "declines and clears only a booking it read, through the checks above"},
+    {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/update_tick.cpp:run_scheduled_update",
+     "as for a refused file: " "acts only on a booking it read"},
+    {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/update_tick.cpp:start_update_schedule",
+     "as for a refused file: " "removes only a booking it read"},
+    {"platform/credentials.cpp:open_file <- host/foundation/credential_store.cpp:credential_get_text",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"platform/credentials.cpp:open_file <- host/uninstall/windows_uninstall.cpp:remove_user_registrations",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"platform/process.cpp:cgroup_pids <- platform/process.cpp:collect_members",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"platform/process.cpp:children_of <- platform/process.cpp:collect_members",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"platform/process.cpp:children_of <- platform/process.cpp:launch",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"platform/scheduled_tasks.cpp:ask_hosted_host_to_end <- platform/scheduled_tasks.cpp:end_task",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"platform/scheduled_tasks.cpp:read_instance <- platform/scheduled_tasks.cpp:end_task",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"platform/scheduled_tasks.cpp:read_record <- platform/scheduled_tasks.cpp:delete_task",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"platform/scheduled_tasks.cpp:read_record <- platform/scheduled_tasks.cpp:end_task",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"platform/scheduled_tasks.cpp:read_record <- platform/scheduled_tasks.cpp:run_task",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"platform/scheduled_tasks.cpp:read_record <- platform/scheduled_tasks.cpp:run_task_host",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"platform/scheduled_tasks.cpp:read_record <- platform/scheduled_tasks.cpp:set_task_enabled",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"platform/scheduled_tasks.cpp:read_record <- platform/scheduled_tasks.cpp:simulate_system_start",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"platform/scheduled_tasks.cpp:simulate_system_start <- platform/scheduled_tasks.cpp:simulate_system_start",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"platform/service_manager.cpp:read_json_file <- platform/service_manager.cpp:delete_service",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"platform/service_manager.cpp:read_json_file <- platform/service_manager.cpp:read_kept_entry",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"platform/service_manager.cpp:read_json_file <- platform/service_manager.cpp:run_service_host",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"platform/service_manager.cpp:read_json_file <- platform/service_manager.cpp:update_entry",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"platform/sessions.cpp:read_sessions_record <- panestream-helper/query_commands.cpp:handle_session",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"sorvaned/internal/node_store.cpp:finish_file_set_locked <- sorvaned/internal/node_store.cpp:finish_file_set_locked",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"sorvaned/internal/node_store.cpp:finish_file_set_locked <- sorvaned/internal/node_store.cpp:finish_node_file_set",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"sorvaned/internal/node_store.cpp:finish_file_set_locked <- sorvaned/internal/node_store.cpp:install_file_set",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"sorvaned/internal/node_store.cpp:installed_certificate_expired <- sorvaned/internal/node_store.cpp:install_renewal",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"sorvaned/internal/node_store.cpp:load_metadata <- sorvaned/cmd/commands.cpp:retarget",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"sorvaned/internal/node_store.cpp:load_metadata <- sorvaned/cmd/commands.cpp:sorvaned_main",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"sorvaned/internal/node_store.cpp:load_metadata <- sorvaned/internal/node_store.cpp:finish_enrollment",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"sorvaned/internal/node_store.cpp:load_metadata <- sorvaned/internal/node_store.cpp:install_profile_bundle",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"sorvaned/internal/node_store.cpp:load_metadata <- sorvaned/internal/node_store.cpp:install_profile_status",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"sorvaned/internal/node_store.cpp:load_metadata <- sorvaned/internal/node_store.cpp:install_renewal",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"sorvaned/internal/node_store.cpp:load_metadata <- sorvaned/internal/node_store.cpp:retarget_controller",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"sorvaned/internal/node_store.cpp:load_pending_enrollment <- sorvaned/cmd/commands.cpp:enroll",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"sorvaned/internal/node_store.cpp:load_pending_enrollment <- sorvaned/cmd/run.cpp:finish_kept_enrollment",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+    {"sorvaned/internal/node_store.cpp:load_pending_enrollment <- sorvaned/internal/node_store.cpp:begin_enrollment",
+     "not looked at yet: listed as the guard found it, so that a new place fails"},
+};
+
+// A file that reads but does not parse (cut short by a crash, left empty, written by another
+// build) is no "nothing recorded": a store that started fresh over it and wrote would lose all it
+// held. Each place that parses a file it read and then writes keeps a torn one aside through
+// set_torn_file_aside, or is listed with why nothing is lost; a new one fails here until looked at.
+TEST(TornFiles, EveryWriteAfterAParseOfAFileKeepsATornOneAsideOrIsListed) {
+  expect_listed(torn_written_back(), torn_written_after,
+                " writes after parsing a file it read, and keeps no torn file aside (foundation::set_torn_file_aside): "
+                "see that a torn file is never written over, and list it");
+}
+
+TEST(TornFiles, TheReadingTellsAParseOfAFileItReadFromOtherCode) {
+  EXPECT_TRUE(parses_a_file_it_read(
+      "  auto bytes = read_own_file_if_there(path, 9, links);\n  auto p = records::parse_preference(**bytes);\n"));
+  EXPECT_TRUE(parses_a_file_it_read("  auto text = read_small(p);\n  auto v = nlohmann::json::parse(*text);\n"));
+  EXPECT_FALSE(parses_a_file_it_read("  auto v = nlohmann::json::parse(body);\n  write_file(path, v);\n"));
+  EXPECT_FALSE(parses_a_file_it_read("  auto text = read_small(p);\n  auto v = reparse_(text);\n"));
 }
 
 TEST(ReadRefusals, TheReadingTellsABareFailureFromANamedOne) {

@@ -206,8 +206,15 @@ namespace {
 std::optional<std::string> unreadable_supervisor_config(const fs::path& cells_root) {
   const fs::path path = cells_root / "supervisor.json";
   auto bytes = foundation::read_own_file_if_there(path, kSmallFileCap, platform::Links::follow);
-  if (bytes) return std::nullopt;
-  return platform::failure_naming(bytes.error(), path);
+  if (!bytes) return platform::failure_naming(bytes.error(), path);
+  // One that reads but is no configuration (torn, another build's) names no release either. It is
+  // the supervisor's, not this program's: it stays as it is and the refusal names it.
+  if (*bytes) {
+    auto value = nlohmann::json::parse(**bytes, nullptr, false);
+    if (value.is_discarded() || !value.is_object())
+      return "the configuration does not read as one, so the releases it names are not known: " + path.string();
+  }
+  return std::nullopt;
 }
 
 }  // namespace

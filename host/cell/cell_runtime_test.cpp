@@ -14,6 +14,7 @@
 #include "host/packs/partial_reservation_for_tests.hpp"
 #include "host/packs/runtime_pack.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
+#include "testing/torn_files.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/http_server.hpp"
 #include "testing/pipe_daemon.hpp"
@@ -242,6 +243,30 @@ TEST_F(CellRuntimeStoreTest, NoReleaseGoesWhileTheSupervisorsConfigurationCannot
   ASSERT_EQ(::chmod(config.c_str(), 0600), 0);
   prune_cell_runtimes(cells_root(), {"cell-2.0"});
   EXPECT_TRUE(fs::is_directory(cells_root() / "runtimes" / "cell-1.0"));  // the configuration runs it
+}
+
+// A supervisor configuration that reads but is none (torn, another build's) names no release
+// either: none is pruned for it, the prune names the file, and the file, the supervisor's, stays.
+TEST_F(CellRuntimeStoreTest, NoReleaseGoesForATornSupervisorConfiguration) {
+  auto first = install(release("cell-1.0", 'a', 10));
+  auto second = install(release("cell-2.0", 'b', 20));
+  ASSERT_TRUE(first && second);
+  const fs::path config = cells_root() / "supervisor.json";
+  for (const auto& row : quelby::testing::torn_files(R"({"runtimeRelease":"cell-1.0"})", R"(["cell-1.0"])")) {
+    SCOPED_TRACE(row.what);
+    std::ofstream(config, std::ios::binary | std::ios::trunc) << row.bytes;
+    ASSERT_EQ(::chmod(config.c_str(), 0600), 0);
+    ::testing::internal::CaptureStderr();
+    prune_cell_runtimes(cells_root(), {"cell-2.0"});
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("the configuration does not read as one, so the releases it names are not known: " +
+                        config.string()),
+              std::string::npos)
+        << said;
+    EXPECT_TRUE(fs::is_directory(cells_root() / "runtimes" / "cell-1.0"));
+    std::ifstream in(config, std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), row.bytes);
+  }
 }
 
 // An earlier release whose folder can be neither moved nor deleted (held open) stays whole under

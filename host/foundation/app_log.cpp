@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "host/foundation/secret_forms.hpp"
 #include "platform/accounts.hpp"
 #include "platform/clock.hpp"
 #include "platform/known_folders.hpp"
@@ -250,6 +251,36 @@ platform::OsResult<std::optional<std::string>> read_own_file_if_there(const std:
       text.error().code == platform::win_error::path_not_found)
     return std::optional<std::string>();
   return std::unexpected(text.error());
+}
+
+std::filesystem::path torn_file_copy_path(const std::filesystem::path& path) {
+  std::filesystem::path copy = path;
+  copy += ".torn";
+  return copy;
+}
+
+std::expected<std::string, std::string> set_torn_file_aside(const std::filesystem::path& path,
+                                                            std::string_view cause) {
+  const std::filesystem::path copy = torn_file_copy_path(path);
+  // A parser's words may quote what it read: redacted, then bounded.
+  const std::string why = escaped_for_a_line(cut_redacted(cause, 200, false));
+  // A rename within the folder: the torn bytes are never copied or cut, and an older kept copy is
+  // replaced in the same step.
+  std::error_code ec;
+  std::filesystem::rename(path, copy, ec);
+  if (ec)
+    return std::unexpected("a file did not read as what it holds (" + why + ") and could not be kept aside, so " +
+                           "nothing is written over it: " +
+                           escaped_for_a_line(platform::failure_naming(platform::os_error_from_errno(ec.value()), copy)) +
+                           " from " + escaped_for_a_line(path.string()));
+  return "a file did not read as what it holds (" + why + "); it is kept as " + escaped_for_a_line(copy.string()) +
+         " and starts anew: " + escaped_for_a_line(path.string());
+}
+
+bool set_torn_file_aside_logged(const std::filesystem::path& path, std::string_view cause) {
+  auto said = set_torn_file_aside(path, cause);
+  log_line(said ? *said : said.error());
+  return said.has_value();
 }
 
 std::string_view console_event_name(std::uint32_t event) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -63,6 +64,19 @@ void log_refused_read(const platform::OsError& error, const std::filesystem::pat
 // the failure: a writer of that file that took it for "nothing there" would replace all it holds.
 platform::OsResult<std::optional<std::string>> read_own_file_if_there(const std::filesystem::path& path,
                                                                        std::size_t max_bytes, platform::Links links);
+
+// A store's file that was read but does not hold what the store writes (cut short by a crash, left
+// empty, written by an older or a newer build) is no "nothing recorded": a store that started
+// fresh over it and wrote would lose all it held. It is moved beside itself as "<name>.torn" (one
+// kept copy, which a later torn file replaces, so tearing again and again cannot fill the disk);
+// the store then starts fresh. Answers the line that says so (naming both files and the cause,
+// nothing the file holds), or, when it could not be moved, a line naming the file and why: the
+// caller then writes nothing over it.
+std::expected<std::string, std::string> set_torn_file_aside(const std::filesystem::path& path, std::string_view cause);
+// set_torn_file_aside, its line (either) into this process's log; whether the file was moved.
+bool set_torn_file_aside_logged(const std::filesystem::path& path, std::string_view cause);
+// The name a torn file is kept under: "<name>.torn" beside it.
+std::filesystem::path torn_file_copy_path(const std::filesystem::path& path);
 
 // The names console events are logged with: 0 "Ctrl+C", 1 "Ctrl+Break", 2 "close", 5 "sign-out",
 // 6 "shutdown", everything else "other".

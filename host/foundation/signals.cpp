@@ -451,7 +451,15 @@ bool refused_signals_file_taken_back(const std::filesystem::path& path) {
     return false;
   }
   if (*read) {
-    if (auto spool = read_spool(**read)) merge_spool_into_store(std::move(*spool));
+    auto spool = read_spool(**read);
+    if (spool) {
+      merge_spool_into_store(std::move(*spool));
+    } else {
+      auto aside = set_torn_file_aside(path, spool.error());
+      if (aside || !said) log_line(aside ? *aside : aside.error());
+      said = true;
+      if (!aside) return false;
+    }
   }
   // The panic record waited for the file: merged only now, against the record the file says it
   // holds already, so that a record a run merged and could not remove is not counted twice.
@@ -552,14 +560,17 @@ void import_panic_record(SignalComponent component, const std::filesystem::path&
   auto text = read_signal_file(panic_path);
   if (!text) return;
   auto record = read_panic_record(*text);
-  if (record) {
-    merge_panic_record(component, std::move(*record));
-    // Until the signals file holds it, the record is what keeps these panics: a crash before the
-    // flush reads it again at the next start, and the hook adds to it rather than starting over.
-    if (!flush_signals()) return;
+  if (!record) {
+    // A torn record is kept aside rather than removed: what it counted stays on the disk.
+    (void)set_torn_file_aside_logged(panic_path, record.error());
+    return;
   }
-  // A record that cannot be parsed is lost. A removal that fails is said and passed over: the store
-  // keeps the record's identity, so reading it again at the next start counts nothing twice.
+  merge_panic_record(component, std::move(*record));
+  // Until the signals file holds it, the record is what keeps these panics: a crash before the
+  // flush reads it again at the next start, and the hook adds to it rather than starting over.
+  if (!flush_signals()) return;
+  // A removal that fails is said and passed over: the store keeps the record's identity, so reading
+  // it again at the next start counts nothing twice.
   std::error_code ec;
   if (!std::filesystem::remove(panic_path, ec) && ec && ec != std::errc::no_such_file_or_directory)
     std::cerr << "couldn't remove the panic record " << panic_path.string() << ": "
@@ -591,7 +602,14 @@ void open_signal_store(SignalComponent component, std::string_view version, Sign
       std::lock_guard turn(globals().flush_turn);
       globals().signals_file_refused = true;
     } else if (*read) {
-      if (auto spool = read_spool(**read)) merge_spool_into_store(std::move(*spool));
+      auto spool = read_spool(**read);
+      if (spool) {
+        merge_spool_into_store(std::move(*spool));
+      } else if (!set_torn_file_aside_logged(*settled.signals_path, spool.error())) {
+        // A torn file that stays at its name is written over by no flush either.
+        std::lock_guard turn(globals().flush_turn);
+        globals().signals_file_refused = true;
+      }
     }
   }
   if (settled.panic_path) import_panic_record(component, *settled.panic_path);
@@ -641,10 +659,17 @@ void write_panic_record(const std::filesystem::path& panic_path, std::optional<s
     return;
   }
   if (*text) {
-    if (auto previous = read_panic_record(**text)) {
+    auto previous = read_panic_record(**text);
+    if (previous) {
       record.count = previous->count == std::numeric_limits<std::uint64_t>::max() ? previous->count
                                                                                     : previous->count + 1;
       record.first_ts = previous->first_ts;
+    } else {
+      // A torn record is kept aside before this count starts anew; one that stays at its name is
+      // not written over. Said on the standard error only: the hook never waits on the log's lock.
+      auto aside = set_torn_file_aside(panic_path, previous.error());
+      std::fprintf(stderr, "%s\n", aside ? aside->c_str() : aside.error().c_str());
+      if (!aside) return;
     }
   }
   record.last_ts = now;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <limits>
 #include <stdexcept>
 
@@ -17,10 +18,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "host/foundation/app_log.hpp"
 #include "host/foundation/panic.hpp"
 #include "host/foundation/signal_upload.hpp"
 #include "platform/files.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/forked_child.hpp"
+#include "testing/torn_files.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 #include "testing/write_grants.hpp"
@@ -248,12 +252,13 @@ TEST_F(SignalStoreFiles, OpeningLoadsTheSpoolAndImportsAPendingPanic) {
   EXPECT_EQ(panic.last_ts, 20);
 }
 
-TEST_F(SignalStoreFiles, MalformedPanicRecordIsDeletedAndLost) {
+TEST_F(SignalStoreFiles, MalformedPanicRecordLeavesItsNameKeptAsideAndCountsNothing) {
   auto path = data_home() / "host_app_panic.json";
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path) << "{not json";
   import_panic_record(SignalComponent::host_app, path);
   EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(read(torn_file_copy_path(path)), "{not json");
   std::lock_guard lock(signal_store_mutex());
   EXPECT_TRUE(signal_store().groups.empty());
 }
@@ -648,6 +653,104 @@ TEST_F(SignalStoreFiles, APanicOverARefusedRecordKeepsItsCount) {
     EXPECT_EQ(record->first_ts, 10);
   }
   if (::geteuid() != 0) GTEST_SKIP() << "the row of another account's record needs root to make it";
+}
+
+using quelby::testing::torn_files;
+
+// The names beside `path` that start with its name: the file itself and what is kept of it.
+std::set<std::string> names_beside(const std::filesystem::path& path) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
+    if (entry.path().filename().string().starts_with(path.filename().string()))
+      names.insert(entry.path().filename().string());
+  return names;
+}
+
+// A signals file that reads but does not parse is kept aside, whole, as "<name>.torn" and said in
+// the log; the store then starts anew and its flush writes this run's signals. A later torn file
+// replaces the kept copy, so no more than one is ever kept.
+TEST_F(SignalStoreFiles, ATornSignalsFileIsKeptAsideAndTheStoreStartsAnew) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  const auto copy = torn_file_copy_path(signals_path);
+  std::filesystem::create_directories(data_home());
+  Spool earlier;
+  earlier.groups.push_back(make_signal("host_app.old.event"));
+  for (const auto& row : torn_files(write_spool(earlier), R"({"groups":{"host_app.a":1},"overflow":[]})")) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove(signals_path);
+    std::ofstream(signals_path, std::ios::binary) << row.bytes;
+    ASSERT_EQ(::chmod(signals_path.c_str(), 0600), 0);
+    const int code = quelby::testing::run_in_forked_child([] { return true; }, [&] {
+      open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+      record_signal(SignalComponent::host_app, "host_app.update.check_failed", SignalSeverity::error);
+      if (!flush_signals()) return 1;
+      const auto log = app_log_path();
+      if (!log) return 2;
+      std::ifstream in(*log);
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      const std::string line = "it is kept as " + copy.string() + " and starts anew: " + signals_path.string();
+      if (text.find(line) == std::string::npos) return 3;
+      return 0;
+    });
+    EXPECT_EQ(code, 0) << "1: the flush failed; 2: no log; 3: not said";
+    EXPECT_EQ(read(copy), row.bytes);
+    auto spool = read_spool(read(signals_path));
+    ASSERT_TRUE(spool) << spool.error();
+    ASSERT_EQ(spool->groups.size(), 1u);
+    EXPECT_EQ(spool->groups[0].code, "host_app.update.check_failed");
+    EXPECT_EQ(names_beside(signals_path),
+              (std::set<std::string>{signals_path.filename().string(), copy.filename().string()}));
+  }
+}
+
+// A torn signals file that cannot be moved aside stays where it is and no flush writes over it.
+TEST_F(SignalStoreFiles, ATornSignalsFileThatCannotBeKeptAsideIsNotWrittenOver) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  const auto copy = torn_file_copy_path(signals_path);
+  std::filesystem::create_directories(copy / "in the way");  // a rename over a folder that holds something fails
+  const std::string torn = "{\"groups\":[{\"code\":\"host_app.old";
+  std::ofstream(signals_path) << torn;
+  ASSERT_EQ(::chmod(signals_path.c_str(), 0600), 0);
+  in_clean_child([&] {
+    open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+    record_signal(SignalComponent::host_app, "host_app.update.check_failed", SignalSeverity::error);
+    if (flush_signals() || flush_signals()) ::_exit(3);
+    // Once the way is clear, the next flush keeps it aside and writes.
+    std::filesystem::remove_all(torn_file_copy_path(signals_file_path(*data_home_dir(), SignalComponent::host_app)));
+    if (!flush_signals()) ::_exit(4);
+  });
+  EXPECT_EQ(read(copy), torn);
+  auto spool = read_spool(read(signals_path));
+  ASSERT_TRUE(spool) << spool.error();
+  ASSERT_EQ(spool->groups.size(), 1u);
+}
+
+// A panic over a torn record keeps the torn one aside before its count starts anew, and a torn
+// record the next start finds is kept aside too, never removed.
+TEST_F(SignalStoreFiles, ATornPanicRecordIsKeptAsideNeverLost) {
+  const auto panic_path = panic_file_path(data_home(), SignalComponent::host_app);
+  const auto copy = torn_file_copy_path(panic_path);
+  std::filesystem::create_directories(data_home());
+  const std::string whole = R"({"file":"src/foundation/app.cpp","line":9,"count":41,"first_ts":10,"last_ts":20})";
+  for (const auto& row : torn_files(whole, R"({"file":"src/foundation/app.cpp","line":9,"count":"41"})")) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove(panic_path);
+    std::ofstream(panic_path, std::ios::binary) << row.bytes;
+    ASSERT_EQ(::chmod(panic_path.c_str(), 0600), 0);
+    in_child([] {
+      install_panic_hook(SignalComponent::host_app);
+      QUELBY_PANIC("failed over a torn record");
+    });
+    EXPECT_EQ(read(copy), row.bytes);
+    auto record = read_panic_record(read(panic_path));
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(record->count, 1u);
+
+    std::ofstream(panic_path, std::ios::binary | std::ios::trunc) << row.bytes;
+    in_clean_child([] { open_signal_store(SignalComponent::host_app, "2.0.1", no_upload()); });
+    EXPECT_FALSE(std::filesystem::exists(panic_path));
+    EXPECT_EQ(read(copy), row.bytes);
+  }
 }
 
 // A record or store a group, or another account or a group named in its access list, may write is

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -476,6 +477,36 @@ TEST_F(WatcherEndToEnd, ElevatedRunThroughThePrompt) {
 
 namespace quelby::uninstall {
 namespace {
+
+// A credential file of the vault that does not open (damaged, or open to every account's writes)
+// tells no name and is passed over by the listing: the still-saved check names it rather than
+// answering that nothing is left.
+TEST_F(WatcherEndToEnd, ACredentialFileThatCannotBeReadIsSaidStillThere) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"damaged", [](const fs::path& file) { fs::resize_file(file, 7); }},
+      {"open to every account", [](const fs::path& file) { fs::permissions(file, fs::perms(0666)); }},
+  };
+  const std::string target = "coordinator.com.tarnholt.k2k.host";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(platform::write_credential({target, "u", {1, 2}, ""}));
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root()))
+      if (entry.path().extension() == ".cred") files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    c.spoil(files[0]);
+    const auto left = remove_user_registrations();
+    ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+    EXPECT_THAT(left[0], HasSubstr("a credential file is still there and could not be read"));
+    EXPECT_THAT(left[0], HasSubstr(files[0].string()));
+    EXPECT_TRUE(fs::exists(files[0]));
+    fs::remove(files[0]);
+  }
+}
 
 TEST_F(WatcherEndToEnd, AccountRegistrationsAndDataFolders) {
   const std::string id = "com.tarnholt.k2k.host";

@@ -27,6 +27,7 @@
 #include "host/service/service_control.hpp"
 #include "platform/accounts.hpp"
 #include "platform/credentials.hpp"
+#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
@@ -552,10 +553,20 @@ std::vector<std::string> remove_user_registrations() {
       if (ours(credential.target_name)) (void)platform::delete_credential(credential.target_name);
     }
   }
-  if (auto again = platform::enumerate_credentials()) {
+  auto again = platform::enumerate_credentials();
+  if (again) {
     for (const auto& credential : *again) {
       if (ours(credential.target_name)) left.push_back("the credential " + credential.target_name + " is still saved");
     }
+  } else if (again.error().code != platform::win_error::not_found) {
+    left.push_back("the saved credentials could not be read, so some may still be saved: " + again.error().text());
+  }
+  // A file that does not open tells no name: whether it is one of ours is not known, so it is said
+  // rather than taken for nothing saved.
+  if (auto unreadable = platform::unreadable_credential_files()) {
+    for (const auto& file : *unreadable)
+      left.push_back("a credential file is still there and could not be read, so it may be one of ours: " +
+                     platform::failure_naming(file.error, file.path));
   }
   if (auto exe = foundation::current_exe_path()) (void)foundation::write_login_item(false, *exe);
   if (foundation::read_login_item()) left.push_back("open at login is still on");

@@ -91,7 +91,12 @@ std::expected<records::Preference, std::string> preference_to_rewrite(const fs::
                                                   platform::Links::follow);
   if (!bytes) return std::unexpected(platform::failure_naming(bytes.error(), folder / preference_file));
   if (*bytes) {
-    if (auto parsed = records::parse_preference(**bytes)) preference = *parsed;
+    auto parsed = records::parse_preference(**bytes);
+    if (parsed) return *parsed;
+    // A torn preference is kept aside before the defaults are written with the owner's change.
+    auto aside = foundation::set_torn_file_aside(folder / preference_file, parsed.error());
+    if (!aside) return std::unexpected(aside.error());
+    foundation::log_line(*aside);
   }
   return preference;
 }

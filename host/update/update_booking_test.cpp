@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 
@@ -22,6 +23,7 @@
 #include "platform/error.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/torn_files.hpp"
 
 namespace quelby::update {
 namespace {
@@ -262,6 +264,43 @@ TEST_F(BookingTest, ARefusedBookingIsNeitherReplacedNorRemoved) {
     EXPECT_EQ(test::slurp(request_file()), held_request);
   }
   EXPECT_FALSE(load_auto_update(config_dir()).skipped_version.has_value());
+}
+
+// A booking or a preference that reads but is none (torn, another build's) is kept beside itself as
+// "<name>.torn" before a change writes the file anew: nothing it held is lost unseen.
+TEST_F(BookingTest, ATornBookingOrPreferenceIsKeptAsideBeforeAChangeWritesIt) {
+  const fs::path booking = config_dir() / schedule_file_name;
+  const fs::path preference = config_dir() / "auto-update.json";
+  ASSERT_TRUE(schedule_update_tonight(app_, "1.4.0").has_value());
+  const std::string whole_booking = test::slurp(booking);
+  ASSERT_TRUE(cancel_scheduled_update(app_));
+  ASSERT_TRUE(store_auto_update(config_dir(), {true, "2.0.1"}));
+  const std::string whole_preference = test::slurp(preference);
+  struct Store {
+    const char* what;
+    fs::path file;
+    std::string whole;
+    std::function<void()> change;
+    std::function<void()> check;
+  };
+  const std::vector<Store> stores = {
+      {"the booking", booking, whole_booking,
+       [&] { ASSERT_TRUE(schedule_update_tonight(app_, "1.4.1").has_value()); },
+       [&] { EXPECT_EQ(load_update_schedule()->version, "1.4.1"); }},
+      {"the preference", preference, whole_preference, [&] { ASSERT_TRUE(set_auto_update(app_, false)); },
+       [&] { EXPECT_EQ(load_auto_update(config_dir()), (records::Preference{false, std::nullopt})); }},
+  };
+  for (const auto& store : stores) {
+    for (const auto& row : testing::torn_files(store.whole, R"({"version":[1],"enabled":"yes"})")) {
+      SCOPED_TRACE(std::string(store.what) + ", " + row.what);
+      fs::remove(booking);
+      std::ofstream(store.file, std::ios::binary | std::ios::trunc) << row.bytes;
+      ASSERT_EQ(::chmod(store.file.c_str(), 0600), 0);
+      store.change();
+      EXPECT_EQ(test::slurp(fs::path(store.file.string() + ".torn")), row.bytes);
+      store.check();
+    }
+  }
 }
 
 TEST_F(BookingTest, CommandAnswersAndRefusals) {

@@ -105,12 +105,20 @@ std::string first_chars(std::string_view text, std::size_t count) {
 // The booking file when it is there but the readers refuse it (another account's, one others may
 // write, one too large, a read the disk failed): the file and the cause. Every reader takes such a
 // file for "no booking", so a new booking, an update now or a cancel would replace or remove what
-// it holds unseen; each answers this instead and leaves the file as it stands.
+// it holds unseen; each answers this instead and leaves the file as it stands. A booking that reads
+// but is none (torn, another build's) is kept aside first, said in the log; one that cannot be moved
+// aside is answered the same way and stays.
 std::optional<std::string> refused_booking(const fs::path& folder) {
   const fs::path path = folder / schedule_file_name;
   auto bytes = foundation::read_own_file_if_there(path, schedule_file_limit, platform::Links::follow);
-  if (bytes) return std::nullopt;
-  return platform::failure_naming(bytes.error(), path);
+  if (!bytes) return platform::failure_naming(bytes.error(), path);
+  if (!*bytes) return std::nullopt;
+  auto schedule = records::parse_update_schedule(**bytes);
+  if (schedule && records::schedule_is_valid(*schedule)) return std::nullopt;
+  auto aside = foundation::set_torn_file_aside(path, schedule ? std::string("not a valid booking") : schedule.error());
+  if (!aside) return aside.error();
+  foundation::log_line(*aside);
+  return std::nullopt;
 }
 
 // Runs `act` under the lock when the stored booking is still `held`; true when it acted and what
