@@ -40,15 +40,22 @@ std::expected<fs::path, std::string> app_config_dir() {
   return *roaming / std::string(build::app_identifier);
 }
 
+// A preference that is there but cannot be taken (refused, torn, emptied) holds a choice the host
+// can no longer read: the owner may have turned automatic updates off or declined this version, so
+// it reads as off and nothing is booked on its own until the owner chooses again. Only a missing
+// preference is the default, on.
 records::Preference load_auto_update(const fs::path& folder) {
+  const records::Preference unreadable{.enabled = false, .skipped_version = std::nullopt};
   auto bytes = platform::read_file_capped(folder / preference_file, preference_read_limit, platform::Links::follow,
                                            platform::Owners::account_or_root(platform::current_account_uid()));
   if (!bytes) {
+    const auto code = bytes.error().code;
+    if (code == platform::win_error::file_not_found || code == platform::win_error::path_not_found) return {};
     foundation::log_refused_read(bytes.error(), folder / preference_file);
-    return {};
+    return unreadable;
   }
   auto preference = records::parse_preference(*bytes);
-  return preference ? *preference : records::Preference{};
+  return preference ? *preference : unreadable;
 }
 
 std::optional<records::Report> load_update_report() {

@@ -35,9 +35,11 @@ TEST_F(AutoUpdateTest, ReadsWithDefaults) {
   const std::vector<Case> cases = {
       {R"({"skippedVersion":"1.2.3"})", {.enabled = true, .skipped_version = "1.2.3"}},
       {R"({"enabled":false})", {.enabled = false, .skipped_version = std::nullopt}},
-      {R"({"enabled":fal)", {}},
-      {R"({"enabled":"no"})", {}},
-      {"", {}},
+      // One that is there but holds no choice the host can read is off: it may have been the
+      // owner's "off".
+      {R"({"enabled":fal)", {.enabled = false, .skipped_version = std::nullopt}},
+      {R"({"enabled":"no"})", {.enabled = false, .skipped_version = std::nullopt}},
+      {"", {.enabled = false, .skipped_version = std::nullopt}},
   };
   for (const auto& c : cases) {
     std::ofstream(folder() / "auto-update.json", std::ios::binary) << c.text;
@@ -122,8 +124,8 @@ TEST_F(AutoUpdateTest, ARefusedPreferenceIsNamedInTheAnswerAndKeptAsItIs) {
   EXPECT_TRUE(app.events().empty());
 }
 
-// A preference refused on reading (every account may write it, here) is taken for the defaults, as
-// a torn one is, and the log says which file and why, once in the process however often it is read
+// A preference refused on reading (every account may write it, here) reads as off, as a torn one
+// does (it may have been the owner's "off"), and the log says which file and why, once in the process however often it is read
 // again; a missing preference is no refusal and says nothing. The work runs in a child of its own;
 // as every test of the log, it needs a process whose log no earlier test opened elsewhere (ctest
 // runs each test in a process of its own).
@@ -133,9 +135,10 @@ TEST_F(AutoUpdateTest, ARefusedPreferenceTakenForTheDefaultsIsLoggedNamingTheFil
   ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
   const std::string said = platform::os_error_from_code(platform::win_error::access_denied).text() + ": " + file.string();
   const int code = testing::run_in_forked_child([] { return true; }, [&] {
+    const records::Preference off{.enabled = false, .skipped_version = std::nullopt};
     if (load_auto_update(root() / "nowhere") != records::Preference{}) return 1;
-    if (load_auto_update(folder()) != records::Preference{}) return 2;
-    if (load_auto_update(folder()) != records::Preference{}) return 3;
+    if (load_auto_update(folder()) != off) return 2;
+    if (load_auto_update(folder()) != off) return 3;
     const auto log = foundation::app_log_path();
     if (!log) return 4;
     const std::string text = slurp(*log);
@@ -146,7 +149,7 @@ TEST_F(AutoUpdateTest, ARefusedPreferenceTakenForTheDefaultsIsLoggedNamingTheFil
     if (text.find("1.2.3") != std::string::npos) return 8;
     return 0;
   });
-  EXPECT_EQ(code, 0) << "1, 2, 3: not the defaults; 4: no log; 5: not said; 6: said twice; 7: a missing file said; "
+  EXPECT_EQ(code, 0) << "1: a missing one not the defaults; 2, 3: not off; 4: no log; 5: not said; 6: said twice; 7: a missing file said; "
                         "8: the content logged";
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
   EXPECT_EQ(load_auto_update(folder()), (records::Preference{.enabled = false, .skipped_version = "1.2.3"}));

@@ -657,21 +657,44 @@ TEST_F(BookingTest, ABookingNotStoredWithdrawsItsRequestOrSaysItCannot) {
 // A preference torn or emptied on disk reads as the defaults everywhere (an automatic booking is
 // made from them): cancelling that booking, or giving up a failed one, still stores the declined
 // version, over the torn file, instead of being refused for good.
+// A preference that is there but cannot be read (torn, emptied, refused) may have held the owner's
+// "off" or a declined version: nothing is booked on its own over it, and the window says off.
+TEST_F(BookingTest, AnUnreadablePreferenceBooksNothingOnItsOwn) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"torn", "{\"enabled\":fa"}, {"emptied", ""}, {"refused", R"({"enabled":false})"}};
+  fs::create_directories(config_dir());
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove(config_dir() / schedule_file_name);
+    const fs::path preference = config_dir() / "auto-update.json";
+    fs::remove(preference);
+    test::spit(preference, text);
+    if (name == "refused") ASSERT_EQ(::chmod(preference.c_str(), 0666), 0);
+    EXPECT_FALSE(auto_update_offered(app_, "1.4.0"));
+    EXPECT_FALSE(load_update_schedule().has_value());
+    EXPECT_FALSE(request().has_value());
+    EXPECT_FALSE(read_auto_update_state().enabled);
+    ::chmod(preference.c_str(), 0600);
+  }
+}
+
 TEST_F(BookingTest, ATornPreferenceNeitherBlocksACancelNorAGivingUp) {
   for (const std::string& torn : std::vector<std::string>{"", "{\"enabled\":fa", std::string(40, '\0')}) {
     SCOPED_TRACE("preference " + std::to_string(torn.size()) + " bytes");
     fs::remove(config_dir() / schedule_file_name);
-    test::spit(config_dir() / "auto-update.json", torn);
+    fs::remove(config_dir() / "auto-update.json");
     ASSERT_TRUE(auto_update_offered(app_, "1.4.0"));
+    test::spit(config_dir() / "auto-update.json", torn);
     auto cancelled = cancel_scheduled_update(app_);
     ASSERT_TRUE(cancelled) << cancelled.error();
     EXPECT_FALSE(load_update_schedule().has_value());
     EXPECT_EQ(load_auto_update(config_dir()).skipped_version, "1.4.0");
     EXPECT_FALSE(auto_update_offered(app_, "1.4.0"));
 
-    test::spit(config_dir() / "auto-update.json", torn);
+    fs::remove(config_dir() / "auto-update.json");
     const std::size_t failures = app_.payloads(update_scheduled_failed_event).size();
     ASSERT_TRUE(auto_update_offered(app_, "1.4.1"));
+    test::spit(config_dir() / "auto-update.json", torn);
     answer({{"request", midnight}, {"outcome", "failed"}, {"state", "rolled_back"}, {"reason", "unhealthy"},
             {"installed_version", "1.3.0"}, {"opening_end", 0}});
     run_scheduled_update(app_);
