@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "it-helper/state.hpp"
@@ -414,12 +415,17 @@ TEST_F(ProgramTest, EveryFileStepFailedOrKilledRunsTheActionOnceWithItsFirstAnsw
     struct Row {
       std::string name;
       platform::EnvironmentList env;
+      // Checked for having fired, as a round of the walk, when the rows go.
+      std::shared_ptr<testing::ChildFileFault> fault;
     };
+    testing::FileFaultWalk walk;
     std::vector<Row> rows;
     auto faulted = [&](const testing::FileFault& fault, const std::vector<testing::FileStep>& steps) {
+      auto armed = std::make_shared<testing::ChildFileFault>(fault, walk);
       auto env = base;
-      for (auto& pair : testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, fault)) env.push_back(pair);
-      rows.push_back({testing::step_trace(fault, steps) + (fault.sticky ? " and on" : ""), env});
+      for (auto& pair : testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, armed->fault()))
+        env.push_back(pair);
+      rows.push_back({testing::step_trace(fault, steps) + (fault.sticky ? " and on" : ""), env, armed});
     };
     for (std::size_t n = 1; n <= every_steps.size(); ++n) {
       faulted({.nth = static_cast<int>(n), .text = every, .error = EIO}, every_steps);
@@ -432,7 +438,7 @@ TEST_F(ProgramTest, EveryFileStepFailedOrKilledRunsTheActionOnceWithItsFirstAnsw
       env.emplace_back("LD_PRELOAD", QUELBY_FILE_FAULTS_PRELOAD);
       // Every rename the helper makes is one in the state folder, by a name relative to it.
       env.emplace_back(testing::kill_at_rename_env, std::to_string(n) + ":");
-      rows.push_back({"killed at rename " + std::to_string(n), env});
+      rows.push_back({"killed at rename " + std::to_string(n), env, nullptr});
     }
     for (const Row& row : rows) {
       SCOPED_TRACE(row.name);
@@ -559,10 +565,11 @@ TEST_F(ProgramTest, ATrustReplacedAndPutBackCutShortAtAnyStepNeverActsTwice) {
     SCOPED_TRACE("no fault");
     scenario({});
   }
+  testing::FileFaultWalk walk;
   for (std::size_t n = 1; n <= steps.size(); ++n) {
-    testing::FileFault fault{.nth = static_cast<int>(n), .text = every, .error = EIO};
-    SCOPED_TRACE(testing::step_trace(fault, steps));
-    auto pairs = testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, fault);
+    const testing::ChildFileFault fault({.nth = static_cast<int>(n), .text = every, .error = EIO}, walk);
+    SCOPED_TRACE(testing::step_trace(fault.fault(), steps));
+    auto pairs = testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, fault.fault());
     scenario({pairs.begin(), pairs.end()});
   }
   killing = true;

@@ -452,8 +452,9 @@ TEST_F(CleanUpTest, TheConsoleUserCannotHoldTheCleanUpChild) {
   // The child's first removal never returns, so the child is still at its work when the stopper
   // acts and at the deadline, however fast a machine would have let it finish (it then answered
   // done before anything stopped it). Matched by the name alone: the child, no longer dumpable,
-  // cannot read which folder its descriptor is open on.
-  quelby::testing::FileFaultScope held({.nth = 1, .text = "aged-", .removals = true, .hold = true});
+  // cannot read which folder its descriptor is open on. It may not fire: on a loaded machine the
+  // stopper can stop the child before its first removal, which holds it just the same.
+  quelby::testing::FileFaultScope held({.nth = 1, .text = "aged-", .removals = true, .hold = true, .may_not_fire = true});
   for (fs::path p = temp; p != root(); p = p.parent_path()) ::chown(p.c_str(), owner, owner);
   give_to_user(temp);
   for (const auto& e : fs::recursive_directory_iterator(temp)) ::lchown(e.path().c_str(), owner, owner);

@@ -364,6 +364,7 @@ TEST_F(HandleRequestTest, ARestartedAnswerTheJournalMissedKeepsItsMarker) {
     if (path == marker) testing::arm_file_fault({.nth = 1, .text = "/entry-", .error = ENOSPC, .sticky = true});
   };
   EXPECT_NE(answer(restart).find("\"restarted\""), std::string::npos);
+  testing::expect_file_fault_fired();
   testing::disarm_file_fault();
   system.on_read = nullptr;
   EXPECT_TRUE(system.files.count(marker)) << "the marker went before its answer was stored";

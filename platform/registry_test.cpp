@@ -476,9 +476,11 @@ TEST_F(RegistryTest, AReadFailedAtAnyStepGivesAnErrorNeverAnotherValue) {
   const auto reads = quelby::testing::read_file_step_log(log);
   ASSERT_GE(reads.size(), 2u);  // the hive file and its journal
   for (std::size_t n = 1; n <= reads.size(); ++n) {
-    for (const char* how : {"", "sticky:"}) {
-      const std::string trace = quelby::testing::describe(reads[n - 1]) + (*how != '\0' ? " and every read after" : "");
-      ScopedEnv arm(quelby::testing::fail_file_step_env, std::to_string(n) + ":EIO:" + how + "reads:" + hive_parts);
+    for (const bool sticky : {false, true}) {
+      const std::string trace = quelby::testing::describe(reads[n - 1]) + (sticky ? " and every read after" : "");
+      const quelby::testing::ChildFileFault fault(
+          {.nth = static_cast<int>(n), .text = hive_parts, .error = EIO, .sticky = sticky, .reads = true});
+      ScopedEnv arm(quelby::testing::fail_file_step_env, fault.value());
       ScopedEnv expected(expected_turn_env, "1");
       EXPECT_EQ(run_self("RegistryChild.ReadsTheTurnOrFails"), 0) << trace;
     }

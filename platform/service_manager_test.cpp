@@ -235,14 +235,16 @@ TEST_F(ServiceManagerTest, StartControlStopAndQuery) {
 // with the status as it stands: the running service is not left reading START_PENDING.
 TEST_F(ServiceManagerTest, AStatusWriteThatFailsIsWrittenAgain) {
   auto service = create("runner", "");
+  // The host's second status put in place: its own START_PENDING at the launch comes first, then
+  // the service's report of RUNNING. Counted over the renames into the name alone, so no other
+  // step on it moves the count.
+  const testing::ChildFileFault fault(
+      {.nth = 2, .text = "runner.status.json", .error = EIO, .kind = testing::FileStepKind::rename});
   {
     // The service host loads the fault library; what it starts runs unarmed.
     testing::ScopedEnv preload("LD_PRELOAD", QUELBY_FILE_FAULTS_PRELOAD);
     testing::ScopedEnv sanitized("ASAN_OPTIONS", "verify_asan_link_order=0");
-    // The host's second status put in place: its own START_PENDING at the launch comes first, then
-    // the service's report of RUNNING. Counted over the renames into the name alone, so no other
-    // step on it moves the count.
-    testing::ScopedEnv fault(testing::fail_file_step_env, "2:EIO:only-rename:runner.status.json");
+    testing::ScopedEnv armed(testing::fail_file_step_env, fault.value());
     ASSERT_TRUE(service.start()) << "start";
   }
   auto running = wait_for(service, ServiceState::running);

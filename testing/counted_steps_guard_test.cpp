@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 // The bare step numbers whose steps cannot move, each with why. A place is a file and a text of
 // its line.
 const quelby::testing::AllowedPlaces allowed = {
-    {{"platform/service_manager_test.cpp", "\"2:EIO:only-rename:runner.status.json\""},
+    {{"platform/service_manager_test.cpp", ".nth = 2, .text = \"runner.status.json\""},
      "the service host puts its status in place from its one loop, once for its own START_PENDING at the launch "
      "and then once a message of the service, whose first is RUNNING; the renames into the name alone are counted"},
     {{"host/cell/cell_recovery_test.cpp", ".nth = 2, .text = held_names"},

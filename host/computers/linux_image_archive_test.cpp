@@ -412,10 +412,6 @@ TEST_F(ArchiveUnpack, AnUnpackOnAFillingDiskKeepsTheTemplateAtEveryStep) {
   // tar names the members it writes relative to the staging folder it changed into.
   const std::string text = (home / ".lume").string() + "|vm/";
   namespace ff = quelby::testing;
-  auto child_fault = [](const ff::FileFault& fault) {
-    const std::string entry = ff::file_fault_environment(fault);
-    return entry.substr(entry.find('=') + 1);
-  };
 
   const auto own = ff::count_file_steps(text, [&] { ASSERT_TRUE(unpack()); });
   ASSERT_GE(own.size(), 4u);
@@ -423,7 +419,7 @@ TEST_F(ArchiveUnpack, AnUnpackOnAFillingDiskKeepsTheTemplateAtEveryStep) {
   const fs::path log = root() / "tar-steps.log";
   {
     ff::ScopedEnv preload("LD_PRELOAD", QUELBY_FILE_FAULTS_PRELOAD);
-    ff::ScopedEnv armed(ff::fail_file_step_env, child_fault({.nth = 0, .text = text}));
+    ff::ScopedEnv armed(ff::fail_file_step_env, ff::ChildFileFault({.nth = 0, .text = text}).value());
     ff::ScopedEnv logged(ff::file_step_log_env, log.string());
     ASSERT_TRUE(unpack());
   }
@@ -443,13 +439,13 @@ TEST_F(ArchiveUnpack, AnUnpackOnAFillingDiskKeepsTheTemplateAtEveryStep) {
                  std::to_string(fault.error));
     std::expected<void, std::string> unpacked;
     if (in_tar) {
+      ff::ChildFileFault in_child(fault);
       ff::ScopedEnv preload("LD_PRELOAD", QUELBY_FILE_FAULTS_PRELOAD);
-      ff::ScopedEnv armed(ff::fail_file_step_env, child_fault(fault));
+      ff::ScopedEnv armed(ff::fail_file_step_env, in_child.value());
       unpacked = unpack();
     } else {
       ff::FileFaultScope scope(fault);
       unpacked = unpack();
-      ASSERT_GE(ff::file_faults_fired(), 1);
     }
     ASSERT_FALSE(unpacked);
     const char* cause = fault.error == ENOSPC ? "There is not enough space on the disk." : "Input/output error";

@@ -104,6 +104,7 @@ TEST_P(InstallServiceFillingDiskTest, AnUpgradeOnAFillingDiskLeavesAReleaseRunni
   std::size_t building_seen = 0;
   std::size_t walked = 0;
   std::size_t chosen = 0;
+  quelby::testing::FileFaultWalk walk;
   for (std::size_t n = 1; n <= steps.size(); ++n) {
     if (steps[n - 1].path.starts_with(building) && building_seen++ % 10 != 0) continue;
     if (static_cast<int>(chosen++ % kUpgradeWalkSlices) != slice) continue;
@@ -111,10 +112,8 @@ TEST_P(InstallServiceFillingDiskTest, AnUpgradeOnAFillingDiskLeavesAReleaseRunni
     SCOPED_TRACE("step " + std::to_string(n) + " of " + std::to_string(steps.size()) + ": " +
                  quelby::testing::describe(steps[n - 1]));
     const std::string before = pointer("current").value_or("");
-    auto failed = run_mode(
-        {"--install-service"},
-        preloaded({split_entry(quelby::testing::file_fault_environment(
-            {.nth = static_cast<int>(n), .text = step_text(), .sticky = true}))}));
+    quelby::testing::ChildFileFault fault({.nth = static_cast<int>(n), .text = step_text(), .sticky = true}, walk);
+    auto failed = run_mode({"--install-service"}, preloaded({split_entry(fault.environment())}));
     if (failed.exit_code != 0) {
       EXPECT_EQ(failed.exit_code, 1);
       EXPECT_THAT(failed.standard_output, HasSubstr("install failed: "));
@@ -153,9 +152,8 @@ TEST_F(InstallServiceFaultTest, AFailureAfterTheStopStartsTheEarlierReleaseAgain
   const std::string earlier = pointer("current").value_or("");
   // The service's own entry: every write of it fails from the first on, as "reconfigure" does.
   const std::string entry = (platform::service_table_dir() / (service_key() + ".json")).string();
-  auto failed = run_mode({"--install-service"},
-                         preloaded({split_entry(quelby::testing::file_fault_environment(
-                             {.nth = 1, .text = entry, .sticky = true}))}));
+  quelby::testing::ChildFileFault fault({.nth = 1, .text = entry, .sticky = true});
+  auto failed = run_mode({"--install-service"}, preloaded({split_entry(fault.environment())}));
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_THAT(failed.standard_output, HasSubstr("install failed: reconfigure the service: There is not enough space "
                                                 "on the disk. (os error 112); the earlier release " +
@@ -172,9 +170,9 @@ TEST_F(InstallServiceFaultTest, AFailureAfterTheStopStartsTheEarlierReleaseAgain
 // and says so: the release that answered is not yet the one to go back to.
 TEST_F(InstallServiceFaultTest, ATrialPointerThatCannotBeRemovedIsSaid) {
   ASSERT_EQ(run_mode({"--install-service"}).exit_code, 0);
-  auto upgraded = run_mode({"--install-service"},
-                           preloaded({split_entry(quelby::testing::file_fault_environment(
-                               {.nth = 1, .text = "daemon/trial$", .error = EIO, .sticky = true, .removals = true}))}));
+  quelby::testing::ChildFileFault fault(
+      {.nth = 1, .text = "daemon/trial$", .error = EIO, .sticky = true, .removals = true});
+  auto upgraded = run_mode({"--install-service"}, preloaded({split_entry(fault.environment())}));
   EXPECT_EQ(upgraded.exit_code, 0) << upgraded.standard_output;
   EXPECT_THAT(upgraded.standard_output, HasSubstr("couldn't note the release " + pointer("current").value_or("?") +
                                                   " as answered: remove "));
@@ -204,10 +202,13 @@ TEST_F(InstallServiceFaultTest, AFailedBuildWhoseReleaseCannotBeRemovedStrandsNo
     const auto before = pointer("current");
     // Every removal in the releases folder fails: the build's own (the empty folder venv made),
     // then its release's.
-    auto failed = run_mode({"--install-service"},
-                           preloaded({split_entry(quelby::testing::file_fault_environment(
-                               {.nth = 1, .text = (daemon_root() / "releases").string() + "/", .error = EIO,
-                                .sticky = true, .removals = true, .held_open = c.held_open}))}));
+    quelby::testing::ChildFileFault fault({.nth = 1,
+                                           .text = (daemon_root() / "releases").string() + "/",
+                                           .error = EIO,
+                                           .sticky = true,
+                                           .removals = true,
+                                           .held_open = c.held_open});
+    auto failed = run_mode({"--install-service"}, preloaded({split_entry(fault.environment())}));
     EXPECT_EQ(failed.exit_code, 1) << failed.standard_output;
     EXPECT_THAT(failed.standard_output, HasSubstr("install failed: "));
     EXPECT_THAT(failed.standard_output, HasSubstr(c.said));
@@ -226,9 +227,8 @@ TEST_F(InstallServiceFaultTest, AFailedBuildWhoseReleaseCannotBeRemovedStrandsNo
 
 // A full disk while the release is built is told as such, not as an input/output error.
 TEST_F(InstallServiceFaultTest, AFullDiskWhileCopyingSaysSo) {
-  auto failed = run_mode({"--install-service"},
-                         preloaded({split_entry(quelby::testing::file_fault_environment(
-                             {.nth = 1, .text = "python/python.exe", .sticky = true}))}));
+  quelby::testing::ChildFileFault fault({.nth = 1, .text = "python/python.exe", .sticky = true});
+  auto failed = run_mode({"--install-service"}, preloaded({split_entry(fault.environment())}));
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_THAT(failed.standard_output,
               HasSubstr("install failed: copy the bundled Python: There is not enough space on the disk. (os error 112)"));
@@ -260,9 +260,9 @@ TEST_F(InstallServiceFaultTest, AnUpgradeThatCannotReadTheReleasePointersKeepsTh
   ASSERT_EQ(run_mode({"--install-service"}).exit_code, 0);
   const std::string earlier = pointer("current").value_or("");
   ASSERT_FALSE(earlier.empty());
-  auto failed = run_mode({"--install-service"},
-                         preloaded({split_entry(quelby::testing::file_fault_environment(
-                             {.nth = 1, .text = "daemon/current", .error = EIO, .sticky = true, .reads = true}))}));
+  quelby::testing::ChildFileFault fault(
+      {.nth = 1, .text = "daemon/current", .error = EIO, .sticky = true, .reads = true});
+  auto failed = run_mode({"--install-service"}, preloaded({split_entry(fault.environment())}));
   EXPECT_EQ(pointer("current"), earlier) << failed.standard_output;
   if (failed.exit_code == 0) {
     EXPECT_EQ(pointer("previous"), earlier) << failed.standard_output;

@@ -100,9 +100,10 @@ TEST_F(InstalledHostTest, AnUninstallWhoseDaemonFolderCannotBeDeletedWholeStillE
   auto installed = run_mode({"--install-service"});
   ASSERT_EQ(installed.exit_code, 0) << installed.standard_output;
   const auto daemon_root = paths_.install_dir / "daemon";
-  const quelby::testing::FileFault fault{.nth = 1, .text = "/releases/rev1-", .error = EIO, .sticky = true, .removals = true};
+  const quelby::testing::ChildFileFault fault(
+      {.nth = 1, .text = "/releases/rev1-", .error = EIO, .sticky = true, .removals = true});
   auto removed = run_mode({"--uninstall-service"},
-                          quelby::testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, fault));
+                          quelby::testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, fault.fault()));
   EXPECT_EQ(removed.exit_code, 0) << removed.standard_output;
   EXPECT_THAT(removed.standard_output, HasSubstr("deleted the Quelby Host service"));
   EXPECT_THAT(removed.standard_output, HasSubstr("couldn't delete all of " + daemon_root.string()));
@@ -138,6 +139,7 @@ TEST_F(InstalledHostTest, EachRemovalOfAnUninstallFailedOrKilledLeavesNothingAft
     return nth == static_cast<int>(removals.size()) || (nth - 1) % static_cast<int>(stride) == 0;
   };
   int round = 0;
+  quelby::testing::FileFaultWalk walk;
   for (const auto& [nth, kill, what] : quelby::testing::each_removal_failed_or_killed(removals)) {
     if (!walked(nth)) continue;
     SCOPED_TRACE(what);
@@ -151,8 +153,9 @@ TEST_F(InstalledHostTest, EachRemovalOfAnUninstallFailedOrKilledLeavesNothingAft
       platform::ProcessOptions options;
       options.program = exe_;
       options.args = {"--uninstall-service"};
-      options.env_set = quelby::testing::preloaded_fault_environment(
-          QUELBY_FILE_FAULTS_PRELOAD, {.nth = nth, .text = text, .error = EIO, .removals = true, .hold = true}, held_log);
+      quelby::testing::ChildFileFault held(
+          {.nth = nth, .text = text, .error = EIO, .removals = true, .hold = true}, walk);
+      options.env_set = quelby::testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, held.fault(), held_log);
       options.stdout_target = platform::StdioTarget::null_device();
       options.stderr_target = platform::StdioTarget::null_device();
       auto process = platform::start_process(options);
@@ -163,9 +166,9 @@ TEST_F(InstalledHostTest, EachRemovalOfAnUninstallFailedOrKilledLeavesNothingAft
       ASSERT_TRUE(process->kill());
       ASSERT_TRUE(process->wait());
     } else {
-      const quelby::testing::FileFault fault{.nth = nth, .text = text, .error = EIO, .removals = true};
+      const quelby::testing::ChildFileFault fault({.nth = nth, .text = text, .error = EIO, .removals = true}, walk);
       auto removed = run_mode({"--uninstall-service"},
-                              quelby::testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, fault));
+                              quelby::testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, fault.fault()));
       if (removed.exit_code != 0) {
         EXPECT_THAT(removed.standard_output, HasSubstr("Input/output error"));
       }
@@ -318,8 +321,11 @@ TEST_F(InstalledHostTest, SetOwnerOnAFailingDiskKeepsTheRecordAtEveryStep) {
     const auto steps = quelby::testing::read_file_step_log(step_log.string());
     ASSERT_GE(steps.size(), 4u);
     RecordProperty(earlier ? "file_steps_with_earlier_owner" : "file_steps_from_nothing", static_cast<int>(steps.size()));
+    quelby::testing::FileFaultWalk walk;
     for (std::size_t n = 1; n <= steps.size(); ++n) {
-      const auto fault = quelby::testing::filling_disk_fault(static_cast<int>(n), machine_data.string());
+      const quelby::testing::ChildFileFault armed(
+          quelby::testing::filling_disk_fault(static_cast<int>(n), machine_data.string()), walk);
+      const auto& fault = armed.fault();
       SCOPED_TRACE(quelby::testing::step_trace(fault, steps));
       const bool io_error = fault.error == EIO;
       start();

@@ -331,6 +331,9 @@ TEST_F(ElevatedRemovalTest, ARemovalOnAFailingDiskFinishesAtTheNextRunFromEveryS
   // finishing its record while this one begins, and its folder is never removed under it.
   int round = 0;
   auto start = [&] {
+    // The run makes the system's temporary folder for the uninstaller it hands over to: each round
+    // starts without it, as the counted one did, or the walk's last step (making it) fails nothing.
+    fs::remove_all(paths_.windows_dir / "Temp");
     records_ = root() / ("records-" + std::to_string(++round));
     testing::install_fake_windows_tools(paths_.windows_dir, paths_.install_dir, records_);
     auto installed = run_mode({"--install-service"});
@@ -354,8 +357,10 @@ TEST_F(ElevatedRemovalTest, ARemovalOnAFailingDiskFinishesAtTheNextRunFromEveryS
   ASSERT_GE(steps.size(), 4u);
   RecordProperty("file_steps", static_cast<int>(steps.size()));
 
+  quelby::testing::FileFaultWalk walk;
   for (std::size_t n = 1; n <= steps.size(); ++n) {
-    const auto fault = quelby::testing::filling_disk_fault(static_cast<int>(n), text);
+    const quelby::testing::ChildFileFault armed(quelby::testing::filling_disk_fault(static_cast<int>(n), text), walk);
+    const auto& fault = armed.fault();
     SCOPED_TRACE(quelby::testing::step_trace(fault, steps));
     const bool io_error = fault.error == EIO;
     start();

@@ -563,13 +563,15 @@ TEST_F(UpdateRunnerTest, ARunnerOnAFillingDiskKeepsItsRunOpenUntilTheResultIsSto
   const auto steps = quelby::testing::read_file_step_log(step_log.string());
   ASSERT_GE(steps.size(), 8u);
   RecordProperty("file_steps", static_cast<int>(steps.size()));
+  quelby::testing::FileFaultWalk walk;
   for (std::size_t n = 1; n <= steps.size(); ++n) {
     SCOPED_TRACE("step " + std::to_string(n) + " of " + std::to_string(steps.size()) + ": " +
                  quelby::testing::describe(steps[n - 1]));
     fs::remove(result);
     fs::remove(status);
     ASSERT_TRUE(write_update_state(paths_.state_dir, "starting", plan.run, 0));
-    auto ran = run_runner(copy, plan.run, armed({.nth = static_cast<int>(n), .text = text, .sticky = true}));
+    const quelby::testing::ChildFileFault fault({.nth = static_cast<int>(n), .text = text, .sticky = true}, walk);
+    auto ran = run_runner(copy, plan.run, armed(fault.fault()));
     EXPECT_TRUE(ran.exit == runner_exit_done || ran.exit == runner_exit_refused) << ran.log;
     EXPECT_NE(ran.log.find("There is not enough space on the disk."), std::string::npos) << ran.log;
     const auto state = read_update_state(paths_.state_dir);

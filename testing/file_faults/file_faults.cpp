@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/acl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -51,9 +53,10 @@ struct Armed {
   // The one kind of step that counts (a FileStepKind), or -1 for every kind of the class.
   std::atomic<int> only_kind{-1};
   std::atomic<int> seen{0};
-  std::atomic<int> fired{0};
   char text[max_text] = {};
   std::atomic<int> log_fd{-1};
+  // A preloaded copy appends each step it failed here, for the test that armed the child.
+  std::atomic<int> fired_fd{-1};
   std::mutex steps_mutex;
   std::vector<FileStep> steps;
 };
@@ -61,6 +64,17 @@ struct Armed {
 Armed& armed() {
   static Armed state;
   return state;
+}
+
+// The failed steps, counted where a forked child's count reaches its parent: the test that armed
+// the process before forking the work checks that it fired.
+std::atomic<int>& fired_count() {
+  static std::atomic<int>* shared = [] {
+    void* page = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    static std::atomic<int> private_count{0};
+    return page == MAP_FAILED ? &private_count : new (page) std::atomic<int>(0);
+  }();
+  return *shared;
 }
 
 // Calls made from inside the hook itself (the step list growing, say) are never steps.
@@ -113,6 +127,14 @@ void arm_from_environment() {
     if (rest == nth_text.c_str() || *rest != '\0' || nth < 0) return;
     std::string error_text = spec.substr(first + 1, second - first - 1);
     std::string text = spec.substr(second + 1);
+    if (text.rfind("fired=", 0) == 0) {
+      const auto end = text.find(':');
+      if (end == std::string::npos) return;
+      const std::string fired_log = text.substr(6, end - 6);
+      armed().fired_fd = static_cast<int>(
+          ::syscall(SYS_openat, AT_FDCWD, fired_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+      text = text.substr(end + 1);
+    }
     bool sticky = false;
     if (text.rfind("sticky:", 0) == 0) {
       sticky = true;
@@ -239,7 +261,12 @@ bool step_fails(FileStepKind kind, const std::string& first, const std::string& 
   int number = state.seen.fetch_add(1) + 1;
   int nth = state.nth.load();
   if (nth <= 0 || number < nth || (number > nth && !state.sticky.load())) return false;
-  state.fired.fetch_add(1);
+  fired_count().fetch_add(1);
+  if (const int fd = state.fired_fd.load(); fd >= 0) {
+    const std::string line =
+        std::string(file_step_kind_name(kind)) + " " + (second.empty() ? first : first + " -> " + second) + "\n";
+    ::syscall(SYS_write, fd, line.data(), line.size());
+  }
   if (state.hold.load()) {
     for (;;) ::pause();
   }
@@ -361,7 +388,7 @@ void arm_file_fault(FileFault fault) {
   state.hold = fault.hold;
   state.only_kind = fault.kind ? static_cast<int>(*fault.kind) : -1;
   state.seen = 0;
-  state.fired = 0;
+  fired_count() = 0;
   state.on.store(true, std::memory_order_release);
 }
 
@@ -372,44 +399,49 @@ std::vector<FileStep> file_steps_seen() {
   return armed().steps;
 }
 
-int file_faults_fired() { return armed().fired.load(); }
+int file_faults_fired() { return fired_count().load(); }
 
 std::vector<FileStep> count_file_steps(const std::string& text, const std::function<void()>& work) {
   {
-    FileFaultScope counting({.nth = 0, .text = text});
+    arm_file_fault({.nth = 0, .text = text});
     work();
+    disarm_file_fault();
   }
   return file_steps_seen();
 }
 
 std::vector<FileStep> count_own_file_steps(const std::string& text, const std::function<void()>& work) {
   {
-    FileFaultScope counting({.nth = 0, .text = text, .this_thread_only = true});
+    arm_file_fault({.nth = 0, .text = text, .this_thread_only = true});
     work();
+    disarm_file_fault();
   }
   return file_steps_seen();
 }
 
 std::vector<FileStep> count_file_reads(const std::string& text, const std::function<void()>& work) {
   {
-    FileFaultScope counting({.nth = 0, .text = text, .reads = true});
+    arm_file_fault({.nth = 0, .text = text, .reads = true});
     work();
+    disarm_file_fault();
   }
   return file_steps_seen();
 }
 
 std::vector<FileStep> count_file_removals(const std::string& text, const std::function<void()>& work) {
   {
-    FileFaultScope counting({.nth = 0, .text = text, .removals = true});
+    arm_file_fault({.nth = 0, .text = text, .removals = true});
     work();
+    disarm_file_fault();
   }
   return file_steps_seen();
 }
 
 std::vector<FileStep> count_access_changes(const std::string& text, const std::function<void()>& work) {
   {
-    FileFaultScope counting({.nth = 0, .text = text, .modes = true});
+    arm_file_fault({.nth = 0, .text = text, .modes = true});
     work();
+    disarm_file_fault();
   }
   return file_steps_seen();
 }
@@ -457,7 +489,8 @@ int first_step_of_kind(const std::vector<FileStep>& steps, FileStepKind kind) {
 
 std::string file_fault_environment(const FileFault& fault) {
   return std::string(fail_file_step_env) + "=" + std::to_string(fault.nth) + ":" + std::to_string(fault.error) + ":" +
-         (fault.sticky ? "sticky:" : "") + (fault.hold ? "hold:" : "") + (fault.reads ? "reads:" : "") + (fault.removals ? "removals:" : "") +
+         (fault.fired_log.empty() ? std::string() : "fired=" + fault.fired_log + ":") + (fault.sticky ? "sticky:" : "") +
+         (fault.hold ? "hold:" : "") + (fault.reads ? "reads:" : "") + (fault.removals ? "removals:" : "") +
          (fault.removals && fault.held_open ? "held:" : "") +
          (fault.modes && !fault.reads && !fault.removals ? "modes:" : "") +
          (fault.kind ? std::string("only-") + file_step_kind_name(*fault.kind) + ":" : std::string()) + fault.text;

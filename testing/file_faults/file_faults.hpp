@@ -26,6 +26,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,8 +34,9 @@
 namespace quelby::testing {
 
 // The variable a preloaded copy reads: "<N>:<errno>:<text>" or "<N>:<errno>:sticky:<text>",
-// the errno as a number or a name ("ENOSPC", "EIO"), e.g. "3:ENOSPC:results/"; "reads:" before the
-// text fails the reads instead ("2:EIO:reads:state.json"), "removals:" the removals
+// the errno as a number or a name ("ENOSPC", "EIO"), e.g. "3:ENOSPC:results/"; "fired=<file>:" after
+// the errno appends each failed step to that file, so that the test that armed a child can tell it
+// fired; "reads:" before the text fails the reads instead ("2:EIO:reads:state.json"), "removals:" the removals
 // ("1:EROFS:removals:rollback.json"), "removals:held:" the removals and the renames, "modes:" the
 // access changes ("1:EPERM:modes:state.next-"); "only-<kind>:" just before the text counts the steps
 // of that kind alone ("1:EIO:only-sync:trust.json", the first flush of that file); "hold:" after
@@ -82,6 +84,13 @@ struct FileFault {
   // than by its number among all the steps, which a status written beside the work, a retry or a
   // poll would move on a slower machine.
   std::optional<FileStepKind> kind = std::nullopt;
+  // The test means this fault not to fire in some runs (a walk past the steps a run made, a step
+  // the operation reaches only on some paths): its scope does not fail the test when it did not.
+  // Say in the test why.
+  bool may_not_fire = false;
+  // For a child armed through its environment: the file its preloaded copy appends each failed
+  // step to (ChildFileFault sets it).
+  std::string fired_log = {};
 };
 
 // One matching step as it was seen.
@@ -99,14 +108,86 @@ std::vector<FileStep> file_steps_seen();
 // How many steps were made to fail since arming.
 int file_faults_fired();
 
-// Arms the process for its lifetime and disarms when it ends.
+class FileFaultWalk;
+
+// A fault that never fires leaves the test it was armed for testing nothing: a scope arms the
+// process for its lifetime, disarms when it ends and then fails the test (at the line that armed
+// it, with the steps it saw) when a fault that fails a step (nth 1 or more) failed none, unless the
+// fault may not fire. Fired counts every failed step of the process and of the children it forked.
 class FileFaultScope {
  public:
-  explicit FileFaultScope(FileFault fault) { arm_file_fault(std::move(fault)); }
-  ~FileFaultScope() { disarm_file_fault(); }
+  explicit FileFaultScope(FileFault fault, std::source_location where = std::source_location::current());
+  // A round of a walk: a fault that did not fire is counted by the walk, which fails when none did.
+  FileFaultScope(FileFault fault, FileFaultWalk& walk, std::source_location where = std::source_location::current());
+  ~FileFaultScope();
   FileFaultScope(const FileFaultScope&) = delete;
   FileFaultScope& operator=(const FileFaultScope&) = delete;
+
+ private:
+  FileFault fault_;
+  FileFaultWalk* walk_ = nullptr;
+  std::source_location where_;
 };
+
+// The same for a child armed through its environment (a preloaded copy): the child appends each
+// step it failed to a file of the scope's, read when the scope ends. Give `fault()` to
+// file_fault_environment or preloaded_fault_environment.
+class ChildFileFault {
+ public:
+  explicit ChildFileFault(FileFault fault, std::source_location where = std::source_location::current());
+  ChildFileFault(FileFault fault, FileFaultWalk& walk, std::source_location where = std::source_location::current());
+  ~ChildFileFault();
+  ChildFileFault(const ChildFileFault&) = delete;
+  ChildFileFault& operator=(const ChildFileFault&) = delete;
+  const FileFault& fault() const { return fault_; }
+  // "QUELBY_FAIL_FILE_STEP=..." for the child's environment.
+  std::string environment() const;
+  // The value of that entry alone.
+  std::string value() const;
+  // The steps the child failed so far.
+  std::vector<FileStep> fired_steps() const;
+
+ private:
+  FileFault fault_;
+  FileFaultWalk* walk_ = nullptr;
+  std::source_location where_;
+};
+
+// A walk over an operation's steps, one fault a round: a round may pass the steps its run made (a
+// poll or a status written beside the work moves the count), so the walk, not each round, must
+// have fired: it fails the test when it ends having run rounds none of whose faults fired. The
+// rounds that did not fire are recorded as the test's property "fault_rounds_unfired"; with
+// QUELBY_STRICT_FAULT_WALKS=1 in the environment each of them fails the test, to find them.
+class FileFaultWalk {
+ public:
+  explicit FileFaultWalk(std::source_location where = std::source_location::current()) : where_(where) {}
+  ~FileFaultWalk();
+  FileFaultWalk(const FileFaultWalk&) = delete;
+  FileFaultWalk& operator=(const FileFaultWalk&) = delete;
+  int rounds() const { return rounds_; }
+  int fired_rounds() const { return fired_; }
+  // `what` names the round's fault for the test's messages.
+  void count_round(bool fired, const std::string& what) {
+    ++rounds_;
+    fired_ += fired ? 1 : 0;
+    if (!fired) unfired_.push_back(what);
+  }
+
+ private:
+  int rounds_ = 0;
+  int fired_ = 0;
+  std::vector<std::string> unfired_;
+  std::source_location where_;
+};
+
+// Arms `fault`, runs `work`, disarms, and fails the test when the fault fired nowhere; the steps
+// seen are returned.
+std::vector<FileStep> run_with_file_fault(const FileFault& fault, const std::function<void()>& work,
+                                          std::source_location where = std::source_location::current());
+
+// For a fault armed by arm_file_fault (from a hook inside the work, say): fails the test at the
+// caller's line when no step failed since the arming.
+void expect_file_fault_fired(std::source_location where = std::source_location::current());
 
 // Runs `work` in this process with a counting fault on `text` and returns the steps it made.
 std::vector<FileStep> count_file_steps(const std::string& text, const std::function<void()>& work);

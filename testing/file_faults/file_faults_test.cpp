@@ -1,6 +1,7 @@
 #include "testing/file_faults/file_faults.hpp"
 
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 #include <fcntl.h>
 #include <acl/libacl.h>
 #include <poll.h>
@@ -479,6 +480,95 @@ TEST_F(FileFaultsTest, APreloadedChildFailsTheNthStepOfTheKindItWasArmedFor) {
   ASSERT_EQ(steps.size(), 2u);
   for (const auto& step : steps) EXPECT_EQ(step.kind, FileStepKind::write) << describe(step);
   EXPECT_NE(steps[1].path.find("out2"), std::string::npos);
+}
+
+// A fault that fails no step fails the test that armed it, at its line and with the steps it saw:
+// here the writer's temporary ("state.next-<pid>") is not the final name, so a flush aimed at
+// "state.json" meets none. Aimed at the temporary's stem, the same flush fires and passes.
+TEST_F(FileFaultsTest, AScopeWhoseFaultNeverFiredFailsTheTest) {
+  const fs::path target = dir_ / "state.json";
+  EXPECT_NONFATAL_FAILURE(
+      {
+        FileFaultScope fault({.nth = 1, .text = "state.json", .error = EIO, .kind = FileStepKind::sync});
+        EXPECT_TRUE(quelby::platform::write_file_atomic(target, "{}"));
+      },
+      "never fired");
+  {
+    FileFaultScope fault({.nth = 1, .text = "state.", .error = EIO, .kind = FileStepKind::sync});
+    EXPECT_FALSE(quelby::platform::write_file_atomic(target, "[]"));
+  }
+  // Said not to fire, it passes; counting only, too.
+  {
+    // The write is made only when the state changed; here it did not.
+    FileFaultScope fault({.nth = 1, .text = "absent", .may_not_fire = true});
+  }
+  { FileFaultScope counting({.nth = 0, .text = "state."}); }
+  const auto steps = quelby::testing::run_with_file_fault(
+      {.nth = 1, .text = "state.json", .error = EIO},
+      [&] { EXPECT_FALSE(quelby::platform::write_file_atomic(target, "1")); });
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.back().kind, FileStepKind::rename);
+  EXPECT_NONFATAL_FAILURE(quelby::testing::run_with_file_fault({.nth = 1, .text = "elsewhere"}, [] {}), "never fired");
+}
+
+// A fault armed before a fork fires in the forked child: the parent's count sees it.
+TEST_F(FileFaultsTest, AFaultThatFiredInAForkedChildCountsInTheParent) {
+  FileFaultScope fault({.nth = 1, .text = "forked", .error = EIO});
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool written = quelby::platform::write_file_atomic(dir_ / "forked", "x").has_value();
+    ::_exit(written ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(file_faults_fired(), 1);
+}
+
+// A child armed through its environment tells its scope which steps it failed; one that failed
+// none fails the test.
+TEST_F(FileFaultsTest, AChildsFaultIsCheckedByItsScope) {
+  const auto shell = [&](const quelby::testing::ChildFileFault& fault, const std::string& file) {
+    const std::string command = "LD_PRELOAD=" QUELBY_FILE_FAULTS_PRELOAD " " + fault.environment() +
+                                " /bin/sh -c 'echo one > " + (dir_ / file).string() + "' 2>/dev/null";
+    return std::system(command.c_str());
+  };
+  {
+    quelby::testing::ChildFileFault fault({.nth = 1, .text = "out", .kind = FileStepKind::write});
+    EXPECT_NE(shell(fault, "out"), 0);
+    const auto fired = fault.fired_steps();
+    ASSERT_EQ(fired.size(), 1u);
+    EXPECT_EQ(fired[0].kind, FileStepKind::write);
+    EXPECT_NE(fired[0].path.find("/out"), std::string::npos);
+  }
+  EXPECT_NONFATAL_FAILURE(
+      {
+        quelby::testing::ChildFileFault fault({.nth = 1, .text = "never-written"});
+        EXPECT_EQ(shell(fault, "other"), 0);
+      },
+      "never fired");
+}
+
+// A walk fails only when none of its rounds fired: past the last step a round meets nothing.
+TEST_F(FileFaultsTest, AWalkFailsOnlyWhenNoneOfItsRoundsFired) {
+  const fs::path target = dir_ / "state.json";
+  const auto steps = count_file_steps("state.", [&] { ASSERT_TRUE(quelby::platform::write_file_atomic(target, "{}")); });
+  {
+    quelby::testing::FileFaultWalk walk;
+    for (std::size_t n = 1; n <= steps.size() + 2; ++n) {
+      FileFaultScope fault({.nth = static_cast<int>(n), .text = "state.", .error = EIO}, walk);
+      (void)quelby::platform::write_file_atomic(target, "{}");
+    }
+    EXPECT_EQ(walk.rounds(), static_cast<int>(steps.size()) + 2);
+    EXPECT_GE(walk.fired_rounds(), static_cast<int>(steps.size()));
+  }
+  EXPECT_NONFATAL_FAILURE(
+      {
+        quelby::testing::FileFaultWalk walk;
+        for (int n = 1; n <= 2; ++n) FileFaultScope fault({.nth = n, .text = "nothing-here"}, walk);
+      },
+      "none of the 2 faults of this walk fired");
 }
 
 }  // namespace

@@ -1,0 +1,187 @@
+// A file fault that never fires leaves its test checking an operation that met no fault: a writer's
+// temporary that does not hold the final name, a step of another kind or a path the operation never
+// takes and the test passes while testing nothing. A test arms a fault through the library's scopes,
+// which check that it fired (FileFaultScope in the process, ChildFileFault for a child's
+// environment, FileFaultWalk over a walk's rounds, run_with_file_fault), or checks it itself in the
+// same block (file_faults_fired, expect_file_fault_fired). A fault that may not fire says why where
+// it is armed. This test reads every test source and fails on a fault armed otherwise that the list
+// does not name with why.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "testing/guard_verdict.hpp"
+#include "testing/source_lines.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The faults armed without a check that they fired, each with why.
+const quelby::testing::AllowedPlaces allowed = {
+    {{"testing/file_faults/fired_checks.cpp", "arm_file_fault(fault_)"},
+     "the scopes themselves, which check that their fault fired when they end"},
+    {{"testing/file_faults/file_faults.cpp", ""}, "the library, which arms what its callers give it"},
+    {{"testing/file_faults/file_faults.hpp", ""}, "the library's declarations and their comments"},
+    {{"testing/file_faults/file_faults_test.cpp", ""},
+     "the library's own tests, which check what each arming does (also that one does not fire)"},
+    {{"testing/counted_steps_guard_test.cpp", ""}, "the classifier's own samples (any line)"},
+    {{"testing/fired_faults_guard_test.cpp", ""}, "the classifier's own samples (any line)"},
+};
+
+// A block of a source: from a line at the first column to the line that closes it there.
+struct Block {
+  std::size_t first = 0;  // the number (from 1) of its first line
+  std::vector<std::string> code;
+};
+
+std::vector<Block> blocks_of(const std::vector<std::string>& lines) {
+  std::vector<Block> blocks;
+  Block current;
+  bool open = false;
+  std::string last;  // the block's last line of code
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::string code = quelby::testing::code_of(lines[n]);
+    // A statement at the first column that its last line ended (a macro's call over several lines)
+    // ends its block where the next begins.
+    const bool starts_anew = !code.empty() && code[0] != ' ' && code[0] != '#' && code[0] != '}';
+    if (open && starts_anew && (last.ends_with(";") || last.ends_with("}"))) {
+      blocks.push_back(std::move(current));
+      open = false;
+    }
+    if (code.find_first_not_of(" \t") != std::string::npos) last = code.substr(0, code.find_last_not_of(" \t") + 1);
+    if (!open) {
+      if (code.empty() || code[0] == ' ' || code[0] == '#' || code[0] == '}' || code.starts_with("namespace"))
+        continue;
+      current = Block{n + 1, {}};
+      open = true;
+    }
+    current.code.push_back(code);
+    if (code.starts_with("}") || (current.code.size() == 1 && code.ends_with(";"))) {
+      blocks.push_back(std::move(current));
+      open = false;
+    }
+  }
+  if (open) blocks.push_back(std::move(current));
+  return blocks;
+}
+
+// A counting arming (step 0) fails nothing.
+bool counts_only(const std::string& code) {
+  static const std::regex counting(R"(\.nth\s*=\s*0\b|"0:)");
+  return std::regex_search(code, counting);
+}
+
+// An arming in the process whose firing only the test can check.
+bool arms_in_process(const std::string& code) {
+  static const std::regex arm(R"((^|[^\w])arm_file_fault\s*\()");
+  return std::regex_search(code, arm) && !counts_only(code);
+}
+
+// An arming of a child through its environment.
+bool arms_a_child(const std::string& code) {
+  static const std::regex arm(
+      R"(fail_file_step_env|QUELBY_FAIL_FILE_STEP|\bfile_fault_environment\s*\(|\bpreloaded_fault_environment\s*\()");
+  return std::regex_search(code, arm) && !counts_only(code);
+}
+
+bool has(const Block& block, const std::regex& pattern) {
+  for (const auto& code : block.code)
+    if (std::regex_search(code, pattern)) return true;
+  return false;
+}
+
+// The lines (numbers from 1) that arm a fault whose firing nothing in their block checks.
+std::vector<std::size_t> unchecked_armings(const std::vector<std::string>& lines) {
+  static const std::regex checked(R"(\bfile_faults_fired\s*\(|\bexpect_file_fault_fired\s*\()");
+  static const std::regex child_scope(R"(\bChildFileFault\b)");
+  std::vector<std::size_t> found;
+  for (const auto& block : blocks_of(lines)) {
+    const bool fired_checked = has(block, checked);
+    const bool child_scoped = has(block, child_scope);
+    for (std::size_t i = 0; i < block.code.size(); ++i) {
+      const std::string& code = block.code[i];
+      if ((arms_in_process(code) && !fired_checked) || (arms_a_child(code) && !child_scoped && !fired_checked))
+        found.push_back(block.first + i);
+    }
+  }
+  return found;
+}
+
+// A fault said to be allowed not to fire must say why, on its line or in the comment above it.
+std::vector<std::size_t> unexplained_may_not_fire(const std::vector<std::string>& lines) {
+  static const std::regex may_not(R"(may_not_fire\s*=\s*true)");
+  std::vector<std::size_t> found;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    if (!std::regex_search(quelby::testing::code_of(lines[n]), may_not)) continue;
+    bool said = lines[n].find("//") != std::string::npos;
+    for (std::size_t back = 1; back <= 4 && back <= n && !said; ++back)
+      said = lines[n - back].find("//") != std::string::npos;
+    if (!said) found.push_back(n + 1);
+  }
+  return found;
+}
+
+fs::path source_root() { return fs::path(QUELBY_TREE); }
+
+std::vector<std::size_t> flagged(const std::vector<std::string>& lines) {
+  auto found = unchecked_armings(lines);
+  for (auto n : unexplained_may_not_fire(lines)) found.push_back(n);
+  return found;
+}
+
+TEST(FiredFaults, TheClassifierFindsFaultsArmedWithoutAFiredCheck) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::size_t flagged;
+  };
+  const std::vector<Case> cases = {
+      {{"TEST(A, B) {", "  testing::arm_file_fault({.nth = 1, .text = \"x\"});", "  run();", "}"}, 1},
+      {{"TEST(A, B) {", "  testing::arm_file_fault({.nth = 1, .text = \"x\"});", "  run();",
+        "  EXPECT_GE(testing::file_faults_fired(), 1);", "}"},
+       0},
+      {{"TEST(A, B) {", "  quelby::testing::arm_file_fault(f);", "  expect_file_fault_fired();", "}"}, 0},
+      {{"TEST(A, B) {", "  ScopedEnv armed(fail_file_step_env, \"1:EIO:state.json\");", "}"}, 1},
+      {{"TEST(A, B) {", "  auto env = preloaded_fault_environment(preload, fault);", "}"}, 1},
+      {{"TEST(A, B) {", "  ChildFileFault fault({.nth = 1, .text = \"x\"});",
+        "  auto env = preloaded_fault_environment(preload, fault.fault());", "}"},
+       0},
+      {{"TEST(A, B) {", "  auto env = preloaded_fault_environment(preload, {.nth = 0, .text = t}, log);", "}"}, 0},
+      {{"TEST(A, B) {", "  ScopedEnv arm(fail_file_step_env, \"0:EIO:reads:\" + parts);", "}"}, 0},
+      // The scopes check by themselves; a comment naming an arming arms nothing.
+      {{"TEST(A, B) {", "  FileFaultScope fault({.nth = 1, .text = \"x\"});", "}"}, 0},
+      {{"TEST(A, B) {", "  // arm_file_fault(...) would not be checked here", "}"}, 0},
+      // A fault let not fire says why.
+      {{"TEST(A, B) {", "  FileFaultScope fault({.nth = 1, .text = \"x\", .may_not_fire = true});", "}"}, 1},
+      {{"TEST(A, B) {", "  // The second run reads from its cache: no step to fail.",
+        "  FileFaultScope fault({.nth = 1, .text = \"x\", .may_not_fire = true});", "}"},
+       0},
+      // The check is the block's: a check in another test does not count.
+      {{"TEST(A, B) {", "  testing::arm_file_fault(f);", "}", "TEST(A, C) {",
+        "  EXPECT_EQ(file_faults_fired(), 1);", "}"},
+       1},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    for (const auto& line : c.lines) text += line + "\n";
+    EXPECT_EQ(flagged(c.lines).size(), c.flagged) << text;
+  }
+}
+
+TEST(FiredFaults, EveryFaultATestArmsIsCheckedToHaveFiredOrListedWithWhy) {
+  ASSERT_TRUE(fs::is_directory(source_root() / "testing")) << source_root();
+  const auto reading = quelby::testing::read_sources(
+      source_root(), quelby::testing::is_test_source, allowed,
+      [](const fs::path&, const std::vector<std::string>& lines) { return flagged(lines); });
+  EXPECT_GT(reading.files, 100u);
+  quelby::testing::expect_every_place_listed(
+      reading, allowed,
+      "arm the fault through FileFaultScope, ChildFileFault, FileFaultWalk or run_with_file_fault (they check "
+      "that it fired), check file_faults_fired() in the same test, say why a fault may not fire, or list it "
+      "here with why; these arm one whose firing nothing checks");
+}
+
+}  // namespace
