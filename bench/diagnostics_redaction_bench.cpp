@@ -475,6 +475,28 @@ void BM_WorstShiftingRunsAgainstAlternatingValues(benchmark::State& state) {
 }
 BENCHMARK(BM_WorstShiftingRunsAgainstAlternatingValues)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// Long lines that repeat their words in every column (a table printed again and again): every
+// word is the lines' own text, told from the lines around it, and no joint's search begins in it.
+void BM_WorstLongLinesOfRepeatedColumnWords(benchmark::State& state) {
+  std::string line;
+  for (std::size_t i = 0; i < 8000; ++i) line += i % 2 ? "abab " : "bab ";
+  run_against_ordinary(state, line + "\n", alternating_values());
+}
+BENCHMARK(BM_WorstLongLinesOfRepeatedColumnWords)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Lines of two-character words in two turns, each word the same as two lines before and after
+// (told as the lines' own text on two of the four lines around), against values that go on with
+// either character.
+void BM_WorstLinesOfTwoCharacterWordsInTurns(benchmark::State& state) {
+  std::string unit;
+  for (const char* word : {"ab ", "ba "}) {
+    for (std::size_t i = 0; i < 600; ++i) unit += i % 3 ? word : "bb ";
+    unit += "\n";
+  }
+  run_against_ordinary(state, unit, alternating_values());
+}
+BENCHMARK(BM_WorstLinesOfTwoCharacterWordsInTurns)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // Past any short bound, over ten times as long: each chain tries only the words near its own
 // column. And lines of the ten held values' characters side by side.
 void BM_WorstVeryLongColumnLinesAgainstAlternatingValues(benchmark::State& state) {

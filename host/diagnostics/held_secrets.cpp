@@ -1392,20 +1392,38 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   constexpr std::size_t around = 2;
   std::array<std::vector<std::string_view>, 2 * around + 2> ring;
   constexpr std::size_t this_at = around, next_at = around + 1;
+  // A line written twice (a stream copied to two, two replicas printing in step) repeats its
+  // value's parts too, with the rest of the line: a word is the lines' own text only where the
+  // line around differs after it. For each line of the ring and the one (and two) before it, the
+  // first word from which both hold the same words to their ends (none where their counts differ).
+  std::array<std::array<std::size_t, 2>, 2 * around + 2> same_rest{};
   std::size_t ahead = 0;  // where the line after the last one in the ring starts
   auto push_line = [&] {
     std::rotate(ring.begin(), ring.begin() + 1, ring.end());
+    std::rotate(same_rest.begin(), same_rest.begin() + 1, same_rest.end());
     std::vector<std::string_view>& out = ring.back();
     out.clear();
+    same_rest.back().fill(std::numeric_limits<std::size_t>::max());
     if (ahead > text.size()) return;
     const std::size_t end = std::min(text.find('\n', ahead), text.size());
     each_word(ahead, end, [&](std::size_t at, std::size_t word_end) { out.push_back(text.substr(at, word_end - at)); });
     ahead = end + 1;
+    for (std::size_t d = 1; d <= 2; ++d) {
+      const std::vector<std::string_view>& before = ring[ring.size() - 1 - d];
+      if (before.size() != out.size()) continue;
+      std::size_t w = out.size();
+      while (w > 0 && out[w - 1] == before[w - 1]) --w;
+      same_rest.back()[d - 1] = w;
+    }
   };
   for (std::size_t i = 0; i < ring.size() - this_at - 1; ++i) push_line();
   auto repeated = [&](std::size_t in, std::size_t word) {
     const std::string_view shown = ring[in][word];
-    auto same_at = [&](std::size_t other) { return other < ring.size() && word < ring[other].size() && ring[other][word] == shown; };
+    auto same_at = [&](std::size_t other) {
+      if (other >= ring.size() || word >= ring[other].size() || ring[other][word] != shown) return false;
+      const std::size_t later = std::max(in, other), distance = later - std::min(in, other);
+      return same_rest[later][distance - 1] > word;
+    };
     if (shown.size() >= 3) return same_at(in - 1) || same_at(in + 1);
     if (shown.size() < 2) return false;
     return int(same_at(in - 2)) + int(same_at(in - 1)) + int(same_at(in + 1)) + int(same_at(in + 2)) >= 2;

@@ -500,6 +500,55 @@ TEST(HeldSecretTexts, AValueJumpingBetweenFarColumnsOnLongLinesIsFound) {
   }
 }
 
+// The same value moving between far columns, with another held value's four characters (the same
+// on a line, a new place of it each line) in the first ten columns and the line's other words
+// beginning with that value's next character: the ten chains of that value look past their
+// columns first and spend the line's budget of such looks, and the moving value, looked at
+// after them, loses its chain (all ten parts stay; with no budget none do). Disabled until the
+// budget is shared so that no chain's looks can spend another's.
+TEST(HeldSecretTexts, DISABLED_ChainsLookingPastTheirColumnsFirstDoNotSpendAMovingValuesLooks) {
+  const std::string value = "Kq7Vw2LmZ9xK4tBn8pYcE12Df6gJs3uR5hQ0aZ8y";
+  const std::string other = "Zx8Qm3Rt7Wp2Hs5Kd9Vb4Nf6Jc1Lg0YhTe";
+  const std::vector<std::string> texts = held_secret_texts({value, other});
+  std::string text;
+  char lead = 'w';
+  for (std::size_t at = 0, n = 0; at < value.size(); at += 4, ++n) {
+    text += "2026-12-30T07:39:" + std::to_string(10 + n) + "Z out:";
+    const std::size_t place = (n * 5) % (other.size() - 5);
+    for (std::size_t word = 0; word < 100; ++word)
+      text += " " + (word < 10                        ? other.substr(place, 4)
+                     : word == (n % 2 ? 65u : 20u) ? value.substr(at, 4)
+                                                   : std::string(1, lead) + std::to_string(word * 7 + n));
+    lead = other[place + 4];
+    text += "\n";
+  }
+  std::string out = text;
+  redact_held_secret_texts(out, texts);
+  for (std::size_t at = 0; at + 4 <= value.size(); at += 4)
+    EXPECT_EQ(out.find(" " + value.substr(at, 4) + " "), std::string::npos) << value.substr(at, 4) << " in\n" << out;
+}
+
+// A value one character a line moving between far columns of lines of 130 words: its chain
+// never stands deep enough in the value (two characters to go on with at most) to look past its
+// column, so every character stays. Disabled until such a chain is followed.
+TEST(HeldSecretTexts, DISABLED_AValueOneCharacterALineJumpingBetweenFarColumnsIsFound) {
+  const std::string value = "Kq7Vw2LmZ9xK4tBn8pYcE12Df6gJs3uR5hQ0aZ8y";
+  const std::vector<std::string> texts = held_secret_texts({value});
+  for (const auto& [first, second] : {std::pair<std::size_t, std::size_t>{20, 65}, {10, 95}, {5, 120}}) {
+    std::string text;
+    for (std::size_t at = 0; at < value.size(); ++at) {
+      text += "2026-12-30T07:39:" + std::to_string(10 + at) + "Z out:";
+      for (std::size_t word = 0; word < 130; ++word)
+        text += " " + (word == (at % 2 ? second : first) ? value.substr(at, 1) : "w" + std::to_string(word * 7 + at));
+      text += "\n";
+    }
+    std::string out = text;
+    redact_held_secret_texts(out, texts);
+    for (std::size_t at = 0; at < value.size(); ++at)
+      EXPECT_EQ(out.find(" " + value.substr(at, 1) + " "), std::string::npos) << value[at] << " between " << first << " and " << second;
+  }
+}
+
 // Every fixed bound of the search for held values is known here with why no value passes through
 // it: a bound on the chains a line keeps (or on where they look) once let dozens of one-character
 // columns leak almost whole, so a new bound fails this test until it is listed with its reason.

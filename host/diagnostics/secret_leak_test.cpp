@@ -1809,5 +1809,41 @@ TEST_F(SecretLeakTest, OrdinaryLogLinesReachTheReportWholeAtItsLimitsAndAfterALo
   const auto [long_report, long_upload] = report_and_upload("");
   for (int i = 0; i < 100; ++i) EXPECT_NE(long_report.find("\nafter " + std::to_string(i) + "\n"), std::string::npos) << i;
 }
+// A stream written twice (copied to stdout and stderr, two replicas printing in step, an echo of
+// what was sent), each line of a wrapped value shown twice in a row: the copy's words stand in
+// the same column on the line beside them, and are the value's parts all the same, not the lines'
+// own text. No piece of any held value leaves.
+TEST_F(SecretLeakTest, AValueWrappedOverLinesEachWrittenTwiceLeavesNoPiece) {
+  struct Form {
+    const char* name;
+    std::string (*lines)(const std::string& part);
+  };
+  const Form forms[] = {
+      {"each line twice", [](const std::string& part) { return "out: " + part + "\nout: " + part; }},
+      {"on stdout and stderr", [](const std::string& part) { return "stdout: " + part + "\nstderr: " + part; }},
+      {"sent and echoed", [](const std::string& part) { return "sent " + part + "\necho " + part; }},
+  };
+  for (const Form& form : forms)
+    for (const std::size_t width : {7, 9, 11}) {
+      SCOPED_TRACE(std::string(form.name) + ", " + std::to_string(width) + " a line");
+      std::vector<std::string> lines, parts;
+      for (const HeldValue& value : held_values()) {
+        // Each part but the value's first and last, whose lone copy (before the value's first line,
+        // after its last) no line beside it continues.
+        for (std::size_t at = 0; at < value.text.size(); at += width) {
+          lines.push_back(form.lines(value.text.substr(at, width)));
+          if (at >= random_part(value.text) + width && at + 2 * width <= value.text.size()) parts.push_back(value.text.substr(at, width));
+        }
+        lines.push_back("next value");
+      }
+      const auto [report, upload] = report_and_upload(plant(lines));
+      // A part stays where it still ends a line of its own (the prefix before it is the lines').
+      for (const std::string& part : parts) {
+        EXPECT_EQ(report.find(" " + part + "\n"), std::string::npos) << part << " stayed in the report";
+        EXPECT_EQ(upload.find(" " + part + "\n"), std::string::npos) << part << " stayed in the upload";
+      }
+      EXPECT_NE(report.find("next value\n"), std::string::npos);
+    }
+}
 }  // namespace
 }  // namespace quelby::diagnostics
