@@ -151,7 +151,7 @@ std::expected<void, std::string> secure_state_folder(const fs::path& folder) {
   constexpr const char* sddl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
   auto descriptor = platform::parse_sddl(std::string("O:SY") + sddl);
   if (!descriptor) return std::unexpected("security descriptor");
-  ::mkdir(folder.c_str(), 0700);
+  (void)platform::create_folder_with_mode(folder, 0700);
   auto handle = platform::open_folder_no_follow(folder);
   if (!handle) {
     struct stat lst{};

@@ -501,7 +501,7 @@ OsResult<FileHandle> open_no_follow(const fs::path& path, FileAccess access) {
   FileHandle handle(fd);
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(os_error_from_code(win_error::access_denied));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(refusal_naming(path, "is no plain file"));
   if (auto r = clear_nonblock(fd); !r) return std::unexpected(r.error());
   return handle;
 }
@@ -573,7 +573,8 @@ OsResult<FileHandle> create_private_file(const fs::path& path, CreateDisposition
     struct stat st{};
     if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
     // A second name for the file would keep the old content reachable under other rules.
-    if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return std::unexpected(os_error_from_code(win_error::access_denied));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(refusal_naming(path, "is no plain file"));
+    if (st.st_nlink > 1) return std::unexpected(refusal_naming(path, "has a second name"));
   }
   if (auto r = give_to_account(fd); !r) return std::unexpected(r.error());
   if (auto r = make_owner_only(fd, private_file_mode); !r) return std::unexpected(r.error());
@@ -1050,7 +1051,12 @@ OsResult<std::string> read_file_capped(const fs::path& path, std::size_t max_byt
   return read_descriptor_capped(handle.get(), max_bytes);
 }
 
-std::string failure_naming(const OsError& error, const fs::path& path) { return error.text() + ": " + path.string(); }
+// A refusal that names the path already (refusal_naming) is not made to name it twice.
+std::string failure_naming(const OsError& error, const fs::path& path) {
+  const std::string text = error.text();
+  if (error.code == win_error::access_denied && text.find(" " + path.string() + " ") != std::string::npos) return text;
+  return text + ": " + path.string();
+}
 
 OsError refusal_naming(const fs::path& path, std::string_view why) {
   return OsError{win_error::access_denied,
@@ -1197,13 +1203,15 @@ namespace {
 // of the account the program acts for (or root's), that no one but them may open (read or write,
 // through the mode, the owning group or an access list), and, for a lock file, a plain file: a
 // folder, FIFO or device another account put at the name is no lock of the program's.
-OsStatus check_lock_object(int fd, bool folder) {
+OsStatus check_lock_object(int fd, const fs::path& path, bool folder) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
   const uid_t trusted = current_account_uid();
   const bool kind = folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-  if (!kind || (st.st_uid != trusted && st.st_uid != 0) || !only_trusted_may(fd, st, trusted, S_IROTH | S_IWOTH))
-    return std::unexpected(os_error_from_code(win_error::access_denied));
+  if (!kind) return std::unexpected(refusal_naming(path, folder ? "is no folder to lock" : "is no plain file to lock"));
+  if (st.st_uid != trusted && st.st_uid != 0) return std::unexpected(refusal_naming(path, "is another account's"));
+  if (!only_trusted_may(fd, st, trusted, S_IROTH | S_IWOTH))
+    return std::unexpected(refusal_naming(path, "may be opened by another account"));
   return {};
 }
 
@@ -1228,10 +1236,10 @@ OsResult<FileLock> FileLock::lock(const fs::path& path, LockKind kind, std::chro
   for (int attempt = 0; attempt < lock_name_attempts; ++attempt) {
     int fd = open_with_mode(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
                             private_file_mode);
-    if (fd < 0 && errno == EISDIR) return std::unexpected(os_error_from_code(win_error::access_denied));
+    if (fd < 0 && errno == EISDIR) return std::unexpected(refusal_naming(path, "is no plain file to lock"));
     if (fd < 0) return std::unexpected(open_failure(path, errno));
     FileHandle handle(fd);
-    if (auto checked = check_lock_object(fd, false); !checked) return std::unexpected(checked.error());
+    if (auto checked = check_lock_object(fd, path, false); !checked) return std::unexpected(checked.error());
     const auto left = wait.count() == 0 ? wait
                                         : std::max(std::chrono::milliseconds(1),
                                                    std::chrono::ceil<std::chrono::milliseconds>(
@@ -1247,10 +1255,10 @@ OsResult<FileLock> FileLock::acquire_folder(const fs::path& folder, std::chrono:
   int fd = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(open_failure(folder, errno));
   FileHandle handle(fd);
-  if (auto checked = check_lock_object(fd, true); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_lock_object(fd, folder, true); !checked) return std::unexpected(checked.error());
   if (auto above = check_folder_chain(folder.parent_path()); !above) return std::unexpected(above.error());
   if (auto locked = poll_flock(handle.get(), LockKind::exclusive, limit); !locked) return std::unexpected(locked.error());
-  if (!still_named(folder, fd)) return std::unexpected(os_error_from_code(win_error::access_denied));
+  if (!still_named(folder, fd)) return std::unexpected(refusal_naming(folder, "was replaced while it was waited for"));
   return FileLock(std::move(handle));
 }
 

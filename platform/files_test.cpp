@@ -115,6 +115,9 @@ TEST_F(FilesTest, CreateNewRefusesAnExistingFileAndCreateAlwaysTightensIt) {
   auto linked = create_private_file(dir_ / "old", CreateDisposition::create_always);
   ASSERT_FALSE(linked.has_value());
   EXPECT_EQ(linked.error().code, win_error::access_denied);
+  EXPECT_EQ(linked.error().message, "Access is denied. " + (dir_ / "old").string() + " has a second name");
+  // Named once, also where a caller names the file it was refused.
+  EXPECT_EQ(failure_naming(linked.error(), dir_ / "old"), linked.error().text());
 }
 
 TEST_F(FilesTest, LinksInPlaceAreRefusedAsReparsePoints) {
@@ -1015,6 +1018,10 @@ TEST_F(FilesTest, ALockIsTakenOnlyOnAPlainFileOfItsOwnThatNoOneElseMayOpen) {
       }
       ASSERT_FALSE(tried);
       EXPECT_EQ(tried.error().code, c.refusal);
+      // The refusal names the lock and why it was not taken.
+      if (c.refusal == win_error::access_denied) {
+        EXPECT_EQ(tried.error().message, "Access is denied. " + path.string() + " " + c.why);
+      }
       auto waited = FileLock::acquire(path, kind, std::chrono::minutes(1));
       ASSERT_FALSE(waited);
       EXPECT_EQ(waited.error().code, c.refusal);

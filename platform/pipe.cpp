@@ -726,12 +726,13 @@ OsStatus clear_stale_socket(const fs::path& path) {
   if (!S_ISSOCK(existing.st_mode)) return std::unexpected(os_error_from_code(win_error::file_exists));
   auto probe = connect_socket_file(path);
   if (probe || probe.error().code == win_error::pipe_busy) {
-    return std::unexpected(os_error_from_code(win_error::access_denied));
+    return std::unexpected(refusal_naming(path, "is served by a running server"));
   }
   if (probe.error().code != win_error::wsa_connection_refused) return std::unexpected(probe.error());
   // Refused is also what a server that has bound the name but not yet listens gets: the file is
   // stale only when no socket at all is bound to it, which the kernel tells for that file alone.
-  if (connection_socket_bound_at(path) != false) return std::unexpected(os_error_from_code(win_error::access_denied));
+  if (connection_socket_bound_at(path) != false)
+    return std::unexpected(refusal_naming(path, "is bound by a server that is starting"));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
   return {};
 }
@@ -749,7 +750,7 @@ OsResult<PipeServer> PipeServer::create(std::string_view pipe_name, PipeServerOp
   // own: a stale socket of an earlier server, or a live server.
   auto folder = account_pipe_folder(::geteuid(), /*create=*/true);
   if (!folder) return std::unexpected(folder.error());
-  if (!*folder) return std::unexpected(os_error_from_code(win_error::access_denied));
+  if (!*folder) return std::unexpected(refusal_naming(pipe_namespace_dir(), "holds no pipe folder of this account's"));
   state->path = **folder / *name;
   if (auto cleared = clear_stale_socket(state->path); !cleared) return std::unexpected(cleared.error());
 
@@ -761,7 +762,7 @@ OsResult<PipeServer> PipeServer::create(std::string_view pipe_name, PipeServerOp
   if (!bound) {
     // Another server won the race for the name.
     if (bound.error().code == win_code_from_errno(EADDRINUSE)) {
-      return std::unexpected(os_error_from_code(win_error::access_denied));
+      return std::unexpected(refusal_naming(state->path, "was taken by another server"));
     }
     return std::unexpected(bound.error());
   }

@@ -253,6 +253,8 @@ TEST_F(PipeTest, ServerTakesOverAStaleNameButNotALiveOne) {
   auto second = PipeServer::create("reused");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().code, win_error::access_denied);
+  // The refusal says which pipe's file is held, and by what.
+  EXPECT_EQ(second.error().message, "Access is denied. " + first->socket_path().string() + " is served by a running server");
 
   // Once the live server is gone the name is free again and clients see it missing.
   first = PipeServer();
@@ -270,6 +272,7 @@ TEST_F(PipeTest, ServerLeavesTheNameOfAServerThatHasBoundItButNotYetListens) {
   ::close(fd);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().code, win_error::access_denied);
+  EXPECT_EQ(second.error().message, "Access is denied. " + path.string() + " is bound by a server that is starting");
 }
 
 // Whether a name is served is asked of the kernel for that one socket file, which needs none of

@@ -213,6 +213,8 @@ struct TaskFolder {
   std::string principal;
   uid_t account = 0;
   std::shared_ptr<FileHandle> handle;
+  // The folder's own name, for a refusal to show: `path` goes through the held descriptor.
+  fs::path shown;
 };
 
 // The principal's folder; none when it has none yet and `create` is false.
@@ -227,10 +229,11 @@ OsResult<std::optional<TaskFolder>> principal_folder(const std::string& principa
   struct stat st {};
   if (::fstat(opened->get(), &st) != 0) return std::unexpected(last_os_error());
   const bool owned = st.st_uid == *account || st.st_uid == 0 || st.st_uid == ::geteuid();
-  if (!owned || (st.st_mode & 077) != 0) return std::unexpected(os_error_from_code(win_error::access_denied));
+  if (!owned) return std::unexpected(refusal_naming(**found, "is another account's"));
+  if ((st.st_mode & 077) != 0) return std::unexpected(refusal_naming(**found, "is open to other accounts"));
   auto handle = std::make_shared<FileHandle>(std::move(*opened));
   fs::path through = fs::path("/proc/self/fd") / std::to_string(handle->get());
-  return std::optional<TaskFolder>(TaskFolder{std::move(through), principal, *account, std::move(handle)});
+  return std::optional<TaskFolder>(TaskFolder{std::move(through), principal, *account, std::move(handle), **found});
 }
 
 // The SID of a definition's principal in the form records keep: the caller's own account when the
@@ -333,7 +336,9 @@ OsResult<ScheduledTask> read_record(const TaskFolder& folder, std::string_view n
     task.definition.multiple_instances_policy = record.at("multipleInstancesPolicy").get<std::string>();
     task.definition.at_startup = record.value("atStartup", false);
     // A record that names another principal than its folder's was not written by the stand-in.
-    if (task.definition.user_id != folder.principal) return std::unexpected(os_error_from_code(win_error::access_denied));
+    if (task.definition.user_id != folder.principal)
+      return std::unexpected(refusal_naming(folder.shown / record_path(folder, name).filename(),
+                                            "names another account than the folder it is in"));
     return task;
   } catch (const nlohmann::json::exception&) {
     return std::unexpected(os_error_from_code(win_error::invalid_parameter));
@@ -371,8 +376,8 @@ OsResult<LocatedTask> locate_task(std::string_view name) {
     std::erase_if(holders, [&](const TaskFolder& holder) { return holder.principal != *named; });
   }
   if (holders.empty()) return std::unexpected(os_error_from_code(win_error::file_not_found));
-  if (holders.size() > 1 && holders.front().principal != current_account_sid())
-    return std::unexpected(os_error_from_code(win_error::access_denied));
+  const bool ambiguous = holders.size() > 1 && holders.front().principal != current_account_sid();
+  if (ambiguous) return std::unexpected(os_error_from_code(win_error::access_denied));
   auto task = read_record(holders.front(), name);
   if (!task) return std::unexpected(task.error());
   return LocatedTask{std::move(holders.front()), std::move(*task)};
@@ -382,11 +387,15 @@ OsResult<LocatedTask> locate_task(std::string_view name) {
 
 // The open lock file `fd`, locked exclusively, when it is a plain file of one name owned by
 // `account` or root; none when another holds it. The descriptor is closed unless it is returned.
-OsResult<std::optional<int>> lock_when_owned(int fd, uid_t account) {
+OsResult<std::optional<int>> lock_when_owned(int fd, const fs::path& path, uid_t account) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || (st.st_uid != account && st.st_uid != 0)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     ::close(fd);
-    return std::unexpected(os_error_from_code(win_error::access_denied));
+    return std::unexpected(refusal_naming(path, "is no plain file of one name, so no instance lock"));
+  }
+  if (st.st_uid != account && st.st_uid != 0) {
+    ::close(fd);
+    return std::unexpected(refusal_naming(path, "is another account's, so no instance lock"));
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
@@ -418,7 +427,7 @@ OsResult<std::optional<int>> try_lock_instance(const TaskFolder& folder, std::st
   if (fd < 0) return std::unexpected(last_os_error());
   // The principal could put anything at the name: only a plain file of one name, the principal's
   // or root's, is a lock; a second name for some other file never is.
-  return lock_when_owned(fd, folder.account);
+  return lock_when_owned(fd, folder.shown / path.filename(), folder.account);
 }
 
 // ---- what root keeps of the instances it hosts for other accounts ----------------------------
@@ -448,8 +457,9 @@ OsStatus ensure_hosted_instances_dir() {
     return std::unexpected(os_error_from_errno(made.value()));
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(last_os_error());
-  if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0)
-    return std::unexpected(os_error_from_code(win_error::access_denied));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != 0)
+    return std::unexpected(refusal_naming(folder, "is no folder of root's"));
+  if ((st.st_mode & 077) != 0) return std::unexpected(refusal_naming(folder, "is open to other accounts"));
   return {};
 }
 
@@ -460,7 +470,7 @@ OsResult<std::optional<int>> try_lock_hosted(const TaskFolder& folder, std::stri
   if (auto way = check_folder_chain(path.parent_path(), 0); !way) return std::unexpected(way.error());
   int fd = open_with_mode(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(last_os_error());
-  return lock_when_owned(fd, 0);
+  return lock_when_owned(fd, path, 0);
 }
 
 bool hosted_instance_running(const TaskFolder& folder, std::string_view name) {
@@ -1305,8 +1315,8 @@ OsStatus create_task(std::string_view name, std::string_view definition_bytes, b
   if (!principal) return std::unexpected(os_error_from_code(win_error::invalid_sid));
   // An account registers tasks that run as itself; only a caller acting for every account
   // registers them for others.
-  if (*principal != current_account_sid() && !acts_for_every_account())
-    return std::unexpected(os_error_from_code(win_error::access_denied));
+  const bool for_another = *principal != current_account_sid();
+  if (for_another && !acts_for_every_account()) return std::unexpected(os_error_from_code(win_error::access_denied));
   definition->user_id = *principal;
   // A name that carries an account's SID is addressed in that account's folder: a task of that
   // name that runs as anyone else could never be reached.
@@ -1317,7 +1327,7 @@ OsStatus create_task(std::string_view name, std::string_view definition_bytes, b
   if (!holders.empty() && !replace) return std::unexpected(os_error_from_code(win_error::already_exists));
   auto folder = principal_folder(*principal, true);
   if (!folder) return std::unexpected(folder.error());
-  if (!*folder) return std::unexpected(os_error_from_code(win_error::access_denied));
+  if (!*folder) return std::unexpected(refusal_naming(scheduled_tasks_dir(), "holds no folder of the account's"));
   ScheduledTask task{std::string(name), *definition, definition->enabled};
   if (auto written = write_record(**folder, task); !written) return written;
   // A replaced task that ran as another principal goes; the name now means the new one. One that

@@ -256,6 +256,20 @@ TEST_F(ScheduledTasksTest, TheToolRegistersRunsEndsDisablesAndDeletes) {
 // Whoever may change the folder of a task's instance lock, or one above it, could move the lock from
 // under a running host and let a second start hold a new one: a run takes its lock only below folders
 // no other account may change, and the refusal names the folder; nothing starts.
+// What stands at an instance lock's name and is no plain file of one name is no lock: a run is
+// refused, and the refusal names the lock and why, so whoever is shown it knows what to remove.
+TEST_F(ScheduledTasksTest, AnInstanceLockThatIsNoPlainFileIsRefusedNamingIt) {
+  ASSERT_TRUE(create_task("Odd Lock", utf16le(waiting_action()), false));
+  const fs::path lock = own_tasks() / "odd%20lock.instance";
+  ASSERT_TRUE(fs::create_directory(lock));
+  auto refused = run_task("Odd Lock");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, win_error::access_denied);
+  EXPECT_EQ(refused.error().message,
+            "Access is denied. " + lock.string() + " is no plain file of one name, so no instance lock");
+  EXPECT_TRUE(fs::is_directory(lock)) << "left as it was";
+}
+
 TEST_F(ScheduledTasksTest, AnInstanceLockIsTakenOnlyBelowFoldersNoOtherAccountMayChange) {
   ASSERT_TRUE(create_task("Way", utf16le(waiting_action()), false));
   const fs::path above = stand_in_state_dir();

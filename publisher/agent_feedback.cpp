@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "publisher/publisher_log.hpp"
+#include "platform/fixed_mode_folders.hpp"
 
 namespace quelby::publisher {
 
@@ -43,8 +44,8 @@ std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
 
 // A private folder of the user's own, made when missing.
 bool usable_folder(const std::filesystem::path& folder) {
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
+  // Every folder made on the way is the user's alone whatever the umask.
+  (void)platform::create_folders_with_mode(folder, 0700);
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
   if ((info.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return false;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <fstream>
 
+#include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::publisher {
@@ -187,6 +188,29 @@ TEST_F(AgentFeedbackSocket, StaleSocketIsReplacedAndOtherFilesAreLeftAlone) {
   std::string text;
   std::getline(in, text);
   EXPECT_EQ(text, "keep me");
+}
+
+// The feedback folder and every folder made on the way to it are the user's alone whatever umask
+// the publisher was started with: under umask 000 a folder made on the way was every account's,
+// and another account could move the feedback folder away and put one of its own there, which the
+// publisher then refuses as not its own, its socket never made. Started in a forked child under
+// umask 000; the test process then looks at what it made.
+TEST_F(AgentFeedbackSocket, TheFoldersItMakesAreClosedToOthersUnderAnOpenUmask) {
+  const std::filesystem::path nested = folder() / "feedback";
+  const int made = quelby::testing::run_in_forked_child([] { return true; }, [&] {
+    ::umask(0);
+    auto stop = start_agent_feedback(nested, {});
+    struct stat info {};
+    const bool listening = ::lstat((nested / "computer-feedback.sock").c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+    stop();
+    return listening ? 0 : 1;
+  });
+  ASSERT_EQ(made, 0) << "the feedback socket was not made under umask 000";
+  for (const auto& made_folder : {folder(), nested}) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(made_folder.c_str(), &info), 0) << made_folder;
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << made_folder;
+  }
 }
 
 }  // namespace

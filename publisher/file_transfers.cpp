@@ -14,6 +14,8 @@
 #include <random>
 
 #include "platform/error.hpp"
+#include "platform/files.hpp"
+#include "platform/fixed_mode_folders.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/tree_removal.hpp"
 #include "publisher/publisher_log.hpp"
@@ -103,10 +105,10 @@ std::expected<fs::path, std::string> prepare_staging_folder(const fs::path& conf
     if (!local) return std::unexpected("no local application-data folder");
     root = *local / "quelby" / "desktop-files";
   }
-  std::error_code error;
-  if (root.has_parent_path()) fs::create_directories(root.parent_path(), error);
-  if (::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected("create " + root.string() + ": " + std::strerror(errno));
+  // Every folder made on the way is the user's alone whatever the umask.
+  if (root.has_parent_path()) (void)platform::create_folders_with_mode(root.parent_path(), 0700);
+  if (auto made = platform::create_folder_with_mode(root, 0700); made && made != std::errc::file_exists) {
+    return std::unexpected("create " + root.string() + ": " + made.message());
   }
   struct stat info {};
   if (::lstat(root.c_str(), &info) != 0) return std::unexpected("inspect " + root.string() + ": " + std::strerror(errno));
@@ -298,11 +300,11 @@ void FileTransfers::begin(const std::string& identity, const json& message, cons
     }
     if (drops_.count(id)) return refuse(identity, id, "duplicate");
     drop->dir = root_ / ("drop-" + random_suffix());
-    if (::mkdir(drop->dir.c_str(), 0700) != 0) return refuse(identity, id, "staging_failed");
-    for (const auto& dir : drop->dirs) {
-      std::error_code error;
-      fs::create_directories(drop->dir / dir, error);
-    }
+    if (platform::create_folder_with_mode(drop->dir, 0700)) return refuse(identity, id, "staging_failed");
+    // A dropped folder is staged as its files are (0755 beside their 0644) whatever the umask: under
+    // umask 000 it would be every account's, and another could put its own files among what is
+    // delivered.
+    for (const auto& dir : drop->dirs) (void)platform::create_folders_with_mode(drop->dir / dir, 0755);
     drop->last_at = now;
     drops_[id] = drop;
   }
@@ -355,9 +357,8 @@ void FileTransfers::receive(const std::string& identity, const std::map<std::str
     }
     if (!taken) return discard();
   }
-  std::error_code error;
-  fs::create_directories(target.parent_path(), error);
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  (void)platform::create_folders_with_mode(target.parent_path(), 0755);
+  int fd = platform::open_with_mode(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     discard();
     return cancel(identity, id, "staging_failed");

@@ -13,6 +13,7 @@
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/runtime.hpp"
+#include "platform/fixed_mode_folders.hpp"
 #include "publisher/publisher_log.hpp"
 
 namespace quelby::publisher {
@@ -152,8 +153,8 @@ std::expected<e2ee::SigningKey, std::string> load_screen_identity(const std::fil
     return **existing;
   }
   auto folder = path.parent_path();
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected("create " + folder.string() + ": " + std::strerror(errno));
+  if (auto made = platform::create_folder_with_mode(folder, 0700); made && made != std::errc::file_exists) {
+    return std::unexpected("create " + folder.string() + ": " + made.message());
   }
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !private_to_me(st)) {

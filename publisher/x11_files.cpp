@@ -28,6 +28,7 @@
 #include "publisher/x11_source.hpp"
 #include "publisher/x11_tools.hpp"
 #include "platform/x11_connection.hpp"
+#include "platform/fixed_mode_folders.hpp"
 
 namespace quelby::publisher {
 
@@ -109,14 +110,10 @@ namespace {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-// Makes the folder and its missing parents (0755).
+// Makes the folder and its missing parents, each new one exactly 0755 whatever the umask.
 std::expected<void, std::string> make_folders(const fs::path& folder) {
-  fs::path sofar;
-  for (const auto& part : folder) {
-    sofar /= part;
-    if (::mkdir(sofar.c_str(), 0755) != 0 && errno != EEXIST) {
-      return std::unexpected("create " + sofar.string() + ": " + errno_text(errno));
-    }
+  if (auto made = platform::create_folders_with_mode(folder, 0755)) {
+    return std::unexpected("create " + folder.string() + ": " + made.message());
   }
   return {};
 }

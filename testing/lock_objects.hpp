@@ -29,6 +29,8 @@ struct LockObject {
   std::function<bool(const std::filesystem::path&)> make;
   // The code a lock taken there is refused with; 0: the lock is taken.
   uint32_t refusal;
+  // Why an access-denied refusal says the lock was not taken, after the lock's path.
+  const char* why = "";
 };
 
 inline bool put_empty_file(const std::filesystem::path& path, mode_t mode) {
@@ -60,12 +62,12 @@ inline const std::vector<LockObject>& lock_objects() {
       {"nothing yet", [](const fs::path&) { return true; }, 0},
       {"its own file", own_file(0600), 0},
       {"its own file, the list's mask lets no entry in", with_list("u::rw-,u:65534:rw-,g::---,m::---,o::---"), 0},
-      {"its own file everyone may read", own_file(0604), access_denied},
-      {"its own file its group may read", own_file(0640), access_denied},
+      {"its own file everyone may read", own_file(0604), access_denied, "may be opened by another account"},
+      {"its own file its group may read", own_file(0640), access_denied, "may be opened by another account"},
       {"its own file an entry lets another account read", with_list("u::rw-,u:65534:r--,g::---,m::r--,o::---"),
-       access_denied},
-      {"a folder", [](const fs::path& path) { return fs::create_directory(path); }, access_denied},
-      {"a FIFO", [](const fs::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }, access_denied},
+       access_denied, "may be opened by another account"},
+      {"a folder", [](const fs::path& path) { return fs::create_directory(path); }, access_denied, "is no plain file to lock"},
+      {"a FIFO", [](const fs::path& path) { return ::mkfifo(path.c_str(), 0600) == 0; }, access_denied, "is no plain file to lock"},
       {"a link",
        [](const fs::path& path) {
          const fs::path target = path.parent_path() / (path.filename().string() + ".target");
@@ -79,7 +81,7 @@ inline const std::vector<LockObject>& lock_objects() {
          return put_empty_file(path, 0600) && ::geteuid() == 0 &&
                 ::chown(path.c_str(), other_account_uid, other_account_uid) == 0;
        },
-       access_denied},
+       access_denied, "is another account's"},
   };
   return objects;
 }

@@ -128,18 +128,17 @@ TEST(OpenFileModes, NoShippedSourceMakesAFileEveryAccountMayWrite) {
   expect_no_creation_but_listed(allowed, makes_files_open_to_all, "every account");
 }
 
-// What the platform and the daemon make for themselves gets its mode whatever the umask: the mode a
+// What the shipped programs make for themselves gets its mode whatever the umask: the mode a
 // creation asks for is only what the umask leaves of it (0644 under umask 077 is a file others
 // cannot read; a folder made by create_directories is 0777 under umask 000, every account's, and its
 // maker then refuses what it keeps there). Creations go through open_with_mode (files) or
 // create_folder(s)_with_mode (folders), or give the exact mode on the new object before anything is
 // put in it; each place listed says which.
-bool in_platform_or_the_daemon(const fs::path& relative) {
+bool in_a_shipped_program(const fs::path& relative) {
   if (!quelby::testing::is_shipped_product_source(relative)) return false;
-  const std::string top = relative.begin()->string();
   const std::string text = relative.generic_string();
-  return (top == "platform" || top == "sorvaned") && text.find("/test_service/") == std::string::npos &&
-         text.find("/test_helper/") == std::string::npos;
+  return text.find("/test_service/") == std::string::npos && text.find("/test_helper/") == std::string::npos &&
+         text.find("/tools/") == std::string::npos;
 }
 
 bool makes_a_file_system_object(const std::string& line) {
@@ -184,6 +183,27 @@ const quelby::testing::AllowedPlaces exact_creations = {
     {{"platform/scheduled_tasks.cpp", "if (::mkfifo(path.c_str(), 0600) != 0) return -1;"},
      "left: a running task's end channel, 0600 (the umask can only take the owner's own bits away); another "
      "change owns the task starts"},
+    {{"publisher/agent_feedback.cpp", "int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address));"},
+     "the feedback socket, in a folder of the user's made 0700 (create_folders_with_mode): made 0600 (chmod) "
+     "before it is used, and nobody else reaches into the folder meanwhile"},
+    {{"it-helper/state.cpp", "::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);"},
+     "the helper's state written through its folder's descriptor: 0600, which the umask can only narrow "
+     "to the owner's own bits, never open to others"},
+    {{"it-helper/state.cpp", "::openat(dir->get(), \"it-helper.log\", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);"},
+     "the helper's log through its folder's descriptor: 0600, which the umask can only narrow to the "
+     "owner's own bits"},
+    {{"host/update/update_files.cpp", "O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);"},
+     "made only in a folder whose inheritable list hands its entries down: the list, not the umask, then "
+     "decides the file's access (elsewhere create_private_file makes it 0600 exactly)"},
+    {{"host/shell/single_instance.cpp", "int rc = bind ? ::bind(fd, address, length) : ::connect(fd, address, length);"},
+     "the single-instance socket, bound under umask 077 in a folder closed to others (0700, checked): "
+     "srwx------ exactly"},
+    {{"host/shell/test_page.hpp", "std::filesystem::create_directories(folder);"},
+     "test support of the windowed tests, never shipped"},
+    {{"host/service/macos_host_service.cpp", "bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0"},
+     "an internet socket: no file is made"},
+    {{"host/clients/sign_in.cpp", "if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0"},
+     "an internet socket: no file is made"},
 };
 
 TEST(OpenFileModes, TheReadingTellsACreationTheUmaskDecidesFromAFixedOne) {
@@ -196,11 +216,11 @@ TEST(OpenFileModes, TheReadingTellsACreationTheUmaskDecidesFromAFixedOne) {
   EXPECT_FALSE(makes_a_file_system_object("  // mkdir( honours the umask"));
 }
 
-TEST(OpenFileModes, EveryCreationOfThePlatformAndTheDaemonGivesItsModeWhateverTheUmask) {
-  const auto reading = quelby::testing::read_sources(fs::path(QUELBY_TREE), in_platform_or_the_daemon, exact_creations,
+TEST(OpenFileModes, EveryCreationOfTheShippedProgramsGivesItsModeWhateverTheUmask) {
+  const auto reading = quelby::testing::read_sources(fs::path(QUELBY_TREE), in_a_shipped_program, exact_creations,
                                                      quelby::testing::lines_taken_by(makes_a_file_system_object),
                                                      quelby::testing::MatchIn::code);
-  EXPECT_GT(reading.files, 50u);
+  EXPECT_GT(reading.files, 300u);
   std::ostringstream listing;
   for (const auto& place : reading.found) listing << "  " << place << "\n";
   EXPECT_TRUE(reading.found.empty())

@@ -12,6 +12,7 @@
 #include <vector>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "testing/source_lines.hpp"
@@ -796,6 +797,55 @@ TEST(ReadRefusals, EveryOwnerCheckedReadThatHandsOnItsFailureNamesTheFile) {
   }
   for (const auto& [key, why] : known)
     EXPECT_TRUE(bare.contains(key)) << key << " (" << why << ") is listed but names the file now, or reads no file";
+}
+
+// The stand-ins' own checks of the files and folders they keep their state in (a lock, a pipe's
+// socket, a task's folder, record or instance lock) answer access denied naming the path and why
+// (platform::refusal_naming): a bare "Access is denied." from them reaches the owner as a task, pipe
+// or lock that would not start, with nothing to look at. This reads those sources and fails for a
+// bare access denied outside the list, each place with why it names no path.
+const quelby::testing::AllowedPlaces bare_refusals = {
+    {{"platform/files.cpp", "    return std::unexpected(os_error_from_code(win_error::access_denied));"},
+     "check_file_owner: the owner-checked readers' refusal, which their callers name (failure_naming; the "
+     "test above reads them)"},
+    {{"platform/files.cpp", "if (S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode)) return std::unexpected(os_error_from_code("},
+     "open_owned_file: the same"},
+    {{"platform/files.cpp", "if (!owners.allows(handle.get(), st)) return std::unexpected(os_error_from_code("},
+     "open_owned_file: the same"},
+    {{"platform/pipe.cpp", "if (!read) return std::unexpected(os_error_from_code(win_error::access_denied));"},
+     "listener_account: the kernel would not list its sockets; its one caller takes the answer as no listener "
+     "and shows no text"},
+    {{"platform/scheduled_tasks.cpp", "if (ambiguous) return std::unexpected(os_error_from_code("},
+     "a name several other accounts use: no one file is refused, and Windows answers access denied"},
+    {{"platform/scheduled_tasks.cpp", "if (folder.account != ::geteuid() && ::geteuid() != 0) return std::unexpected("},
+     "a caller that may not act for the task's account: a permission, not a file"},
+    {{"platform/scheduled_tasks.cpp", "if (for_another && !acts_for_every_account()) return std::unexpected("},
+     "the same, at a registration"},
+    {{"platform/scheduled_tasks.cpp", "if (named && *named != *principal) return std::unexpected(os_error_from_code("},
+     "a name that carries another account than the task runs as: a request refused, no file"},
+};
+
+bool answers_bare_access_denied(const std::string& line) {
+  return holds(quelby::testing::code_of(line), "os_error_from_code(win_error::access_denied)");
+}
+
+TEST(ReadRefusals, TheStandInsRefusalsOfTheirOwnFilesNameThem) {
+  const auto reading = quelby::testing::read_sources(
+      fs::path(QUELBY_TREE),
+      [](const fs::path& relative) {
+        const std::string text = relative.generic_string();
+        return text == "platform/files.cpp" || text == "platform/pipe.cpp" || text == "platform/scheduled_tasks.cpp";
+      },
+      bare_refusals, quelby::testing::lines_taken_by(answers_bare_access_denied), quelby::testing::MatchIn::code);
+  EXPECT_EQ(reading.files, 3u);
+  std::ostringstream listing;
+  for (const auto& place : reading.found) listing << "  " << place << "\n";
+  EXPECT_TRUE(reading.found.empty()) << "a bare access denied where the stand-ins refuse a file of their own (use "
+                                        "platform::refusal_naming, or list the place with why it names no path):\n"
+                                     << listing.str();
+  for (const auto& [place, why] : bare_refusals)
+    EXPECT_EQ(reading.allowed_hits.count(place) ? reading.allowed_hits.at(place) : 0, 1)
+        << place.first << " (" << why << ") is listed once";
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ std::expected<std::string, std::string> cell_backup_create_hosted(std::string_vi
 
   HostedBackupRun run{*cell, std::string(base), *token, *key, staged_backup_path(*folder), -1};
   // Created new and private; a file already at that name (or a link there) is refused.
-  run.staged_fd = ::open(run.staged_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  run.staged_fd = platform::open_with_mode(run.staged_path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (run.staged_fd < 0) return std::unexpected("stage encrypted Cell backup: " + system_cause(errno));
   // The staged file goes however the run ends, an exception included.
   struct RemoveStaged {

@@ -17,6 +17,7 @@
 #include "host/common/own_paths.hpp"
 #include "host/foundation/unicode.hpp"
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -263,12 +264,12 @@ std::expected<void, NativeError> extract_member(archive* reader, archive_entry* 
   if (auto made = create_folders(target.parent_path()); !made) return made;
   // Windows has no executable bit; here the runtime's programs need one, so a member marked
   // executable by any class is created executable. The member's other mode bits are not taken, and
-  // the mode is set on the open file so that no umask (not even 0) leaves it writable by others.
+  // the mode is given on the new file before any content, so that no umask (not even 0) leaves it
+  // writable by others.
   const mode_t mode = (archive_entry_perm(entry) & 0111) != 0 ? kRuntimeProgramMode : kRuntimeFileMode;
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  int fd = platform::open_with_mode(target, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(extract_failure(errno_text(errno)));
   FileCloser closer{fd};
-  if (::fchmod(fd, mode) != 0) return std::unexpected(extract_failure(errno_text(errno)));
   std::array<char, kStreamBlock> buffer{};
   for (;;) {
     la_ssize_t got = archive_read_data(reader, buffer.data(), buffer.size());

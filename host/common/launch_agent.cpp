@@ -289,7 +289,7 @@ std::expected<void, std::string> check_dir_writable(const fs::path& folder, cons
   if (::lstat(probe.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     if (auto removed = remove_file_if_present(probe); !removed) return removed;
   }
-  int fd = ::open(probe.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  int fd = platform::open_with_mode(probe, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return std::unexpected(os_text(errno));
   ::close(fd);
   if (auto removed = remove_file_if_present(probe); !removed) {

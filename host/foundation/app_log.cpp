@@ -23,6 +23,7 @@
 #include "platform/runtime.hpp"
 #include "platform/security.hpp"
 #include "quelby/build_settings.hpp"
+#include "platform/files.hpp"
 
 namespace quelby::foundation {
 
@@ -138,7 +139,7 @@ std::optional<AppLog> open_app_log(const std::filesystem::path& path) {
     if (!S_ISDIR(info.st_mode) && static_cast<std::uint64_t>(info.st_size) > app_log_size_limit)
       std::filesystem::rename(path, app_log_backup_path(path), ec);  // a failure leaves the big log
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = platform::open_with_mode(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::nullopt;
   AppLog log{path, platform::FileHandle(fd), 0};
   if (::fstat(fd, &info) == 0) log.written = static_cast<std::uint64_t>(info.st_size);

@@ -26,6 +26,7 @@
 #include "platform/error.hpp"
 #include "platform/hex.hpp"
 #include "platform/security.hpp"
+#include "platform/files.hpp"
 
 namespace quelby::packs {
 
@@ -117,7 +118,7 @@ std::expected<Descriptor, PackDownloadError> open_locked_partial(const fs::path&
   for (;;) {
     if (auto cleared = clear_unsafe_entry(path); !cleared)
       return std::unexpected(plain(Kind::Local, "replace unsafe partial download: " + cleared.error()));
-    Descriptor file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Descriptor file(platform::open_with_mode(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.fd < 0) return std::unexpected(plain(Kind::Local, "open runtime-pack download: " + errno_text(errno)));
     // flock rather than fcntl locks: two downloads in one process must exclude each other too.
     if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) {

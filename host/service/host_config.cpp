@@ -13,6 +13,7 @@
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/fixed_mode_folders.hpp"
 
 namespace quelby::service {
 namespace {
@@ -83,8 +84,8 @@ std::expected<void, std::string> write_config_object(const std::filesystem::path
                                                      const ConfigObject& config) {
   if (!path.has_parent_path()) return std::unexpected(std::string("host config has no parent directory"));
   const auto folder = path.parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  // Made closed whatever the umask: never every account's for a moment before it is restricted.
+  std::error_code ec = platform::create_folders_with_mode(folder, 0700);
   if (ec) return std::unexpected("mkdir ~/.k2k: " + io_text(ec));
   if (auto restricted = restrict_to_current_user(folder, true); !restricted) {
     return std::unexpected("chmod ~/.k2k: " + restricted.error().text());

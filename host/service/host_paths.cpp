@@ -15,6 +15,7 @@
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/security.hpp"
+#include "platform/fixed_mode_folders.hpp"
 
 namespace quelby::service {
 namespace {
@@ -96,7 +97,8 @@ std::expected<std::vector<std::filesystem::path>, HostError> secure_system_dir(c
 
 platform::OsStatus create_protected_dir(const std::filesystem::path& folder) {
   // Created closed (0700) so nobody else can reach it before its list is in place.
-  if (::mkdir(folder.c_str(), 0700) != 0) return std::unexpected(platform::last_os_error());
+  if (auto made = platform::create_folder_with_mode(folder, 0700))
+    return std::unexpected(platform::os_error_from_errno(made.value()));
   return platform::apply_protected_dacl(folder, protected_folder_sddl);
 }
 

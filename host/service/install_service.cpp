@@ -150,7 +150,8 @@ std::expected<void, std::string> run_python_tool(const HostPaths& paths, const s
 }
 
 std::expected<void, std::string> copy_tree(const std::filesystem::path& source, const std::filesystem::path& destination) {
-  if (::mkdir(destination.c_str(), 0755) != 0) return std::unexpected(platform::last_os_error().text());
+  if (auto made = platform::create_folder_with_mode(destination, 0755))
+    return std::unexpected(platform::os_error_from_errno(made.value()).text());
   std::error_code ec;
   for (std::filesystem::directory_iterator it(source, ec), end; it != end; it.increment(ec)) {
     if (ec) break;
@@ -250,8 +251,9 @@ int install_host_service() {
       return fail("the installer's " + folder.string() + " is missing; reinstall Quelby Host");
     }
   }
-  if (::mkdir(release.c_str(), 0755) != 0) {
-    return fail("create " + release.string() + ": " + platform::last_os_error().text());
+  // Exactly 0755 whatever the umask: every account runs what is installed here, nobody else changes it.
+  if (auto made = platform::create_folder_with_mode(release, 0755)) {
+    return fail("create " + release.string() + ": " + platform::os_error_from_errno(made.value()).text());
   }
   // A release that nothing names goes by a rename aside: one half removed never stands under its
   // name. What cannot be deleted now is left aside for the next installation's pruning.

@@ -9,6 +9,7 @@
 #include "host/common/host_provenance.hpp"
 #include "host/foundation/unicode.hpp"
 #include "platform/files.hpp"
+#include "platform/fixed_mode_folders.hpp"
 
 namespace quelby::service {
 namespace fs = std::filesystem;
@@ -79,7 +80,7 @@ std::expected<Synced, NativeError> sync_daemon_release(const MacDaemonUpdateTool
   if (current && *current == *revision && !fs::exists(marker, ec) && !ec) {
     return Synced{"daemon already current (" + *revision + ")", true};
   }
-  fs::create_directories(data, ec);
+  ec = platform::create_folders_with_mode(data, 0700);
   if (ec) return std::unexpected(NativeError::plain("mkdir " + shown(data) + ": " + platform::os_error_from_errno(ec.value()).text()));
   if (auto written = platform::write_file_atomic(marker, *revision + "\n"); !written) {
     return std::unexpected(NativeError::plain("write daemon update marker: " + written.error().text()));

@@ -18,6 +18,7 @@
 #include "host/foundation/messages.hpp"
 #include "host/foundation/unicode.hpp"
 #include "platform/files.hpp"
+#include "platform/fixed_mode_folders.hpp"
 
 namespace quelby::service {
 namespace fs = std::filesystem;
@@ -112,8 +113,8 @@ std::expected<std::string, NativeError> install_daemon_release(const DaemonInsta
   if (tools.home.empty()) return fail("no $HOME");
   const fs::path home = tools.home;
   const fs::path releases = home / ".k2k" / "daemon-releases";
-  std::error_code ec;
-  fs::create_directories(releases, ec);
+  // Exact modes whatever the umask: every account runs a release, nobody else changes it.
+  std::error_code ec = platform::create_folders_with_mode(releases, 0755);
   if (ec) return fail("mkdir " + shown_path(releases) + ": " + cause_text(ec));
   std::uint64_t millis = tools.unix_millis
                              ? tools.unix_millis()
@@ -122,7 +123,7 @@ std::expected<std::string, NativeError> install_daemon_release(const DaemonInsta
                                                               .count());
   const fs::path release = releases / common::release_folder_name(revision, millis);
   progress(tools, "native.daemon_install.staging", "Getting Quelby Host’s background service ready…");
-  fs::create_directories(release, ec);
+  ec = platform::create_folders_with_mode(release, 0755);
   if (ec) return fail("mkdir " + shown_path(release) + ": " + cause_text(ec));
   const fs::path marker = release / ".installing";
   if (auto written = platform::write_file_atomic(marker, std::string(revision) + "\n"); !written) {
@@ -205,7 +206,7 @@ std::expected<std::string, NativeError> install_daemon_release(const DaemonInsta
     return fail("read plist template " + shown_path(template_path) + ": " + cause);
   }
   const fs::path agents = home / "Library" / "LaunchAgents";
-  fs::create_directories(agents, ec);
+  ec = platform::create_folders_with_mode(agents, 0755);
   if (ec) {
     tools.store_report(common::new_setup_report("service_plist_unwritable", release, {}));
     return fail("mkdir LaunchAgents: " + cause_text(ec));

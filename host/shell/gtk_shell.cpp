@@ -22,6 +22,7 @@
 #include "host/shell/owner_input.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/x11_connection.hpp"
+#include "platform/fixed_mode_folders.hpp"
 #include "quelby/build_settings.hpp"
 
 // From the X11 backend of GDK (gdk/gdkx.h), declared here alone.
@@ -404,9 +405,9 @@ Status check_icon(const TrayIcon& icon) {
 // The status notifier host reads the image from a file; a new name per change makes it reload.
 Status write_tray_image(Tray& tray, const fs::path& folder, const TrayIcon& icon) {
   if (auto ok = check_icon(icon); !ok) return ok;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected("cannot create " + folder.string() + ": " + ec.message());
+  // Closed to others whatever the umask: the notifier host reads what the tray names from here.
+  if (auto ec = platform::create_folders_with_mode(folder, 0700))
+    return std::unexpected("cannot create " + folder.string() + ": " + ec.message());
   fs::path file = folder / ("tray-" + tray.id + "-" + std::to_string(tray.serial++ % 2) + ".png");
   GdkPixbuf* pixbuf = pixbuf_from_icon(icon);
   GError* error = nullptr;

@@ -273,7 +273,7 @@ std::expected<InstanceOutcome, std::string> acquire_single_instance(const fs::pa
   auto lock = platform::FileLock::try_acquire(lock_path, platform::LockKind::exclusive);
   if (!lock) {
     if (lock.error().code != platform::win_error::lock_violation)
-      return std::unexpected("cannot lock " + lock_path.string() + ": " + lock.error().text());
+      return std::unexpected("cannot lock: " + platform::failure_naming(lock.error(), lock_path));
     auto handed = hand_over(socket_path, start);
     if (!handed) return std::unexpected(handed.error());
     return InstanceOutcome{HandedOver{}};

@@ -228,9 +228,10 @@ TEST_F(SingleInstanceTest, TheLockIsTakenOnlyOnAPlainFileOfItsOwnThatNoOneElseMa
     }
     ASSERT_FALSE(started) << "a lock another could hold was taken";
     EXPECT_NE(started.error().find(lock.string()), std::string::npos) << started.error();
+    // A refusal of the lock names it and why, once.
     const auto refusal = object.refusal == platform::file_error::reparse_point_encountered
                              ? platform::reparse_point_error()
-                             : platform::os_error_from_code(object.refusal);
+                             : platform::refusal_naming(lock, object.why);
     EXPECT_NE(started.error().find(refusal.text()), std::string::npos) << started.error();
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket))) << "it listens";
     struct stat after {};

@@ -35,6 +35,7 @@
 #include "platform/process.hpp"
 #include "platform/security.hpp"
 #include "platform/system_info.hpp"
+#include "platform/files.hpp"
 
 namespace quelby::update {
 namespace fs = std::filesystem;
@@ -268,7 +269,7 @@ std::expected<std::string, std::string> download_windows_release(const ReleaseSo
   auto answer = http_get(source, platform.url, {}, source.download_limit);
   if (!answer || answer->status < 200 || answer->status > 299) return std::unexpected(label_download);
   // Created under its final name, never through what may already be there.
-  int fd = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = platform::open_with_mode(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(label_download);
   platform::FileHandle file(fd);
   if (!packs::verify_updater_signature(answer->body, platform.signature, source.public_key)) {
