@@ -1,5 +1,6 @@
 #include "consent-prompt/consent_main.hpp"
 
+#include <X11/Xlib.h>
 #include <glib.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -37,6 +38,18 @@ int write_answer(int out_fd, Answer answer) {
   return 0;
 }
 
+// Where the answer goes, for the display's end, which comes in the middle of any call to it.
+int g_answer_fd = -1;
+
+// The display went away (its server ended or dropped this program) while the prompt waited:
+// nothing was answered, and an unanswered prompt is a refusal. The toolkit's own handler would
+// end the process without an answer and without saying why; this one never returns either.
+int on_display_lost(Display*) {
+  report_fault("the display went away while the prompt waited, so nothing was answered and it was taken as "
+               "Don't allow");
+  _exit(write_answer(g_answer_fd, Answer::deny));
+}
+
 // The toolkit in physical pixels: the prompt is the same size on every monitor.
 bool start_toolkit() {
   g_setenv("GDK_BACKEND", "x11", TRUE);
@@ -60,6 +73,8 @@ Answer ask(const Request& request) {
   if (!start_toolkit()) return Answer::deny;
   auto desktop = platform::open_x11_desktop();
   if (!desktop) return Answer::deny;
+  // After the toolkit opened its display, which sets a handler of its own.
+  XSetIOErrorHandler(on_display_lost);
   PromptState state;
   state.heading = fit_heading(row, request.control, request.agent, heading_fits);
   state.allow_label = std::string(row.allow_label);
@@ -77,6 +92,7 @@ Answer ask(const Request& request) {
 int consent_main(int in_fd, int out_fd) {
   // A reader that went away makes the write fail with a status instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
+  g_answer_fd = out_fd;
   auto line = read_request_line(in_fd);
   if (!line) return write_answer(out_fd, Answer::deny);
   auto request = parse_request(*line);

@@ -20,12 +20,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -1980,6 +1985,86 @@ TEST_F(PersonClickTest, APromptWhoseHoldWatchCannotConnectRefusesAndSaysWhy) {
     if (!watch_refused) std::cerr << "attempt " << attempt << " did not reach the hold watch: " << said << "\n";
   }
   EXPECT_TRUE(watch_refused) << "no attempt had the hold watch refused its connection";
+}
+
+// Shuts, from outside, the socket of the display connection the process opened last (the
+// prompt's watch of holds of the server is the last it opens), as another program that ends that
+// connection does. An error text when it cannot, empty when done.
+std::string cut_newest_display_connection(pid_t pid, const std::string& display) {
+  const std::string own_path = "/tmp/.X11-unix/X" + display.substr(1);
+  const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (process < 0) return std::string("pidfd_open: ") + std::strerror(errno);
+  int newest = -1, newest_fd = -1;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, process, fd, 0));
+    if (copy < 0) continue;
+    sockaddr_un peer{};
+    socklen_t size = sizeof peer;
+    bool display_socket = false;
+    if (getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &size) == 0 && peer.sun_family == AF_UNIX &&
+        size > offsetof(sockaddr_un, sun_path) + 1) {
+      // An abstract name starts with a zero byte.
+      const char* path = peer.sun_path[0] == '\0' ? peer.sun_path + 1 : peer.sun_path;
+      display_socket = own_path == std::string(path, strnlen(path, sizeof peer.sun_path - 1));
+    }
+    if (display_socket && fd > newest_fd) {
+      if (newest >= 0) close(newest);
+      newest = copy;
+      newest_fd = fd;
+    } else {
+      close(copy);
+    }
+  }
+  close(process);
+  if (newest < 0) return "the process has no connection to " + display;
+  shutdown(newest, SHUT_RDWR);
+  close(newest);
+  return {};
+}
+
+// Another program ends the prompt's watch of holds of the server after it started (its
+// connection): a click made during a hold would count from then on, so the person's click on
+// Allow refuses and standard error says why.
+TEST_F(PersonClickTest, APromptWhoseHoldWatchWasCutOffRefusesAndSaysWhy) {
+  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+  auto shown = shown_prompt();
+  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  const auto [id, x, y] = *shown;
+  if (const std::string cut = cut_newest_display_connection(run.pid(), nested_.name()); !cut.empty()) {
+    if (cut.rfind("pidfd", 0) == 0) GTEST_SKIP() << "this machine lets no test reach another process's socket: " << cut;
+    FAIL() << cut;
+  }
+  person_click(x + 360, y + 152);
+  auto result = run.finish(std::chrono::seconds(20));
+  ASSERT_TRUE(result.has_value()) << "the prompt never ended";
+  EXPECT_EQ(result->first, "deny\n") << "a prompt whose hold watch was gone allowed";
+  EXPECT_EQ(result->second, 0);
+  const std::string said = run.error_text();
+  EXPECT_NE(said.find("cannot watch for holds of the screen (its connection to the X display was closed), so it was "
+                      "taken as Don't allow"),
+            std::string::npos)
+      << said;
+}
+
+// The display goes away (its server ends) while the prompt waits: nothing was answered, which
+// answers Don't allow, and standard error says why.
+TEST_F(PersonClickTest, APromptWhoseDisplayEndsSaysSoAndRefuses) {
+  PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
+  ASSERT_TRUE(shown_prompt().has_value()) << "the prompt was never shown";
+  // The test's own connection to it goes with the server: closing it then would end the test.
+  x_ = nullptr;
+  nested_.stop();
+  auto result = run.finish(std::chrono::seconds(20));
+  ASSERT_TRUE(result.has_value()) << "the prompt never ended";
+  EXPECT_EQ(result->first, "deny\n");
+  EXPECT_EQ(result->second, 0);
+  const std::string said = run.error_text();
+  EXPECT_NE(said.find("quelby-consent-prompt: the display went away while the prompt waited, so nothing was answered "
+                      "and it was taken as Don't allow\n"),
+            std::string::npos)
+      << said;
 }
 
 // Another program paints one pixel in the prompt's corner every 200 ms: the person's clicks on

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,6 +277,37 @@ TEST_F(X11DesktopTest, AHoldOfTheServerIsToldWithItsTimesOnceItEnds) {
   EXPECT_LT(until - from, 0x80000000u);
   desktop_->stop_watches();
   XCloseDisplay(holder);
+}
+
+// The watch of holds loses its connection after it started (another program ended it): from then
+// on it says so, and tells no hold it cannot see, rather than answering that nothing was held.
+TEST_F(X11DesktopTest, AHoldWatchWhoseConnectionWentSaysItIsLost) {
+  auto open_sockets = [] {
+    std::set<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:"))
+        fds.insert(std::atoi(entry.path().filename().c_str()));
+    }
+    return fds;
+  };
+  const std::set<int> before = open_sockets();
+  int told = 0;
+  ASSERT_TRUE(desktop_->watch_server_holds(200, [&](std::uint32_t, std::uint32_t) { ++told; }).has_value());
+  desktop_->catch_up();
+  EXPECT_FALSE(desktop_->hold_watch_lost().has_value());
+  std::vector<int> opened;
+  for (int fd : open_sockets())
+    if (!before.contains(fd)) opened.push_back(fd);
+  ASSERT_EQ(opened.size(), 1u) << "the watch opened other than one connection";
+  ASSERT_EQ(shutdown(opened.front(), SHUT_RDWR), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!desktop_->hold_watch_lost() && std::chrono::steady_clock::now() < deadline) desktop_->catch_up();
+  EXPECT_EQ(desktop_->hold_watch_lost().value_or("still watching"), "its connection to the X display was closed");
+  desktop_->catch_up();
+  EXPECT_EQ(told, 0) << "a lost watch was told as a hold";
+  desktop_->stop_watches();
+  EXPECT_FALSE(desktop_->hold_watch_lost().has_value());
 }
 
 // Asking whether another program holds the pointer or the keyboard takes neither: a grab taken

@@ -97,10 +97,8 @@ void ConsentPrompt::install_watches() {
   if (auto holds = desktop_.watch_server_holds(
           longest_server_wait_ms, [this](std::uint32_t from, std::uint32_t until) { on_server_held(from, until); });
       !holds) {
-    const std::string line = "quelby-consent-prompt: the prompt cannot watch for holds of the screen (" +
-                             holds.error() + "), so it was taken as Don't allow\n";
-    say(line.c_str());
-    return finish_prompt(Answer::deny);
+    refuse_without_hold_watch(holds.error());
+    return;
   }
   // Without this watch a grab of a button that another program set up beforehand goes untold: the
   // press never reaches the prompt, so nothing counts, but the person is not told why.
@@ -111,6 +109,21 @@ void ConsentPrompt::install_watches() {
 }
 
 void ConsentPrompt::remove_watches() { desktop_.stop_watches(); }
+
+bool ConsentPrompt::refuse_without_hold_watch(const std::string& why) {
+  const std::string line =
+      "quelby-consent-prompt: the prompt cannot watch for holds of the screen (" + why + "), so it was taken as Don't allow\n";
+  say(line.c_str());
+  finish_prompt(Answer::deny);
+  return true;
+}
+
+// The watch can also go after it started (its connection closed by another program): the same
+// as one that never started, from then on.
+bool ConsentPrompt::refuse_once_hold_watch_lost() {
+  auto lost = desktop_.hold_watch_lost();
+  return lost && refuse_without_hold_watch(*lost);
+}
 
 std::optional<platform::DesktopWindow> ConsentPrompt::window() {
   return with_state([](PromptState* s) -> std::optional<platform::DesktopWindow> {
@@ -333,6 +346,7 @@ void ConsentPrompt::on_button_release(std::int32_t client_x, std::int32_t client
   // The window's own release can come before the watch has its sample and before the notices of
   // what happened to the prompt during the click: take them all in first.
   desktop_.catch_up();
+  if (refuse_once_hold_watch_lost()) return;
   check_place();
   const ScreenPoint origin = hooks_.client_origin ? hooks_.client_origin() : ScreenPoint{};
   if (window_is_obscured(true, {origin.x + x, origin.y + y})) return raise_prompt();
@@ -539,6 +553,7 @@ void ConsentPrompt::on_guard_timer() {
   // A tick that comes late (a loaded machine, or a server held by another program) disarms
   // nothing by itself: what was drawn, shown or moved meanwhile is told by the server afterwards,
   // each with its own time.
+  if (refuse_once_hold_watch_lost()) return;
   check_place();
   if (window_is_obscured(false, {})) return raise_prompt();
   // On top again: a prompt that had given up raising itself may do so again.

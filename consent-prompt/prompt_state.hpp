@@ -231,6 +231,10 @@ class ConsentPrompt {
   }
 
  private:
+  // Ends the prompt as Don't allow, saying why, when it cannot watch for holds of the server: a
+  // click made during a hold would count. True when it ended.
+  bool refuse_without_hold_watch(const std::string& why);
+  bool refuse_once_hold_watch_lost();
   void enter();
   std::optional<platform::DesktopWindow> window();
   std::optional<ScreenRect> own_rect();

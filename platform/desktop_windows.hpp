@@ -201,6 +201,9 @@ class DesktopWindows {
     (void)on_hold;
     return std::unexpected("the desktop cannot tell when the server is held");
   }
+  // Why the watch of holds, once started, no longer watches (its connection went away); none while
+  // it watches or was never started. Holds from then on would go untold.
+  virtual std::optional<std::string> hold_watch_lost() { return std::nullopt; }
   // True when another program holds the pointer (or the keyboard) for itself, so that no press
   // (no key) reaches any other window: found by asking for it at a time still to come, which the
   // server refuses without ever handing the device over, so that two prompts asking at once never

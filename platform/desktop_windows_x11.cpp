@@ -100,7 +100,7 @@ class ServerHoldWatch {
   // that ended before the call is known then. False when no answer came in time.
   bool catch_up(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    if (failed_) return true;
+    if (failed_) return false;
     const std::uint64_t ticket = ++wanted_;
     changed_.notify_all();
     return changed_.wait_for(lock, limit, [&] { return failed_ || answered_ >= ticket; });
@@ -114,6 +114,11 @@ class ServerHoldWatch {
   bool has_holds() {
     std::lock_guard lock(mutex_);
     return !holds_.empty();
+  }
+  // True once the watch's connection went away: no hold is told from then on.
+  bool failed() {
+    std::lock_guard lock(mutex_);
+    return failed_;
   }
 
  private:
@@ -510,6 +515,11 @@ class X11Desktop final : public X11DesktopWindows {
     return {};
   }
 
+  std::optional<std::string> hold_watch_lost() override {
+    if (hold_watch_ && hold_watch_->failed()) return "its connection to the X display was closed";
+    return std::nullopt;
+  }
+
   void stop_watches() override {
     hold_watch_.reset();
     on_hold_ = nullptr;
@@ -676,7 +686,8 @@ class X11Desktop final : public X11DesktopWindows {
     XSync(display_, False);
     // A hold that ended before now is known once the hold watch has had an answer to a question
     // asked after now; one that does not come in time is a hold still going on.
-    if (hold_watch_ && !hold_watch_->catch_up(hold_catch_up_limit)) {
+    // A watch whose connection went away answers nothing: it is told as lost, not as a hold.
+    if (hold_watch_ && !hold_watch_->catch_up(hold_catch_up_limit) && !hold_watch_->failed()) {
       const std::uint32_t now = now_ms();
       if (on_hold_) on_hold_(now - static_cast<std::uint32_t>(hold_catch_up_limit.count()), now);
     }

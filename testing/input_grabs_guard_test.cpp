@@ -272,3 +272,26 @@ TEST(PromptConnections, EveryDisplayConnectionThePromptOpensIsListedWithWhatItsR
       });
   EXPECT_EQ(found, listed) << "a connection of the prompt's is not listed with what its refusal does";
 }
+
+// A connection can also go after it opened (the display's server ends, another program kills the
+// client): a prompt that went on without it, or ended without an answer, would leave Allow
+// counting with a guard missing, or the agent side with no answer and no reason. The desktop's and
+// the window's connections are the toolkit's library's, whose loss the prompt answers as Don't
+// allow and says why through its handler of a display's end; the hold watch's is the desktop's
+// own, whose loss the prompt asks of the desktop at every guard tick and release of Allow.
+TEST(PromptConnections, EveryDisplayConnectionsLossIsAnsweredAndSaid) {
+  const std::string main_code = code_of_file(fs::path(QUELBY_TREE) / "consent-prompt/consent_main.cpp");
+  EXPECT_NE(main_code.find("XSetIOErrorHandler(on_display_lost)"), std::string::npos)
+      << "the prompt no longer answers the end of its display";
+  const std::string desktop_code = code_of_file(fs::path(QUELBY_TREE) / "platform/desktop_windows_x11.cpp");
+  // Pure-protocol connections (not the toolkit library's, so not seen by its handler): each one's
+  // loss must be asked through hold_watch_lost, which only the hold watch's is now.
+  static const std::regex own_connection(R"re(\b(xcb_connect|connect_x11)\s*\()re");
+  const auto own = std::distance(std::sregex_iterator(desktop_code.begin(), desktop_code.end(), own_connection),
+                                 std::sregex_iterator());
+  EXPECT_EQ(own, 1) << "a new connection of the desktop's own: tell its loss as the hold watch's is told";
+  EXPECT_NE(desktop_code.find("hold_watch_lost() override"), std::string::npos);
+  const std::string state_code = code_of_file(fs::path(QUELBY_TREE) / "consent-prompt/prompt_state.cpp");
+  EXPECT_NE(state_code.find("desktop_.hold_watch_lost()"), std::string::npos)
+      << "the prompt no longer asks whether its hold watch was lost";
+}
