@@ -1697,8 +1697,10 @@ TEST_F(ProcessTest, AHolderKilledOutrightEndsWhatAKilledKeeperOfItsJobHandedOnWh
 // nothing of the second job, which ends once its own leader goes on. The holders' orphans go to
 // their parent, which adopts orphans as a session's service manager does (an init may end what it
 // adopts by itself, and nothing would be seen). 0 when it holds.
+bool adopt_orphans() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+
 int each_dying_leader_ends_only_what_its_own_lost_keeper_handed_on() {
-  return quelby::testing::run_in_forked_child([] { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }, [] {
+  return quelby::testing::run_in_forked_child(adopt_orphans, [] {
     return with_a_holder_whose_keeper_was_lost("", [](ForkedHolder& first) {
       return with_a_holder_whose_keeper_was_lost("", [&](ForkedHolder& second) {
         const pid_t leaders[2] = {first.ids[3], second.ids[3]};
@@ -1733,6 +1735,8 @@ int each_dying_leader_ends_only_what_its_own_lost_keeper_handed_on() {
 }
 
 TEST_F(ProcessTest, TwoHoldersWithTheSameLimitKilledOutrightEachEndOnlyWhatTheirOwnJobsLostKeeperHandedOn) {
+  if (!quelby::testing::machine_can(adopt_orphans))
+    GTEST_SKIP() << "this machine lets no process adopt the orphans below it (PR_SET_CHILD_SUBREAPER)";
   expect_here_and_without_a_control_group(each_dying_leader_ends_only_what_its_own_lost_keeper_handed_on);
 }
 

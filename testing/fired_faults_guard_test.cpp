@@ -28,6 +28,9 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"testing/file_faults/file_faults.hpp", ""}, "the library's declarations and their comments"},
     {{"testing/file_faults/file_faults_test.cpp", ""},
      "the library's own tests, which check what each arming does (also that one does not fire)"},
+    {{"platform/files_test.cpp", "testing::arm_file_fault({.nth = static_cast<int>(held), .text = \"exact.json\""},
+     "a held change in a forked child, which the test kills: that the child stopped there is its fired check "
+     "(\"the write never reached the held change\")"},
     {{"testing/counted_steps_guard_test.cpp", ""}, "the classifier's own samples (any line)"},
     {{"testing/fired_faults_guard_test.cpp", ""}, "the classifier's own samples (any line)"},
 };
