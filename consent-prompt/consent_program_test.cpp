@@ -2053,7 +2053,9 @@ TEST_F(PersonClickTest, APromptWhoseHoldWatchWasCutOffRefusesAndSaysWhy) {
 TEST_F(PersonClickTest, APromptWhoseDisplayEndsSaysSoAndRefuses) {
   PromptProcess run(good_request, {{"DISPLAY", nested_.name()}});
   ASSERT_TRUE(shown_prompt().has_value()) << "the prompt was never shown";
-  // The test's own connection to it goes with the server: closing it then would end the test.
+  // The test's own connection is closed while the server still serves it: closing it after the
+  // server went would end the test, and leaving it open leaks it.
+  XCloseDisplay(x_);
   x_ = nullptr;
   nested_.stop();
   auto result = run.finish(std::chrono::seconds(20));
