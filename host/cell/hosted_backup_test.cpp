@@ -321,7 +321,10 @@ TEST_F(HostedBackupTest, ABackupOnAFillingDiskLeavesNothingAtEveryStep) {
         std::expected<std::string, std::string> answer;
         int fired = 0;
         {
-          quelby::testing::FileFaultScope fault({.nth = static_cast<int>(n), .text = text, .error = error, .sticky = true});
+          // The export may come in fewer pieces than in the counting run, and a step past them is
+          // never taken: that round then checks that nothing failed, and `walked` that rounds fired.
+          quelby::testing::FileFaultScope fault(
+              {.nth = static_cast<int>(n), .text = text, .error = error, .sticky = true, .may_not_fire = true});
           answer = cell_backup_create_hosted(base());
           fired = quelby::testing::file_faults_fired();
         }
@@ -344,6 +347,7 @@ TEST_F(HostedBackupTest, ABackupOnAFillingDiskLeavesNothingAtEveryStep) {
       }
     }
   }
+  EXPECT_GT(walked, 0) << "no round of the walk met its fault";
   RecordProperty("file_steps_walked", walked);
 }
 
