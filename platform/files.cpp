@@ -1063,6 +1063,20 @@ OsError refusal_naming(const fs::path& path, std::string_view why) {
                  system_message(win_error::access_denied) + " " + path.string() + " " + std::string(why)};
 }
 
+fs::path torn_file_copy_path(const fs::path& path) {
+  fs::path copy = path;
+  copy += ".torn";
+  return copy;
+}
+
+OsResult<fs::path> set_torn_file_aside(const fs::path& path) {
+  fs::path copy = torn_file_copy_path(path);
+  std::error_code ec;
+  fs::rename(path, copy, ec);
+  if (ec) return std::unexpected(os_error_from_errno(ec.value()));
+  return copy;
+}
+
 OsResult<std::string> read_descriptor_capped(int fd, std::size_t max_bytes) {
   std::string content;
   char buffer[65536];

@@ -196,6 +196,15 @@ std::string failure_naming(const OsError& error, const std::filesystem::path& pa
 // <path> is another account's"), so whoever is shown it learns what to put right.
 OsError refusal_naming(const std::filesystem::path& path, std::string_view why);
 
+// A file that was read but does not hold what its writer writes (cut short by a crash, left empty,
+// written by another build) is no "nothing recorded": it is moved beside itself as "<name>.torn"
+// (one kept copy, which a later torn file replaces, so tearing again and again cannot fill the disk)
+// before anything is written where it was. A rename within the folder: the bytes are never copied or
+// cut. Answers the copy's path, or why it could not be moved (the caller then writes nothing over it).
+OsResult<std::filesystem::path> set_torn_file_aside(const std::filesystem::path& path);
+// The name a torn file is kept under: "<name>.torn" beside it.
+std::filesystem::path torn_file_copy_path(const std::filesystem::path& path);
+
 // What is left to read of an opened descriptor, or file_too_large (223) past max_bytes.
 OsResult<std::string> read_descriptor_capped(int fd, std::size_t max_bytes);
 

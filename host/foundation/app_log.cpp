@@ -255,26 +255,20 @@ platform::OsResult<std::optional<std::string>> read_own_file_if_there(const std:
 }
 
 std::filesystem::path torn_file_copy_path(const std::filesystem::path& path) {
-  std::filesystem::path copy = path;
-  copy += ".torn";
-  return copy;
+  return platform::torn_file_copy_path(path);
 }
 
 std::expected<std::string, std::string> set_torn_file_aside(const std::filesystem::path& path,
                                                             std::string_view cause) {
-  const std::filesystem::path copy = torn_file_copy_path(path);
   // A parser's words may quote what it read: redacted, then bounded.
   const std::string why = escaped_for_a_line(cut_redacted(cause, 200, false));
-  // A rename within the folder: the torn bytes are never copied or cut, and an older kept copy is
-  // replaced in the same step.
-  std::error_code ec;
-  std::filesystem::rename(path, copy, ec);
-  if (ec)
+  auto copy = platform::set_torn_file_aside(path);
+  if (!copy)
     return std::unexpected("a file did not read as what it holds (" + why + ") and could not be kept aside, so " +
                            "nothing is written over it: " +
-                           escaped_for_a_line(platform::failure_naming(platform::os_error_from_errno(ec.value()), copy)) +
+                           escaped_for_a_line(platform::failure_naming(copy.error(), torn_file_copy_path(path))) +
                            " from " + escaped_for_a_line(path.string()));
-  return "a file did not read as what it holds (" + why + "); it is kept as " + escaped_for_a_line(copy.string()) +
+  return "a file did not read as what it holds (" + why + "); it is kept as " + escaped_for_a_line(copy->string()) +
          " and starts anew: " + escaped_for_a_line(path.string());
 }
 
