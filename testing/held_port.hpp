@@ -16,11 +16,12 @@ namespace quelby::testing {
 
 // A socket a forked child holds on 127.0.0.1:`port` (0: a free port), as `uid`, listening on it or bound to it
 // only (then it shows in no listener table, yet no other program can bind that port while it
-// lasts). The child is named "port-keeper". Only root can take one as another account; none
-// otherwise.
+// lasts). The child is named `name` ("port-keeper" unless said). Only root can take one as another
+// account; none otherwise.
 class HeldPort {
  public:
-  static std::optional<HeldPort> take(uid_t uid, bool listening, std::uint16_t at = 0) {
+  static std::optional<HeldPort> take(uid_t uid, bool listening, std::uint16_t at = 0,
+                                       const char* name = "port-keeper") {
     if (uid != ::geteuid() && ::geteuid() != 0) return std::nullopt;
     int report[2];
     if (::pipe(report) != 0) return std::nullopt;
@@ -34,7 +35,7 @@ class HeldPort {
       if (uid != ::geteuid() &&
           (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
         ::_exit(1);
-      (void)::prctl(PR_SET_NAME, "port-keeper");
+      (void)::prctl(PR_SET_NAME, name);
       const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in address{};
       address.sin_family = AF_INET;

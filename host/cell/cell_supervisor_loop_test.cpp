@@ -286,6 +286,24 @@ TEST_P(PortOfThisAccountLoopTest, APortAnotherProgramOfThisAccountHoldsIsSaidByI
 INSTANTIATE_TEST_SUITE_P(Holds, PortOfThisAccountLoopTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Listening" : "BoundOnly"; });
 
+// A holder whose name is no text (the kernel cuts a name at 15 bytes, also inside a character; a
+// program may name itself with bytes that are none) is named as text, and the status that says so is
+// written: a name written as it is could not be.
+TEST_F(SupervisorLoopTest, AHolderWhoseNameIsNoTextIsSaidAndTheStatusWritten) {
+  auto keeper = testing::HeldPort::take(::geteuid(), /*listening=*/true, 0, "aaaaaaaaaaaaaa\xd7\xa9");
+  ASSERT_TRUE(keeper);
+  ASSERT_NO_FATAL_FAILURE(start_trial_on(keeper->port()));
+  auto refused = tick_until(clock, [](const auto& s) { return s.state == "error"; }, 400, 250ms);
+  ASSERT_TRUE(refused) << "no status said the port held";
+  EXPECT_EQ(refused->detail_code, "native.cell_supervisor.port_held_by_this_account");
+  EXPECT_EQ(refused->detail, "Vizavuru Dizo not started: port " + std::to_string(keeper->port()) +
+                                 " is held by another program of this account (aaaaaaaaaaaaaa?, PID " +
+                                 std::to_string(keeper->pid()) + ").");
+  EXPECT_FALSE(refused->child_pid);
+  expect_refusals_count_nothing_until_the_port_is_free("native.cell_supervisor.port_held_by_this_account",
+                                                       [&] { keeper->release(); });
+}
+
 TEST_F(SupervisorLoopTest, ACellThatStopsAnsweringIsRestartedAtTheThirdFailedCheck) {
   install_runtime("cell-1.0", kRevisionA, "");
   prepare(base_config());
