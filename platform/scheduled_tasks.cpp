@@ -313,6 +313,19 @@ OsStatus write_record(const TaskFolder& folder, const ScheduledTask& task) {
   return write_file_atomic(record_path(folder, task.name), record.dump(2));
 }
 
+// A record that is there and reads but holds no task the stand-in writes (cut short by a crash,
+// emptied by a lost write, written by another build) is no "no task": it still stands for the
+// task's command, principal and trigger. It is refused naming it and nothing is written over it;
+// only a delete, which is what was asked, moves it aside (keeping its bytes). Its code stays 87.
+OsError torn_record(const fs::path& shown, std::string_view what, std::string_view so) {
+  OsError error = os_error_from_code(win_error::invalid_parameter);
+  error.message = "The file " + shown.string() + " does not read as " + std::string(what) + ", so " + std::string(so) +
+                  "; it is left as it is.";
+  return error;
+}
+
+bool is_torn_record(const OsError& error) { return error.code == win_error::invalid_parameter; }
+
 OsResult<ScheduledTask> read_record(const TaskFolder& folder, std::string_view name) {
   if (!valid_task_name(name)) return std::unexpected(os_error_from_code(win_error::invalid_name));
   // Root runs what the record names as its principal: a record counts only when the principal or
@@ -341,7 +354,8 @@ OsResult<ScheduledTask> read_record(const TaskFolder& folder, std::string_view n
                                             "names another account than the folder it is in"));
     return task;
   } catch (const nlohmann::json::exception&) {
-    return std::unexpected(os_error_from_code(win_error::invalid_parameter));
+    return std::unexpected(
+        torn_record(folder.shown / record_path(folder, name).filename(), "a task's record", "nothing was done"));
   }
 }
 
@@ -363,11 +377,11 @@ struct LocatedTask {
   ScheduledTask task;
 };
 
-// The task of this name that the caller may act on: 2 when it sees none. Accounts keep their
-// tasks apart, so one account's name never hides or blocks another's; a caller that acts for
+// The folder of the task of this name that the caller may act on: 2 when it sees none. Accounts
+// keep their tasks apart, so one account's name never hides or blocks another's; a caller that acts for
 // every account and sees the name in several other accounts' folders is refused (5) rather than
 // left to pick one.
-OsResult<LocatedTask> locate_task(std::string_view name) {
+OsResult<TaskFolder> locate_folder(std::string_view name) {
   if (!valid_task_name(name)) return std::unexpected(os_error_from_code(win_error::invalid_name));
   auto holders = folders_holding(name);
   // A name that carries an account's SID is that account's task, looked for in its folder alone:
@@ -378,9 +392,16 @@ OsResult<LocatedTask> locate_task(std::string_view name) {
   if (holders.empty()) return std::unexpected(os_error_from_code(win_error::file_not_found));
   const bool ambiguous = holders.size() > 1 && holders.front().principal != current_account_sid();
   if (ambiguous) return std::unexpected(os_error_from_code(win_error::access_denied));
-  auto task = read_record(holders.front(), name);
+  return std::move(holders.front());
+}
+
+// The task of this name that the caller may act on, read from its record (see locate_folder).
+OsResult<LocatedTask> locate_task(std::string_view name) {
+  auto folder = locate_folder(name);
+  if (!folder) return std::unexpected(folder.error());
+  auto task = read_record(*folder, name);
   if (!task) return std::unexpected(task.error());
-  return LocatedTask{std::move(holders.front()), std::move(*task)};
+  return LocatedTask{std::move(*folder), std::move(*task)};
 }
 
 // ---- instances --------------------------------------------------------------------------------
@@ -533,17 +554,28 @@ std::optional<FileHandle> hold_instance(const TaskFolder& folder, std::string_vi
   }
 }
 
-std::optional<InstanceInfo> read_instance(const TaskFolder& folder, std::string_view name) {
-  auto bytes = read_file_capped(instance_info_path(folder, name), record_cap, Links::refuse);
-  if (!bytes) return std::nullopt;
+// The ids an instance record's text names; none when it names no host and group.
+std::optional<InstanceInfo> parse_instance(const std::string& bytes) {
   try {
-    auto value = nlohmann::json::parse(*bytes);
+    auto value = nlohmann::json::parse(bytes);
     InstanceInfo info{value.at("hostPid").get<pid_t>(), value.at("group").get<pid_t>()};
     if (info.host <= 1 || info.group <= 1) return std::nullopt;
     return info;
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
+}
+
+// The ids the instance record names; none when it is not there, cannot be read or names none. With
+// `torn`, told whether it is there and reads but names no instance: a host writes its record whole
+// (beside it, then renamed into place), so such a record is torn, never one still being written,
+// and waiting for it to show changes nothing.
+std::optional<InstanceInfo> read_instance(const TaskFolder& folder, std::string_view name, bool* torn = nullptr) {
+  auto bytes = read_file_capped(instance_info_path(folder, name), record_cap, Links::refuse);
+  if (!bytes) return std::nullopt;
+  auto info = parse_instance(*bytes);
+  if (torn != nullptr) *torn = !info;
+  return info;
 }
 
 // A small file of a process under /proc; none once the process is gone or the file cannot be read.
@@ -730,13 +762,13 @@ void take_account_variables(const AccountIdentity& identity) {
 }
 
 // Asks a host that holds the instance as root to end it, through the FIFO it made (a plain file
-// the principal put at the name is never written).
-void ask_through_end_channel(const TaskFolder& folder, std::string_view name) {
+// the principal put at the name is never written); whether the request was written.
+bool ask_through_end_channel(const TaskFolder& folder, std::string_view name) {
   FileHandle channel(::open(end_channel_path(folder, name).c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (channel.get() < 0 || ::fstat(channel.get(), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  if (channel.get() < 0 || ::fstat(channel.get(), &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
   const char byte = 1;
-  [[maybe_unused]] auto written = ::write(channel.get(), &byte, 1);
+  return ::write(channel.get(), &byte, 1) == 1;
 }
 
 // Takes on the identity of the account a task runs as, before anything of the action starts:
@@ -1356,17 +1388,26 @@ namespace {
 
 // The host that root's record names, while it holds root's lock: only root writes the record, and
 // the host it names is asked to end its job (it ends everything of it, as on any end request).
-void ask_hosted_host_to_end(const TaskFolder& folder, std::string_view name) {
+// A record of root's that reads but names no host (torn) is no record to act on: the host is then
+// asked through the end channel it made in the principal's folder, which it listens to as well (so
+// is a host whose record is not there).
+struct HostAsked {
+  bool asked = false;
+  bool torn = false;
+};
+
+HostAsked ask_hosted_host_to_end(const TaskFolder& folder, std::string_view name) {
   auto bytes = read_file_capped(hosted_file(folder, name, ".instance.json"), record_cap, Links::refuse,
                                 Owners::own_or_root);
-  if (!bytes) return;
+  if (!bytes) return {ask_through_end_channel(folder, name), false};
   pid_t host = 0;
   try {
     host = nlohmann::json::parse(*bytes).at("hostPid").get<pid_t>();
   } catch (const nlohmann::json::exception&) {
-    return;
   }
-  if (host > 1) ask_host_to_end(host, folder, name);
+  if (host <= 1) return {ask_through_end_channel(folder, name), true};
+  ask_host_to_end(host, folder, name);
+  return {true, false};
 }
 
 }  // namespace
@@ -1382,19 +1423,31 @@ OsStatus end_task(std::string_view name) {
          !fs::exists(hosted_file(folder, name, ".instance.json")) && hosted_instance_running(folder, name) &&
          std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(poll_pause);
-    ask_hosted_host_to_end(folder, located->task.name);
+    const fs::path hosted_record = hosted_file(folder, name, ".instance.json");
+    const HostAsked asked = ask_hosted_host_to_end(folder, located->task.name);
+    // A torn record and no channel: nobody was asked, and waiting would not change that.
     for (auto until = std::chrono::steady_clock::now() + end_wait + host_hold_wait;
-         hosted_instance_running(folder, name) && std::chrono::steady_clock::now() < until;)
+         !(asked.torn && !asked.asked) && hosted_instance_running(folder, name) &&
+         std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(poll_pause);
-    if (hosted_instance_running(folder, name)) return std::unexpected(os_error_from_code(win_error::timeout));
-    return {};
+    if (!hosted_instance_running(folder, name)) return {};
+    // Still running: a torn record of root's is said, never a bare timeout (nor "not running").
+    if (asked.torn)
+      return std::unexpected(torn_record(hosted_record, "an instance record", "the instance was not ended"));
+    return std::unexpected(os_error_from_code(win_error::timeout));
   }
   if (!instance_running(folder, name)) return std::unexpected(os_error_from_code(not_active_code));
+  const fs::path instance_record = instance_info_path(folder, name);
   std::optional<InstanceInfo> info;
+  bool torn = false;
   for (auto until = std::chrono::steady_clock::now() + instance_show_wait;
-       !(info = read_instance(folder, name)) && instance_running(folder, name) &&
+       !(info = read_instance(folder, name, &torn)) && !torn && instance_running(folder, name) &&
        std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(poll_pause);
+  // A torn record names no host or group to end: said at once, naming it, and left as it is.
+  if (torn && instance_running(folder, name))
+    return std::unexpected(
+        torn_record(folder.shown / instance_record.filename(), "an instance record", "the instance was not ended"));
   // The record's ids are numbers that come round again once their processes are gone: they are
   // used only while the instance is held still (see hold_instance), and only if the record is
   // still the one read and the instance still runs; an instance that ended meanwhile is left be.
@@ -1436,13 +1489,25 @@ OsStatus set_task_enabled(std::string_view name, bool enabled) {
 }
 
 OsStatus delete_task(std::string_view name) {
-  auto located = locate_task(name);
-  if (!located) return std::unexpected(located.error());
-  std::error_code ec;
-  if (!fs::remove(record_path(located->folder, name), ec) && ec) return std::unexpected(os_error_from_errno(ec.value()));
+  auto folder = locate_folder(name);
+  if (!folder) return std::unexpected(folder.error());
+  const fs::path record = record_path(*folder, name);
+  if (auto task = read_record(*folder, name); !task && is_torn_record(task.error())) {
+    // The task goes, as asked; what its torn record held stays beside it as "<name>.torn".
+    // One that cannot be moved is not removed either: the task stays, and the answer says why.
+    if (auto aside = set_torn_file_aside(record); !aside)
+      return std::unexpected(OsError{aside.error().code, aside.error().message + " The file " +
+                                                             (folder->shown / record.filename()).string() +
+                                                             " does not read as a task's record and could not be "
+                                                             "set aside, so the task is kept."});
+  } else if (!task) {
+    return std::unexpected(task.error());
+  } else if (std::error_code ec; !fs::remove(record_path(*folder, name), ec) && ec) {
+    return std::unexpected(os_error_from_errno(ec.value()));
+  }
   // Nothing of the task is left beside it; a running instance removes its files when it ends.
-  if (auto lock = try_lock_instance(located->folder, name); lock && *lock) {
-    remove_task_leftovers(located->folder, name);
+  if (auto lock = try_lock_instance(*folder, name); lock && *lock) {
+    remove_task_leftovers(*folder, name);
     ::close(**lock);
   }
   return {};

@@ -34,6 +34,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/misbehaving_tool.hpp"
 #include "testing/proc_line_writer.hpp"
+#include "testing/torn_files.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -784,6 +785,91 @@ TEST_F(ScheduledTasksTest, EndingATaskRemovesOnlyThePipesItsProcessesBoundInTheP
   EXPECT_TRUE(try_connect_pipe("quelby-host-daemon"));
 }
 
+// A task's record that reads but holds no task (cut short, garbage, emptied, another build's shape)
+// still stands for the task's command and principal: nothing writes over it, every answer names it
+// (never "not found", never done), and only a delete, which is what was asked, takes the task away,
+// keeping the record's bytes beside it as "<name>.torn". A delete that cannot keep them removes
+// nothing.
+TEST_F(ScheduledTasksTest, ATornTaskRecordIsNeverWrittenOverAndADeleteKeepsItAside) {
+  const std::string name = "Torn Task";
+  const fs::path xml = root() / "torn.xml";
+  std::ofstream(xml, std::ios::binary) << utf16le(waiting_action());
+  ASSERT_TRUE(create_task(name, utf16le(waiting_action()), false));
+  const fs::path record = own_tasks() / "torn%20task.json";
+  const fs::path aside = own_tasks() / "torn%20task.json.torn";
+  const std::string whole = slurp(record);
+  ASSERT_TRUE(delete_task(name));
+  for (const auto& torn : testing::torn_files(whole, R"({"name":"Torn Task","version":2,"actions":[]})")) {
+    SCOPED_TRACE(torn.what);
+    ASSERT_TRUE(create_task(name, utf16le(waiting_action()), false));
+    ASSERT_TRUE(write_file_atomic(record, torn.bytes));
+    fs::remove(aside);
+    const std::string named = "ERROR: The file " + record.string() + " does not read as a task's record";
+
+    auto queried = query_task(name);
+    ASSERT_FALSE(queried);
+    EXPECT_EQ(queried.error().code, win_error::invalid_parameter);
+    EXPECT_NE(queried.error().message.find(record.string()), std::string::npos) << queried.error().message;
+    for (const auto& args : std::vector<std::vector<std::string>>{{"/Run", "/TN", name},
+                                                                  {"/End", "/TN", name},
+                                                                  {"/Change", "/TN", name, "/DISABLE"},
+                                                                  {"/Delete", "/TN", name}}) {
+      Tool refused = schtasks(args);
+      EXPECT_EQ(refused.code, 1) << args[0];
+      if (args[0] != "/Delete") {
+        EXPECT_TRUE(refused.err.starts_with(named)) << args[0] << ": " << refused.err;
+      }
+    }
+    EXPECT_EQ(schtasks({"/Create", "/TN", name, "/XML", xml.string()}).err,
+              "ERROR: Cannot create a file when that file already exists.\n");
+    simulate_system_start();
+    EXPECT_FALSE(task_instance_running(name));
+    EXPECT_EQ(slurp(record), torn.bytes) << "the torn record was written over";
+
+    {
+      // The record cannot be moved aside: the task stays, and so do its bytes.
+      testing::FileFaultScope fault({.nth = 1, .text = "torn%20task.json.torn", .error = EIO, .sticky = true});
+      auto kept = delete_task(name);
+      EXPECT_GE(testing::file_faults_fired(), 1);
+      ASSERT_FALSE(kept);
+      EXPECT_NE(kept.error().message.find(record.string()), std::string::npos) << kept.error().message;
+    }
+    EXPECT_EQ(slurp(record), torn.bytes);
+
+    Tool deleted = schtasks({"/Delete", "/TN", name, "/F"});
+    EXPECT_EQ(deleted.code, 0) << deleted.err;
+    EXPECT_FALSE(fs::exists(record));
+    EXPECT_EQ(slurp(aside), torn.bytes) << "the torn record's bytes are gone";
+    EXPECT_EQ(query_task(name).error().code, win_error::file_not_found);
+  }
+}
+
+// An instance record that reads but names no instance is never taken for "no instance yet": ending
+// the task says at once which record it could not read, the instance is not reported ended (it
+// runs on), and the record is left as it is.
+TEST_F(ScheduledTasksTest, ATornInstanceRecordIsNamedAndNeverTakenForAnEndedInstance) {
+  const std::string name = "Torn Instance";
+  ASSERT_TRUE(create_task(name, utf16le(waiting_action()), false));
+  const fs::path instance = own_tasks() / "torn%20instance.instance.json";
+  ASSERT_TRUE(run_task(name));
+  ASSERT_TRUE(eventually([&] { return fs::exists(instance); }));
+  const std::string whole = slurp(instance);
+  for (const auto& torn : testing::torn_files(whole, R"({"hostPid":"host","group":[]})")) {
+    SCOPED_TRACE(torn.what);
+    ASSERT_TRUE(write_file_atomic(instance, torn.bytes));
+    Tool refused = schtasks({"/End", "/TN", name});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_TRUE(refused.err.starts_with("ERROR: The file " + instance.string() + " does not read as an instance record"))
+        << refused.err;
+    EXPECT_TRUE(task_instance_running(name));
+    EXPECT_EQ(slurp(instance), torn.bytes);
+  }
+  ASSERT_TRUE(write_file_atomic(instance, whole));
+  auto ended = end_task(name);
+  EXPECT_TRUE(ended) << ended.error().text();
+  EXPECT_FALSE(task_instance_running(name));
+}
+
 // Tasks of an ordinary account beside the service account (the test itself, as root).
 class AccountTasksTest : public ScheduledTasksTest {
  protected:
@@ -1064,6 +1150,43 @@ TEST_F(AccountTasksTest, AnOwnerWhoRewritesItsInstanceCannotHideItFromRoot) {
   for (pid_t pid = 0; noted_pids >> pid;) actions.push_back(pid);
   EXPECT_EQ(actions.size(), 1u) << "a second run started beside the first";
   for (pid_t pid : actions) quelby::testing::KillsAtExit(pid, "tail").kill_now();
+}
+
+// The record root keeps of a host it runs for an owner, torn: root still ends the instance, through
+// the end channel its host listens to; and once the owner took that channel away too, the end says
+// which record it could not read, the instance is not reported ended, and the record is left.
+TEST_F(AccountTasksTest, ATornRecordOfRootsHostStillLetsRootEndTheOwnersInstance) {
+  const std::string name(owner_task);
+  ASSERT_TRUE(create_task(name, noting_action(owner_sid()), false));
+  const fs::path hosted = stand_in_state_dir() / "hosted-task-instances" / (owner_sid() + ".owner%20task.instance.json");
+  for (bool channel_taken : {false, true}) {
+    for (const auto& torn : testing::torn_files(R"({"hostPid":1234,"group":1234})", R"({"hostPid":"host"})")) {
+      SCOPED_TRACE(std::string(torn.what) + (channel_taken ? ", the end channel taken away" : ""));
+      fs::remove(noted());
+      ASSERT_TRUE(run_task(name));
+      ASSERT_TRUE(eventually([&] { return !slurp(noted()).empty() && fs::exists(hosted); }));
+      const std::string whole = slurp(hosted);
+      ASSERT_TRUE(write_file_atomic(hosted, torn.bytes));
+      if (channel_taken) {
+        ASSERT_TRUE(fs::remove(*owner_tasks() / "owner%20task.end"));
+      }
+      auto ended = end_task(name);
+      if (!channel_taken) {
+        EXPECT_TRUE(ended) << ended.error().text();
+        EXPECT_FALSE(task_instance_running(name));
+        continue;
+      }
+      ASSERT_FALSE(ended);
+      EXPECT_EQ(ended.error().message.find("The file " + hosted.string() + " does not read as an instance record"), 0u)
+          << ended.error().message;
+      EXPECT_TRUE(task_instance_running(name));
+      EXPECT_EQ(slurp(hosted), torn.bytes);
+      ASSERT_TRUE(write_file_atomic(hosted, whole));
+      ended = end_task(name);
+      EXPECT_TRUE(ended) << ended.error().text();
+      EXPECT_FALSE(task_instance_running(name));
+    }
+  }
 }
 
 // The action gets its principal's environment, never the caller's: nothing root set reaches the

@@ -182,11 +182,22 @@ TableEntry entry_from_json(const json& value) {
   return entry;
 }
 
+// A record that is there and reads but holds none (cut short by a crash, emptied by a lost write,
+// written by another build) is no "no service": it still stands for the service's command and
+// account. It is refused naming it, code 87, and nothing is written over it; only a deletion,
+// which is what was asked, moves it aside.
+OsError torn_record(const fs::path& path) {
+  return OsError{win_error::invalid_parameter,
+                 "The file " + path.string() + " does not read as a service's record, so it is left as it is."};
+}
+
+bool is_torn_record(const OsError& error) { return error.code == win_error::invalid_parameter; }
+
 OsResult<json> read_json_file(const fs::path& path) {
   auto bytes = read_file_capped(path, max_record_bytes, Links::refuse);
   if (!bytes) return std::unexpected(bytes.error());
   json value = json::parse(*bytes, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::unexpected(os_error_from_code(win_error::invalid_parameter));
+  if (value.is_discarded() || !value.is_object()) return std::unexpected(torn_record(path));
   return value;
 }
 
@@ -201,7 +212,7 @@ OsResult<TableEntry> read_entry(const std::string& key) {
   try {
     return entry_from_json(*value);
   } catch (const json::exception&) {
-    return std::unexpected(os_error_from_code(win_error::invalid_parameter));
+    return std::unexpected(torn_record(config_path(key)));
   }
 }
 
@@ -308,6 +319,9 @@ OsResult<ServiceStatus> read_status(const std::string& key) {
   bool alive = service_host_alive(key);
   auto value = read_json_file(status_path(key));
   ServiceStatus status;
+  // A torn status of a host that still runs says nothing of its service: answered naming it,
+  // never "stopped" (its host writes it whole again at its next change).
+  if (!value && is_torn_record(value.error()) && alive) return std::unexpected(value.error());
   if (!value) {
     status.win32_exit_code = service_error::never_started;
     return status;
@@ -692,6 +706,17 @@ OsStatus ServiceHandle::delete_service() const {
   if (!key) return std::unexpected(key.error());
   PathLock lock(entry_lock_path(*key));
   auto entry = read_entry(*key);
+  // A torn entry: the service goes, as asked, and what its entry held stays beside it as
+  // "<name>.torn". One whose host still runs would need its entry marked, which means writing over
+  // it: that deletion is refused, as is one whose entry cannot be moved (nothing is removed then).
+  if (!entry && is_torn_record(entry.error()) && !service_host_alive(*key)) {
+    const fs::path torn = config_path(*key);
+    if (auto aside = set_torn_file_aside(torn); !aside)
+      return std::unexpected(OsError{aside.error().code, aside.error().message + " The file " + torn.string() +
+                                                             " does not read as a service's record and could not be "
+                                                             "set aside, so the service is kept."});
+    return remove_service_files(*key);
+  }
   if (!entry) return std::unexpected(entry.error());
   if (entry->delete_pending) return std::unexpected(service_os_error(service_error::marked_for_delete));
   if (!service_host_alive(*key)) return remove_service_files(*key);
@@ -717,7 +742,14 @@ OsStatus shut_down_services() {
     auto key = service_key(name);
     auto config = service->query_config();
     auto status = service->query_status();
-    if (!key || !config || !status || status->current_state == ServiceState::stopped) continue;
+    if (!key || !config) continue;
+    if (!status) {
+      // A status that cannot be read (torn) tells nothing of what the service accepts: its host,
+      // if one runs, is ended all the same.
+      if (service_host_alive(*key)) (void)ask_service_host(*key, {{"terminate", true}}, 10s);
+      continue;
+    }
+    if (status->current_state == ServiceState::stopped) continue;
     std::chrono::milliseconds limit = 0ms;
     if (status->controls_accepted & service_accept::preshutdown) {
       if (service->control(service_control::preshutdown)) limit = config->preshutdown_timeout;

@@ -23,6 +23,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/misbehaving_tool.hpp"
 #include "testing/proc_line_writer.hpp"
+#include "testing/torn_files.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -30,6 +31,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const char* test_service_name = QUELBY_TEST_SERVICE_PATH;
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 ServiceConfig config_named(std::string name, std::string command_line = "x") {
   ServiceConfig config;
@@ -533,6 +541,87 @@ TEST_F(ServiceManagerTest, AnEarlierStatusThatCannotBeRemovedRefusesTheCreation)
   auto state = created->query_status();
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->current_state, ServiceState::stopped);
+}
+
+// A service's entry that reads but holds none (cut short, garbage, emptied, another build's shape)
+// still stands for the service's command and account: nothing writes over it, every answer names
+// it (never "does not exist", never done), and only a deletion, which is what was asked, takes the
+// service away, keeping the entry's bytes beside it as "<name>.torn". A deletion that cannot keep
+// them, or one while the service's host still runs (its entry would have to be marked), removes
+// nothing.
+TEST_F(ServiceManagerTest, ATornEntryIsNeverWrittenOverAndADeletionKeepsItAside) {
+  const fs::path entry = service_table_dir() / "torn.json";
+  const fs::path aside = service_table_dir() / "torn.json.torn";
+  std::string whole;
+  {
+    auto made = manager().create_service(config_named("Torn"), service_access::all);
+    ASSERT_TRUE(made) << made.error().text();
+    whole = file_bytes(entry);
+    ASSERT_TRUE(made->delete_service());
+  }
+  for (const auto& torn : testing::torn_files(whole, R"({"displayName":"Torn","version":2})")) {
+    SCOPED_TRACE(torn.what);
+    auto service = manager().create_service(config_named("Torn"), service_access::all);
+    ASSERT_TRUE(service) << service.error().text();
+    ASSERT_TRUE(write_file_atomic(entry, torn.bytes));
+    fs::remove(aside);
+    const auto names_it = [&](const auto& answer) {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().code, win_error::invalid_parameter);
+      EXPECT_EQ(answer.error().message.find("The file " + entry.string() + " does not read as a service's record"), 0u)
+          << answer.error().message;
+    };
+    names_it(manager().open_service("torn", service_access::all));
+    names_it(manager().create_service(config_named("Torn"), service_access::all));
+    names_it(service->query_config());
+    names_it(service->change_config(config_named("Torn", "y")));
+    names_it(service->set_description("changed"));
+    names_it(service->start());
+    EXPECT_EQ(file_bytes(entry), torn.bytes) << "the torn entry was written over";
+
+    {
+      // The entry cannot be moved aside: the service stays, and so do its bytes.
+      testing::FileFaultScope fault({.nth = 1, .text = "torn.json.torn", .error = EIO, .sticky = true});
+      auto kept = service->delete_service();
+      EXPECT_GE(testing::file_faults_fired(), 1);
+      ASSERT_FALSE(kept);
+      EXPECT_NE(kept.error().message.find(entry.string()), std::string::npos) << kept.error().message;
+    }
+    EXPECT_EQ(file_bytes(entry), torn.bytes);
+
+    auto deleted = service->delete_service();
+    EXPECT_TRUE(deleted) << deleted.error().text();
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(file_bytes(aside), torn.bytes) << "the torn entry's bytes are gone";
+    auto gone = manager().open_service("torn", service_access::all);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().code, service_error::does_not_exist);
+  }
+
+  // While its host runs, a deletion would have to mark the entry: it is refused, naming it.
+  auto running = create("Torn", "");
+  ASSERT_TRUE(running.start());
+  wait_for(running, ServiceState::running);
+  const std::string running_whole = file_bytes(entry);
+  const std::string torn = running_whole.substr(0, running_whole.size() / 2);
+  ASSERT_TRUE(write_file_atomic(entry, torn));
+  auto refused = running.delete_service();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message.find("The file " + entry.string() + " does not read as a service's record"), 0u)
+      << refused.error().message;
+  EXPECT_EQ(file_bytes(entry), torn);
+  ASSERT_TRUE(write_file_atomic(entry, running_whole));
+
+  // A torn status of a service whose host runs is no "stopped": the query names it.
+  const fs::path status = service_table_dir() / "torn.status.json";
+  ASSERT_TRUE(write_file_atomic(status, file_bytes(status).substr(0, 10)));
+  auto queried = running.query_status();
+  ASSERT_FALSE(queried) << service_state_name(queried->current_state);
+  EXPECT_EQ(queried.error().message.find("The file " + status.string() + " does not read as a service's record"), 0u)
+      << queried.error().message;
+  ASSERT_TRUE(shut_down_services());
+  EXPECT_TRUE(wait_for_host_end("torn", testing::eventually_limit))
+      << "the host of a service whose status is torn was left running";
 }
 
 TEST_F(ServiceManagerTest, ShutdownDeliversPreShutdownAndEndsServicesThatStayUp) {
