@@ -436,12 +436,26 @@ void merge_spool_into_store(Spool spool) {
   add_overflow(SignalComponent::cell_supervisor, spool.overflow.cell_supervisor);
 }
 
+// A signals file of this account's own (the read checks its owner before its size) larger than the
+// writer ever makes it holds nothing a later read could take, and would keep every later run's
+// signals from being saved: like a torn one it is kept aside, whole, and the store goes on.
+bool over_the_cap(const platform::OsError& refusal) { return refusal.code == platform::file_error::file_too_large; }
+
+std::string over_the_cap_cause() {
+  return "larger than the " + std::to_string(max_signal_file_bytes) + " bytes the store writes";
+}
+
 // Whether the store may be written over a signals file the open could not read (the caller holds
 // flush_turn): not while it still cannot be read; once it is gone, yes; once it reads, after what it
 // holds is merged, so that no earlier run's signal is lost either way.
 bool refused_signals_file_taken_back(const std::filesystem::path& path) {
   static bool said = false;  // under flush_turn
   auto read = read_signal_file_kept(path);
+  if (!read && over_the_cap(read.error())) {
+    auto aside = set_torn_file_aside(path, over_the_cap_cause());
+    if (aside || !said) log_line(aside ? *aside : aside.error());
+    if (aside) read = std::optional<std::string>();  // gone from its name: nothing is written over it
+  }
   if (!read) {
     if (!said)
       std::cerr << "the signals file was not read, so nothing is written over it; this run's signals are kept in "
@@ -597,6 +611,8 @@ void open_signal_store(SignalComponent component, std::string_view version, Sign
 
   if (settled.signals_path) {
     auto read = read_signal_file_kept(*settled.signals_path);
+    if (!read && over_the_cap(read.error()) && set_torn_file_aside_logged(*settled.signals_path, over_the_cap_cause()))
+      read = std::optional<std::string>();
     if (!read) {
       // Earlier runs' signals stay in the file it could not read; this run's wait in memory.
       std::lock_guard turn(globals().flush_turn);

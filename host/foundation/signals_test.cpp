@@ -703,6 +703,67 @@ TEST_F(SignalStoreFiles, ATornSignalsFileIsKeptAsideAndTheStoreStartsAnew) {
   }
 }
 
+// A signals file of this account's own larger than the store ever writes (the writer keeps it
+// under the cap) holds nothing a later read could take: it is kept aside whole, as a torn one is,
+// and this run's signals are saved; found at the open or at a flush once a refused file reads as
+// this account's. Another account's stays refused, whatever its size.
+TEST_F(SignalStoreFiles, AnOwnSignalsFileOverTheCapIsKeptAsideAndTheStoreGoesOn) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  const auto copy = torn_file_copy_path(signals_path);
+  std::filesystem::create_directories(data_home());
+  Spool earlier;
+  earlier.groups.push_back(make_signal("host_app.old.event"));
+  std::string big = write_spool(earlier);
+  big.resize(max_signal_file_bytes + 1, ' ');
+  struct Row {
+    const char* what;
+    bool needs_root;
+    std::function<void(const std::filesystem::path&)> at_open;  // makes the file as the open finds it
+    std::function<void(const std::filesystem::path&)> later;    // then, before the second flush
+    bool first_saved;
+    bool saved;
+  };
+  const auto mode = [](mode_t m) {
+    return [m](const std::filesystem::path& path) { ASSERT_EQ(::chmod(path.c_str(), m), 0); };
+  };
+  const auto owner = [](uid_t uid) {
+    return [uid](const std::filesystem::path& path) { ASSERT_EQ(::chown(path.c_str(), uid, uid), 0); };
+  };
+  const std::vector<Row> rows = {
+      {"this account's at the open", false, mode(0600), mode(0600), true, true},
+      {"refused at the open, this account's later", false, mode(0666), mode(0600), false, true},
+      {"another account's", true, owner(quelby::testing::other_account_uid), mode(0600), false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.needs_root && ::geteuid() != 0) continue;
+    std::filesystem::remove(signals_path);
+    std::filesystem::remove(copy);
+    std::ofstream(signals_path, std::ios::binary) << big;
+    ASSERT_EQ(::chmod(signals_path.c_str(), 0600), 0);
+    row.at_open(signals_path);
+    const int code = quelby::testing::run_in_forked_child([] { return true; }, [&] {
+      open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+      record_signal(SignalComponent::host_app, "host_app.update.check_failed", SignalSeverity::error);
+      const bool first = flush_signals();
+      row.later(signals_path);
+      const bool second = flush_signals();
+      return (first == row.first_saved ? 0 : 1) + (second == row.saved ? 0 : 2);
+    });
+    EXPECT_EQ(code, 0) << "1: the first flush, 2: the second answered other than expected";
+    if (row.saved) {
+      EXPECT_TRUE(read(copy) == big) << "the copy holds " << read(copy).size() << " bytes";
+      auto spool = read_spool(read(signals_path));
+      ASSERT_TRUE(spool) << spool.error();
+      ASSERT_EQ(spool->groups.size(), 1u);
+      EXPECT_EQ(spool->groups[0].code, "host_app.update.check_failed");
+    } else {
+      EXPECT_TRUE(read(signals_path) == big) << "the file holds " << read(signals_path).size() << " bytes";
+      EXPECT_FALSE(std::filesystem::exists(copy));
+    }
+  }
+}
+
 // A torn signals file that cannot be moved aside stays where it is and no flush writes over it.
 TEST_F(SignalStoreFiles, ATornSignalsFileThatCannotBeKeptAsideIsNotWrittenOver) {
   const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
