@@ -722,6 +722,7 @@ TEST_F(SignalStoreFiles, AnOwnSignalsFileOverTheCapIsKeptAsideAndTheStoreGoesOn)
     std::function<void(const std::filesystem::path&)> later;    // then, before the second flush
     bool first_saved;
     bool saved;
+    bool disk_full_at_the_first_flush = false;
   };
   const auto mode = [](mode_t m) {
     return [m](const std::filesystem::path& path) { ASSERT_EQ(::chmod(path.c_str(), m), 0); };
@@ -733,6 +734,8 @@ TEST_F(SignalStoreFiles, AnOwnSignalsFileOverTheCapIsKeptAsideAndTheStoreGoesOn)
       {"this account's at the open", false, mode(0600), mode(0600), true, true},
       {"refused at the open, this account's later", false, mode(0666), mode(0600), false, true},
       {"another account's", true, owner(quelby::testing::other_account_uid), mode(0600), false, false},
+      // Kept aside, then a write that fails: answered unsaved, the signals kept for the next flush.
+      {"this account's, the disk full at the first flush", false, mode(0600), mode(0600), false, true, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -745,7 +748,13 @@ TEST_F(SignalStoreFiles, AnOwnSignalsFileOverTheCapIsKeptAsideAndTheStoreGoesOn)
     const int code = quelby::testing::run_in_forked_child([] { return true; }, [&] {
       open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
       record_signal(SignalComponent::host_app, "host_app.update.check_failed", SignalSeverity::error);
-      const bool first = flush_signals();
+      bool first = false;
+      if (row.disk_full_at_the_first_flush) {
+        quelby::testing::FileFaultScope full({.nth = 1, .text = signals_path.filename().string()});
+        first = flush_signals();
+      } else {
+        first = flush_signals();
+      }
       row.later(signals_path);
       const bool second = flush_signals();
       return (first == row.first_saved ? 0 : 1) + (second == row.saved ? 0 : 2);
