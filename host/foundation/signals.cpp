@@ -571,9 +571,14 @@ void import_panic_record(SignalComponent component, const std::filesystem::path&
     std::lock_guard turn(globals().flush_turn);
     if (globals().signals_file_refused) return;
   }
-  auto text = read_signal_file(panic_path);
-  if (!text) return;
-  auto record = read_panic_record(*text);
+  auto kept = read_signal_file_kept(panic_path);
+  if (!kept && over_the_cap(kept.error())) {
+    (void)set_torn_file_aside_logged(panic_path, over_the_cap_cause());
+    return;
+  }
+  if (!kept || !*kept) return;
+  const std::string& text = **kept;
+  auto record = read_panic_record(text);
   if (!record) {
     // A torn record is kept aside rather than removed: what it counted stays on the disk.
     (void)set_torn_file_aside_logged(panic_path, record.error());
@@ -667,6 +672,13 @@ void write_panic_record(const std::filesystem::path& panic_path, std::optional<s
   record.count = 1;
   record.first_ts = now;
   auto text = read_signal_file_kept(panic_path);
+  if (!text && over_the_cap(text.error())) {
+    // One of this account's own larger than any record: kept aside, and the count starts anew.
+    auto aside = set_torn_file_aside(panic_path, over_the_cap_cause());
+    std::fprintf(stderr, "%s\n", aside ? aside->c_str() : aside.error().c_str());
+    if (!aside) return;
+    text = std::optional<std::string>();
+  }
   if (!text) {
     // The record there counts panics this account cannot read now; starting a count over it would
     // lose them. This one reaches the standard error at least.

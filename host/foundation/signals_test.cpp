@@ -773,6 +773,35 @@ TEST_F(SignalStoreFiles, AnOwnSignalsFileOverTheCapIsKeptAsideAndTheStoreGoesOn)
   }
 }
 
+// A panic record of this account's own over the cap holds nothing a read could count, and would keep
+// every later panic from being counted: the hook and the import each keep it aside, whole, and the
+// hook's count starts anew beside it.
+TEST_F(SignalStoreFiles, AnOwnPanicRecordOverTheCapIsKeptAsideAndPanicsAreCountedAgain) {
+  const auto panic_path = panic_file_path(data_home(), SignalComponent::host_app);
+  const auto copy = torn_file_copy_path(panic_path);
+  std::filesystem::create_directories(data_home());
+  std::string big = R"({"file":"src/foundation/app.cpp","line":9,"count":41,"first_ts":100,"last_ts":110})";
+  big.resize(max_signal_file_bytes + 1, ' ');
+  for (const std::string step : {"the hook", "the import"}) {
+    SCOPED_TRACE(step);
+    std::filesystem::remove(copy);
+    std::ofstream(panic_path, std::ios::binary | std::ios::trunc) << big;
+    ASSERT_EQ(::chmod(panic_path.c_str(), 0600), 0);
+    if (step == "the hook") {
+      ::testing::internal::CaptureStderr();
+      write_panic_record(panic_path, "src/foundation/app.cpp", 9);
+      (void)::testing::internal::GetCapturedStderr();
+      auto record = read_panic_record(read(panic_path));
+      ASSERT_TRUE(record) << record.error();
+      EXPECT_EQ(record->count, 1u);
+    } else {
+      import_panic_record(SignalComponent::host_app, panic_path);
+      EXPECT_FALSE(std::filesystem::exists(panic_path));
+    }
+    EXPECT_TRUE(read(copy) == big) << "the copy holds " << read(copy).size() << " bytes";
+  }
+}
+
 // A torn signals file that cannot be moved aside stays where it is and no flush writes over it.
 TEST_F(SignalStoreFiles, ATornSignalsFileThatCannotBeKeptAsideIsNotWrittenOver) {
   const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
