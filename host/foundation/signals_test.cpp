@@ -188,6 +188,18 @@ TEST(SignalStoreTest, GroupsMergeByKeyAndOverflowPastFiveHundred) {
 class SignalStoreFiles : public testing::MachineRootTest {
  protected:
   std::filesystem::path data_home() { return *data_home_dir(); }
+  // What an earlier run left in its signals file (the data folder made for it).
+  std::string earlier_run_spool() {
+    std::filesystem::create_directories(data_home());
+    Spool earlier;
+    earlier.groups.push_back(make_signal("host_app.old.event"));
+    return write_spool(earlier);
+  }
+  // `text` grown past what the store ever writes.
+  static std::string over_the_cap(std::string text) {
+    text.resize(max_signal_file_bytes + 1, ' ');
+    return text;
+  }
   std::string read(const std::filesystem::path& path) {
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), {});
@@ -672,10 +684,10 @@ std::set<std::string> names_beside(const std::filesystem::path& path) {
 TEST_F(SignalStoreFiles, ATornSignalsFileIsKeptAsideAndTheStoreStartsAnew) {
   const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
   const auto copy = torn_file_copy_path(signals_path);
-  std::filesystem::create_directories(data_home());
-  Spool earlier;
-  earlier.groups.push_back(make_signal("host_app.old.event"));
-  for (const auto& row : torn_files(write_spool(earlier), R"({"groups":{"host_app.a":1},"overflow":[]})")) {
+  auto rows = torn_files(earlier_run_spool(), R"({"groups":{"host_app.a":1},"overflow":[]})");
+  // Larger than the writer ever makes it, and this account's own: nothing a later read could take.
+  rows.push_back({"this account's, over the cap", over_the_cap(earlier_run_spool())});
+  for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     std::filesystem::remove(signals_path);
     std::ofstream(signals_path, std::ios::binary) << row.bytes;
@@ -693,7 +705,7 @@ TEST_F(SignalStoreFiles, ATornSignalsFileIsKeptAsideAndTheStoreStartsAnew) {
       return 0;
     });
     EXPECT_EQ(code, 0) << "1: the flush failed; 2: no log; 3: not said";
-    EXPECT_EQ(read(copy), row.bytes);
+    EXPECT_TRUE(read(copy) == row.bytes) << "the copy holds " << read(copy).size() << " bytes";
     auto spool = read_spool(read(signals_path));
     ASSERT_TRUE(spool) << spool.error();
     ASSERT_EQ(spool->groups.size(), 1u);
@@ -704,17 +716,14 @@ TEST_F(SignalStoreFiles, ATornSignalsFileIsKeptAsideAndTheStoreStartsAnew) {
 }
 
 // A signals file of this account's own larger than the store ever writes (the writer keeps it
-// under the cap) holds nothing a later read could take: it is kept aside whole, as a torn one is,
-// and this run's signals are saved; found at the open or at a flush once a refused file reads as
-// this account's. Another account's stays refused, whatever its size.
+// under the cap) holds nothing a later read could take: it is kept aside whole, as a torn one is
+// (at the open: a row of the test above), and this run's signals are saved, also when it is found
+// at a flush once a refused file reads as this account's. Another account's stays refused,
+// whatever its size.
 TEST_F(SignalStoreFiles, AnOwnSignalsFileOverTheCapIsKeptAsideAndTheStoreGoesOn) {
   const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
   const auto copy = torn_file_copy_path(signals_path);
-  std::filesystem::create_directories(data_home());
-  Spool earlier;
-  earlier.groups.push_back(make_signal("host_app.old.event"));
-  std::string big = write_spool(earlier);
-  big.resize(max_signal_file_bytes + 1, ' ');
+  const std::string big = over_the_cap(earlier_run_spool());
   struct Row {
     const char* what;
     bool needs_root;
@@ -731,7 +740,6 @@ TEST_F(SignalStoreFiles, AnOwnSignalsFileOverTheCapIsKeptAsideAndTheStoreGoesOn)
     return [uid](const std::filesystem::path& path) { ASSERT_EQ(::chown(path.c_str(), uid, uid), 0); };
   };
   const std::vector<Row> rows = {
-      {"this account's at the open", false, mode(0600), mode(0600), true, true},
       {"refused at the open, this account's later", false, mode(0666), mode(0600), false, true},
       {"another account's", true, owner(quelby::testing::other_account_uid), mode(0600), false, false},
       // Kept aside, then a write that fails: answered unsaved, the signals kept for the next flush.
@@ -780,8 +788,8 @@ TEST_F(SignalStoreFiles, AnOwnPanicRecordOverTheCapIsKeptAsideAndPanicsAreCounte
   const auto panic_path = panic_file_path(data_home(), SignalComponent::host_app);
   const auto copy = torn_file_copy_path(panic_path);
   std::filesystem::create_directories(data_home());
-  std::string big = R"({"file":"src/foundation/app.cpp","line":9,"count":41,"first_ts":100,"last_ts":110})";
-  big.resize(max_signal_file_bytes + 1, ' ');
+  const std::string big =
+      over_the_cap(R"({"file":"src/foundation/app.cpp","line":9,"count":41,"first_ts":100,"last_ts":110})");
   for (const std::string step : {"the hook", "the import"}) {
     SCOPED_TRACE(step);
     std::filesystem::remove(copy);
