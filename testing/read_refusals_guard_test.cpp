@@ -765,6 +765,53 @@ TEST(TornFiles, TheReadingTellsAParseOfAFileItReadFromOtherCode) {
   EXPECT_FALSE(parses_a_file_it_read("  auto text = read_small(p);\n  auto v = reparse_(text);\n"));
 }
 
+// ---- a file of the account's own over its cap ----------------------------------------------------
+
+// Whether a function reads a file of the account's own under a size cap: such a read refuses a file
+// larger than the cap as it refuses another account's.
+bool reads_an_own_capped_file(const std::string& code) {
+  for (const std::string reader : {"read_own_file_if_there", "read_signal_file_kept", "read_signal_file"})
+    if (calls(code, reader)) return true;
+  return false;
+}
+
+// Each function that reads a file of the account's own under a cap and does not keep one over the
+// cap aside (over_the_cap), with what it does with such a file.
+const std::map<std::string, std::string> own_over_the_cap = {
+    {"host/cell/cell_runtime.cpp:unreadable_supervisor_config",
+     "the supervisor's configuration, not this program's: named, and no release goes for it"},
+    {"host/foundation/app_log.cpp:read_own_file_if_there", "the reader itself: hands the refusal on"},
+    {"host/foundation/signals.cpp:read_signal_file", "the reader's wrapper for the panic path of a flush"},
+    {"host/foundation/signals.cpp:read_signal_file_kept", "the store's reader: hands the refusal on"},
+    {"host/update/auto_update.cpp:preference_to_rewrite",
+     "left: an owner's switch over a preference over the cap is answered naming the file, which stays; "
+     "the writer never makes one that large"},
+    {"host/update/update_schedule_store.cpp:refused_booking",
+     "left: a booking over the cap is answered naming the file, and neither replaced nor removed; the "
+     "writer never makes one that large"},
+    {"publisher/window_fitter.cpp:read_saved_file",
+     "left: a saved file over the cap is said in the log, and neither written over nor removed; the "
+     "writer never makes one that large"},
+};
+
+// A store's file of the account's own larger than its writer ever makes it is refused by a capped
+// read as another account's is; taken for refused for good, it keeps every later write of the store
+// from being saved (every run's signals, every panic). Each place that reads such a file keeps one
+// over the cap aside, whole, or is listed with what it does with one; a new one fails here.
+TEST(OwnFilesOverTheCap, EveryReadOfAnOwnCappedFileKeepsOneOverTheCapAsideOrIsListed) {
+  std::set<std::string> found;
+  for (const auto& f : shipped_functions())
+    if (reads_an_own_capped_file(f.code) && !holds(f.code, "over_the_cap(")) found.insert(f.key());
+  expect_listed(found, own_over_the_cap,
+                " reads a file of the account's own under a cap: keep one over the cap aside, or list it");
+}
+
+TEST(OwnFilesOverTheCap, TheReadingTellsAnOwnCappedReadFromOtherReads) {
+  EXPECT_TRUE(reads_an_own_capped_file("  auto text = read_own_file_if_there(path, 9, links);\n"));
+  EXPECT_TRUE(reads_an_own_capped_file("  auto kept = read_signal_file_kept(panic_path);\n"));
+  EXPECT_FALSE(reads_an_own_capped_file("  auto text = platform::read_file_capped(path, 9);\n"));
+}
+
 TEST(ReadRefusals, TheReadingTellsABareFailureFromANamedOne) {
   const auto reads = read_results(
       "  auto bytes = platform::read_file_capped(path, 64, platform::Links::refuse,\n"
