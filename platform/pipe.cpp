@@ -175,20 +175,6 @@ std::vector<PipeFolder> trusted_pipe_folders() {
   return folders;
 }
 
-// The account of the listening socket bound to the file with this device and inode: none when
-// nothing listens on it. `fallback` stands for the account when the kernel does not tell it. An
-// error when the kernel would not answer at all: that is no proof that nothing listens.
-OsResult<std::optional<uid_t>> listener_account(dev_t device, ino_t inode, uid_t fallback) {
-  std::optional<uid_t> account;
-  const bool read = visit_bound_unix_sockets(true, [&](const BoundUnixSocket& socket) {
-    if (socket.file_device != device || socket.file_inode != static_cast<uint32_t>(inode)) return false;
-    account = socket.account.value_or(fallback);
-    return true;
-  });
-  if (!read) return std::unexpected(os_error_from_code(win_error::access_denied));
-  return account;
-}
-
 // The account a folder of the pipe namespace is named for ("<uid>" or "<uid>.<suffix>"); none for
 // a path elsewhere.
 std::optional<uid_t> account_of_folder_name(const fs::path& folder) {
@@ -458,8 +444,29 @@ bool account_serves_pipe(std::string_view pipe_name, uid_t account) {
   // Only the account (or root, which may do anything) can bind a name in the account's folder.
   if (auto bound = connection_socket_bound_at(**path)) return *bound;
   // The socket's mode shuts this process out of the kernel's lookup by the file: its listeners say.
-  auto listener = listener_account(st.st_dev, st.st_ino, st.st_uid);
+  auto listener = socket_listener_account(**path);
   return listener && *listener && (**listener == account || **listener == 0);
+}
+
+OsResult<std::optional<uid_t>> socket_listener_account(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<uid_t>();
+    const OsError error = last_os_error();
+    return std::unexpected(OsError{error.code, error.message + " " + path.string()});
+  }
+  if (!S_ISSOCK(st.st_mode)) return std::optional<uid_t>();
+  std::optional<uid_t> account;
+  const bool read = visit_bound_unix_sockets(true, [&](const BoundUnixSocket& socket) {
+    if (socket.file_device != st.st_dev || socket.file_inode != static_cast<uint32_t>(st.st_ino)) return false;
+    // The file's owner stands for the account when the kernel does not tell it.
+    account = socket.account.value_or(st.st_uid);
+    return true;
+  });
+  if (!read)
+    return std::unexpected(
+        refusal_naming(path, "is not known to be listened on: the kernel would not list its listening sockets"));
+  return account;
 }
 
 OsResult<std::vector<std::string>> list_pipe_namespace() {

@@ -90,6 +90,13 @@ OsResult<std::filesystem::path> pipe_socket_path(std::string_view pipe_name);
 // when the socket's own mode shuts this process out are the kernel's listeners read instead.
 bool account_serves_pipe(std::string_view pipe_name, uid_t account);
 
+// The account of the socket listening on the socket file at `path`, read from the kernel's table
+// of listening Unix sockets: none when nothing listens on it (a file no socket holds, or no socket
+// file). Only for a socket whose own mode shuts this process out of connection_socket_bound_at. A
+// refusal naming the file when the kernel would not list its sockets, which is no proof that nothing
+// listens.
+OsResult<std::optional<uid_t>> socket_listener_account(const std::filesystem::path& path);
+
 // Names in the pipe namespace `\\.\pipe\` that no other account can make: the names in the pipe
 // folders of this process's account, the service account and root, once each, unsorted; entries
 // that cannot be read are skipped. What other accounts put in the namespace is never read, so it

@@ -17,6 +17,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -299,6 +300,41 @@ TEST_F(PipeTest, WithoutTheKernelsDiagnosticsAServedNameIsStillToldFromItsFile) 
   });
   ::close(bound);
   EXPECT_EQ(code, 0);
+}
+
+// Who listens on a pipe's socket file, from the kernel's table of listeners (for a socket whose
+// mode shuts this process out of the lookup by its file): the server's account, none for a file no
+// socket holds or no socket file, and a refusal naming the file when the kernel would not list its
+// sockets, since that is no proof that nothing listens.
+TEST_F(PipeTest, TheListenerOfASocketFileIsItsAccountOrARefusalThatNamesTheFile) {
+  auto live = PipeServer::create("listened-on");
+  ASSERT_TRUE(live) << live.error().text();
+  make_stale_socket(own_folder() / "listened-once");
+  std::ofstream(own_folder() / "no-socket") << "x";
+  const struct {
+    const char* name;
+    std::optional<uid_t> account;
+  } rows[] = {{"listened-on", ::geteuid()}, {"listened-once", std::nullopt}, {"no-socket", std::nullopt},
+              {"never-made", std::nullopt}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto listener = socket_listener_account(own_folder() / row.name);
+    ASSERT_TRUE(listener) << listener.error().text();
+    EXPECT_EQ(*listener, row.account);
+  }
+  const auto path = live->socket_path();
+  const int code = quelby::testing::run_without_socket_diagnostics([&] {
+    auto listener = socket_listener_account(path);
+    if (listener) return 1;
+    if (listener.error().code != win_error::access_denied) return 2;
+    return listener.error().message ==
+                   "Access is denied. " + path.string() + " is not known to be listened on: the kernel would not list "
+                   "its listening sockets"
+               ? 0
+               : 3;
+  });
+  if (code == 90) GTEST_SKIP() << "the system-call filter that refuses the kernel's socket diagnostics could not be set";
+  EXPECT_EQ(code, 0) << "1: answered, 2: not a refusal, 3: the refusal does not name the file";
 }
 
 // Whether a pipe is served, where a client finds a name no trusted account serves, and whether a

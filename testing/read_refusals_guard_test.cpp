@@ -36,8 +36,6 @@ const std::map<std::string, std::string> silent = {
      "cannot ask for is answered by the caller's check that the task still runs"},
     {"platform/scheduled_tasks.cpp:simulate_system_start",
      "left: a task record of an account refused at a simulated start; the platform has no log of its own"},
-    {"host/foundation/signals.cpp:import_panic_record",
-     "reads through read_signal_file, which says the refusal itself (log_refused_read)"},
     {"platform/scheduled_tasks.cpp:run_task_host",
      "left: the task host of a record it is refused ends with 1 and starts nothing; the platform has no log here"},
     {"platform/credentials.cpp:enumerate_credentials",
@@ -69,19 +67,17 @@ const std::map<std::string, std::string> written_after_defaults = {
      "writes the image's seed files and its record, never the machine's configuration it read"},
     {"host/foundation/messages.cpp:read_preference_file <- host/foundation/messages.cpp:set_ui_language",
      "the file holds the one choice the owner replaces: nothing else of it could be kept"},
-    {"host/foundation/signals.cpp:import_panic_record <- host/foundation/signals.cpp:import_panic_record",
-     "a refused record is neither merged nor removed"},
-    {"host/foundation/signals.cpp:import_panic_record <- host/foundation/signals.cpp:open_signal_store",
-     "the same, at the open"},
     {"host/foundation/signals.cpp:read_signal_file_kept <- host/foundation/signals.cpp:refused_signals_file_taken_back",
      "converted: no flush writes over a signals file the open could not read, until it reads again (merged first, "
-     "or kept aside when torn) or is gone; a refused one is not moved"},
+     "or kept aside when torn or this account's over the cap) or is gone; a refused one is not moved"},
     {"host/foundation/signals.cpp:read_signal_file_kept <- host/foundation/signals.cpp:import_panic_record",
-     "a refused record is neither merged nor removed"},
+     "a refused record is neither merged nor removed; one of this account's over the cap is kept aside whole"},
     {"host/foundation/signals.cpp:read_signal_file_kept <- host/foundation/signals.cpp:open_signal_store",
-     "converted: a refused signals file marks the store so that no flush writes over it"},
+     "converted: a refused signals file marks the store so that no flush writes over it; one of this account's "
+     "over the cap is kept aside whole and the store goes on"},
     {"host/foundation/signals.cpp:read_signal_file_kept <- host/foundation/signals.cpp:write_panic_record",
-     "converted: a panic over a refused record leaves it and is said on the standard error"},
+     "converted: a panic over a refused record leaves it and is said on the standard error; one of this "
+     "account's over the cap is kept aside whole first"},
     {"host/records/cell_hosted_backup.cpp:load_hosted_backup_status <- host/network/host_status.cpp:collect_host_status",
      "writes the ownership record, never the backup status"},
     {"host/records/cell_hosted_backup.cpp:load_hosted_backup_status <- host/uninstall/factory_uninstall.cpp:settlement_defaults",
@@ -579,9 +575,12 @@ std::set<std::string> torn_written_back() {
 // parse held, or the file is not its to move.
 const std::map<std::string, std::string> torn_written_after = {
     {"host/cell/cell_runtime.cpp:read_runtime_manifest <- host/cell/cell_runtime.cpp:activate_cell_runtime",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "writes the runtime pointers only; the manifest is a member of the release's signed archive, never written by "
+     "the host, and a release whose manifest is torn is fetched again whole "
+     "(CellRuntimeInstallTest.ATornManifestOfAnInstalledReleaseIsFetchedAgainWhole)"},
     {"host/cell/cell_runtime.cpp:read_runtime_manifest <- host/cell/cell_runtime.cpp:run_cell_runtime_install",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "a release whose manifest is torn is not reused: the same release is fetched again and its verified copy "
+     "takes the torn one's place (the test above)"},
     {"host/cell/cell_runtime.cpp:referenced_releases <- host/cell/cell_runtime.cpp:place_release",
      "converted: unreadable_supervisor_config refuses a configuration that does not read as one before any release is replaced"},
     {"host/cell/cell_runtime.cpp:referenced_releases <- host/cell/cell_runtime.cpp:prune_cell_runtimes",
@@ -591,9 +590,9 @@ const std::map<std::string, std::string> torn_written_after = {
     {"host/cell/cell_runtime.cpp:unreadable_supervisor_config <- host/cell/cell_runtime.cpp:prune_cell_runtimes",
      "the same"},
     {"host/cell/cell_runtime.cpp:verify_runtime_tree <- host/cell/cell_runtime.cpp:install_release_tree",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "verifies the staging it has just unpacked: a torn manifest fails its digest, and only the staging goes"},
     {"host/cell/cell_runtime.cpp:verify_runtime_tree <- host/cell/cell_runtime.cpp:run_cell_runtime_install",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "the same, for a release on the disk: a torn manifest fails its digest, so it is fetched again"},
     {"host/common/daemon_update_status.cpp:read_daemon_update_failure <- host/network/host_status.cpp:collect_host_status",
      "not looked at yet: listed as the guard found it, so that a new place fails"},
     {"host/common/daemon_update_status.cpp:read_daemon_update_failure <- host/shell/setup_hook.cpp:host_daemon_sync_loop",
@@ -601,9 +600,10 @@ const std::map<std::string, std::string> torn_written_after = {
     {"host/common/host_provenance.cpp:write_current_host_provenance <- host/common/host_provenance.cpp:write_current_host_provenance",
      "not looked at yet: listed as the guard found it, so that a new place fails"},
     {"host/computers/linux_image_archive.cpp:extract_image_archive <- host/computers/linux_image_archive.cpp:extract_image_archive",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "the configuration is the archive's, in this process's staging: a torn one refuses the image before anything "
+     "is written (ArchiveUnpack.ATornConfigurationRefusesTheImageAndWritesNothing)"},
     {"host/computers/linux_image_archive.cpp:extract_image_archive <- host/computers/linux_image_archive.cpp:unpack_image_archive",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "the same; it removes only this process's staging folder"},
     {"host/computers/linux_image_init.cpp:candidate_addresses <- host/computers/linux_image_init.cpp:initialize_linux_image",
      "as for a refused file: " "writes the image's seed files and its record, never the machine's configuration it read"},
     {"host/records/cell_setup_state.cpp:load_setup_state <- host/cell/managed_return.cpp:cell_hosting_purge_managed_source",
@@ -646,7 +646,8 @@ const std::map<std::string, std::string> torn_written_after = {
     {"host/service/owner.cpp:record_desktop_owner <- host/service/owner.cpp:set_host_owner",
      "not looked at yet: listed as the guard found it, so that a new place fails"},
     {"host/uninstall/elevated_removal.cpp:factory_uninstall <- host/uninstall/elevated_removal.cpp:factory_uninstall",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "a configuration that does not parse counts as registered: nothing is removed unless the owner asked for the "
+     "unsaved to go with the service down (ElevatedRemovalTest.ATornConfigurationCountsAsRegisteredAndNothingIsRemoved)"},
     {"host/update/auto_update.cpp:load_auto_update <- host/commands/update_commands.cpp:add_update_commands",
      "as for a refused file: " "a table of commands, each its own"},
     {"host/update/auto_update.cpp:load_auto_update <- host/update/auto_update.cpp:schedule_automatic_update",
@@ -682,11 +683,11 @@ const std::map<std::string, std::string> torn_written_after = {
     {"platform/credentials.cpp:open_file <- host/uninstall/windows_uninstall.cpp:remove_user_registrations",
      "not looked at yet: listed as the guard found it, so that a new place fails"},
     {"platform/process.cpp:cgroup_pids <- platform/process.cpp:collect_members",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "parses the kernel's own list of a control group (cgroup.procs), which no program writes; no file is written from it"},
     {"platform/process.cpp:children_of <- platform/process.cpp:collect_members",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "parses the kernel's own lists of a process's children (/proc/<pid>/task/*/children), which no program writes"},
     {"platform/process.cpp:children_of <- platform/process.cpp:launch",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "the same"},
     {"platform/scheduled_tasks.cpp:ask_hosted_host_to_end <- platform/scheduled_tasks.cpp:end_task",
      "writes nothing over root's record: a torn one names no host, which is asked through its end channel, and an end "
      "it leaves running names the record (torn_record)"},
@@ -712,7 +713,8 @@ const std::map<std::string, std::string> torn_written_after = {
     {"platform/service_manager.cpp:read_json_file <- platform/service_manager.cpp:update_entry",
      "writes the entry only once it read whole; a torn one is refused naming it (torn_record)"},
     {"platform/sessions.cpp:read_sessions_record <- panestream-helper/query_commands.cpp:handle_session",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "writes its answer line to standard output, no file; the sessions record is written only by "
+     "write_sessions_record, which no shipped code calls"},
     {"sorvaned/internal/node_store.cpp:finish_file_set_locked <- sorvaned/internal/node_store.cpp:finish_file_set_locked",
      "not looked at yet: listed as the guard found it, so that a new place fails"},
     {"sorvaned/internal/node_store.cpp:finish_file_set_locked <- sorvaned/internal/node_store.cpp:finish_node_file_set",
@@ -759,6 +761,53 @@ TEST(TornFiles, TheReadingTellsAParseOfAFileItReadFromOtherCode) {
   EXPECT_TRUE(parses_a_file_it_read("  auto text = read_small(p);\n  auto v = nlohmann::json::parse(*text);\n"));
   EXPECT_FALSE(parses_a_file_it_read("  auto v = nlohmann::json::parse(body);\n  write_file(path, v);\n"));
   EXPECT_FALSE(parses_a_file_it_read("  auto text = read_small(p);\n  auto v = reparse_(text);\n"));
+}
+
+// ---- a file of the account's own over its cap ----------------------------------------------------
+
+// Whether a function reads a file of the account's own under a size cap: such a read refuses a file
+// larger than the cap as it refuses another account's.
+bool reads_an_own_capped_file(const std::string& code) {
+  for (const std::string reader : {"read_own_file_if_there", "read_signal_file_kept", "read_signal_file"})
+    if (calls(code, reader)) return true;
+  return false;
+}
+
+// Each function that reads a file of the account's own under a cap and does not keep one over the
+// cap aside (over_the_cap), with what it does with such a file.
+const std::map<std::string, std::string> own_over_the_cap = {
+    {"host/cell/cell_runtime.cpp:unreadable_supervisor_config",
+     "the supervisor's configuration, not this program's: named, and no release goes for it"},
+    {"host/foundation/app_log.cpp:read_own_file_if_there", "the reader itself: hands the refusal on"},
+    {"host/foundation/signals.cpp:read_signal_file", "the reader's wrapper for the panic path of a flush"},
+    {"host/foundation/signals.cpp:read_signal_file_kept", "the store's reader: hands the refusal on"},
+    {"host/update/auto_update.cpp:preference_to_rewrite",
+     "left: an owner's switch over a preference over the cap is answered naming the file, which stays; "
+     "the writer never makes one that large"},
+    {"host/update/update_schedule_store.cpp:refused_booking",
+     "left: a booking over the cap is answered naming the file, and neither replaced nor removed; the "
+     "writer never makes one that large"},
+    {"publisher/window_fitter.cpp:read_saved_file",
+     "left: a saved file over the cap is said in the log, and neither written over nor removed; the "
+     "writer never makes one that large"},
+};
+
+// A store's file of the account's own larger than its writer ever makes it is refused by a capped
+// read as another account's is; taken for refused for good, it keeps every later write of the store
+// from being saved (every run's signals, every panic). Each place that reads such a file keeps one
+// over the cap aside, whole, or is listed with what it does with one; a new one fails here.
+TEST(OwnFilesOverTheCap, EveryReadOfAnOwnCappedFileKeepsOneOverTheCapAsideOrIsListed) {
+  std::set<std::string> found;
+  for (const auto& f : shipped_functions())
+    if (reads_an_own_capped_file(f.code) && !holds(f.code, "over_the_cap(")) found.insert(f.key());
+  expect_listed(found, own_over_the_cap,
+                " reads a file of the account's own under a cap: keep one over the cap aside, or list it");
+}
+
+TEST(OwnFilesOverTheCap, TheReadingTellsAnOwnCappedReadFromOtherReads) {
+  EXPECT_TRUE(reads_an_own_capped_file("  auto text = read_own_file_if_there(path, 9, links);\n"));
+  EXPECT_TRUE(reads_an_own_capped_file("  auto kept = read_signal_file_kept(panic_path);\n"));
+  EXPECT_FALSE(reads_an_own_capped_file("  auto text = platform::read_file_capped(path, 9);\n"));
 }
 
 TEST(ReadRefusals, TheReadingTellsABareFailureFromANamedOne) {
@@ -810,9 +859,6 @@ const quelby::testing::AllowedPlaces bare_refusals = {
      "open_owned_file: the same"},
     {{"platform/files.cpp", "if (!owners.allows(handle.get(), st)) return std::unexpected(os_error_from_code("},
      "open_owned_file: the same"},
-    {{"platform/pipe.cpp", "if (!read) return std::unexpected(os_error_from_code(win_error::access_denied));"},
-     "listener_account: the kernel would not list its sockets; its one caller takes the answer as no listener "
-     "and shows no text"},
     {{"platform/scheduled_tasks.cpp", "if (ambiguous) return std::unexpected(os_error_from_code("},
      "a name several other accounts use: no one file is refused, and Windows answers access denied"},
     {{"platform/scheduled_tasks.cpp", "if (folder.account != ::geteuid() && ::geteuid() != 0) return std::unexpected("},

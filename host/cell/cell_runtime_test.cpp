@@ -381,6 +381,31 @@ TEST_F(CellRuntimeInstallTest, InstallsActivatesAndThenFindsTheReleaseCurrent) {
   EXPECT_EQ(server_.request_count(), downloads);
 }
 
+// A release's manifest is a member of its signed archive, never a store of the host's: one torn on
+// the disk (cut short, garbage, emptied, another build's) makes the release unusable, so the next
+// install fetches the same release again and puts the verified copy in its place, manifest whole.
+TEST_F(CellRuntimeInstallTest, ATornManifestOfAnInstalledReleaseIsFetchedAgainWhole) {
+  ReleaseFixture r = release("cell-2.0", 'b', 20);
+  serve(r);
+  offer(test_support::offer_answer(r));
+  ASSERT_TRUE(run_cell_runtime_install(server_.base_url(), std::nullopt, settings_));
+  const fs::path manifest = cells_root() / "runtimes/cell-2.0" / kRuntimeManifestName;
+  const std::string whole = runtime_slurp(manifest);
+  ASSERT_FALSE(whole.empty());
+  for (const auto& row : testing::torn_files(whole, R"({"release":"cell-2.0","files":[]})")) {
+    SCOPED_TRACE(row.what);
+    std::ofstream(manifest, std::ios::binary | std::ios::trunc) << row.bytes;
+    const auto downloads = server_.request_count();
+    auto answer = run_cell_runtime_install(server_.base_url(), std::nullopt, settings_);
+    ASSERT_TRUE(answer) << answer.error().text;
+    EXPECT_EQ(*answer, "installed signed Vizavuru Dizo cell-2.0");
+    EXPECT_GT(server_.request_count(), downloads);
+    EXPECT_EQ(runtime_slurp(manifest), whole);
+    EXPECT_EQ(runtime_slurp(cells_root() / "runtimes/current"), "cell-2.0\n");
+    EXPECT_FALSE(staging_left());
+  }
+}
+
 // A download that was killed could not give back the blocks it reserved for the rest of the
 // archive: they are given back before the free space is measured, which they would otherwise fill.
 TEST_F(CellRuntimeInstallTest, AKilledDownloadsReservationIsGivenBackBeforeTheFreeSpaceIsMeasured) {

@@ -16,6 +16,7 @@
 #include "testing/other_account.hpp"
 #include "testing/sorvane_controller.hpp"
 #include "testing/tar_fixture.hpp"
+#include "testing/torn_files.hpp"
 
 #include "host/computers/linux_image_fixture_for_tests.hpp"
 
@@ -186,6 +187,29 @@ TEST_F(ArchiveUnpack, ExtractedFilesAreCheckedAndRemovedWithTheStaging) {
   ASSERT_TRUE(unpack_image_archive(good_archive(), image_package(), template_dir(), 1));
   EXPECT_FALSE(fs::exists(template_dir() / "old"));
   EXPECT_FALSE(fs::exists(staging()));
+}
+
+// The configuration an archive unpacks is the archive's, read in its own staging folder: one torn
+// (cut short, garbage, emptied, another build's shape) refuses the image, and nothing is written
+// from it: no template, no record, no staging left, the downloaded archive as it was.
+TEST_F(ArchiveUnpack, ATornConfigurationRefusesTheImageAndWritesNothing) {
+  const std::string whole = R"({"os":"linux","macAddress":"aa:bb:cc:d:e:f"})";
+  int n = 0;
+  for (const auto& row : quelby::testing::torn_files(whole, R"(["linux"])")) {
+    SCOPED_TRACE(row.what);
+    const fs::path archive = make_archive("torn" + std::to_string(++n), files(row.bytes));
+    const std::string before = read_text(archive);
+    auto unpacked = unpack_image_archive(archive, image_package(), template_dir(), 1);
+    ASSERT_FALSE(unpacked);
+    if (row.bytes.starts_with("[")) {
+      EXPECT_EQ(unpacked.error(), "Linux image archive does not describe a Linux computer");
+    } else {
+      EXPECT_TRUE(unpacked.error().starts_with("parse Linux image config: ")) << unpacked.error();
+    }
+    EXPECT_FALSE(fs::exists(template_dir()));
+    EXPECT_FALSE(fs::exists(staging()));
+    EXPECT_EQ(read_text(archive), before);
+  }
 }
 
 // The template is private to the account whatever modes the archive carries and whatever the umask.

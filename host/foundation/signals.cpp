@@ -436,12 +436,26 @@ void merge_spool_into_store(Spool spool) {
   add_overflow(SignalComponent::cell_supervisor, spool.overflow.cell_supervisor);
 }
 
+// A signals file of this account's own (the read checks its owner before its size) larger than the
+// writer ever makes it holds nothing a later read could take, and would keep every later run's
+// signals from being saved: like a torn one it is kept aside, whole, and the store goes on.
+bool over_the_cap(const platform::OsError& refusal) { return refusal.code == platform::file_error::file_too_large; }
+
+std::string over_the_cap_cause() {
+  return "larger than the " + std::to_string(max_signal_file_bytes) + " bytes the store writes";
+}
+
 // Whether the store may be written over a signals file the open could not read (the caller holds
 // flush_turn): not while it still cannot be read; once it is gone, yes; once it reads, after what it
 // holds is merged, so that no earlier run's signal is lost either way.
 bool refused_signals_file_taken_back(const std::filesystem::path& path) {
   static bool said = false;  // under flush_turn
   auto read = read_signal_file_kept(path);
+  if (!read && over_the_cap(read.error())) {
+    auto aside = set_torn_file_aside(path, over_the_cap_cause());
+    if (aside || !said) log_line(aside ? *aside : aside.error());
+    if (aside) read = std::optional<std::string>();  // gone from its name: nothing is written over it
+  }
   if (!read) {
     if (!said)
       std::cerr << "the signals file was not read, so nothing is written over it; this run's signals are kept in "
@@ -557,9 +571,14 @@ void import_panic_record(SignalComponent component, const std::filesystem::path&
     std::lock_guard turn(globals().flush_turn);
     if (globals().signals_file_refused) return;
   }
-  auto text = read_signal_file(panic_path);
-  if (!text) return;
-  auto record = read_panic_record(*text);
+  auto kept = read_signal_file_kept(panic_path);
+  if (!kept && over_the_cap(kept.error())) {
+    (void)set_torn_file_aside_logged(panic_path, over_the_cap_cause());
+    return;
+  }
+  if (!kept || !*kept) return;
+  const std::string& text = **kept;
+  auto record = read_panic_record(text);
   if (!record) {
     // A torn record is kept aside rather than removed: what it counted stays on the disk.
     (void)set_torn_file_aside_logged(panic_path, record.error());
@@ -597,6 +616,8 @@ void open_signal_store(SignalComponent component, std::string_view version, Sign
 
   if (settled.signals_path) {
     auto read = read_signal_file_kept(*settled.signals_path);
+    if (!read && over_the_cap(read.error()) && set_torn_file_aside_logged(*settled.signals_path, over_the_cap_cause()))
+      read = std::optional<std::string>();
     if (!read) {
       // Earlier runs' signals stay in the file it could not read; this run's wait in memory.
       std::lock_guard turn(globals().flush_turn);
@@ -651,6 +672,13 @@ void write_panic_record(const std::filesystem::path& panic_path, std::optional<s
   record.count = 1;
   record.first_ts = now;
   auto text = read_signal_file_kept(panic_path);
+  if (!text && over_the_cap(text.error())) {
+    // One of this account's own larger than any record: kept aside, and the count starts anew.
+    auto aside = set_torn_file_aside(panic_path, over_the_cap_cause());
+    std::fprintf(stderr, "%s\n", aside ? aside->c_str() : aside.error().c_str());
+    if (!aside) return;
+    text = std::optional<std::string>();
+  }
   if (!text) {
     // The record there counts panics this account cannot read now; starting a count over it would
     // lose them. This one reaches the standard error at least.

@@ -188,6 +188,18 @@ TEST(SignalStoreTest, GroupsMergeByKeyAndOverflowPastFiveHundred) {
 class SignalStoreFiles : public testing::MachineRootTest {
  protected:
   std::filesystem::path data_home() { return *data_home_dir(); }
+  // What an earlier run left in its signals file (the data folder made for it).
+  std::string earlier_run_spool() {
+    std::filesystem::create_directories(data_home());
+    Spool earlier;
+    earlier.groups.push_back(make_signal("host_app.old.event"));
+    return write_spool(earlier);
+  }
+  // `text` grown past what the store ever writes.
+  static std::string over_the_cap(std::string text) {
+    text.resize(max_signal_file_bytes + 1, ' ');
+    return text;
+  }
   std::string read(const std::filesystem::path& path) {
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), {});
@@ -672,10 +684,10 @@ std::set<std::string> names_beside(const std::filesystem::path& path) {
 TEST_F(SignalStoreFiles, ATornSignalsFileIsKeptAsideAndTheStoreStartsAnew) {
   const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
   const auto copy = torn_file_copy_path(signals_path);
-  std::filesystem::create_directories(data_home());
-  Spool earlier;
-  earlier.groups.push_back(make_signal("host_app.old.event"));
-  for (const auto& row : torn_files(write_spool(earlier), R"({"groups":{"host_app.a":1},"overflow":[]})")) {
+  auto rows = torn_files(earlier_run_spool(), R"({"groups":{"host_app.a":1},"overflow":[]})");
+  // Larger than the writer ever makes it, and this account's own: nothing a later read could take.
+  rows.push_back({"this account's, over the cap", over_the_cap(earlier_run_spool())});
+  for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     std::filesystem::remove(signals_path);
     std::ofstream(signals_path, std::ios::binary) << row.bytes;
@@ -693,13 +705,108 @@ TEST_F(SignalStoreFiles, ATornSignalsFileIsKeptAsideAndTheStoreStartsAnew) {
       return 0;
     });
     EXPECT_EQ(code, 0) << "1: the flush failed; 2: no log; 3: not said";
-    EXPECT_EQ(read(copy), row.bytes);
+    EXPECT_TRUE(read(copy) == row.bytes) << "the copy holds " << read(copy).size() << " bytes";
     auto spool = read_spool(read(signals_path));
     ASSERT_TRUE(spool) << spool.error();
     ASSERT_EQ(spool->groups.size(), 1u);
     EXPECT_EQ(spool->groups[0].code, "host_app.update.check_failed");
     EXPECT_EQ(names_beside(signals_path),
               (std::set<std::string>{signals_path.filename().string(), copy.filename().string()}));
+  }
+}
+
+// A signals file of this account's own larger than the store ever writes (the writer keeps it
+// under the cap) holds nothing a later read could take: it is kept aside whole, as a torn one is
+// (at the open: a row of the test above), and this run's signals are saved, also when it is found
+// at a flush once a refused file reads as this account's. Another account's stays refused,
+// whatever its size.
+TEST_F(SignalStoreFiles, AnOwnSignalsFileOverTheCapIsKeptAsideAndTheStoreGoesOn) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  const auto copy = torn_file_copy_path(signals_path);
+  const std::string big = over_the_cap(earlier_run_spool());
+  struct Row {
+    const char* what;
+    bool needs_root;
+    std::function<void(const std::filesystem::path&)> at_open;  // makes the file as the open finds it
+    std::function<void(const std::filesystem::path&)> later;    // then, before the second flush
+    bool first_saved;
+    bool saved;
+    bool disk_full_at_the_first_flush = false;
+  };
+  const auto mode = [](mode_t m) {
+    return [m](const std::filesystem::path& path) { ASSERT_EQ(::chmod(path.c_str(), m), 0); };
+  };
+  const auto owner = [](uid_t uid) {
+    return [uid](const std::filesystem::path& path) { ASSERT_EQ(::chown(path.c_str(), uid, uid), 0); };
+  };
+  const std::vector<Row> rows = {
+      {"refused at the open, this account's later", false, mode(0666), mode(0600), false, true},
+      {"another account's", true, owner(quelby::testing::other_account_uid), mode(0600), false, false},
+      // Kept aside, then a write that fails: answered unsaved, the signals kept for the next flush.
+      {"this account's, the disk full at the first flush", false, mode(0600), mode(0600), false, true, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.needs_root && ::geteuid() != 0) continue;
+    std::filesystem::remove(signals_path);
+    std::filesystem::remove(copy);
+    std::ofstream(signals_path, std::ios::binary) << big;
+    ASSERT_EQ(::chmod(signals_path.c_str(), 0600), 0);
+    row.at_open(signals_path);
+    const int code = quelby::testing::run_in_forked_child([] { return true; }, [&] {
+      open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+      record_signal(SignalComponent::host_app, "host_app.update.check_failed", SignalSeverity::error);
+      bool first = false;
+      if (row.disk_full_at_the_first_flush) {
+        quelby::testing::FileFaultScope full({.nth = 1, .text = signals_path.filename().string()});
+        first = flush_signals();
+      } else {
+        first = flush_signals();
+      }
+      row.later(signals_path);
+      const bool second = flush_signals();
+      return (first == row.first_saved ? 0 : 1) + (second == row.saved ? 0 : 2);
+    });
+    EXPECT_EQ(code, 0) << "1: the first flush, 2: the second answered other than expected";
+    if (row.saved) {
+      EXPECT_TRUE(read(copy) == big) << "the copy holds " << read(copy).size() << " bytes";
+      auto spool = read_spool(read(signals_path));
+      ASSERT_TRUE(spool) << spool.error();
+      ASSERT_EQ(spool->groups.size(), 1u);
+      EXPECT_EQ(spool->groups[0].code, "host_app.update.check_failed");
+    } else {
+      EXPECT_TRUE(read(signals_path) == big) << "the file holds " << read(signals_path).size() << " bytes";
+      EXPECT_FALSE(std::filesystem::exists(copy));
+    }
+  }
+}
+
+// A panic record of this account's own over the cap holds nothing a read could count, and would keep
+// every later panic from being counted: the hook and the import each keep it aside, whole, and the
+// hook's count starts anew beside it.
+TEST_F(SignalStoreFiles, AnOwnPanicRecordOverTheCapIsKeptAsideAndPanicsAreCountedAgain) {
+  const auto panic_path = panic_file_path(data_home(), SignalComponent::host_app);
+  const auto copy = torn_file_copy_path(panic_path);
+  std::filesystem::create_directories(data_home());
+  const std::string big =
+      over_the_cap(R"({"file":"src/foundation/app.cpp","line":9,"count":41,"first_ts":100,"last_ts":110})");
+  for (const std::string step : {"the hook", "the import"}) {
+    SCOPED_TRACE(step);
+    std::filesystem::remove(copy);
+    std::ofstream(panic_path, std::ios::binary | std::ios::trunc) << big;
+    ASSERT_EQ(::chmod(panic_path.c_str(), 0600), 0);
+    if (step == "the hook") {
+      ::testing::internal::CaptureStderr();
+      write_panic_record(panic_path, "src/foundation/app.cpp", 9);
+      (void)::testing::internal::GetCapturedStderr();
+      auto record = read_panic_record(read(panic_path));
+      ASSERT_TRUE(record) << record.error();
+      EXPECT_EQ(record->count, 1u);
+    } else {
+      import_panic_record(SignalComponent::host_app, panic_path);
+      EXPECT_FALSE(std::filesystem::exists(panic_path));
+    }
+    EXPECT_TRUE(read(copy) == big) << "the copy holds " << read(copy).size() << " bytes";
   }
 }
 

@@ -14,6 +14,7 @@
 #include "platform/service_manager.hpp"
 #include "testing/fake_windows_tools.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/torn_files.hpp"
 
 namespace quelby::uninstall {
 namespace {
@@ -313,6 +314,23 @@ TEST_F(ElevatedRemovalTest, AConfigurationThatIsNoRegularFileFailsTheRun) {
   EXPECT_EQ(again.exit_code, 0) << again.standard_output;
   EXPECT_FALSE(fs::exists(paths_.state_dir));
   EXPECT_TRUE(wait_for_uninstaller_call());
+}
+
+// A configuration that does not read as one (cut short, garbage, emptied, another build's shape)
+// may be a registration's: it counts as one, so nothing is removed and it stays byte for byte,
+// unless the owner asked for the unsaved to go with the service down.
+TEST_F(ElevatedRemovalTest, ATornConfigurationCountsAsRegisteredAndNothingIsRemoved) {
+  const fs::path config = paths_.state_dir / "host_daemon.json";
+  fs::create_directories(paths_.state_dir);
+  for (const auto& row : quelby::testing::torn_files(R"({"host_id":"h1","api_key":"k"})", R"([["host_id","h1"]])")) {
+    SCOPED_TRACE(row.what);
+    write_text(config, row.bytes);
+    auto ran = run_mode({"--factory-uninstall"});
+    EXPECT_NE(ran.exit_code, 0) << ran.standard_output;
+    EXPECT_THAT(ran.standard_output, HasSubstr("failed: "));
+    EXPECT_EQ(read_text(config), row.bytes);
+    EXPECT_FALSE(fs::exists(records_ / "ps-0.script")) << "nothing was removed";
+  }
 }
 
 // The removal on a disk that fails at each of its file steps in turn (the state folders' securing,
