@@ -8,6 +8,7 @@
 #include "host/common/recording_app.hpp"
 #include "host/common/home_fixture_for_tests.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/torn_files.hpp"
 
 namespace quelby::common {
 namespace {
@@ -80,6 +81,29 @@ TEST_F(HostProvenanceTest, Failures) {
   EXPECT_TRUE(write_current_host_provenance(app_, digests(two))
                   .error()
                   .starts_with("create current Host provenance directory: "));
+}
+
+// The bundled provenance is the build's own; the current one is made from it. A bundled file that
+// reads but does not parse is answered as such: nothing is made from it, the current one an earlier
+// run wrote stays, and the bundled file is left as it is.
+TEST_F(HostProvenanceTest, ATornBundledProvenanceWritesNothing) {
+  ship();
+  ASSERT_TRUE(write_current_host_provenance(app_, digests(two)));
+  const auto read = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const fs::path bundled = sources() / agent_package_folder / "_host_runtime_manifest.json";
+  const std::string earlier = read(current());
+  for (const auto& torn : quelby::testing::torn_files(read(bundled), R"({"schema":1,"host_app_version":"0.2.557"})")) {
+    SCOPED_TRACE(torn.what);
+    std::ofstream(bundled, std::ios::binary | std::ios::trunc) << torn.bytes;
+    auto refused = write_current_host_provenance(app_, digests(two));
+    ASSERT_FALSE(refused) << "a torn bundled provenance was taken";
+    EXPECT_TRUE(refused.error().starts_with("parse bundled Host provenance: ")) << refused.error();
+    EXPECT_EQ(read(bundled), torn.bytes);
+    EXPECT_EQ(read(current()), earlier);
+  }
 }
 
 TEST(DaemonDirs, PlainSubstringSearch) {
