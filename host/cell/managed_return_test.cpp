@@ -205,7 +205,8 @@ TEST_F(ManagedReturnTest, BindingRefusalsLeaveTheSetupStateByteForByte) {
 // A setup state that reads but does not parse (cut short, garbage, emptied, another build's) is no
 // "not hosting": every step that would write the state or act on it (the return, the purge, the
 // finish of a purge left for a later run, the settlement of a kept copy of the Cell that served)
-// answers that it cannot read it, asks nothing, removes nothing and leaves the file as it is.
+// answers that it cannot read it and names it, asks nothing, removes nothing and leaves the file as
+// it is.
 TEST_F(ManagedReturnTest, ATornSetupStateIsLeftAsItIsAndStopsEveryStepThatWouldWriteIt) {
   struct Step {
     const char* what;
@@ -251,7 +252,8 @@ TEST_F(ManagedReturnTest, ATornSetupStateIsLeftAsItIsAndStopsEveryStepThatWouldW
       answer_with({{{"migration", migration("complete")}, {"next", "none"}}});
       auto answered = operation.run(*this);
       ASSERT_FALSE(answered) << "a torn setup state was taken for one";
-      EXPECT_THAT(answered.error(), HasSubstr("setup state"));
+      EXPECT_THAT(answered.error(), HasSubstr("parse Cell setup state: "));
+      EXPECT_THAT(answered.error(), HasSubstr(setup_path().string())) << "the file is not named";
       EXPECT_EQ(setup_text(), torn.bytes);
       EXPECT_TRUE(steps.empty()) << ::testing::PrintToString(steps);
       EXPECT_EQ(coordinator.requests().size(), calls_before);
