@@ -201,15 +201,11 @@ TEST_F(CareTest, ATornHostConfigurationConvertsNothingAndIsLeftAsItIs) {
   sign_in();
   register_host();
   const auto path = service::host_daemon_config_path();
-  const auto read = [&] {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  };
-  for (const auto& torn : quelby::testing::torn_files(read(), R"([{"host_id":"host_abc"}])")) {
+  for (const auto& torn : quelby::testing::torn_files(quelby::testing::bytes_of(path), R"([{"host_id":"host_abc"}])")) {
     SCOPED_TRACE(torn.what);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << torn.bytes;
+    quelby::testing::put_torn(path, torn.bytes);
     EXPECT_EQ(it_care_convert_to_workspace(base()), std::unexpected(std::string("it_care_not_registered")));
-    EXPECT_EQ(read(), torn.bytes);
+    EXPECT_EQ(quelby::testing::bytes_of(path), torn.bytes);
   }
   EXPECT_EQ(coordinator.request_count(), 0u);
   EXPECT_EQ(daemon_lines(), std::vector<std::string>{});

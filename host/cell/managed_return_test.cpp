@@ -245,8 +245,7 @@ TEST_F(ManagedReturnTest, ATornSetupStateIsLeftAsItIsAndStopsEveryStepThatWouldW
       ASSERT_TRUE(kept);
       if (operation.copy_kept && !*kept) ASSERT_TRUE(keep_served_cell(kCellId));
       if (!operation.copy_kept && *kept) ASSERT_TRUE(drop_kept_served_cell());
-      std::ofstream(setup_path(), std::ios::binary | std::ios::trunc) << torn.bytes;
-      ASSERT_EQ(::chmod(setup_path().c_str(), 0600), 0);
+      quelby::testing::put_torn(setup_path(), torn.bytes);
       steps.clear();
       const std::size_t calls_before = coordinator.requests().size();
       answer_with({{{"migration", migration("complete")}, {"next", "none"}}});

@@ -72,14 +72,13 @@ TEST_F(DaemonUpdateStatusTest, ATornFailureRecordStaysAFailureAndIsLeftAsItIs) {
   const std::string text = records::daemon_update_failure_to_json(whole);
   for (const auto& torn : quelby::testing::torn_files(text, R"({"revision":7,"detail":["service busy"]})")) {
     SCOPED_TRACE(torn.what);
-    std::ofstream(failure_file(), std::ios::binary | std::ios::trunc) << torn.bytes;
+    quelby::testing::put_torn(failure_file(), torn.bytes);
     auto read = read_daemon_update_failure();
     ASSERT_TRUE(read) << "a torn failure record was taken for none";
     EXPECT_EQ(read->revision, "unknown");
     EXPECT_EQ(read->detail, "the Host service update status at " + failure_file().string() +
                                 " is invalid; retry the update");
-    std::ifstream in(failure_file(), std::ios::binary);
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), torn.bytes);
+    EXPECT_EQ(quelby::testing::bytes_of(failure_file()), torn.bytes);
   }
 }
 

@@ -89,20 +89,17 @@ TEST_F(HostProvenanceTest, Failures) {
 TEST_F(HostProvenanceTest, ATornBundledProvenanceWritesNothing) {
   ship();
   ASSERT_TRUE(write_current_host_provenance(app_, digests(two)));
-  const auto read = [](const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  };
   const fs::path bundled = sources() / agent_package_folder / "_host_runtime_manifest.json";
-  const std::string earlier = read(current());
-  for (const auto& torn : quelby::testing::torn_files(read(bundled), R"({"schema":1,"host_app_version":"0.2.557"})")) {
+  const std::string earlier = quelby::testing::bytes_of(current());
+  const std::string another_shape = R"({"schema":1,"host_app_version":"0.2.557"})";
+  for (const auto& torn : quelby::testing::torn_files(quelby::testing::bytes_of(bundled), another_shape)) {
     SCOPED_TRACE(torn.what);
-    std::ofstream(bundled, std::ios::binary | std::ios::trunc) << torn.bytes;
+    quelby::testing::put_torn(bundled, torn.bytes);
     auto refused = write_current_host_provenance(app_, digests(two));
     ASSERT_FALSE(refused) << "a torn bundled provenance was taken";
     EXPECT_TRUE(refused.error().starts_with("parse bundled Host provenance: ")) << refused.error();
-    EXPECT_EQ(read(bundled), torn.bytes);
-    EXPECT_EQ(read(current()), earlier);
+    EXPECT_EQ(quelby::testing::bytes_of(bundled), torn.bytes);
+    EXPECT_EQ(quelby::testing::bytes_of(current()), earlier);
   }
 }
 

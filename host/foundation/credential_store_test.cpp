@@ -133,23 +133,19 @@ TEST_F(CredentialStoreTest, ATornEntryIsAFailureToLoadAndIsLeftAsItIs) {
     EXPECT_EQ(files.size(), 1u);
     return files.empty() ? fs::path() : files[0];
   };
-  const auto read = [](const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  };
   const std::string other_key = coordinator_session_key("https://other.quelby.example");
   ASSERT_TRUE(credential_set(other_key, SessionCreds{"other", std::nullopt, std::nullopt}));
-  const std::string other_entry = read(only_file());
+  const std::string other_entry = quelby::testing::bytes_of(only_file());
   ASSERT_TRUE(credential_delete(other_key));
   ASSERT_TRUE(credential_set(key, SessionCreds{"kept", std::nullopt, std::nullopt}));
   const fs::path file = only_file();
-  for (const auto& torn : quelby::testing::torn_files(read(file), other_entry)) {
+  for (const auto& torn : quelby::testing::torn_files(quelby::testing::bytes_of(file), other_entry)) {
     SCOPED_TRACE(torn.what);
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << torn.bytes;
+    quelby::testing::put_torn(file, torn.bytes);
     auto loaded = credential_get<SessionCreds>(key);
     ASSERT_FALSE(loaded) << "a torn entry was taken for none";
     EXPECT_TRUE(loaded.error().starts_with("keychain load: ")) << loaded.error();
-    EXPECT_EQ(read(file), torn.bytes);
+    EXPECT_EQ(quelby::testing::bytes_of(file), torn.bytes);
   }
 }
 

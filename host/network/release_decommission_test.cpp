@@ -1,7 +1,5 @@
 #include <gmock/gmock.h>
 
-#include <fstream>
-
 #include "host/network/decommission.hpp"
 #include "host/network/network_fixture_for_tests.hpp"
 #include "host/network/workspace_release.hpp"
@@ -39,15 +37,11 @@ TEST_F(ReleaseTest, WithoutAUsableKeyThereIsNothingToAskWith) {
 TEST_F(ReleaseTest, ATornConfigurationHoldsNoKeyAndIsLeftAsItIs) {
   configure({{"host_id", "host_1"}, {"api_key", std::string(service::host_api_key_prefix) + "host_1.secret"}});
   const auto path = service::host_daemon_config_path();
-  const auto read = [&] {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  };
-  for (const auto& torn : quelby::testing::torn_files(read(), R"([{"host_id":"host_1"}])")) {
+  for (const auto& torn : quelby::testing::torn_files(quelby::testing::bytes_of(path), R"([{"host_id":"host_1"}])")) {
     SCOPED_TRACE(torn.what);
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << torn.bytes;
+    quelby::testing::put_torn(path, torn.bytes);
     EXPECT_EQ(ask().value_or("<error>"), R"("no_key")");
-    EXPECT_EQ(read(), torn.bytes);
+    EXPECT_EQ(quelby::testing::bytes_of(path), torn.bytes);
   }
   EXPECT_EQ(coordinator.request_count(), 0u);
 }

@@ -323,14 +323,10 @@ TEST_F(HostDaemonSync, ATornFailureRecordKeepsTheLoopTryingAndIsLeftAsItIs) {
   records::DaemonUpdateFailure failure;
   failure.revision = "abc123";
   failure.detail = "service busy";
-  const auto read = [&] {
-    std::ifstream in(*record_path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  };
   for (const auto& torn :
        quelby::testing::torn_files(records::daemon_update_failure_to_json(failure), R"({"revision":["abc123"]})")) {
     SCOPED_TRACE(torn.what);
-    std::ofstream(*record_path, std::ios::binary | std::ios::trunc) << torn.bytes;
+    quelby::testing::put_torn(*record_path, torn.bytes);
     ManualClock clock;
     RecordingShell app;
     ScriptedTasks tasks(clock);
@@ -339,7 +335,7 @@ TEST_F(HostDaemonSync, ATornFailureRecordKeepsTheLoopTryingAndIsLeftAsItIs) {
     services.record_error_signal = [](std::string_view) {};
     host_daemon_sync_loop(app, tasks, services, clock, tasks.token());
     EXPECT_EQ(tasks.times, (Seconds{0s, 120s, 720s}));
-    EXPECT_EQ(read(), torn.bytes);
+    EXPECT_EQ(quelby::testing::bytes_of(*record_path), torn.bytes);
   }
 }
 

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -497,10 +496,7 @@ TEST_F(WatcherEndToEnd, ACredentialFileThatCannotBeReadIsSaidStillThere) {
   const auto sealed_file = [this] {
     std::string bytes;
     for (const auto& entry : fs::recursive_directory_iterator(root()))
-      if (entry.path().extension() == ".cred") {
-        std::ifstream in(entry.path(), std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), {});
-      }
+      if (entry.path().extension() == ".cred") bytes = quelby::testing::bytes_of(entry.path());
     return bytes;
   };
   ASSERT_TRUE(platform::write_credential({"other.com.tarnholt.k2k.host", "u", {3}, ""}));
@@ -510,9 +506,8 @@ TEST_F(WatcherEndToEnd, ACredentialFileThatCannotBeReadIsSaidStillThere) {
   const std::string whole = sealed_file();
   ASSERT_TRUE(platform::delete_credential(target));
   for (auto& torn : quelby::testing::torn_files(whole, another)) {
-    cases.push_back({torn.what, [bytes = torn.bytes](const fs::path& file) {
-                       std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-                     }});
+    const std::string bytes = torn.bytes;
+    cases.push_back({torn.what, [bytes](const fs::path& file) { quelby::testing::put_torn(file, bytes); }});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
