@@ -362,8 +362,8 @@ bool writes_a_file_itself(const std::string& code) {
     for (const std::string prefix : {"write_", "store_", "save_", "persist", "flush_", "replace_", "remove_", "delete_",
                                      "clear_", "forget_", "record_", "cancel_"}) {
       if (!name.starts_with(prefix) || not_a_file_write.contains(name)) continue;
-      bool names_a_thing = false;  // record_path(), write_spool_text(): a name or a text, no write
-      for (const std::string made : {"_text", "_json", "_path", "_stem", "_name", "_spans"})
+      bool names_a_thing = false;  // record_path(), write_spool_text(), store_unavailable_reason(): no write
+      for (const std::string made : {"_text", "_json", "_path", "_stem", "_name", "_spans", "_reason"})
         names_a_thing = names_a_thing || name.ends_with(made);
       if (!names_a_thing) return true;
     }
@@ -504,6 +504,7 @@ TEST(ReadRefusals, TheReadingTellsAWriteFromALookAndACallFromANameThatEndsWithIt
   EXPECT_TRUE(writes_a_file_itself("  persist_locked();\n"));
   EXPECT_FALSE(writes_a_file_itself("  text.remove_prefix(2);\n  auto path = record_path(folder);\n"));
   EXPECT_FALSE(writes_a_file_itself("  return write_spool_text(spool);\n"));
+  EXPECT_FALSE(writes_a_file_itself("  if (const auto& reason = store_unavailable_reason()) return reason;\n"));
   EXPECT_FALSE(writes_a_file_itself("  auto bytes = read_file_capped(path, 64);\n"));
 }
 
@@ -594,11 +595,13 @@ const std::map<std::string, std::string> torn_written_after = {
     {"host/cell/cell_runtime.cpp:verify_runtime_tree <- host/cell/cell_runtime.cpp:run_cell_runtime_install",
      "the same, for a release on the disk: a torn manifest fails its digest, so it is fetched again"},
     {"host/common/daemon_update_status.cpp:read_daemon_update_failure <- host/network/host_status.cpp:collect_host_status",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "a torn record reads as a failure that names its file and is shown; writes the ownership record, never "
+     "the failure's"},
     {"host/common/daemon_update_status.cpp:read_daemon_update_failure <- host/shell/setup_hook.cpp:host_daemon_sync_loop",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "a torn record reads as a failure, so the loop tries again; it writes no failure record from what it read"},
     {"host/common/host_provenance.cpp:write_current_host_provenance <- host/common/host_provenance.cpp:write_current_host_provenance",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "parses the build's bundled file and writes another, the current copy; a torn bundle is answered and "
+     "nothing written"},
     {"host/computers/linux_image_archive.cpp:extract_image_archive <- host/computers/linux_image_archive.cpp:extract_image_archive",
      "the configuration is the archive's, in this process's staging: a torn one refuses the image before anything "
      "is written (ArchiveUnpack.ATornConfigurationRefusesTheImageAndWritesNothing)"},
@@ -607,17 +610,17 @@ const std::map<std::string, std::string> torn_written_after = {
     {"host/computers/linux_image_init.cpp:candidate_addresses <- host/computers/linux_image_init.cpp:initialize_linux_image",
      "as for a refused file: " "writes the image's seed files and its record, never the machine's configuration it read"},
     {"host/records/cell_setup_state.cpp:load_setup_state <- host/cell/managed_return.cpp:cell_hosting_purge_managed_source",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "a torn state is answered as unreadable before anything is asked, stored or removed"},
     {"host/records/cell_setup_state.cpp:load_setup_state <- host/cell/managed_return.cpp:left_copy_purge",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "the same: its purge stops at a state that does not load"},
     {"host/records/cell_setup_state.cpp:load_setup_state <- host/cell/managed_return.cpp:return_cell_to_managed",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "the same"},
     {"host/records/cell_setup_state.cpp:load_setup_state <- host/cell/served_cell_replacement.cpp:settle_kept_served_cell",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "the same: a kept copy is neither put back nor dropped beside a state that does not load"},
     {"host/service/host_config.cpp:configured_api_key <- host/care/it_care.cpp:it_care_convert_to_workspace",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "a torn configuration holds no key: answered as not registered; writes the IT care ownership record only"},
     {"host/service/host_config.cpp:configured_api_key <- host/commands/network_commands.cpp:add_network_commands",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "a table of commands, each its own: the workspace release answers no key and writes nothing"},
     {"host/service/host_config.cpp:forget_host_registration <- host/service/host_config.cpp:forget_host_registration",
      "a configuration that reads but is none is replaced by design: the registration must go, and a torn copy kept "
      "aside would keep its key on the disk"},
@@ -640,11 +643,11 @@ const std::map<std::string, std::string> torn_written_after = {
     {"host/service/network_enrollment_state.cpp:read_state_file <- host/service/network_enrollment_state.cpp:record_network_enrollment",
      "the same"},
     {"host/service/owner.cpp:record_desktop_owner <- host/service/install_service.cpp:install_host_service",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "writes the owner only through record_desktop_owner, which refuses a torn file and leaves it as it is"},
     {"host/service/owner.cpp:record_desktop_owner <- host/service/owner.cpp:record_desktop_owner",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "writes only after the file parsed as an object, keeping its other keys; a torn one is refused and left"},
     {"host/service/owner.cpp:record_desktop_owner <- host/service/owner.cpp:set_host_owner",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "the same as the install"},
     {"host/uninstall/elevated_removal.cpp:factory_uninstall <- host/uninstall/elevated_removal.cpp:factory_uninstall",
      "a configuration that does not parse counts as registered: nothing is removed unless the owner asked for the "
      "unsaved to go with the service down (ElevatedRemovalTest.ATornConfigurationCountsAsRegisteredAndNothingIsRemoved)"},
@@ -678,10 +681,8 @@ const std::map<std::string, std::string> torn_written_after = {
      "as for a refused file: " "acts only on a booking it read"},
     {"host/update/update_schedule_store.cpp:read_update_schedule_file <- host/update/update_tick.cpp:start_update_schedule",
      "as for a refused file: " "removes only a booking it read"},
-    {"platform/credentials.cpp:open_file <- host/foundation/credential_store.cpp:credential_get_text",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
     {"platform/credentials.cpp:open_file <- host/uninstall/windows_uninstall.cpp:remove_user_registrations",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "the removal is what was asked (the session's entry by name); a file that does not open is left and said"},
     {"platform/process.cpp:cgroup_pids <- platform/process.cpp:collect_members",
      "parses the kernel's own list of a control group (cgroup.procs), which no program writes; no file is written from it"},
     {"platform/process.cpp:children_of <- platform/process.cpp:collect_members",

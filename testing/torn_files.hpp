@@ -2,6 +2,9 @@
 // wrote it: the rows a test of a store's torn-file path walks.
 #pragma once
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,18 @@ inline std::vector<TornFile> torn_files(const std::string& whole, const std::str
       {"empty", ""},
       {"another build's shape", another_shape},
   };
+}
+
+// The file's bytes as they are now; empty when it cannot be read.
+inline std::string bytes_of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// `bytes` written over the file in place, so that it keeps its owner and mode and a reader that
+// checks them still comes as far as its parse.
+inline void put_torn(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 }  // namespace quelby::testing

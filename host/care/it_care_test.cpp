@@ -2,6 +2,7 @@
 
 #include "host/care/care_fixture_for_tests.hpp"
 #include "host/records/host_controls.hpp"
+#include "testing/torn_files.hpp"
 
 namespace quelby::care::test {
 namespace {
@@ -192,6 +193,22 @@ TEST_F(CareTest, ConversionSendsTheHostKeyAndSessionThenRecordsWorkspace) {
   EXPECT_EQ(it_care_convert_to_workspace(base()), "\"workspace\"");
   coordinator.enqueue("POST", "/host/ownership/convert", ScriptedResponse::json(409, ""));
   EXPECT_EQ(it_care_convert_to_workspace(base()), std::unexpected(std::string("it_care_other_workspace")));
+}
+
+// A host configuration that reads but does not parse holds no host key: the conversion is answered
+// as not registered, nothing is asked or recorded, and the configuration is left as it is.
+TEST_F(CareTest, ATornHostConfigurationConvertsNothingAndIsLeftAsItIs) {
+  sign_in();
+  register_host();
+  const auto path = service::host_daemon_config_path();
+  for (const auto& torn : quelby::testing::torn_files(quelby::testing::bytes_of(path), R"([{"host_id":"host_abc"}])")) {
+    SCOPED_TRACE(torn.what);
+    quelby::testing::put_torn(path, torn.bytes);
+    EXPECT_EQ(it_care_convert_to_workspace(base()), std::unexpected(std::string("it_care_not_registered")));
+    EXPECT_EQ(quelby::testing::bytes_of(path), torn.bytes);
+  }
+  EXPECT_EQ(coordinator.request_count(), 0u);
+  EXPECT_EQ(daemon_lines(), std::vector<std::string>{});
 }
 
 TEST_F(CareTest, OwnershipIsRecordedOnlyWhenThereIsSomethingToWrite) {

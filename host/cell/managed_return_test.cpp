@@ -13,11 +13,13 @@
 #include "host/cell/cell_setup.hpp"
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/cell/hosted_backup_for_tests.hpp"
+#include "host/cell/served_cell_replacement.hpp"
 #include "host/cell/small_disk_for_tests.hpp"
 #include "host/cell/supervisor_for_tests.hpp"
 #include "host/records/cell_setup_state.hpp"
 #include "host/records/cell_supervisor_status.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/torn_files.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -197,6 +199,67 @@ TEST_F(ManagedReturnTest, BindingRefusalsLeaveTheSetupStateByteForByte) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "Managed Vizavuru Dizo return is bound to another Cell");
     EXPECT_EQ(setup_text(), before);
+  }
+}
+
+// A setup state that reads but does not parse (cut short, garbage, emptied, another build's) is no
+// "not hosting": every step that would write the state or act on it (the return, the purge, the
+// finish of a purge left for a later run, the settlement of a kept copy of the Cell that served)
+// answers that it cannot read it and names it, asks nothing, removes nothing and leaves the file as
+// it is.
+TEST_F(ManagedReturnTest, ATornSetupStateIsLeftAsItIsAndStopsEveryStepThatWouldWriteIt) {
+  struct Step {
+    const char* what;
+    bool copy_kept;  // a copy of the Cell that served kept beside it
+    std::function<std::expected<void, std::string>(ManagedReturnTest&)> run;
+  };
+  const auto answer = [](auto result) -> std::expected<void, std::string> {
+    if (result) return {};
+    if constexpr (std::is_same_v<std::decay_t<decltype(result.error())>, std::string>)
+      return std::unexpected(result.error());
+    else
+      return std::unexpected(result.error().text);
+  };
+  const std::vector<Step> operations = {
+      {"return", false, [&](ManagedReturnTest& t) { return answer(cell_hosting_return_to_managed(t.services(), t.base())); }},
+      {"return beside a kept copy", true,
+       [&](ManagedReturnTest& t) { return answer(cell_hosting_return_to_managed(t.services(), t.base())); }},
+      {"purge", false, [&](ManagedReturnTest& t) { return answer(cell_hosting_purge_managed_source(t.services(), t.base())); }},
+      {"purge beside a kept copy", true,
+       [&](ManagedReturnTest& t) { return answer(cell_hosting_purge_managed_source(t.services(), t.base())); }},
+      {"finish a purge left", false,
+       [&](ManagedReturnTest& t) { return answer(finish_recovery_copy_purge(left_copy_purge(t.clock))); }},
+      {"settle a kept copy", true, [&](ManagedReturnTest& t) { return answer(settle_kept_served_cell(t.clock)); }},
+  };
+  auto whole = stored();
+  whole.phase = "managed";
+  whole.migration_id = "ret_1";
+  whole.local_copy_to_remove = true;
+  ASSERT_TRUE(records::store_setup_state(whole, clock));
+  sign_in();
+  for (const auto& torn : quelby::testing::torn_files(setup_text(), R"({"schema":2,"phase":"managed","cell":{}})")) {
+    for (const auto& operation : operations) {
+      SCOPED_TRACE(std::string(torn.what) + ", " + operation.what);
+      ASSERT_TRUE(records::store_setup_state(whole, clock));
+      auto kept = kept_served_cell();
+      ASSERT_TRUE(kept);
+      if (operation.copy_kept && !*kept) ASSERT_TRUE(keep_served_cell(kCellId));
+      if (!operation.copy_kept && *kept) ASSERT_TRUE(drop_kept_served_cell());
+      quelby::testing::put_torn(setup_path(), torn.bytes);
+      steps.clear();
+      const std::size_t calls_before = coordinator.requests().size();
+      answer_with({{{"migration", migration("complete")}, {"next", "none"}}});
+      auto answered = operation.run(*this);
+      ASSERT_FALSE(answered) << "a torn setup state was taken for one";
+      EXPECT_THAT(answered.error(), HasSubstr("parse Cell setup state: "));
+      EXPECT_THAT(answered.error(), HasSubstr(setup_path().string())) << "the file is not named";
+      EXPECT_EQ(setup_text(), torn.bytes);
+      EXPECT_TRUE(steps.empty()) << ::testing::PrintToString(steps);
+      EXPECT_EQ(coordinator.requests().size(), calls_before);
+      kept = kept_served_cell();
+      ASSERT_TRUE(kept);
+      EXPECT_EQ(kept->has_value(), operation.copy_kept) << "the kept copy went";
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include "host/common/home_fixture_for_tests.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/torn_files.hpp"
 
 namespace quelby::common {
 namespace {
@@ -58,6 +59,27 @@ TEST_F(DaemonUpdateStatusTest, BrokenFilesBecomeRecordsThatSaySo) {
                                              failure_file().string() + ": "))
       << unreadable->detail;
   EXPECT_NE(unreadable->detail.find("(os error 5)"), std::string::npos);
+}
+
+// A failure record that reads but does not parse is no "no failure": it reads as a record that
+// says the status at its file is invalid, so the host status goes on showing a failure and the
+// synchronisation loop goes on trying, and the file is left as it is.
+TEST_F(DaemonUpdateStatusTest, ATornFailureRecordStaysAFailureAndIsLeftAsItIs) {
+  fs::create_directories(data());
+  records::DaemonUpdateFailure whole;
+  whole.revision = "abc123";
+  whole.detail = "service busy";
+  const std::string text = records::daemon_update_failure_to_json(whole);
+  for (const auto& torn : quelby::testing::torn_files(text, R"({"revision":7,"detail":["service busy"]})")) {
+    SCOPED_TRACE(torn.what);
+    quelby::testing::put_torn(failure_file(), torn.bytes);
+    auto read = read_daemon_update_failure();
+    ASSERT_TRUE(read) << "a torn failure record was taken for none";
+    EXPECT_EQ(read->revision, "unknown");
+    EXPECT_EQ(read->detail, "the Host service update status at " + failure_file().string() +
+                                " is invalid; retry the update");
+    EXPECT_EQ(quelby::testing::bytes_of(failure_file()), torn.bytes);
+  }
 }
 
 TEST_F(DaemonUpdateStatusTest, RecordsWithAttemptsRemainingAndOnTheFinalOne) {

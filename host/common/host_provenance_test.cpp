@@ -8,6 +8,7 @@
 #include "host/common/recording_app.hpp"
 #include "host/common/home_fixture_for_tests.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/torn_files.hpp"
 
 namespace quelby::common {
 namespace {
@@ -80,6 +81,26 @@ TEST_F(HostProvenanceTest, Failures) {
   EXPECT_TRUE(write_current_host_provenance(app_, digests(two))
                   .error()
                   .starts_with("create current Host provenance directory: "));
+}
+
+// The bundled provenance is the build's own; the current one is made from it. A bundled file that
+// reads but does not parse is answered as such: nothing is made from it, the current one an earlier
+// run wrote stays, and the bundled file is left as it is.
+TEST_F(HostProvenanceTest, ATornBundledProvenanceWritesNothing) {
+  ship();
+  ASSERT_TRUE(write_current_host_provenance(app_, digests(two)));
+  const fs::path bundled = sources() / agent_package_folder / "_host_runtime_manifest.json";
+  const std::string earlier = quelby::testing::bytes_of(current());
+  const std::string another_shape = R"({"schema":1,"host_app_version":"0.2.557"})";
+  for (const auto& torn : quelby::testing::torn_files(quelby::testing::bytes_of(bundled), another_shape)) {
+    SCOPED_TRACE(torn.what);
+    quelby::testing::put_torn(bundled, torn.bytes);
+    auto refused = write_current_host_provenance(app_, digests(two));
+    ASSERT_FALSE(refused) << "a torn bundled provenance was taken";
+    EXPECT_TRUE(refused.error().starts_with("parse bundled Host provenance: ")) << refused.error();
+    EXPECT_EQ(quelby::testing::bytes_of(bundled), torn.bytes);
+    EXPECT_EQ(quelby::testing::bytes_of(current()), earlier);
+  }
 }
 
 TEST(DaemonDirs, PlainSubstringSearch) {

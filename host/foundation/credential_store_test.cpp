@@ -15,6 +15,7 @@
 #include "quelby/build_settings.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/child_output.hpp"
+#include "testing/torn_files.hpp"
 
 namespace quelby::foundation {
 namespace {
@@ -119,6 +120,32 @@ TEST_F(CredentialStoreTest, UnreadableSecretNamesMemberAndPlaceButNeverTheValue)
     EXPECT_EQ(read.error(), c.error);
     EXPECT_EQ(read.error().find(token), std::string::npos);
     EXPECT_EQ(read.error().find("1111"), std::string::npos);
+  }
+}
+
+// A credential's file that no longer opens (cut short, garbage, emptied, or another entry's sealed
+// file in its place) is no "signed out": it is answered as a failure to load, and the file is left
+// as it is.
+TEST_F(CredentialStoreTest, ATornEntryIsAFailureToLoadAndIsLeftAsItIs) {
+  const auto only_file = [] {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(vault_dir())) files.push_back(entry.path());
+    EXPECT_EQ(files.size(), 1u);
+    return files.empty() ? fs::path() : files[0];
+  };
+  const std::string other_key = coordinator_session_key("https://other.quelby.example");
+  ASSERT_TRUE(credential_set(other_key, SessionCreds{"other", std::nullopt, std::nullopt}));
+  const std::string other_entry = quelby::testing::bytes_of(only_file());
+  ASSERT_TRUE(credential_delete(other_key));
+  ASSERT_TRUE(credential_set(key, SessionCreds{"kept", std::nullopt, std::nullopt}));
+  const fs::path file = only_file();
+  for (const auto& torn : quelby::testing::torn_files(quelby::testing::bytes_of(file), other_entry)) {
+    SCOPED_TRACE(torn.what);
+    quelby::testing::put_torn(file, torn.bytes);
+    auto loaded = credential_get<SessionCreds>(key);
+    ASSERT_FALSE(loaded) << "a torn entry was taken for none";
+    EXPECT_TRUE(loaded.error().starts_with("keychain load: ")) << loaded.error();
+    EXPECT_EQ(quelby::testing::bytes_of(file), torn.bytes);
   }
 }
 

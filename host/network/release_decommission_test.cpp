@@ -3,6 +3,7 @@
 #include "host/network/decommission.hpp"
 #include "host/network/network_fixture_for_tests.hpp"
 #include "host/network/workspace_release.hpp"
+#include "testing/torn_files.hpp"
 
 namespace quelby::network::test {
 namespace {
@@ -28,6 +29,20 @@ TEST_F(ReleaseTest, WithoutAUsableKeyThereIsNothingToAskWith) {
   EXPECT_EQ(ask().value_or("<error>"), R"("no_key")");
   configure({{"host_id", "host_1"}, {"api_key", std::string(service::host_api_key_prefix) + "nodot"}});
   EXPECT_EQ(ask().value_or("<error>"), R"("no_key")");
+  EXPECT_EQ(coordinator.request_count(), 0u);
+}
+
+// A configuration that reads but does not parse holds no key: nothing is asked, and the
+// configuration is left as it is.
+TEST_F(ReleaseTest, ATornConfigurationHoldsNoKeyAndIsLeftAsItIs) {
+  configure({{"host_id", "host_1"}, {"api_key", std::string(service::host_api_key_prefix) + "host_1.secret"}});
+  const auto path = service::host_daemon_config_path();
+  for (const auto& torn : quelby::testing::torn_files(quelby::testing::bytes_of(path), R"([{"host_id":"host_1"}])")) {
+    SCOPED_TRACE(torn.what);
+    quelby::testing::put_torn(path, torn.bytes);
+    EXPECT_EQ(ask().value_or("<error>"), R"("no_key")");
+    EXPECT_EQ(quelby::testing::bytes_of(path), torn.bytes);
+  }
   EXPECT_EQ(coordinator.request_count(), 0u);
 }
 

@@ -107,11 +107,16 @@ std::expected<std::optional<CellSetupState>, NativeError> load_setup_state() {
       return std::unexpected(not_private());
     return std::unexpected(NativeError::plain("read Cell setup state: " + platform::failure_naming(bytes.error(), *path)));
   }
+  // A file that reads but does not parse (cut short, emptied, another build's) is no "not hosting":
+  // it is refused by its name and left for a person, never replaced by a fresh start.
+  const auto torn = [&](const std::string& cause) {
+    return std::unexpected(NativeError::plain("parse Cell setup state: " + cause + ": " + path->string()));
+  };
   auto value = parse_json_value(*bytes);
-  if (!value) return std::unexpected(NativeError::plain("parse Cell setup state: " + value.error()));
+  if (!value) return torn(value.error());
   repair_setup_value(*value);
   auto state = cell_setup_state_from_value(*value);
-  if (!state) return std::unexpected(NativeError::plain("parse Cell setup state: " + state.error()));
+  if (!state) return torn(state.error());
   if (!setup_state_valid(*state)) return std::unexpected(invalid_state());
   return std::optional<CellSetupState>(std::move(*state));
 }

@@ -20,6 +20,7 @@
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/misbehaving_tool.hpp"
 #include "testing/other_account.hpp"
+#include "testing/torn_files.hpp"
 
 namespace quelby::service::test {
 namespace {
@@ -335,6 +336,25 @@ TEST_F(OwnerFileTest, KeepsOtherKeysAndLeavesBrokenFilesAlone) {
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error(), HasSubstr("is not a JSON object; left as it is"));
     EXPECT_EQ(read_text(path), broken);
+  }
+}
+
+// The service's settings file holds more than the owner: one that reads but is cut short, garbage,
+// emptied or of another shape is refused whole by an install (which keeps an owner) and by
+// --set-owner (which replaces it) alike, and stays byte for byte for a person to look at.
+TEST_F(OwnerFileTest, ATornSettingsFileIsLeftAsItIsByEveryRecordOfTheOwner) {
+  auto path = root() / "host_daemon.json";
+  const std::string whole = "{\n  \"alpha\": 1,\n  \"desktop_owner_sid\": \"S-1-5-21-9\"\n}\n";
+  for (const auto& torn : quelby::testing::torn_files(whole, R"([{"desktop_owner_sid":"S-1-5-21-9"}])")) {
+    for (const bool may_replace : {false, true}) {
+      SCOPED_TRACE(std::string(torn.what) + (may_replace ? ", replacing" : ", keeping"));
+      write_text(path, torn.bytes);
+      auto refused = record_desktop_owner(path, "S-1-5-21-1", may_replace);
+      ASSERT_FALSE(refused) << "a torn settings file was taken for none";
+      EXPECT_EQ(refused.error(), path.string() + " is not a JSON object; left as it is");
+      EXPECT_EQ(read_text(path), torn.bytes);
+      EXPECT_EQ(quelby::testing::temporaries_left(root().string()), std::vector<std::string>{});
+    }
   }
 }
 

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "host/common/daemon_update_status.hpp"
 #include "host/common/home_fixture_for_tests.hpp"
 #include "host/records/daemon_update.hpp"
 #include "host/shell/connect_link.hpp"
 #include "platform/files.hpp"
 #include "testing/recording_shell.hpp"
+#include "testing/torn_files.hpp"
 
 namespace quelby::shell {
 namespace {
@@ -308,6 +311,31 @@ TEST_F(HostDaemonSync, TriesThreeTimesWhileTheFailureIsRecorded) {
     EXPECT_FALSE(daemon_update_retrying().load());
     ASSERT_EQ(app.events().size(), 1u);
     EXPECT_EQ(app.events()[0].event, "daemon-update://settled");
+  }
+}
+
+// A failure record that reads but does not parse is a failure still recorded: the loop tries all
+// three times and leaves the record as it is.
+TEST_F(HostDaemonSync, ATornFailureRecordKeepsTheLoopTryingAndIsLeftAsItIs) {
+  auto record_path = common::daemon_update_failure_path();
+  ASSERT_TRUE(record_path);
+  std::filesystem::create_directories(record_path->parent_path());
+  records::DaemonUpdateFailure failure;
+  failure.revision = "abc123";
+  failure.detail = "service busy";
+  for (const auto& torn :
+       quelby::testing::torn_files(records::daemon_update_failure_to_json(failure), R"({"revision":["abc123"]})")) {
+    SCOPED_TRACE(torn.what);
+    quelby::testing::put_torn(*record_path, torn.bytes);
+    ManualClock clock;
+    RecordingShell app;
+    ScriptedTasks tasks(clock);
+    tasks.fails = [](int) { return true; };
+    SetupServices services;
+    services.record_error_signal = [](std::string_view) {};
+    host_daemon_sync_loop(app, tasks, services, clock, tasks.token());
+    EXPECT_EQ(tasks.times, (Seconds{0s, 120s, 720s}));
+    EXPECT_EQ(quelby::testing::bytes_of(*record_path), torn.bytes);
   }
 }
 

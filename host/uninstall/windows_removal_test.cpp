@@ -17,6 +17,7 @@
 #include "platform/machine_root.hpp"
 #include "testing/eventually.hpp"
 #include "testing/fake_windows_tools.hpp"
+#include "testing/torn_files.hpp"
 
 namespace quelby::uninstall {
 namespace {
@@ -486,11 +487,28 @@ TEST_F(WatcherEndToEnd, ACredentialFileThatCannotBeReadIsSaidStillThere) {
     const char* what;
     std::function<void(const fs::path&)> spoil;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"damaged", [](const fs::path& file) { fs::resize_file(file, 7); }},
       {"open to every account", [](const fs::path& file) { fs::permissions(file, fs::perms(0666)); }},
   };
   const std::string target = "coordinator.com.tarnholt.k2k.host";
+  // Every form a torn file takes, another entry's sealed file in its place among them.
+  const auto sealed_file = [this] {
+    std::string bytes;
+    for (const auto& entry : fs::recursive_directory_iterator(root()))
+      if (entry.path().extension() == ".cred") bytes = quelby::testing::bytes_of(entry.path());
+    return bytes;
+  };
+  ASSERT_TRUE(platform::write_credential({"other.com.tarnholt.k2k.host", "u", {3}, ""}));
+  const std::string another = sealed_file();
+  ASSERT_TRUE(platform::delete_credential("other.com.tarnholt.k2k.host"));
+  ASSERT_TRUE(platform::write_credential({target, "u", {1, 2}, ""}));
+  const std::string whole = sealed_file();
+  ASSERT_TRUE(platform::delete_credential(target));
+  for (auto& torn : quelby::testing::torn_files(whole, another)) {
+    const std::string bytes = torn.bytes;
+    cases.push_back({torn.what, [bytes](const fs::path& file) { quelby::testing::put_torn(file, bytes); }});
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(platform::write_credential({target, "u", {1, 2}, ""}));
