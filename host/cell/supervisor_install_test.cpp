@@ -611,12 +611,14 @@ TEST_F(SupervisorInstallTest, EachRemovalOfAReinstallFailedOrKilledLeavesOneWhol
   const std::string text = cells_root().string();
   const auto removals = quelby::testing::count_file_removals(text, [&] { ASSERT_TRUE(install_cell_supervisor(second, secrets('b'))); });
   ASSERT_GE(removals.size(), 1u);
+  // A round past the last step runs through; the walk, not each round, must have killed.
+  quelby::testing::KillWalk kill_walk;
   for (const auto& [nth, kill, what] : quelby::testing::each_removal_failed_or_killed(removals)) {
     SCOPED_TRACE(what);
     ASSERT_TRUE(install_cell_supervisor(first, secrets('a')));
     std::optional<bool> ready;
     if (kill) {
-      (void)quelby::testing::run_killed_at_removal(nth, text, [&] { (void)install_cell_supervisor(second, secrets('b')); });
+      (void)quelby::testing::run_killed_at_removal(nth, text, [&] { (void)install_cell_supervisor(second, secrets('b')); }, kill_walk);
     } else {
       quelby::testing::FileFaultScope fault({.nth = nth, .text = text, .error = EIO, .removals = true});
       auto answer = install_cell_supervisor(second, secrets('b'));
