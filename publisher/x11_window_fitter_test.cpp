@@ -96,7 +96,7 @@ class X11WindowFitterTest : public quelby::testing::MachineRootTest {
       auto started = platform::start_process(options);
       if (!started) return 0;
       std::string pending;
-      auto line = read_line(started->stdout_pipe(), pending, quelby::testing::eventually_limit);
+      auto line = read_line(started->stdout_pipe(), pending, 20s);
       if (!line.empty()) {
         clients_.push_back(std::move(*started));
         return static_cast<std::uint32_t>(std::stoul(line));

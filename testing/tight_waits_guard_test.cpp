@@ -41,6 +41,9 @@ const quelby::testing::AllowedPlaces allowed = {
      "that nothing comes within the bound: a slow machine makes it pass, never fail"},
     {{"publisher/room_codecs_test.cpp", "read_back = (*server)->wait_until("},
      "one round of a loop that sends the units again until they are read back, bounded by units_read_limit (120 s)"},
+    {{"publisher/x11_window_fitter_test.cpp", "auto line = read_line(started->stdout_pipe(), pending, 20s);"},
+     "one of three tries to show a window (a starting window manager may lose its map request): a window not "
+     "shown within it is made again"},
     {{"host/service/service_control_test.cpp", "started = wait_for_started_service(nullptr, 3s);"},
      "one round of a loop that asks again until a wait reached the daemon, bounded by condition_limit"},
     {{"consent-prompt/consent_program_test.cpp", "out = output_within(run, std::chrono::seconds(3));"},
