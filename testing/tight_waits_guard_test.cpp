@@ -397,8 +397,9 @@ const quelby::testing::AllowedPlaces helper_allowed = {
     {{"host/shell/single_instance_test.cpp", "changed.wait_for(lock, std::chrono::seconds(10)"},
      "left: the single-instance message wait (10 s)"},
     {{"host/packs/voice_supervisor_test.cpp", "now() + 10s"}, "left: the voice supervisor's wait (10 s)"},
-    {{"host/cell/cell_supervisor_loop_test.cpp", "now() + 10s"}, "left: the supervisor loop's wait (10 s)"},
-    {{"host/cell/cell_supervisor_loop_test.cpp", "now() + 20s"}, "left: the supervisor loop's wait (20 s)"},
+    {{"host/cell/cell_supervisor_loop_test.cpp", "now() + 10s;"},
+     "left: the wait for the supervisor to sleep again after a tick (10 s), which also ends a look at its live "
+     "answer (ask_live breaks on it): a longer bound could make that look wait it out"},
     {{"testing/asserted_durations_guard_test.cpp", "{\"  auto read = child->read(4096,"},
      "a sample of code the asserted-durations guard reads, in a string"},
     {{"platform/process_test.cpp", "now() + 20s; std::chrono::steady_clock::now() < until;"}, "left: a process test's loop (20 s)"},
@@ -409,10 +410,6 @@ const quelby::testing::AllowedPlaces helper_allowed = {
     {{"consent-prompt/desktop_windows_x11_test.cpp", "now() + std::chrono::seconds(20)"},
      "left: a prompt window test's wait (20 s)"},
     {{"host/common/command_runner_test.cpp", "now() + std::chrono::seconds(20);"}, "left: a command runner test's loop (20 s)"},
-    {{"host/cell/cell_supervisor_process_test.cpp", "now() + 10s;"}, "left: a supervisor process test's wait (10 s)"},
-    {{"host/cell/supervisor_install_test.cpp", "now() + 10s; !cell_gone"}, "left: an install test's wait for the Cell to go (10 s)"},
-    {{"host/cell/supervisor_install_test.cpp", "now() + 40s;"}, "left: four install tests' waits (40 s)"},
-    {{"host/cell/supervisor_refresh_test.cpp", "now() + 20s;"}, "left: a refresh test's wait (20 s)"},
     {{"host/uninstall/windows_removal_test.cpp", "now() + 30s;"}, "left: a removal test's wait (30 s)"},
 };
 
