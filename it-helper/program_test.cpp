@@ -417,6 +417,8 @@ TEST_F(ProgramTest, EveryFileStepFailedOrKilledRunsTheActionOnceWithItsFirstAnsw
       platform::EnvironmentList env;
       // Checked for having fired, as a round of the walk, when the rows go.
       std::shared_ptr<testing::ChildFileFault> fault;
+      // The same for a kill: each kill row must have cut its helper short.
+      std::shared_ptr<testing::ChildKillFault> kill;
     };
     testing::FileFaultWalk walk;
     std::vector<Row> rows;
@@ -437,8 +439,9 @@ TEST_F(ProgramTest, EveryFileStepFailedOrKilledRunsTheActionOnceWithItsFirstAnsw
       auto env = base;
       env.emplace_back("LD_PRELOAD", QUELBY_FILE_FAULTS_PRELOAD);
       // Every rename the helper makes is one in the state folder, by a name relative to it.
-      env.emplace_back(testing::kill_at_rename_env, std::to_string(n) + ":");
-      rows.push_back({"killed at rename " + std::to_string(n), env, nullptr});
+      auto kill = std::make_shared<testing::ChildKillFault>(static_cast<int>(n), "");
+      for (auto& pair : kill->environment()) env.push_back(pair);
+      rows.push_back({"killed at rename " + std::to_string(n), env, nullptr, kill});
     }
     for (const Row& row : rows) {
       SCOPED_TRACE(row.name);
@@ -575,8 +578,10 @@ TEST_F(ProgramTest, ATrustReplacedAndPutBackCutShortAtAnyStepNeverActsTwice) {
   killing = true;
   for (std::size_t n = 1; n <= renames; ++n) {
     SCOPED_TRACE("killed at rename " + std::to_string(n));
-    scenario({{"LD_PRELOAD", QUELBY_FILE_FAULTS_PRELOAD},
-              {testing::kill_at_rename_env, std::to_string(n) + ":"}});
+    const testing::ChildKillFault kill(static_cast<int>(n), "");
+    platform::EnvironmentList env = {{"LD_PRELOAD", QUELBY_FILE_FAULTS_PRELOAD}};
+    for (auto& pair : kill.environment()) env.push_back(pair);
+    scenario(env);
   }
 }
 

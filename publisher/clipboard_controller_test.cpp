@@ -57,7 +57,7 @@ class FakeClipboard final : public ClipboardBackend {
   template <typename P>
   bool wait(P predicate) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s, predicate);
+    return cv.wait_for(lock, quelby::testing::eventually_limit, predicate);
   }
 };
 
@@ -93,7 +93,7 @@ struct ClipboardBench {
   void handle(const std::string& identity, const json& message) { controller->handle(identity, message.dump()); }
   bool wait_sent(size_t count) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return sent.size() >= count; });
+    return cv.wait_for(lock, quelby::testing::eventually_limit, [&] { return sent.size() >= count; });
   }
   std::vector<json> messages() {
     std::lock_guard lock(mu);

@@ -11,6 +11,7 @@
 #include "publisher/test_support_for_tests.hpp"
 #include "publisher/helper_source.hpp"
 #include "publisher/recording_room_for_tests.hpp"
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::publisher {
@@ -125,7 +126,7 @@ class HelperSourceTest : public quelby::testing::MachineRootTest {
   std::vector<std::string> commands() const { return testing::logged_helper_commands(log_path_); }
   // The helper logs each command as it reads it; wait (bounded) until it has read `count`.
   std::vector<std::string> commands_after(size_t count) const {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
     auto lines = commands();
     while (lines.size() < count && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

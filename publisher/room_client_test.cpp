@@ -119,7 +119,7 @@ TEST(RoomClient, PublishesTrackDataAndParticipantsThroughTheRoom) {
   Encoder encoder;
   std::set<std::uint32_t> sent;
   std::uint32_t timestamp = 0xFFFFFFFFu - 3000 * 5;
-  auto until = std::chrono::steady_clock::now() + 20s;
+  auto until = std::chrono::steady_clock::now() + 60s;
   while (room_server.access_units().size() < 15 && std::chrono::steady_clock::now() < until) {
     auto unit = encoder.next();
     ASSERT_FALSE(unit.empty());
@@ -969,9 +969,9 @@ TEST_F(DeskPublisherRoom, AViewersInputTakesControlThroughTheRoom) {
   if (casting) {
     // The first press takes control; the helper receives it; a second viewer is refused.
     ASSERT_TRUE(room_server.send_data("viewer-1", R"({"kind":"mouse","action":"down","button":1,"nx":0.5,"ny":0.5})"));
-    granted = room_server.wait_until([&](auto&) { return !answers_to("viewer-1").empty(); }, 15s);
+    granted = room_server.wait_until([&](auto&) { return !answers_to("viewer-1").empty(); }, 60s);
     ASSERT_TRUE(room_server.send_data("viewer-2", R"({"kind":"mouse","action":"down","button":1})"));
-    refused = room_server.wait_until([&](auto&) { return !answers_to("viewer-2").empty(); }, 15s);
+    refused = room_server.wait_until([&](auto&) { return !answers_to("viewer-2").empty(); }, 60s);
     EXPECT_TRUE(eventually(
         [&] {
           auto commands = testing::logged_helper_commands(log);
@@ -1019,18 +1019,18 @@ TEST_F(DeskPublisherRoom, AFileDroppedByAViewerArrivesAsARoomByteStream) {
         }
         return false;
       },
-      30s);
+      60s);
   bool accepted = false, delivered = false;
   if (offered) {
     ASSERT_TRUE(room_server.send_data("viewer-1", R"({"kind":"mouse","action":"down","button":0})"));
     ASSERT_TRUE(room_server.send_data(
         "viewer-1",
         R"({"kind":"file_drop_begin","id":"drop-0001","nx":0.5,"ny":0.5,"items":[{"path":"hello.txt","size":5}]})"));
-    accepted = room_server.wait_until([&](auto&) { return !drop_states().empty(); }, 15s);
+    accepted = room_server.wait_until([&](auto&) { return !drop_states().empty(); }, 60s);
     if (accepted) {
       ASSERT_TRUE(room_server.send_stream("viewer-1", "quelby.files.v1", "hello.txt", "hello",
                                           {{"id", "drop-0001"}, {"path", "hello.txt"}}));
-      delivered = room_server.wait_until([&](auto&) { return drop_states().size() >= 2; }, 15s);
+      delivered = room_server.wait_until([&](auto&) { return drop_states().size() >= 2; }, 60s);
     }
   }
   auto [code, err] = stop_program(*process);

@@ -13,6 +13,7 @@
 
 #include "publisher/av1_rtp.hpp"
 #include "publisher/room_client.hpp"
+#include "testing/eventually.hpp"
 #include "testing/room_server/loopback_room_server.hpp"
 
 namespace quelby::publisher {
@@ -443,7 +444,7 @@ TEST(RoomClient, ALostRoomIsReportedOnceAndEndsTracksAndData) {
     auto track = (*room)->publish_video_track({"desktop-target-v1", "h264", 64, 64, false, {}});
     ASSERT_TRUE(track) << track.error();
     c.lose(*server);
-    auto until = std::chrono::steady_clock::now() + 30s;
+    auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
     while (losses->count() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
     ASSERT_EQ(losses->count(), 1u);
     EXPECT_EQ(losses->reasons[0], c.reason);

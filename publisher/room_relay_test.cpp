@@ -22,6 +22,7 @@
 #include "publisher/room_client.hpp"
 #include "publisher/room_webrtc.hpp"
 #include "room_protocol/room_protocol.pb.h"
+#include "testing/eventually.hpp"
 #include "testing/room_server/loopback_room_server.hpp"
 
 namespace quelby::publisher {
@@ -90,7 +91,7 @@ class SignalViewer {
   template <class Condition>
   std::optional<Records> wait(Condition condition) {
     std::unique_lock lock(mu_);
-    if (!changed_.wait_for(lock, 30s, [&] { return condition(records_); })) return std::nullopt;
+    if (!changed_.wait_for(lock, quelby::testing::eventually_limit, [&] { return condition(records_); })) return std::nullopt;
     return records_;
   }
   Records records() {
@@ -192,7 +193,7 @@ TEST(RoomRelay, ATrackThePublisherWithdrawsIsWithdrawnFromASubscribedViewer) {
   std::uint32_t timestamp = 0;
   auto relayed = [&](size_t count) {
     const size_t before = viewer.records().units[second_mid];
-    auto until = std::chrono::steady_clock::now() + 30s;
+    auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
     while (std::chrono::steady_clock::now() < until) {
       (void)(*second)->write_sample({encoder.next(), 33'333'333, timestamp += 3000});
       if (viewer.records().units[second_mid] >= before + count) return true;

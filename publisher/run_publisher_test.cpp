@@ -56,7 +56,7 @@ TEST_F(RunPublisherTest, SpareTrackIsPublishedAfterTheFirstSampleWhenViewersFoll
                                     environment_of({}));
   ASSERT_TRUE(options);
   auto running = std::async(std::launch::async, [&] { return run_publisher(*options, environment_of({}), d); });
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
   while (room_events().size() < 3 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -160,7 +160,7 @@ TEST_F(RunPublisherTest, CapturePipeParksResumesAndStops) {
   });
   ASSERT_TRUE(record_->wait_for_samples(2, std::chrono::seconds(60)));
   auto command = [&](const std::string& text) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
     for (;;) {
       auto client = platform::connect_pipe(pipe, std::chrono::seconds(5));
       if (client) {
@@ -175,7 +175,7 @@ TEST_F(RunPublisherTest, CapturePipeParksResumesAndStops) {
   EXPECT_EQ(command("park"), "ok\n");
   EXPECT_EQ(command("resume"), "ok\n");
   // The helper reads the resume's commands on its own time; wait (bounded) for them.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
   auto keyframes = [&] {
     auto cmds = helper_commands();
     return std::count(cmds.begin(), cmds.end(), std::string("keyframe"));
@@ -229,7 +229,7 @@ TEST_F(RunPublisherTest, ViewerInputPassesTheGateAndTheLease) {
                                       R"({"granted":false,"reason":"another_viewer","type":"control_status"})"}));
   EXPECT_TRUE(data_for("viewer-3").empty());
   // The helper reads its commands on its own time; wait (bounded) for the two inputs.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
   auto input_count = [&] {
     auto cmds = helper_commands();
     return std::count(cmds.begin(), cmds.end(), std::string("input_display"));

@@ -43,10 +43,10 @@ class ViewerFeatures : public testing::PublisherRunTest {
   void send(const std::string& who, const json& message) { room_.on_data(who, message.dump(), ""); }
   // Messages to `who` ("" for broadcasts) of one type, waiting (bounded) for at least `count`.
   std::vector<json> wait_messages(const std::string& who, const std::string& type, size_t count,
-                                  std::chrono::milliseconds limit = 10s) {
+                                  std::chrono::milliseconds limit = quelby::testing::eventually_limit) {
     return testing::wait_messages(*record_, who, type, count, limit);
   }
-  bool wait_room_event(const std::string& event, std::chrono::milliseconds limit = 10s) {
+  bool wait_room_event(const std::string& event, std::chrono::milliseconds limit = quelby::testing::eventually_limit) {
     std::unique_lock lock(record_->mutex);
     return record_->changed.wait_for(lock, limit, [&] {
       return std::find(record_->events.begin(), record_->events.end(), event) != record_->events.end();
@@ -186,7 +186,7 @@ TEST_F(ViewerFeatures, PointerDrawnByViewersUntilAnOlderViewerJoins) {
 
   // An older viewer: after the settling time the helper embeds the pointer again.
   send("viewer-2", {{"kind", "list"}});
-  targets = wait_messages("", "capture_target", 3, 15s);
+  targets = wait_messages("", "capture_target", 3);
   ASSERT_GE(targets.size(), 2u);
   EXPECT_FALSE(targets.back().contains("cursor"));
   positions = wait_messages("", "pointer", positions.size() + 1);
@@ -201,7 +201,7 @@ TEST_F(ViewerFeatures, DeclinedCursorModeIsNotAskedAgain) {
   record_->participants = {{"viewer-1", {}}, {"viewer-2", {}}, {"viewer-3", {}}};
   start();
   auto wait_casts = [&](size_t count) {
-    auto until = std::chrono::steady_clock::now() + 15s;
+    auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
     while (command_count("cast_cursor") < count && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(50ms);
     }

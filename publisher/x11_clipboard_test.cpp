@@ -195,7 +195,7 @@ TEST(X11Dial, CookieLookup) {
 TEST(X11Dial, ConnectsToXvfbAndGivesUpOnASilentServer) {
   quelby::testing::PrivateDisplay display;
   if (!display.start()) GTEST_SKIP() << "no Xvfb";
-  auto conn = dial_x11(std::getenv("DISPLAY"), std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  auto conn = dial_x11(std::getenv("DISPLAY"), std::chrono::steady_clock::now() + quelby::testing::eventually_limit);
   ASSERT_TRUE(conn) << conn.error();
   xcb_disconnect(*conn);
 

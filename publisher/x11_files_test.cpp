@@ -20,6 +20,7 @@
 #include "publisher/x11_source.hpp"
 #include "publisher/x11_test_client_for_tests.hpp"
 #include "platform/x11_connection.hpp"
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/private_display.hpp"
 
@@ -168,7 +169,7 @@ bool wait_until_no_window_at(int x, int y) {
     return false;
   }
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
   bool clear = false;
   while (!clear && std::chrono::steady_clock::now() < until) {
     auto* reply = xcb_translate_coordinates_reply(
@@ -452,7 +453,7 @@ TEST_F(X11FilesWindowTest, DropPointLiesInTheSelectedWindow) {
   const auto id = static_cast<std::uint32_t>(std::stoul(ready.substr(6)));
   source_->publish_data = [](const std::string&) {};
   // The window manager lists the window once it manages it.
-  const auto until = std::chrono::steady_clock::now() + 20s;
+  const auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
   while (source_->current_window() != id && std::chrono::steady_clock::now() < until) {
     source_->request_list();
     source_->select_target(id);

@@ -152,7 +152,7 @@ class X11Features : public testing::PublisherRunTest {
   // Messages to `who` ("" for broadcasts) of one type that `accept` takes, waiting (bounded) for one.
   std::optional<json> wait_message(const std::string& who, const std::string& type,
                                    const std::function<bool(const json&)>& accept = nullptr,
-                                   std::chrono::milliseconds limit = 30s) {
+                                   std::chrono::milliseconds limit = quelby::testing::eventually_limit) {
     std::optional<json> found;
     std::unique_lock lock(record_->mutex);
     record_->changed.wait_for(lock, limit, [&] {
@@ -167,7 +167,7 @@ class X11Features : public testing::PublisherRunTest {
     });
     return found;
   }
-  bool wait_room_event(const std::string& event, std::chrono::milliseconds limit = 30s) {
+  bool wait_room_event(const std::string& event, std::chrono::milliseconds limit = quelby::testing::eventually_limit) {
     std::unique_lock lock(record_->mutex);
     return record_->changed.wait_for(lock, limit, [&] {
       return std::find(record_->events.begin(), record_->events.end(), event) != record_->events.end();
@@ -367,7 +367,7 @@ TEST_F(X11Features, EncryptedScreenPublishesSealedFramesAndMessages) {
   std::optional<std::string> accept;
   {
     std::unique_lock lock(record_->mutex);
-    record_->changed.wait_for(lock, 30s, [&] {
+    record_->changed.wait_for(lock, quelby::testing::eventually_limit, [&] {
       for (const auto& [to, payload] : record_->data) {
         if (to == "viewer-1" && payload.find("e2ee_accept") != std::string::npos) accept = payload;
       }
@@ -402,7 +402,7 @@ TEST_F(X11Features, EncryptedScreenPublishesSealedFramesAndMessages) {
   bool granted = false;
   {
     std::unique_lock lock(record_->mutex);
-    record_->changed.wait_for(lock, 30s, [&] {
+    record_->changed.wait_for(lock, quelby::testing::eventually_limit, [&] {
       for (const auto& [to, payload] : record_->data) {
         if (to != "viewer-1") continue;
         auto plain = viewer.open(e2ee::to_bytes(payload), self);

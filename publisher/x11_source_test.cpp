@@ -175,7 +175,7 @@ class X11SourceTest : public ::testing::Test {
     return static_cast<std::size_t>(std::count_if(record_->samples.begin(), record_->samples.end(),
                                                   [&](const auto& s) { return s.track_sid == sid; }));
   }
-  bool wait_samples_on(const std::string& sid, std::size_t count, std::chrono::milliseconds limit = 20s) {
+  bool wait_samples_on(const std::string& sid, std::size_t count, std::chrono::milliseconds limit = quelby::testing::eventually_limit) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (samples_on(sid) >= count) return true;
@@ -329,7 +329,7 @@ TEST_F(X11SourceTest, PointerShapeThenPositionOnlyWhenSomethingChanged) {
   ASSERT_TRUE(wait_samples_on("TR_1", 2));
   ASSERT_TRUE(run_tool("xdotool", {"mousemove", "320", "200"}, std::getenv("DISPLAY")));
   source_->start_pointer(formats);
-  auto until = std::chrono::steady_clock::now() + 5s;
+  auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
   while (std::chrono::steady_clock::now() < until) {
     {
       std::lock_guard lock(mu);

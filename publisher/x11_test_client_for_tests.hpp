@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/eventually.hpp"
 #include "platform/process.hpp"
 
 namespace quelby::publisher {
@@ -41,7 +42,7 @@ class TestClient {
   }
 
   // The next line, or empty when none comes within the limit.
-  std::string next_line(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::string next_line(std::chrono::milliseconds limit = quelby::testing::eventually_limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       auto newline = buffer_.find('\n');
@@ -62,7 +63,7 @@ class TestClient {
   }
 
   // Lines up to `count`, each waited for at most `each`.
-  std::vector<std::string> lines(std::size_t count, std::chrono::milliseconds each = std::chrono::seconds(20)) {
+  std::vector<std::string> lines(std::size_t count, std::chrono::milliseconds each = quelby::testing::eventually_limit) {
     std::vector<std::string> out;
     while (out.size() < count) {
       auto line = next_line(each);

@@ -327,7 +327,7 @@ TEST_F(X11WindowFitterTest, WindowsGoBackWhenTheirRequesterLosesControl) {
   });
   auto wait_answers = [&](std::size_t count) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 30s, [&] { return answers.size() >= count; });
+    return cv.wait_for(lock, quelby::testing::eventually_limit, [&] { return answers.size() >= count; });
   };
   WindowFitting fitting(fitter, [](int) { ADD_FAILURE() << "exit"; });
   fitting.begin();
@@ -454,7 +454,7 @@ TEST_F(X11WindowFitterTest, ProgramFitsForTheControllingViewerAndRestoresWhenPub
   // Once the window list carries the window, the viewer asks for the fit.
   auto sent = [&](const std::function<bool(const std::string&, const json&)>& match) {
     std::unique_lock lock(record->mutex);
-    return record->changed.wait_for(lock, 30s, [&] {
+    return record->changed.wait_for(lock, quelby::testing::eventually_limit, [&] {
       for (const auto& [destination, payload] : record->data) {
         auto message = json::parse(payload, nullptr, false);
         if (message.is_object() && match(destination, message)) return true;

@@ -48,12 +48,13 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"host/packs/voice_installer_test.cpp", "nth = 9; nth <= 16"},
      "the update's 16 steps are counted in the same run and asserted (the installation and the configuration "
      "written, then both again by the rollback), all on the caller's thread; 9 to 16 are the rollback's"},
-    {{"host/update/update_runner_test.cpp", "\"=2:\""},
+    {{"host/update/update_runner_test.cpp", "ChildKillFault kill(2, \"\")"},
      "the runner ends a run whose check failed by its kept result's rename and then the result's, one after the "
      "other in its one thread; the test checks that the kept copy is there and the result is not"},
     {{"testing/file_faults/file_faults_test.cpp", ""},
      "the library's own tests, over a write or a shell's redirections whose steps are fixed"},
     {{"testing/counted_steps_guard_test.cpp", ""}, "the classifier's own samples (any line)"},
+    {{"testing/fired_faults_guard_test.cpp", ""}, "the fired-faults classifier's samples (any line)"},
 };
 
 // A whole-number literal of 2 or more in `expression` that is not a divisor or factor (half the
@@ -76,7 +77,7 @@ bool places_by_bare_number(const std::string& line) {
   const std::string code = quelby::testing::code_of(line);
   static const std::regex assigned(R"(\bnth\s*=(?!=)\s*([^,;{}]*))");
   static const std::regex called(
-      R"(\b(run_killed_at_rename|run_killed_at_removal|arm_kill_at_rename|arm_kill_at_removal|filling_disk_fault)\s*\(\s*([^,]*),)");
+      R"(\b(run_killed_at_rename|run_killed_at_removal|arm_kill_at_rename|arm_kill_at_removal|filling_disk_fault|ChildKillFault\s+\w+)\s*\(\s*([^,]*),)");
   static const std::regex table(R"(^\s*int\s+nth\s*;)");
   static const std::regex arming(R"(fail_file_step_env|kill_at_rename_env|QUELBY_FAIL_FILE_STEP|QUELBY_KILL_AT_RENAME|file_fault_environment)");
   static const std::regex armed_text(R"rx("=?(\d+):)rx");
@@ -113,6 +114,8 @@ TEST(CountedSteps, TheClassifierFindsFaultsPlacedByABareNumber) {
       {R"(  for (int nth = 1; nth <= static_cast<int>(steps.size()); ++nth) {)", false},
       {R"(  ASSERT_TRUE(run_killed_at_rename(1, "served-generation", [&] { run(); }));)", false},
       {R"(  env.emplace_back(testing::kill_at_rename_env, std::to_string(n) + ":");)", false},
+      {R"(  const quelby::testing::ChildKillFault kill(2, "");)", true},
+      {R"(  const quelby::testing::ChildKillFault kill(nth, "", kill_walk);)", false},
       {R"(  ScopedEnv arm(fail_file_step_env, "0:EIO:reads:" + hive_parts);)", false},
       {R"(  if (nth == 2) break;)", false},
       {R"(  // FileFaultScope fault({.nth = 3, .text = "x"});)", false},

@@ -5,7 +5,9 @@
 // environment, FileFaultWalk over a walk's rounds, run_with_file_fault), or checks it itself in the
 // same block (file_faults_fired, expect_file_fault_fired). A fault that may not fire says why where
 // it is armed. This test reads every test source and fails on a fault armed otherwise that the list
-// does not name with why.
+// does not name with why. The same holds for kills at a rename or a removal: the library's
+// run_killed_at_* check that their child was killed (or count it in a KillWalk), ChildKillFault checks
+// a child armed through its environment.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,6 +35,9 @@ const quelby::testing::AllowedPlaces allowed = {
      "(\"the write never reached the held change\")"},
     {{"testing/counted_steps_guard_test.cpp", ""}, "the classifier's own samples (any line)"},
     {{"testing/fired_faults_guard_test.cpp", ""}, "the classifier's own samples (any line)"},
+    {{"testing/kill_at_rename/kill_at_rename.cpp", ""}, "the kill library, which arms what its callers give it"},
+    {{"testing/kill_at_rename/kill_at_rename.hpp", ""}, "the kill library's declarations and their comments"},
+    {{"testing/kill_at_rename/kill_checks.cpp", ""}, "the checked runs and scopes themselves"},
 };
 
 // A block of a source: from a line at the first column to the line that closes it there.
@@ -130,9 +135,31 @@ std::vector<std::size_t> unexplained_may_not_fire(const std::vector<std::string>
 
 fs::path source_root() { return fs::path(QUELBY_TREE); }
 
+// The lines (numbers from 1) that arm a kill at a rename or a removal whose firing nothing in
+// their block checks: an arming in the process (a forked child's) or through a child's environment
+// without a ChildKillFault, unless the block reads the child's end by its signal, and the raw
+// answer of a forked child's kill, which checks nothing by itself. The library's run_killed_at_*
+// fail the test, or count in a KillWalk, when their child was not killed.
+std::vector<std::size_t> unchecked_kills(const std::vector<std::string>& lines) {
+  static const std::regex arms(R"((^|[^\w])arm_kill_at_(rename|removal)\s*\(|\bkill_at_rename_env\b|QUELBY_KILL_AT_RENAME\b)");
+  static const std::regex raw(R"(\bchild_killed_at_(rename|removal)\s*\()");
+  static const std::regex scope(R"(\bChildKillFault\b)");
+  static const std::regex by_signal(R"(\bSIGKILL\b)");
+  std::vector<std::size_t> found;
+  for (const auto& block : blocks_of(lines)) {
+    const bool checked = has(block, scope) || has(block, by_signal);
+    for (std::size_t i = 0; i < block.code.size(); ++i) {
+      const std::string& code = block.code[i];
+      if ((std::regex_search(code, arms) && !checked) || std::regex_search(code, raw)) found.push_back(block.first + i);
+    }
+  }
+  return found;
+}
+
 std::vector<std::size_t> flagged(const std::vector<std::string>& lines) {
   auto found = unchecked_armings(lines);
   for (auto n : unexplained_may_not_fire(lines)) found.push_back(n);
+  for (auto n : unchecked_kills(lines)) found.push_back(n);
   return found;
 }
 
@@ -166,6 +193,21 @@ TEST(FiredFaults, TheClassifierFindsFaultsArmedWithoutAFiredCheck) {
       {{"TEST(A, B) {", "  testing::arm_file_fault(f);", "}", "TEST(A, C) {",
         "  EXPECT_EQ(file_faults_fired(), 1);", "}"},
        1},
+      // A kill armed through a child's environment is checked by its scope, or by the child's end.
+      {{"TEST(A, B) {", "  auto ran = run(copy, {std::string(kill_at_rename_env) + \"=2:\"});", "}"}, 1},
+      {{"TEST(A, B) {", "  const ChildKillFault kill(2, \"\");", "  auto ran = run(copy, kill.environment_entries());", "}"},
+       0},
+      {{"TEST(A, B) {", "  auto ran = run(copy, {{\"QUELBY_KILL_AT_RENAME\", \"2:\"}});",
+        "  ASSERT_EQ(ran.code, 128 + SIGKILL);", "}"},
+       0},
+      // A kill armed in a forked child is read from the child's end.
+      {{"TEST(A, B) {", "  if (fork() == 0) {", "    arm_kill_at_rename(1, path);", "    write();", "  }", "}"}, 1},
+      {{"TEST(A, B) {", "  if (fork() == 0) {", "    arm_kill_at_rename(1, path);", "  }",
+        "  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);", "}"},
+       0},
+      // The raw answer checks nothing; the library's runs check themselves.
+      {{"TEST(A, B) {", "  if (!child_killed_at_rename(n, \"\", work)) break;", "}"}, 1},
+      {{"TEST(A, B) {", "  if (!run_killed_at_rename(n, \"\", work, walk)) break;", "}"}, 0},
   };
   for (const auto& c : cases) {
     std::string text;
@@ -184,7 +226,8 @@ TEST(FiredFaults, EveryFaultATestArmsIsCheckedToHaveFiredOrListedWithWhy) {
       reading, allowed,
       "arm the fault through FileFaultScope, ChildFileFault, FileFaultWalk or run_with_file_fault (they check "
       "that it fired), check file_faults_fired() in the same test, say why a fault may not fire, or list it "
-      "here with why; these arm one whose firing nothing checks");
+      "here with why; a kill through run_killed_at_rename/removal (alone or in a KillWalk) or ChildKillFault, "
+      "or read the killed child's end; these arm one whose firing nothing checks");
 }
 
 }  // namespace

@@ -9,13 +9,16 @@
 // a second alone has taken more than 20.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "testing/eventually.hpp"
+#include "testing/guard_verdict.hpp"
 #include "testing/source_lines.hpp"
 
 namespace {
@@ -34,6 +37,21 @@ const quelby::testing::AllowedPlaces allowed = {
      "counts the pauses of 15 s the wait for the guest asked its clock for; nothing waits"},
     {{"sorvaned/cmd/commands_test.cpp", "EXPECT_EQ(duration_text(30s), \"30s\");"},
      "how a duration is written; nothing waits"},
+    {{"panestream-helper/command_loop_test.cpp", "EXPECT_TRUE(helper.reader().silent_for(300ms));"},
+     "that nothing comes within the bound: a slow machine makes it pass, never fail"},
+    {{"publisher/room_codecs_test.cpp", "read_back = (*server)->wait_until("},
+     "one round of a loop that sends the units again until they are read back, bounded by units_read_limit (120 s)"},
+    {{"publisher/x11_window_fitter_test.cpp", "auto line = read_line(started->stdout_pipe(), pending, 20s);"},
+     "one of three tries to show a window (a starting window manager may lose its map request): a window not "
+     "shown within it is made again"},
+    {{"host/service/service_control_test.cpp", "started = wait_for_started_service(nullptr, 3s);"},
+     "one round of a loop that asks again until a wait reached the daemon, bounded by condition_limit"},
+    {{"consent-prompt/consent_program_test.cpp", "out = output_within(run, std::chrono::seconds(3));"},
+     "a first look at the answer after the click; the finish after it waits for the answer itself"},
+    // Not yet converted: the prompt's runs end through a finish with a bound of its own (10 or 20 s)
+    // that the test passes; that folder's tests are to take the long bound too.
+    {{"consent-prompt/consent_program_test.cpp", "finish(std::chrono::seconds("},
+     "left: the prompt runs' finish bounds (10 and 20 s), not converted yet"},
 };
 
 constexpr long tight_ms = std::chrono::milliseconds(quelby::testing::eventually_limit).count();
@@ -46,6 +64,37 @@ std::optional<long> literal_duration(const std::string& argument) {
   if (!std::regex_match(argument, m, literal)) return std::nullopt;
   if (m[1].matched) return std::stol(m[1].str()) * (m[2].str() == "s" ? 1000 : 1);
   return std::stol(m[4].str()) * (m[3].str() == "seconds" ? 1000 : 1);
+}
+
+// The names of the helpers of the test sources that take a bound of a wait as a duration argument
+// ("bool log_holds(const std::string& text, std::chrono::seconds limit)"): a call to one is a wait
+// as much as one named for it. Read once over the tree.
+const std::set<std::string>& waiting_helpers() {
+  static const std::set<std::string> names = [] {
+    static const std::regex defined(
+        R"(^[\w:<>&*, ]*?\b([a-z_]\w*)\s*\([^;{]*\b(?:std::chrono::)?(?:seconds|milliseconds)\s+\w+\s*(?:[=,)]))");
+    std::set<std::string> found;
+    quelby::testing::for_each_source(
+        QUELBY_TREE, quelby::testing::is_test_source, [&](const std::filesystem::path&, const std::vector<std::string>& lines) {
+          for (const auto& line : lines) {
+            std::smatch m;
+            const std::string code = code_of(line);
+            if (std::regex_search(code, m, defined)) found.insert(m[1].str());
+          }
+        });
+    return found;
+  }();
+  return names;
+}
+
+// The pattern of a call that waits: named for it, or a helper that takes a bound.
+const std::regex& waiting_call() {
+  static const std::regex pattern = [] {
+    std::string names = R"(wait\w*|eventually|until\w*|next\w*)";
+    for (const auto& name : waiting_helpers()) names += "|" + name;
+    return std::regex(R"(\b()" + names + R"()\s*\()");
+  }();
+  return pattern;
 }
 
 // The arguments of the call whose opening parenthesis is at `open`, split at its own commas (not
@@ -75,11 +124,10 @@ std::vector<std::string> call_arguments(const std::string& text, std::size_t ope
 bool asserts_a_tight_wait(const std::string& assertion) {
   static const std::regex came_true(R"(^\s*(EXPECT|ASSERT)_TRUE\s*\()");
   static const std::regex came_ready(R"(^\s*(EXPECT|ASSERT)_EQ\s*\(.*std::future_status::ready)");
-  static const std::regex waiting(R"(\b(wait\w*|eventually|until\w*|next\w*)\s*\()");
   if (!std::regex_search(assertion, came_true) && !std::regex_search(assertion, came_ready)) return false;
   // The assertion's own wait is its first waiting call; one inside it is asked again each round.
   std::smatch call;
-  if (!std::regex_search(assertion, call, waiting)) return false;
+  if (!std::regex_search(assertion, call, waiting_call())) return false;
   const auto open = static_cast<std::size_t>(call.position(0) + call.length(0) - 1);
   const auto arguments = call_arguments(assertion, open);
   for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -113,18 +161,25 @@ bool asserts_a_tight_answer(const std::string& assertion) {
 }
 
 // Whether line `at` keeps what a wait with a bound of a second or more, under the long one,
-// answered ("auto ended = process->wait_for(10s);") in a variable that an assertion, or a branch
-// that decides the test's outcome, reads within the next lines. A bound under a second kept so is
-// a look at what must not have come yet, or one round of a loop, and is left to its reader.
+// answered ("auto ended = process->wait_for(10s);", "granted = server.wait_until(..., 15s);", a
+// statement over several lines) in a variable that an assertion, or a branch that decides the
+// test's outcome, reads within the next lines. A bound under a second kept so is a look at what
+// must not have come yet, or one round of a loop, and is left to its reader.
 bool stores_a_tight_wait(const std::vector<std::string>& lines, std::size_t at) {
-  static const std::regex stored(R"(^\s*(?:const\s+)?(?:auto|bool)\s+(\w+)\s*=\s*(.*)$)");
-  static const std::regex waiting(R"(\b(wait\w*|eventually|until\w*|next\w*)\s*\()");
+  static const std::regex stored(R"(^\s*(?:(?:const\s+)?(?:auto|bool)\s+)?(\w+)\s*=\s*(.*)$)");
   static const std::regex bound(R"((?:std::chrono::)?(?:seconds|milliseconds)\s*\(\s*\d+\s*\)|\b\d+(?:ms|s)\b)");
-  const std::string code = code_of(lines[at]);
+  auto balance = [](const std::string& text) {
+    int depth = 0;
+    for (char c : text) depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+    return depth;
+  };
+  std::string code = code_of(lines[at]);
   std::smatch m;
-  if (!std::regex_match(code, m, stored) || !std::regex_search(m[2].str(), waiting)) return false;
+  if (!std::regex_match(code, m, stored) || !std::regex_search(m[2].str(), waiting_call())) return false;
   const std::string name = m[1].str();
-  const std::string value = m[2].str();
+  std::string value = m[2].str();
+  std::size_t end = at;
+  while (balance(value) > 0 && end + 1 < lines.size() && end < at + 15) value += " " + code_of(lines[++end]);
   bool tight = false;
   for (auto it = std::sregex_iterator(value.begin(), value.end(), bound); it != std::sregex_iterator(); ++it) {
     const auto ms = literal_duration(it->str());
@@ -132,7 +187,7 @@ bool stores_a_tight_wait(const std::vector<std::string>& lines, std::size_t at) 
   }
   if (!tight) return false;
   const std::regex read(R"((\b(EXPECT|ASSERT)_\w+\s*\(.*|\bif\s*\(\s*!?\s*))" + name + R"(\b)");
-  for (std::size_t next = at + 1; next < lines.size() && next <= at + 15; ++next) {
+  for (std::size_t next = end + 1; next < lines.size() && next <= end + 20; ++next) {
     if (std::regex_search(code_of(lines[next]), read)) return true;
   }
   return false;
@@ -160,6 +215,34 @@ std::vector<std::size_t> tight_waits(const std::vector<std::string>& lines) {
       assertion += " " + code_of(lines[next]);
     }
     if (asserts_a_tight_wait(assertion) || asserts_a_tight_answer(assertion)) found.push_back(i + 1);
+  }
+  return found;
+}
+
+// The numbers (from 1) of the lines of test code (a test's own body and its helpers: fixtures,
+// free functions, the test support libraries) that bound a wait by a literal of a second or more
+// under the long bound: a deadline ("now() + 15s"), a condition waited for ("cv.wait_for(lock, 5s,
+// ...)", "wait_until(lock, 20s)"), or a bound a helper takes when its caller gives none ("limit =
+// 10s"). A test that waits through such a helper hopes for a machine fast enough to meet it,
+// however long its own bound; the assertions above do not see a bound kept inside a helper or a
+// loop. A bound under a second is one round of a loop or a look at what must not come.
+std::vector<std::size_t> short_wait_bounds(const std::vector<std::string>& lines) {
+  static const std::string duration =
+      R"(((?:std::chrono::)?(?:\d+(?:ms|s)\b|(?:milliseconds|seconds)\s*\(\s*\d+\s*\))))";
+  static const std::regex deadline(R"(now\(\)\s*\+\s*)" + duration);
+  static const std::regex condition(R"(\bwait_(?:for|until)\s*\(\s*\w+\s*,\s*)" + duration);
+  static const std::regex given(R"(\b(?:seconds|milliseconds)\s+\w+\s*=\s*)" + duration);
+  std::vector<std::size_t> found;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::string code = code_of(lines[n]);
+    bool tight = false;
+    for (const auto* pattern : {&deadline, &condition, &given}) {
+      for (auto it = std::sregex_iterator(code.begin(), code.end(), *pattern); it != std::sregex_iterator(); ++it) {
+        const auto ms = literal_duration((*it)[1].str());
+        tight = tight || (ms && *ms >= 1000 && *ms < tight_ms);
+      }
+    }
+    if (tight) found.push_back(n + 1);
   }
   return found;
 }
@@ -226,6 +309,43 @@ TEST(TightWaits, TheClassifierTellsAWaitThatMustComeFromOneThatMustNot) {
   EXPECT_EQ(tight_waits({"  auto early = process->wait_for(30ms);", "  ASSERT_TRUE(early);"}),
             std::vector<std::size_t>{});
   EXPECT_EQ(tight_waits({"  auto ended = process->wait_for(10s);", "  (void)ended;"}), std::vector<std::size_t>{});
+  // Kept by an assignment, and over several lines.
+  EXPECT_EQ(tight_waits({"  granted = room_server.wait_until([&](auto&) { return true; }, 15s);", "  ASSERT_TRUE(granted);"}),
+            std::vector<std::size_t>{1});
+  EXPECT_EQ(tight_waits({"  bool offered = room_server.wait_until(", "      [](auto& s) { return s.ready(); },", "      30s);",
+                         "  ASSERT_TRUE(offered);"}),
+            std::vector<std::size_t>{1});
+  // A helper that takes its bound is a wait as much as one named for it.
+  ASSERT_TRUE(waiting_helpers().contains("log_holds"));
+  EXPECT_TRUE(asserts_a_tight_wait(R"(ASSERT_TRUE(log_holds("Sorvane data plane started", 20s));)"));
+  EXPECT_FALSE(asserts_a_tight_wait(R"(ASSERT_TRUE(log_holds("Sorvane data plane started", eventually_limit));)"));
+}
+
+TEST(TightWaits, TheClassifierFindsAShortBoundInsideAHelperOrALoop) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::vector<std::size_t> found;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"  bool wait_sent(std::size_t count) {", "    return cv.wait_for(lock, 5s, [&] { return sent.size() >= count; });",
+             "  }"},
+            {2}},
+           {{"  std::optional<Status> wait_status(Pred pred, std::chrono::seconds limit = 40s) {",
+             "    const auto deadline = std::chrono::steady_clock::now() + limit;", "  }"},
+            {1}},
+           {{"static bool gone() {", "  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);", "}"}, {2}},
+           {{"  bool wait_room_event(const std::string& event, std::chrono::milliseconds limit = eventually_limit) {", "  }"},
+            {}},
+           {{"  auto until = std::chrono::steady_clock::now() + 60s;"}, {}},
+           // One round of a loop, or a look at what must not come.
+           {{"  changed.wait_for(lock, 50ms, [&] { return done; });"}, {}},
+           // In a test's own body as in a helper.
+           {{"TEST(A, B) {", "  auto until = std::chrono::steady_clock::now() + 10s;", "}",
+             "void helper() {", "  auto until = std::chrono::steady_clock::now() + 60s;", "}"},
+            {2}},
+       }) {
+    EXPECT_EQ(short_wait_bounds(c.lines), c.found) << c.lines.front();
+  }
 }
 
 TEST(TightWaits, NoTestAssertsThatAWaitShorterThanTheLongBoundCameTrue) {
@@ -242,6 +362,65 @@ TEST(TightWaits, NoTestAssertsThatAWaitShorterThanTheLongBoundCameTrue) {
     EXPECT_GT(reading.allowed_hits.count(place), 0u) << place.first << " \"" << place.second << "\" (" << why
                                                      << ") needs no entry";
   }
+}
+
+// The short bounds inside helpers that may stay, each with why it is not a wait a loaded machine
+// can miss. A place is a file and a text of the line.
+const quelby::testing::AllowedPlaces helper_allowed = {
+    {{"testing/tight_waits_guard_test.cpp", "{{\""}, "the classifier's own samples"},
+    {{"publisher/spare_track_test.cpp", "SpareTrack::Config config(std::chrono::milliseconds delay"},
+     "the spare track's own delay under test, driven by a manual clock; nothing waits"},
+    {{"testing/quiet_fork.hpp", "fork_with_other_threads_asleep(std::chrono::milliseconds limit"},
+     "forks at the bound all the same: the wait for the other threads to sleep only makes a lock held "
+     "across the fork less likely, it answers nothing"},
+    {{"testing/private_display.hpp", "void stop(std::chrono::milliseconds limit"},
+     "how long a display's server is given to end on SIGTERM before it is killed; either way it ends"},
+    // Not yet converted (each a wait for what must come, in another folder's tests, not examined one
+    // by one here): they are to take the long bound as the publisher's, the room's, the clipboard's,
+    // the dispatcher's, the Cell status's and sorvaned's did.
+    {{"platform/service_manager_test.cpp", "ServiceState state, std::chrono::milliseconds limit = 10s"},
+     "left: the service manager tests' state wait (10 s)"},
+    {{"panestream-helper/x11_input_test.cpp", "now() + 30s; active != wanted"}, "left: the input tests' focus wait (30 s)"},
+    {{"panestream-helper/x11_capture_test.cpp", "json next(std::string_view type, std::chrono::milliseconds limit = 30s)"},
+     "left: the capture tests' message wait (30 s)"},
+    {{"panestream-helper/x11_capture_test.cpp", "for (const auto deadline = std::chrono::steady_clock::now() + 30s;;)"},
+     "left: the capture tests' picture wait (30 s)"},
+    {{"panestream-helper/output_reader_for_tests.hpp", "std::chrono::milliseconds timeout = std::chrono::seconds(10)"},
+     "left: the helper's output reader (10 s)"},
+    {{"consent-prompt/desktop_windows_x11_test.cpp", "now() + std::chrono::seconds(10)"},
+     "left: the prompt's window tests (10 s)"},
+    {{"consent-prompt/consent_program_test.cpp", "now() + std::chrono::seconds("},
+     "left: the prompt program tests' waits for a shown prompt (11 places, 20 and 30 s)"},
+    {{"it-helper/realsys_test.cpp", "std::chrono::seconds timeout = std::chrono::seconds(20)"},
+     "left: the IT helper's child run (20 s)"},
+    {{"host/shell/opener_test.cpp", "now() + std::chrono::seconds(30)"}, "left: the opener's wait (30 s)"},
+    {{"host/shell/single_instance_test.cpp", "changed.wait_for(lock, std::chrono::seconds(10)"},
+     "left: the single-instance message wait (10 s)"},
+    {{"host/packs/voice_supervisor_test.cpp", "now() + 10s"}, "left: the voice supervisor's wait (10 s)"},
+    {{"host/cell/cell_supervisor_loop_test.cpp", "now() + 10s;"},
+     "left: the wait for the supervisor to sleep again after a tick (10 s), which also ends a look at its live "
+     "answer (ask_live breaks on it): a longer bound could make that look wait it out"},
+    {{"testing/asserted_durations_guard_test.cpp", "{\"  auto read = child->read(4096,"},
+     "a sample of code the asserted-durations guard reads, in a string"},
+    {{"platform/process_test.cpp", "now() + 20s; std::chrono::steady_clock::now() < until;"}, "left: a process test's loop (20 s)"},
+    {{"platform/service_manager_test.cpp", "now() + 10s;"}, "left: two service manager tests' waits (10 s)"},
+    {{"platform/service_manager_test.cpp", "now() + 20s;"}, "left: a service manager test's wait (20 s)"},
+    {{"panestream-helper/x11_input_test.cpp", "for (const auto end = std::chrono::steady_clock::now() + 30s;"},
+     "left: two input tests' waits (30 s)"},
+    {{"consent-prompt/desktop_windows_x11_test.cpp", "now() + std::chrono::seconds(20)"},
+     "left: a prompt window test's wait (20 s)"},
+    {{"host/common/command_runner_test.cpp", "now() + std::chrono::seconds(20);"}, "left: a command runner test's loop (20 s)"},
+    {{"host/uninstall/windows_removal_test.cpp", "now() + 30s;"}, "left: a removal test's wait (30 s)"},
+};
+
+TEST(TightWaits, NoWaitInATestOrAHelperItWaitsThroughIsBoundedShorterThanTheLongBound) {
+  const auto reading = quelby::testing::read_test_sources(QUELBY_TREE, helper_allowed, short_wait_bounds);
+  EXPECT_GT(reading.files, 100u);
+  quelby::testing::expect_every_place_listed(
+      reading, helper_allowed,
+      "a helper a test waits through waits for its condition as long as the suite's long bound "
+      "(testing::eventually_limit), so a loaded machine still brings it in time, or it is listed with why "
+      "its bound decides nothing; these bound a wait by less");
 }
 
 }  // namespace

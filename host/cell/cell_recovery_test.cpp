@@ -1808,6 +1808,8 @@ TEST_P(ServedCellReplacementRemovalsTest, EachRemovalFailedOrKilledLeavesACellSe
   ASSERT_GE(removals.size(), 5u);
   RecordProperty("removals", static_cast<int>(removals.size()));
   const std::size_t rounds = removals.size() * 2;
+  // A round past the last step runs through; the walk, not each round, must have killed.
+  quelby::testing::KillWalk kill_walk;
   for (std::size_t r = slice.first; r < rounds; r += slice.stride) {
     const int nth = static_cast<int>(r / 2) + 1;
     const bool kill = r % 2 == 1;
@@ -1815,7 +1817,7 @@ TEST_P(ServedCellReplacementRemovalsTest, EachRemovalFailedOrKilledLeavesACellSe
                  std::to_string(removals.size()) + ": " + quelby::testing::describe(removals[nth - 1]));
     std::string faulted = "finished";
     if (kill) {
-      if (quelby::testing::run_killed_at_removal(nth, text, [&] { (void)replace_walked(); })) faulted = "killed";
+      if (quelby::testing::run_killed_at_removal(nth, text, [&] { (void)replace_walked(); }, kill_walk)) faulted = "killed";
     } else {
       quelby::testing::FileFaultScope fault({.nth = nth, .text = text, .error = EIO, .removals = true});
       auto answer = replace_walked();

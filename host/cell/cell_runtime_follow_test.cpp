@@ -949,12 +949,14 @@ TEST_F(FollowEndToEndTest, ASwitchKilledAtAnyRenameIsFinishedOrRolledBackAfterTh
   };
 
   int killed = 0;
+  // A round past the last step runs through; the walk, not each round, must have killed.
+  quelby::testing::KillWalk kill_walk;
   for (int nth = 1;; ++nth) {
     SCOPED_TRACE("killed at rename " + std::to_string(nth));
     ASSERT_LT(nth, 60) << "the pass never ran through";
     daemon_->set_answer(offered);
     const bool was_killed =
-        quelby::testing::run_killed_at_rename(nth, "", [&] { (void)follow_step(inline_context); });
+        quelby::testing::run_killed_at_rename(nth, "", [&] { (void)follow_step(inline_context); }, kill_walk);
     if (was_killed) ++killed;
     else EXPECT_TRUE(load_cell_supervisor_config()->switch_deadline) << "the pass did not arm the switch";
 

@@ -364,7 +364,7 @@ TEST_F(SupervisorLoopTest, AStatusWriteThatFailsIsWrittenAgain) {
 // Connects to the supervisor's pipe, which queues one client at a time: true once this client is
 // the one queued, that is once the supervisor has taken the client before it.
 std::optional<platform::PipeConnection> connect_when_queued(const std::string& name) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
   while (std::chrono::steady_clock::now() < deadline) {
     auto connection = connect_supervisor_pipe(name);
     if (connection) return std::move(*connection);

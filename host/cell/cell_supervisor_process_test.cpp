@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/eventually.hpp"
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/cell/cell_supervisor.hpp"
@@ -267,7 +268,7 @@ TEST_F(SupervisorProcessTest, AKilledSupervisorTakesTheCellDownWithIt) {
 
   ASSERT_TRUE(supervisor.process.kill(SIGKILL));
   ASSERT_TRUE(supervisor.process.wait_for(60s));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
   while (platform::process_alive(cell) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(platform::process_alive(cell));
 }

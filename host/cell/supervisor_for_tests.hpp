@@ -21,6 +21,7 @@
 #include "host/cell/supervisor_pipe.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
 #include "host/records/cell_supervisor_status.hpp"
+#include "testing/eventually.hpp"
 #include "testing/pipe_daemon.hpp"
 #include "testing/reserved_port.hpp"
 
@@ -125,7 +126,7 @@ class StandInCellTest : public records::test_support::CellHomeTest {
 
   // Waits (bounded) for a published status that satisfies the predicate.
   template <class Pred>
-  std::optional<CellSupervisorStatus> wait_status(Pred pred, std::chrono::seconds limit = 40s) {
+  std::optional<CellSupervisorStatus> wait_status(Pred pred, std::chrono::milliseconds limit = quelby::testing::eventually_limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto status = records::read_supervisor_status_file(); status && pred(*status)) return status;

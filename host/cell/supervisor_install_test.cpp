@@ -20,6 +20,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "platform/scheduled_tasks.hpp"
+#include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/sanitizer/thread_sanitizer.hpp"
@@ -176,7 +177,7 @@ TEST_F(SupervisorInstallTest, InstallsTheTaskAndFilesAndWaitsForTheSupervisorsOw
   EXPECT_FALSE(supervisor_pipe_present(supervisor_pipe_name().value_or("")));
   EXPECT_FALSE(platform::task_instance_running(task_name()));
   bool cell_gone = false;
-  for (auto until = std::chrono::steady_clock::now() + 10s; !cell_gone && std::chrono::steady_clock::now() < until;
+  for (auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit; !cell_gone && std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(20ms))
     cell_gone = !platform::process_alive(cell_pid);
   EXPECT_TRUE(cell_gone);
@@ -206,7 +207,7 @@ TEST_F(SupervisorInstallTest, AFailedReinstallPutsTheEarlierFilesAndTaskBack) {
   ASSERT_TRUE(task);
   EXPECT_TRUE(task->enabled);
   std::optional<records::CellSupervisorStatus> live;
-  for (auto until = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < until;
+  for (auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit; std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(100ms))
     if ((live = live_supervisor_status()) && live->ready) break;
   ASSERT_TRUE(live && live->ready);
@@ -269,7 +270,7 @@ TEST_P(SupervisorInstallFillingDiskTest, AReinstallOnAFillingDiskKeepsTheEarlier
   };
   auto earlier_serves = [&] {
     std::optional<records::CellSupervisorStatus> live;
-    for (auto until = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < until;
+    for (auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit; std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(50ms))
       if ((live = live_supervisor_status()) && live->ready && live->runtime_release == "cell-1.0") return true;
     return false;
@@ -408,7 +409,7 @@ TEST_F(SupervisorInstallTest, AReinstallThatCannotReadAnEarlierFileNeverRemovesI
   };
   auto earlier_serves = [&] {
     std::optional<records::CellSupervisorStatus> live;
-    for (auto until = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < until;
+    for (auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit; std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(50ms))
       if ((live = live_supervisor_status()) && live->ready && live->runtime_release == "cell-1.0") return true;
     return false;
@@ -572,7 +573,7 @@ TEST_F(SupervisorInstallTest, AReinstallKilledAtAnyRenameIsPutBackAtTheNextStart
     // installation drops them), since another process may be keeping its own set there.
     EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install" / "in-progress"));
     std::optional<records::CellSupervisorStatus> live;
-    for (auto until = std::chrono::steady_clock::now() + 40s; std::chrono::steady_clock::now() < until;
+    for (auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit; std::chrono::steady_clock::now() < until;
          std::this_thread::sleep_for(50ms))
       if ((live = live_supervisor_status()) && live->ready && live->runtime_release == "cell-1.0") break;
     ASSERT_TRUE(live && live->ready && live->runtime_release == "cell-1.0");
@@ -611,12 +612,14 @@ TEST_F(SupervisorInstallTest, EachRemovalOfAReinstallFailedOrKilledLeavesOneWhol
   const std::string text = cells_root().string();
   const auto removals = quelby::testing::count_file_removals(text, [&] { ASSERT_TRUE(install_cell_supervisor(second, secrets('b'))); });
   ASSERT_GE(removals.size(), 1u);
+  // A round past the last step runs through; the walk, not each round, must have killed.
+  quelby::testing::KillWalk kill_walk;
   for (const auto& [nth, kill, what] : quelby::testing::each_removal_failed_or_killed(removals)) {
     SCOPED_TRACE(what);
     ASSERT_TRUE(install_cell_supervisor(first, secrets('a')));
     std::optional<bool> ready;
     if (kill) {
-      (void)quelby::testing::run_killed_at_removal(nth, text, [&] { (void)install_cell_supervisor(second, secrets('b')); });
+      (void)quelby::testing::run_killed_at_removal(nth, text, [&] { (void)install_cell_supervisor(second, secrets('b')); }, kill_walk);
     } else {
       quelby::testing::FileFaultScope fault({.nth = nth, .text = text, .error = EIO, .removals = true});
       auto answer = install_cell_supervisor(second, secrets('b'));

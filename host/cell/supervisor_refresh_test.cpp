@@ -1,5 +1,6 @@
 // Refresh, runtime rewrites, removal and reset against the real supervisor that the machine's
 // Task Scheduler stand-in starts (this test executable in its supervisor mode).
+#include "testing/eventually.hpp"
 #include "host/cell/supervisor_refresh.hpp"
 
 #include <gtest/gtest.h>
@@ -151,7 +152,7 @@ TEST_F(SupervisorRefreshTest, ARefreshThatNeverConvergesTimesOutAndANotReadySupe
 
   // The supervisor runs this build and this configuration, not ready: returned without a new task.
   std::optional<CellSupervisorStatus> running;
-  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;
+  for (auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit; std::chrono::steady_clock::now() < until;
        std::this_thread::sleep_for(50ms))
     if ((running = live_supervisor_status())) break;
   ASSERT_TRUE(running);

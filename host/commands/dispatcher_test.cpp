@@ -13,6 +13,7 @@
 #include "host/commands/command_services.hpp"
 #include "host/common/company_setup.hpp"
 #include "host/common/recording_app.hpp"
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::commands {
@@ -263,7 +264,7 @@ struct Answers {
   }
   std::vector<std::pair<bool, std::string>> wait_for(std::size_t count) {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, 20s, [&] { return got.size() >= count; });
+    changed.wait_for(lock, quelby::testing::eventually_limit, [&] { return got.size() >= count; });
     return got;
   }
 };

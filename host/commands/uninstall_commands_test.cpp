@@ -15,6 +15,7 @@
 #include "host/common/recording_app.hpp"
 #include "host/records/host_controls.hpp"
 #include "host/uninstall/windows_uninstall.hpp"
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pipe_daemon.hpp"
 
@@ -133,7 +134,7 @@ class UninstallCommandsTest : public testing::MachineRootTest {
       if (!seen.empty() && seen.back() == "failed") return seen.back();
       if (!seen.empty() && seen.back() == "removed") {
         std::unique_lock lock(mutex);
-        changed.wait_for(lock, 10s, [&] { return !exit_codes.empty(); });
+        changed.wait_for(lock, quelby::testing::eventually_limit, [&] { return !exit_codes.empty(); });
         return seen.back();
       }
       std::this_thread::sleep_for(25ms);

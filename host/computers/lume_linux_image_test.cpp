@@ -162,10 +162,12 @@ TEST_F(GateOpen, AnInstallationKilledAtAnyRenameIsFinishedByTheNextRun) {
   download_archive = good_archive();
   const std::string name(ubuntu_template_name);
   int killed = 0;
+  // A round past the last step runs through; the walk, not each round, must have killed.
+  quelby::testing::KillWalk kill_walk;
   for (int nth = 1; nth <= 8; ++nth) {
     SCOPED_TRACE(nth);
     (void)common::remove_temporary_path(home / ".lume");
-    if (!quelby::testing::run_killed_at_rename(nth, name, [&] { (void)install(); })) break;
+    if (!quelby::testing::run_killed_at_rename(nth, name, [&] { (void)install(); }, kill_walk)) break;
     ++killed;
     auto resumed = install();
     ASSERT_TRUE(resumed) << resumed.error();
@@ -272,11 +274,13 @@ TEST_F(GateOpen, ARefreshKilledAtAnyRenameIsFinishedByTheNextRun) {
   on(replace_route, {{200, R"({"replaced":{"previous_removed":true}})"}});
   const std::string name(ubuntu_template_name);
   int killed = 0;
+  // A round past the last step runs through; the walk, not each round, must have killed.
+  quelby::testing::KillWalk kill_walk;
   for (int nth = 1; nth <= 8; ++nth) {
     SCOPED_TRACE(nth);
     (void)common::remove_temporary_path(home / ".lume");
     make_template(template_dir(), std::nullopt);
-    if (!quelby::testing::run_killed_at_rename(nth, name, [&] { (void)refresh(); })) break;
+    if (!quelby::testing::run_killed_at_rename(nth, name, [&] { (void)refresh(); }, kill_walk)) break;
     ++killed;
     const std::size_t replaced = count(replace_route);
     auto resumed = refresh();

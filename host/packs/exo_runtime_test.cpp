@@ -263,12 +263,15 @@ TEST_F(ExoRuntimeTest, AnUpgradeKilledAtAnyRenameLeavesAWorkingRuntimeAtTheNextS
     bool killed;
     std::string running;
   };
+  // The third rename is past the kill points: the walk, not each case, must have killed.
+  quelby::testing::KillWalk kill_walk;
   for (const Case& c : {Case{1, true, "old"}, Case{2, true, "old"}, Case{3, false, "new"}}) {
     SCOPED_TRACE(c.nth);
     const fs::path folder = root() / ("exo-" + std::to_string(c.nth));
     ASSERT_TRUE(install_exo_runtime(folder, old_archive, package_for("old")));
     EXPECT_EQ(quelby::testing::run_killed_at_rename(
-                  c.nth, release, [&] { (void)install_exo_runtime(folder, new_archive, package_for("new")); }),
+                  c.nth, release, [&] { (void)install_exo_runtime(folder, new_archive, package_for("new")); },
+                  kill_walk),
               c.killed);
 
     // The next installation fails (here: a broken download) and leaves what runs in place.
@@ -538,6 +541,8 @@ TEST_F(ExoRuntimeTest, TheSweepRemovesLinksNotWhatTheyNameAndAKilledSweepIsFinis
   };
   // Killed at each removal in turn (of any name: the deletion works by names inside open folders).
   int removals = 0;
+  // A round past the last step runs through; the walk, not each round, must have killed.
+  quelby::testing::KillWalk kill_walk;
   for (int nth = 1;; ++nth) {
     SCOPED_TRACE(nth);
     fs::remove_all(folder_);
@@ -545,7 +550,7 @@ TEST_F(ExoRuntimeTest, TheSweepRemovesLinksNotWhatTheyNameAndAKilledSweepIsFinis
     ASSERT_TRUE(install_exo_runtime(folder_, wanted_archive, package_for("wanted")));
     plant();
     const bool killed =
-        quelby::testing::run_killed_at_removal(nth, "", [&] { (void)remove_earlier_exo_releases(folder_); });
+        quelby::testing::run_killed_at_removal(nth, "", [&] { (void)remove_earlier_exo_releases(folder_); }, kill_walk);
     EXPECT_TRUE(owners_intact());
     EXPECT_EQ(read_all(folder_ / wanted / "exo"), "wanted");
     ASSERT_TRUE(install_exo_runtime(folder_, wanted_archive, package_for("wanted")));

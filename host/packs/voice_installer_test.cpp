@@ -852,6 +852,8 @@ TEST_F(VoiceInstallTest, AnUpdateKilledAtAnyRenameIsFinishedByTheNextStart) {
   } walks[] = {{"", 16, 4}, {voice_folder().string() + "/", 10, 6}, {voice_config_path(config_).string(), 4, 2}};
   for (const auto& walk : walks) {
     int killed = 0;
+    // A round past the last step runs through; the walk, not each round, must have killed.
+    quelby::testing::KillWalk kill_walk;
     for (int nth = 1; nth <= walk.most; ++nth) {
       SCOPED_TRACE("rename " + std::to_string(nth) + " into " + walk.text);
       serve_catalog(first, std::string(kVoiceRelease));
@@ -864,7 +866,7 @@ TEST_F(VoiceInstallTest, AnUpdateKilledAtAnyRenameIsFinishedByTheNextStart) {
             supervising_ = false;
             voice_services().restart_supervisor = [] { return std::expected<void, std::string>(); };
             (void)install();
-          }))
+          }, kill_walk))
         break;
       ++killed;
 

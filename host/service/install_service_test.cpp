@@ -242,8 +242,8 @@ TEST_F(InstallServiceFaultTest, ReleasesOfKilledInstallsGoAtTheNextInstall) {
   // Killed after the build (at the trial pointer) and after the switch (at the current pointer).
   for (const std::string killed_at : {"daemon/trial", "daemon/current", "daemon/trial", "daemon/current"}) {
     SCOPED_TRACE(killed_at);
-    auto killed = run_mode({"--install-service"},
-                           preloaded({{quelby::testing::kill_at_rename_env, "1:" + killed_at}}));
+    const quelby::testing::ChildKillFault kill(1, killed_at);
+    auto killed = run_mode({"--install-service"}, preloaded(kill.environment()));
     EXPECT_NE(killed.exit_code, 0);
     EXPECT_LE(releases().size(), 3u) << killed.standard_output;
   }

@@ -425,14 +425,17 @@ TEST_F(UpdateRunnerTest, ARunnerKilledAtAnyStepOfItsEndIsFinishedByTheNextStart)
   // A setup that fails its check ends the run at once, so the test runs only the end.
   spit(folder / "setup.exe", "MZ changed");
   bool ran_through = false;
+  // The round that runs through is past the last rename: the walk, not each round, must have killed.
+  quelby::testing::KillWalk kill_walk;
   for (int nth = 1; nth <= 10 && !ran_through; ++nth) {
     SCOPED_TRACE("killed at rename " + std::to_string(nth));
     fs::remove(result);
     ASSERT_TRUE(write_update_state(paths_.state_dir, "starting", plan.run, 0));
-    auto ran = run_runner(copy, plan.run,
-                          {std::string("LD_PRELOAD=") + QUELBY_KILL_AT_RENAME_PRELOAD,
-                           std::string(quelby::testing::kill_at_rename_env) + "=" + std::to_string(nth) + ":",
-                           "ASAN_OPTIONS=verify_asan_link_order=0"});
+    const quelby::testing::ChildKillFault kill(nth, "", kill_walk);
+    auto env = kill.environment_entries();
+    env.push_back(std::string("LD_PRELOAD=") + QUELBY_KILL_AT_RENAME_PRELOAD);
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    auto ran = run_runner(copy, plan.run, env);
     if (ran.exit == runner_exit_done) {
       ran_through = true;
     } else {
@@ -475,10 +478,11 @@ TEST_F(UpdateRunnerTest, AnUnreadableOrRevertedStateStillTellsTheKeptResult) {
     fs::remove(result);
     fs::remove(update_status_path(paths_.state_dir));
     ASSERT_TRUE(write_update_state(paths_.state_dir, "starting", plan.run, 0));
-    auto ran = run_runner(copy, plan.run,
-                          {std::string("LD_PRELOAD=") + QUELBY_KILL_AT_RENAME_PRELOAD,
-                           std::string(quelby::testing::kill_at_rename_env) + "=2:",
-                           "ASAN_OPTIONS=verify_asan_link_order=0"});
+    const quelby::testing::ChildKillFault kill(2, "");
+    auto env = kill.environment_entries();
+    env.push_back(std::string("LD_PRELOAD=") + QUELBY_KILL_AT_RENAME_PRELOAD);
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    auto ran = run_runner(copy, plan.run, env);
     ASSERT_EQ(ran.exit, 128 + SIGKILL) << ran.log;
     ASSERT_TRUE(fs::exists(folder / "result.json"));
     ASSERT_FALSE(fs::exists(result));

@@ -231,7 +231,7 @@ class SorvanedRun : public testing::MachineRootTest {
     return std::move(*process);
   }
 
-  json wait_for_status(const std::function<bool(const json&)>& wanted, std::chrono::seconds limit = 40s) {
+  json wait_for_status(const std::function<bool(const json&)>& wanted, std::chrono::milliseconds limit = quelby::testing::eventually_limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     json last;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -256,7 +256,7 @@ class SorvanedRun : public testing::MachineRootTest {
 
   fs::path state() const { return root() / "ProgramData" / "Quelby" / "Sorvane"; }
   fs::path status_file() const { return state() / "status.json"; }
-  bool log_holds(const std::string& text, std::chrono::seconds limit) {
+  bool log_holds(const std::string& text, std::chrono::milliseconds limit = quelby::testing::eventually_limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (read(root() / "sorvaned.log").find(text) != std::string::npos) return true;
@@ -339,10 +339,10 @@ TEST_F(SorvanedRun, StartupJudgesTheControllerAnswer) {
 TEST_F(SorvanedRun, ARelayOrderChangeReloadsAndARestartOnlyChangeEndsTheRun) {
   auto run = start({"run", "--state-dir", state().string(), "--sync-interval", "10s"});
   Reaper reaper{run};
-  ASSERT_TRUE(log_holds("Sorvane data plane started", 20s)) << read(root() / "sorvaned.log");
+  ASSERT_TRUE(log_holds("Sorvane data plane started")) << read(root() / "sorvaned.log");
   controller_->set_relays_json(R"([{"node_name":"r2","overlay_ip":"10.42.0.2","scope":"quelby"},)"
                                R"({"node_name":"r1","overlay_ip":"10.42.0.3","scope":"customer"}])");
-  ASSERT_TRUE(log_holds("Sorvane data plane reloaded", 25s)) << read(root() / "sorvaned.log");
+  ASSERT_TRUE(log_holds("Sorvane data plane reloaded")) << read(root() / "sorvaned.log");
   auto relays = json::parse(read(state() / "node.json"))["relays"];
   EXPECT_EQ(relays[0]["node_name"], "r2");
 
@@ -371,9 +371,9 @@ TEST_F(SorvanedRun, APeerThatRefusesDirectHandshakesIsReachedThroughTheRelay) {
                            "  inbound:\n    - {port: any, proto: any, cidr: 10.42.0.0/16}\n");
   auto run = start({"run", "--state-dir", state().string(), "--sync-interval", "10s", "--status-interval", "10s"});
   Reaper reaper{run};
-  ASSERT_TRUE(log_holds("Sorvane data plane started", 20s)) << read(root() / "sorvaned.log");
+  ASSERT_TRUE(log_holds("Sorvane data plane started")) << read(root() / "sorvaned.log");
   // Traffic towards the peer makes the node build the tunnel; the console's ping does it.
-  auto deadline = std::chrono::steady_clock::now() + 40s;
+  auto deadline = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
   json status;
   while (std::chrono::steady_clock::now() < deadline) {
     try_tool({"/usr/bin/ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
@@ -480,7 +480,7 @@ TEST_F(SorvanedRun, ARealTunnelBetweenTwoNetworkNamespaces) {
   testing::run_tool({"/usr/sbin/ip", "link", "set", lh_link, "netns", std::to_string(lighthouse.pid())});
   testing::run_tool({"/usr/sbin/ip", "link", "set", node_link, "netns", std::to_string(node.pid())});
 
-  json up = wait_for_status([](const json& s) { return s.value("connected", false); }, 30s);
+  json up = wait_for_status([](const json& s) { return s.value("connected", false); });
   EXPECT_EQ(up["path"], "direct");
   // A TCP connection from the node's namespace reaches a listener on the lighthouse's overlay address.
   std::string listener = "import socket\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
@@ -513,7 +513,7 @@ class SorvanedRenewal : public SorvanedRun, public ::testing::WithParamInterface
 TEST_P(SorvanedRenewal, RenewsOnlyWithinRenewBefore) {
   auto run = start({"run", "--state-dir", state().string()});
   Reaper reaper{run};
-  ASSERT_TRUE(log_holds("Sorvane data plane started", 20s)) << read(root() / "sorvaned.log");
+  ASSERT_TRUE(log_holds("Sorvane data plane started")) << read(root() / "sorvaned.log");
   EXPECT_EQ(controller_->renewals(), GetParam().second);
   ASSERT_TRUE(run.kill(SIGTERM));
   auto ended = run.wait_for(60s);
@@ -617,7 +617,7 @@ TEST_F(SorvanedRun, AHeldEnginePortIsNamedAndRetried) {
   json waiting = wait_for_status([&](const json& s) { return s.value("sanitized_error", "").find(named) != std::string::npos; });
   EXPECT_NE(waiting["sanitized_error"].get<std::string>().find(") of account 65534"), std::string::npos) << waiting.dump();
   EXPECT_EQ(waiting["connected"], false);
-  ASSERT_TRUE(log_holds("retry_in", 20s)) << read(root() / "sorvaned.log");
+  ASSERT_TRUE(log_holds("retry_in")) << read(root() / "sorvaned.log");
   auto still = run.try_wait();
   ASSERT_TRUE(still && !*still) << "the run ended while the port was held";
 

@@ -57,7 +57,7 @@ class SorvanedService : public testing::MachineRootTest {
   }
 
   pf::ServiceStatus wait_for(const pf::ServiceHandle& service, const std::function<bool(const pf::ServiceStatus&)>& wanted,
-                             std::chrono::seconds limit = 30s) {
+                             std::chrono::milliseconds limit = quelby::testing::eventually_limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     pf::ServiceStatus last;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -126,7 +126,7 @@ TEST_F(SorvanedService, InstallRunRestartAfterAFailureAndUninstall) {
   // The log is bounded while it is written: its first line turns the oversized file over.
   EXPECT_TRUE(quelby::testing::eventually([&] { return fs::exists(log().string() + ".1"); })) << service_read(log());
   EXPECT_EQ(fs::file_size(log().string() + ".1"), 10485761u);
-  auto deadline = std::chrono::steady_clock::now() + 20s;
+  auto deadline = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
   while (service_read(log()).find("Sorvane data plane started") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }

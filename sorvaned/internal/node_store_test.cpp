@@ -572,6 +572,8 @@ TEST_F(NodeStoreRenewal, AFullDiskAtAnyStepKeepsTheEarlierSet) {
 TEST_F(NodeStoreRenewal, AKillAtAnyRenameLeavesOneWholeSet) {
   const Bundle renewal = grown_renewal();
   int killed_steps = 0;
+  // A round past the last step runs through; the walk, not each round, must have killed.
+  testing::KillWalk kill_walk;
   for (int nth = 1; nth <= 12; ++nth) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -579,7 +581,7 @@ TEST_F(NodeStoreRenewal, AKillAtAnyRenameLeavesOneWholeSet) {
     const NodeSet before = node_set(dir_);
     bool killed = testing::run_killed_at_rename(nth, dir_.string() + "/", [&] {
       (void)install_renewal(dir_, std::chrono::system_clock::now(), renewal);
-    });
+    }, kill_walk);
     if (killed) ++killed_steps;
     auto m = load_metadata(dir_);
     ASSERT_TRUE(m) << nth << ": " << m.error().text;

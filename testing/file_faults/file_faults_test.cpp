@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "platform/files.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 
 namespace fs = std::filesystem;
 using quelby::testing::count_file_steps;
@@ -569,6 +570,60 @@ TEST_F(FileFaultsTest, AWalkFailsOnlyWhenNoneOfItsRoundsFired) {
         for (int n = 1; n <= 2; ++n) FileFaultScope fault({.nth = n, .text = "nothing-here"}, walk);
       },
       "none of the 2 faults of this walk fired");
+}
+
+// A kill that never hits its step fails the test that armed it: here the writer renames its
+// temporary onto "state.json", so a kill aimed at another name cuts nothing short.
+TEST_F(FileFaultsTest, AKillThatNeverHitsItsStepFailsTheTest) {
+  const fs::path target = dir_ / "state.json";
+  const auto write = [&] { (void)quelby::platform::write_file_atomic(target, "{}"); };
+  EXPECT_TRUE(quelby::testing::run_killed_at_rename(1, "state.json", write));
+  EXPECT_TRUE(quelby::testing::run_killed_at_removal(1, "gone", [&] { fs::remove(dir_ / "gone"); }));
+  EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(quelby::testing::run_killed_at_rename(1, "elsewhere", write)), "never fired");
+  EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(quelby::testing::run_killed_at_removal(1, "elsewhere", [] {})), "never fired");
+}
+
+// A walk of kills fails only when none of its rounds was killed: past the last rename a round
+// runs through.
+TEST_F(FileFaultsTest, AKillWalkFailsOnlyWhenNoneOfItsRoundsWasKilled) {
+  const fs::path target = dir_ / "state.json";
+  const auto write = [&] { (void)quelby::platform::write_file_atomic(target, "{}"); };
+  {
+    quelby::testing::KillWalk walk;
+    for (int n = 1; n <= 3; ++n) (void)quelby::testing::run_killed_at_rename(n, "state.json", write, walk);
+    EXPECT_EQ(walk.rounds(), 3);
+    EXPECT_EQ(walk.killed_rounds(), 1);
+  }
+  EXPECT_NONFATAL_FAILURE(
+      {
+        quelby::testing::KillWalk walk;
+        for (int n = 1; n <= 2; ++n) (void)quelby::testing::run_killed_at_rename(n, "nothing-here", write, walk);
+      },
+      "none of the 2 kills of this walk fired");
+}
+
+// A child armed through its environment notes the rename it is killed at for its scope; one that
+// ran through fails the test.
+TEST_F(FileFaultsTest, AChildsKillIsCheckedByItsScope) {
+  const auto shell = [&](const quelby::testing::ChildKillFault& kill) {
+    std::string command = "/usr/bin/env LD_PRELOAD=" QUELBY_FILE_FAULTS_PRELOAD;
+    for (const auto& entry : kill.environment_entries()) command += " '" + entry + "'";
+    command += " /bin/sh -c 'echo one > " + (dir_ / "from").string() + " && mv " + (dir_ / "from").string() + " " +
+               (dir_ / "to").string() + "' 2>/dev/null";
+    return std::system(command.c_str());
+  };
+  {
+    const quelby::testing::ChildKillFault kill(1, "/to");
+    EXPECT_NE(shell(kill), 0);
+    EXPECT_TRUE(kill.fired());
+    EXPECT_FALSE(fs::exists(dir_ / "to"));
+  }
+  EXPECT_NONFATAL_FAILURE(
+      {
+        const quelby::testing::ChildKillFault kill(1, "never-renamed");
+        EXPECT_EQ(shell(kill), 0);
+      },
+      "never fired");
 }
 
 }  // namespace

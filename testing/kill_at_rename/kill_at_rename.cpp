@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "testing/quiet_fork.hpp"
 
@@ -41,13 +43,28 @@ void arm_from_environment() {
   });
 }
 
+// Notes the name a preloaded copy is killed at where the test's side looks for it; written with
+// the system calls themselves, which no fault of this library fails.
+void note_kill(const char* name) {
+  const char* log = std::getenv(kill_at_rename_fired_env);
+  if (log == nullptr || *log == '\0') return;
+  const int fd = static_cast<int>(::syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (fd < 0) return;
+  const std::string line = std::string(name) + "\n";
+  (void)::syscall(SYS_write, fd, line.data(), line.size());
+  ::syscall(SYS_close, fd);
+}
+
 }  // namespace
 
 void kill_if_armed_at_rename(const char* new_name) {
   arm_from_environment();
   Armed& state = armed();
   if (state.nth <= 0 || new_name == nullptr || std::strstr(new_name, state.text.c_str()) == nullptr) return;
-  if (state.seen.fetch_add(1) + 1 == state.nth) ::kill(::getpid(), SIGKILL);
+  if (state.seen.fetch_add(1) + 1 == state.nth) {
+    note_kill(new_name);
+    ::kill(::getpid(), SIGKILL);
+  }
 }
 
 namespace {
@@ -88,7 +105,7 @@ void arm_kill_at_removal(int nth, std::string text) {
   armed_removal().nth = nth;
 }
 
-bool run_killed_at_removal(int nth, std::string text, const std::function<void()>& work) {
+bool child_killed_at_removal(int nth, std::string text, const std::function<void()>& work) {
   return killed_in_child([&] { arm_kill_at_removal(nth, std::move(text)); }, work);
 }
 
@@ -99,7 +116,7 @@ void arm_kill_at_rename(int nth, std::string text) {
   armed().nth = nth;
 }
 
-bool run_killed_at_rename(int nth, std::string text, const std::function<void()>& work) {
+bool child_killed_at_rename(int nth, std::string text, const std::function<void()>& work) {
   return killed_in_child([&] { arm_kill_at_rename(nth, std::move(text)); }, work);
 }
 

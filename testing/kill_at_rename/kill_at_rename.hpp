@@ -8,20 +8,27 @@
 #pragma once
 
 #include <functional>
+#include <source_location>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quelby::testing {
 
 // The variable a preloaded copy reads: "<N>:<text>", e.g. "2:state.json".
 inline constexpr const char* kill_at_rename_env = "QUELBY_KILL_AT_RENAME";
+// Where a preloaded copy notes the rename it was killed at, right before the kill: the test's side
+// reads it to know that the armed kill fired (ChildKillFault).
+inline constexpr const char* kill_at_rename_fired_env = "QUELBY_KILL_AT_RENAME_FIRED";
 
 // Arms the process (usually a forked child): the `nth` rename (from 1) whose new name contains
 // `text` kills it with SIGKILL before it renames.
 void arm_kill_at_rename(int nth, std::string text);
 
 // Runs `work` in a forked child armed as above; true when the child was killed at that rename,
-// false when it ran through (or ended any other way).
-bool run_killed_at_rename(int nth, std::string text, const std::function<void()>& work);
+// false when it ran through (or ended any other way). The answer alone: tests use the checked
+// run_killed_at_rename below.
+bool child_killed_at_rename(int nth, std::string text, const std::function<void()>& work);
 
 // Called by the rename entries before each rename: kills the process when this is the armed one.
 void kill_if_armed_at_rename(const char* new_name);
@@ -30,9 +37,70 @@ void kill_if_armed_at_rename(const char* new_name);
 // right before it is removed; armed in this process only (a forked child), never from the
 // environment.
 void arm_kill_at_removal(int nth, std::string text);
-bool run_killed_at_removal(int nth, std::string text, const std::function<void()>& work);
+bool child_killed_at_removal(int nth, std::string text, const std::function<void()>& work);
 // Called by the removal entries with the removed path, when a kill at a removal is armed.
 bool kill_at_removal_armed();
 void kill_if_armed_at_removal(const char* path);
+
+// A kill that never hits its step leaves the test checking a run that was never cut short (a
+// rename the writer's temporary does not name, a step past the operation's last), and the test
+// passes while it tests nothing. The checked runs below fail the test at the caller's line when
+// the child was not killed; a walk over an operation's steps, whose last round may pass them all,
+// counts its rounds instead and fails when none was killed. The test's side of the library: linked
+// into test programs, never into the preloaded copy.
+class KillWalk {
+ public:
+  explicit KillWalk(std::source_location where = std::source_location::current()) : where_(where) {}
+  ~KillWalk();
+  KillWalk(const KillWalk&) = delete;
+  KillWalk& operator=(const KillWalk&) = delete;
+  void count_round(bool killed) {
+    ++rounds_;
+    killed_ += killed ? 1 : 0;
+  }
+  int rounds() const { return rounds_; }
+  int killed_rounds() const { return killed_; }
+
+ private:
+  int rounds_ = 0;
+  int killed_ = 0;
+  std::source_location where_;
+};
+
+// Runs `work` in a forked child killed at the `nth` rename (or removal) whose name holds `text`;
+// true when it was. A child that was not killed fails the test at the caller's line, or is counted
+// by `walk`.
+bool run_killed_at_rename(int nth, std::string text, const std::function<void()>& work,
+                          std::source_location where = std::source_location::current());
+bool run_killed_at_rename(int nth, std::string text, const std::function<void()>& work, KillWalk& walk);
+bool run_killed_at_removal(int nth, std::string text, const std::function<void()>& work,
+                           std::source_location where = std::source_location::current());
+bool run_killed_at_removal(int nth, std::string text, const std::function<void()>& work, KillWalk& walk);
+
+// A kill armed in a child through its environment (a preloaded copy, a program the test starts):
+// the child notes the rename it is killed at in a file of the scope's, read when the scope ends,
+// which fails the test at the line that made it when no kill was noted (or counts it in `walk`).
+class ChildKillFault {
+ public:
+  ChildKillFault(int nth, std::string text, std::source_location where = std::source_location::current());
+  ChildKillFault(int nth, std::string text, KillWalk& walk,
+                 std::source_location where = std::source_location::current());
+  ~ChildKillFault();
+  ChildKillFault(const ChildKillFault&) = delete;
+  ChildKillFault& operator=(const ChildKillFault&) = delete;
+  // The two variables for the child: the arming and where it notes its kill.
+  std::vector<std::pair<std::string, std::string>> environment() const;
+  // The same as "NAME=value" entries.
+  std::vector<std::string> environment_entries() const;
+  // Whether the child noted its kill so far.
+  bool fired() const;
+
+ private:
+  int nth_;
+  std::string text_;
+  std::string fired_log_;
+  KillWalk* walk_ = nullptr;
+  std::source_location where_;
+};
 
 }  // namespace quelby::testing

@@ -1,3 +1,4 @@
+#include "testing/eventually.hpp"
 #include "testing/local_service/demo_cell.hpp"
 
 #include <gtest/gtest.h>
@@ -76,7 +77,7 @@ TEST_F(DemoCellTest, TheCellRunsUnderTheSupervisorThatTheProgramsCheckFindsRunni
   // Ending the supervisor ends the Cell.
   (void)supervisor->kill(SIGTERM);
   EXPECT_TRUE(supervisor->wait_for(std::chrono::seconds(60)));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
   while (platform::loopback_listener_owner(port) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

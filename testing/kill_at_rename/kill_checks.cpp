@@ -1,0 +1,107 @@
+// The checks that a kill a test armed hit its step: the test's side of the library, linked into
+// test programs (never into the preloaded copy, which carries no test framework).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "testing/kill_at_rename/kill_at_rename.hpp"
+
+namespace quelby::testing {
+namespace {
+
+std::string what_was_armed(const char* step, int nth, const std::string& text) {
+  return std::string("the kill at ") + step + " " + std::to_string(nth) + " of a name holding \"" + text + "\"";
+}
+
+void fail_unkilled(const std::string& what, const std::source_location& where) {
+  ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+      << what << " never fired: the run it was armed for was never cut short, so the test checked a whole run; aim "
+                 "it at a step the operation takes (a writer's temporary is not its final name) or walk the steps "
+                 "with a KillWalk";
+}
+
+bool checked(bool killed, const std::string& what, const std::source_location& where) {
+  if (!killed) fail_unkilled(what, where);
+  return killed;
+}
+
+std::string new_fired_log() {
+  static std::atomic<int> made{0};
+  return (std::filesystem::temp_directory_path() /
+          ("kill-fault-fired-" + std::to_string(::getpid()) + "-" + std::to_string(made.fetch_add(1))))
+      .string();
+}
+
+}  // namespace
+
+KillWalk::~KillWalk() {
+  if (rounds_ > 0 && killed_ == 0)
+    ADD_FAILURE_AT(where_.file_name(), static_cast<int>(where_.line()))
+        << "none of the " << rounds_ << " kills of this walk fired: the walk cut no run of the operation short";
+}
+
+bool run_killed_at_rename(int nth, std::string text, const std::function<void()>& work, std::source_location where) {
+  const std::string what = what_was_armed("rename", nth, text);
+  return checked(child_killed_at_rename(nth, std::move(text), work), what, where);
+}
+
+bool run_killed_at_rename(int nth, std::string text, const std::function<void()>& work, KillWalk& walk) {
+  const bool killed = child_killed_at_rename(nth, std::move(text), work);
+  walk.count_round(killed);
+  return killed;
+}
+
+bool run_killed_at_removal(int nth, std::string text, const std::function<void()>& work, std::source_location where) {
+  const std::string what = what_was_armed("removal", nth, text);
+  return checked(child_killed_at_removal(nth, std::move(text), work), what, where);
+}
+
+bool run_killed_at_removal(int nth, std::string text, const std::function<void()>& work, KillWalk& walk) {
+  const bool killed = child_killed_at_removal(nth, std::move(text), work);
+  walk.count_round(killed);
+  return killed;
+}
+
+ChildKillFault::ChildKillFault(int nth, std::string text, std::source_location where)
+    : nth_(nth), text_(std::move(text)), fired_log_(new_fired_log()), where_(where) {
+  std::error_code ignored;
+  std::filesystem::remove(fired_log_, ignored);
+}
+
+ChildKillFault::ChildKillFault(int nth, std::string text, KillWalk& walk, std::source_location where)
+    : ChildKillFault(nth, std::move(text), where) {
+  walk_ = &walk;
+}
+
+ChildKillFault::~ChildKillFault() {
+  const bool killed = fired();
+  if (walk_ != nullptr) {
+    walk_->count_round(killed);
+  } else if (!killed) {
+    fail_unkilled(what_was_armed("rename", nth_, text_) + " (in a child, armed through its environment)", where_);
+  }
+  std::error_code ignored;
+  std::filesystem::remove(fired_log_, ignored);
+}
+
+std::vector<std::pair<std::string, std::string>> ChildKillFault::environment() const {
+  return {{kill_at_rename_env, std::to_string(nth_) + ":" + text_}, {kill_at_rename_fired_env, fired_log_}};
+}
+
+std::vector<std::string> ChildKillFault::environment_entries() const {
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : environment()) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+bool ChildKillFault::fired() const {
+  std::ifstream in(fired_log_);
+  std::string line;
+  return static_cast<bool>(std::getline(in, line));
+}
+
+}  // namespace quelby::testing
