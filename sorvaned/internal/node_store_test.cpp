@@ -64,6 +64,20 @@ class NodeStore : public testing::MachineRootTest {
     return b;
   }
 
+  // The controller's status of the enrolled node, carrying `profile` as its second generation.
+  NodeStatus status_answer(const std::string& profile) {
+    NodeStatus s;
+    s.node_id = "node-1";
+    s.realm_id = "realm-1";
+    s.mode = "managed";
+    s.role = "host";
+    s.address = "10.42.0.7";
+    s.profile = profile;
+    s.profile_hash = profile_hash(profile);
+    s.profile_generation = 2;
+    return s;
+  }
+
   Result<Metadata> enroll(const Bundle& b, std::string_view controller_ca = "") {
     return install_enrollment(dir_, "https://controller.example", controller_ca, key_.private_pem, b,
                               std::chrono::system_clock::now());
@@ -146,16 +160,8 @@ TEST_F(NodeStore, RenewalKeepsAddressAndTrust) {
 
 TEST_F(NodeStore, ProfileStatusChecksWhatNodeJsonRecords) {
   ASSERT_TRUE(enroll(bundle()));
-  NodeStatus s;
-  s.node_id = "node-1";
-  s.realm_id = "realm-1";
-  s.mode = "managed";
-  s.role = "host";
-  s.address = "10.42.0.7";
+  NodeStatus s = status_answer("tun:\n  dev: sorvane0\n");
   s.relays = std::vector<Endpoint>{{"r1", "10.42.0.2", "", 0, "customer"}};
-  s.profile = "tun:\n  dev: sorvane0\n";
-  s.profile_hash = profile_hash(s.profile);
-  s.profile_generation = 2;
   auto m = install_profile_status(dir_, std::chrono::system_clock::now(), s);
   ASSERT_TRUE(m) << m.error().text;
   EXPECT_EQ(m->profile_generation, 2u);
@@ -187,15 +193,7 @@ TEST_F(NodeStore, AProfileWithAliasesIsRefusedAndTheInstalledNodeStays) {
   ASSERT_TRUE(enroll(bundle()));
   const std::string profile = read(dir_ / "config.yml");
   const std::string metadata = read(dir_ / "node.json");
-  NodeStatus s;
-  s.node_id = "node-1";
-  s.realm_id = "realm-1";
-  s.mode = "managed";
-  s.role = "host";
-  s.address = "10.42.0.7";
-  s.profile = "pki: &a {blocklist: *a}";
-  s.profile_hash = profile_hash(s.profile);
-  s.profile_generation = 2;
+  const NodeStatus s = status_answer("pki: &a {blocklist: *a}");
   auto r = install_profile_status(dir_, std::chrono::system_clock::now(), s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("profile is not valid YAML: anchors and aliases are not allowed"));
@@ -642,14 +640,7 @@ TEST_F(NodeStore, HiddenPemBlocksAreRefusedAndInstalledCertificatesAreReencoded)
 
   // Through a status answer: the hidden unconstrained CA is refused and ca.crt stays.
   const std::string installed = read(dir_ / "ca.crt");
-  NodeStatus s;
-  s.node_id = "node-1";
-  s.realm_id = "realm-1";
-  s.mode = "managed";
-  s.role = "host";
-  s.address = "10.42.0.7";
-  s.profile = loose.profile;
-  s.profile_hash = loose.profile_hash;
+  NodeStatus s = status_answer(loose.profile);
   s.ca_trust_bundle_pem = behind_header(wide_ca) + realm_.ca_pem;
   auto refused = install_profile_status(dir_, std::chrono::system_clock::now(), s);
   ASSERT_FALSE(refused);
@@ -680,15 +671,7 @@ std::map<std::string, std::string> state_files(const fs::path& dir) {
 // refuses before it writes, names the file when it is a record of the daemon's, and leaves the
 // whole state folder byte for byte.
 TEST_F(NodeStore, ATornNodeFileStopsEveryReplacementAndIsLeftAsItIs) {
-  NodeStatus status;
-  status.node_id = "node-1";
-  status.realm_id = "realm-1";
-  status.mode = "managed";
-  status.role = "host";
-  status.address = "10.42.0.7";
-  status.profile = "tun:\n  dev: sorvane0\n";
-  status.profile_hash = profile_hash(status.profile);
-  status.profile_generation = 2;
+  const NodeStatus status = status_answer("tun:\n  dev: sorvane0\n");
   const auto now = std::chrono::system_clock::now();
   struct Operation {
     const char* what;
