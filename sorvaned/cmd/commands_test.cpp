@@ -501,8 +501,9 @@ TEST_F(SorvanedProgram, AKillAtAnyRenameOfAnEnrolmentEndsClearly) {
           << second.err;
     }
   }
-  // The record, then the record with the answer; node files are new files, never renamed.
-  EXPECT_EQ(killed, 2);
+  // The state folder put in place with its list, the record, then the record with the answer; node
+  // files are new files, never renamed.
+  EXPECT_EQ(killed, 3);
 }
 
 // Two enrolments started together with one grant: one enrols, the other waits for it and then

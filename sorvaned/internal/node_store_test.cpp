@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include "platform/error.hpp"
 #include "sorvaned/internal/pki.hpp"
 #include "sorvaned/internal/securefile.hpp"
+#include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
@@ -355,6 +357,41 @@ TEST_F(NodeStore, FoldersMadeUnderAnOpenUmaskAreTheDaemonsAndAreTaken) {
 
 // A folder that cannot be flushed after the new name went in fails the write, as the platform's
 // writer does: the name may not survive a power loss, so nothing is answered as stored.
+// A state folder one process is making is never found by another before its protected list is on
+// it: the other took it for a folder others may have written and moved it aside from under the first
+// (two enrolments at once, one of them left without its record and key).
+TEST_F(NodeStore, AFolderAnotherProcessIsMakingIsNotMovedAsideFromUnderIt) {
+  const fs::path parent = dir_.parent_path();
+  auto folders = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(parent, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(dir_.filename().string())) names.push_back(name);
+    }
+    return names;
+  };
+  ASSERT_TRUE(ensure_private_directory(parent));
+  pid_t maker = ::fork();
+  ASSERT_GE(maker, 0);
+  if (maker == 0) {
+    // Held at the folder's list (its first access change, through the descriptor's /proc name), as
+    // a process the scheduler stopped right there.
+    testing::arm_file_fault({.nth = 1, .text = "", .modes = true, .hold = true});
+    (void)ensure_private_directory(dir_);
+    ::_exit(0);
+  }
+  const bool held = testing::eventually([&] { return !folders().empty(); });
+  auto made = ensure_private_directory(dir_);
+  ::kill(maker, SIGKILL);
+  int raw = 0;
+  ::waitpid(maker, &raw, 0);
+  ASSERT_TRUE(held) << "the maker never reached its folder";
+  ASSERT_TRUE(made) << made.error().text;
+  EXPECT_TRUE(WIFSIGNALED(raw)) << "the maker was not held at the folder's list";
+  for (const auto& name : folders()) EXPECT_EQ(name.find(".untrusted-"), std::string::npos) << name;
+}
+
 TEST_F(NodeStore, AFolderFlushThatFailsFailsTheWrite) {
   ASSERT_TRUE(ensure_private_directory(dir_));
   const std::string folder_text = dir_.filename().string() + "$";
