@@ -33,6 +33,9 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"platform/files_test.cpp", "testing::arm_file_fault({.nth = static_cast<int>(held), .text = \"exact.json\""},
      "a held change in a forked child, which the test kills: that the child stopped there is its fired check "
      "(\"the write never reached the held change\")"},
+    {{"sorvaned/internal/node_store_test.cpp", "testing::arm_file_fault({.nth = 1, .text = \"\", .modes = true, .hold = true})"},
+     "a held access change in a forked child, which the test kills: that the child was ended by the kill, not "
+     "by its own exit, is its fired check (\"the maker was not held at the folder's list\")"},
     {{"testing/counted_steps_guard_test.cpp", ""}, "the classifier's own samples (any line)"},
     {{"testing/fired_faults_guard_test.cpp", ""}, "the classifier's own samples (any line)"},
     {{"testing/kill_at_rename/kill_at_rename.cpp", ""}, "the kill library, which arms what its callers give it"},

@@ -41,6 +41,8 @@ const AllowedPlaces allowed = {
      "the one tree walk: behind every removal of a tree, of what was renamed aside or a temporary nobody reads"},
     {{"platform/process.cpp", "rmdir("},
      "job control groups: kernel folders that hold processes, nothing on the disk, removed only when empty"},
+    {{"sorvaned/internal/securefile.cpp", "rmdir(fresh"},
+     "the empty folder sorvaned just made under a name of its own, when it could not be given its list or renamed in"},
 };
 
 // The folders whose single-file removals are each classified below: all that are scanned.

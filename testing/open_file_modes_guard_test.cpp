@@ -165,9 +165,9 @@ const quelby::testing::AllowedPlaces exact_creations = {
      "make_account_folder: given exactly its mode (make_owner_only) on the opened folder before it is handed out"},
     {{"platform/fixed_mode_folders.cpp", "if (::mkdir(folder.c_str(), mode) != 0)"},
      "create_folder_with_mode itself: the folder just made is given its mode exactly"},
-    {{"sorvaned/internal/securefile.cpp", "if (::mkdir(path.c_str(), 0700) == 0) {"},
-     "sorvaned's state folder: given its protected access list (and with it its mode) at once, before anything "
-     "is put in it"},
+    {{"sorvaned/internal/securefile.cpp", "if (::mkdir(fresh.c_str(), 0700) != 0)"},
+     "sorvaned's state folder: made under a name of its own, given its protected access list (and with it its "
+     "mode) before it is renamed in or anything is put in it"},
     {{"platform/pipe.cpp", "return ::bind(state->listener.get(), address, length);"},
      "a pipe's socket in the account's own pipe folder: given its mode (chmod) before it listens, so nobody "
      "connects under the umask's mode"},

@@ -717,33 +717,34 @@ const std::map<std::string, std::string> torn_written_after = {
      "writes its answer line to standard output, no file; the sessions record is written only by "
      "write_sessions_record, which no shipped code calls"},
     {"sorvaned/internal/node_store.cpp:finish_file_set_locked <- sorvaned/internal/node_store.cpp:finish_file_set_locked",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "a marker that does not read is refused, named and left with its staged files; files are moved only as a "
+     "marker that reads names them, staged ones dropped only when there is none"},
     {"sorvaned/internal/node_store.cpp:finish_file_set_locked <- sorvaned/internal/node_store.cpp:finish_node_file_set",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "the same (answers with it)"},
     {"sorvaned/internal/node_store.cpp:finish_file_set_locked <- sorvaned/internal/node_store.cpp:install_file_set",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "stages a new set only once the earlier marker was finished: a torn one refuses it first"},
     {"sorvaned/internal/node_store.cpp:installed_certificate_expired <- sorvaned/internal/node_store.cpp:install_renewal",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "a certificate that does not read refuses the renewal before anything is staged (installed_network reads it "
+     "first)"},
     {"sorvaned/internal/node_store.cpp:load_metadata <- sorvaned/cmd/commands.cpp:retarget",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "a node record that does not read refuses the retarget before the controller is asked or a file written; "
+     "named, left as it is"},
     {"sorvaned/internal/node_store.cpp:load_metadata <- sorvaned/cmd/commands.cpp:sorvaned_main",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
-    {"sorvaned/internal/node_store.cpp:load_metadata <- sorvaned/internal/node_store.cpp:finish_enrollment",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "a table of commands, each its own: writes only the refusal's log line"},
     {"sorvaned/internal/node_store.cpp:load_metadata <- sorvaned/internal/node_store.cpp:install_profile_bundle",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "a node record that does not read refuses it before anything is staged; named, left as it is (only it names "
+     "the controller, so it is never made anew)"},
     {"sorvaned/internal/node_store.cpp:load_metadata <- sorvaned/internal/node_store.cpp:install_profile_status",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "the same"},
     {"sorvaned/internal/node_store.cpp:load_metadata <- sorvaned/internal/node_store.cpp:install_renewal",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "the same"},
     {"sorvaned/internal/node_store.cpp:load_metadata <- sorvaned/internal/node_store.cpp:retarget_controller",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "the same: refused before the controller CA or the record is written"},
     {"sorvaned/internal/node_store.cpp:load_pending_enrollment <- sorvaned/cmd/commands.cpp:enroll",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "a record that does not read (it may hold the answer to a spent grant) refuses the enrolment before the "
+     "controller is called; named, left as it is"},
     {"sorvaned/internal/node_store.cpp:load_pending_enrollment <- sorvaned/cmd/run.cpp:finish_kept_enrollment",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
-    {"sorvaned/internal/node_store.cpp:load_pending_enrollment <- sorvaned/internal/node_store.cpp:begin_enrollment",
-     "not looked at yet: listed as the guard found it, so that a new place fails"},
+     "a record that does not read stops the run before anything is written; named, left as it is"},
 };
 
 // A file that reads but does not parse (cut short by a crash, left empty, written by another

@@ -16,10 +16,14 @@
 #include "platform/process.hpp"
 #include "sorvaned/cmd/flags.hpp"
 #include "sorvaned/internal/node_store.hpp"
+#include "sorvaned/internal/securefile.hpp"
+#include "testing/eventually.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/sorvane_controller.hpp"
 #include "testing/child_output.hpp"
+#include "testing/torn_files.hpp"
 
 namespace quelby::sorvaned {
 namespace {
@@ -335,6 +339,110 @@ TEST_F(SorvanedProgram, ARefusedEnrollmentMakesNoStateFolder) {
   EXPECT_TRUE(controller.nodes().empty());
 }
 
+// A node file that does not read (cut short, empty, garbage, another build's shape) is never taken
+// for "no node": no command enrols anew over a pending enrolment's record (which may hold the answer
+// to a grant the controller spent) or writes over a node record; each says which file, and leaves it
+// byte for byte.
+TEST_F(SorvanedProgram, ATornNodeFileIsNamedAndKeptAndNoGrantIsSpentOverIt) {
+  testing::FakeSorvaneController controller(root() / "realm");
+  const std::string url = controller.server().base_url();
+  controller.add_grant(std::string(40, 'n'), "10.42.0.9");
+  fs::path grant_file = root() / "grant";
+  const fs::path ca_file = root() / "controller-ca.pem";
+  std::ofstream(ca_file) << "CA";
+  const std::vector<std::string> enroll = {"enroll", "--controller", url, "--allow-loopback-http", "--grant-token",
+                                           grant_file.string()};
+  struct Case {
+    const char* file;
+    std::vector<std::string> args;
+    // What the refusal says; by default that it leaves the file as it is.
+    std::string said = {};
+  };
+  const Case pending_cases[] = {
+      {"enrollment.json", enroll},
+      {"enrollment.json", {"enroll"}},
+      {"enrollment.json", {"run"}},
+  };
+  const Case node_cases[] = {
+      {"node.json", enroll, "refusing to overwrite existing node file"},
+      {"node.json", {"run"}},
+      {"node.json", {"status", "--remote=false"}},
+      {"node.json", {"retarget-controller", "--controller", url, "--allow-loopback-http", "--controller-ca", ca_file.string()}},
+  };
+  ASSERT_TRUE(ensure_private_directory(state_dir()));
+  const std::string record = json{{"version", 1}, {"controller_url", url}, {"grant_sha256", std::string(64, 'a')}}.dump(2);
+  auto walk = [&](const Case& c, const std::string& whole, const std::string& another_shape) {
+    for (const auto& torn : testing::torn_files(whole, another_shape)) {
+      const fs::path path = state_dir() / c.file;
+      {
+        std::ofstream out(path, std::ios::trunc | std::ios::binary);
+        out << torn.bytes;
+      }
+      ::chmod(path.c_str(), 0600);
+      std::ofstream(grant_file, std::ios::trunc) << std::string(40, 'n');
+      const size_t nodes = controller.nodes().size();
+      auto ran = run(c.args);
+      EXPECT_EQ(ran.code, 1) << c.args[0] << ", " << torn.what << ": " << ran.out;
+      EXPECT_NE(ran.err.find(c.said.empty() ? path.string() + " is left as it is" : c.said), std::string::npos)
+          << c.args[0] << ", " << torn.what << ": " << ran.err;
+      EXPECT_EQ(testing::read_text_file(path), torn.bytes) << c.args[0] << ", " << torn.what;
+      EXPECT_TRUE(fs::exists(grant_file)) << c.args[0] << ", " << torn.what;
+      EXPECT_EQ(controller.nodes().size(), nodes) << c.args[0] << ", " << torn.what << ": a grant was spent";
+    }
+  };
+  for (const auto& c : pending_cases) walk(c, record, R"({"version":2,"pending":true})");
+  fs::remove(state_dir() / "enrollment.json");
+  EXPECT_FALSE(fs::exists(state_dir() / "host.key"));
+
+  auto enrolled = run(enroll);
+  ASSERT_EQ(enrolled.code, 0) << enrolled.err;
+  const std::string node_record = testing::read_text_file(state_dir() / "node.json");
+  controller.add_grant(std::string(40, 'n'), "10.42.0.10");
+  for (const auto& c : node_cases) walk(c, node_record, R"({"version":1,"node_id":7})");
+}
+
+// An enrolment killed while it wrote node.json, its last file (as a crash or a power cut would),
+// leaves the controller's answer kept and node.json cut short: the next enroll keeps that node.json
+// aside and finishes from the answer, where every later run refused it before, with the grant spent.
+TEST_F(SorvanedProgram, AnEnrolmentKilledWhileItWroteTheNodeRecordFinishesFromTheKeptAnswer) {
+  testing::FakeSorvaneController controller(root() / "realm");
+  controller.add_grant(std::string(40, 'k'), "10.42.0.9");
+  fs::path grant_file = root() / "grant";
+  std::ofstream(grant_file) << std::string(40, 'k');
+  const std::vector<std::string> args = {"enroll", "--controller", controller.server().base_url(), "--allow-loopback-http",
+                                         "--grant-token", grant_file.string()};
+  const fs::path record = state_dir() / "node.json";
+  {
+    testing::ChildFileFault held({.nth = 1, .text = record.string() + "$", .hold = true, .kind = testing::FileStepKind::write});
+    platform::ProcessOptions options;
+    options.program = SORVANED_PATH;
+    options.args = args;
+    options.env_set = testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, held.fault());
+    options.stdout_target = platform::StdioTarget::null_device();
+    options.stderr_target = platform::StdioTarget::null_device();
+    auto enrolling = platform::start_process(options);
+    ASSERT_TRUE(enrolling);
+    ASSERT_TRUE(testing::eventually([&] { return !held.fired_steps().empty(); }));
+    ASSERT_TRUE(enrolling->kill());
+    ASSERT_TRUE(enrolling->wait());
+  }
+  ASSERT_EQ(testing::read_text_file(record), "");
+  ASSERT_TRUE(fs::exists(state_dir() / "enrollment.json"));
+  ASSERT_EQ(controller.nodes().size(), 1u);
+
+  auto finished = run(args);
+  ASSERT_EQ(finished.code, 0) << finished.err;
+  EXPECT_EQ(json::parse(finished.out)["status"], "enrolled");
+  EXPECT_NE(finished.err.find("kept_as=" + record.string() + ".torn"), std::string::npos) << finished.err;
+  EXPECT_EQ(testing::read_text_file(state_dir() / "node.json.torn"), "");
+  EXPECT_FALSE(fs::exists(state_dir() / "enrollment.json"));
+  EXPECT_FALSE(fs::exists(grant_file));
+  EXPECT_EQ(controller.nodes().size(), 1u);
+  auto status = run({"status", "--remote=false"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  EXPECT_EQ(json::parse(status.out)["installed"]["address"], "10.42.0.9");
+}
+
 TEST_F(SorvanedProgram, Tls12ControllerAndPlainHttpAreRefused) {
   testing::FakeSorvaneController controller(root() / "realm");
   auto tls = testing::TestTlsIdentity::create(root() / "tls");
@@ -393,8 +501,9 @@ TEST_F(SorvanedProgram, AKillAtAnyRenameOfAnEnrolmentEndsClearly) {
           << second.err;
     }
   }
-  // The record, then the record with the answer; node files are new files, never renamed.
-  EXPECT_EQ(killed, 2);
+  // The state folder put in place with its list, the record, then the record with the answer; node
+  // files are new files, never renamed.
+  EXPECT_EQ(killed, 3);
 }
 
 // Two enrolments started together with one grant: one enrols, the other waits for it and then

@@ -22,6 +22,8 @@ enum class ErrorKind {
   resource_busy,
   // The overlay engine itself refused an engine file.
   engine_refused,
+  // A node file that was read but holds no record of this build (cut short, empty, another shape).
+  torn_file,
 };
 
 struct Error {

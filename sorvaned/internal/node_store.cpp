@@ -12,6 +12,7 @@
 #include "platform/files.hpp"
 #include "platform/hex.hpp"
 #include "platform/writer_mark.hpp"
+#include "sorvaned/internal/log.hpp"
 #include "sorvaned/internal/pki.hpp"
 #include "sorvaned/internal/profile.hpp"
 #include "sorvaned/internal/securefile.hpp"
@@ -37,6 +38,14 @@ Result<std::string> read_capped(const fs::path& path) {
 }
 
 bool is_missing(const Error& e) { return e.text.find("(os error 2)") != std::string::npos; }
+
+// A node file that was read but holds no record of this build. It is left where it is, named, so
+// that the owner learns which file to look at: a state the daemon cannot read is never taken for
+// none, and nothing is written over it.
+Error torn_node_file(std::string_view context, std::string_view cause, const fs::path& path) {
+  return Error{std::string(context) + ": " + std::string(cause) + " (" + path.string() + " is left as it is)",
+               ErrorKind::torn_file};
+}
 
 std::string trim(std::string_view text) {
   auto first = text.find_first_not_of(" \t\r\n\v\f");
@@ -319,8 +328,14 @@ Result<std::optional<PendingEnrollment>> load_pending_enrollment(const fs::path&
     if (is_missing(bytes.error())) return std::optional<PendingEnrollment>();
     return fail(wrap("read pending enrollment", bytes.error()));
   }
+  // The record may hold the controller's answer to a grant it spent: one that does not read is
+  // kept for the owner, and no enrolment starts over it.
+  const fs::path record = dir / node_file::enrollment;
+  constexpr const char* context = "decode pending enrollment";
   json value = json::parse(*bytes, nullptr, false);
-  if (!value.is_object() || value.value("version", 0) != 1) return fail("decode pending enrollment: not a record of this version");
+  if (!value.is_object() || value.value("version", 0) != 1) {
+    return fail(torn_node_file(context, "not a record of this version", record));
+  }
   PendingEnrollment p;
   auto text = [&](const char* key, std::string& out) {
     auto found = value.find(key);
@@ -332,11 +347,11 @@ Result<std::optional<PendingEnrollment>> load_pending_enrollment(const fs::path&
   if (!text("controller_url", p.controller_url) || !text("controller_ca", p.controller_ca) ||
       !text("grant_sha256", p.grant_digest) || p.controller_url.empty() ||
       !(p.controller_ca.empty() || p.controller_ca == node_file::controller_ca)) {
-    return fail("decode pending enrollment: the record is incomplete");
+    return fail(torn_node_file(context, "the record is incomplete", record));
   }
   if (auto answer = value.find("answer"); answer != value.end()) {
     auto b = bundle_from_json(*answer);
-    if (!b) return fail(wrap("decode pending enrollment answer", b.error()));
+    if (!b) return fail(torn_node_file("decode pending enrollment answer", b.error().text, record));
     p.answer = std::move(*b);
   }
   return std::optional<PendingEnrollment>(std::move(p));
@@ -385,7 +400,23 @@ Result<PendingEnrollment> begin_enrollment(const fs::path& dir, const std::strin
   if (auto r = write_pending(dir, p); !r) return undo(r.error());
   written.push_back(dir / node_file::enrollment);
   struct stat st{};
-  if (::lstat((dir / node_file::key).c_str(), &st) != 0) {
+  const fs::path key_path = dir / node_file::key;
+  if (!fresh && ::lstat(key_path.c_str(), &st) == 0) {
+    // A key cut short while it was written (the record comes first) was never shown to the
+    // controller, and one that broke later belongs to a grant that is spent all the same: it is
+    // kept aside and a new one made, where it stopped every later enrolment before.
+    auto kept_key = read_capped(key_path);
+    if (!kept_key) return fail(wrap("read node private key", kept_key.error()));
+    if (!public_key_pem(*kept_key)) {
+      auto aside = platform::set_torn_file_aside(key_path);
+      if (!aside) {
+        return fail("keep the unreadable node private key aside: " + platform::failure_naming(aside.error(), key_path));
+      }
+      log_warn("Sorvane node private key did not read; it is kept aside and a new one made for the pending enrollment",
+               {{"file", key_path.string()}, {"kept_as", aside->string()}});
+    }
+  }
+  if (::lstat(key_path.c_str(), &st) != 0) {
     // No key yet: the controller has never seen one of this enrolment.
     auto key = new_node_key();
     if (!key) return undo(key.error());
@@ -448,15 +479,30 @@ Result<Metadata> finish_enrollment(const fs::path& dir, const PendingEnrollment&
   release_enrollment_reserve(dir);
   fs::path record = dir / node_file::enrollment;
   struct stat st{};
-  if (::lstat((dir / node_file::metadata).c_str(), &st) == 0) {
-    // The installation finished before its record could be dropped.
+  const fs::path metadata = dir / node_file::metadata;
+  // A set of node files left staged is finished first, so that what fails to read below is node.json.
+  if (auto r = finish_node_file_set(dir); !r) return fail(r.error());
+  if (::lstat(metadata.c_str(), &st) == 0) {
     auto m = load_metadata(dir);
-    if (!m) return m;
-    if (m->node_id != p.answer->node_id) return fail("node metadata belongs to another enrollment than the pending one");
-    if (::unlink(record.c_str()) != 0 && errno != ENOENT) {
-      return fail("remove " + record.string() + ": " + platform::last_os_error().text());
+    if (m || m.error().kind != ErrorKind::torn_file) {
+      // The installation finished before its record could be dropped.
+      if (!m) return m;
+      if (m->node_id != p.answer->node_id) return fail("node metadata belongs to another enrollment than the pending one");
+      if (::unlink(record.c_str()) != 0 && errno != ENOENT) {
+        return fail("remove " + record.string() + ": " + platform::last_os_error().text());
+      }
+      return m;
     }
-    return m;
+    // node.json, the installation's last file, was cut short (a crash while it was written) or is
+    // not this build's: while the record still holds the answer it was made from, it is kept aside
+    // and made again from the answer.
+    auto aside = platform::set_torn_file_aside(metadata);
+    if (!aside) {
+      return fail("keep the unreadable node metadata aside: " + platform::failure_naming(aside.error(), metadata) +
+                  " (nothing was installed over it; the controller's answer is kept)");
+    }
+    log_warn("Sorvane node metadata did not read; it is kept aside and the enrollment installed again from the kept answer",
+             {{"file", metadata.string()}, {"kept_as", aside->string()}});
   }
   auto key = read_capped(dir / node_file::key);
   if (!key) return fail(wrap("read node private key", key.error()));
@@ -509,7 +555,9 @@ Status finish_file_set_locked(const fs::path& dir) {
       names.push_back(name.get<std::string>());
     }
   }
-  if (names.empty()) return fail("read pending node files: the marker names no node files");
+  if (names.empty()) {
+    return fail(torn_node_file("read pending node files", "the marker names no node files", dir / node_file::install_set));
+  }
   if (auto r = complete_file_set(dir, names); !r) return fail(wrap("finish replacing node files", r.error()));
   return {};
 }
@@ -518,14 +566,15 @@ Status finish_file_set_locked(const fs::path& dir) {
 
 Result<Metadata> load_metadata(const fs::path& dir) {
   if (auto r = finish_node_file_set(dir); !r) return fail(r.error());
-  auto bytes = read_capped(dir / node_file::metadata);
+  const fs::path path = dir / node_file::metadata;
+  auto bytes = read_capped(path);
   if (!bytes) return fail(wrap("read node metadata", bytes.error()));
   json value = json::parse(*bytes, nullptr, false);
-  if (value.is_discarded()) return fail("decode node metadata: invalid JSON");
+  if (value.is_discarded()) return fail(torn_node_file("decode node metadata", "invalid JSON", path));
   auto m = metadata_from_json(value);
-  if (!m) return fail(wrap("decode node metadata", m.error()));
+  if (!m) return fail(torn_node_file("decode node metadata", m.error().text, path));
   if (m->version != 1 || m->node_id.empty() || m->controller_url.empty()) {
-    return fail("node metadata is incomplete or unsupported");
+    return fail(torn_node_file("decode node metadata", "the record is incomplete or unsupported", path));
   }
   return m;
 }

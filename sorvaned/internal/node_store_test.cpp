@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,18 +10,21 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "platform/error.hpp"
 #include "sorvaned/internal/pki.hpp"
 #include "sorvaned/internal/securefile.hpp"
+#include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 #include "testing/sorvane_controller.hpp"
+#include "testing/torn_files.hpp"
 
 namespace quelby::sorvaned {
 namespace {
@@ -39,7 +43,8 @@ class NodeStore : public testing::MachineRootTest {
     dir_ = trusted_root() / "Sorvane";
   }
 
-  Bundle bundle(const std::string& ip = "10.42.0.7/16", const std::string& duration = "720h") {
+  Bundle bundle(const std::string& ip = "10.42.0.7/16", const std::string& duration = "720h",
+                const std::string& public_pem = "") {
     Bundle b;
     b.realm_id = "realm-1";
     b.node_id = "node-1";
@@ -50,7 +55,7 @@ class NodeStore : public testing::MachineRootTest {
     b.lighthouses = std::vector<Endpoint>{{"lh", "10.42.0.1", "203.0.113.1", 4242, "quelby"}};
     b.relays = std::vector<Endpoint>{};
     b.ca_certificate_pem = realm_.ca_pem;
-    b.certificate_pem = realm_.sign("node-1", ip, key_.public_pem, duration);
+    b.certificate_pem = realm_.sign("node-1", ip, public_pem.empty() ? key_.public_pem : public_pem, duration);
     auto parsed = parse_certificate_pem(b.certificate_pem);
     b.certificate_expires_at = time_text(parsed->expires_at());
     b.fingerprint = parsed->fingerprint();
@@ -59,6 +64,20 @@ class NodeStore : public testing::MachineRootTest {
     b.profile_generation = 1;
     b.ca_generation = 1;
     return b;
+  }
+
+  // The controller's status of the enrolled node, carrying `profile` as its second generation.
+  NodeStatus status_answer(const std::string& profile) {
+    NodeStatus s;
+    s.node_id = "node-1";
+    s.realm_id = "realm-1";
+    s.mode = "managed";
+    s.role = "host";
+    s.address = "10.42.0.7";
+    s.profile = profile;
+    s.profile_hash = profile_hash(profile);
+    s.profile_generation = 2;
+    return s;
   }
 
   Result<Metadata> enroll(const Bundle& b, std::string_view controller_ca = "") {
@@ -143,16 +162,8 @@ TEST_F(NodeStore, RenewalKeepsAddressAndTrust) {
 
 TEST_F(NodeStore, ProfileStatusChecksWhatNodeJsonRecords) {
   ASSERT_TRUE(enroll(bundle()));
-  NodeStatus s;
-  s.node_id = "node-1";
-  s.realm_id = "realm-1";
-  s.mode = "managed";
-  s.role = "host";
-  s.address = "10.42.0.7";
+  NodeStatus s = status_answer("tun:\n  dev: sorvane0\n");
   s.relays = std::vector<Endpoint>{{"r1", "10.42.0.2", "", 0, "customer"}};
-  s.profile = "tun:\n  dev: sorvane0\n";
-  s.profile_hash = profile_hash(s.profile);
-  s.profile_generation = 2;
   auto m = install_profile_status(dir_, std::chrono::system_clock::now(), s);
   ASSERT_TRUE(m) << m.error().text;
   EXPECT_EQ(m->profile_generation, 2u);
@@ -184,15 +195,7 @@ TEST_F(NodeStore, AProfileWithAliasesIsRefusedAndTheInstalledNodeStays) {
   ASSERT_TRUE(enroll(bundle()));
   const std::string profile = read(dir_ / "config.yml");
   const std::string metadata = read(dir_ / "node.json");
-  NodeStatus s;
-  s.node_id = "node-1";
-  s.realm_id = "realm-1";
-  s.mode = "managed";
-  s.role = "host";
-  s.address = "10.42.0.7";
-  s.profile = "pki: &a {blocklist: *a}";
-  s.profile_hash = profile_hash(s.profile);
-  s.profile_generation = 2;
+  const NodeStatus s = status_answer("pki: &a {blocklist: *a}");
   auto r = install_profile_status(dir_, std::chrono::system_clock::now(), s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("profile is not valid YAML: anchors and aliases are not allowed"));
@@ -231,7 +234,8 @@ TEST_F(NodeStore, RetargetAndLoadRules) {
   json v = json::parse(read(dir_ / "node.json"));
   v["version"] = 2;
   std::ofstream(dir_ / "node.json", std::ios::trunc) << v.dump();
-  EXPECT_EQ(load_metadata(dir_).error().text, "node metadata is incomplete or unsupported");
+  EXPECT_EQ(load_metadata(dir_).error().text, "decode node metadata: the record is incomplete or unsupported (" +
+                                                  (dir_ / "node.json").string() + " is left as it is)");
 }
 
 TEST_F(NodeStore, SecureFilesAndFolders) {
@@ -353,6 +357,41 @@ TEST_F(NodeStore, FoldersMadeUnderAnOpenUmaskAreTheDaemonsAndAreTaken) {
 
 // A folder that cannot be flushed after the new name went in fails the write, as the platform's
 // writer does: the name may not survive a power loss, so nothing is answered as stored.
+// A state folder one process is making is never found by another before its protected list is on
+// it: the other took it for a folder others may have written and moved it aside from under the first
+// (two enrolments at once, one of them left without its record and key).
+TEST_F(NodeStore, AFolderAnotherProcessIsMakingIsNotMovedAsideFromUnderIt) {
+  const fs::path parent = dir_.parent_path();
+  auto folders = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(parent, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(dir_.filename().string())) names.push_back(name);
+    }
+    return names;
+  };
+  ASSERT_TRUE(ensure_private_directory(parent));
+  pid_t maker = ::fork();
+  ASSERT_GE(maker, 0);
+  if (maker == 0) {
+    // Held at the folder's list (its first access change, through the descriptor's /proc name), as
+    // a process the scheduler stopped right there.
+    testing::arm_file_fault({.nth = 1, .text = "", .modes = true, .hold = true});
+    (void)ensure_private_directory(dir_);
+    ::_exit(0);
+  }
+  const bool held = testing::eventually([&] { return !folders().empty(); });
+  auto made = ensure_private_directory(dir_);
+  ::kill(maker, SIGKILL);
+  int raw = 0;
+  ::waitpid(maker, &raw, 0);
+  ASSERT_TRUE(held) << "the maker never reached its folder";
+  ASSERT_TRUE(made) << made.error().text;
+  EXPECT_TRUE(WIFSIGNALED(raw)) << "the maker was not held at the folder's list";
+  for (const auto& name : folders()) EXPECT_EQ(name.find(".untrusted-"), std::string::npos) << name;
+}
+
 TEST_F(NodeStore, AFolderFlushThatFailsFailsTheWrite) {
   ASSERT_TRUE(ensure_private_directory(dir_));
   const std::string folder_text = dir_.filename().string() + "$";
@@ -640,14 +679,7 @@ TEST_F(NodeStore, HiddenPemBlocksAreRefusedAndInstalledCertificatesAreReencoded)
 
   // Through a status answer: the hidden unconstrained CA is refused and ca.crt stays.
   const std::string installed = read(dir_ / "ca.crt");
-  NodeStatus s;
-  s.node_id = "node-1";
-  s.realm_id = "realm-1";
-  s.mode = "managed";
-  s.role = "host";
-  s.address = "10.42.0.7";
-  s.profile = loose.profile;
-  s.profile_hash = loose.profile_hash;
+  NodeStatus s = status_answer(loose.profile);
   s.ca_trust_bundle_pem = behind_header(wide_ca) + realm_.ca_pem;
   auto refused = install_profile_status(dir_, std::chrono::system_clock::now(), s);
   ASSERT_FALSE(refused);
@@ -662,6 +694,221 @@ TEST_F(NodeStore, HiddenPemBlocksAreRefusedAndInstalledCertificatesAreReencoded)
   EXPECT_EQ(read(dir_ / "ca.crt"), realm_.ca_pem);
   json node = json::parse(testing::run_tool({"/usr/bin/nebula-cert", "print", "-json", "-path", (dir_ / "host.crt").string()}));
   EXPECT_EQ(node["details"]["ips"], json::array({"10.42.0.7/16"}));
+}
+
+// Every file of the state folder with its bytes, but the lock the node files are replaced under.
+std::map<std::string, std::string> state_files(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name != ".node-files.lock") files[name] = read(entry.path());
+  }
+  return files;
+}
+
+// A node file that does not read is never taken for none: every operation that replaces node files
+// refuses before it writes, names the file when it is a record of the daemon's, and leaves the
+// whole state folder byte for byte.
+TEST_F(NodeStore, ATornNodeFileStopsEveryReplacementAndIsLeftAsItIs) {
+  const NodeStatus status = status_answer("tun:\n  dev: sorvane0\n");
+  const auto now = std::chrono::system_clock::now();
+  struct Operation {
+    const char* what;
+    std::function<Result<Metadata>()> run;
+  };
+  const Operation operations[] = {
+      {"load", [&]() { return load_metadata(dir_); }},
+      {"renewal",
+       [&]() { return install_renewal(dir_, now, bundle("10.42.0.7/16", "1440h")); }},
+      {"profile bundle",
+       [&]() {
+         return install_profile_bundle(dir_, status.profile, status.profile_hash, "", 2, 0, now);
+       }},
+      {"profile status", [&]() { return install_profile_status(dir_, now, status); }},
+      {"retarget", [&]() { return retarget_controller(dir_, "https://new.example", "CA", now); }},
+  };
+  struct File {
+    const char* name;
+    std::string another_shape;
+    bool named;  // a record of the daemon's, named in the refusal
+  };
+  ASSERT_TRUE(enroll(bundle()));
+  const std::string certificate = read(dir_ / "host.crt");
+  const File files[] = {
+      {"node.json", R"({"version":1,"node_id":7})", true},
+      {"install-set.json", R"({"files":["config.yml","passwd"]})", true},
+      {"host.crt", "-----BEGIN NEBULA CERTIFICATE-----\nAAAA\n-----END NEBULA CERTIFICATE-----\n", false},
+  };
+  for (const auto& file : files) {
+    const std::string whole = file.name == std::string("install-set.json") ? R"({"files":["config.yml","node.json"]})"
+                              : file.name == std::string("host.crt")      ? certificate
+                                                                           : read(dir_ / file.name);
+    for (const auto& torn : testing::torn_files(whole, file.another_shape)) {
+      for (const auto& operation : operations) {
+        // Loading and retargeting never read the certificate.
+        if (file.name == std::string("host.crt") && (operation.what == std::string("load") || operation.what == std::string("retarget"))) continue;
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        ASSERT_TRUE(enroll(bundle()));
+        const fs::path path = dir_ / file.name;
+        ASSERT_TRUE(write_atomic(path, torn.bytes, private_mode));
+        // What a replacement staged before its marker was cut short.
+        if (file.name == std::string("install-set.json")) {
+          ASSERT_TRUE(write_atomic(dir_ / ".staged-config.yml", "staged", private_mode));
+        }
+        const auto before = state_files(dir_);
+        auto done = operation.run();
+        const std::string where = std::string(file.name) + ", " + torn.what + ", " + operation.what;
+        ASSERT_FALSE(done) << where;
+        if (file.named) {
+          EXPECT_NE(done.error().text.find(path.string() + " is left as it is"), std::string::npos) << where << ": " << done.error().text;
+          EXPECT_EQ(done.error().kind, ErrorKind::torn_file) << where;
+        }
+        EXPECT_EQ(state_files(dir_), before) << where;
+      }
+    }
+  }
+}
+
+class NodeStoreKeptAnswer : public NodeStore {
+ protected:
+  // An enrolment whose controller answer is kept and whose node files are not all installed yet.
+  PendingEnrollment kept_answer() {
+    auto p = begin_enrollment(dir_, "https://controller.example", "", std::string(40, 'g'));
+    EXPECT_TRUE(p) << p.error().text;
+    Bundle b = bundle("10.42.0.7/16", "720h", p->public_key_pem);
+    EXPECT_TRUE(keep_enrollment_answer(dir_, *p, b));
+    return *p;
+  }
+
+  // node.json as the enrolment writes it.
+  std::string whole_record() {
+    PendingEnrollment p = kept_answer();
+    EXPECT_TRUE(finish_enrollment(dir_, p, std::chrono::system_clock::now()));
+    std::string whole = read(dir_ / "node.json");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    return whole;
+  }
+
+  // What a crash while node.json was written leaves (its earlier files whole, or cut short too).
+  void tear_the_last_write(const std::string& bytes) {
+    ASSERT_TRUE(write_atomic(dir_ / "node.json", bytes, private_mode));
+    ASSERT_TRUE(write_atomic(dir_ / "config.yml", "pki:\n  ca: ca", private_mode));
+  }
+};
+
+// An enrolment cut short while it wrote node.json, its last file, or one whose node.json another
+// build left, finishes from the kept answer: the torn node.json is kept aside as node.json.torn and a
+// whole one installed, where before every later run refused it for ever with the grant spent.
+TEST_F(NodeStoreKeptAnswer, ANodeRecordTornAtTheLastWriteIsKeptAsideAndTheAnswerInstalled) {
+  const std::string whole = whole_record();
+  for (const auto& torn : testing::torn_files(whole, R"({"version":2,"node":{"id":"node-1"}})")) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    PendingEnrollment p = kept_answer();
+    tear_the_last_write(torn.bytes);
+    auto m = finish_enrollment(dir_, p, std::chrono::system_clock::now());
+    ASSERT_TRUE(m) << torn.what << ": " << m.error().text;
+    EXPECT_EQ(m->node_id, "node-1") << torn.what;
+    EXPECT_EQ(read(dir_ / "node.json.torn"), torn.bytes) << torn.what;
+    auto loaded = load_metadata(dir_);
+    ASSERT_TRUE(loaded) << torn.what << ": " << loaded.error().text;
+    EXPECT_EQ(loaded->fingerprint, p.answer->fingerprint) << torn.what;
+    EXPECT_TRUE(check_installed_profile(dir_, *loaded)) << torn.what;
+    EXPECT_FALSE(fs::exists(dir_ / "enrollment.json")) << torn.what;
+    auto pending = load_pending_enrollment(dir_);
+    ASSERT_TRUE(pending) << torn.what;
+    EXPECT_FALSE(*pending) << torn.what;
+  }
+}
+
+// A torn node.json that cannot be moved aside is left where it is with the answer, and a write that
+// fails once it was moved is no installation: the record stays, and the next run finishes.
+TEST_F(NodeStoreKeptAnswer, ATornNodeRecordThatCannotBeKeptAsideOrReplacedLosesNothing) {
+  struct Case {
+    const char* what;
+    testing::FileFault fault;
+    std::string said;
+    bool kept_aside;
+  };
+  const fs::path record = dir_ / "node.json";
+  const Case cases[] = {
+      {"the move aside fails",
+       {.nth = 1, .text = record.string(), .error = EACCES, .kind = testing::FileStepKind::rename},
+       "keep the unreadable node metadata aside: Access is denied.",
+       false},
+      {"the new node.json cannot be made",
+       {.nth = 1, .text = record.string() + "$", .error = ENOSPC, .kind = testing::FileStepKind::open},
+       "There is not enough space on the disk.",
+       true},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    PendingEnrollment p = kept_answer();
+    tear_the_last_write("{\"version\": 1, \"contr");
+    Result<Metadata> failed;
+    {
+      testing::FileFaultScope fault(c.fault);
+      failed = finish_enrollment(dir_, p, std::chrono::system_clock::now());
+    }
+    ASSERT_FALSE(failed) << c.what;
+    EXPECT_NE(failed.error().text.find(c.said), std::string::npos) << c.what << ": " << failed.error().text;
+    EXPECT_EQ(fs::exists(dir_ / "node.json.torn"), c.kept_aside) << c.what;
+    const fs::path torn_now = c.kept_aside ? dir_ / "node.json.torn" : record;
+    EXPECT_EQ(read(torn_now), "{\"version\": 1, \"contr") << c.what;
+    auto pending = load_pending_enrollment(dir_);
+    ASSERT_TRUE(pending && *pending && (*pending)->answer) << c.what;
+
+    auto finished = finish_enrollment(dir_, **pending, std::chrono::system_clock::now());
+    ASSERT_TRUE(finished) << c.what << ": " << finished.error().text;
+    EXPECT_EQ(read(dir_ / "node.json.torn"), "{\"version\": 1, \"contr") << c.what;
+    EXPECT_TRUE(load_metadata(dir_)) << c.what;
+  }
+}
+
+// A pending enrolment whose key was cut short while it was written (the record goes first) makes a
+// new key and keeps the torn one aside as host.key.torn, where every later enrolment stopped before;
+// one that cannot be moved aside is left as it is. A record that does not read refuses the
+// enrolment, named, and the state folder stays byte for byte.
+TEST_F(NodeStoreKeptAnswer, ATornKeyOfAPendingEnrolmentIsKeptAsideAndATornRecordRefusesIt) {
+  const std::string url = "https://controller.example";
+  const std::string grant(40, 'g');
+  auto first = begin_enrollment(dir_, url, "", grant);
+  ASSERT_TRUE(first) << first.error().text;
+  const fs::path key = dir_ / "host.key";
+  const std::string whole_key = read(key);
+  for (const auto& torn : testing::torn_files(whole_key, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n")) {
+    ASSERT_TRUE(write_atomic(key, torn.bytes, private_mode));
+    auto again = begin_enrollment(dir_, url, "", grant);
+    ASSERT_TRUE(again) << torn.what << ": " << again.error().text;
+    EXPECT_EQ(read(dir_ / "host.key.torn"), torn.bytes) << torn.what;
+    EXPECT_NE(again->public_key_pem, first->public_key_pem) << torn.what;
+    EXPECT_EQ(public_key_pem(read(key)).value_or(""), again->public_key_pem) << torn.what;
+  }
+  ASSERT_TRUE(write_atomic(key, "-----BEGIN", private_mode));
+  {
+    testing::FileFaultScope fault({.nth = 1, .text = key.string(), .error = EACCES, .kind = testing::FileStepKind::rename});
+    auto refused = begin_enrollment(dir_, url, "", grant);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text.find("keep the unreadable node private key aside: Access is denied."), std::string::npos)
+        << refused.error().text;
+  }
+  EXPECT_EQ(read(key), "-----BEGIN");
+
+  const fs::path record = dir_ / "enrollment.json";
+  const std::string whole_record = read(record);
+  for (const auto& torn : testing::torn_files(whole_record, R"({"version":2,"controller_url":"https://controller.example"})")) {
+    ASSERT_TRUE(write_atomic(record, torn.bytes, private_mode));
+    const auto before = state_files(dir_);
+    auto refused = begin_enrollment(dir_, url, "", grant);
+    ASSERT_FALSE(refused) << torn.what;
+    EXPECT_NE(refused.error().text.find(record.string() + " is left as it is"), std::string::npos)
+        << torn.what << ": " << refused.error().text;
+    EXPECT_EQ(refused.error().kind, ErrorKind::torn_file) << torn.what;
+    EXPECT_EQ(state_files(dir_), before) << torn.what;
+  }
 }
 
 }  // namespace

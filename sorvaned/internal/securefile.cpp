@@ -208,15 +208,39 @@ Status move_aside(const fs::path& path) {
   return {};
 }
 
+// A new folder is made under a name of its own beside `path`, given its protected list, and only
+// then renamed in: a second process of the daemon (an enrolment beside another) never finds it
+// before its list is on it, where it took it for a folder others may have written and moved it
+// aside from under the first. Answers whether it is in place; false when a folder of that name
+// came first.
+Result<bool> make_directory(const fs::path& path) {
+  auto suffix = random_hex(4);
+  if (!suffix) return fail(suffix.error());
+  const fs::path fresh = path.string() + ".new-" + *suffix;
+  if (::mkdir(fresh.c_str(), 0700) != 0) return fail("mkdir " + path.string() + ": " + errno_text());
+  if (auto applied = apply_descriptor(fresh, true, directory_mode); !applied) {
+    ::rmdir(fresh.c_str());
+    return fail("mkdir " + path.string() + ": " + applied.error().text);
+  }
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+  const int cause = errno;
+  ::rmdir(fresh.c_str());
+  if (cause != EEXIST) {
+    errno = cause;
+    return fail("mkdir " + path.string() + ": " + errno_text());
+  }
+  return false;
+}
+
 Status secure_directory(const fs::path& path, bool target) {
   for (int attempt = 0; attempt < directory_attempts; ++attempt) {
-    if (::mkdir(path.c_str(), 0700) == 0) {
-      if (auto applied = apply_descriptor(path, true, directory_mode); !applied) {
-        return fail("mkdir " + path.string() + ": " + applied.error().text);
-      }
-      return {};
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) return fail("inspect " + path.string() + ": " + errno_text());
+      auto made = make_directory(path);
+      if (!made) return fail(made.error());
+      if (*made) return {};
     }
-    if (errno != EEXIST) return fail("mkdir " + path.string() + ": " + errno_text());
     auto trust = protect_existing(path, target);
     if (!trust) return fail(trust.error());
     if (*trust == Trust::trusted) return {};
