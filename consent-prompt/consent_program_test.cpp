@@ -848,9 +848,10 @@ class PersonClickTest : public ::testing::Test {
     return watch;
   }
   // Waits, in the order the server told it, for the window `gone` to go (unmapped or destroyed),
-  // then for the prompt at x, y to be drawn, then for the screen to show `picture` there.
+  // then for the prompt at x, y to be drawn, then for the screen to show `picture` there (its
+  // first `rows` rows: the rows above the notice, when a notice may have changed the face since).
   bool wait_for_redraw_after(const RedrawWatch& watch, Window gone, const std::vector<unsigned long>& picture,
-                             int x, int y) {
+                             int x, int y, int rows = 190) {
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     bool went = false, drawn = false;
     while (!drawn && Clock::now() < deadline) {
@@ -875,9 +876,13 @@ class PersonClickTest : public ::testing::Test {
       ADD_FAILURE() << (went ? "the prompt never drew itself again" : "the covering window never went");
       return false;
     }
-    while (screen_picture(x, y) != picture && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (screen_picture(x, y) == picture) return true;
+    const auto shows = [&] {
+      const auto seen = screen_picture(x, y);
+      return seen.size() == picture.size() &&
+             std::equal(seen.begin(), seen.begin() + std::ptrdiff_t{rows} * 440, picture.begin());
+    };
+    while (!shows() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (shows()) return true;
     ADD_FAILURE() << "the screen never showed the prompt's whole picture again";
     return false;
   }
@@ -1648,13 +1653,19 @@ TEST_P(PersonClickAtDepthTest, AWindowThatKeepsRaisingItselfIsNoRaiseWar) {
   EXPECT_LT(share, 0.2) << "the prompt went on lifting itself over the other window";
   person_click(prompt->x + 360, prompt->y + 152);
   EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a covered prompt answered";
+  // The click is told, not dropped: another window covers the prompt.
+  EXPECT_TRUE(wait_for_notice(prompt->x, prompt->y)) << "the face never said why the click did not count";
   stop = true;
   raiser.join();
   move_to(prompt->x + 200, prompt->y + 60);
-  ASSERT_TRUE(wait_for_redraw_after(redraws, cover, picture, prompt->x, prompt->y));
+  // The face says why the click did not count below the buttons.
+  ASSERT_TRUE(wait_for_redraw_after(redraws, cover, picture, prompt->x, prompt->y, 170));
   person_click(prompt->x + 360, prompt->y + 152);
   EXPECT_EQ(output_within(run, std::chrono::seconds(60)), "allow\n") << "the prompt never came back";
   ASSERT_TRUE(run.finish(std::chrono::seconds(10)).has_value());
+  const std::string said = run.error_text();
+  EXPECT_NE(said.find("another window covered the prompt, so the click on Allow did not count"), std::string::npos)
+      << said;
 }
 
 // Two prompts at once, at the same place: each would lift itself over the other without end.
@@ -2601,6 +2612,40 @@ TEST_F(PersonClickTest, APersonsClickCountsOnALoadedMachine) {
     ASSERT_TRUE(run.finish(std::chrono::seconds(10)).has_value());
   }
 }
+
+// Other programs keep the nested server as busy as they can (eight connections, each reading the
+// whole screen again and again) without ever holding it: the person's click on Allow still allows,
+// and the prompt never says another program held the screen.
+TEST_F(PersonClickTest, AServerBusyWithOtherProgramsStillTakesAPersonsClickAndTellsNoHold) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> floods;
+  for (int i = 0; i < 8; ++i) {
+    floods.emplace_back([&, name = nested_.name()] {
+      Display* d = XOpenDisplay(name.c_str());
+      if (d == nullptr) return;
+      while (!stop) {
+        if (XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, 1280, 1024, AllPlanes, ZPixmap)) {
+          XDestroyImage(image);
+          ++reads;
+        }
+      }
+      XCloseDisplay(d);
+    });
+  }
+  while (reads < 16) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  PromptProcess run(good_request, in_english());
+  auto shown = shown_prompt();
+  std::string answer;
+  if (shown) answer = person_allows(run, shown->x + 360, shown->y + 152);
+  stop = true;
+  for (auto& flood : floods) flood.join();
+  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  EXPECT_EQ(answer, "allow\n") << run.error_text();
+  EXPECT_EQ(run.error_text().find("held the screen"), std::string::npos) << run.error_text();
+  RecordProperty("screen_reads", reads.load());
+}
+
 
 }  // namespace
 
