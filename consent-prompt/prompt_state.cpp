@@ -48,6 +48,12 @@ constexpr const char* warped_line =
 constexpr const char* changed_line =
     "quelby-consent-prompt: the prompt was moved or changed during the click, so the click on Allow did not count; a "
     "click again counts\n";
+constexpr const char* made_up_line =
+    "quelby-consent-prompt: another program made up mouse input during the click, so the click on Allow did not "
+    "count\n";
+constexpr const char* held_long_line =
+    "quelby-consent-prompt: the button was held down too long, so the click on Allow did not count; a click again "
+    "counts\n";
 constexpr const char* unmoved_line =
     "quelby-consent-prompt: the mouse has not moved the pointer onto the prompt since it was shown, so the click on "
     "Allow did not count; move it onto Allow and click again\n";
@@ -410,6 +416,11 @@ std::pair<Notice, const char*> ConsentPrompt::why_click_void(bool shows, ScreenP
       }
     }
     if (!s->device_move) return {Notice::early, unmoved_line};
+    const std::uint32_t held = s->release.time - s->press.time;
+    if (s->injected_button && *s->injected_button - s->press.time <= held) return {Notice::cursor, made_up_line};
+    if (s->release.valid && held > longest_hold_ms) return {Notice::early, held_long_line};
+    // What is left is no click on Allow of this prompt: pressed elsewhere (Don't allow, say) and
+    // released on Allow, or the window's press and release of another click than the watch's.
     return {Notice::none, nullptr};
   });
 }

@@ -345,6 +345,55 @@ TEST_F(ConsentPromptTest, AClickBeforeThePromptsOwnFaceIsDrawnIsToldAsEarly) {
   }
 }
 
+// A person's click on Allow that the window heard and that does not count is told on the face and
+// on standard error, whatever the reason, never dropped without a word.
+TEST_F(ConsentPromptTest, EveryClickOnAllowThatDoesNotCountIsTold) {
+  const std::uint32_t t = shown + 2000;
+  const ScreenRect over_prompt{origin.x + 100, origin.y + 20, origin.x + 160, origin.y + 60};
+  struct Case {
+    const char* what;
+    std::function<void(PromptState&)> before;  // on the stored state
+    std::function<void()> at_press;            // after the press, before the release
+    std::uint32_t held;
+    Notice notice;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"held down too long", {}, {}, longest_hold_ms + 1, Notice::early, "held down too long"},
+      {"made-up input during the click", {},
+       [&] { send(ButtonEdge::release, on_allow, t + 50, true); }, 100, Notice::cursor,
+       "made up mouse input during the click"},
+      {"the mouse never brought the pointer there", [](PromptState& s) { s.device_move.reset(); }, {}, 100,
+       Notice::early, "has not moved the pointer onto the prompt"},
+      {"another program warped the pointer onto Allow", [&](PromptState& s) { s.program_move = t - 100; }, {}, 100,
+       Notice::cursor, "moved the pointer onto the prompt"},
+      {"a window covered the prompt at the press",
+       [&](PromptState&) { desktop_.add_window({300, over_prompt}); }, [&] { desktop_.remove_window(300); }, 100,
+       Notice::drawn, "another window covered the prompt"},
+      {"a window covers the prompt at the release", {}, [&] { desktop_.add_window({300, over_prompt}); }, 100,
+       Notice::drawn, "another window covered the prompt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PromptState state = make_state();
+    if (c.before) c.before(state);
+    prompt_.store(state);
+    desktop_.set_clock(t);
+    ::testing::internal::CaptureStderr();
+    send(ButtonEdge::press, on_allow, t);
+    prompt_.on_window_press(on_allow.x - origin.x, on_allow.y - origin.y, t);
+    if (c.at_press) c.at_press();
+    send(ButtonEdge::release, on_allow, t + c.held);
+    desktop_.set_clock(t + c.held + 10);
+    prompt_.on_button_release(on_allow.x - origin.x, on_allow.y - origin.y, t + c.held);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    desktop_.remove_window(300);
+    EXPECT_EQ(answer(), Answer::unset);
+    EXPECT_EQ(prompt_.snapshot()->notice, c.notice);
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+  }
+}
+
 // The watch's samples count only as the window's own click: its press on Allow at the same server
 // time, and its release at the release's time. Another program may move the pointer between the
 // button going down and the watch reading where it is; the window's events carry the server's
