@@ -2569,6 +2569,63 @@ TEST_P(PersonClickAtDepthTest, TheReadTimesArePublishedNowhere) {
   escape_and_answer(run);
 }
 
+// Another program keeps the server busy with holds of it, each shorter than what the prompt calls a
+// hold, back to back: every look of the prompt's guard at the screen then takes longer than the
+// time between two looks. A click that does not count (another program draws over the prompt)
+// changes the face to say why, and the new face reaches the screen while the holds go on; a guard
+// whose looks were due again at once, every time, kept the toolkit from ever drawing it, and a
+// click on the old face meanwhile was dropped without a word.
+TEST_F(PersonClickTest, ANoticeIsDrawnWhileAnotherProgramKeepsTheServerBusy) {
+  PromptProcess run(good_request, in_english());
+  auto shown = shown_prompt();
+  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  const int x = shown->x, y = shown->y;
+  RootPainter painter(nested_.name(), std::chrono::milliseconds(200), [x, y](Display* d, Window root, GC gc) {
+    XSetForeground(d, gc, 0xFFFFFF);
+    XDrawPoint(d, root, gc, x + 1, y + 1);
+  });
+  Display* holder = other_program();
+  ASSERT_NE(holder, nullptr);
+  XSelectInput(holder, DefaultRootWindow(holder), PropertyChangeMask);
+  XSync(holder, False);
+  std::atomic<bool> stop{false}, notice_seen{false};
+  std::atomic<int> holds{0};
+  std::thread holding([&] {
+    ServerHolder held(holder);
+    while (!stop && !notice_seen) {
+      XGrabServer(holder);
+      XSync(holder, False);
+      const std::uint32_t since = held.clock();
+      // The face, read while only the holder is served: the notice is dark red below the buttons.
+      const auto seen = screen_picture_through(holder, x, y);
+      for (int row = 174; row < 188 && !notice_seen && !seen.empty(); ++row) {
+        for (int col = 10; col < 430; ++col) {
+          const unsigned long p = seen[std::size_t(row) * 440 + col];
+          if (((p >> 16) & 0xFF) > 100 && ((p >> 8) & 0xFF) < 80 && (p & 0xFF) < 90) notice_seen = true;
+        }
+      }
+      held.wait_until(since + 300);
+      // Let go, and hold again at once: each program waiting is served a request or so between.
+      XUngrabServer(holder);
+      XSync(holder, False);
+      ++holds;
+    }
+  });
+  person_click(x + 360, y + 152);
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (!notice_seen && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop = true;
+  holding.join();
+  RecordProperty("holds", holds.load());
+  EXPECT_TRUE(notice_seen) << "the face never said why the click did not count while the server was kept busy";
+  EXPECT_EQ(run.output_so_far(), "") << "a click on a prompt drawn over answered";
+  painter.stop();
+  person_click(x + 223, y + 152);
+  auto result = run.finish(std::chrono::seconds(60));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->first, "deny\n") << "Don't allow did not refuse";
+}
+
 // A person's click on a machine kept busy by a load of its own making (a busy loop for each core)
 // and with the prompt's process held still across the click, as a loaded machine's scheduler
 // does: a guard tick comes late and the release is handled late, and the click on Allow still
