@@ -12,6 +12,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
@@ -1602,6 +1603,54 @@ TEST_P(PersonClickAtDepthTest, ArmingWaitsForThePictureToReachTheScreen) {
   }
   RecordProperty("tries_shown_at_grab", shown_at_grab);
   if (!tried) GTEST_SKIP() << "the prompt's picture was on the screen before every grab";
+}
+
+// Another program takes over showing every window (as a compositing manager does) and never shows
+// the prompt: the prompt draws its picture, but the screen goes on showing what was there before.
+// Only the prompt's reads of the screen can tell, so a person's click where Allow stands, long
+// after the picture was drawn, must never allow; whatever the timing, every run (a screen with a
+// compositing manager of its own has no room for another).
+TEST_P(PersonClickAtDepthTest, APictureAnotherProgramKeepsOffTheScreenNeverArmsThePrompt) {
+  if (composited()) GTEST_SKIP() << "this screen's compositing manager already shows the windows";
+  Display* other = other_program();
+  ASSERT_NE(other, nullptr);
+  int event = 0, error = 0;
+  ASSERT_TRUE(XCompositeQueryExtension(other, &event, &error)) << "the nested display has no Composite";
+  XCompositeRedirectSubwindows(other, DefaultRootWindow(other), CompositeRedirectManual);
+  XSync(other, False);
+  PromptProcess run(good_request, in_english());
+  auto window = wait_for_prompt(std::chrono::seconds(60));
+  ASSERT_TRUE(window.has_value()) << "the prompt was never mapped";
+  const auto [x, y] = place_of(window->id);
+  // The prompt's picture, drawn into its window, which the screen does not show: Allow's face
+  // there, read from the window's own picture.
+  auto drawn = [&, id = window->id] {
+    XSync(other, False);
+    const Pixmap pixmap = XCompositeNameWindowPixmap(other, id);
+    XImage* image = XGetImage(other, pixmap, 360, 137, 1, 1, AllPlanes, ZPixmap);
+    XFreePixmap(other, pixmap);
+    if (image == nullptr) return false;
+    const unsigned long p = XGetPixel(image, 0, 0);
+    auto channel = [p](unsigned long mask) {
+      unsigned shift = 0;
+      while (mask != 0 && ((mask >> shift) & 1u) == 0) ++shift;
+      const unsigned long top = mask >> shift;
+      return top == 0 ? 0 : static_cast<int>(((p & mask) >> shift) * 255 / top);
+    };
+    // A pixmap's image carries no colour masks: the window's are the screen's own visual's.
+    const Visual* visual = DefaultVisual(other, DefaultScreen(other));
+    const Rgb rgb{channel(visual->red_mask), channel(visual->green_mask), channel(visual->blue_mask)};
+    XDestroyImage(image);
+    return near(rgb, Rgb{47, 111, 237});
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!drawn() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(drawn()) << "the prompt never drew its picture";
+  ASSERT_FALSE(near(pixel(x + 360, y + 137), Rgb{47, 111, 237})) << "the screen showed the prompt after all";
+  person_click(x + 360, y + 152);
+  const std::string answer = output_within(run, std::chrono::seconds(2));
+  EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
+      << "a click made while the screen never showed the prompt allowed";
 }
 
 // Another program's small window over the prompt raises itself again and again: the prompt stops
