@@ -2739,7 +2739,13 @@ TEST_F(PersonClickTest, AServerBusyWithOtherProgramsStillTakesAPersonsClickAndTe
       XCloseDisplay(d);
     });
   }
-  while (reads < 16) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto busy = Clock::now() + std::chrono::seconds(30);
+  while (reads < 16 && Clock::now() < busy) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (reads < 16) {
+    stop = true;
+    for (auto& flood : floods) flood.join();
+    FAIL() << "the other programs never read the screen";
+  }
   PromptProcess run(good_request, in_english());
   auto shown = shown_prompt();
   std::string answer;
