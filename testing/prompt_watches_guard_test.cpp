@@ -1,8 +1,8 @@
-// Guards over the consent prompt. Every way the desktop facility can tell what another program did to what
-// the person sees or to where a press lands (a watch of drawing, the cursor, the pointer's moves,
-// the buttons, the keys, the windows) is one the consent prompt installs, or is listed here with
-// the reason it needs none. A new watch added to the facility fails here until the prompt uses it
-// or says why not.
+// Guards over the consent prompt and the toolkit loops. Every way the desktop facility can tell
+// what another program did to what the person sees or to where a press lands (a watch of drawing,
+// the cursor, the pointer's moves, the buttons, the keys, the windows) is one the consent prompt
+// installs, or is listed here with the reason it needs none. A new watch added to the facility
+// fails here until the prompt uses it or says why not.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -157,6 +157,49 @@ TEST(UnsaidClicks, EveryReasonAClickOnAllowDoesNotCountIsListedWithWhatThePerson
   for (const auto& [condition, what] : told) {
     EXPECT_NE(std::find(found.begin(), found.end(), condition), found.end())
         << "`" << condition << "` (" << what << ") is no longer a reason of the judgement";
+  }
+}
+
+// A timer of the toolkit's loop that repeats is due again at once whenever its call outlasts its
+// interval (a busy server makes every look at the screen slow), and the toolkit's drawing, which
+// gives way to a due timer, then never comes: a prompt's notice stayed undrawn while the person
+// clicked on the old face. Every timer a shipped program sets is listed with why it cannot: it
+// runs once, or sets itself again after its call has ended.
+TEST(ToolkitTimers, EveryTimerAShippedProgramSetsRunsOnceOrCountsFromTheEndOfItsCall) {
+  // file → how many timers it sets, and why none repeats while due.
+  const std::map<std::string, std::pair<std::size_t, std::string>> listed = {
+      {"consent-prompt/prompt_window.cpp",
+       {3, "the answer's time limit runs once; the guard's tick removes itself and is set again after its call"}},
+      {"host/shell/gtk_shell.cpp", {1, "the confirmation's arming runs once"}},
+  };
+  static const std::regex timer(R"re(\bg_timeout_add\w*\s*\()re");
+  std::map<std::string, std::size_t> found;
+  quelby::testing::for_each_source(
+      fs::path(QUELBY_TREE),
+      [](const fs::path& relative) {
+        const std::string name = relative.string();
+        const std::string file = relative.filename().string();
+        return (name.ends_with(".cpp") || name.ends_with(".hpp")) && !file.ends_with("_test.cpp") &&
+               !file.ends_with("_for_tests.cpp") && !name.starts_with("testing/") && !name.starts_with("bench/") &&
+               name.find("/fuzz/") == std::string::npos;
+      },
+      [&](const fs::path& relative, const std::vector<std::string>& lines) {
+        for (const auto& line : lines) {
+          const std::string code = quelby::testing::code_of(line);
+          for (auto it = std::sregex_iterator(code.begin(), code.end(), timer); it != std::sregex_iterator(); ++it) {
+            ++found[relative.string()];
+          }
+        }
+      });
+  EXPECT_TRUE(found.contains("consent-prompt/prompt_window.cpp")) << "the reading missed the prompt's timers";
+  for (const auto& [file, count] : found) {
+    const auto it = listed.find(file);
+    EXPECT_TRUE(it != listed.end() && it->second.first == count)
+        << file << " sets " << count << " timers of the toolkit's loop; each is listed with why it never repeats "
+        << "while due";
+  }
+  for (const auto& [file, entry] : listed) {
+    EXPECT_TRUE(found.contains(file)) << file << " (" << entry.second << ") sets no timer now";
   }
 }
 
