@@ -12,6 +12,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
@@ -848,9 +849,10 @@ class PersonClickTest : public ::testing::Test {
     return watch;
   }
   // Waits, in the order the server told it, for the window `gone` to go (unmapped or destroyed),
-  // then for the prompt at x, y to be drawn, then for the screen to show `picture` there.
+  // then for the prompt at x, y to be drawn, then for the screen to show `picture` there (its
+  // first `rows` rows: the rows above the notice, when a notice may have changed the face since).
   bool wait_for_redraw_after(const RedrawWatch& watch, Window gone, const std::vector<unsigned long>& picture,
-                             int x, int y) {
+                             int x, int y, int rows = 190) {
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     bool went = false, drawn = false;
     while (!drawn && Clock::now() < deadline) {
@@ -875,9 +877,13 @@ class PersonClickTest : public ::testing::Test {
       ADD_FAILURE() << (went ? "the prompt never drew itself again" : "the covering window never went");
       return false;
     }
-    while (screen_picture(x, y) != picture && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (screen_picture(x, y) == picture) return true;
+    const auto shows = [&] {
+      const auto seen = screen_picture(x, y);
+      return seen.size() == picture.size() &&
+             std::equal(seen.begin(), seen.begin() + std::ptrdiff_t{rows} * 440, picture.begin());
+    };
+    while (!shows() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (shows()) return true;
     ADD_FAILURE() << "the screen never showed the prompt's whole picture again";
     return false;
   }
@@ -1599,6 +1605,54 @@ TEST_P(PersonClickAtDepthTest, ArmingWaitsForThePictureToReachTheScreen) {
   if (!tried) GTEST_SKIP() << "the prompt's picture was on the screen before every grab";
 }
 
+// Another program takes over showing every window (as a compositing manager does) and never shows
+// the prompt: the prompt draws its picture, but the screen goes on showing what was there before.
+// Only the prompt's reads of the screen can tell, so a person's click where Allow stands, long
+// after the picture was drawn, must never allow; whatever the timing, every run (a screen with a
+// compositing manager of its own has no room for another).
+TEST_P(PersonClickAtDepthTest, APictureAnotherProgramKeepsOffTheScreenNeverArmsThePrompt) {
+  if (composited()) GTEST_SKIP() << "this screen's compositing manager already shows the windows";
+  Display* other = other_program();
+  ASSERT_NE(other, nullptr);
+  int event = 0, error = 0;
+  ASSERT_TRUE(XCompositeQueryExtension(other, &event, &error)) << "the nested display has no Composite";
+  XCompositeRedirectSubwindows(other, DefaultRootWindow(other), CompositeRedirectManual);
+  XSync(other, False);
+  PromptProcess run(good_request, in_english());
+  auto window = wait_for_prompt(std::chrono::seconds(60));
+  ASSERT_TRUE(window.has_value()) << "the prompt was never mapped";
+  const auto [x, y] = place_of(window->id);
+  // The prompt's picture, drawn into its window, which the screen does not show: Allow's face
+  // there, read from the window's own picture.
+  auto drawn = [&, id = window->id] {
+    XSync(other, False);
+    const Pixmap pixmap = XCompositeNameWindowPixmap(other, id);
+    XImage* image = XGetImage(other, pixmap, 360, 137, 1, 1, AllPlanes, ZPixmap);
+    XFreePixmap(other, pixmap);
+    if (image == nullptr) return false;
+    const unsigned long p = XGetPixel(image, 0, 0);
+    auto channel = [p](unsigned long mask) {
+      unsigned shift = 0;
+      while (mask != 0 && ((mask >> shift) & 1u) == 0) ++shift;
+      const unsigned long top = mask >> shift;
+      return top == 0 ? 0 : static_cast<int>(((p & mask) >> shift) * 255 / top);
+    };
+    // A pixmap's image carries no colour masks: the window's are the screen's own visual's.
+    const Visual* visual = DefaultVisual(other, DefaultScreen(other));
+    const Rgb rgb{channel(visual->red_mask), channel(visual->green_mask), channel(visual->blue_mask)};
+    XDestroyImage(image);
+    return near(rgb, Rgb{47, 111, 237});
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!drawn() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(drawn()) << "the prompt never drew its picture";
+  ASSERT_FALSE(near(pixel(x + 360, y + 137), Rgb{47, 111, 237})) << "the screen showed the prompt after all";
+  person_click(x + 360, y + 152);
+  const std::string answer = output_within(run, std::chrono::seconds(2));
+  EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
+      << "a click made while the screen never showed the prompt allowed";
+}
+
 // Another program's small window over the prompt raises itself again and again: the prompt stops
 // lifting itself over it rather than burn a core, answers nothing while covered, and once that
 // window is gone the person's click allows.
@@ -1648,13 +1702,19 @@ TEST_P(PersonClickAtDepthTest, AWindowThatKeepsRaisingItselfIsNoRaiseWar) {
   EXPECT_LT(share, 0.2) << "the prompt went on lifting itself over the other window";
   person_click(prompt->x + 360, prompt->y + 152);
   EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a covered prompt answered";
+  // The click is told, not dropped: another window covers the prompt.
+  EXPECT_TRUE(wait_for_notice(prompt->x, prompt->y)) << "the face never said why the click did not count";
   stop = true;
   raiser.join();
   move_to(prompt->x + 200, prompt->y + 60);
-  ASSERT_TRUE(wait_for_redraw_after(redraws, cover, picture, prompt->x, prompt->y));
+  // The face says why the click did not count below the buttons.
+  ASSERT_TRUE(wait_for_redraw_after(redraws, cover, picture, prompt->x, prompt->y, 170));
   person_click(prompt->x + 360, prompt->y + 152);
   EXPECT_EQ(output_within(run, std::chrono::seconds(60)), "allow\n") << "the prompt never came back";
   ASSERT_TRUE(run.finish(std::chrono::seconds(10)).has_value());
+  const std::string said = run.error_text();
+  EXPECT_NE(said.find("another window covered the prompt, so the click on Allow did not count"), std::string::npos)
+      << said;
 }
 
 // Two prompts at once, at the same place: each would lift itself over the other without end.
@@ -2558,6 +2618,63 @@ TEST_P(PersonClickAtDepthTest, TheReadTimesArePublishedNowhere) {
   escape_and_answer(run);
 }
 
+// Another program keeps the server busy with holds of it, each shorter than what the prompt calls a
+// hold, back to back: every look of the prompt's guard at the screen then takes longer than the
+// time between two looks. A click that does not count (another program draws over the prompt)
+// changes the face to say why, and the new face reaches the screen while the holds go on; a guard
+// whose looks were due again at once, every time, kept the toolkit from ever drawing it, and a
+// click on the old face meanwhile was dropped without a word.
+TEST_F(PersonClickTest, ANoticeIsDrawnWhileAnotherProgramKeepsTheServerBusy) {
+  PromptProcess run(good_request, in_english());
+  auto shown = shown_prompt();
+  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  const int x = shown->x, y = shown->y;
+  RootPainter painter(nested_.name(), std::chrono::milliseconds(200), [x, y](Display* d, Window root, GC gc) {
+    XSetForeground(d, gc, 0xFFFFFF);
+    XDrawPoint(d, root, gc, x + 1, y + 1);
+  });
+  Display* holder = other_program();
+  ASSERT_NE(holder, nullptr);
+  XSelectInput(holder, DefaultRootWindow(holder), PropertyChangeMask);
+  XSync(holder, False);
+  std::atomic<bool> stop{false}, notice_seen{false};
+  std::atomic<int> holds{0};
+  std::thread holding([&] {
+    ServerHolder held(holder);
+    while (!stop && !notice_seen) {
+      XGrabServer(holder);
+      XSync(holder, False);
+      const std::uint32_t since = held.clock();
+      // The face, read while only the holder is served: the notice is dark red below the buttons.
+      const auto seen = screen_picture_through(holder, x, y);
+      for (int row = 174; row < 188 && !notice_seen && !seen.empty(); ++row) {
+        for (int col = 10; col < 430; ++col) {
+          const unsigned long p = seen[std::size_t(row) * 440 + col];
+          if (((p >> 16) & 0xFF) > 100 && ((p >> 8) & 0xFF) < 80 && (p & 0xFF) < 90) notice_seen = true;
+        }
+      }
+      held.wait_until(since + 300);
+      // Let go, and hold again at once: each program waiting is served a request or so between.
+      XUngrabServer(holder);
+      XSync(holder, False);
+      ++holds;
+    }
+  });
+  person_click(x + 360, y + 152);
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (!notice_seen && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop = true;
+  holding.join();
+  RecordProperty("holds", holds.load());
+  EXPECT_TRUE(notice_seen) << "the face never said why the click did not count while the server was kept busy";
+  EXPECT_EQ(run.output_so_far(), "") << "a click on a prompt drawn over answered";
+  painter.stop();
+  person_click(x + 223, y + 152);
+  auto result = run.finish(std::chrono::seconds(60));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->first, "deny\n") << "Don't allow did not refuse";
+}
+
 // A person's click on a machine kept busy by a load of its own making (a busy loop for each core)
 // and with the prompt's process held still across the click, as a loaded machine's scheduler
 // does: a guard tick comes late and the release is handled late, and the click on Allow still
@@ -2601,6 +2718,46 @@ TEST_F(PersonClickTest, APersonsClickCountsOnALoadedMachine) {
     ASSERT_TRUE(run.finish(std::chrono::seconds(10)).has_value());
   }
 }
+
+// Other programs keep the nested server as busy as they can (eight connections, each reading the
+// whole screen again and again) without ever holding it: the person's click on Allow still allows,
+// and the prompt never says another program held the screen.
+TEST_F(PersonClickTest, AServerBusyWithOtherProgramsStillTakesAPersonsClickAndTellsNoHold) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> floods;
+  for (int i = 0; i < 8; ++i) {
+    floods.emplace_back([&, name = nested_.name()] {
+      Display* d = XOpenDisplay(name.c_str());
+      if (d == nullptr) return;
+      while (!stop) {
+        if (XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, 1280, 1024, AllPlanes, ZPixmap)) {
+          XDestroyImage(image);
+          ++reads;
+        }
+      }
+      XCloseDisplay(d);
+    });
+  }
+  const auto busy = Clock::now() + std::chrono::seconds(30);
+  while (reads < 16 && Clock::now() < busy) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (reads < 16) {
+    stop = true;
+    for (auto& flood : floods) flood.join();
+    FAIL() << "the other programs never read the screen";
+  }
+  PromptProcess run(good_request, in_english());
+  auto shown = shown_prompt();
+  std::string answer;
+  if (shown) answer = person_allows(run, shown->x + 360, shown->y + 152);
+  stop = true;
+  for (auto& flood : floods) flood.join();
+  ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
+  EXPECT_EQ(answer, "allow\n") << run.error_text();
+  EXPECT_EQ(run.error_text().find("held the screen"), std::string::npos) << run.error_text();
+  RecordProperty("screen_reads", reads.load());
+}
+
 
 }  // namespace
 

@@ -41,6 +41,23 @@ bool voids_press(const std::optional<std::uint32_t>& at, std::uint32_t press) {
   return since < arming_delay_ms || since > latest_armed_difference;
 }
 
+constexpr const char* covered_line =
+    "quelby-consent-prompt: another window covered the prompt, so the click on Allow did not count\n";
+constexpr const char* warped_line =
+    "quelby-consent-prompt: another program moved the pointer onto the prompt, so the click on Allow did not count\n";
+constexpr const char* changed_line =
+    "quelby-consent-prompt: the prompt was moved or changed during the click, so the click on Allow did not count; a "
+    "click again counts\n";
+constexpr const char* made_up_line =
+    "quelby-consent-prompt: another program made up mouse input during the click, so the click on Allow did not "
+    "count\n";
+constexpr const char* held_long_line =
+    "quelby-consent-prompt: the button was held down too long, so the click on Allow did not count; a click again "
+    "counts\n";
+constexpr const char* unmoved_line =
+    "quelby-consent-prompt: the mouse has not moved the pointer onto the prompt since it was shown, so the click on "
+    "Allow did not count; move it onto Allow and click again\n";
+
 void say(const char* line) {
   [[maybe_unused]] auto written = ::write(STDERR_FILENO, line, std::strlen(line));
 }
@@ -249,7 +266,9 @@ bool ConsentPrompt::check_screen(bool repaint) {
 
 void ConsentPrompt::on_prompt_changed() {
   with_state([](PromptState* s) {
-    if (s != nullptr) s->press.valid = false;
+    if (s == nullptr) return;
+    if (s->press.valid) s->changed_press = s->press.time;
+    s->press.valid = false;
   });
   mark_shown();
 }
@@ -349,12 +368,20 @@ void ConsentPrompt::on_button_release(std::int32_t client_x, std::int32_t client
   if (refuse_once_hold_watch_lost()) return;
   check_place();
   const ScreenPoint origin = hooks_.client_origin ? hooks_.client_origin() : ScreenPoint{};
-  if (window_is_obscured(true, {origin.x + x, origin.y + y})) return raise_prompt();
+  if (window_is_obscured(true, {origin.x + x, origin.y + y})) {
+    if (with_state([](PromptState* s) { return s != nullptr && s->press.device; })) tell(Notice::drawn, covered_line);
+    return raise_prompt();
+  }
   const bool shows = check_screen(true);
   // The release's own time stands for the moment the window was told of it, as the window
   // system's message time does: how long the prompt took to get to it, on a loaded machine, does
   // not void the person's click.
   if (shows && click_is_trusted(origin.x, origin.y, time)) return finish_prompt(Answer::allow);
+  const auto [why, line] = why_click_void(shows, origin, time);
+  if (why != Notice::none) tell(why, line);
+}
+
+std::pair<Notice, const char*> ConsentPrompt::why_click_void(bool shows, ScreenPoint origin, std::uint32_t time) {
   // Say why, when another program is why. Once the prompt has drawn its picture, a screen that
   // shows other pixels there at the person's release shows another program's drawing, even when
   // no read ever saw the picture (it was drawn over from the start).
@@ -370,10 +397,35 @@ void ConsentPrompt::on_button_release(std::int32_t client_x, std::int32_t client
   // The person's own click, sound in every way but that it came before the prompt was ready: they
   // are told so and may click again.
   if (why == Notice::none && shows && click_was_early(origin.x, origin.y, time)) why = Notice::early;
-  if (why != Notice::none) tell(why);
+  if (why != Notice::none) return {why, nullptr};
+  return with_state([&](PromptState* s) -> std::pair<Notice, const char*> {
+    if (s == nullptr || !s->press.device) return {Notice::none, nullptr};
+    // A press on the prompt's old face while its new one (a notice) was still on its way to the
+    // screen, or before its first picture got there: a loaded machine can take seconds to draw
+    // it. Not ready, as a click within the arming delay.
+    if (s->unready_press == s->press.time) return {Notice::early, nullptr};
+    if (s->covered_press == s->press.time) return {Notice::drawn, covered_line};
+    if (s->changed_press == s->press.time) return {Notice::early, changed_line};
+    // Another program put the pointer on Allow, or the mouse never brought it there.
+    if (s->program_move) {
+      const std::uint32_t since_program = s->press.time - *s->program_move;
+      const std::uint32_t device_after = s->device_move ? *s->device_move - *s->program_move : 0;
+      if (since_program < arming_delay_ms || since_program > latest_armed_difference || device_after == 0 ||
+          device_after > latest_armed_difference) {
+        return {Notice::cursor, warped_line};
+      }
+    }
+    if (!s->device_move) return {Notice::early, unmoved_line};
+    const std::uint32_t held = s->release.time - s->press.time;
+    if (s->injected_button && *s->injected_button - s->press.time <= held) return {Notice::cursor, made_up_line};
+    if (s->release.valid && held > longest_hold_ms) return {Notice::early, held_long_line};
+    // What is left is no click on Allow of this prompt: pressed elsewhere (Don't allow, say) and
+    // released on Allow, or the window's press and release of another click than the watch's.
+    return {Notice::none, nullptr};
+  });
 }
 
-void ConsentPrompt::tell(Notice notice) {
+void ConsentPrompt::tell(Notice notice, const char* line) {
   struct Told {
     bool changed = false;
     bool first_for_press = false;
@@ -389,7 +441,9 @@ void ConsentPrompt::tell(Notice notice) {
     if (t.changed) s->on_screen = false;
     return t;
   });
-  if (told.first_for_press) {
+  if (told.first_for_press && line != nullptr) {
+    say(line);
+  } else if (told.first_for_press) {
     switch (notice) {
       case Notice::drawn:
         say("quelby-consent-prompt: another program is drawing over the prompt, so the click on Allow did not count\n");
@@ -577,6 +631,7 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
   check_place();
   bool ok = true;
   bool covered = false;
+  bool unready = false;
   if (event.edge == platform::ButtonEdge::press && window_is_obscured(false, {})) {
     // A press on a covered prompt voids the sample and restarts the arming delay; the guard, not
     // the press, lifts the prompt.
@@ -584,8 +639,10 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
     covered = true;
     mark_shown();
   } else if (event.edge == platform::ButtonEdge::press && !check_screen(true)) {
-    // What the person saw there was not the prompt's picture.
+    // What the person saw there was not the prompt's picture; when the prompt had not yet drawn
+    // its own (its first, or a notice's new face), the picture there was its old one, or none.
     ok = false;
+    unready = !painted_ || picture_pending_;
   }
   with_state([&](PromptState* s) {
     if (s == nullptr) return;
@@ -599,6 +656,8 @@ void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
                        !covered && s->seen_once && s->place.has_value(),
                        event.other_pointer};
     if (event.injected) s->injected_button = event.time;
+    if (event.edge == platform::ButtonEdge::press && covered) s->covered_press = event.time;
+    if (event.edge == platform::ButtonEdge::press && unready) s->unready_press = event.time;
     (event.edge == platform::ButtonEdge::press ? s->press : s->release) = sample;
   });
   if (event.edge != platform::ButtonEdge::release || event.injected) return;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "consent-prompt/consent_request.hpp"
@@ -102,6 +103,13 @@ struct PromptState {
   // Another program's grab took the pointer from the prompt (a button grab made active by the
   // person's press, or a grab of the whole pointer) and has not let it go since.
   bool pointer_grabbed = false;
+  // The latest press made before the screen could show the prompt's own face (not drawn yet, or
+  // the new face of a notice not drawn yet), and the latest made while a window covered the
+  // prompt: neither counts, and the person is told so at the release.
+  std::optional<std::uint32_t> unready_press;
+  std::optional<std::uint32_t> covered_press;
+  // The latest press that a change of the prompt's place or visibility voided.
+  std::optional<std::uint32_t> changed_press;
   // What the face says now, and the press it was last said for on standard error.
   Notice notice = Notice::none;
   std::optional<std::uint32_t> told_press;
@@ -243,8 +251,13 @@ class ConsentPrompt {
   // Whether the cursor shown now is the prompt's own (true when it cannot be told or the prompt
   // has none); a foreign one is noted at now.
   bool cursor_is_own(std::uint32_t now);
-  // Says on the face, and once per press on standard error, why a click did not count.
-  void tell(Notice notice);
+  // Says on the face, and once per press on standard error, why a click did not count: the
+  // notice's own line, or `line` when given.
+  void tell(Notice notice, const char* line = nullptr);
+  // Why a click on Allow that the window heard, and that did not count, did not: every such click
+  // is told, never dropped without a word. The notice and, for a reason the notice alone does not
+  // say, the line for standard error.
+  std::pair<Notice, const char*> why_click_void(bool shows, ScreenPoint origin, std::uint32_t time);
   // The person's press over the uncovered prompt never reached its window: another program's
   // grab took it there, unseen by the grab watch.
   bool press_taken_from_window();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "testing/scripted_desktop.hpp"
@@ -230,7 +231,11 @@ TEST_F(ConsentPromptTest, AChangeOfPlaceBetweenPressAndReleaseVoidsThePress) {
     EXPECT_EQ(answer(), Answer::unset) << c.what;
     EXPECT_FALSE(prompt_.snapshot()->press.valid) << c.what;
     EXPECT_GE(prompt_.snapshot()->shown_at, shown + 2040) << c.what << ": the arming delay starts again";
-    // A whole click on Allow at the new place, once armed again, counts.
+    // The person is told, and clicks again.
+    EXPECT_EQ(prompt_.snapshot()->notice, Notice::early) << c.what;
+    // A whole click on Allow at the new place, once the face with the notice is armed, counts.
+    desktop_.set_clock(shown + 2200);
+    prompt_.on_guard_timer();
     const std::uint32_t again = prompt_.snapshot()->shown_at + arming_delay_ms;
     send(ButtonEdge::press, on_deny, again);
     prompt_.on_window_press(360, 152, again);
@@ -243,7 +248,8 @@ TEST_F(ConsentPromptTest, AChangeOfPlaceBetweenPressAndReleaseVoidsThePress) {
 
 // A click that is the person's own in every way but that it came within the arming delay is told
 // as early, on the face, so that the person clicks again; a click again once the prompt is armed
-// counts. A click that is void for any other reason is never told as early.
+// counts. A click that is void for any other reason is never told as early: after another
+// program's warp onto Allow it is told as the pointer changed.
 TEST_F(ConsentPromptTest, AClickBeforeThePromptIsReadySaysSoAndAClickAgainCounts) {
   struct Case {
     const char* what;
@@ -255,7 +261,7 @@ TEST_F(ConsentPromptTest, AClickBeforeThePromptIsReadySaysSoAndAClickAgainCounts
   for (const Case& c : {Case{"at once", 10, false, std::nullopt, Notice::early},
                         Case{"just before armed", arming_delay_ms - 1, false, std::nullopt, Notice::early},
                         Case{"a made-up click", 10, true, std::nullopt, Notice::none},
-                        Case{"after a warp onto Allow", 300, false, 200, Notice::none}}) {
+                        Case{"after a warp onto Allow", 300, false, 200, Notice::cursor}}) {
     prompt_.store(make_state());
     if (c.warp_after_shown) prompt_.on_pointer_move({shown + *c.warp_after_shown, false});
     const std::uint32_t press = shown + c.press_after_shown;
@@ -277,6 +283,115 @@ TEST_F(ConsentPromptTest, AClickBeforeThePromptIsReadySaysSoAndAClickAgainCounts
   prompt_.on_pointer_move({armed - 100, true});
   click(armed, armed + 100);
   EXPECT_EQ(answer(), Answer::allow);
+}
+
+// A notice changes the prompt's face, and the toolkit draws the new face only when the machine
+// and the server let it: seconds later on a busy one. A click on the old face meanwhile does not
+// count and is told as early, on the face and on standard error, never dropped without a word;
+// once the new face is on the screen and armed, a click counts. So too for a click before the
+// first picture was drawn.
+TEST_F(ConsentPromptTest, AClickBeforeThePromptsOwnFaceIsDrawnIsToldAsEarly) {
+  for (const bool first_face : {false, true}) {
+    SCOPED_TRACE(first_face ? "before the first picture was drawn" : "before a notice's face was drawn");
+    desktop_.set_screen(picture_);
+    std::vector<std::uint32_t> face = picture_;
+    ConsentPrompt faced(desktop_, PromptWindowHooks{[] {}, [] { return origin; },
+                                                    [&]() -> const std::vector<std::uint32_t>& { return face; }, {},
+                                                    [] {}, [&] { face.back() ^= 0xFFu; }, // the notice's face
+                                                    [](std::uint32_t) { return true; },
+                                                    [](std::uint32_t) { return true; }});
+    faced.store(make_state());
+    faced.install_watches();
+    auto click_at = [&](std::uint32_t press) {
+      desktop_.set_clock(press);
+      desktop_.send_button({ButtonEdge::press, on_allow.x, on_allow.y, press, false});
+      faced.on_window_press(on_allow.x - origin.x, on_allow.y - origin.y, press);
+      desktop_.send_button({ButtonEdge::release, on_allow.x, on_allow.y, press + 100, false});
+      desktop_.set_clock(press + 110);
+      faced.on_button_release(on_allow.x - origin.x, on_allow.y - origin.y, press + 100);
+    };
+    auto draw_face = [&] {
+      desktop_.set_screen(face);
+      faced.begin_own_paint();
+      faced.end_own_paint();
+    };
+    std::uint32_t now = shown;
+    ::testing::internal::CaptureStderr();
+    if (first_face) {
+      // Nothing of the prompt's own is on the screen yet.
+      desktop_.set_screen(std::vector<std::uint32_t>{0, 0, 0});
+    } else {
+      draw_face();
+      click_at(now + 10);  // early: the face changes to say so, and is not drawn yet
+      ASSERT_EQ(faced.snapshot()->notice, Notice::early);
+      ASSERT_NE(face, picture_);
+    }
+    now += 5000;  // long past the arming delay: only the undrawn face keeps the click from counting
+    click_at(now);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(faced.final_answer(), Answer::unset);
+    EXPECT_EQ(faced.snapshot()->notice, Notice::early);
+    EXPECT_EQ(faced.snapshot()->told_press, now) << "the click on the undrawn face was not told: " << said;
+    std::size_t told = 0;
+    for (auto at = said.find("came before the prompt was ready"); at != std::string::npos;
+         at = said.find("came before the prompt was ready", at + 1)) {
+      ++told;
+    }
+    EXPECT_EQ(told, first_face ? 1u : 2u) << "standard error did not tell each click: " << said;
+    desktop_.set_clock(now += 200);
+    draw_face();
+    click_at(now + arming_delay_ms);
+    EXPECT_EQ(faced.final_answer(), Answer::allow);
+  }
+}
+
+// A person's click on Allow that the window heard and that does not count is told on the face and
+// on standard error, whatever the reason, never dropped without a word.
+TEST_F(ConsentPromptTest, EveryClickOnAllowThatDoesNotCountIsTold) {
+  const std::uint32_t t = shown + 2000;
+  const ScreenRect over_prompt{origin.x + 100, origin.y + 20, origin.x + 160, origin.y + 60};
+  struct Case {
+    const char* what;
+    std::function<void(PromptState&)> before;  // on the stored state
+    std::function<void()> at_press;            // after the press, before the release
+    std::uint32_t held;
+    Notice notice;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {"held down too long", {}, {}, longest_hold_ms + 1, Notice::early, "held down too long"},
+      {"made-up input during the click", {},
+       [&] { send(ButtonEdge::release, on_allow, t + 50, true); }, 100, Notice::cursor,
+       "made up mouse input during the click"},
+      {"the mouse never brought the pointer there", [](PromptState& s) { s.device_move.reset(); }, {}, 100,
+       Notice::early, "has not moved the pointer onto the prompt"},
+      {"another program warped the pointer onto Allow", [&](PromptState& s) { s.program_move = t - 100; }, {}, 100,
+       Notice::cursor, "moved the pointer onto the prompt"},
+      {"a window covered the prompt at the press",
+       [&](PromptState&) { desktop_.add_window({300, over_prompt}); }, [&] { desktop_.remove_window(300); }, 100,
+       Notice::drawn, "another window covered the prompt"},
+      {"a window covers the prompt at the release", {}, [&] { desktop_.add_window({300, over_prompt}); }, 100,
+       Notice::drawn, "another window covered the prompt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PromptState state = make_state();
+    if (c.before) c.before(state);
+    prompt_.store(state);
+    desktop_.set_clock(t);
+    ::testing::internal::CaptureStderr();
+    send(ButtonEdge::press, on_allow, t);
+    prompt_.on_window_press(on_allow.x - origin.x, on_allow.y - origin.y, t);
+    if (c.at_press) c.at_press();
+    send(ButtonEdge::release, on_allow, t + c.held);
+    desktop_.set_clock(t + c.held + 10);
+    prompt_.on_button_release(on_allow.x - origin.x, on_allow.y - origin.y, t + c.held);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    desktop_.remove_window(300);
+    EXPECT_EQ(answer(), Answer::unset);
+    EXPECT_EQ(prompt_.snapshot()->notice, c.notice);
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+  }
 }
 
 // The watch's samples count only as the window's own click: its press on Allow at the same server

@@ -379,9 +379,16 @@ gboolean on_timeout_timer(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// Each tick is set for the interval after the last one ended, not after it began: a tick that a
+// busy server kept longer than the interval would otherwise be due again at once, every time, and
+// the toolkit's drawing, which gives way to a due timer, would not come for as long as the server
+// stayed busy; a notice's new face then stayed undrawn while the person clicked on the old one.
 gboolean on_guard_timer(gpointer data) {
-  static_cast<WindowRun*>(data)->prompt->on_guard_timer();
-  return G_SOURCE_CONTINUE;
+  auto* run = static_cast<WindowRun*>(data);
+  run->guard_timer = 0;
+  run->prompt->on_guard_timer();
+  if (run->window != nullptr) run->guard_timer = g_timeout_add(guard_interval_ms, on_guard_timer, run);
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace

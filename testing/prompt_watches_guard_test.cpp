@@ -1,10 +1,11 @@
-// A guard over the tree: every way the desktop facility can tell what another program did to what
-// the person sees or to where a press lands (a watch of drawing, the cursor, the pointer's moves,
-// the buttons, the keys, the windows) is one the consent prompt installs, or is listed here with
-// the reason it needs none. A new watch added to the facility fails here until the prompt uses it
-// or says why not.
+// Guards over the consent prompt and the toolkit loops. Every way the desktop facility can tell
+// what another program did to what the person sees or to where a press lands (a watch of drawing,
+// the cursor, the pointer's moves, the buttons, the keys, the windows) is one the consent prompt
+// installs, or is listed here with the reason it needs none. A new watch added to the facility
+// fails here until the prompt uses it or says why not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "testing/source_lines.hpp"
 
@@ -71,6 +73,133 @@ TEST(PromptWatches, ThePromptInstallsEveryWatchOfTheDesktop) {
   }
   for (const auto& [name, why] : not_installed) {
     EXPECT_TRUE(declared.contains(name)) << name << " (" << why << ") is no longer a watch";
+  }
+}
+
+// A person's click on Allow that the prompt does not count is told to the person, on the prompt's
+// face and on standard error, never dropped without a word (on a loaded machine a click dropped
+// silently looks like a prompt that answers nothing). Every reason the prompt's judgement of a
+// click gives for not counting it is listed with what the person is told then; a new reason fails
+// until it is told and listed.
+// The conditions under which the judgement of a click refuses it (`if (…) return void_;`), each
+// with its white space made single spaces, in the order they stand.
+std::vector<std::string> refusals_of(const std::string& code) {
+  const auto begin = code.find("ConsentPrompt::judge_click(");
+  if (begin == std::string::npos) return {};
+  const auto end = code.find("\n}\n", begin);
+  const std::string body = code.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  static const std::regex refusal(R"re(if \(([^;]*?)\)\s*\{?\s*return void_;)re");
+  std::vector<std::string> found;
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), refusal); it != std::sregex_iterator(); ++it) {
+    std::istringstream words((*it)[1].str());
+    std::string condition, word;
+    while (words >> word) condition += (condition.empty() ? "" : " ") + word;
+    found.push_back(condition);
+  }
+  return found;
+}
+
+TEST(UnsaidClicks, TheReadingFindsEveryRefusalOfTheJudgement) {
+  const std::string source =
+      "Verdict ConsentPrompt::judge_click(int x) {\n"
+      "  if (a ||\n      b) return void_;\n"
+      "  if (c.origin != Point{x, y}) {\n    return void_;\n  }\n"
+      "  if (d) {\n    const int e = 1;\n    if (e > 2) return void_;\n  }\n"
+      "  return trusted;\n}\n"
+      "void ConsentPrompt::other() {\n  if (f) return void_;\n}\n";
+  EXPECT_EQ(refusals_of(source), (std::vector<std::string>{"a || b", "c.origin != Point{x, y}", "e > 2"}));
+}
+
+TEST(UnsaidClicks, EveryReasonAClickOnAllowDoesNotCountIsListedWithWhatThePersonIsTold) {
+  // condition → what the person is told when a click on Allow that the window heard is refused
+  // for it (consent-prompt/prompt_state.cpp, why_click_void and on_button_release).
+  const std::map<std::string, std::string> told = {
+      {"s == nullptr || !s->press.valid || !s->release.valid",
+       "no press: a press on a covered prompt is told as drawn over (\"another window covered the prompt\"); one "
+       "where the screen did not show the prompt's picture as drawn over, another cursor or, when the prompt's own "
+       "face was not drawn yet, early; one voided by a change of the prompt's place as early (\"moved or changed "
+       "during the click\"); one from another program's pointer as the mouse held; a made-up press (XTEST) is no "
+       "person's and is not told"},
+      {"s->press.origin != ScreenPoint{origin_x, origin_y}",
+       "the prompt moved during the click: the release's look at the place voids the press, told as early "
+       "(\"moved or changed during the click\")"},
+      {"!s->window_press.valid || s->window_press.time != s->press.time || !contains(allow_button, "
+       "s->window_press.x, s->window_press.y)",
+       "a press the window never had is told as the mouse held; a press the window had on Don't allow or between "
+       "the buttons, released on Allow, is no click on Allow (not told, as any button dragged off)"},
+      {"!s->window_release.valid || s->window_release.time != s->release.time",
+       "the window's release is of another click than the watch's: no click on Allow of its own (not told)"},
+      {"!contains(button, s->press.x, s->press.y)",
+       "the press was made off Allow (no click on Allow, not told) or the prompt moved under it (told as early)"},
+      {"!s->on_screen", "the release's own read of the screen decides first: told as drawn over, cursor or early"},
+      {"voids_press(s->drawn_at, s->press.time) || voids_press(s->cursor_at, s->press.time)",
+       "told as drawn over, or as another cursor"},
+      {"voids_press(s->held_until, s->press.time)", "told as the screen held"},
+      {"!s->device_move", "told as early (\"the mouse has not moved the pointer onto the prompt\")"},
+      {"since_program < arming_delay_ms || since_program > latest_armed_difference",
+       "told as the pointer changed (\"another program moved the pointer onto the prompt\")"},
+      {"device_after == 0 || device_after > latest_armed_difference",
+       "told as the pointer changed (\"another program moved the pointer onto the prompt\")"},
+      {"held > longest_hold_ms", "told as early (\"the button was held down too long\")"},
+      {"s->injected_button && *s->injected_button - s->press.time <= held",
+       "told as the pointer changed (\"another program made up mouse input during the click\")"},
+      {"!contains(button, s->release.x, s->release.y)",
+       "the window's release on Allow with the watch's off it: the prompt moved (told as early)"},
+      {"now - s->release.time > longest_handling_delay_ms",
+       "never met: the window's release time is the judgement's time (nothing to tell)"},
+  };
+  const auto found = refusals_of(code_of_file(fs::path(QUELBY_TREE) / "consent-prompt/prompt_state.cpp"));
+  EXPECT_GE(found.size(), 10u) << "the reading missed the judgement's refusals";
+  for (const auto& condition : found) {
+    EXPECT_TRUE(told.contains(condition)) << "a click refused for `" << condition
+                                          << "` is not listed with what the person is told then";
+  }
+  for (const auto& [condition, what] : told) {
+    EXPECT_NE(std::find(found.begin(), found.end(), condition), found.end())
+        << "`" << condition << "` (" << what << ") is no longer a reason of the judgement";
+  }
+}
+
+// A timer of the toolkit's loop that repeats is due again at once whenever its call outlasts its
+// interval (a busy server makes every look at the screen slow), and the toolkit's drawing, which
+// gives way to a due timer, then never comes: a prompt's notice stayed undrawn while the person
+// clicked on the old face. Every timer a shipped program sets is listed with why it cannot: it
+// runs once, or sets itself again after its call has ended.
+TEST(ToolkitTimers, EveryTimerAShippedProgramSetsRunsOnceOrCountsFromTheEndOfItsCall) {
+  // file → how many timers it sets, and why none repeats while due.
+  const std::map<std::string, std::pair<std::size_t, std::string>> listed = {
+      {"consent-prompt/prompt_window.cpp",
+       {3, "the answer's time limit runs once; the guard's tick removes itself and is set again after its call"}},
+      {"host/shell/gtk_shell.cpp", {1, "the confirmation's arming runs once"}},
+  };
+  static const std::regex timer(R"re(\bg_timeout_add\w*\s*\()re");
+  std::map<std::string, std::size_t> found;
+  quelby::testing::for_each_source(
+      fs::path(QUELBY_TREE),
+      [](const fs::path& relative) {
+        const std::string name = relative.string();
+        const std::string file = relative.filename().string();
+        return (name.ends_with(".cpp") || name.ends_with(".hpp")) && !file.ends_with("_test.cpp") &&
+               !file.ends_with("_for_tests.cpp") && !name.starts_with("testing/") && !name.starts_with("bench/") &&
+               name.find("/fuzz/") == std::string::npos;
+      },
+      [&](const fs::path& relative, const std::vector<std::string>& lines) {
+        for (const auto& line : lines) {
+          const std::string code = quelby::testing::code_of(line);
+          for (auto it = std::sregex_iterator(code.begin(), code.end(), timer); it != std::sregex_iterator(); ++it) {
+            ++found[relative.string()];
+          }
+        }
+      });
+  EXPECT_TRUE(found.contains("consent-prompt/prompt_window.cpp")) << "the reading missed the prompt's timers";
+  for (const auto& [file, count] : found) {
+    const auto it = listed.find(file);
+    EXPECT_TRUE(it != listed.end() && it->second.first == count)
+        << file << " sets " << count << " timers of the toolkit's loop; each is listed with why it never repeats "
+        << "while due";
+  }
+  for (const auto& [file, entry] : listed) {
+    EXPECT_TRUE(found.contains(file)) << file << " (" << entry.second << ") sets no timer now";
   }
 }
 
