@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "consent-prompt/prompt_state.hpp"
+#include "testing/eventually.hpp"
 #include "testing/private_display.hpp"
 // Xlib's macros (None, Bool, Status) would clash with the test framework's names: after it.
 #include <X11/Xlib.h>
@@ -2013,7 +2014,10 @@ TEST_F(PersonClickTest, APromptWhoseHoldWatchCannotConnectRefusesAndSaysWhy) {
   // The server lets go of the connections given back when it gets to them, so the prompt's own
   // may find none yet (it refuses then too, having opened nothing): such an attempt is made again.
   bool watch_refused = false;
-  for (int attempt = 0; attempt < 5 && !watch_refused; ++attempt) {
+  // On a loaded machine the server may reach the closes only after many tries: they go on up to
+  // the suite's long bound, not a count.
+  const auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
+  for (int attempt = 0; !watch_refused && std::chrono::steady_clock::now() < until; ++attempt) {
     // Every connection the nested server still takes, then some given back for the prompt's own.
     std::vector<Display*> taken;
     for (Display* d = nullptr; taken.size() < 1024 && (d = XOpenDisplay(nested_.name().c_str())) != nullptr;)
@@ -2024,6 +2028,10 @@ TEST_F(PersonClickTest, APromptWhoseHoldWatchCannotConnectRefusesAndSaysWhy) {
       XCloseDisplay(taken.back());
       taken.pop_back();
     }
+    // The server frees a closed connection when its loop reaches it: two round trips of another
+    // connection made after the closes let it get there before the prompt asks for its own.
+    XSync(holder, False);
+    XSync(holder, False);
     PromptProcess run(good_request, in_english());
     // A prompt that asks all the same is clicked on Allow while another program holds the server.
     std::string out = output_within(run, std::chrono::seconds(10));
@@ -2042,7 +2050,8 @@ TEST_F(PersonClickTest, APromptWhoseHoldWatchCannotConnectRefusesAndSaysWhy) {
     EXPECT_EQ(out, "deny\n") << "a prompt blind to holds of the server answered " << out;
     const std::string said = run.error_text();
     watch_refused = said.find("cannot watch for holds of the screen") != std::string::npos;
-    if (!watch_refused) std::cerr << "attempt " << attempt << " did not reach the hold watch: " << said << "\n";
+    if (!watch_refused && attempt < 5)
+      std::cerr << "attempt " << attempt << " did not reach the hold watch: " << said << "\n";
   }
   EXPECT_TRUE(watch_refused) << "no attempt had the hold watch refused its connection";
 }
