@@ -512,7 +512,9 @@ TEST_F(SorvanedProgram, AKeptAnswerWhoseKeyIsTornAsksForANewGrantAndTheNextEnrol
     ASSERT_EQ(later.code, 0) << c.what << ": " << later.err;
     EXPECT_EQ(json::parse(later.out)["address"], address) << c.what;
     EXPECT_EQ(testing::read_text_file(state_dir() / "enrollment.json.lost-key"), answer_record) << c.what;
-    if (c.key) EXPECT_EQ(testing::read_text_file(state_dir() / "host.key.torn"), *c.key) << c.what;
+    if (c.key) {
+      EXPECT_EQ(testing::read_text_file(state_dir() / "host.key.torn"), *c.key) << c.what;
+    }
     auto status = run({"status", "--remote=false"});
     ASSERT_EQ(status.code, 0) << c.what << ": " << status.err;
     EXPECT_EQ(json::parse(status.out)["installed"]["address"], address) << c.what;

@@ -953,8 +953,12 @@ TEST_F(NodeStoreKeptAnswer, AKeptAnswerWhoseKeyIsLostIsSetAsideWithItAndANewEnro
     EXPECT_NE(lost.error().text.find("ask for a new grant and run enroll --grant-token with it"), std::string::npos)
         << row.what << ": " << lost.error().text;
     EXPECT_EQ(read(dir_ / "enrollment.json.lost-key"), answer) << row.what;
-    if (row.key) EXPECT_EQ(read(dir_ / "host.key.torn"), *row.key) << row.what;
-    if (row.torn_record) EXPECT_EQ(read(dir_ / "node.json.torn"), "{\"version\": 1, \"contr") << row.what;
+    if (row.key) {
+      EXPECT_EQ(read(dir_ / "host.key.torn"), *row.key) << row.what;
+    }
+    if (row.torn_record) {
+      EXPECT_EQ(read(dir_ / "node.json.torn"), "{\"version\": 1, \"contr") << row.what;
+    }
     auto pending = load_pending_enrollment(dir_);
     ASSERT_TRUE(pending) << row.what;
     EXPECT_FALSE(*pending) << row.what;
@@ -964,19 +968,50 @@ TEST_F(NodeStoreKeptAnswer, AKeptAnswerWhoseKeyIsLostIsSetAsideWithItAndANewEnro
     EXPECT_NE(again->public_key_pem, p.public_key_pem) << row.what;
   }
 
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-  PendingEnrollment p = kept_answer();
-  ASSERT_TRUE(write_atomic(key, "-----BEGIN", private_mode));
-  const auto before = state_files(dir_);
-  {
-    testing::FileFaultScope fault({.nth = 1, .text = key.string(), .error = EACCES, .kind = testing::FileStepKind::rename});
-    auto refused = finish_enrollment(dir_, p, std::chrono::system_clock::now());
-    ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().text.find("keep the unreadable node private key aside: Access is denied."), std::string::npos)
-        << refused.error().text;
+  // A step that fails is no setting aside: what it would have moved stays, the answer with it, and
+  // the next run goes on from there.
+  struct Fault {
+    const char* what;
+    testing::FileFault fault;
+    std::string said;
+    bool key_aside;
+  };
+  const Fault faults[] = {
+      {"the key cannot be moved",
+       {.nth = 1, .text = key.string(), .error = EACCES, .kind = testing::FileStepKind::rename},
+       "keep the unreadable node private key aside: Access is denied.",
+       false},
+      {"the record cannot be moved",
+       {.nth = 1, .text = record.string(), .error = EIO, .kind = testing::FileStepKind::rename},
+       "keep " + record.string() + " as " + record.string() + ".lost-key: ",
+       true},
+  };
+  for (const auto& f : faults) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    PendingEnrollment p = kept_answer();
+    ASSERT_TRUE(write_atomic(key, "-----BEGIN", private_mode));
+    const std::string answer = read(record);
+    const auto before = state_files(dir_);
+    {
+      testing::FileFaultScope fault(f.fault);
+      auto refused = finish_enrollment(dir_, p, std::chrono::system_clock::now());
+      ASSERT_FALSE(refused) << f.what;
+      EXPECT_NE(refused.error().kind, ErrorKind::lost_key) << f.what;
+      EXPECT_NE(refused.error().text.find(f.said), std::string::npos) << f.what << ": " << refused.error().text;
+    }
+    EXPECT_EQ(read(record), answer) << f.what;
+    if (f.key_aside) {
+      EXPECT_EQ(read(dir_ / "host.key.torn"), "-----BEGIN") << f.what;
+    } else {
+      EXPECT_EQ(state_files(dir_), before) << f.what;
+    }
+    auto lost = finish_enrollment(dir_, p, std::chrono::system_clock::now());
+    ASSERT_FALSE(lost) << f.what;
+    EXPECT_EQ(lost.error().kind, ErrorKind::lost_key) << f.what << ": " << lost.error().text;
+    EXPECT_EQ(read(dir_ / "enrollment.json.lost-key"), answer) << f.what;
+    EXPECT_EQ(read(dir_ / "host.key.torn"), "-----BEGIN") << f.what;
   }
-  EXPECT_EQ(state_files(dir_), before);
 }
 
 // A pending enrolment whose key was cut short while it was written (the record goes first) makes a
