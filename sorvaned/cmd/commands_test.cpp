@@ -457,13 +457,16 @@ TEST_F(SorvanedProgram, AKeptAnswerWhoseKeyIsTornAsksForANewGrantAndTheNextEnrol
     const char* what;
     // The key as the later run finds it; none: gone.
     std::optional<std::string> key;
-    // The grant the later run is given: the spent one, none, or a new one, which enrols at once.
-    enum { spent, none, fresh } grant;
+    // The later run: an enrolment given the spent grant, none, or a new one (which enrols at once),
+    // or the node's run.
+    enum { spent, none, fresh, node_run } later;
   };
   const Case cases[] = {
       {"the key cut short, with the spent grant", "-----BEGIN NEBULA X25519 PRIV", Case::spent},
       {"the key empty, with no grant", "", Case::none},
       {"the key gone, with a new grant", std::nullopt, Case::fresh},
+      {"another build's key, by the node's run", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
+       Case::node_run},
   };
   int grants = 0;
   for (const auto& c : cases) {
@@ -497,9 +500,11 @@ TEST_F(SorvanedProgram, AKeptAnswerWhoseKeyIsTornAsksForANewGrantAndTheNextEnrol
       controller.add_grant(fresh, address);
       std::ofstream(grant_file, std::ios::trunc) << fresh;
     };
-    if (c.grant == Case::fresh) new_grant();
-    auto later = run(c.grant == Case::none ? std::vector<std::string>{"enroll"} : args);
-    if (c.grant != Case::fresh) {
+    if (c.later == Case::fresh) new_grant();
+    auto later = run(c.later == Case::none       ? std::vector<std::string>{"enroll"}
+                     : c.later == Case::node_run ? std::vector<std::string>{"run"}
+                                                 : args);
+    if (c.later != Case::fresh) {
       EXPECT_EQ(later.code, 1) << c.what << ": " << later.err;
       EXPECT_EQ(later.err.find("run enroll again to finish"), std::string::npos) << c.what << ": " << later.err;
       EXPECT_NE(later.err.find("ask for a new grant and run enroll --grant-token with it"), std::string::npos)
