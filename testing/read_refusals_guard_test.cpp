@@ -543,7 +543,7 @@ bool parses_a_file_it_read(const std::string& code) {
     reads = reads || calls(code, reader.substr(0, reader.size() - 1));
   if (!reads) return false;
   for (const std::string parser : {"read_json_text<", "json::parse(", "read_spool(", "read_panic_record(",
-                                   "config_object_of("}) {
+                                   "config_object_of(", "public_key_pem(", "verify_identity("}) {
     if (holds(code, parser)) return true;
   }
   for (std::size_t at = code.find("parse_"); at != std::string::npos; at = code.find("parse_", at + 1)) {
@@ -723,6 +723,9 @@ const std::map<std::string, std::string> torn_written_after = {
      "the same (answers with it)"},
     {"sorvaned/internal/node_store.cpp:finish_file_set_locked <- sorvaned/internal/node_store.cpp:install_file_set",
      "stages a new set only once the earlier marker was finished: a torn one refuses it first"},
+    {"sorvaned/internal/node_store.cpp:install_renewal <- sorvaned/internal/node_store.cpp:install_renewal",
+     "a key that does not read as the certificate's refuses the renewal before anything is staged; the key is "
+     "never written"},
     {"sorvaned/internal/node_store.cpp:installed_certificate_expired <- sorvaned/internal/node_store.cpp:install_renewal",
      "a certificate that does not read refuses the renewal before anything is staged (installed_network reads it "
      "first)"},
@@ -763,6 +766,11 @@ TEST(TornFiles, TheReadingTellsAParseOfAFileItReadFromOtherCode) {
   EXPECT_TRUE(parses_a_file_it_read("  auto text = read_small(p);\n  auto v = nlohmann::json::parse(*text);\n"));
   EXPECT_FALSE(parses_a_file_it_read("  auto v = nlohmann::json::parse(body);\n  write_file(path, v);\n"));
   EXPECT_FALSE(parses_a_file_it_read("  auto text = read_small(p);\n  auto v = reparse_(text);\n"));
+  // A key read back is parsed by what takes its public half or checks it against a certificate.
+  EXPECT_TRUE(parses_a_file_it_read("  auto key = read_capped(dir / node_file::key);\n  auto pub = public_key_pem(*key);\n"));
+  EXPECT_TRUE(parses_a_file_it_read(
+      "  auto key = read_capped(dir / node_file::key);\n  if (auto r = verify_identity(ca, cert, *key); !r) return r;\n"));
+  EXPECT_FALSE(parses_a_file_it_read("  auto key = new_node_key();\n  auto pub = public_key_pem(key->private_pem);\n"));
 }
 
 // ---- a file of the account's own over its cap ----------------------------------------------------

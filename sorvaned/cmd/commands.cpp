@@ -114,6 +114,9 @@ Status engine_takes_answer(const fs::path& state_dir, const Bundle& bundle) {
 // the engine refuses is dropped (the record then waits for a new grant); any other failure keeps
 // it, when it is kept, for the next run.
 Result<Metadata> install_answer(const fs::path& state_dir, PendingEnrollment& pending, bool answer_kept) {
+  // An answer whose key is lost is set aside before the engine is asked about it: the engine would
+  // refuse the lost key, not the answer.
+  if (auto r = set_aside_answer_of_a_lost_key(state_dir, pending); !r) return fail(r.error());
   if (auto r = engine_takes_answer(state_dir, *pending.answer); !r) {
     if (r.error().kind == ErrorKind::engine_refused) {
       (void)forget_enrollment_answer(state_dir, pending);
@@ -127,7 +130,7 @@ Result<Metadata> install_answer(const fs::path& state_dir, PendingEnrollment& pe
     return fail(r.error());
   }
   auto installed = finish_enrollment(state_dir, pending, now_utc());
-  if (!installed && answer_kept) {
+  if (!installed && answer_kept && installed.error().kind != ErrorKind::lost_key) {
     return fail(wrap("install the enrollment (the controller's answer is kept; run enroll again to finish)", installed.error()));
   }
   return installed;
@@ -180,11 +183,18 @@ Status enroll(const std::vector<std::string>& args) {
   // is spent.
   if (*kept && (*kept)->answer) {
     auto installed = install_answer(state_dir, **kept, true);
-    if (!installed) return fail(installed.error());
-    if (consume_grant) {
-      if (auto r = consume_grant_file(grant_path, grant, **kept); !r) return r;
+    // A new grant given beside an answer whose key was lost enrols at once, now that the answer is
+    // set aside.
+    const bool new_grant = grant && grant_digest(*grant) != (*kept)->grant_digest;
+    if (!installed && (installed.error().kind != ErrorKind::lost_key || !new_grant)) return fail(installed.error());
+    if (installed) {
+      if (consume_grant) {
+        if (auto r = consume_grant_file(grant_path, grant, **kept); !r) return r;
+      }
+      return print_json(enrolled_json(*installed));
     }
-    return print_json(enrolled_json(*installed));
+    log_warn("Sorvane enrollment starts again with the new grant", {{"error", installed.error().text}});
+    kept = std::optional<PendingEnrollment>();
   }
   // The kept answer seen above may have been installed meanwhile by the enrolment that held the lock.
   if (!grant || !client) return fail("grant-token is required");

@@ -443,6 +443,89 @@ TEST_F(SorvanedProgram, AnEnrolmentKilledWhileItWroteTheNodeRecordFinishesFromTh
   EXPECT_EQ(json::parse(status.out)["installed"]["address"], "10.42.0.9");
 }
 
+// A kept answer whose key no longer reads (cut short, gone) can never be installed: its certificate
+// is the lost key's. Enroll says so and what to do (a new grant), keeps the key aside as
+// host.key.torn and the answer as enrollment.json.lost-key, and the next enrolment with a new grant
+// makes a node, where before it was told to run enroll again, which failed the same way for ever.
+TEST_F(SorvanedProgram, AKeptAnswerWhoseKeyIsTornAsksForANewGrantAndTheNextEnrolsAfresh) {
+  testing::FakeSorvaneController controller(root() / "realm");
+  const std::string url = controller.server().base_url();
+  fs::path grant_file = root() / "grant";
+  const fs::path key = state_dir() / "host.key";
+  const fs::path record = state_dir() / "enrollment.json";
+  struct Case {
+    const char* what;
+    // The key as the later run finds it; none: gone.
+    std::optional<std::string> key;
+    // The later run: an enrolment given the spent grant, none, or a new one (which enrols at once),
+    // or the node's run.
+    enum { spent, none, fresh, node_run } later;
+  };
+  const Case cases[] = {
+      {"the key cut short, with the spent grant", "-----BEGIN NEBULA X25519 PRIV", Case::spent},
+      {"the key empty, with no grant", "", Case::none},
+      {"the key gone, with a new grant", std::nullopt, Case::fresh},
+      {"another build's key, by the node's run", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
+       Case::node_run},
+  };
+  int grants = 0;
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(state_dir(), ec);
+    const std::string spent(40, static_cast<char>('a' + grants));
+    controller.add_grant(spent, "10.42.0." + std::to_string(20 + grants++));
+    std::ofstream(grant_file, std::ios::trunc) << spent;
+    std::vector<std::string> args = {"enroll", "--controller", url, "--allow-loopback-http", "--grant-token",
+                                     grant_file.string()};
+    {
+      // The disk fills up as node.json is made: the answer is kept, the grant spent.
+      testing::ChildFileFault full({.nth = 1, .text = (state_dir() / "node.json").string() + "$", .error = ENOSPC,
+                                    .kind = testing::FileStepKind::open});
+      auto kept = run(args, testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, full.fault()));
+      ASSERT_EQ(kept.code, 1) << c.what << ": " << kept.err;
+    }
+    const std::string answer_record = testing::read_text_file(record);
+    ASSERT_NE(answer_record.find("\"answer\""), std::string::npos) << c.what;
+    if (c.key) {
+      ASSERT_TRUE(write_atomic(key, *c.key, private_mode));
+    } else {
+      ASSERT_TRUE(fs::remove(key));
+    }
+
+    // Each grant its own address, so that the node made is told from the lost one.
+    std::string address;
+    auto new_grant = [&] {
+      const std::string fresh(40, static_cast<char>('a' + grants));
+      address = "10.42.0." + std::to_string(20 + grants++);
+      controller.add_grant(fresh, address);
+      std::ofstream(grant_file, std::ios::trunc) << fresh;
+    };
+    if (c.later == Case::fresh) new_grant();
+    auto later = run(c.later == Case::none       ? std::vector<std::string>{"enroll"}
+                     : c.later == Case::node_run ? std::vector<std::string>{"run"}
+                                                 : args);
+    if (c.later != Case::fresh) {
+      EXPECT_EQ(later.code, 1) << c.what << ": " << later.err;
+      EXPECT_EQ(later.err.find("run enroll again to finish"), std::string::npos) << c.what << ": " << later.err;
+      EXPECT_NE(later.err.find("ask for a new grant and run enroll --grant-token with it"), std::string::npos)
+          << c.what << ": " << later.err;
+      EXPECT_EQ(testing::read_text_file(state_dir() / "host.key.torn"), *c.key) << c.what;
+      EXPECT_EQ(testing::read_text_file(state_dir() / "enrollment.json.lost-key"), answer_record) << c.what;
+      new_grant();
+      later = run(args);
+    }
+    ASSERT_EQ(later.code, 0) << c.what << ": " << later.err;
+    EXPECT_EQ(json::parse(later.out)["address"], address) << c.what;
+    EXPECT_EQ(testing::read_text_file(state_dir() / "enrollment.json.lost-key"), answer_record) << c.what;
+    if (c.key) {
+      EXPECT_EQ(testing::read_text_file(state_dir() / "host.key.torn"), *c.key) << c.what;
+    }
+    auto status = run({"status", "--remote=false"});
+    ASSERT_EQ(status.code, 0) << c.what << ": " << status.err;
+    EXPECT_EQ(json::parse(status.out)["installed"]["address"], address) << c.what;
+  }
+}
+
 TEST_F(SorvanedProgram, Tls12ControllerAndPlainHttpAreRefused) {
   testing::FakeSorvaneController controller(root() / "realm");
   auto tls = testing::TestTlsIdentity::create(root() / "tls");

@@ -24,6 +24,9 @@ enum class ErrorKind {
   engine_refused,
   // A node file that was read but holds no record of this build (cut short, empty, another shape).
   torn_file,
+  // A kept enrolment answer whose key no longer reads: it can never be installed, a new grant is
+  // needed.
+  lost_key,
 };
 
 struct Error {

@@ -474,6 +474,83 @@ Status forget_enrollment_answer(const fs::path& dir, PendingEnrollment& p) {
   return write_pending(dir, p);
 }
 
+namespace {
+
+// Whether `key_pem` is the key the answer's certificate was made for.
+bool is_the_answers_key(const Bundle& b, std::string_view key_pem) {
+  auto key = parse_private_key_pem(key_pem);
+  auto certificate = parse_certificate_pem(b.certificate_pem);
+  return key && certificate && certificate->verify_private_key(key->curve, key->bytes);
+}
+
+// Moves `path` to `path` + `suffix` (one kept copy, as a torn file's); a file that is not there has
+// nothing to keep.
+Status keep_beside(const fs::path& path, std::string_view suffix) {
+  const fs::path kept = path.string() + std::string(suffix);
+  if (::rename(path.c_str(), kept.c_str()) != 0 && errno != ENOENT) {
+    return fail("keep " + path.string() + " as " + kept.string() + ": " + platform::last_os_error().text());
+  }
+  return {};
+}
+
+}  // namespace
+
+Status set_aside_answer_of_a_lost_key(const fs::path& dir, const PendingEnrollment& p) {
+  if (!p.answer) return {};
+  const fs::path metadata = dir / node_file::metadata;
+  struct stat st{};
+  bool torn_metadata = false;
+  if (::lstat(metadata.c_str(), &st) == 0) {
+    auto m = load_metadata(dir);
+    // Installed before its record could go: finishing drops the record.
+    if (m) return {};
+    if (m.error().kind != ErrorKind::torn_file) return fail(m.error());
+    torn_metadata = true;
+  }
+  const fs::path key_path = dir / node_file::key;
+  auto key = read_capped(key_path);
+  if (!key && !is_missing(key.error())) return fail(wrap("read node private key", key.error()));
+  if (key && is_the_answers_key(*p.answer, *key)) return {};
+  // Each step is one a later run repeats or finds done: the key goes first (a record without its
+  // key leads here again), the record last.
+  std::string key_kept = "it is gone";
+  if (key) {
+    auto aside = platform::set_torn_file_aside(key_path);
+    if (!aside) {
+      return fail("keep the unreadable node private key aside: " + platform::failure_naming(aside.error(), key_path) +
+                  " (nothing was changed; the controller's answer is kept)");
+    }
+    key_kept = "it is kept as " + aside->string();
+  }
+  if (torn_metadata) {
+    auto aside = platform::set_torn_file_aside(metadata);
+    if (!aside) return fail("keep the unreadable node metadata aside: " + platform::failure_naming(aside.error(), metadata));
+  }
+  // What an installation of the answer left: every byte of it is in the answer, which is kept.
+  release_enrollment_reserve(dir);
+  for (const char* name : {node_file::ca, node_file::certificate, node_file::profile, node_file::token}) {
+    if (::unlink((dir / name).c_str()) != 0 && errno != ENOENT) {
+      return fail("remove " + (dir / name).string() + ": " + platform::last_os_error().text());
+    }
+  }
+  if (!p.controller_ca.empty()) {
+    if (auto r = keep_beside(dir / node_file::controller_ca, node_file::lost_key_suffix); !r) return r;
+  }
+  const fs::path record = dir / node_file::enrollment;
+  if (auto r = keep_beside(record, node_file::lost_key_suffix); !r) return r;
+  if (auto r = sync_directory(dir); !r) return r;
+  const fs::path answer_kept = record.string() + node_file::lost_key_suffix;
+  log_warn("Sorvane node private key is not the one the kept enrollment answer was made for; both are kept aside and a "
+           "new grant is needed",
+           {{"file", key_path.string()}, {"answer_kept_as", answer_kept.string()}});
+  return std::unexpected(Error{"the node private key does not read as the one the kept enrollment answer was made for (" +
+                                   key_kept +
+                                   "): the answer can never be installed and the controller has used its grant (the "
+                                   "answer is kept as " + answer_kept.string() +
+                                   "); ask for a new grant and run enroll --grant-token with it",
+                               ErrorKind::lost_key});
+}
+
 Result<Metadata> finish_enrollment(const fs::path& dir, const PendingEnrollment& p, Time now) {
   if (!p.answer) return fail("the pending enrollment holds no controller answer");
   release_enrollment_reserve(dir);
@@ -482,6 +559,7 @@ Result<Metadata> finish_enrollment(const fs::path& dir, const PendingEnrollment&
   const fs::path metadata = dir / node_file::metadata;
   // A set of node files left staged is finished first, so that what fails to read below is node.json.
   if (auto r = finish_node_file_set(dir); !r) return fail(r.error());
+  if (auto r = set_aside_answer_of_a_lost_key(dir, p); !r) return fail(r.error());
   if (::lstat(metadata.c_str(), &st) == 0) {
     auto m = load_metadata(dir);
     if (m || m.error().kind != ErrorKind::torn_file) {

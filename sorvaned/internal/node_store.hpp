@@ -28,6 +28,8 @@ inline constexpr const char* status = "status.json";
 // An enrolment between the controller call and its installed files.
 inline constexpr const char* enrollment = "enrollment.json";
 inline constexpr const char* enrollment_reserve = "enrollment.reserve";
+// Where a kept answer goes whose key was lost, and the controller CA installed with it.
+inline constexpr const char* lost_key_suffix = ".lost-key";
 // Node files staged to replace the installed ones together.
 inline constexpr const char* install_set = "install-set.json";
 }  // namespace node_file
@@ -61,6 +63,14 @@ Status keep_enrollment_answer(const std::filesystem::path& dir, PendingEnrollmen
 // Drops a kept answer that turned out unusable, so that the record waits for a new grant.
 Status forget_enrollment_answer(const std::filesystem::path& dir, PendingEnrollment& pending);
 Result<Metadata> finish_enrollment(const std::filesystem::path& dir, const PendingEnrollment& pending, Time now);
+// A kept answer installs only with the key its certificate was made for. When that key no longer
+// reads (cut short, emptied, gone, another key in its place) the answer never can, and its grant is
+// spent: the key is kept aside as host.key.torn, the record with the answer as
+// enrollment.json.lost-key (the controller CA installed with it beside it), a torn node.json as
+// node.json.torn, and what an installation of the answer left is removed (all of it is in the
+// answer), so that an enrolment with a new grant starts clean. Answers an error of kind lost_key
+// that says so; nothing when the key is the answer's or the node is installed.
+Status set_aside_answer_of_a_lost_key(const std::filesystem::path& dir, const PendingEnrollment& pending);
 
 // Puts in place a set of node files an interrupted replacement left staged; drops files staged
 // without a marker. Every reader of node.json runs it first.

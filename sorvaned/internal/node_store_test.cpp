@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -392,6 +393,44 @@ TEST_F(NodeStore, AFolderAnotherProcessIsMakingIsNotMovedAsideFromUnderIt) {
   for (const auto& name : folders()) EXPECT_EQ(name.find(".untrusted-"), std::string::npos) << name;
 }
 
+// A maker killed between making its folder under a name of its own and renaming it in leaves that
+// folder beside the place: the next maker sweeps it once its maker is gone, and leaves one whose
+// maker still runs.
+TEST_F(NodeStore, AFolderAKilledMakerLeftUnderItsOwnNameIsSweptByTheNext) {
+  const fs::path parent = dir_.parent_path();
+  ASSERT_TRUE(ensure_private_directory(parent));
+  auto left = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(parent, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(dir_.filename().string() + ".new-")) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // Its rename into place is the first rename to the folder's name.
+  ASSERT_TRUE(testing::run_killed_at_rename(1, dir_.string(), [&] { (void)ensure_private_directory(dir_); }))
+      << "the maker was not killed at its rename";
+  ASSERT_EQ(left().size(), 1u);
+  ASSERT_FALSE(fs::exists(dir_));
+  // One whose maker runs is that maker's to finish.
+  pid_t maker = ::fork();
+  ASSERT_GE(maker, 0);
+  if (maker == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string running = dir_.filename().string() + ".new-" + std::to_string(maker) + ".7";
+  ASSERT_TRUE(fs::create_directory(parent / running));
+
+  auto made = ensure_private_directory(dir_);
+  ::kill(maker, SIGKILL);
+  ::waitpid(maker, nullptr, 0);
+  ASSERT_TRUE(made) << made.error().text;
+  EXPECT_EQ(left(), std::vector<std::string>{running});
+}
+
 TEST_F(NodeStore, AFolderFlushThatFailsFailsTheWrite) {
   ASSERT_TRUE(ensure_private_directory(dir_));
   const std::string folder_text = dir_.filename().string() + "$";
@@ -738,15 +777,19 @@ TEST_F(NodeStore, ATornNodeFileStopsEveryReplacementAndIsLeftAsItIs) {
       {"node.json", R"({"version":1,"node_id":7})", true},
       {"install-set.json", R"({"files":["config.yml","passwd"]})", true},
       {"host.crt", "-----BEGIN NEBULA CERTIFICATE-----\nAAAA\n-----END NEBULA CERTIFICATE-----\n", false},
+      {"host.key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", false},
   };
   for (const auto& file : files) {
-    const std::string whole = file.name == std::string("install-set.json") ? R"({"files":["config.yml","node.json"]})"
-                              : file.name == std::string("host.crt")      ? certificate
-                                                                           : read(dir_ / file.name);
+    const std::string name = file.name;
+    const std::string whole = name == "install-set.json" ? R"({"files":["config.yml","node.json"]})"
+                              : name == "host.crt"       ? certificate
+                                                         : read(dir_ / file.name);
     for (const auto& torn : testing::torn_files(whole, file.another_shape)) {
       for (const auto& operation : operations) {
-        // Loading and retargeting never read the certificate.
-        if (file.name == std::string("host.crt") && (operation.what == std::string("load") || operation.what == std::string("retarget"))) continue;
+        // Loading and retargeting never read the certificate; only a renewal reads the key.
+        const std::string what = operation.what;
+        if (name == "host.crt" && (what == "load" || what == "retarget")) continue;
+        if (name == "host.key" && what != "renewal") continue;
         std::error_code ec;
         fs::remove_all(dir_, ec);
         ASSERT_TRUE(enroll(bundle()));
@@ -786,6 +829,15 @@ class NodeStoreKeptAnswer : public NodeStore {
     PendingEnrollment p = kept_answer();
     EXPECT_TRUE(finish_enrollment(dir_, p, std::chrono::system_clock::now()));
     std::string whole = read(dir_ / "node.json");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    return whole;
+  }
+
+  // host.key as an enrolment makes it.
+  std::string read_whole_key() {
+    EXPECT_TRUE(begin_enrollment(dir_, "https://controller.example", "", std::string(40, 'g')));
+    std::string whole = read(dir_ / "host.key");
     std::error_code ec;
     fs::remove_all(dir_, ec);
     return whole;
@@ -865,6 +917,102 @@ TEST_F(NodeStoreKeptAnswer, ATornNodeRecordThatCannotBeKeptAsideOrReplacedLosesN
     ASSERT_TRUE(finished) << c.what << ": " << finished.error().text;
     EXPECT_EQ(read(dir_ / "node.json.torn"), "{\"version\": 1, \"contr") << c.what;
     EXPECT_TRUE(load_metadata(dir_)) << c.what;
+  }
+}
+
+// A kept answer whose key no longer is the one its certificate was made for (torn, gone, another key
+// in its place) can never be installed: finishing keeps the key aside as host.key.torn and the record
+// with the answer as enrollment.json.lost-key, says a new grant is needed, and leaves the folder clean
+// for the enrolment with it. A key that cannot be moved aside changes nothing.
+TEST_F(NodeStoreKeptAnswer, AKeptAnswerWhoseKeyIsLostIsSetAsideWithItAndANewEnrolmentStartsClean) {
+  const fs::path key = dir_ / "host.key";
+  const fs::path record = dir_ / "enrollment.json";
+  const std::string whole = read_whole_key();
+  struct Row {
+    std::string what;
+    std::optional<std::string> key;  // none: gone
+    bool torn_record;                // node.json cut short as well
+  };
+  std::vector<Row> rows;
+  for (const auto& torn : testing::torn_files(whole, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"))
+    rows.push_back({torn.what, torn.bytes, false});
+  rows.push_back({"gone, node.json cut short", std::nullopt, true});
+  rows.push_back({"another key in its place, node.json cut short", new_node_key()->private_pem, true});
+  for (const auto& row : rows) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    PendingEnrollment p = kept_answer();
+    if (row.torn_record) tear_the_last_write("{\"version\": 1, \"contr");
+    if (row.key) {
+      ASSERT_TRUE(write_atomic(key, *row.key, private_mode));
+    } else {
+      ASSERT_TRUE(fs::remove(key));
+    }
+    const std::string answer = read(record);
+    auto lost = finish_enrollment(dir_, p, std::chrono::system_clock::now());
+    ASSERT_FALSE(lost) << row.what;
+    EXPECT_EQ(lost.error().kind, ErrorKind::lost_key) << row.what << ": " << lost.error().text;
+    EXPECT_NE(lost.error().text.find("ask for a new grant and run enroll --grant-token with it"), std::string::npos)
+        << row.what << ": " << lost.error().text;
+    EXPECT_EQ(read(dir_ / "enrollment.json.lost-key"), answer) << row.what;
+    if (row.key) {
+      EXPECT_EQ(read(dir_ / "host.key.torn"), *row.key) << row.what;
+    }
+    if (row.torn_record) {
+      EXPECT_EQ(read(dir_ / "node.json.torn"), "{\"version\": 1, \"contr") << row.what;
+    }
+    auto pending = load_pending_enrollment(dir_);
+    ASSERT_TRUE(pending) << row.what;
+    EXPECT_FALSE(*pending) << row.what;
+    EXPECT_TRUE(preflight_enrollment(dir_, true)) << row.what;
+    auto again = begin_enrollment(dir_, "https://controller.example", "CA", std::string(40, 'h'));
+    ASSERT_TRUE(again) << row.what << ": " << again.error().text;
+    EXPECT_NE(again->public_key_pem, p.public_key_pem) << row.what;
+  }
+
+  // A step that fails is no setting aside: what it would have moved stays, the answer with it, and
+  // the next run goes on from there.
+  struct Fault {
+    const char* what;
+    testing::FileFault fault;
+    std::string said;
+    bool key_aside;
+  };
+  const Fault faults[] = {
+      {"the key cannot be moved",
+       {.nth = 1, .text = key.string(), .error = EACCES, .kind = testing::FileStepKind::rename},
+       "keep the unreadable node private key aside: Access is denied.",
+       false},
+      {"the record cannot be moved",
+       {.nth = 1, .text = record.string(), .error = EIO, .kind = testing::FileStepKind::rename},
+       "keep " + record.string() + " as " + record.string() + ".lost-key: ",
+       true},
+  };
+  for (const auto& f : faults) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    PendingEnrollment p = kept_answer();
+    ASSERT_TRUE(write_atomic(key, "-----BEGIN", private_mode));
+    const std::string answer = read(record);
+    const auto before = state_files(dir_);
+    {
+      testing::FileFaultScope fault(f.fault);
+      auto refused = finish_enrollment(dir_, p, std::chrono::system_clock::now());
+      ASSERT_FALSE(refused) << f.what;
+      EXPECT_NE(refused.error().kind, ErrorKind::lost_key) << f.what;
+      EXPECT_NE(refused.error().text.find(f.said), std::string::npos) << f.what << ": " << refused.error().text;
+    }
+    EXPECT_EQ(read(record), answer) << f.what;
+    if (f.key_aside) {
+      EXPECT_EQ(read(dir_ / "host.key.torn"), "-----BEGIN") << f.what;
+    } else {
+      EXPECT_EQ(state_files(dir_), before) << f.what;
+    }
+    auto lost = finish_enrollment(dir_, p, std::chrono::system_clock::now());
+    ASSERT_FALSE(lost) << f.what;
+    EXPECT_EQ(lost.error().kind, ErrorKind::lost_key) << f.what << ": " << lost.error().text;
+    EXPECT_EQ(read(dir_ / "enrollment.json.lost-key"), answer) << f.what;
+    EXPECT_EQ(read(dir_ / "host.key.torn"), "-----BEGIN") << f.what;
   }
 }
 

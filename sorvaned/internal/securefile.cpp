@@ -13,6 +13,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/abandoned_files.hpp"
 #include "platform/accounts.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
@@ -213,16 +214,27 @@ Status move_aside(const fs::path& path) {
 // before its list is on it, where it took it for a folder others may have written and moved it
 // aside from under the first. Answers whether it is in place; false when a folder of that name
 // came first.
+// The name holds the maker's process id ("<name>.new-<pid>.<n>"): one a maker killed before its
+// rename left is swept by the next maker of that folder once its process is gone. The makers of
+// this process take turns, so none of its own is in use while it sweeps.
 Result<bool> make_directory(const fs::path& path) {
-  auto suffix = random_hex(4);
-  if (!suffix) return fail(suffix.error());
-  const fs::path fresh = path.string() + ".new-" + *suffix;
+  static std::mutex makers;
+  std::lock_guard turn(makers);
+  // "state/" names the folder "state", beside which its new name goes.
+  fs::path folder = path.lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();
+  const std::string prefix = folder.filename().string() + ".new-";
+  const fs::path parent = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
+  pf::remove_abandoned_temporaries(parent, prefix, "");
+  uint32_t n = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1) return fail("the random source failed");
+  const fs::path fresh = parent / (prefix + std::to_string(::getpid()) + "." + std::to_string(n));
   if (::mkdir(fresh.c_str(), 0700) != 0) return fail("mkdir " + path.string() + ": " + errno_text());
   if (auto applied = apply_descriptor(fresh, true, directory_mode); !applied) {
     ::rmdir(fresh.c_str());
     return fail("mkdir " + path.string() + ": " + applied.error().text);
   }
-  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) == 0) return true;
   const int cause = errno;
   ::rmdir(fresh.c_str());
   if (cause != EEXIST) {
