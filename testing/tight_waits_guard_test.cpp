@@ -375,42 +375,16 @@ const quelby::testing::AllowedPlaces helper_allowed = {
      "across the fork less likely, it answers nothing"},
     {{"testing/private_display.hpp", "void stop(std::chrono::milliseconds limit"},
      "how long a display's server is given to end on SIGTERM before it is killed; either way it ends"},
-    // Not yet converted (each a wait for what must come, in another folder's tests, not examined one
-    // by one here): they are to take the long bound as the publisher's, the room's, the clipboard's,
-    // the dispatcher's, the Cell status's and sorvaned's did.
-    {{"platform/service_manager_test.cpp", "ServiceState state, std::chrono::milliseconds limit = 10s"},
-     "left: the service manager tests' state wait (10 s)"},
-    {{"panestream-helper/x11_input_test.cpp", "now() + 30s; active != wanted"}, "left: the input tests' focus wait (30 s)"},
-    {{"panestream-helper/x11_capture_test.cpp", "json next(std::string_view type, std::chrono::milliseconds limit = 30s)"},
-     "left: the capture tests' message wait (30 s)"},
-    {{"panestream-helper/x11_capture_test.cpp", "for (const auto deadline = std::chrono::steady_clock::now() + 30s;;)"},
-     "left: the capture tests' picture wait (30 s)"},
-    {{"panestream-helper/output_reader_for_tests.hpp", "std::chrono::milliseconds timeout = std::chrono::seconds(10)"},
-     "left: the helper's output reader (10 s)"},
+    // Not yet converted (each a wait for what must come in the prompt's tests): they are to take the
+    // long bound as the other folders' waits did.
     {{"consent-prompt/desktop_windows_x11_test.cpp", "now() + std::chrono::seconds(10)"},
      "left: the prompt's window tests (10 s)"},
     {{"consent-prompt/consent_program_test.cpp", "now() + std::chrono::seconds("},
      "left: the prompt program tests' waits for a shown prompt (11 places, 20 and 30 s)"},
-    {{"it-helper/realsys_test.cpp", "std::chrono::seconds timeout = std::chrono::seconds(20)"},
-     "left: the IT helper's child run (20 s)"},
-    {{"host/shell/opener_test.cpp", "now() + std::chrono::seconds(30)"}, "left: the opener's wait (30 s)"},
-    {{"host/shell/single_instance_test.cpp", "changed.wait_for(lock, std::chrono::seconds(10)"},
-     "left: the single-instance message wait (10 s)"},
-    {{"host/packs/voice_supervisor_test.cpp", "now() + 10s"}, "left: the voice supervisor's wait (10 s)"},
-    {{"host/cell/cell_supervisor_loop_test.cpp", "now() + 10s;"},
-     "left: the wait for the supervisor to sleep again after a tick (10 s), which also ends a look at its live "
-     "answer (ask_live breaks on it): a longer bound could make that look wait it out"},
     {{"testing/asserted_durations_guard_test.cpp", "{\"  auto read = child->read(4096,"},
      "a sample of code the asserted-durations guard reads, in a string"},
-    {{"platform/process_test.cpp", "now() + 20s; std::chrono::steady_clock::now() < until;"}, "left: a process test's loop (20 s)"},
-    {{"platform/service_manager_test.cpp", "now() + 10s;"}, "left: two service manager tests' waits (10 s)"},
-    {{"platform/service_manager_test.cpp", "now() + 20s;"}, "left: a service manager test's wait (20 s)"},
-    {{"panestream-helper/x11_input_test.cpp", "for (const auto end = std::chrono::steady_clock::now() + 30s;"},
-     "left: two input tests' waits (30 s)"},
     {{"consent-prompt/desktop_windows_x11_test.cpp", "now() + std::chrono::seconds(20)"},
      "left: a prompt window test's wait (20 s)"},
-    {{"host/common/command_runner_test.cpp", "now() + std::chrono::seconds(20);"}, "left: a command runner test's loop (20 s)"},
-    {{"host/uninstall/windows_removal_test.cpp", "now() + 30s;"}, "left: a removal test's wait (30 s)"},
 };
 
 TEST(TightWaits, NoWaitInATestOrAHelperItWaitsThroughIsBoundedShorterThanTheLongBound) {
