@@ -52,6 +52,12 @@ const quelby::testing::AllowedPlaces allowed = {
     // that the test passes; that folder's tests are to take the long bound too.
     {{"consent-prompt/consent_program_test.cpp", "finish(std::chrono::seconds("},
      "left: the prompt runs' finish bounds (10 and 20 s), not converted yet"},
+    // Not yet converted: a helper's answer over a child's end within 30 s, which the test asserts
+    // in turn (seen once the guard read a kept wait returned by its helper).
+    {{"host/update/windows_update_test.cpp", "auto ended = started->wait_for(std::chrono::seconds(30));"},
+     "left: the owner's shell run ends within 30 s, not converted yet"},
+    {{"sorvaned/cmd/run_test.cpp", "auto ended = run.wait_for(30s);"},
+     "left: two runs end on SIGTERM within 30 s, not converted yet"},
 };
 
 constexpr long tight_ms = std::chrono::milliseconds(quelby::testing::eventually_limit).count();
@@ -186,7 +192,8 @@ bool stores_a_tight_wait(const std::vector<std::string>& lines, std::size_t at) 
     tight = tight || (ms && *ms >= 1000 && *ms < tight_ms);
   }
   if (!tight) return false;
-  const std::regex read(R"((\b(EXPECT|ASSERT)_\w+\s*\(.*|\bif\s*\(\s*!?\s*))" + name + R"(\b)");
+  // Read by an assertion, a branch, or a helper's answer that an assertion reads in turn.
+  const std::regex read(R"((\b(EXPECT|ASSERT)_\w+\s*\(.*|\bif\s*\(\s*!?\s*|\breturn\s+!?\s*))" + name + R"(\b)");
   for (std::size_t next = end + 1; next < lines.size() && next <= end + 20; ++next) {
     if (std::regex_search(code_of(lines[next]), read)) return true;
   }
@@ -302,6 +309,10 @@ TEST(TightWaits, TheClassifierTellsAWaitThatMustComeFromOneThatMustNot) {
             std::vector<std::size_t>{1});
   EXPECT_EQ(tight_waits({"  auto status = process_->wait_for(std::chrono::seconds(15));",
                          "  if (status && *status) code = (*status)->exit_code();"}),
+            std::vector<std::size_t>{1});
+  // Or answered by the helper that waited.
+  EXPECT_EQ(tight_waits({"    auto ended = started->wait_for(std::chrono::seconds(30));",
+                         "    return ended && *ended && (*ended)->success();"}),
             std::vector<std::size_t>{1});
   EXPECT_EQ(tight_waits({"  auto ended = process->wait_for(60s);", "  ASSERT_TRUE(ended && *ended);"}),
             std::vector<std::size_t>{});
