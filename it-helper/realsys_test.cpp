@@ -68,7 +68,9 @@ TEST(Environment, NamesWithoutCaseFirstSpellingLastValueSorted) {
   EXPECT_EQ(merged, expected);
 }
 
-ProcessOutput run_child(const ChildCommands& commands, std::chrono::seconds timeout = std::chrono::seconds(20),
+// A child run that ends is waited for as long as the suite's long bound; one that is to reach its
+// limit is given its own.
+ProcessOutput run_child(const ChildCommands& commands, std::chrono::milliseconds timeout = quelby::testing::eventually_limit,
                         EnvPairs env = {{"ONLY", "this"}}) {
   return run_process_real(quelby::testing::test_child_path().string(), commands.args(), env, timeout);
 }
@@ -82,7 +84,7 @@ TEST(ProcessRunner, OutputExitAndEnvironment) {
   EXPECT_TRUE(big.stdout_text.starts_with("line 1\nline 2\n"));
 
   ProcessOutput env = run_child(ChildCommands().print_env("ONLY").print_env_count().print_env("Path").print_stdin_target().to_stderr("err").exit(7),
-                                std::chrono::seconds(20), {{"ONLY", "this"}, {"Path", "a"}, {"PATH", "b"}});
+                                quelby::testing::eventually_limit, {{"ONLY", "this"}, {"Path", "a"}, {"PATH", "b"}});
   // The platform adds a PATH of trusted folders to whatever environment a program is given.
   EXPECT_EQ(env.stdout_text, "this\n3\nb\n/dev/null\n");
   EXPECT_EQ(env.stderr_text, "err\n");
@@ -92,7 +94,8 @@ TEST(ProcessRunner, OutputExitAndEnvironment) {
   ProcessOutput bytes = run_child(ChildCommands().print_bytes("41ff42c3"));
   EXPECT_EQ(bytes.stdout_text, "A\xEF\xBF\xBD" "B\xEF\xBF\xBD");
 
-  ProcessOutput args = run_process_real("/bin/sh", {"-c", "printf '[%s]' \"$@\"", "sh", "", "a b", "c\\"}, {}, std::chrono::seconds(20));
+  ProcessOutput args = run_process_real("/bin/sh", {"-c", "printf '[%s]' \"$@\"", "sh", "", "a b", "c\\"}, {},
+                                         quelby::testing::eventually_limit);
   EXPECT_EQ(args.stdout_text, "[][a b][c\\]");
 
   ProcessOutput missing = run_process_real("/nonexistent/netsh.exe", {}, {}, std::chrono::seconds(5));

@@ -15,6 +15,7 @@
 #include "panestream-helper/output_reader_for_tests.hpp"
 #include "platform/process.hpp"
 #include "testing/child_output.hpp"
+#include "testing/eventually.hpp"
 
 namespace quelby::panestream {
 
@@ -50,7 +51,7 @@ class HelperProgram {
 
   // The next output line as it was written (a busy machine is given far longer than a quiet one needs).
   std::string answer() {
-    auto message = reader_->next(std::chrono::seconds(30));
+    auto message = reader_->next(testing::eventually_limit);
     return message ? message->line : std::string("<no answer>");
   }
 

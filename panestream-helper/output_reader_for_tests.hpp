@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/eventually.hpp"
+
 namespace quelby::panestream::test {
 
 struct OutputMessage {
@@ -27,8 +29,9 @@ class OutputReader {
  public:
   explicit OutputReader(int fd) : fd_(fd) {}
 
-  // The next line and its payload; none at the end of the output or when the deadline passes.
-  std::optional<OutputMessage> next(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  // The next line and its payload; none at the end of the output or when the deadline passes (by
+  // default the suite's long bound: only a silent helper waits it out).
+  std::optional<OutputMessage> next(std::chrono::milliseconds timeout = quelby::testing::eventually_limit) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t feed;
     while ((feed = buffer_.find('\n')) == std::string::npos) {

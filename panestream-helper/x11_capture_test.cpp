@@ -113,7 +113,7 @@ class CastWatch {
   // The next line of this type after those of this type already returned; null when none came in
   // time. Each type is followed on its own: lines that different threads of the helper write (the
   // cast's start and its cursor watcher's reports, say) may come in either order.
-  json next(std::string_view type, std::chrono::milliseconds limit = 30s) {
+  json next(std::string_view type, std::chrono::milliseconds limit = quelby::testing::eventually_limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::size_t& cursor = line_cursors_[std::string(type)];
     for (;;) {
@@ -165,15 +165,17 @@ class CastWatch {
   std::map<std::string, std::size_t, std::less<>> line_cursors_;
 };
 
-// The first window list that `wanted` accepts (or the last one after 30 s): the window manager
-// acts on a change in its own time.
+// The first window list that `wanted` accepts (or the last one after the suite's long bound): the
+// window manager acts on a change in its own time.
 json list_when(HelperProgram& helper, const std::function<bool(const json&)>& wanted) {
   json list;
-  for (const auto deadline = std::chrono::steady_clock::now() + 30s;;) {
-    list = json::parse(helper.ask(R"({"cmd":"list"})"));
-    if (wanted(list) || std::chrono::steady_clock::now() >= deadline) return list;
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)quelby::testing::eventually(
+      [&] {
+        list = json::parse(helper.ask(R"({"cmd":"list"})"));
+        return wanted(list);
+      },
+      quelby::testing::eventually_limit, 50ms);
+  return list;
 }
 
 // The window list once it has `count` entries.

@@ -20,6 +20,7 @@
 #include "panestream-helper/helper_program_for_tests.hpp"
 #include "panestream-helper/injector.hpp"
 #include "platform/sessions.hpp"
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "platform/x11_connection.hpp"
 #include "testing/private_display.hpp"
@@ -81,10 +82,12 @@ class X11InputTest : public testing::MachineRootTest {
     // The window manager moves the focus in its own time; keys go where the focus is.
     const std::string wanted = std::to_string(window) + "\n";
     std::string active;
-    for (const auto end = std::chrono::steady_clock::now() + 30s; active != wanted && std::chrono::steady_clock::now() < end;) {
-      active = run_tool("/usr/bin/xdotool", {"getactivewindow"}).value_or("");
-      if (active != wanted) std::this_thread::sleep_for(50ms);
-    }
+    (void)quelby::testing::eventually(
+        [&] {
+          active = run_tool("/usr/bin/xdotool", {"getactivewindow"}).value_or("");
+          return active == wanted;
+        },
+        quelby::testing::eventually_limit, 50ms);
     EXPECT_EQ(active, wanted);
   }
 
@@ -334,9 +337,9 @@ TEST_F(X11InputTest, TheLastInputTickIsTheInjectionsUntilSomebodyElsesInputComes
   auto later = [](std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; };
   // Inputs within one millisecond are one input to the server's clock: each waits for it to move on.
   auto clock_passes = [&](std::uint32_t tick) {
-    for (const auto end = std::chrono::steady_clock::now() + 30s;
-         !later(injector->tick_count(), tick) && std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(quelby::testing::eventually([&] { return later(injector->tick_count(), tick); },
+                                            quelby::testing::eventually_limit, 1ms))
+        << "the server's clock stayed at " << tick;
   };
   std::optional<std::uint32_t> seen = injector->last_input_tick();
   ASSERT_TRUE(seen);
@@ -356,9 +359,9 @@ TEST_F(X11InputTest, TheLastInputTickIsTheInjectionsUntilSomebodyElsesInputComes
     // Another client's input, once the clock has moved on, is a newer one that stays put too.
     clock_passes(sent);
     person.move(static_cast<std::int16_t>(200 + i), 200);
-    for (const auto end = std::chrono::steady_clock::now() + 30s;
-         !later(*seen = injector->last_input_tick().value_or(sent), sent) && std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(1ms);
+    (void)quelby::testing::eventually(
+        [&] { return later(*seen = injector->last_input_tick().value_or(sent), sent); },
+        quelby::testing::eventually_limit, 1ms);
     EXPECT_TRUE(later(*seen, sent)) << *seen << " " << sent;
     EXPECT_EQ(injector->last_input_tick(), seen);
     EXPECT_FALSE(later(*seen, injector->tick_count()));

@@ -1208,11 +1208,10 @@ TEST_F(ProcessTest, ALaterProcessWithTheFormerHoldersPidStillBecomesItsJobsSubre
     // A process of its own forked later gets the holder's pid back (as one may once pids come
     // round), with the memory the holder left.
     pid_t taker = -1;
-    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    (void)wait_until([&] {
       taker = fork_as(former);
-      if (taker >= 0 || errno != EEXIST) break;
-      std::this_thread::sleep_for(5ms);
-    }
+      return taker >= 0 || errno != EEXIST;
+    });
     if (taker < 0) tell('s');
     if (taker == 0) {
       Job job;

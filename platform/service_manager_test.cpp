@@ -128,8 +128,9 @@ class ServiceManagerTest : public testing::MachineRootTest {
     return false;
   }
 
-  static ServiceStatus wait_for(const ServiceHandle& service, ServiceState state, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+  static ServiceStatus wait_for(const ServiceHandle& service, ServiceState state,
+                                std::chrono::milliseconds limit = testing::eventually_limit) {
+    auto deadline = std::chrono::steady_clock::now() + testing::sanitizer_scaled(limit);
     ServiceStatus last;
     while (std::chrono::steady_clock::now() < deadline) {
       auto status = service.query_status();
@@ -493,12 +494,11 @@ TEST_F(ServiceManagerTest, DeleteWaitsForTheRunningServiceToStop) {
   ASSERT_TRUE(manager().open_service("doomed", service_access::query_status).has_value());
 
   ASSERT_TRUE(service.control(service_control::stop).has_value());
-  auto deadline = std::chrono::steady_clock::now() + 10s;
   OsResult<ServiceHandle> opened = manager().open_service("doomed", service_access::query_status);
-  while (opened && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
+  (void)testing::eventually([&] {
     opened = manager().open_service("doomed", service_access::query_status);
-  }
+    return !opened.has_value();
+  });
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().code, service_error::does_not_exist);
 
@@ -647,11 +647,8 @@ TEST_F(ServiceManagerTest, AHostWhoseTableIsGoneEndsItsService) {
   auto running = wait_for(service, ServiceState::running);
   ASSERT_NE(running.process_id, 0);
   std::filesystem::remove_all(service_table_dir());
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (::kill(running.process_id, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_NE(::kill(running.process_id, 0), 0);
+  EXPECT_TRUE(testing::eventually([&] { return ::kill(running.process_id, 0) != 0; }))
+      << "the service outlived its table";
 }
 
 // The parent of `pid`; 0 when it is gone.
@@ -689,9 +686,8 @@ TEST_F(ServiceManagerTest, AServiceStartedFromAJobRunsOnAfterTheJobEnds) {
   const pid_t host = parent_of(parent_of(running.process_id));
   ASSERT_GT(host, 1);
   // The keeper, told its job is gone, ends without ending what left the job.
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (process_alive(keeper) && parent_of(host) == keeper && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testing::eventually([&] { return !process_alive(keeper) || parent_of(host) != keeper; }))
+      << "the keeper stayed the host's parent";
   EXPECT_NE(parent_of(host), keeper);
   EXPECT_TRUE(process_alive(host));
   EXPECT_TRUE(process_alive(running.process_id));

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+
 #include "publisher/file_transport.hpp"
 #include "publisher/run_fixture_for_tests.hpp"
 #include "publisher/streaming_room_for_tests.hpp"
@@ -196,8 +199,21 @@ TEST_F(ViewerFeatures, PointerDrawnByViewersUntilAnOlderViewerJoins) {
   stop();
 }
 
+// The wall-clock time (microseconds) of the last picture the fake helper stamped into `stamps`;
+// 0 before the first.
+std::int64_t last_stamp(const std::filesystem::path& stamps) {
+  std::ifstream in(stamps);
+  std::int64_t frame = 0, wall = 0, last = 0;
+  while (in >> frame >> wall) last = wall;
+  return last;
+}
+
 TEST_F(ViewerFeatures, DeclinedCursorModeIsNotAskedAgain) {
   ScopedEnv mode("FAKE_HELPER_MODE", "pointer,decline_cursor");
+  // The helper stamps each picture it casts with the time: a picture stamped after the settling
+  // time shows that time has passed, however slowly the machine runs.
+  const auto stamps = root() / "stamps.txt";
+  ScopedEnv stamping("FAKE_HELPER_STAMPS", stamps.string());
   record_->participants = {{"viewer-1", {}}, {"viewer-2", {}}, {"viewer-3", {}}};
   start();
   auto wait_casts = [&](size_t count) {
@@ -213,7 +229,15 @@ TEST_F(ViewerFeatures, DeclinedCursorModeIsNotAskedAgain) {
   ASSERT_EQ(wait_casts(2), 2u);  // asks for local, and is refused
   send("viewer-3", {{"kind", "list"}});
   room_.on_participant_left("viewer-3");
-  std::this_thread::sleep_for(3500ms);
+  // The leave arms the settling time (3 s) after which the mode is asked for again, were it not
+  // declined; the look comes once the helper has cast a picture half a second past it. The point
+  // is what the stamps must pass, not a bound of the wait.
+  constexpr auto past_the_settling = 3500ms;
+  const auto settled = std::chrono::duration_cast<std::chrono::microseconds>(
+                           (std::chrono::system_clock::now() + past_the_settling).time_since_epoch())
+                           .count();
+  ASSERT_TRUE(quelby::testing::eventually([&] { return last_stamp(stamps) >= settled; }))
+      << "the helper cast no picture past the settling time";
   EXPECT_EQ(command_count("cast_cursor"), 2u);
   stop();
 }

@@ -52,6 +52,12 @@ const quelby::testing::AllowedPlaces allowed = {
     // that the test passes; that folder's tests are to take the long bound too.
     {{"consent-prompt/consent_program_test.cpp", "finish(std::chrono::seconds("},
      "left: the prompt runs' finish bounds (10 and 20 s), not converted yet"},
+    // Not yet converted: a helper's answer over a child's end within 30 s, which the test asserts
+    // in turn (seen once the guard read a kept wait returned by its helper).
+    {{"host/update/windows_update_test.cpp", "auto ended = started->wait_for(std::chrono::seconds(30));"},
+     "left: the owner's shell run ends within 30 s, not converted yet"},
+    {{"sorvaned/cmd/run_test.cpp", "auto ended = run.wait_for(30s);"},
+     "left: two runs end on SIGTERM within 30 s, not converted yet"},
 };
 
 constexpr long tight_ms = std::chrono::milliseconds(quelby::testing::eventually_limit).count();
@@ -186,7 +192,8 @@ bool stores_a_tight_wait(const std::vector<std::string>& lines, std::size_t at) 
     tight = tight || (ms && *ms >= 1000 && *ms < tight_ms);
   }
   if (!tight) return false;
-  const std::regex read(R"((\b(EXPECT|ASSERT)_\w+\s*\(.*|\bif\s*\(\s*!?\s*))" + name + R"(\b)");
+  // Read by an assertion, a branch, or a helper's answer that an assertion reads in turn.
+  const std::regex read(R"((\b(EXPECT|ASSERT)_\w+\s*\(.*|\bif\s*\(\s*!?\s*|\breturn\s+!?\s*))" + name + R"(\b)");
   for (std::size_t next = end + 1; next < lines.size() && next <= end + 20; ++next) {
     if (std::regex_search(code_of(lines[next]), read)) return true;
   }
@@ -303,6 +310,10 @@ TEST(TightWaits, TheClassifierTellsAWaitThatMustComeFromOneThatMustNot) {
   EXPECT_EQ(tight_waits({"  auto status = process_->wait_for(std::chrono::seconds(15));",
                          "  if (status && *status) code = (*status)->exit_code();"}),
             std::vector<std::size_t>{1});
+  // Or answered by the helper that waited.
+  EXPECT_EQ(tight_waits({"    auto ended = started->wait_for(std::chrono::seconds(30));",
+                         "    return ended && *ended && (*ended)->success();"}),
+            std::vector<std::size_t>{1});
   EXPECT_EQ(tight_waits({"  auto ended = process->wait_for(60s);", "  ASSERT_TRUE(ended && *ended);"}),
             std::vector<std::size_t>{});
   // A look at what must not have come yet.
@@ -375,42 +386,16 @@ const quelby::testing::AllowedPlaces helper_allowed = {
      "across the fork less likely, it answers nothing"},
     {{"testing/private_display.hpp", "void stop(std::chrono::milliseconds limit"},
      "how long a display's server is given to end on SIGTERM before it is killed; either way it ends"},
-    // Not yet converted (each a wait for what must come, in another folder's tests, not examined one
-    // by one here): they are to take the long bound as the publisher's, the room's, the clipboard's,
-    // the dispatcher's, the Cell status's and sorvaned's did.
-    {{"platform/service_manager_test.cpp", "ServiceState state, std::chrono::milliseconds limit = 10s"},
-     "left: the service manager tests' state wait (10 s)"},
-    {{"panestream-helper/x11_input_test.cpp", "now() + 30s; active != wanted"}, "left: the input tests' focus wait (30 s)"},
-    {{"panestream-helper/x11_capture_test.cpp", "json next(std::string_view type, std::chrono::milliseconds limit = 30s)"},
-     "left: the capture tests' message wait (30 s)"},
-    {{"panestream-helper/x11_capture_test.cpp", "for (const auto deadline = std::chrono::steady_clock::now() + 30s;;)"},
-     "left: the capture tests' picture wait (30 s)"},
-    {{"panestream-helper/output_reader_for_tests.hpp", "std::chrono::milliseconds timeout = std::chrono::seconds(10)"},
-     "left: the helper's output reader (10 s)"},
+    // Not yet converted (each a wait for what must come in the prompt's tests): they are to take the
+    // long bound as the other folders' waits did.
     {{"consent-prompt/desktop_windows_x11_test.cpp", "now() + std::chrono::seconds(10)"},
      "left: the prompt's window tests (10 s)"},
     {{"consent-prompt/consent_program_test.cpp", "now() + std::chrono::seconds("},
      "left: the prompt program tests' waits for a shown prompt (11 places, 20 and 30 s)"},
-    {{"it-helper/realsys_test.cpp", "std::chrono::seconds timeout = std::chrono::seconds(20)"},
-     "left: the IT helper's child run (20 s)"},
-    {{"host/shell/opener_test.cpp", "now() + std::chrono::seconds(30)"}, "left: the opener's wait (30 s)"},
-    {{"host/shell/single_instance_test.cpp", "changed.wait_for(lock, std::chrono::seconds(10)"},
-     "left: the single-instance message wait (10 s)"},
-    {{"host/packs/voice_supervisor_test.cpp", "now() + 10s"}, "left: the voice supervisor's wait (10 s)"},
-    {{"host/cell/cell_supervisor_loop_test.cpp", "now() + 10s;"},
-     "left: the wait for the supervisor to sleep again after a tick (10 s), which also ends a look at its live "
-     "answer (ask_live breaks on it): a longer bound could make that look wait it out"},
     {{"testing/asserted_durations_guard_test.cpp", "{\"  auto read = child->read(4096,"},
      "a sample of code the asserted-durations guard reads, in a string"},
-    {{"platform/process_test.cpp", "now() + 20s; std::chrono::steady_clock::now() < until;"}, "left: a process test's loop (20 s)"},
-    {{"platform/service_manager_test.cpp", "now() + 10s;"}, "left: two service manager tests' waits (10 s)"},
-    {{"platform/service_manager_test.cpp", "now() + 20s;"}, "left: a service manager test's wait (20 s)"},
-    {{"panestream-helper/x11_input_test.cpp", "for (const auto end = std::chrono::steady_clock::now() + 30s;"},
-     "left: two input tests' waits (30 s)"},
     {{"consent-prompt/desktop_windows_x11_test.cpp", "now() + std::chrono::seconds(20)"},
      "left: a prompt window test's wait (20 s)"},
-    {{"host/common/command_runner_test.cpp", "now() + std::chrono::seconds(20);"}, "left: a command runner test's loop (20 s)"},
-    {{"host/uninstall/windows_removal_test.cpp", "now() + 30s;"}, "left: a removal test's wait (30 s)"},
 };
 
 TEST(TightWaits, NoWaitInATestOrAHelperItWaitsThroughIsBoundedShorterThanTheLongBound) {

@@ -97,19 +97,17 @@ class SupervisorLoopTest : public test_support::StandInCellTest {
   std::optional<std::expected<void, foundation::NativeError>> ended_;
 };
 
-// Moves virtual time on by `by` and waits (bounded, in real time) until the supervisor is asleep
-// again, so that what it published stays put while the test looks. A little real time passes as
-// well, so the stand-in (which lives in real time) can keep up.
-bool tick(platform::ManualClock& clock, std::chrono::milliseconds by) {
+// Moves virtual time on by `by` and waits (up to the suite's long bound, in real time) until the
+// supervisor is asleep again, so that what it published stays put while the test looks, or until
+// `over` holds (what the test waits for came during the turn). A little real time passes as well,
+// so the stand-in (which lives in real time) can keep up.
+bool tick(platform::ManualClock& clock, std::chrono::milliseconds by, const std::function<bool()>& over = {}) {
   std::this_thread::sleep_for(5ms);
   const auto asked = clock.sleeps().size();
   clock.advance(by);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (clock.sleeps().size() <= asked || clock.sleepers() == 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return quelby::testing::eventually(
+      [&] { return (clock.sleeps().size() > asked && clock.sleepers() > 0) || (over && over()); },
+      quelby::testing::eventually_limit, 1ms);
 }
 
 // Ticks until a published status satisfies the predicate; none after `ticks` ticks.
@@ -335,8 +333,10 @@ TEST_F(SupervisorLoopTest, ACellThatStopsAnsweringIsRestartedAtTheThirdFailedChe
 // The supervisor's own answer on its pipe, asked while the loop turns; none when it gave none.
 std::optional<CellSupervisorStatus> ask_live(platform::ManualClock& clock) {
   auto asked = std::async(std::launch::async, [] { return live_supervisor_status(); });
-  while (asked.wait_for(0ms) != std::future_status::ready)
-    if (!tick(clock, 200ms)) break;
+  // Each turn ends the moment the answer is in, however long the supervisor takes to sleep again.
+  auto answered = [&] { return asked.wait_for(0ms) == std::future_status::ready; };
+  while (!answered())
+    if (!tick(clock, 200ms, answered)) break;
   return asked.get();
 }
 

@@ -14,6 +14,7 @@
 #include "host/common/recording_app.hpp"
 #include "host/common/shell_helpers.hpp"
 #include "platform/process.hpp"
+#include "testing/eventually.hpp"
 #include "testing/kills_at_exit.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
@@ -156,7 +157,7 @@ TEST_F(CommandRunnerTest, RunnableFiles) {
 
 TEST_F(CommandRunnerTest, CapturedRunsAndTimeLimits) {
   auto path = script("talk", "echo out; echo err >&2; echo \"$LC_ALL\"; exit 5");
-  auto run = run_captured(path.string(), {}, std::chrono::seconds(10));
+  auto run = run_captured(path.string(), {}, quelby::testing::eventually_limit);
   ASSERT_TRUE(run);
   ASSERT_TRUE(run->has_value());
   EXPECT_EQ((*run)->status.code, 5);
@@ -198,7 +199,7 @@ TEST_F(CommandRunnerTest, ACappedOutputKeepsWholeLines) {
     platform::ProcessOptions options;
     options.program = "/bin/cat";
     options.args = {out.string()};
-    auto run = run_captured_process(std::move(options), std::chrono::seconds(30), c.cap, true, c.kept);
+    auto run = run_captured_process(std::move(options), quelby::testing::eventually_limit, c.cap, true, c.kept);
     ASSERT_TRUE(run);
     ASSERT_TRUE(run->has_value());
     EXPECT_EQ((*run)->standard_output, c.expected);
@@ -232,11 +233,12 @@ TEST_F(CommandRunnerTest, ATimeLimitHoldsForEverythingTheProgramStarted) {
     // The descendant holds the pipes for ten minutes: a call that waits for them is stopped here
     // by ending it, so that the test reports rather than hangs.
     pid_t escaped = 0;
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-         escaped <= 0 && std::chrono::steady_clock::now() < until;) {
-      std::ifstream(pid_file) >> escaped;
-      if (escaped <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    (void)quelby::testing::eventually(
+        [&] {
+          std::ifstream(pid_file) >> escaped;
+          return escaped > 0;
+        },
+        quelby::testing::eventually_limit, std::chrono::milliseconds(10));
     ASSERT_GT(escaped, 0);
     quelby::testing::KillsAtExit ends_the_escaped{escaped};
     const bool returned = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
@@ -283,10 +285,10 @@ TEST_F(CommandRunnerTest, EveryProgramGetsAPathOfTrustedFoldersOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     quelby::testing::ScopedEnv path("PATH", c.path);
-    auto inherited = run_captured(printer.string(), {}, std::chrono::seconds(30));
+    auto inherited = run_captured(printer.string(), {}, quelby::testing::eventually_limit);
     ASSERT_TRUE(inherited && inherited->has_value());
     EXPECT_EQ((*inherited)->standard_output, c.expected);
-    auto given = run_captured(printer.string(), {}, std::chrono::seconds(30), 1 << 20,
+    auto given = run_captured(printer.string(), {}, quelby::testing::eventually_limit, 1 << 20,
                               platform::EnvironmentList{{"PATH", c.path}});
     ASSERT_TRUE(given && given->has_value());
     EXPECT_EQ((*given)->standard_output, c.expected);

@@ -49,14 +49,13 @@ using ::testing::HasSubstr;
 
 // True once the process has ended (it stays a zombie until the loop collects it); bounded.
 bool wait_ended(std::uint32_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return quelby::testing::eventually(
+      [&] {
+        std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+        auto close = stat.rfind(')');
+        return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+      },
+      quelby::testing::eventually_limit, 10ms);
 }
 
 struct ProbeCall {
@@ -303,7 +302,7 @@ TEST_F(VoiceLoopTest, EveryKindOfChildGetsASearchPathOfTrustedFoldersOnly) {
   // A tool.
   {
     noted["tool"] = root() / "tool-path.txt";
-    auto ran = common::run_captured(printer("tool", noted["tool"]).string(), {}, std::chrono::seconds(30));
+    auto ran = common::run_captured(printer("tool", noted["tool"]).string(), {}, quelby::testing::eventually_limit);
     ASSERT_TRUE(ran && ran->has_value());
   }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::shell {
@@ -40,12 +41,13 @@ class OpenerTest : public quelby::testing::MachineRootTest {
       std::ifstream in(record_);
       return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::string text = read();
-    while (!text.ends_with('\n') && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      text = read();
-    }
+    std::string text;
+    (void)quelby::testing::eventually(
+        [&] {
+          text = read();
+          return text.ends_with('\n');
+        },
+        quelby::testing::eventually_limit, std::chrono::milliseconds(10));
     return text;
   }
 

@@ -19,6 +19,7 @@
 
 #include "platform/error.hpp"
 #include "platform/files.hpp"
+#include "testing/eventually.hpp"
 #include "testing/lock_objects.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
@@ -57,7 +58,7 @@ void expect_hand_over(const std::filesystem::path& socket) {
 
   // The hand-over is acknowledged before the second start ends, so the message is here.
   std::unique_lock lock(mutex);
-  changed.wait_for(lock, std::chrono::seconds(10), [&] { return received.has_value(); });
+  changed.wait_for(lock, quelby::testing::eventually_limit, [&] { return received.has_value(); });
   ASSERT_TRUE(received);
   EXPECT_EQ(received->args, (std::vector<std::string>{"Quelby Host", "--background",
                                                       "quelbyhost://connect?goal=business"}));
@@ -121,7 +122,7 @@ TEST_F(SingleInstanceTest, ASlowClientDoesNotHoldOffTheNextStart) {
   ::close(slow);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::unique_lock lock(mutex);
-  changed.wait_for(lock, std::chrono::seconds(10), [&] { return !received.empty(); });
+  changed.wait_for(lock, quelby::testing::eventually_limit, [&] { return !received.empty(); });
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].args, (std::vector<std::string>{"Quelby Host", "quelbyhost://open"}));
 }

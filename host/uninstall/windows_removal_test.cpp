@@ -410,11 +410,8 @@ TEST(Watcher, AnElevatedRunThatNeverEndsIsWaitedForOnlySoLong) {
   EXPECT_EQ(gate->launches.load(), 1) << "no second elevated run while the first still goes";
   EXPECT_FALSE(exited);
   gate->open.set_value();
-  for (auto end = std::chrono::steady_clock::now() + 30s;
-       elevated_run_going().load() && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_FALSE(elevated_run_going().load()) << "the run ended once it was let go";
+  EXPECT_TRUE(quelby::testing::eventually([] { return !elevated_run_going().load(); }, quelby::testing::eventually_limit, 5ms))
+      << "the run ended once it was let go";
   clear_flags();
 }
 
