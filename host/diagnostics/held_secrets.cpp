@@ -1275,6 +1275,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   std::vector<ByteRange> joint_ranges;
   std::vector<std::uint64_t> covered;
   std::vector<std::size_t> chain_order;
+  std::vector<std::tuple<std::uint32_t, std::size_t, std::size_t>> chain_keys;
   // A place of the next line a chain goes on at: from `from` of what it joins (an index into the
   // joined characters of the lines before), to [at, end) of the next line.
   struct Continuation {
@@ -1431,8 +1432,11 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   // The spans of the next line's words that are the lines' own text, where no joint's search
   // begins either.
   std::vector<ByteRange> next_repeated;
+  // They stand in the order of the line's words, so one look finds the span a place may be in.
   auto in_next_repeated = [&](std::size_t at) {
-    return std::any_of(next_repeated.begin(), next_repeated.end(), [&](const ByteRange& r) { return r.start <= at && at < r.end; });
+    const auto after = std::upper_bound(next_repeated.begin(), next_repeated.end(), at,
+                                        [](std::size_t place, const ByteRange& r) { return place < r.start; });
+    return after != next_repeated.begin() && at < std::prev(after)->end;
   };
   std::size_t line = 0;
   for (std::size_t newline = text.find('\n'); newline != std::string_view::npos; newline = text.find('\n', line)) {
@@ -1674,22 +1678,30 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       // walks them once (many chains of a crowded line share a few states).
       chain_order.resize(next_branches.size());
       for (std::size_t i = 0; i < chain_order.size(); ++i) chain_order[i] = i;
-      auto key_of = [&](std::size_t i) {
+      chain_keys.resize(next_branches.size());
+      for (std::size_t i = 0; i < chain_keys.size(); ++i) {
         const auto [lo, hi] = words_near(next_branches[i].column, words);
-        return std::tuple{next_branches[i].state, lo, hi};
-      };
-      std::sort(chain_order.begin(), chain_order.end(), [&](std::size_t a, std::size_t b) { return key_of(a) < key_of(b); });
+        chain_keys[i] = std::tuple{next_branches[i].state, lo, hi};
+      }
+      std::sort(chain_order.begin(), chain_order.end(), [&](std::size_t a, std::size_t b) { return chain_keys[a] < chain_keys[b]; });
       for (std::size_t group = 0; group < chain_order.size();) {
         const Branch& first = next_branches[chain_order[group]];
         const std::span<const std::uint8_t> leads = needles.leading_on(first.state);
         const auto [lo, hi] = words_near(first.column, words);
+        // A chain needs this many characters more to fill a piece: places that go on with fewer
+        // than any of the group needs are no continuation of any of them.
+        auto need_of = [&](const Branch& chain) { return chain.length >= piece ? std::size_t{1} : piece - chain.length; };
+        const auto& key = chain_keys[chain_order[group]];
+        std::size_t end = group, least_need = piece;
+        for (; end < chain_order.size() && chain_keys[chain_order[end]] == key; ++end)
+          least_need = std::min(least_need, need_of(next_branches[chain_order[end]]));
         reached.clear();
         auto search_from = [&](std::size_t i) {
           const std::size_t at = starts[i].from, end = std::min(next_end, at + piece - 1);
           std::uint32_t state = first.state;
           std::size_t walked = 0;
           while (at + walked < end && (state = needles.next(state, text[at + walked])) != Needles::none) ++walked;
-          if (walked > 0) reached.push_back(Continuation{0, at, at + walked, ends_a_word(at, at + walked)});
+          if (walked >= least_need) reached.push_back(Continuation{0, at, at + walked, ends_a_word(at, at + walked)});
         };
         // Only the starts near its column a character the chain may go on with begins (and past
         // them, within the line's budget, for a chain that goes on with few).
@@ -1700,15 +1712,26 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           if (may_jump(first, leads, words))
             for (const std::uint8_t c : leads) start_places.each_outside(c, lo, hi, within(start_jump_budget, search_from));
         }
-        const auto key = key_of(chain_order[group]);
-        std::size_t end = group;
-        for (; end < chain_order.size() && key_of(chain_order[end]) == key; ++end) {
-          Branch& chain = next_branches[chain_order[end]];
-          for (const Continuation& c : reached)
-            if (chain.length + (c.end - c.at) >= piece) continuations.push_back(Continuation{c.from, c.at, c.end, c.ends_a_word});
-          if (continuations.empty()) continue;
+        // What a chain keeps of the places reached depends only on how many characters it still
+        // needs for a piece: the group's chains that need as many keep the same places, so each
+        // such count marks them once (a crowded line's many chains in one state cost no more).
+        std::size_t longest_reach = 0, longest_word_reach = 0;
+        for (const Continuation& c : reached) {
+          longest_reach = std::max(longest_reach, c.end - c.at);
+          if (c.ends_a_word) longest_word_reach = std::max(longest_word_reach, c.end - c.at);
+        }
+        std::uint32_t needs_marked = 0;
+        for (std::size_t in_group = group; in_group < end; ++in_group) {
+          Branch& chain = next_branches[chain_order[in_group]];
+          const std::size_t need = need_of(chain);
+          if (longest_reach < need) continue;
           chain.mark(joint_ranges);
-          keep_continuations([&](const Continuation& c) { joint_ranges.push_back(ByteRange{c.at, c.end}); });
+          if (needs_marked >> need & 1) continue;
+          needs_marked |= std::uint32_t{1} << need;
+          // As keep_continuations chooses: those that end a word, when any of them does.
+          const bool only_word_ends = longest_word_reach >= need;
+          for (const Continuation& c : reached)
+            if (c.end - c.at >= need && (c.ends_a_word || !only_word_ends)) joint_ranges.push_back(ByteRange{c.at, c.end});
         }
         group = end;
       }
