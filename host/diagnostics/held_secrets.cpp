@@ -1033,6 +1033,8 @@ class Needles {
       if (chars[i] == byte) return from[i];
     return none;
   }
+  // Whether any needle holds the character: a walk goes on through no other.
+  bool holds(char c) const { return start_next_[std::uint8_t(c)] != none; }
   // The characters that lead on from a state other than the start.
   std::span<const std::uint8_t> leading_on(std::uint32_t state) const {
     return {chars_.data() + first_[state], first_[state + 1] - first_[state]};
@@ -1239,6 +1241,12 @@ class PlacesByFirstCharacter {
     for (auto it = after; it != last; ++it)
       if (!take(std::size_t(order_[std::size_t(it - words_.begin())]))) return;
   }
+  // How many places each_outside would offer.
+  std::size_t count_outside(std::uint8_t c, std::size_t lo, std::size_t hi) const {
+    const auto first = words_.begin() + begin_[c], last = words_.begin() + begin_[std::size_t(c) + 1];
+    const auto inside = std::lower_bound(first, last, lo), after = std::upper_bound(inside, last, hi);
+    return std::size_t(inside - first) + std::size_t(last - after);
+  }
   std::size_t size() const { return all_words_.size(); }
 
  private:
@@ -1274,7 +1282,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   JointTail chains[2];
   std::vector<ByteRange> joint_ranges;
   std::vector<std::uint64_t> covered;
-  std::vector<std::size_t> chain_order;
+  std::vector<std::size_t> chain_order, start_runs;
   std::vector<std::tuple<std::uint32_t, std::size_t, std::size_t>> chain_keys;
   // A place of the next line a chain goes on at: from `from` of what it joins (an index into the
   // joined characters of the lines before), to [at, end) of the next line.
@@ -1672,6 +1680,16 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       });
       const std::size_t count = starts.size();
       start_places.assign(count, [&](std::size_t i) { return text[starts[i].from]; }, [&](std::size_t i) { return starts[i].word; });
+      // How far a walk from each start could go at most: through the characters some needle holds.
+      start_runs.resize(count);
+      std::size_t longest_run = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = starts[i].from, end = std::min(next_end, at + piece - 1);
+        std::size_t run = 0;
+        while (at + run < end && needles.holds(text[at + run])) ++run;
+        start_runs[i] = run;
+        longest_run = std::max(longest_run, run);
+      }
       joint_ranges.clear();
       std::size_t start_jump_budget = jump_places_per_place * count;
       // Chains in one state that look at the same words find the same places: each such group
@@ -1697,6 +1715,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           least_need = std::min(least_need, need_of(next_branches[chain_order[end]]));
         reached.clear();
         auto search_from = [&](std::size_t i) {
+          if (start_runs[i] < least_need) return;
           const std::size_t at = starts[i].from, end = std::min(next_end, at + piece - 1);
           std::uint32_t state = first.state;
           std::size_t walked = 0;
@@ -1705,7 +1724,12 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         };
         // Only the starts near its column a character the chain may go on with begins (and past
         // them, within the line's budget, for a chain that goes on with few).
-        if (leads.size() >= count) {
+        if (least_need > longest_run) {
+          // No place of the line goes on far enough for any of them; the looks past their column
+          // are spent all the same, so the chains after them look where they would.
+          if (leads.size() < count && may_jump(first, leads, words))
+            for (const std::uint8_t c : leads) start_jump_budget -= std::min(start_jump_budget, start_places.count_outside(c, lo, hi));
+        } else if (leads.size() >= count) {
           start_places.each(lo, hi, search_from);
         } else {
           for (const std::uint8_t c : leads) start_places.each(c, lo, hi, search_from);
