@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <tuple>
 #include <utility>
@@ -1377,6 +1378,14 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     std::size_t from, to, word;
   };
   std::vector<Part> parts, starts;
+  std::unordered_map<std::string_view, std::uint32_t> part_words;
+  std::vector<std::uint32_t> part_word_of;
+  struct KeptWalk {
+    std::uint32_t line = 0, from = 0, word = 0, to = 0;
+  };
+  constexpr int kept_walk_bits = 12;
+  std::vector<KeptWalk> kept_walks(std::size_t{1} << kept_walk_bits);
+  std::uint32_t walks_line = 0;
   std::vector<Candidate> best, in_column_best;
   PlacesByFirstCharacter part_places, start_places;
   // The words of text[from, to), each as [start, end), to `take`.
@@ -1540,11 +1549,27 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         if (const std::uint32_t state = needles.walk(Needles::start, part); state != Needles::none)
           offer_to(k, nullptr, state, part.size());
       }
+      // A crowded line's chains stand in few states and its parts repeat their words ("ab ba ab
+      // …"), so the walks of a state through a word are kept for the line: each part is known by
+      // its word, and the walks last seen by a state and a word are looked up before walking.
+      part_words.clear();
+      part_word_of.resize(part_count);
+      for (std::size_t k = 0; k < part_count; ++k)
+        part_word_of[k] = part_words.try_emplace(text.substr(parts[k].from, parts[k].to - parts[k].from),
+                                                 static_cast<std::uint32_t>(part_words.size())).first->second;
+      ++walks_line;
+      auto walk_part = [&](std::uint32_t from, std::size_t k) {
+        const std::uint32_t word = part_word_of[k];
+        KeptWalk& kept = kept_walks[((std::uint64_t{from} << 32 | word) * 0x9E3779B97F4A7C15u) >> (64 - kept_walk_bits)];
+        if (kept.line == walks_line && kept.from == from && kept.word == word) return kept.to;
+        const std::uint32_t to = needles.walk(from, text.substr(parts[k].from, parts[k].to - parts[k].from));
+        kept = KeptWalk{walks_line, from, word, to};
+        return to;
+      };
       for (const Branch& base : bases)
         each_part_after(base, [&](std::size_t k) {
-          const std::string_view part = text.substr(parts[k].from, parts[k].to - parts[k].from);
-          if (const std::uint32_t state = needles.walk(base.state, part); state != Needles::none)
-            offer_to(k, &base, state, base.length + part.size());
+          if (const std::uint32_t state = walk_part(base.state, k); state != Needles::none)
+            offer_to(k, &base, state, base.length + (parts[k].to - parts[k].from));
         });
       // The first of every part, then the one that stayed longest in its column where it is none
       // of the part's longest, then the second of every part.
