@@ -1381,11 +1381,14 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   std::unordered_map<std::string_view, std::uint32_t> part_words;
   std::vector<std::uint32_t> part_word_of;
   struct KeptWalk {
-    std::uint32_t line = 0, from = 0, word = 0, to = 0;
+    std::size_t line = 0;
+    std::uint32_t from = 0, word = 0, to = 0;
   };
   constexpr int kept_walk_bits = 12;
-  std::vector<KeptWalk> kept_walks(std::size_t{1} << kept_walk_bits);
-  std::uint32_t walks_line = 0;
+  std::vector<KeptWalk> kept_walks(std::size_t{1} << kept_walk_bits), kept_start_walks(std::size_t{1} << kept_walk_bits);
+  std::unordered_map<std::string_view, std::uint32_t> start_texts;
+  std::vector<std::uint32_t> start_text_of;
+  std::size_t walks_line = 0;
   std::vector<Candidate> best, in_column_best;
   PlacesByFirstCharacter part_places, start_places;
   // The words of text[from, to), each as [start, end), to `take`.
@@ -1706,7 +1709,12 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       const std::size_t count = starts.size();
       start_places.assign(count, [&](std::size_t i) { return text[starts[i].from]; }, [&](std::size_t i) { return starts[i].word; });
       // How far a walk from each start could go at most: through the characters some needle holds.
+      // As with the parts, each start is known by the characters a walk from it may read, and
+      // the walks from a state through them are kept for the line.
       start_runs.resize(count);
+      start_text_of.resize(count);
+      start_texts.clear();
+      ++walks_line;
       std::size_t longest_run = 0;
       for (std::size_t i = 0; i < count; ++i) {
         const std::size_t at = starts[i].from, end = std::min(next_end, at + piece - 1);
@@ -1714,6 +1722,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         while (at + run < end && needles.holds(text[at + run])) ++run;
         start_runs[i] = run;
         longest_run = std::max(longest_run, run);
+        start_text_of[i] = start_texts.try_emplace(text.substr(at, run), static_cast<std::uint32_t>(start_texts.size())).first->second;
       }
       joint_ranges.clear();
       std::size_t start_jump_budget = jump_places_per_place * count;
@@ -1741,10 +1750,17 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         reached.clear();
         auto search_from = [&](std::size_t i) {
           if (start_runs[i] < least_need) return;
-          const std::size_t at = starts[i].from, end = std::min(next_end, at + piece - 1);
-          std::uint32_t state = first.state;
+          const std::size_t at = starts[i].from;
+          const std::uint32_t read = start_text_of[i];
+          KeptWalk& kept = kept_start_walks[((std::uint64_t{first.state} << 32 | read) * 0x9E3779B97F4A7C15u) >> (64 - kept_walk_bits)];
           std::size_t walked = 0;
-          while (at + walked < end && (state = needles.next(state, text[at + walked])) != Needles::none) ++walked;
+          if (kept.line == walks_line && kept.from == first.state && kept.word == read) {
+            walked = kept.to;
+          } else {
+            std::uint32_t state = first.state;
+            while (walked < start_runs[i] && (state = needles.next(state, text[at + walked])) != Needles::none) ++walked;
+            kept = KeptWalk{walks_line, first.state, read, static_cast<std::uint32_t>(walked)};
+          }
           if (walked >= least_need) reached.push_back(Continuation{0, at, at + walked, ends_a_word(at, at + walked)});
         };
         // Only the starts near its column a character the chain may go on with begins (and past
