@@ -1561,17 +1561,18 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         part_word_of[k] = part_words.try_emplace(text.substr(parts[k].from, parts[k].to - parts[k].from),
                                                  static_cast<std::uint32_t>(part_words.size())).first->second;
       ++walks_line;
-      auto walk_part = [&](std::uint32_t from, std::size_t k) {
+      auto walk_part = [&](const Branch& base, std::size_t k) {
         const std::uint32_t word = part_word_of[k];
-        KeptWalk& kept = kept_walks[((std::uint64_t{from} << 32 | word) * 0x9E3779B97F4A7C15u) >> (64 - kept_walk_bits)];
-        if (kept.line == walks_line && kept.from == from && kept.word == word) return kept.to;
-        const std::uint32_t to = needles.walk(from, text.substr(parts[k].from, parts[k].to - parts[k].from));
-        kept = KeptWalk{walks_line, from, word, to};
+        KeptWalk& kept = kept_walks[((std::uint64_t{base.state} << 32 | word) * 0x9E3779B97F4A7C15u) >> (64 - kept_walk_bits)];
+        if (kept.line == walks_line && kept.from == base.state && kept.word == word) return kept.to;
+        const std::string_view part = text.substr(parts[k].from, parts[k].to - parts[k].from);
+        const std::uint32_t to = needles.walk(base.state, part);
+        kept = KeptWalk{walks_line, base.state, word, to};
         return to;
       };
       for (const Branch& base : bases)
         each_part_after(base, [&](std::size_t k) {
-          if (const std::uint32_t state = walk_part(base.state, k); state != Needles::none)
+          if (const std::uint32_t state = walk_part(base, k); state != Needles::none)
             offer_to(k, &base, state, base.length + (parts[k].to - parts[k].from));
         });
       // The first of every part, then the one that stayed longest in its column where it is none
@@ -1780,11 +1781,8 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         // What a chain keeps of the places reached depends only on how many characters it still
         // needs for a piece: the group's chains that need as many keep the same places, so each
         // such count marks them once (a crowded line's many chains in one state cost no more).
-        std::size_t longest_reach = 0, longest_word_reach = 0;
-        for (const Continuation& c : reached) {
-          longest_reach = std::max(longest_reach, c.end - c.at);
-          if (c.ends_a_word) longest_word_reach = std::max(longest_word_reach, c.end - c.at);
-        }
+        std::size_t longest_reach = 0;
+        for (const Continuation& c : reached) longest_reach = std::max(longest_reach, c.end - c.at);
         std::uint32_t needs_marked = 0;
         for (std::size_t in_group = group; in_group < end; ++in_group) {
           Branch& chain = next_branches[chain_order[in_group]];
@@ -1793,10 +1791,9 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           chain.mark(joint_ranges);
           if (needs_marked >> need & 1) continue;
           needs_marked |= std::uint32_t{1} << need;
-          // As keep_continuations chooses: those that end a word, when any of them does.
-          const bool only_word_ends = longest_word_reach >= need;
           for (const Continuation& c : reached)
-            if (c.end - c.at >= need && (c.ends_a_word || !only_word_ends)) joint_ranges.push_back(ByteRange{c.at, c.end});
+            if (c.end - c.at >= need) continuations.push_back(Continuation{c.from, c.at, c.end, c.ends_a_word});
+          keep_continuations([&](const Continuation& c) { joint_ranges.push_back(ByteRange{c.at, c.end}); });
         }
         group = end;
       }
