@@ -1282,7 +1282,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   std::vector<ByteRange> found;
   JointTail chains[2];
   std::vector<ByteRange> joint_ranges;
-  std::vector<std::uint64_t> covered;
+  std::vector<std::uint64_t> covered, next_covered;
   std::vector<std::size_t> chain_order, start_runs;
   std::vector<std::tuple<std::uint32_t, std::size_t, std::size_t>> chain_keys;
   // A place of the next line a chain goes on at: from `from` of what it joins (an index into the
@@ -1726,6 +1726,11 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         start_text_of[i] = start_texts.try_emplace(text.substr(at, run), static_cast<std::uint32_t>(start_texts.size())).first->second;
       }
       joint_ranges.clear();
+      // The next line's places the chains go on at, a bit a byte: many groups reach the same ones.
+      next_covered.assign((next_end - line + 63) / 64, 0);
+      auto cover_next = [&](std::size_t from, std::size_t to) {
+        for (std::size_t at = from - line; at < to - line; ++at) next_covered[at / 64] |= std::uint64_t{1} << (at % 64);
+      };
       std::size_t start_jump_budget = jump_places_per_place * count;
       // Chains in one state that look at the same words find the same places: each such group
       // walks them once (many chains of a crowded line share a few states).
@@ -1793,9 +1798,19 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           needs_marked |= std::uint32_t{1} << need;
           for (const Continuation& c : reached)
             if (c.end - c.at >= need) continuations.push_back(Continuation{c.from, c.at, c.end, c.ends_a_word});
-          keep_continuations([&](const Continuation& c) { joint_ranges.push_back(ByteRange{c.at, c.end}); });
+          keep_continuations([&](const Continuation& c) { cover_next(c.at, c.end); });
         }
         group = end;
+      }
+      for (std::size_t at = 0; at < next_end - line;) {
+        if (!(next_covered[at / 64] >> (at % 64) & 1)) {
+          ++at;
+          continue;
+        }
+        std::size_t end = at + 1;
+        while (end < next_end - line && (next_covered[end / 64] >> (end % 64) & 1)) ++end;
+        joint_ranges.push_back(ByteRange{line + at, line + end});
+        at = end;
       }
       // Chains of one value (started on different lines) find the same pieces: joined here, as
       // the bytes they cover among those of the lines the chains reach back over (a bit a byte,
