@@ -475,8 +475,9 @@ void BM_WorstShiftingRunsAgainstAlternatingValues(benchmark::State& state) {
 }
 BENCHMARK(BM_WorstShiftingRunsAgainstAlternatingValues)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Long lines that repeat their words in every column (a table printed again and again): every
-// word is the lines' own text, told from the lines around it, and no joint's search begins in it.
+// Long lines that repeat their words in every column (a table printed again and again): each line
+// is the one before written again, so no word is told as the lines' own text and every chain goes
+// on through every line, crowded columns of chains in few states.
 void BM_WorstLongLinesOfRepeatedColumnWords(benchmark::State& state) {
   std::string line;
   for (std::size_t i = 0; i < 8000; ++i) line += i % 2 ? "abab " : "bab ";

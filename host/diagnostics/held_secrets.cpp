@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 #include <tuple>
 #include <utility>
@@ -1033,6 +1034,8 @@ class Needles {
       if (chars[i] == byte) return from[i];
     return none;
   }
+  // Whether any needle holds the character: a walk goes on through no other.
+  bool holds(char c) const { return start_next_[std::uint8_t(c)] != none; }
   // The characters that lead on from a state other than the start.
   std::span<const std::uint8_t> leading_on(std::uint32_t state) const {
     return {chars_.data() + first_[state], first_[state + 1] - first_[state]};
@@ -1239,6 +1242,12 @@ class PlacesByFirstCharacter {
     for (auto it = after; it != last; ++it)
       if (!take(std::size_t(order_[std::size_t(it - words_.begin())]))) return;
   }
+  // How many places each_outside would offer.
+  std::size_t count_outside(std::uint8_t c, std::size_t lo, std::size_t hi) const {
+    const auto first = words_.begin() + begin_[c], last = words_.begin() + begin_[std::size_t(c) + 1];
+    const auto inside = std::lower_bound(first, last, lo), after = std::upper_bound(inside, last, hi);
+    return std::size_t(inside - first) + std::size_t(last - after);
+  }
   std::size_t size() const { return all_words_.size(); }
 
  private:
@@ -1273,8 +1282,9 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   std::vector<ByteRange> found;
   JointTail chains[2];
   std::vector<ByteRange> joint_ranges;
-  std::vector<std::uint64_t> covered;
-  std::vector<std::size_t> chain_order;
+  std::vector<std::uint64_t> covered, next_covered;
+  std::vector<std::size_t> chain_order, start_runs;
+  std::vector<std::tuple<std::uint32_t, std::size_t, std::size_t>> chain_keys;
   // A place of the next line a chain goes on at: from `from` of what it joins (an index into the
   // joined characters of the lines before), to [at, end) of the next line.
   struct Continuation {
@@ -1368,6 +1378,17 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     std::size_t from, to, word;
   };
   std::vector<Part> parts, starts;
+  std::unordered_map<std::string_view, std::uint32_t> part_words;
+  std::vector<std::uint32_t> part_word_of;
+  struct KeptWalk {
+    std::size_t line = 0;
+    std::uint32_t from = 0, word = 0, to = 0;
+  };
+  constexpr int kept_walk_bits = 12;
+  std::vector<KeptWalk> kept_walks(std::size_t{1} << kept_walk_bits), kept_start_walks(std::size_t{1} << kept_walk_bits);
+  std::unordered_map<std::string_view, std::uint32_t> start_texts;
+  std::vector<std::uint32_t> start_text_of;
+  std::size_t walks_line = 0;
   std::vector<Candidate> best, in_column_best;
   PlacesByFirstCharacter part_places, start_places;
   // The words of text[from, to), each as [start, end), to `take`.
@@ -1431,8 +1452,11 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   // The spans of the next line's words that are the lines' own text, where no joint's search
   // begins either.
   std::vector<ByteRange> next_repeated;
+  // They stand in the order of the line's words, so one look finds the span a place may be in.
   auto in_next_repeated = [&](std::size_t at) {
-    return std::any_of(next_repeated.begin(), next_repeated.end(), [&](const ByteRange& r) { return r.start <= at && at < r.end; });
+    const auto after = std::upper_bound(next_repeated.begin(), next_repeated.end(), at,
+                                        [](std::size_t place, const ByteRange& r) { return place < r.start; });
+    return after != next_repeated.begin() && at < std::prev(after)->end;
   };
   std::size_t line = 0;
   for (std::size_t newline = text.find('\n'); newline != std::string_view::npos; newline = text.find('\n', line)) {
@@ -1528,11 +1552,28 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         if (const std::uint32_t state = needles.walk(Needles::start, part); state != Needles::none)
           offer_to(k, nullptr, state, part.size());
       }
+      // A crowded line's chains stand in few states and its parts repeat their words ("ab ba ab
+      // …"), so the walks of a state through a word are kept for the line: each part is known by
+      // its word, and the walks last seen by a state and a word are looked up before walking.
+      part_words.clear();
+      part_word_of.resize(part_count);
+      for (std::size_t k = 0; k < part_count; ++k)
+        part_word_of[k] = part_words.try_emplace(text.substr(parts[k].from, parts[k].to - parts[k].from),
+                                                 static_cast<std::uint32_t>(part_words.size())).first->second;
+      ++walks_line;
+      auto walk_part = [&](const Branch& base, std::size_t k) {
+        const std::uint32_t word = part_word_of[k];
+        KeptWalk& kept = kept_walks[((std::uint64_t{base.state} << 32 | word) * 0x9E3779B97F4A7C15u) >> (64 - kept_walk_bits)];
+        if (kept.line == walks_line && kept.from == base.state && kept.word == word) return kept.to;
+        const std::string_view part = text.substr(parts[k].from, parts[k].to - parts[k].from);
+        const std::uint32_t to = needles.walk(base.state, part);
+        kept = KeptWalk{walks_line, base.state, word, to};
+        return to;
+      };
       for (const Branch& base : bases)
         each_part_after(base, [&](std::size_t k) {
-          const std::string_view part = text.substr(parts[k].from, parts[k].to - parts[k].from);
-          if (const std::uint32_t state = needles.walk(base.state, part); state != Needles::none)
-            offer_to(k, &base, state, base.length + part.size());
+          if (const std::uint32_t state = walk_part(base, k); state != Needles::none)
+            offer_to(k, &base, state, base.length + (parts[k].to - parts[k].from));
         });
       // The first of every part, then the one that stayed longest in its column where it is none
       // of the part's longest, then the second of every part.
@@ -1668,49 +1709,108 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       });
       const std::size_t count = starts.size();
       start_places.assign(count, [&](std::size_t i) { return text[starts[i].from]; }, [&](std::size_t i) { return starts[i].word; });
+      // How far a walk from each start could go at most: through the characters some needle holds.
+      // As with the parts, each start is known by the characters a walk from it may read, and
+      // the walks from a state through them are kept for the line.
+      start_runs.resize(count);
+      start_text_of.resize(count);
+      start_texts.clear();
+      ++walks_line;
+      std::size_t longest_run = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = starts[i].from, end = std::min(next_end, at + piece - 1);
+        std::size_t run = 0;
+        while (at + run < end && needles.holds(text[at + run])) ++run;
+        start_runs[i] = run;
+        longest_run = std::max(longest_run, run);
+        start_text_of[i] = start_texts.try_emplace(text.substr(at, run), static_cast<std::uint32_t>(start_texts.size())).first->second;
+      }
       joint_ranges.clear();
+      // The next line's places the chains go on at, a bit a byte: many groups reach the same ones.
+      next_covered.assign((next_end - line + 63) / 64, 0);
+      auto cover_next = [&](std::size_t from, std::size_t to) {
+        for (std::size_t at = from - line; at < to - line; ++at) next_covered[at / 64] |= std::uint64_t{1} << (at % 64);
+      };
       std::size_t start_jump_budget = jump_places_per_place * count;
       // Chains in one state that look at the same words find the same places: each such group
       // walks them once (many chains of a crowded line share a few states).
       chain_order.resize(next_branches.size());
       for (std::size_t i = 0; i < chain_order.size(); ++i) chain_order[i] = i;
-      auto key_of = [&](std::size_t i) {
+      chain_keys.resize(next_branches.size());
+      for (std::size_t i = 0; i < chain_keys.size(); ++i) {
         const auto [lo, hi] = words_near(next_branches[i].column, words);
-        return std::tuple{next_branches[i].state, lo, hi};
-      };
-      std::sort(chain_order.begin(), chain_order.end(), [&](std::size_t a, std::size_t b) { return key_of(a) < key_of(b); });
+        chain_keys[i] = std::tuple{next_branches[i].state, lo, hi};
+      }
+      std::sort(chain_order.begin(), chain_order.end(), [&](std::size_t a, std::size_t b) { return chain_keys[a] < chain_keys[b]; });
       for (std::size_t group = 0; group < chain_order.size();) {
         const Branch& first = next_branches[chain_order[group]];
         const std::span<const std::uint8_t> leads = needles.leading_on(first.state);
         const auto [lo, hi] = words_near(first.column, words);
+        // A chain needs this many characters more to fill a piece: places that go on with fewer
+        // than any of the group needs are no continuation of any of them.
+        auto need_of = [&](const Branch& chain) { return chain.length >= piece ? std::size_t{1} : piece - chain.length; };
+        const auto& key = chain_keys[chain_order[group]];
+        std::size_t end = group, least_need = piece;
+        for (; end < chain_order.size() && chain_keys[chain_order[end]] == key; ++end)
+          least_need = std::min(least_need, need_of(next_branches[chain_order[end]]));
         reached.clear();
         auto search_from = [&](std::size_t i) {
-          const std::size_t at = starts[i].from, end = std::min(next_end, at + piece - 1);
-          std::uint32_t state = first.state;
+          if (start_runs[i] < least_need) return;
+          const std::size_t at = starts[i].from;
+          const std::uint32_t read = start_text_of[i];
+          KeptWalk& kept = kept_start_walks[((std::uint64_t{first.state} << 32 | read) * 0x9E3779B97F4A7C15u) >> (64 - kept_walk_bits)];
           std::size_t walked = 0;
-          while (at + walked < end && (state = needles.next(state, text[at + walked])) != Needles::none) ++walked;
-          if (walked > 0) reached.push_back(Continuation{0, at, at + walked, ends_a_word(at, at + walked)});
+          if (kept.line == walks_line && kept.from == first.state && kept.word == read) {
+            walked = kept.to;
+          } else {
+            std::uint32_t state = first.state;
+            while (walked < start_runs[i] && (state = needles.next(state, text[at + walked])) != Needles::none) ++walked;
+            kept = KeptWalk{walks_line, first.state, read, static_cast<std::uint32_t>(walked)};
+          }
+          if (walked >= least_need) reached.push_back(Continuation{0, at, at + walked, ends_a_word(at, at + walked)});
         };
         // Only the starts near its column a character the chain may go on with begins (and past
         // them, within the line's budget, for a chain that goes on with few).
-        if (leads.size() >= count) {
+        if (least_need > longest_run) {
+          // No place of the line goes on far enough for any of them; the looks past their column
+          // are spent all the same, so the chains after them look where they would.
+          if (leads.size() < count && may_jump(first, leads, words))
+            for (const std::uint8_t c : leads) start_jump_budget -= std::min(start_jump_budget, start_places.count_outside(c, lo, hi));
+        } else if (leads.size() >= count) {
           start_places.each(lo, hi, search_from);
         } else {
           for (const std::uint8_t c : leads) start_places.each(c, lo, hi, search_from);
           if (may_jump(first, leads, words))
             for (const std::uint8_t c : leads) start_places.each_outside(c, lo, hi, within(start_jump_budget, search_from));
         }
-        const auto key = key_of(chain_order[group]);
-        std::size_t end = group;
-        for (; end < chain_order.size() && key_of(chain_order[end]) == key; ++end) {
-          Branch& chain = next_branches[chain_order[end]];
-          for (const Continuation& c : reached)
-            if (chain.length + (c.end - c.at) >= piece) continuations.push_back(Continuation{c.from, c.at, c.end, c.ends_a_word});
-          if (continuations.empty()) continue;
+        // What a chain keeps of the places reached depends only on how many characters it still
+        // needs for a piece: the group's chains that need as many keep the same places, so each
+        // such count marks them once (a crowded line's many chains in one state cost no more).
+        std::size_t longest_reach = 0;
+        for (const Continuation& c : reached) longest_reach = std::max(longest_reach, c.end - c.at);
+        std::uint32_t needs_marked = 0;
+        for (std::size_t in_group = group; in_group < end; ++in_group) {
+          Branch& chain = next_branches[chain_order[in_group]];
+          const std::size_t need = need_of(chain);
+          if (longest_reach < need) continue;
           chain.mark(joint_ranges);
-          keep_continuations([&](const Continuation& c) { joint_ranges.push_back(ByteRange{c.at, c.end}); });
+          if (needs_marked >> need & 1) continue;
+          needs_marked |= std::uint32_t{1} << need;
+          for (const Continuation& c : reached)
+            if (c.end - c.at >= need) continuations.push_back(Continuation{c.from, c.at, c.end, c.ends_a_word});
+          keep_continuations([&](const Continuation& c) { cover_next(c.at, c.end); });
         }
         group = end;
+      }
+      for (std::size_t at = 0; at < next_end - line;) {
+        if (!(next_covered[at / 64] >> (at % 64) & 1)) {
+          ++at;
+          continue;
+        }
+        std::size_t end = at + 1;
+        while (end < next_end - line && (next_covered[end / 64] >> (end % 64) & 1)) ++end;
+        joint_ranges.push_back(ByteRange{line + at, line + end});
+        at = end;
       }
       // Chains of one value (started on different lines) find the same pieces: joined here, as
       // the bytes they cover among those of the lines the chains reach back over (a bit a byte,

@@ -573,6 +573,7 @@ TEST(HeldSecretTexts, EveryFixedBoundOfTheSearchIsKnown) {
       {"no_column", "a chain read from a line's end, which has no column"},
       {"jump_places_per_place", "the looks past the words near a chain's column, a place of the line: linear cost"},
       {"jump_leads", "a chain going on with this many characters at most looks past its column"},
+      {"kept_walk_bits", "the walks of a state through a word kept for a line: a wider table only costs memory"},
       {"around", "the lines around a line whose words tell the lines' own text (a prefix) from a value's parts"},
       {"this_at", "where this line stands among them"},
       {"next_at", "where the next line stands among them"},
