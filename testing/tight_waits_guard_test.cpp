@@ -52,12 +52,6 @@ const quelby::testing::AllowedPlaces allowed = {
     // that the test passes; that folder's tests are to take the long bound too.
     {{"consent-prompt/consent_program_test.cpp", "finish(std::chrono::seconds("},
      "left: the prompt runs' finish bounds (10 and 20 s), not converted yet"},
-    // Not yet converted: a helper's answer over a child's end within 30 s, which the test asserts
-    // in turn (seen once the guard read a kept wait returned by its helper).
-    {{"host/update/windows_update_test.cpp", "auto ended = started->wait_for(std::chrono::seconds(30));"},
-     "left: the owner's shell run ends within 30 s, not converted yet"},
-    {{"sorvaned/cmd/run_test.cpp", "auto ended = run.wait_for(30s);"},
-     "left: two runs end on SIGTERM within 30 s, not converted yet"},
 };
 
 constexpr long tight_ms = std::chrono::milliseconds(quelby::testing::eventually_limit).count();

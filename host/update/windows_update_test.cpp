@@ -755,7 +755,7 @@ TEST_F(UpdatePassTest, UnprivilegedOwnerUsesOnlyItsOwnFiles) {
     options.stderr_target = platform::StdioTarget::null_device();
     auto started = platform::start_process(options);
     EXPECT_TRUE(started);
-    auto ended = started->wait_for(std::chrono::seconds(30));
+    auto ended = started->wait_for(quelby::testing::eventually_limit);
     return ended && *ended && (*ended)->success();
   };
   const std::string own = (requests / (owner + ".json")).string();

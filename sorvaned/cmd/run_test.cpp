@@ -666,7 +666,7 @@ TEST_F(SorvanedRun, WithoutTheKernelsSocketDiagnosticsTheEnginesConsoleIsStillFo
     });
     if (!up) return 1;
     if (!run.kill(SIGTERM)) return 2;
-    auto ended = run.wait_for(30s);
+    auto ended = run.wait_for(quelby::testing::eventually_limit);
     return ended && *ended && (*ended)->exit_code() == 0 ? 0 : 3;
   });
   if (code == 90) GTEST_SKIP() << "this machine lets no child refuse itself the socket diagnostics";
@@ -703,7 +703,7 @@ class SorvanedOverABrokenEngine : public SorvanedRun {
   // Stops the run as the service manager would and tells whether it ended cleanly in time.
   static bool stops(platform::Process& run) {
     if (!run.kill(SIGTERM)) return false;
-    auto ended = run.wait_for(30s);
+    auto ended = run.wait_for(quelby::testing::eventually_limit);
     return ended && *ended && (*ended)->exit_code() == 0;
   }
 };
