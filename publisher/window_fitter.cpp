@@ -244,7 +244,7 @@ namespace {
 platform::OsResult<std::optional<std::string>> read_saved_file(const std::filesystem::path& path) {
   // The saved places move windows back: a file another account left at the name, or one every
   // account may write, says nothing of this account's windows and is left as it stands.
-  auto text = foundation::read_own_file_if_there(path, fit_file_limit, platform::Links::refuse);
+  auto text = foundation::read_own_file_keeping_oversize_aside(path, fit_file_limit, platform::Links::refuse);
   if (!text) {
     if (auto line = foundation::refused_read_line(text.error(), path)) log_line(*line);
   }

@@ -247,8 +247,9 @@ TEST_F(FitLimit, ARefusedSavedFileIsNeitherWrittenOverNorRemoved) {
   EXPECT_EQ(windows, (std::set<std::uint32_t>{4, 7}));
 }
 
-// A saved file that reads but is none (torn, another build's) is kept beside itself as
-// "<name>.torn" at the recovery, never removed, and the fitter saves this run's windows anew.
+// A saved file that reads but is none (torn, another build's, or larger than the fitter ever
+// writes) is kept beside itself as "<name>.torn" at the recovery, never removed, and the fitter
+// saves this run's windows anew.
 TEST_F(FitLimit, ATornSavedFileIsKeptAsideNeverRemoved) {
   auto desktop = std::make_shared<DesktopOfWindows>();
   const auto saved = root() / "fit" / "desktop-fit.json";
@@ -260,7 +261,10 @@ TEST_F(FitLimit, ATornSavedFileIsKeptAsideNeverRemoved) {
   };
   const std::string whole =
       R"({"display":":5","windows":[{"window":7,"original":{"x":1,"y":2,"width":300,"height":200}}]})";
-  for (const auto& row : quelby::testing::torn_files(whole, R"({"display":5,"windows":{}})")) {
+  auto rows = quelby::testing::torn_files(whole, R"({"display":5,"windows":{}})");
+  // One of this account's own larger than the fitter ever writes would stay refused for good.
+  rows.push_back({"this account's, over the cap", whole + std::string(70000, ' ')});
+  for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     std::filesystem::remove(saved);
     std::ofstream(saved, std::ios::binary) << row.bytes;

@@ -168,7 +168,7 @@ bool reads_under_an_owner_check(const std::string& code) {
   for (const std::string form : {"read_private_file(", "read_file_private_to_current_user(", "open_owned_file(",
                                  "check_file_owner(", "Owners::own_or_root", "Owners::account_or_root(",
                                  "Owners owners", "read_signal_file(", "read_file_tail_os(",
-                                 "read_own_file_if_there("}) {
+                                 "read_own_file_if_there(", "read_own_file_keeping_oversize_aside("}) {
     if (holds(code, form)) return true;
   }
   return false;
@@ -192,7 +192,7 @@ std::set<std::string> read_results(const std::string& code) {
     const std::string value = code.substr(equals, end == std::string::npos ? std::string::npos : end - equals);
     for (const std::string reader : {"read_file_capped(", "read_private_file(", "read_file_private_to_current_user(",
                                      "open_owned_file(", "read_signal_file(", "read_file_tail_os(", "open_no_follow(",
-                                     "read_own_file_if_there("}) {
+                                     "read_own_file_if_there(", "read_own_file_keeping_oversize_aside("}) {
       if (holds(value, reader)) names.insert(name);
     }
     for (const auto& reader : readers_of_this_source)
@@ -537,7 +537,8 @@ TEST(ReadRefusals, EveryWriteAfterAReadThatTookItsDefaultsIsListedWithWhyNothing
 bool parses_a_file_it_read(const std::string& code) {
   bool reads = false;
   for (const std::string reader : {"read_file_capped(", "read_private_file(", "read_file_private_to_current_user(",
-                                   "read_own_file_if_there(", "read_signal_file(", "read_signal_file_kept(",
+                                   "read_own_file_if_there(", "read_own_file_keeping_oversize_aside(",
+                                   "read_signal_file(", "read_signal_file_kept(",
                                    "open_owned_file(", "read_small(", "read_saved_file(", "read_text_file(",
                                    "read_file(", "read_capped("})
     reads = reads || calls(code, reader.substr(0, reader.size() - 1));
@@ -791,15 +792,6 @@ const std::map<std::string, std::string> own_over_the_cap = {
     {"host/foundation/app_log.cpp:read_own_file_if_there", "the reader itself: hands the refusal on"},
     {"host/foundation/signals.cpp:read_signal_file", "the reader's wrapper for the panic path of a flush"},
     {"host/foundation/signals.cpp:read_signal_file_kept", "the store's reader: hands the refusal on"},
-    {"host/update/auto_update.cpp:preference_to_rewrite",
-     "left: an owner's switch over a preference over the cap is answered naming the file, which stays; "
-     "the writer never makes one that large"},
-    {"host/update/update_schedule_store.cpp:refused_booking",
-     "left: a booking over the cap is answered naming the file, and neither replaced nor removed; the "
-     "writer never makes one that large"},
-    {"publisher/window_fitter.cpp:read_saved_file",
-     "left: a saved file over the cap is said in the log, and neither written over nor removed; the "
-     "writer never makes one that large"},
 };
 
 // A store's file of the account's own larger than its writer ever makes it is refused by a capped

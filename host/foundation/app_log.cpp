@@ -254,6 +254,21 @@ platform::OsResult<std::optional<std::string>> read_own_file_if_there(const std:
   return std::unexpected(text.error());
 }
 
+bool over_the_cap(const platform::OsError& refusal) { return refusal.code == platform::file_error::file_too_large; }
+
+std::string over_the_cap_cause(std::size_t cap) {
+  return "larger than the " + std::to_string(cap) + " bytes the store writes";
+}
+
+platform::OsResult<std::optional<std::string>> read_own_file_keeping_oversize_aside(const std::filesystem::path& path,
+                                                                                     std::size_t max_bytes,
+                                                                                     platform::Links links) {
+  auto text = read_own_file_if_there(path, max_bytes, links);
+  if (text || !over_the_cap(text.error())) return text;
+  if (!set_torn_file_aside_logged(path, over_the_cap_cause(max_bytes))) return text;
+  return std::optional<std::string>();
+}
+
 std::filesystem::path torn_file_copy_path(const std::filesystem::path& path) {
   return platform::torn_file_copy_path(path);
 }

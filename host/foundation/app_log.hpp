@@ -65,6 +65,19 @@ void log_refused_read(const platform::OsError& error, const std::filesystem::pat
 platform::OsResult<std::optional<std::string>> read_own_file_if_there(const std::filesystem::path& path,
                                                                        std::size_t max_bytes, platform::Links links);
 
+// Whether a capped read of a file of this account's own refused it for its size: the reads check
+// the owner before the size, so such a file is this account's (or root's) and larger than its
+// writer ever makes it. It holds nothing a later read could take, and refused for good it would keep
+// every later write of the store from being saved: it is kept aside as a torn one is.
+bool over_the_cap(const platform::OsError& refusal);
+// The cause said of such a file, for a store that writes at most `cap` bytes.
+std::string over_the_cap_cause(std::size_t cap);
+// read_own_file_if_there, except that a file over the cap is kept aside (said in the log) and
+// answered as not there; one that could not be moved stays and is the failure.
+platform::OsResult<std::optional<std::string>> read_own_file_keeping_oversize_aside(const std::filesystem::path& path,
+                                                                                     std::size_t max_bytes,
+                                                                                     platform::Links links);
+
 // A store's file that was read but does not hold what the store writes (cut short by a crash, left
 // empty, written by an older or a newer build) is no "nothing recorded": a store that started
 // fresh over it and wrote would lose all it held. It is moved beside itself as "<name>.torn" (one

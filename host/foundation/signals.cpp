@@ -436,14 +436,10 @@ void merge_spool_into_store(Spool spool) {
   add_overflow(SignalComponent::cell_supervisor, spool.overflow.cell_supervisor);
 }
 
-// A signals file of this account's own (the read checks its owner before its size) larger than the
-// writer ever makes it holds nothing a later read could take, and would keep every later run's
-// signals from being saved: like a torn one it is kept aside, whole, and the store goes on.
-bool over_the_cap(const platform::OsError& refusal) { return refusal.code == platform::file_error::file_too_large; }
-
-std::string over_the_cap_cause() {
-  return "larger than the " + std::to_string(max_signal_file_bytes) + " bytes the store writes";
-}
+// A signals file of this account's own larger than the writer ever makes it would keep every later
+// run's signals from being saved: like a torn one it is kept aside, whole (over_the_cap), and the
+// store goes on.
+std::string over_the_cap_cause() { return foundation::over_the_cap_cause(max_signal_file_bytes); }
 
 // Whether the store may be written over a signals file the open could not read (the caller holds
 // flush_turn): not while it still cannot be read; once it is gone, yes; once it reads, after what it

@@ -94,8 +94,8 @@ namespace {
 // keep a booking the owner cancelled, or a failed one, for good.
 std::expected<records::Preference, std::string> preference_to_rewrite(const fs::path& folder) {
   records::Preference preference;
-  auto bytes = foundation::read_own_file_if_there(folder / preference_file, preference_read_limit,
-                                                  platform::Links::follow);
+  auto bytes = foundation::read_own_file_keeping_oversize_aside(folder / preference_file, preference_read_limit,
+                                                               platform::Links::follow);
   if (!bytes) return std::unexpected(platform::failure_naming(bytes.error(), folder / preference_file));
   if (*bytes) {
     auto parsed = records::parse_preference(**bytes);

@@ -266,8 +266,9 @@ TEST_F(BookingTest, ARefusedBookingIsNeitherReplacedNorRemoved) {
   EXPECT_FALSE(load_auto_update(config_dir()).skipped_version.has_value());
 }
 
-// A booking or a preference that reads but is none (torn, another build's) is kept beside itself as
-// "<name>.torn" before a change writes the file anew: nothing it held is lost unseen.
+// A booking or a preference that reads but is none (torn, another build's, or larger than the store
+// ever writes) is kept beside itself as "<name>.torn" before a change writes the file anew: nothing
+// it held is lost unseen, and the owner's change is saved.
 TEST_F(BookingTest, ATornBookingOrPreferenceIsKeptAsideBeforeAChangeWritesIt) {
   const fs::path booking = config_dir() / schedule_file_name;
   const fs::path preference = config_dir() / "auto-update.json";
@@ -291,7 +292,10 @@ TEST_F(BookingTest, ATornBookingOrPreferenceIsKeptAsideBeforeAChangeWritesIt) {
        [&] { EXPECT_EQ(load_auto_update(config_dir()), (records::Preference{false, std::nullopt})); }},
   };
   for (const auto& store : stores) {
-    for (const auto& row : testing::torn_files(store.whole, R"({"version":[1],"enabled":"yes"})")) {
+    auto rows = testing::torn_files(store.whole, R"({"version":[1],"enabled":"yes"})");
+    // One of this account's own larger than the store ever writes would stay refused for good.
+    rows.push_back({"this account's, over the cap", store.whole + std::string(70000, ' ')});
+    for (const auto& row : rows) {
       SCOPED_TRACE(std::string(store.what) + ", " + row.what);
       fs::remove(booking);
       std::ofstream(store.file, std::ios::binary | std::ios::trunc) << row.bytes;

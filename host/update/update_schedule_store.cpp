@@ -110,7 +110,7 @@ std::string first_chars(std::string_view text, std::size_t count) {
 // aside is answered the same way and stays.
 std::optional<std::string> refused_booking(const fs::path& folder) {
   const fs::path path = folder / schedule_file_name;
-  auto bytes = foundation::read_own_file_if_there(path, schedule_file_limit, platform::Links::follow);
+  auto bytes = foundation::read_own_file_keeping_oversize_aside(path, schedule_file_limit, platform::Links::follow);
   if (!bytes) return platform::failure_naming(bytes.error(), path);
   if (!*bytes) return std::nullopt;
   auto schedule = records::parse_update_schedule(**bytes);
