@@ -48,10 +48,6 @@ const quelby::testing::AllowedPlaces allowed = {
      "one round of a loop that asks again until a wait reached the daemon, bounded by condition_limit"},
     {{"consent-prompt/consent_program_test.cpp", "out = output_within(run, std::chrono::seconds(3));"},
      "a first look at the answer after the click; the finish after it waits for the answer itself"},
-    // Not yet converted: the prompt's runs end through a finish with a bound of its own (10 or 20 s)
-    // that the test passes; that folder's tests are to take the long bound too.
-    {{"consent-prompt/consent_program_test.cpp", "finish(std::chrono::seconds("},
-     "left: the prompt runs' finish bounds (10 and 20 s), not converted yet"},
 };
 
 constexpr long tight_ms = std::chrono::milliseconds(quelby::testing::eventually_limit).count();
@@ -375,6 +371,9 @@ const quelby::testing::AllowedPlaces helper_allowed = {
      "across the fork less likely, it answers nothing"},
     {{"testing/private_display.hpp", "void stop(std::chrono::milliseconds limit"},
      "how long a display's server is given to end on SIGTERM before it is killed; either way it ends"},
+    {{"consent-prompt/consent_program_test.cpp", "second_end = Clock::now() + std::chrono::seconds(1)"},
+     "a second in which the two prompts must not lift each other: a look at what must not come, asked "
+     "again until quiet within the long bound"},
     // Not yet converted (each a wait for what must come, in another folder's tests, not examined one
     // by one here): they are to take the long bound as the publisher's, the room's, the clipboard's,
     // the dispatcher's, the Cell status's and sorvaned's did.
@@ -387,10 +386,6 @@ const quelby::testing::AllowedPlaces helper_allowed = {
      "left: the capture tests' picture wait (30 s)"},
     {{"panestream-helper/output_reader_for_tests.hpp", "std::chrono::milliseconds timeout = std::chrono::seconds(10)"},
      "left: the helper's output reader (10 s)"},
-    {{"consent-prompt/desktop_windows_x11_test.cpp", "now() + std::chrono::seconds(10)"},
-     "left: the prompt's window tests (10 s)"},
-    {{"consent-prompt/consent_program_test.cpp", "now() + std::chrono::seconds("},
-     "left: the prompt program tests' waits for a shown prompt (11 places, 20 and 30 s)"},
     {{"it-helper/realsys_test.cpp", "std::chrono::seconds timeout = std::chrono::seconds(20)"},
      "left: the IT helper's child run (20 s)"},
     {{"host/shell/opener_test.cpp", "now() + std::chrono::seconds(30)"}, "left: the opener's wait (30 s)"},
@@ -407,8 +402,6 @@ const quelby::testing::AllowedPlaces helper_allowed = {
     {{"platform/service_manager_test.cpp", "now() + 20s;"}, "left: a service manager test's wait (20 s)"},
     {{"panestream-helper/x11_input_test.cpp", "for (const auto end = std::chrono::steady_clock::now() + 30s;"},
      "left: two input tests' waits (30 s)"},
-    {{"consent-prompt/desktop_windows_x11_test.cpp", "now() + std::chrono::seconds(20)"},
-     "left: a prompt window test's wait (20 s)"},
     {{"host/common/command_runner_test.cpp", "now() + std::chrono::seconds(20);"}, "left: a command runner test's loop (20 s)"},
     {{"host/uninstall/windows_removal_test.cpp", "now() + 30s;"}, "left: a removal test's wait (30 s)"},
 };
