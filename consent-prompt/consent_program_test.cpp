@@ -1855,7 +1855,11 @@ TEST_P(PersonClickAtDepthTest, AShapeCutOutOfThePromptVoidsAPress) {
   XRectangle buttons{0, 120, 440, 70};
   XShapeCombineRectangles(other, id, ShapeBounding, 0, 0, &buttons, 1, ShapeSet, Unsorted);
   XSync(other, False);
-  const auto deadline = Clock::now() + quelby::testing::eventually_limit;
+  // A compositing manager that shows the prompt whole whatever its shape never shows the cut, and
+  // the test skips: its wait may be short, as a slow machine then skips and never fails (a wait as
+  // long as the prompt's own answer limit would take the prompt's end for the cut).
+  const auto deadline =
+      Clock::now() + (composited() ? std::chrono::milliseconds(10000) : quelby::testing::eventually_limit);
   while (pixel(x + 5, y + 5) == Rgb{255, 255, 255} && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (composited() && pixel(x + 5, y + 5) == Rgb{255, 255, 255}) {
@@ -2023,6 +2027,10 @@ TEST_F(PersonClickTest, APromptWhoseHoldWatchCannotConnectRefusesAndSaysWhy) {
       XCloseDisplay(taken.back());
       taken.pop_back();
     }
+    // Two round trips give the server turns of its loop after the closes, in which it reads their
+    // ends: on a loaded machine it otherwise may not have before the prompt connects.
+    XSync(holder, False);
+    XSync(holder, False);
     PromptProcess run(good_request, in_english());
     // A prompt that asks all the same is clicked on Allow while another program holds the server.
     std::string out = output_within(run, std::chrono::seconds(10));
