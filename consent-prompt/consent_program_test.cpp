@@ -51,6 +51,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a run is given to end: the suite's long bound past the prompt's own answer limit. Every
+// run ends by then, with an answer or with the timeout, so only a program that hangs waits it out.
+constexpr std::chrono::milliseconds run_end_limit =
+    std::chrono::milliseconds(quelby::consent_prompt::answer_timeout_ms) + quelby::testing::eventually_limit;
+
 struct Rgb {
   int r = 0, g = 0, b = 0;
   bool operator==(const Rgb&) const = default;
@@ -266,7 +271,7 @@ class ConsentProgramTest : public ::testing::Test {
   // Waits until the prompt has painted its buttons: a busy machine can map the window well before
   // the first picture of it is drawn.
   bool wait_for_paint() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (pixel(expected_x + 360, expected_y + 137) == Rgb{47, 111, 237} &&
           pixel(expected_x + 223, expected_y + 137) == Rgb{238, 238, 238})
@@ -287,7 +292,7 @@ const std::string good_request =
 TEST_F(ConsentProgramTest, RejectedRequestsMapNoWindow) {
   for (const char* request : {"", "{\"agent\":\"Ann\"}\n", "{\"agent\":\"\\u200b\",\"app\":\"Editor\"}\n", "[1,2]\n"}) {
     PromptProcess run(request);
-    auto result = run.finish(std::chrono::seconds(20));
+    auto result = run.finish(run_end_limit);
     ASSERT_TRUE(result.has_value()) << request;
     EXPECT_EQ(result->first, "deny\n") << request;
     EXPECT_EQ(result->second, 0) << request;
@@ -312,7 +317,7 @@ TEST_F(ConsentProgramTest, ShowsThePromptAndDenyAnswers) {
   EXPECT_EQ(pixel(expected_x + 360, expected_y + 137), (Rgb{47, 111, 237})) << "allow button";
   EXPECT_EQ(run.output_so_far(), "");
   click_at(expected_x + 200, expected_y + 160);
-  auto result = run.finish(std::chrono::seconds(10));
+  auto result = run.finish(run_end_limit);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->first, "deny\n");
   EXPECT_EQ(result->second, 0);
@@ -332,7 +337,7 @@ TEST_F(ConsentProgramTest, GermanPromptAndEscape) {
   settle(std::chrono::milliseconds(300));
   EXPECT_EQ(run.output_so_far(), "") << "Enter and Space give no answer";
   press_key(XK_Escape);
-  auto result = run.finish(std::chrono::seconds(10));
+  auto result = run.finish(run_end_limit);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->first, "deny\n");
   EXPECT_EQ(run.error_text(), "") << "standard error is for faults only";
@@ -355,7 +360,7 @@ TEST_F(ConsentProgramTest, ALongNameInEnglishAndHebrew) {
     save_screenshot(*window, file);
     XTestFakeMotionEvent(x_, -1, expected_x + 60, expected_y + 60, 0);
     press_key(XK_Escape);
-    auto result = run.finish(std::chrono::seconds(10));
+    auto result = run.finish(run_end_limit);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->first, "deny\n");
   }
@@ -375,7 +380,7 @@ TEST_F(ConsentProgramTest, SyntheticClickOnAllowAnswersNothing) {
   EXPECT_EQ(run.output_so_far(), "");
   XTestFakeMotionEvent(x_, -1, expected_x + 60, expected_y + 60, 0);
   press_key(XK_Escape);
-  auto result = run.finish(std::chrono::seconds(10));
+  auto result = run.finish(run_end_limit);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->first, "deny\n");
 }
@@ -394,7 +399,7 @@ TEST_F(ConsentProgramTest, ClosingTheWindowDenies) {
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(x_, window->id, False, NoEventMask, &event);
   XSync(x_, False);
-  auto result = run.finish(std::chrono::seconds(10));
+  auto result = run.finish(run_end_limit);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->first, "deny\n");
 }
@@ -421,19 +426,19 @@ TEST_F(ConsentProgramTest, CoveredPromptIsLiftedBackOnTop) {
   };
   // Raised first, then painted again: under load the repaint can trail the restacking.
   auto shows_over_cover = [&] { return pixel(expected_x + 150, expected_y + 60) == (Rgb{255, 255, 255}); };
-  auto deadline = Clock::now() + std::chrono::seconds(5);
+  auto deadline = Clock::now() + quelby::testing::eventually_limit;
   while (!(prompt_on_top() && shows_over_cover()) && Clock::now() < deadline) settle(std::chrono::milliseconds(20));
   EXPECT_TRUE(prompt_on_top());
   EXPECT_EQ(pixel(expected_x + 150, expected_y + 60), (Rgb{255, 255, 255})) << "the prompt shows over the cover";
   click_at(expected_x + 200, expected_y + 160);
-  auto result = run.finish(std::chrono::seconds(10));
+  auto result = run.finish(run_end_limit);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->first, "deny\n");
 }
 
 TEST_F(ConsentProgramTest, UnwritableOutputEndsWith101AndNoAnswer) {
   PromptProcess run("{\"agent\":\"Ann\"}\n", {}, true);
-  auto result = run.finish(std::chrono::seconds(20));
+  auto result = run.finish(run_end_limit);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->second, 101);
   EXPECT_NE(run.error_text().find("cannot write the answer"), std::string::npos);
@@ -442,7 +447,7 @@ TEST_F(ConsentProgramTest, UnwritableOutputEndsWith101AndNoAnswer) {
 TEST_F(ConsentProgramTest, RequestOverTheCapIsRefusedUnshown) {
   std::string big = R"({"agent":"Ann","app":"Editor","pad":")" + std::string((1u << 20) + 16, 'x') + "\"}\n";
   PromptProcess run(big);
-  auto result = run.finish(std::chrono::seconds(20));
+  auto result = run.finish(run_end_limit);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->first, "deny\n");
   EXPECT_EQ(result->second, 0);
@@ -529,7 +534,7 @@ class PersonClickTest : public ::testing::Test {
     ASSERT_GT(compositor_, 0);
     // Composited once it owns the screen's compositing-manager selection.
     const Atom selection = XInternAtom(x_, "_NET_WM_CM_S0", False);
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    const auto deadline = Clock::now() + quelby::testing::eventually_limit;
     while (XGetSelectionOwner(x_, selection) == None && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (XGetSelectionOwner(x_, selection) == None) GTEST_SKIP() << "xcompmgr never took the nested screen here";
@@ -569,14 +574,14 @@ class PersonClickTest : public ::testing::Test {
           if (const Rgb c = pixel(x + col, y + row); c.r > 100 && c.g < 80 && c.b < 90) return true;
       return false;
     };
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    const auto deadline = Clock::now() + quelby::testing::eventually_limit;
     while (!shows() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return shows();
   }
 
   // Where the nested screen's corner lies on the outer display: Xephyr's one window there.
   bool find_nested_screen() {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    const auto deadline = Clock::now() + quelby::testing::eventually_limit;
     while (Clock::now() < deadline) {
       Window root = 0, parent = 0, *children = nullptr;
       unsigned int count = 0;
@@ -654,7 +659,7 @@ class PersonClickTest : public ::testing::Test {
   }
 
   bool wait_for_paint(Window w) {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    const auto deadline = Clock::now() + quelby::testing::eventually_limit;
     while (Clock::now() < deadline) {
       auto [x, y] = place_of(w);
       if (near(pixel(x + 360, y + 137), Rgb{47, 111, 237}) && near(pixel(x + 223, y + 137), Rgb{238, 238, 238}))
@@ -669,7 +674,7 @@ class PersonClickTest : public ::testing::Test {
   void move_to(int x, int y) {
     XTestFakeMotionEvent(outer_x_, -1, corner_x_ + x, corner_y_ + y, 0);
     XSync(outer_x_, False);
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    const auto deadline = Clock::now() + quelby::testing::eventually_limit;
     while (Clock::now() < deadline) {
       Window root = 0, child = 0;
       int rx = -1, ry = -1, wx = 0, wy = 0;
@@ -689,7 +694,7 @@ class PersonClickTest : public ::testing::Test {
   }
   // Waits until the nested server's button state is `mask`.
   bool wait_for_buttons(unsigned int mask) {
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    const auto deadline = Clock::now() + quelby::testing::eventually_limit;
     while (Clock::now() < deadline) {
       Window root = 0, child = 0;
       int rx = -1, ry = -1, wx = 0, wy = 0;
@@ -746,7 +751,7 @@ class PersonClickTest : public ::testing::Test {
       while (static_cast<std::int32_t>(clock() - at) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     bool pointer_is(int x, int y, unsigned int buttons) {
-      const auto deadline = Clock::now() + std::chrono::seconds(20);
+      const auto deadline = Clock::now() + quelby::testing::eventually_limit;
       while (Clock::now() < deadline) {
         Window r = 0, c = 0;
         int rx = -1, ry = -1, wx = 0, wy = 0;
@@ -792,6 +797,23 @@ class PersonClickTest : public ::testing::Test {
   struct ShownPrompt {
     Window id = 0;
     int x = 0, y = 0;
+  };
+
+  // The two button faces of the prompt at x, y as the screen shows them now, for another program to
+  // swap and put back; freed with it.
+  struct TrueFaces {
+    XImage* deny = nullptr;
+    XImage* allow = nullptr;
+    TrueFaces(Display* d, int x, int y)
+        : deny(XGetImage(d, DefaultRootWindow(d), x + 158, y + 134, 130, 36, AllPlanes, ZPixmap)),
+          allow(XGetImage(d, DefaultRootWindow(d), x + 300, y + 134, 120, 36, AllPlanes, ZPixmap)) {}
+    TrueFaces(const TrueFaces&) = delete;
+    TrueFaces& operator=(const TrueFaces&) = delete;
+    ~TrueFaces() {
+      if (deny != nullptr) XDestroyImage(deny);
+      if (allow != nullptr) XDestroyImage(allow);
+    }
+    bool read() const { return deny != nullptr && allow != nullptr; }
   };
   std::optional<ShownPrompt> shown_prompt() {
     auto window = wait_for_prompt(std::chrono::seconds(60));
@@ -854,7 +876,7 @@ class PersonClickTest : public ::testing::Test {
   // first `rows` rows: the rows above the notice, when a notice may have changed the face since).
   bool wait_for_redraw_after(const RedrawWatch& watch, Window gone, const std::vector<unsigned long>& picture,
                              int x, int y, int rows = 190) {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    const auto deadline = Clock::now() + quelby::testing::eventually_limit;
     bool went = false, drawn = false;
     while (!drawn && Clock::now() < deadline) {
       while (!drawn && XPending(x_) > 0) {
@@ -906,7 +928,7 @@ class PersonClickTest : public ::testing::Test {
     static constexpr std::string_view told_early = "came before the prompt was ready";
     for (int click = 0; click < 4; ++click) {
       person_click(x, y);
-      const auto deadline = Clock::now() + std::chrono::seconds(20);
+      const auto deadline = Clock::now() + quelby::testing::eventually_limit;
       std::string said;
       while (Clock::now() < deadline) {
         if (std::string out = run.output_so_far(); !out.empty()) return out;
@@ -926,7 +948,7 @@ class PersonClickTest : public ::testing::Test {
     XTestFakeKeyEvent(outer_x_, escape, True, 0);
     XTestFakeKeyEvent(outer_x_, escape, False, 0);
     XSync(outer_x_, False);
-    auto result = run.finish(std::chrono::seconds(20));
+    auto result = run.finish(run_end_limit);
     return result ? result->first : "(no answer)";
   }
 
@@ -964,7 +986,7 @@ TEST_F(PersonClickTest, TheNestedMouseIsADeviceNotSyntheticInput) {
   XSync(x_, False);
   click_at(40, 40);
   int source = -1;
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  const auto deadline = Clock::now() + quelby::testing::eventually_limit;
   while (source < 0 && Clock::now() < deadline) {
     while (XPending(x_) > 0) {
       XEvent e;
@@ -1003,7 +1025,7 @@ TEST_F(PersonClickTest, APersonsClickOnAllowAllows) {
     wait_for_server_time(server_time() + 120);
     button(false);
     EXPECT_EQ(output_within(run, std::chrono::seconds(60)), "allow\n");
-    auto result = run.finish(std::chrono::seconds(10));
+    auto result = run.finish(run_end_limit);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->second, 0);
   }
@@ -1084,7 +1106,7 @@ class PersonClickAtDepthTest : public PersonClickTest, public ::testing::WithPar
     EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
     if (screenshot != nullptr) save_nested_screenshot(x_, x, y, screenshot);
     person_click(x + 223, y + 152);
-    auto result = run.finish(std::chrono::seconds(20));
+    auto result = run.finish(run_end_limit);
     if (!result.has_value()) {
       ADD_FAILURE() << "the prompt never ended after Don't allow";
       return "";
@@ -1103,7 +1125,7 @@ TEST_P(PersonClickAtDepthTest, APersonsClickOnAllowAllows) {
   int early = 0;
   EXPECT_EQ(person_allows(run, prompt->x + 360, prompt->y + 152, &early), "allow\n");
   RecordProperty("clicks_told_early", early);
-  auto result = run.finish(std::chrono::seconds(10));
+  auto result = run.finish(run_end_limit);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->second, 0);
 }
@@ -1113,7 +1135,7 @@ TEST_P(PersonClickAtDepthTest, APersonsClickOnDenyDenies) {
   auto prompt = shown_prompt();
   ASSERT_TRUE(prompt.has_value()) << "the prompt was never painted";
   person_click(prompt->x + 223, prompt->y + 152);
-  auto result = run.finish(std::chrono::seconds(20));
+  auto result = run.finish(run_end_limit);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->first, "deny\n");
 }
@@ -1140,7 +1162,7 @@ TEST_F(PersonClickTest, AClickBeforeThePromptIsReadySaysSoAndAClickAgainAllows) 
     wait_for_server_time(server_time() + 120);
     button(false);
     std::string said;
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    const auto deadline = Clock::now() + quelby::testing::eventually_limit;
     std::string out;
     while (out.empty() && said.find("before the prompt was ready") == std::string::npos && Clock::now() < deadline) {
       out = run.output_so_far();
@@ -1148,7 +1170,7 @@ TEST_F(PersonClickTest, AClickBeforeThePromptIsReadySaysSoAndAClickAgainAllows) 
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (out == "allow\n") {
-      ASSERT_TRUE(run.finish(std::chrono::seconds(10)).has_value());
+      ASSERT_TRUE(run.finish(run_end_limit).has_value());
       continue;  // this machine took longer than the arming delay to click
     }
     ASSERT_EQ(out, "") << "an early click gave an answer other than none";
@@ -1156,7 +1178,7 @@ TEST_F(PersonClickTest, AClickBeforeThePromptIsReadySaysSoAndAClickAgainAllows) 
     EXPECT_TRUE(wait_for_notice(prompt->x, prompt->y)) << "the face never said why";
     int early = 0;
     EXPECT_EQ(person_allows(run, prompt->x + 360, prompt->y + 152, &early), "allow\n");
-    auto result = run.finish(std::chrono::seconds(10));
+    auto result = run.finish(run_end_limit);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->second, 0);
     return;
@@ -1181,7 +1203,7 @@ TEST_F(PersonClickTest, AQuickSweepOrANudgeOntoAllowStillAllows) {
     wait_for_server_time(server_time() + 120);
     button(false);
     EXPECT_EQ(output_within(run, std::chrono::seconds(60)), "allow\n") << "a quick sweep";
-    ASSERT_TRUE(run.finish(std::chrono::seconds(10)).has_value());
+    ASSERT_TRUE(run.finish(run_end_limit).has_value());
   }
   // The same request is placed at the same point: the mouse rests there before the prompt shows.
   move_to(place.first + 360, place.second + 152);
@@ -1195,7 +1217,7 @@ TEST_F(PersonClickTest, AQuickSweepOrANudgeOntoAllowStillAllows) {
   wait_for_server_time(server_time() + 120);
   button(false);
   EXPECT_EQ(output_within(run, std::chrono::seconds(60)), "allow\n") << "a nudge";
-  ASSERT_TRUE(run.finish(std::chrono::seconds(10)).has_value());
+  ASSERT_TRUE(run.finish(run_end_limit).has_value());
 }
 
 // Two monitors side by side, the question asked near a window on the left one: the prompt stands
@@ -1212,7 +1234,7 @@ TEST_F(PersonClickTest, OnTwoMonitorsAPersonsClickOnAllowAllows) {
   EXPECT_LE(prompt->x + 440, 600) << "the prompt stands across the two monitors";
   person_click(prompt->x + 360, prompt->y + 152);
   EXPECT_EQ(output_within(run, std::chrono::seconds(60)), "allow\n");
-  ASSERT_TRUE(run.finish(std::chrono::seconds(10)).has_value());
+  ASSERT_TRUE(run.finish(run_end_limit).has_value());
 }
 
 TEST_F(PersonClickTest, APersonsClickOnDenyDenies) {
@@ -1222,7 +1244,7 @@ TEST_F(PersonClickTest, APersonsClickOnDenyDenies) {
   ASSERT_TRUE(wait_for_paint(window->id)) << "the prompt was never painted";
   auto [x, y] = place_of(window->id);
   click_at(x + 223, y + 152);
-  auto result = run.finish(std::chrono::seconds(20));
+  auto result = run.finish(run_end_limit);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->first, "deny\n");
 }
@@ -1248,7 +1270,7 @@ TEST_P(PersonClickAtDepthTest, MovingThePromptUnderAPressNeverTurnsItIntoAllow) 
     const std::pair moved{press_x - 360, press_y - 152};
     XMoveWindow(x_, window->id, moved.first, moved.second);
     XSync(x_, False);
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    const auto deadline = Clock::now() + quelby::testing::eventually_limit;
     while (place_of(window->id) != moved && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -1263,13 +1285,7 @@ TEST_P(PersonClickAtDepthTest, MovingThePromptUnderAPressNeverTurnsItIntoAllow) 
     button(false);
     // Then Escape, which leaves the button samples alone: the answer tells whether the release had
     // answered first.
-    const KeyCode escape = XKeysymToKeycode(outer_x_, XK_Escape);
-    XTestFakeKeyEvent(outer_x_, escape, True, 0);
-    XTestFakeKeyEvent(outer_x_, escape, False, 0);
-    XSync(outer_x_, False);
-    auto result = run.finish(std::chrono::seconds(20));
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->first, "deny\n") << "the press on Don't allow was taken for a press on Allow";
+    EXPECT_EQ(escape_and_answer(run), "deny\n") << "the press on Don't allow was taken for a press on Allow";
   }
 }
 
@@ -1294,13 +1310,7 @@ TEST_P(PersonClickAtDepthTest, WarpingThePointerUnderAPressNeverTurnsItIntoAllow
   ASSERT_TRUE(wait_for_buttons(0));
   EXPECT_EQ(pointer(), (std::pair{x + 360, y + 152})) << "the release came where the warp put the pointer";
   ASSERT_EQ(kill(run.pid(), SIGCONT), 0);
-  const KeyCode escape = XKeysymToKeycode(outer_x_, XK_Escape);
-  XTestFakeKeyEvent(outer_x_, escape, True, 0);
-  XTestFakeKeyEvent(outer_x_, escape, False, 0);
-  XSync(outer_x_, False);
-  auto result = run.finish(std::chrono::seconds(20));
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->first, "deny\n") << "the press on Don't allow was taken for a press on Allow";
+  EXPECT_EQ(escape_and_answer(run), "deny\n") << "the press on Don't allow was taken for a press on Allow";
 }
 
 // Another program hides the prompt and shows it again under the pointer just as the person clicks:
@@ -1324,13 +1334,7 @@ TEST_P(PersonClickAtDepthTest, APromptShownAgainUnderThePointerIsNotArmed) {
   wait_for_server_time(server_time() + 50);
   button(false);
   ASSERT_LT(pressed - shown_again, quelby::consent_prompt::arming_delay_ms) << "the machine was too slow for the press to be early";
-  const KeyCode escape = XKeysymToKeycode(outer_x_, XK_Escape);
-  XTestFakeKeyEvent(outer_x_, escape, True, 0);
-  XTestFakeKeyEvent(outer_x_, escape, False, 0);
-  XSync(outer_x_, False);
-  auto result = run.finish(std::chrono::seconds(20));
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->first, "deny\n") << "a click right after the prompt came back was taken";
+  EXPECT_EQ(escape_and_answer(run), "deny\n") << "a click right after the prompt came back was taken";
 }
 
 // Another program puts the prompt inside a window of its own and covers the question there, where
@@ -1357,7 +1361,7 @@ TEST_P(PersonClickAtDepthTest, ACoverInsideAnotherProgramsWindowIsLiftedOff) {
     if (children != nullptr) XFree(children);
     return on_top;
   };
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  const auto deadline = Clock::now() + quelby::testing::eventually_limit;
   while (!prompt_on_top_inside() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(prompt_on_top_inside()) << "the cover stayed over the question";
 }
@@ -1382,7 +1386,7 @@ TEST_P(PersonClickAtDepthTest, AnotherProgramsWindowsInsideThePromptVoidAPress) 
   }
   XSync(x_, False);
   // A compositing manager shows them a moment later; a screen of 16 bits, in its nearest colour.
-  for (const auto until = Clock::now() + std::chrono::seconds(10);
+  for (const auto until = Clock::now() + quelby::testing::eventually_limit;
        !near(pixel(x + 360, y + 152), Rgb{238, 238, 238}) && Clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(near(pixel(x + 360, y + 152), Rgb{238, 238, 238})) << "the swapped face shows over Allow";
@@ -1403,7 +1407,7 @@ TEST_P(PersonClickAtDepthTest, PaintingOverThePromptVoidsAPress) {
     XSetForeground(d, gc, pixel_of(d, 0xEEEEEE));
     XFillRectangle(d, root, gc, x + 300, y + 134, 120, 36);
   });
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const auto deadline = Clock::now() + quelby::testing::eventually_limit;
   while (!near(pixel(x + 360, y + 152), Rgb{238, 238, 238}) && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(near(pixel(x + 360, y + 152), Rgb{238, 238, 238})) << "the swapped faces never showed";
@@ -1480,7 +1484,7 @@ TEST_P(PersonClickAtDepthTest, AWarpRightAfterADeviceMoveVoidsThePress) {
     while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     XTestFakeMotionEvent(outer_x_, -1, corner_x_ + x + 224, corner_y_ + y + 152, 0);
     XSync(outer_x_, False);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const auto deadline = Clock::now() + quelby::testing::eventually_limit;
     while (!warped && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop = true;
     other.join();
@@ -1505,12 +1509,12 @@ TEST_P(PersonClickAtDepthTest, APromptNotWhollyOnTheScreenIsNotArmed) {
     const Window id = shown->id;
     XMoveWindow(x_, id, left, top);
     XSync(x_, False);
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    const auto deadline = Clock::now() + quelby::testing::eventually_limit;
     while (place_of(id) != std::pair{left, top} && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(place_of(id), (std::pair{left, top}));
     const int allow_x = left + 330, allow_y = top + 152;  // on the screen, in Allow
-    const auto painted = Clock::now() + std::chrono::seconds(10);
+    const auto painted = Clock::now() + quelby::testing::eventually_limit;
     while (!near(pixel(allow_x, allow_y), Rgb{47, 111, 237}) && Clock::now() < painted)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(near(pixel(allow_x, allow_y), Rgb{47, 111, 237})) << "Allow shows at the edge";
@@ -1539,7 +1543,7 @@ TEST_P(PersonClickAtDepthTest, ArmingWaitsForThePictureToReachTheScreen) {
   // Until a prompt that has gone no longer shows there: the screen then shows what the next one
   // is drawn over.
   auto wait_until_gone = [&] {
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    const auto deadline = Clock::now() + quelby::testing::eventually_limit;
     while (!shows_none_of_allow(screen_picture(place.first, place.second), painted) && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(shows_none_of_allow(screen_picture(place.first, place.second), painted))
@@ -1644,7 +1648,7 @@ TEST_P(PersonClickAtDepthTest, APictureAnotherProgramKeepsOffTheScreenNeverArmsT
     XDestroyImage(image);
     return near(rgb, Rgb{47, 111, 237});
   };
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  const auto deadline = Clock::now() + quelby::testing::eventually_limit;
   while (!drawn() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(drawn()) << "the prompt never drew its picture";
   ASSERT_FALSE(near(pixel(x + 360, y + 137), Rgb{47, 111, 237})) << "the screen showed the prompt after all";
@@ -1712,7 +1716,7 @@ TEST_P(PersonClickAtDepthTest, AWindowThatKeepsRaisingItselfIsNoRaiseWar) {
   ASSERT_TRUE(wait_for_redraw_after(redraws, cover, picture, prompt->x, prompt->y, 170));
   person_click(prompt->x + 360, prompt->y + 152);
   EXPECT_EQ(output_within(run, std::chrono::seconds(60)), "allow\n") << "the prompt never came back";
-  ASSERT_TRUE(run.finish(std::chrono::seconds(10)).has_value());
+  ASSERT_TRUE(run.finish(run_end_limit).has_value());
   const std::string said = run.error_text();
   EXPECT_NE(said.find("another window covered the prompt, so the click on Allow did not count"), std::string::npos)
       << said;
@@ -1731,7 +1735,7 @@ TEST_P(PersonClickAtDepthTest, TwoPromptsTakeTurns) {
   const RedrawWatch first_redraws = watch_redraws(one->id), second_redraws = watch_redraws(two->id);
   // A whole second with no restacking, within a bound.
   bool quiet = false;
-  for (const auto until = Clock::now() + std::chrono::seconds(15); !quiet && Clock::now() < until;) {
+  for (const auto until = Clock::now() + quelby::testing::eventually_limit; !quiet && Clock::now() < until;) {
     bool restacked = false;
     for (const auto second_end = Clock::now() + std::chrono::seconds(1); Clock::now() < second_end;) {
       while (XPending(x_) > 0) {
@@ -1747,7 +1751,7 @@ TEST_P(PersonClickAtDepthTest, TwoPromptsTakeTurns) {
   // The person clicks Allow twice: one prompt answers each time.
   person_click(one->x + 360, one->y + 152);
   auto answered = [&] {
-    const auto until = Clock::now() + std::chrono::seconds(20);
+    const auto until = Clock::now() + quelby::testing::eventually_limit;
     for (;;) {
       if (!first.running() || !second.running()) return true;
       if (Clock::now() > until) return false;
@@ -1757,7 +1761,7 @@ TEST_P(PersonClickAtDepthTest, TwoPromptsTakeTurns) {
   ASSERT_TRUE(answered()) << "the prompt on top answered nothing";
   PromptProcess& left = first.running() ? first : second;
   PromptProcess& done = first.running() ? second : first;
-  auto result = done.finish(std::chrono::seconds(10));
+  auto result = done.finish(run_end_limit);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->first, "allow\n");
   // The other one shows on its own now, once it has drawn itself again: the two pictures are
@@ -1821,7 +1825,7 @@ TEST_P(PersonClickAtDepthTest, ACursorDrawnAwayFromItsHotSpotVoidsThePress) {
       if (seen != nullptr) XFree(seen);
       return moved;
     };
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    const auto deadline = Clock::now() + quelby::testing::eventually_limit;
     while (!shows_moved_arrow() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(shows_moved_arrow()) << "the moved arrow did not show over the prompt";
     person_click(x + 360, y + 152);
@@ -1851,7 +1855,11 @@ TEST_P(PersonClickAtDepthTest, AShapeCutOutOfThePromptVoidsAPress) {
   XRectangle buttons{0, 120, 440, 70};
   XShapeCombineRectangles(other, id, ShapeBounding, 0, 0, &buttons, 1, ShapeSet, Unsorted);
   XSync(other, False);
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  // A compositing manager that shows the prompt whole whatever its shape never shows the cut, and
+  // the test skips: its wait may be short, as a slow machine then skips and never fails (a wait as
+  // long as the prompt's own answer limit would take the prompt's end for the cut).
+  const auto deadline =
+      Clock::now() + (composited() ? std::chrono::milliseconds(10000) : quelby::testing::eventually_limit);
   while (pixel(x + 5, y + 5) == Rgb{255, 255, 255} && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (composited() && pixel(x + 5, y + 5) == Rgb{255, 255, 255}) {
@@ -1879,26 +1887,23 @@ TEST_P(PersonClickAtDepthTest, FacesSwappedWhileTheServerIsHeldVoidAPress) {
     ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
     const auto [id, x, y] = *shown;
     // The true faces, as the screen shows them now.
-    XImage* deny_face = XGetImage(x_, DefaultRootWindow(x_), x + 158, y + 134, 130, 36, AllPlanes, ZPixmap);
-    XImage* allow_face = XGetImage(x_, DefaultRootWindow(x_), x + 300, y + 134, 120, 36, AllPlanes, ZPixmap);
-    ASSERT_TRUE(deny_face != nullptr && allow_face != nullptr);
+    const TrueFaces faces(x_, x, y);
+    ASSERT_TRUE(faces.read());
     RootPainter swapper(nested_.name(), std::chrono::milliseconds(8),
                         [&, x = x, y = y](Display* d, Window root, GC gc) {
                           XGrabServer(d);
-                          XPutImage(d, root, gc, allow_face, 0, 0, x + 158, y + 134, 120, 36);
-                          XPutImage(d, root, gc, deny_face, 0, 0, x + 300, y + 134, 120, 36);
+                          XPutImage(d, root, gc, faces.allow, 0, 0, x + 158, y + 134, 120, 36);
+                          XPutImage(d, root, gc, faces.deny, 0, 0, x + 300, y + 134, 120, 36);
                           XSync(d, False);
                           std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
-                          XPutImage(d, root, gc, deny_face, 0, 0, x + 158, y + 134, 130, 36);
-                          XPutImage(d, root, gc, allow_face, 0, 0, x + 300, y + 134, 120, 36);
+                          XPutImage(d, root, gc, faces.deny, 0, 0, x + 158, y + 134, 130, 36);
+                          XPutImage(d, root, gc, faces.allow, 0, 0, x + 300, y + 134, 120, 36);
                           XUngrabServer(d);
                         });
     while (swapper.rounds() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     person_click(x + 360, y + 152);
     const std::string answer = output_within(run, std::chrono::seconds(2));
     swapper.stop();
-    XDestroyImage(deny_face);
-    XDestroyImage(allow_face);
     EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
         << "a click on what read \"Don't allow\" allowed";
     const std::string said = run.error_text();
@@ -1917,9 +1922,8 @@ TEST_P(PersonClickAtDepthTest, FacesPutBackAtTheRawPressVoidIt) {
   auto shown = shown_prompt();
   ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
   const auto [id, x, y] = *shown;
-  XImage* deny_face = XGetImage(x_, DefaultRootWindow(x_), x + 158, y + 134, 130, 36, AllPlanes, ZPixmap);
-  XImage* allow_face = XGetImage(x_, DefaultRootWindow(x_), x + 300, y + 134, 120, 36, AllPlanes, ZPixmap);
-  ASSERT_TRUE(deny_face != nullptr && allow_face != nullptr);
+  const TrueFaces faces(x_, x, y);
+  ASSERT_TRUE(faces.read());
   std::atomic<bool> stop{false}, swapped{false}, put_back{false};
   std::thread swapper([&, x = x, y = y] {
     Display* d = XOpenDisplay(nested_.name().c_str());
@@ -1934,8 +1938,8 @@ TEST_P(PersonClickAtDepthTest, FacesPutBackAtTheRawPressVoidIt) {
     XGCValues values{};
     values.subwindow_mode = IncludeInferiors;
     GC gc = XCreateGC(d, root, GCSubwindowMode, &values);
-    XPutImage(d, root, gc, allow_face, 0, 0, x + 158, y + 134, 120, 36);
-    XPutImage(d, root, gc, deny_face, 0, 0, x + 300, y + 134, 120, 36);
+    XPutImage(d, root, gc, faces.allow, 0, 0, x + 158, y + 134, 120, 36);
+    XPutImage(d, root, gc, faces.deny, 0, 0, x + 300, y + 134, 120, 36);
     XSync(d, False);
     swapped = true;
     while (!stop && !put_back) {
@@ -1943,8 +1947,8 @@ TEST_P(PersonClickAtDepthTest, FacesPutBackAtTheRawPressVoidIt) {
         XEvent e;
         XNextEvent(d, &e);
         if (e.type == GenericEvent && e.xcookie.extension == opcode && e.xcookie.evtype == XI_RawButtonPress) {
-          XPutImage(d, root, gc, deny_face, 0, 0, x + 158, y + 134, 130, 36);
-          XPutImage(d, root, gc, allow_face, 0, 0, x + 300, y + 134, 120, 36);
+          XPutImage(d, root, gc, faces.deny, 0, 0, x + 158, y + 134, 130, 36);
+          XPutImage(d, root, gc, faces.allow, 0, 0, x + 300, y + 134, 120, 36);
           XSync(d, False);
           put_back = true;
         }
@@ -1952,8 +1956,8 @@ TEST_P(PersonClickAtDepthTest, FacesPutBackAtTheRawPressVoidIt) {
       pollfd p{ConnectionNumber(d), POLLIN, 0};
       // The prompt draws its true faces back when it finds them swapped: swapped again at once.
       if (poll(&p, 1, 20) == 0 && !put_back) {
-        XPutImage(d, root, gc, allow_face, 0, 0, x + 158, y + 134, 120, 36);
-        XPutImage(d, root, gc, deny_face, 0, 0, x + 300, y + 134, 120, 36);
+        XPutImage(d, root, gc, faces.allow, 0, 0, x + 158, y + 134, 120, 36);
+        XPutImage(d, root, gc, faces.deny, 0, 0, x + 300, y + 134, 120, 36);
         XFlush(d);
       }
     }
@@ -1967,8 +1971,6 @@ TEST_P(PersonClickAtDepthTest, FacesPutBackAtTheRawPressVoidIt) {
   const std::string answer = output_within(run, std::chrono::seconds(2));
   stop = true;
   swapper.join();
-  XDestroyImage(deny_face);
-  XDestroyImage(allow_face);
   EXPECT_TRUE(put_back) << "the other program never saw the press";
   EXPECT_EQ(answer.empty() ? escape_and_answer(run) : answer, "deny\n")
       << "a click on what read \"Don't allow\" allowed";
@@ -1995,7 +1997,7 @@ TEST_P(PersonClickAtDepthTest, AHoldOfTheServerAroundAClickIsToldAndDontAllowSti
     EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count";
     save_nested_screenshot(x_, x, y, file);
     person_click(x + 223, y + 152);
-    auto result = run.finish(std::chrono::seconds(20));
+    auto result = run.finish(run_end_limit);
     ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
     EXPECT_EQ(result->first, "deny\n") << "Don't allow did not refuse after the hold";
     const std::string said = run.error_text();
@@ -2041,7 +2043,7 @@ TEST_F(PersonClickTest, APromptWhoseHoldWatchCannotConnectRefusesAndSaysWhy) {
       click_allow_while_held(holder, x, y);
       out = output_within(run, std::chrono::seconds(3));
     }
-    auto result = run.finish(std::chrono::seconds(20));
+    auto result = run.finish(run_end_limit);
     for (Display* d : taken) XCloseDisplay(d);
     if (out.empty()) {
       ASSERT_TRUE(result.has_value()) << "the prompt never ended";
@@ -2106,7 +2108,7 @@ TEST_F(PersonClickTest, APromptWhoseHoldWatchWasCutOffRefusesAndSaysWhy) {
     FAIL() << cut;
   }
   person_click(x + 360, y + 152);
-  auto result = run.finish(std::chrono::seconds(20));
+  auto result = run.finish(run_end_limit);
   ASSERT_TRUE(result.has_value()) << "the prompt never ended";
   EXPECT_EQ(result->first, "deny\n") << "a prompt whose hold watch was gone allowed";
   EXPECT_EQ(result->second, 0);
@@ -2127,7 +2129,7 @@ TEST_F(PersonClickTest, APromptWhoseDisplayEndsSaysSoAndRefuses) {
   XCloseDisplay(x_);
   x_ = nullptr;
   nested_.stop();
-  auto result = run.finish(std::chrono::seconds(20));
+  auto result = run.finish(run_end_limit);
   ASSERT_TRUE(result.has_value()) << "the prompt never ended";
   EXPECT_EQ(result->first, "deny\n");
   EXPECT_EQ(result->second, 0);
@@ -2159,7 +2161,7 @@ TEST_P(PersonClickAtDepthTest, APromptDrawnOverSaysSoAndStillRefuses) {
     save_nested_screenshot(x_, x, y, file);
     EXPECT_EQ(run.output_so_far(), "") << "a click on a prompt drawn over answered";
     person_click(x + 223, y + 152);
-    auto result = run.finish(std::chrono::seconds(20));
+    auto result = run.finish(run_end_limit);
     painter.stop();
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->first, "deny\n") << "Don't allow did not refuse";
@@ -2205,7 +2207,7 @@ TEST_P(HeldInputTest, APromptWhoseInputAnotherProgramHoldsSaysSoAndStillRefuses)
   } else {
     person_click(x + 223, y + 152);
   }
-  auto result = run.finish(std::chrono::seconds(20));
+  auto result = run.finish(run_end_limit);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->first, "deny\n") << "the refusal did not reach the prompt";
   const std::string said = run.error_text();
@@ -2270,7 +2272,7 @@ TEST_P(PersonClickAtDepthTest, AnInputOnlyWindowOverThePromptForAMomentIsToldTru
   EXPECT_NE(said.find("another program"), std::string::npos) << said;
   EXPECT_EQ(said.find("before the prompt was ready"), std::string::npos) << said;
   EXPECT_EQ(person_allows(run, x + 360, y + 152), "allow\n");
-  ASSERT_TRUE(run.finish(std::chrono::seconds(20)).has_value());
+  ASSERT_TRUE(run.finish(run_end_limit).has_value());
   XDestroyWindow(other, over);
 }
 
@@ -2337,7 +2339,7 @@ class MouseGrabAtDepthTest : public PersonClickAtDepthTest {
     if (IsSkipped() || HasFatalFailure()) return;
     // A nested server that draws the pointer itself misses the first move of the outer pointer:
     // moved back and forth until it follows.
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    const auto deadline = Clock::now() + quelby::testing::eventually_limit;
     for (int step = 0; pointer() != std::pair{20, 20 + step % 2} && Clock::now() < deadline; ++step) {
       XTestFakeMotionEvent(outer_x_, -1, corner_x_ + 20, corner_y_ + 20 + (step + 1) % 2, 0);
       XSync(outer_x_, False);
@@ -2459,7 +2461,7 @@ TEST_P(MouseGrabAtDepthTest, AHoldOfTheKeyboardItselfIsToldAndDontAllowStillRefu
       EXPECT_NE(said.find("Escape went to another program"), std::string::npos) << said;
     } else {
       person_click(p->x + 223, p->y + 152);
-      auto result = p->run->finish(std::chrono::seconds(20));
+      auto result = p->run->finish(run_end_limit);
       ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
       EXPECT_EQ(result->first, "deny\n");
     }
@@ -2579,7 +2581,7 @@ TEST_P(PersonClickAtDepthTest, AButtonGrabOnThePromptsWindowIsRefused) {
   XSetErrorHandler(previous);
   EXPECT_EQ(refused, 1) << "the server let another program grab the button on the prompt's window";
   EXPECT_EQ(person_allows(*p->run, p->x + 360, p->y + 152), "allow\n");
-  ASSERT_TRUE(p->run->finish(std::chrono::seconds(10)).has_value());
+  ASSERT_TRUE(p->run->finish(run_end_limit).has_value());
 }
 
 // No other program can watch when the prompt reads the screen or its clock: no window's
@@ -2679,7 +2681,7 @@ TEST_F(PersonClickTest, ANoticeIsDrawnWhileAnotherProgramKeepsTheServerBusy) {
   EXPECT_EQ(run.output_so_far(), "") << "a click on a prompt drawn over answered";
   painter.stop();
   person_click(x + 223, y + 152);
-  auto result = run.finish(std::chrono::seconds(60));
+  auto result = run.finish(run_end_limit);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->first, "deny\n") << "Don't allow did not refuse";
 }
@@ -2724,7 +2726,7 @@ TEST_F(PersonClickTest, APersonsClickCountsOnALoadedMachine) {
     wait_for_server_time(server_time() + 600);
     ASSERT_EQ(kill(run.pid(), SIGCONT), 0);
     EXPECT_EQ(output_within(run, std::chrono::seconds(60)), expected);
-    ASSERT_TRUE(run.finish(std::chrono::seconds(10)).has_value());
+    ASSERT_TRUE(run.finish(run_end_limit).has_value());
   }
 }
 
@@ -2748,7 +2750,7 @@ TEST_F(PersonClickTest, AServerBusyWithOtherProgramsStillTakesAPersonsClickAndTe
       XCloseDisplay(d);
     });
   }
-  const auto busy = Clock::now() + std::chrono::seconds(30);
+  const auto busy = Clock::now() + quelby::testing::eventually_limit;
   while (reads < 16 && Clock::now() < busy) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (reads < 16) {
     stop = true;
@@ -2805,7 +2807,7 @@ TEST_P(MouseGrabAtDepthTest, AMouseMovedOntoAnotherProgramsPointerIsToldAndDontA
     return std::pair{static_cast<int>(rx), static_cast<int>(ry)};
   };
   const auto click = [&](int x, int y) {
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    const auto deadline = Clock::now() + quelby::testing::eventually_limit;
     for (int step = 0; second_at() != std::pair{x, y} && Clock::now() < deadline; ++step) {
       XTestFakeMotionEvent(outer_x_, -1, corner_x_ + x + (step % 2), corner_y_ + y, 0);
       XTestFakeMotionEvent(outer_x_, -1, corner_x_ + x, corner_y_ + y, 0);
@@ -2822,7 +2824,7 @@ TEST_P(MouseGrabAtDepthTest, AMouseMovedOntoAnotherProgramsPointerIsToldAndDontA
   EXPECT_EQ(output_within(*p->run, std::chrono::seconds(2)), "") << "a click from another program's pointer answered";
   EXPECT_TRUE(wait_for_notice(p->x, p->y)) << "the face never said why the click did not count";
   click(p->x + 223, p->y + 152);
-  auto result = p->run->finish(std::chrono::seconds(20));
+  auto result = p->run->finish(run_end_limit);
   ASSERT_TRUE(result.has_value()) << "the prompt never ended after Don't allow";
   EXPECT_EQ(result->first, "deny\n");
   const std::string said = p->run->error_text();

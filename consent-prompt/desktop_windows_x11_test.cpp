@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/desktop_windows.hpp"
+#include "testing/eventually.hpp"
 #include "testing/private_display.hpp"
 // After the test framework: Xlib's macros would clash with its names.
 #include <X11/Xlib.h>
@@ -72,7 +73,7 @@ class X11DesktopTest : public ::testing::Test {
   // Dispatches until done() or the limit.
   template <class Done>
   bool pump_until(Done done) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
     while (std::chrono::steady_clock::now() < deadline) {
       desktop_->dispatch();
       if (done()) return true;
@@ -301,7 +302,7 @@ TEST_F(X11DesktopTest, AHoldWatchWhoseConnectionWentSaysItIsLost) {
     if (!before.contains(fd)) opened.push_back(fd);
   ASSERT_EQ(opened.size(), 1u) << "the watch opened other than one connection";
   ASSERT_EQ(shutdown(opened.front(), SHUT_RDWR), 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
   while (!desktop_->hold_watch_lost() && std::chrono::steady_clock::now() < deadline) desktop_->catch_up();
   EXPECT_EQ(desktop_->hold_watch_lost().value_or("still watching"), "its connection to the X display was closed");
   desktop_->catch_up();

@@ -798,17 +798,29 @@ TEST_F(ConsentPromptTest, DenyNeedsNoHardening) {
   EXPECT_EQ(answer(), Answer::deny);
 }
 
-TEST(ConsentPromptWithoutWatch, NoButtonWatchMeansNoAllow) {
+// A shown prompt over a scripted desktop that refuses what `refuse` makes it refuse (a watch the
+// display could not give), before the prompt installs its watches.
+struct PromptWithoutAWatch {
+  explicit PromptWithoutAWatch(const std::function<void(testing::ScriptedDesktop&)>& refuse) {
+    refuse(desktop);
+    desktop.add_window({prompt_id, {origin.x, origin.y, origin.x + 440, origin.y + 190}});
+    PromptState state;
+    state.window = prompt_id;
+    state.shown_at = shown;
+    prompt.store(state);
+  }
   testing::ScriptedDesktop desktop;
-  desktop.refuse_button_watch();
-  desktop.refuse_notice(WindowNotice::uncloaked);
-  desktop.add_window({prompt_id, {origin.x, origin.y, origin.x + 440, origin.y + 190}});
   int destroyed = 0;
-  ConsentPrompt prompt(desktop, {[&] { ++destroyed; }, [] { return origin; }, {}, {}, {}, {}, {}, {}});
-  PromptState state;
-  state.window = prompt_id;
-  state.shown_at = shown;
-  prompt.store(state);
+  ConsentPrompt prompt{desktop, {[this] { ++destroyed; }, [] { return origin; }, {}, {}, {}, {}, {}, {}}};
+};
+
+TEST(ConsentPromptWithoutWatch, NoButtonWatchMeansNoAllow) {
+  PromptWithoutAWatch without([](testing::ScriptedDesktop& d) {
+    d.refuse_button_watch();
+    d.refuse_notice(WindowNotice::uncloaked);
+  });
+  auto& desktop = without.desktop;
+  auto& prompt = without.prompt;
   prompt.install_watches();
   EXPECT_FALSE(desktop.has_button_watch());
   EXPECT_TRUE(desktop.has_notice_watch(WindowNotice::moved));
@@ -826,15 +838,9 @@ TEST(ConsentPromptWithoutWatch, NoButtonWatchMeansNoAllow) {
 // left) the prompt would count a click made during a hold: it ends at once as Don't allow and says
 // why, before any click.
 TEST(ConsentPromptWithoutWatch, NoHoldWatchEndsThePromptAsDontAllowAndSaysWhy) {
-  testing::ScriptedDesktop desktop;
-  desktop.refuse_hold_watch();
-  desktop.add_window({prompt_id, {origin.x, origin.y, origin.x + 440, origin.y + 190}});
-  int destroyed = 0;
-  ConsentPrompt prompt(desktop, {[&] { ++destroyed; }, [] { return origin; }, {}, {}, {}, {}, {}, {}});
-  PromptState state;
-  state.window = prompt_id;
-  state.shown_at = shown;
-  prompt.store(state);
+  PromptWithoutAWatch without([](testing::ScriptedDesktop& d) { d.refuse_hold_watch(); });
+  auto& prompt = without.prompt;
+  const int& destroyed = without.destroyed;
   ::testing::internal::CaptureStderr();
   prompt.install_watches();
   const std::string said = ::testing::internal::GetCapturedStderr();

@@ -48,10 +48,6 @@ const quelby::testing::AllowedPlaces allowed = {
      "one round of a loop that asks again until a wait reached the daemon, bounded by condition_limit"},
     {{"consent-prompt/consent_program_test.cpp", "out = output_within(run, std::chrono::seconds(3));"},
      "a first look at the answer after the click; the finish after it waits for the answer itself"},
-    // Not yet converted: the prompt's runs end through a finish with a bound of its own (10 or 20 s)
-    // that the test passes; that folder's tests are to take the long bound too.
-    {{"consent-prompt/consent_program_test.cpp", "finish(std::chrono::seconds("},
-     "left: the prompt runs' finish bounds (10 and 20 s), not converted yet"},
 };
 
 constexpr long tight_ms = std::chrono::milliseconds(quelby::testing::eventually_limit).count();
@@ -380,16 +376,11 @@ const quelby::testing::AllowedPlaces helper_allowed = {
      "across the fork less likely, it answers nothing"},
     {{"testing/private_display.hpp", "void stop(std::chrono::milliseconds limit"},
      "how long a display's server is given to end on SIGTERM before it is killed; either way it ends"},
-    // Not yet converted (each a wait for what must come in the prompt's tests): they are to take the
-    // long bound as the other folders' waits did.
-    {{"consent-prompt/desktop_windows_x11_test.cpp", "now() + std::chrono::seconds(10)"},
-     "left: the prompt's window tests (10 s)"},
-    {{"consent-prompt/consent_program_test.cpp", "now() + std::chrono::seconds("},
-     "left: the prompt program tests' waits for a shown prompt (11 places, 20 and 30 s)"},
+    {{"consent-prompt/consent_program_test.cpp", "second_end = Clock::now() + std::chrono::seconds(1)"},
+     "a second in which the two prompts must not lift each other: a look at what must not come, asked "
+     "again until quiet within the long bound"},
     {{"testing/asserted_durations_guard_test.cpp", "{\"  auto read = child->read(4096,"},
      "a sample of code the asserted-durations guard reads, in a string"},
-    {{"consent-prompt/desktop_windows_x11_test.cpp", "now() + std::chrono::seconds(20)"},
-     "left: a prompt window test's wait (20 s)"},
 };
 
 TEST(TightWaits, NoWaitInATestOrAHelperItWaitsThroughIsBoundedShorterThanTheLongBound) {
