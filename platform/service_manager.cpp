@@ -731,6 +731,23 @@ OsStatus ServiceHandle::delete_service() const {
   return {};
 }
 
+namespace {
+
+// The keys of the table's entries that read but hold no service (torn).
+std::vector<std::string> torn_entry_keys() {
+  std::vector<std::string> keys;
+  std::error_code ec;
+  for (fs::directory_iterator it(service_table_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (!file.ends_with(".json") || file.ends_with(".status.json")) continue;
+    std::string key = file.substr(0, file.size() - 5);
+    if (auto entry = read_entry(key); !entry && is_torn_record(entry.error())) keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+}  // namespace
+
 OsStatus shut_down_services() {
   auto manager = ServiceManager::connect();
   if (!manager) return std::unexpected(manager.error());
@@ -764,6 +781,10 @@ OsStatus shut_down_services() {
     }
     if (service_host_alive(*key)) (void)ask_service_host(*key, {{"terminate", true}}, 10s);
   }
+  // A service whose entry tore is listed under no name and cannot be opened, yet its host may run:
+  // it is ended all the same (nothing of the entry is needed for that).
+  for (const auto& key : torn_entry_keys())
+    if (service_host_alive(key)) (void)ask_service_host(key, {{"terminate", true}}, 10s);
   return {};
 }
 

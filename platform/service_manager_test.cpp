@@ -624,6 +624,22 @@ TEST_F(ServiceManagerTest, ATornEntryIsNeverWrittenOverAndADeletionKeepsItAside)
       << "the host of a service whose status is torn was left running";
 }
 
+// A service whose entry tore while its host runs is still a running service: the shutdown ends its
+// host as it ends every other's, and leaves the torn entry as it is.
+TEST_F(ServiceManagerTest, ShutdownEndsTheHostOfAServiceWhoseEntryIsTorn) {
+  auto running = create("TornAtShutdown", " --ignore-stop");
+  ASSERT_TRUE(running.start());
+  wait_for(running, ServiceState::running);
+  const fs::path entry = service_table_dir() / "tornatshutdown.json";
+  const std::string whole = file_bytes(entry);
+  const std::string torn = whole.substr(0, whole.size() / 2);
+  ASSERT_TRUE(write_file_atomic(entry, torn));
+  ASSERT_TRUE(shut_down_services());
+  EXPECT_TRUE(wait_for_host_end("tornatshutdown", testing::eventually_limit))
+      << "the host of a service whose entry is torn was left running";
+  EXPECT_EQ(file_bytes(entry), torn);
+}
+
 TEST_F(ServiceManagerTest, ShutdownDeliversPreShutdownAndEndsServicesThatStayUp) {
   auto polite = create("polite", " --accept-preshutdown");
   auto stubborn = create("stubborn", " --accept-preshutdown --ignore-stop");
