@@ -533,18 +533,40 @@ OsResult<ServiceHandle> ServiceManager::create_service(const ServiceConfig& conf
   return handle;
 }
 
-OsResult<std::vector<std::string>> ServiceManager::list_services() const {
+namespace {
+
+// One walk over the table: the names of the services its entries hold, and the keys of the
+// entries that read but hold none (torn), which no name stands for.
+struct TableWalk {
   std::vector<std::string> names;
+  std::vector<std::string> torn_keys;
+};
+
+OsResult<TableWalk> walk_table() {
+  TableWalk walk;
   std::error_code ec;
   for (const auto& item : fs::directory_iterator(service_table_dir(), ec)) {
     std::string file = item.path().filename().string();
     if (!file.ends_with(".json") || file.ends_with(".status.json")) continue;
-    auto entry = read_entry(file.substr(0, file.size() - 5));
-    if (entry) names.push_back(entry->config.name);
+    std::string key = file.substr(0, file.size() - 5);
+    auto entry = read_entry(key);
+    if (entry) {
+      walk.names.push_back(entry->config.name);
+    } else if (is_torn_record(entry.error())) {
+      walk.torn_keys.push_back(std::move(key));
+    }
   }
   if (ec) return std::unexpected(os_error_from_errno(ec.value()));
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(walk.names.begin(), walk.names.end());
+  return walk;
+}
+
+}  // namespace
+
+OsResult<std::vector<std::string>> ServiceManager::list_services() const {
+  auto walk = walk_table();
+  if (!walk) return std::unexpected(walk.error());
+  return std::move(walk->names);
 }
 
 // ---- one service ----
@@ -731,29 +753,12 @@ OsStatus ServiceHandle::delete_service() const {
   return {};
 }
 
-namespace {
-
-// The keys of the table's entries that read but hold no service (torn).
-std::vector<std::string> torn_entry_keys() {
-  std::vector<std::string> keys;
-  std::error_code ec;
-  for (fs::directory_iterator it(service_table_dir(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string file = it->path().filename().string();
-    if (!file.ends_with(".json") || file.ends_with(".status.json")) continue;
-    std::string key = file.substr(0, file.size() - 5);
-    if (auto entry = read_entry(key); !entry && is_torn_record(entry.error())) keys.push_back(std::move(key));
-  }
-  return keys;
-}
-
-}  // namespace
-
 OsStatus shut_down_services() {
   auto manager = ServiceManager::connect();
   if (!manager) return std::unexpected(manager.error());
-  auto names = manager->list_services();
-  if (!names) return std::unexpected(names.error());
-  for (const auto& name : *names) {
+  auto walk = walk_table();
+  if (!walk) return std::unexpected(walk.error());
+  for (const auto& name : walk->names) {
     auto service = manager->open_service(name, service_access::all);
     if (!service) continue;
     auto key = service_key(name);
@@ -783,7 +788,7 @@ OsStatus shut_down_services() {
   }
   // A service whose entry tore is listed under no name and cannot be opened, yet its host may run:
   // it is ended all the same (nothing of the entry is needed for that).
-  for (const auto& key : torn_entry_keys())
+  for (const auto& key : walk->torn_keys)
     if (service_host_alive(key)) (void)ask_service_host(key, {{"terminate", true}}, 10s);
   return {};
 }
