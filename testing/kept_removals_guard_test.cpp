@@ -43,6 +43,8 @@ const AllowedPlaces allowed = {
      "job control groups: kernel folders that hold processes, nothing on the disk, removed only when empty"},
     {{"sorvaned/internal/securefile.cpp", "rmdir(fresh"},
      "the empty folder sorvaned just made under a name of its own, when it could not be given its list or renamed in"},
+    {{"sorvaned/internal/securefile.cpp", "rmdir(left"},
+     "an empty folder a killed sorvaned left under a name of its own before anything was put in it"},
 };
 
 // The folders whose single-file removals are each classified below: all that are scanned.

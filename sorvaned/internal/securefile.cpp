@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -213,10 +215,36 @@ Status move_aside(const fs::path& path) {
 // before its list is on it, where it took it for a folder others may have written and moved it
 // aside from under the first. Answers whether it is in place; false when a folder of that name
 // came first.
+// The maker's process id is in the name ("<name>.new-<pid>-<hex>"), so that one a killed maker
+// left is told from one still being made, and taken away by the next maker.
+constexpr std::string_view making_infix = ".new-";
+
+void remove_folders_left_by_killed_makers(const fs::path& path) {
+  const std::string prefix = path.filename().string() + std::string(making_infix);
+  std::error_code ec;
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string rest = name.substr(prefix.size());
+    const auto dash = rest.find('-');
+    pid_t maker = 0;
+    if (dash == std::string::npos || dash == 0 ||
+        std::from_chars(rest.data(), rest.data() + dash, maker).ptr != rest.data() + dash || maker <= 0)
+      continue;
+    struct stat st{};
+    if (::kill(maker, 0) == 0 || errno != ESRCH) continue;
+    const fs::path& left = it->path();
+    if (::lstat(left.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    // Only an empty one: the maker was killed before anything was put in it.
+    ::rmdir(left.c_str());
+  }
+}
+
 Result<bool> make_directory(const fs::path& path) {
   auto suffix = random_hex(4);
   if (!suffix) return fail(suffix.error());
-  const fs::path fresh = path.string() + ".new-" + *suffix;
+  remove_folders_left_by_killed_makers(path);
+  const fs::path fresh = path.string() + std::string(making_infix) + std::to_string(::getpid()) + "-" + *suffix;
   if (::mkdir(fresh.c_str(), 0700) != 0) return fail("mkdir " + path.string() + ": " + errno_text());
   if (auto applied = apply_descriptor(fresh, true, directory_mode); !applied) {
     ::rmdir(fresh.c_str());
