@@ -341,8 +341,15 @@ OsResult<ServiceStatus> read_status(const std::string& key) {
 // ending host's own, or taken here): one removed from under a host that holds it (a host starting,
 // not answering yet) would let the next host make a new one at the name and hold it beside the first.
 // A lock file another holds stays; it holds nothing once its holder ends and the next host takes it.
+// The status goes first: a removal that fails there leaves the service whole (its entry is what
+// makes it exist), never gone behind an answer that it failed.
+OsStatus remove_service_status(const std::string& key) {
+  if (::unlink(status_path(key).c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+  return {};
+}
+
 OsStatus remove_service_files(const std::string& key, const FileLock* held = nullptr) {
-  for (const fs::path& path : {config_path(key), status_path(key)})
+  for (const fs::path& path : {status_path(key), config_path(key)})
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
   std::optional<FileLock> taken;
   if (held == nullptr) {
@@ -733,6 +740,7 @@ OsStatus ServiceHandle::delete_service() const {
   // it: that deletion is refused, as is one whose entry cannot be moved (nothing is removed then).
   if (!entry && is_torn_record(entry.error()) && !service_host_alive(*key)) {
     const fs::path torn = config_path(*key);
+    if (auto removed = remove_service_status(*key); !removed) return removed;
     if (auto aside = set_torn_file_aside(torn); !aside)
       return std::unexpected(OsError{aside.error().code, aside.error().message + " The file " + torn.string() +
                                                              " does not read as a service's record and could not be "
