@@ -330,10 +330,15 @@ OsResult<ScheduledTask> read_record(const TaskFolder& folder, std::string_view n
   if (!valid_task_name(name)) return std::unexpected(os_error_from_code(win_error::invalid_name));
   // Root runs what the record names as its principal: a record counts only when the principal or
   // root wrote it, and never a second name of one of root's files.
-  auto bytes = read_file_capped(record_path(folder, name), record_cap, Links::refuse, Owners::account_or_root(folder.account));
+  const fs::path path = record_path(folder, name);
+  auto bytes = read_file_capped(path, record_cap, Links::refuse, Owners::account_or_root(folder.account));
   if (!bytes) {
     if (bytes.error().code == win_error::path_not_found) return std::unexpected(os_error_from_code(win_error::file_not_found));
-    return std::unexpected(bytes.error());
+    // The folder is read through its descriptor: the refusal names the record as the caller knows it.
+    OsError error = bytes.error();
+    if (auto at = error.message.find(path.string()); at != std::string::npos)
+      error.message.replace(at, path.string().size(), (folder.shown / path.filename()).string());
+    return std::unexpected(error);
   }
   try {
     auto record = nlohmann::json::parse(*bytes);

@@ -1229,6 +1229,20 @@ TEST_F(AccountTasksTest, AnOwnerWhoTearsItsTaskRecordCannotShieldItsInstanceFrom
   EXPECT_EQ(slurp(record), torn);
 }
 
+// A record the owner replaced by what is no plain file is refused naming it where it is, never by
+// the descriptor path the folder is read through.
+TEST_F(AccountTasksTest, ARecordThatIsNoPlainFileIsRefusedByItsOwnName) {
+  const std::string name(owner_task);
+  ASSERT_TRUE(create_task(name, noting_action(owner_sid()), false));
+  const fs::path record = *owner_tasks() / "owner%20task.json";
+  ASSERT_EQ(as_account(owner, [&] { return fs::remove(record) ? ::mkfifo(record.c_str(), 0600) : 1; }), 0);
+  for (const auto& answer : {query_task(name).error(), delete_task(name).error()}) {
+    EXPECT_NE(answer.message.find(record.string()), std::string::npos) << answer.message;
+    EXPECT_EQ(answer.message.find("/proc/"), std::string::npos) << answer.message;
+  }
+  EXPECT_EQ(fs::symlink_status(record).type(), fs::file_type::fifo);
+}
+
 // The action gets its principal's environment, never the caller's: nothing root set reaches the
 // owner's action, its search path holds trusted folders only, and it knows itself by the owner's
 // home folder. What describes the machine under test (its root, its moved voice ports) it gets.
