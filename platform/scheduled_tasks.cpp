@@ -330,10 +330,15 @@ OsResult<ScheduledTask> read_record(const TaskFolder& folder, std::string_view n
   if (!valid_task_name(name)) return std::unexpected(os_error_from_code(win_error::invalid_name));
   // Root runs what the record names as its principal: a record counts only when the principal or
   // root wrote it, and never a second name of one of root's files.
-  auto bytes = read_file_capped(record_path(folder, name), record_cap, Links::refuse, Owners::account_or_root(folder.account));
+  const fs::path path = record_path(folder, name);
+  auto bytes = read_file_capped(path, record_cap, Links::refuse, Owners::account_or_root(folder.account));
   if (!bytes) {
     if (bytes.error().code == win_error::path_not_found) return std::unexpected(os_error_from_code(win_error::file_not_found));
-    return std::unexpected(bytes.error());
+    // The folder is read through its descriptor: the refusal names the record as the caller knows it.
+    OsError error = bytes.error();
+    if (auto at = error.message.find(path.string()); at != std::string::npos)
+      error.message.replace(at, path.string().size(), (folder.shown / path.filename()).string());
+    return std::unexpected(error);
   }
   try {
     auto record = nlohmann::json::parse(*bytes);
@@ -1380,8 +1385,9 @@ OsStatus run_task(std::string_view name) {
 }
 
 bool task_instance_running(std::string_view name) {
-  auto located = locate_task(name);
-  return located && instance_running(located->folder, name);
+  // Judged by the instance's own files: a record that tore while it runs hides no instance.
+  auto folder = locate_folder(name);
+  return folder && instance_running(*folder, name);
 }
 
 namespace {
@@ -1413,9 +1419,17 @@ HostAsked ask_hosted_host_to_end(const TaskFolder& folder, std::string_view name
 }  // namespace
 
 OsStatus end_task(std::string_view name) {
-  auto located = locate_task(name);
+  auto located = locate_folder(name);
   if (!located) return std::unexpected(located.error());
-  const TaskFolder& folder = located->folder;
+  const TaskFolder& folder = *located;
+  // Ending needs no more of the record than that it is there: an instance is found by its own
+  // files (root's by what only root writes), so a record that tore while it runs (or one its
+  // principal tore) neither hides the instance nor shields it. With no instance the torn record is
+  // what is said.
+  auto task = read_record(folder, name);
+  if (!task && (!is_torn_record(task.error()) || !instance_running(folder, name)))
+    return std::unexpected(task.error());
+  const std::string task_name = task ? task->name : std::string(name);
   if (hosted_instance_running(folder, name)) {
     // Root's own host: found and judged by what only root writes, whatever the principal's
     // folder says now.
@@ -1424,7 +1438,7 @@ OsStatus end_task(std::string_view name) {
          std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(poll_pause);
     const fs::path hosted_record = hosted_file(folder, name, ".instance.json");
-    const HostAsked asked = ask_hosted_host_to_end(folder, located->task.name);
+    const HostAsked asked = ask_hosted_host_to_end(folder, task_name);
     // A torn record and no channel: nobody was asked, and waiting would not change that.
     for (auto until = std::chrono::steady_clock::now() + end_wait + host_hold_wait;
          !(asked.torn && !asked.asked) && hosted_instance_running(folder, name) &&
@@ -1469,8 +1483,8 @@ OsStatus end_task(std::string_view name) {
     }
     // What left the group (another session, a parent that ended) is still the job's: its host ends
     // the whole job, and lets the instance go only once nothing of it is left.
-    ask_host_to_end(info->host, folder, located->task.name);
-    ask_through_end_channel(folder, located->task.name);
+    ask_host_to_end(info->host, folder, task_name);
+    ask_through_end_channel(folder, task_name);
   }
   held.reset();
   // A host kept waiting by a process that held its instance still ends after its own wait.

@@ -870,6 +870,29 @@ TEST_F(ScheduledTasksTest, ATornInstanceRecordIsNamedAndNeverTakenForAnEndedInst
   EXPECT_FALSE(task_instance_running(name));
 }
 
+// A task whose record tore while its instance runs still has that instance: it is reported running
+// (never "not running") and ending the task ends it, leaving the torn record as it is. With no
+// instance, the end names the record (see above).
+TEST_F(ScheduledTasksTest, ARunningInstanceOfATaskWhoseRecordIsTornIsReportedAndEnded) {
+  const std::string name = "Torn Running";
+  ASSERT_TRUE(create_task(name, utf16le(waiting_action()), false));
+  const fs::path record = own_tasks() / "torn%20running.json";
+  const fs::path instance = own_tasks() / "torn%20running.instance.json";
+  const std::string whole = slurp(record);
+  for (const auto& torn : testing::torn_files(whole, R"({"name":"Torn Running","version":2,"actions":[]})")) {
+    SCOPED_TRACE(torn.what);
+    ASSERT_TRUE(write_file_atomic(record, whole));
+    ASSERT_TRUE(run_task(name));
+    ASSERT_TRUE(eventually([&] { return fs::exists(instance); }));
+    ASSERT_TRUE(write_file_atomic(record, torn.bytes));
+    EXPECT_TRUE(task_instance_running(name)) << "a running instance was reported not running";
+    auto ended = end_task(name);
+    EXPECT_TRUE(ended) << ended.error().text();
+    EXPECT_FALSE(task_instance_running(name));
+    EXPECT_EQ(slurp(record), torn.bytes);
+  }
+}
+
 // Tasks of an ordinary account beside the service account (the test itself, as root).
 class AccountTasksTest : public ScheduledTasksTest {
  protected:
@@ -1187,6 +1210,37 @@ TEST_F(AccountTasksTest, ATornRecordOfRootsHostStillLetsRootEndTheOwnersInstance
       EXPECT_FALSE(task_instance_running(name));
     }
   }
+}
+
+// The owner tears its task's record while root's host runs its instance: root still ends it (the
+// record is not what root's host is found by), and never says the instance is not running.
+TEST_F(AccountTasksTest, AnOwnerWhoTearsItsTaskRecordCannotShieldItsInstanceFromRoot) {
+  const std::string name(owner_task);
+  ASSERT_TRUE(create_task(name, noting_action(owner_sid()), false));
+  ASSERT_TRUE(run_task(name));
+  ASSERT_TRUE(eventually([&] { return !slurp(noted()).empty(); }));
+  const fs::path record = *owner_tasks() / "owner%20task.json";
+  const std::string torn = slurp(record).substr(0, 20);
+  ASSERT_EQ(as_account(owner, [&] { return write_file_atomic(record, torn) ? 0 : 1; }), 0);
+  EXPECT_TRUE(task_instance_running(name)) << "root was told the owner's instance is not running";
+  auto ended = end_task(name);
+  EXPECT_TRUE(ended) << ended.error().text();
+  EXPECT_FALSE(task_instance_running(name));
+  EXPECT_EQ(slurp(record), torn);
+}
+
+// A record the owner replaced by what is no plain file is refused naming it where it is, never by
+// the descriptor path the folder is read through.
+TEST_F(AccountTasksTest, ARecordThatIsNoPlainFileIsRefusedByItsOwnName) {
+  const std::string name(owner_task);
+  ASSERT_TRUE(create_task(name, noting_action(owner_sid()), false));
+  const fs::path record = *owner_tasks() / "owner%20task.json";
+  ASSERT_EQ(as_account(owner, [&] { return fs::remove(record) ? ::mkfifo(record.c_str(), 0600) : 1; }), 0);
+  for (const auto& answer : {query_task(name).error(), delete_task(name).error()}) {
+    EXPECT_NE(answer.message.find(record.string()), std::string::npos) << answer.message;
+    EXPECT_EQ(answer.message.find("/proc/"), std::string::npos) << answer.message;
+  }
+  EXPECT_EQ(fs::symlink_status(record).type(), fs::file_type::fifo);
 }
 
 // The action gets its principal's environment, never the caller's: nothing root set reaches the

@@ -341,8 +341,15 @@ OsResult<ServiceStatus> read_status(const std::string& key) {
 // ending host's own, or taken here): one removed from under a host that holds it (a host starting,
 // not answering yet) would let the next host make a new one at the name and hold it beside the first.
 // A lock file another holds stays; it holds nothing once its holder ends and the next host takes it.
+// The status goes first: a removal that fails there leaves the service whole (its entry is what
+// makes it exist), never gone behind an answer that it failed.
+OsStatus remove_service_status(const std::string& key) {
+  if (::unlink(status_path(key).c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+  return {};
+}
+
 OsStatus remove_service_files(const std::string& key, const FileLock* held = nullptr) {
-  for (const fs::path& path : {config_path(key), status_path(key)})
+  for (const fs::path& path : {status_path(key), config_path(key)})
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
   std::optional<FileLock> taken;
   if (held == nullptr) {
@@ -533,18 +540,40 @@ OsResult<ServiceHandle> ServiceManager::create_service(const ServiceConfig& conf
   return handle;
 }
 
-OsResult<std::vector<std::string>> ServiceManager::list_services() const {
+namespace {
+
+// One walk over the table: the names of the services its entries hold, and the keys of the
+// entries that read but hold none (torn), which no name stands for.
+struct TableWalk {
   std::vector<std::string> names;
+  std::vector<std::string> torn_keys;
+};
+
+OsResult<TableWalk> walk_table() {
+  TableWalk walk;
   std::error_code ec;
   for (const auto& item : fs::directory_iterator(service_table_dir(), ec)) {
     std::string file = item.path().filename().string();
     if (!file.ends_with(".json") || file.ends_with(".status.json")) continue;
-    auto entry = read_entry(file.substr(0, file.size() - 5));
-    if (entry) names.push_back(entry->config.name);
+    std::string key = file.substr(0, file.size() - 5);
+    auto entry = read_entry(key);
+    if (entry) {
+      walk.names.push_back(entry->config.name);
+    } else if (is_torn_record(entry.error())) {
+      walk.torn_keys.push_back(std::move(key));
+    }
   }
   if (ec) return std::unexpected(os_error_from_errno(ec.value()));
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(walk.names.begin(), walk.names.end());
+  return walk;
+}
+
+}  // namespace
+
+OsResult<std::vector<std::string>> ServiceManager::list_services() const {
+  auto walk = walk_table();
+  if (!walk) return std::unexpected(walk.error());
+  return std::move(walk->names);
 }
 
 // ---- one service ----
@@ -711,6 +740,7 @@ OsStatus ServiceHandle::delete_service() const {
   // it: that deletion is refused, as is one whose entry cannot be moved (nothing is removed then).
   if (!entry && is_torn_record(entry.error()) && !service_host_alive(*key)) {
     const fs::path torn = config_path(*key);
+    if (auto removed = remove_service_status(*key); !removed) return removed;
     if (auto aside = set_torn_file_aside(torn); !aside)
       return std::unexpected(OsError{aside.error().code, aside.error().message + " The file " + torn.string() +
                                                              " does not read as a service's record and could not be "
@@ -734,9 +764,9 @@ OsStatus ServiceHandle::delete_service() const {
 OsStatus shut_down_services() {
   auto manager = ServiceManager::connect();
   if (!manager) return std::unexpected(manager.error());
-  auto names = manager->list_services();
-  if (!names) return std::unexpected(names.error());
-  for (const auto& name : *names) {
+  auto walk = walk_table();
+  if (!walk) return std::unexpected(walk.error());
+  for (const auto& name : walk->names) {
     auto service = manager->open_service(name, service_access::all);
     if (!service) continue;
     auto key = service_key(name);
@@ -764,6 +794,10 @@ OsStatus shut_down_services() {
     }
     if (service_host_alive(*key)) (void)ask_service_host(*key, {{"terminate", true}}, 10s);
   }
+  // A service whose entry tore is listed under no name and cannot be opened, yet its host may run:
+  // it is ended all the same (nothing of the entry is needed for that).
+  for (const auto& key : walk->torn_keys)
+    if (service_host_alive(key)) (void)ask_service_host(key, {{"terminate", true}}, 10s);
   return {};
 }
 

@@ -624,6 +624,56 @@ TEST_F(ServiceManagerTest, ATornEntryIsNeverWrittenOverAndADeletionKeepsItAside)
       << "the host of a service whose status is torn was left running";
 }
 
+// A service whose entry tore while its host runs is still a running service: the shutdown ends its
+// host as it ends every other's, and leaves the torn entry as it is.
+TEST_F(ServiceManagerTest, ShutdownEndsTheHostOfAServiceWhoseEntryIsTorn) {
+  auto running = create("TornAtShutdown", " --ignore-stop");
+  ASSERT_TRUE(running.start());
+  wait_for(running, ServiceState::running);
+  const fs::path entry = service_table_dir() / "tornatshutdown.json";
+  const std::string whole = file_bytes(entry);
+  const std::string torn = whole.substr(0, whole.size() / 2);
+  ASSERT_TRUE(write_file_atomic(entry, torn));
+  ASSERT_TRUE(shut_down_services());
+  EXPECT_TRUE(wait_for_host_end("tornatshutdown", testing::eventually_limit))
+      << "the host of a service whose entry is torn was left running";
+  EXPECT_EQ(file_bytes(entry), torn);
+}
+
+// A deletion whose removal of the service's status fails is answered failed, and then nothing of
+// the service is gone: its entry (whole, or torn) still stands, and a deletion once the disk is back
+// takes it away.
+TEST_F(ServiceManagerTest, ADeletionThatCannotRemoveTheStatusKeepsTheService) {
+  const fs::path entry = service_table_dir() / "kept.json";
+  const fs::path status = service_table_dir() / "kept.status.json";
+  for (bool torn : {false, true}) {
+    SCOPED_TRACE(torn ? "a torn entry" : "a whole entry");
+    auto service = manager().create_service(config_named("Kept"), service_access::all);
+    ASSERT_TRUE(service) << service.error().text();
+    if (torn) {
+      ASSERT_TRUE(write_file_atomic(entry, file_bytes(entry).substr(0, 12)));
+    }
+    const std::string bytes = file_bytes(entry);
+    ASSERT_TRUE(write_file_atomic(status, "{}"));
+    {
+      testing::FileFaultScope fault({.nth = 1, .text = "kept.status.json", .error = EIO, .removals = true});
+      auto failed = service->delete_service();
+      ASSERT_FALSE(failed) << "a deletion that could not remove the status was answered done";
+    }
+    EXPECT_TRUE(fs::exists(entry)) << "the deletion was answered failed, yet the service's entry is gone";
+    if (fs::exists(entry)) {
+      EXPECT_EQ(file_bytes(entry), bytes);
+    }
+    auto opened = manager().open_service("Kept", service_access::all);
+    EXPECT_TRUE(torn ? !opened && opened.error().code == win_error::invalid_parameter : opened.has_value());
+    auto deleted = service->delete_service();
+    ASSERT_TRUE(deleted) << deleted.error().text();
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_FALSE(fs::exists(status));
+    fs::remove(service_table_dir() / "kept.json.torn");
+  }
+}
+
 TEST_F(ServiceManagerTest, ShutdownDeliversPreShutdownAndEndsServicesThatStayUp) {
   auto polite = create("polite", " --accept-preshutdown");
   auto stubborn = create("stubborn", " --accept-preshutdown --ignore-stop");

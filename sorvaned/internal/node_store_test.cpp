@@ -459,6 +459,37 @@ TEST_F(NodeStore, AFolderFlushThatFailsFailsTheWrite) {
   EXPECT_FALSE(fs::exists(dir_ / "new-2"));
 }
 
+// A process killed while it made the folder under its own name leaves that name behind; the next
+// one that makes the folder takes it away, so kills never pile folders up beside the state folder.
+TEST_F(NodeStore, AFolderAKilledMakerLeftUnderItsOwnNameIsTakenAway) {
+  const fs::path parent = dir_.parent_path();
+  auto leftovers = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(parent, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(dir_.filename().string() + ".new-")) names.push_back(name);
+    }
+    return names;
+  };
+  ASSERT_TRUE(ensure_private_directory(parent));
+  pid_t maker = ::fork();
+  ASSERT_GE(maker, 0);
+  if (maker == 0) {
+    testing::arm_file_fault({.nth = 1, .text = "", .modes = true, .hold = true});
+    (void)ensure_private_directory(dir_);
+    ::_exit(0);
+  }
+  const bool held = testing::eventually([&] { return !leftovers().empty(); });
+  ::kill(maker, SIGKILL);
+  int raw = 0;
+  ::waitpid(maker, &raw, 0);
+  ASSERT_TRUE(held) << "the maker never reached its folder";
+  auto made = ensure_private_directory(dir_);
+  ASSERT_TRUE(made) << made.error().text;
+  EXPECT_EQ(leftovers(), std::vector<std::string>()) << "a killed maker's folder was left beside the state folder";
+}
+
 // A state folder left open to others (a careless administrator, a restore) may hold what another
 // account put there, a profile renamed over the node's among it: the folder goes aside whole and is
 // made anew, and a node file another account owns is never read, wherever it sits.
