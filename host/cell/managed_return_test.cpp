@@ -243,8 +243,12 @@ TEST_F(ManagedReturnTest, ATornSetupStateIsLeftAsItIsAndStopsEveryStepThatWouldW
       ASSERT_TRUE(records::store_setup_state(whole, clock));
       auto kept = kept_served_cell();
       ASSERT_TRUE(kept);
-      if (operation.copy_kept && !*kept) ASSERT_TRUE(keep_served_cell(kCellId));
-      if (!operation.copy_kept && *kept) ASSERT_TRUE(drop_kept_served_cell());
+      if (operation.copy_kept && !*kept) {
+        ASSERT_TRUE(keep_served_cell(kCellId));
+      }
+      if (!operation.copy_kept && *kept) {
+        ASSERT_TRUE(drop_kept_served_cell());
+      }
       quelby::testing::put_torn(setup_path(), torn.bytes);
       steps.clear();
       const std::size_t calls_before = coordinator.requests().size();
