@@ -361,6 +361,33 @@ TEST_F(NodeStore, FoldersMadeUnderAnOpenUmaskAreTheDaemonsAndAreTaken) {
 // A state folder one process is making is never found by another before its protected list is on
 // it: the other took it for a folder others may have written and moved it aside from under the first
 // (two enrolments at once, one of them left without its record and key).
+// A process that makes `dir`, forked and held at the folder's list (its first access change,
+// through the descriptor's /proc name), as a process the scheduler stopped right there. The test
+// kills it; `raw` is its wait status then.
+struct HeldMaker {
+  pid_t pid = -1;
+  bool held = false;
+  int raw = 0;
+  void kill() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &raw, 0);
+    pid = -1;
+  }
+};
+
+HeldMaker maker_held_at_its_folders_list(const fs::path& dir, const std::function<bool()>& its_folder_shows) {
+  HeldMaker maker;
+  maker.pid = ::fork();
+  if (maker.pid == 0) {
+    testing::arm_file_fault({.nth = 1, .text = "", .modes = true, .hold = true});
+    (void)ensure_private_directory(dir);
+    ::_exit(0);
+  }
+  if (maker.pid > 0) maker.held = testing::eventually(its_folder_shows);
+  return maker;
+}
+
 TEST_F(NodeStore, AFolderAnotherProcessIsMakingIsNotMovedAsideFromUnderIt) {
   const fs::path parent = dir_.parent_path();
   auto folders = [&] {
@@ -373,23 +400,13 @@ TEST_F(NodeStore, AFolderAnotherProcessIsMakingIsNotMovedAsideFromUnderIt) {
     return names;
   };
   ASSERT_TRUE(ensure_private_directory(parent));
-  pid_t maker = ::fork();
-  ASSERT_GE(maker, 0);
-  if (maker == 0) {
-    // Held at the folder's list (its first access change, through the descriptor's /proc name), as
-    // a process the scheduler stopped right there.
-    testing::arm_file_fault({.nth = 1, .text = "", .modes = true, .hold = true});
-    (void)ensure_private_directory(dir_);
-    ::_exit(0);
-  }
-  const bool held = testing::eventually([&] { return !folders().empty(); });
+  auto maker = maker_held_at_its_folders_list(dir_, [&] { return !folders().empty(); });
+  ASSERT_GT(maker.pid, 0);
   auto made = ensure_private_directory(dir_);
-  ::kill(maker, SIGKILL);
-  int raw = 0;
-  ::waitpid(maker, &raw, 0);
-  ASSERT_TRUE(held) << "the maker never reached its folder";
+  maker.kill();
+  ASSERT_TRUE(maker.held) << "the maker never reached its folder";
   ASSERT_TRUE(made) << made.error().text;
-  EXPECT_TRUE(WIFSIGNALED(raw)) << "the maker was not held at the folder's list";
+  EXPECT_TRUE(WIFSIGNALED(maker.raw)) << "the maker was not held at the folder's list";
   for (const auto& name : folders()) EXPECT_EQ(name.find(".untrusted-"), std::string::npos) << name;
 }
 
@@ -473,18 +490,10 @@ TEST_F(NodeStore, AFolderAKilledMakerLeftUnderItsOwnNameIsTakenAway) {
     return names;
   };
   ASSERT_TRUE(ensure_private_directory(parent));
-  pid_t maker = ::fork();
-  ASSERT_GE(maker, 0);
-  if (maker == 0) {
-    testing::arm_file_fault({.nth = 1, .text = "", .modes = true, .hold = true});
-    (void)ensure_private_directory(dir_);
-    ::_exit(0);
-  }
-  const bool held = testing::eventually([&] { return !leftovers().empty(); });
-  ::kill(maker, SIGKILL);
-  int raw = 0;
-  ::waitpid(maker, &raw, 0);
-  ASSERT_TRUE(held) << "the maker never reached its folder";
+  auto maker = maker_held_at_its_folders_list(dir_, [&] { return !leftovers().empty(); });
+  ASSERT_GT(maker.pid, 0);
+  maker.kill();
+  ASSERT_TRUE(maker.held) << "the maker never reached its folder";
   auto made = ensure_private_directory(dir_);
   ASSERT_TRUE(made) << made.error().text;
   EXPECT_EQ(leftovers(), std::vector<std::string>()) << "a killed maker's folder was left beside the state folder";
