@@ -2829,6 +2829,7 @@ TEST_P(MouseGrabAtDepthTest, AMouseMovedOntoAnotherProgramsPointerIsToldAndDontA
 struct FloodCase {
   const char* name;
   void (*step)(Display*, Window root, GC, Window prompt);
+  const char* answer;  // what the person answers once the notice is drawn
 };
 void PrintTo(const FloodCase& flood, std::ostream* out) { *out << flood.name; }
 class EventFloodTest : public PersonClickTest, public ::testing::WithParamInterface<FloodCase> {};
@@ -2881,25 +2882,33 @@ TEST_P(EventFloodTest, ANoticeIsDrawnWhileAnotherProgramFloodsThePromptWithEvent
   }
   RecordProperty("sent", static_cast<int>(sent.load()));
   EXPECT_EQ(run.output_so_far(), "") << "a click on a prompt drawn over answered";
-  person_click(x + 223, y + 152);
+  // The drawing over it gone and the flood going on, the person answers either way.
+  const std::string expected = GetParam().answer;
+  if (expected == "allow\n") {
+    EXPECT_EQ(person_allows(run, x + 360, y + 152), expected) << "the click on Allow was lost in the flood";
+  } else {
+    person_click(x + 223, y + 152);
+  }
   auto result = run.finish(std::chrono::seconds(60));
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->first, "deny\n") << "Don't allow did not refuse";
+  if (expected == "deny\n") EXPECT_EQ(result->first, expected) << "Don't allow did not refuse in the flood";
   EXPECT_EQ(run.error_text().find("came before the prompt was ready"), std::string::npos)
       << "a click on a prompt another program kept from drawing was told as early: " << run.error_text();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Floods, EventFloodTest,
-    ::testing::Values(FloodCase{"DrawingInACorner",
-                                [](Display* d, Window root, GC gc, Window) { XDrawPoint(d, root, gc, 2, 2); }},
-                      FloodCase{"MadeUpEventsToItsWindow",
-                                [](Display* d, Window, GC, Window prompt) {
-                                  XEvent event{};
-                                  event.xclient.type = ClientMessage;
-                                  event.xclient.window = prompt;
-                                  event.xclient.message_type = XInternAtom(d, "_TEST_FLOOD", False);
-                                  event.xclient.format = 32;
-                                  XSendEvent(d, prompt, False, NoEventMask, &event);
-                                }}),
-    [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
+void flood_by_drawing(Display* d, Window root, GC gc, Window) { XDrawPoint(d, root, gc, 2, 2); }
+void flood_by_made_up_events(Display* d, Window, GC, Window prompt) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = prompt;
+  event.xclient.message_type = XInternAtom(d, "_TEST_FLOOD", False);
+  event.xclient.format = 32;
+  XSendEvent(d, prompt, False, NoEventMask, &event);
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, EventFloodTest,
+                         ::testing::Values(FloodCase{"DrawingInACornerThenDeny", flood_by_drawing, "deny\n"},
+                                           FloodCase{"DrawingInACornerThenAllow", flood_by_drawing, "allow\n"},
+                                           FloodCase{"MadeUpEventsThenDeny", flood_by_made_up_events, "deny\n"},
+                                           FloodCase{"MadeUpEventsThenAllow", flood_by_made_up_events, "allow\n"}),
+                         [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
