@@ -235,6 +235,19 @@ TEST(ConsentRequest, LanguageRowsFollowThePrimaryLanguage) {
   }
 }
 
+// The face's notice for a click that did not count for want of the person's own act (it came before
+// the prompt was ready, the button was held down too long, the prompt moved under the click, the
+// mouse never brought the pointer there) is true for every one of them: it says what to do, in the
+// row's own words for Allow, and claims no cause.
+TEST(ConsentRequest, TheNoticeToClickAgainSaysWhatToDoForEveryReasonItIsSaidFor) {
+  for (std::uint16_t id : {0x07, 0x0A, 0x0C, 0x0D, 0x10, 0x16, 0x09}) {
+    const LanguageRow& row = language_row(id);
+    SCOPED_TRACE(row.name);
+    const std::string quoted = std::string(row.open_quote) + std::string(row.allow_label) + std::string(row.close_quote);
+    EXPECT_NE(row.early_notice.find(quoted), std::string_view::npos) << row.early_notice;
+  }
+}
+
 TEST(ConsentRequest, InterfaceLanguageComesFromThePlatform) {
   testing::ScopedEnv language("LANGUAGE", "");
   testing::ScopedEnv all("LC_ALL", "de_AT.UTF-8");

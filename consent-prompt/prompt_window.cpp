@@ -10,6 +10,9 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <string_view>
+
+#include <unistd.h>
 
 namespace quelby::consent_prompt {
 namespace {
@@ -106,6 +109,34 @@ gboolean desktop_dispatch(GSource* source, GSourceFunc, gpointer) {
 }
 
 GSourceFuncs desktop_source_funcs{desktop_prepare, desktop_check, desktop_dispatch, nullptr, nullptr, nullptr};
+
+// The loop serves only the most urgent of the sources that are ready, and the toolkit draws below
+// the window system's events: another program that sends the window made-up events without pause
+// (the server hands them to the program that made the window, whatever it asked for), or draws
+// without pause where the desktop watch sees it, keeps one of the two connections readable all the
+// time, and the prompt's face (its first picture, or a notice's new face) would never be drawn
+// while the person clicked on what was there before. Both connections are served just below
+// drawing: a drawing asked for comes first, and the two, each ready, are served together, so
+// neither keeps the other's clicks and keys from the prompt.
+constexpr gint below_drawing = GDK_PRIORITY_REDRAW + 1;
+
+// Whether the toolkit's own source of the window system's events was found and put below drawing.
+bool put_toolkit_events_below_drawing() {
+  // The toolkit names that source but keeps no handle to it: it is among the loop's first sources,
+  // made when the display was opened.
+  static constexpr std::string_view name = "GDK X11 Event source";
+  bool found = false;
+  for (guint id = 1; id <= 4096; ++id) {
+    GSource* source = g_main_context_find_source_by_id(nullptr, id);
+    if (source == nullptr) continue;
+    const char* source_name = g_source_get_name(source);
+    if (source_name != nullptr && std::string_view(source_name).starts_with(name)) {
+      g_source_set_priority(source, below_drawing);
+      found = true;
+    }
+  }
+  return found;
+}
 
 struct WindowRun {
   GtkWidget* window = nullptr;
@@ -506,7 +537,14 @@ std::expected<Answer, std::string> run_prompt_window(PromptState state, platform
     auto* source = reinterpret_cast<DesktopSource*>(g_source_new(&desktop_source_funcs, sizeof(DesktopSource)));
     source->desktop = &desktop;
     source->fd_tag = g_source_add_unix_fd(&source->base, desktop.connection_fd(), G_IO_IN);
+    g_source_set_priority(&source->base, below_drawing);
     g_source_attach(&source->base, nullptr);
+    if (!put_toolkit_events_below_drawing()) {
+      static constexpr char line[] =
+          "quelby-consent-prompt: the toolkit's source of window events was not found; another program sending "
+          "the window events without pause could keep its face from being drawn\n";
+      [[maybe_unused]] auto written = ::write(STDERR_FILENO, line, sizeof line - 1);
+    }
     run.timeout_timer = g_timeout_add(answer_timeout_ms, on_timeout_timer, &run);
     run.guard_timer = g_timeout_add(guard_interval_ms, on_guard_timer, &run);
     gtk_widget_queue_draw(run.window);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -201,6 +202,62 @@ TEST(ToolkitTimers, EveryTimerAShippedProgramSetsRunsOnceOrCountsFromTheEndOfIts
   for (const auto& [file, entry] : listed) {
     EXPECT_TRUE(found.contains(file)) << file << " (" << entry.second << ") sets no timer now";
   }
+}
+
+
+TEST(ToolkitSources, EveryProgramOfTheToolkitServesDrawingBeforeWhatAnotherProgramCanKeepReady) {
+  // The loop serves only the most urgent sources that are ready, and the toolkit draws below the
+  // window system's events: a source another program can keep ready without pause (the toolkit's
+  // own connection, which takes events any program sends the window, or a watch of the screen)
+  // keeps drawing off while it is ready. file → what each shipped program using the toolkit's loop
+  // does about it; a program that starts the toolkit or attaches a source of its own is listed.
+  struct Listed {
+    std::size_t attached;     // sources of its own
+    std::string must_contain;  // what puts them below drawing, empty when nothing does
+    std::string why;
+  };
+  const std::map<std::string, Listed> listed = {
+      {"consent-prompt/consent_main.cpp", {0, "", "starts the toolkit; the prompt's window puts its events below drawing"}},
+      {"consent-prompt/prompt_window.cpp",
+       {1, "put_toolkit_events_below_drawing()",
+        "the toolkit's events and the desktop watch are served just below drawing, together"}},
+      {"host/shell/gtk_shell.cpp",
+       {0, "", "the shell's events stay at the toolkit's own priority: a flood holds off a confirmation's drawing"}},
+  };
+  static const std::regex toolkit(R"re(\b(gtk_init\w*|gtk_application_new|g_source_attach|g_source_add_unix_fd)\s*\()re");
+  static const std::regex attach(R"re(\bg_source_attach\s*\()re");
+  std::map<std::string, std::size_t> attached;
+  std::map<std::string, std::string> code;
+  quelby::testing::for_each_source(
+      fs::path(QUELBY_TREE),
+      [](const fs::path& relative) {
+        const std::string name = relative.string();
+        const std::string file = relative.filename().string();
+        return (name.ends_with(".cpp") || name.ends_with(".hpp")) && !file.ends_with("_test.cpp") &&
+               !file.ends_with("_for_tests.cpp") && !name.starts_with("testing/") && !name.starts_with("bench/") &&
+               name.find("/fuzz/") == std::string::npos;
+      },
+      [&](const fs::path& relative, const std::vector<std::string>& lines) {
+        std::string all;
+        for (const auto& line : lines) all += quelby::testing::code_of(line) + "\n";
+        if (!std::regex_search(all, toolkit)) return;
+        code[relative.string()] = all;
+        attached[relative.string()] = static_cast<std::size_t>(
+            std::distance(std::sregex_iterator(all.begin(), all.end(), attach), std::sregex_iterator()));
+      });
+  EXPECT_TRUE(code.contains("consent-prompt/prompt_window.cpp")) << "the reading missed the prompt's window";
+  for (const auto& [file, count] : attached) {
+    const auto it = listed.find(file);
+    ASSERT_TRUE(it != listed.end()) << file << " uses the toolkit's loop; list it with what keeps its drawing from "
+                                    << "waiting behind what another program can keep ready";
+    EXPECT_EQ(count, it->second.attached) << file << " attaches another source: say at what priority and why";
+    if (!it->second.must_contain.empty()) {
+      EXPECT_TRUE(code[file].contains(it->second.must_contain)) << file << ": " << it->second.why;
+    }
+  }
+  for (const auto& [file, entry] : listed) EXPECT_TRUE(code.contains(file)) << file << " (" << entry.why << ") is gone";
+  // The prompt's own source is served below drawing too.
+  EXPECT_TRUE(code["consent-prompt/prompt_window.cpp"].contains("g_source_set_priority(&source->base, below_drawing)"));
 }
 
 }  // namespace
