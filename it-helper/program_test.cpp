@@ -437,7 +437,7 @@ TEST_F(ProgramTest, EveryFileStepFailedOrKilledRunsTheActionOnceWithItsFirstAnsw
     }
     for (std::size_t n = 1; n <= renames; ++n) {
       auto env = base;
-      env.emplace_back("LD_PRELOAD", QUELBY_FILE_FAULTS_PRELOAD);
+      for (auto& pair : testing::preload_environment(QUELBY_FILE_FAULTS_PRELOAD)) env.push_back(pair);
       // Every rename the helper makes is one in the state folder, by a name relative to it.
       auto kill = std::make_shared<testing::ChildKillFault>(static_cast<int>(n), "");
       for (auto& pair : kill->environment()) env.push_back(pair);
@@ -579,7 +579,8 @@ TEST_F(ProgramTest, ATrustReplacedAndPutBackCutShortAtAnyStepNeverActsTwice) {
   for (std::size_t n = 1; n <= renames; ++n) {
     SCOPED_TRACE("killed at rename " + std::to_string(n));
     const testing::ChildKillFault kill(static_cast<int>(n), "");
-    platform::EnvironmentList env = {{"LD_PRELOAD", QUELBY_FILE_FAULTS_PRELOAD}};
+    platform::EnvironmentList env;
+    for (auto& pair : testing::preload_environment(QUELBY_FILE_FAULTS_PRELOAD)) env.push_back(pair);
     for (auto& pair : kill.environment()) env.push_back(pair);
     scenario(env);
   }

@@ -24,6 +24,8 @@ namespace fs = std::filesystem;
 
 // The faults armed without a check that they fired, each with why.
 const quelby::testing::AllowedPlaces allowed = {
+    {{"host/computers/linux_image_archive_test.cpp", "ff::ScopedEnv preload(\"LD_PRELOAD\", QUELBY_FILE_FAULTS_PRELOAD);"},
+     "a preload into tar, a system program built without a sanitizer, which loads it as any program does"},
     {{"testing/file_faults/fired_checks.cpp", "arm_file_fault(fault_)"},
      "the scopes themselves, which check that their fault fired when they end"},
     {{"testing/file_faults/file_faults.cpp", ""}, "the library, which arms what its callers give it"},
@@ -159,8 +161,26 @@ std::vector<std::size_t> unchecked_kills(const std::vector<std::string>& lines) 
   return found;
 }
 
+// The lines (numbers from 1) that preload a library into a child without letting a sanitized
+// child load it before its runtime: such a child refuses to start under the sanitizers, so a fault or
+// a kill armed in it never fires there (testing::preload_environment gives both).
+std::vector<std::size_t> preloads_a_sanitized_child_refuses(const std::vector<std::string>& lines) {
+  static const std::regex preload(R"("LD_PRELOAD(=)?")");
+  std::vector<std::size_t> found;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::string code = quelby::testing::code_of(lines[n]);
+    if (!std::regex_search(code, preload)) continue;
+    bool leave = false;
+    for (std::size_t next = n; next < lines.size() && next <= n + 3 && !leave; ++next)
+      leave = lines[next].find("ASAN_OPTIONS") != std::string::npos;
+    if (!leave) found.push_back(n + 1);
+  }
+  return found;
+}
+
 std::vector<std::size_t> flagged(const std::vector<std::string>& lines) {
   auto found = unchecked_armings(lines);
+  for (auto n : preloads_a_sanitized_child_refuses(lines)) found.push_back(n);
   for (auto n : unexplained_may_not_fire(lines)) found.push_back(n);
   for (auto n : unchecked_kills(lines)) found.push_back(n);
   return found;
@@ -196,6 +216,11 @@ TEST(FiredFaults, TheClassifierFindsFaultsArmedWithoutAFiredCheck) {
       {{"TEST(A, B) {", "  testing::arm_file_fault(f);", "}", "TEST(A, C) {",
         "  EXPECT_EQ(file_faults_fired(), 1);", "}"},
        1},
+      // A preload into a child lets a sanitized child load it before its runtime.
+      {{"TEST(A, B) {", "  EnvironmentList env = {{\"LD_PRELOAD\", preload}};", "}"}, 1},
+      {{"TEST(A, B) {", "  env.push_back(std::string(\"LD_PRELOAD=\") + preload);",
+        "  env.push_back(\"ASAN_OPTIONS=verify_asan_link_order=0\");", "}"},
+       0},
       // A kill armed through a child's environment is checked by its scope, or by the child's end.
       {{"TEST(A, B) {", "  auto ran = run(copy, {std::string(kill_at_rename_env) + \"=2:\"});", "}"}, 1},
       {{"TEST(A, B) {", "  const ChildKillFault kill(2, \"\");", "  auto ran = run(copy, kill.environment_entries());", "}"},

@@ -49,8 +49,8 @@ class InstallServiceFaultTest : public InstalledHostTest {
   }
 
   platform::EnvironmentList preloaded(const std::vector<std::pair<std::string, std::string>>& armed) const {
-    platform::EnvironmentList env = {{"LD_PRELOAD", QUELBY_FILE_FAULTS_PRELOAD},
-                                     {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    platform::EnvironmentList env;
+    for (auto& pair : testing::preload_environment(QUELBY_FILE_FAULTS_PRELOAD)) env.push_back(pair);
     for (const auto& entry : armed) env.push_back(entry);
     return env;
   }

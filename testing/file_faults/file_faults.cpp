@@ -505,15 +505,17 @@ std::vector<FileFault> filling_disk_faults(std::size_t steps, const std::string&
   return faults;
 }
 
+std::vector<std::pair<std::string, std::string>> preload_environment(const std::string& preload) {
+  return {{"LD_PRELOAD", preload}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+}
+
 std::vector<std::pair<std::string, std::string>> preloaded_fault_environment(const std::string& preload,
                                                                              const FileFault& fault,
                                                                              const std::string& step_log) {
   const std::string armed = file_fault_environment(fault);
   const auto eq = armed.find('=');
-  // A sanitized program would otherwise refuse a library loaded before its runtime.
-  std::vector<std::pair<std::string, std::string>> env = {{"LD_PRELOAD", preload},
-                                                          {"ASAN_OPTIONS", "verify_asan_link_order=0"},
-                                                          {armed.substr(0, eq), armed.substr(eq + 1)}};
+  auto env = preload_environment(preload);
+  env.emplace_back(armed.substr(0, eq), armed.substr(eq + 1));
   if (!step_log.empty()) env.emplace_back(file_step_log_env, step_log);
   return env;
 }

@@ -233,6 +233,10 @@ std::vector<FileFault> filling_disk_faults(std::size_t steps, const std::string&
 
 // The environment entries that load `preload` (the built preload library) into a child and arm
 // it with `fault`; with `step_log` given, the child also logs its matching steps there.
+// What a child needs to load `preload` before everything else: LD_PRELOAD, and the sanitizers'
+// leave to load a library before their runtime (a sanitized program otherwise refuses to start, and
+// a fault armed in it never fires).
+std::vector<std::pair<std::string, std::string>> preload_environment(const std::string& preload);
 std::vector<std::pair<std::string, std::string>> preloaded_fault_environment(const std::string& preload,
                                                                              const FileFault& fault,
                                                                              const std::string& step_log = {});
