@@ -177,13 +177,7 @@ TEST(ToolkitTimers, EveryTimerAShippedProgramSetsRunsOnceOrCountsFromTheEndOfIts
   std::map<std::string, std::size_t> found;
   quelby::testing::for_each_source(
       fs::path(QUELBY_TREE),
-      [](const fs::path& relative) {
-        const std::string name = relative.string();
-        const std::string file = relative.filename().string();
-        return (name.ends_with(".cpp") || name.ends_with(".hpp")) && !file.ends_with("_test.cpp") &&
-               !file.ends_with("_for_tests.cpp") && !name.starts_with("testing/") && !name.starts_with("bench/") &&
-               name.find("/fuzz/") == std::string::npos;
-      },
+      quelby::testing::is_shipped_product_source,
       [&](const fs::path& relative, const std::vector<std::string>& lines) {
         for (const auto& line : lines) {
           const std::string code = quelby::testing::code_of(line);
@@ -230,13 +224,7 @@ TEST(ToolkitSources, EveryProgramOfTheToolkitServesDrawingBeforeWhatAnotherProgr
   std::map<std::string, std::string> code;
   quelby::testing::for_each_source(
       fs::path(QUELBY_TREE),
-      [](const fs::path& relative) {
-        const std::string name = relative.string();
-        const std::string file = relative.filename().string();
-        return (name.ends_with(".cpp") || name.ends_with(".hpp")) && !file.ends_with("_test.cpp") &&
-               !file.ends_with("_for_tests.cpp") && !name.starts_with("testing/") && !name.starts_with("bench/") &&
-               name.find("/fuzz/") == std::string::npos;
-      },
+      quelby::testing::is_shipped_product_source,
       [&](const fs::path& relative, const std::vector<std::string>& lines) {
         std::string all;
         for (const auto& line : lines) all += quelby::testing::code_of(line) + "\n";
