@@ -7,6 +7,7 @@
 
 #include "platform/process.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/paused_process.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -56,6 +57,46 @@ TEST_F(AbandonedFiles, OnlyThoseOfWritersThatAreGoneOrOfThisProcessGo) {
   for (const auto& entry : std::filesystem::directory_iterator(folder)) left.insert(entry.path().filename());
   EXPECT_EQ(left, (std::set<std::string>{".p.1.4.tmp", "p", ".q." + dead + ".5.tmp"}));
   EXPECT_TRUE(std::filesystem::exists(root() / "folder"));
+}
+
+// A process id is another process's once its writer is gone: a temporary whose named process began
+// after the temporary was last changed is no live writer's and goes (before, any process alive
+// under that id kept it for good). One whose process began before it may be its writer's and stays;
+// this process's own stay when the sweeper's other threads write them.
+TEST_F(AbandonedFiles, AProcessThatBeganAfterTheTemporaryIsNotItsWriter) {
+  quelby::testing::PausedProcess earlier;
+  ASSERT_GT(earlier.pid, 0);
+  const auto folder = root() / "folder";
+  std::filesystem::create_directories(folder);
+  const std::string self = std::to_string(current_process_id());
+  struct Row {
+    std::string name;
+    bool file;
+    bool an_hour_ago;
+    bool stays;
+  };
+  const std::vector<Row> rows = {
+      {".p." + std::to_string(earlier.pid) + ".1.tmp", true, true, false},
+      {".p." + std::to_string(earlier.pid) + ".2.tmp", false, true, false},
+      {".p." + std::to_string(earlier.pid) + ".3.tmp", true, false, true},
+      {".p." + std::to_string(earlier.pid) + ".4.tmp", false, false, true},
+      {".p." + self + ".5.tmp", true, true, true},
+  };
+  for (const auto& row : rows) {
+    const auto path = folder / row.name;
+    if (row.file) {
+      std::ofstream(path) << "x";
+    } else {
+      std::filesystem::create_directory(path);
+    }
+    if (row.an_hour_ago) ASSERT_TRUE(quelby::testing::changed_an_hour_ago(path)) << path;
+  }
+  EXPECT_EQ(remove_abandoned_temporaries(folder, ".p.", ".tmp", OwnTemporaries::kept), 2u);
+  for (const auto& row : rows)
+    EXPECT_EQ(std::filesystem::exists(folder / row.name), row.stays)
+        << row.name << (row.an_hour_ago ? " (made an hour ago)" : " (made now)");
+  EXPECT_EQ(remove_abandoned_temporaries(folder, ".p.", ".tmp"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(folder / (".p." + self + ".5.tmp")));
 }
 
 }  // namespace

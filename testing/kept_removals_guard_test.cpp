@@ -60,7 +60,6 @@ const AllowedPlaces single_file_removals = {
     {{"publisher/screen_e2ee.cpp", "temp"}, "the screen identity's temporary before it is linked into place"},
     {{"sorvaned/internal/securefile.cpp", "unlink(path"}, "a file its own exclusive write made, after that write failed"},
     {{"sorvaned/internal/securefile.cpp", "temporary"}, "the atomic writer's own temporary after a failed write"},
-    {{"sorvaned/internal/securefile.cpp", "entry.path()"}, "temporaries whose writer is gone"},
     {{"sorvaned/internal/dataplane.cpp", "candidate"}, "an engine file the engine refused or that could not be moved in"},
     {{"sorvaned/internal/node_store.cpp", "staged_path"}, "staged copies of a file set that was not moved in"},
     {{"sorvaned/internal/node_store.cpp", "enrollment_reserve"}, "the space held for an enrolment, given back"},
@@ -279,7 +278,6 @@ const AllowedPlaces unread_removal_errors = {
     // Sweeps of what writers that are gone left: one that stays is met again by the next sweep.
     {{"host/packs/runtime_pack.cpp", "unlink(entry.path()"}, "stale partial downloads of no running download"},
     {{"host/service/temp_cleanup.cpp", "entry.path()"}, "old files in the service's temporary folders"},
-    {{"sorvaned/internal/securefile.cpp", "entry.path()"}, "temporaries whose writer is gone"},
     {{"it-helper/journal.cpp", "locked_temporary_name"}, "temporaries a journal writer killed half-way left"},
     // Rendezvous: a stale one that stays makes the next bind or create fail, which is answered.
     {{"host/shell/single_instance.cpp", "socket_path"}, "the single instance's socket: a stale one, or its own at the end"},

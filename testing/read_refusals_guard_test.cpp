@@ -558,11 +558,14 @@ bool parses_a_file_it_read(const std::string& code) {
 
 // Each "<parser> <- <user>": a function of the tree that parses a file it read, and a function that
 // is it or takes its answer (directly, or through a wrapper that answers with it) and writes or
-// removes a file, where neither keeps a torn file aside (set_torn_file_aside).
+// removes a file, where neither keeps a torn file aside (set_torn_file_aside, or the daemon's
+// set_key_aside, which keeps numbered copies of a key so that none replaces an earlier one).
 std::set<std::string> torn_written_back() {
   const auto all = shipped_functions();
   TreeWriters writers(all);
-  const auto keeps_aside = [](const TreeFunction& f) { return holds(f.code, "set_torn_file_aside"); };
+  const auto keeps_aside = [](const TreeFunction& f) {
+    return holds(f.code, "set_torn_file_aside") || holds(f.code, "set_key_aside(");
+  };
   std::set<std::string> pairs;
   for (const auto& parser : all) {
     if (!parses_a_file_it_read(parser.code) || keeps_aside(parser)) continue;

@@ -23,6 +23,68 @@ using json = nlohmann::json;
 
 namespace {
 
+// A key or an answer set aside may be what the owner needs to put a node right: a later set-aside
+// never replaces an earlier one. Copies are numbered, "<name><suffix>" first, then
+// "<name><suffix>.2" and on, up to this many; past it nothing more is set aside and the refusal
+// names the copies, so that nothing is lost without a word and the disk cannot fill up.
+constexpr unsigned max_kept_copies = 16;
+
+fs::path kept_copy(const fs::path& path, std::string_view suffix, unsigned n) {
+  std::string name = path.string() + std::string(suffix);
+  if (n > 1) name += "." + std::to_string(n);
+  return name;
+}
+
+// The copies one set-aside moves: each file with the suffix its copies take.
+struct Kept {
+  fs::path path;
+  std::string_view suffix;
+};
+
+// The lowest number no copy of any of `files` takes, so that the copies of one set-aside share it;
+// a refusal naming the copies when every number up to the bound is taken.
+Result<unsigned> free_copy_number(const std::vector<Kept>& files) {
+  for (unsigned n = 1; n <= max_kept_copies; ++n) {
+    bool taken = false;
+    for (const auto& f : files) {
+      struct stat st{};
+      const fs::path copy = kept_copy(f.path, f.suffix, n);
+      if (::lstat(copy.c_str(), &st) == 0) {
+        taken = true;
+      } else if (errno != ENOENT) {
+        return fail("look for " + copy.string() + ": " + platform::last_os_error().text());
+      }
+    }
+    if (!taken) return n;
+  }
+  const Kept& full = files.front();
+  return fail("keep " + full.path.string() + " aside: " + std::to_string(max_kept_copies) + " kept copies (" +
+              kept_copy(full.path, full.suffix, 1).string() + " to " +
+              kept_copy(full.path, full.suffix, max_kept_copies).string() +
+              ") are there already, so nothing more is set aside and nothing was changed; move away those no "
+              "longer needed and run again");
+}
+
+// Moves `path` to `copy`, never over what is there; a file that is not there has nothing to keep.
+Status keep_as(const fs::path& path, const fs::path& copy) {
+  if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) != 0 && errno != ENOENT) {
+    return fail("keep " + path.string() + " as " + copy.string() + ": " + platform::last_os_error().text());
+  }
+  return {};
+}
+
+// Keeps a node private key that does not read, or is not the kept answer's, aside under the first
+// free copy number `n` of "host.key.torn": as the platform's torn-file step, a rename within the folder.
+Result<fs::path> set_key_aside(const fs::path& key_path, unsigned n) {
+  const fs::path copy = kept_copy(key_path, ".torn", n);
+  if (::renameat2(AT_FDCWD, key_path.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) != 0) {
+    return fail("keep the unreadable node private key aside: " +
+                platform::failure_naming(platform::last_os_error(), key_path));
+  }
+  return copy;
+}
+
+
 // What an enrolment holds free on the disk before it spends the grant: the kept answer and the node
 // files made from it, with room to spare.
 constexpr size_t enrollment_reserve_bytes = 256 * 1024;
@@ -408,10 +470,10 @@ Result<PendingEnrollment> begin_enrollment(const fs::path& dir, const std::strin
     auto kept_key = read_capped(key_path);
     if (!kept_key) return fail(wrap("read node private key", kept_key.error()));
     if (!public_key_pem(*kept_key)) {
-      auto aside = platform::set_torn_file_aside(key_path);
-      if (!aside) {
-        return fail("keep the unreadable node private key aside: " + platform::failure_naming(aside.error(), key_path));
-      }
+      auto n = free_copy_number({{key_path, ".torn"}});
+      if (!n) return fail(n.error());
+      auto aside = set_key_aside(key_path, *n);
+      if (!aside) return fail(aside.error());
       log_warn("Sorvane node private key did not read; it is kept aside and a new one made for the pending enrollment",
                {{"file", key_path.string()}, {"kept_as", aside->string()}});
     }
@@ -483,16 +545,6 @@ bool is_the_answers_key(const Bundle& b, std::string_view key_pem) {
   return key && certificate && certificate->verify_private_key(key->curve, key->bytes);
 }
 
-// Moves `path` to `path` + `suffix` (one kept copy, as a torn file's); a file that is not there has
-// nothing to keep.
-Status keep_beside(const fs::path& path, std::string_view suffix) {
-  const fs::path kept = path.string() + std::string(suffix);
-  if (::rename(path.c_str(), kept.c_str()) != 0 && errno != ENOENT) {
-    return fail("keep " + path.string() + " as " + kept.string() + ": " + platform::last_os_error().text());
-  }
-  return {};
-}
-
 }  // namespace
 
 Status set_aside_answer_of_a_lost_key(const fs::path& dir, const PendingEnrollment& p) {
@@ -511,15 +563,22 @@ Status set_aside_answer_of_a_lost_key(const fs::path& dir, const PendingEnrollme
   auto key = read_capped(key_path);
   if (!key && !is_missing(key.error())) return fail(wrap("read node private key", key.error()));
   if (key && is_the_answers_key(*p.answer, *key)) return {};
+  const fs::path record = dir / node_file::enrollment;
+  const fs::path ca_path = dir / node_file::controller_ca;
+  // The copies of one set-aside share a number, none over an earlier one: the number is chosen
+  // for what this run moves (a run that stopped half way has moved the rest under it).
+  std::vector<Kept> moved;
+  if (key) moved.push_back({key_path, ".torn"});
+  if (!p.controller_ca.empty()) moved.push_back({ca_path, node_file::lost_key_suffix});
+  moved.push_back({record, node_file::lost_key_suffix});
+  auto n = free_copy_number(moved);
+  if (!n) return fail(n.error().text + " (the controller's answer is kept)");
   // Each step is one a later run repeats or finds done: the key goes first (a record without its
   // key leads here again), the record last.
   std::string key_kept = "it is gone";
   if (key) {
-    auto aside = platform::set_torn_file_aside(key_path);
-    if (!aside) {
-      return fail("keep the unreadable node private key aside: " + platform::failure_naming(aside.error(), key_path) +
-                  " (nothing was changed; the controller's answer is kept)");
-    }
+    auto aside = set_key_aside(key_path, *n);
+    if (!aside) return fail(aside.error().text + " (nothing was changed; the controller's answer is kept)");
     key_kept = "it is kept as " + aside->string();
   }
   if (torn_metadata) {
@@ -534,12 +593,11 @@ Status set_aside_answer_of_a_lost_key(const fs::path& dir, const PendingEnrollme
     }
   }
   if (!p.controller_ca.empty()) {
-    if (auto r = keep_beside(dir / node_file::controller_ca, node_file::lost_key_suffix); !r) return r;
+    if (auto r = keep_as(ca_path, kept_copy(ca_path, node_file::lost_key_suffix, *n)); !r) return r;
   }
-  const fs::path record = dir / node_file::enrollment;
-  if (auto r = keep_beside(record, node_file::lost_key_suffix); !r) return r;
+  const fs::path answer_kept = kept_copy(record, node_file::lost_key_suffix, *n);
+  if (auto r = keep_as(record, answer_kept); !r) return r;
   if (auto r = sync_directory(dir); !r) return r;
-  const fs::path answer_kept = record.string() + node_file::lost_key_suffix;
   log_warn("Sorvane node private key is not the one the kept enrollment answer was made for; both are kept aside and a "
            "new grant is needed",
            {{"file", key_path.string()}, {"answer_kept_as", answer_kept.string()}});

@@ -66,7 +66,8 @@ Result<Metadata> finish_enrollment(const std::filesystem::path& dir, const Pendi
 // A kept answer installs only with the key its certificate was made for. When that key no longer
 // reads (cut short, emptied, gone, another key in its place) the answer never can, and its grant is
 // spent: the key is kept aside as host.key.torn, the record with the answer as
-// enrollment.json.lost-key (the controller CA installed with it beside it), a torn node.json as
+// enrollment.json.lost-key (the controller CA installed with it beside it), each a numbered copy
+// (".2" on) when an earlier set-aside's is there, never over it, a torn node.json as
 // node.json.torn, and what an installation of the answer left is removed (all of it is in the
 // answer), so that an enrolment with a new grant starts clean. Answers an error of kind lost_key
 // that says so; nothing when the key is the answer's or the node is installed.

@@ -24,6 +24,7 @@
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
+#include "testing/paused_process.hpp"
 #include "testing/sorvane_controller.hpp"
 #include "testing/torn_files.hpp"
 
@@ -432,20 +433,90 @@ TEST_F(NodeStore, AFolderAKilledMakerLeftUnderItsOwnNameIsSweptByTheNext) {
   ASSERT_EQ(left().size(), 1u);
   ASSERT_FALSE(fs::exists(dir_));
   // One whose maker runs is that maker's to finish.
-  pid_t maker = ::fork();
-  ASSERT_GE(maker, 0);
-  if (maker == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  const std::string running = dir_.filename().string() + ".new-" + std::to_string(maker) + ".7";
+  testing::PausedProcess maker;
+  ASSERT_GT(maker.pid, 0);
+  const std::string running = dir_.filename().string() + ".new-" + std::to_string(maker.pid) + ".7";
   ASSERT_TRUE(fs::create_directory(parent / running));
 
   auto made = ensure_private_directory(dir_);
-  ::kill(maker, SIGKILL);
-  ::waitpid(maker, nullptr, 0);
   ASSERT_TRUE(made) << made.error().text;
   EXPECT_EQ(left(), std::vector<std::string>{running});
+}
+
+// The names in `folder` that begin with `prefix`, in order.
+std::vector<std::string> names_beginning(const fs::path& folder, const std::string& prefix) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A maker killed before its rename left its staged folder beside the state folder for good once
+// another maker had put the folder in place: nothing made that folder again, and only a make swept.
+// The next process that takes the way to the state (the daemon at its start, each command) sweeps
+// it; one whose id a process that began after it now holds goes too, and one whose maker still runs
+// is that maker's to finish.
+TEST_F(NodeStore, AFolderAKilledMakerLeftBesideAFolderInPlaceIsSweptByTheNextProcess) {
+  ASSERT_TRUE(ensure_private_directory(dir_));
+  const std::string prefix = dir_.filename().string() + ".new-";
+  const fs::path parent = dir_.parent_path();
+  // The folder is out of its place while the killed maker runs, as when two makers race: the other
+  // one's folder comes in after.
+  const fs::path other_makers = dir_.string() + ".other";
+  ASSERT_EQ(::rename(dir_.c_str(), other_makers.c_str()), 0);
+  ASSERT_TRUE(testing::run_killed_at_rename(1, dir_.string(), [&] { (void)ensure_private_directory(dir_); }))
+      << "the maker was not killed at its rename";
+  ASSERT_EQ(::rename(other_makers.c_str(), dir_.c_str()), 0);
+  ASSERT_EQ(names_beginning(parent, prefix).size(), 1u);
+
+  testing::PausedProcess later;
+  ASSERT_GT(later.pid, 0);
+  const fs::path reused = parent / (prefix + std::to_string(later.pid) + ".9");
+  ASSERT_TRUE(fs::create_directory(reused));
+  ASSERT_TRUE(testing::changed_an_hour_ago(reused));
+  testing::PausedProcess maker;
+  ASSERT_GT(maker.pid, 0);
+  const std::string running = prefix + std::to_string(maker.pid) + ".7";
+  ASSERT_TRUE(fs::create_directory(parent / running));
+
+  const int written = testing::run_in_forked_child([] { return true; }, [&] {
+    return write_atomic(dir_ / "status.json", "{}", public_mode) ? 0 : 1;
+  });
+  ASSERT_EQ(written, 0);
+  EXPECT_EQ(names_beginning(parent, prefix), std::vector<std::string>{running});
+}
+
+// The daemon's temporaries go through the platform's one sweep: one a writer killed at its rename
+// left goes, as does one whose id a process that began after it holds; this process's own stay
+// (its other threads write them meanwhile), as do those of a writer that still runs.
+TEST_F(NodeStore, TheDaemonsTemporariesOfWritersThatAreGoneAreSweptAndItsOwnKept) {
+  ASSERT_TRUE(ensure_private_directory(dir_));
+  const std::string prefix = ".sorvane-file-";
+  ASSERT_TRUE(testing::run_killed_at_rename(1, (dir_ / "status.json").string(), [&] {
+    (void)write_atomic(dir_ / "status.json", "{}", public_mode);
+  })) << "the writer was not killed at its rename";
+  ASSERT_EQ(names_beginning(dir_, prefix).size(), 1u);
+  testing::PausedProcess later;
+  ASSERT_GT(later.pid, 0);
+  const fs::path reused = dir_ / (prefix + std::to_string(later.pid) + "-9");
+  std::ofstream(reused) << "x";
+  ASSERT_TRUE(testing::changed_an_hour_ago(reused));
+  testing::PausedProcess writer;
+  ASSERT_GT(writer.pid, 0);
+  const std::string running = prefix + std::to_string(writer.pid) + "-7";
+  std::ofstream(dir_ / running) << "x";
+  const std::string own = prefix + std::to_string(::getpid()) + "-5";
+  std::ofstream(dir_ / own) << "x";
+  ASSERT_TRUE(testing::changed_an_hour_ago(dir_ / own));
+
+  remove_abandoned_temporaries(dir_);
+  std::vector<std::string> stay = {running, own};
+  std::sort(stay.begin(), stay.end());
+  EXPECT_EQ(names_beginning(dir_, prefix), stay);
 }
 
 TEST_F(NodeStore, AFolderFlushThatFailsFailsTheWrite) {
@@ -1056,6 +1127,62 @@ TEST_F(NodeStoreKeptAnswer, AKeptAnswerWhoseKeyIsLostIsSetAsideWithItAndANewEnro
   }
 }
 
+// A second lost key kept its copies over the first's (host.key.torn, enrollment.json.lost-key), so
+// the first answer and key were lost without a word. Each set-aside now keeps its own numbered
+// copies, one number for the copies of one set-aside; past the bound nothing more is set aside and
+// the refusal says so, the answer kept, until a copy is moved away.
+TEST_F(NodeStoreKeptAnswer, ASecondLostKeyKeepsTheFirstsCopiesAndPastTheBoundNothingIsSetAside) {
+  const fs::path key = dir_ / "host.key";
+  const fs::path record = dir_ / "enrollment.json";
+  struct Copies {
+    std::string key, answer;
+  };
+  std::vector<Copies> set_aside;
+  auto lose_a_key = [&] {
+    PendingEnrollment p = kept_answer();
+    const std::string lost = new_node_key()->private_pem;
+    EXPECT_TRUE(write_atomic(key, lost, private_mode));
+    set_aside.push_back({lost, read(record)});
+    return p;
+  };
+  auto copy_of = [&](const std::string& name, std::size_t n) {
+    return dir_ / (n == 1 ? name : name + "." + std::to_string(n));
+  };
+  for (int round = 1; round <= 3; ++round) {
+    PendingEnrollment p = lose_a_key();
+    auto lost = finish_enrollment(dir_, p, std::chrono::system_clock::now());
+    ASSERT_FALSE(lost) << round;
+    EXPECT_EQ(lost.error().kind, ErrorKind::lost_key) << round << ": " << lost.error().text;
+    EXPECT_NE(lost.error().text.find("the answer is kept as " + copy_of("enrollment.json.lost-key", round).string()),
+              std::string::npos)
+        << round << ": " << lost.error().text;
+    for (std::size_t n = 1; n <= set_aside.size(); ++n) {
+      EXPECT_EQ(read(copy_of("host.key.torn", n)), set_aside[n - 1].key) << round << ", copy " << n;
+      EXPECT_EQ(read(copy_of("enrollment.json.lost-key", n)), set_aside[n - 1].answer) << round << ", copy " << n;
+    }
+  }
+  // Every number taken (here by answers of earlier set-asides): the next is refused, nothing moves.
+  for (std::size_t n = 4; n <= 16; ++n) std::ofstream(copy_of("enrollment.json.lost-key", n)) << "answer " << n;
+  PendingEnrollment p = lose_a_key();
+  const auto before = state_files(dir_);
+  auto refused = finish_enrollment(dir_, p, std::chrono::system_clock::now());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().kind, ErrorKind::lost_key) << refused.error().text;
+  EXPECT_NE(refused.error().text.find("16 kept copies (" + copy_of("host.key.torn", 1).string() + " to " +
+                                      copy_of("host.key.torn", 16).string() + ") are there already"),
+            std::string::npos)
+      << refused.error().text;
+  EXPECT_EQ(state_files(dir_), before);
+  // One moved away frees its number for the next.
+  ASSERT_TRUE(fs::remove(copy_of("enrollment.json.lost-key", 9)));
+  auto lost = finish_enrollment(dir_, p, std::chrono::system_clock::now());
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind, ErrorKind::lost_key) << lost.error().text;
+  EXPECT_EQ(read(copy_of("host.key.torn", 9)), set_aside.back().key);
+  EXPECT_EQ(read(copy_of("enrollment.json.lost-key", 9)), set_aside.back().answer);
+  EXPECT_EQ(read(copy_of("enrollment.json.lost-key", 8)), "answer 8");
+}
+
 // A pending enrolment whose key was cut short while it was written (the record goes first) makes a
 // new key and keeps the torn one aside as host.key.torn, where every later enrolment stopped before;
 // one that cannot be moved aside is left as it is. A record that does not read refuses the
@@ -1067,11 +1194,15 @@ TEST_F(NodeStoreKeptAnswer, ATornKeyOfAPendingEnrolmentIsKeptAsideAndATornRecord
   ASSERT_TRUE(first) << first.error().text;
   const fs::path key = dir_ / "host.key";
   const std::string whole_key = read(key);
+  // Each torn key keeps its own copy, none over an earlier one's.
+  std::vector<std::pair<fs::path, std::string>> kept;
   for (const auto& torn : testing::torn_files(whole_key, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n")) {
     ASSERT_TRUE(write_atomic(key, torn.bytes, private_mode));
     auto again = begin_enrollment(dir_, url, "", grant);
     ASSERT_TRUE(again) << torn.what << ": " << again.error().text;
-    EXPECT_EQ(read(dir_ / "host.key.torn"), torn.bytes) << torn.what;
+    kept.emplace_back(kept.empty() ? dir_ / "host.key.torn" : dir_ / ("host.key.torn." + std::to_string(kept.size() + 1)),
+                      torn.bytes);
+    for (const auto& [copy, bytes] : kept) EXPECT_EQ(read(copy), bytes) << torn.what << ": " << copy;
     EXPECT_NE(again->public_key_pem, first->public_key_pem) << torn.what;
     EXPECT_EQ(public_key_pem(read(key)).value_or(""), again->public_key_pem) << torn.what;
   }

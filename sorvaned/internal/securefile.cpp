@@ -209,22 +209,58 @@ Status move_aside(const fs::path& path) {
   return {};
 }
 
+// The makers of this process take turns, so none of its own staged folders is in use while one of
+// them sweeps.
+std::mutex& folder_makers() {
+  static std::mutex makers;
+  return makers;
+}
+
+// The name a folder is staged under beside its place: "<name>.new-<pid>.<n>".
+std::string staged_prefix(const fs::path& folder) { return folder.filename().string() + ".new-"; }
+
+// "state/" names the folder "state", beside which its staged name goes.
+fs::path folder_of(const fs::path& path) {
+  fs::path folder = path.lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();
+  return folder;
+}
+
+fs::path parent_of(const fs::path& folder) { return folder.has_parent_path() ? folder.parent_path() : fs::path("."); }
+
+// A maker killed before its rename leaves its staged folder for good once another maker has put the
+// folder in place, as nothing makes that folder again: so each process sweeps beside every folder
+// on the way to the state it keeps the first time it takes that way (a daemon at its start, each
+// command of the program), not only when it makes one. Remembered per process id: a forked child
+// is a process of its own and sweeps again.
+void sweep_staged_beside_once(const std::vector<fs::path>& chain) {
+  static std::set<std::string> swept;
+  static pid_t swept_by = 0;
+  std::lock_guard turn(folder_makers());
+  if (swept_by != ::getpid()) {
+    swept.clear();
+    swept_by = ::getpid();
+  }
+  for (const auto& path : chain) {
+    const fs::path folder = folder_of(path);
+    if (swept.insert(folder.string()).second)
+      pf::remove_abandoned_temporaries(parent_of(folder), staged_prefix(folder), "");
+  }
+}
+
 // A new folder is made under a name of its own beside `path`, given its protected list, and only
 // then renamed in: a second process of the daemon (an enrolment beside another) never finds it
 // before its list is on it, where it took it for a folder others may have written and moved it
 // aside from under the first. Answers whether it is in place; false when a folder of that name
 // came first.
 // The name holds the maker's process id ("<name>.new-<pid>.<n>"): one a maker killed before its
-// rename left is swept by the next maker of that folder once its process is gone. The makers of
-// this process take turns, so none of its own is in use while it sweeps.
+// rename left is swept by the next maker of that folder, and by each process that next takes the
+// way through it, once its maker is gone.
 Result<bool> make_directory(const fs::path& path) {
-  static std::mutex makers;
-  std::lock_guard turn(makers);
-  // "state/" names the folder "state", beside which its new name goes.
-  fs::path folder = path.lexically_normal();
-  if (!folder.has_filename()) folder = folder.parent_path();
-  const std::string prefix = folder.filename().string() + ".new-";
-  const fs::path parent = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
+  std::lock_guard turn(folder_makers());
+  const fs::path folder = folder_of(path);
+  const std::string prefix = staged_prefix(folder);
+  const fs::path parent = parent_of(folder);
   pf::remove_abandoned_temporaries(parent, prefix, "");
   uint32_t n = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1) return fail("the random source failed");
@@ -345,6 +381,7 @@ Status ensure_private_directory(const fs::path& directory) {
   if (absolute.has_filename() == false && absolute.has_parent_path()) absolute = absolute.parent_path();
   auto chain = directory_chain(absolute);
   if (!chain) return fail(chain.error());
+  sweep_staged_beside_once(*chain);
   for (size_t i = 0; i < chain->size(); ++i) {
     if (auto secured = secure_directory((*chain)[i], i + 1 == chain->size()); !secured) return secured;
   }
@@ -378,9 +415,11 @@ Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode)
   fs::path temporary;
   std::optional<pf::FileHandle> file;
   for (int attempt = 0; attempt < temporary_name_attempts && !file; ++attempt) {
-    auto name = random_hex(8);
-    if (!name) return fail(wrap("create temporary file", name.error()));
-    temporary = dir / (std::string(temporary_prefix) + std::to_string(::getpid()) + "-" + *name);
+    // "<pid>-<decimal>", the form the platform's sweep reads a writer from.
+    uint64_t name = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&name), sizeof name) != 1)
+      return fail("create temporary file: the random source failed");
+    temporary = dir / (std::string(temporary_prefix) + std::to_string(::getpid()) + "-" + std::to_string(name));
     auto created = create_exclusive(temporary, mode);
     if (created) {
       file = std::move(*created);
@@ -406,25 +445,8 @@ Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode)
 }
 
 void remove_abandoned_temporaries(const fs::path& dir) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    std::string name = entry.path().filename().string();
-    if (!name.starts_with(temporary_prefix)) continue;
-    std::string_view rest = std::string_view(name).substr(temporary_prefix.size());
-    auto dash = rest.find('-');
-    if (dash == std::string_view::npos || dash == 0) continue;
-    pid_t pid = 0;
-    for (char c : rest.substr(0, dash)) {
-      if (c < '0' || c > '9' || pid > 100000000) {
-        pid = 0;
-        break;
-      }
-      pid = pid * 10 + (c - '0');
-    }
-    if (pid <= 0 || pid == ::getpid() || pf::process_alive(pid)) continue;
-    std::error_code ignored;
-    fs::remove(entry.path(), ignored);
-  }
+  // The platform's one sweep, keeping this process's own: its other threads write theirs meanwhile.
+  pf::remove_abandoned_temporaries(dir, temporary_prefix, "", pf::OwnTemporaries::kept);
 }
 
 }  // namespace quelby::sorvaned

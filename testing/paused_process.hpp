@@ -1,0 +1,43 @@
+// Stand-ins for the writers that temporaries and staged folders name by process id: a process that
+// runs until the test ends it, and a last change set back before any running process began.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace quelby::testing {
+
+// A forked process that waits until it is ended: killed and reaped when this goes.
+struct PausedProcess {
+  pid_t pid = ::fork();
+  PausedProcess() {
+    if (pid == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+  }
+  ~PausedProcess() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  PausedProcess(const PausedProcess&) = delete;
+  PausedProcess& operator=(const PausedProcess&) = delete;
+};
+
+// Sets the last change of `path` (a link itself, never followed) back by an hour, before any
+// process now running began. True when it was.
+inline bool changed_an_hour_ago(const std::filesystem::path& path) {
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  const struct timespec times[2] = {{now.tv_sec - 3600, 0}, {now.tv_sec - 3600, 0}};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace quelby::testing
