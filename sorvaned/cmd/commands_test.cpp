@@ -20,6 +20,7 @@
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/forked_child.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/sorvane_controller.hpp"
 #include "testing/child_output.hpp"
@@ -587,6 +588,44 @@ TEST_F(SorvanedProgram, AKillAtAnyRenameOfAnEnrolmentEndsClearly) {
   // The state folder put in place with its list, the record, then the record with the answer; node
   // files are new files, never renamed.
   EXPECT_EQ(killed, 3);
+}
+
+// An enrolment killed between making the state folder under a name of its own and renaming it in
+// left that folder beside the state folder for good once another run's folder was in place: only a
+// make of the folder swept, and none came. The next run of the program sweeps it as it takes its
+// way to the state folder, once the killed run's process is gone.
+TEST_F(SorvanedProgram, AStateFolderAKilledRunLeftBesideTheOneInPlaceIsSweptByTheNextRun) {
+  testing::FakeSorvaneController controller(root() / "realm");
+  controller.add_grant(std::string(40, 's'), "10.42.0.9");
+  fs::path grant_file = root() / "grant";
+  std::vector<std::string> args = {"enroll", "--controller", controller.server().base_url(), "--allow-loopback-http",
+                                   "--grant-token", grant_file.string()};
+  std::ofstream(grant_file) << std::string(40, 's');
+  ASSERT_EQ(run(args).code, 0);
+  // The other run's folder is out of its place while the killed one makes its own, as in a race.
+  const fs::path other_runs = state_dir().string() + ".other";
+  ASSERT_EQ(::rename(state_dir().c_str(), other_runs.c_str()), 0);
+  std::ofstream(grant_file) << std::string(40, 's');
+  {
+    const testing::ChildKillFault kill(1, state_dir().string());
+    auto env = testing::preload_environment(KILL_AT_RENAME_PRELOAD);
+    for (const auto& entry : kill.environment()) env.push_back(entry);
+    EXPECT_EQ(run(args, env).code, 128 + SIGKILL);
+  }
+  ASSERT_EQ(::rename(other_runs.c_str(), state_dir().c_str()), 0);
+  auto left = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(state_dir().parent_path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("Sorvane.new-")) names.push_back(name);
+    }
+    return names;
+  };
+  ASSERT_EQ(left().size(), 1u);
+  auto again = run(args);
+  EXPECT_EQ(again.code, 1);
+  EXPECT_NE(again.err.find("refusing to overwrite existing node file"), std::string::npos) << again.err;
+  EXPECT_EQ(left(), std::vector<std::string>{});
 }
 
 // Two enrolments started together with one grant: one enrols, the other waits for it and then
