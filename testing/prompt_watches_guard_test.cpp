@@ -261,6 +261,14 @@ TEST(ToolkitSources, EveryProgramOfTheToolkitServesDrawingBeforeWhatAnotherProgr
   for (const auto& [file, entry] : listed) EXPECT_TRUE(code.contains(file)) << file << " (" << entry.why << ") is gone";
   // The prompt's own source is served below drawing too.
   EXPECT_TRUE(code["consent-prompt/prompt_window.cpp"].contains("g_source_set_priority(&source->base, below_drawing)"));
+  // Work queued to the loop from elsewhere (a command's answer, which the page can keep coming)
+  // waits for drawing too: no idle source above it.
+  static const std::regex urgent_idle(R"re(\bg_idle_add_full\s*\(\s*G_PRIORITY_(HIGH|DEFAULT)\b)re");
+  for (const auto& [file, all] : code) {
+    EXPECT_FALSE(std::regex_search(all, urgent_idle))
+        << file << " queues work to the toolkit's loop ahead of drawing: queue it at "
+        << "platform::toolkit_priority_below_drawing()";
+  }
 }
 
 // The toolkit keeps no handle to its source of the window system's events, so a program finds it

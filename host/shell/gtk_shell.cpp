@@ -168,10 +168,12 @@ struct GtkShell::Impl {
     }
     queue_on_main(std::move(task));
   }
+  // Queued just below drawing: the page's script can keep commands, and so their answers, coming
+  // without pause, and a question's face is drawn before they are served.
   static void queue_on_main(std::function<void()> task) {
     auto* boxed = new std::function<void()>(std::move(task));
     g_idle_add_full(
-        G_PRIORITY_DEFAULT,
+        platform::toolkit_priority_below_drawing(),
         [](gpointer data) -> gboolean {
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;

@@ -463,38 +463,75 @@ void change_a_property(Display* d, Window target, Atom kind) {
   XChangeProperty(d, target, kind, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&value), 1);
 }
 
-class ConfirmationFloodTest : public InterfaceConsentTest, public ::testing::WithParamInterface<ConfirmationFlood> {};
-
-// The X window of the newest shown toplevel of the shell that `wanted` takes.
-Window shown_toplevel(bool (*wanted)(GtkWidget*)) {
-  Window found = 0;
+// The newest shown toplevel of the shell that `wanted` takes.
+GtkWidget* shown_toplevel(bool (*wanted)(GtkWidget*)) {
+  GtkWidget* found = nullptr;
   GList* all = gtk_window_list_toplevels();
   for (GList* it = all; it != nullptr; it = it->next) {
     auto* widget = GTK_WIDGET(it->data);
-    GdkWindow* window = gtk_widget_get_window(widget);
-    if (window != nullptr && gtk_widget_get_visible(widget) && wanted(widget)) found = gdk_x11_window_get_xid(window);
+    if (gtk_widget_get_window(widget) != nullptr && gtk_widget_get_visible(widget) && wanted(widget)) found = widget;
   }
   g_list_free(all);
   return found;
+}
+Window x_window_of(GtkWidget* widget) {
+  return widget == nullptr ? 0 : gdk_x11_window_get_xid(gtk_widget_get_window(widget));
 }
 bool is_question(GtkWidget* widget) { return GTK_IS_MESSAGE_DIALOG(widget); }
 bool is_not_a_dialog(GtkWidget* widget) {
   return !GTK_IS_DIALOG(widget) && gtk_window_get_window_type(GTK_WINDOW(widget)) == GTK_WINDOW_TOPLEVEL;
 }
 
-// Counts the toolkit's drawings of a question's dialog, whichever dialog it is.
-gboolean note_question_drawn(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
-  if (GTK_IS_MESSAGE_DIALOG(g_value_get_object(&values[0]))) ++*static_cast<int*>(data);
-  return TRUE;
-}
+// A question of the shell's, raised as a page's request raises it, and the toolkit's drawings of
+// it counted from before it is shown until the question is gone.
+class RaisedQuestion {
+ public:
+  explicit RaisedQuestion(GtkShell& shell) : shell_(shell) {
+    hook_ = g_signal_add_emission_hook(signal_, 0, &RaisedQuestion::note_drawn, &drawn_, nullptr);
+    shell_.confirm(MessageDialog{"Quelby Host", "Open this address in your browser?", MessageKind::Warning,
+                                 "Continue", "Cancel"},
+                   [this](bool accepted) { answer_ = accepted; });
+  }
+  ~RaisedQuestion() { g_signal_remove_emission_hook(signal_, hook_); }
+  int drawn() const { return drawn_; }
+
+  // Waits for Continue to arm, noting at each look whether the question had been drawn then; the
+  // owner's Cancel answers it after.
+  void expect_drawn_before_it_arms(const std::string& while_what) {
+    bool armed_undrawn = false;
+    const bool armed = test_support::pump_until([&] {
+      const bool now = shell_.dialog_continue_armed();
+      if (now && drawn_ == 0) armed_undrawn = true;
+      return now;
+    });
+    EXPECT_GT(drawn_, 0) << "the question was never drawn while " << while_what;
+    EXPECT_FALSE(armed_undrawn) << "Continue armed on a question that had never been drawn";
+    EXPECT_TRUE(armed) << "the question never armed while " << while_what;
+    expect_cancelled();
+  }
+  void expect_cancelled() {
+    shell_.answer_dialogs(false);
+    EXPECT_TRUE(test_support::pump_until([&] { return answer_.has_value(); }));
+    EXPECT_EQ(answer_, std::optional<bool>(false));
+  }
+
+ private:
+  static gboolean note_drawn(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+    if (GTK_IS_MESSAGE_DIALOG(g_value_get_object(&values[0]))) ++*static_cast<int*>(data);
+    return TRUE;
+  }
+  GtkShell& shell_;
+  const guint signal_ = g_signal_lookup("draw", GTK_TYPE_WIDGET);
+  gulong hook_ = 0;
+  int drawn_ = 0;
+  std::optional<bool> answer_;
+};
+
+class ConfirmationFloodTest : public InterfaceConsentTest, public ::testing::WithParamInterface<ConfirmationFlood> {};
 
 TEST_P(ConfirmationFloodTest, AQuestionIsDrawnBeforeItArmsWhileAnotherProgramFloodsTheShellWithEvents) {
-  const Window main_window = shown_toplevel(is_not_a_dialog);
+  const Window main_window = x_window_of(shown_toplevel(is_not_a_dialog));
   ASSERT_NE(main_window, 0u) << "the main window is not shown";
-  int drawn = 0;
-  const guint draw_signal = g_signal_lookup("draw", GTK_TYPE_WIDGET);
-  const gulong hook = g_signal_add_emission_hook(draw_signal, 0, note_question_drawn, &drawn, nullptr);
-
   std::atomic<Window> target{main_window};
   std::atomic<bool> stop{false};
   std::atomic<long> sent{0};
@@ -522,65 +559,36 @@ TEST_P(ConfirmationFloodTest, AQuestionIsDrawnBeforeItArmsWhileAnotherProgramFlo
   struct Stop {
     std::atomic<bool>& stop;
     std::thread& thread;
-    guint signal;
-    gulong hook;
     ~Stop() {
       stop = true;
       if (thread.joinable()) thread.join();
       XSetErrorHandler(before);
-      g_signal_remove_emission_hook(signal, hook);
     }
-  } stop_flood{stop, flood, draw_signal, hook};
+  } stop_flood{stop, flood};
   ASSERT_TRUE(test_support::pump_until([&] { return sent > 1000; })) << "the flood never started";
 
-  std::optional<bool> answer;
-  window_.shell().confirm(MessageDialog{"Quelby Host", "Open this address in your browser?", MessageKind::Warning,
-                                        "Continue", "Cancel"},
-                          [&](bool accepted) { answer = accepted; });
+  RaisedQuestion question(window_.shell());
   ASSERT_TRUE(window_.wait_for_dialog());
-  target = shown_toplevel(is_question);
-  // Until it arms, each look notes whether the question had been drawn then.
-  bool armed_undrawn = false;
-  const bool armed = test_support::pump_until([&] {
-    const bool now = window_.shell().dialog_continue_armed();
-    if (now && drawn == 0) armed_undrawn = true;
-    return now;
-  });
+  target = x_window_of(shown_toplevel(is_question));
+  question.expect_drawn_before_it_arms("the flood went on");
   RecordProperty("sent", static_cast<int>(sent.load()));
-  EXPECT_GT(drawn, 0) << "the question was never drawn while the flood went on";
-  EXPECT_FALSE(armed_undrawn) << "Continue armed on a question that had never been drawn";
-  EXPECT_TRUE(armed) << "the question never armed while the flood went on";
-  window_.answer_dialogs(false);
-  EXPECT_TRUE(test_support::pump_until([&] { return answer.has_value(); }));
-  EXPECT_EQ(answer, std::optional<bool>(false));
 }
 
 // A question the toolkit has not drawn yet (its drawing held off, as a busy loop or a flood would
 // hold it) stands shown, placed and focused on the screen well past the arming delay without
 // arming: the owner sees no question there, or the page it stands over. Once drawn it arms.
 TEST_F(InterfaceConsentTest, AQuestionArmsOnlyAfterItsFaceIsDrawn) {
-  int drawn = 0;
-  const guint draw_signal = g_signal_lookup("draw", GTK_TYPE_WIDGET);
-  const gulong hook = g_signal_add_emission_hook(draw_signal, 0, note_question_drawn, &drawn, nullptr);
-  std::optional<bool> answer;
-  window_.shell().confirm(MessageDialog{"Quelby Host", "Open this address in your browser?", MessageKind::Warning,
-                                        "Continue", "Cancel"},
-                          [&](bool accepted) { answer = accepted; });
+  RaisedQuestion question(window_.shell());
   // Shown in the same call, not drawn before the loop runs again.
   ASSERT_EQ(window_.dialogs().size(), 1u);
-  GtkWidget* question = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* it = all; it != nullptr; it = it->next)
-    if (is_question(GTK_WIDGET(it->data))) question = GTK_WIDGET(it->data);
-  g_list_free(all);
-  ASSERT_NE(question, nullptr);
-  GdkWindow* face = gtk_widget_get_window(question);
-  ASSERT_NE(face, nullptr);
+  GtkWidget* shown = shown_toplevel(is_question);
+  ASSERT_NE(shown, nullptr);
+  GdkWindow* face = gtk_widget_get_window(shown);
   gdk_window_freeze_updates(face);
   // Shown as the server sees it, then well past the arming delay (nothing must come meanwhile).
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
-  const Window id = gdk_x11_window_get_xid(face);
+  const Window id = x_window_of(shown);
   const bool viewable = test_support::pump_until([&] {
     XWindowAttributes attributes{};
     return XGetWindowAttributes(d, id, &attributes) != 0 && attributes.map_state == IsViewable;
@@ -588,15 +596,22 @@ TEST_F(InterfaceConsentTest, AQuestionArmsOnlyAfterItsFaceIsDrawn) {
   XCloseDisplay(d);
   EXPECT_TRUE(viewable) << "the question was never shown";
   test_support::pump_for(std::chrono::milliseconds(3000));
-  EXPECT_EQ(drawn, 0) << "the held question was drawn";
+  EXPECT_EQ(question.drawn(), 0) << "the held question was drawn";
   EXPECT_FALSE(window_.shell().dialog_continue_armed()) << "Continue armed on a question that was never drawn";
   gdk_window_thaw_updates(face);
-  EXPECT_TRUE(test_support::pump_until([&] { return window_.shell().dialog_continue_armed(); }))
-      << "the question never armed once drawn";
-  EXPECT_GT(drawn, 0);
-  g_signal_remove_emission_hook(draw_signal, hook);
-  window_.answer_dialogs(false);
-  EXPECT_EQ(answer, std::optional<bool>(false));
+  question.expect_drawn_before_it_arms("its drawing was let go");
+}
+
+// The page floods the shell with calls (script an injection runs) while a question stands: its
+// face is still drawn, and it arms after that.
+TEST_F(InterfaceConsentTest, AQuestionIsDrawnBeforeItArmsWhileThePageFloodsTheShellWithCalls) {
+  window_.eval("window.__calls = 0; (function flood() { for (let i = 0; i < 200; ++i) "
+               "window.__QUELBY__.invoke('no_such_command', {}).then(() => ++window.__calls, () => ++window.__calls); "
+               "setTimeout(flood, 0); })(); true");
+  ASSERT_TRUE(window_.wait_for("window.__calls > 1000", "true")) << "the page's calls never started";
+  RaisedQuestion question(window_.shell());
+  ASSERT_TRUE(window_.wait_for_dialog());
+  question.expect_drawn_before_it_arms("the page's calls went on");
 }
 
 INSTANTIATE_TEST_SUITE_P(Floods, ConfirmationFloodTest,
