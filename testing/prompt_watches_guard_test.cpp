@@ -167,14 +167,24 @@ TEST(UnsaidClicks, EveryReasonAClickOnAllowDoesNotCountIsListedWithWhatThePerson
 // clicked on the old face. Every timer a shipped program sets is listed with why it cannot: it
 // runs once, or sets itself again after its call has ended.
 TEST(ToolkitTimers, EveryTimerAShippedProgramSetsRunsOnceOrCountsFromTheEndOfItsCall) {
-  // file → how many timers it sets, and why none repeats while due.
-  const std::map<std::string, std::pair<std::size_t, std::string>> listed = {
+  // file → how many timers it sets, why none repeats while due, and what it must say where an
+  // arming counts from (a window's face drawn, never its being shown).
+  struct Listed {
+    std::size_t timers;
+    std::string why;
+    std::string must_contain;
+  };
+  const std::map<std::string, Listed> listed = {
       {"consent-prompt/prompt_window.cpp",
-       {3, "the answer's time limit runs once; the guard's tick removes itself and is set again after its call"}},
-      {"host/shell/gtk_shell.cpp", {1, "the confirmation's arming runs once"}},
+       {3, "the answer's time limit runs once; the guard's tick removes itself and is set again after its call",
+        ""}},
+      {"host/shell/gtk_shell.cpp",
+       {1, "the confirmation's arming runs once, set only once the dialog's face was drawn",
+        "arming.drawn ? g_timeout_add(confirmation_arming_ms, arm_confirmation, &arming) : 0"}},
   };
   static const std::regex timer(R"re(\bg_timeout_add\w*\s*\()re");
   std::map<std::string, std::size_t> found;
+  std::map<std::string, std::string> code_of_timers;
   quelby::testing::for_each_source(
       fs::path(QUELBY_TREE),
       quelby::testing::is_shipped_product_source,
@@ -184,17 +194,21 @@ TEST(ToolkitTimers, EveryTimerAShippedProgramSetsRunsOnceOrCountsFromTheEndOfIts
           for (auto it = std::sregex_iterator(code.begin(), code.end(), timer); it != std::sregex_iterator(); ++it) {
             ++found[relative.string()];
           }
+          code_of_timers[relative.string()] += code + "\n";
         }
       });
   EXPECT_TRUE(found.contains("consent-prompt/prompt_window.cpp")) << "the reading missed the prompt's timers";
   for (const auto& [file, count] : found) {
     const auto it = listed.find(file);
-    EXPECT_TRUE(it != listed.end() && it->second.first == count)
+    EXPECT_TRUE(it != listed.end() && it->second.timers == count)
         << file << " sets " << count << " timers of the toolkit's loop; each is listed with why it never repeats "
         << "while due";
   }
   for (const auto& [file, entry] : listed) {
-    EXPECT_TRUE(found.contains(file)) << file << " (" << entry.second << ") sets no timer now";
+    EXPECT_TRUE(found.contains(file)) << file << " (" << entry.why << ") sets no timer now";
+    if (!entry.must_contain.empty()) {
+      EXPECT_TRUE(code_of_timers[file].contains(entry.must_contain)) << file << ": " << entry.why;
+    }
   }
 }
 
@@ -216,7 +230,8 @@ TEST(ToolkitSources, EveryProgramOfTheToolkitServesDrawingBeforeWhatAnotherProgr
        {1, "put_toolkit_events_below_drawing()",
         "the toolkit's events and the desktop watch are served just below drawing, together"}},
       {"host/shell/gtk_shell.cpp",
-       {0, "", "the shell's events stay at the toolkit's own priority: a flood holds off a confirmation's drawing"}},
+       {0, "platform::put_toolkit_events_below_drawing()",
+        "the shell's events are served just below drawing: a flood cannot hold off a confirmation's drawing"}},
   };
   static const std::regex toolkit(R"re(\b(gtk_init\w*|gtk_application_new|g_source_attach|g_source_add_unix_fd)\s*\()re");
   static const std::regex attach(R"re(\bg_source_attach\s*\()re");
@@ -246,6 +261,37 @@ TEST(ToolkitSources, EveryProgramOfTheToolkitServesDrawingBeforeWhatAnotherProgr
   for (const auto& [file, entry] : listed) EXPECT_TRUE(code.contains(file)) << file << " (" << entry.why << ") is gone";
   // The prompt's own source is served below drawing too.
   EXPECT_TRUE(code["consent-prompt/prompt_window.cpp"].contains("g_source_set_priority(&source->base, below_drawing)"));
+  // Work queued to the loop from elsewhere (a command's answer, which the page can keep coming)
+  // waits for drawing too: no idle source above it.
+  static const std::regex urgent_idle(R"re(\bg_idle_add_full\s*\(\s*G_PRIORITY_(HIGH|DEFAULT)\b)re");
+  for (const auto& [file, all] : code) {
+    EXPECT_FALSE(std::regex_search(all, urgent_idle))
+        << file << " queues work to the toolkit's loop ahead of drawing: queue it at "
+        << "platform::toolkit_priority_below_drawing()";
+  }
+}
+
+// The toolkit keeps no handle to its source of the window system's events, so a program finds it
+// by its name: one helper does (the platform's), and every other place that looks for it by name
+// is listed with why, so that a third copy of the search does not drift from the helper.
+TEST(ToolkitSources, TheToolkitsEventSourceIsLookedForByNameOnlyWhereListed) {
+  const std::map<std::string, std::string> listed = {
+      {"platform/toolkit_loop.cpp", "the one helper every program of the toolkit uses"},
+      {"consent-prompt/prompt_window.cpp", "the prompt's own copy of the helper's search, the same code"},
+  };
+  std::set<std::string> found;
+  quelby::testing::for_each_source(
+      fs::path(QUELBY_TREE),
+      quelby::testing::is_shipped_product_source,
+      [&](const fs::path& relative, const std::vector<std::string>& lines) {
+        for (const auto& line : lines)
+          if (quelby::testing::code_of(line).contains("\"GDK X11 Event source\"")) found.insert(relative.string());
+      });
+  EXPECT_TRUE(found.contains("platform/toolkit_loop.cpp")) << "the reading missed the platform's helper";
+  for (const auto& file : found) {
+    EXPECT_TRUE(listed.contains(file)) << file << " looks for the toolkit's event source by name itself: call "
+                                       << "platform::put_toolkit_events_below_drawing()";
+  }
 }
 
 }  // namespace

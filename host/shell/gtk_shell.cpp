@@ -15,12 +15,15 @@
 #include <random>
 #include <thread>
 
+#include <unistd.h>
+
 #include "host/foundation/messages.hpp"
 #include "host/shell/asset_server.hpp"
 #include "host/shell/command_router.hpp"
 #include "host/shell/opener.hpp"
 #include "host/shell/owner_input.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/toolkit_loop.hpp"
 #include "platform/x11_connection.hpp"
 #include "platform/fixed_mode_folders.hpp"
 #include "quelby/build_settings.hpp"
@@ -165,10 +168,12 @@ struct GtkShell::Impl {
     }
     queue_on_main(std::move(task));
   }
+  // Queued just below drawing: the page's script can keep commands, and so their answers, coming
+  // without pause, and a question's face is drawn before they are served.
   static void queue_on_main(std::function<void()> task) {
     auto* boxed = new std::function<void()>(std::move(task));
     g_idle_add_full(
-        G_PRIORITY_DEFAULT,
+        platform::toolkit_priority_below_drawing(),
         [](gpointer data) -> gboolean {
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;
@@ -745,18 +750,22 @@ void GtkShell::show_message(MessageDialog dialog, std::function<void()> done) {
 
 namespace {
 
-// How long a confirmation's Continue stays unusable after the dialog shows or changes: longer than
-// any double-click, so that the second click of one the page asked on never answers it.
+// How long a confirmation's Continue stays unusable after the dialog's face is drawn or the dialog
+// changes: longer than any double-click, so that the second click of one the page asked on never
+// answers it.
 constexpr guint confirmation_arming_ms = 1000;
 // After a Cancel, the page's next question waits this long before it is asked at all.
 constexpr auto asking_pause_after_cancel = std::chrono::seconds(2);
 
-// Continue of a confirmation, usable only once the dialog has stood still, shown and focused, for
-// the arming delay.
+// Continue of a confirmation, usable only once the dialog's face has been drawn and the dialog has
+// stood still, drawn and focused, for the arming delay. A dialog that is shown is not yet drawn:
+// until the toolkit has drawn it the owner sees nothing there, or what stood there before (the
+// page, which knows where its own buttons are), and a click meant for that must not answer.
 struct Arming {
   GtkWidget* dialog = nullptr;
   guint timer = 0;
-  bool shown = false;
+  // The dialog's face has been drawn since it was last shown.
+  bool drawn = false;
 };
 
 void free_arming(gpointer data) {
@@ -782,10 +791,11 @@ gboolean arm_confirmation(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// The delay starts again, and counts only once the dialog's face is drawn.
 void disarm_confirmation(Arming& arming) {
   gtk_dialog_set_response_sensitive(GTK_DIALOG(arming.dialog), GTK_RESPONSE_OK, FALSE);
   if (arming.timer != 0) g_source_remove(arming.timer);
-  arming.timer = arming.shown ? g_timeout_add(confirmation_arming_ms, arm_confirmation, &arming) : 0;
+  arming.timer = arming.drawn ? g_timeout_add(confirmation_arming_ms, arm_confirmation, &arming) : 0;
 }
 
 }  // namespace
@@ -828,11 +838,28 @@ void GtkShell::confirm(MessageDialog dialog, std::function<void(bool)> done) {
                        }),
                        impl_.get());
       disarm_confirmation(*arming);
+      // The delay first starts when the toolkit has drawn the dialog's face (its first drawing after
+      // being shown; later ones, a button's hover say, change nothing).
+      g_signal_connect_after(widget, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) -> gboolean {
+                               auto* a = static_cast<Arming*>(data);
+                               if (!a->drawn) {
+                                 a->drawn = true;
+                                 disarm_confirmation(*a);
+                               }
+                               return FALSE;
+                             }),
+                             arming);
+      // Hidden: the face shown again is drawn again before the delay counts.
+      g_signal_connect(widget, "unmap-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         auto* a = static_cast<Arming*>(data);
+                         a->drawn = false;
+                         disarm_confirmation(*a);
+                         return FALSE;
+                       }),
+                       arming);
       // Shown, moved, resized, or back in front: the delay starts again each time.
       auto restart = +[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-        auto* a = static_cast<Arming*>(data);
-        a->shown = true;
-        disarm_confirmation(*a);
+        disarm_confirmation(*static_cast<Arming*>(data));
         return FALSE;
       };
       g_signal_connect(widget, "map-event", G_CALLBACK(restart), arming);
@@ -1204,6 +1231,14 @@ std::expected<GtkShellStart, std::string> start_gtk_shell(GtkShellOptions option
   // display's name: a display another account serves is no display for the shell.
   if (!platform::x11_display_is_own(nullptr) || !gtk_init_check(nullptr, nullptr))
     return std::unexpected(std::string(kNoDisplayError));
+  // Drawing before another program's events: a flood of them sent to a question's dialog would
+  // otherwise keep its face from ever being drawn.
+  if (!platform::put_toolkit_events_below_drawing()) {
+    static constexpr char line[] =
+        "quelby host: the toolkit's source of window events was not found; another program sending a window "
+        "events without pause could keep its face from being drawn\n";
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line, sizeof line - 1);
+  }
   if (scheme_owner != nullptr) return std::unexpected("a shell is already running");
 
   auto impl = std::make_unique<GtkShell::Impl>();

@@ -19,6 +19,16 @@
 #include "host/shell/test_page.hpp"
 #include "testing/machine_root_fixture.hpp"
 
+#include <atomic>
+#include <thread>
+
+// Xlib's words are macros: included after everything else.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+// From the X11 backend of GDK (gdk/gdkx.h), declared here alone.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
+
 namespace quelby::shell {
 namespace {
 
@@ -427,6 +437,189 @@ TEST_F(InterfaceConsentTest, PlainMessagesFromThePageTakeTurnsWithQuestionsToo) 
   window_.answer_dialogs(true);
   ASSERT_TRUE(window_.wait_for("window.__shown", "40"));
 }
+
+// Another program on the owner's display floods the shell's windows with events from before a
+// question is raised until it has armed: made-up events sent to them (the server hands those to
+// the program that made the window, whatever it asked for), or real ones (a property of theirs
+// changed without pause). The question's face is still drawn, and its Continue arms only after
+// that: never while the owner sees no question there yet.
+struct ConfirmationFlood {
+  const char* name;
+  void (*step)(Display*, Window target, Atom);
+};
+void PrintTo(const ConfirmationFlood& flood, std::ostream* out) { *out << flood.name; }
+
+void send_made_up_event(Display* d, Window target, Atom kind) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = target;
+  event.xclient.message_type = kind;
+  event.xclient.format = 32;
+  XSendEvent(d, target, False, NoEventMask, &event);
+}
+void change_a_property(Display* d, Window target, Atom kind) {
+  static unsigned long value = 0;
+  ++value;
+  XChangeProperty(d, target, kind, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&value), 1);
+}
+
+// The newest shown toplevel of the shell that `wanted` takes.
+GtkWidget* shown_toplevel(bool (*wanted)(GtkWidget*)) {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* it = all; it != nullptr; it = it->next) {
+    auto* widget = GTK_WIDGET(it->data);
+    if (gtk_widget_get_window(widget) != nullptr && gtk_widget_get_visible(widget) && wanted(widget)) found = widget;
+  }
+  g_list_free(all);
+  return found;
+}
+Window x_window_of(GtkWidget* widget) {
+  return widget == nullptr ? 0 : gdk_x11_window_get_xid(gtk_widget_get_window(widget));
+}
+bool is_question(GtkWidget* widget) { return GTK_IS_MESSAGE_DIALOG(widget); }
+bool is_not_a_dialog(GtkWidget* widget) {
+  return !GTK_IS_DIALOG(widget) && gtk_window_get_window_type(GTK_WINDOW(widget)) == GTK_WINDOW_TOPLEVEL;
+}
+
+// A question of the shell's, raised as a page's request raises it, and the toolkit's drawings of
+// it counted from before it is shown until the question is gone.
+class RaisedQuestion {
+ public:
+  explicit RaisedQuestion(GtkShell& shell) : shell_(shell) {
+    hook_ = g_signal_add_emission_hook(signal_, 0, &RaisedQuestion::note_drawn, &drawn_, nullptr);
+    shell_.confirm(MessageDialog{"Quelby Host", "Open this address in your browser?", MessageKind::Warning,
+                                 "Continue", "Cancel"},
+                   [this](bool accepted) { answer_ = accepted; });
+  }
+  ~RaisedQuestion() { g_signal_remove_emission_hook(signal_, hook_); }
+  int drawn() const { return drawn_; }
+
+  // Waits for Continue to arm, noting at each look whether the question had been drawn then; the
+  // owner's Cancel answers it after.
+  void expect_drawn_before_it_arms(const std::string& while_what) {
+    bool armed_undrawn = false;
+    const bool armed = test_support::pump_until([&] {
+      const bool now = shell_.dialog_continue_armed();
+      if (now && drawn_ == 0) armed_undrawn = true;
+      return now;
+    });
+    EXPECT_GT(drawn_, 0) << "the question was never drawn while " << while_what;
+    EXPECT_FALSE(armed_undrawn) << "Continue armed on a question that had never been drawn";
+    EXPECT_TRUE(armed) << "the question never armed while " << while_what;
+    expect_cancelled();
+  }
+  void expect_cancelled() {
+    shell_.answer_dialogs(false);
+    EXPECT_TRUE(test_support::pump_until([&] { return answer_.has_value(); }));
+    EXPECT_EQ(answer_, std::optional<bool>(false));
+  }
+
+ private:
+  static gboolean note_drawn(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+    if (GTK_IS_MESSAGE_DIALOG(g_value_get_object(&values[0]))) ++*static_cast<int*>(data);
+    return TRUE;
+  }
+  GtkShell& shell_;
+  const guint signal_ = g_signal_lookup("draw", GTK_TYPE_WIDGET);
+  gulong hook_ = 0;
+  int drawn_ = 0;
+  std::optional<bool> answer_;
+};
+
+class ConfirmationFloodTest : public InterfaceConsentTest, public ::testing::WithParamInterface<ConfirmationFlood> {};
+
+TEST_P(ConfirmationFloodTest, AQuestionIsDrawnBeforeItArmsWhileAnotherProgramFloodsTheShellWithEvents) {
+  const Window main_window = x_window_of(shown_toplevel(is_not_a_dialog));
+  ASSERT_NE(main_window, 0u) << "the main window is not shown";
+  std::atomic<Window> target{main_window};
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0};
+  // Sends to a window that is gone (the question answered) fail: those errors are the flood's own.
+  static std::atomic<Display*> flooding{nullptr};
+  static XErrorHandler before = nullptr;
+  before = XSetErrorHandler([](Display* d, XErrorEvent* error) { return d == flooding ? 0 : before(d, error); });
+  std::thread flood([&, step = GetParam().step] {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return;
+    flooding = d;
+    const Atom kind = XInternAtom(d, "_TEST_FLOOD", False);
+    while (!stop) {
+      for (int i = 0; i < 64; ++i) step(d, target, kind);
+      XSync(d, False);
+      sent += 64;
+      // At a pace the shell reads them at, also on a loaded machine: its connection is never
+      // without one ready, and the question's own events (shown, placed, focused) do not wait behind
+      // a backlog of millions, which only puts the arming off (seen: 20 s).
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    XCloseDisplay(d);
+    flooding = nullptr;
+  });
+  struct Stop {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Stop() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+      XSetErrorHandler(before);
+    }
+  } stop_flood{stop, flood};
+  ASSERT_TRUE(test_support::pump_until([&] { return sent > 1000; })) << "the flood never started";
+
+  RaisedQuestion question(window_.shell());
+  ASSERT_TRUE(window_.wait_for_dialog());
+  target = x_window_of(shown_toplevel(is_question));
+  question.expect_drawn_before_it_arms("the flood went on");
+  RecordProperty("sent", static_cast<int>(sent.load()));
+}
+
+// A question the toolkit has not drawn yet (its drawing held off, as a busy loop or a flood would
+// hold it) stands shown, placed and focused on the screen well past the arming delay without
+// arming: the owner sees no question there, or the page it stands over. Once drawn it arms.
+TEST_F(InterfaceConsentTest, AQuestionArmsOnlyAfterItsFaceIsDrawn) {
+  RaisedQuestion question(window_.shell());
+  // Shown in the same call, not drawn before the loop runs again.
+  ASSERT_EQ(window_.dialogs().size(), 1u);
+  GtkWidget* shown = shown_toplevel(is_question);
+  ASSERT_NE(shown, nullptr);
+  GdkWindow* face = gtk_widget_get_window(shown);
+  gdk_window_freeze_updates(face);
+  // Shown as the server sees it, then well past the arming delay (nothing must come meanwhile).
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const Window id = x_window_of(shown);
+  const bool viewable = test_support::pump_until([&] {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(d, id, &attributes) != 0 && attributes.map_state == IsViewable;
+  });
+  XCloseDisplay(d);
+  EXPECT_TRUE(viewable) << "the question was never shown";
+  test_support::pump_for(std::chrono::milliseconds(3000));
+  EXPECT_EQ(question.drawn(), 0) << "the held question was drawn";
+  EXPECT_FALSE(window_.shell().dialog_continue_armed()) << "Continue armed on a question that was never drawn";
+  gdk_window_thaw_updates(face);
+  question.expect_drawn_before_it_arms("its drawing was let go");
+}
+
+// The page floods the shell with calls (script an injection runs) while a question stands: its
+// face is still drawn, and it arms after that.
+TEST_F(InterfaceConsentTest, AQuestionIsDrawnBeforeItArmsWhileThePageFloodsTheShellWithCalls) {
+  window_.eval("window.__calls = 0; (function flood() { for (let i = 0; i < 200; ++i) "
+               "window.__QUELBY__.invoke('no_such_command', {}).then(() => ++window.__calls, () => ++window.__calls); "
+               "setTimeout(flood, 0); })(); true");
+  ASSERT_TRUE(window_.wait_for("window.__calls > 1000", "true")) << "the page's calls never started";
+  RaisedQuestion question(window_.shell());
+  ASSERT_TRUE(window_.wait_for_dialog());
+  question.expect_drawn_before_it_arms("the page's calls went on");
+}
+
+INSTANTIATE_TEST_SUITE_P(Floods, ConfirmationFloodTest,
+                         ::testing::Values(ConfirmationFlood{"MadeUpEvents", send_made_up_event},
+                                           ConfirmationFlood{"PropertyChanges", change_a_property}),
+                         [](const ::testing::TestParamInfo<ConfirmationFlood>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace quelby::shell
