@@ -435,8 +435,6 @@ std::optional<rlim_t> own_hard_limit(int resource) {
   return own.rlim_max;
 }
 
-std::optional<rlim_t> own_rttime_hard_limit() { return own_hard_limit(mark_limit); }
-
 // Lowers this process's mark (and the copy a keeper gives) to `mark`; its children inherit both.
 void lower_own_mark(rlim_t mark) {
   for (int resource : {mark_limit, given_mark_limit}) {
@@ -636,10 +634,20 @@ std::optional<rlim_t> rttime_hard_limit_of(pid_t pid) {
   return static_cast<rlim_t>(hard);
 }
 
+// Whether `pid` carries the mark of some job of this holder: its limit lies in the upper half of
+// this holder's slice, where its jobs' ranges are (a child that claimed a slice of its own, in the
+// lower half, is no job's). None before this process made a job.
 bool carries_job_mark(pid_t pid) {
-  auto own = own_rttime_hard_limit();
+  std::optional<rlim_t> slice;
+  {
+    auto& marks = job_marks();
+    std::lock_guard lock(marks.mutex);
+    if (marks.holder == ::getpid()) slice = marks.slice;
+  }
+  const int bits = slice ? mark_width_bits(*slice) : -1;
+  if (bits < 1) return false;
   auto theirs = rttime_hard_limit_of(pid);
-  return own && theirs && *theirs < *own;
+  return theirs && *theirs <= *slice && *slice - *theirs < (rlim_t{1} << (bits - 1));
 }
 
 // Whether `pid` carries the mark of the job whose mark is `mark`: its limit lies in that job's

@@ -1888,6 +1888,74 @@ TEST_F(ProcessTest, ALaterHolderWithADeadHoldersPidSharesNoRangeWithItsJobs) {
                            AccountCredentials{quelby::testing::other_account_uid, quelby::testing::other_account_uid, {}});
 }
 
+// Holders forked from one process at the same moment, each making a job at once: the mark each job
+// gives its program lies in no other holder's job's range. 0 when it holds.
+int holders_starting_at_once_get_ranges_apart() {
+  constexpr int holders = 8;
+  int go[2], report[2], stop[2];
+  if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) return 10;
+  std::vector<pid_t> forked;
+  for (int i = 0; i < holders; ++i) {
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      ::close(go[1]);
+      ::close(stop[1]);
+      char byte = 0;
+      [[maybe_unused]] auto went = ::read(go[0], &byte, 1);
+      Job job;
+      auto program = start_script(job, "exec /bin/sleep 4295");
+      const auto mark = program ? hard_rttime_limit(program->pid()) : std::nullopt;
+      const unsigned long long value = mark && *mark != "unlimited" ? std::stoull(*mark) : 0;
+      [[maybe_unused]] auto written = ::write(report[1], &value, sizeof value);
+      [[maybe_unused]] auto stopped = ::read(stop[0], &byte, 1);
+      (void)job.terminate();
+      ::_exit(0);
+    }
+    if (holder > 0) forked.push_back(holder);
+  }
+  ::close(report[1]);
+  ::close(stop[0]);
+  ::close(go[1]);
+  std::vector<unsigned long long> marks;
+  unsigned long long value = 0;
+  while (marks.size() < forked.size() && ::read(report[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value))
+    marks.push_back(value);
+  ::close(stop[1]);
+  for (pid_t holder : forked) ::waitpid(holder, nullptr, 0);
+  ::close(go[0]);
+  ::close(report[0]);
+  if (forked.size() != holders || marks.size() != forked.size()) return 11;
+  // The range a mark heads: (mark - 2^z, mark], z its trailing zero bits.
+  auto within = [](unsigned long long limit, unsigned long long mark) {
+    return limit <= mark && mark - limit < (1ull << __builtin_ctzll(mark));
+  };
+  for (std::size_t a = 0; a < marks.size(); ++a) {
+    if (marks[a] == 0) return 12;
+    for (std::size_t b = 0; b < marks.size(); ++b)
+      if (a != b && within(marks[a], marks[b])) return 13;
+  }
+  return 0;
+}
+
+TEST_F(ProcessTest, HoldersStartingAtOnceFromOneLimitGetRangesApart) {
+  struct Start {
+    const char* from;
+    std::function<bool()> start_from;
+  };
+  const Start starts[] = {
+      {"holders of no job", [] { return true; }},
+      {"programs of one job",
+       [] {
+         const rlim_t mark = a_jobs_mark();
+         return mark != 0 && lower_limit(RLIMIT_RTTIME, mark) && lower_limit(RLIMIT_LOCKS, mark);
+       }},
+  };
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.from);
+    EXPECT_EQ(quelby::testing::run_in_forked_child(start.start_from, holders_starting_at_once_get_ranges_apart), 0);
+  }
+}
+
 // As above, but before it kills its keeper the program tries to write the keepers' word of an own end
 // into every pipe and socket the holder holds (through /proc, as any process of the account may): what
 // the killed keeper handed on still ends with the holder.

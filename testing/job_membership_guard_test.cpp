@@ -64,7 +64,6 @@ const std::map<std::string, std::string> claim_readers = {
      "the task host no job holds: its program (the kernel's link), its account, its own session and its mode "
      "argument; a process that runs the task host itself gets no more than running a task of its own gives"},
     {"platform/process.cpp:own_hard_limit", "this process's own limits (the mark and the copy a keeper gives)"},
-    {"platform/process.cpp:own_rttime_hard_limit", "this process's own limit, below which a child came from a job"},
     {"platform/process.cpp:lower_own_mark",
      "lowers this process's own mark and its copy (a keeper to its job's mark, a holder to its claimed slice)"},
     {"platform/process.cpp:range_given",
@@ -79,7 +78,8 @@ const std::map<std::string, std::string> claim_readers = {
      "so two holders never keep one slice, and none takes a slice whose earlier holder's processes still run"},
     {"platform/process.cpp:rttime_hard_limit_of", "reads another process's limit for the two checks below"},
     {"platform/process.cpp:carries_job_mark",
-     "only which ended children of ours to reap: one below our own limit came from some job"},
+     "only which ended children of ours to reap: one whose limit lies where this holder's jobs' ranges are came "
+     "from some job of it"},
     {"platform/process.cpp:carries_mark_of_job",
      "whether a process's limit lies inside the job's range, which nests; asked only by the gate below"},
     {"platform/process.cpp:is_orphan_of_lost_keeper",
