@@ -1791,20 +1791,25 @@ rlim_t a_jobs_mark() {
   return mark && *mark != "unlimited" ? static_cast<rlim_t>(std::stoull(*mark)) : 0;
 }
 
+// Makes this process carry what a keeper gives its program (see a_jobs_mark).
+bool start_as_a_program_of_a_job() {
+  const rlim_t mark = a_jobs_mark();
+  return mark != 0 && lower_limit(RLIMIT_RTTIME, mark) && lower_limit(RLIMIT_LOCKS, mark);
+}
+
+// Where holders forked from one process start from, and how that process gets there.
+struct StartFromOneLimit {
+  const char* from;
+  std::function<bool()> start_from;
+};
+
 TEST_F(ProcessTest, TwoHoldersWithTheSameLimitKilledOutrightEachEndOnlyWhatTheirOwnJobsLostKeeperHandedOn) {
   if (!quelby::testing::machine_can(adopt_orphans))
     GTEST_SKIP() << "this machine lets no process adopt the orphans below it (PR_SET_CHILD_SUBREAPER)";
-  struct Start {
-    const char* from;
-    std::function<bool()> start_from;
-  };
-  const Start starts[] = {
+  const StartFromOneLimit starts[] = {
       {"both holders of no job", [] { return true; }},
       {"both programs of one job",
-       [] {
-         const rlim_t mark = a_jobs_mark();
-         return mark != 0 && lower_limit(RLIMIT_RTTIME, mark) && lower_limit(RLIMIT_LOCKS, mark);
-       }},
+       start_as_a_program_of_a_job},
       {"both under a limit set from outside", [] { return lower_limit(RLIMIT_RTTIME, rlim_t{1} << 40); }},
       {"both under a limit set from outside that is no power of two",
        [] { return lower_limit(RLIMIT_RTTIME, 5'000'000'000'000ull); }},
@@ -1938,17 +1943,10 @@ int holders_starting_at_once_get_ranges_apart() {
 }
 
 TEST_F(ProcessTest, HoldersStartingAtOnceFromOneLimitGetRangesApart) {
-  struct Start {
-    const char* from;
-    std::function<bool()> start_from;
-  };
-  const Start starts[] = {
+  const StartFromOneLimit starts[] = {
       {"holders of no job", [] { return true; }},
       {"programs of one job",
-       [] {
-         const rlim_t mark = a_jobs_mark();
-         return mark != 0 && lower_limit(RLIMIT_RTTIME, mark) && lower_limit(RLIMIT_LOCKS, mark);
-       }},
+       start_as_a_program_of_a_job},
   };
   for (const auto& start : starts) {
     SCOPED_TRACE(start.from);
