@@ -1950,6 +1950,8 @@ TEST_F(ProcessTest, HoldersStartingAtOnceFromOneLimitGetRangesApart) {
   };
   for (const auto& start : starts) {
     SCOPED_TRACE(start.from);
+    if (!quelby::testing::machine_can(start.start_from))
+      GTEST_SKIP() << "this machine lets no process start jobs or lower its own limits: " << start.from;
     EXPECT_EQ(quelby::testing::run_in_forked_child(start.start_from, holders_starting_at_once_get_ranges_apart), 0);
   }
 }
