@@ -391,20 +391,24 @@ bool is_unheld_host(pid_t pid, const UnheldHosts& hosts) {
 // whatever group or session it is.
 //
 // A mark heads a range of limits, (mark - 2^z, mark], z the number of trailing zero bits of the
-// mark. The ranges of one holder's jobs lie side by side inside the range the holder's own limit
-// heads, and a holder that is itself a process of a job (a program that runs jobs of its own)
-// carves its jobs' ranges out of the range of the job it belongs to: whatever jobs are made below
-// it, a process stays inside the range of every job it descends from, and inside no other job's
-// of the same holder. (Ranges of a fixed width would put the jobs of a program of the first job
-// into the range of the holder's second.) Holders of no job all start from the same top, so there
-// a job's mark also holds the holder's pid: the jobs of two such holders (the host and the service
-// host, say) never share a range, and neither one's dying leader takes the other's orphans for its
-// job's where both holders' orphans went. (Two holders inside one job still carve the same ranges:
-// below the top there is no room for a pid.) A process may lower its own limit into another range,
-// which is why a mark is only asked of an orphan that came to this process (or one in the job's
-// control group), never of one found below a keeper or recorded before, and only for a job that
-// lost a keeper: each keeper is the child subreaper of what it started, so while the keepers live
-// (or ended by themselves, with nothing left below), nothing of the job can be anywhere else.
+// mark. Ranges nest: whatever jobs are made below a job, a process stays inside the range of every
+// job it descends from, and inside no other job's. Each holder first claims a range of its own, a
+// slice of the range it was given: the top of all marks for a process of no job; the range of the
+// job it belongs to for one its keeper gave a mark (a keeper gives the same value to a second limit,
+// which nothing enforces, so that a limit lowered from outside, by an administrator or a launcher,
+// is never taken for a job's); for a limit set from outside, the widest range below it. The holder
+// lowers its own limit to the slice's head, and keeps the slice only when, after that, no other
+// process carries a limit inside it: two holders taking one slice at the same moment cannot both
+// keep it, a holder never takes the slice of a dead one whose orphans or jobs still run (whatever
+// pid it got back), and two holders inside one job each get their own. A slice's upper half holds
+// its holder's jobs' ranges; its lower half the slices of holders that inherit the holder's own
+// limit (children it started outside every job). (Ranges of a fixed width would put the jobs of a
+// program of the first job into the range of the holder's second.) A process may lower its own
+// limit into another range, which is why a mark is only asked of an orphan that came to this
+// process (or one in the job's control group), never of one found below a keeper or recorded
+// before, and only for a job that lost a keeper: each keeper is the child subreaper of what it
+// started, so while the keepers live (or ended by themselves, with nothing left below), nothing of
+// the job can be anywhere else.
 
 // The width of the range a mark heads, as a power of two.
 constexpr int mark_width_bits(rlim_t mark) { return mark == 0 ? -1 : __builtin_ctzll(static_cast<unsigned long long>(mark)); }
@@ -415,31 +419,52 @@ constexpr bool in_mark_range(rlim_t limit, rlim_t mark) {
   return bits >= 0 && limit <= mark && mark - limit < (rlim_t{1} << bits);
 }
 
-// The range this process's own jobs are carved from: the one its limit heads, or, for a process of
-// no job (no limit), the top range.
+// The range a process of no job claims its slice in.
 constexpr rlim_t top_of_all_marks = rlim_t{1} << 62;
 constexpr int top_mark_bits = 62;
 
-std::optional<rlim_t> own_rttime_hard_limit() {
+// The limit that carries the mark, and the one a keeper gives the same value to: the limits of
+// real-time CPU time (which no process of the host uses) and of file locks (which the system no
+// longer enforces).
+constexpr int mark_limit = RLIMIT_RTTIME;
+constexpr int given_mark_limit = RLIMIT_LOCKS;
+
+std::optional<rlim_t> own_hard_limit(int resource) {
   rlimit own{};
-  if (::getrlimit(RLIMIT_RTTIME, &own) != 0) return std::nullopt;
+  if (::getrlimit(resource, &own) != 0) return std::nullopt;
   return own.rlim_max;
 }
 
-// How many jobs one holder may mark at once, as a power of two, for a range of 2^`bits`: many at
-// the top, fewer for programs that run jobs inside jobs, so that ranges stay for a few levels.
-constexpr int job_index_bits(int bits) { return bits <= 1 ? 0 : std::min(20, (bits - 1) / 2); }
+// Lowers this process's mark (and the copy a keeper gives) to `mark`; its children inherit both.
+void lower_own_mark(rlim_t mark) {
+  for (int resource : {mark_limit, given_mark_limit}) {
+    rlimit limit{};
+    if (::getrlimit(resource, &limit) != 0) continue;
+    limit.rlim_max = std::min(limit.rlim_max, mark);
+    limit.rlim_cur = std::min(limit.rlim_cur, limit.rlim_max);
+    ::setrlimit(resource, &limit);
+  }
+}
 
-// At the top the holder's pid takes bits of its own (the system gives no pid of 2^22 or more), and
-// 2^16 jobs at once remain for each holder: its jobs' ranges are 2^23 wide, which leaves programs of
-// them four levels of jobs inside jobs.
-constexpr int holder_pid_bits = 22;
-constexpr int top_job_index_bits = 16;
-static_assert(top_mark_bits - 1 - holder_pid_bits - top_job_index_bits >= 20,
-              "the top leaves the ranges of its jobs room for jobs of their own");
+// How many slices a range of 2^`bits` gives holders, and how many jobs one holder's slice of
+// 2^`bits` may mark at once, as powers of two: many at the top, fewer for programs that run jobs
+// inside jobs, so that ranges stay for a few levels.
+constexpr int holder_index_bits(int bits) { return bits < 2 ? -1 : std::min(10, (bits - 2) / 4); }
+constexpr int job_index_bits(int bits) { return bits < 2 ? -1 : std::min(16, (bits - 2) / 3); }
+
+// The head of the `index`th (1 on) of 2^`index_bits` ranges carved from the half of a range that
+// `half_top` heads, 2^`half_bits` wide: odd multiples of their width, so each has exactly as many
+// trailing zero bits as its range is wide.
+constexpr rlim_t carved_mark(rlim_t half_top, int half_bits, int index_bits, rlim_t index) {
+  return half_top - (2 * index - 1) * (rlim_t{1} << (half_bits - 1 - index_bits));
+}
 
 struct JobMarks {
   std::mutex mutex;
+  // The process whose slice `slice` is (a fork claims its own), and that slice; none when no
+  // slice could be had.
+  pid_t holder = 0;
+  std::optional<rlim_t> slice;
   // The marks in use; they come back once their job is gone.
   std::set<rlim_t> in_use;
   // The index of the next mark to try (1 to 2^index bits).
@@ -451,33 +476,96 @@ JobMarks& job_marks() {
   return *marks;
 }
 
-// The hard limit the keepers of a new job set: the top of a range inside our own that no job of
-// this process now has (and, at the top, that no other holder's job has); none when ours leaves no
-// room or every range is taken.
-std::optional<rlim_t> new_job_mark() {
-  auto own = own_rttime_hard_limit();
-  if (!own) return std::nullopt;
-  const bool at_the_top = *own >= top_of_all_marks;
-  const rlim_t top = at_the_top ? top_of_all_marks : *own;
-  const int bits = mark_width_bits(top);
-  if (bits < 1) return std::nullopt;
-  // The ranges of the holder at the top: the holder's own slice, the pid's place in it.
-  rlim_t holder_slice = 0;
-  if (at_the_top) {
-    const auto pid = static_cast<rlim_t>(::getpid());
-    if (pid < 1 || pid > (rlim_t{1} << holder_pid_bits)) return std::nullopt;
-    holder_slice = (pid - 1) << top_job_index_bits;
+// The range this process claims its slice in: its head and width in bits; none when there is no
+// room.
+std::optional<std::pair<rlim_t, int>> range_given() {
+  auto own = own_hard_limit(mark_limit);
+  auto given = own_hard_limit(given_mark_limit);
+  if (!own || *own == 0) return std::nullopt;
+  if (*own >= top_of_all_marks) return std::pair{top_of_all_marks, top_mark_bits};
+  // The range a keeper gave (the job's mark, or the slice of the holder that started this process).
+  if (given == own) return std::pair{*own, mark_width_bits(*own)};
+  // A limit set from outside: the widest range at or below it.
+  const int bits = 63 - __builtin_clzll(static_cast<unsigned long long>(*own));
+  return std::pair{rlim_t{1} << bits, bits};
+}
+
+std::optional<rlim_t> rttime_hard_limit_of(pid_t pid);
+
+// The limits at most `high` and above `low` that processes other than this one carry.
+std::vector<rlim_t> marks_carried_within(rlim_t low, rlim_t high) {
+  std::vector<rlim_t> carried;
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    pid_t pid = 0;
+    auto [stop, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (parsed != std::errc{} || stop != name.data() + name.size() || pid <= 0 || pid == self) continue;
+    auto theirs = rttime_hard_limit_of(pid);
+    if (theirs && *theirs > low && *theirs <= high) carried.push_back(*theirs);
   }
-  const int index_bits = at_the_top ? top_job_index_bits : job_index_bits(bits);
-  const int width_bits = bits - 1 - index_bits - (at_the_top ? holder_pid_bits : 0);
+  std::ranges::sort(carried);
+  return carried;
+}
+
+bool any_within(const std::vector<rlim_t>& sorted, rlim_t low, rlim_t high) {
+  auto above = std::ranges::upper_bound(sorted, low);
+  return above != sorted.end() && *above <= high;
+}
+
+// Claims this holder's slice (see above): the first in the range given, from a place the pid
+// picks, that no other process carries a limit in, first when looked at and again once this
+// process's own limit heads it. None when no slice is free.
+std::optional<rlim_t> claim_holder_slice() {
+  auto given = range_given();
+  if (!given) return std::nullopt;
+  const auto [head, bits] = *given;
+  const int index_bits = holder_index_bits(bits);
+  if (index_bits < 0) return std::nullopt;
+  // The lower half of the range given: its head has one trailing zero bit less.
+  const rlim_t half_top = head - (rlim_t{1} << (bits - 1));
+  const rlim_t half_low = head - (rlim_t{1} << bits);
   const rlim_t count = rlim_t{1} << index_bits;
+  // Later tries may only lower the limit: the first try leaves the upper indexes to them.
+  rlim_t index = static_cast<rlim_t>(::getpid()) % std::max<rlim_t>(1, count / 2) + 1;
+  while (index <= count) {
+    const auto carried = marks_carried_within(half_low, half_top);
+    for (; index <= count; ++index) {
+      const rlim_t slice = carved_mark(half_top, bits - 1, index_bits, index);
+      if (!any_within(carried, slice - (rlim_t{1} << mark_width_bits(slice)), slice)) break;
+    }
+    if (index > count) return std::nullopt;
+    const rlim_t slice = carved_mark(half_top, bits - 1, index_bits, index);
+    lower_own_mark(slice);
+    if (own_hard_limit(mark_limit) != slice) return std::nullopt;
+    if (marks_carried_within(slice - (rlim_t{1} << mark_width_bits(slice)), slice).empty()) return slice;
+    ++index;
+  }
+  return std::nullopt;
+}
+
+// The hard limit the keepers of a new job set: the top of a range in the upper half of this
+// holder's slice that no job of this process now has; none when there is no room or every range
+// is taken.
+std::optional<rlim_t> new_job_mark() {
   auto& marks = job_marks();
   std::lock_guard lock(marks.mutex);
+  if (marks.holder != ::getpid()) {
+    marks.holder = ::getpid();
+    marks.in_use.clear();
+    marks.next = 1;
+    marks.slice = claim_holder_slice();
+  }
+  if (!marks.slice) return std::nullopt;
+  const int bits = mark_width_bits(*marks.slice);
+  const int index_bits = job_index_bits(bits);
+  if (index_bits < 0) return std::nullopt;
+  const rlim_t count = rlim_t{1} << index_bits;
   for (rlim_t tried = 0; tried < count; ++tried) {
-    const rlim_t index = holder_slice + marks.next;
+    const rlim_t index = marks.next;
     marks.next = marks.next % count + 1;
-    // Odd multiples of the width: each mark has exactly `width_bits` trailing zero bits.
-    const rlim_t mark = top - (2 * index - 1) * (rlim_t{1} << width_bits);
+    const rlim_t mark = carved_mark(*marks.slice, bits - 1, index_bits, index);
     if (marks.in_use.insert(mark).second) return mark;
   }
   return std::nullopt;
@@ -490,13 +578,9 @@ void release_job_mark(std::optional<rlim_t> mark) {
   marks.in_use.erase(*mark);
 }
 
+// A keeper takes its job's mark before it starts the program. Async-signal-safe.
 void take_job_mark(std::optional<rlim_t> mark) {
-  if (!mark) return;
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_RTTIME, &limit) != 0) return;
-  limit.rlim_max = *mark;
-  limit.rlim_cur = std::min(limit.rlim_cur, *mark);
-  ::setrlimit(RLIMIT_RTTIME, &limit);
+  if (mark) lower_own_mark(*mark);
 }
 
 // The path of `tail` ("/stat", "/limits") of process `pid` in /proc. Async-signal-safe.
@@ -550,10 +634,20 @@ std::optional<rlim_t> rttime_hard_limit_of(pid_t pid) {
   return static_cast<rlim_t>(hard);
 }
 
+// Whether `pid` carries the mark of some job of this holder: its limit lies in the upper half of
+// this holder's slice, where its jobs' ranges are (a child that claimed a slice of its own, in the
+// lower half, is no job's). None before this process made a job.
 bool carries_job_mark(pid_t pid) {
-  auto own = own_rttime_hard_limit();
+  std::optional<rlim_t> slice;
+  {
+    auto& marks = job_marks();
+    std::lock_guard lock(marks.mutex);
+    if (marks.holder == ::getpid()) slice = marks.slice;
+  }
+  const int bits = slice ? mark_width_bits(*slice) : -1;
+  if (bits < 1) return false;
   auto theirs = rttime_hard_limit_of(pid);
-  return own && theirs && *theirs < *own;
+  return theirs && *theirs <= *slice && *slice - *theirs < (rlim_t{1} << (bits - 1));
 }
 
 // Whether `pid` carries the mark of the job whose mark is `mark`: its limit lies in that job's

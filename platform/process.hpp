@@ -16,9 +16,11 @@
 // takes no signal but SIGKILL; if a process of the job kills its keeper anyway, what hung below it
 // comes to the holder, which (in a job without a control group) is the child subreaper and counts
 // the orphans carrying the job's mark that come to it as the job's from then on. A mark heads a
-// range of limits carved from the range of the job the holder itself belongs to, so that the jobs a
-// job's program runs keep everything below them inside that job's range, and no later job of the
-// holder takes it. When the holder ends however it ends, the keepers of a kill-on-close job end
+// range of limits carved from the holder's own slice, which the holder claims in the range it was
+// given (the range of the job it belongs to, or the top) and keeps only while no other process
+// carries a limit in it: the jobs a job's program runs keep everything below them inside that job's
+// range, no later job of the holder takes it, and no other holder's jobs (one inside the same job,
+// or one that got a dead holder's pid back) share it. When the holder ends however it ends, the keepers of a kill-on-close job end
 // everything below them, and the job's leader what of the job was left in its group. The group is
 // led by a small idle process of the job's own that is never reaped before the job lets the group
 // go: while it is there no other process can take the group's id, so signalling the group never

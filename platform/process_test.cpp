@@ -594,7 +594,9 @@ void run_group_reuse_scenario() {
 // namespace), with `inner_variable` set so the test knows it runs there and prints "inside the
 // namespace". Fails when the inner run fails or does not end; skips where the machine allows no
 // such namespace (the caller checks IsSkipped()).
-void run_in_own_pid_namespace(const std::string& test, const char* inner_variable, const std::filesystem::path& log) {
+void run_in_own_pid_namespace(const std::string& test, const char* inner_variable, const std::filesystem::path& log,
+                              bool own_user_namespace = false,
+                              const std::optional<AccountCredentials>& as = std::nullopt) {
   const std::filesystem::path unshare = "/usr/bin/unshare";
   if (!std::filesystem::exists(unshare)) GTEST_SKIP() << "unshare is not installed";
   // Name this program itself: unshare would resolve /proc/self/exe to its own executable.
@@ -605,6 +607,9 @@ void run_in_own_pid_namespace(const std::string& test, const char* inner_variabl
   options.program = unshare;
   options.args = {"--pid", "--fork", "--mount-proc", std::string(self, static_cast<size_t>(length)),
                   "--gtest_filter=" + test};
+  // The account's own root there: what an ordinary account may make for itself.
+  if (own_user_namespace) options.args.insert(options.args.begin(), {"--user", "--map-root-user"});
+  options.run_as = as;
   options.env_set = {{inner_variable, "1"}};
   options.stdout_target = StdioTarget::file(log);
   options.stderr_target = StdioTarget::file(log);
@@ -620,6 +625,10 @@ void run_in_own_pid_namespace(const std::string& test, const char* inner_variabl
   const std::string output = read_file(log);
   if (output.find("inside the namespace") == std::string::npos) {
     GTEST_SKIP() << "this machine allows no PID namespace here: " << output;
+  }
+  if (const auto skipped = output.find("[  SKIPPED ]"); skipped != std::string::npos && (*status)->success()) {
+    const auto said = output.rfind("Skipped\n", skipped);
+    GTEST_SKIP() << "inside the namespace: " << output.substr(said == std::string::npos ? skipped : said, skipped - said);
   }
   EXPECT_TRUE((*status)->success()) << output;
 }
@@ -1445,13 +1454,13 @@ int a_process_that_joins_the_group_is_no_member() {
 
 // Runs `scenario` (0 when it holds) in this process, and as root also as an ordinary account, which
 // may make no control group: there the job knows its members by descent and its mark alone.
-void expect_here_and_without_a_control_group(int (*scenario)()) {
+void expect_here_and_without_a_control_group(const std::function<int()>& scenario) {
   {
     SCOPED_TRACE(jobs_get_a_control_group() ? "with a control group" : "without a control group");
     EXPECT_EQ(scenario(), 0);
   }
   if (::geteuid() != 0) return;
-  EXPECT_EQ(quelby::testing::run_as_account(quelby::testing::other_account_uid, [scenario] {
+  EXPECT_EQ(quelby::testing::run_as_account(quelby::testing::other_account_uid, [&scenario] {
               if (jobs_get_a_control_group()) return 30;
               return scenario();
             }),
@@ -1464,27 +1473,49 @@ TEST_F(ProcessTest, AProcessThatJoinsTheJobsGroupIsNoMemberAndIsNeverSignalledAs
 }
 
 
-// A holder of a kill-on-close job killed outright: the job's program ends with it, a process that
-// joined the job's group does not. 0 when it holds.
-int a_holder_killed_outright_ends_no_process_that_joined_its_group() {
+// A holder of a job (letting its processes run on or not), forked: it starts `script` in the job,
+// sends the test the two pids `picked` takes from the job and its program, and waits to be killed.
+// The holder's pid and the pids; a pid that did not come is -1.
+struct HolderOfAJob {
+  pid_t holder = -1;
+  pid_t ids[2] = {-1, -1};
+  bool told() const { return ids[0] > 0 && ids[1] > 0; }
+};
+
+HolderOfAJob fork_a_holder_of_a_job(bool kill_on_close, const std::string& script,
+                                    const std::function<void(Job&, OsResult<Process>&, pid_t*)>& picked) {
+  HolderOfAJob held;
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return 10;
-  const pid_t holder = ::fork();
-  if (holder < 0) return 11;
-  if (holder == 0) {
+  if (::pipe2(report, O_CLOEXEC) != 0) return held;
+  held.holder = ::fork();
+  if (held.holder == 0) {
     ::close(report[0]);
-    auto* job = new Job();
-    auto program = start_script(*job, "echo $$; exec sleep 4272");
-    pid_t ids[2] = {program ? read_printed_pid(*program) : -1, job->group().value_or(-1)};
+    auto* job = new Job(kill_on_close);
+    auto program = start_script(*job, script);
+    pid_t ids[2] = {-1, -1};
+    picked(*job, program, ids);
     [[maybe_unused]] auto written = ::write(report[1], ids, sizeof ids);
     for (;;) ::pause();
   }
   ::close(report[1]);
-  pid_t ids[2] = {-1, -1};
-  const bool read_ids = ::read(report[0], ids, sizeof ids) == static_cast<ssize_t>(sizeof ids);
+  if (held.holder > 0 && ::read(report[0], held.ids, sizeof held.ids) != static_cast<ssize_t>(sizeof held.ids))
+    held.ids[0] = held.ids[1] = -1;
   ::close(report[0]);
-  const quelby::testing::KillsAtExit ends_the_program{read_ids ? ids[0] : -1};
-  if (!read_ids || ids[0] <= 0 || ids[1] <= 0) {
+  return held;
+}
+
+// A holder of a kill-on-close job killed outright: the job's program ends with it, a process that
+// joined the job's group does not. 0 when it holds.
+int a_holder_killed_outright_ends_no_process_that_joined_its_group() {
+  const auto held = fork_a_holder_of_a_job(true, "echo $$; exec sleep 4272", [](Job& job, OsResult<Process>& program, pid_t* ids) {
+    ids[0] = program ? read_printed_pid(*program) : -1;
+    ids[1] = job.group().value_or(-1);
+  });
+  const pid_t holder = held.holder;
+  const pid_t* ids = held.ids;
+  if (holder < 0) return 11;
+  const quelby::testing::KillsAtExit ends_the_program{ids[0]};
+  if (!held.told()) {
     ::kill(holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     return 12;
@@ -1652,8 +1683,10 @@ TEST_F(ProcessTest, AHolderKilledOutrightLeavesAProcessThatForgedTheMarkOfAJobWh
 // the holder goes.
 int with_a_holder_whose_keeper_was_lost(const std::string& before_the_kill,
                                         const std::function<int(ForkedHolder&)>& then) {
-  ForkedHolder held("setsid " + quelby::testing::waits_until_the_test_ends() + " & echo $! $$ $PPID; read line;" +
-                        before_the_kill + " kill -9 $PPID; exec sleep 4275",
+  // By full paths: inside a user namespace of the account's own the system's folders are no account's
+  // it knows, so nothing is looked up on a search path there.
+  ForkedHolder held("/usr/bin/setsid /usr/bin/" + quelby::testing::waits_until_the_test_ends() +
+                        " & echo $! $$ $PPID; read line;" + before_the_kill + " kill -9 $PPID; exec /bin/sleep 4275",
                     3,
                     [](Process& program) {
                       const pid_t shell = program.pid();
@@ -1688,18 +1721,20 @@ TEST_F(ProcessTest, AHolderKilledOutrightEndsWhatAKilledKeeperOfItsJobHandedOnWh
   expect_here_and_without_a_control_group([] { return a_holder_killed_outright_ends_what_a_lost_keeper_handed_on(""); });
 }
 
-// Two holders with the same limit (both forked from one process, as the host and the service host
-// both start from the top), each with a kill-on-close job whose program left an orphan in a session of
-// its own and killed its keeper, both killed outright while their jobs' leaders are held stopped (as a
-// process of the account may), so that both holders' orphans are where the holders' orphans go
-// before either leader looks: the first leader, let go on, ends its own job's orphan and program and
-// nothing of the second job, which ends once its own leader goes on. The holders' orphans go to
-// their parent, which adopts orphans as a session's service manager does (an init may end what it
-// adopts by itself, and nothing would be seen). 0 when it holds.
+// Two holders with the same limit (both forked from one process: as the host and the service host
+// both start from the top, as two programs of one job both start from its mark, as every process
+// under a limit an administrator set starts from that), each with a kill-on-close job whose program
+// left an orphan in a session of its own and killed its keeper, both killed outright while their
+// jobs' leaders are held stopped (as a process of the account may), so that both holders' orphans
+// are where the holders' orphans go before either leader looks: the first leader, let go on, ends
+// its own job's orphan and program and nothing of the second job, which ends once its own leader
+// goes on. The holders' orphans go to their parent, which adopts orphans as a session's service
+// manager does (an init may end what it adopts by itself, and nothing would be seen). 0 when it
+// holds.
 bool adopt_orphans() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
 
-int each_dying_leader_ends_only_what_its_own_lost_keeper_handed_on() {
-  return quelby::testing::run_in_forked_child(adopt_orphans, [] {
+int each_dying_leader_ends_only_what_its_own_lost_keeper_handed_on(const std::function<bool()>& start_from) {
+  return quelby::testing::run_in_forked_child([&] { return adopt_orphans() && start_from(); }, [] {
     return with_a_holder_whose_keeper_was_lost("", [](ForkedHolder& first) {
       return with_a_holder_whose_keeper_was_lost("", [&](ForkedHolder& second) {
         const pid_t leaders[2] = {first.ids[3], second.ids[3]};
@@ -1733,10 +1768,192 @@ int each_dying_leader_ends_only_what_its_own_lost_keeper_handed_on() {
   });
 }
 
+// Sets this process's hard limit of `resource` to `value` (the soft one at most that), as a launcher
+// or an administrator may before the holders start.
+bool lower_limit(int resource, rlim_t value) {
+  rlimit limit{};
+  if (::getrlimit(resource, &limit) != 0) return false;
+  limit.rlim_max = value;
+  limit.rlim_cur = std::min(limit.rlim_cur, value);
+  return ::setrlimit(resource, &limit) == 0;
+}
+
+// The mark a keeper gives a program of its job: the range the job's holder carved for it, in the limit
+// of real-time CPU time and the same value in the limit of file locks. A job of a holder of no job
+// whose own first mark this is.
+rlim_t a_jobs_mark() {
+  Job job;
+  auto program = start_script(job, "exec sleep 4279");
+  if (!program) return 0;
+  const auto mark = hard_rttime_limit(program->pid());
+  (void)job.terminate();
+  (void)program->wait();
+  return mark && *mark != "unlimited" ? static_cast<rlim_t>(std::stoull(*mark)) : 0;
+}
+
+// Makes this process carry what a keeper gives its program (see a_jobs_mark).
+bool start_as_a_program_of_a_job() {
+  const rlim_t mark = a_jobs_mark();
+  return mark != 0 && lower_limit(RLIMIT_RTTIME, mark) && lower_limit(RLIMIT_LOCKS, mark);
+}
+
+// Where holders forked from one process start from, and how that process gets there.
+struct StartFromOneLimit {
+  const char* from;
+  std::function<bool()> start_from;
+};
+
 TEST_F(ProcessTest, TwoHoldersWithTheSameLimitKilledOutrightEachEndOnlyWhatTheirOwnJobsLostKeeperHandedOn) {
   if (!quelby::testing::machine_can(adopt_orphans))
     GTEST_SKIP() << "this machine lets no process adopt the orphans below it (PR_SET_CHILD_SUBREAPER)";
-  expect_here_and_without_a_control_group(each_dying_leader_ends_only_what_its_own_lost_keeper_handed_on);
+  const StartFromOneLimit starts[] = {
+      {"both holders of no job", [] { return true; }},
+      {"both programs of one job",
+       start_as_a_program_of_a_job},
+      {"both under a limit set from outside", [] { return lower_limit(RLIMIT_RTTIME, rlim_t{1} << 40); }},
+      {"both under a limit set from outside that is no power of two",
+       [] { return lower_limit(RLIMIT_RTTIME, 5'000'000'000'000ull); }},
+  };
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.from);
+    expect_here_and_without_a_control_group(
+        [&] { return each_dying_leader_ends_only_what_its_own_lost_keeper_handed_on(start.start_from); });
+  }
+}
+
+// The next pid this PID namespace gives is `pid` (as the pids come round again once they wrap); false
+// where this process may not choose it.
+bool next_pid_is(pid_t pid) {
+  std::ofstream last("/proc/sys/kernel/ns_last_pid");
+  last << pid - 1;
+  last.flush();
+  return static_cast<bool>(last);
+}
+
+constexpr const char* pid_reuse_inner_variable = "QUELBY_HOLDER_PID_REUSE_INNER";
+
+// A holder of a job that lets its processes run on is killed outright, leaving its job's sleeper below
+// its keeper where the holder's orphans go; a later holder gets the dead holder's pid back, and its
+// kill-on-close job's program leaves an orphan and kills its keeper before that holder is killed
+// outright too: its dying leader ends its own job's orphan and program, and nothing of the dead
+// holder's job, which shares no range with it. Inside a PID namespace of its own, whose first process
+// this is (the holders' orphans come to it). 0 when it holds, 77 when the pid cannot be chosen.
+int a_later_holder_with_a_dead_holders_pid_ends_nothing_of_its_jobs() {
+  const auto dead = fork_a_holder_of_a_job(false, "exec /bin/sleep 4293", [](Job&, OsResult<Process>& sleeper, pid_t* ids) {
+    ids[0] = sleeper ? sleeper->pid() : -1;
+    ids[1] = sleeper ? parent_of(sleeper->pid()) : -1;
+  });
+  const pid_t first = dead.holder;
+  const pid_t* left = dead.ids;
+  if (first < 0) return 11;
+  const quelby::testing::KillsAtExit ends_the_sleeper{left[0]};
+  const quelby::testing::KillsAtExit ends_its_keeper{left[1]};
+  ::kill(first, SIGKILL);
+  ::waitpid(first, nullptr, 0);
+  if (!dead.told()) return 12;
+  // The keeper goes on (its job lets the sleeper run on) and comes here.
+  if (!wait_until([&] { return parent_of(left[1]) == ::getpid(); })) return 13;
+  if (!next_pid_is(first)) return 77;
+  return with_a_holder_whose_keeper_was_lost("", [&](ForkedHolder& later) {
+    if (later.holder != first) return 77;
+    const pid_t leader = later.ids[3];
+    later.kill_outright();
+    if (!wait_until([&] { return !process_alive(later.ids[0]) && !process_alive(later.ids[1]); })) return 14;
+    if (!wait_until([&] { return !process_alive(leader); })) return 15;
+    // The later holder's leader has ended: whatever it was to end, it has.
+    if (!process_alive(left[0]) || !process_alive(left[1])) return 16;
+    return 0;
+  });
+}
+
+TEST_F(ProcessTest, ALaterHolderWithADeadHoldersPidSharesNoRangeWithItsJobs) {
+  if (std::getenv(pid_reuse_inner_variable) != nullptr) {
+    std::printf("inside the namespace\n");
+    const int outcome = a_later_holder_with_a_dead_holders_pid_ends_nothing_of_its_jobs();
+    if (outcome == 77) GTEST_SKIP() << "no pid of this PID namespace could be given again on purpose (ns_last_pid)";
+    EXPECT_EQ(outcome, 0);
+    return;
+  }
+  const std::string test = "ProcessTest.ALaterHolderWithADeadHoldersPidSharesNoRangeWithItsJobs";
+  {
+    SCOPED_TRACE("as this account");
+    run_in_own_pid_namespace(test, pid_reuse_inner_variable, root() / "inner.log", /*own_user_namespace=*/true);
+  }
+  if (::geteuid() != 0 || IsSkipped() || HasFatalFailure()) return;
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  self[length] = '\0';
+  const int reachable = quelby::testing::run_as_account(quelby::testing::other_account_uid,
+                                                        [&] { return ::access(self, X_OK) == 0 ? 0 : 1; });
+  if (reachable != 0) GTEST_SKIP() << "the other account may not run this test program";
+  SCOPED_TRACE("as an ordinary account, whose jobs get no control group");
+  const FolderForEveryone logs("pid-reuse");
+  run_in_own_pid_namespace(test, pid_reuse_inner_variable, logs.path / "inner.log", /*own_user_namespace=*/true,
+                           AccountCredentials{quelby::testing::other_account_uid, quelby::testing::other_account_uid, {}});
+}
+
+// Holders forked from one process at the same moment, each making a job at once: the mark each job
+// gives its program lies in no other holder's job's range. 0 when it holds.
+int holders_starting_at_once_get_ranges_apart() {
+  constexpr int holders = 8;
+  int go[2], report[2], stop[2];
+  if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) return 10;
+  std::vector<pid_t> forked;
+  for (int i = 0; i < holders; ++i) {
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      ::close(go[1]);
+      ::close(stop[1]);
+      char byte = 0;
+      [[maybe_unused]] auto went = ::read(go[0], &byte, 1);
+      Job job;
+      auto program = start_script(job, "exec /bin/sleep 4295");
+      const auto mark = program ? hard_rttime_limit(program->pid()) : std::nullopt;
+      const unsigned long long value = mark && *mark != "unlimited" ? std::stoull(*mark) : 0;
+      [[maybe_unused]] auto written = ::write(report[1], &value, sizeof value);
+      [[maybe_unused]] auto stopped = ::read(stop[0], &byte, 1);
+      (void)job.terminate();
+      ::_exit(0);
+    }
+    if (holder > 0) forked.push_back(holder);
+  }
+  ::close(report[1]);
+  ::close(stop[0]);
+  ::close(go[1]);
+  std::vector<unsigned long long> marks;
+  unsigned long long value = 0;
+  while (marks.size() < forked.size() && ::read(report[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value))
+    marks.push_back(value);
+  ::close(stop[1]);
+  for (pid_t holder : forked) ::waitpid(holder, nullptr, 0);
+  ::close(go[0]);
+  ::close(report[0]);
+  if (forked.size() != holders || marks.size() != forked.size()) return 11;
+  // The range a mark heads: (mark - 2^z, mark], z its trailing zero bits.
+  auto within = [](unsigned long long limit, unsigned long long mark) {
+    return limit <= mark && mark - limit < (1ull << __builtin_ctzll(mark));
+  };
+  for (std::size_t a = 0; a < marks.size(); ++a) {
+    if (marks[a] == 0) return 12;
+    for (std::size_t b = 0; b < marks.size(); ++b)
+      if (a != b && within(marks[a], marks[b])) return 13;
+  }
+  return 0;
+}
+
+TEST_F(ProcessTest, HoldersStartingAtOnceFromOneLimitGetRangesApart) {
+  const StartFromOneLimit starts[] = {
+      {"holders of no job", [] { return true; }},
+      {"programs of one job",
+       start_as_a_program_of_a_job},
+  };
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.from);
+    if (!quelby::testing::machine_can(start.start_from))
+      GTEST_SKIP() << "this machine lets no process start jobs or lower its own limits: " << start.from;
+    EXPECT_EQ(quelby::testing::run_in_forked_child(start.start_from, holders_starting_at_once_get_ranges_apart), 0);
+  }
 }
 
 // As above, but before it kills its keeper the program tries to write the keepers' word of an own end

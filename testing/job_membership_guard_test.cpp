@@ -63,11 +63,23 @@ const std::map<std::string, std::string> claim_readers = {
     {"platform/process.cpp:is_unheld_host",
      "the task host no job holds: its program (the kernel's link), its account, its own session and its mode "
      "argument; a process that runs the task host itself gets no more than running a task of its own gives"},
-    {"platform/process.cpp:own_rttime_hard_limit", "this process's own limit, whose range its jobs' marks are carved from"},
-    {"platform/process.cpp:take_job_mark", "a keeper lowers its limit to its job's mark before it starts the program"},
+    {"platform/process.cpp:own_hard_limit", "this process's own limits (the mark and the copy a keeper gives)"},
+    {"platform/process.cpp:lower_own_mark",
+     "lowers this process's own mark and its copy (a keeper to its job's mark, a holder to its claimed slice)"},
+    {"platform/process.cpp:range_given",
+     "where this holder claims its slice: the top for a process of no job, the range a keeper gave (both limits "
+     "alike), the widest range below a limit set from outside; a process that sets both itself only places its "
+     "own jobs"},
+    {"platform/process.cpp:marks_carried_within",
+     "which slices other processes hold: any process may lower its limit into one, which only keeps this holder "
+     "from taking it (it takes the next); never makes a process a job's"},
+    {"platform/process.cpp:claim_holder_slice",
+     "claims the first slice no other process carries a limit in, before and after lowering its own limit to it, "
+     "so two holders never keep one slice, and none takes a slice whose earlier holder's processes still run"},
     {"platform/process.cpp:rttime_hard_limit_of", "reads another process's limit for the two checks below"},
     {"platform/process.cpp:carries_job_mark",
-     "only which ended children of ours to reap: one below our own limit came from some job"},
+     "only which ended children of ours to reap: one whose limit lies where this holder's jobs' ranges are came "
+     "from some job of it"},
     {"platform/process.cpp:carries_mark_of_job",
      "whether a process's limit lies inside the job's range, which nests; asked only by the gate below"},
     {"platform/process.cpp:is_orphan_of_lost_keeper",
@@ -95,7 +107,8 @@ const std::map<std::string, std::string> claim_readers = {
 
 bool reads_a_claim(const std::string& code) {
   for (const char* form : {"getpgid(", "getpgrp(", "kill(-", "killpg(", "pgrp", "stat->group", "getsid(",
-                           "stat->session", "NSsid", "RLIMIT_RTTIME", "Max realtime timeout", "carries_mark_of_job(",
+                           "stat->session", "NSsid", "RLIMIT_RTTIME", "RLIMIT_LOCKS", "mark_limit", "own_hard_limit(",
+                           "rttime_hard_limit_of(", "Max realtime timeout", "carries_mark_of_job(",
                            "carries_job_mark(", "is_orphan_of_lost_keeper(", "/cmdline", "for_each_group_member("}) {
     if (code.find(form) != std::string::npos) return true;
   }
@@ -271,7 +284,9 @@ TEST(JobMembership, TheReadingFindsEveryFormOfAskingOrSignallingAGroup) {
     EXPECT_FALSE(reads_a_process_group(code)) << code;
   }
   for (const char* code : {"::getsid(pid)", "if (stat->session == self->session)", "\"\\nNSsid:\"",
-                           "getrlimit(RLIMIT_RTTIME, &own)", "with_tail(\"/cmdline\")", "carries_mark_of_job(pid, m)"}) {
+                           "getrlimit(RLIMIT_RTTIME, &own)", "with_tail(\"/cmdline\")", "carries_mark_of_job(pid, m)",
+                           "auto given = own_hard_limit(given_mark_limit);", "for (int resource : {mark_limit, given_mark_limit})",
+                           "auto theirs = rttime_hard_limit_of(pid);"}) {
     EXPECT_TRUE(reads_a_claim(code)) << code;
   }
   for (const char* code : {"slot.entry->session == session", "job.members()", "read_proc_stat(pid)->start_time"}) {

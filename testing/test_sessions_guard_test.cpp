@@ -42,7 +42,7 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"platform/process_test.cpp", "\"setsid \" + quelby::testing::waits_until_the_test_ends() + \" & echo $!; exit 0\","},
      self_ending},
     {{"platform/process_test.cpp", "\"(setsid \" + quelby::testing::waits_until_the_test_ends()"}, self_ending},
-    {{"platform/process_test.cpp", "ForkedHolder held(\"setsid \" + quelby::testing::waits_until_the_test_ends() +"}, self_ending},
+    {{"platform/process_test.cpp", "ForkedHolder held(\"/usr/bin/setsid /usr/bin/\" + quelby::testing::waits_until_the_test_ends() +"}, self_ending},
     {{"platform/process_test.cpp", "\" & echo $!; kill -9 $PPID; exit 0\","}, self_ending},
     {{"platform/process_test.cpp", "start_script(*job, \"setsid \" + quelby::testing::waits_until_the_test_ends() + \" & echo $!; exit 0\");"},
      self_ending},
