@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "testing/machine_root_fixture.hpp"
+#include "testing/eventually.hpp"
 
 namespace quelby::testing {
 namespace {
@@ -75,7 +76,7 @@ TEST(PrivateDisplayStop, AServerThatMissesOrIgnoresSigtermIsStillEndedAndLeavesN
     const fs::path socket = "/tmp/.X11-unix/X" + number;
     ASSERT_TRUE(fs::exists(socket));
     // The deaf server is killed after a short limit; the late one must not need it.
-    const auto limit = c.ends_itself ? 30s : 1s;
+    const auto limit = c.ends_itself ? quelby::testing::eventually_limit : std::chrono::milliseconds(1000);
     auto stopped = std::async(std::launch::async, [&] { display->stop(limit); });
     const bool ended = stopped.wait_for(60s) == std::future_status::ready;
     if (!ended) {
