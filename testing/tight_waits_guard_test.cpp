@@ -158,6 +158,13 @@ bool asserts_a_tight_answer(const std::string& assertion) {
   return false;
 }
 
+// How many more parentheses the text opens than it closes.
+int open_parentheses(const std::string& text) {
+  int depth = 0;
+  for (char c : text) depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+  return depth;
+}
+
 // Whether line `at` keeps what a wait with a bound of a second or more, under the long one,
 // answered ("auto ended = process->wait_for(10s);", "granted = server.wait_until(..., 15s);", a
 // statement over several lines) in a variable that an assertion, or a branch that decides the
@@ -166,18 +173,13 @@ bool asserts_a_tight_answer(const std::string& assertion) {
 bool stores_a_tight_wait(const std::vector<std::string>& lines, std::size_t at) {
   static const std::regex stored(R"(^\s*(?:(?:const\s+)?(?:auto|bool)\s+)?(\w+)\s*=\s*(.*)$)");
   static const std::regex bound(R"((?:std::chrono::)?(?:seconds|milliseconds)\s*\(\s*\d+\s*\)|\b\d+(?:ms|s)\b)");
-  auto balance = [](const std::string& text) {
-    int depth = 0;
-    for (char c : text) depth += c == '(' ? 1 : c == ')' ? -1 : 0;
-    return depth;
-  };
   std::string code = code_of(lines[at]);
   std::smatch m;
   if (!std::regex_match(code, m, stored) || !std::regex_search(m[2].str(), waiting_call())) return false;
   const std::string name = m[1].str();
   std::string value = m[2].str();
   std::size_t end = at;
-  while (balance(value) > 0 && end + 1 < lines.size() && end < at + 15) value += " " + code_of(lines[++end]);
+  while (open_parentheses(value) > 0 && end + 1 < lines.size() && end < at + 15) value += " " + code_of(lines[++end]);
   bool tight = false;
   for (auto it = std::sregex_iterator(value.begin(), value.end(), bound); it != std::sregex_iterator(); ++it) {
     const auto ms = literal_duration(it->str());
@@ -197,11 +199,6 @@ bool stores_a_tight_wait(const std::vector<std::string>& lines, std::size_t at) 
 // closes its parenthesis.
 std::vector<std::size_t> tight_waits(const std::vector<std::string>& lines) {
   static const std::regex opens(R"(^\s*(EXPECT|ASSERT)_(TRUE|EQ)\s*\()");
-  auto balance = [](const std::string& text) {
-    int depth = 0;
-    for (char c : text) depth += c == '(' ? 1 : c == ')' ? -1 : 0;
-    return depth;
-  };
   std::vector<std::size_t> found;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (stores_a_tight_wait(lines, i)) {
@@ -210,7 +207,7 @@ std::vector<std::size_t> tight_waits(const std::vector<std::string>& lines) {
     }
     std::string assertion = code_of(lines[i]);
     if (!std::regex_search(assertion, opens)) continue;
-    for (std::size_t next = i + 1; next < lines.size() && next < i + 12 && balance(assertion) > 0; ++next) {
+    for (std::size_t next = i + 1; next < lines.size() && next < i + 12 && open_parentheses(assertion) > 0; ++next) {
       assertion += " " + code_of(lines[next]);
     }
     if (asserts_a_tight_wait(assertion) || asserts_a_tight_answer(assertion)) found.push_back(i + 1);
@@ -411,16 +408,11 @@ std::vector<std::size_t> short_bounds_handed_to_calls(const std::vector<std::str
   static const std::regex not_a_call(
       R"(^(hours|minutes|seconds|milliseconds|microseconds|nanoseconds|duration_cast|if|for|while|switch|return|sizeof|static_cast|decltype|[A-Z][A-Z_0-9]*)$)");
   KeptNames names;
-  auto balance = [](const std::string& text) {
-    int depth = 0;
-    for (char c : text) depth += c == '(' ? 1 : c == ')' ? -1 : 0;
-    return depth;
-  };
   std::vector<std::size_t> found;
   for (std::size_t n = 0; n < lines.size(); ++n) {
     const std::string own = code_of(lines[n]);
     std::string code = own;
-    for (std::size_t next = n + 1; next < lines.size() && next < n + 8 && balance(code) > 0; ++next)
+    for (std::size_t next = n + 1; next < lines.size() && next < n + 8 && open_parentheses(code) > 0; ++next)
       code += " " + code_of(lines[next]);
     const KeptBounds& kept = names.kept();
     bool tight = false;
