@@ -668,7 +668,7 @@ const quelby::testing::AllowedPlaces handed_allowed = {
      "a reader is held until the test lets it go: the row must end that reader at its limit and go on"},
     {{"host/network/host_status_readers_test.cpp", "in_time = read_in_row({freed.reader(\"row-test-hangs\", hanging)}, 5s)"},
      "the reader still hangs: the row must end it at its limit"},
-    {{"testing/private_display_test.cpp", "display->stop(limit)"},
+    {{"testing/private_display_test.cpp", "display->stop(c.ends_itself ? quelby::testing::eventually_limit : std::chrono::milliseconds(1000))"},
      "a deaf server is killed after the short side of the limit (what the test checks); a server that ends "
      "itself is given the long bound"},
     {{"platform/files_test.cpp", "FileLock::acquire(lock, LockKind::shared, std::chrono::seconds(1))"},
