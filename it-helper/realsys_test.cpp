@@ -23,6 +23,7 @@
 #include "it-helper/trust.hpp"
 #include "platform/accounts.hpp"
 #include "platform/process.hpp"
+#include "testing/account_of_this_run.hpp"
 #include "testing/child_program.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
@@ -98,7 +99,7 @@ TEST(ProcessRunner, OutputExitAndEnvironment) {
                                          quelby::testing::eventually_limit);
   EXPECT_EQ(args.stdout_text, "[][a b][c\\]");
 
-  ProcessOutput missing = run_process_real("/nonexistent/netsh.exe", {}, {}, std::chrono::seconds(5));
+  ProcessOutput missing = run_process_real("/nonexistent/netsh.exe", {}, {}, quelby::testing::eventually_limit);
   EXPECT_TRUE(missing.not_started);
   EXPECT_FALSE(missing.exited);
   EXPECT_FALSE(missing.timed_out);
@@ -444,10 +445,14 @@ namespace {
 
 // The console user stops the clean-up child (SIGSTOP, as the owner of that process may): the
 // helper waits only until its deadline, ends the child and answers failed. The user is an account
-// no other test runs as, since its stopper signals every process of that account.
+// no other test and no other run of this one uses at the same time (a copy of the suite in another
+// checkout would otherwise stop this run's child, or leave its own processes to be counted here),
+// since its stopper signals every process of that account.
 TEST_F(CleanUpTest, TheConsoleUserCannotHoldTheCleanUpChild) {
-  constexpr uid_t owner = 61081;
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second account";
+  const auto account = quelby::testing::AccountOfThisRun::claim(61100, 400);
+  if (!account) GTEST_SKIP() << "every account from 61100 to 61499 is held by another run or in use";
+  const uid_t owner = account->uid();
   for (int i = 0; i < 20; ++i) {
     put(temp / ("aged-" + std::to_string(i)), "x");
     set_age(temp / ("aged-" + std::to_string(i)), 31, now);
@@ -502,8 +507,7 @@ TEST_F(CleanUpTest, TheConsoleUserCannotHoldTheCleanUpChild) {
   });
   bool returned = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   ::close(stop_pipe[1]);
-  // Ended outright: another process of the account (a second run of this test) may have stopped the
-  // stopper itself, which then never reads its pipe.
+  // Ended outright, not left to see its pipe at its next look.
   ::kill(stopper, SIGKILL);
   int status = 0;
   ::waitpid(stopper, &status, 0);

@@ -28,7 +28,7 @@ std::string refusal(const std::expected<std::unique_ptr<PressTarget>, std::strin
 void stop(platform::Process& process) {
   if (process.pid() <= 0) return;
   process.kill();
-  (void)process.wait_for(5s);
+  (void)process.wait_for(quelby::testing::eventually_limit);
 }
 
 class AtspiPressTest : public testing::MachineRootTest {

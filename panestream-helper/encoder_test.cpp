@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "panestream-helper/output_reader_for_tests.hpp"
+#include "testing/eventually.hpp"
 
 namespace quelby::panestream {
 namespace {
@@ -105,7 +106,7 @@ class Emitter {
   std::vector<test::OutputMessage> lines() {
     ::close(std::exchange(write_fd_, -1));
     std::vector<test::OutputMessage> out;
-    while (auto m = reader_->next(std::chrono::seconds(5))) out.push_back(std::move(*m));
+    while (auto m = reader_->next(quelby::testing::eventually_limit)) out.push_back(std::move(*m));
     return out;
   }
 

@@ -74,7 +74,7 @@ class TestClient {
   void close() {
     if (process_.stdin_pipe() >= 0) {
       process_.close_stdin();
-      (void)process_.wait_for(5s);
+      (void)process_.wait_for(quelby::testing::eventually_limit);
     }
   }
   std::uint32_t id(std::size_t index) const { return ids_.at(index); }

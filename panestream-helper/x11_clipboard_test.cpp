@@ -32,7 +32,7 @@ class X11ClipboardTest : public testing::MachineRootTest {
   void TearDown() override {
     for (auto& owner : owners_) {
       owner.kill();
-      (void)owner.wait_for(5s);
+      (void)owner.wait_for(quelby::testing::eventually_limit);
     }
     MachineRootTest::TearDown();
   }
@@ -43,7 +43,7 @@ class X11ClipboardTest : public testing::MachineRootTest {
     // cannot mistake the previous owner's offer of the same target for the new owner's.
     for (auto& owner : owners_) {
       owner.kill();
-      (void)owner.wait_for(5s);
+      (void)owner.wait_for(quelby::testing::eventually_limit);
     }
     // A killed owner's offer is gone once the clipboard is empty, or the helper's own again.
     const auto killed_owner_gone = [&] {

@@ -50,7 +50,7 @@ class X11InputTest : public testing::MachineRootTest {
   void TearDown() override {
     if (terminal_.pid() > 0) {
       terminal_.kill();
-      (void)terminal_.wait_for(5s);
+      (void)terminal_.wait_for(quelby::testing::eventually_limit);
     }
     MachineRootTest::TearDown();
   }

@@ -17,6 +17,7 @@
 #include "panestream-helper/pixels.hpp"
 #include "platform/process.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/eventually.hpp"
 
 namespace quelby::panestream {
 namespace {
@@ -93,7 +94,7 @@ TEST(X264TransformTest, EncodedCastDecodesAsHighProfileWithTheRightColours) {
   std::ofstream stream(stream_path, std::ios::binary);
   std::set<int> keys;
   int units = 0;
-  while (auto message = reader.next(5s)) {
+  while (auto message = reader.next(quelby::testing::eventually_limit)) {
     ASSERT_EQ(message->value["type"], "nal");
     ASSERT_EQ(message->value["len"].get<std::size_t>(), message->payload.size());
     EXPECT_EQ(message->value["pts_ns"].get<std::int64_t>(), units * frame_duration(fps) * 100);

@@ -1201,7 +1201,7 @@ TEST_F(FilesTest, ALockIsTakenOnlyBelowFoldersNoOtherAccountMayChange) {
   EXPECT_EQ(folder.error().code, win_error::access_denied);
   EXPECT_NE(folder.error().text().find(open.string()), std::string::npos) << folder.error().text();
   ASSERT_EQ(::chmod(open.c_str(), 0755), 0);
-  EXPECT_TRUE(FileLock::acquire_folder(open / "mid" / "locked", std::chrono::seconds(1)));
+  EXPECT_TRUE(FileLock::acquire_folder(open / "mid" / "locked", quelby::testing::eventually_limit));
 }
 
 // A lock file removed while a waiter waits for it guards nothing any more: the next locker makes a
@@ -1367,7 +1367,7 @@ TEST_F(FilesTest, WhatThePlatformMakesUnderAnyUmaskHasTheModeItAskedForAndIsTake
       step(bool(write_file_durable_with_mode(folder / "exact.json", "exact", 0640)));
       step(bool(copy_file_new(folder / "source", folder / "copy", 0644)));
       step(bool(create_new_private_file(folder / "private")));
-      step(bool(FileLock::acquire(folder / "held.lock", LockKind::exclusive, std::chrono::seconds(5))));
+      step(bool(FileLock::acquire(folder / "held.lock", LockKind::exclusive, quelby::testing::eventually_limit)));
       step(!create_folders_with_mode(folder / "made" / "below", 0755));
       auto machine = create_key(RegistryHive::local_machine, "SOFTWARE\\Quelby\\Umask" + std::to_string(mask));
       step(machine && machine->set_string("Made", "under the umask"));
@@ -1527,7 +1527,7 @@ namespace {
 TEST_F(FilesTest, AFileMadeButNotGivenItsModeIsNeitherLeftNorUsed) {
   put(dir_ / "source", "copied");
   const std::pair<const char*, std::function<bool(const fs::path&)>> makers[] = {
-      {"lock", [](const fs::path& p) { return bool(FileLock::acquire(p, LockKind::exclusive, std::chrono::seconds(5))); }},
+      {"lock", [](const fs::path& p) { return bool(FileLock::acquire(p, LockKind::exclusive, quelby::testing::eventually_limit)); }},
       {"private", [](const fs::path& p) { return bool(create_new_private_file(p)); }},
       {"copy", [&](const fs::path& p) { return bool(copy_file_new(dir_ / "source", p, 0644)); }},
   };

@@ -28,6 +28,7 @@
 #include "testing/other_account.hpp"
 #include "testing/pipe_daemon.hpp"
 #include "testing/refused_diagnostics.hpp"
+#include "testing/eventually.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -35,7 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::UnorderedElementsAre;
 
-constexpr auto generous = 10s;
+constexpr auto generous = quelby::testing::eventually_limit;
 
 // A socket bound to `path` that does not listen (yet), as a server has it while it starts; -1 when
 // it could not be bound.

@@ -792,7 +792,7 @@ TEST_F(RegistryTest, AFifoAtAnAccountsHiveStallsNoReaderActingForIt) {
             }),
             0);
   auto read = std::async(std::launch::async, [] { return open_key(hkcu, "Software"); });
-  if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+  if (read.wait_for(quelby::testing::eventually_limit) != std::future_status::ready) {
     int unblock = ::open(hive.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (unblock >= 0) ::close(unblock);
     FAIL() << "a FIFO at the hive stalled the read";

@@ -1,4 +1,5 @@
 #include "platform/runtime.hpp"
+#include "testing/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
 // Generous real-time limits that only matter when something is broken.
-constexpr auto patience = 30s;
+constexpr auto patience = quelby::testing::eventually_limit;
 
 TEST(ThreadNames, AreShortenedToWhatTheSystemKeeps) {
   const struct {

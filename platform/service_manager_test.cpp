@@ -445,7 +445,7 @@ TEST_F(ServiceManagerTest, ADeletionNeverTakesTheLockFileFromUnderAHostThatHolds
   ASSERT_GE(holder, 0);
   if (holder == 0) {
     // A host that took its lock and has not listened yet.
-    auto held = FileLock::acquire(lock, LockKind::exclusive, 10s);
+    auto held = FileLock::acquire(lock, LockKind::exclusive, quelby::testing::eventually_limit);
     (void)!::write(ready[1], held ? "h" : "f", 1);
     for (;;) ::pause();
   }

@@ -8,6 +8,7 @@
 #include "publisher/helper_source.hpp"
 #include "publisher/publisher_log.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/eventually.hpp"
 
 namespace quelby::publisher {
 namespace {
@@ -17,9 +18,9 @@ using quelby::testing::ScopedEnv;
 const std::string pipe_name = R"(\\.\pipe\quelby-capture-test)";
 
 std::string exchange(const std::string& text, bool close_write = false) {
-  auto client = platform::connect_pipe(pipe_name, std::chrono::seconds(5));
+  auto client = platform::connect_pipe(pipe_name, quelby::testing::eventually_limit);
   if (!client) return "connect failed: " + client.error().text();
-  (void)client->set_timeouts(std::chrono::seconds(5), std::chrono::seconds(5));
+  (void)client->set_timeouts(quelby::testing::eventually_limit, quelby::testing::eventually_limit);
   if (!text.empty() && !client->write_all(text)) return "write failed";
   if (close_write) client->shutdown_write();
   auto answer = client->read_to_end(1024);

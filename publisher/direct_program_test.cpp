@@ -21,6 +21,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/private_display.hpp"
 #include "testing/room_server/loopback_room_server.hpp"
+#include "testing/eventually.hpp"
 
 namespace quelby::publisher {
 namespace {
@@ -118,7 +119,7 @@ class DeskPublisherDirect : public quelby::testing::MachineRootTest {
     }
     if (!code) {
       (void)process_->kill(SIGKILL);
-      (void)process_->wait_for(15s);
+      (void)process_->wait_for(quelby::testing::eventually_limit);
     }
     out_.reset();
     err_.reset();
@@ -671,7 +672,7 @@ TEST_F(DeskPublisherDirect, APlainPageConnectsUnderItsCertificateAndDecryptsInAn
     ~KillBrowser() {
       ::kill(-process.pid(), SIGKILL);
       (void)process.kill(SIGKILL);
-      (void)process.wait_for(15s);
+      (void)process.wait_for(quelby::testing::eventually_limit);
     }
   } kill_browser{*browser};
 

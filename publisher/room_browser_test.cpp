@@ -29,6 +29,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/room_server/loopback_room_server.hpp"
 #include "testing/child_output.hpp"
+#include "testing/eventually.hpp"
 
 namespace quelby::publisher {
 namespace {
@@ -60,7 +61,7 @@ class BrowserViewer {
     if (!process_.kill(SIGTERM)) return;
     auto ended = process_.wait_for(60s);
     if (!ended || !*ended) {
-      if (process_.kill(SIGKILL)) process_.wait_for(10s);
+      if (process_.kill(SIGKILL)) process_.wait_for(quelby::testing::eventually_limit);
     }
   }
 
@@ -108,7 +109,7 @@ class RoomBrowser : public quelby::testing::MachineRootTest {
   struct Running {
     platform::Process process;
     ~Running() {
-      if (process.kill(SIGKILL)) process.wait_for(10s);
+      if (process.kill(SIGKILL)) process.wait_for(quelby::testing::eventually_limit);
     }
     // SIGTERM as a user would stop it: its exit code.
     std::optional<int> stop() {
@@ -262,7 +263,7 @@ TEST(RoomViewerOptions, ACountOrTimeThatIsNoUsableNumberIsRefusedBeforeAnythingS
     auto ended = viewer->wait_for(120s);
     if (!ended || !*ended) {
       (void)viewer->kill(SIGTERM);
-      (void)viewer->wait_for(20s);
+      (void)viewer->wait_for(quelby::testing::eventually_limit);
       FAIL() << "the viewer did not end";
     }
     EXPECT_EQ((**ended).exit_code(), 2);
@@ -304,7 +305,7 @@ TEST(RoomViewerOptions, TheTokenIsWithheldFromWhatTheViewerReports) {
   auto ended = viewer->wait_for(120s);
   if (!ended || !*ended) {
     (void)viewer->kill(SIGTERM);
-    (void)viewer->wait_for(20s);
+    (void)viewer->wait_for(quelby::testing::eventually_limit);
   }
   ::close(probe);
   std::ifstream file(output);

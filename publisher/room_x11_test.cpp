@@ -23,6 +23,7 @@
 #include "publisher/test_support_for_tests.hpp"
 #include "testing/private_display.hpp"
 #include "testing/room_server/loopback_room_server.hpp"
+#include "testing/eventually.hpp"
 
 namespace quelby::publisher {
 namespace {
@@ -169,7 +170,7 @@ TEST(RoomX11, TheProgramEndsOnTheConsoleSignals) {
     }
     if (!code) {
       (void)process->kill(SIGKILL);
-      (void)process->wait_for(10s);
+      (void)process->wait_for(quelby::testing::eventually_limit);
     }
     std::string err;
     char buffer[4096];

@@ -162,9 +162,9 @@ TEST_F(RunPublisherTest, CapturePipeParksResumesAndStops) {
   auto command = [&](const std::string& text) {
     auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
     for (;;) {
-      auto client = platform::connect_pipe(pipe, std::chrono::seconds(5));
+      auto client = platform::connect_pipe(pipe, quelby::testing::eventually_limit);
       if (client) {
-        (void)client->set_timeouts(std::chrono::seconds(5), std::chrono::seconds(5));
+        (void)client->set_timeouts(quelby::testing::eventually_limit, quelby::testing::eventually_limit);
         (void)client->write_all(text + "\n");
         return client->read_to_end(64).value_or("");
       }

@@ -63,7 +63,7 @@ class ViewerFeatures : public testing::PublisherRunTest {
   void TearDown() override {
     if (running_.valid()) {
       stop_signal_.raise();
-      running_.wait_for(20s);
+      running_.wait_for(quelby::testing::eventually_limit);
     }
     PublisherRunTest::TearDown();
   }

@@ -477,12 +477,12 @@ class X11FileDropRun : public testing::PublisherRunTest {
   void TearDown() override {
     if (running_.valid()) {
       stop_signal_.raise();
-      running_.wait_for(20s);
+      running_.wait_for(quelby::testing::eventually_limit);
     }
     PublisherRunTest::TearDown();
   }
   std::vector<json> messages(const std::string& who, const std::string& type, size_t count) {
-    return testing::wait_messages(*record_, who, type, count, 20s);
+    return testing::wait_messages(*record_, who, type, count, quelby::testing::eventually_limit);
   }
   void stream(const std::string& id, const std::string& text) {
     auto handler = streaming_.load()->handler(files_topic);

@@ -11,6 +11,7 @@
 #include "publisher/x11_source.hpp"
 #include "publisher/x11_test_client_for_tests.hpp"
 #include "testing/private_display.hpp"
+#include "testing/eventually.hpp"
 
 namespace quelby::publisher {
 namespace {
@@ -105,7 +106,7 @@ class X11InputTest : public ::testing::Test {
   void TearDown() override { source_.reset(); }
 
   // The next lines the window receives, up to `count`, each waited for generously.
-  std::vector<std::string> lines(std::size_t count) { return recorder_.lines(count, 30s); }
+  std::vector<std::string> lines(std::size_t count) { return recorder_.lines(count, quelby::testing::eventually_limit); }
 
   quelby::testing::PrivateDisplay display_;
   TestClient recorder_;

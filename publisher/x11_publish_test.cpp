@@ -112,7 +112,7 @@ class X11Features : public testing::PublisherRunTest {
   void TearDown() override {
     if (running_.valid()) {
       stop_signal_.raise();
-      running_.wait_for(30s);
+      running_.wait_for(quelby::testing::eventually_limit);
     }
     xclip_.reset();
     PublisherRunTest::TearDown();

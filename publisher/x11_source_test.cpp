@@ -100,7 +100,7 @@ std::string decoded(const std::vector<testing::RecordedSample>& samples, const s
   auto probe = run_tool("ffprobe",
                         {"-v", "error", "-f", format, "-count_frames", "-select_streams", "v:0", "-show_entries",
                          "stream=width,height,nb_read_frames", "-of", "csv=p=0", file.string()},
-                        ":0", 20s);
+                        ":0", quelby::testing::eventually_limit);
   std::filesystem::remove_all(dir);
   if (!probe) return probe.error();
   auto text = *probe;

@@ -77,7 +77,7 @@ class X11WindowFitterTest : public quelby::testing::MachineRootTest {
     for (auto& p : clients_) {
       p.close_stdin();
       (void)p.kill();
-      (void)p.wait_for(10s);
+      (void)p.wait_for(quelby::testing::eventually_limit);
     }
     source_.reset();
     display_.stop();
@@ -102,7 +102,7 @@ class X11WindowFitterTest : public quelby::testing::MachineRootTest {
         return static_cast<std::uint32_t>(std::stoul(line));
       }
       (void)started->kill();
-      (void)started->wait_for(10s);
+      (void)started->wait_for(quelby::testing::eventually_limit);
     }
     auto tree = run_tool("xwininfo", {"-root", "-tree"}, display_name_);
     ADD_FAILURE() << "a window never showed on " << display_name_ << "\n" << (tree ? *tree : tree.error());
@@ -504,7 +504,7 @@ class FitProbe {
   ~FitProbe() {
     if (process_) {
       (void)process_->kill();
-      (void)process_->wait_for(10s);
+      (void)process_->wait_for(quelby::testing::eventually_limit);
     }
   }
   // The answers up to the closing one (window 1); empty when it did not come.

@@ -1,4 +1,5 @@
 #include "testing/http_server.hpp"
+#include "testing/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-constexpr auto patience = 30s;
+constexpr auto patience = quelby::testing::eventually_limit;
 
 struct Outcome {
   enum class Kind { answered, closed, timed_out } kind = Kind::closed;

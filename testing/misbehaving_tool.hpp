@@ -136,7 +136,7 @@ BoundedCall<Call> call_within(const MisbehavingTool& tool, Call call,
   const bool in_time = running.wait_for(sanitizer_scaled(limit)) == std::future_status::ready;
   if (!in_time) {
     // A tool cut short before it wrote its pid is waited for a little, then killed by it.
-    eventually([&] { return tool.left() > 0; }, std::chrono::seconds(10));
+    eventually([&] { return tool.left() > 0; });
     // What it left may have ended since: only the program it wrote is ended.
     KillsAtExit(tool.left(), tool.left_program).kill_now();
   }
@@ -150,7 +150,7 @@ inline bool leftover_ended(const MisbehavingTool& tool) {
   const pid_t pid = tool.left();
   if (pid <= 0) return true;
   const KillsAtExit ends_it{pid, tool.left_program};
-  return eventually([&] { return !platform::process_alive(pid); }, std::chrono::seconds(10));
+  return eventually([&] { return !platform::process_alive(pid); });
 }
 
 }  // namespace quelby::testing

@@ -12,13 +12,14 @@
 #include <sstream>
 
 #include "testing/child_program.hpp"
+#include "testing/eventually.hpp"
 
 namespace quelby::testing {
 namespace {
 
 // A request larger than this is a broken client; stop reading.
 constexpr size_t max_request_bytes = 16 * 1024 * 1024;
-constexpr auto hold_wait_limit = std::chrono::seconds(5);
+constexpr auto hold_wait_limit = quelby::testing::eventually_limit;
 
 bool equal_no_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

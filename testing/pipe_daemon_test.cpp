@@ -6,6 +6,7 @@
 
 #include "platform/accounts.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/eventually.hpp"
 
 namespace quelby::testing {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::win_error::pipe_busy;
 
-constexpr auto generous = 10s;
+constexpr auto generous = quelby::testing::eventually_limit;
 
 std::string request_text(std::string_view method, std::string_view path, std::string_view body) {
   return std::string(method) + " " + std::string(path) +

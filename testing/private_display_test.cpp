@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "testing/machine_root_fixture.hpp"
+#include "testing/eventually.hpp"
 
 namespace quelby::testing {
 namespace {
@@ -75,8 +76,9 @@ TEST(PrivateDisplayStop, AServerThatMissesOrIgnoresSigtermIsStillEndedAndLeavesN
     const fs::path socket = "/tmp/.X11-unix/X" + number;
     ASSERT_TRUE(fs::exists(socket));
     // The deaf server is killed after a short limit; the late one must not need it.
-    const auto limit = c.ends_itself ? 30s : 1s;
-    auto stopped = std::async(std::launch::async, [&] { display->stop(limit); });
+    auto stopped = std::async(std::launch::async, [&] {
+      display->stop(c.ends_itself ? quelby::testing::eventually_limit : std::chrono::milliseconds(1000));
+    });
     const bool ended = stopped.wait_for(60s) == std::future_status::ready;
     if (!ended) {
       // Frees the stop that waits for ever, so that this fails instead of hanging.

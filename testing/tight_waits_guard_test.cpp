@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <regex>
@@ -156,6 +158,13 @@ bool asserts_a_tight_answer(const std::string& assertion) {
   return false;
 }
 
+// How many more parentheses the text opens than it closes.
+int open_parentheses(const std::string& text) {
+  int depth = 0;
+  for (char c : text) depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+  return depth;
+}
+
 // Whether line `at` keeps what a wait with a bound of a second or more, under the long one,
 // answered ("auto ended = process->wait_for(10s);", "granted = server.wait_until(..., 15s);", a
 // statement over several lines) in a variable that an assertion, or a branch that decides the
@@ -164,18 +173,13 @@ bool asserts_a_tight_answer(const std::string& assertion) {
 bool stores_a_tight_wait(const std::vector<std::string>& lines, std::size_t at) {
   static const std::regex stored(R"(^\s*(?:(?:const\s+)?(?:auto|bool)\s+)?(\w+)\s*=\s*(.*)$)");
   static const std::regex bound(R"((?:std::chrono::)?(?:seconds|milliseconds)\s*\(\s*\d+\s*\)|\b\d+(?:ms|s)\b)");
-  auto balance = [](const std::string& text) {
-    int depth = 0;
-    for (char c : text) depth += c == '(' ? 1 : c == ')' ? -1 : 0;
-    return depth;
-  };
   std::string code = code_of(lines[at]);
   std::smatch m;
   if (!std::regex_match(code, m, stored) || !std::regex_search(m[2].str(), waiting_call())) return false;
   const std::string name = m[1].str();
   std::string value = m[2].str();
   std::size_t end = at;
-  while (balance(value) > 0 && end + 1 < lines.size() && end < at + 15) value += " " + code_of(lines[++end]);
+  while (open_parentheses(value) > 0 && end + 1 < lines.size() && end < at + 15) value += " " + code_of(lines[++end]);
   bool tight = false;
   for (auto it = std::sregex_iterator(value.begin(), value.end(), bound); it != std::sregex_iterator(); ++it) {
     const auto ms = literal_duration(it->str());
@@ -195,11 +199,6 @@ bool stores_a_tight_wait(const std::vector<std::string>& lines, std::size_t at) 
 // closes its parenthesis.
 std::vector<std::size_t> tight_waits(const std::vector<std::string>& lines) {
   static const std::regex opens(R"(^\s*(EXPECT|ASSERT)_(TRUE|EQ)\s*\()");
-  auto balance = [](const std::string& text) {
-    int depth = 0;
-    for (char c : text) depth += c == '(' ? 1 : c == ')' ? -1 : 0;
-    return depth;
-  };
   std::vector<std::size_t> found;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (stores_a_tight_wait(lines, i)) {
@@ -208,7 +207,7 @@ std::vector<std::size_t> tight_waits(const std::vector<std::string>& lines) {
     }
     std::string assertion = code_of(lines[i]);
     if (!std::regex_search(assertion, opens)) continue;
-    for (std::size_t next = i + 1; next < lines.size() && next < i + 12 && balance(assertion) > 0; ++next) {
+    for (std::size_t next = i + 1; next < lines.size() && next < i + 12 && open_parentheses(assertion) > 0; ++next) {
       assertion += " " + code_of(lines[next]);
     }
     if (asserts_a_tight_wait(assertion) || asserts_a_tight_answer(assertion)) found.push_back(i + 1);
@@ -216,32 +215,241 @@ std::vector<std::size_t> tight_waits(const std::vector<std::string>& lines) {
   return found;
 }
 
+// The text without spaces at either end and without parentheses that enclose it whole.
+std::string bare(std::string text) {
+  auto trim = [](std::string& t) {
+    const auto first = t.find_first_not_of(" \t");
+    const auto last = t.find_last_not_of(" \t");
+    t = first == std::string::npos ? std::string() : t.substr(first, last - first + 1);
+  };
+  trim(text);
+  while (text.size() >= 2 && text.front() == '(' && text.back() == ')') {
+    int depth = 0;
+    bool whole = true;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      depth += text[i] == '(' ? 1 : text[i] == ')' ? -1 : 0;
+      if (depth == 0 && i + 1 < text.size()) whole = false;
+    }
+    if (!whole) break;
+    text = text.substr(1, text.size() - 2);
+    trim(text);
+  }
+  return text;
+}
+
+// The names a source keeps a duration in ("constexpr auto generous = 10s;", "const auto limit = c.slow ?
+// 30s : 1s;", "std::chrono::seconds patience{5};"), each with the bounds it may hold, from the line
+// that keeps it to the end of its block: a bound handed through such a name is handed as much as one
+// written in the call.
+using KeptBounds = std::map<std::string, std::vector<long>>;
+
+std::vector<long> bounds_of(const std::string& expression, const KeptBounds& kept);
+
+// Read line by line: `kept()` is what the lines read so far keep in scope of the next one.
+class KeptNames {
+ public:
+  const KeptBounds& kept() const { return kept_; }
+
+  void read(const std::string& code) {
+    static const std::regex assigned(
+        R"(^\s*(?:(?:static|inline|constexpr|const)\s+)*(?:auto|(?:std::chrono::)?(?:seconds|milliseconds))\s+(\w+)\s*=\s*([^;]+);)");
+    static const std::regex braced(
+        R"(^\s*(?:(?:static|inline|constexpr|const)\s+)*(?:std::chrono::)?(seconds|milliseconds)\s+(\w+)\s*\{\s*(\d+)\s*\}\s*;)");
+    std::smatch m;
+    if (std::regex_search(code, m, assigned)) {
+      auto bounds = bounds_of(m[2].str(), kept_);
+      if (!bounds.empty()) keep(m[1].str(), std::move(bounds));
+    } else if (std::regex_search(code, m, braced)) {
+      keep(m[2].str(), {std::stol(m[3].str()) * (m[1].str() == "seconds" ? 1000 : 1)});
+    }
+    // A namespace's braces scope nothing here: what it keeps is seen after it closes.
+    static const std::regex opens_a_namespace(R"(^\s*(?:inline\s+)?namespace\b[^{]*\{)");
+    bool namespace_brace = std::regex_search(code, opens_a_namespace);
+    for (char c : code) {
+      if (c == '{') {
+        braces_.push_back(namespace_brace);
+        depth_ += namespace_brace ? 0 : 1;
+        namespace_brace = false;
+      }
+      if (c != '}' || braces_.empty()) continue;
+      depth_ -= braces_.back() ? 0 : 1;
+      braces_.pop_back();
+      while (!scopes_.empty() && scopes_.back().second > depth_) {
+        kept_.erase(scopes_.back().first);
+        scopes_.pop_back();
+      }
+    }
+  }
+
+ private:
+  void keep(const std::string& name, std::vector<long> bounds) {
+    kept_[name] = std::move(bounds);
+    scopes_.emplace_back(name, depth_);
+  }
+
+  KeptBounds kept_;
+  std::vector<std::pair<std::string, int>> scopes_;  // each name kept, with the depth of its block
+  std::vector<bool> braces_;                         // the braces open, each whether a namespace's
+  int depth_ = 0;                                    // the blocks open that are no namespace
+};
+
+// The bounds, in milliseconds, an expression may be: a duration written as a literal, a name kept
+// with one, or either side of a condition ("composited() ? 10000ms : eventually_limit"); none for
+// anything else.
+std::vector<long> bounds_of(const std::string& expression, const KeptBounds& kept) {
+  const std::string text = bare(expression);
+  int depth = 0;
+  std::size_t asked = std::string::npos;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '(' || c == '{' || c == '[') ++depth;
+    if (c == ')' || c == '}' || c == ']') --depth;
+    if (depth != 0) continue;
+    if (c == '?' && asked == std::string::npos) asked = i;
+    if (c == ':' && asked != std::string::npos && (i + 1 >= text.size() || text[i + 1] != ':') &&
+        (i == 0 || text[i - 1] != ':')) {
+      auto bounds = bounds_of(text.substr(asked + 1, i - asked - 1), kept);
+      const auto other = bounds_of(text.substr(i + 1), kept);
+      bounds.insert(bounds.end(), other.begin(), other.end());
+      return bounds;
+    }
+  }
+  if (const auto ms = literal_duration(text)) return {*ms};
+  if (const auto it = kept.find(text); it != kept.end()) return it->second;
+  return {};
+}
+
+bool a_short_bound(const std::vector<long>& bounds) {
+  for (long ms : bounds)
+    if (ms >= 1000 && ms < tight_ms) return true;
+  return false;
+}
+
+// The operand after "now() + " up to where the expression ends: a group in parentheses, or one term.
+std::string deadline_operand(const std::string& code, std::size_t from) {
+  std::size_t i = from;
+  while (i < code.size() && code[i] == ' ') ++i;
+  int depth = 0;
+  std::string operand;
+  for (; i < code.size(); ++i) {
+    const char c = code[i];
+    if (c == '(') ++depth;
+    if (c == ')' && --depth < 0) break;
+    if (depth == 0 && (c == ';' || c == ',' || c == '+' || c == '-' || c == '<' || c == '>')) break;
+    operand += c;
+  }
+  return operand;
+}
+
 // The numbers (from 1) of the lines of test code (a test's own body and its helpers: fixtures,
-// free functions, the test support libraries) that bound a wait by a literal of a second or more
-// under the long bound: a deadline ("now() + 15s"), a condition waited for ("cv.wait_for(lock, 5s,
-// ...)", "wait_until(lock, 20s)"), or a bound a helper takes when its caller gives none ("limit =
-// 10s"). A test that waits through such a helper hopes for a machine fast enough to meet it,
-// however long its own bound; the assertions above do not see a bound kept inside a helper or a
-// loop. A bound under a second is one round of a loop or a look at what must not come.
+// free functions, the test support libraries) that bound a wait by a second or more under the long
+// bound, written there or kept in a name of the file, also on either side of a condition: a deadline
+// ("now() + 15s", "now() + (composited() ? 10000ms : eventually_limit)"), a condition waited for
+// ("cv.wait_for(lock, 5s, ...)", "wait_until(lock, limit)"), or a bound a helper takes when its caller
+// gives none ("limit = 10s"). A test that waits through such a helper hopes for a machine fast enough
+// to meet it, however long its own bound; the assertions above do not see a bound kept inside a
+// helper or a loop. A bound under a second is one round of a loop or a look at what must not come.
 std::vector<std::size_t> short_wait_bounds(const std::vector<std::string>& lines) {
-  static const std::string duration =
-      R"(((?:std::chrono::)?(?:\d+(?:ms|s)\b|(?:milliseconds|seconds)\s*\(\s*\d+\s*\))))";
-  static const std::regex deadline(R"(now\(\)\s*\+\s*)" + duration);
-  static const std::regex condition(R"(\bwait_(?:for|until)\s*\(\s*\w+\s*,\s*)" + duration);
-  static const std::regex given(R"(\b(?:seconds|milliseconds)\s+\w+\s*=\s*)" + duration);
+  static const std::regex deadline(R"(now\(\)\s*\+)");
+  static const std::regex condition(R"(\bwait_(?:for|until)\s*\(\s*\w+\s*,\s*([\w:]+\s*\([^()]*\)|[^,()]+))");
+  static const std::regex given(R"(\b(?:seconds|milliseconds)\s+\w+\s*=\s*([\w:]+\s*\([^()]*\)|[^,;(){]+))");
+  KeptNames names;
   std::vector<std::size_t> found;
   for (std::size_t n = 0; n < lines.size(); ++n) {
     const std::string code = code_of(lines[n]);
+    const KeptBounds& kept = names.kept();
     bool tight = false;
-    for (const auto* pattern : {&deadline, &condition, &given}) {
+    for (auto it = std::sregex_iterator(code.begin(), code.end(), deadline); it != std::sregex_iterator(); ++it) {
+      const auto from = static_cast<std::size_t>(it->position(0) + it->length(0));
+      tight = tight || a_short_bound(bounds_of(deadline_operand(code, from), kept));
+    }
+    for (const auto* pattern : {&condition, &given}) {
       for (auto it = std::sregex_iterator(code.begin(), code.end(), *pattern); it != std::sregex_iterator(); ++it) {
-        const auto ms = literal_duration((*it)[1].str());
-        tight = tight || (ms && *ms >= 1000 && *ms < tight_ms);
+        tight = tight || a_short_bound(bounds_of((*it)[1].str(), kept));
       }
     }
     if (tight) found.push_back(n + 1);
+    names.read(code);
   }
   return found;
+}
+
+// The calls whose duration arguments bound no wait, each with why; every other call handed a bound
+// is read as one that waits (a product call given how long to wait for its answer, a helper, a
+// fake server's wait).
+const std::map<std::string, std::string>& calls_that_wait_for_nothing() {
+  static const std::map<std::string, std::string> calls = {
+      {"advance", "a manual clock's step: nothing waits"},
+      {"sleeps_of", "counts the pauses a manual clock was asked for"},
+      {"ElementsAre", "a list of durations compared"},
+      {"every", "a table of events stamped on a manual clock"},
+      {"age_cache", "ages a cache by a manual clock"},
+      {"send_signals", "the interval under test, paced by a manual clock"},
+      {"duration_text", "how a duration is written"},
+      {"with_delay", "how long a fake server holds its answer: the delay the test controls"},
+      {"set_preshutdown_timeout", "a setting stored and read back"},
+      {"sleep_for", "a pause of its whole length on any machine, not a bound of a wait (a counted loop of "
+                    "pauses is the counted-waits guard's)"},
+      {"settle", "a pause of its whole length (consent prompt tests)"},
+      {"pump_for", "runs the main loop for its whole length, on any machine"},
+      {"drain", "reads on for its whole length after what was awaited came"},
+  };
+  return calls;
+}
+
+// The numbers (from 1) of the lines of test code where a call is handed a bound of a second or more
+// under the long one as an argument, written in the call, kept in a name of the file or on either
+// side of a condition ("app.invoke_and_wait(\"main\", command, \"{}\", 10s)", "connect_pipe(name,
+// generous)" with "constexpr auto generous = 10s;"): a product call or helper that waits that long
+// for its answer fails on a loaded machine while the code is right. A call spread over several lines
+// is read whole and counted at its first.
+std::vector<std::size_t> short_bounds_handed_to_calls(const std::vector<std::string>& lines) {
+  static const std::regex call(R"(\b([A-Za-z_]\w*)\s*\()");
+  static const std::regex not_a_call(
+      R"(^(hours|minutes|seconds|milliseconds|microseconds|nanoseconds|duration_cast|if|for|while|switch|return|sizeof|static_cast|decltype|[A-Z][A-Z_0-9]*)$)");
+  KeptNames names;
+  std::vector<std::size_t> found;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::string own = code_of(lines[n]);
+    std::string code = own;
+    for (std::size_t next = n + 1; next < lines.size() && next < n + 8 && open_parentheses(code) > 0; ++next)
+      code += " " + code_of(lines[next]);
+    const KeptBounds& kept = names.kept();
+    bool tight = false;
+    for (auto it = std::sregex_iterator(own.begin(), own.end(), call); it != std::sregex_iterator() && !tight; ++it) {
+      const std::string name = (*it)[1].str();
+      if (std::regex_match(name, not_a_call) || calls_that_wait_for_nothing().contains(name)) continue;
+      const auto open = static_cast<std::size_t>(it->position(0) + it->length(0) - 1);
+      for (const auto& argument : call_arguments(code, open)) tight = tight || a_short_bound(bounds_of(argument, kept));
+    }
+    if (tight) found.push_back(n + 1);
+    names.read(own);
+  }
+  return found;
+}
+
+// Reads every test source with `flag` and fails on a place `allowed` does not list, or an entry
+// that lists no place.
+void expect_every_place_read_is_listed(const std::function<std::vector<std::size_t>(const std::vector<std::string>&)>& flag,
+                                       const quelby::testing::AllowedPlaces& allowed, const std::string& advice) {
+  const auto reading = quelby::testing::read_test_sources(QUELBY_TREE, allowed, flag);
+  EXPECT_GT(reading.files, 100u);
+  quelby::testing::expect_every_place_listed(reading, allowed, advice);
+}
+
+// Rows of lines of code, each with the numbers (from 1) of the lines `flag` should find.
+struct Rows {
+  std::vector<std::string> lines;
+  std::vector<std::size_t> found;
+};
+
+void expect_rows(const std::function<std::vector<std::size_t>(const std::vector<std::string>&)>& flag,
+                 const std::vector<Rows>& rows) {
+  for (const Rows& row : rows) {
+    std::string text;
+    for (const auto& line : row.lines) text += line + "\n";
+    EXPECT_EQ(flag(row.lines), row.found) << text;
+  }
 }
 
 TEST(TightWaits, TheClassifierTellsAWaitThatMustComeFromOneThatMustNot) {
@@ -323,11 +531,7 @@ TEST(TightWaits, TheClassifierTellsAWaitThatMustComeFromOneThatMustNot) {
 }
 
 TEST(TightWaits, TheClassifierFindsAShortBoundInsideAHelperOrALoop) {
-  struct Case {
-    std::vector<std::string> lines;
-    std::vector<std::size_t> found;
-  };
-  for (const Case& c : std::vector<Case>{
+  expect_rows(short_wait_bounds, {
            {{"  bool wait_sent(std::size_t count) {", "    return cv.wait_for(lock, 5s, [&] { return sent.size() >= count; });",
              "  }"},
             {2}},
@@ -340,13 +544,51 @@ TEST(TightWaits, TheClassifierFindsAShortBoundInsideAHelperOrALoop) {
            {{"  auto until = std::chrono::steady_clock::now() + 60s;"}, {}},
            // One round of a loop, or a look at what must not come.
            {{"  changed.wait_for(lock, 50ms, [&] { return done; });"}, {}},
+           // A bound kept in a name of the file, or on either side of a condition.
+           {{"constexpr auto answer_limit = std::chrono::seconds(10);", "void f() {",
+             "  changed.wait_for(lock, answer_limit, [&] { return done; });", "}"},
+            {3}},
+           {{"  const auto until = Clock::now() + (composited() ? std::chrono::milliseconds(10000) : eventually_limit);"}, {1}},
+           {{"  const auto until = Clock::now() + (composited() ? eventually_limit : eventually_limit);"}, {}},
            // In a test's own body as in a helper.
            {{"TEST(A, B) {", "  auto until = std::chrono::steady_clock::now() + 10s;", "}",
              "void helper() {", "  auto until = std::chrono::steady_clock::now() + 60s;", "}"},
             {2}},
-       }) {
-    EXPECT_EQ(short_wait_bounds(c.lines), c.found) << c.lines.front();
-  }
+  });
+}
+
+TEST(TightWaits, TheClassifierFindsAShortBoundHandedToAnyCall) {
+  expect_rows(short_bounds_handed_to_calls, {
+           // Written in the call, of a product's or a helper's.
+           {{"  auto first = app.invoke_and_wait(\"main\", \"apprentice_open_overlay\", \"{}\", 10s);"}, {1}},
+           {{"  auto client = platform::connect_pipe(pipe_name, std::chrono::seconds(5));"}, {1}},
+           {{"  (void)client->set_timeouts(5000ms, 5000ms);"}, {1}},
+           {{"  (void)process.wait_for(10s);"}, {1}},
+           // Kept in a name of the file, a constant or a local.
+           {{"constexpr auto generous = 10s;", "TEST(P, Q) {", "  auto first = connect_pipe(\"one\", generous);", "}"},
+            {3}},
+           {{"namespace {", "constexpr auto answer_limit = std::chrono::seconds(10);", "}  // namespace", "void f() {",
+             "  if (!changed.wait_for(lock, answer_limit, [&] { return done; })) return;", "}"},
+            {5}},
+           {{"  std::chrono::seconds patience{5};", "  ASSERT_TRUE(server.wait_for_requests(1, patience));"}, {2}},
+           // Only within the block that keeps it: another function's parameter of that name is its own.
+           {{"TEST(P, Q) {", "  const auto limit = 10s;", "  EXPECT_TRUE(child.wait_for(limit));", "}",
+             "bool look(std::chrono::milliseconds limit) {", "  return next_event(limit);", "}"},
+            {3}},
+           // On either side of a condition, and over several lines.
+           {{"  const auto limit = slow ? 30s : 1s;", "  auto ended = child.wait_for(limit);"}, {2}},
+           {{"  auto answer = management_request(config, \"tok\",", "                                 \"/slow\", {}, 2s);"}, {1}},
+           {{"  EXPECT_TRUE(connect_pipe(name, done ? 5s : eventually_limit));"}, {1}},
+           // The long bound, a look under a second, or a call that waits for nothing.
+           {{"  auto first = app.invoke_and_wait(\"main\", \"x\", \"{}\", quelby::testing::eventually_limit);"}, {}},
+           {{"constexpr auto generous = quelby::testing::eventually_limit;", "  auto c = connect_pipe(\"x\", generous);"}, {}},
+           {{"  auto late = connect_pipe(\"held\", 120ms, 20ms);"}, {}},
+           {{"  auto ended = process.wait_for(60s);"}, {}},
+           {{"  clock.advance(29s);"}, {}},
+           {{"  std::this_thread::sleep_for(2s);"}, {}},
+           {{"  EXPECT_EQ(config->preshutdown_timeout, std::chrono::seconds(30));"}, {}},
+           {{"  const auto t = t0 + std::chrono::seconds(29);", "  lease.allow(\"viewer-2\", \"mouse\", t0 + 29s);"}, {}},
+  });
 }
 
 TEST(TightWaits, NoTestAssertsThatAWaitShorterThanTheLongBoundCameTrue) {
@@ -381,16 +623,116 @@ const quelby::testing::AllowedPlaces helper_allowed = {
      "again until quiet within the long bound"},
     {{"testing/asserted_durations_guard_test.cpp", "{\"  auto read = child->read(4096,"},
      "a sample of code the asserted-durations guard reads, in a string"},
+    {{"consent-prompt/consent_program_test.cpp", "Clock::now() + (composited() ? std::chrono::milliseconds(10000)"},
+     "a compositing manager that shows the prompt whole never shows the cut: running out is a skip, never a "
+     "failure, and a wait as long as the prompt's own answer limit would take the prompt's end for the cut"},
+    {{"publisher/viewer_features_test.cpp", "(std::chrono::system_clock::now() + past_the_settling)"},
+     "the stamp of a picture past the settling time, not a deadline: nothing waits for it"},
 };
 
 TEST(TightWaits, NoWaitInATestOrAHelperItWaitsThroughIsBoundedShorterThanTheLongBound) {
-  const auto reading = quelby::testing::read_test_sources(QUELBY_TREE, helper_allowed, short_wait_bounds);
-  EXPECT_GT(reading.files, 100u);
-  quelby::testing::expect_every_place_listed(
-      reading, helper_allowed,
+  expect_every_place_read_is_listed(
+      short_wait_bounds, helper_allowed,
       "a helper a test waits through waits for its condition as long as the suite's long bound "
       "(testing::eventually_limit), so a loaded machine still brings it in time, or it is listed with why "
       "its bound decides nothing; these bound a wait by less");
+}
+
+// The bounds handed to calls that may stay, each with why a loaded machine cannot turn it into a
+// failure: the bound is what the test checks runs out, what must not come, or one round of a loop
+// with its own long bound. A place is a file and a text of the line.
+const quelby::testing::AllowedPlaces handed_allowed = {
+    {{"testing/tight_waits_guard_test.cpp", ""}, "the classifier's own samples (any line)"},
+    // The bound is what the test checks runs out: the call is held past it by what the test controls.
+    {{"it-helper/realsys_test.cpp", "run_child(ChildCommands().spawn_grandchild_and_hang(), std::chrono::seconds(1))"},
+     "the child hangs: the run must end at its bound"},
+    {{"it-helper/realsys_test.cpp", "run_process_real(tool.program.string(), {}, {{\"PATH\", \"/usr/bin:/bin\"}}, std::chrono::seconds(2))"},
+     "a misbehaving tool keeps its output open: the run must end at its bound"},
+    {{"it-helper/realsys_test.cpp", "clean_user_files_as(as_owner, root().string(), static_cast<uint64_t>(now), std::chrono::seconds(2))"},
+     "the clean-up child is stopped by the console user: the helper must end it at its deadline"},
+    {{"publisher/child_environment_test.cpp", "run_tool(\"misbehaving-x-tool\", {}, \":42\", std::chrono::seconds(2))"},
+     "a misbehaving tool keeps its output open: the run must end at its bound"},
+    {{"host/computers/lume_vm_test.cpp", "run_tool(tool.program.string(), {}, std::chrono::seconds(2))"},
+     "a misbehaving tool keeps its output open: the run must end at its bound"},
+    {{"host/computers/lume_vm_test.cpp", "run_tool_quietly(quiet_tool.program.string(), {}, true, std::chrono::seconds(2))"},
+     "a misbehaving tool keeps its output open: the run must end at its bound"},
+    {{"host/service/daemon_process_test.cpp", "run_captured_tool(tool.program, {}, {{\"PATH\", \"/usr/bin:/bin\"}}, root(), std::chrono::seconds(2))"},
+     "a misbehaving tool keeps its output open: the run must end at its bound"},
+    {{"host/common/command_runner_test.cpp", "run_captured(program.string(), {pid_file.string()}, std::chrono::seconds(1))"},
+     "the program sleeps while the test runs: the run's answer is its limit's"},
+    {{"host/cell/cell_runtime_follow_test.cpp", "management_request(config, \"tok\", \"/slow\", {}, 1s)"},
+     "the fake runtime holds its answer: the request must end at its bound"},
+    {{"host/network/host_status_readers_test.cpp", "read_in_row({before.reader("},
+     "a reader is held until the test lets it go: the row must end that reader at its limit and go on"},
+    {{"host/network/host_status_readers_test.cpp", "in_time = read_in_row({hung_again.reader("},
+     "a reader is held until the test lets it go: the row must end that reader at its limit and go on"},
+    {{"host/network/host_status_readers_test.cpp", "in_time = read_in_row({freed.reader(\"row-test-hangs\", hanging)}, 5s)"},
+     "the reader still hangs: the row must end it at its limit"},
+    {{"testing/private_display_test.cpp", "display->stop(c.ends_itself ? quelby::testing::eventually_limit : std::chrono::milliseconds(1000))"},
+     "a deaf server is killed after the short side of the limit (what the test checks); a server that ends "
+     "itself is given the long bound"},
+    {{"platform/files_test.cpp", "FileLock::acquire(lock, LockKind::shared, std::chrono::seconds(1))"},
+     "refused before any wait: the folders on the way are judged first"},
+    {{"platform/files_test.cpp", "FileLock::acquire_folder(open / \"locked\", std::chrono::seconds(1))"},
+     "refused before any wait: the folders on the way are judged first"},
+    {{"platform/files_test.cpp", "auto folder = FileLock::acquire_folder(open / \"mid\" / \"locked\", std::chrono::seconds(1))"},
+     "refused before any wait: the folders on the way are judged first"},
+    // What must not come: a slow machine makes the test pass, never fail.
+    {{"platform/scheduled_tasks_test.cpp", "EXPECT_FALSE(eventually([&] { return ::getpgid(group) != group"},
+     "that the group stays within the bound: what must not come"},
+    {{"panestream-helper/x11_clipboard_test.cpp", "EXPECT_FALSE(helper.reader().next(1s).has_value())"},
+     "that no line comes: what must not come"},
+    {{"publisher/direct_hub_test.cpp", "held.taken_while_held = eventually([&] { return parentless(pad); }, 1s)"},
+     "read by EXPECT_FALSE: the pad must not be taken while it is held"},
+    {{"host/clients/daemon_test.cpp", "EXPECT_EQ(controls.wait_for(1500ms), std::future_status::timeout)"},
+     "a silent daemon: the answer must not come"},
+    {{"host/clients/daemon_test.cpp", "auto answer = daemon_health_within(1s)"},
+     "read by EXPECT_FALSE: a daemon that does not answer gives no health"},
+    {{"host/clients/sign_in_test.cpp", "if (wait.wait_for(2s) == std::future_status::ready)"},
+     "another account's call must not end the sign-in: what must not come"},
+    {{"host/common/launch_agent_test.cpp", "EXPECT_FALSE(probe_launchd_job(\"gui/0/none\", \"/x.plist\", std::chrono::seconds(3))"},
+     "no such job: the probe must give no permission"},
+    {{"consent-prompt/consent_program_test.cpp", "EXPECT_EQ(output_within("},
+     "compared with \"\": a click that must not count gives no answer"},
+    {{"consent-prompt/consent_program_test.cpp", "const std::string out = output_within(run, std::chrono::seconds(3))"},
+     "compared with \"\" on the next line: a click right after another window went must not count"},
+    {{"consent-prompt/consent_program_test.cpp", "const std::string answer = output_within(run, std::chrono::seconds(2))"},
+     "a first look after a click that must not allow: an empty answer is followed by Escape and the answer "
+     "asserted is the same either way"},
+    {{"publisher/room_codecs_test.cpp", "(void)track.wait_for(1s)"},
+     "gives the request a chance to meet the resume; a slow start only makes it meet it less"},
+    {{"publisher/room_codecs_test.cpp", "(void)refused.wait_for(1s)"},
+     "gives the request a chance to meet the resume; a slow start only makes it meet it less"},
+    // One round of a loop, or a first look, with the long bound over it.
+    {{"publisher/room_codecs_test.cpp", "(*server)->wait_until("},
+     "one round of a loop that sends the units again until they are read back, bounded by units_read_limit (120 s)"},
+    {{"publisher/x11_window_fitter_test.cpp", "auto line = read_line(started->stdout_pipe(), pending, 20s)"},
+     "one of three tries to show a window (a starting window manager may lose its map request)"},
+    {{"publisher/x11_clipboard_test.cpp", "auto read = clipboard.read(\"clipboard\", 1s)"},
+     "one round of an eventually that asks again while the answer is a timeout"},
+    {{"host/service/service_control_test.cpp", "started = wait_for_started_service(nullptr, 3s)"},
+     "one round of a loop that asks again until a wait reached the daemon, bounded by condition_limit"},
+    {{"consent-prompt/consent_program_test.cpp", "std::string out = output_within(run, std::chrono::seconds(10))"},
+     "a first look whether the prompt answered before it was clicked; an empty one is followed by the click"},
+    {{"consent-prompt/consent_program_test.cpp", "out = output_within(run, std::chrono::seconds(3))"},
+     "a first look at the answer after the click; the finish after it waits for the answer itself"},
+    // Ends either way: a bound given before a kill.
+    {{"platform/process_test.cpp", "job.end(5s)"}, "the grace before the job is killed: it ends either way"},
+    {{"publisher/x11_test_client_for_tests.hpp", "process_->wait_for(std::chrono::seconds(10))"},
+     "how long the client is given to end on its closed input before it is killed; either way it ends"},
+    {{"testing/local_service/local_service_test.cpp", "process.wait_for(std::chrono::seconds(20))"},
+     "how long the service is given to end on SIGTERM before it is killed; either way it ends"},
+    {{"testing/fake_host_daemon/fake_host_daemon_main.cpp", "set_timeouts(connection_limit, connection_limit)"},
+     "how long the fake daemon waits for a client's request: it answers whether the request came or not"},
+};
+
+TEST(TightWaits, NoCallInATestIsHandedABoundShorterThanTheLongBound) {
+  expect_every_place_read_is_listed(
+      short_bounds_handed_to_calls, handed_allowed,
+      "a call a test hands a bound (a product call that waits for its answer, a helper, a fake server) "
+      "is handed the suite's long bound (testing::eventually_limit) where it returns as soon as what it "
+      "waits for holds, or it is listed with why running out decides nothing a loaded machine can "
+      "change; these hand it less");
 }
 
 }  // namespace

@@ -409,7 +409,7 @@ TEST_F(SupervisorLoopTest, EveryWaitingReaderIsAnsweredInOneTurn) {
                                           quelby::testing::eventually_limit, 1ms));
   EXPECT_EQ(clock.sleeps().size(), asked + 1);
   for (int i = 0; i < kReaders; ++i) {
-    ASSERT_TRUE(readers[i].set_timeouts(5000ms, 5000ms));
+    ASSERT_TRUE(readers[i].set_timeouts(quelby::testing::eventually_limit, quelby::testing::eventually_limit));
     auto answer = readers[i].read_to_end(1 << 20);
     ASSERT_TRUE(answer) << "reader " << i << ": " << answer.error().text();
     EXPECT_TRUE(answer->starts_with("HTTP/1.0 200 OK\r\n")) << "reader " << i << ": " << *answer;

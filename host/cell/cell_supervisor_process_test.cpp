@@ -41,7 +41,7 @@ struct RunningSupervisor {
   ~RunningSupervisor() {
     if (process.pid() > 0) {
       (void)process.kill(SIGKILL);
-      (void)process.wait_for(10s);
+      (void)process.wait_for(quelby::testing::eventually_limit);
     }
   }
 };
@@ -63,9 +63,9 @@ class SupervisorProcessTest : public test_support::StandInCellTest {
 
 std::string raw_exchange(const std::string& request) {
   auto name = supervisor_pipe_name();
-  auto connection = platform::connect_pipe(*name, 5000ms);
+  auto connection = platform::connect_pipe(*name, quelby::testing::eventually_limit);
   if (!connection) return "no connection: " + connection.error().text();
-  (void)connection->set_timeouts(10000ms, 10000ms);
+  (void)connection->set_timeouts(quelby::testing::eventually_limit, quelby::testing::eventually_limit);
   (void)connection->write_all(request);
   connection->shutdown_write();
   auto answer = connection->read_to_end(1 << 20);

@@ -100,7 +100,7 @@ TEST_F(SupervisorPipe, ASlowClientCannotHoldTheServerPastItsLimit) {
   std::atomic<int> sent{0};
   std::atomic<bool> stop{false};
   std::thread client([&] {
-    auto connection = platform::connect_pipe(pipe_name(), 5000ms);
+    auto connection = platform::connect_pipe(pipe_name(), quelby::testing::eventually_limit);
     if (!connection) return;
     const std::string head = "GET /status HTTP/1.0\r\nHost: localhost\r\n";
     for (char c : head) {
@@ -229,7 +229,7 @@ TEST_F(SupervisorPipe, ASupervisorAnsweringAByteAtATimeIsGivenOneLimitForTheWhol
   ASSERT_TRUE(listener) << listener.error().text;
   std::atomic<bool> asked_ended = false;
   std::thread dripping([&] {
-    auto connection = listener->server.accept(std::chrono::milliseconds(30000));
+    auto connection = listener->server.accept(quelby::testing::eventually_limit);
     if (!connection) return;
     char request[512];
     (void)connection->read_some(std::span<char>(request, sizeof request));

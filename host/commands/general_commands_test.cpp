@@ -22,6 +22,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pipe_daemon.hpp"
 #include "testing/tls_front.hpp"
+#include "testing/eventually.hpp"
 
 namespace quelby::commands {
 namespace {
@@ -214,7 +215,7 @@ TEST_F(CommandsTest, SynchronousStateCommands) {
 TEST_F(CommandsTest, CancelUpdateWaitWakesAWaiter) {
   update_wait_cancelled().store(false);
   std::atomic<bool> cancelled{false};
-  std::thread waiter([&] { cancelled = wait_update_cancel(20s); });
+  std::thread waiter([&] { cancelled = wait_update_cancel(quelby::testing::eventually_limit); });
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(call("cancel_update_wait"), Result(true, "null"));
   waiter.join();

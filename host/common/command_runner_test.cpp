@@ -167,7 +167,7 @@ TEST_F(CommandRunnerTest, CapturedRunsAndTimeLimits) {
   auto slow = run_captured(script("slow", "sleep 30").string(), {}, std::chrono::milliseconds(200));
   ASSERT_TRUE(slow);
   EXPECT_FALSE(slow->has_value());
-  EXPECT_FALSE(run_captured((root() / "missing").string(), {}, std::chrono::seconds(10)));
+  EXPECT_FALSE(run_captured((root() / "missing").string(), {}, quelby::testing::eventually_limit));
 }
 
 // An output longer than the cap is kept from a line's start (its tail) or to a line's end (its

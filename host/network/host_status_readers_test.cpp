@@ -1,4 +1,5 @@
 #include "host/network/host_status_readers.hpp"
+#include "testing/eventually.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -40,21 +41,21 @@ TEST(StatusReaders, RunOneAfterAnotherInTheirOrderAndAllAnswer) {
   RowAnswer<int> a, b, c;
   auto in_time = read_in_row({a.reader("row-test-a", journal.reader("a", 1)), b.reader("row-test-b", journal.reader("b", 2)),
                               c.reader("row-test-c", journal.reader("c", 3))},
-                             5s);
+                             quelby::testing::eventually_limit);
   EXPECT_EQ(in_time, (std::vector<bool>{true, true, true}));
   EXPECT_EQ(a.take(), 1);
   EXPECT_EQ(b.take(), 2);
   EXPECT_EQ(c.take(), 3);
   EXPECT_EQ(journal.order, (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_FALSE(journal.overlapped);
-  EXPECT_TRUE(read_in_row({}, 5s).empty());
+  EXPECT_TRUE(read_in_row({}, quelby::testing::eventually_limit).empty());
 }
 
 TEST(StatusReaders, AThrowingReaderGivesNoAnswerAndTheRestGoOn) {
   RowAnswer<int> a, b;
   auto in_time = read_in_row({a.reader("row-test-throws", []() -> int { throw std::runtime_error("no"); }),
                               b.reader("row-test-after-throw", [] { return 7; })},
-                             5s);
+                             quelby::testing::eventually_limit);
   EXPECT_EQ(in_time, (std::vector<bool>{true, true}));
   EXPECT_EQ(a.take(), std::nullopt);
   EXPECT_EQ(b.take(), 7);

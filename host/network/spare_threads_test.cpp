@@ -1,4 +1,5 @@
 #include "host/network/spare_threads.hpp"
+#include "testing/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ namespace quelby::network::test {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto generous = 30s;
+constexpr auto generous = quelby::testing::eventually_limit;
 
 TEST(SpareThreads, AJobThatHangsHoldsUpNoLaterJob) {
   std::promise<void> release;

@@ -173,7 +173,7 @@ TEST_F(SupervisionTest, AnIdleClientOfTheStandInDaemonHoldsOffTheNextOneForAMome
   auto exit = supervise([&](pid_t) {
     prober = std::thread([&] {
       quelby::testing::eventually([] { return clients::daemon_healthy_blocking(); });
-      auto idle = platform::connect_pipe(R"(\\.\pipe\quelby-host-daemon)", std::chrono::milliseconds(5000));
+      auto idle = platform::connect_pipe(R"(\\.\pipe\quelby-host-daemon)", quelby::testing::eventually_limit);
       answered_beside_idle = idle && clients::daemon_healthy_blocking();
       stop_.request_stop();
     });
@@ -224,7 +224,7 @@ TEST_F(SupervisionTest, StopDuringTheBackOffEndsAtOnce) {
   script("exit 1\n");
   platform::ManualClock waiting(platform::ManualClock::Mode::wait_for_advance);
   std::thread stopper([&] {
-    if (waiting.wait_for_sleepers(1, 10000ms)) stop_.request_stop();
+    if (waiting.wait_for_sleepers(1, quelby::testing::eventually_limit)) stop_.request_stop();
   });
   EXPECT_EQ(supervise({}, &waiting), ServiceExitCode::win32(0));
   stopper.join();
@@ -238,7 +238,7 @@ TEST_F(SupervisionTest, AFailedStartIsRetriedLikeACrash) {
   write_text(release_python_path(release_), "not a program");
   platform::ManualClock waiting(platform::ManualClock::Mode::wait_for_advance);
   std::thread stopper([&] {
-    if (waiting.wait_for_sleepers(1, 10000ms)) stop_.request_stop();
+    if (waiting.wait_for_sleepers(1, quelby::testing::eventually_limit)) stop_.request_stop();
   });
   EXPECT_EQ(supervise({}, &waiting), ServiceExitCode::win32(0));
   stopper.join();

@@ -12,6 +12,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pipe_daemon.hpp"
 #include "testing/recording_shell.hpp"
+#include "testing/eventually.hpp"
 
 namespace quelby::shell {
 namespace {
@@ -43,7 +44,7 @@ class CopilotShellTest : public quelby::testing::MachineRootTest {
 };
 
 TEST_F(CopilotShellTest, TheOverlayIsCreatedOnceAndShownAfterwards) {
-  auto first = app.invoke_and_wait("main", "apprentice_open_overlay", "{}", 10s);
+  auto first = app.invoke_and_wait("main", "apprentice_open_overlay", "{}", quelby::testing::eventually_limit);
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->ok) << first->payload;
   EXPECT_EQ(first->payload, "null");
@@ -59,7 +60,7 @@ TEST_F(CopilotShellTest, TheOverlayIsCreatedOnceAndShownAfterwards) {
 
   ASSERT_TRUE(app.hide_window("apprentice"));
   const int focused = app.window("apprentice")->focus_count;
-  auto second = app.invoke_and_wait("main", "apprentice_open_overlay", "{}", 10s);
+  auto second = app.invoke_and_wait("main", "apprentice_open_overlay", "{}", quelby::testing::eventually_limit);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->payload, "null");
   EXPECT_TRUE(app.window("apprentice")->visible);
@@ -67,7 +68,7 @@ TEST_F(CopilotShellTest, TheOverlayIsCreatedOnceAndShownAfterwards) {
   EXPECT_EQ(app.window("apprentice")->definition, d);
 
   app.fail_next("show_window", "the window system refused");
-  auto refused = app.invoke_and_wait("main", "apprentice_open_overlay", "{}", 10s);
+  auto refused = app.invoke_and_wait("main", "apprentice_open_overlay", "{}", quelby::testing::eventually_limit);
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->ok);
   EXPECT_EQ(refused->payload, "the window system refused");
@@ -75,7 +76,7 @@ TEST_F(CopilotShellTest, TheOverlayIsCreatedOnceAndShownAfterwards) {
 
 TEST_F(CopilotShellTest, BadArgumentsSendNothing) {
   for (const char* args : {R"({"run":"r","revision":7,"action":"go"})", R"({"run":"r","action":"go"})"}) {
-    auto answer = app.invoke_and_wait("main", "apprentice_run_action", args, 10s);
+    auto answer = app.invoke_and_wait("main", "apprentice_run_action", args, quelby::testing::eventually_limit);
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->ok);
     EXPECT_TRUE(answer->payload.starts_with("invalid args `revision` for command `apprentice_run_action`"))
@@ -83,16 +84,16 @@ TEST_F(CopilotShellTest, BadArgumentsSendNothing) {
   }
   // The owner says yes in the shell's own dialog each time: the arguments are what is refused.
   app.queue_confirm_answer(true);
-  auto on = app.invoke_and_wait("main", "it_care_set_fix_helper", R"({"on":"yes"})", 10s);
+  auto on = app.invoke_and_wait("main", "it_care_set_fix_helper", R"({"on":"yes"})", quelby::testing::eventually_limit);
   ASSERT_TRUE(on);
   EXPECT_FALSE(on->ok);
   app.queue_confirm_answer(true);
-  auto lesson = app.invoke_and_wait("main", "apprentice_discard_lesson", R"({"lessonId":"../x"})", 10s);
+  auto lesson = app.invoke_and_wait("main", "apprentice_discard_lesson", R"({"lessonId":"../x"})", quelby::testing::eventually_limit);
   ASSERT_TRUE(lesson);
   EXPECT_EQ(lesson->payload, "lesson id must be 1 to 80 letters, digits, ':', '_' or '-'");
   EXPECT_TRUE(daemon->requests().empty());
 
-  auto status = app.invoke_and_wait("main", "panestream_request_watch_permission", "{}", 10s);
+  auto status = app.invoke_and_wait("main", "panestream_request_watch_permission", "{}", quelby::testing::eventually_limit);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->ok) << status->payload;
   EXPECT_EQ(daemon->requests().back().path, "/desktop/permissions/request-watch");
@@ -104,20 +105,20 @@ TEST_F(CopilotShellTest, WhileRemovingOnlyStateChangingCommandsAreRefused) {
   // The owner's yes in the shell's dialog, where one is asked, does not get past the removal.
   for (const std::string command : {"it_helper_install", "it_network_confirm", "it_care_convert_to_workspace"}) {
     if (command == "it_care_convert_to_workspace") app.queue_confirm_answer(true);
-    auto answer = app.invoke_and_wait("main", command, "{}", 10s);
+    auto answer = app.invoke_and_wait("main", command, "{}", quelby::testing::eventually_limit);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->payload, refusal) << command;
   }
   app.queue_confirm_answer(true);
-  auto set = app.invoke_and_wait("main", "it_care_set_network_watch", R"({"on":true})", 10s);
+  auto set = app.invoke_and_wait("main", "it_care_set_network_watch", R"({"on":true})", quelby::testing::eventually_limit);
   ASSERT_TRUE(set);
   EXPECT_EQ(set->payload, refusal);
   EXPECT_TRUE(daemon->requests().empty());
 
-  auto uninstall = app.invoke_and_wait("main", "it_helper_uninstall", "{}", 10s);
+  auto uninstall = app.invoke_and_wait("main", "it_helper_uninstall", "{}", quelby::testing::eventually_limit);
   ASSERT_TRUE(uninstall);
   EXPECT_EQ(uninstall->payload, "Only a Mac needs this step.");
-  auto stop = app.invoke_and_wait("main", "stop_it_help", "{}", 10s);
+  auto stop = app.invoke_and_wait("main", "stop_it_help", "{}", quelby::testing::eventually_limit);
   ASSERT_TRUE(stop);
   EXPECT_EQ(stop->payload, "null");
   common::app_removing().store(false);

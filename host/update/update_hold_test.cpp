@@ -112,7 +112,7 @@ TEST(UpdateHold, CancelWhileTheActivityReadIsOutstanding) {
   std::atomic<bool> reading{false};
   auto slow = [&, gate]() -> std::optional<Activity> {
     reading = true;
-    gate.wait_for(10s);
+    gate.wait_for(quelby::testing::eventually_limit);
     return std::nullopt;
   };
   auto waiting = std::async(std::launch::async, [&] { return wait_for_update_turn(app, clock, slow); });

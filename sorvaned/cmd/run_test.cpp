@@ -102,7 +102,7 @@ struct Reaper {
       auto stopped = process.wait_for(60s);
       if (!stopped || !*stopped) {
         (void)process.kill();
-        (void)process.wait_for(10s);
+        (void)process.wait_for(quelby::testing::eventually_limit);
       }
     }
   }
@@ -166,7 +166,7 @@ class SorvanedRun : public testing::MachineRootTest {
     for (auto* node : {&lighthouse_, &relay_, &peer_}) {
       if (node->process.pid() > 0) {
         (void)node->job->terminate();
-        (void)node->process.wait_for(5s);
+        (void)node->process.wait_for(quelby::testing::eventually_limit);
       }
     }
     MachineRootTest::TearDown();
@@ -437,7 +437,7 @@ TEST_F(SorvanedRun, ARealTunnelBetweenTwoNetworkNamespaces) {
     GTEST_SKIP() << "this machine does not allow network namespaces with links";
   }
   (void)lighthouse_.job->terminate();
-  (void)lighthouse_.process.wait_for(5s);
+  (void)lighthouse_.process.wait_for(quelby::testing::eventually_limit);
   std::string tag = std::to_string(::getpid() % 100000);
   std::string lh_link = "qlh" + tag;
   std::string node_link = "qnd" + tag;
@@ -497,7 +497,7 @@ TEST_F(SorvanedRun, ARealTunnelBetweenTwoNetworkNamespaces) {
   testing::run_tool({"/usr/bin/nsenter", "--net=/proc/" + std::to_string(node.pid()) + "/ns/net", "/usr/bin/python3", "-c",
                      client});
   auto heard = testing::stdout_of(*serving);
-  (void)serving->wait_for(20s);
+  (void)serving->wait_for(quelby::testing::eventually_limit);
   EXPECT_EQ(heard.value_or(""), "10.42.0.7 over the overlay\n") << read(root() / "sorvaned.log");
   (void)node.kill(SIGTERM);
   auto ended = node.wait_for(60s);

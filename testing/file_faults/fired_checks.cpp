@@ -1,15 +1,14 @@
 // The checks that a fault a test armed failed a step: the test's side of the library, linked into
 // test programs (never into the preloaded copy, which carries no test framework).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "testing/fired_log.hpp"
 #include "testing/file_faults/file_faults.hpp"
 
 namespace quelby::testing {
@@ -57,13 +56,6 @@ void settle(const FileFault& fault, bool fired, const std::optional<std::vector<
   if (!fired && !fault.may_not_fire) fail_unfired(fault, seen, where);
 }
 
-std::string new_fired_log() {
-  static std::atomic<int> made{0};
-  return (std::filesystem::temp_directory_path() /
-          ("file-fault-fired-" + std::to_string(::getpid()) + "-" + std::to_string(made.fetch_add(1))))
-      .string();
-}
-
 }  // namespace
 
 FileFaultScope::FileFaultScope(FileFault fault, std::source_location where)
@@ -83,7 +75,7 @@ FileFaultScope::~FileFaultScope() {
 
 ChildFileFault::ChildFileFault(FileFault fault, std::source_location where)
     : fault_(std::move(fault)), where_(where) {
-  fault_.fired_log = new_fired_log();
+  fault_.fired_log = new_fired_log("file-fault-fired");
   std::filesystem::remove(fault_.fired_log);
 }
 

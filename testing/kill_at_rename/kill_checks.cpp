@@ -1,13 +1,12 @@
 // The checks that a kill a test armed hit its step: the test's side of the library, linked into
 // test programs (never into the preloaded copy, which carries no test framework).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "testing/fired_log.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 
 namespace quelby::testing {
@@ -27,13 +26,6 @@ void fail_unkilled(const std::string& what, const std::source_location& where) {
 bool checked(bool killed, const std::string& what, const std::source_location& where) {
   if (!killed) fail_unkilled(what, where);
   return killed;
-}
-
-std::string new_fired_log() {
-  static std::atomic<int> made{0};
-  return (std::filesystem::temp_directory_path() /
-          ("kill-fault-fired-" + std::to_string(::getpid()) + "-" + std::to_string(made.fetch_add(1))))
-      .string();
 }
 
 }  // namespace
@@ -67,7 +59,7 @@ bool run_killed_at_removal(int nth, std::string text, const std::function<void()
 }
 
 ChildKillFault::ChildKillFault(int nth, std::string text, std::source_location where)
-    : nth_(nth), text_(std::move(text)), fired_log_(new_fired_log()), where_(where) {
+    : nth_(nth), text_(std::move(text)), fired_log_(new_fired_log("kill-fault-fired")), where_(where) {
   std::error_code ignored;
   std::filesystem::remove(fired_log_, ignored);
 }

@@ -17,6 +17,7 @@
 #include "publisher/room_webrtc.hpp"
 #include "room_protocol/room_protocol.pb.h"
 #include "testing/sanitizer_waits.hpp"
+#include "testing/eventually.hpp"
 
 namespace quelby::testing {
 namespace {
@@ -28,9 +29,9 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using publisher::WebRtcPeer;
 
-constexpr auto answer_limit = std::chrono::seconds(10);
+constexpr auto answer_limit = quelby::testing::eventually_limit;
 // A viewer's browser may be slow to answer on a loaded machine.
-constexpr auto viewer_limit = std::chrono::seconds(30);
+constexpr auto viewer_limit = quelby::testing::eventually_limit;
 constexpr const char* publisher_identity = "publisher";
 constexpr const char* publisher_sid = "PA_publisher";
 

@@ -71,7 +71,7 @@ class VoiceEndToEndTest : public cell::test_support::StandInCellTest {
   void TearDown() override {
     if (supervisor_.pid() > 0) {
       (void)supervisor_.kill(SIGKILL);
-      (void)supervisor_.wait_for(10s);
+      (void)supervisor_.wait_for(quelby::testing::eventually_limit);
     }
     daemon_.reset();
     voice_services() = saved_;
@@ -129,7 +129,7 @@ TEST_F(VoiceEndToEndTest, TheBundleEndsWithTheSupervisor) {
   const VoicePorts ports = test_support::test_voice_ports();
   ASSERT_TRUE(port_answers(ports.speech));
   (void)supervisor_.kill(SIGKILL);
-  (void)supervisor_.wait_for(10s);
+  (void)supervisor_.wait_for(quelby::testing::eventually_limit);
   EXPECT_TRUE(quelby::testing::eventually(
       [&] { return !port_answers(ports.speech) && !port_answers(ports.asr); }));
 }

@@ -40,6 +40,7 @@
 #include "testing/pipe_daemon.hpp"
 #include "testing/private_display.hpp"
 #include "testing/tls_front.hpp"
+#include "testing/eventually.hpp"
 
 namespace quelby::shell {
 namespace {
@@ -185,7 +186,7 @@ class InterfaceLongActionTest : public cell::test_support::StandInCellTest {
     window_.stop();
     if (supervisor_.pid() > 0) {
       (void)supervisor_.kill(SIGKILL);
-      (void)supervisor_.wait_for(10s);
+      (void)supervisor_.wait_for(quelby::testing::eventually_limit);
     }
     daemon_.reset();
     packs::voice_services() = saved_;
