@@ -1390,6 +1390,9 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   std::vector<std::uint32_t> start_text_of;
   std::size_t walks_line = 0;
   std::vector<Candidate> best, in_column_best;
+  std::vector<std::uint32_t> by_state;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> by_state_keys;
+  std::vector<std::vector<std::array<std::uint32_t, 2>>> longest_by_span;
   PlacesByFirstCharacter part_places, start_places;
   // The words of text[from, to), each as [start, end), to `take`.
   auto each_word = [&](std::size_t at, std::size_t to, auto&& take) {
@@ -1510,6 +1513,13 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         for (std::size_t r = 0; r < kept_per_part; ++r) best[k * kept_per_part + r].part = k;
       part_places.assign(part_count, [&](std::size_t k) { return text[parts[k].from]; }, [&](std::size_t k) { return parts[k].word; });
       std::size_t jump_budget = jump_places_per_place * part_count;
+      // A chain in a column of a long line, going on with fewer characters than the line has
+      // parts: its offers near its column are made for all such chains of its state at once (see
+      // below), so only its looks past the column are its own.
+      auto offered_by_state = [&](const Branch& base) {
+        return words > short_words && base.column <= std::numeric_limits<std::uint32_t>::max() && base.state != Needles::start &&
+               needles.leading_on(base.state).size() < part_count;
+      };
       auto each_part_after = [&](const Branch& base, auto&& take) {
         const std::span<const std::uint8_t> leads = needles.leading_on(base.state);
         const auto [lo, hi] = words_near(base.column, words);
@@ -1517,7 +1527,8 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           part_places.each(lo, hi, take);
           return;
         }
-        for (const std::uint8_t c : leads) part_places.each(c, lo, hi, take);
+        if (!offered_by_state(base))
+          for (const std::uint8_t c : leads) part_places.each(c, lo, hi, take);
         if (!may_jump(base, leads, words)) return;
         for (const std::uint8_t c : leads) part_places.each_outside(c, lo, hi, within(jump_budget, take));
       };
@@ -1532,17 +1543,24 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       // number of values beside it.
       in_column_best.assign(part_count, Candidate{nullptr, Needles::none, 0, 0});
       auto stayed = [&](const Candidate& c) { return c.base->in_column; };
+      // Of candidates alike, the one from the chain before first (a part's own walk before any):
+      // the order they are offered in decides nothing.
+      auto order = [&](const Candidate& c) { return c.base == nullptr ? std::size_t{0} : std::size_t(c.base - bases.data()) + 1; };
+      auto before = [&](const Candidate& a, const Candidate& b) {
+        return rank(a) > rank(b) || (rank(a) == rank(b) && order(a) < order(b));
+      };
       auto offer_to = [&](std::size_t k, const Branch* base, std::uint32_t state, std::size_t length) {
         Candidate* kept = best.data() + k * kept_per_part;
         const Candidate made{base, state, length, k};
         if (goes_on_in_its_column(made)) {
           Candidate& column_best = in_column_best[k];
           if (column_best.state == Needles::none || stayed(column_best) < stayed(made) ||
-              (stayed(column_best) == stayed(made) && column_best.length < made.length))
+              (stayed(column_best) == stayed(made) &&
+               (column_best.length < made.length || (column_best.length == made.length && order(made) < order(column_best)))))
             column_best = made;
         }
         std::size_t r = kept_per_part;
-        while (r > 0 && (kept[r - 1].state == Needles::none || rank(kept[r - 1]) < rank(made))) --r;
+        while (r > 0 && (kept[r - 1].state == Needles::none || before(made, kept[r - 1]))) --r;
         if (r == kept_per_part) return;
         std::move_backward(kept + r, kept + kept_per_part - 1, kept + kept_per_part);
         kept[r] = made;
@@ -1575,6 +1593,109 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           if (const std::uint32_t state = walk_part(base, k); state != Needles::none)
             offer_to(k, &base, state, base.length + (parts[k].to - parts[k].from));
         });
+      // The chains of one state near a part all walk it alike, and only the two longest of them
+      // (and those in the part's own column) can be among the part's kept: so each part near any
+      // of them is offered just those, found in a table of the longest over runs of columns
+      // (a crowded line's many chains in a few states cost as many looks as it has parts).
+      by_state_keys.clear();
+      for (std::size_t i = 0; i < bases.size(); ++i)
+        if (offered_by_state(bases[i]))
+          by_state_keys.emplace_back(std::uint64_t{bases[i].state} << 32 | bases[i].column, static_cast<std::uint32_t>(i));
+      std::sort(by_state_keys.begin(), by_state_keys.end());
+      by_state.resize(by_state_keys.size());
+      for (std::size_t i = 0; i < by_state_keys.size(); ++i) by_state[i] = by_state_keys[i].second;
+      // Of two chains of one state, the one kept first at a part: the longer, then the earlier.
+      auto longer = [&](std::uint32_t a, std::uint32_t b) {
+        return bases[a].length > bases[b].length || (bases[a].length == bases[b].length && a < b);
+      };
+      constexpr std::uint32_t no_base = std::numeric_limits<std::uint32_t>::max();
+      // A state with fewer chains near a line's parts offers them one by one (a table costs more).
+      constexpr std::size_t shared_offers_from = 16;
+      using Two = std::array<std::uint32_t, 2>;
+      auto merged = [&](const Two& x, const Two& y) {
+        Two out{no_base, no_base};
+        std::size_t n = 0;
+        for (const Two* from : {&x, &y})
+          for (const std::uint32_t b : *from) {
+            if (b == no_base || b == out[0]) continue;
+            if (n < 2) {
+              out[n++] = b;
+            } else if (longer(b, out[1])) {
+              out[1] = b;
+            }
+            if (n == 2 && longer(out[1], out[0])) std::swap(out[0], out[1]);
+          }
+        return out;
+      };
+      for (std::size_t from = 0; from < by_state.size();) {
+        const std::uint32_t state = bases[by_state[from]].state;
+        std::size_t to = from;
+        while (to < by_state.size() && bases[by_state[to]].state == state) ++to;
+        const std::span<const std::uint32_t> run(by_state.data() + from, to - from);
+        if (run.size() < shared_offers_from) {
+          // Few chains of the state: each offers itself, as on a short line.
+          for (const std::uint32_t b : run) {
+            const Branch& base = bases[b];
+            const auto [lo, hi] = words_near(base.column, words);
+            for (const std::uint8_t c : needles.leading_on(state))
+              part_places.each(c, lo, hi, [&](std::size_t k) {
+                if (const std::uint32_t to_state = walk_part(base, k); to_state != Needles::none)
+                  offer_to(k, &base, to_state, base.length + (parts[k].to - parts[k].from));
+              });
+          }
+          from = to;
+          continue;
+        }
+        // longest[j][i]: the two longest of run[i, i + 2^j).
+        std::size_t levels = 1;
+        while ((std::size_t{1} << levels) <= run.size()) ++levels;
+        longest_by_span.resize(levels);
+        longest_by_span[0].resize(run.size());
+        for (std::size_t i = 0; i < run.size(); ++i) longest_by_span[0][i] = Two{run[i], no_base};
+        for (std::size_t j = 1; j < levels; ++j) {
+          const std::size_t width = std::size_t{1} << j;
+          longest_by_span[j].resize(run.size() + 1 - width);
+          for (std::size_t i = 0; i + width <= run.size(); ++i)
+            longest_by_span[j][i] = merged(longest_by_span[j - 1][i], longest_by_span[j - 1][i + width / 2]);
+        }
+        auto column_of = [&](std::uint32_t b) { return bases[b].column; };
+        const Branch& first = bases[run.front()];
+        for (const std::uint8_t c : needles.leading_on(state)) {
+          // The parts near any of the run's columns, each once: the runs of words their windows join into.
+          for (std::size_t i = 0; i < run.size();) {
+            const auto [lo, first_hi] = words_near(column_of(run[i]), words);
+            std::size_t hi = first_hi;
+            std::size_t j = i + 1;
+            for (; j < run.size(); ++j) {
+              const auto [next_lo, next_hi] = words_near(column_of(run[j]), words);
+              if (next_lo > hi + 1) break;
+              hi = std::max(hi, next_hi);
+            }
+            part_places.each(c, lo, hi, [&](std::size_t k) {
+              const std::uint32_t to_state = walk_part(first, k);
+              if (to_state == Needles::none) return;
+              const std::size_t w = parts[k].word, length = parts[k].to - parts[k].from;
+              const auto near_lo = std::lower_bound(run.begin(), run.end(), w > column_reach ? w - column_reach : 0,
+                                                    [&](std::uint32_t b, std::size_t col) { return column_of(b) < col; });
+              const auto near_hi = std::upper_bound(run.begin(), run.end(), w + column_reach,
+                                                    [&](std::size_t col, std::uint32_t b) { return col < column_of(b); });
+              if (near_lo >= near_hi) return;
+              const std::size_t l = std::size_t(near_lo - run.begin()), count = std::size_t(near_hi - near_lo);
+              std::size_t level = 0;
+              while ((std::size_t{2} << level) <= count) ++level;
+              const Two two = merged(longest_by_span[level][l], longest_by_span[level][l + count - (std::size_t{1} << level)]);
+              for (const std::uint32_t b : two)
+                if (b != no_base) offer_to(k, &bases[b], to_state, bases[b].length + length);
+              const auto own_from = std::lower_bound(near_lo, near_hi, w, [&](std::uint32_t b, std::size_t col) { return column_of(b) < col; });
+              const auto own_to = std::upper_bound(own_from, near_hi, w, [&](std::size_t col, std::uint32_t b) { return col < column_of(b); });
+              for (auto it = own_from; it != own_to; ++it)
+                if (*it != two[0] && *it != two[1]) offer_to(k, &bases[*it], to_state, bases[*it].length + length);
+            });
+            i = j;
+          }
+        }
+        from = to;
+      }
       // The first of every part, then the one that stayed longest in its column where it is none
       // of the part's longest, then the second of every part.
       const std::size_t kept_branches = kept_per_word * std::max(words, short_words);
@@ -1729,7 +1850,11 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       // The next line's places the chains go on at, a bit a byte: many groups reach the same ones.
       next_covered.assign((next_end - line + 63) / 64, 0);
       auto cover_next = [&](std::size_t from, std::size_t to) {
-        for (std::size_t at = from - line; at < to - line; ++at) next_covered[at / 64] |= std::uint64_t{1} << (at % 64);
+        for (std::size_t at = from - line; at < to - line;) {
+          const std::size_t bits = std::min<std::size_t>(64 - at % 64, to - line - at);
+          next_covered[at / 64] |= (bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1) << (at % 64);
+          at += bits;
+        }
       };
       std::size_t start_jump_budget = jump_places_per_place * count;
       // Chains in one state that look at the same words find the same places: each such group

@@ -571,6 +571,9 @@ TEST(HeldSecretTexts, EveryFixedBoundOfTheSearchIsKnown) {
                         "(a value's own, whatever the number of values beside it)"},
       {"kept_per_word", "the chains a line keeps a word, more than the parts keep together"},
       {"no_column", "a chain read from a line's end, which has no column"},
+      {"no_base", "an entry of the table of a state's longest chains that holds none"},
+      {"shared_offers_from", "a state with fewer chains on a long line offers each to the parts near it itself: the "
+                             "same parts get the same offers either way, only the cost differs"},
       {"jump_places_per_place", "the looks past the words near a chain's column, a place of the line: linear cost"},
       {"jump_leads", "a chain going on with this many characters at most looks past its column"},
       {"kept_walk_bits", "the walks of a state through a word kept for a line: a wider table only costs memory"},
