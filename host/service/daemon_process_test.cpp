@@ -360,7 +360,7 @@ TEST_F(OwnerFileTest, AnOwnerOfAnotherFormIsKeptAsideBeforeTheNewOneIsWritten) {
       {
         // The new file cannot take the name: the earlier one goes back to it.
         quelby::testing::FileFaultScope failing(
-            {.nth = 2, .text = "host_daemon.json", .error = EIO, .kind = quelby::testing::FileStepKind::rename});
+            {.nth = 1, .text = ".tmp", .error = EIO, .kind = quelby::testing::FileStepKind::rename});
         ASSERT_FALSE(record_desktop_owner(path, "S-1-5-21-1", may_replace));
       }
       EXPECT_EQ(read_text(path), earlier) << "a failed record left the earlier file away from its name";
