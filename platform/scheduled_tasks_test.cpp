@@ -968,6 +968,51 @@ class AccountTasksTest : public ScheduledTasksTest {
   }
 };
 
+// Root's delete of an owner's task reads the record and removes it, or moves a torn one aside,
+// through the folder it found and opened without following links: an owner that swaps its folder
+// for a link to a folder of root's just as the record is read has the delete act on the owner's own
+// folder still, and root's file of the record's name is neither removed nor moved.
+TEST_F(AccountTasksTest, AFolderSwappedForALinkDuringRootsDeleteChangesNothingOfRoots) {
+  const std::string name(owner_task);
+  const fs::path roots = root() / "roots";
+  fs::create_directories(roots);
+  for (const bool torn : {false, true}) {
+    SCOPED_TRACE(torn ? "a torn record, moved aside" : "a whole record, removed");
+    ASSERT_EQ(as_account(owner, [&] { return create_task(name, noting_action(owner_sid()), false) ? 0 : 1; }), 0);
+    const fs::path folder = *owner_tasks();
+    const fs::path record = folder / "owner%20task.json";
+    if (torn) {
+      ASSERT_EQ(as_account(owner, [&] { return write_file_atomic(record, "{\"name\":\"Owner") ? 0 : 1; }), 0);
+    }
+    const std::string bytes = slurp(record);
+    // Root's own file, at the name the record has, in a folder of root's.
+    const std::string roots_own = "root's own file";
+    ASSERT_TRUE(write_file_atomic(roots / record.filename(), roots_own));
+    const fs::path away = owner_dir() / "tasks-away";
+    std::error_code gone;
+    fs::remove_all(away, gone);
+    OsStatus deleted;
+    {
+      testing::FileFaultScope swap({.nth = 1, .text = "owner%20task.json", .reads = true, .at_step = [&] {
+                                      // The owner's own moves: its folder out of the way, a link in its place.
+                                      fs::rename(folder, away);
+                                      fs::create_directory_symlink(roots, folder);
+                                    }});
+      deleted = delete_task(name);
+    }
+    ASSERT_TRUE(fs::is_symlink(folder)) << "the folder was never swapped";
+    EXPECT_TRUE(deleted) << deleted.error().text();
+    EXPECT_EQ(slurp(roots / record.filename()), roots_own) << "root's file was acted on through the owner's link";
+    EXPECT_FALSE(fs::exists(roots / (record.filename().string() + ".torn")));
+    EXPECT_FALSE(fs::exists(away / record.filename())) << "the owner's record was left";
+    if (torn) {
+      EXPECT_EQ(slurp(away / (record.filename().string() + ".torn")), bytes);
+    }
+    fs::remove(folder);
+    fs::rename(away, folder);
+  }
+}
+
 TEST_F(AccountTasksTest, AnOwnerRegistersRunsEndsAndDeletesItsOwnTaskWhichRunsAsTheOwner) {
   const std::string xml = noting_action(owner_sid());
   // One task the service account registered for the owner, which is the owner's to change.

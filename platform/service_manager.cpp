@@ -309,6 +309,13 @@ OsResult<json> ask_service_host(const std::string& key, const json& request, std
 
 bool service_host_alive(const std::string& key) { return connect_control(key).has_value(); }
 
+// Ends the host of a service, if one runs, as the shutdown ends it: nothing of the service's entry
+// is needed for that. Whether a host ran and answered the end.
+bool end_service_host(const std::string& key) {
+  if (!service_host_alive(key)) return false;
+  return ask_service_host(key, {{"terminate", true}}, 10s).has_value();
+}
+
 OsResult<ServiceStatus> answer_status(const json& answer) {
   uint32_t code = answer.value("error", uint32_t{0});
   if (code != 0) return std::unexpected(service_os_error(code));
@@ -501,9 +508,11 @@ OsResult<ServiceHandle> ServiceManager::open_service(std::string_view name, uint
   if (!key) return std::unexpected(key.error());
   PathLock lock(entry_lock_path(*key));
   auto entry = read_kept_entry(*key);
-  if (!entry) return std::unexpected(entry.error());
+  // A torn entry still stands for its service, whose host may run: it opens, so that its owner can
+  // stop the service and delete it; whatever needs the entry itself names it.
+  if (!entry && !is_torn_record(entry.error())) return std::unexpected(entry.error());
   ServiceHandle handle;
-  handle.name_ = entry->config.name;
+  handle.name_ = entry ? entry->config.name : std::string(name);
   handle.access_ = access;
   return handle;
 }
@@ -644,7 +653,8 @@ OsResult<ServiceStatus> ServiceHandle::query_status() const {
   }
   auto key = service_key(name_);
   if (!key) return std::unexpected(key.error());
-  if (auto entry = read_entry(*key); !entry) return std::unexpected(entry.error());
+  // The status is the host's own file: a torn entry does not keep it from being told.
+  if (auto entry = read_entry(*key); !entry && !is_torn_record(entry.error())) return std::unexpected(entry.error());
   return read_status(*key);
 }
 
@@ -721,7 +731,19 @@ OsResult<ServiceStatus> ServiceHandle::control(uint32_t control) const {
   }
   auto key = service_key(name_);
   if (!key) return std::unexpected(key.error());
-  if (auto entry = read_entry(*key); !entry) return std::unexpected(entry.error());
+  if (auto entry = read_entry(*key); !entry) {
+    if (control != service_control::stop || !is_torn_record(entry.error())) return std::unexpected(entry.error());
+    // A stop of a service whose entry tore: its host is ended as the shutdown ends it, and the
+    // entry is left for a deletion to keep aside; nothing is written over it.
+    const bool ended = end_service_host(*key);
+    OsError said = entry.error();
+    said.message = "The file " + config_path(*key).string() + " does not read as a service's record, so " +
+                   (ended ? "the service's host was ended rather than asked to stop"
+                          : "no running host of the service was ended") +
+                   "; the file is left as it is, and deleting the service keeps it aside as " +
+                   torn_file_copy_path(config_path(*key)).filename().string() + ".";
+    return std::unexpected(said);
+  }
   auto answer = ask_service_host(*key, {{"control", control}}, control_answer_limit + 5s);
   if (!answer) return std::unexpected(answer.error());
   return answer_status(*answer);
@@ -776,7 +798,7 @@ OsStatus shut_down_services() {
     if (!status) {
       // A status that cannot be read (torn) tells nothing of what the service accepts: its host,
       // if one runs, is ended all the same.
-      if (service_host_alive(*key)) (void)ask_service_host(*key, {{"terminate", true}}, 10s);
+      (void)end_service_host(*key);
       continue;
     }
     if (status->current_state == ServiceState::stopped) continue;
@@ -792,12 +814,11 @@ OsStatus shut_down_services() {
       if (!now || now->current_state == ServiceState::stopped) break;
       std::this_thread::sleep_for(poll_slice);
     }
-    if (service_host_alive(*key)) (void)ask_service_host(*key, {{"terminate", true}}, 10s);
+    (void)end_service_host(*key);
   }
-  // A service whose entry tore is listed under no name and cannot be opened, yet its host may run:
-  // it is ended all the same (nothing of the entry is needed for that).
-  for (const auto& key : walk->torn_keys)
-    if (service_host_alive(key)) (void)ask_service_host(key, {{"terminate", true}}, 10s);
+  // A service whose entry tore is listed under no name, yet its host may run: it is ended all the
+  // same (nothing of the entry is needed for that).
+  for (const auto& key : walk->torn_keys) (void)end_service_host(key);
   return {};
 }
 

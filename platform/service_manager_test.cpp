@@ -571,7 +571,7 @@ TEST_F(ServiceManagerTest, ATornEntryIsNeverWrittenOverAndADeletionKeepsItAside)
       EXPECT_EQ(answer.error().message.find("The file " + entry.string() + " does not read as a service's record"), 0u)
           << answer.error().message;
     };
-    names_it(manager().open_service("torn", service_access::all));
+    EXPECT_TRUE(manager().open_service("torn", service_access::all)) << "a torn entry's service cannot be opened";
     names_it(manager().create_service(config_named("Torn"), service_access::all));
     names_it(service->query_config());
     names_it(service->change_config(config_named("Torn", "y")));
@@ -640,6 +640,54 @@ TEST_F(ServiceManagerTest, ShutdownEndsTheHostOfAServiceWhoseEntryIsTorn) {
   EXPECT_EQ(file_bytes(entry), torn);
 }
 
+// A running service whose entry tore is still its owner's to stop and delete, through the service
+// control as every other: it opens, its status is told, a stop ends its host (as the shutdown does,
+// whether or not the service would stop itself) and says the entry is torn and where a deletion keeps
+// it; nothing is written over the entry, and the deletion then keeps its bytes beside it.
+TEST_F(ServiceManagerTest, ARunningServiceWhoseEntryToreIsStoppedAndDeletedThroughTheServiceControl) {
+  struct Case {
+    const char* name;
+    const char* key;  // the entry's file name: the name in lower case
+    const char* options;
+  };
+  for (const Case c : {Case{"TornStop", "tornstop", ""}, Case{"TornStubborn", "tornstubborn", " --ignore-stop"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string key = c.key;
+    const fs::path entry = service_table_dir() / (key + ".json");
+    const fs::path aside = service_table_dir() / (key + ".json.torn");
+    auto running = create(c.name, c.options);
+    ASSERT_TRUE(running.start());
+    wait_for(running, ServiceState::running);
+    const std::string whole = file_bytes(entry);
+    const std::string torn = whole.substr(0, whole.size() / 2);
+    ASSERT_TRUE(write_file_atomic(entry, torn));
+
+    auto opened = manager().open_service(c.name, service_access::stop | service_access::query_status);
+    ASSERT_TRUE(opened) << "a service whose entry tore cannot be opened to stop it: " << opened.error().text();
+    auto status = opened->query_status();
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(status->current_state, ServiceState::running);
+    auto stopped = opened->control(service_control::stop);
+    ASSERT_FALSE(stopped) << "a stop of a service whose entry is torn was answered as a plain stop";
+    EXPECT_EQ(stopped.error().message.find("The file " + entry.string() + " does not read as a service's record"), 0u)
+        << stopped.error().message;
+    EXPECT_NE(stopped.error().message.find(aside.filename().string()), std::string::npos) << stopped.error().message;
+    EXPECT_TRUE(wait_for_host_end(key, testing::eventually_limit)) << "the stop left the service's host running";
+    EXPECT_EQ(file_bytes(entry), torn) << "the torn entry was written over";
+    EXPECT_EQ(wait_for(*opened, ServiceState::stopped).current_state, ServiceState::stopped);
+
+    auto deleting = manager().open_service(c.name, service_access::delete_service);
+    ASSERT_TRUE(deleting) << deleting.error().text();
+    auto deleted = deleting->delete_service();
+    ASSERT_TRUE(deleted) << deleted.error().text();
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_EQ(file_bytes(aside), torn);
+    auto gone = manager().open_service(c.name, service_access::all);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().code, service_error::does_not_exist);
+  }
+}
+
 // A deletion whose removal of the service's status fails is answered failed, and then nothing of
 // the service is gone: its entry (whole, or torn) still stands, and a deletion once the disk is back
 // takes it away.
@@ -665,7 +713,7 @@ TEST_F(ServiceManagerTest, ADeletionThatCannotRemoveTheStatusKeepsTheService) {
       EXPECT_EQ(file_bytes(entry), bytes);
     }
     auto opened = manager().open_service("Kept", service_access::all);
-    EXPECT_TRUE(torn ? !opened && opened.error().code == win_error::invalid_parameter : opened.has_value());
+    EXPECT_TRUE(opened.has_value());
     auto deleted = service->delete_service();
     ASSERT_TRUE(deleted) << deleted.error().text();
     EXPECT_FALSE(fs::exists(entry));

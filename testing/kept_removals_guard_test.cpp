@@ -69,6 +69,9 @@ const AllowedPlaces single_file_removals = {
      "the one tree walk: what was renamed aside, a temporary nobody reads, or what a clean-up chose"},
     {{"host/records/private_files.cpp", "temporary"}, "the private writer's own temporary after a failed or dropped write"},
     {{"host/service/host_config.cpp", "temporary"}, "the host configuration's temporary after a failed write"},
+    {{"host/service/host_config.cpp", "unlink(copy"},
+     "at a forget, the kept copy of an earlier torn configuration, which may hold the key being forgotten; a "
+     "removal that fails is answered"},
     {{"host/service/owner.cpp", "temporary"}, "the owner record's temporary after a failed write or rename"},
     {{"host/update/update_files.cpp", "remove(temp"}, "the update files' writer's own temporary after a failed write"},
     {{"host/update/update_files.cpp", "remove(path, ec)"},

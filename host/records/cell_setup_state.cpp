@@ -21,13 +21,16 @@ namespace {
 constexpr std::string_view kSetupFileName = "setup.json";
 constexpr std::string_view kLegacyProfile = "legacy_monolith";
 
-NativeError not_private() {
+// The refusals of a setup state name its file, in every language: a person is to look at it.
+NativeError not_private(const std::filesystem::path& path) {
   return NativeError::coded("native.cell_setup.state_not_private",
-                            "Vizavuru Dizo setup state is not a private regular file");
+                            "Vizavuru Dizo setup state is not a private regular file: {path}",
+                            {{"path", NativeError::plain(path.string())}});
 }
 
-NativeError invalid_state() {
-  return NativeError::coded("native.cell_setup.state_invalid", "Vizavuru Dizo setup state is invalid");
+NativeError invalid_state(const std::filesystem::path& path) {
+  return NativeError::coded("native.cell_setup.state_invalid", "Vizavuru Dizo setup state is invalid: {path}",
+                            {{"path", NativeError::plain(path.string())}});
 }
 
 // Older files name the managed profile by its former word.
@@ -104,7 +107,7 @@ std::expected<std::optional<CellSetupState>, NativeError> load_setup_state() {
     const auto code = bytes.error().code;
     if (code == platform::win_error::file_not_found) return std::nullopt;
     if (code == platform::win_error::access_denied || code == platform::file_error::reparse_point_encountered)
-      return std::unexpected(not_private());
+      return std::unexpected(not_private(*path));
     return std::unexpected(NativeError::plain("read Cell setup state: " + platform::failure_naming(bytes.error(), *path)));
   }
   // A file that reads but does not parse (cut short, emptied, another build's) is no "not hosting":
@@ -117,7 +120,7 @@ std::expected<std::optional<CellSetupState>, NativeError> load_setup_state() {
   repair_setup_value(*value);
   auto state = cell_setup_state_from_value(*value);
   if (!state) return torn(state.error());
-  if (!setup_state_valid(*state)) return std::unexpected(invalid_state());
+  if (!setup_state_valid(*state)) return std::unexpected(invalid_state(*path));
   return std::optional<CellSetupState>(std::move(*state));
 }
 

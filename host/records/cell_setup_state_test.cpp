@@ -188,6 +188,8 @@ TEST_F(CellSetupStateFile, ChecksWhatItLoads) {
     } else {
       ASSERT_FALSE(loaded) << c.pointer;
       EXPECT_THAT(loaded.error().code.value_or(loaded.error().text), StartsWith(c.failure)) << c.pointer;
+      // Coded or plain, the refusal names the file a person would look at.
+      EXPECT_TRUE(loaded.error().mentions(file().string())) << c.pointer << ": " << loaded.error().text;
     }
   }
   // A file without the failure members loads them absent and empty.
@@ -218,7 +220,8 @@ TEST_F(CellSetupStateFile, RefusesALinkOrAFileOthersMayOpen) {
   auto linked = load_setup_state();
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().code, "native.cell_setup.state_not_private");
-  EXPECT_EQ(linked.error().text, "Vizavuru Dizo setup state is not a private regular file");
+  EXPECT_EQ(linked.error().text, "Vizavuru Dizo setup state is not a private regular file: " + file().string());
+  EXPECT_TRUE(linked.error().params.contains("path"));
 
   fs::remove(file());
   put_file(value.dump());
@@ -226,6 +229,7 @@ TEST_F(CellSetupStateFile, RefusesALinkOrAFileOthersMayOpen) {
   auto shared = load_setup_state();
   ASSERT_FALSE(shared);
   EXPECT_EQ(shared.error().code, "native.cell_setup.state_not_private");
+  EXPECT_TRUE(shared.error().mentions(file().string())) << shared.error().text;
 
   // A private folder by the file's name is no setup state either.
   fs::remove(file());

@@ -328,14 +328,48 @@ TEST_F(OwnerFileTest, KeepsOtherKeysAndLeavesBrokenFilesAlone) {
   EXPECT_EQ(*record_desktop_owner(path, "S-1-5-21-1", true), OwnerRecord::written);
   EXPECT_EQ(read_text(path),
             "{\n  \"alpha\": \"caf\xC3\xA9\",\n  \"desktop_owner_sid\": \"S-1-5-21-1\",\n  \"zeta\": 1\n}\n");
-  write_text(path, R"({"desktop_owner_sid":7})");
-  EXPECT_EQ(*record_desktop_owner(path, "S-1-5-21-1", false), OwnerRecord::written);
   for (const std::string broken : {"[1]", "not json", "", "\xEF\xBB\xBF{}"}) {
     write_text(path, broken);
     auto refused = record_desktop_owner(path, "S-1-5-21-1", true);
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused.error(), HasSubstr("is not a JSON object; left as it is"));
     EXPECT_EQ(read_text(path), broken);
+  }
+}
+
+// An owner recorded in a form no build writes (not a string) is no "no owner": the file is kept
+// beside itself as "<name>.torn", byte for byte, before the new owner is written over it, with the
+// other keys kept; one that cannot be kept aside is refused and left as it is.
+TEST_F(OwnerFileTest, AnOwnerOfAnotherFormIsKeptAsideBeforeTheNewOneIsWritten) {
+  const auto path = root() / "host_daemon.json";
+  const auto copy = path.parent_path() / "host_daemon.json.torn";
+  for (const std::string recorded : {"7", "null", "true", R"(["S-1-5-21-9"])", R"({"sid":"S-1-5-21-9"})"}) {
+    for (const bool may_replace : {false, true}) {
+      SCOPED_TRACE(recorded + (may_replace ? ", replacing" : ", at an install"));
+      const std::string earlier = R"({"zeta":1,"desktop_owner_sid":)" + recorded + "}";
+      std::filesystem::remove(copy);
+      write_text(path, earlier);
+      {
+        quelby::testing::FileFaultScope failing({.nth = 1, .text = "host_daemon.json.torn", .error = EIO, .sticky = true});
+        auto refused = record_desktop_owner(path, "S-1-5-21-1", may_replace);
+        EXPECT_GE(quelby::testing::file_faults_fired(), 1);
+        ASSERT_FALSE(refused) << "the owner was written though the earlier file could not be kept";
+        EXPECT_THAT(refused.error(), HasSubstr(path.string()));
+      }
+      EXPECT_EQ(read_text(path), earlier);
+      {
+        // The new file cannot take the name: the earlier one goes back to it.
+        quelby::testing::FileFaultScope failing(
+            {.nth = 1, .text = ".tmp", .error = EIO, .kind = quelby::testing::FileStepKind::rename});
+        ASSERT_FALSE(record_desktop_owner(path, "S-1-5-21-1", may_replace));
+      }
+      EXPECT_EQ(read_text(path), earlier) << "a failed record left the earlier file away from its name";
+      auto written = record_desktop_owner(path, "S-1-5-21-1", may_replace);
+      ASSERT_TRUE(written) << written.error();
+      EXPECT_EQ(*written, OwnerRecord::written);
+      EXPECT_EQ(read_text(copy), earlier) << "the earlier owner's file was written over";
+      EXPECT_EQ(read_text(path), "{\n  \"desktop_owner_sid\": \"S-1-5-21-1\",\n  \"zeta\": 1\n}\n");
+    }
   }
 }
 

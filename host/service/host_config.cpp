@@ -61,11 +61,28 @@ std::filesystem::path host_daemon_config_path() { return per_user_config_path("h
 
 namespace {
 
-ConfigObject config_object_of(const std::string& text) {
-  if (!foundation::is_valid_utf8(text)) return {};
+// The configuration a file's text holds; none when it holds none (cut short, garbage, emptied,
+// another build's shape).
+std::optional<ConfigObject> parsed_config(const std::string& text) {
+  if (!foundation::is_valid_utf8(text)) return std::nullopt;
   auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return {};
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value.get<ConfigObject>();
+}
+
+ConfigObject config_object_of(const std::string& text) { return parsed_config(text).value_or(ConfigObject{}); }
+
+constexpr std::string_view torn_config_cause = "not a JSON object of settings";
+
+// The outcome of keeping a torn configuration aside, said: the move in the log; a move that failed
+// once a process, since the file stays and is read again at every look.
+bool said_of_the_move(const std::filesystem::path& path, const std::expected<std::string, std::string>& aside) {
+  if (aside) {
+    foundation::log_line(*aside);
+    return true;
+  }
+  foundation::log_refused_read(platform::OsError{platform::win_error::invalid_parameter, aside.error()}, path);
+  return false;
 }
 
 }  // namespace
@@ -77,7 +94,12 @@ ConfigObject read_config_object(const std::filesystem::path& path) {
     foundation::log_refused_read(text.error(), path);
     return {};
   }
-  return config_object_of(*text);
+  if (auto config = parsed_config(*text)) return std::move(*config);
+  // A file that reads but holds no configuration answers as none (its readers take that for "not
+  // registered"), but not unseen: it is kept beside itself whole, so the registration written next
+  // loses nothing of it.
+  (void)said_of_the_move(path, foundation::set_torn_file_aside(path, torn_config_cause));
+  return {};
 }
 
 std::expected<void, std::string> write_config_object(const std::filesystem::path& path,
@@ -181,11 +203,18 @@ std::optional<std::string> configured_api_key() {
 std::expected<void, std::string> forget_host_registration() {
   const auto path = host_daemon_config_path();
   platform::PathLock lock(path);
-  if (!metadata_readable(path)) return {};
+  // The copy a reader kept of an earlier torn configuration goes too: it may hold the key.
+  const auto drop_kept_copy = [copy = foundation::torn_file_copy_path(path)]() -> std::expected<void, std::string> {
+    if (::unlink(copy.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected("remove the kept torn host config: " +
+                             platform::failure_naming(platform::os_error_from_errno(errno), copy));
+    return {};
+  };
+  if (!metadata_readable(path)) return drop_kept_copy();
   // The file is rewritten whole: one the disk cannot read now (a failing sector, a denied open) is
   // not taken for empty, which would drop every other setting with the registration. Content that
   // reads but is no configuration holds nothing the program could use, and the registration must
-  // go, so it is replaced.
+  // go, so it is replaced (a copy kept aside would keep its key on the disk).
   // Read as every reader of it reads it: a file they refuse (another account's, one others may
   // write) is not taken for empty either.
   auto text = platform::read_file_capped(path, max_config_file_bytes, platform::Links::follow,
@@ -194,7 +223,8 @@ std::expected<void, std::string> forget_host_registration() {
   auto config = config_object_of(*text);
   config["host_id"] = "";
   config["api_key"] = "";
-  return write_config_object(path, config);
+  if (auto written = write_config_object(path, config); !written) return written;
+  return drop_kept_copy();
 }
 
 std::expected<bool, std::string> migrate_coordinator_url(std::string_view old_address, std::string_view new_address) {

@@ -9,13 +9,16 @@
 #include <fstream>
 #include <thread>
 
+#include "host/foundation/app_log.hpp"
 #include "host/service/host_settings.hpp"
 #include "host/service/network_enrollment_state.hpp"
 #include "host/service/path_security.hpp"
 #include "platform/error.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
+#include "testing/torn_files.hpp"
 
 namespace quelby::service {
 namespace {
@@ -50,6 +53,53 @@ TEST_F(HostConfigTest, NoFileGivesNothingAndWritesNothing) {
   EXPECT_TRUE(host_daemon_config_path().is_absolute());
   EXPECT_EQ(host_daemon_config_path().filename(), "host_daemon.json");
   EXPECT_EQ(host_daemon_config_path().parent_path().filename(), ".k2k");
+}
+
+std::size_t times_in(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
+// A configuration that reads but holds none (cut short, garbage, emptied, another build's shape)
+// still answers "not registered", as its readers take it, but not unseen: it is kept aside whole as
+// "<name>.torn" and said in the log, so the registration the owner makes next loses nothing. One
+// that cannot be moved stays where it is and is said once, however often it is read.
+TEST_F(HostConfigTest, ATornConfigurationIsKeptAsideAndSaidOnce) {
+  const fs::path path = host_daemon_config_path();
+  const fs::path copy = foundation::torn_file_copy_path(path);
+  const std::string whole = nlohmann::json{{"host_id", "host_1"}, {"zeta", 1}}.dump();
+  // Each read at the torn file in a child of its own: the log is said once a process.
+  const auto read_in_child = [&](const std::string& said, bool fail_the_move) {
+    return quelby::testing::run_in_forked_child([] { return true; }, [&] {
+      std::optional<quelby::testing::FileFaultScope> failing;
+      if (fail_the_move) failing.emplace(quelby::testing::FileFault{.nth = 1, .text = ".torn", .error = EIO, .sticky = true});
+      const auto log = foundation::app_log_path();
+      if (!log) return 2;
+      // The children of one test share its log: only what this one said counts.
+      const std::size_t earlier = read_all(*log).size();
+      for (int i = 0; i < 3; ++i)
+        if (configured_host_id() || effective_host_profile() != "personal") return 1;
+      const std::string text = read_all(*log).substr(earlier);
+      if (times_in(text, said) == 0) return 3;
+      if (times_in(text, "did not read as what it holds") != 1) return 4;
+      if (fail_the_move && quelby::testing::file_faults_fired() < 1) return 5;
+      return 0;
+    });
+  };
+  for (const auto& torn : quelby::testing::torn_files(whole, R"([{"host_id":"host_1"}])")) {
+    SCOPED_TRACE(torn.what);
+    fs::remove(copy);
+    write_config(torn.bytes);
+    EXPECT_EQ(read_in_child("it is kept as " + copy.string() + " and starts anew: " + path.string(), false), 0)
+        << "1: registered; 2: no log; 3: not said; 4: not said once; 5: the move did not fail";
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(read_all(copy), torn.bytes) << "the torn configuration's bytes are gone";
+  }
+  write_config("{\"host_id\":\"host_1\"");
+  EXPECT_EQ(read_in_child("could not be kept aside", true), 0)
+      << "1: registered; 2: no log; 3: not said; 4: not said once; 5: the move did not fail";
+  EXPECT_EQ(read_all(path), "{\"host_id\":\"host_1\"");
 }
 
 TEST_F(HostConfigTest, AccessorsTakeOnlyTheirForms) {
@@ -169,8 +219,12 @@ TEST_F(HostConfigTest, ForgetEmptiesTheRegistrationAndKeepsTheRest) {
 
   for (const char* broken : {"[1]", "{not json"}) {
     write_config(broken);
+    // A copy a reader kept of an earlier torn configuration may hold the key: it goes too.
+    const auto copy = foundation::torn_file_copy_path(host_daemon_config_path());
+    std::ofstream(copy) << R"({"host_id":"host_1","api_key":"k)";
     ASSERT_TRUE(forget_host_registration());
     EXPECT_EQ(read_all(host_daemon_config_path()), "{\n  \"api_key\": \"\",\n  \"host_id\": \"\"\n}");
+    EXPECT_FALSE(fs::exists(copy)) << "the kept copy of a torn configuration keeps the key forgotten";
   }
 }
 

@@ -55,11 +55,14 @@ std::expected<OwnerRecord, std::string> record_desktop_owner(const std::filesyst
   auto config = nlohmann::json::parse(text, nullptr, false);
   if (config.is_discarded() || !config.is_object()) return std::unexpected(refused);
   std::string recorded;
-  if (auto it = config.find("desktop_owner_sid"); it != config.end() && it->is_string()) {
-    recorded = it->get<std::string>();
-  }
+  const auto it = config.find("desktop_owner_sid");
+  if (it != config.end() && it->is_string()) recorded = it->get<std::string>();
   if (!may_replace && !recorded.empty()) return OwnerRecord::kept;
   if (may_replace && recorded == sid) return OwnerRecord::kept;
+  // An owner in a form no build writes is no "no owner": the file is kept beside itself, byte for
+  // byte, before the new owner goes over it (once the new file is written whole, so a failed write
+  // moves nothing); one that cannot be kept is left as it is.
+  const bool keep_aside = it != config.end() && !it->is_string();
   config["desktop_owner_sid"] = std::string(sid);
   const std::string bytes = config.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   auto temporary = config_path.parent_path() / (".host_daemon.json." + std::to_string(::getpid()) + ".tmp");
@@ -69,10 +72,20 @@ std::expected<OwnerRecord, std::string> record_desktop_owner(const std::filesyst
     std::filesystem::remove(temporary, ec);
     return std::unexpected(written.error().text());
   }
+  const auto copy = platform::torn_file_copy_path(config_path);
+  if (keep_aside) {
+    if (auto aside = platform::set_torn_file_aside(config_path); !aside) {
+      std::filesystem::remove(temporary, ec);
+      return std::unexpected(platform::failure_naming(aside.error(), copy) + ": " + config_path.string() +
+                             " records its owner in another form and could not be kept aside; left as it is");
+    }
+  }
   std::filesystem::rename(temporary, config_path, ec);
   if (ec) {
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
+    // The earlier file goes back to its name: the failure leaves it as it was.
+    if (keep_aside) std::filesystem::rename(copy, config_path, ignored);
     return std::unexpected(platform::os_error_from_errno(ec.value()).text());
   }
   // The owner counts as recorded only once the new name is on disk.

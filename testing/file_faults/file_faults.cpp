@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <sstream>
@@ -240,6 +241,16 @@ bool path_matches(const char* text, const std::string& path) {
   }
 }
 
+// What the armed fault's Nth step runs before it goes on (FileFault::at_step); none for a fault
+// that fails its step.
+std::mutex step_hook_mutex;
+std::shared_ptr<const std::function<void()>> armed_step_hook;
+
+std::shared_ptr<const std::function<void()>> step_hook() {
+  std::lock_guard lock(step_hook_mutex);
+  return armed_step_hook;
+}
+
 // True when this step is to fail (errno set); counts every matching step.
 bool step_fails(FileStepKind kind, const std::string& first, const std::string& second = {}) {
   if (inside_hook) return false;
@@ -269,6 +280,12 @@ bool step_fails(FileStepKind kind, const std::string& first, const std::string& 
   }
   if (state.hold.load()) {
     for (;;) ::pause();
+  }
+  if (const auto hook = step_hook()) {
+    inside_hook = true;
+    (*hook)();
+    inside_hook = false;
+    return false;
   }
   errno = state.error.load();
   return true;
@@ -386,6 +403,10 @@ void arm_file_fault(FileFault fault) {
   state.modes = fault.modes && !fault.reads && !fault.removals;
   state.only_thread = fault.this_thread_only ? static_cast<pid_t>(::syscall(SYS_gettid)) : 0;
   state.hold = fault.hold;
+  {
+    std::lock_guard lock(step_hook_mutex);
+    armed_step_hook = fault.at_step ? std::make_shared<const std::function<void()>>(fault.at_step) : nullptr;
+  }
   state.only_kind = fault.kind ? static_cast<int>(*fault.kind) : -1;
   state.seen = 0;
   fired_count() = 0;

@@ -79,6 +79,10 @@ struct FileFault {
   // disk that stopped answering does. It keeps a process (a forked child included) in the middle of
   // its work for as long as a test needs it there, however fast the machine would have let it end.
   bool hold = false;
+  // The Nth step neither fails nor waits: it first runs this (its own file steps uncounted), then
+  // goes on as it would have. It is the moment between a caller's look and its step, for a test to
+  // change what the step meets there as another process could (a folder swapped for a link).
+  std::function<void()> at_step = {};
   // Only the steps of this kind count (and fail), the others of the class pass: a fault placed by
   // what its step is (the first flush of a file, the first rename of a folder's own name) rather
   // than by its number among all the steps, which a status written beside the work, a retry or a

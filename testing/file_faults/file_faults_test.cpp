@@ -157,6 +157,28 @@ TEST_F(FileFaultsTest, AFaultOfOneKindCountsAndFailsOnlyThatKind) {
   EXPECT_EQ(read(target), "first");
 }
 
+// A fault with a step to run at its Nth step fails nothing: the step first runs it once (its own
+// file steps neither counted nor failed) and then goes on, meeting what the hook left there.
+TEST_F(FileFaultsTest, AStepHookRunsOnceAtItsStepWhichThenGoesOn) {
+  const fs::path target = dir_ / "state.json";
+  ASSERT_TRUE(quelby::platform::write_file_atomic(target, "old"));
+  int ran = 0;
+  quelby::platform::OsResult<std::string> read_back;
+  {
+    FileFaultScope hook({.nth = 1, .text = "state.json", .reads = true, .at_step = [&] {
+                           ++ran;
+                           // A write of the hook's own, by another name, moved over the file being read.
+                           ASSERT_TRUE(quelby::platform::write_file_atomic(dir_ / "other", "swapped"));
+                         }});
+    read_back = quelby::platform::read_file_capped(target, 64, quelby::platform::Links::refuse);
+    EXPECT_EQ(file_faults_fired(), 1);
+  }
+  EXPECT_EQ(ran, 1);
+  ASSERT_TRUE(read_back) << read_back.error().text();
+  EXPECT_EQ(*read_back, "old") << "the step was not let through";
+  EXPECT_EQ(read(dir_ / "other"), "swapped");
+}
+
 TEST_F(FileFaultsTest, AStickyFaultFailsEveryLaterStepAndOtherPathsPass) {
   fs::path target = dir_ / "state.json";
   fs::path other = dir_ / "other.json";
