@@ -43,6 +43,11 @@ const AllowedPlaces allowed = {
      through + ": the setup state's stored failure, written by whichever Host process ran the last step"},
     {{"host/common/daemon_update_status.cpp", "shown_detail(record->detail_code"},
      through + ": the daemon update failure record"},
+    {{"host/care/panestream.cpp", "answer.find(\"detail\")"},
+     "the host daemon's answer about screen sharing: its text goes through shown_detail (daemon_text)"},
+    {{"host/care/panestream.cpp", "answer.find(\"error\")"}, "the same"},
+    {{"host/computers/linux_image_tasks.cpp", "replaced->find(\"detail\")"},
+     "the host daemon's word on a kept image: quoted through shown_detail inside the Host's sentence"},
     // Read, never shown as it stands.
     {{"host/packs/voice_files.cpp", "file.contains(\"detail\")"},
      "the voice state: only the supervisor's three exact held-port codes, rebuilt with checked parameters "
@@ -75,11 +80,8 @@ const AllowedPlaces allowed = {
     {{"publisher/x11_window_grabber.cpp", "error->error_code"}, "the X server's error number, no text"},
     {{"publisher/x11_files.cpp", "error->error_code"}, "the X server's error number, no text"},
     // Left, named: answers of the host daemon whose text reaches a screen as the daemon said it.
-    {{"host/care/panestream.cpp", "answer.find(\"detail\")"},
-     "left: the host daemon's answer about screen sharing, shown as it said it"},
-    {{"host/care/panestream.cpp", "answer.find(\"error\")"}, "left: the same"},
-    {{"host/computers/linux_image_tasks.cpp", "replaced->find(\"detail\")"},
-     "left: the host daemon's answer about a kept image, inside the Host's sentence"},
+
+
     {{"host/clients/daemon.cpp", "find(\"error\")"},
      "left: the host daemon's refusal name, compared; its detail beside it is the next entry"},
     {{"host/clients/daemon.cpp", "find(\"detail\")"},
