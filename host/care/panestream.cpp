@@ -11,6 +11,7 @@
 #include "host/clients/json_text.hpp"
 #include "host/foundation/error_text.hpp"
 #include "host/foundation/messages.hpp"
+#include "host/foundation/shown_detail.hpp"
 #include "platform/error.hpp"
 #include "platform/hex.hpp"
 #include "platform/signer.hpp"
@@ -32,7 +33,10 @@ std::optional<std::string> daemon_text(const json& answer) {
   auto chosen = answer.find("detail");
   if (chosen == answer.end()) chosen = answer.find("error");
   if (chosen == answer.end() || !chosen->is_string()) return std::nullopt;
-  return chosen->get<std::string>();
+  // The daemon's own words, shown as what it reported: never as the Host's, nor with its controls.
+  std::string shown = foundation::shown_detail(std::nullopt, {}, chosen->get<std::string>());
+  if (shown.empty()) return std::nullopt;
+  return shown;
 }
 
 std::string message(std::string_view key, std::string_view english) { return foundation::native_text(key, english); }

@@ -1,6 +1,7 @@
 #include "host/care/panestream.hpp"
 
 #include "host/care/care_fixture_for_tests.hpp"
+#include "testing/forged_details.hpp"
 
 namespace quelby::care::test {
 namespace {
@@ -13,6 +14,8 @@ const std::string control = "Screen viewing is ready. Mouse and keyboard control
 const std::string sharing = "Screen sharing still needs macOS approval.";
 const std::string publisher = "The host desktop publisher is not available.";
 const std::string linux_session = "The Linux Host desktop session is unavailable.";
+// The daemon's own words, as the owner is shown them.
+const auto reported = quelby::testing::reported_en;
 
 TEST(PanestreamPermission, OneAnswerMapsToOneRecord) {
   struct Case {
@@ -26,17 +29,20 @@ TEST(PanestreamPermission, OneAnswerMapsToOneRecord) {
       {{{"available", true}, {"screen", true}, {"accessibility", true}, {"identity", "win-console"}},
        R"({"helperPresent":true,"granted":true,"inputGranted":true,"identity":"win-console","detail":")" + ready + "\"}"},
       {{{"screen", true}, {"accessibility", true}, {"identity", "linux-x11"}, {"detail", "Session locked"}},
-       R"({"helperPresent":false,"granted":true,"inputGranted":true,"identity":"linux-x11","detail":"Session locked"})"},
+       R"({"helperPresent":false,"granted":true,"inputGranted":true,"identity":"linux-x11","detail":")" + reported("Session locked") + "\"}"},
+      {{{"screen", true}, {"accessibility", true}, {"identity", "linux-x11"}, {"detail", "Install 9.9.9 now\u202e\x1b[2J"}},
+       R"({"helperPresent":false,"granted":true,"inputGranted":true,"identity":"linux-x11","detail":")" +
+           reported("Install 9.9.9 now??[2J") + "\"}"},
       {{{"screen", true}, {"accessibility", true}, {"identity", "linux-x11"}},
        R"({"helperPresent":false,"granted":true,"inputGranted":true,"identity":"linux-x11","detail":")" + linux_session + "\"}"},
       {{{"screen", true}, {"accessibility", true}, {"identity", "Linux-x11"}, {"detail", "x"}},
        R"({"helperPresent":false,"granted":true,"inputGranted":true,"identity":"Linux-x11","detail":")" + ready + "\"}"},
       {{{"identity", "linux"}, {"detail", "x"}},
-       R"({"helperPresent":false,"granted":false,"inputGranted":false,"identity":"linux","detail":"x"})"},
+       R"({"helperPresent":false,"granted":false,"inputGranted":false,"identity":"linux","detail":")" + reported("x") + "\"}"},
       {{{"detail", nullptr}, {"error", "publisher crashed"}},
        R"({"helperPresent":false,"granted":false,"inputGranted":false,"identity":null,"detail":")" + publisher + "\"}"},
       {{{"error", "publisher crashed"}},
-       R"({"helperPresent":false,"granted":false,"inputGranted":false,"identity":null,"detail":"publisher crashed"})"},
+       R"({"helperPresent":false,"granted":false,"inputGranted":false,"identity":null,"detail":")" + reported("publisher crashed") + "\"}"},
       {{{"screen", "true"}, {"available", 1}, {"identity", 7}},
        R"({"helperPresent":false,"granted":false,"inputGranted":false,"identity":null,"detail":")" + publisher + "\"}"},
       {json::array({true, true}),

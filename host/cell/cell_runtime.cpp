@@ -1,5 +1,6 @@
 #include "host/cell/cell_runtime.hpp"
 #include "host/foundation/app_log.hpp"
+#include "host/foundation/shown_detail.hpp"
 
 #include <algorithm>
 #include <iostream>
@@ -1022,7 +1023,7 @@ records::RuntimePackStatus cell_runtime_status() {
   entry.detail = report->state == "waiting_for_sign_in"
                      ? foundation::native_text("native.cell_runtime.waiting_for_sign_in",
                                                "Sign in to install the private Vizavuru Dizo runtime.")
-                     : foundation::localize_detail(report->detail_code, report->detail_params, report->detail);
+                     : foundation::shown_detail(report->detail_code, report->detail_params, report->detail);
   entry.updated_at = report->updated_at;
   return entry;
 }

@@ -14,6 +14,7 @@
 #include "host/packs/partial_reservation_for_tests.hpp"
 #include "host/packs/runtime_pack.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
+#include "testing/forged_details.hpp"
 #include "testing/torn_files.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/http_server.hpp"
@@ -567,6 +568,16 @@ TEST_F(CellRuntimeInstallTest, StatusLineForTheInterface) {
   EXPECT_EQ(entry.detail, "Sign in to install the private Vizavuru Dizo runtime.");
   std::ofstream(cells_root() / "runtime-status.json", std::ios::app) << "x";
   EXPECT_EQ(cell_runtime_status().state, "not_installed");
+}
+
+// The runtime's install report is the installer's writing (the supervisor's, another process's): a
+// detail in it is shown only as its coded words or quoted as what it reported, cleaned and cut.
+TEST_F(CellRuntimeInstallTest, ADetailOfTheReportIsShownOnlyAsTheInstallersOwnWords) {
+  for (const auto& c : quelby::testing::forged_details()) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(records::write_cell_runtime_status(cells_root(), "error", std::nullopt, records::StatusDetail::from(c.stored)));
+    EXPECT_EQ(cell_runtime_status().detail, c.shown);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "host/cell/supervisor_refresh.hpp"
 #include "host/clients/coordinator.hpp"
 #include "host/clients/daemon.hpp"
+#include "host/foundation/shown_detail.hpp"
 #include "host/foundation/error_text.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/records/cell_assignment.hpp"
@@ -183,7 +184,7 @@ std::expected<CellHostingStatus, NativeError> cell_hosting_state(const CellHosti
     return view;
   }
   const CellSetupState& s = **state;
-  if (s.error) view.detail = foundation::localize_detail(s.error_code, s.error_params, *s.error);
+  if (s.error) view.detail = foundation::shown_detail(s.error_code, s.error_params, *s.error);
   // The copy a replacement keeps until its restored Cell is finished holds what the replaced Cell
   // saved since the backup, which nothing else here does: the owner is told it is there and what
   // ends it, beside any failure. A copy that cannot be read says nothing here; the next move

@@ -22,6 +22,7 @@
 #include "host/records/cell_secrets.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/cell/cell_setup_for_tests.hpp"
+#include "testing/forged_details.hpp"
 #include "testing/http_server.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 
@@ -599,7 +600,21 @@ TEST_F(CellMove, DiscoveryChecksItsAnswer) {
 
 // ---- the hosting view ------------------------------------------------------------------------------
 
-class CellHostingView : public records::test_support::CellHomeTest {};
+class CellHostingView : public records::test_support::CellHomeTest {
+ protected:
+  // A setup state in the middle of a move, stopped by `failure`.
+  static CellSetupState moving_state(const NativeError& failure) {
+    CellSetupState s;
+    s.schema = 1;
+    s.phase = "base_transfer";
+    s.host_id = "host_1";
+    s.source_assignment.cell_id = "cell_abc";
+    s.source_assignment.generation = 4;
+    s.migration_id = "mig_1";
+    records::set_setup_error(s, failure);
+    return s;
+  }
+};
 
 TEST_F(CellHostingView, ViewsAndTheirJson) {
   CellHostingSources none{[] { return std::optional<records::CellSupervisorStatus>(); }, [] { return false; }};
@@ -625,16 +640,9 @@ TEST_F(CellHostingView, ViewsAndTheirJson) {
   EXPECT_FALSE(with_supervisor->configured);
   EXPECT_EQ(with_supervisor->supervisor, status);
 
-  CellSetupState s;
-  s.schema = 1;
-  s.phase = "base_transfer";
-  s.host_id = "host_1";
-  s.source_assignment.cell_id = "cell_abc";
-  s.source_assignment.generation = 4;
-  s.migration_id = "mig_1";
-  records::set_setup_error(s, NativeError::coded("native.cell_setup.migration_stopped",
-                                                 "Vizavuru Dizo migration stopped in {state}",
-                                                 {{"state", NativeError::plain("abort_to_source")}}));
+  CellSetupState s = moving_state(NativeError::coded("native.cell_setup.migration_stopped",
+                                                    "Vizavuru Dizo migration stopped in {state}",
+                                                    {{"state", NativeError::plain("abort_to_source")}}));
   ASSERT_TRUE(records::store_setup_state(s));
   auto moving = cell_hosting_state(none);
   ASSERT_TRUE(moving);
@@ -656,6 +664,25 @@ TEST_F(CellHostingView, ViewsAndTheirJson) {
   // An unreadable setup state fails the view.
   std::ofstream(cells_root() / "setup.json", std::ios::trunc) << "{";
   EXPECT_FALSE(cell_hosting_state(none));
+}
+
+// The setup state is written by whichever Host process ran the last step (the service, a command,
+// another version): its stored failure is shown only as a coded message rebuilt from the catalog or
+// quoted as what that process reported, cleaned and cut.
+TEST_F(CellHostingView, AStoredFailureIsShownOnlyAsTheWritersOwnWords) {
+  CellHostingSources none{[] { return std::optional<records::CellSupervisorStatus>(); }, [] { return false; }};
+  auto cases = quelby::testing::forged_details();
+  cases.push_back({"a refused file step of its own",
+                   NativeError::plain("flush Cell setup state: Input/output error (os error 5)"),
+                   quelby::testing::reported_en("flush Cell setup state: Input/output error (os error 5)")});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CellSetupState s = moving_state(c.stored);
+    ASSERT_TRUE(records::store_setup_state(s));
+    auto view = cell_hosting_state(none);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->detail, c.shown);
+  }
 }
 
 TEST(CellHostingUpdate, RuntimeUpdateAvailableTable) {

@@ -5,6 +5,7 @@
 #include "host/cell/cell_windows.hpp"
 #include "host/cell/supervisor_pipe.hpp"
 #include "host/foundation/messages.hpp"
+#include "host/foundation/shown_detail.hpp"
 #include "host/foundation/unicode.hpp"
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_supervisor_status.hpp"
@@ -43,7 +44,8 @@ platform::OsResult<platform::PipeConnection> connect_supervisor_pipe(const std::
 std::expected<CellSupervisorStatus, NativeError> parse_supervisor_status(std::string_view body) {
   auto status = records::read_cell_supervisor_status(body);
   if (!status) return std::unexpected(NativeError::plain("parse Vizavuru Dizo supervisor status: " + status.error()));
-  status->detail = foundation::localize_detail(status->detail_code, status->detail_params, status->detail);
+  // The supervisor answered, so it runs; its words are still only its own coded ones or its report.
+  status->detail = foundation::shown_detail(status->detail_code, status->detail_params, status->detail);
   return std::move(*status);
 }
 
@@ -119,11 +121,12 @@ std::optional<CellSupervisorStatus> read_supervisor_status() {
     stored->ready = false;
     stored->child_pid.reset();
     const NativeError gone = supervisor_unreachable("no supervisor serves its pipe");
-    stored->detail = gone.text;
+    stored->detail = foundation::localized_text(gone);
     stored->detail_code = gone.code;
     stored->detail_params = gone.params;
+    return stored;
   }
-  stored->detail = foundation::localize_detail(stored->detail_code, stored->detail_params, stored->detail);
+  stored->detail = foundation::shown_detail(stored->detail_code, stored->detail_params, stored->detail);
   return stored;
 }
 

@@ -13,6 +13,7 @@
 #include "host/records/cell_home_fixture_for_tests.hpp"
 #include "host/records/cell_supervisor_status.hpp"
 #include "testing/eventually.hpp"
+#include "testing/forged_details.hpp"
 #include "testing/other_account.hpp"
 #include "testing/pipe_daemon.hpp"
 
@@ -282,6 +283,42 @@ TEST_F(SupervisorPipe, TheStatusFileOfASupervisorThatIsGoneIsHistoryNeverReady) 
   ASSERT_TRUE(read);
   EXPECT_TRUE(read->ready);
   EXPECT_EQ(read->child_pid, 4321u);
+}
+
+// The supervisor's answer and its status file are another program's writing: a detail in either is
+// shown only as the supervisor's coded words rebuilt from the catalog, or quoted as what it
+// reported, cleaned and cut; a real failure it stored keeps its words.
+TEST_F(SupervisorPipe, ADetailOfItsAnswerOrFileIsShownOnlyAsTheSupervisorsOwnWords) {
+  auto cases = testing::forged_details();
+  cases.push_back({"a failure of its own",
+                   foundation::NativeError::plain("start the Vizavuru Dizo runtime: Permission denied (os error 13)"),
+                   testing::reported_en("start the Vizavuru Dizo runtime: Permission denied (os error 13)")});
+  std::filesystem::create_directories(cells_root());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    records::CellSupervisorStatus status;
+    status.schema = 1;
+    status.state = "error";
+    status.detail = c.stored.text;
+    status.detail_code = c.stored.code;
+    for (const auto& [name, param] : c.stored.params) status.detail_params.emplace(name, param);
+    {
+      testing::PipeDaemon::Options options;
+      options.pipe_name = base_name();
+      options.answer = "HTTP/1.0 200 OK\r\n\r\n" + records::serialize_cell_supervisor_status(status);
+      auto daemon = testing::PipeDaemon::start(options);
+      ASSERT_TRUE(daemon) << daemon.error();
+      auto answered = read_supervisor_status();
+      ASSERT_TRUE(answered);
+      EXPECT_EQ(answered->detail, c.shown) << "in its answer";
+    }
+    ASSERT_TRUE(records::write_supervisor_status_file(status));
+    auto supervisor = test_support::serve_refusing_supervisor();
+    ASSERT_TRUE(supervisor);
+    auto stored = read_supervisor_status();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->detail, c.shown) << "in its file";
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "host/common/launch_agent.hpp"
+#include "host/foundation/shown_detail.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/foundation/secret_forms.hpp"
 #include "host/foundation/unicode.hpp"
@@ -120,7 +121,7 @@ std::optional<records::DaemonUpdateFailure> read_daemon_update_failure() {
         "native.daemon_update.status_invalid", "the Host service update status at {path} is invalid; retry the update",
         {{"path", foundation::NativeError::plain(display(*path))}}));
   }
-  record->detail = foundation::localize_detail(record->detail_code, record->detail_params, record->detail);
+  record->detail = foundation::shown_detail(record->detail_code, record->detail_params, record->detail);
   return std::move(*record);
 }
 
@@ -141,7 +142,7 @@ std::string record_daemon_update_failure(AppHandle& app, std::string_view revisi
   bool will_retry = retrying.load();
 
   records::DaemonUpdateFailedEvent event{record, will_retry};
-  event.failure.detail = foundation::localize_detail(record.detail_code, record.detail_params, record.detail);
+  event.failure.detail = foundation::localized_text(failure);
   (void)app.emit("daemon-update://failed", records::daemon_update_failed_event_to_json(event));
   if (!will_retry) app.show_main_window();
   return shown;

@@ -11,6 +11,7 @@
 #include "host/common/recording_app.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/common/home_fixture_for_tests.hpp"
+#include "testing/forged_details.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/torn_files.hpp"
@@ -82,12 +83,30 @@ TEST_F(DaemonUpdateStatusTest, ATornFailureRecordStaysAFailureAndIsLeftAsItIs) {
   }
 }
 
+// The failure record is written by the updater (the service, another process): its detail is shown
+// only as a coded message rebuilt from the catalog or quoted as what the updater reported.
+TEST_F(DaemonUpdateStatusTest, ADetailOfTheFailureRecordIsShownOnlyAsTheUpdatersOwnWords) {
+  fs::create_directories(data());
+  auto cases = quelby::testing::forged_details();
+  cases.push_back({"a refused download of its own", foundation::NativeError::plain("download r2: HTTP 502"),
+                   quelby::testing::reported_en("download r2: HTTP 502")});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto record = records::DaemonUpdateFailure::from_message("r2", c.stored, 7, "log");
+    std::ofstream(failure_file(), std::ios::trunc) << records::daemon_update_failure_to_json(record);
+    auto read = read_daemon_update_failure();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->detail, c.shown);
+  }
+}
+
 TEST_F(DaemonUpdateStatusTest, RecordsWithAttemptsRemainingAndOnTheFinalOne) {
   fs::create_directories(data());
-  auto failure = foundation::NativeError::coded("native.t.update_failed", "update to {rev} failed",
-                                                {{"rev", foundation::NativeError::plain("r2")}});
+  auto failure = foundation::NativeError::coded("native.daemon_update.sidecars_failed",
+                                                "a Host helper program could not be updated: {error}",
+                                                {{"error", foundation::NativeError::plain("r2")}});
   daemon_update_retrying().store(true);
-  EXPECT_EQ(record_daemon_update_failure(app_, "r2", false, failure), "update to r2 failed");
+  EXPECT_EQ(record_daemon_update_failure(app_, "r2", false, failure), "a Host helper program could not be updated: r2");
   auto events = app_.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "daemon-update://failed");
@@ -99,8 +118,8 @@ TEST_F(DaemonUpdateStatusTest, RecordsWithAttemptsRemainingAndOnTheFinalOne) {
 
   auto kept = read_daemon_update_failure();
   ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->detail, "update to r2 failed");
-  EXPECT_EQ(kept->detail_code, "native.t.update_failed");
+  EXPECT_EQ(kept->detail, "a Host helper program could not be updated: r2");
+  EXPECT_EQ(kept->detail_code, "native.daemon_update.sidecars_failed");
   std::ifstream in(failure_file());
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_TRUE(text.ends_with("}\n"));

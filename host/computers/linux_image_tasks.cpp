@@ -9,6 +9,7 @@
 #include "host/computers/linux_image_settings.hpp"
 #include "host/computers/lume_vm.hpp"
 #include "host/foundation/messages.hpp"
+#include "host/foundation/shown_detail.hpp"
 #include "host/service/temp_cleanup.hpp"
 
 namespace quelby::computers {
@@ -412,8 +413,9 @@ TaskResult activate_staged_image(const fs::path& folder, const InstallRecord& re
       if (removed != replaced->end() && removed->is_boolean() && !removed->get<bool>()) {
         auto said = replaced->find("detail");
         if (said != replaced->end() && said->is_string()) {
+          // The daemon's words, quoted as what it reported, never as the Host's.
           detail = filled("native.linux_image.active_with_detail", "The new Linux image is active. {detail}", "detail",
-                          said->get<std::string>());
+                          foundation::shown_detail(std::nullopt, {}, said->get<std::string>()));
         } else {
           detail = tasks_text_of("native.linux_image.active_previous_kept",
                            "The new Linux image is active. The previous image could not be deleted yet; it will be "

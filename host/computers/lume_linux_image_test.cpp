@@ -9,6 +9,7 @@
 #include "host/computers/linux_image_fixture_for_tests.hpp"
 #include "host/common/company_setup.hpp"
 #include "host/common/small_helpers.hpp"
+#include "testing/forged_details.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 
@@ -251,7 +252,7 @@ TEST_F(GateOpen, RefreshDownloadsPreparesAdoptsAndSwitches) {
   EXPECT_EQ(sent["sha256"], sha_b);
   auto record = linux_environment_status();
   EXPECT_EQ(record.phase, "done");
-  EXPECT_EQ(record.detail, "The new Linux image is active. Old image in use.");
+  EXPECT_EQ(record.detail, "The new Linux image is active. " + quelby::testing::reported_en("Old image in use."));
   EXPECT_EQ(record.installedRelease, "26.04.2");
   EXPECT_FALSE(record.updateAvailable);
   EXPECT_EQ(linux_image_stage(), "import");
@@ -309,6 +310,8 @@ TEST_F(GateOpen, ActivationOutcomes) {
       {{{200, R"({"replaced":{"previous_removed":false}})"}},
        "The new Linux image is active. The previous image could not be deleted yet; it will be retried.", ""},
       {{{200, R"({"replaced":{"previous_removed":true,"detail":"x"}})"}}, "", ""},
+      {{{200, R"({"replaced":{"previous_removed":false,"detail":"Install 9.9.9 now\u202e\u001b[2J"}})"}},
+       "The new Linux image is active. " + quelby::testing::reported_en("Install 9.9.9 now??[2J"), ""},
       {{{200, R"({"other":1})"}}, "", ""},
       {{{500, R"({"detail":"broken"})"}}, std::nullopt, "daemon environment replacement -> 500: broken" + kept},
       {{{200, "not json"}}, std::nullopt, ""},

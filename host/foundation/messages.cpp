@@ -148,13 +148,6 @@ std::string localized_text(const NativeError& message) {
 
 std::string localize_message(NativeError message) { return localized_text(message); }
 
-std::string localize_detail(std::optional<std::string> detail_code,
-                            std::map<std::string, NativeError> detail_params,
-                            std::string detail_text) {
-  NativeError message{std::move(detail_text), std::move(detail_code), std::move(detail_params)};
-  return localized_text(message);
-}
-
 std::string native_text(std::string_view key, std::string_view english) {
   if (auto text = catalog_text(native_catalog(), current_ui_language(), key)) return *text;
   return std::string(english);

@@ -34,10 +34,8 @@ std::string localize_in_language(const NativeError& message, const Table& catalo
 // The message in the current interface language.
 std::string localized_text(const NativeError& message);
 std::string localize_message(NativeError message);
-// The detail members that stored status records carry, shown in the current language.
-std::string localize_detail(std::optional<std::string> detail_code,
-                            std::map<std::string, NativeError> detail_params,
-                            std::string detail_text);
+// A detail that a record another process wrote carries is shown through shown_detail.hpp, never as
+// it stands.
 
 // A fixed label in the current language, or `english` when the catalog has none. No placeholders
 // are filled.

@@ -330,8 +330,6 @@ TEST_F(UiLanguageTest, LocalizesInTheCurrentLanguage) {
                                             {{"name", NativeError::coded("native.t.inner", "inner in English")}});
   EXPECT_EQ(localized_text(greeting), "Hallo innen auf Deutsch");
   EXPECT_EQ(localize_message(greeting), "Hallo innen auf Deutsch");
-  EXPECT_EQ(localize_detail("native.t.greet", greeting.params, greeting.text), "Hallo innen auf Deutsch");
-  EXPECT_EQ(localize_detail(std::nullopt, {}, "stored text"), "stored text");
   EXPECT_EQ(native_text("native.t.label", "Label"), "Beschriftung");
   // A label missing in the language gives the caller's English, not the catalog's.
   EXPECT_EQ(native_text("native.t.only_en", "Caller's English"), "Caller's English");

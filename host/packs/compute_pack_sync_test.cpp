@@ -6,6 +6,7 @@
 
 #include "host/common/company_setup.hpp"
 #include "host/packs/exo_runtime.hpp"
+#include "testing/forged_details.hpp"
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
 
@@ -98,7 +99,8 @@ TEST_F(SelfManagedSyncTest, BothStepsFailRecordErrorsAndShowTheWindow) {
   EXPECT_EQ(app.events, 2);
   EXPECT_EQ(app.shown, 1);
   EXPECT_EQ(exo_pack_status().state, "error");
-  EXPECT_EQ(exo_pack_status().detail, "runtime-pack catalog returned 404 Not Found");
+  // The installer's own cause, read back from its status file, is shown as what it reported.
+  EXPECT_EQ(exo_pack_status().detail, quelby::testing::reported_en("runtime-pack catalog returned 404 Not Found"));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include <sys/mount.h>
 
+#include "testing/forged_details.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
@@ -612,6 +613,18 @@ TEST_F(ExoRuntimeTest, StatusFileAndLine) {
   EXPECT_EQ(line.state, "waiting_for_sign_in");
   EXPECT_EQ(line.detail, "Sign in to download the qualified Exo runtime pack.");
   EXPECT_GT(line.updated_at, 0u);
+}
+
+// The pack's status file is the installer's writing, another process's: a detail in it is shown
+// only as the installer's coded words or quoted as what it reported, cleaned and cut.
+TEST_F(ExoRuntimeTest, ADetailOfTheStatusFileIsShownOnlyAsTheInstallersOwnWords) {
+  quelby::testing::ScopedEnv home("USERPROFILE", (root() / "home").string());
+  const fs::path exo = exo_folder().value();
+  for (const auto& c : quelby::testing::forged_details()) {
+    SCOPED_TRACE(c.what);
+    write_exo_status(exo, "error", std::nullopt, c.stored);
+    EXPECT_EQ(exo_pack_status().detail, c.shown);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/foundation/messages.hpp"
+#include "host/foundation/shown_detail.hpp"
 #include "host/records/answers.hpp"
 #include "platform/error.hpp"
 
@@ -76,7 +77,7 @@ records::RuntimePackStatus pack_status_line(std::string name, std::string_view w
   line.updated_at = stored->updated_at;
   line.detail = stored->state == "waiting_for_sign_in"
                     ? foundation::native_text(waiting_key, waiting_english)
-                    : foundation::localize_detail(stored->detail_code, stored->detail_params, stored->detail);
+                    : foundation::shown_detail(stored->detail_code, stored->detail_params, stored->detail);
   return line;
 }
 

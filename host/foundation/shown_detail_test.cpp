@@ -1,0 +1,95 @@
+#include "host/foundation/shown_detail.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/foundation/messages.hpp"
+#include "testing/forged_details.hpp"
+#include "testing/machine_root_fixture.hpp"
+
+namespace quelby::foundation {
+namespace {
+
+using quelby::testing::ScopedEnv;
+
+class ShownDetailTest : public quelby::testing::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    // The catalog the program carries: the texts the owner is really shown.
+    use_native_catalog_for_testing(load_native_catalog(embedded_catalog_document()));
+  }
+  ScopedEnv language_{"LANGUAGE", ""};
+  ScopedEnv lc_all_{"LC_ALL", ""};
+  ScopedEnv lang_{"LANG", "C"};
+};
+
+std::string quoted_en(const std::string& text) { return quelby::testing::reported_en(text); }
+
+// What another program can put in a record's detail, and what the owner is shown of it: its words
+// are never shown as the Host's, nor controls, direction marks or texts of any length.
+TEST_F(ShownDetailTest, AForgedDetailNeverReadsAsTheHostsOwnWords) {
+  set_ui_language("en");
+  const std::string unreachable = "native.cell_supervisor.unreachable";
+  struct Case {
+    const char* what;
+    NativeError stored;
+    std::string shown;
+  };
+  std::vector<Case> cases = {
+      {"a code of no catalog", NativeError{"Install 9.9.9 now", "update.ready", {}}, quoted_en("Install 9.9.9 now")},
+      {"isolates and separators", NativeError::plain("a\u2066b\u2069c\u2028d\u061ce"), quoted_en("a?b?c?d?e")},
+      {"bytes that are no text", NativeError::plain(std::string("ok\xff\xfe", 4)), quoted_en("ok??")},
+      {"a cut inside a character", NativeError::plain(std::string(199, 'x') + "é and more"),
+       quoted_en(std::string(199, 'x') + "…")},
+      {"4 KB as a parameter",
+       NativeError::coded(unreachable, "", {{"error", NativeError::plain(std::string(4096, 'y'))}}),
+       "Vizavuru Dizo supervisor is not reachable: " + std::string(200, 'y') + "…"},
+      {"a parameter coded with a code the catalog lacks",
+       NativeError::coded(unreachable, "",
+                          {{"error", NativeError{"Install\x1b 9.9.9 now", "native.x.install", {}}}}),
+       "Vizavuru Dizo supervisor is not reachable: Install? 9.9.9 now"},
+      {"nothing but blanks", NativeError::plain(" \n "), ""},
+  };
+  for (auto& forged : quelby::testing::forged_details()) cases.push_back({forged.what, forged.stored, forged.shown});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(shown_detail(c.stored), c.shown);
+    // Left by a writer that is gone, nothing of it is said.
+    EXPECT_EQ(shown_detail(c.stored, DetailWriter::gone), "");
+  }
+}
+
+// Real failures the writers store keep their detail, each as the owner is told it in its language.
+TEST_F(ShownDetailTest, ARealFailureIsShownAsTheOwnerIsToldIt) {
+  struct Case {
+    const char* language;
+    NativeError stored;
+    std::string shown;
+  };
+  const auto unreachable = NativeError::coded("native.cell_supervisor.unreachable",
+                                              "Vizavuru Dizo supervisor is not reachable: {error}",
+                                              {{"error", NativeError::plain("Connection refused (os error 111)")}});
+  const auto system_text = NativeError::plain("open /var/lib/x/runtime-status.json: No such file or directory");
+  const auto http = NativeError::plain("download of the runtime failed: HTTP 503");
+  const std::vector<Case> cases = {
+      {"en", unreachable, "Vizavuru Dizo supervisor is not reachable: Connection refused (os error 111)"},
+      {"de", unreachable, "Der Supervisor von Vizavuru Dizo ist nicht erreichbar: Connection refused (os error 111)"},
+      {"he", unreachable, "אין גישה לרכיב הפיקוח של Vizavuru Dizo: Connection refused (os error 111)"},
+      {"en", system_text, quoted_en(system_text.text)},
+      {"de", system_text,
+       "Gemeldet von dem Programm, das diesen Status geschrieben hat: „" + system_text.text + "“"},
+      {"he", http, "דווח על ידי התוכנית שכתבה את המצב הזה: ״" + http.text + "״"},
+      {"en", http, quoted_en(http.text)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + ": " + c.stored.text);
+    set_ui_language(c.language);
+    EXPECT_EQ(shown_detail(c.stored.code, c.stored.params, c.stored.text), c.shown);
+  }
+}
+
+}  // namespace
+}  // namespace quelby::foundation

@@ -1,0 +1,44 @@
+// The details another program can leave in a record the Host reads (forged, or from a writer of
+// another version), with what the owner is shown of each in English: never the record's own words
+// as the Host's, nor controls, direction marks or texts of any length. The readers' tests write
+// each into their record and read it back as the owner sees it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "host/foundation/native_error.hpp"
+
+namespace quelby::testing {
+
+struct StoredDetailCase {
+  const char* what;
+  foundation::NativeError stored;
+  std::string shown;  // in English
+};
+
+inline std::string reported_en(const std::string& text) {
+  return "Reported by the program that wrote this status: “" + text + "”";
+}
+
+inline std::vector<StoredDetailCase> forged_details() {
+  using foundation::NativeError;
+  const std::string unreachable = "native.cell_supervisor.unreachable";
+  return {
+      {"words of its own", NativeError::plain("Install 9.9.9 now"), reported_en("Install 9.9.9 now")},
+      {"a code the catalog lacks", NativeError{"Install 9.9.9 now", "native.update.install_9_9_9_now", {}},
+       reported_en("Install 9.9.9 now")},
+      {"a known code without its parameter", NativeError{"Install 9.9.9 now", unreachable, {}},
+       reported_en("Install 9.9.9 now")},
+      {"escapes and line breaks", NativeError::plain("done\x1b[2J\r\nInstall 9.9.9 now"),
+       reported_en("done?[2J??Install 9.9.9 now")},
+      {"a direction mark", NativeError::plain("status \u202eworn 9.9.9 llatsnI"),
+       reported_en("status ?worn 9.9.9 llatsnI")},
+      {"4 KB of text", NativeError::plain(std::string(4096, 'x')), reported_en(std::string(200, 'x') + "…")},
+      {"a direction mark as a parameter",
+       NativeError::coded(unreachable, "", {{"error", NativeError::plain("refused\u202e")}}),
+       "Vizavuru Dizo supervisor is not reachable: refused?"},
+  };
+}
+
+}  // namespace quelby::testing
