@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include <unistd.h>
 
@@ -151,6 +152,8 @@ struct WindowRun {
   std::unique_ptr<ConsentPrompt> prompt;
   guint timeout_timer = 0;
   guint guard_timer = 0;
+  // The guard's last tick put off its look for a face waiting to be drawn.
+  bool look_put_off = false;
   bool brought_forward = false;
   // The stamps of the latest left-button presses, and key presses, the toolkit took off its
   // connection, newest last.
@@ -410,15 +413,38 @@ gboolean on_timeout_timer(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+gboolean on_guard_timer(gpointer data);
+
 // Each tick is set for the interval after the last one ended, not after it began: a tick that a
 // busy server kept longer than the interval would otherwise be due again at once, every time, and
 // the toolkit's drawing, which gives way to a due timer, would not come for as long as the server
 // stayed busy; a notice's new face then stayed undrawn while the person clicked on the old one.
+// A look waits on the server for each of its many questions, seconds in all while another program
+// keeps the server busy: the next one comes no sooner than the last one took, and it is served
+// below drawing with both connections, so that the loop spends at least half its time on the
+// person's presses and on drawing, and a face asked for is drawn before the next look.
+void set_guard_timer(WindowRun& run, guint after_ms) {
+  run.guard_timer = g_timeout_add_full(below_drawing, after_ms, on_guard_timer, &run, nullptr);
+}
+
 gboolean on_guard_timer(gpointer data) {
   auto* run = static_cast<WindowRun*>(data);
   run->guard_timer = 0;
+  // A notice's new face made and not yet drawn (the toolkit's paint, due a frame later, comes
+  // after a timer due now): the screen can only show the old one, and a look now would keep the
+  // notice from the person for as long as it takes. Put off once, so that a face that never
+  // gets drawn (the window hidden) still has the guard look.
+  if (run->prompt->face_waits_to_be_drawn() && !std::exchange(run->look_put_off, true)) {
+    set_guard_timer(*run, guard_interval_ms);
+    return G_SOURCE_REMOVE;
+  }
+  run->look_put_off = false;
+  const gint64 began = g_get_monotonic_time();
   run->prompt->on_guard_timer();
-  if (run->window != nullptr) run->guard_timer = g_timeout_add(guard_interval_ms, on_guard_timer, run);
+  const gint64 took_ms = (g_get_monotonic_time() - began) / 1000;
+  if (run->window != nullptr) {
+    set_guard_timer(*run, static_cast<guint>(std::clamp<gint64>(took_ms, guard_interval_ms, answer_timeout_ms)));
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -546,7 +572,7 @@ std::expected<Answer, std::string> run_prompt_window(PromptState state, platform
       [[maybe_unused]] auto written = ::write(STDERR_FILENO, line, sizeof line - 1);
     }
     run.timeout_timer = g_timeout_add(answer_timeout_ms, on_timeout_timer, &run);
-    run.guard_timer = g_timeout_add(guard_interval_ms, on_guard_timer, &run);
+    set_guard_timer(run, guard_interval_ms);
     gtk_widget_queue_draw(run.window);
 
     gtk_main();

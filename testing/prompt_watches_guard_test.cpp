@@ -170,7 +170,8 @@ TEST(ToolkitTimers, EveryTimerAShippedProgramSetsRunsOnceOrCountsFromTheEndOfIts
   // file → how many timers it sets, and why none repeats while due.
   const std::map<std::string, std::pair<std::size_t, std::string>> listed = {
       {"consent-prompt/prompt_window.cpp",
-       {3, "the answer's time limit runs once; the guard's tick removes itself and is set again after its call"}},
+       {2, "the answer's time limit runs once; the guard's tick removes itself and is set again after its call, "
+           "below drawing, no sooner than its last look took"}},
       {"host/shell/gtk_shell.cpp", {1, "the confirmation's arming runs once"}},
   };
   static const std::regex timer(R"re(\bg_timeout_add\w*\s*\()re");
@@ -246,6 +247,31 @@ TEST(ToolkitSources, EveryProgramOfTheToolkitServesDrawingBeforeWhatAnotherProgr
   for (const auto& [file, entry] : listed) EXPECT_TRUE(code.contains(file)) << file << " (" << entry.why << ") is gone";
   // The prompt's own source is served below drawing too.
   EXPECT_TRUE(code["consent-prompt/prompt_window.cpp"].contains("g_source_set_priority(&source->base, below_drawing)"));
+}
+
+// The guard's look at the screen asks the server many questions, seconds in all while another
+// program keeps the server busy, and the desktop watch asks some for each report of drawing it
+// handles. A due look served above drawing, or a watch that handles reports until none is left
+// while another program draws without pause, kept a notice undrawn, and the person's click
+// unjudged, for most of the prompt's answer limit. Every timer of the prompt's window is served
+// below drawing but the answer limit's, and the watch serves only the events it had when called.
+TEST(ToolkitSources, ThePromptsLooksAndItsWatchOfTheDesktopGiveWayToDrawing) {
+  const auto window = code_of_file(fs::path(QUELBY_TREE) / "consent-prompt/prompt_window.cpp");
+  static const std::regex timer(R"re(\bg_timeout_add\w*\s*\(([^;]*);)re");
+  std::vector<std::string> timers;
+  for (auto it = std::sregex_iterator(window.begin(), window.end(), timer); it != std::sregex_iterator(); ++it) {
+    timers.push_back((*it)[0]);
+  }
+  EXPECT_EQ(timers.size(), 2u) << "the reading missed the prompt's timers, or a new one came: list it here";
+  for (const auto& call : timers) {
+    EXPECT_TRUE(call.contains("answer_timeout_ms") || call.starts_with("g_timeout_add_full(below_drawing,"))
+        << "a timer of the prompt served above drawing: " << call;
+  }
+  const auto desktop = code_of_file(fs::path(QUELBY_TREE) / "platform/desktop_windows_x11.cpp");
+  static const std::regex drain(R"re(while\s*\(\s*(XPending|XEventsQueued)\s*\()re");
+  EXPECT_FALSE(std::regex_search(desktop, drain)) << "the desktop watch drains its connection until no event is left";
+  EXPECT_TRUE(desktop.contains("XEventsQueued(display_, QueuedAfterReading)"))
+      << "the desktop watch no longer counts the events it serves at a call";
 }
 
 }  // namespace
