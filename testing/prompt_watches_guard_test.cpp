@@ -214,8 +214,9 @@ TEST(ToolkitSources, EveryProgramOfTheToolkitServesDrawingBeforeWhatAnotherProgr
   const std::map<std::string, Listed> listed = {
       {"consent-prompt/consent_main.cpp", {0, "", "starts the toolkit; the prompt's window puts its events below drawing"}},
       {"consent-prompt/prompt_window.cpp",
-       {1, "put_toolkit_events_below_drawing()",
-        "the toolkit's events and the desktop watch are served just below drawing, together"}},
+       {2, "put_toolkit_events_below_drawing()",
+        "the toolkit's events, the desktop watch and the taking off of made-up events are served just below "
+        "drawing, together"}},
       {"host/shell/gtk_shell.cpp",
        {0, "", "the shell's events stay at the toolkit's own priority: a flood holds off a confirmation's drawing"}},
   };
@@ -247,6 +248,11 @@ TEST(ToolkitSources, EveryProgramOfTheToolkitServesDrawingBeforeWhatAnotherProgr
   for (const auto& [file, entry] : listed) EXPECT_TRUE(code.contains(file)) << file << " (" << entry.why << ") is gone";
   // The prompt's own source is served below drawing too.
   EXPECT_TRUE(code["consent-prompt/prompt_window.cpp"].contains("g_source_set_priority(&source->base, below_drawing)"));
+  EXPECT_TRUE(code["consent-prompt/prompt_window.cpp"].contains("g_source_set_priority(&made_up->base, below_drawing)"));
+  // Events another program made up never reach the toolkit as events it would read past without
+  // end: each is an empty event for it, and the rest are taken off the queue in one pass a turn.
+  EXPECT_TRUE(code["consent-prompt/prompt_window.cpp"].contains("gdk_window_add_filter(nullptr, made_up_as_nothing"))
+      << "the prompt's window no longer hands made-up events on to the toolkit as empty ones";
 }
 
 // The guard's look at the screen asks the server many questions, seconds in all while another
