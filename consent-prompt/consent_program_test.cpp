@@ -2922,9 +2922,9 @@ INSTANTIATE_TEST_SUITE_P(Floods, EventFloodTest,
                          ::testing::Values(FloodCase{"DrawingInACornerThenDeny", flood_by_drawing, "deny\n"},
                                            FloodCase{"DrawingInACornerThenAllow", flood_by_drawing, "allow\n"}),
                          [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
-// Not yet held: on a loaded machine (beside busy loops, several runs at once) the person's click on
-// Allow in a flood of made-up events is lost in about 4 of 10 runs, and under the sanitizers on a
-// busy machine the notice was not drawn and the click on Don't allow not answered either. Run with
+// Held in the optimised build on a loaded machine (ten busy loops, five runs at once: 10 of 10 for
+// each row), not yet under the sanitizers there, where the click on Allow still goes unanswered in
+// most runs and Don't allow can come after the prompt's own time limit. Run with
 // --gtest_also_run_disabled_tests.
 INSTANTIATE_TEST_SUITE_P(DISABLED_FloodsOnALoadedMachine, EventFloodTest,
                          ::testing::Values(FloodCase{"MadeUpEventsThenAllow", flood_by_made_up_events, "allow\n"},

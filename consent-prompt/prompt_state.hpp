@@ -179,6 +179,8 @@ class ConsentPrompt {
   // prompt's own, and the screen is read back after it.
   void begin_own_paint();
   void end_own_paint();
+  // A new face (a notice's) is made and not yet drawn: the screen still shows the old one.
+  bool face_waits_to_be_drawn() const { return picture_pending_; }
 
   // The desktop's events.
   void on_button_event(const platform::ButtonEvent& event);

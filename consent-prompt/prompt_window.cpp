@@ -1,5 +1,6 @@
 #include "consent-prompt/prompt_window.hpp"
 
+#include <X11/keysym.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include <unistd.h>
 
@@ -151,6 +153,8 @@ struct WindowRun {
   std::unique_ptr<ConsentPrompt> prompt;
   guint timeout_timer = 0;
   guint guard_timer = 0;
+  // The guard's last tick put off its look for a face waiting to be drawn.
+  bool look_put_off = false;
   bool brought_forward = false;
   // The stamps of the latest left-button presses, and key presses, the toolkit took off its
   // connection, newest last.
@@ -184,6 +188,100 @@ GdkFilterReturn note_press(GdkXEvent* native, GdkEvent*, gpointer data) {
   if (is_own_key_press(event)) note(run->heard_keys, static_cast<std::uint32_t>(event.xkey.time));
   return GDK_FILTER_CONTINUE;
 }
+
+// Events another program made up and sent to the window (the server hands those to the program
+// that made the window, whatever it selected). A program sending them without pause on a loaded
+// machine kept the person's press and release, behind them in the toolkit's queue, from being
+// handled for as long as it went on. A source of the prompt's own takes them all off that queue at
+// each turn of the loop, in one
+// pass over what is there (and no more, however fast they come), keeping the rest in order: they
+// cost next to nothing and the person's events come next. Only what any program may do to the
+// prompt stays for the toolkit: a release on Don't allow and Escape, which refuse (and end the
+// prompt at the first), and the window manager's messages (closing refuses too) and its word of
+// where the window is.
+bool made_up_event_counts(const XEvent& event, Atom protocols) {
+  switch (event.type) {
+    case ConfigureNotify: return true;
+    case ClientMessage: return protocols != None && event.xclient.message_type == protocols;
+    // The prompt's window fills its toplevel: the point is the prompt's own.
+    case ButtonRelease:
+      return event.xbutton.button == Button1 && contains(deny_button, static_cast<std::uint16_t>(event.xbutton.x),
+                                                         static_cast<std::uint16_t>(event.xbutton.y));
+    case KeyPress: {
+      XKeyEvent key = event.xkey;
+      return XLookupKeysym(&key, 0) == XK_Escape;
+    }
+    default: return false;
+  }
+}
+
+struct MadeUpSource {
+  GSource base;
+  Display* display;
+  Atom protocols;  // looked up beforehand: a look at the queue may not ask the server
+  bool found;
+  int plain;        // events at the queue's front before one that carries data of its own
+  bool generic_seen;
+};
+
+bool is_dropped(const XEvent& event, Atom protocols) {
+  return event.xany.send_event && !made_up_event_counts(event, protocols);
+}
+
+Bool find_dropped(Display*, XEvent* event, XPointer data) {
+  auto* source = reinterpret_cast<MadeUpSource*>(data);
+  if (is_dropped(*event, source->protocols)) source->found = true;
+  // An extension's event with data of its own (the toolkit takes core events, so none is
+  // expected) loses that data once taken off and put back: a pass ends before it.
+  if (event->type == GenericEvent) source->generic_seen = true;
+  if (!source->generic_seen) ++source->plain;
+  return False;  // takes none
+}
+
+bool dropped_queued(GSource* base) {
+  auto* source = reinterpret_cast<MadeUpSource*>(base);
+  source->found = false;
+  source->plain = 0;
+  source->generic_seen = false;
+  XEvent unused{};
+  XCheckIfEvent(source->display, &unused, find_dropped, reinterpret_cast<XPointer>(source));
+  return source->found;
+}
+
+gboolean made_up_prepare(GSource* source, gint* timeout) {
+  *timeout = -1;
+  return dropped_queued(source);
+}
+
+gboolean made_up_check(GSource* source) { return dropped_queued(source); }
+
+gboolean made_up_dispatch(GSource* base, GSourceFunc, gpointer) {
+  auto* source = reinterpret_cast<MadeUpSource*>(base);
+  Display* display = source->display;
+  dropped_queued(base);
+  std::vector<XEvent> kept;
+  for (int left = std::min(source->plain, XEventsQueued(display, QueuedAlready)); left > 0; --left) {
+    XEvent event{};
+    XNextEvent(display, &event);
+    if (!is_dropped(event, source->protocols)) kept.push_back(event);
+  }
+  // Each goes back to the front of the queue: the last first.
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) XPutBackEvent(display, &*it);
+  return G_SOURCE_CONTINUE;
+}
+
+// What the toolkit reads itself: it goes on reading until it has an event of its own to hand on,
+// and a made-up event that it makes nothing of is no event, so while another program sent them
+// faster than they were read the toolkit never ended its turn (no drawing, no click, not even the
+// answer's time limit). Each is handed on as an empty event instead: the turn ends with it, and
+// the source above takes the rest.
+GdkFilterReturn made_up_as_nothing(GdkXEvent* native, GdkEvent* event, gpointer data) {
+  if (!is_dropped(*static_cast<const XEvent*>(native), *static_cast<const Atom*>(data))) return GDK_FILTER_CONTINUE;
+  event->any.type = GDK_NOTHING;
+  return GDK_FILTER_TRANSLATE;
+}
+
+GSourceFuncs made_up_source_funcs{made_up_prepare, made_up_check, made_up_dispatch, nullptr, nullptr, nullptr};
 
 struct QueuedEvent {
   bool (*kind)(const XEvent&) = nullptr;
@@ -410,15 +508,38 @@ gboolean on_timeout_timer(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+gboolean on_guard_timer(gpointer data);
+
 // Each tick is set for the interval after the last one ended, not after it began: a tick that a
 // busy server kept longer than the interval would otherwise be due again at once, every time, and
 // the toolkit's drawing, which gives way to a due timer, would not come for as long as the server
 // stayed busy; a notice's new face then stayed undrawn while the person clicked on the old one.
+// A look waits on the server for each of its many questions, seconds in all while another program
+// keeps the server busy: the next one comes no sooner than the last one took, and it is served
+// below drawing with both connections, so that the loop spends at least half its time on the
+// person's presses and on drawing, and a face asked for is drawn before the next look.
+void set_guard_timer(WindowRun& run, guint after_ms) {
+  run.guard_timer = g_timeout_add_full(below_drawing, after_ms, on_guard_timer, &run, nullptr);
+}
+
 gboolean on_guard_timer(gpointer data) {
   auto* run = static_cast<WindowRun*>(data);
   run->guard_timer = 0;
+  // A notice's new face made and not yet drawn (the toolkit's paint, due a frame later, comes
+  // after a timer due now): the screen can only show the old one, and a look now would keep the
+  // notice from the person for as long as it takes. Put off once, so that a face that never
+  // gets drawn (the window hidden) still has the guard look.
+  if (run->prompt->face_waits_to_be_drawn() && !std::exchange(run->look_put_off, true)) {
+    set_guard_timer(*run, guard_interval_ms);
+    return G_SOURCE_REMOVE;
+  }
+  run->look_put_off = false;
+  const gint64 began = g_get_monotonic_time();
   run->prompt->on_guard_timer();
-  if (run->window != nullptr) run->guard_timer = g_timeout_add(guard_interval_ms, on_guard_timer, run);
+  const gint64 took_ms = (g_get_monotonic_time() - began) / 1000;
+  if (run->window != nullptr) {
+    set_guard_timer(*run, static_cast<guint>(std::clamp<gint64>(took_ms, guard_interval_ms, answer_timeout_ms)));
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -539,6 +660,13 @@ std::expected<Answer, std::string> run_prompt_window(PromptState state, platform
     source->fd_tag = g_source_add_unix_fd(&source->base, desktop.connection_fd(), G_IO_IN);
     g_source_set_priority(&source->base, below_drawing);
     g_source_attach(&source->base, nullptr);
+    // Served with the toolkit's events, after them at each turn.
+    auto* made_up = reinterpret_cast<MadeUpSource*>(g_source_new(&made_up_source_funcs, sizeof(MadeUpSource)));
+    made_up->display = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(run.window));
+    made_up->protocols = XInternAtom(made_up->display, "WM_PROTOCOLS", False);
+    g_source_set_priority(&made_up->base, below_drawing);
+    g_source_attach(&made_up->base, nullptr);
+    gdk_window_add_filter(nullptr, made_up_as_nothing, &made_up->protocols);
     if (!put_toolkit_events_below_drawing()) {
       static constexpr char line[] =
           "quelby-consent-prompt: the toolkit's source of window events was not found; another program sending "
@@ -546,13 +674,16 @@ std::expected<Answer, std::string> run_prompt_window(PromptState state, platform
       [[maybe_unused]] auto written = ::write(STDERR_FILENO, line, sizeof line - 1);
     }
     run.timeout_timer = g_timeout_add(answer_timeout_ms, on_timeout_timer, &run);
-    run.guard_timer = g_timeout_add(guard_interval_ms, on_guard_timer, &run);
+    set_guard_timer(run, guard_interval_ms);
     gtk_widget_queue_draw(run.window);
 
     gtk_main();
 
-    g_source_destroy(&source->base);
-    g_source_unref(&source->base);
+    gdk_window_remove_filter(nullptr, made_up_as_nothing, &made_up->protocols);
+    for (GSource* own : {&source->base, &made_up->base}) {
+      g_source_destroy(own);
+      g_source_unref(own);
+    }
   }
   gdk_window_remove_filter(nullptr, note_press, &run);
   run.prompt->remove_watches();

@@ -668,7 +668,13 @@ class X11Desktop final : public X11DesktopWindows {
   }
 
   void dispatch() override {
-    while (XPending(display_) > 0) {
+    // The events here now, and no more: handling one asks the server questions, and while another
+    // program draws without pause each answer brings the next report of its drawing with it. A
+    // drain until none is left would not end for as long as it drew (seconds a report while the
+    // server is kept busy), and the prompt's drawing and the person's click would wait behind it;
+    // what comes meanwhile is served at the loop's next turn, after drawing.
+    for (int left = XEventsQueued(display_, QueuedAfterReading); left > 0 && XEventsQueued(display_, QueuedAlready) > 0;
+         --left) {
       XEvent event{};
       XNextEvent(display_, &event);
       handle(event);

@@ -198,6 +198,9 @@ TEST(OwnerActs, EveryPlaceThatWeighsInputChecksItsDevice) {
       {"consent-prompt/prompt_window.cpp:on_key_press", "Escape, which only ever refuses"},
       {"consent-prompt/prompt_window.cpp:is_own_key_press",
        "a key press the window heard only keeps the prompt from taking a device's Escape as a refusal again"},
+      {"consent-prompt/prompt_window.cpp:is_dropped",
+       "takes another program's made-up events off the toolkit's queue, but for those that refuse or the window "
+       "manager's; it never lets one count toward an Allow"},
       {"consent-prompt/prompt_window.cpp:is_own_press",
        "a press the window heard only keeps the prompt from telling another program's taking; an Allow still "
        "takes the prompt's own check of the raw press of a device"},

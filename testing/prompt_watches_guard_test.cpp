@@ -176,7 +176,8 @@ TEST(ToolkitTimers, EveryTimerAShippedProgramSetsRunsOnceOrCountsFromTheEndOfIts
   };
   const std::map<std::string, Listed> listed = {
       {"consent-prompt/prompt_window.cpp",
-       {3, "the answer's time limit runs once; the guard's tick removes itself and is set again after its call",
+       {2, "the answer's time limit runs once; the guard's tick removes itself and is set again after its call, "
+           "below drawing, no sooner than its last look took",
         ""}},
       {"host/shell/gtk_shell.cpp",
        {1, "the confirmation's arming runs once, set only once the dialog's face was drawn",
@@ -227,8 +228,9 @@ TEST(ToolkitSources, EveryProgramOfTheToolkitServesDrawingBeforeWhatAnotherProgr
   const std::map<std::string, Listed> listed = {
       {"consent-prompt/consent_main.cpp", {0, "", "starts the toolkit; the prompt's window puts its events below drawing"}},
       {"consent-prompt/prompt_window.cpp",
-       {1, "put_toolkit_events_below_drawing()",
-        "the toolkit's events and the desktop watch are served just below drawing, together"}},
+       {2, "put_toolkit_events_below_drawing()",
+        "the toolkit's events, the desktop watch and the taking off of made-up events are served just below "
+        "drawing, together"}},
       {"host/shell/gtk_shell.cpp",
        {0, "platform::put_toolkit_events_below_drawing()",
         "the shell's events are served just below drawing: a flood cannot hold off a confirmation's drawing"}},
@@ -261,6 +263,11 @@ TEST(ToolkitSources, EveryProgramOfTheToolkitServesDrawingBeforeWhatAnotherProgr
   for (const auto& [file, entry] : listed) EXPECT_TRUE(code.contains(file)) << file << " (" << entry.why << ") is gone";
   // The prompt's own source is served below drawing too.
   EXPECT_TRUE(code["consent-prompt/prompt_window.cpp"].contains("g_source_set_priority(&source->base, below_drawing)"));
+  EXPECT_TRUE(code["consent-prompt/prompt_window.cpp"].contains("g_source_set_priority(&made_up->base, below_drawing)"));
+  // Events another program made up never reach the toolkit as events it would read past without
+  // end: each is an empty event for it, and the rest are taken off the queue in one pass a turn.
+  EXPECT_TRUE(code["consent-prompt/prompt_window.cpp"].contains("gdk_window_add_filter(nullptr, made_up_as_nothing"))
+      << "the prompt's window no longer hands made-up events on to the toolkit as empty ones";
   // Work queued to the loop from elsewhere (a command's answer, which the page can keep coming)
   // waits for drawing too: no idle source above it.
   static const std::regex urgent_idle(R"re(\bg_idle_add_full\s*\(\s*G_PRIORITY_(HIGH|DEFAULT)\b)re");
@@ -292,6 +299,31 @@ TEST(ToolkitSources, TheToolkitsEventSourceIsLookedForByNameOnlyWhereListed) {
     EXPECT_TRUE(listed.contains(file)) << file << " looks for the toolkit's event source by name itself: call "
                                        << "platform::put_toolkit_events_below_drawing()";
   }
+}
+
+// The guard's look at the screen asks the server many questions, seconds in all while another
+// program keeps the server busy, and the desktop watch asks some for each report of drawing it
+// handles. A due look served above drawing, or a watch that handles reports until none is left
+// while another program draws without pause, kept a notice undrawn, and the person's click
+// unjudged, for most of the prompt's answer limit. Every timer of the prompt's window is served
+// below drawing but the answer limit's, and the watch serves only the events it had when called.
+TEST(ToolkitSources, ThePromptsLooksAndItsWatchOfTheDesktopGiveWayToDrawing) {
+  const auto window = code_of_file(fs::path(QUELBY_TREE) / "consent-prompt/prompt_window.cpp");
+  static const std::regex timer(R"re(\bg_timeout_add\w*\s*\(([^;]*);)re");
+  std::vector<std::string> timers;
+  for (auto it = std::sregex_iterator(window.begin(), window.end(), timer); it != std::sregex_iterator(); ++it) {
+    timers.push_back((*it)[0]);
+  }
+  EXPECT_EQ(timers.size(), 2u) << "the reading missed the prompt's timers, or a new one came: list it here";
+  for (const auto& call : timers) {
+    EXPECT_TRUE(call.contains("answer_timeout_ms") || call.starts_with("g_timeout_add_full(below_drawing,"))
+        << "a timer of the prompt served above drawing: " << call;
+  }
+  const auto desktop = code_of_file(fs::path(QUELBY_TREE) / "platform/desktop_windows_x11.cpp");
+  static const std::regex drain(R"re(while\s*\(\s*(XPending|XEventsQueued)\s*\()re");
+  EXPECT_FALSE(std::regex_search(desktop, drain)) << "the desktop watch drains its connection until no event is left";
+  EXPECT_TRUE(desktop.contains("XEventsQueued(display_, QueuedAfterReading)"))
+      << "the desktop watch no longer counts the events it serves at a call";
 }
 
 }  // namespace
