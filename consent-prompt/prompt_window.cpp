@@ -1,5 +1,7 @@
 #include "consent-prompt/prompt_window.hpp"
 
+#include "platform/toolkit_loop.hpp"
+
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
@@ -120,25 +122,8 @@ GSourceFuncs desktop_source_funcs{desktop_prepare, desktop_check, desktop_dispat
 // while the person clicked on what was there before. Both connections are served just below
 // drawing: a drawing asked for comes first, and the two, each ready, are served together, so
 // neither keeps the other's clicks and keys from the prompt.
-constexpr gint below_drawing = GDK_PRIORITY_REDRAW + 1;
-
-// Whether the toolkit's own source of the window system's events was found and put below drawing.
-bool put_toolkit_events_below_drawing() {
-  // The toolkit names that source but keeps no handle to it: it is among the loop's first sources,
-  // made when the display was opened.
-  static constexpr std::string_view name = "GDK X11 Event source";
-  bool found = false;
-  for (guint id = 1; id <= 4096; ++id) {
-    GSource* source = g_main_context_find_source_by_id(nullptr, id);
-    if (source == nullptr) continue;
-    const char* source_name = g_source_get_name(source);
-    if (source_name != nullptr && std::string_view(source_name).starts_with(name)) {
-      g_source_set_priority(source, below_drawing);
-      found = true;
-    }
-  }
-  return found;
-}
+// The platform's helper puts the toolkit's own source there.
+const gint below_drawing = platform::toolkit_priority_below_drawing();
 
 struct WindowRun {
   GtkWidget* window = nullptr;
@@ -667,7 +652,7 @@ std::expected<Answer, std::string> run_prompt_window(PromptState state, platform
     g_source_set_priority(&made_up->base, below_drawing);
     g_source_attach(&made_up->base, nullptr);
     gdk_window_add_filter(nullptr, made_up_as_nothing, &made_up->protocols);
-    if (!put_toolkit_events_below_drawing()) {
+    if (!platform::put_toolkit_events_below_drawing()) {
       static constexpr char line[] =
           "quelby-consent-prompt: the toolkit's source of window events was not found; another program sending "
           "the window events without pause could keep its face from being drawn\n";

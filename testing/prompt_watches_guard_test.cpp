@@ -284,7 +284,6 @@ TEST(ToolkitSources, EveryProgramOfTheToolkitServesDrawingBeforeWhatAnotherProgr
 TEST(ToolkitSources, TheToolkitsEventSourceIsLookedForByNameOnlyWhereListed) {
   const std::map<std::string, std::string> listed = {
       {"platform/toolkit_loop.cpp", "the one helper every program of the toolkit uses"},
-      {"consent-prompt/prompt_window.cpp", "the prompt's own copy of the helper's search, the same code"},
   };
   std::set<std::string> found;
   quelby::testing::for_each_source(
