@@ -458,8 +458,8 @@ std::vector<std::string> names_beginning(const fs::path& folder, const std::stri
 // A maker killed before its rename left its staged folder beside the state folder for good once
 // another maker had put the folder in place: nothing made that folder again, and only a make swept.
 // The next process that takes the way to the state (the daemon at its start, each command) sweeps
-// it; one whose id a process that began after it now holds goes too, and one whose maker still runs
-// is that maker's to finish.
+// it; one whose id a process that began at another start now holds goes too, and one whose maker
+// still runs is that maker's to finish, however old its last change reads.
 TEST_F(NodeStore, AFolderAKilledMakerLeftBesideAFolderInPlaceIsSweptByTheNextProcess) {
   ASSERT_TRUE(ensure_private_directory(dir_));
   const std::string prefix = dir_.filename().string() + ".new-";
@@ -475,13 +475,14 @@ TEST_F(NodeStore, AFolderAKilledMakerLeftBesideAFolderInPlaceIsSweptByTheNextPro
 
   testing::PausedProcess later;
   ASSERT_GT(later.pid, 0);
-  const fs::path reused = parent / (prefix + std::to_string(later.pid) + ".9");
+  const fs::path reused = parent / (prefix + testing::writer_tag(later.pid, true) + ".9");
   ASSERT_TRUE(fs::create_directory(reused));
-  ASSERT_TRUE(testing::changed_an_hour_ago(reused));
   testing::PausedProcess maker;
   ASSERT_GT(maker.pid, 0);
-  const std::string running = prefix + std::to_string(maker.pid) + ".7";
+  // Its last change reads an hour old, as after a step of the wall clock forward: its maker runs.
+  const std::string running = prefix + testing::writer_tag(maker.pid) + ".7";
   ASSERT_TRUE(fs::create_directory(parent / running));
+  ASSERT_TRUE(testing::changed_an_hour_ago(parent / running));
 
   const int written = testing::run_in_forked_child([] { return true; }, [&] {
     return write_atomic(dir_ / "status.json", "{}", public_mode) ? 0 : 1;
@@ -491,8 +492,9 @@ TEST_F(NodeStore, AFolderAKilledMakerLeftBesideAFolderInPlaceIsSweptByTheNextPro
 }
 
 // The daemon's temporaries go through the platform's one sweep: one a writer killed at its rename
-// left goes, as does one whose id a process that began after it holds; this process's own stay
-// (its other threads write them meanwhile), as do those of a writer that still runs.
+// left goes, as does one whose id a process that began at another start holds; this process's own
+// stay (its other threads write them meanwhile), as do those of a writer that still runs, however
+// old their last change reads.
 TEST_F(NodeStore, TheDaemonsTemporariesOfWritersThatAreGoneAreSweptAndItsOwnKept) {
   ASSERT_TRUE(ensure_private_directory(dir_));
   const std::string prefix = ".sorvane-file-";
@@ -502,13 +504,14 @@ TEST_F(NodeStore, TheDaemonsTemporariesOfWritersThatAreGoneAreSweptAndItsOwnKept
   ASSERT_EQ(names_beginning(dir_, prefix).size(), 1u);
   testing::PausedProcess later;
   ASSERT_GT(later.pid, 0);
-  const fs::path reused = dir_ / (prefix + std::to_string(later.pid) + "-9");
+  const fs::path reused = dir_ / (prefix + testing::writer_tag(later.pid, true) + "-9");
   std::ofstream(reused) << "x";
-  ASSERT_TRUE(testing::changed_an_hour_ago(reused));
   testing::PausedProcess writer;
   ASSERT_GT(writer.pid, 0);
-  const std::string running = prefix + std::to_string(writer.pid) + "-7";
+  // Its last change reads an hour old, as after a step of the wall clock forward: its writer runs.
+  const std::string running = prefix + testing::writer_tag(writer.pid) + "-7";
   std::ofstream(dir_ / running) << "x";
+  ASSERT_TRUE(testing::changed_an_hour_ago(dir_ / running));
   const std::string own = prefix + std::to_string(::getpid()) + "-5";
   std::ofstream(dir_ / own) << "x";
   ASSERT_TRUE(testing::changed_an_hour_ago(dir_ / own));
