@@ -1,5 +1,8 @@
 #include "platform/abandoned_files.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -78,13 +81,18 @@ std::optional<pid_t> temporary_writer(std::string_view name, std::string_view pr
 }
 
 std::size_t remove_abandoned_temporaries(const std::filesystem::path& folder, std::string_view prefix,
-                                         std::string_view suffix, OwnTemporaries own) {
+                                         std::string_view suffix, OwnTemporaries own, TemporaryOwners owners) {
   std::size_t removed = 0;
   const pid_t self = current_process_id();
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     auto writer = named_writer(it->path().filename().native(), prefix, suffix);
     if (!writer) continue;
+    if (owners == TemporaryOwners::this_account) {
+      struct stat st {};
+      // Gone meanwhile, or another account's: nothing of this account's to sweep.
+      if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    }
     if (writer->pid == self) {
       if (own == OwnTemporaries::kept) continue;
     } else if (temporary_writer_runs(writer->pid, writer->start_ticks)) {

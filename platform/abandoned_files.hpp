@@ -38,10 +38,17 @@ enum class OwnTemporaries { removed, kept };
 // running (it may be the writer's).
 bool temporary_writer_runs(pid_t writer, std::optional<std::uint64_t> start_ticks);
 
+// Whose entries are taken: any account's, or only those this process's account owns, for a sweep
+// in a folder other accounts may make names in (a shared folder on the way to a state): another
+// account's entry is none of this account's writers', and is neither removed nor judged, so what it
+// puts there costs a look at its owner alone.
+enum class TemporaryOwners { any, this_account };
+
 // Removes the entries of `folder` named as above whose writer no longer runs (see above), or is
-// this process unless `own` keeps those. A link is removed itself, never followed. Answers how many
-// went.
+// this process unless `own` keeps those, and that `owners` takes. A link is removed itself, never
+// followed. Answers how many went.
 std::size_t remove_abandoned_temporaries(const std::filesystem::path& folder, std::string_view prefix,
-                                         std::string_view suffix, OwnTemporaries own = OwnTemporaries::removed);
+                                         std::string_view suffix, OwnTemporaries own = OwnTemporaries::removed,
+                                         TemporaryOwners owners = TemporaryOwners::any);
 
 }  // namespace quelby::platform

@@ -491,6 +491,42 @@ TEST_F(NodeStore, AFolderAKilledMakerLeftBesideAFolderInPlaceIsSweptByTheNextPro
   EXPECT_EQ(names_beginning(parent, prefix), std::vector<std::string>{running});
 }
 
+// A folder on the way to the state may sit in a shared folder (sticky, open to every account, as
+// /tmp): another account's names there shaped as a maker's staged folder, of a writer that is gone
+// or of one whose id a later process took, are none of this account's makers' and stay (before, root removed
+// another account's folder, and paid for each of its names at every start); a leftover of this
+// account's own there still goes.
+TEST_F(NodeStore, AnotherAccountsNamesBesideAFolderOnTheWayStayAndItsOwnLeftoverGoes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's names are planted only by root";
+  const fs::path shared = root() / "shared";
+  ASSERT_TRUE(fs::create_directories(shared));
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  testing::let_every_account_search(shared);
+  const fs::path state = shared / "state";
+  const std::string prefix = "state.new-";
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  testing::PausedProcess theirs;
+  ASSERT_GT(theirs.pid, 0);
+  const std::string their_gone = prefix + std::to_string(gone) + ".1";
+  const std::string their_reused = prefix + testing::writer_tag(theirs.pid, true) + ".2";
+  ASSERT_TRUE(testing::plant_as_account(testing::other_account_uid, testing::Planted::file, shared / their_gone, "mine"));
+  ASSERT_TRUE(
+      testing::plant_as_account(testing::other_account_uid, testing::Planted::file, shared / their_reused, "mine"));
+  const std::string own_gone = prefix + std::to_string(gone) + ".3";
+  ASSERT_TRUE(fs::create_directory(shared / own_gone));
+
+  const int made = testing::run_in_forked_child([] { return true; }, [&] {
+    return ensure_private_directory(state) ? 0 : 1;
+  });
+  ASSERT_EQ(made, 0);
+  std::vector<std::string> stay = {their_gone, their_reused};
+  std::sort(stay.begin(), stay.end());
+  EXPECT_EQ(names_beginning(shared, prefix), stay);
+}
+
 // The daemon's temporaries go through the platform's one sweep: one a writer killed at its rename
 // left goes, as does one whose id a process that began at another start holds; this process's own
 // stay (its other threads write them meanwhile), as do those of a writer that still runs, however

@@ -232,7 +232,9 @@ fs::path parent_of(const fs::path& folder) { return folder.has_parent_path() ? f
 // folder in place, as nothing makes that folder again: so each process sweeps beside every folder
 // on the way to the state it keeps the first time it takes that way (a daemon at its start, each
 // command of the program), not only when it makes one. Remembered per process id: a forked child
-// is a process of its own and sweeps again.
+// is a process of its own and sweeps again. Folders on the way may sit in a shared folder (sticky,
+// every account makes names in it): only what this account owns there is its makers', so another
+// account's names are neither removed nor judged.
 void sweep_staged_beside_once(const std::vector<fs::path>& chain) {
   static std::set<std::string> swept;
   static pid_t swept_by = 0;
@@ -244,7 +246,8 @@ void sweep_staged_beside_once(const std::vector<fs::path>& chain) {
   for (const auto& path : chain) {
     const fs::path folder = folder_of(path);
     if (swept.insert(folder.string()).second)
-      pf::remove_abandoned_temporaries(parent_of(folder), staged_prefix(folder), "");
+      pf::remove_abandoned_temporaries(parent_of(folder), staged_prefix(folder), "", pf::OwnTemporaries::removed,
+                                       pf::TemporaryOwners::this_account);
   }
 }
 
@@ -261,7 +264,7 @@ Result<bool> make_directory(const fs::path& path) {
   const fs::path folder = folder_of(path);
   const std::string prefix = staged_prefix(folder);
   const fs::path parent = parent_of(folder);
-  pf::remove_abandoned_temporaries(parent, prefix, "");
+  pf::remove_abandoned_temporaries(parent, prefix, "", pf::OwnTemporaries::removed, pf::TemporaryOwners::this_account);
   uint32_t n = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1) return fail("the random source failed");
   const fs::path fresh = parent / (prefix + pf::temporary_writer_tag() + "." + std::to_string(n));
