@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <system_error>
 
@@ -16,66 +17,86 @@ namespace {
 
 // Far beyond any process id; a longer run of digits is not one.
 constexpr std::size_t max_pid_digits = 10;
+// Clock ticks after the computer's start fit in a 64-bit count of up to 19 digits.
+constexpr std::size_t max_tick_digits = 19;
 
 bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// How much later than a temporary's last change its writer's process may seem to have begun and
-// still count as its writer: the two times come from different clocks read at different moments.
-constexpr double start_slack_seconds = 2.0;
+// "<pid>" and, when the writer's start is in the name, "+<ticks>"; the rest after it.
+struct NamedWriter {
+  pid_t pid = 0;
+  std::optional<std::uint64_t> start_ticks;
+};
 
-double seconds_of(const struct timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; }
-
-}  // namespace
-
-bool temporary_writer_runs(pid_t writer, const struct timespec& changed) {
-  if (!process_alive(writer)) return false;
-  const auto start_ticks = process_start_ticks(writer);
-  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
-  struct timespec since_boot {}, wall {};
-  // What cannot be learnt keeps the temporary: it may be a live writer's.
-  if (!start_ticks || ticks_per_second <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0 ||
-      ::clock_gettime(CLOCK_REALTIME, &wall) != 0)
-    return true;
-  // The process's age is reckoned from the computer's start, which no setting of the wall clock
-  // moves; the temporary's from the wall clock, as its time was stamped. The age of the temporary
-  // is taken from its last change, never earlier than its making, so a process found to be younger
-  // began after the temporary was made and cannot be its writer.
-  const double process_age =
-      seconds_of(since_boot) - static_cast<double>(*start_ticks) / static_cast<double>(ticks_per_second);
-  const double temporary_age = seconds_of(wall) - seconds_of(changed);
-  return process_age + start_slack_seconds >= temporary_age;
+std::optional<std::uint64_t> digits_value(std::string_view digits) {
+  if (!all_digits(digits) || digits.size() > max_tick_digits) return std::nullopt;
+  return std::stoull(std::string(digits));
 }
 
-std::optional<pid_t> temporary_writer(std::string_view name, std::string_view prefix, std::string_view suffix) {
+std::optional<NamedWriter> named_writer(std::string_view name, std::string_view prefix, std::string_view suffix) {
   if (name.size() < prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
     return std::nullopt;
   std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
   const auto separator = middle.find_first_of(".-");
-  const std::string_view pid = middle.substr(0, separator);
-  if (!all_digits(pid) || pid.size() > max_pid_digits) return std::nullopt;
+  std::string_view writer = middle.substr(0, separator);
+  NamedWriter named;
+  if (const auto plus = writer.find('+'); plus != std::string_view::npos) {
+    named.start_ticks = digits_value(writer.substr(plus + 1));
+    if (!named.start_ticks) return std::nullopt;
+    writer = writer.substr(0, plus);
+  }
+  if (!all_digits(writer) || writer.size() > max_pid_digits) return std::nullopt;
   if (separator != std::string_view::npos && !all_digits(middle.substr(separator + 1))) return std::nullopt;
-  const unsigned long long value = std::stoull(std::string(pid));
+  const unsigned long long value = std::stoull(std::string(writer));
   if (value == 0 || value > 0x7fffffffULL) return std::nullopt;
-  return static_cast<pid_t>(value);
+  named.pid = static_cast<pid_t>(value);
+  return named;
+}
+
+}  // namespace
+
+std::string temporary_writer_tag() {
+  std::string tag = std::to_string(current_process_id());
+  if (const auto start = process_start_ticks(current_process_id())) tag += "+" + std::to_string(*start);
+  return tag;
+}
+
+bool temporary_writer_runs(pid_t writer, std::optional<std::uint64_t> start_ticks) {
+  if (!process_alive(writer)) return false;
+  // A name without the writer's start (an earlier version's) keeps its temporary while any process
+  // holds the id: it may be the writer. Its start in clock ticks after the computer's start, which
+  // no step of the wall clock moves, tells the writer from a later process that took its id; a
+  // start that cannot be read keeps the temporary.
+  if (!start_ticks) return true;
+  const auto now_there = process_start_ticks(writer);
+  return !now_there || *now_there == *start_ticks;
+}
+
+std::optional<pid_t> temporary_writer(std::string_view name, std::string_view prefix, std::string_view suffix) {
+  auto named = named_writer(name, prefix, suffix);
+  if (!named) return std::nullopt;
+  return named->pid;
 }
 
 std::size_t remove_abandoned_temporaries(const std::filesystem::path& folder, std::string_view prefix,
-                                         std::string_view suffix, OwnTemporaries own) {
+                                         std::string_view suffix, OwnTemporaries own, TemporaryOwners owners) {
   std::size_t removed = 0;
   const pid_t self = current_process_id();
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    auto writer = temporary_writer(it->path().filename().native(), prefix, suffix);
+    auto writer = named_writer(it->path().filename().native(), prefix, suffix);
     if (!writer) continue;
-    if (*writer == self) {
-      if (own == OwnTemporaries::kept) continue;
-    } else {
+    if (owners == TemporaryOwners::this_account) {
       struct stat st {};
-      // Gone meanwhile: nothing to sweep.
-      if (::lstat(it->path().c_str(), &st) != 0) continue;
-      if (temporary_writer_runs(*writer, st.st_mtim)) continue;
+      // Gone meanwhile, or another account's: nothing of this account's to sweep.
+      if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    }
+    if (writer->pid == self) {
+      if (own == OwnTemporaries::kept) continue;
+    } else if (temporary_writer_runs(writer->pid, writer->start_ticks)) {
+      continue;
     }
     // Through the one tree walk: a temporary holding a mount loses nothing mounted, and one that
     // cannot go whole now is not counted and is met again by the next sweep.

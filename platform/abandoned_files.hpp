@@ -5,34 +5,50 @@
 #pragma once
 
 #include <sys/types.h>
-#include <time.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quelby::platform {
 
-// The process id in a name "<prefix><pid><rest><suffix>", where <pid> is decimal digits and <rest>
-// is empty or one '.' or '-' followed by decimal digits (a time stamp); none for any other name.
+// The process id in a name "<prefix><pid><start><rest><suffix>", where <pid> is decimal digits,
+// <start> is empty or '+' followed by the writer's start in clock ticks after the computer's start
+// (see temporary_writer_tag), and <rest> is empty or one '.' or '-' followed by decimal digits (a
+// time stamp); none for any other name.
 std::optional<pid_t> temporary_writer(std::string_view name, std::string_view prefix, std::string_view suffix);
+
+// What a writer puts in its temporaries' names in place of its bare process id: "<pid>+<ticks>",
+// the id and the process's start in clock ticks after the computer's start, so that a later process
+// that took the id is told from the writer without the wall clock (a step of which would make a live
+// writer's temporary look older than its process). Only the id when the start cannot be read.
+std::string temporary_writer_tag();
 
 // Whether a temporary of this process is taken too: callers that hold the lock under which this
 // process writes them take their own (none is in use); a writer whose other threads write
 // temporaries of the same name while it sweeps keeps its own.
 enum class OwnTemporaries { removed, kept };
 
-// Whether the writer a temporary names still runs: its process exists and began before the
-// temporary was last changed (`changed`, the wall-clock time of its last change). A process that
-// began after that took the id of a writer that is gone; one that began within a little while
-// before may be the writer and counts as running.
-bool temporary_writer_runs(pid_t writer, const struct timespec& changed);
+// Whether the writer a temporary names still runs: its process exists and, when the name holds the
+// writer's start, that process began at that start. A process that began at another took the id of
+// a writer that is gone; a name without the start, or a start that cannot be read now, counts as
+// running (it may be the writer's).
+bool temporary_writer_runs(pid_t writer, std::optional<std::uint64_t> start_ticks);
+
+// Whose entries are taken: any account's, or only those this process's account owns, for a sweep
+// in a folder other accounts may make names in (a shared folder on the way to a state): another
+// account's entry is none of this account's writers', and is neither removed nor judged, so what it
+// puts there costs a look at its owner alone.
+enum class TemporaryOwners { any, this_account };
 
 // Removes the entries of `folder` named as above whose writer no longer runs (see above), or is
-// this process unless `own` keeps those. A link is removed itself, never followed. Answers how many
-// went.
+// this process unless `own` keeps those, and that `owners` takes. A link is removed itself, never
+// followed. Answers how many went.
 std::size_t remove_abandoned_temporaries(const std::filesystem::path& folder, std::string_view prefix,
-                                         std::string_view suffix, OwnTemporaries own = OwnTemporaries::removed);
+                                         std::string_view suffix, OwnTemporaries own = OwnTemporaries::removed,
+                                         TemporaryOwners owners = TemporaryOwners::any);
 
 }  // namespace quelby::platform

@@ -33,6 +33,12 @@ TEST(TemporaryWriter, NamesTable) {
   EXPECT_EQ(temporary_writer(".current.next-42", ".current.next-", ""), 42);
   EXPECT_EQ(temporary_writer(".a.1.5.6.tmp", ".a.", ".tmp"), std::nullopt);
   EXPECT_EQ(temporary_writer(".a.5.6.tmp", ".a.", ".tmp"), 5);
+  // The writer's start after its id.
+  EXPECT_EQ(temporary_writer(".backup-812+4411-17.ciphertext", ".backup-", ".ciphertext"), 812);
+  EXPECT_EQ(temporary_writer(".current.next-42+7", ".current.next-", ""), 42);
+  for (const std::string name : {".backup-812+-1.ciphertext", ".backup-+44-1.ciphertext", ".backup-812+4x-1.ciphertext",
+                                 ".backup-812+1+2-1.ciphertext", ".backup-812+99999999999999999999-1.ciphertext"})
+    EXPECT_EQ(temporary_writer(name, ".backup-", ".ciphertext"), std::nullopt) << name;
 }
 
 class AbandonedFiles : public quelby::testing::MachineRootTest {};
@@ -59,16 +65,23 @@ TEST_F(AbandonedFiles, OnlyThoseOfWritersThatAreGoneOrOfThisProcessGo) {
   EXPECT_TRUE(std::filesystem::exists(root() / "folder"));
 }
 
-// A process id is another process's once its writer is gone: a temporary whose named process began
-// after the temporary was last changed is no live writer's and goes (before, any process alive
-// under that id kept it for good). One whose process began before it may be its writer's and stays;
-// this process's own stay when the sweeper's other threads write them.
-TEST_F(AbandonedFiles, AProcessThatBeganAfterTheTemporaryIsNotItsWriter) {
-  quelby::testing::PausedProcess earlier;
-  ASSERT_GT(earlier.pid, 0);
+// A process id is another process's once its writer is gone: a temporary whose name holds its
+// writer's start goes when the process now under that id began at another, however recent its last
+// change; one whose named process began at that start is its live writer's and stays, however old
+// its last change reads (the wall clock stepped forward after it was made: before, a live writer's
+// temporary then went from under it). A name with the id alone (an earlier version's) stays while
+// any process holds the id; this process's own stay when the sweeper's other threads write them.
+TEST_F(AbandonedFiles, AProcessThatBeganAtAnotherStartIsNotItsWriterWhateverTheWallClock) {
+  quelby::testing::PausedProcess writer;
+  ASSERT_GT(writer.pid, 0);
+  const std::string live = quelby::testing::writer_tag(writer.pid);
+  const std::string reused = quelby::testing::writer_tag(writer.pid, true);
+  ASSERT_FALSE(live.empty()) << "the start of a process cannot be read here";
+  EXPECT_EQ(temporary_writer_tag(), quelby::testing::writer_tag(current_process_id()));
   const auto folder = root() / "folder";
   std::filesystem::create_directories(folder);
-  const std::string self = std::to_string(current_process_id());
+  const std::string bare = std::to_string(writer.pid);
+  const std::string self = temporary_writer_tag();
   struct Row {
     std::string name;
     bool file;
@@ -76,11 +89,13 @@ TEST_F(AbandonedFiles, AProcessThatBeganAfterTheTemporaryIsNotItsWriter) {
     bool stays;
   };
   const std::vector<Row> rows = {
-      {".p." + std::to_string(earlier.pid) + ".1.tmp", true, true, false},
-      {".p." + std::to_string(earlier.pid) + ".2.tmp", false, true, false},
-      {".p." + std::to_string(earlier.pid) + ".3.tmp", true, false, true},
-      {".p." + std::to_string(earlier.pid) + ".4.tmp", false, false, true},
-      {".p." + self + ".5.tmp", true, true, true},
+      {".p." + reused + ".1.tmp", true, false, false},
+      {".p." + reused + ".2.tmp", false, false, false},
+      {".p." + live + ".3.tmp", true, true, true},
+      {".p." + live + ".4.tmp", false, true, true},
+      {".p." + live + ".5.tmp", true, false, true},
+      {".p." + bare + ".6.tmp", true, true, true},
+      {".p." + self + ".7.tmp", true, true, true},
   };
   for (const auto& row : rows) {
     const auto path = folder / row.name;
@@ -92,11 +107,12 @@ TEST_F(AbandonedFiles, AProcessThatBeganAfterTheTemporaryIsNotItsWriter) {
     if (row.an_hour_ago) ASSERT_TRUE(quelby::testing::changed_an_hour_ago(path)) << path;
   }
   EXPECT_EQ(remove_abandoned_temporaries(folder, ".p.", ".tmp", OwnTemporaries::kept), 2u);
-  for (const auto& row : rows)
+  for (const auto& row : rows) {
     EXPECT_EQ(std::filesystem::exists(folder / row.name), row.stays)
-        << row.name << (row.an_hour_ago ? " (made an hour ago)" : " (made now)");
+        << row.name << (row.an_hour_ago ? " (last changed an hour ago)" : " (made now)");
+  }
   EXPECT_EQ(remove_abandoned_temporaries(folder, ".p.", ".tmp"), 1u);
-  EXPECT_FALSE(std::filesystem::exists(folder / (".p." + self + ".5.tmp")));
+  EXPECT_FALSE(std::filesystem::exists(folder / (".p." + self + ".7.tmp")));
 }
 
 }  // namespace

@@ -9,7 +9,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
+
+#include "platform/process_facts.hpp"
 
 namespace quelby::testing {
 
@@ -31,8 +35,17 @@ struct PausedProcess {
   PausedProcess& operator=(const PausedProcess&) = delete;
 };
 
+// What a writer of this process's id puts in its temporaries' names ("<pid>+<start>"), as the
+// process itself would; with `later` a start after its own, as a process that took the id of a
+// writer that is gone would hold it. Empty when the start cannot be read.
+inline std::string writer_tag(pid_t pid, bool later = false) {
+  const auto start = quelby::platform::process_start_ticks(pid);
+  if (!start) return {};
+  return std::to_string(pid) + "+" + std::to_string(*start + (later ? 1 : 0));
+}
+
 // Sets the last change of `path` (a link itself, never followed) back by an hour, before any
-// process now running began. True when it was.
+// process now running began: as the wall clock stepped forward by an hour after it was made reads. True when it was.
 inline bool changed_an_hour_ago(const std::filesystem::path& path) {
   struct timespec now {};
   if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;

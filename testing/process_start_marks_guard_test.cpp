@@ -41,4 +41,50 @@ TEST(ProcessStartMarks, EveryPlaceThatTakesTheCreationTimeIsListed) {
                                      << ::testing::PrintToString(listed_unused);
 }
 
+// Whether a function weighs a process's start in ticks against a time read from the wall clock (a
+// file's last change, the clock itself, the computer's start as it tells it): the two are apart by
+// any step of the wall clock since, so a live process's temporary may read as older than the
+// process, and a dead one's as newer than the process that took its id.
+bool weighs_ticks_against_the_wall_clock(const std::string& code) {
+  if (code.find("process_start_ticks(") == std::string::npos) return false;
+  for (const char* wall : {"CLOCK_REALTIME", "st_mtim", "st_ctim", "system_clock", "last_write_time",
+                           "boot_time_seconds(", "time(nullptr)", "gettimeofday("})
+    if (code.find(wall) != std::string::npos) return true;
+  return false;
+}
+
+// Each "<file>:<function>" that does, with why it may.
+const std::map<std::string, std::string> ticks_against_the_wall_clock = {
+    {"platform/process_facts.cpp:process_creation_filetime",
+     "the creation time itself, which the list above keeps from every comparison"},
+};
+
+TEST(ProcessStartMarks, TheReadingFindsAStartInTicksWeighedAgainstTheWallClock) {
+  // The sweep of temporaries as it judged a reused process id by a temporary's age.
+  EXPECT_TRUE(weighs_ticks_against_the_wall_clock(
+      "  const auto start_ticks = process_start_ticks(writer);\n"
+      "  ::clock_gettime(CLOCK_REALTIME, &wall);\n  return process_age >= seconds_of(wall) - seconds_of(changed);\n"));
+  EXPECT_TRUE(weighs_ticks_against_the_wall_clock(
+      "  if (::lstat(path, &st) == 0 && *process_start_ticks(pid) > ticks_of(st.st_mtim)) remove(path);\n"));
+  // Ticks against ticks, and the wall clock alone.
+  EXPECT_FALSE(weighs_ticks_against_the_wall_clock(
+      "  const auto now_there = process_start_ticks(writer);\n  return !now_there || *now_there == *start_ticks;\n"));
+  EXPECT_FALSE(weighs_ticks_against_the_wall_clock("  ::clock_gettime(CLOCK_REALTIME, &wall);\n"));
+}
+
+TEST(ProcessStartMarks, NoStartInTicksIsWeighedAgainstTheWallClockUnlisted) {
+  const auto found = quelby::testing::flagged_functions(
+                         fs::path(QUELBY_TREE),
+                         {"host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper", "consent-prompt"},
+                         quelby::testing::top_level_functions, weighs_ticks_against_the_wall_clock, {})
+                         .found;
+  for (const auto& key : found)
+    if (!ticks_against_the_wall_clock.contains(key))
+      ADD_FAILURE() << key << " weighs a process's start in ticks against a time of the wall clock, which a step of "
+                    << "the clock moves: compare starts in ticks with starts in ticks (a temporary names its writer "
+                    << "with platform::temporary_writer_tag), or list it with why";
+  for (const auto& [key, why] : ticks_against_the_wall_clock)
+    EXPECT_TRUE(found.contains(key)) << key << " (" << why << ") is listed but is no such place now";
+}
+
 }  // namespace

@@ -458,8 +458,8 @@ std::vector<std::string> names_beginning(const fs::path& folder, const std::stri
 // A maker killed before its rename left its staged folder beside the state folder for good once
 // another maker had put the folder in place: nothing made that folder again, and only a make swept.
 // The next process that takes the way to the state (the daemon at its start, each command) sweeps
-// it; one whose id a process that began after it now holds goes too, and one whose maker still runs
-// is that maker's to finish.
+// it; one whose id a process that began at another start now holds goes too, and one whose maker
+// still runs is that maker's to finish, however old its last change reads.
 TEST_F(NodeStore, AFolderAKilledMakerLeftBesideAFolderInPlaceIsSweptByTheNextProcess) {
   ASSERT_TRUE(ensure_private_directory(dir_));
   const std::string prefix = dir_.filename().string() + ".new-";
@@ -475,13 +475,14 @@ TEST_F(NodeStore, AFolderAKilledMakerLeftBesideAFolderInPlaceIsSweptByTheNextPro
 
   testing::PausedProcess later;
   ASSERT_GT(later.pid, 0);
-  const fs::path reused = parent / (prefix + std::to_string(later.pid) + ".9");
+  const fs::path reused = parent / (prefix + testing::writer_tag(later.pid, true) + ".9");
   ASSERT_TRUE(fs::create_directory(reused));
-  ASSERT_TRUE(testing::changed_an_hour_ago(reused));
   testing::PausedProcess maker;
   ASSERT_GT(maker.pid, 0);
-  const std::string running = prefix + std::to_string(maker.pid) + ".7";
+  // Its last change reads an hour old, as after a step of the wall clock forward: its maker runs.
+  const std::string running = prefix + testing::writer_tag(maker.pid) + ".7";
   ASSERT_TRUE(fs::create_directory(parent / running));
+  ASSERT_TRUE(testing::changed_an_hour_ago(parent / running));
 
   const int written = testing::run_in_forked_child([] { return true; }, [&] {
     return write_atomic(dir_ / "status.json", "{}", public_mode) ? 0 : 1;
@@ -490,9 +491,46 @@ TEST_F(NodeStore, AFolderAKilledMakerLeftBesideAFolderInPlaceIsSweptByTheNextPro
   EXPECT_EQ(names_beginning(parent, prefix), std::vector<std::string>{running});
 }
 
+// A folder on the way to the state may sit in a shared folder (sticky, open to every account, as
+// /tmp): another account's names there shaped as a maker's staged folder, of a writer that is gone
+// or of one whose id a later process took, are none of this account's makers' and stay (before, root removed
+// another account's folder, and paid for each of its names at every start); a leftover of this
+// account's own there still goes.
+TEST_F(NodeStore, AnotherAccountsNamesBesideAFolderOnTheWayStayAndItsOwnLeftoverGoes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's names are planted only by root";
+  const fs::path shared = root() / "shared";
+  ASSERT_TRUE(fs::create_directories(shared));
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  testing::let_every_account_search(shared);
+  const fs::path state = shared / "state";
+  const std::string prefix = "state.new-";
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  testing::PausedProcess theirs;
+  ASSERT_GT(theirs.pid, 0);
+  const std::string their_gone = prefix + std::to_string(gone) + ".1";
+  const std::string their_reused = prefix + testing::writer_tag(theirs.pid, true) + ".2";
+  ASSERT_TRUE(testing::plant_as_account(testing::other_account_uid, testing::Planted::file, shared / their_gone, "mine"));
+  ASSERT_TRUE(
+      testing::plant_as_account(testing::other_account_uid, testing::Planted::file, shared / their_reused, "mine"));
+  const std::string own_gone = prefix + std::to_string(gone) + ".3";
+  ASSERT_TRUE(fs::create_directory(shared / own_gone));
+
+  const int made = testing::run_in_forked_child([] { return true; }, [&] {
+    return ensure_private_directory(state) ? 0 : 1;
+  });
+  ASSERT_EQ(made, 0);
+  std::vector<std::string> stay = {their_gone, their_reused};
+  std::sort(stay.begin(), stay.end());
+  EXPECT_EQ(names_beginning(shared, prefix), stay);
+}
+
 // The daemon's temporaries go through the platform's one sweep: one a writer killed at its rename
-// left goes, as does one whose id a process that began after it holds; this process's own stay
-// (its other threads write them meanwhile), as do those of a writer that still runs.
+// left goes, as does one whose id a process that began at another start holds; this process's own
+// stay (its other threads write them meanwhile), as do those of a writer that still runs, however
+// old their last change reads.
 TEST_F(NodeStore, TheDaemonsTemporariesOfWritersThatAreGoneAreSweptAndItsOwnKept) {
   ASSERT_TRUE(ensure_private_directory(dir_));
   const std::string prefix = ".sorvane-file-";
@@ -502,13 +540,14 @@ TEST_F(NodeStore, TheDaemonsTemporariesOfWritersThatAreGoneAreSweptAndItsOwnKept
   ASSERT_EQ(names_beginning(dir_, prefix).size(), 1u);
   testing::PausedProcess later;
   ASSERT_GT(later.pid, 0);
-  const fs::path reused = dir_ / (prefix + std::to_string(later.pid) + "-9");
+  const fs::path reused = dir_ / (prefix + testing::writer_tag(later.pid, true) + "-9");
   std::ofstream(reused) << "x";
-  ASSERT_TRUE(testing::changed_an_hour_ago(reused));
   testing::PausedProcess writer;
   ASSERT_GT(writer.pid, 0);
-  const std::string running = prefix + std::to_string(writer.pid) + "-7";
+  // Its last change reads an hour old, as after a step of the wall clock forward: its writer runs.
+  const std::string running = prefix + testing::writer_tag(writer.pid) + "-7";
   std::ofstream(dir_ / running) << "x";
+  ASSERT_TRUE(testing::changed_an_hour_ago(dir_ / running));
   const std::string own = prefix + std::to_string(::getpid()) + "-5";
   std::ofstream(dir_ / own) << "x";
   ASSERT_TRUE(testing::changed_an_hour_ago(dir_ / own));

@@ -216,7 +216,7 @@ std::mutex& folder_makers() {
   return makers;
 }
 
-// The name a folder is staged under beside its place: "<name>.new-<pid>.<n>".
+// The name a folder is staged under beside its place: "<name>.new-<pid>+<start>.<n>".
 std::string staged_prefix(const fs::path& folder) { return folder.filename().string() + ".new-"; }
 
 // "state/" names the folder "state", beside which its staged name goes.
@@ -232,7 +232,9 @@ fs::path parent_of(const fs::path& folder) { return folder.has_parent_path() ? f
 // folder in place, as nothing makes that folder again: so each process sweeps beside every folder
 // on the way to the state it keeps the first time it takes that way (a daemon at its start, each
 // command of the program), not only when it makes one. Remembered per process id: a forked child
-// is a process of its own and sweeps again.
+// is a process of its own and sweeps again. Folders on the way may sit in a shared folder (sticky,
+// every account makes names in it): only what this account owns there is its makers', so another
+// account's names are neither removed nor judged.
 void sweep_staged_beside_once(const std::vector<fs::path>& chain) {
   static std::set<std::string> swept;
   static pid_t swept_by = 0;
@@ -244,7 +246,8 @@ void sweep_staged_beside_once(const std::vector<fs::path>& chain) {
   for (const auto& path : chain) {
     const fs::path folder = folder_of(path);
     if (swept.insert(folder.string()).second)
-      pf::remove_abandoned_temporaries(parent_of(folder), staged_prefix(folder), "");
+      pf::remove_abandoned_temporaries(parent_of(folder), staged_prefix(folder), "", pf::OwnTemporaries::removed,
+                                       pf::TemporaryOwners::this_account);
   }
 }
 
@@ -253,7 +256,7 @@ void sweep_staged_beside_once(const std::vector<fs::path>& chain) {
 // before its list is on it, where it took it for a folder others may have written and moved it
 // aside from under the first. Answers whether it is in place; false when a folder of that name
 // came first.
-// The name holds the maker's process id ("<name>.new-<pid>.<n>"): one a maker killed before its
+// The name holds the maker's process id and start ("<name>.new-<pid>+<start>.<n>"): one a maker killed before its
 // rename left is swept by the next maker of that folder, and by each process that next takes the
 // way through it, once its maker is gone.
 Result<bool> make_directory(const fs::path& path) {
@@ -261,10 +264,10 @@ Result<bool> make_directory(const fs::path& path) {
   const fs::path folder = folder_of(path);
   const std::string prefix = staged_prefix(folder);
   const fs::path parent = parent_of(folder);
-  pf::remove_abandoned_temporaries(parent, prefix, "");
+  pf::remove_abandoned_temporaries(parent, prefix, "", pf::OwnTemporaries::removed, pf::TemporaryOwners::this_account);
   uint32_t n = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1) return fail("the random source failed");
-  const fs::path fresh = parent / (prefix + std::to_string(::getpid()) + "." + std::to_string(n));
+  const fs::path fresh = parent / (prefix + pf::temporary_writer_tag() + "." + std::to_string(n));
   if (::mkdir(fresh.c_str(), 0700) != 0) return fail("mkdir " + path.string() + ": " + errno_text());
   if (auto applied = apply_descriptor(fresh, true, directory_mode); !applied) {
     ::rmdir(fresh.c_str());
@@ -415,11 +418,11 @@ Status write_atomic(const fs::path& path, std::string_view bytes, unsigned mode)
   fs::path temporary;
   std::optional<pf::FileHandle> file;
   for (int attempt = 0; attempt < temporary_name_attempts && !file; ++attempt) {
-    // "<pid>-<decimal>", the form the platform's sweep reads a writer from.
+    // "<pid>+<start>-<decimal>", the form the platform's sweep reads a writer and its start from.
     uint64_t name = 0;
     if (RAND_bytes(reinterpret_cast<unsigned char*>(&name), sizeof name) != 1)
       return fail("create temporary file: the random source failed");
-    temporary = dir / (std::string(temporary_prefix) + std::to_string(::getpid()) + "-" + std::to_string(name));
+    temporary = dir / (std::string(temporary_prefix) + pf::temporary_writer_tag() + "-" + std::to_string(name));
     auto created = create_exclusive(temporary, mode);
     if (created) {
       file = std::move(*created);
