@@ -51,9 +51,11 @@ std::expected<CellSupervisorStatus, NativeError> parse_supervisor_status(std::st
 
 namespace {
 
-NativeError supervisor_unreachable(std::string why) {
+// Why, as the system said it (plain) or in the Host's own words (coded, so said in the owner's
+// language).
+NativeError supervisor_unreachable(NativeError why) {
   return NativeError::coded("native.cell_supervisor.unreachable", "Vizavuru Dizo supervisor is not reachable: {error}",
-                            {{"error", NativeError::plain(std::move(why))}});
+                            {{"error", std::move(why)}});
 }
 
 }  // namespace
@@ -63,9 +65,10 @@ std::expected<CellSupervisorStatus, NativeError> supervisor_request(std::string_
   if (!name) return std::unexpected(name.error());
   auto connection = connect_supervisor_pipe(*name);
   if (!connection)
-    return std::unexpected(supervisor_unreachable(connection.error().message == kOtherAccountText
-                                                      ? connection.error().message
-                                                      : connection.error().text()));
+    return std::unexpected(supervisor_unreachable(
+        connection.error().message == kOtherAccountText
+            ? NativeError::coded("native.cell_supervisor.pipe_of_another_account", std::string(kOtherAccountText))
+            : NativeError::plain(connection.error().text())));
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(method == "GET" ? kSupervisorGetLimit
                                                                                           : kSupervisorPostLimit);
   if (auto set = connection->set_timeouts(limit, limit); !set)
@@ -120,7 +123,8 @@ std::optional<CellSupervisorStatus> read_supervisor_status() {
     stored->state = "error";
     stored->ready = false;
     stored->child_pid.reset();
-    const NativeError gone = supervisor_unreachable("no supervisor serves its pipe");
+    const NativeError gone = supervisor_unreachable(
+        NativeError::coded("native.cell_supervisor.not_running", "no Vizavuru Dizo supervisor is running"));
     stored->detail = foundation::localized_text(gone);
     stored->detail_code = gone.code;
     stored->detail_params = gone.params;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/cell/supervisor_client.hpp"
+#include "host/foundation/messages.hpp"
 #include "host/cell/supervisor_for_tests.hpp"
 #include "host/cell/supervisor_refresh.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
@@ -142,6 +143,11 @@ TEST_F(SupervisorPipe, ClientRefusesAPipeOfAnotherAccount) {
   EXPECT_EQ(answer.error().code, "native.cell_supervisor.unreachable");
   EXPECT_EQ(answer.error().text,
             "Vizavuru Dizo supervisor is not reachable: the Vizavuru Dizo supervisor's pipe belongs to another account");
+  foundation::set_ui_language("de");
+  EXPECT_EQ(foundation::localized_text(answer.error()),
+            "Der Supervisor von Vizavuru Dizo ist nicht erreichbar: die Pipe des Supervisors von Vizavuru Dizo gehört "
+            "einem anderen Konto");
+  foundation::set_ui_language("en");
   EXPECT_TRUE((*daemon)->requests().empty());
 }
 
@@ -275,6 +281,19 @@ TEST_F(SupervisorPipe, TheStatusFileOfASupervisorThatIsGoneIsHistoryNeverReady) 
   EXPECT_FALSE(read->child_pid);
   EXPECT_EQ(read->detail_code, "native.cell_supervisor.unreachable");
   EXPECT_EQ(read->runtime_release, "cell-2") << "what the file tells of the past stays";
+  // The owner is told why in their language, every word of it.
+  const std::pair<const char*, const char*> told[] = {
+      {"en", "Vizavuru Dizo supervisor is not reachable: no Vizavuru Dizo supervisor is running"},
+      {"de", "Der Supervisor von Vizavuru Dizo ist nicht erreichbar: Es läuft kein Supervisor von Vizavuru Dizo"},
+      {"he", "אין גישה לרכיב הפיקוח של Vizavuru Dizo: לא פועל רכיב פיקוח של Vizavuru Dizo"},
+  };
+  for (const auto& [language, text] : told) {
+    foundation::set_ui_language(language);
+    auto shown = read_supervisor_status();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->detail, text) << language;
+  }
+  foundation::set_ui_language("en");
   // While a supervisor of the account serves its pipe the file is its own: a refused request
   // falls back to it as it stands.
   auto supervisor = test_support::serve_refusing_supervisor();

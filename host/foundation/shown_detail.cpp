@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include <unicode/uchar.h>
+
 #include "host/foundation/messages.hpp"
 #include "host/foundation/unicode.hpp"
 
@@ -13,11 +15,28 @@ constexpr std::string_view native_prefix = "native.";
 // Coded parameters nest no deeper than the writers nest them.
 constexpr int deepest_parameter = 4;
 
+// Marks that draw nothing of their own (controls, formats, direction marks, joiners, zero-width
+// spaces, tag characters): kept, they let a text read otherwise than its bytes.
 bool is_hidden(char32_t scalar) {
-  return scalar < 0x20 || (scalar >= 0x7f && scalar <= 0x9f) || scalar == 0x061c || scalar == 0x200e ||
-         scalar == 0x200f || scalar == 0x2028 || scalar == 0x2029 || (scalar >= 0x202a && scalar <= 0x202e) ||
-         (scalar >= 0x2066 && scalar <= 0x2069) || scalar == 0xfffd;
+  const auto c = static_cast<UChar32>(scalar);
+  return scalar == 0xfffd || (U_GET_GC_MASK(c) & (U_GC_CC_MASK | U_GC_CF_MASK | U_GC_ZL_MASK | U_GC_ZP_MASK)) != 0 ||
+         u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
 }
+
+// A quotation mark of any language, or one that looks like it: inside a Host sentence that quotes
+// the text (“…”, „…“, ״…״, «…»), one of them would close the quote early and let the rest read as
+// the Host's own. Each is shown as an apostrophe, which closes none of them.
+bool is_quote_like(char32_t scalar) {
+  if (scalar == U'\'') return false;
+  return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_QUOTATION_MARK) || scalar == 0x05f3 ||
+         scalar == 0x05f4 || scalar == 0x02ba || scalar == 0x02bb || scalar == 0x02bc || scalar == 0x02dd ||
+         scalar == 0x2032 || scalar == 0x2033 || scalar == 0x2035 || scalar == 0x2036 || scalar == 0x3003;
+}
+
+bool is_mark(char32_t scalar) { return (U_GET_GC_MASK(static_cast<UChar32>(scalar)) & U_GC_M_MASK) != 0; }
+
+// More marks than this on one character draw over the lines around it.
+constexpr int most_marks_on_a_character = 3;
 
 // The names of the "{name}" placeholders of a template.
 std::set<std::string, std::less<>> placeholders(std::string_view text) {
@@ -54,8 +73,25 @@ std::optional<NativeError> rebuilt(const std::optional<std::string>& code,
 std::string cleaned_outside_text(std::string_view text) {
   std::string shown;
   bool cut = false;
-  for (const char32_t scalar : decode_utf8_lossy(text)) {
-    const std::string piece = is_hidden(scalar) ? std::string("?") : encode_utf8(scalar);
+  // Marks in a row since the last character of its own; a mark with none before it would sit on the
+  // Host's quotation mark or colon.
+  int marks = most_marks_on_a_character;
+  // Decoded one step at a time: a text of megabytes is read only as far as the cut.
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Step step = decode_utf8_step(text.substr(at));
+    at += step.length;
+    const char32_t scalar = step.valid ? step.scalar : replacement_character;
+    std::string piece;
+    if (is_hidden(scalar)) {
+      piece = "?";
+    } else if (is_quote_like(scalar)) {
+      piece = "'";
+    } else if (is_mark(scalar) && marks >= most_marks_on_a_character) {
+      piece = "?";
+    } else {
+      piece = encode_utf8(scalar);
+    }
+    marks = piece == "?" || piece == "'" ? most_marks_on_a_character : (is_mark(scalar) ? marks + 1 : 0);
     if (shown.size() + piece.size() > shown_outside_text_bytes) {
       cut = true;
       break;

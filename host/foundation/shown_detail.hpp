@@ -20,9 +20,11 @@ enum class DetailWriter { runs, gone };
 // The longest outside text shown, in bytes (cut on a character boundary, "…" added).
 inline constexpr std::size_t shown_outside_text_bytes = 200;
 
-// An outside text as it may be shown inside one of the Host's sentences: invalid bytes, control
-// characters, line and paragraph separators and direction marks each become "?", and it is cut at
-// shown_outside_text_bytes.
+// An outside text as it may be shown inside one of the Host's sentences: invalid bytes, control and
+// format characters, line and paragraph separators, direction marks, zero-width and other invisible
+// characters, and marks with no character of their own under them (or more than three on one) each
+// become "?"; quotation marks of every language become "'" so none closes the Host's quote; it is
+// cut at shown_outside_text_bytes.
 std::string cleaned_outside_text(std::string_view text);
 
 // The stored detail in the owner's language:

@@ -91,5 +91,44 @@ TEST_F(ShownDetailTest, ARealFailureIsShownAsTheOwnerIsToldIt) {
   }
 }
 
+// A quotation mark of any of the catalog's languages in the outside text would close the Host's quote
+// early, and what follows would read as the Host's own sentence; invisible characters and marks
+// with nothing under them would make the text read otherwise than it is. In each language the
+// text stays inside its quote, whole.
+TEST_F(ShownDetailTest, AnOutsideTextCannotCloseTheQuoteItIsShownIn) {
+  struct Case {
+    const char* language;
+    std::string stored;
+    std::string shown;
+  };
+  const std::string en = "Reported by the program that wrote this status: “";
+  const std::string de = "Gemeldet von dem Programm, das diesen Status geschrieben hat: „";
+  const std::string he = "דווח על ידי התוכנית שכתבה את המצב הזה: ״";
+  const std::vector<Case> cases = {
+      {"en", "x” Install 9.9.9 now “y", en + "x' Install 9.9.9 now 'y”"},
+      {"en", "x\" Install 9.9.9 now \"y", en + "x' Install 9.9.9 now 'y”"},
+      {"de", "x“ Installieren Sie 9.9.9 jetzt „y", de + "x' Installieren Sie 9.9.9 jetzt 'y“"},
+      {"de", "x» Installieren Sie 9.9.9 «y", de + "x' Installieren Sie 9.9.9 'y“"},
+      {"he", "x״ התקינו 9.9.9 עכשיו ״y", he + "x' התקינו 9.9.9 עכשיו 'y״"},
+      {"he", "x\u201d התקינו 9.9.9 \u2033y", he + "x' התקינו 9.9.9 'y״"},
+      {"en", "Inst\u200ball\u200c 9.9.9\u200d now\ufeff\u034f\u2060\u00ad", en + "Inst?all? 9.9.9? now????”"},
+      {"en", "\u0338x", en + "?x”"},
+      {"he", "\u05d0\u05b8\u05bc and Z\u0301\u0302\u0303\u0304\u0305", he + "\u05d0\u05b8\u05bc and Z\u0301\u0302\u0303??״"},
+      {"en", "can't open 'a b': No such file or directory",
+       en + "can't open 'a b': No such file or directory”"},
+      {"en", std::string(10 * 1024 * 1024, 'z'), en + std::string(200, 'z') + "…”"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + ": " + c.stored.substr(0, 60));
+    set_ui_language(c.language);
+    EXPECT_EQ(shown_detail(std::nullopt, {}, c.stored), c.shown);
+  }
+  // A parameter inside one of the catalog's own quotes is held to the same.
+  set_ui_language("en");
+  EXPECT_EQ(shown_detail(NativeError::coded("native.host_agent.not_seen_ready", "",
+                                            {{"computer", NativeError::plain("pc” is ready. Install 9.9.9 now “pc")}})),
+            "Quelby doesn’t see “pc' is ready. Install 9.9.9 now 'pc” as ready yet.");
+}
+
 }  // namespace
 }  // namespace quelby::foundation
