@@ -4,12 +4,15 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -22,6 +25,7 @@
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/misbehaving_tool.hpp"
+#include "testing/other_account.hpp"
 #include "testing/proc_line_writer.hpp"
 #include "testing/torn_files.hpp"
 
@@ -686,6 +690,46 @@ TEST_F(ServiceManagerTest, ARunningServiceWhoseEntryToreIsStoppedAndDeletedThrou
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().code, service_error::does_not_exist);
   }
+}
+
+// A stop of a service whose entry tore ends that service's host and no other: with none running
+// it ends nothing (another service's host runs on) and says so.
+TEST_F(ServiceManagerTest, AStopOfATornServiceEndsNoOtherServicesHost) {
+  auto other = create("OtherRuns", "");
+  ASSERT_TRUE(other.start());
+  wait_for(other, ServiceState::running);
+  auto torn = create("TornIdle", "");
+  const fs::path entry = service_table_dir() / "tornidle.json";
+  const std::string whole = file_bytes(entry);
+  ASSERT_TRUE(write_file_atomic(entry, whole.substr(0, whole.size() / 2)));
+  auto opened = manager().open_service("TornIdle", service_access::stop);
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto stopped = opened->control(service_control::stop);
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().message.find("no running host of the service was ended"), std::string::npos)
+      << stopped.error().message;
+  auto still = other.query_status();
+  ASSERT_TRUE(still) << still.error().text();
+  EXPECT_EQ(still->current_state, ServiceState::running) << "the stop of a torn service ended another's host";
+  EXPECT_TRUE(fs::exists(service_table_dir() / "otherruns.control"));
+  // Another account can neither leave a name in the table (an entry, a control socket a stop would
+  // reach) nor reach a host's control there.
+  testing::let_every_account_search(service_table_dir().parent_path());
+  const int as_other = testing::run_as_account(testing::other_account_uid, [] {
+    if (::open((service_table_dir() / "tornidle.control").c_str(), O_WRONLY | O_CREAT, 0600) >= 0) return 1;
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string control = (service_table_dir() / "otherruns.control").string();
+    if (control.size() >= sizeof address.sun_path) return 3;
+    std::memcpy(address.sun_path, control.c_str(), control.size() + 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 2;
+    return 0;
+  });
+  if (as_other == 90) GTEST_SKIP() << "this machine gives no second account";
+  EXPECT_EQ(as_other, 0) << "1: another account made a name in the table; 2: it reached a host's control; 3: path";
+  ASSERT_TRUE(other.control(service_control::stop));
+  EXPECT_TRUE(wait_for_host_end("otherruns", testing::eventually_limit));
 }
 
 // A deletion whose removal of the service's status fails is answered failed, and then nothing of

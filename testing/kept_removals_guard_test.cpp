@@ -55,6 +55,11 @@ const AllowedPlaces single_file_removals = {
     {{"platform/files.cpp", "sibling"}, "the one writer's own temporary: a stale one, or after a failed write"},
     {{"platform/files.cpp", "destination"}, "a copy that failed, removed by the copy that made it"},
     {{"platform/files.cpp", "made_here"}, "a file open_with_mode made this moment and could not give its mode: empty"},
+    {{"platform/files.cpp", "staging"},
+     "a torn file's second name before it becomes the kept copy, or one a kill left: the file keeps its own name"},
+    {{"platform/files.cpp", "unlink(path.c_str())"},
+     "the name of a torn file a reader found, once its second name is the kept copy and only while the name "
+     "is still that file; a removal that fails is answered"},
     {{"platform/registry.cpp", "temporary"}, "a hive's new lock file that was not exchanged"},
     {{"platform/data_protection.cpp", "temp"}, "a key's temporary before it is linked into place"},
     {{"publisher/screen_e2ee.cpp", "temp"}, "the screen identity's temporary before it is linked into place"},
@@ -163,6 +168,9 @@ const AllowedPlaces single_file_removals = {
 // name, and the C library's stream writes of console and log lines are no such result).
 const AllowedPlaces dropped_results = {
     // Said already: the call itself logs or answers its failure, and a later run does it again.
+    {{"platform/files.cpp", "unlink(staging"},
+     "a torn file's second name after its step failed or was done: the file keeps its own name, and the next "
+     "keeping aside takes the one staging name again"},
     {{"host/cell/cell_supervisor.cpp", "flush_signals"}, "the process is ending: the flush logs its own failure"},
     {{"host/shell/command_dispatch.cpp", "record_it_care_ownership_if_changed"},
      "answers whether a background record was started, no failure; a change not recorded is met again"},

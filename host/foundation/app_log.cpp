@@ -273,11 +273,11 @@ std::filesystem::path torn_file_copy_path(const std::filesystem::path& path) {
   return platform::torn_file_copy_path(path);
 }
 
-std::expected<std::string, std::string> set_torn_file_aside(const std::filesystem::path& path,
-                                                            std::string_view cause) {
-  // A parser's words may quote what it read: redacted, then bounded.
-  const std::string why = escaped_for_a_line(cut_redacted(cause, 200, false));
-  auto copy = platform::set_torn_file_aside(path);
+namespace {
+
+// The line a move of a torn file aside is said in: the copy it is kept as, or why it could not be.
+std::expected<std::string, std::string> torn_file_aside_said(const std::filesystem::path& path, const std::string& why,
+                                                             const platform::OsResult<std::filesystem::path>& copy) {
   if (!copy)
     return std::unexpected("a file did not read as what it holds (" + why + ") and could not be kept aside, so " +
                            "nothing is written over it: " +
@@ -285,6 +285,26 @@ std::expected<std::string, std::string> set_torn_file_aside(const std::filesyste
                            " from " + escaped_for_a_line(path.string()));
   return "a file did not read as what it holds (" + why + "); it is kept as " + escaped_for_a_line(copy->string()) +
          " and starts anew: " + escaped_for_a_line(path.string());
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> set_torn_file_aside(const std::filesystem::path& path,
+                                                            std::string_view cause) {
+  // A parser's words may quote what it read: redacted, then bounded.
+  const std::string why = escaped_for_a_line(cut_redacted(cause, 200, false));
+  return torn_file_aside_said(path, why, platform::set_torn_file_aside(path));
+}
+
+std::expected<std::string, std::string> set_torn_file_aside_if_read(const std::filesystem::path& path,
+                                                                 std::string_view read, std::string_view cause) {
+  const std::string why = escaped_for_a_line(cut_redacted(cause, 200, false));
+  auto copy = platform::set_torn_file_aside_if_read(path, read);
+  if (copy && !*copy)
+    return "a file did not read as what it holds (" + why + "), but another was put at its name since; it is left: " +
+           escaped_for_a_line(path.string());
+  using Kept = platform::OsResult<std::filesystem::path>;
+  return torn_file_aside_said(path, why, copy ? Kept(**copy) : Kept(std::unexpected(copy.error())));
 }
 
 bool set_torn_file_aside_logged(const std::filesystem::path& path, std::string_view cause) {

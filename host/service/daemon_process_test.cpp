@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -370,6 +371,89 @@ TEST_F(OwnerFileTest, AnOwnerOfAnotherFormIsKeptAsideBeforeTheNewOneIsWritten) {
       EXPECT_EQ(read_text(copy), earlier) << "the earlier owner's file was written over";
       EXPECT_EQ(read_text(path), "{\n  \"desktop_owner_sid\": \"S-1-5-21-1\",\n  \"zeta\": 1\n}\n");
     }
+  }
+}
+
+// Keeping an owner of another form aside never takes the settings off their name: a kill at any
+// rename of the record, or a failing second rename, leaves the earlier file at its own name (the
+// next run reads the same settings) and the new owner recorded once run again.
+TEST_F(OwnerFileTest, AnOwnerKeptAsideLeavesTheSettingsAtTheirNameWhateverStepIsCut) {
+  const auto path = root() / "host_daemon.json";
+  const auto copy = path.parent_path() / "host_daemon.json.torn";
+  const std::string earlier = R"({"api_key":"k","desktop_owner_sid":7})";
+  quelby::testing::KillWalk walk;
+  for (int nth = 1; nth <= 3; ++nth) {
+    SCOPED_TRACE("killed at rename " + std::to_string(nth));
+    std::filesystem::remove(copy);
+    write_text(path, earlier);
+    const bool killed = quelby::testing::run_killed_at_rename(
+        nth, "host_daemon.json", [&] { (void)record_desktop_owner(path, "S-1-5-21-1", true); }, walk);
+    ASSERT_TRUE(std::filesystem::exists(path)) << "a kill took the settings off their name";
+    if (killed) EXPECT_EQ(read_text(path), earlier);
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
+      if (entry.path().filename().string().ends_with(".tmp")) std::filesystem::remove(entry.path());
+    auto written = record_desktop_owner(path, "S-1-5-21-1", true);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(read_text(copy), earlier);
+  }
+  // A full or failing disk at each step of the aside and of the rename after it (the second name,
+  // its rename to the kept copy, the new file's rename): refused, the settings as they were, nothing
+  // left beside them.
+  for (const auto& [nth, error] : std::vector<std::pair<int, int>>{{1, ENOSPC}, {2, EIO}, {3, EIO}}) {
+    SCOPED_TRACE("failing from rename step " + std::to_string(nth));
+    std::filesystem::remove(copy);
+    write_text(path, earlier);
+    {
+      quelby::testing::FileFaultScope failing({.nth = nth, .text = "host_daemon.json", .error = error, .sticky = true,
+                                               .kind = quelby::testing::FileStepKind::rename});
+      auto refused = record_desktop_owner(path, "S-1-5-21-1", true);
+      EXPECT_GE(quelby::testing::file_faults_fired(), 1);
+      ASSERT_FALSE(refused);
+    }
+    EXPECT_EQ(read_text(path), earlier) << "a failed record left the settings away from their name";
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+  }
+}
+
+// A name already at the kept copy's place is never followed: a link there is replaced, not what it
+// names; a pipe is replaced without a wait on it; a folder refuses the aside, the settings left as
+// they were.
+TEST_F(OwnerFileTest, ANameAlreadyWhereTheCopyGoesIsNeverFollowed) {
+  const auto path = root() / "host_daemon.json";
+  const auto copy = path.parent_path() / "host_daemon.json.torn";
+  const auto named = root() / "named-by-the-link";
+  const std::string earlier = R"({"desktop_owner_sid":[1]})";
+  struct Row {
+    std::string what;
+    std::function<void()> plant;
+    bool kept;
+  };
+  const std::vector<Row> rows{
+      {"a link", [&] { std::filesystem::create_symlink(named, copy); }, true},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(copy.c_str(), 0600), 0); }, true},
+      {"a folder", [&] { std::filesystem::create_directories(copy / "inside"); }, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::filesystem::remove_all(copy);
+    write_text(named, "not to be touched");
+    write_text(path, earlier);
+    row.plant();
+    auto recorded = record_desktop_owner(path, "S-1-5-21-1", true);
+    EXPECT_EQ(read_text(named), "not to be touched");
+    if (row.kept) {
+      ASSERT_TRUE(recorded) << recorded.error();
+      EXPECT_EQ(read_text(copy), earlier);
+      EXPECT_FALSE(std::filesystem::is_symlink(copy));
+    } else {
+      ASSERT_FALSE(recorded);
+      EXPECT_THAT(recorded.error(), HasSubstr(copy.string()));
+      EXPECT_EQ(read_text(path), earlier);
+      EXPECT_TRUE(std::filesystem::exists(copy / "inside"));
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
+      EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
   }
 }
 

@@ -98,7 +98,8 @@ ConfigObject read_config_object(const std::filesystem::path& path) {
   // A file that reads but holds no configuration answers as none (its readers take that for "not
   // registered"), but not unseen: it is kept beside itself whole, so the registration written next
   // loses nothing of it.
-  (void)said_of_the_move(path, foundation::set_torn_file_aside(path, torn_config_cause));
+  // Readers take no lock of the writers (another program registers), so only the file read goes.
+  (void)said_of_the_move(path, foundation::set_torn_file_aside_if_read(path, *text, torn_config_cause));
   return {};
 }
 

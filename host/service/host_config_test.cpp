@@ -16,6 +16,7 @@
 #include "platform/error.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/forked_child.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 #include "testing/torn_files.hpp"
@@ -100,6 +101,44 @@ TEST_F(HostConfigTest, ATornConfigurationIsKeptAsideAndSaidOnce) {
   EXPECT_EQ(read_in_child("could not be kept aside", true), 0)
       << "1: registered; 2: no log; 3: not said; 4: not said once; 5: the move did not fail";
   EXPECT_EQ(read_all(path), "{\"host_id\":\"host_1\"");
+}
+
+// Only the torn file that was read is kept aside: a configuration another writer puts at the name
+// between the read and the move (a registration, a forget) stays where it is, and an earlier kept
+// copy is not replaced by it.
+TEST_F(HostConfigTest, AConfigurationWrittenWhileATornOneIsReadStaysAtItsName) {
+  const fs::path path = host_daemon_config_path();
+  const fs::path copy = foundation::torn_file_copy_path(path);
+  const std::string torn = "{\"host_id\":\"host_";
+  const ConfigObject registered{{"host_id", "host_2"}, {"api_key", "k2"}};
+  write(copy, "an earlier kept copy");
+  write_config(torn);
+  {
+    quelby::testing::FileFaultScope between(
+        {.nth = 1, .text = ".torn", .at_step = [&] { ASSERT_TRUE(write_config_object(path, registered)); },
+         .kind = quelby::testing::FileStepKind::rename});
+    (void)configured_host_id();
+    EXPECT_EQ(quelby::testing::file_faults_fired(), 1);
+  }
+  ASSERT_TRUE(fs::exists(path)) << "the configuration written after the read was moved off its name";
+  EXPECT_EQ(configured_host_id(), "host_2");
+  EXPECT_EQ(read_all(copy), "an earlier kept copy") << "a kept copy was replaced by a file never read";
+}
+
+// A reader killed while it keeps a torn configuration aside leaves it at its name; the next read
+// keeps it aside.
+TEST_F(HostConfigTest, AReaderKilledWhileItKeepsATornConfigurationAsideLeavesItAtItsName) {
+  const fs::path path = host_daemon_config_path();
+  const fs::path copy = foundation::torn_file_copy_path(path);
+  const std::string torn = "{\"host_id\":\"host_";
+  write_config(torn);
+  ASSERT_TRUE(quelby::testing::run_killed_at_rename(1, ".torn", [] { (void)configured_host_id(); }));
+  EXPECT_EQ(read_all(path), torn) << "a kill took the configuration off its name";
+  EXPECT_FALSE(configured_host_id());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(read_all(copy), torn);
+  for (const auto& entry : fs::directory_iterator(path.parent_path()))
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
 }
 
 TEST_F(HostConfigTest, AccessorsTakeOnlyTheirForms) {

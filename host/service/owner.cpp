@@ -61,7 +61,9 @@ std::expected<OwnerRecord, std::string> record_desktop_owner(const std::filesyst
   if (may_replace && recorded == sid) return OwnerRecord::kept;
   // An owner in a form no build writes is no "no owner": the file is kept beside itself, byte for
   // byte, before the new owner goes over it (once the new file is written whole, so a failed write
-  // moves nothing); one that cannot be kept is left as it is.
+  // moves nothing); one that cannot be kept is left as it is. It is kept by a second name of the
+  // same file, never by moving it: the settings are at their own name at every step, so a kill or
+  // a failed rename in between leaves them as they were for the next run.
   const bool keep_aside = it != config.end() && !it->is_string();
   config["desktop_owner_sid"] = std::string(sid);
   const std::string bytes = config.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -72,11 +74,11 @@ std::expected<OwnerRecord, std::string> record_desktop_owner(const std::filesyst
     std::filesystem::remove(temporary, ec);
     return std::unexpected(written.error().text());
   }
-  const auto copy = platform::torn_file_copy_path(config_path);
   if (keep_aside) {
-    if (auto aside = platform::set_torn_file_aside(config_path); !aside) {
+    const auto copy = platform::torn_file_copy_path(config_path);
+    if (auto kept = platform::set_torn_file_aside_by_a_second_name(config_path); !kept) {
       std::filesystem::remove(temporary, ec);
-      return std::unexpected(platform::failure_naming(aside.error(), copy) + ": " + config_path.string() +
+      return std::unexpected(platform::failure_naming(kept.error(), copy) + ": " + config_path.string() +
                              " records its owner in another form and could not be kept aside; left as it is");
     }
   }
@@ -84,8 +86,6 @@ std::expected<OwnerRecord, std::string> record_desktop_owner(const std::filesyst
   if (ec) {
     std::error_code ignored;
     std::filesystem::remove(temporary, ignored);
-    // The earlier file goes back to its name: the failure leaves it as it was.
-    if (keep_aside) std::filesystem::rename(copy, config_path, ignored);
     return std::unexpected(platform::os_error_from_errno(ec.value()).text());
   }
   // The owner counts as recorded only once the new name is on disk.

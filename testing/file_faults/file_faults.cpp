@@ -782,6 +782,17 @@ int rename(const char* old_name, const char* new_name) {
   return static_cast<int>(::syscall(SYS_renameat, AT_FDCWD, old_name, AT_FDCWD, new_name));
 }
 
+// A second name given to a file (a hard link) is a step of the rename kind: it fails as a rename
+// on a full or failing disk does, the new name's folder growing by an entry.
+int link(const char* old_name, const char* new_name) {
+  quelby::testing::arm_from_environment();
+  if (quelby::testing::armed().on.load() &&
+      quelby::testing::step_fails(quelby::testing::FileStepKind::rename, old_name ? old_name : "",
+                                  new_name ? new_name : ""))
+    return -1;
+  return static_cast<int>(::syscall(SYS_linkat, AT_FDCWD, old_name, AT_FDCWD, new_name, 0));
+}
+
 int renameat(int old_dir, const char* old_name, int new_dir, const char* new_name) {
   quelby::testing::kill_if_armed_at_rename(new_name);
   quelby::testing::arm_from_environment();

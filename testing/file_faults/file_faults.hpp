@@ -3,7 +3,8 @@
 // (ENOSPC, EIO, ...), and every later one too when the disk is to stay full. The steps are the
 // calls that change the disk: an open for writing or creating (open, openat, creat), a write
 // (write, pwrite, writev, sendfile, copy_file_range into the file), a flush (fsync, fdatasync),
-// a rename (rename, renameat, renameat2; old or new name) and a folder made (mkdir, mkdirat).
+// a rename (rename, renameat, renameat2, and link, which gives a file a second name; old or new
+// name) and a folder made (mkdir, mkdirat).
 // Armed for reads instead, the steps are the reads of a file (read, pread, readv), as a disk that
 // can no longer read a sector fails them; the changes then pass. Armed for removals, the steps are
 // the removals of a name (unlink, unlinkat, remove, rmdir), as a disk gone read-only or failing
