@@ -1102,44 +1102,6 @@ OsResult<fs::path> set_torn_file_aside_by_a_second_name(const fs::path& path) {
   return copy;
 }
 
-OsResult<std::optional<fs::path>> set_torn_file_aside_if_read(const fs::path& path, std::string_view read) {
-  const fs::path staging = torn_copy_staging_path(path);
-  const auto drop_staging = [&] { (void)::unlink(staging.c_str()); };
-  if (::unlink(staging.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
-  if (::link(path.c_str(), staging.c_str()) != 0) {
-    if (errno == ENOENT) return std::optional<fs::path>();
-    return std::unexpected(last_os_error());
-  }
-  // What the second name holds is what the name held at the link: kept only when it is what was read.
-  FileHandle held(::open(staging.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  struct stat kept{};
-  if (!held.valid() || ::fstat(held.get(), &kept) != 0) {
-    const OsError failed = last_os_error();
-    drop_staging();
-    return std::unexpected(failed);
-  }
-  auto bytes = S_ISREG(kept.st_mode) ? read_descriptor_capped(held.get(), read.size()) : OsResult<std::string>();
-  if (!S_ISREG(kept.st_mode) || !bytes || *bytes != read) {
-    drop_staging();
-    return std::optional<fs::path>();
-  }
-  fs::path copy = torn_file_copy_path(path);
-  std::error_code ec;
-  fs::rename(staging, copy, ec);
-  if (ec) {
-    const OsError failed = os_error_from_errno(ec.value());
-    drop_staging();
-    return std::unexpected(failed);
-  }
-  drop_staging();  // left by a rename onto a second name of the same file
-  // The name goes only while it is still the file kept: a whole one put there since stays.
-  struct stat now{};
-  if (::lstat(path.c_str(), &now) == 0 && now.st_dev == kept.st_dev && now.st_ino == kept.st_ino &&
-      ::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(last_os_error());
-  return std::optional<fs::path>(std::move(copy));
-}
-
 OsResult<std::string> read_descriptor_capped(int fd, std::size_t max_bytes) {
   std::string content;
   char buffer[65536];

@@ -208,14 +208,6 @@ OsResult<std::filesystem::path> set_torn_file_aside(const std::filesystem::path&
 // worst with that one staging name beside it, which the next run takes again. Answers the copy's
 // path, or why it was not kept.
 OsResult<std::filesystem::path> set_torn_file_aside_by_a_second_name(const std::filesystem::path& path);
-// set_torn_file_aside for a reader that is no writer of the file and holds no lock its writers
-// take: only the file whose bytes were `read` goes aside. Another writer may have put a whole file
-// at the name since the read; that one stays there, and the kept copy is not replaced by it. The
-// file keeps its name until it is kept (a second name renamed to "<name>.torn"), so a kill at any
-// step leaves the file where it was. Answers the copy's path; none when the name holds another file
-// now (or none at all); or why it could not be kept (the file is then where it was).
-OsResult<std::optional<std::filesystem::path>> set_torn_file_aside_if_read(const std::filesystem::path& path,
-                                                                        std::string_view read);
 // The name a torn file is kept under: "<name>.torn" beside it.
 std::filesystem::path torn_file_copy_path(const std::filesystem::path& path);
 

@@ -48,9 +48,6 @@ const std::string build_tool = "a build tool run over the tree's own sources";
 
 // "<file>:<function>" → why its reads need no owner check.
 const std::map<std::string, std::string> known = {
-    {"platform/files.cpp:set_torn_file_aside_if_read",
-     "a second name it just made of the file its caller read with the owner checked, read only to compare "
-     "with those bytes; nothing read is used"},
     {"host/computers/linux_image_archive.cpp:extract_image_archive",
      "a file tar just extracted as this account, taking none of the archive's owners or modes, into the "
      "fresh private staging folder of this run"},

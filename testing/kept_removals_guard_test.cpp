@@ -57,9 +57,6 @@ const AllowedPlaces single_file_removals = {
     {{"platform/files.cpp", "made_here"}, "a file open_with_mode made this moment and could not give its mode: empty"},
     {{"platform/files.cpp", "staging"},
      "a torn file's second name before it becomes the kept copy, or one a kill left: the file keeps its own name"},
-    {{"platform/files.cpp", "unlink(path.c_str())"},
-     "the name of a torn file a reader found, once its second name is the kept copy and only while the name "
-     "is still that file; a removal that fails is answered"},
     {{"platform/registry.cpp", "temporary"}, "a hive's new lock file that was not exchanged"},
     {{"platform/data_protection.cpp", "temp"}, "a key's temporary before it is linked into place"},
     {{"publisher/screen_e2ee.cpp", "temp"}, "the screen identity's temporary before it is linked into place"},

@@ -94,9 +94,6 @@ const std::map<std::string, std::string> written_after_defaults = {
      "takes the host id for the elevated clear; writes no configuration"},
     {"host/service/host_config.cpp:read_config_object <- host/service/host_config.cpp:migrate_coordinator_url",
      "a refused configuration names no address to move, so nothing is written"},
-    {"host/service/host_config.cpp:read_config_object <- host/service/host_config.cpp:read_config_object",
-     "its one write is the move aside of a file that read and holds no configuration; a refused file is answered "
-     "as none and left untouched (HostConfigTest.ATornConfigurationIsKeptAsideAndSaidOnce)"},
     {"host/service/host_config.cpp:read_config_object <- host/shell/command_dispatch.cpp:shell_command_services",
      "a table of services, each its own: none writes the configuration from what another read"},
     {"host/service/host_config.cpp:read_config_object <- host/shell/desktop_app.cpp:default_setup_services",
@@ -630,8 +627,22 @@ const std::map<std::string, std::string> torn_written_after = {
      "a table of commands, each its own: the workspace release answers no key and writes nothing"},
     {"host/service/host_config.cpp:forget_host_registration <- host/service/host_config.cpp:forget_host_registration",
      "a configuration that reads but is none is replaced by design: the registration must go, and a torn copy kept "
-     "aside would keep its key on the disk (so the copy a reader kept goes too: "
+     "aside would keep its key on the disk (so a copy the owner record kept aside goes too: "
      "HostConfigTest.ForgetEmptiesTheRegistrationAndKeepsTheRest)"},
+    {"host/service/host_config.cpp:read_config_object <- host/care/it_care.cpp:it_care_convert_to_workspace",
+     "as for a refused file: " "takes the host id; writes the IT care ownership record"},
+    {"host/service/host_config.cpp:read_config_object <- host/network/enrollment.cpp:register_host",
+     "as for a refused file: " "takes the host profile; writes the network enrolment state, whose keys it sets whole"},
+    {"host/service/host_config.cpp:read_config_object <- host/network/host_status.cpp:collect_host_status",
+     "as for a refused file: " "takes settings; writes the ownership record"},
+    {"host/service/host_config.cpp:read_config_object <- host/network/private_network_commands.cpp:clear_old_private_network",
+     "as for a refused file: " "takes the host id for the elevated clear; writes no configuration"},
+    {"host/service/host_config.cpp:read_config_object <- host/service/host_config.cpp:migrate_coordinator_url",
+     "a torn configuration names no address to move, so nothing is written"},
+    {"host/service/host_config.cpp:read_config_object <- host/shell/command_dispatch.cpp:shell_command_services",
+     "as for a refused file: " "a table of services, each its own: none writes the configuration from what another read"},
+    {"host/service/host_config.cpp:read_config_object <- host/shell/desktop_app.cpp:default_setup_services",
+     "as for a refused file: " "a table of services: the login item is what it writes"},
     {"host/service/network_enrollment_state.cpp:read_state_file <- host/network/enrollment.cpp:store_network_state",
      "as for a refused file: " "every key the state file holds is set by the call (host, completion, deferral): nothing of it is kept"},
     {"host/service/network_enrollment_state.cpp:read_state_file <- host/service/network_enrollment_state.cpp:record_network_enrollment",

@@ -296,17 +296,6 @@ std::expected<std::string, std::string> set_torn_file_aside(const std::filesyste
   return torn_file_aside_said(path, why, platform::set_torn_file_aside(path));
 }
 
-std::expected<std::string, std::string> set_torn_file_aside_if_read(const std::filesystem::path& path,
-                                                                 std::string_view read, std::string_view cause) {
-  const std::string why = escaped_for_a_line(cut_redacted(cause, 200, false));
-  auto copy = platform::set_torn_file_aside_if_read(path, read);
-  if (copy && !*copy)
-    return "a file did not read as what it holds (" + why + "), but another was put at its name since; it is left: " +
-           escaped_for_a_line(path.string());
-  using Kept = platform::OsResult<std::filesystem::path>;
-  return torn_file_aside_said(path, why, copy ? Kept(**copy) : Kept(std::unexpected(copy.error())));
-}
-
 bool set_torn_file_aside_logged(const std::filesystem::path& path, std::string_view cause) {
   auto said = set_torn_file_aside(path, cause);
   log_line(said ? *said : said.error());

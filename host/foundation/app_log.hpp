@@ -86,11 +86,6 @@ platform::OsResult<std::optional<std::string>> read_own_file_keeping_oversize_as
 // nothing the file holds), or, when it could not be moved, a line naming the file and why: the
 // caller then writes nothing over it.
 std::expected<std::string, std::string> set_torn_file_aside(const std::filesystem::path& path, std::string_view cause);
-// The same for a reader that holds no lock of the file's writers (platform::set_torn_file_aside_if_read):
-// only the file whose bytes were `read` goes aside; a whole one another writer put at the name since
-// is left, and said so.
-std::expected<std::string, std::string> set_torn_file_aside_if_read(const std::filesystem::path& path,
-                                                                 std::string_view read, std::string_view cause);
 // set_torn_file_aside, its line (either) into this process's log; whether the file was moved.
 bool set_torn_file_aside_logged(const std::filesystem::path& path, std::string_view cause);
 // The name a torn file is kept under: "<name>.torn" beside it.

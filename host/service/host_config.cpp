@@ -72,19 +72,6 @@ std::optional<ConfigObject> parsed_config(const std::string& text) {
 
 ConfigObject config_object_of(const std::string& text) { return parsed_config(text).value_or(ConfigObject{}); }
 
-constexpr std::string_view torn_config_cause = "not a JSON object of settings";
-
-// The outcome of keeping a torn configuration aside, said: the move in the log; a move that failed
-// once a process, since the file stays and is read again at every look.
-bool said_of_the_move(const std::filesystem::path& path, const std::expected<std::string, std::string>& aside) {
-  if (aside) {
-    foundation::log_line(*aside);
-    return true;
-  }
-  foundation::log_refused_read(platform::OsError{platform::win_error::invalid_parameter, aside.error()}, path);
-  return false;
-}
-
 }  // namespace
 
 ConfigObject read_config_object(const std::filesystem::path& path) {
@@ -96,10 +83,13 @@ ConfigObject read_config_object(const std::filesystem::path& path) {
   }
   if (auto config = parsed_config(*text)) return std::move(*config);
   // A file that reads but holds no configuration answers as none (its readers take that for "not
-  // registered"), but not unseen: it is kept beside itself whole, so the registration written next
-  // loses nothing of it.
-  // Readers take no lock of the writers (another program registers), so only the file read goes.
-  (void)said_of_the_move(path, foundation::set_torn_file_aside_if_read(path, *text, torn_config_cause));
+  // registered"), but not unseen. It is left as it is: a reader changes nothing on the disk, and
+  // each writer of the configuration judges a torn file itself.
+  foundation::log_refused_read(
+      platform::OsError{platform::win_error::invalid_parameter,
+                        "does not read as a host configuration (not a JSON object of settings), so it is read as no "
+                        "registration and left as it is"},
+      path);
   return {};
 }
 
@@ -204,7 +194,7 @@ std::optional<std::string> configured_api_key() {
 std::expected<void, std::string> forget_host_registration() {
   const auto path = host_daemon_config_path();
   platform::PathLock lock(path);
-  // The copy a reader kept of an earlier torn configuration goes too: it may hold the key.
+  // A copy kept aside of an earlier configuration (an owner record of another form) goes too: it may hold the key.
   const auto drop_kept_copy = [copy = foundation::torn_file_copy_path(path)]() -> std::expected<void, std::string> {
     if (::unlink(copy.c_str()) != 0 && errno != ENOENT)
       return std::unexpected("remove the kept torn host config: " +

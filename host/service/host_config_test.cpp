@@ -16,7 +16,6 @@
 #include "platform/error.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/forked_child.hpp"
-#include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 #include "testing/torn_files.hpp"
@@ -63,18 +62,14 @@ std::size_t times_in(const std::string& text, const std::string& needle) {
 }
 
 // A configuration that reads but holds none (cut short, garbage, emptied, another build's shape)
-// still answers "not registered", as its readers take it, but not unseen: it is kept aside whole as
-// "<name>.torn" and said in the log, so the registration the owner makes next loses nothing. One
-// that cannot be moved stays where it is and is said once, however often it is read.
-TEST_F(HostConfigTest, ATornConfigurationIsKeptAsideAndSaidOnce) {
+// still answers "not registered", as its readers take it, but not unseen: the log says it once a
+// process, however often it is read, naming the file, and a reader leaves it as it is.
+TEST_F(HostConfigTest, ATornConfigurationIsSaidOnceAndLeftAsItIs) {
   const fs::path path = host_daemon_config_path();
-  const fs::path copy = foundation::torn_file_copy_path(path);
   const std::string whole = nlohmann::json{{"host_id", "host_1"}, {"zeta", 1}}.dump();
-  // Each read at the torn file in a child of its own: the log is said once a process.
-  const auto read_in_child = [&](const std::string& said, bool fail_the_move) {
+  // Each look at the torn file in a child of its own: the log says it once a process.
+  const auto read_in_child = [&] {
     return quelby::testing::run_in_forked_child([] { return true; }, [&] {
-      std::optional<quelby::testing::FileFaultScope> failing;
-      if (fail_the_move) failing.emplace(quelby::testing::FileFault{.nth = 1, .text = ".torn", .error = EIO, .sticky = true});
       const auto log = foundation::app_log_path();
       if (!log) return 2;
       // The children of one test share its log: only what this one said counts.
@@ -82,63 +77,18 @@ TEST_F(HostConfigTest, ATornConfigurationIsKeptAsideAndSaidOnce) {
       for (int i = 0; i < 3; ++i)
         if (configured_host_id() || effective_host_profile() != "personal") return 1;
       const std::string text = read_all(*log).substr(earlier);
-      if (times_in(text, said) == 0) return 3;
-      if (times_in(text, "did not read as what it holds") != 1) return 4;
-      if (fail_the_move && quelby::testing::file_faults_fired() < 1) return 5;
+      if (times_in(text, "does not read as a host configuration") != 1) return 3;
+      if (!text.contains(path.string())) return 4;
       return 0;
     });
   };
   for (const auto& torn : quelby::testing::torn_files(whole, R"([{"host_id":"host_1"}])")) {
     SCOPED_TRACE(torn.what);
-    fs::remove(copy);
     write_config(torn.bytes);
-    EXPECT_EQ(read_in_child("it is kept as " + copy.string() + " and starts anew: " + path.string(), false), 0)
-        << "1: registered; 2: no log; 3: not said; 4: not said once; 5: the move did not fail";
-    EXPECT_FALSE(fs::exists(path));
-    EXPECT_EQ(read_all(copy), torn.bytes) << "the torn configuration's bytes are gone";
+    EXPECT_EQ(read_in_child(), 0) << "1: registered; 2: no log; 3: not said once; 4: the file not named";
+    EXPECT_EQ(read_all(path), torn.bytes) << "a reader changed the torn configuration";
+    EXPECT_FALSE(fs::exists(foundation::torn_file_copy_path(path)));
   }
-  write_config("{\"host_id\":\"host_1\"");
-  EXPECT_EQ(read_in_child("could not be kept aside", true), 0)
-      << "1: registered; 2: no log; 3: not said; 4: not said once; 5: the move did not fail";
-  EXPECT_EQ(read_all(path), "{\"host_id\":\"host_1\"");
-}
-
-// Only the torn file that was read is kept aside: a configuration another writer puts at the name
-// between the read and the move (a registration, a forget) stays where it is, and an earlier kept
-// copy is not replaced by it.
-TEST_F(HostConfigTest, AConfigurationWrittenWhileATornOneIsReadStaysAtItsName) {
-  const fs::path path = host_daemon_config_path();
-  const fs::path copy = foundation::torn_file_copy_path(path);
-  const std::string torn = "{\"host_id\":\"host_";
-  const ConfigObject registered{{"host_id", "host_2"}, {"api_key", "k2"}};
-  write(copy, "an earlier kept copy");
-  write_config(torn);
-  {
-    quelby::testing::FileFaultScope between(
-        {.nth = 1, .text = ".torn", .at_step = [&] { ASSERT_TRUE(write_config_object(path, registered)); },
-         .kind = quelby::testing::FileStepKind::rename});
-    (void)configured_host_id();
-    EXPECT_EQ(quelby::testing::file_faults_fired(), 1);
-  }
-  ASSERT_TRUE(fs::exists(path)) << "the configuration written after the read was moved off its name";
-  EXPECT_EQ(configured_host_id(), "host_2");
-  EXPECT_EQ(read_all(copy), "an earlier kept copy") << "a kept copy was replaced by a file never read";
-}
-
-// A reader killed while it keeps a torn configuration aside leaves it at its name; the next read
-// keeps it aside.
-TEST_F(HostConfigTest, AReaderKilledWhileItKeepsATornConfigurationAsideLeavesItAtItsName) {
-  const fs::path path = host_daemon_config_path();
-  const fs::path copy = foundation::torn_file_copy_path(path);
-  const std::string torn = "{\"host_id\":\"host_";
-  write_config(torn);
-  ASSERT_TRUE(quelby::testing::run_killed_at_rename(1, ".torn", [] { (void)configured_host_id(); }));
-  EXPECT_EQ(read_all(path), torn) << "a kill took the configuration off its name";
-  EXPECT_FALSE(configured_host_id());
-  EXPECT_FALSE(fs::exists(path));
-  EXPECT_EQ(read_all(copy), torn);
-  for (const auto& entry : fs::directory_iterator(path.parent_path()))
-    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
 }
 
 TEST_F(HostConfigTest, AccessorsTakeOnlyTheirForms) {
@@ -258,7 +208,8 @@ TEST_F(HostConfigTest, ForgetEmptiesTheRegistrationAndKeepsTheRest) {
 
   for (const char* broken : {"[1]", "{not json"}) {
     write_config(broken);
-    // A copy a reader kept of an earlier torn configuration may hold the key: it goes too.
+    // A copy kept aside of an earlier configuration (an owner record of another form) may hold the
+    // key: it goes too.
     const auto copy = foundation::torn_file_copy_path(host_daemon_config_path());
     std::ofstream(copy) << R"({"host_id":"host_1","api_key":"k)";
     ASSERT_TRUE(forget_host_registration());
