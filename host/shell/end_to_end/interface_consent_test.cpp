@@ -749,6 +749,44 @@ TEST_F(InterfaceConsentTest, AQuestionDoesNotArmWhileAnotherProgramHoldsTheServe
   question.expect_drawn_before_it_arms("the hold was let go");
 }
 
+// Another program paints over a drawn, armed question's Continue through the root window (any
+// program may draw there over every window): the owner sees what it painted (a "Cancel", say), not
+// Continue. Not held yet: the shell watches no drawing but its own, and Continue stays armed, so
+// this stays out of the suite until it does.
+TEST_F(InterfaceConsentTest, DISABLED_AQuestionPaintedOverByAnotherProgramDisarms) {
+  RaisedQuestion question(window_.shell());
+  ASSERT_TRUE(window_.wait_for_dialog());
+  ASSERT_TRUE(test_support::pump_until([&] { return window_.shell().dialog_continue_armed(); }));
+  const auto at = window_.shell().dialog_button_point(true);
+  ASSERT_TRUE(at.has_value());
+  std::atomic<bool> stop{false};
+  std::atomic<long> painted{0};
+  std::thread painter([&, at = *at] {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return;
+    XGCValues values{};
+    values.subwindow_mode = IncludeInferiors;
+    values.foreground = BlackPixel(d, DefaultScreen(d));
+    GC gc = XCreateGC(d, DefaultRootWindow(d), GCSubwindowMode | GCForeground, &values);
+    while (!stop) {
+      XFillRectangle(d, DefaultRootWindow(d), gc, at.first - 40, at.second - 12, 80, 24);
+      XSync(d, False);
+      ++painted;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    XFreeGC(d, gc);
+    XCloseDisplay(d);
+  });
+  test_support::pump_until([&] { return painted > 50; });
+  test_support::pump_for(std::chrono::milliseconds(2000));
+  const bool armed_while_painted_over = window_.shell().dialog_continue_armed();
+  stop = true;
+  painter.join();
+  EXPECT_FALSE(armed_while_painted_over) << "Continue stayed armed while another program painted over it ("
+                                         << painted << " paints)";
+  question.expect_cancelled();
+}
+
 INSTANTIATE_TEST_SUITE_P(Floods, ConfirmationFloodTest,
                          ::testing::Values(ConfirmationFlood{"MadeUpEvents", send_made_up_event},
                                            ConfirmationFlood{"PropertyChanges", change_a_property}),
