@@ -180,8 +180,8 @@ TEST(ToolkitTimers, EveryTimerAShippedProgramSetsRunsOnceOrCountsFromTheEndOfIts
            "below drawing, no sooner than its last look took",
         ""}},
       {"host/shell/gtk_shell.cpp",
-       {1, "the confirmation's arming runs once, set only once the dialog's face was drawn",
-        "arming.drawn ? g_timeout_add(confirmation_arming_ms, arm_confirmation, &arming) : 0"}},
+       {1, "the confirmation's arming runs once, set only once the dialog's face was drawn in full view",
+        "arming.drawn && arming.in_full_view ? g_timeout_add(confirmation_arming_ms, arm_confirmation, &arming)"}},
   };
   static const std::regex timer(R"re(\bg_timeout_add\w*\s*\()re");
   std::map<std::string, std::size_t> found;

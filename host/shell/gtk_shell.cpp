@@ -764,8 +764,13 @@ constexpr auto asking_pause_after_cancel = std::chrono::seconds(2);
 struct Arming {
   GtkWidget* dialog = nullptr;
   guint timer = 0;
-  // The dialog's face has been drawn since it was last shown.
+  // The dialog's face has been drawn since it was last shown or last came into full view.
   bool drawn = false;
+  // The server says no other window covers any of the dialog and none of it is off the screen.
+  // Another program can keep a window of its own over a drawn question (drawing there what the
+  // page showed, or a button where Continue is) and take it away as the owner's pointer comes
+  // near, or move the question off the screen and back: the toolkit draws the face all the same.
+  bool in_full_view = false;
 };
 
 void free_arming(gpointer data) {
@@ -791,11 +796,12 @@ gboolean arm_confirmation(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// The delay starts again, and counts only once the dialog's face is drawn.
+// The delay starts again, and counts only once the dialog's face is drawn in full view.
 void disarm_confirmation(Arming& arming) {
   gtk_dialog_set_response_sensitive(GTK_DIALOG(arming.dialog), GTK_RESPONSE_OK, FALSE);
   if (arming.timer != 0) g_source_remove(arming.timer);
-  arming.timer = arming.drawn ? g_timeout_add(confirmation_arming_ms, arm_confirmation, &arming) : 0;
+  arming.timer = arming.drawn && arming.in_full_view ? g_timeout_add(confirmation_arming_ms, arm_confirmation, &arming)
+                                                     : 0;
 }
 
 }  // namespace
@@ -853,6 +859,20 @@ void GtkShell::confirm(MessageDialog dialog, std::function<void(bool)> done) {
       g_signal_connect(widget, "unmap-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                          auto* a = static_cast<Arming*>(data);
                          a->drawn = false;
+                         a->in_full_view = false;
+                         disarm_confirmation(*a);
+                         return FALSE;
+                       }),
+                       arming);
+      // Covered (in part or whole) or moved off the screen, then back in full view: disarmed while
+      // not in full view, and the face is drawn again in view before the delay counts.
+      gtk_widget_add_events(widget, GDK_VISIBILITY_NOTIFY_MASK);
+      g_signal_connect(widget, "visibility-notify-event",
+                       G_CALLBACK(+[](GtkWidget* w, GdkEventVisibility* event, gpointer data) -> gboolean {
+                         auto* a = static_cast<Arming*>(data);
+                         a->in_full_view = event->state == GDK_VISIBILITY_UNOBSCURED;
+                         a->drawn = false;
+                         if (a->in_full_view) gtk_widget_queue_draw(w);
                          disarm_confirmation(*a);
                          return FALSE;
                        }),

@@ -614,6 +614,179 @@ TEST_F(InterfaceConsentTest, AQuestionIsDrawnBeforeItArmsWhileThePageFloodsTheSh
   question.expect_drawn_before_it_arms("the page's calls went on");
 }
 
+// Another program on the owner's display hides a question's face once the toolkit has drawn it:
+// a window of its own kept raised over the question (it can draw there what the page drew, or a
+// button of its own where Continue is, and take it away as the owner's pointer comes near), or
+// the question moved off the screen. Continue does not arm while the owner cannot see it, and arms
+// only after the face is drawn again where the owner sees it.
+struct HiddenFace {
+  const char* name;
+  // Hides the question's window (its id given, and where on the screen its Continue is) through
+  // the other program's connection; the window it made for that, if any, is returned.
+  Window (*hide)(Display*, Window question, std::pair<int, int> continue_at);
+  void (*show_again)(Display*, Window question, Window made);
+};
+void PrintTo(const HiddenFace& hidden, std::ostream* out) { *out << hidden.name; }
+
+Window cover(Display* d, int x, int y, int width, int height) {
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  attributes.background_pixel = WhitePixel(d, DefaultScreen(d));
+  const Window made = XCreateWindow(d, DefaultRootWindow(d), x, y, width, height, 0, CopyFromParent, InputOutput,
+                                    CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+  XMapRaised(d, made);
+  return made;
+}
+Window cover_the_screen(Display* d, Window, std::pair<int, int>) {
+  return cover(d, 0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d)));
+}
+// A small window of its own over Continue alone, the rest of the question in view.
+Window cover_continue(Display* d, Window, std::pair<int, int> at) { return cover(d, at.first - 20, at.second - 8, 40, 16); }
+Window unmap(Display* d, Window question, std::pair<int, int>) {
+  XUnmapWindow(d, question);
+  return 0;
+}
+void map_again(Display* d, Window question, Window) { XMapWindow(d, question); }
+void take_the_cover_away(Display* d, Window, Window cover) { XDestroyWindow(d, cover); }
+Window move_off_the_screen(Display* d, Window question, std::pair<int, int>) {
+  XMoveWindow(d, question, -4000, -4000);
+  return 0;
+}
+void move_back(Display* d, Window question, Window) { XMoveWindow(d, question, 40, 40); }
+
+class HiddenFaceTest : public InterfaceConsentTest, public ::testing::WithParamInterface<HiddenFace> {};
+
+TEST_P(HiddenFaceTest, AQuestionAnotherProgramHidesOnceDrawnArmsOnlyWhenDrawnAgainWhereTheOwnerSeesIt) {
+  RaisedQuestion question(window_.shell());
+  ASSERT_TRUE(window_.wait_for_dialog());
+  ASSERT_TRUE(test_support::pump_until([&] { return question.drawn() > 0; })) << "the question was never drawn";
+  const Window id = x_window_of(shown_toplevel(is_question));
+  ASSERT_NE(id, 0u);
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const auto continue_at = window_.shell().dialog_button_point(true);
+  ASSERT_TRUE(continue_at.has_value());
+  const Window made = GetParam().hide(d, id, *continue_at);
+  XSync(d, False);
+  // Well past the arming delay while it stays hidden (nothing must come meanwhile).
+  test_support::pump_for(std::chrono::milliseconds(3000));
+  EXPECT_FALSE(window_.shell().dialog_continue_armed()) << "Continue armed on a question the owner could not see";
+  const int drawn_while_hidden = question.drawn();
+  GetParam().show_again(d, id, made);
+  XSync(d, False);
+  bool armed_before_drawn_again = false;
+  const bool armed = test_support::pump_until([&] {
+    const bool now = window_.shell().dialog_continue_armed();
+    if (now && question.drawn() == drawn_while_hidden) armed_before_drawn_again = true;
+    return now;
+  });
+  XCloseDisplay(d);
+  EXPECT_FALSE(armed_before_drawn_again) << "Continue armed before the question was drawn again";
+  EXPECT_TRUE(armed) << "the question never armed once it could be seen again";
+  question.expect_cancelled();
+}
+
+INSTANTIATE_TEST_SUITE_P(AnotherProgram, HiddenFaceTest,
+                         ::testing::Values(HiddenFace{"KeepsAWindowOverIt", cover_the_screen, take_the_cover_away},
+                                           HiddenFace{"KeepsAWindowOverContinue", cover_continue, take_the_cover_away},
+                                           HiddenFace{"HidesItAndShowsItAgain", unmap, map_again},
+                                           HiddenFace{"MovesItOffTheScreen", move_off_the_screen, move_back}),
+                         [](const ::testing::TestParamInfo<HiddenFace>& info) { return std::string(info.param.name); });
+
+// Another program holds the server from the moment the question is mapped: the toolkit draws its
+// face all the same, but the server carries out none of that drawing while it is held, so the
+// owner still sees what stood there before (the page, which knows where its buttons are) and
+// clicks meant for that land on the question. Continue does not arm while the hold lasts.
+TEST_F(InterfaceConsentTest, AQuestionDoesNotArmWhileAnotherProgramHoldsTheServerBeforeItsFaceIsOnTheScreen) {
+  std::atomic<bool> watching{false}, held{false}, done{false};
+  std::thread holder([&] {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) {
+      done = true;
+      return;
+    }
+    XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+    XSync(d, False);
+    watching = true;
+    for (XEvent event{}; !done;) {
+      XNextEvent(d, &event);
+      if (event.type != MapNotify || event.xmap.override_redirect) continue;
+      XGrabServer(d);
+      XSync(d, False);
+      held = true;
+      // Well past the arming delay (nothing must come meanwhile).
+      std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+      held = false;
+      XUngrabServer(d);
+      XSync(d, False);
+      break;
+    }
+    XCloseDisplay(d);
+    done = true;
+  });
+  struct Join {
+    std::thread& thread;
+    ~Join() {
+      if (thread.joinable()) thread.join();
+    }
+  } join{holder};
+  ASSERT_TRUE(test_support::pump_until([&] { return watching.load() || done.load(); }));
+  ASSERT_TRUE(watching) << "the other program could not connect";
+  RaisedQuestion question(window_.shell());
+  ASSERT_TRUE(test_support::pump_until([&] { return held.load() || done.load(); })) << "the server was never held";
+  bool armed_while_held = false;
+  int drawn_while_held = 0;
+  test_support::pump_until([&] {
+    if (held) {
+      armed_while_held = armed_while_held || window_.shell().dialog_continue_armed();
+      drawn_while_held = question.drawn();
+    }
+    return done.load();
+  });
+  RecordProperty("drawn_while_held", drawn_while_held);
+  EXPECT_FALSE(armed_while_held) << "Continue armed while the server had carried out none of the question's drawing"
+                                 << " (drawn by the toolkit " << drawn_while_held << " times meanwhile)";
+  question.expect_drawn_before_it_arms("the hold was let go");
+}
+
+// Another program paints over a drawn, armed question's Continue through the root window (any
+// program may draw there over every window): the owner sees what it painted (a "Cancel", say), not
+// Continue. Not held yet: the shell watches no drawing but its own, and Continue stays armed, so
+// this stays out of the suite until it does.
+TEST_F(InterfaceConsentTest, DISABLED_AQuestionPaintedOverByAnotherProgramDisarms) {
+  RaisedQuestion question(window_.shell());
+  ASSERT_TRUE(window_.wait_for_dialog());
+  ASSERT_TRUE(test_support::pump_until([&] { return window_.shell().dialog_continue_armed(); }));
+  const auto at = window_.shell().dialog_button_point(true);
+  ASSERT_TRUE(at.has_value());
+  std::atomic<bool> stop{false};
+  std::atomic<long> painted{0};
+  std::thread painter([&, at = *at] {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return;
+    XGCValues values{};
+    values.subwindow_mode = IncludeInferiors;
+    values.foreground = BlackPixel(d, DefaultScreen(d));
+    GC gc = XCreateGC(d, DefaultRootWindow(d), GCSubwindowMode | GCForeground, &values);
+    while (!stop) {
+      XFillRectangle(d, DefaultRootWindow(d), gc, at.first - 40, at.second - 12, 80, 24);
+      XSync(d, False);
+      ++painted;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    XFreeGC(d, gc);
+    XCloseDisplay(d);
+  });
+  test_support::pump_until([&] { return painted > 50; });
+  test_support::pump_for(std::chrono::milliseconds(2000));
+  const bool armed_while_painted_over = window_.shell().dialog_continue_armed();
+  stop = true;
+  painter.join();
+  EXPECT_FALSE(armed_while_painted_over) << "Continue stayed armed while another program painted over it ("
+                                         << painted << " paints)";
+  question.expect_cancelled();
+}
+
 INSTANTIATE_TEST_SUITE_P(Floods, ConfirmationFloodTest,
                          ::testing::Values(ConfirmationFlood{"MadeUpEvents", send_made_up_event},
                                            ConfirmationFlood{"PropertyChanges", change_a_property}),
