@@ -490,9 +490,14 @@ std::optional<std::pair<rlim_t, int>> range_given() {
   return std::pair{rlim_t{1} << bits, bits};
 }
 
-std::optional<rlim_t> rttime_hard_limit_of(pid_t pid);
+// The hard limits of a process that carry a mark: the mark itself and the copy a keeper gives.
+struct HardMarks {
+  std::optional<rlim_t> values[2];
+};
 
-// The limits at most `high` and above `low` that processes other than this one carry.
+HardMarks hard_marks_of(pid_t pid);
+
+// The marks at most `high` and above `low` that processes other than this one carry (either limit).
 std::vector<rlim_t> marks_carried_within(rlim_t low, rlim_t high) {
   std::vector<rlim_t> carried;
   const pid_t self = ::getpid();
@@ -502,8 +507,8 @@ std::vector<rlim_t> marks_carried_within(rlim_t low, rlim_t high) {
     pid_t pid = 0;
     auto [stop, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (parsed != std::errc{} || stop != name.data() + name.size() || pid <= 0 || pid == self) continue;
-    auto theirs = rttime_hard_limit_of(pid);
-    if (theirs && *theirs > low && *theirs <= high) carried.push_back(*theirs);
+    for (const auto& theirs : hard_marks_of(pid).values)
+      if (theirs && *theirs > low && *theirs <= high) carried.push_back(*theirs);
   }
   std::ranges::sort(carried);
   return carried;
@@ -609,16 +614,12 @@ bool leading_number(const char* text, const char* end, unsigned long long& value
   return at != text;
 }
 
-// The hard limit of real-time CPU time of `pid`, from /proc/PID/limits (readable by everyone,
-// whatever the process's users). Plain calls and no allocation: the dying leader of a job (a fork
-// of a process that may run other threads) asks it too.
-std::optional<rlim_t> rttime_hard_limit_of(pid_t pid) {
-  char limits[4096];
-  const std::size_t got = read_proc_file(proc_path(pid, "/limits").text, limits, sizeof limits);
-  constexpr char label[] = "Max realtime timeout";
-  const void* found = ::memmem(limits, got, label, sizeof label - 1);
+// The hard limit `label` names in the text of /proc/PID/limits; none when it holds none.
+// Async-signal-safe.
+std::optional<rlim_t> hard_limit_in(const char* limits, std::size_t got, std::string_view label) {
+  const void* found = ::memmem(limits, got, label.data(), label.size());
   if (found == nullptr) return std::nullopt;
-  const char* field = static_cast<const char*>(found) + sizeof label - 1;
+  const char* field = static_cast<const char*>(found) + label.size();
   const char* end = limits + got;
   // The soft limit, then the hard one.
   for (int skip = 0; skip < 2; ++skip) {
@@ -634,6 +635,24 @@ std::optional<rlim_t> rttime_hard_limit_of(pid_t pid) {
   return static_cast<rlim_t>(hard);
 }
 
+// The hard limits of `pid` that carry a mark (the mark itself and the copy a keeper gives), from
+// /proc/PID/limits (readable by everyone, whatever the process's users). Either may be lowered on
+// its own by a program that uses it (a real-time audio program sets its limit of real-time CPU
+// time), which leaves the other where its keeper put it. Plain calls and no allocation: the dying
+// leader of a job (a fork of a process that may run other threads) asks it too.
+HardMarks hard_marks_of(pid_t pid) {
+  char limits[4096];
+  const std::size_t got = read_proc_file(proc_path(pid, "/limits").text, limits, sizeof limits);
+  return {{hard_limit_in(limits, got, "Max realtime timeout"), hard_limit_in(limits, got, "Max file locks")}};
+}
+
+// Whether either mark of `marks` lies in (low, high]. Async-signal-safe.
+bool a_mark_within(const HardMarks& marks, rlim_t low, rlim_t high) {
+  for (const auto& value : marks.values)
+    if (value && *value > low && *value <= high) return true;
+  return false;
+}
+
 // Whether `pid` carries the mark of some job of this holder: its limit lies in the upper half of
 // this holder's slice, where its jobs' ranges are (a child that claimed a slice of its own, in the
 // lower half, is no job's). None before this process made a job.
@@ -646,8 +665,9 @@ bool carries_job_mark(pid_t pid) {
   }
   const int bits = slice ? mark_width_bits(*slice) : -1;
   if (bits < 1) return false;
-  auto theirs = rttime_hard_limit_of(pid);
-  return theirs && *theirs <= *slice && *slice - *theirs < (rlim_t{1} << (bits - 1));
+  // Below the slice's head, which is this holder's own limit and that of every child it started
+  // outside its jobs (one that other code of ours forked and reaps itself).
+  return a_mark_within(hard_marks_of(pid), *slice - (rlim_t{1} << (bits - 1)), *slice - 1);
 }
 
 // Whether `pid` carries the mark of the job whose mark is `mark`: its limit lies in that job's
@@ -655,8 +675,9 @@ bool carries_job_mark(pid_t pid) {
 // may lower its own limit into the range, so this proves nothing of a process by itself: it is
 // asked only through is_orphan_of_lost_keeper. Async-signal-safe.
 bool carries_mark_of_job(pid_t pid, rlim_t mark) {
-  auto theirs = rttime_hard_limit_of(pid);
-  return theirs && in_mark_range(*theirs, mark);
+  for (const auto& value : hard_marks_of(pid).values)
+    if (value && in_mark_range(*value, mark)) return true;
+  return false;
 }
 
 // The one proof that a process outside every keeper of a job (an orphan that came to the holder, or

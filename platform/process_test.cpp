@@ -1265,6 +1265,9 @@ const std::string escapes[] = {
     "(setsid " + quelby::testing::waits_until_the_test_ends() + " & echo $!); exit 0",
     // The member kills its own keeper first, which a process of the job may do.
     "setsid " + quelby::testing::waits_until_the_test_ends() + " & echo $!; kill -9 $PPID; exit 0",
+    // As above, having set its own limit of real-time CPU time first, as a real-time audio program does.
+    "/usr/bin/prlimit --pid $$ --rttime=200000:200000; setsid " + quelby::testing::waits_until_the_test_ends() +
+        " & echo $!; kill -9 $PPID; exit 0",
 };
 
 // A member that leaves a descendant behind as `script` does: the descendant stays a member, and
@@ -1954,6 +1957,34 @@ TEST_F(ProcessTest, HoldersStartingAtOnceFromOneLimitGetRangesApart) {
       GTEST_SKIP() << "this machine lets no process start jobs or lower its own limits: " << start.from;
     EXPECT_EQ(quelby::testing::run_in_forked_child(start.start_from, holders_starting_at_once_get_ranges_apart), 0);
   }
+}
+
+// A child that other code of the holder forked itself (a library's, as popen's) after the holder made
+// its first job carries the holder's own limit: it is no job's, and its end stays for that code to
+// reap. 0 when it holds.
+int a_plain_child_forked_after_the_first_job_is_reaped_by_its_own_code() {
+  Job job;
+  auto first = start_script(job, "echo $$; read line");
+  if (!first) return 10;
+  if (read_printed_pid(*first) <= 0) return 11;
+  const pid_t child = ::fork();
+  if (child < 0) return 12;
+  if (child == 0) ::_exit(7);
+  if (!wait_until([&] { return state_and_parent(child) && state_and_parent(child)->first == 'Z'; })) return 13;
+  // Every look at a job reaps the ended orphans the holder adopted.
+  (void)job.members();
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return 14;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 7) return 15;
+  (void)job.terminate();
+  return 0;
+}
+
+TEST_F(ProcessTest, APlainChildOfTheHolderStaysForItsOwnCodeToReap) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold a job as an account that may make no control group";
+  EXPECT_EQ(quelby::testing::run_as_account(quelby::testing::other_account_uid,
+                                            a_plain_child_forked_after_the_first_job_is_reaped_by_its_own_code),
+            0);
 }
 
 // As above, but before it kills its keeper the program tries to write the keepers' word of an own end

@@ -76,7 +76,9 @@ const std::map<std::string, std::string> claim_readers = {
     {"platform/process.cpp:claim_holder_slice",
      "claims the first slice no other process carries a limit in, before and after lowering its own limit to it, "
      "so two holders never keep one slice, and none takes a slice whose earlier holder's processes still run"},
-    {"platform/process.cpp:rttime_hard_limit_of", "reads another process's limit for the two checks below"},
+    {"platform/process.cpp:hard_marks_of",
+     "reads another process's two marked limits (either may be lowered alone by a program that uses it) for the "
+     "checks below and for the slices other holders hold"},
     {"platform/process.cpp:carries_job_mark",
      "only which ended children of ours to reap: one whose limit lies where this holder's jobs' ranges are came "
      "from some job of it"},
@@ -108,7 +110,7 @@ const std::map<std::string, std::string> claim_readers = {
 bool reads_a_claim(const std::string& code) {
   for (const char* form : {"getpgid(", "getpgrp(", "kill(-", "killpg(", "pgrp", "stat->group", "getsid(",
                            "stat->session", "NSsid", "RLIMIT_RTTIME", "RLIMIT_LOCKS", "mark_limit", "own_hard_limit(",
-                           "rttime_hard_limit_of(", "Max realtime timeout", "carries_mark_of_job(",
+                           "hard_marks_of(", "Max realtime timeout", "Max file locks", "carries_mark_of_job(",
                            "carries_job_mark(", "is_orphan_of_lost_keeper(", "/cmdline", "for_each_group_member("}) {
     if (code.find(form) != std::string::npos) return true;
   }
@@ -286,7 +288,7 @@ TEST(JobMembership, TheReadingFindsEveryFormOfAskingOrSignallingAGroup) {
   for (const char* code : {"::getsid(pid)", "if (stat->session == self->session)", "\"\\nNSsid:\"",
                            "getrlimit(RLIMIT_RTTIME, &own)", "with_tail(\"/cmdline\")", "carries_mark_of_job(pid, m)",
                            "auto given = own_hard_limit(given_mark_limit);", "for (int resource : {mark_limit, given_mark_limit})",
-                           "auto theirs = rttime_hard_limit_of(pid);"}) {
+                           "for (const auto& value : hard_marks_of(pid).values)"}) {
     EXPECT_TRUE(reads_a_claim(code)) << code;
   }
   for (const char* code : {"slot.entry->session == session", "job.members()", "read_proc_stat(pid)->start_time"}) {

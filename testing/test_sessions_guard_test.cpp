@@ -44,6 +44,8 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"platform/process_test.cpp", "\"(setsid \" + quelby::testing::waits_until_the_test_ends()"}, self_ending},
     {{"platform/process_test.cpp", "ForkedHolder held(\"/usr/bin/setsid /usr/bin/\" + quelby::testing::waits_until_the_test_ends() +"}, self_ending},
     {{"platform/process_test.cpp", "\" & echo $!; kill -9 $PPID; exit 0\","}, self_ending},
+    {{"platform/process_test.cpp", "\"/usr/bin/prlimit --pid $$ --rttime=200000:200000; setsid \" + quelby::testing::waits_until_the_test_ends() +"},
+     self_ending},
     {{"platform/process_test.cpp", "start_script(*job, \"setsid \" + quelby::testing::waits_until_the_test_ends() + \" & echo $!; exit 0\");"},
      self_ending},
     {{"platform/process_test.cpp", "moved && ::setpgid(0, group) == 0 && (!limit || ::setrlimit(RLIMIT_RTTIME, &lowered) == 0) ? 'j' : 'n';"},
