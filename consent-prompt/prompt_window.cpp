@@ -7,10 +7,12 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -215,6 +217,25 @@ bool made_up_event_counts(const XEvent& event, Atom protocols) {
   }
 }
 
+// Of the made-up events the toolkit is still handed, a window manager's word of where the window
+// is and each of its messages matter only as the latest of their kind: another program sending
+// them without pause (each a relayout, or an answer, for the toolkit) kept the person's release
+// behind them unhandled until the prompt's time ran out, and its notice undrawn. Each pass keeps
+// the last one of a kind and takes the rest off. A release on Don't allow and Escape end the
+// prompt at the first: those have no kind here.
+struct MadeUpKind {
+  int type = 0;
+  Window window = None;
+  long what = 0;  // the message's protocol
+  bool operator==(const MadeUpKind&) const = default;
+};
+
+std::optional<MadeUpKind> kind_of_made_up(const XEvent& event) {
+  if (event.type == ConfigureNotify) return MadeUpKind{ConfigureNotify, event.xconfigure.window, 0};
+  if (event.type == ClientMessage) return MadeUpKind{ClientMessage, event.xclient.window, event.xclient.data.l[0]};
+  return std::nullopt;
+}
+
 struct MadeUpSource {
   GSource base;
   Display* display;
@@ -222,15 +243,33 @@ struct MadeUpSource {
   bool found;
   int plain;        // events at the queue's front before one that carries data of its own
   bool generic_seen;
+  // The kinds of counted made-up events seen in this look at the queue; past the last slot every
+  // further one is taken as a repeat.
+  std::array<MadeUpKind, 16> kinds;
+  std::size_t kinds_seen;
 };
 
 bool is_dropped(const XEvent& event, Atom protocols) {
   return event.xany.send_event && !made_up_event_counts(event, protocols);
 }
 
+// A counted made-up event of a kind already seen in this look: one of them is taken off.
+bool repeats_a_kind(MadeUpSource& source, const XEvent& event) {
+  if (!event.xany.send_event) return false;
+  const auto kind = kind_of_made_up(event);
+  if (!kind) return false;
+  const auto seen = source.kinds.begin() + static_cast<std::ptrdiff_t>(source.kinds_seen);
+  if (std::find(source.kinds.begin(), seen, *kind) != seen) return true;
+  if (source.kinds_seen == source.kinds.size()) return true;
+  source.kinds[source.kinds_seen++] = *kind;
+  return false;
+}
+
 Bool find_dropped(Display*, XEvent* event, XPointer data) {
   auto* source = reinterpret_cast<MadeUpSource*>(data);
-  if (is_dropped(*event, source->protocols)) source->found = true;
+  if (!source->generic_seen && (is_dropped(*event, source->protocols) || repeats_a_kind(*source, *event))) {
+    source->found = true;
+  }
   // An extension's event with data of its own (the toolkit takes core events, so none is
   // expected) loses that data once taken off and put back: a pass ends before it.
   if (event->type == GenericEvent) source->generic_seen = true;
@@ -243,6 +282,7 @@ bool dropped_queued(GSource* base) {
   source->found = false;
   source->plain = 0;
   source->generic_seen = false;
+  source->kinds_seen = 0;
   XEvent unused{};
   XCheckIfEvent(source->display, &unused, find_dropped, reinterpret_cast<XPointer>(source));
   return source->found;
@@ -259,14 +299,17 @@ gboolean made_up_dispatch(GSource* base, GSourceFunc, gpointer) {
   auto* source = reinterpret_cast<MadeUpSource*>(base);
   Display* display = source->display;
   dropped_queued(base);
-  std::vector<XEvent> kept;
+  std::vector<XEvent> taken;
   for (int left = std::min(source->plain, XEventsQueued(display, QueuedAlready)); left > 0; --left) {
     XEvent event{};
     XNextEvent(display, &event);
-    if (!is_dropped(event, source->protocols)) kept.push_back(event);
+    if (!is_dropped(event, source->protocols)) taken.push_back(event);
   }
-  // Each goes back to the front of the queue: the last first.
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it) XPutBackEvent(display, &*it);
+  // Each goes back to the front of the queue, the last first; of a kind only the latest.
+  source->kinds_seen = 0;
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+    if (!repeats_a_kind(*source, *it)) XPutBackEvent(display, &*it);
+  }
   return G_SOURCE_CONTINUE;
 }
 
