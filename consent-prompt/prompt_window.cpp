@@ -199,11 +199,12 @@ GdkFilterReturn note_press(GdkXEvent* native, GdkEvent*, gpointer data) {
 // pass over what is there (and no more, however fast they come), keeping the rest in order: they
 // cost next to nothing and the person's events come next. Only what any program may do to the
 // prompt stays for the toolkit: a release on Don't allow and Escape, which refuse (and end the
-// prompt at the first), and the window manager's messages (closing refuses too) and its word of
-// where the window is.
+// prompt at the first), and the window manager's messages (closing refuses too). Its made-up word
+// of where the window is goes too: the prompt asks the server where its window is, and a flood of
+// them with changing sizes had the toolkit lay out and draw the prompt again at every one, so the
+// person's click on Allow never counted.
 bool made_up_event_counts(const XEvent& event, Atom protocols) {
   switch (event.type) {
-    case ConfigureNotify: return true;
     case ClientMessage: return protocols != None && event.xclient.message_type == protocols;
     // The prompt's window fills its toplevel: the point is the prompt's own.
     case ButtonRelease:
@@ -217,11 +218,10 @@ bool made_up_event_counts(const XEvent& event, Atom protocols) {
   }
 }
 
-// Of the made-up events the toolkit is still handed, a window manager's word of where the window
-// is and each of its messages matter only as the latest of their kind: another program sending
-// them without pause (each a relayout, or an answer, for the toolkit) kept the person's release
-// behind them unhandled until the prompt's time ran out, and its notice undrawn. Each pass keeps
-// the last one of a kind and takes the rest off. A release on Don't allow and Escape end the
+// Of the made-up events the toolkit is still handed, each of the window manager's messages matters
+// only as the latest of its kind: another program sending them without pause (each a piece of
+// work for the toolkit, a ping an answer) could keep the person's release behind them unhandled.
+// Each pass keeps the last one of a kind and takes the rest off. A release on Don't allow and Escape end the
 // prompt at the first: those have no kind here.
 struct MadeUpKind {
   int type = 0;
@@ -231,7 +231,6 @@ struct MadeUpKind {
 };
 
 std::optional<MadeUpKind> kind_of_made_up(const XEvent& event) {
-  if (event.type == ConfigureNotify) return MadeUpKind{ConfigureNotify, event.xconfigure.window, 0};
   if (event.type == ClientMessage) return MadeUpKind{ClientMessage, event.xclient.window, event.xclient.data.l[0]};
   return std::nullopt;
 }
