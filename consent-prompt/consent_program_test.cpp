@@ -429,8 +429,9 @@ INSTANTIATE_TEST_SUITE_P(
                                       event.xkey.same_screen = True;
                                     }}),
     [](const ::testing::TestParamInfo<MadeUpRefusal>& info) { return std::string(info.param.name); });
-// Not yet held: a made-up release on Don't allow sent to the prompt's window answers nothing (the
-// prompt ends with "timeout"), though the prompt means it to refuse. Run with
+// Not yet held: a made-up release on Don't allow sent to the prompt's window while the pointer is
+// elsewhere answers nothing (the prompt ends with "timeout"), though the prompt means it to refuse:
+// the toolkit seems to hand a button event only to a window it knows the pointer is over. Run with
 // --gtest_also_run_disabled_tests.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_SentRelease, MadeUpRefusalTest,
