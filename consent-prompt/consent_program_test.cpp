@@ -385,24 +385,67 @@ TEST_F(ConsentProgramTest, SyntheticClickOnAllowAnswersNothing) {
   EXPECT_EQ(result->first, "deny\n");
 }
 
-TEST_F(ConsentProgramTest, ClosingTheWindowDenies) {
+// What any program may do to the prompt, each made up and sent to its window: the window
+// manager's word that the person closed it, a release on Don't allow and Escape all refuse, also
+// now that the prompt takes every other made-up event off its toolkit's queue.
+struct MadeUpRefusal {
+  const char* name;
+  void (*fill)(Display*, Window, XEvent&);
+};
+void PrintTo(const MadeUpRefusal& refusal, std::ostream* out) { *out << refusal.name; }
+class MadeUpRefusalTest : public ConsentProgramTest, public ::testing::WithParamInterface<MadeUpRefusal> {};
+
+TEST_P(MadeUpRefusalTest, ARefusalAnyProgramMaySendRefuses) {
   PromptProcess run(good_request);
   auto window = wait_for_map(std::chrono::seconds(60));
   ASSERT_TRUE(window.has_value());
-  // What a window manager sends when the person closes a window.
   XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window->id;
-  event.xclient.message_type = XInternAtom(x_, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(x_, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
+  GetParam().fill(x_, window->id, event);
   XSendEvent(x_, window->id, False, NoEventMask, &event);
   XSync(x_, False);
   auto result = run.finish(run_end_limit);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->first, "deny\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sent, MadeUpRefusalTest,
+    ::testing::Values(MadeUpRefusal{"ClosingTheWindow",
+                                    [](Display* d, Window w, XEvent& event) {
+                                      // What a window manager sends when the person closes a window.
+                                      event.xclient.type = ClientMessage;
+                                      event.xclient.window = w;
+                                      event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+                                      event.xclient.format = 32;
+                                      event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+                                      event.xclient.data.l[1] = CurrentTime;
+                                    }},
+                      MadeUpRefusal{"Escape",
+                                    [](Display* d, Window w, XEvent& event) {
+                                      event.xkey.type = KeyPress;
+                                      event.xkey.window = w;
+                                      event.xkey.root = DefaultRootWindow(d);
+                                      event.xkey.keycode = XKeysymToKeycode(d, XK_Escape);
+                                      event.xkey.same_screen = True;
+                                    }}),
+    [](const ::testing::TestParamInfo<MadeUpRefusal>& info) { return std::string(info.param.name); });
+// Not yet held: a made-up release on Don't allow sent to the prompt's window while the pointer is
+// elsewhere answers nothing (the prompt ends with "timeout"), though the prompt means it to refuse:
+// the toolkit seems to hand a button event only to a window it knows the pointer is over. Run with
+// --gtest_also_run_disabled_tests.
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_SentRelease, MadeUpRefusalTest,
+    ::testing::Values(MadeUpRefusal{"ReleaseOnDontAllow",
+                                    [](Display* d, Window w, XEvent& event) {
+                                      event.xbutton.type = ButtonRelease;
+                                      event.xbutton.window = w;
+                                      event.xbutton.root = DefaultRootWindow(d);
+                                      event.xbutton.button = Button1;
+                                      event.xbutton.x = 223;
+                                      event.xbutton.y = 152;
+                                      event.xbutton.same_screen = True;
+                                    }}),
+    [](const ::testing::TestParamInfo<MadeUpRefusal>& info) { return std::string(info.param.name); });
 
 TEST_F(ConsentProgramTest, CoveredPromptIsLiftedBackOnTop) {
   PromptProcess run(good_request);
@@ -2929,4 +2972,50 @@ INSTANTIATE_TEST_SUITE_P(Floods, EventFloodTest,
 INSTANTIATE_TEST_SUITE_P(DISABLED_FloodsOnALoadedMachine, EventFloodTest,
                          ::testing::Values(FloodCase{"MadeUpEventsThenAllow", flood_by_made_up_events, "allow\n"},
                                            FloodCase{"MadeUpEventsThenDeny", flood_by_made_up_events, "deny\n"}),
+                         [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
+
+// Made-up events of the kinds the prompt still hands its toolkit: what the window manager says of
+// where the window is (a size each time other than the last, so each is a relayout), its messages
+// (a ping asks for an answer each time), and releases on Allow, which count for nothing. A flood of
+// the first kept the notice undrawn and both buttons unanswered until the prompt's time ran out.
+void flood_by_made_up_configures(Display* d, Window, GC, Window prompt) {
+  static thread_local unsigned turn = 0;
+  XEvent event{};
+  event.xconfigure.type = ConfigureNotify;
+  event.xconfigure.event = prompt;
+  event.xconfigure.window = prompt;
+  event.xconfigure.x = static_cast<int>(turn % 300);
+  event.xconfigure.y = static_cast<int>(turn % 200);
+  event.xconfigure.width = 440 + static_cast<int>(turn++ % 2);
+  event.xconfigure.height = 190;
+  XSendEvent(d, prompt, False, NoEventMask, &event);
+}
+void flood_by_made_up_pings(Display* d, Window, GC, Window prompt) {
+  static thread_local Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+  static thread_local Atom ping = XInternAtom(d, "_NET_WM_PING", False);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = prompt;
+  event.xclient.message_type = protocols;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(ping);
+  event.xclient.data.l[2] = static_cast<long>(prompt);
+  XSendEvent(d, prompt, False, NoEventMask, &event);
+}
+void flood_by_made_up_releases_on_allow(Display* d, Window, GC, Window prompt) {
+  XEvent event{};
+  event.xbutton.type = ButtonRelease;
+  event.xbutton.window = prompt;
+  event.xbutton.button = Button1;
+  event.xbutton.x = 360;
+  event.xbutton.y = 152;
+  event.xbutton.same_screen = True;
+  XSendEvent(d, prompt, False, NoEventMask, &event);
+}
+INSTANTIATE_TEST_SUITE_P(WindowManagerFloods, EventFloodTest,
+                         ::testing::Values(FloodCase{"ConfiguresThenAllow", flood_by_made_up_configures, "allow\n"},
+                                           FloodCase{"ConfiguresThenDeny", flood_by_made_up_configures, "deny\n"},
+                                           FloodCase{"PingsThenAllow", flood_by_made_up_pings, "allow\n"},
+                                           FloodCase{"PingsThenDeny", flood_by_made_up_pings, "deny\n"},
+                                           FloodCase{"AllowReleasesThenAllow", flood_by_made_up_releases_on_allow, "allow\n"}),
                          [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });

@@ -9,10 +9,12 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -182,11 +184,12 @@ GdkFilterReturn note_press(GdkXEvent* native, GdkEvent*, gpointer data) {
 // pass over what is there (and no more, however fast they come), keeping the rest in order: they
 // cost next to nothing and the person's events come next. Only what any program may do to the
 // prompt stays for the toolkit: a release on Don't allow and Escape, which refuse (and end the
-// prompt at the first), and the window manager's messages (closing refuses too) and its word of
-// where the window is.
+// prompt at the first), and the window manager's messages (closing refuses too). Its made-up word
+// of where the window is goes too: the prompt asks the server where its window is, and a flood of
+// them with changing sizes had the toolkit lay out and draw the prompt again at every one, so the
+// person's click on Allow never counted.
 bool made_up_event_counts(const XEvent& event, Atom protocols) {
   switch (event.type) {
-    case ConfigureNotify: return true;
     case ClientMessage: return protocols != None && event.xclient.message_type == protocols;
     // The prompt's window fills its toplevel: the point is the prompt's own.
     case ButtonRelease:
@@ -200,6 +203,23 @@ bool made_up_event_counts(const XEvent& event, Atom protocols) {
   }
 }
 
+// Of the made-up events the toolkit is still handed, each of the window manager's messages matters
+// only as the latest of its kind: another program sending them without pause (each a piece of
+// work for the toolkit, a ping an answer) could keep the person's release behind them unhandled.
+// Each pass keeps the last one of a kind and takes the rest off. A release on Don't allow and Escape end the
+// prompt at the first: those have no kind here.
+struct MadeUpKind {
+  int type = 0;
+  Window window = None;
+  long what = 0;  // the message's protocol
+  bool operator==(const MadeUpKind&) const = default;
+};
+
+std::optional<MadeUpKind> kind_of_made_up(const XEvent& event) {
+  if (event.type == ClientMessage) return MadeUpKind{ClientMessage, event.xclient.window, event.xclient.data.l[0]};
+  return std::nullopt;
+}
+
 struct MadeUpSource {
   GSource base;
   Display* display;
@@ -207,15 +227,33 @@ struct MadeUpSource {
   bool found;
   int plain;        // events at the queue's front before one that carries data of its own
   bool generic_seen;
+  // The kinds of counted made-up events seen in this look at the queue; past the last slot every
+  // further one is taken as a repeat.
+  std::array<MadeUpKind, 16> kinds;
+  std::size_t kinds_seen;
 };
 
 bool is_dropped(const XEvent& event, Atom protocols) {
   return event.xany.send_event && !made_up_event_counts(event, protocols);
 }
 
+// A counted made-up event of a kind already seen in this look: one of them is taken off.
+bool repeats_a_kind(MadeUpSource& source, const XEvent& event) {
+  if (!event.xany.send_event) return false;
+  const auto kind = kind_of_made_up(event);
+  if (!kind) return false;
+  const auto seen = source.kinds.begin() + static_cast<std::ptrdiff_t>(source.kinds_seen);
+  if (std::find(source.kinds.begin(), seen, *kind) != seen) return true;
+  if (source.kinds_seen == source.kinds.size()) return true;
+  source.kinds[source.kinds_seen++] = *kind;
+  return false;
+}
+
 Bool find_dropped(Display*, XEvent* event, XPointer data) {
   auto* source = reinterpret_cast<MadeUpSource*>(data);
-  if (is_dropped(*event, source->protocols)) source->found = true;
+  if (!source->generic_seen && (is_dropped(*event, source->protocols) || repeats_a_kind(*source, *event))) {
+    source->found = true;
+  }
   // An extension's event with data of its own (the toolkit takes core events, so none is
   // expected) loses that data once taken off and put back: a pass ends before it.
   if (event->type == GenericEvent) source->generic_seen = true;
@@ -228,6 +266,7 @@ bool dropped_queued(GSource* base) {
   source->found = false;
   source->plain = 0;
   source->generic_seen = false;
+  source->kinds_seen = 0;
   XEvent unused{};
   XCheckIfEvent(source->display, &unused, find_dropped, reinterpret_cast<XPointer>(source));
   return source->found;
@@ -244,14 +283,17 @@ gboolean made_up_dispatch(GSource* base, GSourceFunc, gpointer) {
   auto* source = reinterpret_cast<MadeUpSource*>(base);
   Display* display = source->display;
   dropped_queued(base);
-  std::vector<XEvent> kept;
+  std::vector<XEvent> taken;
   for (int left = std::min(source->plain, XEventsQueued(display, QueuedAlready)); left > 0; --left) {
     XEvent event{};
     XNextEvent(display, &event);
-    if (!is_dropped(event, source->protocols)) kept.push_back(event);
+    if (!is_dropped(event, source->protocols)) taken.push_back(event);
   }
-  // Each goes back to the front of the queue: the last first.
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it) XPutBackEvent(display, &*it);
+  // Each goes back to the front of the queue, the last first; of a kind only the latest.
+  source->kinds_seen = 0;
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+    if (!repeats_a_kind(*source, *it)) XPutBackEvent(display, &*it);
+  }
   return G_SOURCE_CONTINUE;
 }
 

@@ -268,6 +268,12 @@ TEST(ToolkitSources, EveryProgramOfTheToolkitServesDrawingBeforeWhatAnotherProgr
   // end: each is an empty event for it, and the rest are taken off the queue in one pass a turn.
   EXPECT_TRUE(code["consent-prompt/prompt_window.cpp"].contains("gdk_window_add_filter(nullptr, made_up_as_nothing"))
       << "the prompt's window no longer hands made-up events on to the toolkit as empty ones";
+  // Those it still hands on (the window manager's messages) come one of a kind a pass; its made-up
+  // word of where the window is is not handed on: a flood of those kept both buttons unanswered.
+  EXPECT_TRUE(code["consent-prompt/prompt_window.cpp"].contains("if (!repeats_a_kind(*source, *it)) XPutBackEvent"))
+      << "the prompt's window hands the toolkit every made-up event of a kind it still takes";
+  EXPECT_FALSE(code["consent-prompt/prompt_window.cpp"].contains("case ConfigureNotify: return true;"))
+      << "the prompt's window hands the toolkit made-up word of where its window is";
   // Work queued to the loop from elsewhere (a command's answer, which the page can keep coming)
   // waits for drawing too: no idle source above it.
   static const std::regex urgent_idle(R"re(\bg_idle_add_full\s*\(\s*G_PRIORITY_(HIGH|DEFAULT)\b)re");
