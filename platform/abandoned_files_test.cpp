@@ -104,7 +104,9 @@ TEST_F(AbandonedFiles, AProcessThatBeganAtAnotherStartIsNotItsWriterWhateverTheW
     } else {
       std::filesystem::create_directory(path);
     }
-    if (row.an_hour_ago) ASSERT_TRUE(quelby::testing::changed_an_hour_ago(path)) << path;
+    if (row.an_hour_ago) {
+      ASSERT_TRUE(quelby::testing::changed_an_hour_ago(path)) << path;
+    }
   }
   EXPECT_EQ(remove_abandoned_temporaries(folder, ".p.", ".tmp", OwnTemporaries::kept), 2u);
   for (const auto& row : rows) {

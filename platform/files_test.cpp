@@ -1410,8 +1410,10 @@ bool paused(pid_t pid) {
 // write would be that account's too.
 TEST_F(FilesTest, AnExactModeIsGivenOnceAndIsNeverWiderOnTheWay) {
   ::chmod(dir_.c_str(), 0755);
-  if (::geteuid() == 0) ASSERT_EQ(::chown(dir_.c_str(), static_cast<uid_t>(-1), testing::other_account_uid), 0);
-  if (::geteuid() == 0) ASSERT_EQ(::chmod(dir_.c_str(), 02755), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir_.c_str(), static_cast<uid_t>(-1), testing::other_account_uid), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), 02755), 0);
+  }
   const fs::path file = dir_ / "exact.json";
   const auto write = [&] { return write_file_durable_with_mode(file, "exact", 0666); };
   const auto changes = testing::count_access_changes("exact.json", [&] { ASSERT_TRUE(write()); });

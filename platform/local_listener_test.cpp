@@ -272,7 +272,9 @@ TEST(LoopbackListener, APortIsHeldExactlyWhenItsLoopbackAddressCannotBeBound) {
         probe = FileHandle();
         const auto holder = loopback_port_holder(port);
         EXPECT_EQ(holder.has_value(), blocked) << "port " << port;
-        if (holder) EXPECT_EQ(*holder, account);
+        if (holder) {
+          EXPECT_EQ(*holder, account);
+        }
         if (blocked && account == ::geteuid()) {
           const auto named = loopback_port_holding_process(port);
           EXPECT_TRUE(named && named->pid == pid);

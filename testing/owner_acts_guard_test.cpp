@@ -201,6 +201,9 @@ TEST(OwnerActs, EveryPlaceThatWeighsInputChecksItsDevice) {
       {"consent-prompt/prompt_window.cpp:is_dropped",
        "takes another program's made-up events off the toolkit's queue, but for those that refuse or the window "
        "manager's; it never lets one count toward an Allow"},
+      {"consent-prompt/prompt_window.cpp:repeats_a_kind",
+       "keeps one made-up event of each kind a pass and takes the rest off the toolkit's queue; it never lets "
+       "one count toward an Allow"},
       {"consent-prompt/prompt_window.cpp:is_own_press",
        "a press the window heard only keeps the prompt from telling another program's taking; an Allow still "
        "takes the prompt's own check of the raw press of a device"},

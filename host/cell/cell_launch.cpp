@@ -121,7 +121,7 @@ std::optional<PortHolder> port_holder(std::uint16_t port, const PortOwnerReader&
   const auto look = [&] { return owner ? owner(port) : platform::loopback_port_holder(port); };
   const auto holder = look();
   if (!holder) return std::nullopt;
-  PortHolder held{.uid = *holder, .this_account = platform::is_own_local_account(*holder)};
+  PortHolder held{.uid = *holder, .this_account = platform::is_own_local_account(*holder), .process = {}};
   if (!held.this_account || !name_this_accounts) return held;
   held.process = platform::loopback_port_holding_process(port);
   if (held.process) return held;
@@ -129,7 +129,7 @@ std::optional<PortHolder> port_holder(std::uint16_t port, const PortOwnerReader&
   // again, it is said held only while it still is (and by whom it is held then).
   const auto again = look();
   if (!again) return std::nullopt;
-  held = PortHolder{.uid = *again, .this_account = platform::is_own_local_account(*again)};
+  held = PortHolder{.uid = *again, .this_account = platform::is_own_local_account(*again), .process = {}};
   if (held.this_account) held.process = platform::loopback_port_holding_process(port);
   return held;
 }

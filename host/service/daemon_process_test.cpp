@@ -389,7 +389,9 @@ TEST_F(OwnerFileTest, AnOwnerKeptAsideLeavesTheSettingsAtTheirNameWhateverStepIs
     const bool killed = quelby::testing::run_killed_at_rename(
         nth, "host_daemon.json", [&] { (void)record_desktop_owner(path, "S-1-5-21-1", true); }, walk);
     ASSERT_TRUE(std::filesystem::exists(path)) << "a kill took the settings off their name";
-    if (killed) EXPECT_EQ(read_text(path), earlier);
+    if (killed) {
+      EXPECT_EQ(read_text(path), earlier);
+    }
     for (const auto& entry : std::filesystem::directory_iterator(path.parent_path()))
       if (entry.path().filename().string().ends_with(".tmp")) std::filesystem::remove(entry.path());
     auto written = record_desktop_owner(path, "S-1-5-21-1", true);

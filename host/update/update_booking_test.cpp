@@ -673,7 +673,9 @@ TEST_F(BookingTest, AnUnreadablePreferenceBooksNothingOnItsOwn) {
     const fs::path preference = config_dir() / "auto-update.json";
     fs::remove(preference);
     test::spit(preference, text);
-    if (name == "refused") ASSERT_EQ(::chmod(preference.c_str(), 0666), 0);
+    if (name == "refused") {
+      ASSERT_EQ(::chmod(preference.c_str(), 0666), 0);
+    }
     EXPECT_FALSE(auto_update_offered(app_, "1.4.0"));
     EXPECT_FALSE(load_update_schedule().has_value());
     EXPECT_FALSE(request().has_value());

@@ -776,8 +776,7 @@ int rename(const char* old_name, const char* new_name) {
   quelby::testing::kill_if_armed_at_rename(new_name);
   quelby::testing::arm_from_environment();
   if (quelby::testing::armed().on.load() &&
-      quelby::testing::step_fails(quelby::testing::FileStepKind::rename, old_name ? old_name : "",
-                                  new_name ? new_name : ""))
+      quelby::testing::step_fails(quelby::testing::FileStepKind::rename, old_name, new_name))
     return -1;
   return static_cast<int>(::syscall(SYS_renameat, AT_FDCWD, old_name, AT_FDCWD, new_name));
 }
