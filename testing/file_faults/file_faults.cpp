@@ -251,6 +251,9 @@ std::shared_ptr<const std::function<void()>> step_hook() {
   return armed_step_hook;
 }
 
+// A name a caller handed over, or an empty one for none.
+[[gnu::noinline]] std::string name_or_empty(const char* name) { return name != nullptr ? name : ""; }
+
 // True when this step is to fail (errno set); counts every matching step.
 bool step_fails(FileStepKind kind, const std::string& first, const std::string& second = {}) {
   if (inside_hook) return false;
@@ -776,7 +779,8 @@ int rename(const char* old_name, const char* new_name) {
   quelby::testing::kill_if_armed_at_rename(new_name);
   quelby::testing::arm_from_environment();
   if (quelby::testing::armed().on.load() &&
-      quelby::testing::step_fails(quelby::testing::FileStepKind::rename, old_name, new_name))
+      quelby::testing::step_fails(quelby::testing::FileStepKind::rename, old_name ? old_name : "",
+                                  new_name ? new_name : ""))
     return -1;
   return static_cast<int>(::syscall(SYS_renameat, AT_FDCWD, old_name, AT_FDCWD, new_name));
 }
@@ -785,9 +789,11 @@ int rename(const char* old_name, const char* new_name) {
 // on a full or failing disk does, the new name's folder growing by an entry.
 int link(const char* old_name, const char* new_name) {
   quelby::testing::arm_from_environment();
+  // The C library declares both names never null, so a look at them here would be dropped; one
+  // that is null anyway is taken for an empty name, as a rename's is.
   if (quelby::testing::armed().on.load() &&
-      quelby::testing::step_fails(quelby::testing::FileStepKind::rename, old_name ? old_name : "",
-                                  new_name ? new_name : ""))
+      quelby::testing::step_fails(quelby::testing::FileStepKind::rename, quelby::testing::name_or_empty(old_name),
+                                  quelby::testing::name_or_empty(new_name)))
     return -1;
   return static_cast<int>(::syscall(SYS_linkat, AT_FDCWD, old_name, AT_FDCWD, new_name, 0));
 }
