@@ -2946,7 +2946,9 @@ TEST_P(EventFloodTest, ANoticeIsDrawnWhileAnotherProgramFloodsThePromptWithEvent
   }
   auto result = run.finish(std::chrono::seconds(60));
   ASSERT_TRUE(result.has_value());
-  if (expected == "deny\n") EXPECT_EQ(result->first, expected) << "Don't allow did not refuse in the flood";
+  if (expected == "deny\n") {
+    EXPECT_EQ(result->first, expected) << "Don't allow did not refuse in the flood";
+  }
   EXPECT_EQ(run.error_text().find("came before the prompt was ready"), std::string::npos)
       << "a click on a prompt another program kept from drawing was told as early: " << run.error_text();
 }

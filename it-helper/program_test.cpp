@@ -427,7 +427,7 @@ TEST_F(ProgramTest, EveryFileStepFailedOrKilledRunsTheActionOnceWithItsFirstAnsw
       auto env = base;
       for (auto& pair : testing::preloaded_fault_environment(QUELBY_FILE_FAULTS_PRELOAD, armed->fault()))
         env.push_back(pair);
-      rows.push_back({testing::step_trace(fault, steps) + (fault.sticky ? " and on" : ""), env, armed});
+      rows.push_back({testing::step_trace(fault, steps) + (fault.sticky ? " and on" : ""), env, armed, nullptr});
     };
     for (std::size_t n = 1; n <= every_steps.size(); ++n) {
       faulted({.nth = static_cast<int>(n), .text = every, .error = EIO}, every_steps);
