@@ -7,6 +7,7 @@
 #include "consent-prompt/prompt_state.hpp"
 #include "testing/eventually.hpp"
 #include "testing/private_display.hpp"
+#include "testing/x_flood.hpp"
 // Xlib's macros (None, Bool, Status) would clash with the test framework's names: after it.
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
@@ -2893,37 +2894,15 @@ TEST_P(EventFloodTest, ANoticeIsDrawnWhileAnotherProgramFloodsThePromptWithEvent
   auto shown = shown_prompt();
   ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
   const auto [id, x, y] = *shown;
-  std::atomic<bool> stop{false};
-  std::atomic<long> sent{0};
-  // The flood's sends to a window that is gone (the prompt answered) fail: those errors are the
-  // flood's own, not the test's.
-  static std::atomic<Display*> flooding{nullptr};
-  static XErrorHandler before = nullptr;
-  before = XSetErrorHandler([](Display* d, XErrorEvent* error) { return d == flooding ? 0 : before(d, error); });
-  std::thread flood([&, name = nested_.name(), prompt = id, step = GetParam().step] {
-    Display* d = XOpenDisplay(name.c_str());
-    if (d == nullptr) return;
-    flooding = d;
-    GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
-    XSetForeground(d, gc, 0xFFFFFF);
-    while (!stop) {
-      for (int i = 0; i < 64; ++i) step(d, DefaultRootWindow(d), gc, prompt);
-      XSync(d, False);
-      sent += 64;
-    }
-    XFreeGC(d, gc);
-    XCloseDisplay(d);
-    flooding = nullptr;
-  });
-  struct Stop {
-    std::atomic<bool>& stop;
-    std::thread& thread;
-    ~Stop() {
-      stop = true;
-      if (thread.joinable()) thread.join();
-      XSetErrorHandler(before);
-    }
-  } stop_flood{stop, flood};
+  quelby::testing::XFlood flood(
+      nested_.name(),
+      [prompt = id, step = GetParam().step](Display* d) {
+        GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+        XSetForeground(d, gc, 0xFFFFFF);
+        for (int i = 0; i < 64; ++i) step(d, DefaultRootWindow(d), gc, prompt);
+        XFreeGC(d, gc);
+      },
+      64);
   wait_for_server_time(server_time() + 500);
   {
     // One drawing over the prompt, which the person's click on Allow is then told of.
@@ -2934,7 +2913,7 @@ TEST_P(EventFloodTest, ANoticeIsDrawnWhileAnotherProgramFloodsThePromptWithEvent
     person_click(x + 360, y + 152);
     EXPECT_TRUE(wait_for_notice(x, y)) << "the face never said why the click did not count while the flood went on";
   }
-  RecordProperty("sent", static_cast<int>(sent.load()));
+  RecordProperty("sent", static_cast<int>(flood.sent()));
   EXPECT_EQ(run.output_so_far(), "") << "a click on a prompt drawn over answered";
   // The drawing over it gone and the flood going on, the person answers either way.
   const std::string expected = GetParam().answer;

@@ -26,6 +26,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "testing/x_flood.hpp"
+
 // From the X11 backend of GDK (gdk/gdkx.h), declared here alone.
 extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
 
@@ -533,45 +535,23 @@ TEST_P(ConfirmationFloodTest, AQuestionIsDrawnBeforeItArmsWhileAnotherProgramFlo
   const Window main_window = x_window_of(shown_toplevel(is_not_a_dialog));
   ASSERT_NE(main_window, 0u) << "the main window is not shown";
   std::atomic<Window> target{main_window};
-  std::atomic<bool> stop{false};
-  std::atomic<long> sent{0};
-  // Sends to a window that is gone (the question answered) fail: those errors are the flood's own.
-  static std::atomic<Display*> flooding{nullptr};
-  static XErrorHandler before = nullptr;
-  before = XSetErrorHandler([](Display* d, XErrorEvent* error) { return d == flooding ? 0 : before(d, error); });
-  std::thread flood([&, step = GetParam().step] {
-    Display* d = XOpenDisplay(nullptr);
-    if (d == nullptr) return;
-    flooding = d;
-    const Atom kind = XInternAtom(d, "_TEST_FLOOD", False);
-    while (!stop) {
-      for (int i = 0; i < 64; ++i) step(d, target, kind);
-      XSync(d, False);
-      sent += 64;
-      // At a pace the shell reads them at, also on a loaded machine: its connection is never
-      // without one ready, and the question's own events (shown, placed, focused) do not wait behind
-      // a backlog of millions, which only puts the arming off (seen: 20 s).
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    XCloseDisplay(d);
-    flooding = nullptr;
-  });
-  struct Stop {
-    std::atomic<bool>& stop;
-    std::thread& thread;
-    ~Stop() {
-      stop = true;
-      if (thread.joinable()) thread.join();
-      XSetErrorHandler(before);
-    }
-  } stop_flood{stop, flood};
-  ASSERT_TRUE(test_support::pump_until([&] { return sent > 1000; })) << "the flood never started";
+  // At a pace the shell reads them at, also on a loaded machine: its connection is never without
+  // one ready, and the question's own events (shown, placed, focused) do not wait behind a backlog
+  // of millions, which only puts the arming off (seen: 20 s).
+  quelby::testing::XFlood flood(
+      "",
+      [&, step = GetParam().step, kind = Atom{None}](Display* d) mutable {
+        if (kind == None) kind = XInternAtom(d, "_TEST_FLOOD", False);
+        for (int i = 0; i < 64; ++i) step(d, target, kind);
+      },
+      64, std::chrono::milliseconds(1));
+  ASSERT_TRUE(test_support::pump_until([&] { return flood.sent() > 1000; })) << "the flood never started";
 
   RaisedQuestion question(window_.shell());
   ASSERT_TRUE(window_.wait_for_dialog());
   target = x_window_of(shown_toplevel(is_question));
   question.expect_drawn_before_it_arms("the flood went on");
-  RecordProperty("sent", static_cast<int>(sent.load()));
+  RecordProperty("sent", static_cast<int>(flood.sent()));
 }
 
 // A question the toolkit has not drawn yet (its drawing held off, as a busy loop or a flood would
