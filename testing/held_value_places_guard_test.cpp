@@ -13,6 +13,20 @@
 
 namespace {
 
+// Fails for each place of the shipped sources the pattern finds that is not listed, telling
+// `what` it does, and for each listed place not found exactly once.
+void expect_only_listed(const quelby::testing::AllowedPlaces& allowed, const std::regex& pattern, const std::string& what) {
+  const quelby::testing::GuardReading reading = quelby::testing::read_sources(
+      QUELBY_TREE, quelby::testing::is_shipped_product_source, allowed,
+      quelby::testing::lines_taken_by([&](const std::string& line) { return std::regex_search(quelby::testing::code_of(line), pattern); }),
+      quelby::testing::MatchIn::code);
+  ASSERT_GT(reading.files, 100u) << "the tree's sources were not found under " << QUELBY_TREE;
+  for (const std::string& place : reading.found) ADD_FAILURE() << place << ": " << what;
+  for (const auto& [place, why] : allowed)
+    EXPECT_EQ(reading.allowed_hits.contains(place) ? reading.allowed_hits.at(place) : 0, 1)
+        << place.first << " \"" << place.second << "\" (" << why << ") is listed once";
+}
+
 TEST(HeldValuePlaces, EveryPlaceThatDecidesAPieceIsAHeldValuesIsKnown) {
   const std::string held = "host/diagnostics/held_secrets.cpp";
   const quelby::testing::AllowedPlaces allowed = {
@@ -32,20 +46,32 @@ TEST(HeldValuePlaces, EveryPlaceThatDecidesAPieceIsAHeldValuesIsKnown) {
       {{"host/diagnostics/report_probes.cpp", "bool begins_with_a_held_end("}, "a log's first line kept with no copy"},
       {{"host/diagnostics/report_probes.cpp", "!begins_with_a_held_end(text, held_texts)"}, "its one use"},
   };
-  const std::regex deciding(
-      R"(\bneedles\s*(?:\.|->)\s*(?:find_all|ends_a_needle|walk|next|longest_end_inside)\s*\(|\bcontinuations\.push_back\b|\bbegins_with_a_held_end\s*\()");
-  const quelby::testing::GuardReading reading = quelby::testing::read_sources(
-      QUELBY_TREE, quelby::testing::is_shipped_product_source, allowed,
-      quelby::testing::lines_taken_by([&](const std::string& line) { return std::regex_search(quelby::testing::code_of(line), deciding); }),
-      quelby::testing::MatchIn::code);
-  ASSERT_GT(reading.files, 100u) << "the tree's sources were not found under " << QUELBY_TREE;
-  for (const std::string& place : reading.found)
-    ADD_FAILURE() << place
-                  << ": decides whether a piece is a held value's; list it here with why it is sound (a chain going on at "
-                     "the next line goes through keep_continuations)";
-  for (const auto& [place, why] : allowed)
-    EXPECT_EQ(reading.allowed_hits.contains(place) ? reading.allowed_hits.at(place) : 0, 1)
-        << place.first << " \"" << place.second << "\" (" << why << ") is listed once";
+  expect_only_listed(
+      allowed,
+      std::regex(
+          R"(\bneedles\s*(?:\.|->)\s*(?:find_all|ends_a_needle|walk|next|longest_end_inside)\s*\(|\bcontinuations\.push_back\b|\bbegins_with_a_held_end\s*\()"),
+      "decides whether a piece is a held value's; list it here with why it is sound (a chain going on at the next line goes "
+      "through keep_continuations)");
+}
+
+// Every place that passes over a word of a line as the lines' own text (a stream, a time, a
+// heading repeated in its column) is known here. A value's part can repeat in its column by
+// chance, and a word passed over that way stays in the report whole: a new place fails this test
+// until it is listed with why no value's part is passed over by chance there. Each goes through
+// `repeated`, which asks for the word in two of the four lines around (three for two characters);
+// AValuesPartRepeatingInItsColumnByChanceIsStillFound holds the chances.
+TEST(HeldValuePlaces, EveryPlaceThatPassesOverAWordAsTheLinesOwnTextIsKnown) {
+  const std::string held = "host/diagnostics/held_secrets.cpp";
+  const quelby::testing::AllowedPlaces allowed = {
+      {{held, "const int same = int(same_at(in - 2))"}, "the rule itself: the word in the four lines around, counted"},
+      {{held, "if (repeated(next_at, w)) {"}, "the next line's words no joint's search begins at: through repeated"},
+      {{held, "if (repeated(this_at, words)) {"}, "this line's words no chain goes through: through repeated"},
+      {{held, "if (repeated(next_at, words)) {"}, "the next line's words no chain goes on at: through repeated"},
+      {{held, "!in_next_repeated(at)) search(text.substr("}, "a line's end joined to the next line: the spans repeated found"},
+      {{held, "!in_next_repeated(at)) search(chain.text"}, "a chain joined to the next line: the spans repeated found"},
+  };
+  expect_only_listed(allowed, std::regex(R"(\b(?:in_next_)?repeated\s*\(|\bsame_at\s*\()"),
+                     "passes over a word as the lines' own text; list it here with why no value's part is passed over by chance");
 }
 
 }  // namespace

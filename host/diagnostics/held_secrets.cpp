@@ -1406,10 +1406,13 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     }
   };
   // The words of the two lines before this one, of this line and of the three after it: a word
-  // that stands as it is in the same column of the line before or after (three characters or
-  // more), or of two of the two lines before and after (two characters), is the lines' own text
-  // (a stream, a time's date, a table's heading), never a value's part (a value's parts do not
-  // repeat in their column), so no chain goes through it or begins in it. On a line that holds
+  // that stands as it is in the same column of two of the two lines before and after (three
+  // characters or more), or of three of them (two characters; of each of them where fewer lines
+  // stand around), is the lines' own text (a stream, a time's date, a table's heading), so no
+  // chain goes through it or begins in it. A value's part can repeat on the next line by chance
+  // (one random 64-digit hex value in about 200 shown three digits a line does), and taken for the
+  // lines' own text it would stay there; in three lines of five a random value's part repeats too
+  // rarely to matter. On a line that holds
   // every character (dozens of one-character columns) a chain from a prefix's first characters
   // can otherwise go on through other values' columns for a piece's length, and the prefix would
   // go with it.
@@ -1421,13 +1424,18 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   // line around differs after it. For each line of the ring and the one (and two) before it, the
   // first word from which both hold the same words to their ends (none where their counts differ).
   std::array<std::array<std::size_t, 2>, 2 * around + 2> same_rest{};
+  // Which lines of the ring stand in the text (none before its first line or after its last, nor
+  // after its last line end).
+  std::array<bool, 2 * around + 2> in_text{};
   std::size_t ahead = 0;  // where the line after the last one in the ring starts
   auto push_line = [&] {
     std::rotate(ring.begin(), ring.begin() + 1, ring.end());
     std::rotate(same_rest.begin(), same_rest.begin() + 1, same_rest.end());
+    std::rotate(in_text.begin(), in_text.begin() + 1, in_text.end());
     std::vector<std::string_view>& out = ring.back();
     out.clear();
     same_rest.back().fill(std::numeric_limits<std::size_t>::max());
+    in_text.back() = ahead < text.size();
     if (ahead > text.size()) return;
     const std::size_t end = std::min(text.find('\n', ahead), text.size());
     each_word(ahead, end, [&](std::size_t at, std::size_t word_end) { out.push_back(text.substr(at, word_end - at)); });
@@ -1448,9 +1456,11 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       const std::size_t later = std::max(in, other), distance = later - std::min(in, other);
       return same_rest[later][distance - 1] > word;
     };
-    if (shown.size() >= 3) return same_at(in - 1) || same_at(in + 1);
     if (shown.size() < 2) return false;
-    return int(same_at(in - 2)) + int(same_at(in - 1)) + int(same_at(in + 1)) + int(same_at(in + 2)) >= 2;
+    const int same = int(same_at(in - 2)) + int(same_at(in - 1)) + int(same_at(in + 1)) + int(same_at(in + 2));
+    if (shown.size() >= 3) return same >= 2;
+    const int around_in_text = int(in_text[in - 2]) + int(in_text[in - 1]) + int(in_text[in + 1]) + int(in_text[in + 2]);
+    return same >= std::max(2, std::min(3, around_in_text));
   };
   // The spans of the next line's words that are the lines' own text, where no joint's search
   // begins either.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <random>
 #include <regex>
 #include <set>
 #include <fstream>
@@ -329,6 +330,69 @@ TEST(HeldSecretTexts, AValueSplitUnderUnknownPrefixesIsFoundInEveryForm) {
     for (const std::string& part : row.gone) EXPECT_EQ(out.find(part), std::string::npos) << row.form << ": " << part << " in\n" << out;
     EXPECT_TRUE(holds_held_secret_text(row.text, texts)) << row.form;
   }
+}
+
+// A random value shown a few characters a line whose part repeats by chance in its column on the
+// next line or the one after (as one 64-digit hex value in about 200 shown three digits a line
+// does), at its start, middle and end, with other text after a part or none: the repeat is not
+// taken for the lines' own text (a stream, a time), and no part of the value stays. Two-character
+// parts repeat that way far more often, so twice over inside the text is a chance too.
+TEST(HeldSecretTexts, AValuesPartRepeatingInItsColumnByChanceIsStillFound) {
+  const std::string digits = "0123456789abcdef";
+  const std::string url_safe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  // Random values as the host makes them (64 hex digits, 43 characters of URL-safe base64), the
+  // same in every run.
+  auto made = [](const std::string& alphabet, std::size_t size, std::size_t seed) {
+    std::mt19937 random(static_cast<std::uint32_t>(seed));
+    std::string out;
+    for (std::size_t i = 0; i < size; ++i) out.push_back(alphabet[random() % alphabet.size()]);
+    return out;
+  };
+  struct Lines {
+    const char* form;
+    std::vector<std::string> prefixes;
+    // The text after part n of the value on its line.
+    std::string (*after)(std::size_t n);
+  };
+  const std::vector<Lines> forms = {
+      {"under changing prefixes", {"stdout: ", "stderr: "}, [](std::size_t) { return std::string(); }},
+      {"a status after the second part", {"stdout: ", "stderr: "}, [](std::size_t n) { return std::string(n == 1 ? " (401)" : ""); }},
+      {"a count after each part", {"out: "}, [](std::size_t n) { return " " + std::to_string(n); }},
+      {"after brackets", {"[out]", "[err]"}, [](std::size_t) { return std::string(); }},
+  };
+  for (const auto& [alphabet, size, seed] : {std::tuple<std::string, std::size_t, std::size_t>{digits, 64, 1}, {url_safe, 43, 2}})
+    for (std::size_t width = 2; width <= 5; ++width) {
+      const std::size_t parts = (size + width - 1) / width;
+      // Which parts take the part before them (at a distance of one or two lines).
+      std::vector<std::vector<std::pair<std::size_t, std::size_t>>> repeats;
+      for (const std::size_t at : {std::size_t{0}, parts / 2, parts - 3})
+        for (const std::size_t distance : {1, 2}) repeats.push_back({{at, at + distance}});
+      // Twice over where four lines stand around (at the text's edges two lines that repeat a
+      // two-character word are all there is to tell a prefix by).
+      if (width == 2)
+        for (const std::size_t at : {std::size_t{2}, parts / 2, parts - 5}) repeats.push_back({{at, at + 1}, {at, at + 2}});
+      for (const auto& copies : repeats) {
+        std::string value = made(alphabet, size, seed + width);
+        for (const auto& [from, to] : copies) value.replace(to * width, width, value.substr(from * width, width));
+        const std::vector<std::string> texts = held_secret_texts({value});
+        for (const Lines& lines : forms) {
+          std::string text;
+          std::vector<std::string> gone;
+          for (std::size_t n = 0; n < parts; ++n) {
+            const std::string line = lines.prefixes[n % lines.prefixes.size()] + value.substr(n * width, width);
+            text += line + lines.after(n) + "\n";
+            gone.push_back(line);
+          }
+          std::string out = text;
+          redact_held_secret_texts(out, texts);
+          for (const std::string& line : gone)
+            EXPECT_EQ(out.find(line), std::string::npos)
+                << width << " a line " << lines.form << ", part " << copies.front().first << " again at "
+                << copies.back().second << ": " << line << " stayed in\n"
+                << out;
+        }
+      }
+    }
 }
 
 }  // namespace
@@ -732,3 +796,4 @@ TEST(HeldSecretTexts, AKeysBytesLeaveNoPartWhereTheyReadAsEscapesOrBackToFront) 
 
 }  // namespace
 }  // namespace quelby::diagnostics
+
