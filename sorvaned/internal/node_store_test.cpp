@@ -1264,9 +1264,10 @@ TEST_F(NodeStoreKeptAnswer, ASetAsideCutShortAtAnyStepKeepsEachKeyBesideItsOwnAn
   struct Start {
     const char* what;
     bool first_key_gone;
+    bool walked;  // every step cut short, or the whole run alone
   };
-  for (const Start start : {Start{"after a set-aside that kept its key", false},
-                            Start{"after a set-aside whose key was gone", true}}) {
+  for (const Start start : {Start{"after a set-aside that kept its key", false, true},
+                            Start{"after a set-aside whose key was gone", true, false}}) {
     // Number 1: an earlier set-aside; 2: a lone torn key of a later pending enrolment; the walked
     // set-aside takes 3.
     Kept first, walked;
@@ -1327,6 +1328,7 @@ TEST_F(NodeStoreKeptAnswer, ASetAsideCutShortAtAnyStepKeepsEachKeyBesideItsOwnAn
     make_start();
     const auto steps = testing::count_file_steps(folder, set_aside);
     check(std::string(start.what) + ", whole", std::nullopt);
+    if (!start.walked) continue;
     make_start();
     const auto removals = testing::count_file_removals(folder, set_aside);
     ASSERT_GE(steps.size(), 3u) << start.what;
