@@ -41,6 +41,14 @@ struct Kept {
   std::string_view suffix;
 };
 
+// Every kind of copy a set-aside may make. A number is free only when no kind holds it, so that
+// what is kept under one number is one set-aside's, whichever of its files it had.
+std::vector<Kept> set_aside_copies(const fs::path& dir) {
+  return {{dir / node_file::key, ".torn"},
+          {dir / node_file::controller_ca, node_file::lost_key_suffix},
+          {dir / node_file::enrollment, node_file::lost_key_suffix}};
+}
+
 // The lowest number no copy of any of `files` takes, so that the copies of one set-aside share it;
 // a refusal naming the copies when every number up to the bound is taken.
 Result<unsigned> free_copy_number(const std::vector<Kept>& files) {
@@ -470,7 +478,7 @@ Result<PendingEnrollment> begin_enrollment(const fs::path& dir, const std::strin
     auto kept_key = read_capped(key_path);
     if (!kept_key) return fail(wrap("read node private key", kept_key.error()));
     if (!public_key_pem(*kept_key)) {
-      auto n = free_copy_number({{key_path, ".torn"}});
+      auto n = free_copy_number(set_aside_copies(dir));
       if (!n) return fail(n.error());
       auto aside = set_key_aside(key_path, *n);
       if (!aside) return fail(aside.error());
@@ -538,6 +546,40 @@ Status forget_enrollment_answer(const fs::path& dir, PendingEnrollment& p) {
 
 namespace {
 
+// The number a set-aside of the record `record_bytes` began under, from the note it wrote before
+// its first move; 0 when no note is there or the note is of another record (a set-aside that
+// finished, whose record is kept aside). A note that does not read is left as it is, named: the
+// number of the copies it began cannot be told, and a number chosen anew could mix them.
+Result<unsigned> noted_copy_number(const fs::path& dir, std::string_view record_bytes) {
+  const fs::path note = dir / node_file::set_aside_note;
+  auto bytes = read_capped(note);
+  if (!bytes) {
+    if (is_missing(bytes.error())) return 0u;
+    return fail(wrap("read the note of a set-aside", bytes.error()));
+  }
+  constexpr const char* context = "decode the note of a set-aside";
+  json value = json::parse(*bytes, nullptr, false);
+  if (!value.is_object() || value.value("version", 0) != 1) {
+    return fail(torn_node_file(context, "not a note of this version", note));
+  }
+  auto copy = value.find("copy");
+  auto digest = value.find("record_sha256");
+  if (copy == value.end() || !copy->is_number_unsigned() || *copy < 1u || *copy > max_kept_copies ||
+      digest == value.end() || !digest->is_string()) {
+    return fail(torn_node_file(context, "the note is incomplete", note));
+  }
+  if (digest->get<std::string>() != profile_hash(record_bytes)) return 0u;
+  return copy->get<unsigned>();
+}
+
+Status note_copy_number(const fs::path& dir, unsigned n, std::string_view record_bytes) {
+  nlohmann::ordered_json out;
+  out["version"] = 1;
+  out["copy"] = n;
+  out["record_sha256"] = profile_hash(record_bytes);
+  return write_atomic(dir / node_file::set_aside_note, out.dump(2) + "\n", private_mode);
+}
+
 // Whether `key_pem` is the key the answer's certificate was made for.
 bool is_the_answers_key(const Bundle& b, std::string_view key_pem) {
   auto key = parse_private_key_pem(key_pem);
@@ -565,21 +607,32 @@ Status set_aside_answer_of_a_lost_key(const fs::path& dir, const PendingEnrollme
   if (key && is_the_answers_key(*p.answer, *key)) return {};
   const fs::path record = dir / node_file::enrollment;
   const fs::path ca_path = dir / node_file::controller_ca;
-  // The copies of one set-aside share a number, none over an earlier one: the number is chosen
-  // for what this run moves (a run that stopped half way has moved the rest under it).
-  std::vector<Kept> moved;
-  if (key) moved.push_back({key_path, ".torn"});
-  if (!p.controller_ca.empty()) moved.push_back({ca_path, node_file::lost_key_suffix});
-  moved.push_back({record, node_file::lost_key_suffix});
-  auto n = free_copy_number(moved);
-  if (!n) return fail(n.error().text + " (the controller's answer is kept)");
+  auto record_bytes = read_capped(record);
+  if (!record_bytes) return fail(wrap("read pending enrollment (nothing was set aside)", record_bytes.error()));
+  // The copies of one set-aside share a number, none over an earlier one's. It is noted before
+  // anything moves, with the record it is for: a run cut short between two moves is finished under
+  // that number, where a number chosen again for what is left would put the key moved first beside
+  // another set-aside's answer.
+  auto noted = noted_copy_number(dir, *record_bytes);
+  if (!noted) {
+    Error refused = noted.error();
+    refused.text += " (nothing was moved; the controller's answer is kept)";
+    return fail(refused);
+  }
+  unsigned n = *noted;
+  if (n == 0) {
+    auto free = free_copy_number(set_aside_copies(dir));
+    if (!free) return fail(free.error().text + " (the controller's answer is kept)");
+    n = *free;
+    if (auto r = note_copy_number(dir, n, *record_bytes); !r) {
+      return fail(wrap("note the set-aside of the kept enrollment answer", r.error()).text +
+                  " (nothing was moved; the controller's answer is kept)");
+    }
+  }
   // Each step is one a later run repeats or finds done: the key goes first (a record without its
   // key leads here again), the record last.
-  std::string key_kept = "it is gone";
   if (key) {
-    auto aside = set_key_aside(key_path, *n);
-    if (!aside) return fail(aside.error().text + " (nothing was changed; the controller's answer is kept)");
-    key_kept = "it is kept as " + aside->string();
+    if (auto aside = set_key_aside(key_path, n); !aside) return fail(aside.error().text + " (the controller's answer is kept)");
   }
   if (torn_metadata) {
     auto aside = platform::set_torn_file_aside(metadata);
@@ -593,11 +646,24 @@ Status set_aside_answer_of_a_lost_key(const fs::path& dir, const PendingEnrollme
     }
   }
   if (!p.controller_ca.empty()) {
-    if (auto r = keep_as(ca_path, kept_copy(ca_path, node_file::lost_key_suffix, *n)); !r) return r;
+    if (auto r = keep_as(ca_path, kept_copy(ca_path, node_file::lost_key_suffix, n)); !r) return r;
   }
-  const fs::path answer_kept = kept_copy(record, node_file::lost_key_suffix, *n);
+  const fs::path answer_kept = kept_copy(record, node_file::lost_key_suffix, n);
   if (auto r = keep_as(record, answer_kept); !r) return r;
   if (auto r = sync_directory(dir); !r) return r;
+  // The note goes once the record is kept. One left (a kill here, a failing disk) names a record
+  // that is no longer there, so no later set-aside takes its number for its own.
+  const fs::path note = dir / node_file::set_aside_note;
+  if (::unlink(note.c_str()) != 0 && errno != ENOENT) {
+    log_warn("Sorvane could not remove the note of a finished set-aside; it names a record that is kept aside and is "
+             "passed over",
+             {{"file", note.string()}, {"error", platform::last_os_error().text()}});
+  }
+  // Said of the key is where it is: moved by this run or by the run this one finished, or gone.
+  struct stat kept_key{};
+  const fs::path key_copy = kept_copy(key_path, ".torn", n);
+  const std::string key_kept =
+      ::lstat(key_copy.c_str(), &kept_key) == 0 ? "it is kept as " + key_copy.string() : std::string("it is gone");
   log_warn("Sorvane node private key is not the one the kept enrollment answer was made for; both are kept aside and a "
            "new grant is needed",
            {{"file", key_path.string()}, {"answer_kept_as", answer_kept.string()}});

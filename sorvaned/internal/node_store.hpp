@@ -30,6 +30,9 @@ inline constexpr const char* enrollment = "enrollment.json";
 inline constexpr const char* enrollment_reserve = "enrollment.reserve";
 // Where a kept answer goes whose key was lost, and the controller CA installed with it.
 inline constexpr const char* lost_key_suffix = ".lost-key";
+// The number the copies of a set-aside take, noted with the record it sets aside before its first
+// move, until the record is kept.
+inline constexpr const char* set_aside_note = "enrollment.set-aside";
 // Node files staged to replace the installed ones together.
 inline constexpr const char* install_set = "install-set.json";
 }  // namespace node_file
@@ -66,11 +69,13 @@ Result<Metadata> finish_enrollment(const std::filesystem::path& dir, const Pendi
 // A kept answer installs only with the key its certificate was made for. When that key no longer
 // reads (cut short, emptied, gone, another key in its place) the answer never can, and its grant is
 // spent: the key is kept aside as host.key.torn, the record with the answer as
-// enrollment.json.lost-key (the controller CA installed with it beside it), each a numbered copy
-// (".2" on) when an earlier set-aside's is there, never over it, a torn node.json as
+// enrollment.json.lost-key (the controller CA installed with it beside it), all under one number
+// (".2" on) that no earlier copy of any of them holds, never over one, a torn node.json as
 // node.json.torn, and what an installation of the answer left is removed (all of it is in the
-// answer), so that an enrolment with a new grant starts clean. Answers an error of kind lost_key
-// that says so; nothing when the key is the answer's or the node is installed.
+// answer), so that an enrolment with a new grant starts clean. The number is noted before the
+// first move (enrollment.set-aside), so a run cut short at any step is finished by the next under
+// it. Answers an error of kind lost_key that says where the key and the answer are kept; nothing
+// when the key is the answer's or the node is installed.
 Status set_aside_answer_of_a_lost_key(const std::filesystem::path& dir, const PendingEnrollment& pending);
 
 // Puts in place a set of node files an interrupted replacement left staged; drops files staged

@@ -1156,7 +1156,10 @@ TEST_F(NodeStoreKeptAnswer, AKeptAnswerWhoseKeyIsLostIsSetAsideWithItAndANewEnro
     if (f.key_aside) {
       EXPECT_EQ(read(dir_ / "host.key.torn"), "-----BEGIN") << f.what;
     } else {
-      EXPECT_EQ(state_files(dir_), before) << f.what;
+      // Nothing moved; the number the copies are to take is noted for the next run.
+      auto after = state_files(dir_);
+      EXPECT_EQ(after.erase("enrollment.set-aside"), 1u) << f.what;
+      EXPECT_EQ(after, before) << f.what;
     }
     auto lost = finish_enrollment(dir_, p, std::chrono::system_clock::now());
     ASSERT_FALSE(lost) << f.what;
@@ -1220,6 +1223,163 @@ TEST_F(NodeStoreKeptAnswer, ASecondLostKeyKeepsTheFirstsCopiesAndPastTheBoundNot
   EXPECT_EQ(read(copy_of("host.key.torn", 9)), set_aside.back().key);
   EXPECT_EQ(read(copy_of("enrollment.json.lost-key", 9)), set_aside.back().answer);
   EXPECT_EQ(read(copy_of("enrollment.json.lost-key", 8)), "answer 8");
+}
+
+// A set-aside cut short between the key's move and the answer's took a new number for the rest on
+// the next run, so an earlier set-aside's key sat beside another answer and the message said the key
+// was gone. Cut short at any of its steps (killed there, or the step failing on a full or failing
+// disk), the next run finishes it under the number it began with: each kept key is beside its own
+// answer and controller CA, nothing is lost, and what is said of the key is where it is. A lone torn
+// key of a pending enrolment takes a number no set-aside's copy holds.
+TEST_F(NodeStoreKeptAnswer, ASetAsideCutShortAtAnyStepKeepsEachKeyBesideItsOwnAnswer) {
+  const std::string url = "https://controller.example";
+  const fs::path key = dir_ / "host.key";
+  const fs::path record = dir_ / "enrollment.json";
+  const std::string torn_node_record = "{\"version\": 1, \"contr";
+  auto copy_of = [&](const std::string& name, int n) {
+    return dir_ / (n == 1 ? name : name + "." + std::to_string(n));
+  };
+  // What one set-aside keeps: the lost key (none: gone), the record with the answer, the CA.
+  struct Kept {
+    std::optional<std::string> key;
+    std::string answer, ca;
+  };
+  auto pending_with_answer = [&](const std::string& ca, const std::string& grant) {
+    auto p = begin_enrollment(dir_, url, ca, grant);
+    EXPECT_TRUE(p) << p.error().text;
+    EXPECT_TRUE(keep_enrollment_answer(dir_, *p, bundle("10.42.0.7/16", "720h", p->public_key_pem)));
+    return *p;
+  };
+  // An answer whose key was replaced by another (or removed): what a set-aside of it must keep.
+  auto lose_the_key = [&](const std::string& ca, bool gone) {
+    Kept k{std::nullopt, read(record), ca};
+    if (gone) {
+      EXPECT_TRUE(fs::remove(key));
+    } else {
+      k.key = new_node_key()->private_pem;
+      EXPECT_TRUE(write_atomic(key, *k.key, private_mode));
+    }
+    return k;
+  };
+  struct Start {
+    const char* what;
+    bool first_key_gone;
+    bool walked;  // every step cut short, or the whole run alone
+  };
+  for (const Start start : {Start{"after a set-aside that kept its key", false, true},
+                            Start{"after a set-aside whose key was gone", true, false}}) {
+    // Number 1: an earlier set-aside; 2: a lone torn key of a later pending enrolment; the walked
+    // set-aside takes 3.
+    Kept first, walked;
+    auto make_start = [&] {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+      PendingEnrollment earlier = pending_with_answer("CA one", std::string(40, 'a'));
+      first = lose_the_key("CA one", start.first_key_gone);
+      auto lost = finish_enrollment(dir_, earlier, std::chrono::system_clock::now());
+      ASSERT_FALSE(lost);
+      ASSERT_EQ(lost.error().kind, ErrorKind::lost_key) << lost.error().text;
+      ASSERT_TRUE(begin_enrollment(dir_, url, "", std::string(40, 'b')));
+      ASSERT_TRUE(write_atomic(key, "-----BEGIN", private_mode));
+      PendingEnrollment p = pending_with_answer("CA three", std::string(40, 'b'));
+      EXPECT_EQ(read(copy_of("host.key.torn", 2)), "-----BEGIN") << start.what;
+      walked = lose_the_key("CA three", false);
+      tear_the_last_write(torn_node_record);
+    };
+    auto set_aside = [&] {
+      auto p = load_pending_enrollment(dir_);
+      ASSERT_TRUE(p && *p && (**p).answer);
+      (void)finish_enrollment(dir_, **p, std::chrono::system_clock::now());
+    };
+    // The next run finishes what is left; then every copy is in place and what was said is true.
+    auto check = [&](const std::string& trace, std::optional<Error> said) {
+      auto p = load_pending_enrollment(dir_);
+      ASSERT_TRUE(p) << trace << ": " << p.error().text;
+      if (*p) {
+        ASSERT_TRUE((**p).answer) << trace;
+        auto lost = finish_enrollment(dir_, **p, std::chrono::system_clock::now());
+        ASSERT_FALSE(lost) << trace;
+        said = lost.error();
+      }
+      if (said && said->kind == ErrorKind::lost_key) {
+        EXPECT_NE(said->text.find("(it is kept as " + copy_of("host.key.torn", 3).string() + ")"), std::string::npos)
+            << trace << ": " << said->text;
+        EXPECT_NE(said->text.find("the answer is kept as " + copy_of("enrollment.json.lost-key", 3).string()),
+                  std::string::npos)
+            << trace << ": " << said->text;
+      }
+      std::map<std::string, std::string> kept;
+      for (const auto& [name, bytes] : state_files(dir_))
+        if (name.find(".torn") != std::string::npos || name.find(".lost-key") != std::string::npos) kept[name] = bytes;
+      std::map<std::string, std::string> expected = {
+          {"enrollment.json.lost-key", first.answer},   {"controller-ca.crt.lost-key", first.ca},
+          {"host.key.torn.2", "-----BEGIN"},            {"host.key.torn.3", *walked.key},
+          {"enrollment.json.lost-key.3", walked.answer}, {"controller-ca.crt.lost-key.3", walked.ca},
+          {"node.json.torn", torn_node_record},
+      };
+      if (first.key) expected["host.key.torn"] = *first.key;
+      EXPECT_EQ(kept, expected) << trace;
+      for (const char* name : {"enrollment.json", "host.key", "node.json", "config.yml", "controller-ca.crt"})
+        EXPECT_FALSE(fs::exists(dir_ / name)) << trace << ": " << name;
+      EXPECT_TRUE(testing::temporaries_left(dir_.string()).empty()) << trace;
+    };
+
+    const std::string folder = dir_.string() + "/";
+    make_start();
+    const auto steps = testing::count_file_steps(folder, set_aside);
+    check(std::string(start.what) + ", whole", std::nullopt);
+    if (!start.walked) continue;
+    make_start();
+    const auto removals = testing::count_file_removals(folder, set_aside);
+    ASSERT_GE(steps.size(), 3u) << start.what;
+    ASSERT_GE(removals.size(), 1u) << start.what;
+    std::vector<testing::FileFault> faults = testing::filling_disk_faults(steps.size(), folder);
+    for (int n = 1; n <= static_cast<int>(removals.size()); ++n)
+      faults.push_back({.nth = n, .text = folder, .error = EIO, .removals = true});
+    for (const auto& fault : faults) {
+      const std::string trace = std::string(start.what) + ", " + testing::step_trace(fault, fault.removals ? removals : steps);
+      make_start();
+      std::optional<Error> said;
+      {
+        testing::FileFaultScope scope(fault);
+        auto p = load_pending_enrollment(dir_);
+        ASSERT_TRUE(p && *p) << trace;
+        auto done = finish_enrollment(dir_, **p, std::chrono::system_clock::now());
+        ASSERT_FALSE(done) << trace;
+        said = done.error();
+      }
+      check(trace, said);
+    }
+    std::size_t renames = 0;
+    for (const auto& step : steps) renames += step.kind == testing::FileStepKind::rename;
+    for (int n = 1; n <= static_cast<int>(renames); ++n) {
+      make_start();
+      EXPECT_TRUE(testing::run_killed_at_rename(n, folder, set_aside)) << start.what << ", rename " << n;
+      check(std::string(start.what) + ", killed at rename " + std::to_string(n), std::nullopt);
+    }
+    for (int n = 1; n <= static_cast<int>(removals.size()); ++n) {
+      make_start();
+      EXPECT_TRUE(testing::run_killed_at_removal(n, folder, set_aside)) << start.what << ", removal " << n;
+      check(std::string(start.what) + ", killed at removal " + std::to_string(n), std::nullopt);
+    }
+  }
+
+  // A note of a set-aside that does not read cannot tell the number its copies began under: the
+  // set-aside is refused, the note named, and nothing moves.
+  for (const std::string torn : {"{\"version\": 1, \"co", "{\"version\":2,\"copy\":3}", "{\"version\":1,\"copy\":17,\"record_sha256\":\"x\"}"}) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    PendingEnrollment p = pending_with_answer("", std::string(40, 'c'));
+    lose_the_key("", false);
+    ASSERT_TRUE(write_atomic(dir_ / "enrollment.set-aside", torn, private_mode));
+    const auto before = state_files(dir_);
+    auto refused = finish_enrollment(dir_, p, std::chrono::system_clock::now());
+    ASSERT_FALSE(refused) << torn;
+    EXPECT_EQ(refused.error().kind, ErrorKind::torn_file) << torn << ": " << refused.error().text;
+    EXPECT_NE(refused.error().text.find((dir_ / "enrollment.set-aside").string() + " is left as it is"), std::string::npos)
+        << torn << ": " << refused.error().text;
+    EXPECT_EQ(state_files(dir_), before) << torn;
+  }
 }
 
 // A pending enrolment whose key was cut short while it was written (the record goes first) makes a
