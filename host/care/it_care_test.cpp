@@ -2,6 +2,7 @@
 
 #include "host/care/care_fixture_for_tests.hpp"
 #include "host/records/host_controls.hpp"
+#include "testing/forged_details.hpp"
 #include "testing/torn_files.hpp"
 
 namespace quelby::care::test {
@@ -248,7 +249,8 @@ TEST_F(CareTest, OwnershipIsRecordedOnlyWhenThereIsSomethingToWrite) {
   answer("POST /controls",
          http_answer(400, R"({"error":"invalid_controls","detail":"controls changed meanwhile"})", "Bad Request"));
   record_it_care_ownership("person", log);
-  EXPECT_EQ(logged, (std::vector<std::string>{"it care: could not record ownership: controls changed meanwhile"}));
+  EXPECT_EQ(logged, (std::vector<std::string>{"it care: could not record ownership: " +
+                                              quelby::testing::reported_en("controls changed meanwhile")}));
   EXPECT_EQ(recorded_it_ownership(), "workspace");
 
   // Controls that cannot be read end the attempt silently.

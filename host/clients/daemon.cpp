@@ -8,6 +8,7 @@
 #include "host/clients/url_text.hpp"
 #include "host/foundation/error_text.hpp"
 #include "host/foundation/messages.hpp"
+#include "host/foundation/shown_detail.hpp"
 #include "host/foundation/unicode.hpp"
 #include "platform/accounts.hpp"
 #include "platform/pipe.hpp"
@@ -386,6 +387,19 @@ std::expected<void, std::string> stop_it_help_session() {
 
 // ---- bodies and answers -----------------------------------------------------------------------
 
+namespace {
+
+// The host daemon's own words in a refusal, as the owner may see them: quoted as what it reported,
+// cleaned and cut, never as the Host's sentence, since whatever serves the answer (a daemon of
+// another version, a broken one) chose them. An answer may quote a request's secret back, so the
+// text is redacted before it is cut, and cut only between runs.
+std::string daemon_words(std::string_view text) {
+  return foundation::shown_detail(std::nullopt, {},
+                                  foundation::cut_redacted(trim_text(text), foundation::shown_outside_text_bytes, false));
+}
+
+}  // namespace
+
 std::string invalid_controls_reason(std::uint16_t status, std::string_view body) {
   if (status == 400) {
     auto value = json_or_null(body);
@@ -394,7 +408,7 @@ std::string invalid_controls_reason(std::uint16_t status, std::string_view body)
       auto detail = value.find("detail");
       if (error != value.end() && error->is_string() && *error == "invalid_controls" && detail != value.end() &&
           detail->is_string() && !trim_text(detail->get<std::string>()).empty())
-        return detail->get<std::string>();
+        return daemon_words(detail->get<std::string>());
     }
   }
   return foundation::daemon_status_error("controls", status, body);
@@ -408,8 +422,8 @@ std::expected<std::optional<records::CompanyEnrollment>, std::string> enrollment
   if (document.is_object()) {
     if (auto it = document.find("error"); it != document.end() && it->is_string()) error = it->get<std::string>();
     if (auto it = document.find("detail"); it != document.end() && it->is_string()) {
-      std::string text = trim_text(it->get<std::string>());
-      if (!text.empty()) detail = foundation::cut_redacted(text, 300, false);
+      std::string text = daemon_words(it->get<std::string>());
+      if (!text.empty()) detail = std::move(text);
     }
   }
   if (status == 200) return records::parse_company_enrollment(document);
@@ -442,9 +456,11 @@ std::expected<std::variant<EnvironmentReplaced, EnvironmentBusy>, std::string> e
     if (auto it = document.find("detail"); it != document.end() && it->is_string()) detail = it->get<std::string>();
     if (auto it = document.find("error"); it != document.end() && it->is_string()) error = it->get<std::string>();
   }
-  if (status == 409 && error == "environment_busy") return Result(EnvironmentBusy{detail});
-  return std::unexpected("daemon environment replacement -> " + std::to_string(status) + ": " +
-                         (detail.empty() ? std::string(body) : detail));
+  if (status == 409 && error == "environment_busy") return Result(EnvironmentBusy{daemon_words(detail)});
+  std::string failure = "daemon environment replacement -> " + std::to_string(status);
+  if (std::string said = daemon_words(trim_text(detail).empty() ? body : std::string_view(detail)); !said.empty())
+    failure.append(": ").append(said);
+  return std::unexpected(std::move(failure));
 }
 
 std::expected<std::vector<records::Vm>, std::string> vms_from_answer(std::string_view body) {
