@@ -33,7 +33,7 @@ bool reads_a_stored_detail(const std::string& line) {
 // that hand it on to shown_detail at once (each named with where it is, and checked to call it).
 const std::vector<std::pair<std::string, std::string>> quoting_functions = {
     {"shown_detail", "host/foundation/shown_detail.cpp"},
-    {"daemon_words", "host/clients/daemon.cpp"},
+    {"shown_answer_text", "host/foundation/shown_detail.cpp"},
     {"daemon_text", "host/care/panestream.cpp"},
 };
 
@@ -177,7 +177,7 @@ const AllowedPlaces allowed = {
      "the host daemon's refusal name, compared with known names; nothing of it is shown"},
     {{"host/clients/daemon.cpp", "find(\"detail\")"},
      "the host daemon's detail of refused controls, of an enrolment asked again and of a busy or failed "
-     "replacement of an environment: quoted through shown_detail (daemon_words), redacted before its cut"},
+     "replacement of an environment: quoted through shown_detail (shown_answer_text), redacted before its cut"},
     // The coordinator's answers (over TLS, to this process's own requests): its texts meant for
     // the owner, read by the account messages' rules; no record another process of this machine wrote.
     {{"host/clients/api_error.cpp", "json_member(body, \"detail\")"},
@@ -254,7 +254,7 @@ const AllowedPlaces copies_allowed = {
     {{"host/cell/cell_runtime.cpp", "NativeError error = installed ? activated.error() : installed.error().error;"},
      "this process's own install failure (a coded message of its own), stored for the status report"},
     {{"host/computers/linux_image_tasks.cpp", "retry_text = std::get<clients::EnvironmentBusy>(*outcome).detail;"},
-     "the host daemon's word that the environment is busy, already quoted by the client (daemon_words); shown "
+     "the host daemon's word that the environment is busy, already quoted by the client (shown_answer_text); shown "
      "as the waiting step and, past the deadline, in the failure"},
     {{"publisher/room_webrtc.cpp", "(error != nullptr ? error->message : \"failed\")"},
      "the media library's error inside the publisher itself, into the publisher's own log and exit text; "
@@ -309,7 +309,7 @@ TEST(StoredDetails, TheReadingOfCopiesFollowsTheNameThroughItsBlock) {
       {{"  auto text = error ? error->message : \"unknown\";", "  return std::unexpected(text);"}, {1}},
       {{"  const std::string said = status->error;", "", "  log_line(said);"}, {1}},
       {{"  std::string d = answer.detail;", "  return foundation::shown_detail(std::nullopt, {}, d);"}, {}},
-      {{"  std::string d = answer.detail;", "  return daemon_words(d);"}, {}},
+      {{"  std::string d = answer.detail;", "  return shown_answer_text(d);"}, {}},
       {{"  std::string d = shown_detail(x.detail_code, x.detail_params, x.detail);", "  shown(d);"}, {}},
       {{"  {", "    std::string d = answer.detail;", "  }", "  shown(d);"}, {}},
       {{"  std::string d = answer.detail;", "  d = \"fresh\";", "  shown(d);"}, {}},

@@ -387,19 +387,6 @@ std::expected<void, std::string> stop_it_help_session() {
 
 // ---- bodies and answers -----------------------------------------------------------------------
 
-namespace {
-
-// The host daemon's own words in a refusal, as the owner may see them: quoted as what it reported,
-// cleaned and cut, never as the Host's sentence, since whatever serves the answer (a daemon of
-// another version, a broken one) chose them. An answer may quote a request's secret back, so the
-// text is redacted before it is cut, and cut only between runs.
-std::string daemon_words(std::string_view text) {
-  return foundation::shown_detail(std::nullopt, {},
-                                  foundation::cut_redacted(trim_text(text), foundation::shown_outside_text_bytes, false));
-}
-
-}  // namespace
-
 std::string invalid_controls_reason(std::uint16_t status, std::string_view body) {
   if (status == 400) {
     auto value = json_or_null(body);
@@ -408,7 +395,7 @@ std::string invalid_controls_reason(std::uint16_t status, std::string_view body)
       auto detail = value.find("detail");
       if (error != value.end() && error->is_string() && *error == "invalid_controls" && detail != value.end() &&
           detail->is_string() && !trim_text(detail->get<std::string>()).empty())
-        return daemon_words(detail->get<std::string>());
+        return foundation::shown_answer_text(detail->get<std::string>());
     }
   }
   return foundation::daemon_status_error("controls", status, body);
@@ -422,7 +409,7 @@ std::expected<std::optional<records::CompanyEnrollment>, std::string> enrollment
   if (document.is_object()) {
     if (auto it = document.find("error"); it != document.end() && it->is_string()) error = it->get<std::string>();
     if (auto it = document.find("detail"); it != document.end() && it->is_string()) {
-      std::string text = daemon_words(it->get<std::string>());
+      std::string text = foundation::shown_answer_text(it->get<std::string>());
       if (!text.empty()) detail = std::move(text);
     }
   }
@@ -456,10 +443,10 @@ std::expected<std::variant<EnvironmentReplaced, EnvironmentBusy>, std::string> e
     if (auto it = document.find("detail"); it != document.end() && it->is_string()) detail = it->get<std::string>();
     if (auto it = document.find("error"); it != document.end() && it->is_string()) error = it->get<std::string>();
   }
-  if (status == 409 && error == "environment_busy") return Result(EnvironmentBusy{daemon_words(detail)});
+  if (status == 409 && error == "environment_busy") return Result(EnvironmentBusy{foundation::shown_answer_text(detail)});
   std::string failure = "daemon environment replacement -> " + std::to_string(status);
-  if (std::string said = daemon_words(trim_text(detail).empty() ? body : std::string_view(detail)); !said.empty())
-    failure.append(": ").append(said);
+  const std::string_view said = trim_text(detail).empty() ? body : std::string_view(detail);
+  if (std::string shown = foundation::shown_answer_text(said); !shown.empty()) failure.append(": ").append(shown);
   return std::unexpected(std::move(failure));
 }
 

@@ -233,10 +233,11 @@ TEST_F(DaemonTest, CallErrorTexts) {
       {http_answer(201, ""), [&] { return error_of(post_unenrollment()); },
        "daemon unenrollment -> 201 [host_error:server_refused:201]"},
       {http_answer(401, "{}"), [&] { return error_of(get_controls()); },
-       "daemon controls -> 401: {} [host_error:signed_out:401]"},
+       "daemon controls -> 401: " + testing::reported_en("{}") + " [host_error:signed_out:401]"},
       {http_answer(400, R"({"error":"invalid_controls","detail":"  "})"),
        [&] { return error_of(post_controls({}, {})); },
-       R"(daemon controls -> 400: {"error":"invalid_controls","detail":"  "} [host_error:invalid_controls:400])"},
+       "daemon controls -> 400: " + testing::reported_en("{'error':'invalid_controls','detail':'  '}") +
+           " [host_error:invalid_controls:400]"},
       {http_answer(400, R"({"error":"invalid_controls","detail":" too many "})"),
        [&] { return error_of(post_controls({}, {})); }, testing::reported_en("too many")},
       {http_answer(503, R"({"error":"busy_now"})"), [&] { return error_of(get_golden_status()); },
@@ -299,6 +300,7 @@ class DaemonWordsTest : public DaemonTest {
     std::string enrollment_tagged;
     std::string environment_busy;
     std::string environment_failed;
+    std::string refused;  // any call's refusal that quotes the answer's body
   };
   Told told(PipeDaemon& daemon, const std::string& detail) {
     auto error_of = [](const auto& result) { return result ? std::string("<ok>") : result.error(); };
@@ -326,6 +328,8 @@ class DaemonWordsTest : public DaemonTest {
       auto failed = environment_replace_error(a.status, a.body);
       return failed ? std::string("<ok>") : failed.error();
     });
+    daemon.set_answer(http_answer(500, detail));
+    out.refused = error_of(get_controls());
     return out;
   }
 };
@@ -359,11 +363,13 @@ TEST_F(DaemonWordsTest, ARefusalsDetailIsShownOnlyAsTheDaemonsOwnWords) {
     EXPECT_EQ(shown.enrollment_tagged, row.shown + " [host_error:enrollment_already_waiting]");
     EXPECT_EQ(shown.environment_busy, row.shown);
     EXPECT_EQ(shown.environment_failed, "daemon environment replacement -> 500: " + row.shown);
+    EXPECT_EQ(shown.refused, "daemon controls -> 500: " + row.shown + " [host_error:server_error:500]");
   }
   // A blank detail says nothing of the daemon's: each refusal keeps the Host's own words.
   const Told blank = told(*daemon, " \t ");
-  EXPECT_EQ(blank.controls, R"(daemon controls -> 400: {"detail":" \t ","error":"invalid_controls"} )"
-                            "[host_error:invalid_controls:400]");
+  EXPECT_EQ(blank.controls, "daemon controls -> 400: " +
+                                testing::reported_en(R"({'detail':' \t ','error':'invalid_controls'})") +
+                                " [host_error:invalid_controls:400]");
   EXPECT_EQ(blank.enrollment, "Quelby Host couldn't send a new request. Try again in a moment.");
   EXPECT_EQ(blank.environment_busy, "");
 }
@@ -390,6 +396,7 @@ TEST_F(DaemonWordsTest, ARefusalsDetailIsQuotedInTheOwnersLanguage) {
     EXPECT_EQ(shown.controls, row.shown);
     EXPECT_EQ(shown.enrollment, row.shown);
     EXPECT_EQ(shown.environment_busy, row.shown);
+    EXPECT_EQ(shown.refused, "daemon controls -> 500: " + row.shown + " [host_error:server_error:500]");
   }
 }
 

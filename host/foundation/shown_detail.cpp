@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 
 #include "host/foundation/messages.hpp"
+#include "host/foundation/secret_forms.hpp"
 #include "host/foundation/unicode.hpp"
 
 namespace quelby::foundation {
@@ -114,6 +115,10 @@ std::string shown_detail(const std::optional<std::string>& code, const std::map<
 
 std::string shown_detail(const NativeError& stored, DetailWriter writer) {
   return shown_detail(stored.code, stored.params, stored.text, writer);
+}
+
+std::string shown_answer_text(std::string_view text) {
+  return shown_detail(std::nullopt, {}, cut_redacted(trim_unicode_white_space(text), shown_outside_text_bytes, false));
 }
 
 }  // namespace quelby::foundation

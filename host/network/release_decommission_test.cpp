@@ -189,7 +189,8 @@ TEST_F(DecommissionTest, StatusFollowsTheCoordinatorAndUnenrollsWhenDone) {
   EXPECT_EQ(unenrollments(), 2u);
 
   answer("POST /unenrollment", 500, "broken");
-  EXPECT_THAT(decommission_status(deps()).error(), HasSubstr("daemon unenrollment -> 500: broken [host_error:server_error:500]"));
+  EXPECT_THAT(decommission_status(deps()).error(), HasSubstr("daemon unenrollment -> 500: " + quelby::testing::reported_en("broken") +
+                                                              " [host_error:server_error:500]"));
   detail(ScriptedResponse::status_only(502));
   EXPECT_THAT(decommission_status(deps()).error(), HasSubstr("returned 502"));
 }
