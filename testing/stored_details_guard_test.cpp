@@ -25,7 +25,7 @@ bool reads_a_stored_detail(const std::string& line) {
   const std::string code = quelby::testing::code_of(line);
   static const std::regex member(R"re((\.|->)(detail|error)_(code|params)\b(?!\s*=([^=]|$))(?!\.(reset|clear)\(\)))re");
   static const std::regex answer_member(
-      R"re((find|value|at|contains)\("(detail|error|message)"|\["(detail|error|message)"\](?!\s*=[^=])|json_member\([^;]*"(detail|error|message)")re");
+      R"re((find|value|at|contains)\("(detail|error|message)"|\["(detail|error|message)"\](?!\s*=[^=])|\w*member\([^;]*"(detail|error|message)")re");
   return std::regex_search(code, member) || std::regex_search(code, answer_member);
 }
 
@@ -186,6 +186,24 @@ const AllowedPlaces allowed = {
     {{"host/clients/api_error.cpp", "json_member(scope, \"error\")"}, "a take-turns refusal's code, compared"},
     {{"host/clients/host_calls.cpp", "json_member(document, \"detail\")"},
      "the coordinator's word on a host key, compared with one known text; nothing shown"},
+    {{"host/network/host_status.cpp", "non_empty_string_member(*provider, \"detail\")"},
+     "the host daemon's word on its computers' provider, shown by the window in place of the provider's state: "
+     "quoted through shown_detail (shown_answer_text)"},
+    {{"host/common/account_messages.cpp", "member(parsed, \"detail\")"},
+     "the coordinator's refusal of a registration or a deferral: its code compared, its message for the owner "
+     "read by the account messages' rules"},
+    {{"host/common/account_messages.cpp", "string_member(*detail, \"message\")"}, "the same"},
+    {{"host/care/it_care.cpp", "text_member(value[\"detail\"], \"code\")"}, "a code compared, nothing shown"},
+    {{"host/care/it_care.cpp", "auto error = text_member(json_or_null(body), \"error\")"},
+     "the coordinator's refusal name of an ownership change, compared with known names"},
+    {{"host/care/it_care.cpp", "auto error = text_member(json_or_null(answer->body), \"error\")"},
+     "the host daemon's refusal of a network confirmation: quoted through shown_detail (shown_answer_text)"},
+    {{"host/foundation/error_text.cpp", "member(*body, \"detail\")"},
+     "an answer's code for the failure's tag (checked against the tag's form), no text shown"},
+    {{"host/foundation/error_text.cpp", "member(body, \"detail\")"},
+     "the coordinator's message for the owner in an HTTP refusal (http_status_error); the host daemon's "
+     "refusals go through daemon_status_error, which quotes their body"},
+    {{"host/foundation/error_text.cpp", "member(*detail, \"message\")"}, "the same"},
     // Left, named: the coordinator's message on a removal request, relayed by the host daemon when
     // the Host asks through it (its upstream answer): shown as the coordinator wrote it.
     {{"host/clients/uninstall_request.cpp", "json_member(document, \"detail\")"},
