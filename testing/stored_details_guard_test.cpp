@@ -306,7 +306,8 @@ TEST(StoredDetails, EveryQuotingFunctionHandsItsTextToShownDetail) {
     if (name == "shown_detail") continue;
     bool calls = false;
     for (const auto& function : quelby::testing::top_level_functions(fs::path(QUELBY_TREE) / where))
-      if (function.name == name && function.code.find("shown_detail(") != std::string::npos) calls = true;
+      // shown_detail's own quoting (`quoted`, which cleans the text) counts as shown_detail.
+      if (function.name == name && std::regex_search(function.code, std::regex(R"(\b(?:shown_detail|quoted)\s*\()"))) calls = true;
     EXPECT_TRUE(calls) << name << " in " << where << " does not hand its text to shown_detail";
   }
 }

@@ -46,7 +46,7 @@ TEST_F(CareTest, LessonsAnswerNotConnectedOn503) {
       {http_answer(503, R"(["agent_restarting"])", "Service Unavailable"),
        R"({"connected":false,"error":"agent_not_connected","ok":false})"},
       {http_answer(500, R"({"error_code":"apprentice_down"})", "Internal Server Error"),
-       std::unexpected("daemon /apprentice/lessons -> 500: " + quelby::testing::reported_en("{'error_code':'apprentice_down'}") +
+       std::unexpected("daemon /apprentice/lessons -> 500: " + quelby::testing::answered_en("{'error_code':'apprentice_down'}") +
                        " [host_error:apprentice_down:500]")},
   };
   for (const auto& c : cases) {

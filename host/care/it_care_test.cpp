@@ -250,7 +250,7 @@ TEST_F(CareTest, OwnershipIsRecordedOnlyWhenThereIsSomethingToWrite) {
          http_answer(400, R"({"error":"invalid_controls","detail":"controls changed meanwhile"})", "Bad Request"));
   record_it_care_ownership("person", log);
   EXPECT_EQ(logged, (std::vector<std::string>{"it care: could not record ownership: " +
-                                              quelby::testing::reported_en("controls changed meanwhile")}));
+                                              quelby::testing::answered_en("controls changed meanwhile")}));
   EXPECT_EQ(recorded_it_ownership(), "workspace");
 
   // Controls that cannot be read end the attempt silently.
@@ -289,7 +289,7 @@ TEST_F(CareTest, HelpSessionStopAndNetworkConfirmation) {
       {http_answer(200, "{}"), "{}"},
       {http_answer(200, R"({"z":1,"a":{"y":true,"b":null}})"), R"({"a":{"b":null,"y":true},"z":1})"},
       {http_answer(409, R"({"error":"not_on_it_network"})", "Conflict"),
-       std::unexpected(quelby::testing::reported_en("not_on_it_network"))},
+       std::unexpected(quelby::testing::answered_en("not_on_it_network"))},
       {http_answer(409, R"({"error":""})", "Conflict"), std::unexpected("")},
       {http_answer(409, R"({"error":5})", "Conflict"), std::unexpected("status_409")},
       {http_answer(500, "boom", "Internal Server Error"), std::unexpected("status_500")},
@@ -302,9 +302,9 @@ TEST_F(CareTest, HelpSessionStopAndNetworkConfirmation) {
   // The daemon's refusal reaches the owner only quoted as its own words.
   for (auto forged : quelby::testing::forged_details()) {
     if (forged.stored.text.empty()) continue;
-    if (forged.what == std::string("4 KB of text")) forged.shown = quelby::testing::reported_en("…");
+    if (forged.what == std::string("4 KB of text")) forged.shown = quelby::testing::answered_en("…");
     answer("POST /it-network/confirm", http_answer(409, nlohmann::json{{"error", forged.stored.text}}.dump(), "Conflict"));
-    EXPECT_EQ(it_network_confirm(), std::unexpected(forged.shown)) << forged.what;
+    EXPECT_EQ(it_network_confirm(), std::unexpected(quelby::testing::as_answered_en(forged.shown))) << forged.what;
   }
   answer("POST /it-network/confirm", http_answer(200, ""));
   EXPECT_EQ(it_network_confirm().error(), "EOF while parsing a value at line 1 column 0");

@@ -233,13 +233,13 @@ TEST_F(DaemonTest, CallErrorTexts) {
       {http_answer(201, ""), [&] { return error_of(post_unenrollment()); },
        "daemon unenrollment -> 201 [host_error:server_refused:201]"},
       {http_answer(401, "{}"), [&] { return error_of(get_controls()); },
-       "daemon controls -> 401: " + testing::reported_en("{}") + " [host_error:signed_out:401]"},
+       "daemon controls -> 401: " + testing::answered_en("{}") + " [host_error:signed_out:401]"},
       {http_answer(400, R"({"error":"invalid_controls","detail":"  "})"),
        [&] { return error_of(post_controls({}, {})); },
-       "daemon controls -> 400: " + testing::reported_en("{'error':'invalid_controls','detail':'  '}") +
+       "daemon controls -> 400: " + testing::answered_en("{'error':'invalid_controls','detail':'  '}") +
            " [host_error:invalid_controls:400]"},
       {http_answer(400, R"({"error":"invalid_controls","detail":" too many "})"),
-       [&] { return error_of(post_controls({}, {})); }, testing::reported_en("too many")},
+       [&] { return error_of(post_controls({}, {})); }, testing::answered_en("too many")},
       {http_answer(503, R"({"error":"busy_now"})"), [&] { return error_of(get_golden_status()); },
        "daemon /golden/status -> 503 [host_error:server_error:503]"},
       {http_answer(500, ""), [&] { return error_of(list_host_vms()); }, "daemon /vms returned 500"},
@@ -345,17 +345,17 @@ TEST_F(DaemonWordsTest, ARefusalsDetailIsShownOnlyAsTheDaemonsOwnWords) {
   std::vector<Row> rows;
   // The daemon's answer carries a text alone: every forged form that has one.
   for (const auto& forged : testing::forged_details())
-    if (!forged.stored.text.empty()) rows.push_back({forged.what, forged.stored.text, forged.shown});
+    if (!forged.stored.text.empty()) rows.push_back({forged.what, forged.stored.text, testing::as_answered_en(forged.shown)});
   std::string words;
   for (int i = 0; i < 80; ++i) words += "word ";
   rows.push_back({"a tag of the Host's failures", "Sign in again [host_error:signed_out]",
-                  testing::reported_en("Sign in again [host_error:signed_out]")});
-  rows.push_back({"a long text of words", words, testing::reported_en(words.substr(0, 199) + "…")});
+                  testing::answered_en("Sign in again [host_error:signed_out]")});
+  rows.push_back({"a long text of words", words, testing::answered_en(words.substr(0, 199) + "…")});
   rows.push_back({"a catalog code as its text", "native.enrollment.already_joined",
-                  testing::reported_en("native.enrollment.already_joined")});
+                  testing::answered_en("native.enrollment.already_joined")});
   for (auto& row : rows) {
     // One run of 4 KB could be a secret the answer quotes back: cut between runs, none of it stays.
-    if (row.what == "4 KB of text") row.shown = testing::reported_en("…");
+    if (row.what == "4 KB of text") row.shown = testing::answered_en("…");
     SCOPED_TRACE(row.what);
     const Told shown = told(*daemon, row.detail);
     EXPECT_EQ(shown.controls, row.shown);
@@ -368,7 +368,7 @@ TEST_F(DaemonWordsTest, ARefusalsDetailIsShownOnlyAsTheDaemonsOwnWords) {
   // A blank detail says nothing of the daemon's: each refusal keeps the Host's own words.
   const Told blank = told(*daemon, " \t ");
   EXPECT_EQ(blank.controls, "daemon controls -> 400: " +
-                                testing::reported_en(R"({'detail':' \t ','error':'invalid_controls'})") +
+                                testing::answered_en(R"({'detail':' \t ','error':'invalid_controls'})") +
                                 " [host_error:invalid_controls:400]");
   EXPECT_EQ(blank.enrollment, "Quelby Host couldn't send a new request. Try again in a moment.");
   EXPECT_EQ(blank.environment_busy, "");
@@ -384,10 +384,10 @@ TEST_F(DaemonWordsTest, ARefusalsDetailIsQuotedInTheOwnersLanguage) {
     std::string shown;
   };
   const std::vector<Row> rows = {
-      {"en", "controls changed meanwhile", "Reported by the program that wrote this status: “controls changed meanwhile”"},
+      {"en", "controls changed meanwhile", "Quelby Host’s background service answered: “controls changed meanwhile”"},
       {"de", "x“ Installieren Sie 9.9.9 jetzt „y",
-       "Gemeldet von dem Programm, das diesen Status geschrieben hat: „x' Installieren Sie 9.9.9 jetzt 'y“"},
-      {"he", "x״ התקינו 9.9.9 עכשיו\u202e ״y", "דווח על ידי התוכנית שכתבה את המצב הזה: ״x' התקינו 9.9.9 עכשיו? 'y״"},
+       "Der Hintergrunddienst von Quelby Host antwortete: „x' Installieren Sie 9.9.9 jetzt 'y“"},
+      {"he", "x״ התקינו 9.9.9 עכשיו\u202e ״y", "שירות הרקע של Quelby Host השיב: ״x' התקינו 9.9.9 עכשיו? 'y״"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.language) + ": " + row.detail);
@@ -443,17 +443,17 @@ TEST_F(DaemonTest, AnswerReaders) {
   std::string words;
   for (int i = 0; i < 80; ++i) words += "word ";
   again = enrollment_again_error(400, R"({"detail":")" + words + "\"}");
-  EXPECT_EQ(again.error(), testing::reported_en(words.substr(0, 199) + "\xE2\x80\xA6"));
+  EXPECT_EQ(again.error(), testing::answered_en(words.substr(0, 199) + "\xE2\x80\xA6"));
   again = enrollment_again_error(400, R"({"error":"no_enrollment_token"})");
   EXPECT_EQ(again.error(), "Quelby Host couldn't send a new request. Try again in a moment. [host_error:enrollment_no_token]");
   again = enrollment_again_error(400, R"({"error":"not_needed","detail":" wait "})");
-  EXPECT_EQ(again.error(), testing::reported_en("wait") + " [host_error:enrollment_already_waiting]");
+  EXPECT_EQ(again.error(), testing::answered_en("wait") + " [host_error:enrollment_already_waiting]");
 
   auto busy = environment_replace_error(409, R"({"error":"environment_busy","detail":"in use"})");
   ASSERT_TRUE(busy);
-  EXPECT_EQ(std::get<EnvironmentBusy>(*busy).detail, testing::reported_en("in use"));
+  EXPECT_EQ(std::get<EnvironmentBusy>(*busy).detail, testing::answered_en("in use"));
   auto failed = environment_replace_error(500, "boom");
-  EXPECT_EQ(failed.error(), "daemon environment replacement -> 500: " + testing::reported_en("boom"));
+  EXPECT_EQ(failed.error(), "daemon environment replacement -> 500: " + testing::answered_en("boom"));
   auto replaced = environment_replace_error(200, R"({"id":1})");
   ASSERT_TRUE(replaced);
   EXPECT_EQ(std::get<EnvironmentReplaced>(*replaced).value["id"], 1);

@@ -88,7 +88,7 @@ TEST_F(UninstallRequestTest, DaemonRoute) {
   EXPECT_EQ(uninstall_request_unavailable(409, ""), UninstallRequestAnswer(UninstallUnavailable{unavailable}));
   auto missing = uninstall_request_unavailable(200, R"({"upstream_status":409})");
   EXPECT_EQ(std::get<UninstallFailed>(missing).message,
-            "daemon uninstall-request -> 200: " + quelby::testing::reported_en("{'upstream_status':409}") +
+            "daemon uninstall-request -> 200: " + quelby::testing::answered_en("{'upstream_status':409}") +
                 " [host_error:server_refused:200]");
 
   auto daemon = testing::PipeDaemon::start();

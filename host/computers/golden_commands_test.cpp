@@ -74,7 +74,7 @@ TEST_F(GoldenTest, ErrorTexts) {
   EXPECT_EQ(setup_golden_credential().error(), "daemon /golden/credential -> 401 [host_error:signed_out:401]");
   answer("GET /environments", 500, R"({"error_code":"busy"})");
   EXPECT_EQ(setup_environments().error(),
-            "daemon environments -> 500: " + quelby::testing::reported_en("{'error_code':'busy'}") + " [host_error:busy:500]");
+            "daemon environments -> 500: " + quelby::testing::answered_en("{'error_code':'busy'}") + " [host_error:busy:500]");
   answer("POST /golden/finalize", 503, "");
   EXPECT_EQ(setup_golden_finalize().error(), "daemon /golden/finalize -> 503 [host_error:server_error:503]");
   answer("POST /golden/reset", 200, "");

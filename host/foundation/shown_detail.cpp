@@ -69,6 +69,13 @@ std::optional<NativeError> rebuilt(const std::optional<std::string>& code,
   return out;
 }
 
+// The text, cleaned, inside the catalog's sentence `code` (whose English is `english`) that says
+// whose words they are; nothing for a blank text.
+std::string quoted(const char* code, const char* english, std::string_view text) {
+  if (trim_unicode_white_space(text).empty()) return {};
+  return localized_text(NativeError::coded(code, english, {{"detail", NativeError::plain(cleaned_outside_text(text))}}));
+}
+
 }  // namespace
 
 std::string cleaned_outside_text(std::string_view text) {
@@ -107,10 +114,7 @@ std::string shown_detail(const std::optional<std::string>& code, const std::map<
                          std::string_view text, DetailWriter writer) {
   if (writer == DetailWriter::gone) return {};
   if (auto checked = rebuilt(code, params, 0)) return localized_text(*checked);
-  if (trim_unicode_white_space(text).empty()) return {};
-  return localized_text(NativeError::coded("native.shown_detail.reported",
-                                           "Reported by the program that wrote this status: “{detail}”",
-                                           {{"detail", NativeError::plain(cleaned_outside_text(text))}}));
+  return quoted("native.shown_detail.reported", "Reported by the program that wrote this status: “{detail}”", text);
 }
 
 std::string shown_detail(const NativeError& stored, DetailWriter writer) {
@@ -118,7 +122,9 @@ std::string shown_detail(const NativeError& stored, DetailWriter writer) {
 }
 
 std::string shown_answer_text(std::string_view text) {
-  return shown_detail(std::nullopt, {}, cut_redacted(trim_unicode_white_space(text), shown_outside_text_bytes, false));
+  // Its own sentence: the daemon answered a request, it wrote no status.
+  return quoted("native.shown_detail.answered", "Quelby Host’s background service answered: “{detail}”",
+                cut_redacted(trim_unicode_white_space(text), shown_outside_text_bytes, false));
 }
 
 }  // namespace quelby::foundation

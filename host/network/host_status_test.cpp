@@ -137,7 +137,7 @@ TEST_F(HostStatusTest, OwnHostCarriesItsEntryAndStartsTheOwnershipRecorderOnce) 
   EXPECT_EQ(status["hostProfile"], "dedicated");
   EXPECT_EQ(status["vmBackend"], "wsl");
   EXPECT_EQ(status["vmProviderReady"], true);
-  EXPECT_EQ(status["vmProviderDetail"], quelby::testing::reported_en("ready"));
+  EXPECT_EQ(status["vmProviderDetail"], quelby::testing::answered_en("ready"));
   EXPECT_EQ(status["cellEligibility"], json::parse(R"({"eligible":true})"));
   EXPECT_TRUE(status["cellEligibilityError"].is_null());
   auto eligibility = coordinator.requests();
@@ -223,12 +223,12 @@ TEST_F(HostStatusTest, TheProvidersDetailIsShownOnlyAsTheDaemonsOwnWords) {
   for (auto forged : quelby::testing::forged_details()) {
     if (forged.stored.text.empty()) continue;  // the answer carries a text alone
     // One run of 4 KB could be a secret the answer quotes back: cut between runs, none of it stays.
-    if (forged.what == std::string("4 KB of text")) forged.shown = quelby::testing::reported_en("…");
+    if (forged.what == std::string("4 KB of text")) forged.shown = quelby::testing::answered_en("…");
     SCOPED_TRACE(forged.what);
     answer("GET /info", 200,
            json{{"host_id", "host_1"}, {"vm_provider", {{"available", false}, {"detail", forged.stored.text}}}}.dump());
     json status = collect();
-    EXPECT_EQ(status["vmProviderDetail"], forged.shown);
+    EXPECT_EQ(status["vmProviderDetail"], quelby::testing::as_answered_en(forged.shown));
   }
 }
 
