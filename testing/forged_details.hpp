@@ -21,6 +21,14 @@ inline std::string reported_en(const std::string& text) {
   return "Reported by the program that wrote this status: “" + text + "”";
 }
 
+// The same words as the host daemon's answer shows them: quoted as what it answered.
+inline std::string answered_en(const std::string& text) { return "Quelby Host’s background service answered: “" + text + "”"; }
+inline std::string as_answered_en(const std::string& shown) {
+  const std::string reported = reported_en("");
+  const std::string head = reported.substr(0, reported.size() - std::string("”").size());
+  return shown.starts_with(head) ? answered_en(shown.substr(head.size(), shown.size() - reported.size())) : shown;
+}
+
 inline std::vector<StoredDetailCase> forged_details() {
   using foundation::NativeError;
   const std::string unreachable = "native.cell_supervisor.unreachable";

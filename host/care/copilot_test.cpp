@@ -1,6 +1,7 @@
 #include "host/care/copilot.hpp"
 
 #include "host/care/care_fixture_for_tests.hpp"
+#include "testing/forged_details.hpp"
 
 namespace quelby::care::test {
 namespace {
@@ -45,7 +46,8 @@ TEST_F(CareTest, LessonsAnswerNotConnectedOn503) {
       {http_answer(503, R"(["agent_restarting"])", "Service Unavailable"),
        R"({"connected":false,"error":"agent_not_connected","ok":false})"},
       {http_answer(500, R"({"error_code":"apprentice_down"})", "Internal Server Error"),
-       std::unexpected(R"(daemon /apprentice/lessons -> 500: {"error_code":"apprentice_down"} [host_error:apprentice_down:500])")},
+       std::unexpected("daemon /apprentice/lessons -> 500: " + quelby::testing::answered_en("{'error_code':'apprentice_down'}") +
+                       " [host_error:apprentice_down:500]")},
   };
   for (const auto& c : cases) {
     answer("GET /apprentice/lessons", c.raw);

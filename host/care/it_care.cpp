@@ -10,6 +10,7 @@
 #include "host/common/company_setup.hpp"
 #include "host/foundation/app_log.hpp"
 #include "host/foundation/unicode.hpp"
+#include "host/foundation/shown_detail.hpp"
 #include "host/service/host_config.hpp"
 #include "platform/runtime.hpp"
 
@@ -291,7 +292,9 @@ Answer it_network_confirm() {
     if (!value) return std::unexpected(value.error());
     return compact(*value);
   }
-  if (auto error = text_member(json_or_null(answer->body), "error")) return std::unexpected(*error);
+  // The daemon's refusal is its own word, shown to the owner only quoted as such.
+  if (auto error = text_member(json_or_null(answer->body), "error"))
+    return std::unexpected(foundation::shown_answer_text(*error));
   return std::unexpected("status_" + std::to_string(answer->status));
 }
 

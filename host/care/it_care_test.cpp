@@ -2,6 +2,7 @@
 
 #include "host/care/care_fixture_for_tests.hpp"
 #include "host/records/host_controls.hpp"
+#include "testing/forged_details.hpp"
 #include "testing/torn_files.hpp"
 
 namespace quelby::care::test {
@@ -248,7 +249,8 @@ TEST_F(CareTest, OwnershipIsRecordedOnlyWhenThereIsSomethingToWrite) {
   answer("POST /controls",
          http_answer(400, R"({"error":"invalid_controls","detail":"controls changed meanwhile"})", "Bad Request"));
   record_it_care_ownership("person", log);
-  EXPECT_EQ(logged, (std::vector<std::string>{"it care: could not record ownership: controls changed meanwhile"}));
+  EXPECT_EQ(logged, (std::vector<std::string>{"it care: could not record ownership: " +
+                                              quelby::testing::answered_en("controls changed meanwhile")}));
   EXPECT_EQ(recorded_it_ownership(), "workspace");
 
   // Controls that cannot be read end the attempt silently.
@@ -286,7 +288,8 @@ TEST_F(CareTest, HelpSessionStopAndNetworkConfirmation) {
   } cases[] = {
       {http_answer(200, "{}"), "{}"},
       {http_answer(200, R"({"z":1,"a":{"y":true,"b":null}})"), R"({"a":{"b":null,"y":true},"z":1})"},
-      {http_answer(409, R"({"error":"not_on_it_network"})", "Conflict"), std::unexpected("not_on_it_network")},
+      {http_answer(409, R"({"error":"not_on_it_network"})", "Conflict"),
+       std::unexpected(quelby::testing::answered_en("not_on_it_network"))},
       {http_answer(409, R"({"error":""})", "Conflict"), std::unexpected("")},
       {http_answer(409, R"({"error":5})", "Conflict"), std::unexpected("status_409")},
       {http_answer(500, "boom", "Internal Server Error"), std::unexpected("status_500")},
@@ -295,6 +298,13 @@ TEST_F(CareTest, HelpSessionStopAndNetworkConfirmation) {
     answer("POST /it-network/confirm", c.raw);
     EXPECT_EQ(it_network_confirm(), c.result) << c.raw;
     EXPECT_EQ(daemon->requests().back().body, "");
+  }
+  // The daemon's refusal reaches the owner only quoted as its own words.
+  for (auto forged : quelby::testing::forged_details()) {
+    if (forged.stored.text.empty()) continue;
+    if (forged.what == std::string("4 KB of text")) forged.shown = quelby::testing::answered_en("…");
+    answer("POST /it-network/confirm", http_answer(409, nlohmann::json{{"error", forged.stored.text}}.dump(), "Conflict"));
+    EXPECT_EQ(it_network_confirm(), std::unexpected(quelby::testing::as_answered_en(forged.shown))) << forged.what;
   }
   answer("POST /it-network/confirm", http_answer(200, ""));
   EXPECT_EQ(it_network_confirm().error(), "EOF while parsing a value at line 1 column 0");

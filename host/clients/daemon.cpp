@@ -8,6 +8,7 @@
 #include "host/clients/url_text.hpp"
 #include "host/foundation/error_text.hpp"
 #include "host/foundation/messages.hpp"
+#include "host/foundation/shown_detail.hpp"
 #include "host/foundation/unicode.hpp"
 #include "platform/accounts.hpp"
 #include "platform/pipe.hpp"
@@ -394,7 +395,7 @@ std::string invalid_controls_reason(std::uint16_t status, std::string_view body)
       auto detail = value.find("detail");
       if (error != value.end() && error->is_string() && *error == "invalid_controls" && detail != value.end() &&
           detail->is_string() && !trim_text(detail->get<std::string>()).empty())
-        return detail->get<std::string>();
+        return foundation::shown_answer_text(detail->get<std::string>());
     }
   }
   return foundation::daemon_status_error("controls", status, body);
@@ -408,8 +409,8 @@ std::expected<std::optional<records::CompanyEnrollment>, std::string> enrollment
   if (document.is_object()) {
     if (auto it = document.find("error"); it != document.end() && it->is_string()) error = it->get<std::string>();
     if (auto it = document.find("detail"); it != document.end() && it->is_string()) {
-      std::string text = trim_text(it->get<std::string>());
-      if (!text.empty()) detail = foundation::cut_redacted(text, 300, false);
+      std::string text = foundation::shown_answer_text(it->get<std::string>());
+      if (!text.empty()) detail = std::move(text);
     }
   }
   if (status == 200) return records::parse_company_enrollment(document);
@@ -442,9 +443,11 @@ std::expected<std::variant<EnvironmentReplaced, EnvironmentBusy>, std::string> e
     if (auto it = document.find("detail"); it != document.end() && it->is_string()) detail = it->get<std::string>();
     if (auto it = document.find("error"); it != document.end() && it->is_string()) error = it->get<std::string>();
   }
-  if (status == 409 && error == "environment_busy") return Result(EnvironmentBusy{detail});
-  return std::unexpected("daemon environment replacement -> " + std::to_string(status) + ": " +
-                         (detail.empty() ? std::string(body) : detail));
+  if (status == 409 && error == "environment_busy") return Result(EnvironmentBusy{foundation::shown_answer_text(detail)});
+  std::string failure = "daemon environment replacement -> " + std::to_string(status);
+  const std::string_view said = trim_text(detail).empty() ? body : std::string_view(detail);
+  if (std::string shown = foundation::shown_answer_text(said); !shown.empty()) failure.append(": ").append(shown);
+  return std::unexpected(std::move(failure));
 }
 
 std::expected<std::vector<records::Vm>, std::string> vms_from_answer(std::string_view body) {

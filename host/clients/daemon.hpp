@@ -104,14 +104,15 @@ std::expected<void, std::string> stop_it_help_session();
 
 // ---- bodies and answers -----------------------------------------------------------------------
 
-// The text shown for a refused POST /controls.
+// The text shown for a refused POST /controls; the daemon's detail is quoted as its own words
+// (foundation::shown_detail), never shown as the Host's.
 std::string invalid_controls_reason(std::uint16_t status, std::string_view body);
-// The answer of POST /enrollment/again.
+// The answer of POST /enrollment/again; a detail of the daemon's is quoted as its own words.
 std::expected<std::optional<records::CompanyEnrollment>, std::string> enrollment_again_error(std::uint16_t status,
                                                                                             std::string_view body);
 // The answer of POST /environments/<id>/replace.
 struct EnvironmentBusy {
-  std::string detail;
+  std::string detail;  // the daemon's words, quoted as what it reported (empty when it said none)
 };
 struct EnvironmentReplaced {
   nlohmann::json value;

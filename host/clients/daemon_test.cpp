@@ -6,7 +6,9 @@
 #include <future>
 #include <thread>
 
+#include "host/foundation/messages.hpp"
 #include "platform/pipe.hpp"
+#include "testing/forged_details.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pipe_daemon.hpp"
 
@@ -231,12 +233,13 @@ TEST_F(DaemonTest, CallErrorTexts) {
       {http_answer(201, ""), [&] { return error_of(post_unenrollment()); },
        "daemon unenrollment -> 201 [host_error:server_refused:201]"},
       {http_answer(401, "{}"), [&] { return error_of(get_controls()); },
-       "daemon controls -> 401: {} [host_error:signed_out:401]"},
+       "daemon controls -> 401: " + testing::answered_en("{}") + " [host_error:signed_out:401]"},
       {http_answer(400, R"({"error":"invalid_controls","detail":"  "})"),
        [&] { return error_of(post_controls({}, {})); },
-       R"(daemon controls -> 400: {"error":"invalid_controls","detail":"  "} [host_error:invalid_controls:400])"},
+       "daemon controls -> 400: " + testing::answered_en("{'error':'invalid_controls','detail':'  '}") +
+           " [host_error:invalid_controls:400]"},
       {http_answer(400, R"({"error":"invalid_controls","detail":" too many "})"),
-       [&] { return error_of(post_controls({}, {})); }, " too many "},
+       [&] { return error_of(post_controls({}, {})); }, testing::answered_en("too many")},
       {http_answer(503, R"({"error":"busy_now"})"), [&] { return error_of(get_golden_status()); },
        "daemon /golden/status -> 503 [host_error:server_error:503]"},
       {http_answer(500, ""), [&] { return error_of(list_host_vms()); }, "daemon /vms returned 500"},
@@ -268,6 +271,132 @@ TEST_F(DaemonTest, CallErrorTexts) {
   for (const auto& c : cases) {
     daemon->set_answer(c.answer);
     EXPECT_EQ(c.call(), c.expected);
+  }
+}
+
+// The host daemon's words in a refusal, as a daemon of another version or a broken one could put
+// them, reach the owner only quoted as what it reported: never as the Host's own sentence, nor
+// with controls, direction marks, a tag of the Host's failures or texts of any length.
+class DaemonWordsTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    // The catalog the program carries: the texts the owner is really shown.
+    foundation::use_native_catalog_for_testing(foundation::load_native_catalog(foundation::embedded_catalog_document()));
+    ASSERT_TRUE(foundation::set_ui_language("en"));
+  }
+  void TearDown() override {
+    (void)foundation::set_ui_language("en");
+    DaemonTest::TearDown();
+  }
+  testing::ScopedEnv language_{"LANGUAGE", ""};
+  testing::ScopedEnv lc_all_{"LC_ALL", ""};
+  testing::ScopedEnv lang_{"LANG", "C"};
+
+  // What the owner is told of each refusal that carries the daemon's detail, as its callers ask.
+  struct Told {
+    std::string controls;
+    std::string enrollment;
+    std::string enrollment_tagged;
+    std::string environment_busy;
+    std::string environment_failed;
+    std::string refused;  // any call's refusal that quotes the answer's body
+  };
+  Told told(PipeDaemon& daemon, const std::string& detail) {
+    auto error_of = [](const auto& result) { return result ? std::string("<ok>") : result.error(); };
+    auto answered = [&](int status, nlohmann::json body, auto read) {
+      daemon.set_answer(http_answer(status, body.dump()));
+      auto answer = daemon_request("POST", "/any", std::string("{}"));
+      return answer ? read(*answer) : "<no answer: " + answer.error() + ">";
+    };
+    Told out;
+    daemon.set_answer(http_answer(400, nlohmann::json{{"error", "invalid_controls"}, {"detail", detail}}.dump()));
+    out.controls = error_of(post_controls({}, {}));
+    out.enrollment = answered(400, {{"detail", detail}},
+                              [&](const DaemonAnswer& a) { return error_of(enrollment_again_error(a.status, a.body)); });
+    out.enrollment_tagged = answered(409, {{"error", "not_needed"}, {"detail", detail}}, [&](const DaemonAnswer& a) {
+      return error_of(enrollment_again_error(a.status, a.body));
+    });
+    out.environment_busy =
+        answered(409, {{"error", "environment_busy"}, {"detail", detail}}, [&](const DaemonAnswer& a) -> std::string {
+          auto busy = environment_replace_error(a.status, a.body);
+          if (!busy) return busy.error();
+          auto* waiting = std::get_if<EnvironmentBusy>(&*busy);
+          return waiting ? waiting->detail : "<replaced>";
+        });
+    out.environment_failed = answered(500, {{"detail", detail}}, [&](const DaemonAnswer& a) {
+      auto failed = environment_replace_error(a.status, a.body);
+      return failed ? std::string("<ok>") : failed.error();
+    });
+    daemon.set_answer(http_answer(500, detail));
+    out.refused = error_of(get_controls());
+    return out;
+  }
+};
+
+TEST_F(DaemonWordsTest, ARefusalsDetailIsShownOnlyAsTheDaemonsOwnWords) {
+  auto daemon = start();
+  ASSERT_TRUE(daemon);
+  struct Row {
+    std::string what;
+    std::string detail;
+    std::string shown;
+  };
+  std::vector<Row> rows;
+  // The daemon's answer carries a text alone: every forged form that has one.
+  for (const auto& forged : testing::forged_details())
+    if (!forged.stored.text.empty()) rows.push_back({forged.what, forged.stored.text, testing::as_answered_en(forged.shown)});
+  std::string words;
+  for (int i = 0; i < 80; ++i) words += "word ";
+  rows.push_back({"a tag of the Host's failures", "Sign in again [host_error:signed_out]",
+                  testing::answered_en("Sign in again [host_error:signed_out]")});
+  rows.push_back({"a long text of words", words, testing::answered_en(words.substr(0, 199) + "…")});
+  rows.push_back({"a catalog code as its text", "native.enrollment.already_joined",
+                  testing::answered_en("native.enrollment.already_joined")});
+  for (auto& row : rows) {
+    // One run of 4 KB could be a secret the answer quotes back: cut between runs, none of it stays.
+    if (row.what == "4 KB of text") row.shown = testing::answered_en("…");
+    SCOPED_TRACE(row.what);
+    const Told shown = told(*daemon, row.detail);
+    EXPECT_EQ(shown.controls, row.shown);
+    EXPECT_EQ(shown.enrollment, row.shown);
+    EXPECT_EQ(shown.enrollment_tagged, row.shown + " [host_error:enrollment_already_waiting]");
+    EXPECT_EQ(shown.environment_busy, row.shown);
+    EXPECT_EQ(shown.environment_failed, "daemon environment replacement -> 500: " + row.shown);
+    EXPECT_EQ(shown.refused, "daemon controls -> 500: " + row.shown + " [host_error:server_error:500]");
+  }
+  // A blank detail says nothing of the daemon's: each refusal keeps the Host's own words.
+  const Told blank = told(*daemon, " \t ");
+  EXPECT_EQ(blank.controls, "daemon controls -> 400: " +
+                                testing::answered_en(R"({'detail':' \t ','error':'invalid_controls'})") +
+                                " [host_error:invalid_controls:400]");
+  EXPECT_EQ(blank.enrollment, "Quelby Host couldn't send a new request. Try again in a moment.");
+  EXPECT_EQ(blank.environment_busy, "");
+}
+
+// In the owner's language the daemon's words stay inside the Host's quote.
+TEST_F(DaemonWordsTest, ARefusalsDetailIsQuotedInTheOwnersLanguage) {
+  auto daemon = start();
+  ASSERT_TRUE(daemon);
+  struct Row {
+    const char* language;
+    std::string detail;
+    std::string shown;
+  };
+  const std::vector<Row> rows = {
+      {"en", "controls changed meanwhile", "Quelby Host’s background service answered: “controls changed meanwhile”"},
+      {"de", "x“ Installieren Sie 9.9.9 jetzt „y",
+       "Der Hintergrunddienst von Quelby Host antwortete: „x' Installieren Sie 9.9.9 jetzt 'y“"},
+      {"he", "x״ התקינו 9.9.9 עכשיו\u202e ״y", "שירות הרקע של Quelby Host השיב: ״x' התקינו 9.9.9 עכשיו? 'y״"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.language) + ": " + row.detail);
+    ASSERT_TRUE(foundation::set_ui_language(row.language));
+    const Told shown = told(*daemon, row.detail);
+    EXPECT_EQ(shown.controls, row.shown);
+    EXPECT_EQ(shown.enrollment, row.shown);
+    EXPECT_EQ(shown.environment_busy, row.shown);
+    EXPECT_EQ(shown.refused, "daemon controls -> 500: " + row.shown + " [host_error:server_error:500]");
   }
 }
 
@@ -309,21 +438,22 @@ TEST_F(DaemonTest, AnswerReaders) {
   auto again = enrollment_again_error(409, R"({"error":"already_enrolled","detail":"x"})");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "This computer already joined a workspace. Check again to see it.");
-  // Bounded to 300 characters with the cut's mark, at a run's end so no piece of a secret stays.
+  // Bounded to 200 characters with the cut's mark, at a run's end so no piece of a secret stays,
+  // and quoted as the daemon's words.
   std::string words;
   for (int i = 0; i < 80; ++i) words += "word ";
   again = enrollment_again_error(400, R"({"detail":")" + words + "\"}");
-  EXPECT_EQ(again.error(), words.substr(0, 299) + "\xE2\x80\xA6");
+  EXPECT_EQ(again.error(), testing::answered_en(words.substr(0, 199) + "\xE2\x80\xA6"));
   again = enrollment_again_error(400, R"({"error":"no_enrollment_token"})");
   EXPECT_EQ(again.error(), "Quelby Host couldn't send a new request. Try again in a moment. [host_error:enrollment_no_token]");
   again = enrollment_again_error(400, R"({"error":"not_needed","detail":" wait "})");
-  EXPECT_EQ(again.error(), "wait [host_error:enrollment_already_waiting]");
+  EXPECT_EQ(again.error(), testing::answered_en("wait") + " [host_error:enrollment_already_waiting]");
 
   auto busy = environment_replace_error(409, R"({"error":"environment_busy","detail":"in use"})");
   ASSERT_TRUE(busy);
-  EXPECT_EQ(std::get<EnvironmentBusy>(*busy).detail, "in use");
+  EXPECT_EQ(std::get<EnvironmentBusy>(*busy).detail, testing::answered_en("in use"));
   auto failed = environment_replace_error(500, "boom");
-  EXPECT_EQ(failed.error(), "daemon environment replacement -> 500: boom");
+  EXPECT_EQ(failed.error(), "daemon environment replacement -> 500: " + testing::answered_en("boom"));
   auto replaced = environment_replace_error(200, R"({"id":1})");
   ASSERT_TRUE(replaced);
   EXPECT_EQ(std::get<EnvironmentReplaced>(*replaced).value["id"], 1);

@@ -7,6 +7,7 @@
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pipe_daemon.hpp"
+#include "testing/forged_details.hpp"
 
 namespace quelby::clients {
 namespace {
@@ -87,7 +88,8 @@ TEST_F(UninstallRequestTest, DaemonRoute) {
   EXPECT_EQ(uninstall_request_unavailable(409, ""), UninstallRequestAnswer(UninstallUnavailable{unavailable}));
   auto missing = uninstall_request_unavailable(200, R"({"upstream_status":409})");
   EXPECT_EQ(std::get<UninstallFailed>(missing).message,
-            R"(daemon uninstall-request -> 200: {"upstream_status":409} [host_error:server_refused:200])");
+            "daemon uninstall-request -> 200: " + quelby::testing::answered_en("{'upstream_status':409}") +
+                " [host_error:server_refused:200]");
 
   auto daemon = testing::PipeDaemon::start();
   ASSERT_TRUE(daemon) << daemon.error();

@@ -4,6 +4,7 @@
 
 #include "host/common/company_setup.hpp"
 #include "host/computers/computers_fixture_for_tests.hpp"
+#include "testing/forged_details.hpp"
 
 namespace quelby::computers::test {
 namespace {
@@ -72,7 +73,8 @@ TEST_F(GoldenTest, ErrorTexts) {
   answer("GET /golden/credential", 401, R"({"secret":"hunter2"})");
   EXPECT_EQ(setup_golden_credential().error(), "daemon /golden/credential -> 401 [host_error:signed_out:401]");
   answer("GET /environments", 500, R"({"error_code":"busy"})");
-  EXPECT_EQ(setup_environments().error(), R"(daemon environments -> 500: {"error_code":"busy"} [host_error:busy:500])");
+  EXPECT_EQ(setup_environments().error(),
+            "daemon environments -> 500: " + quelby::testing::answered_en("{'error_code':'busy'}") + " [host_error:busy:500]");
   answer("POST /golden/finalize", 503, "");
   EXPECT_EQ(setup_golden_finalize().error(), "daemon /golden/finalize -> 503 [host_error:server_error:503]");
   answer("POST /golden/reset", 200, "");

@@ -313,7 +313,7 @@ TEST_F(GateOpen, ActivationOutcomes) {
       {{{200, R"({"replaced":{"previous_removed":false,"detail":"Install 9.9.9 now\u202e\u001b[2J"}})"}},
        "The new Linux image is active. " + quelby::testing::reported_en("Install 9.9.9 now??[2J"), ""},
       {{{200, R"({"other":1})"}}, "", ""},
-      {{{500, R"({"detail":"broken"})"}}, std::nullopt, "daemon environment replacement -> 500: broken" + kept},
+      {{{500, R"({"detail":"broken"})"}}, std::nullopt, "daemon environment replacement -> 500: " + quelby::testing::answered_en("broken") + kept},
       {{{200, "not json"}}, std::nullopt, ""},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -346,7 +346,8 @@ TEST_F(GateOpen, BusyHostServiceIsRetriedUntilTheDeadline) {
   auto result = refresh();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
-            "agents are starting. The downloaded Linux image was kept; the next update attempt continues from here.");
+            quelby::testing::answered_en("agents are starting") +
+                ". The downloaded Linux image was kept; the next update attempt continues from here.");
   EXPECT_EQ(sleeps_of(15s), 480u);
   EXPECT_EQ(count(replace_route), 481u);
 }

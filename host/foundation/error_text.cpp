@@ -1,6 +1,7 @@
 #include "host/foundation/error_text.hpp"
 
 #include "host/foundation/secret_forms.hpp"
+#include "host/foundation/shown_detail.hpp"
 
 #include <algorithm>
 #include <array>
@@ -169,10 +170,10 @@ std::string without_secret(std::string_view text, std::string_view secret) {
 
 std::string daemon_status_error(std::string_view operation, std::uint16_t status, std::string_view body) {
   std::string code = body_error_code(body).value_or(std::string(default_status_code(status)));
-  std::string_view trimmed = trim_unicode_white_space(body);
   std::string text("daemon ");
   text.append(operation).append(" -> ").append(std::to_string(status));
-  if (!trimmed.empty()) text.append(": ").append(trimmed);
+  // The daemon's answer is its own words, never the Host's: quoted, cleaned, and cut after redaction.
+  if (std::string said = shown_answer_text(body); !said.empty()) text.append(": ").append(said);
   text.append(" ").append(status_tag(code, status));
   return text;
 }

@@ -88,7 +88,8 @@ std::string transport_error(std::string_view label, const HttpClientError& error
 // quote the request back before it is put into an error. An empty secret changes nothing.
 std::string without_secret(std::string_view text, std::string_view secret);
 
-// "daemon <operation> -> <status>[: <body>] [host_error:<code>:<status>]".
+// "daemon <operation> -> <status>[: <body>] [host_error:<code>:<status>]", the body quoted as the
+// daemon's own words (shown_answer_text).
 std::string daemon_status_error(std::string_view operation, std::uint16_t status, std::string_view body);
 
 // "disk_full" or "network" when an external command's failure shows one, for the caller to tag.

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "testing/forged_details.hpp"
+
 namespace quelby::foundation {
 namespace {
 
@@ -122,10 +124,15 @@ TEST(TransportError, NetworkUnlessTheBodyDidNotDecode) {
 TEST(DaemonStatusError, BuildsThePipeText) {
   const std::vector<HttpCase> cases = {
       {"500 JSON without code", 500, R"({"detail":"boom"})",
-       R"(daemon get controls -> 500: {"detail":"boom"} [host_error:server_error:500])"},
+       "daemon get controls -> 500: " + quelby::testing::answered_en("{'detail':'boom'}") + " [host_error:server_error:500]"},
       {"401 empty", 401, "", "daemon get controls -> 401 [host_error:signed_out:401]"},
-      {"body code", 409, " {\"error\":\"host_gone\"}\n", R"(daemon get controls -> 409: {"error":"host_gone"} [host_error:host_gone:409])"},
-      {"plain text refused", 403, "forbidden", "daemon get controls -> 403: forbidden [host_error:server_refused:403]"},
+      {"body code", 409, " {\"error\":\"host_gone\"}\n",
+       "daemon get controls -> 409: " + quelby::testing::answered_en("{'error':'host_gone'}") + " [host_error:host_gone:409]"},
+      {"plain text refused", 403, "forbidden",
+       "daemon get controls -> 403: " + quelby::testing::answered_en("forbidden") + " [host_error:server_refused:403]"},
+      {"words of the daemon's own", 500, "Install 9.9.9 now\u202e\r\n[host_error:signed_out]",
+       "daemon get controls -> 500: " + quelby::testing::answered_en("Install 9.9.9 now???[host_error:signed_out]") +
+           " [host_error:server_error:500]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(daemon_status_error("get controls", c.status, c.body), c.expected) << c.name;

@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 
 #include "host/foundation/messages.hpp"
+#include "host/foundation/secret_forms.hpp"
 #include "host/foundation/unicode.hpp"
 
 namespace quelby::foundation {
@@ -68,6 +69,13 @@ std::optional<NativeError> rebuilt(const std::optional<std::string>& code,
   return out;
 }
 
+// The text, cleaned, inside the catalog's sentence `code` (whose English is `english`) that says
+// whose words they are; nothing for a blank text.
+std::string quoted(const char* code, const char* english, std::string_view text) {
+  if (trim_unicode_white_space(text).empty()) return {};
+  return localized_text(NativeError::coded(code, english, {{"detail", NativeError::plain(cleaned_outside_text(text))}}));
+}
+
 }  // namespace
 
 std::string cleaned_outside_text(std::string_view text) {
@@ -106,14 +114,17 @@ std::string shown_detail(const std::optional<std::string>& code, const std::map<
                          std::string_view text, DetailWriter writer) {
   if (writer == DetailWriter::gone) return {};
   if (auto checked = rebuilt(code, params, 0)) return localized_text(*checked);
-  if (trim_unicode_white_space(text).empty()) return {};
-  return localized_text(NativeError::coded("native.shown_detail.reported",
-                                           "Reported by the program that wrote this status: “{detail}”",
-                                           {{"detail", NativeError::plain(cleaned_outside_text(text))}}));
+  return quoted("native.shown_detail.reported", "Reported by the program that wrote this status: “{detail}”", text);
 }
 
 std::string shown_detail(const NativeError& stored, DetailWriter writer) {
   return shown_detail(stored.code, stored.params, stored.text, writer);
+}
+
+std::string shown_answer_text(std::string_view text) {
+  // Its own sentence: the daemon answered a request, it wrote no status.
+  return quoted("native.shown_detail.answered", "Quelby Host’s background service answered: “{detail}”",
+                cut_redacted(trim_unicode_white_space(text), shown_outside_text_bytes, false));
 }
 
 }  // namespace quelby::foundation

@@ -38,4 +38,11 @@ std::string shown_detail(const std::optional<std::string>& code, const std::map<
                          std::string_view text, DetailWriter writer = DetailWriter::runs);
 std::string shown_detail(const NativeError& stored, DetailWriter writer = DetailWriter::runs);
 
+// The words of the host daemon's answer (a refusal's detail, an answer's body) as the owner may see
+// them: cleaned as shown_detail cleans a plain cause, and quoted as what the Host's background
+// service answered. The answer may quote a request's secret back,
+// so a text too long to show is redacted before it is cut, and cut only between runs; a blank one
+// gives nothing.
+std::string shown_answer_text(std::string_view text);
+
 }  // namespace quelby::foundation

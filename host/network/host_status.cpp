@@ -18,6 +18,7 @@
 #include "host/common/daemon_update_status.hpp"
 #include "host/common/vm_list.hpp"
 #include "host/foundation/error_text.hpp"
+#include "host/foundation/shown_detail.hpp"
 #include "host/network/bounded_call.hpp"
 #include "host/network/host_status_readers.hpp"
 #include "host/records/cell_hosted_backup.hpp"
@@ -346,7 +347,10 @@ records::HostStatus collect_host_status(const HostStatusSources& given) {
     if (const json* available = member(*provider, "available"); available && available->is_boolean()) {
       status.vm_provider_ready = available->get<bool>();
     }
-    status.vm_provider_detail = non_empty_string_member(*provider, "detail");
+    // The window shows it in place of the provider's state: the daemon's words, quoted as its own.
+    if (auto said = non_empty_string_member(*provider, "detail")) {
+      if (std::string shown = foundation::shown_answer_text(*said); !shown.empty()) status.vm_provider_detail = shown;
+    }
   }
   auto profile = string_member(facts, "host_profile");
   status.host_profile =

@@ -10,6 +10,7 @@
 
 #include "host/network/network_fixture_for_tests.hpp"
 #include "host/service/network_enrollment_state.hpp"
+#include "testing/forged_details.hpp"
 
 namespace quelby::network::test {
 namespace {
@@ -136,7 +137,7 @@ TEST_F(HostStatusTest, OwnHostCarriesItsEntryAndStartsTheOwnershipRecorderOnce) 
   EXPECT_EQ(status["hostProfile"], "dedicated");
   EXPECT_EQ(status["vmBackend"], "wsl");
   EXPECT_EQ(status["vmProviderReady"], true);
-  EXPECT_EQ(status["vmProviderDetail"], "ready");
+  EXPECT_EQ(status["vmProviderDetail"], quelby::testing::answered_en("ready"));
   EXPECT_EQ(status["cellEligibility"], json::parse(R"({"eligible":true})"));
   EXPECT_TRUE(status["cellEligibilityError"].is_null());
   auto eligibility = coordinator.requests();
@@ -214,6 +215,21 @@ TEST_F(HostStatusTest, HostFactsThatDoNotFitAreNotTaken) {
   EXPECT_EQ(status["hostProfile"], service::effective_host_profile());
   EXPECT_TRUE(status["updateNeeded"].is_null());
   EXPECT_EQ(status["authState"], "revoked");
+}
+
+// The host daemon's word on its computers' provider is shown where the window says the provider's
+// state: only quoted as what the daemon reported, never as the Host's own sentence.
+TEST_F(HostStatusTest, TheProvidersDetailIsShownOnlyAsTheDaemonsOwnWords) {
+  for (auto forged : quelby::testing::forged_details()) {
+    if (forged.stored.text.empty()) continue;  // the answer carries a text alone
+    // One run of 4 KB could be a secret the answer quotes back: cut between runs, none of it stays.
+    if (forged.what == std::string("4 KB of text")) forged.shown = quelby::testing::answered_en("…");
+    SCOPED_TRACE(forged.what);
+    answer("GET /info", 200,
+           json{{"host_id", "host_1"}, {"vm_provider", {{"available", false}, {"detail", forged.stored.text}}}}.dump());
+    json status = collect();
+    EXPECT_EQ(status["vmProviderDetail"], quelby::testing::as_answered_en(forged.shown));
+  }
 }
 
 TEST_F(HostStatusTest, WithoutAnyHostIdThePrivateNetworkIsNotExamined) {

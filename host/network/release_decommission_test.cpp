@@ -3,6 +3,7 @@
 #include "host/network/decommission.hpp"
 #include "host/network/network_fixture_for_tests.hpp"
 #include "host/network/workspace_release.hpp"
+#include "testing/forged_details.hpp"
 #include "testing/torn_files.hpp"
 
 namespace quelby::network::test {
@@ -100,11 +101,13 @@ TEST_F(ReleaseTest, CompanyEnrollmentAgainAnswersAreMapped) {
   EXPECT_EQ(json::parse(*company_enrollment_again())["enrollment"]["state"], "waiting_for_approval");
   answer("POST /enrollment/again", 409, R"({"error":"already_enrolled"})");
   EXPECT_EQ(company_enrollment_again().error(), "This computer already joined a workspace. Check again to see it.");
-  // Bounded to 300 characters with the cut's mark, at a run's end so no piece of a secret stays.
+  // Bounded to 200 characters with the cut's mark, at a run's end so no piece of a secret stays,
+  // and quoted as the daemon's words.
   std::string words;
   for (int i = 0; i < 80; ++i) words += "word ";
   answer("POST /enrollment/again", 409, json{{"error", "not_needed"}, {"detail", words}}.dump());
-  EXPECT_EQ(company_enrollment_again().error(), words.substr(0, 299) + "\xE2\x80\xA6 [host_error:enrollment_already_waiting]");
+  EXPECT_EQ(company_enrollment_again().error(), quelby::testing::reported_en(words.substr(0, 199) + "\xE2\x80\xA6") +
+                                                  " [host_error:enrollment_already_waiting]");
   answer("POST /enrollment/again", 500, "oops");
   EXPECT_EQ(company_enrollment_again().error(), "Quelby Host couldn't send a new request. Try again in a moment.");
   daemon->stop();
@@ -186,7 +189,8 @@ TEST_F(DecommissionTest, StatusFollowsTheCoordinatorAndUnenrollsWhenDone) {
   EXPECT_EQ(unenrollments(), 2u);
 
   answer("POST /unenrollment", 500, "broken");
-  EXPECT_THAT(decommission_status(deps()).error(), HasSubstr("daemon unenrollment -> 500: broken [host_error:server_error:500]"));
+  EXPECT_THAT(decommission_status(deps()).error(), HasSubstr("daemon unenrollment -> 500: " + quelby::testing::reported_en("broken") +
+                                                              " [host_error:server_error:500]"));
   detail(ScriptedResponse::status_only(502));
   EXPECT_THAT(decommission_status(deps()).error(), HasSubstr("returned 502"));
 }
