@@ -13,7 +13,9 @@
 
 #include "platform/desktop_windows.hpp"
 #include "testing/eventually.hpp"
+#include "testing/machine_root_fixture.hpp"
 #include "testing/private_display.hpp"
+#include "testing/x_turn_counter.hpp"
 // After the test framework: Xlib's macros would clash with its names.
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
@@ -145,6 +147,73 @@ TEST_F(X11DesktopTest, WindowsAboveInsideTheWindowsThatHoldIt) {
   EXPECT_EQ(children[count - 1], own) << "raised inside its holder";
   XFree(children);
   EXPECT_TRUE(desktop_->windows_above(own, 512).empty()) << "and its holder on top of the desktop";
+}
+
+// While another program keeps the server busy (holds of it back to back, each too short to be
+// told), every wait for the server's answer is long: a look at the prompt's place, the facts of the
+// windows above it and the windows inside it each ask their questions together, so that each
+// costs a turn or two of the talk with the server, however many windows there are.
+TEST_F(X11DesktopTest, ALookAndTheStackingWalkTakeAFewTurnsWithTheServerWhateverTheyAsk) {
+  const std::string shown = display_.name();
+  ASSERT_FALSE(shown.empty());
+  quelby::testing::XTurnCounter counter(std::stoi(shown.substr(1)));
+  if (counter.name().empty()) GTEST_SKIP() << "no free local display number for the counting display";
+  desktop_.reset();  // one desktop a process: the counted one
+  std::unique_ptr<X11DesktopWindows> counted;
+  {
+    quelby::testing::ScopedEnv through("DISPLAY", counter.name());
+    auto opened = open_x11_desktop();
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    counted = std::move(*opened);
+  }
+  ASSERT_TRUE(counted->watch_cursor([](std::uint32_t, std::uint64_t) {}).has_value());
+  Window own = map_window(100, 100, 200, 100);
+  Window inner = XCreateSimpleWindow(x_, own, 10, 10, 20, 20, 0, 0, 0);
+  XMapWindow(x_, inner);
+  std::vector<DesktopWindow> others;
+  for (int i = 0; i < 12; ++i) others.push_back(map_window(120 + 5 * i, 110, 10, 10));
+  XWarpPointer(x_, None, DefaultRootWindow(x_), 0, 0, 0, 0, 150, 150);
+  XSync(x_, False);
+  // Once first: names and extensions are looked up once per connection.
+  (void)counted->look_at(own);
+
+  ScreenLook look;
+  EXPECT_LE(counter.turns_of([&] { look = counted->look_at(own); }), 2);
+  ASSERT_EQ(look.rect, (ScreenRect{100, 100, 300, 200}));
+  EXPECT_EQ(look.work_area, (ScreenRect{0, 0, 1280, 1024}));
+  ASSERT_TRUE(look.seen.has_value());
+  EXPECT_EQ(look.seen->size(), std::size_t{200} * 100);
+  EXPECT_FALSE(look.moved);
+  EXPECT_NE(look.time, 0u);
+  EXPECT_EQ(look.pointer, (std::optional<std::pair<std::int32_t, std::int32_t>>{{150, 150}}));
+  EXPECT_TRUE(look.cursor.has_value());
+  // The same answers as the questions asked one at a time.
+  EXPECT_EQ(look.seen, counted->read_screen(*look.rect));
+  EXPECT_EQ(look.pointer, counted->pointer_now());
+
+  std::vector<DesktopWindow> above;
+  EXPECT_LE(counter.turns_of([&] { above = counted->windows_above(own, 512); }), 2);
+  EXPECT_EQ(above.size(), others.size());
+  std::vector<WindowFacts> facts;
+  EXPECT_LE(counter.turns_of([&] { facts = counted->facts_of_each(above); }), 1);
+  ASSERT_EQ(facts.size(), above.size());
+  for (std::size_t i = 0; i < facts.size(); ++i) EXPECT_EQ(facts[i].rect, counted->facts_of(above[i]).rect);
+  std::vector<DesktopWindow> inside;
+  EXPECT_LE(counter.turns_of([&] { inside = counted->windows_inside(own, 8); }), 2);
+  EXPECT_EQ(inside, (std::vector<DesktopWindow>{inner}));
+  std::optional<DesktopWindow> at;
+  EXPECT_LE(counter.turns_of([&] { at = counted->top_level_at(105, 105); }), 2);
+  EXPECT_EQ(at, std::optional<DesktopWindow>(own));
+  EXPECT_LE(counter.turns_of([&] { (void)counted->work_area_for({100, 100, 300, 200}); }), 1);
+
+  // The counter sees a turn a question: the same look asked one question at a time takes many.
+  const int one_at_a_time = counter.turns_of([&] { (void)counted->DesktopWindows::look_at(own); });
+  RecordProperty("turns_of_a_look_asked_one_question_at_a_time", one_at_a_time);
+  EXPECT_GT(one_at_a_time, 4);
+  EXPECT_GE(counter.turns_of([&] {
+    for (DesktopWindow w : above) (void)counted->facts_of(w);
+  }),
+            static_cast<int>(above.size()));
 }
 
 TEST_F(X11DesktopTest, ClockAndWatches) {

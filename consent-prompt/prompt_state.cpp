@@ -58,6 +58,12 @@ constexpr const char* unmoved_line =
     "quelby-consent-prompt: the mouse has not moved the pointer onto the prompt since it was shown, so the click on "
     "Allow did not count; move it onto Allow and click again\n";
 
+// The pointer lies over the prompt's place (false when either cannot be told).
+bool lies_over(const std::optional<ScreenRect>& rect,
+               const std::optional<std::pair<std::int32_t, std::int32_t>>& pointer) {
+  return rect && pointer && contains(*rect, pointer->first, pointer->second);
+}
+
 void say(const char* line) {
   [[maybe_unused]] auto written = ::write(STDERR_FILENO, line, std::strlen(line));
 }
@@ -173,9 +179,11 @@ bool ConsentPrompt::window_is_obscured(bool check_point, ScreenPoint point) {
   }
   // One more than the examined windows tells whether the walk was cut short.
   auto above = desktop_.windows_above(*own_window, most_windows_examined + 1);
+  if (above.size() > most_windows_examined) return true;
+  // Asked about together: one wait for the server, not one a window.
+  const auto facts_above = desktop_.facts_of_each(above);
   for (std::size_t i = 0; i < above.size(); ++i) {
-    if (i == most_windows_examined) return true;
-    auto facts = desktop_.facts_of(above[i]);
+    const auto& facts = facts_above[i];
     if (!facts.visible || desktop_.is_cloaked(above[i]) || !facts.rect) continue;
     const ScreenRect& r = *facts.rect;
     if (r.left < own.right && r.right > own.left && r.top < own.bottom && r.bottom > own.top) return true;
@@ -233,26 +241,24 @@ void ConsentPrompt::mark_shown() {
 bool ConsentPrompt::check_screen(bool repaint) {
   bool shows = false;
   bool drawn = false;
-  if (auto own_window = window(); own_window && hooks_.picture) {
-    const auto rect = desktop_.facts_of(*own_window).rect;
-    if (rect) {
-      // Partly off the screen, or under a panel, the prompt shows only part of what it asks.
-      const ScreenRect work = desktop_.work_area_for(*rect);
-      const bool inside = work.left <= rect->left && work.top <= rect->top && rect->right <= work.right &&
-                          rect->bottom <= work.bottom;
-      if (inside) {
-        const auto seen = desktop_.read_screen(*rect);
-        shows = seen && shows_picture(*seen, hooks_.picture(), desktop_.colour_bits());
-        // Once the picture has been seen, a read that finds other pixels there found another
-        // program's drawing (or window) over it.
-        drawn = !shows;
-      }
-    }
-  }
   // The server's time after the read: the picture was there by then at the latest.
-  const std::uint32_t now = desktop_.now_ms();
-  // What the person sees there includes the cursor over it.
-  if (shows && !cursor_is_own(now)) shows = false;
+  std::uint32_t now = 0;
+  if (auto own_window = window(); own_window && hooks_.picture) {
+    // One look: the place, the work area, the read, the clock, the pointer and the cursor, asked
+    // of the server together (another program keeping it busy makes each wait long).
+    const auto look = desktop_.look_at(*own_window);
+    now = look.time;
+    // Partly off the screen, or under a panel, the prompt shows only part of what it asks.
+    if (look.rect && lies_within(*look.rect, look.work_area)) {
+      shows = look.seen && !look.moved && shows_picture(*look.seen, hooks_.picture(), desktop_.colour_bits());
+      // Once the picture has been seen, a read that finds other pixels there found another
+      // program's drawing (or window) over it; a read made while the prompt moved found the
+      // place it left, which the watch of its place tells.
+      drawn = !shows && !look.moved;
+    }
+    // What the person sees there includes the cursor over it.
+    if (shows && !cursor_is_own(now, look.rect, look.pointer, look.cursor)) shows = false;
+  }
   with_state([&](PromptState* s) {
     if (s == nullptr) return;
     if (drawn && s->seen_once && !own_paint_ && !picture_pending_) s->drawn_at = now;
@@ -472,17 +478,13 @@ void ConsentPrompt::tell(Notice notice, const char* line) {
   }
 }
 
-bool ConsentPrompt::pointer_over_prompt() {
-  const auto rect = own_rect();
-  const auto point = desktop_.pointer_now();
-  return rect && point && contains(*rect, point->first, point->second);
-}
+bool ConsentPrompt::pointer_over_prompt() { return lies_over(own_rect(), desktop_.pointer_now()); }
 
-bool ConsentPrompt::cursor_is_own(std::uint32_t now) {
+bool ConsentPrompt::cursor_is_own(std::uint32_t now, const std::optional<ScreenRect>& rect,
+                                  const std::optional<std::pair<std::int32_t, std::int32_t>>& pointer,
+                                  const std::optional<platform::ShownCursor>& shown) {
   const bool checked = with_state([](PromptState* s) { return s != nullptr && s->own_cursor.has_value(); });
-  if (!checked || !pointer_over_prompt()) return true;
-  const auto shown = desktop_.shown_cursor();
-
+  if (!checked || !lies_over(rect, pointer)) return true;
   if (!shown) return true;
   return with_state([&](PromptState* s) {
     if (s == nullptr) return true;
@@ -504,10 +506,13 @@ void ConsentPrompt::on_cursor_change(std::uint32_t time, std::uint64_t serial) {
     return s == nullptr || !s->own_cursor ||
            std::find(s->own_cursor_serials.begin(), s->own_cursor_serials.end(), serial) != s->own_cursor_serials.end();
   });
+  if (known) return;
   // Outside the prompt every cursor is the desktop's business.
-  if (known || !pointer_over_prompt()) return;
+  const auto rect = own_rect();
+  const auto pointer = desktop_.pointer_now();
+  if (!lies_over(rect, pointer)) return;
   const auto shown = desktop_.shown_cursor();
-  if (shown && shown->serial == serial && cursor_is_own(time)) return;
+  if (shown && shown->serial == serial && cursor_is_own(time, rect, pointer, shown)) return;
   // Another cursor showed over the prompt, if only for a moment: disarmed.
   with_state([&](PromptState* s) {
     if (s == nullptr) return;

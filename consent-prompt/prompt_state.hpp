@@ -250,9 +250,12 @@ class ConsentPrompt {
   std::optional<ScreenRect> own_rect();
   // The pointer lies over the prompt now.
   bool pointer_over_prompt();
-  // Whether the cursor shown now is the prompt's own (true when it cannot be told or the prompt
-  // has none); a foreign one is noted at now.
-  bool cursor_is_own(std::uint32_t now);
+  // Whether the cursor shown (with the pointer at pointer and the prompt at rect) is the prompt's
+  // own (true when it cannot be told, the pointer lies elsewhere or the prompt has none); a
+  // foreign one is noted at now.
+  bool cursor_is_own(std::uint32_t now, const std::optional<ScreenRect>& rect,
+                     const std::optional<std::pair<std::int32_t, std::int32_t>>& pointer,
+                     const std::optional<platform::ShownCursor>& shown);
   // Says on the face, and once per press on standard error, why a click did not count: the
   // notice's own line, or `line` when given.
   void tell(Notice notice, const char* line = nullptr);

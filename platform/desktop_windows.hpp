@@ -38,6 +38,12 @@ struct ScreenRect {
   friend bool operator==(const ScreenRect&, const ScreenRect&) = default;
 };
 
+// Whether inner lies wholly inside outer.
+inline bool lies_within(const ScreenRect& inner, const ScreenRect& outer) {
+  return outer.left <= inner.left && outer.top <= inner.top && inner.right <= outer.right &&
+         inner.bottom <= outer.bottom;
+}
+
 // A top-level window of the desktop, as the display server names it.
 using DesktopWindow = std::uint64_t;
 
@@ -79,6 +85,21 @@ struct ShownCursor {
   std::uint64_t serial = 0;
 };
 
+// One look at a window's place on the screen, as a prompt judges what a person sees there: the
+// window's place, the work area of its monitor, what the screen shows there (read only when the
+// place lies wholly inside that work area), then the server's time, the pointer and the cursor,
+// each asked after the read, in that order.
+struct ScreenLook {
+  std::optional<ScreenRect> rect;  // none when the server could not tell (window gone)
+  ScreenRect work_area;
+  std::optional<std::vector<std::uint32_t>> seen;
+  // The window's place asked again after the read was another: what was read is not its place.
+  bool moved = false;
+  std::uint32_t time = 0;  // server milliseconds, after the read
+  std::optional<std::pair<std::int32_t, std::int32_t>> pointer;
+  std::optional<ShownCursor> cursor;
+};
+
 // A key pressed on a device (not a program's made-up input): Escape or another.
 struct DeviceKey {
   std::uint32_t time = 0;  // server milliseconds
@@ -106,6 +127,15 @@ class DesktopWindows {
   // max_count of them.
   virtual std::vector<DesktopWindow> windows_above(DesktopWindow window, std::size_t max_count) = 0;
   virtual WindowFacts facts_of(DesktopWindow window) = 0;
+  // The facts of each window, in order. A display asks for them together, so that the answer
+  // costs one wait for the server rather than one for each window: while another program keeps
+  // the server busy each wait can be long.
+  virtual std::vector<WindowFacts> facts_of_each(const std::vector<DesktopWindow>& windows) {
+    std::vector<WindowFacts> facts;
+    facts.reserve(windows.size());
+    for (DesktopWindow w : windows) facts.push_back(facts_of(w));
+    return facts;
+  }
   virtual bool is_cloaked(DesktopWindow window) = 0;
   // The top-level window that shows at the screen point, if any.
   virtual std::optional<DesktopWindow> top_level_at(std::int32_t x, std::int32_t y) = 0;
@@ -126,6 +156,23 @@ class DesktopWindows {
   // screen of fewer than 8 shows a picture's colours only as the nearest it has, and one of more
   // gives back its own steps turned into 8 bits, one off at most.
   virtual unsigned colour_bits() { return 8; }
+  // One look at window's place (see ScreenLook). A display asks for what does not hang on an
+  // earlier answer together, so that a look costs two waits for the server, whatever it holds.
+  virtual ScreenLook look_at(DesktopWindow window) {
+    ScreenLook look;
+    look.rect = facts_of(window).rect;
+    if (look.rect) {
+      look.work_area = work_area_for(*look.rect);
+      if (lies_within(*look.rect, look.work_area)) {
+        look.seen = read_screen(*look.rect);
+        look.moved = facts_of(window).rect != look.rect;
+      }
+    }
+    look.time = now_ms();
+    look.pointer = pointer_now();
+    look.cursor = shown_cursor();
+    return look;
+  }
   // Puts window's top-level window on top of the stacking order and shows it.
   virtual void raise(DesktopWindow window) = 0;
 

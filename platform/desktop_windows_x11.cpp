@@ -4,6 +4,7 @@
 #include "platform/x11_connection.hpp"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
@@ -16,8 +17,11 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
+#include <xcb/xfixes.h>
+#include <xcb/xinput.h>
 
 #include <algorithm>
 #include <bit>
@@ -60,6 +64,66 @@ ScreenRect intersect(const ScreenRect& a, const ScreenRect& b) {
 
 // The SYNC extension's request QueryCounter, which the hold watch sends as plain protocol.
 constexpr std::uint8_t sync_query_counter = 5;
+
+// Sends the question for the server's millisecond counter on connection; 0 when it could not go.
+unsigned int ask_server_clock(xcb_connection_t* connection, std::uint32_t counter) {
+  struct {
+    std::uint8_t major = 0;
+    std::uint8_t minor = sync_query_counter;
+    std::uint16_t length = 2;
+    std::uint32_t counter = 0;
+  } request;
+  request.counter = counter;
+  iovec parts[3]{};
+  parts[2].iov_base = &request;
+  parts[2].iov_len = sizeof request;
+  // The library keeps the extension's number in it once it has asked for it.
+  static xcb_extension_t sync_extension{"SYNC", 0};
+  xcb_protocol_request_t protocol{1, &sync_extension, sync_query_counter, 0};
+  return xcb_send_request(connection, 0, parts + 2, &protocol);
+}
+
+// The counter's value in the answer to ask_server_clock (its low half), none when none came.
+std::optional<std::uint32_t> server_clock_answer(xcb_connection_t* connection, unsigned int sequence) {
+  if (sequence == 0) return std::nullopt;
+  xcb_generic_error_t* error = nullptr;
+  void* reply = xcb_wait_for_reply(connection, sequence, &error);
+  std::free(error);
+  if (reply == nullptr) return std::nullopt;
+  // A 64-bit number as its high and low halves, after the reply's header.
+  std::uint32_t low = 0;
+  std::memcpy(&low, static_cast<const unsigned char*>(reply) + 12, sizeof low);
+  std::free(reply);
+  return low;
+}
+
+// One answer of xcb, freed with it.
+template <class Reply>
+struct Answer {
+  Reply* reply = nullptr;
+  Answer() = default;
+  explicit Answer(Reply* r) : reply(r) {}
+  Answer(const Answer&) = delete;
+  Answer& operator=(const Answer&) = delete;
+  Answer(Answer&& other) noexcept : reply(std::exchange(other.reply, nullptr)) {}
+  Answer& operator=(Answer&& other) noexcept {
+    std::swap(reply, other.reply);
+    return *this;
+  }
+  ~Answer() { std::free(reply); }
+  Reply* operator->() const { return reply; }
+  explicit operator bool() const { return reply != nullptr; }
+};
+
+// Takes the answer to a question sent before; an error is dropped (a window can vanish between
+// two questions about it) and leaves no answer.
+template <class Reply, class Cookie, class Take>
+Answer<Reply> take(xcb_connection_t* connection, Take take_reply, Cookie cookie) {
+  xcb_generic_error_t* error = nullptr;
+  Reply* reply = take_reply(connection, cookie, &error);
+  std::free(error);
+  return Answer<Reply>(reply);
+}
 
 // This process's steady clock in milliseconds, on a circle as the server's clock is.
 std::uint32_t local_ms() {
@@ -161,31 +225,12 @@ class ServerHoldWatch {
 
   // The server's time of its answer, and this process's clock once the question had gone out.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> ask_clock() {
-    struct {
-      std::uint8_t major = 0;
-      std::uint8_t minor = sync_query_counter;
-      std::uint16_t length = 2;
-      std::uint32_t counter = 0;
-    } request;
-    request.counter = counter_;
-    iovec parts[3]{};
-    parts[2].iov_base = &request;
-    parts[2].iov_len = sizeof request;
-    // The library keeps the extension's number in it once it has asked for it.
-    static xcb_extension_t sync_extension{"SYNC", 0};
-    xcb_protocol_request_t protocol{1, &sync_extension, sync_query_counter, 0};
-    const unsigned int sequence = xcb_send_request(connection_, 0, parts + 2, &protocol);
+    const unsigned int sequence = ask_server_clock(connection_, counter_);
     if (sequence == 0 || xcb_flush(connection_) <= 0) return std::nullopt;
     const std::uint32_t sent = local_ms();
-    xcb_generic_error_t* error = nullptr;
-    void* reply = xcb_wait_for_reply(connection_, sequence, &error);
-    std::free(error);
-    if (reply == nullptr) return std::nullopt;
-    // The counter's value, a 64-bit number as its high and low halves, after the reply's header.
-    std::uint32_t low = 0;
-    std::memcpy(&low, static_cast<const unsigned char*>(reply) + 12, sizeof low);
-    std::free(reply);
-    return std::pair{low, sent};
+    const auto at = server_clock_answer(connection_, sequence);
+    if (!at) return std::nullopt;
+    return std::pair{*at, sent};
   }
 
   xcb_connection_t* connection_;
@@ -202,9 +247,40 @@ class ServerHoldWatch {
 };
 
 class X11Desktop final : public X11DesktopWindows {
+  // Another program that keeps the server busy (holds of it back to back, each too short to be
+  // told) makes every wait for an answer long: the questions of one look are sent together and
+  // their answers read after, so that a look costs a wait or two, not one for each question.
+  // The questions for one window's facts.
+  struct FactsQuestion {
+    xcb_get_window_attributes_cookie_t attributes;
+    xcb_get_geometry_cookie_t geometry;
+    xcb_translate_coordinates_cookie_t place;
+  };
+  // The questions for the monitors and the desktop's work area: the two names are asked for
+  // until the server has them, their values once it has.
+  struct WorkAreaQuestion {
+    std::optional<xcb_randr_get_monitors_cookie_t> monitors;
+    std::optional<xcb_intern_atom_cookie_t> workarea_name;
+    std::optional<xcb_intern_atom_cookie_t> current_desktop_name;
+    std::optional<xcb_get_property_cookie_t> workarea;
+    std::optional<xcb_get_property_cookie_t> current_desktop;
+  };
+  // At most this many windows are asked about at once.
+  static constexpr std::size_t most_asked_at_once = 64;
+  // Bounded read: at most 64 desktops of four numbers each.
+  static constexpr std::uint32_t most_workarea_values = 256;
+
  public:
-  explicit X11Desktop(Display* display) : display_(display), root_(DefaultRootWindow(display)) {
+  explicit X11Desktop(Display* display)
+      : display_(display), xcb_(XGetXCBConnection(display)), root_(DefaultRootWindow(display)) {
     g_own_display = display_;
+    // Questions sent together on the library's own connection, answers read after: one wait for
+    // the server for all of them. The extensions asked that way are looked up once, here.
+    const auto* randr = xcb_get_extension_data(xcb_, &xcb_randr_id);
+    int randr_major = 1, randr_minor = 5;
+    randr_present_ = randr != nullptr && randr->present && XRRQueryVersion(display_, &randr_major, &randr_minor);
+    const auto* fixes = xcb_get_extension_data(xcb_, &xcb_xfixes_id);
+    fixes_present_ = fixes != nullptr && fixes->present;
     g_previous_handler = XSetErrorHandler(drop_own_errors);
     // The server's own millisecond counter, read by a question only this connection sees: a stamp
     // on a window's property would tell every other program the moment of each read.
@@ -233,19 +309,73 @@ class X11Desktop final : public X11DesktopWindows {
 
   int connection_fd() const override { return ConnectionNumber(display_); }
   bool has_queued_events() override {
-    return XEventsQueued(display_, QueuedAlready) > 0 || (hold_watch_ && hold_watch_->has_holds());
+    // Events that came while answers were awaited wait below the library's own queue, read from
+    // the connection already: the connection is not readable for them, so they are asked for.
+    return XEventsQueued(display_, QueuedAfterReading) > 0 || (hold_watch_ && hold_watch_->has_holds());
   }
 
-  ScreenRect work_area_for(const ScreenRect& target) override {
-    std::vector<std::pair<ScreenRect, bool>> monitors;
-    int count = 0;
-    if (XRRMonitorInfo* info = XRRGetMonitors(display_, root_, True, &count)) {
-      for (int i = 0; i < count; ++i) {
-        monitors.push_back({{info[i].x, info[i].y, info[i].x + info[i].width, info[i].y + info[i].height},
-                            info[i].primary != 0});
-      }
-      XRRFreeMonitors(info);
+  ScreenRect work_area_for(const ScreenRect& target) override { return work_area_answer(ask_work_area(), target); }
+
+  std::vector<WindowFacts> facts_of_each(const std::vector<DesktopWindow>& windows) override {
+    std::vector<WindowFacts> facts;
+    facts.reserve(windows.size());
+    // A bounded number of questions at a time, so that the answers waiting stay small.
+    for (std::size_t first = 0; first < windows.size(); first += most_asked_at_once) {
+      const std::size_t end = std::min(windows.size(), first + most_asked_at_once);
+      std::vector<FactsQuestion> asked;
+      asked.reserve(end - first);
+      for (std::size_t i = first; i < end; ++i) asked.push_back(ask_facts(windows[i]));
+      for (const auto& question : asked) facts.push_back(facts_answer(question));
     }
+    return facts;
+  }
+
+  ScreenLook look_at(DesktopWindow window) override {
+    ScreenLook look;
+    // First the place and the work area, together; then, together again, the read at that place,
+    // the clock, the place once more, the pointer and the cursor, which the server answers in
+    // that order.
+    const FactsQuestion place = ask_facts(window);
+    const WorkAreaQuestion area = ask_work_area();
+    look.rect = facts_answer(place).rect;
+    look.work_area = work_area_answer(area, look.rect.value_or(ScreenRect{}));
+    const bool read = look.rect && lies_within(*look.rect, look.work_area) && lies_on_screen(*look.rect);
+    std::optional<xcb_get_image_cookie_t> image;
+    std::optional<FactsQuestion> place_after;
+    if (read) {
+      const ScreenRect& r = *look.rect;
+      image = xcb_get_image(xcb_, XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_drawable_t>(root_),
+                            static_cast<std::int16_t>(r.left), static_cast<std::int16_t>(r.top),
+                            static_cast<std::uint16_t>(r.right - r.left), static_cast<std::uint16_t>(r.bottom - r.top),
+                            ~0u);
+    }
+    const unsigned int clock = ask_own_clock();
+    if (read) place_after = ask_facts(window);
+    const auto pointer = xcb_query_pointer(xcb_, static_cast<xcb_window_t>(root_));
+    std::optional<xcb_xfixes_get_cursor_image_cookie_t> cursor;
+    if (fixes_event_ >= 0 && fixes_present_) cursor = xcb_xfixes_get_cursor_image(xcb_);
+    if (image) look.seen = image_answer(*image, *look.rect);
+    look.time = own_clock_answer(clock);
+    if (place_after) look.moved = facts_answer(*place_after).rect != look.rect;
+    if (auto at = take<xcb_query_pointer_reply_t>(xcb_, xcb_query_pointer_reply, pointer); at && at->same_screen) {
+      look.pointer = std::pair<std::int32_t, std::int32_t>{at->root_x, at->root_y};
+    }
+    if (cursor) look.cursor = cursor_answer(*cursor);
+    return look;
+  }
+
+  ScreenRect work_area_answer(const WorkAreaQuestion& asked, const ScreenRect& target) {
+    std::vector<std::pair<ScreenRect, bool>> monitors;
+    if (asked.monitors) {
+      if (auto info = take<xcb_randr_get_monitors_reply_t>(xcb_, xcb_randr_get_monitors_reply, *asked.monitors)) {
+        for (auto it = xcb_randr_get_monitors_monitors_iterator(info.reply); it.rem > 0;
+             xcb_randr_monitor_info_next(&it)) {
+          const xcb_randr_monitor_info_t& m = *it.data;
+          monitors.push_back({{m.x, m.y, m.x + m.width, m.y + m.height}, m.primary != 0});
+        }
+      }
+    }
+    const std::optional<ScreenRect> desktop = desktop_work_area(asked);
     ScreenRect screen{0, 0, DisplayWidth(display_, DefaultScreen(display_)),
                       DisplayHeight(display_, DefaultScreen(display_))};
     if (monitors.empty()) monitors.push_back({screen, true});
@@ -263,7 +393,7 @@ class X11Desktop final : public X11DesktopWindows {
         if (primary) chosen = &rect;
     }
     ScreenRect area = *chosen;
-    if (auto desktop = desktop_work_area(); desktop && overlap_area(*desktop, area) > 0) {
+    if (desktop && overlap_area(*desktop, area) > 0) {
       area = intersect(*desktop, area);
     }
     return area;
@@ -287,75 +417,85 @@ class X11Desktop final : public X11DesktopWindows {
   std::vector<DesktopWindow> windows_above(DesktopWindow window, std::size_t max_count) override {
     // The windows above the window inside each window that holds it, nearest first, then the
     // top-level windows above its top-level window: another program can put a window inside its
-    // own and cover it there.
+    // own and cover it there. The parent's answer, which lists the siblings, names the next parent
+    // too: one question a level.
     std::vector<DesktopWindow> above;
     Window current = static_cast<Window>(window);
+    auto tree = query_tree(current);
     for (int depth = 0; depth < 64 && current != 0 && current != root_ && above.size() < max_count; ++depth) {
-      Window root = 0, parent = 0;
-      Window* children = nullptr;
-      unsigned int count = 0;
-      if (XQueryTree(display_, current, &root, &parent, &children, &count) == 0) break;
-      if (children != nullptr) XFree(children);
-      if (parent == 0) break;
-      siblings_above(parent, current, max_count, above);
+      if (!tree || tree->parent == 0) break;
+      const Window parent = tree->parent;
+      auto parents = query_tree(parent);
+      if (!parents) break;
+      siblings_above(parents, current, max_count, above);
       current = parent;
+      tree = std::move(parents);
     }
     return above;
   }
 
-  WindowFacts facts_of(DesktopWindow window) override {
-    XWindowAttributes a{};
-    if (XGetWindowAttributes(display_, static_cast<Window>(window), &a) == 0) return {};
-    WindowFacts facts;
-    facts.visible = a.map_state == IsViewable && a.c_class == InputOutput;
-    // The attributes give the place in the parent; a window inside a window manager's frame needs
-    // its place on the screen.
-    int x = a.x, y = a.y;
-    Window child = 0;
-    if (a.root != 0 && XTranslateCoordinates(display_, static_cast<Window>(window), a.root, 0, 0, &x, &y, &child)) {
-      x -= a.border_width;
-      y -= a.border_width;
-    }
-    facts.rect = ScreenRect{x, y, x + a.width + 2 * a.border_width, y + a.height + 2 * a.border_width};
-    return facts;
-  }
+  WindowFacts facts_of(DesktopWindow window) override { return facts_answer(ask_facts(window)); }
 
   bool is_cloaked(DesktopWindow) override { return false; }
 
   std::vector<DesktopWindow> windows_inside(DesktopWindow window, std::size_t max_count) override {
     std::vector<DesktopWindow> inside;
-    XWindowAttributes own{};
-    if (XGetWindowAttributes(display_, static_cast<Window>(window), &own) == 0) return inside;
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (XQueryTree(display_, static_cast<Window>(window), &root, &parent, &children, &count) == 0) return inside;
+    const auto id = static_cast<xcb_window_t>(window);
+    const auto own_asked = xcb_get_geometry(xcb_, id);
+    const auto tree_asked = xcb_query_tree(xcb_, id);
+    auto own = take<xcb_get_geometry_reply_t>(xcb_, xcb_get_geometry_reply, own_asked);
+    auto tree = take<xcb_query_tree_reply_t>(xcb_, xcb_query_tree_reply, tree_asked);
+    if (!own || !tree) return inside;
+    const xcb_window_t* children = xcb_query_tree_children(tree.reply);
+    const int count = xcb_query_tree_children_length(tree.reply);
     // Topmost first; an input-only window counts too, as it can take the pointer's events. A
     // window that lies wholly outside its parent covers nothing of it (the toolkit keeps such a
-    // one-pixel window for the keyboard focus).
-    const ScreenRect area{0, 0, own.width, own.height};
-    for (unsigned int i = count; i-- > 0 && inside.size() < max_count;) {
-      XWindowAttributes a{};
-      if (XGetWindowAttributes(display_, children[i], &a) == 0 || a.map_state == IsUnmapped) continue;
-      const ScreenRect rect{a.x, a.y, a.x + a.width + 2 * a.border_width, a.y + a.height + 2 * a.border_width};
-      if (overlap_area(rect, area) > 0) inside.push_back(children[i]);
+    // one-pixel window for the keyboard focus). The children are asked about a bounded number at
+    // a time, together.
+    const ScreenRect area{0, 0, own->width, own->height};
+    for (int top = count; top > 0 && inside.size() < max_count;) {
+      const int bottom = std::max(0, top - static_cast<int>(most_asked_at_once));
+      std::vector<std::pair<xcb_get_window_attributes_cookie_t, xcb_get_geometry_cookie_t>> asked;
+      for (int i = top; i-- > bottom;) {
+        asked.push_back({xcb_get_window_attributes(xcb_, children[i]), xcb_get_geometry(xcb_, children[i])});
+      }
+      for (std::size_t k = 0; k < asked.size(); ++k) {
+        auto a = take<xcb_get_window_attributes_reply_t>(xcb_, xcb_get_window_attributes_reply, asked[k].first);
+        auto g = take<xcb_get_geometry_reply_t>(xcb_, xcb_get_geometry_reply, asked[k].second);
+        if (!a || !g || a->map_state == XCB_MAP_STATE_UNMAPPED || inside.size() >= max_count) continue;
+        const int border = g->border_width;
+        const ScreenRect rect{g->x, g->y, g->x + g->width + 2 * border, g->y + g->height + 2 * border};
+        if (overlap_area(rect, area) > 0) inside.push_back(children[top - 1 - static_cast<int>(k)]);
+      }
+      top = bottom;
     }
-    if (children != nullptr) XFree(children);
     return inside;
   }
 
   std::optional<std::vector<std::uint32_t>> read_screen(const ScreenRect& rect) override {
-    const int width = DisplayWidth(display_, DefaultScreen(display_));
-    const int height = DisplayHeight(display_, DefaultScreen(display_));
-    if (rect.left < 0 || rect.top < 0 || rect.right > width || rect.bottom > height || rect.right <= rect.left ||
-        rect.bottom <= rect.top) {
-      return std::nullopt;
-    }
+    if (!lies_on_screen(rect)) return std::nullopt;
     const auto w = static_cast<unsigned>(rect.right - rect.left);
     const auto h = static_cast<unsigned>(rect.bottom - rect.top);
     // The root window with everything shown inside it: what the screen shows there.
     XImage* image = XGetImage(display_, root_, rect.left, rect.top, w, h, AllPlanes, ZPixmap);
     if (image == nullptr) return std::nullopt;
+    auto pixels = pixels_of(*image);
+    XDestroyImage(image);
+    return pixels;
+  }
+
+  // Whether rect lies wholly on the screen, with something in it.
+  bool lies_on_screen(const ScreenRect& rect) {
+    const int width = DisplayWidth(display_, DefaultScreen(display_));
+    const int height = DisplayHeight(display_, DefaultScreen(display_));
+    return rect.left >= 0 && rect.top >= 0 && rect.right <= width && rect.bottom <= height && rect.right > rect.left &&
+           rect.bottom > rect.top;
+  }
+
+  // An image of the screen in 0xRRGGBB values, rows top first.
+  static std::vector<std::uint32_t> pixels_of(XImage& image) {
+    const auto w = static_cast<unsigned>(image.width);
+    const auto h = static_cast<unsigned>(image.height);
     auto channel = [](unsigned long pixel, unsigned long mask) -> std::uint32_t {
       if (mask == 0) return 0;
       unsigned shift = 0;
@@ -367,12 +507,11 @@ class X11Desktop final : public X11DesktopWindows {
     pixels.reserve(std::size_t{w} * h);
     for (unsigned y = 0; y < h; ++y) {
       for (unsigned x = 0; x < w; ++x) {
-        const unsigned long p = XGetPixel(image, static_cast<int>(x), static_cast<int>(y));
-        pixels.push_back(channel(p, image->red_mask) << 16 | channel(p, image->green_mask) << 8 |
-                         channel(p, image->blue_mask));
+        const unsigned long p = XGetPixel(&image, static_cast<int>(x), static_cast<int>(y));
+        pixels.push_back(channel(p, image.red_mask) << 16 | channel(p, image.green_mask) << 8 |
+                         channel(p, image.blue_mask));
       }
     }
-    XDestroyImage(image);
     return pixels;
   }
 
@@ -383,20 +522,24 @@ class X11Desktop final : public X11DesktopWindows {
   }
 
   std::optional<DesktopWindow> top_level_at(std::int32_t x, std::int32_t y) override {
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (XQueryTree(display_, root_, &root, &parent, &children, &count) == 0) return std::nullopt;
-    std::optional<DesktopWindow> found;
-    for (unsigned int i = count; i-- > 0 && !found;) {
-      WindowFacts facts = facts_of(children[i]);
-      if (facts.visible && facts.rect && facts.rect->left <= x && x < facts.rect->right &&
-          facts.rect->top <= y && y < facts.rect->bottom) {
-        found = children[i];
+    auto tree = query_tree(root_);
+    if (!tree) return std::nullopt;
+    const xcb_window_t* children = xcb_query_tree_children(tree.reply);
+    // Topmost first, a bounded number asked about together at a time.
+    for (int top = xcb_query_tree_children_length(tree.reply); top > 0;) {
+      const int bottom = std::max(0, top - static_cast<int>(most_asked_at_once));
+      std::vector<DesktopWindow> windows;
+      for (int i = top; i-- > bottom;) windows.push_back(children[i]);
+      const auto facts = facts_of_each(windows);
+      for (std::size_t k = 0; k < facts.size(); ++k) {
+        const auto& f = facts[k];
+        if (f.visible && f.rect && f.rect->left <= x && x < f.rect->right && f.rect->top <= y && y < f.rect->bottom) {
+          return windows[k];
+        }
       }
+      top = bottom;
     }
-    if (children != nullptr) XFree(children);
-    return found;
+    return std::nullopt;
   }
 
   void raise(DesktopWindow window) override {
@@ -608,21 +751,8 @@ class X11Desktop final : public X11DesktopWindows {
   }
 
   std::optional<ShownCursor> shown_cursor() override {
-    if (fixes_event_ < 0) return std::nullopt;
-    XFixesCursorImage* image = XFixesGetCursorImage(display_);
-    if (image == nullptr) return std::nullopt;
-    ShownCursor shown;
-    shown.serial = image->cursor_serial;
-    shown.picture.width = image->width;
-    shown.picture.height = image->height;
-    shown.picture.hot_x = image->xhot;
-    shown.picture.hot_y = image->yhot;
-    const std::size_t count = std::size_t{image->width} * image->height;
-    shown.picture.pixels.reserve(count);
-    // Xlib hands the 32-bit pixels over as longs.
-    for (std::size_t i = 0; i < count; ++i) shown.picture.pixels.push_back(static_cast<std::uint32_t>(image->pixels[i]));
-    XFree(image);
-    return shown;
+    if (fixes_event_ < 0 || !fixes_present_) return std::nullopt;
+    return cursor_answer(xcb_xfixes_get_cursor_image(xcb_));
   }
 
   std::optional<std::pair<std::int32_t, std::int32_t>> pointer_now() override {
@@ -713,14 +843,84 @@ class X11Desktop final : public X11DesktopWindows {
   // time gone by.
   Time time_to_come() { return static_cast<Time>(static_cast<std::uint32_t>(now_ms() + 0x40000000u)); }
 
-  std::optional<ScreenRect> desktop_work_area() {
-    Atom workarea = XInternAtom(display_, "_NET_WORKAREA", True);
-    if (workarea == 0) return std::nullopt;
+  FactsQuestion ask_facts(DesktopWindow window) {
+    const auto id = static_cast<xcb_window_t>(window);
+    return {xcb_get_window_attributes(xcb_, id), xcb_get_geometry(xcb_, id),
+            xcb_translate_coordinates(xcb_, id, static_cast<xcb_window_t>(root_), 0, 0)};
+  }
+
+  WindowFacts facts_answer(const FactsQuestion& asked) {
+    auto a = take<xcb_get_window_attributes_reply_t>(xcb_, xcb_get_window_attributes_reply, asked.attributes);
+    auto g = take<xcb_get_geometry_reply_t>(xcb_, xcb_get_geometry_reply, asked.geometry);
+    auto on_screen = take<xcb_translate_coordinates_reply_t>(xcb_, xcb_translate_coordinates_reply, asked.place);
+    if (!a || !g) return {};
+    WindowFacts facts;
+    facts.visible = a->map_state == XCB_MAP_STATE_VIEWABLE && a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT;
+    // The geometry gives the place in the parent; a window inside a window manager's frame needs
+    // its place on the screen.
+    const int border = g->border_width;
+    int x = g->x, y = g->y;
+    if (on_screen && on_screen->same_screen) {
+      x = on_screen->dst_x - border;
+      y = on_screen->dst_y - border;
+    }
+    facts.rect = ScreenRect{x, y, x + g->width + 2 * border, y + g->height + 2 * border};
+    return facts;
+  }
+
+  Answer<xcb_query_tree_reply_t> query_tree(Window window) {
+    return take<xcb_query_tree_reply_t>(xcb_, xcb_query_tree_reply,
+                                        xcb_query_tree(xcb_, static_cast<xcb_window_t>(window)));
+  }
+
+  xcb_get_property_cookie_t ask_cardinals(xcb_atom_t property, std::uint32_t max_count) {
+    return xcb_get_property(xcb_, 0, static_cast<xcb_window_t>(root_), property, XCB_ATOM_CARDINAL, 0, max_count);
+  }
+
+  WorkAreaQuestion ask_work_area() {
+    WorkAreaQuestion asked;
+    if (randr_present_) asked.monitors = xcb_randr_get_monitors(xcb_, static_cast<xcb_window_t>(root_), 1);
+    // Names that do not exist yet (no window manager has made them) are asked for again each time.
+    if (workarea_atom_ == 0) asked.workarea_name = xcb_intern_atom(xcb_, 1, 12, "_NET_WORKAREA");
+    if (current_desktop_atom_ == 0) asked.current_desktop_name = xcb_intern_atom(xcb_, 1, 20, "_NET_CURRENT_DESKTOP");
+    if (workarea_atom_ != 0) asked.workarea = ask_cardinals(workarea_atom_, most_workarea_values);
+    if (current_desktop_atom_ != 0) asked.current_desktop = ask_cardinals(current_desktop_atom_, 1);
+    return asked;
+  }
+
+  // The values of a property of 32-bit cardinals, as signed numbers (a value past half the range
+  // is refused as a negative one below).
+  std::vector<long> cardinals_answer(const std::optional<xcb_get_property_cookie_t>& asked) {
+    std::vector<long> out;
+    if (!asked) return out;
+    auto reply = take<xcb_get_property_reply_t>(xcb_, xcb_get_property_reply, *asked);
+    if (!reply || reply->type != XCB_ATOM_CARDINAL || reply->format != 32) return out;
+    const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.reply));
+    const int count = xcb_get_property_value_length(reply.reply) / 4;
+    for (int i = 0; i < count; ++i) out.push_back(static_cast<std::int32_t>(values[i]));
+    return out;
+  }
+
+  xcb_atom_t atom_answer(const std::optional<xcb_intern_atom_cookie_t>& asked, xcb_atom_t known) {
+    if (!asked) return known;
+    auto reply = take<xcb_intern_atom_reply_t>(xcb_, xcb_intern_atom_reply, *asked);
+    return reply ? reply->atom : 0;
+  }
+
+  std::optional<ScreenRect> desktop_work_area(const WorkAreaQuestion& asked) {
+    std::vector<long> current = cardinals_answer(asked.current_desktop);
+    std::vector<long> values = cardinals_answer(asked.workarea);
+    workarea_atom_ = atom_answer(asked.workarea_name, workarea_atom_);
+    current_desktop_atom_ = atom_answer(asked.current_desktop_name, current_desktop_atom_);
+    // A name the server has only now: its value is asked for at once, this time after the name.
+    std::optional<xcb_get_property_cookie_t> areas, desk;
+    if (workarea_atom_ != 0 && !asked.workarea) areas = ask_cardinals(workarea_atom_, most_workarea_values);
+    if (current_desktop_atom_ != 0 && !asked.current_desktop) desk = ask_cardinals(current_desktop_atom_, 1);
+    if (areas) values = cardinals_answer(areas);
+    if (desk) current = cardinals_answer(desk);
+    if (workarea_atom_ == 0) return std::nullopt;
     long desktop = 0;
-    if (auto current = read_cardinals(XInternAtom(display_, "_NET_CURRENT_DESKTOP", True), 1); current.size() == 1)
-      desktop = current[0];
-    // Bounded read: at most 64 desktops of four numbers each.
-    auto values = read_cardinals(workarea, 256);
+    if (current.size() == 1) desktop = current[0];
     if (desktop < 0 || values.size() < static_cast<std::size_t>(desktop + 1) * 4) return std::nullopt;
     const long* v = values.data() + desktop * 4;
     if (v[2] <= 0 || v[3] <= 0) return std::nullopt;
@@ -728,38 +928,75 @@ class X11Desktop final : public X11DesktopWindows {
                       static_cast<std::int32_t>(v[0] + v[2]), static_cast<std::int32_t>(v[1] + v[3])};
   }
 
-  std::vector<long> read_cardinals(Atom property, long max_count) {
-    std::vector<long> out;
-    if (property == 0) return out;
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, root_, property, 0, max_count, False, XA_CARDINAL, &type, &format, &count,
-                           &after, &data) == Success &&
-        data != nullptr) {
-      if (type == XA_CARDINAL && format == 32) {
-        const long* values = reinterpret_cast<const long*>(data);  // format 32 arrives as long
-        out.assign(values, values + count);
+  // What the screen shows in rect, from the answer to a read of it.
+  std::optional<std::vector<std::uint32_t>> image_answer(xcb_get_image_cookie_t asked, const ScreenRect& rect) {
+    auto reply = take<xcb_get_image_reply_t>(xcb_, xcb_get_image_reply, asked);
+    if (!reply) return std::nullopt;
+    const auto w = static_cast<unsigned>(rect.right - rect.left);
+    const auto h = static_cast<unsigned>(rect.bottom - rect.top);
+    // The rows as the server lays them out for the image's depth.
+    unsigned bits = 0, pad = 0;
+    const xcb_setup_t* setup = xcb_get_setup(xcb_);
+    for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
+      if (it.data->depth == reply->depth) {
+        bits = it.data->bits_per_pixel;
+        pad = it.data->scanline_pad;
       }
-      XFree(data);
     }
-    return out;
+    if (bits == 0 || pad == 0) return std::nullopt;
+    const unsigned row_bytes = (w * bits + pad - 1) / pad * pad / 8;
+    if (static_cast<std::size_t>(xcb_get_image_data_length(reply.reply)) < std::size_t{row_bytes} * h) {
+      return std::nullopt;
+    }
+    XImage* image = XCreateImage(display_, DefaultVisual(display_, DefaultScreen(display_)), reply->depth, ZPixmap, 0,
+                                 reinterpret_cast<char*>(xcb_get_image_data(reply.reply)), w, h,
+                                 static_cast<int>(pad), static_cast<int>(row_bytes));
+    if (image == nullptr) return std::nullopt;
+    auto pixels = pixels_of(*image);
+    image->data = nullptr;  // the answer's, freed with it
+    XDestroyImage(image);
+    return pixels;
   }
 
-  // Appends the children of parent stacked above child, nearest first, up to max_count in all.
-  void siblings_above(Window parent, Window child, std::size_t max_count, std::vector<DesktopWindow>& above) {
-    Window root = 0, grandparent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (XQueryTree(display_, parent, &root, &grandparent, &children, &count) == 0) return;
-    // Children come bottom first.
-    auto* end = children + count;
-    auto* own = std::find(children, end, child);
-    if (own != end) {
-      for (auto* it = own + 1; it != end && above.size() < max_count; ++it) above.push_back(*it);
+  std::optional<ShownCursor> cursor_answer(xcb_xfixes_get_cursor_image_cookie_t asked) {
+    auto image = take<xcb_xfixes_get_cursor_image_reply_t>(xcb_, xcb_xfixes_get_cursor_image_reply, asked);
+    if (!image) return std::nullopt;
+    ShownCursor shown;
+    shown.serial = image->cursor_serial;
+    shown.picture.width = image->width;
+    shown.picture.height = image->height;
+    shown.picture.hot_x = image->xhot;
+    shown.picture.hot_y = image->yhot;
+    const std::size_t count = std::size_t{image->width} * image->height;
+    if (static_cast<std::size_t>(xcb_xfixes_get_cursor_image_cursor_image_length(image.reply)) < count) {
+      return std::nullopt;
     }
-    if (children != nullptr) XFree(children);
+    const std::uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(image.reply);
+    shown.picture.pixels.assign(pixels, pixels + count);
+    return shown;
+  }
+
+  // The server's clock asked among other questions; the answer, or the clock asked alone when
+  // the server has no counter.
+  unsigned int ask_own_clock() {
+    return server_time_ != 0 ? ask_server_clock(xcb_, static_cast<std::uint32_t>(server_time_)) : 0;
+  }
+  std::uint32_t own_clock_answer(unsigned int asked) {
+    if (auto at = server_clock_answer(xcb_, asked)) return *at;
+    return now_ms();
+  }
+
+  // Appends the children of parent (its answer) stacked above child, nearest first, up to
+  // max_count in all.
+  static void siblings_above(const Answer<xcb_query_tree_reply_t>& parent, Window child, std::size_t max_count,
+                             std::vector<DesktopWindow>& above) {
+    // Children come bottom first.
+    const xcb_window_t* children = xcb_query_tree_children(parent.reply);
+    const xcb_window_t* end = children + xcb_query_tree_children_length(parent.reply);
+    const xcb_window_t* own = std::find(children, end, static_cast<xcb_window_t>(child));
+    if (own != end) {
+      for (const auto* it = own + 1; it != end && above.size() < max_count; ++it) above.push_back(*it);
+    }
   }
 
   std::expected<void, std::string> open_input_extension() {
@@ -791,26 +1028,31 @@ class X11Desktop final : public X11DesktopWindows {
   // lay over the watched window. The time is the server's after the area was taken off, so no
   // drawing folded into this report is later than it.
   void handle_damage(const XDamageNotifyEvent& notice) {
-    bool over = false;
-    if (notice.damage == window_damage_) {
-      XDamageSubtract(display_, window_damage_, 0, 0);
-      over = true;
-    } else if (notice.damage == root_damage_) {
-      XDamageSubtract(display_, root_damage_, 0, drawn_region_);
-      const auto own = facts_of(drawn_window_).rect;
-      int count = 0;
-      XRectangle bounds{};
-      XRectangle* rects = XFixesFetchRegionAndBounds(display_, drawn_region_, &count, &bounds);
-      for (int i = 0; i < count && !over; ++i) {
-        const ScreenRect r{rects[i].x, rects[i].y, rects[i].x + rects[i].width, rects[i].y + rects[i].height};
-        // A window whose place cannot be told is drawn over by any drawing.
-        over = !own || overlap_area(r, *own) > 0;
-      }
-      if (rects != nullptr) XFree(rects);
-    } else {
-      return;
+    const bool of_window = notice.damage == window_damage_;
+    if (!of_window && notice.damage != root_damage_) return;
+    XDamageSubtract(display_, notice.damage, 0, of_window ? 0 : drawn_region_);
+    // The area taken off, the watched window's place and the clock, asked together after it.
+    std::optional<xcb_xfixes_fetch_region_cookie_t> region;
+    std::optional<FactsQuestion> place;
+    if (!of_window) {
+      region = xcb_xfixes_fetch_region(xcb_, static_cast<xcb_xfixes_region_t>(drawn_region_));
+      place = ask_facts(drawn_window_);
     }
-    if (over && on_drawn_) on_drawn_(now_ms());
+    const unsigned int clock = ask_own_clock();
+    bool over = of_window;
+    if (region) {
+      auto rects = take<xcb_xfixes_fetch_region_reply_t>(xcb_, xcb_xfixes_fetch_region_reply, *region);
+      const auto own = facts_answer(*place).rect;
+      const xcb_rectangle_t* r = rects ? xcb_xfixes_fetch_region_rectangles(rects.reply) : nullptr;
+      const int count = rects ? xcb_xfixes_fetch_region_rectangles_length(rects.reply) : 0;
+      for (int i = 0; i < count && !over; ++i) {
+        const ScreenRect drawn{r[i].x, r[i].y, r[i].x + r[i].width, r[i].y + r[i].height};
+        // A window whose place cannot be told is drawn over by any drawing.
+        over = !own || overlap_area(drawn, *own) > 0;
+      }
+    }
+    const std::uint32_t time = own_clock_answer(clock);
+    if (over && on_drawn_) on_drawn_(time);
   }
 
   // The raw events of the root window: the buttons, keys and moves of every device, as watched.
@@ -834,15 +1076,23 @@ class X11Desktop final : public X11DesktopWindows {
   // queries follow. Any client may make a second pointer and move a mouse onto it; the place read
   // for that mouse's press would then be another pointer's. A device floating free (a grab of the
   // device itself takes it from its pointer for the grab's length) drives none.
-  bool drives_other_pointer(int device) {
-    int followed = 0;
-    if (!XIGetClientPointer(display_, None, &followed)) return false;
-    int count = 0;
-    XIDeviceInfo* info = XIQueryDevice(display_, device, &count);
-    if (info == nullptr) return false;
-    const bool other = count == 1 && info->use == XISlavePointer && info->attachment != followed;
-    XIFreeDeviceInfo(info);
-    return other;
+  // The two questions are sent with others and answered after them.
+  struct PointerOfDeviceQuestion {
+    xcb_input_xi_get_client_pointer_cookie_t followed;
+    xcb_input_xi_query_device_cookie_t device;
+  };
+  PointerOfDeviceQuestion ask_pointer_of_device(int device) {
+    return {xcb_input_xi_get_client_pointer(xcb_, XCB_NONE),
+            xcb_input_xi_query_device(xcb_, static_cast<xcb_input_device_id_t>(device))};
+  }
+  bool drives_other_pointer(const PointerOfDeviceQuestion& asked) {
+    auto followed = take<xcb_input_xi_get_client_pointer_reply_t>(xcb_, xcb_input_xi_get_client_pointer_reply,
+                                                                  asked.followed);
+    auto info = take<xcb_input_xi_query_device_reply_t>(xcb_, xcb_input_xi_query_device_reply, asked.device);
+    if (!followed || !followed->set || !info || info->num_infos != 1) return false;
+    const auto devices = xcb_input_xi_query_device_infos_iterator(info.reply);
+    if (devices.rem < 1) return false;
+    return devices.data->type == XCB_INPUT_DEVICE_TYPE_SLAVE_POINTER && devices.data->attachment != followed->deviceid;
   }
 
   // A device's own raw event, not the copy its pointer or keyboard passes on after it (which
@@ -901,6 +1151,7 @@ class X11Desktop final : public X11DesktopWindows {
       std::optional<ButtonEvent> button;
       std::optional<PointerMove> move;
       std::optional<DeviceKey> key;
+      std::optional<xcb_query_pointer_cookie_t> pointer;
       if (type == XI_RawKeyPress) {
         const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
         if (from_device_itself(*raw) && !is_injected(raw->sourceid)) {
@@ -910,9 +1161,13 @@ class X11Desktop final : public X11DesktopWindows {
       } else if (type == XI_RawButtonPress || type == XI_RawButtonRelease) {
         const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
         if (raw->detail == Button1 && from_device_itself(*raw)) {
+          // Raw events carry no position; the pointer is read as soon as the event is handled, asked
+          // together with which pointer the device drives.
+          const auto device = ask_pointer_of_device(raw->sourceid);
+          pointer = xcb_query_pointer(xcb_, static_cast<xcb_window_t>(root_));
           button = ButtonEvent{type == XI_RawButtonPress ? ButtonEdge::press : ButtonEdge::release, 0, 0,
                                static_cast<std::uint32_t>(raw->time), is_injected(raw->sourceid),
-                               drives_other_pointer(raw->sourceid)};
+                               drives_other_pointer(device)};
         }
       } else if (type == XI_RawMotion) {
         const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
@@ -949,14 +1204,11 @@ class X11Desktop final : public X11DesktopWindows {
       XFreeEventData(display_, &event.xcookie);
       if (key && on_key_) on_key_(*key);
       if (move && on_move_) on_move_(*move);
-      if (button && on_button_) {
-        // Raw events carry no position; the pointer is read as soon as the event is handled.
-        Window root = 0, child = 0;
-        int root_x = 0, root_y = 0, win_x = 0, win_y = 0;
-        unsigned int mask = 0;
-        if (XQueryPointer(display_, root_, &root, &child, &root_x, &root_y, &win_x, &win_y, &mask)) {
-          button->x = root_x;
-          button->y = root_y;
+      if (pointer) {
+        auto at = take<xcb_query_pointer_reply_t>(xcb_, xcb_query_pointer_reply, *pointer);
+        if (at && at->same_screen && button && on_button_) {
+          button->x = at->root_x;
+          button->y = at->root_y;
           on_button_(*button);
         }
       }
@@ -1070,7 +1322,12 @@ class X11Desktop final : public X11DesktopWindows {
   static constexpr std::chrono::milliseconds hold_catch_up_limit{2000};
 
   Display* display_;
+  xcb_connection_t* xcb_;  // the library's own connection, for questions sent together
   Window root_;
+  bool randr_present_ = false;
+  bool fixes_present_ = false;
+  xcb_atom_t workarea_atom_ = 0;
+  xcb_atom_t current_desktop_atom_ = 0;
   XSyncCounter server_time_ = 0;
   std::unique_ptr<ServerHoldWatch> hold_watch_;
   std::function<void(std::uint32_t, std::uint32_t)> on_hold_;

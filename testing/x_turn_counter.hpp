@@ -1,0 +1,157 @@
+// A display of its own in front of a test's X display, for tests: it passes every byte both ways
+// and counts the turns of the talk, each time the client speaks again after the server has
+// answered. A program that sends the questions of one step together and reads the answers after
+// takes one turn for them; one that waits for each answer before the next question takes one a
+// question. While another program keeps the server busy every turn waits for it, so the turns of a
+// step are what it costs there.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace quelby::testing {
+
+class XTurnCounter {
+ public:
+  // Listens on a free local display number and passes each client on to the display `number`.
+  explicit XTurnCounter(int target_number) : target_(target_number) {
+    for (int n = 2000 + static_cast<int>(::getpid() % 500); n < 4000 && listener_ < 0; ++n) {
+      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      const int held = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (held < 0) continue;
+      ::close(held);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 4) == 0) {
+        listener_ = fd;
+        number_ = n;
+        break;
+      }
+      if (fd >= 0) ::close(fd);
+      ::unlink(lock.c_str());
+    }
+    if (listener_ >= 0) thread_ = std::thread([this] { run(); });
+  }
+  XTurnCounter(const XTurnCounter&) = delete;
+  XTurnCounter& operator=(const XTurnCounter&) = delete;
+  ~XTurnCounter() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : {listener_, client_, server_}) {
+      if (fd >= 0) ::close(fd);
+    }
+    if (number_ >= 0) {
+      ::unlink(("/tmp/.X11-unix/X" + std::to_string(number_)).c_str());
+      ::unlink(("/tmp/.X" + std::to_string(number_) + "-lock").c_str());
+    }
+  }
+
+  // The display's name (":N"); empty when none could be made.
+  std::string name() const { return number_ < 0 ? std::string() : ":" + std::to_string(number_); }
+
+  // The turns the client takes during step, which must wait for every answer it asked for (the
+  // server is quiet otherwise: nothing is sent to the client unasked meanwhile).
+  int turns_of(const std::function<void()>& step) {
+    turns_ = 0;
+    answered_ = true;  // the step's first question is a turn
+    counting_ = true;
+    step();
+    counting_ = false;
+    return turns_;
+  }
+
+ private:
+  void run() {
+    char buffer[65536];
+    while (!stop_) {
+      pollfd fds[3] = {{listener_, POLLIN, 0}, {client_, POLLIN, 0}, {server_, POLLIN, 0}};
+      if (::poll(fds, 3, 50) <= 0) continue;
+      if ((fds[0].revents & POLLIN) != 0 && client_ < 0) {
+        client_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        server_ = connect_target();
+        if (server_ < 0) {
+          ::close(client_);
+          client_ = -1;
+        }
+        continue;
+      }
+      if (client_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
+        const ssize_t got = ::read(client_, buffer, sizeof buffer);
+        if (counting_ && answered_) ++turns_;
+        answered_ = false;
+        if (got <= 0 || !write_all(server_, buffer, static_cast<std::size_t>(got))) {
+          end_client();
+          continue;
+        }
+      }
+      if (server_ >= 0 && (fds[2].revents & (POLLIN | POLLHUP)) != 0) {
+        const ssize_t got = ::read(server_, buffer, sizeof buffer);
+        answered_ = true;
+        if (got <= 0 || !write_all(client_, buffer, static_cast<std::size_t>(got))) end_client();
+      }
+    }
+  }
+
+  // A client that went (a look whether the display is served, before the real connection): the
+  // next one is taken.
+  void end_client() {
+    for (int* fd : {&client_, &server_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+
+  int connect_target() const {
+    const std::string path = "/tmp/.X11-unix/X" + std::to_string(target_);
+    for (bool abstract : {true, false}) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return -1;
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      const std::size_t offset = abstract ? 1 : 0;
+      std::memcpy(address.sun_path + offset, path.data(), path.size());
+      const auto length =
+          static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) return fd;
+      ::close(fd);
+    }
+    return -1;
+  }
+
+  static bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t put = ::write(fd, data, size);
+      if (put <= 0) return false;
+      data += put;
+      size -= static_cast<std::size_t>(put);
+    }
+    return true;
+  }
+
+  int target_;
+  int number_ = -1;
+  int listener_ = -1;
+  int client_ = -1;
+  int server_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> counting_{false};
+  std::atomic<bool> answered_{true};
+  std::atomic<int> turns_{0};
+  std::thread thread_;
+};
+
+}  // namespace quelby::testing
