@@ -17,13 +17,14 @@
 #include "sorvaned/cmd/flags.hpp"
 #include "sorvaned/internal/node_store.hpp"
 #include "sorvaned/internal/securefile.hpp"
+#include "testing/child_output.hpp"
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/sorvane_controller.hpp"
-#include "testing/child_output.hpp"
+#include "testing/stalled_process.hpp"
 #include "testing/torn_files.hpp"
 
 namespace quelby::sorvaned {
@@ -88,7 +89,7 @@ class SorvanedProgram : public testing::MachineRootTest {
     EXPECT_TRUE(process.has_value());
     Ran ran;
     ran.out = testing::stdout_of(*process).value_or("");
-    auto status = process->wait_for(60s);
+    auto status = process->wait_for(testing::eventually_limit);
     if (status && *status) ran.code = (*status)->exit_code();
     std::ifstream in(err);
     std::stringstream text;
@@ -650,7 +651,7 @@ TEST_F(SorvanedProgram, TwoEnrolmentsAtOnceMakeOneNode) {
   }
   std::vector<int> codes;
   for (auto& process : runs) {
-    auto ended = process.wait_for(60s);
+    auto ended = process.wait_for(testing::eventually_limit);
     ASSERT_TRUE(ended && *ended);
     codes.push_back((*ended)->exit_code());
   }
@@ -783,13 +784,13 @@ TEST_F(SorvanedEnrollOnAFullDisk, AKeptAnswerIsInstalledAtTheNextRun) {
       options.stderr_target = platform::StdioTarget::file(root() / "run.txt");
       auto started = platform::start_process(options);
       if (!started) return 8;
-      auto deadline = std::chrono::steady_clock::now() + 60s;
-      while (std::chrono::steady_clock::now() < deadline &&
-             testing::read_text_file(root() / "run.txt").find("Sorvane data plane started") == std::string::npos) {
-        std::this_thread::sleep_for(100ms);
+      if (!testing::eventually(
+              [&] { return testing::read_text_file(root() / "run.txt").find("Sorvane data plane started") != std::string::npos; },
+              testing::eventually_limit, 100ms)) {
+        out << "the run never started its engine\n" << testing::what_the_process_tree_is_doing(started->pid());
       }
       (void)started->kill(SIGTERM);
-      auto ended = started->wait_for(60s);
+      auto ended = started->wait_for(testing::eventually_limit);
       std::string said = testing::read_text_file(root() / "run.txt");
       out << "run: " << said << "\n";
       if (!ended || !*ended || (*ended)->exit_code() != 0) return 9;

@@ -22,14 +22,15 @@
 #include "platform/process.hpp"
 #include "sorvaned/internal/dataplane.hpp"
 #include "sorvaned/internal/node_store.hpp"
-#include "testing/machine_root_fixture.hpp"
-#include "testing/sorvane_controller.hpp"
 #include "testing/child_output.hpp"
 #include "testing/eventually.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/kills_at_exit.hpp"
+#include "testing/machine_root_fixture.hpp"
 #include "testing/refused_diagnostics.hpp"
 #include "testing/reserved_port.hpp"
+#include "testing/sorvane_controller.hpp"
+#include "testing/stalled_process.hpp"
 
 namespace quelby::sorvaned {
 namespace {
@@ -99,7 +100,7 @@ struct Reaper {
     if (ended && !*ended) {
       // A stop request first, so a daemon ends its engine too.
       (void)process.kill(SIGTERM);
-      auto stopped = process.wait_for(60s);
+      auto stopped = process.wait_for(quelby::testing::eventually_limit);
       if (!stopped || !*stopped) {
         (void)process.kill();
         (void)process.wait_for(quelby::testing::eventually_limit);
@@ -213,7 +214,7 @@ class SorvanedRun : public testing::MachineRootTest {
     auto process = start(args);
     Ran ran;
     ran.out = testing::stdout_of(process).value_or("");
-    auto status = process.wait_for(60s);
+    auto status = process.wait_for(quelby::testing::eventually_limit);
     if (status && *status) ran.code = (*status)->exit_code();
     return ran;
   }
@@ -228,21 +229,27 @@ class SorvanedRun : public testing::MachineRootTest {
     options.new_process_group = true;
     auto process = platform::start_process(options);
     EXPECT_TRUE(process.has_value());
+    if (process) last_run_ = process->pid();
     return std::move(*process);
   }
 
+  // What the last run started is doing, for a wait that ran out while it said nothing.
+  std::string last_run_state() const { return last_run_ > 0 ? testing::what_the_process_tree_is_doing(last_run_) : ""; }
+
   json wait_for_status(const std::function<bool(const json&)>& wanted, std::chrono::milliseconds limit = quelby::testing::eventually_limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
     json last;
-    while (std::chrono::steady_clock::now() < deadline) {
-      json value = json::parse(read(status_file()), nullptr, false);
-      if (!value.is_discarded()) {
-        last = value;
-        if (wanted(value)) return value;
-      }
-      std::this_thread::sleep_for(100ms);
+    const bool matched = testing::eventually(
+        [&] {
+          json value = json::parse(read(status_file()), nullptr, false);
+          if (value.is_discarded()) return false;
+          last = value;
+          return wanted(value);
+        },
+        limit, 100ms);
+    if (!matched) {
+      ADD_FAILURE() << "status never matched; last " << last.dump() << "\n" << read(root() / "sorvaned.log") << "\n"
+                    << last_run_state();
     }
-    ADD_FAILURE() << "status never matched; last " << last.dump() << "\n" << read(root() / "sorvaned.log");
     return last;
   }
 
@@ -256,13 +263,10 @@ class SorvanedRun : public testing::MachineRootTest {
 
   fs::path state() const { return root() / "ProgramData" / "Quelby" / "Sorvane"; }
   fs::path status_file() const { return state() / "status.json"; }
+  // Whether the runs' log came to hold `text`; when it never did, the failure says what the last
+  // run is doing (read(…) << last_run_state() in the caller's message).
   bool log_holds(const std::string& text, std::chrono::milliseconds limit = quelby::testing::eventually_limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (read(root() / "sorvaned.log").find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return testing::eventually([&] { return read(root() / "sorvaned.log").find(text) != std::string::npos; }, limit, 100ms);
   }
 
   std::string relays_ = R"([{"node_name":"r1","overlay_ip":"10.42.0.3","scope":"customer"},)"
@@ -272,6 +276,7 @@ class SorvanedRun : public testing::MachineRootTest {
   TestLighthouse lighthouse_;
   TestLighthouse relay_;
   TestLighthouse peer_;
+  pid_t last_run_ = 0;
 };
 
 TEST_F(SorvanedRun, RunsTheEngineReportsTheLighthouseAndStopsCleanly) {
@@ -292,7 +297,7 @@ TEST_F(SorvanedRun, RunsTheEngineReportsTheLighthouseAndStopsCleanly) {
   EXPECT_EQ(host_view->peer_paths.size(), 1u);
 
   ASSERT_TRUE(run.kill(SIGTERM));
-  auto ended = run.wait_for(60s);
+  auto ended = run.wait_for(quelby::testing::eventually_limit);
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->exit_code(), 0) << read(root() / "sorvaned.log");
   json down = json::parse(read(status_file()));
@@ -318,7 +323,7 @@ TEST_F(SorvanedRun, AKilledEngineEndsTheRun) {
   for (const auto& p : *processes) {
     if (parent_of(p.parent_pid) == run.pid() && p.exe_name.starts_with("nebula")) ::kill(p.pid, SIGKILL);
   }
-  auto ended = run.wait_for(60s);
+  auto ended = run.wait_for(quelby::testing::eventually_limit);
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->exit_code(), 1);
   EXPECT_NE(read(root() / "sorvaned.log").find("nebula exited unexpectedly"), std::string::npos);
@@ -339,15 +344,15 @@ TEST_F(SorvanedRun, StartupJudgesTheControllerAnswer) {
 TEST_F(SorvanedRun, ARelayOrderChangeReloadsAndARestartOnlyChangeEndsTheRun) {
   auto run = start({"run", "--state-dir", state().string(), "--sync-interval", "10s"});
   Reaper reaper{run};
-  ASSERT_TRUE(log_holds("Sorvane data plane started")) << read(root() / "sorvaned.log");
+  ASSERT_TRUE(log_holds("Sorvane data plane started")) << read(root() / "sorvaned.log") << last_run_state();
   controller_->set_relays_json(R"([{"node_name":"r2","overlay_ip":"10.42.0.2","scope":"quelby"},)"
                                R"({"node_name":"r1","overlay_ip":"10.42.0.3","scope":"customer"}])");
-  ASSERT_TRUE(log_holds("Sorvane data plane reloaded")) << read(root() / "sorvaned.log");
+  ASSERT_TRUE(log_holds("Sorvane data plane reloaded")) << read(root() / "sorvaned.log") << last_run_state();
   auto relays = json::parse(read(state() / "node.json"))["relays"];
   EXPECT_EQ(relays[0]["node_name"], "r2");
 
   controller_->set_profile("pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\nlisten:\n  host: 127.0.0.1\n  port: 4999\n");
-  auto ended = run.wait_for(60s);
+  auto ended = run.wait_for(quelby::testing::eventually_limit);
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->exit_code(), 1);
   EXPECT_NE(read(root() / "sorvaned.log").find("sorvane profile change needs a data plane restart: ok; restart needed for"),
@@ -371,20 +376,19 @@ TEST_F(SorvanedRun, APeerThatRefusesDirectHandshakesIsReachedThroughTheRelay) {
                            "  inbound:\n    - {port: any, proto: any, cidr: 10.42.0.0/16}\n");
   auto run = start({"run", "--state-dir", state().string(), "--sync-interval", "10s", "--status-interval", "10s"});
   Reaper reaper{run};
-  ASSERT_TRUE(log_holds("Sorvane data plane started")) << read(root() / "sorvaned.log");
+  ASSERT_TRUE(log_holds("Sorvane data plane started")) << read(root() / "sorvaned.log") << last_run_state();
   // Traffic towards the peer makes the node build the tunnel; the console's ping does it.
-  auto deadline = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
   json status;
-  while (std::chrono::steady_clock::now() < deadline) {
-    try_tool({"/usr/bin/ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-                             "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i",
-                             (state() / "console" / "client-key").string(), "-p", console_port(), "sorvaned@127.0.0.1",
-                             "create-tunnel 10.42.0.20"});
-    status = json::parse(read(status_file()), nullptr, false);
-    if (!status.is_discarded() && status.value("path", "") != "disconnected" && status.value("path", "") != "direct") break;
-    std::this_thread::sleep_for(500ms);
-  }
-  EXPECT_EQ(status["path"], "quelby-relay") << status.dump() << read(root() / "sorvaned.log");
+  testing::eventually(
+      [&] {
+        try_tool({"/usr/bin/ssh", "-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                  "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i", (state() / "console" / "client-key").string(),
+                  "-p", console_port(), "sorvaned@127.0.0.1", "create-tunnel 10.42.0.20"});
+        status = json::parse(read(status_file()), nullptr, false);
+        return !status.is_discarded() && status.value("path", "") != "disconnected" && status.value("path", "") != "direct";
+      },
+      quelby::testing::eventually_limit, 500ms);
+  EXPECT_EQ(status["path"], "quelby-relay") << status.dump() << read(root() / "sorvaned.log") << last_run_state();
 }
 
 TEST_F(SorvanedRun, AControllerDownAtStartIsBorneOnlyWithAnUnexpiredCertificate) {
@@ -397,7 +401,7 @@ TEST_F(SorvanedRun, AControllerDownAtStartIsBorneOnlyWithAnUnexpiredCertificate)
   EXPECT_NE(read(root() / "sorvaned.log").find("Sorvane controller unavailable at startup; using current unexpired identity"),
             std::string::npos);
   ASSERT_TRUE(run.kill(SIGTERM));
-  auto ended = run.wait_for(60s);
+  auto ended = run.wait_for(quelby::testing::eventually_limit);
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->exit_code(), 0);
 }
@@ -411,11 +415,14 @@ class SorvanedExpired : public SorvanedRun {
 
 TEST_F(SorvanedExpired, AControllerDownWithAnExpiredCertificateEndsTheStart) {
   controller_->server().stop();
-  // The certificate was issued before the test began: it has surely run out by then.
-  std::this_thread::sleep_for(16s);
+  // Until the installed certificate has run out by the expiry the node itself reads.
+  const auto expiry = time_from_text(json::parse(read(state() / "node.json")).value("certificate_expires_at", ""));
+  ASSERT_TRUE(expiry) << read(state() / "node.json");
+  ASSERT_TRUE(testing::eventually([&] { return std::chrono::system_clock::now() > *expiry; }, quelby::testing::eventually_limit,
+                                  100ms));
   auto run = start({"run", "--state-dir", state().string()});
   Reaper reaper{run};
-  auto ended = run.wait_for(60s);
+  auto ended = run.wait_for(quelby::testing::eventually_limit);
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->exit_code(), 1);
   EXPECT_NE(read(root() / "sorvaned.log").find("installed certificate is expired and controller synchronization failed: "
@@ -500,7 +507,7 @@ TEST_F(SorvanedRun, ARealTunnelBetweenTwoNetworkNamespaces) {
   (void)serving->wait_for(quelby::testing::eventually_limit);
   EXPECT_EQ(heard.value_or(""), "10.42.0.7 over the overlay\n") << read(root() / "sorvaned.log");
   (void)node.kill(SIGTERM);
-  auto ended = node.wait_for(60s);
+  auto ended = node.wait_for(quelby::testing::eventually_limit);
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->exit_code(), 0) << read(root() / "sorvaned.log");
 }
@@ -513,10 +520,10 @@ class SorvanedRenewal : public SorvanedRun, public ::testing::WithParamInterface
 TEST_P(SorvanedRenewal, RenewsOnlyWithinRenewBefore) {
   auto run = start({"run", "--state-dir", state().string()});
   Reaper reaper{run};
-  ASSERT_TRUE(log_holds("Sorvane data plane started")) << read(root() / "sorvaned.log");
+  ASSERT_TRUE(log_holds("Sorvane data plane started")) << read(root() / "sorvaned.log") << last_run_state();
   EXPECT_EQ(controller_->renewals(), GetParam().second);
   ASSERT_TRUE(run.kill(SIGTERM));
-  auto ended = run.wait_for(60s);
+  auto ended = run.wait_for(quelby::testing::eventually_limit);
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->exit_code(), 0);
 }
@@ -567,7 +574,7 @@ TEST_F(SorvanedRun, ARefusedProfileLeavesTheNodeRunningOnItsInstalledMaterial) {
   EXPECT_NE(engine.find("10.42.0.1/32"), std::string::npos) << engine;
   EXPECT_EQ(engine.find("ANY"), std::string::npos) << engine;
   ASSERT_TRUE(run.kill(SIGTERM));
-  auto ended = run.wait_for(60s);
+  auto ended = run.wait_for(quelby::testing::eventually_limit);
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->exit_code(), 0) << read(root() / "sorvaned.log");
 }
@@ -617,7 +624,7 @@ TEST_F(SorvanedRun, AHeldEnginePortIsNamedAndRetried) {
   json waiting = wait_for_status([&](const json& s) { return s.value("sanitized_error", "").find(named) != std::string::npos; });
   EXPECT_NE(waiting["sanitized_error"].get<std::string>().find(") of account 65534"), std::string::npos) << waiting.dump();
   EXPECT_EQ(waiting["connected"], false);
-  ASSERT_TRUE(log_holds("retry_in")) << read(root() / "sorvaned.log");
+  ASSERT_TRUE(log_holds("retry_in")) << read(root() / "sorvaned.log") << last_run_state();
   auto still = run.try_wait();
   ASSERT_TRUE(still && !*still) << "the run ended while the port was held";
 
@@ -627,7 +634,7 @@ TEST_F(SorvanedRun, AHeldEnginePortIsNamedAndRetried) {
   json up = wait_for_status([](const json& s) { return s.value("connected", false); }, 90s);
   EXPECT_FALSE(up.contains("sanitized_error")) << up.dump();
   ASSERT_TRUE(run.kill(SIGTERM));
-  auto ended = run.wait_for(60s);
+  auto ended = run.wait_for(quelby::testing::eventually_limit);
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->exit_code(), 0) << read(root() / "sorvaned.log");
 }
@@ -644,9 +651,9 @@ TEST_F(SorvanedRun, ADamagedProfileIsTakenAgainFromTheController) {
     EXPECT_TRUE(testing::eventually([&] {
       json s = json::parse(read(status_file()), nullptr, false);
       return !s.is_discarded() && s.value("connected", false) && read(state() / "config.yml") == installed;
-    })) << read(root() / "sorvaned.log");
+    })) << read(root() / "sorvaned.log") << last_run_state();
     ASSERT_TRUE(run.kill(SIGTERM));
-    auto ended = run.wait_for(60s);
+    auto ended = run.wait_for(quelby::testing::eventually_limit);
     ASSERT_TRUE(ended && *ended);
     EXPECT_EQ((*ended)->exit_code(), 0) << read(root() / "sorvaned.log");
     EXPECT_EQ(read(state() / "config.yml"), installed);
@@ -734,7 +741,7 @@ TEST_F(SorvanedOverABrokenEngine, WhatTheEnginesToolsStartEndsWithThem) {
       auto run = start({"run", "--state-dir", state().string(), "--status-interval", "10s"});
       Reaper reaper{run};
       if (!testing::eventually([&] { return connected(); })) {
-        out << "never connected; last status " << status().dump() << "\n";
+        out << "never connected; last status " << status().dump() << "\n" << last_run_state();
         return 1;
       }
       const pid_t child = left("left");
@@ -773,6 +780,7 @@ TEST_F(SorvanedOverABrokenEngine, AFloodingEngineTestIsEndedAtTheCap) {
                       return ended.has_value();
                     });
                     out << "largest file in the state folder: " << largest << " bytes\n";
+                    if (!ended) out << "the run still runs\n" << last_run_state();
                     if (!ended || ended->exit_code() != 1) return 1;
                     if (largest > (4u << 20)) return 2;
                     json s = status();
@@ -807,7 +815,7 @@ TEST_F(SorvanedOverABrokenEngine, AConsoleThatGreetsThenGoesSilentHoldsNoStatusN
           json s = status();
           return !s.is_discarded() && s.value("sanitized_error", "").find("did not finish") != std::string::npos;
         })) {
-      out << "no status of the query that did not finish; last status " << status().dump() << "\n";
+      out << "no status of the query that did not finish; last status " << status().dump() << "\n" << last_run_state();
       return 1;
     }
     const pid_t silent = left("console");
@@ -857,7 +865,10 @@ TEST_F(SorvanedOverABrokenEngine, AListenerOnTheConsolePortOutsideTheEnginesJobI
                     auto run = start({"run", "--state-dir", state().string()});
                     Reaper reaper{run};
                     std::optional<std::uint16_t> port;
-                    if (!testing::eventually([&] { return (port = console_port_in(state())).has_value(); })) return 1;
+                    if (!testing::eventually([&] { return (port = console_port_in(state())).has_value(); })) {
+                      out << "no engine file names the console's port\n" << last_run_state();
+                      return 1;
+                    }
                     const int taker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
                     sockaddr_in address{};
                     address.sin_family = AF_INET;
@@ -879,7 +890,7 @@ TEST_F(SorvanedOverABrokenEngine, AListenerOnTheConsolePortOutsideTheEnginesJobI
                     });
                     ::close(taker);
                     if (!ended) {
-                      out << "the run still runs, its status " << status().dump() << "\n";
+                      out << "the run still runs, its status " << status().dump() << "\n" << last_run_state();
                       return 2;
                     }
                     json s = status();
@@ -898,10 +909,10 @@ TEST_F(SorvanedOverABrokenEngine, AStartThatFailsLeavesADisconnectedStatus) {
   {
     auto run = start({"run", "--state-dir", state().string()});
     Reaper reaper{run};
-    ASSERT_TRUE(testing::eventually([&] { return connected(); })) << read(root() / "sorvaned.log");
+    ASSERT_TRUE(testing::eventually([&] { return connected(); })) << read(root() / "sorvaned.log") << last_run_state();
     // The power cut: nothing of the run writes again.
     ASSERT_TRUE(run.kill(SIGKILL));
-    ASSERT_TRUE(run.wait_for(60s));
+    ASSERT_TRUE(run.wait_for(quelby::testing::eventually_limit));
   }
   ASSERT_TRUE(connected());
   auto host_view = clients::read_sorvane_status(status_file());

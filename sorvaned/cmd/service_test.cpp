@@ -8,11 +8,12 @@
 
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
+#include "testing/child_output.hpp"
 #include "testing/eventually.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/sorvane_controller.hpp"
-#include "testing/child_output.hpp"
+#include "testing/stalled_process.hpp"
 
 namespace quelby::sorvaned {
 namespace {
@@ -50,7 +51,7 @@ class SorvanedService : public testing::MachineRootTest {
     auto process = pf::start_process(options);
     Ran ran;
     ran.out = testing::stdout_of(*process).value_or("");
-    auto status = process->wait_for(60s);
+    auto status = process->wait_for(quelby::testing::eventually_limit);
     if (status && *status) ran.code = (*status)->exit_code();
     ran.err = service_read(root() / "stderr.txt");
     return ran;
@@ -58,16 +59,19 @@ class SorvanedService : public testing::MachineRootTest {
 
   pf::ServiceStatus wait_for(const pf::ServiceHandle& service, const std::function<bool(const pf::ServiceStatus&)>& wanted,
                              std::chrono::milliseconds limit = quelby::testing::eventually_limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
     pf::ServiceStatus last;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto s = service.query_status()) {
-        last = *s;
-        if (wanted(last)) return last;
-      }
-      std::this_thread::sleep_for(50ms);
+    const bool reached = quelby::testing::eventually(
+        [&] {
+          auto s = service.query_status();
+          if (s) last = *s;
+          return s && wanted(last);
+        },
+        limit, 50ms);
+    if (!reached) {
+      ADD_FAILURE() << "service state " << pf::service_state_name(last.current_state) << "\n" << service_read(log()) << "\n"
+                    << (last.process_id > 0 ? quelby::testing::what_the_process_tree_is_doing(static_cast<pid_t>(last.process_id))
+                                            : std::string());
     }
-    ADD_FAILURE() << "service state " << pf::service_state_name(last.current_state) << "\n" << service_read(log());
     return last;
   }
 
@@ -126,11 +130,10 @@ TEST_F(SorvanedService, InstallRunRestartAfterAFailureAndUninstall) {
   // The log is bounded while it is written: its first line turns the oversized file over.
   EXPECT_TRUE(quelby::testing::eventually([&] { return fs::exists(log().string() + ".1"); })) << service_read(log());
   EXPECT_EQ(fs::file_size(log().string() + ".1"), 10485761u);
-  auto deadline = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
-  while (service_read(log()).find("Sorvane data plane started") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_NE(service_read(log()).find("Sorvane data plane started"), std::string::npos) << service_read(log());
+  ASSERT_TRUE(quelby::testing::eventually(
+      [&] { return service_read(log()).find("Sorvane data plane started") != std::string::npos; },
+      quelby::testing::eventually_limit, 50ms))
+      << service_read(log()) << quelby::testing::what_the_process_tree_is_doing(static_cast<pid_t>(first.process_id));
 
   // The engine dies: the run fails, the service stops with 1 and is started again 5 s later.
   // Taken before the kill: the restart's delay counts from the engine's end, which comes after it.
