@@ -106,7 +106,7 @@ TEST_F(ReleaseTest, CompanyEnrollmentAgainAnswersAreMapped) {
   std::string words;
   for (int i = 0; i < 80; ++i) words += "word ";
   answer("POST /enrollment/again", 409, json{{"error", "not_needed"}, {"detail", words}}.dump());
-  EXPECT_EQ(company_enrollment_again().error(), quelby::testing::reported_en(words.substr(0, 199) + "\xE2\x80\xA6") +
+  EXPECT_EQ(company_enrollment_again().error(), quelby::testing::answered_en(words.substr(0, 199) + "\xE2\x80\xA6") +
                                                   " [host_error:enrollment_already_waiting]");
   answer("POST /enrollment/again", 500, "oops");
   EXPECT_EQ(company_enrollment_again().error(), "Quelby Host couldn't send a new request. Try again in a moment.");
@@ -189,7 +189,7 @@ TEST_F(DecommissionTest, StatusFollowsTheCoordinatorAndUnenrollsWhenDone) {
   EXPECT_EQ(unenrollments(), 2u);
 
   answer("POST /unenrollment", 500, "broken");
-  EXPECT_THAT(decommission_status(deps()).error(), HasSubstr("daemon unenrollment -> 500: " + quelby::testing::reported_en("broken") +
+  EXPECT_THAT(decommission_status(deps()).error(), HasSubstr("daemon unenrollment -> 500: " + quelby::testing::answered_en("broken") +
                                                               " [host_error:server_error:500]"));
   detail(ScriptedResponse::status_only(502));
   EXPECT_THAT(decommission_status(deps()).error(), HasSubstr("returned 502"));
