@@ -34,10 +34,11 @@ inline std::uint16_t reserve_loopback_port(int type = SOCK_STREAM) {
       ::close(lock);
       continue;
     }
-    // Something outside the tests may listen there: only a port that binds now is handed out.
+    // Something outside the tests may listen there: only a port that binds now is handed out, and
+    // bound as a server that does not ask to reuse it binds: a port an earlier test program's
+    // connection still waits out (TIME_WAIT) refuses such a bind for a minute, though it binds
+    // with SO_REUSEADDR.
     const int probe = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
