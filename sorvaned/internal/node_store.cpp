@@ -572,6 +572,27 @@ Result<unsigned> noted_copy_number(const fs::path& dir, std::string_view record_
   return copy->get<unsigned>();
 }
 
+// Whether the copies under a noted number `n` can be this set-aside's: each of its moves leaves the
+// file's name empty, so a copy under `n` beside a file still in its place (the record above all,
+// which moves last) is an earlier set-aside's, and the note one that set-aside left behind.
+Result<bool> noted_number_is_this_set_asides(const std::vector<Kept>& files, unsigned n) {
+  auto there = [](const fs::path& path) -> Result<bool> {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
+    return fail("look for " + path.string() + ": " + platform::last_os_error().text());
+  };
+  for (const auto& f : files) {
+    auto in_place = there(f.path);
+    if (!in_place) return fail(in_place.error());
+    if (!*in_place) continue;
+    auto copy = there(kept_copy(f.path, f.suffix, n));
+    if (!copy) return fail(copy.error());
+    if (*copy) return false;
+  }
+  return true;
+}
+
 Status note_copy_number(const fs::path& dir, unsigned n, std::string_view record_bytes) {
   nlohmann::ordered_json out;
   out["version"] = 1;
@@ -620,6 +641,15 @@ Status set_aside_answer_of_a_lost_key(const fs::path& dir, const PendingEnrollme
     return fail(refused);
   }
   unsigned n = *noted;
+  if (n != 0) {
+    auto ours = noted_number_is_this_set_asides(set_aside_copies(dir), n);
+    if (!ours) return fail(ours.error().text + " (nothing was moved; the controller's answer is kept)");
+    if (!*ours) {
+      log_warn("Sorvane passes over the note of a set-aside whose number an earlier set-aside's copies hold",
+               {{"file", (dir / node_file::set_aside_note).string()}, {"copy", std::to_string(n)}});
+      n = 0;
+    }
+  }
   if (n == 0) {
     auto free = free_copy_number(set_aside_copies(dir));
     if (!free) return fail(free.error().text + " (the controller's answer is kept)");

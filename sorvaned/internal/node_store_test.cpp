@@ -1382,6 +1382,97 @@ TEST_F(NodeStoreKeptAnswer, ASetAsideCutShortAtAnyStepKeepsEachKeyBesideItsOwnAn
   }
 }
 
+// A note left by a set-aside that finished (its removal failed, or the kept record was put back by
+// hand) names a number its copies hold. Taken for the record in place again, every move was refused
+// as "File exists" at every run and the answer was never set aside. A number whose kept record is
+// there, or whose kept key or CA is there beside a key or CA still in place, is not this set-aside's:
+// a free one is taken, the earlier copies stay as they are, and the set-aside finishes.
+TEST_F(NodeStoreKeptAnswer, ANoteNamingANumberAFinishedSetAsideHoldsIsPassedOver) {
+  const std::string url = "https://controller.example";
+  const fs::path key = dir_ / "host.key";
+  const fs::path record = dir_ / "enrollment.json";
+  const fs::path note = dir_ / "enrollment.set-aside";
+  struct Row {
+    const char* what;
+    const char* ca;
+    bool key_gone;
+  };
+  for (const Row row : {Row{"another key, a controller CA", "CA one", false}, Row{"key gone, a controller CA", "CA one", true},
+                        Row{"another key, no controller CA", "", false}}) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    auto p = begin_enrollment(dir_, url, row.ca, std::string(40, 'a'));
+    ASSERT_TRUE(p) << p.error().text;
+    ASSERT_TRUE(keep_enrollment_answer(dir_, *p, bundle("10.42.0.7/16", "720h", p->public_key_pem)));
+    const std::string answer = read(record);
+    const std::string lost_key = new_node_key()->private_pem;
+    ASSERT_TRUE(write_atomic(key, lost_key, private_mode));
+    auto first = finish_enrollment(dir_, *p, std::chrono::system_clock::now());
+    ASSERT_FALSE(first);
+    ASSERT_EQ(first.error().kind, ErrorKind::lost_key) << first.error().text;
+    const auto finished = state_files(dir_);
+    // The record put back beside the finished set-aside's copies, with the note it left.
+    ASSERT_TRUE(write_atomic(record, answer, private_mode));
+    ASSERT_TRUE(write_atomic(note, "{\"version\": 1, \"copy\": 1, \"record_sha256\": \"" + profile_hash(answer) + "\"}\n",
+                             private_mode));
+    if (!row.key_gone) ASSERT_TRUE(write_atomic(key, new_node_key()->private_pem, private_mode));
+    if (*row.ca) ASSERT_TRUE(write_atomic(dir_ / "controller-ca.crt", "CA two", private_mode));
+    const std::string second_key = row.key_gone ? "" : read(key);
+    auto again = finish_enrollment(dir_, *p, std::chrono::system_clock::now());
+    ASSERT_FALSE(again) << row.what;
+    EXPECT_EQ(again.error().kind, ErrorKind::lost_key) << row.what << ": " << again.error().text;
+    EXPECT_NE(again.error().text.find("the answer is kept as " + (dir_ / "enrollment.json.lost-key.2").string()),
+              std::string::npos)
+        << row.what << ": " << again.error().text;
+    auto after = state_files(dir_);
+    for (const auto& [name, bytes] : finished) {
+      if (name.find(".torn") != std::string::npos || name.find(".lost-key") != std::string::npos)
+        EXPECT_EQ(after[name], bytes) << row.what << ": " << name;
+    }
+    EXPECT_EQ(after["enrollment.json.lost-key.2"], answer) << row.what;
+    if (!row.key_gone) EXPECT_EQ(after["host.key.torn.2"], second_key) << row.what;
+    if (*row.ca) EXPECT_EQ(after["controller-ca.crt.lost-key.2"], "CA two") << row.what;
+    for (const char* name : {"enrollment.json", "enrollment.set-aside", "host.key", "controller-ca.crt"})
+      EXPECT_FALSE(fs::exists(dir_ / name)) << row.what << ": " << name;
+  }
+}
+
+// A note that is not a plain file of this account (a link, a FIFO, another account's) is not the
+// node's: the set-aside is refused at once, the note named, nothing followed or moved.
+TEST_F(NodeStoreKeptAnswer, ANoteThatIsNotThisAccountsPlainFileIsRefusedAndNamed) {
+  const fs::path note = dir_ / "enrollment.set-aside";
+  struct Row {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const fs::path elsewhere = dir_.parent_path() / (dir_.filename().string() + "-elsewhere");
+  const Row rows[] = {
+      {"a link", [&] { fs::create_symlink(elsewhere, note); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(note.c_str(), 0600), 0); }},
+      {"another account's", [&] {
+         ASSERT_TRUE(write_atomic(note, "{\"version\": 1, \"copy\": 5, \"record_sha256\": \"x\"}\n", private_mode));
+         ASSERT_EQ(::chown(note.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const auto& row : rows) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    auto p = begin_enrollment(dir_, "https://controller.example", "", std::string(40, 'c'));
+    ASSERT_TRUE(p) << p.error().text;
+    ASSERT_TRUE(keep_enrollment_answer(dir_, *p, bundle("10.42.0.7/16", "720h", p->public_key_pem)));
+    ASSERT_TRUE(write_atomic(dir_ / "host.key", new_node_key()->private_pem, private_mode));
+    ASSERT_TRUE(write_atomic(elsewhere, "{\"version\": 1, \"copy\": 5, \"record_sha256\": \"x\"}\n", private_mode));
+    row.plant();
+    const auto before = state_files(dir_);
+    auto refused = finish_enrollment(dir_, *p, std::chrono::system_clock::now());
+    ASSERT_FALSE(refused) << row.what;
+    EXPECT_NE(refused.error().text.find(note.string()), std::string::npos) << row.what << ": " << refused.error().text;
+    EXPECT_NE(refused.error().text.find("nothing was moved"), std::string::npos) << row.what << ": " << refused.error().text;
+    EXPECT_EQ(state_files(dir_), before) << row.what;
+    fs::remove(elsewhere, ec);
+  }
+}
+
 // A pending enrolment whose key was cut short while it was written (the record goes first) makes a
 // new key and keeps the torn one aside as host.key.torn, where every later enrolment stopped before;
 // one that cannot be moved aside is left as it is. A record that does not read refuses the
