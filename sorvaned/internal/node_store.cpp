@@ -608,6 +608,25 @@ bool is_the_answers_key(const Bundle& b, std::string_view key_pem) {
   return key && certificate && certificate->verify_private_key(key->curve, key->bytes);
 }
 
+// Said of a lost key is where it is: moved under `n` by this run or by the run this one finished.
+// Not there, it may have been moved by a run whose note was lost (torn, removed by the owner), under
+// a number whose answer is not beside it: the keys kept alone are named, and only when there are
+// none is it gone.
+std::string where_the_key_is(const fs::path& key_path, const fs::path& record, unsigned n) {
+  struct stat st{};
+  const fs::path key_copy = kept_copy(key_path, ".torn", n);
+  if (::lstat(key_copy.c_str(), &st) == 0) return "it is kept as " + key_copy.string();
+  std::string alone;
+  for (unsigned m = 1; m <= max_kept_copies; ++m) {
+    const fs::path copy = kept_copy(key_path, ".torn", m);
+    const fs::path answer = kept_copy(record, node_file::lost_key_suffix, m);
+    if (::lstat(copy.c_str(), &st) != 0 || ::lstat(answer.c_str(), &st) == 0) continue;
+    alone += (alone.empty() ? "" : ", ") + copy.string();
+  }
+  if (alone.empty()) return "it is gone";
+  return "it is not in place; it may be one of the keys kept alone: " + alone;
+}
+
 }  // namespace
 
 Status set_aside_answer_of_a_lost_key(const fs::path& dir, const PendingEnrollment& p) {
@@ -689,11 +708,7 @@ Status set_aside_answer_of_a_lost_key(const fs::path& dir, const PendingEnrollme
              "passed over",
              {{"file", note.string()}, {"error", platform::last_os_error().text()}});
   }
-  // Said of the key is where it is: moved by this run or by the run this one finished, or gone.
-  struct stat kept_key{};
-  const fs::path key_copy = kept_copy(key_path, ".torn", n);
-  const std::string key_kept =
-      ::lstat(key_copy.c_str(), &kept_key) == 0 ? "it is kept as " + key_copy.string() : std::string("it is gone");
+  const std::string key_kept = where_the_key_is(key_path, record, n);
   log_warn("Sorvane node private key is not the one the kept enrollment answer was made for; both are kept aside and a "
            "new grant is needed",
            {{"file", key_path.string()}, {"answer_kept_as", answer_kept.string()}});

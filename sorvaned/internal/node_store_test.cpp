@@ -1473,6 +1473,26 @@ TEST_F(NodeStoreKeptAnswer, ANoteThatIsNotThisAccountsPlainFileIsRefusedAndNamed
   }
 }
 
+// A set-aside cut short after its key moved, whose note was then lost (torn and removed by the
+// owner): the next run takes a new number and the key is not beside the answer. It was said to be
+// gone while it sat in the folder; what is said now names the keys kept alone that it may be.
+TEST_F(NodeStoreKeptAnswer, AKeyMovedByARunWhoseNoteWasLostIsNotSaidToBeGone) {
+  const fs::path key = dir_ / "host.key";
+  auto p = begin_enrollment(dir_, "https://controller.example", "CA one", std::string(40, 'd'));
+  ASSERT_TRUE(p) << p.error().text;
+  ASSERT_TRUE(keep_enrollment_answer(dir_, *p, bundle("10.42.0.7/16", "720h", p->public_key_pem)));
+  const std::string lost_key = new_node_key()->private_pem;
+  ASSERT_TRUE(write_atomic(key, lost_key, private_mode));
+  // The first move of a run whose note is gone.
+  fs::rename(key, dir_ / "host.key.torn");
+  auto lost = finish_enrollment(dir_, *p, std::chrono::system_clock::now());
+  ASSERT_FALSE(lost);
+  ASSERT_EQ(lost.error().kind, ErrorKind::lost_key) << lost.error().text;
+  EXPECT_EQ(lost.error().text.find("it is gone"), std::string::npos) << lost.error().text;
+  EXPECT_NE(lost.error().text.find((dir_ / "host.key.torn").string()), std::string::npos) << lost.error().text;
+  EXPECT_EQ(read(dir_ / "host.key.torn"), lost_key);
+}
+
 // A pending enrolment whose key was cut short while it was written (the record goes first) makes a
 // new key and keeps the torn one aside as host.key.torn, where every later enrolment stopped before;
 // one that cannot be moved aside is left as it is. A record that does not read refuses the
