@@ -1366,7 +1366,7 @@ TEST_F(NodeStoreKeptAnswer, ASetAsideCutShortAtAnyStepKeepsEachKeyBesideItsOwnAn
 
   // A note of a set-aside that does not read cannot tell the number its copies began under: the
   // set-aside is refused, the note named, and nothing moves.
-  for (const std::string torn : {"{\"version\": 1, \"co", "{\"version\":2,\"copy\":3}", "{\"version\":1,\"copy\":17,\"record_sha256\":\"x\"}"}) {
+  for (const std::string torn : {"", "{\"version\": 1, \"co", "{\"version\":2,\"copy\":3}", "{\"version\":1,\"copy\":17,\"record_sha256\":\"x\"}"}) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
     PendingEnrollment p = pending_with_answer("", std::string(40, 'c'));
@@ -1491,6 +1491,35 @@ TEST_F(NodeStoreKeptAnswer, AKeyMovedByARunWhoseNoteWasLostIsNotSaidToBeGone) {
   EXPECT_EQ(lost.error().text.find("it is gone"), std::string::npos) << lost.error().text;
   EXPECT_NE(lost.error().text.find((dir_ / "host.key.torn").string()), std::string::npos) << lost.error().text;
   EXPECT_EQ(read(dir_ / "host.key.torn"), lost_key);
+}
+
+// Sixteen set-asides kept and hundreds of stray numbered names beside them: the next set-aside is
+// refused before anything is noted or moved, naming the copies; once the owner moves one number's
+// copies away, the set-aside takes that number, and the stray names are left as they are.
+TEST_F(NodeStoreKeptAnswer, AFullStoreWithStrayNumbersRefusesBeforeTheNoteAndTakesTheNumberFreed) {
+  auto p = begin_enrollment(dir_, "https://controller.example", "CA one", std::string(40, 'e'));
+  ASSERT_TRUE(p) << p.error().text;
+  ASSERT_TRUE(keep_enrollment_answer(dir_, *p, bundle("10.42.0.7/16", "720h", p->public_key_pem)));
+  ASSERT_TRUE(write_atomic(dir_ / "host.key", new_node_key()->private_pem, private_mode));
+  auto name = [](const std::string& base, int n) { return n == 1 ? base : base + "." + std::to_string(n); };
+  for (int n = 1; n <= 16; ++n)
+    for (const char* base : {"host.key.torn", "enrollment.json.lost-key", "controller-ca.crt.lost-key"})
+      ASSERT_TRUE(write_atomic(dir_ / name(base, n), "kept " + std::to_string(n), private_mode));
+  for (int n = 17; n < 317; ++n) ASSERT_TRUE(write_atomic(dir_ / name("host.key.torn", n), "stray", private_mode));
+  const auto before = state_files(dir_);
+  auto refused = finish_enrollment(dir_, *p, std::chrono::system_clock::now());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("16 kept copies"), std::string::npos) << refused.error().text;
+  EXPECT_EQ(state_files(dir_), before);
+  for (const char* base : {"host.key.torn", "enrollment.json.lost-key", "controller-ca.crt.lost-key"})
+    ASSERT_TRUE(fs::remove(dir_ / name(base, 5)));
+  auto lost = finish_enrollment(dir_, *p, std::chrono::system_clock::now());
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind, ErrorKind::lost_key) << lost.error().text;
+  EXPECT_NE(lost.error().text.find("it is kept as " + (dir_ / "host.key.torn.5").string()), std::string::npos)
+      << lost.error().text;
+  EXPECT_EQ(read(dir_ / "controller-ca.crt.lost-key.5"), "CA one");
+  EXPECT_EQ(read(dir_ / "host.key.torn.300"), "stray");
 }
 
 // A pending enrolment whose key was cut short while it was written (the record goes first) makes a
