@@ -709,9 +709,9 @@ Status set_aside_answer_of_a_lost_key(const fs::path& dir, const PendingEnrollme
              {{"file", note.string()}, {"error", platform::last_os_error().text()}});
   }
   const std::string key_kept = where_the_key_is(key_path, record, n);
-  log_warn("Sorvane node private key is not the one the kept enrollment answer was made for; both are kept aside and a "
-           "new grant is needed",
-           {{"file", key_path.string()}, {"answer_kept_as", answer_kept.string()}});
+  log_warn("Sorvane node private key is not the one the kept enrollment answer was made for; the answer is kept aside "
+           "and a new grant is needed",
+           {{"file", key_path.string()}, {"key", key_kept}, {"answer_kept_as", answer_kept.string()}});
   return std::unexpected(Error{"the node private key does not read as the one the kept enrollment answer was made for (" +
                                    key_kept +
                                    "): the answer can never be installed and the controller has used its grant (the "

@@ -16,6 +16,8 @@
 #include <sstream>
 
 #include "platform/error.hpp"
+#include "platform/files.hpp"
+#include "sorvaned/internal/log.hpp"
 #include "sorvaned/internal/pki.hpp"
 #include "sorvaned/internal/securefile.hpp"
 #include "testing/eventually.hpp"
@@ -1475,22 +1477,46 @@ TEST_F(NodeStoreKeptAnswer, ANoteThatIsNotThisAccountsPlainFileIsRefusedAndNamed
 
 // A set-aside cut short after its key moved, whose note was then lost (torn and removed by the
 // owner): the next run takes a new number and the key is not beside the answer. It was said to be
-// gone while it sat in the folder; what is said now names the keys kept alone that it may be.
-TEST_F(NodeStoreKeptAnswer, AKeyMovedByARunWhoseNoteWasLostIsNotSaidToBeGone) {
+// gone while it sat in the folder, and the log said "both are kept aside" of a key that was gone:
+// what the error and the log say of the key is now where it is.
+TEST_F(NodeStoreKeptAnswer, WhatIsSaidOfALostKeyIsWhereItIs) {
   const fs::path key = dir_ / "host.key";
-  auto p = begin_enrollment(dir_, "https://controller.example", "CA one", std::string(40, 'd'));
-  ASSERT_TRUE(p) << p.error().text;
-  ASSERT_TRUE(keep_enrollment_answer(dir_, *p, bundle("10.42.0.7/16", "720h", p->public_key_pem)));
-  const std::string lost_key = new_node_key()->private_pem;
-  ASSERT_TRUE(write_atomic(key, lost_key, private_mode));
-  // The first move of a run whose note is gone.
-  fs::rename(key, dir_ / "host.key.torn");
-  auto lost = finish_enrollment(dir_, *p, std::chrono::system_clock::now());
-  ASSERT_FALSE(lost);
-  ASSERT_EQ(lost.error().kind, ErrorKind::lost_key) << lost.error().text;
-  EXPECT_EQ(lost.error().text.find("it is gone"), std::string::npos) << lost.error().text;
-  EXPECT_NE(lost.error().text.find((dir_ / "host.key.torn").string()), std::string::npos) << lost.error().text;
-  EXPECT_EQ(read(dir_ / "host.key.torn"), lost_key);
+  struct Row {
+    const char* what;
+    bool moved_earlier;  // by a run whose note is gone; else the key is gone
+  };
+  for (const Row row : {Row{"moved by a run whose note was lost", true}, Row{"gone", false}}) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    auto p = begin_enrollment(dir_, "https://controller.example", "CA one", std::string(40, 'd'));
+    ASSERT_TRUE(p) << p.error().text;
+    ASSERT_TRUE(keep_enrollment_answer(dir_, *p, bundle("10.42.0.7/16", "720h", p->public_key_pem)));
+    const std::string lost_key = new_node_key()->private_pem;
+    ASSERT_TRUE(write_atomic(key, lost_key, private_mode));
+    if (row.moved_earlier) {
+      fs::rename(key, dir_ / "host.key.torn");
+    } else {
+      fs::remove(key);
+    }
+    const fs::path log = dir_.parent_path() / (dir_.filename().string() + ".log");
+    platform::FileHandle out(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_GE(out.get(), 0);
+    set_log_descriptor(out.get());
+    auto lost = finish_enrollment(dir_, *p, std::chrono::system_clock::now());
+    set_log_descriptor(-1);
+    const std::string logged = read(log);
+    fs::remove(log, ec);
+    ASSERT_FALSE(lost) << row.what;
+    ASSERT_EQ(lost.error().kind, ErrorKind::lost_key) << row.what << ": " << lost.error().text;
+    EXPECT_EQ(logged.find("both are kept aside"), std::string::npos) << row.what << ": " << logged;
+    const std::string said = row.moved_earlier ? (dir_ / "host.key.torn").string() : std::string("it is gone");
+    EXPECT_NE(lost.error().text.find(said), std::string::npos) << row.what << ": " << lost.error().text;
+    EXPECT_NE(logged.find(said), std::string::npos) << row.what << ": " << logged;
+    if (row.moved_earlier) {
+      EXPECT_EQ(lost.error().text.find("it is gone"), std::string::npos) << lost.error().text;
+      EXPECT_EQ(read(dir_ / "host.key.torn"), lost_key);
+    }
+  }
 }
 
 // Sixteen set-asides kept and hundreds of stray numbered names beside them: the next set-aside is
