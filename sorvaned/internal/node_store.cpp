@@ -627,6 +627,20 @@ std::string where_the_key_is(const fs::path& key_path, const fs::path& record, u
   return "it is not in place; it may be one of the keys kept alone: " + alone;
 }
 
+// Whether the record this set-aside read is still the one in place and no node is installed over
+// it: a refusal saying another run finished the set-aside when not, nothing removed.
+Status still_this_set_aside(const fs::path& dir, std::string_view record_bytes) {
+  const fs::path record = dir / node_file::enrollment;
+  auto now = read_capped(record);
+  struct stat st{};
+  const bool installed = ::lstat((dir / node_file::metadata).c_str(), &st) == 0;
+  if (now && *now == record_bytes && !installed) return {};
+  if (!now && !is_missing(now.error())) return fail(wrap("read pending enrollment (nothing more was set aside)", now.error()));
+  return fail("another run finished the set-aside of the kept enrollment answer meanwhile (" + record.string() +
+              " is no longer the record it began with): nothing more was set aside or removed; run again to see the "
+              "node's state");
+}
+
 }  // namespace
 
 Status set_aside_answer_of_a_lost_key(const fs::path& dir, const PendingEnrollment& p) {
@@ -689,6 +703,9 @@ Status set_aside_answer_of_a_lost_key(const fs::path& dir, const PendingEnrollme
   }
   // What an installation of the answer left: every byte of it is in the answer, which is kept.
   release_enrollment_reserve(dir);
+  // Unless another run (the daemon's start beside an enrol) finished this set-aside meanwhile and
+  // installed a node with a new grant: those files are its, and its record is no longer this one.
+  if (auto r = still_this_set_aside(dir, *record_bytes); !r) return r;
   for (const char* name : {node_file::ca, node_file::certificate, node_file::profile, node_file::token}) {
     if (::unlink((dir / name).c_str()) != 0 && errno != ENOENT) {
       return fail("remove " + (dir / name).string() + ": " + platform::last_os_error().text());

@@ -1519,6 +1519,44 @@ TEST_F(NodeStoreKeptAnswer, WhatIsSaidOfALostKeyIsWhereItIs) {
   }
 }
 
+// Two runs at once: one finishing a kept answer at the start of the daemon, the other an enrol with
+// a new grant, which sets the answer aside and installs the new node. The first, past its key's
+// move, removed the files an installation of its answer would have left: the new node's
+// certificate, trust bundle, profile and token. A set-aside that finds its record no longer in place
+// stops there, removes nothing, and says another run finished it.
+TEST_F(NodeStoreKeptAnswer, ASetAsideFinishedByAnotherRunMeanwhileRemovesNothingOfTheNodeItInstalled) {
+  const std::string url = "https://controller.example";
+  auto p = begin_enrollment(dir_, url, "CA one", std::string(40, 'f'));
+  ASSERT_TRUE(p) << p.error().text;
+  ASSERT_TRUE(keep_enrollment_answer(dir_, *p, bundle("10.42.0.7/16", "720h", p->public_key_pem)));
+  ASSERT_TRUE(write_atomic(dir_ / "host.key", new_node_key()->private_pem, private_mode));
+  std::map<std::string, std::string> installed;
+  auto the_other_run = [&] {
+    auto lost = finish_enrollment(dir_, *p, std::chrono::system_clock::now());
+    ASSERT_FALSE(lost);
+    ASSERT_EQ(lost.error().kind, ErrorKind::lost_key) << lost.error().text;
+    auto fresh = begin_enrollment(dir_, url, "CA two", std::string(40, 'g'));
+    ASSERT_TRUE(fresh) << fresh.error().text;
+    ASSERT_TRUE(keep_enrollment_answer(dir_, *fresh, bundle("10.42.0.8/16", "720h", fresh->public_key_pem)));
+    auto m = finish_enrollment(dir_, *fresh, std::chrono::system_clock::now());
+    ASSERT_TRUE(m) << m.error().text;
+    installed = state_files(dir_);
+  };
+  std::optional<Error> said;
+  {
+    // The moment just after this run's key went aside.
+    testing::FileFaultScope meanwhile(
+        {.nth = 2, .text = (dir_ / "enrollment.reserve").string(), .removals = true, .at_step = the_other_run});
+    auto done = finish_enrollment(dir_, *p, std::chrono::system_clock::now());
+    ASSERT_FALSE(done);
+    said = done.error();
+  }
+  ASSERT_FALSE(installed.empty());
+  EXPECT_EQ(state_files(dir_), installed) << said->text;
+  EXPECT_TRUE(load_metadata(dir_)) << said->text;
+  EXPECT_NE(said->text.find("another run"), std::string::npos) << said->text;
+}
+
 // Sixteen set-asides kept and hundreds of stray numbered names beside them: the next set-aside is
 // refused before anything is noted or moved, naming the copies; once the owner moves one number's
 // copies away, the set-aside takes that number, and the stray names are left as they are.
