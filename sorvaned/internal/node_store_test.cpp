@@ -1526,13 +1526,26 @@ TEST_F(NodeStoreKeptAnswer, WhatIsSaidOfALostKeyIsWhereItIs) {
 // stops there, removes nothing, and says another run finished it.
 TEST_F(NodeStoreKeptAnswer, ASetAsideFinishedByAnotherRunMeanwhileRemovesNothingOfTheNodeItInstalled) {
   const std::string url = "https://controller.example";
-  auto p = begin_enrollment(dir_, url, "CA one", std::string(40, 'f'));
-  ASSERT_TRUE(p) << p.error().text;
-  ASSERT_TRUE(keep_enrollment_answer(dir_, *p, bundle("10.42.0.7/16", "720h", p->public_key_pem)));
-  ASSERT_TRUE(write_atomic(dir_ / "host.key", new_node_key()->private_pem, private_mode));
+  PendingEnrollment p;
+  auto make_start = [&] {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    auto begun = begin_enrollment(dir_, url, "CA one", std::string(40, 'f'));
+    ASSERT_TRUE(begun) << begun.error().text;
+    p = *begun;
+    ASSERT_TRUE(keep_enrollment_answer(dir_, p, bundle("10.42.0.7/16", "720h", p.public_key_pem)));
+    ASSERT_TRUE(write_atomic(dir_ / "host.key", new_node_key()->private_pem, private_mode));
+  };
+  // The reserve goes twice: as the finish begins, and once the set-aside moved the key.
+  const std::string reserve = (dir_ / "enrollment.reserve").string();
+  make_start();
+  const auto removals =
+      testing::count_file_removals(reserve, [&] { (void)finish_enrollment(dir_, p, std::chrono::system_clock::now()); });
+  ASSERT_EQ(removals.size(), 2u);
+  make_start();
   std::map<std::string, std::string> installed;
   auto the_other_run = [&] {
-    auto lost = finish_enrollment(dir_, *p, std::chrono::system_clock::now());
+    auto lost = finish_enrollment(dir_, p, std::chrono::system_clock::now());
     ASSERT_FALSE(lost);
     ASSERT_EQ(lost.error().kind, ErrorKind::lost_key) << lost.error().text;
     auto fresh = begin_enrollment(dir_, url, "CA two", std::string(40, 'g'));
@@ -1546,8 +1559,8 @@ TEST_F(NodeStoreKeptAnswer, ASetAsideFinishedByAnotherRunMeanwhileRemovesNothing
   {
     // The moment just after this run's key went aside.
     testing::FileFaultScope meanwhile(
-        {.nth = 2, .text = (dir_ / "enrollment.reserve").string(), .removals = true, .at_step = the_other_run});
-    auto done = finish_enrollment(dir_, *p, std::chrono::system_clock::now());
+        {.nth = static_cast<int>(removals.size()), .text = reserve, .removals = true, .at_step = the_other_run});
+    auto done = finish_enrollment(dir_, p, std::chrono::system_clock::now());
     ASSERT_FALSE(done);
     said = done.error();
   }
