@@ -4,10 +4,13 @@
 // said the key was gone. This test reads the shipped sources of sorvaned and the Host and fails when
 // a function makes two or more moves (a rename of any kind, a set-aside, a kept removal, which is a
 // rename aside first) and is not listed below with how a run cut short between them is finished
-// without losing or mismatching a copy. A listed function that no longer makes two moves fails too,
-// so the list stays what the tree does.
+// without losing or mismatching a copy. A move a loop repeats is two. A listed function that no
+// longer makes two moves fails too, so the list stays what the tree does. Moves made through the
+// tree's own helpers (an installation that calls a function which moves a set) are not counted: by
+// name they would take in every caller of an atomic write.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <map>
@@ -28,21 +31,59 @@ const fs::path source_root = QUELBY_TREE;
 const std::vector<std::string_view> move_calls = {
     "rename(",         "renameat(",           "renameat2(",           "keep_as(",
     "set_key_aside(",  "set_torn_file_aside(", "set_torn_file_aside_logged(",
-    "set_torn_file_aside_by_a_second_name(", "remove_kept_path(",
+    "set_torn_file_aside_by_a_second_name(", "remove_kept_path(", "remove_kept_paths(",
 };
+// The calls among them that move several, each by itself: one call is two or more moves.
+const std::vector<std::string_view> many_move_calls = {"remove_kept_paths("};
 
 bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The end of the statement or block a loop header starting at `at` (its keyword) repeats; npos when
+// `at` is not a loop header. A move in it is made once per turn: two or more moves.
+std::size_t loop_body_end(std::string_view body, std::size_t at) {
+  std::size_t open = at;
+  for (const std::string_view keyword : {"for", "while"}) {
+    if (body.substr(at, keyword.size()) != keyword) continue;
+    open = at + keyword.size();
+    while (open < body.size() && body[open] == ' ') ++open;
+    if (open < body.size() && body[open] == '(' && (at + keyword.size() >= body.size() || !is_name_char(body[at + keyword.size()])))
+      break;
+    open = at;
+  }
+  if (open == at) return std::string_view::npos;
+  int depth = 0;
+  std::size_t i = open;
+  for (; i < body.size(); ++i) {
+    if (body[i] == '(') ++depth;
+    if (body[i] == ')' && --depth == 0) break;
+  }
+  ++i;
+  while (i < body.size() && std::isspace(static_cast<unsigned char>(body[i]))) ++i;
+  if (i >= body.size()) return body.size();
+  if (body[i] != '{') return body.find(';', i);
+  depth = 0;
+  for (; i < body.size(); ++i) {
+    if (body[i] == '{') ++depth;
+    if (body[i] == '}' && --depth == 0) return i;
+  }
+  return body.size();
+}
 
 // How many moves a function's code makes, its own first line (where a mover names itself) aside.
 int moves_in(const std::string& code) {
   const auto body_start = code.find('\n');
   const std::string_view body = body_start == std::string::npos ? std::string_view() : std::string_view(code).substr(body_start);
   int moves = 0;
+  std::size_t loop_end = 0;  // the end of the outermost loop the reading is in
   for (std::size_t i = 0; i < body.size(); ++i) {
     if (i > 0 && is_name_char(body[i - 1])) continue;
+    if (i >= loop_end) {
+      if (const auto end = loop_body_end(body, i); end != std::string_view::npos) loop_end = end;
+    }
     for (const auto call : move_calls) {
       if (body.substr(i, call.size()) == call) {
-        ++moves;
+        const bool many = std::find(many_move_calls.begin(), many_move_calls.end(), call) != many_move_calls.end();
+        moves += i < loop_end || many ? 2 : 1;
         break;
       }
     }
@@ -71,6 +112,23 @@ const std::map<std::string, std::string> paired_moves = {
     {"host/service/uninstall_service.cpp:remove_host_service",
      "two folders removed one after the other, each by a rename aside the next uninstallation finishes; neither is read "
      "with the other"},
+    // A move a loop repeats, one per entry: each entry goes by itself, none is read with another.
+    {"sorvaned/internal/node_store.cpp:complete_file_set",
+     "the staged files go into place only after the marker naming them is on disk: a run cut short between two "
+     "renames leaves the marker, and the next reader of the state moves the rest (a staged file gone is one moved)"},
+    {"host/cell/cell_runtime.cpp:prune_cell_runtimes",
+     "each earlier release goes by its own rename aside that the next prune finishes; none is paired with another"},
+    {"host/packs/pack_install.cpp:restore_interrupted_pack_runtimes",
+     "each '<release>.previous' goes back under its own name, never over one there: a kill between two leaves the "
+     "rest for the next start"},
+    {"host/service/daemon_release.cpp:prune_other_releases",
+     "each release no pointer names goes by its own rename aside; a kill leaves the rest, pruned again next time"},
+    {"host/service/uninstall_service.cpp:empty_private_network_folder",
+     "each entry of the folder goes by its own rename aside; the next uninstallation empties what is left"},
+    {"host/packs/exo_runtime.cpp:remove_earlier_exo_releases",
+     "each earlier runtime goes by its own rename aside, finished by finish_removals_in at the next installation"},
+    {"host/update/windows_update.cpp:remove_finished_run_folders",
+     "each finished run folder goes by its own rename aside, finished by finish_removals_in at the next pass"},
     // One file kept aside in branches that exclude each other (too large, or torn once read): a run
     // makes one move of one file, which the torn-file step keeps as "<name>.torn".
     {"host/foundation/signals.cpp:import_panic_record", "the panic record alone, in one of two exclusive branches"},
@@ -125,6 +183,11 @@ TEST(PairedMoves, TheReadingCountsEveryKindOfMoveAndNothingElse) {
       // other calls.
       {"Status keep_as(const fs::path& a) {\n  ::renameat2(AT_FDCWD, a, AT_FDCWD, b, 0);\n}\n", 1},
       {"void t() {\n  run_killed_at_rename(1, x, work);\n  torn_file_aside_said(a);\n}\n", 0},
+      // A move a loop repeats is two or more, with or without braces; one after the loop is one.
+      {"Status f() {\n  for (const auto& n : names) ::rename(a, b);\n}\n", 2},
+      {"Status f() {\n  while (more()) {\n    if (x) { keep_as(a, b); }\n  }\n}\n", 2},
+      {"Status f() {\n  for (int i = 0; i < 3; ++i) count();\n  ::rename(a, b);\n}\n", 1},
+      {"Status f() {\n  remove_kept_paths(list);\n}\n", 2},
   };
   for (const auto& row : rows) EXPECT_EQ(moves_in(row.code), row.moves) << row.code;
 }

@@ -572,6 +572,27 @@ Result<unsigned> noted_copy_number(const fs::path& dir, std::string_view record_
   return copy->get<unsigned>();
 }
 
+// Whether the copies under a noted number `n` can be this set-aside's: each of its moves leaves the
+// file's name empty, so a copy under `n` beside a file still in its place (the record above all,
+// which moves last) is an earlier set-aside's, and the note one that set-aside left behind.
+Result<bool> noted_number_is_this_set_asides(const std::vector<Kept>& files, unsigned n) {
+  auto there = [](const fs::path& path) -> Result<bool> {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
+    return fail("look for " + path.string() + ": " + platform::last_os_error().text());
+  };
+  for (const auto& f : files) {
+    auto in_place = there(f.path);
+    if (!in_place) return fail(in_place.error());
+    if (!*in_place) continue;
+    auto copy = there(kept_copy(f.path, f.suffix, n));
+    if (!copy) return fail(copy.error());
+    if (*copy) return false;
+  }
+  return true;
+}
+
 Status note_copy_number(const fs::path& dir, unsigned n, std::string_view record_bytes) {
   nlohmann::ordered_json out;
   out["version"] = 1;
@@ -585,6 +606,39 @@ bool is_the_answers_key(const Bundle& b, std::string_view key_pem) {
   auto key = parse_private_key_pem(key_pem);
   auto certificate = parse_certificate_pem(b.certificate_pem);
   return key && certificate && certificate->verify_private_key(key->curve, key->bytes);
+}
+
+// Said of a lost key is where it is: moved under `n` by this run or by the run this one finished.
+// Not there, it may have been moved by a run whose note was lost (torn, removed by the owner), under
+// a number whose answer is not beside it: the keys kept alone are named, and only when there are
+// none is it gone.
+std::string where_the_key_is(const fs::path& key_path, const fs::path& record, unsigned n) {
+  struct stat st{};
+  const fs::path key_copy = kept_copy(key_path, ".torn", n);
+  if (::lstat(key_copy.c_str(), &st) == 0) return "it is kept as " + key_copy.string();
+  std::string alone;
+  for (unsigned m = 1; m <= max_kept_copies; ++m) {
+    const fs::path copy = kept_copy(key_path, ".torn", m);
+    const fs::path answer = kept_copy(record, node_file::lost_key_suffix, m);
+    if (::lstat(copy.c_str(), &st) != 0 || ::lstat(answer.c_str(), &st) == 0) continue;
+    alone += (alone.empty() ? "" : ", ") + copy.string();
+  }
+  if (alone.empty()) return "it is gone";
+  return "it is not in place; it may be one of the keys kept alone: " + alone;
+}
+
+// Whether the record this set-aside read is still the one in place and no node is installed over
+// it: a refusal saying another run finished the set-aside when not, nothing removed.
+Status still_this_set_aside(const fs::path& dir, std::string_view record_bytes) {
+  const fs::path record = dir / node_file::enrollment;
+  auto now = read_capped(record);
+  struct stat st{};
+  const bool installed = ::lstat((dir / node_file::metadata).c_str(), &st) == 0;
+  if (now && *now == record_bytes && !installed) return {};
+  if (!now && !is_missing(now.error())) return fail(wrap("read pending enrollment (nothing more was set aside)", now.error()));
+  return fail("another run finished the set-aside of the kept enrollment answer meanwhile (" + record.string() +
+              " is no longer the record it began with): nothing more was set aside or removed; run again to see the "
+              "node's state");
 }
 
 }  // namespace
@@ -620,6 +674,15 @@ Status set_aside_answer_of_a_lost_key(const fs::path& dir, const PendingEnrollme
     return fail(refused);
   }
   unsigned n = *noted;
+  if (n != 0) {
+    auto ours = noted_number_is_this_set_asides(set_aside_copies(dir), n);
+    if (!ours) return fail(ours.error().text + " (nothing was moved; the controller's answer is kept)");
+    if (!*ours) {
+      log_warn("Sorvane passes over the note of a set-aside whose number an earlier set-aside's copies hold",
+               {{"file", (dir / node_file::set_aside_note).string()}, {"copy", std::to_string(n)}});
+      n = 0;
+    }
+  }
   if (n == 0) {
     auto free = free_copy_number(set_aside_copies(dir));
     if (!free) return fail(free.error().text + " (the controller's answer is kept)");
@@ -640,6 +703,9 @@ Status set_aside_answer_of_a_lost_key(const fs::path& dir, const PendingEnrollme
   }
   // What an installation of the answer left: every byte of it is in the answer, which is kept.
   release_enrollment_reserve(dir);
+  // Unless another run (the daemon's start beside an enrol) finished this set-aside meanwhile and
+  // installed a node with a new grant: those files are its, and its record is no longer this one.
+  if (auto r = still_this_set_aside(dir, *record_bytes); !r) return r;
   for (const char* name : {node_file::ca, node_file::certificate, node_file::profile, node_file::token}) {
     if (::unlink((dir / name).c_str()) != 0 && errno != ENOENT) {
       return fail("remove " + (dir / name).string() + ": " + platform::last_os_error().text());
@@ -659,14 +725,10 @@ Status set_aside_answer_of_a_lost_key(const fs::path& dir, const PendingEnrollme
              "passed over",
              {{"file", note.string()}, {"error", platform::last_os_error().text()}});
   }
-  // Said of the key is where it is: moved by this run or by the run this one finished, or gone.
-  struct stat kept_key{};
-  const fs::path key_copy = kept_copy(key_path, ".torn", n);
-  const std::string key_kept =
-      ::lstat(key_copy.c_str(), &kept_key) == 0 ? "it is kept as " + key_copy.string() : std::string("it is gone");
-  log_warn("Sorvane node private key is not the one the kept enrollment answer was made for; both are kept aside and a "
-           "new grant is needed",
-           {{"file", key_path.string()}, {"answer_kept_as", answer_kept.string()}});
+  const std::string key_kept = where_the_key_is(key_path, record, n);
+  log_warn("Sorvane node private key is not the one the kept enrollment answer was made for; the answer is kept aside "
+           "and a new grant is needed",
+           {{"file", key_path.string()}, {"key", key_kept}, {"answer_kept_as", answer_kept.string()}});
   return std::unexpected(Error{"the node private key does not read as the one the kept enrollment answer was made for (" +
                                    key_kept +
                                    "): the answer can never be installed and the controller has used its grant (the "

@@ -16,6 +16,8 @@
 #include <sstream>
 
 #include "platform/error.hpp"
+#include "platform/files.hpp"
+#include "sorvaned/internal/log.hpp"
 #include "sorvaned/internal/pki.hpp"
 #include "sorvaned/internal/securefile.hpp"
 #include "testing/eventually.hpp"
@@ -1366,7 +1368,7 @@ TEST_F(NodeStoreKeptAnswer, ASetAsideCutShortAtAnyStepKeepsEachKeyBesideItsOwnAn
 
   // A note of a set-aside that does not read cannot tell the number its copies began under: the
   // set-aside is refused, the note named, and nothing moves.
-  for (const std::string torn : {"{\"version\": 1, \"co", "{\"version\":2,\"copy\":3}", "{\"version\":1,\"copy\":17,\"record_sha256\":\"x\"}"}) {
+  for (const std::string torn : {"", "{\"version\": 1, \"co", "{\"version\":2,\"copy\":3}", "{\"version\":1,\"copy\":17,\"record_sha256\":\"x\"}"}) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
     PendingEnrollment p = pending_with_answer("", std::string(40, 'c'));
@@ -1380,6 +1382,221 @@ TEST_F(NodeStoreKeptAnswer, ASetAsideCutShortAtAnyStepKeepsEachKeyBesideItsOwnAn
         << torn << ": " << refused.error().text;
     EXPECT_EQ(state_files(dir_), before) << torn;
   }
+}
+
+// A note left by a set-aside that finished (its removal failed, or the kept record was put back by
+// hand) names a number its copies hold. Taken for the record in place again, every move was refused
+// as "File exists" at every run and the answer was never set aside. A number whose kept record is
+// there, or whose kept key or CA is there beside a key or CA still in place, is not this set-aside's:
+// a free one is taken, the earlier copies stay as they are, and the set-aside finishes.
+TEST_F(NodeStoreKeptAnswer, ANoteNamingANumberAFinishedSetAsideHoldsIsPassedOver) {
+  const std::string url = "https://controller.example";
+  const fs::path key = dir_ / "host.key";
+  const fs::path record = dir_ / "enrollment.json";
+  const fs::path note = dir_ / "enrollment.set-aside";
+  struct Row {
+    const char* what;
+    const char* ca;
+    bool key_gone;
+  };
+  for (const Row row : {Row{"another key, a controller CA", "CA one", false}, Row{"key gone, a controller CA", "CA one", true},
+                        Row{"another key, no controller CA", "", false}}) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    auto p = begin_enrollment(dir_, url, row.ca, std::string(40, 'a'));
+    ASSERT_TRUE(p) << p.error().text;
+    ASSERT_TRUE(keep_enrollment_answer(dir_, *p, bundle("10.42.0.7/16", "720h", p->public_key_pem)));
+    const std::string answer = read(record);
+    const std::string lost_key = new_node_key()->private_pem;
+    ASSERT_TRUE(write_atomic(key, lost_key, private_mode));
+    auto first = finish_enrollment(dir_, *p, std::chrono::system_clock::now());
+    ASSERT_FALSE(first);
+    ASSERT_EQ(first.error().kind, ErrorKind::lost_key) << first.error().text;
+    const auto finished = state_files(dir_);
+    // The record put back beside the finished set-aside's copies, with the note it left.
+    ASSERT_TRUE(write_atomic(record, answer, private_mode));
+    ASSERT_TRUE(write_atomic(note, "{\"version\": 1, \"copy\": 1, \"record_sha256\": \"" + profile_hash(answer) + "\"}\n",
+                             private_mode));
+    if (!row.key_gone) ASSERT_TRUE(write_atomic(key, new_node_key()->private_pem, private_mode));
+    if (*row.ca) ASSERT_TRUE(write_atomic(dir_ / "controller-ca.crt", "CA two", private_mode));
+    const std::string second_key = row.key_gone ? "" : read(key);
+    auto again = finish_enrollment(dir_, *p, std::chrono::system_clock::now());
+    ASSERT_FALSE(again) << row.what;
+    EXPECT_EQ(again.error().kind, ErrorKind::lost_key) << row.what << ": " << again.error().text;
+    EXPECT_NE(again.error().text.find("the answer is kept as " + (dir_ / "enrollment.json.lost-key.2").string()),
+              std::string::npos)
+        << row.what << ": " << again.error().text;
+    auto after = state_files(dir_);
+    for (const auto& [name, bytes] : finished) {
+      if (name.find(".torn") != std::string::npos || name.find(".lost-key") != std::string::npos)
+        EXPECT_EQ(after[name], bytes) << row.what << ": " << name;
+    }
+    EXPECT_EQ(after["enrollment.json.lost-key.2"], answer) << row.what;
+    if (!row.key_gone) EXPECT_EQ(after["host.key.torn.2"], second_key) << row.what;
+    if (*row.ca) EXPECT_EQ(after["controller-ca.crt.lost-key.2"], "CA two") << row.what;
+    for (const char* name : {"enrollment.json", "enrollment.set-aside", "host.key", "controller-ca.crt"})
+      EXPECT_FALSE(fs::exists(dir_ / name)) << row.what << ": " << name;
+  }
+}
+
+// A note that is not a plain file of this account (a link, a FIFO, another account's) is not the
+// node's: the set-aside is refused at once, the note named, nothing followed or moved.
+TEST_F(NodeStoreKeptAnswer, ANoteThatIsNotThisAccountsPlainFileIsRefusedAndNamed) {
+  const fs::path note = dir_ / "enrollment.set-aside";
+  struct Row {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const fs::path elsewhere = dir_.parent_path() / (dir_.filename().string() + "-elsewhere");
+  const Row rows[] = {
+      {"a link", [&] { fs::create_symlink(elsewhere, note); }},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(note.c_str(), 0600), 0); }},
+      {"another account's", [&] {
+         ASSERT_TRUE(write_atomic(note, "{\"version\": 1, \"copy\": 5, \"record_sha256\": \"x\"}\n", private_mode));
+         ASSERT_EQ(::chown(note.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const auto& row : rows) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    auto p = begin_enrollment(dir_, "https://controller.example", "", std::string(40, 'c'));
+    ASSERT_TRUE(p) << p.error().text;
+    ASSERT_TRUE(keep_enrollment_answer(dir_, *p, bundle("10.42.0.7/16", "720h", p->public_key_pem)));
+    ASSERT_TRUE(write_atomic(dir_ / "host.key", new_node_key()->private_pem, private_mode));
+    ASSERT_TRUE(write_atomic(elsewhere, "{\"version\": 1, \"copy\": 5, \"record_sha256\": \"x\"}\n", private_mode));
+    row.plant();
+    const auto before = state_files(dir_);
+    auto refused = finish_enrollment(dir_, *p, std::chrono::system_clock::now());
+    ASSERT_FALSE(refused) << row.what;
+    EXPECT_NE(refused.error().text.find(note.string()), std::string::npos) << row.what << ": " << refused.error().text;
+    EXPECT_NE(refused.error().text.find("nothing was moved"), std::string::npos) << row.what << ": " << refused.error().text;
+    EXPECT_EQ(state_files(dir_), before) << row.what;
+    fs::remove(elsewhere, ec);
+  }
+}
+
+// A set-aside cut short after its key moved, whose note was then lost (torn and removed by the
+// owner): the next run takes a new number and the key is not beside the answer. It was said to be
+// gone while it sat in the folder, and the log said "both are kept aside" of a key that was gone:
+// what the error and the log say of the key is now where it is.
+TEST_F(NodeStoreKeptAnswer, WhatIsSaidOfALostKeyIsWhereItIs) {
+  const fs::path key = dir_ / "host.key";
+  struct Row {
+    const char* what;
+    bool moved_earlier;  // by a run whose note is gone; else the key is gone
+  };
+  for (const Row row : {Row{"moved by a run whose note was lost", true}, Row{"gone", false}}) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    auto p = begin_enrollment(dir_, "https://controller.example", "CA one", std::string(40, 'd'));
+    ASSERT_TRUE(p) << p.error().text;
+    ASSERT_TRUE(keep_enrollment_answer(dir_, *p, bundle("10.42.0.7/16", "720h", p->public_key_pem)));
+    const std::string lost_key = new_node_key()->private_pem;
+    ASSERT_TRUE(write_atomic(key, lost_key, private_mode));
+    if (row.moved_earlier) {
+      fs::rename(key, dir_ / "host.key.torn");
+    } else {
+      fs::remove(key);
+    }
+    const fs::path log = dir_.parent_path() / (dir_.filename().string() + ".log");
+    platform::FileHandle out(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_GE(out.get(), 0);
+    set_log_descriptor(out.get());
+    auto lost = finish_enrollment(dir_, *p, std::chrono::system_clock::now());
+    set_log_descriptor(-1);
+    const std::string logged = read(log);
+    fs::remove(log, ec);
+    ASSERT_FALSE(lost) << row.what;
+    ASSERT_EQ(lost.error().kind, ErrorKind::lost_key) << row.what << ": " << lost.error().text;
+    EXPECT_EQ(logged.find("both are kept aside"), std::string::npos) << row.what << ": " << logged;
+    const std::string said = row.moved_earlier ? (dir_ / "host.key.torn").string() : std::string("it is gone");
+    EXPECT_NE(lost.error().text.find(said), std::string::npos) << row.what << ": " << lost.error().text;
+    EXPECT_NE(logged.find(said), std::string::npos) << row.what << ": " << logged;
+    if (row.moved_earlier) {
+      EXPECT_EQ(lost.error().text.find("it is gone"), std::string::npos) << lost.error().text;
+      EXPECT_EQ(read(dir_ / "host.key.torn"), lost_key);
+    }
+  }
+}
+
+// Two runs at once: one finishing a kept answer at the start of the daemon, the other an enrol with
+// a new grant, which sets the answer aside and installs the new node. The first, past its key's
+// move, removed the files an installation of its answer would have left: the new node's
+// certificate, trust bundle, profile and token. A set-aside that finds its record no longer in place
+// stops there, removes nothing, and says another run finished it.
+TEST_F(NodeStoreKeptAnswer, ASetAsideFinishedByAnotherRunMeanwhileRemovesNothingOfTheNodeItInstalled) {
+  const std::string url = "https://controller.example";
+  PendingEnrollment p;
+  auto make_start = [&] {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    auto begun = begin_enrollment(dir_, url, "CA one", std::string(40, 'f'));
+    ASSERT_TRUE(begun) << begun.error().text;
+    p = *begun;
+    ASSERT_TRUE(keep_enrollment_answer(dir_, p, bundle("10.42.0.7/16", "720h", p.public_key_pem)));
+    ASSERT_TRUE(write_atomic(dir_ / "host.key", new_node_key()->private_pem, private_mode));
+  };
+  // The reserve goes twice: as the finish begins, and once the set-aside moved the key.
+  const std::string reserve = (dir_ / "enrollment.reserve").string();
+  make_start();
+  const auto removals =
+      testing::count_file_removals(reserve, [&] { (void)finish_enrollment(dir_, p, std::chrono::system_clock::now()); });
+  ASSERT_EQ(removals.size(), 2u);
+  make_start();
+  std::map<std::string, std::string> installed;
+  auto the_other_run = [&] {
+    auto lost = finish_enrollment(dir_, p, std::chrono::system_clock::now());
+    ASSERT_FALSE(lost);
+    ASSERT_EQ(lost.error().kind, ErrorKind::lost_key) << lost.error().text;
+    auto fresh = begin_enrollment(dir_, url, "CA two", std::string(40, 'g'));
+    ASSERT_TRUE(fresh) << fresh.error().text;
+    ASSERT_TRUE(keep_enrollment_answer(dir_, *fresh, bundle("10.42.0.8/16", "720h", fresh->public_key_pem)));
+    auto m = finish_enrollment(dir_, *fresh, std::chrono::system_clock::now());
+    ASSERT_TRUE(m) << m.error().text;
+    installed = state_files(dir_);
+  };
+  std::optional<Error> said;
+  {
+    // The moment just after this run's key went aside.
+    testing::FileFaultScope meanwhile(
+        {.nth = static_cast<int>(removals.size()), .text = reserve, .removals = true, .at_step = the_other_run});
+    auto done = finish_enrollment(dir_, p, std::chrono::system_clock::now());
+    ASSERT_FALSE(done);
+    said = done.error();
+  }
+  ASSERT_FALSE(installed.empty());
+  EXPECT_EQ(state_files(dir_), installed) << said->text;
+  EXPECT_TRUE(load_metadata(dir_)) << said->text;
+  EXPECT_NE(said->text.find("another run"), std::string::npos) << said->text;
+}
+
+// Sixteen set-asides kept and hundreds of stray numbered names beside them: the next set-aside is
+// refused before anything is noted or moved, naming the copies; once the owner moves one number's
+// copies away, the set-aside takes that number, and the stray names are left as they are.
+TEST_F(NodeStoreKeptAnswer, AFullStoreWithStrayNumbersRefusesBeforeTheNoteAndTakesTheNumberFreed) {
+  auto p = begin_enrollment(dir_, "https://controller.example", "CA one", std::string(40, 'e'));
+  ASSERT_TRUE(p) << p.error().text;
+  ASSERT_TRUE(keep_enrollment_answer(dir_, *p, bundle("10.42.0.7/16", "720h", p->public_key_pem)));
+  ASSERT_TRUE(write_atomic(dir_ / "host.key", new_node_key()->private_pem, private_mode));
+  auto name = [](const std::string& base, int n) { return n == 1 ? base : base + "." + std::to_string(n); };
+  for (int n = 1; n <= 16; ++n)
+    for (const char* base : {"host.key.torn", "enrollment.json.lost-key", "controller-ca.crt.lost-key"})
+      ASSERT_TRUE(write_atomic(dir_ / name(base, n), "kept " + std::to_string(n), private_mode));
+  for (int n = 17; n < 317; ++n) ASSERT_TRUE(write_atomic(dir_ / name("host.key.torn", n), "stray", private_mode));
+  const auto before = state_files(dir_);
+  auto refused = finish_enrollment(dir_, *p, std::chrono::system_clock::now());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("16 kept copies"), std::string::npos) << refused.error().text;
+  EXPECT_EQ(state_files(dir_), before);
+  for (const char* base : {"host.key.torn", "enrollment.json.lost-key", "controller-ca.crt.lost-key"})
+    ASSERT_TRUE(fs::remove(dir_ / name(base, 5)));
+  auto lost = finish_enrollment(dir_, *p, std::chrono::system_clock::now());
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind, ErrorKind::lost_key) << lost.error().text;
+  EXPECT_NE(lost.error().text.find("it is kept as " + (dir_ / "host.key.torn.5").string()), std::string::npos)
+      << lost.error().text;
+  EXPECT_EQ(read(dir_ / "controller-ca.crt.lost-key.5"), "CA one");
+  EXPECT_EQ(read(dir_ / "host.key.torn.300"), "stray");
 }
 
 // A pending enrolment whose key was cut short while it was written (the record goes first) makes a
