@@ -26,7 +26,6 @@ using json = nlohmann::json;
 namespace {
 
 constexpr size_t max_error_text_bytes = 512;
-constexpr const char* enrollment_lock = ".enroll.lock";
 // The controller CA an operator gives is a few certificates at most.
 constexpr size_t max_controller_ca_bytes = 1 << 20;
 constexpr const char* usage_line =

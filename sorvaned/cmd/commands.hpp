@@ -15,6 +15,9 @@ inline constexpr const char* sorvaned_version = "v0.1.36";
 // The engine version every output reports; the host accepts only the versions it knows.
 inline constexpr const char* reported_engine_version = "1.12.0";
 inline constexpr const char* service_name = "QuelbySorvane";
+// The lock of the state folder every step of an enrolment holds (a new one, and a kept answer
+// finished or set aside by a run): two at once would remove each other's node files.
+inline constexpr const char* enrollment_lock = ".enroll.lock";
 
 std::filesystem::path default_state_dir();
 std::filesystem::path default_status_file();

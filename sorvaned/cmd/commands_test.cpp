@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/error.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "sorvaned/cmd/flags.hpp"
 #include "sorvaned/internal/node_store.hpp"
@@ -403,17 +404,8 @@ TEST_F(SorvanedProgram, ATornNodeFileIsNamedAndKeptAndNoGrantIsSpentOverIt) {
   for (const auto& c : node_cases) walk(c, node_record, R"({"version":1,"node_id":7})");
 }
 
-// An enrolment killed while it wrote node.json, its last file (as a crash or a power cut would),
-// leaves the controller's answer kept and node.json cut short: the next enroll keeps that node.json
-// aside and finishes from the answer, where every later run refused it before, with the grant spent.
-TEST_F(SorvanedProgram, AnEnrolmentKilledWhileItWroteTheNodeRecordFinishesFromTheKeptAnswer) {
-  testing::FakeSorvaneController controller(root() / "realm");
-  controller.add_grant(std::string(40, 'k'), "10.42.0.9");
-  fs::path grant_file = root() / "grant";
-  std::ofstream(grant_file) << std::string(40, 'k');
-  const std::vector<std::string> args = {"enroll", "--controller", controller.server().base_url(), "--allow-loopback-http",
-                                         "--grant-token", grant_file.string()};
-  const fs::path record = state_dir() / "node.json";
+// Enrols with `args` and kills the enrolment while it writes node.json: the answer stays kept.
+void kill_while_the_node_record_is_written(const std::vector<std::string>& args, const fs::path& record) {
   {
     testing::ChildFileFault held({.nth = 1, .text = record.string() + "$", .hold = true, .kind = testing::FileStepKind::write});
     platform::ProcessOptions options;
@@ -428,6 +420,20 @@ TEST_F(SorvanedProgram, AnEnrolmentKilledWhileItWroteTheNodeRecordFinishesFromTh
     ASSERT_TRUE(enrolling->kill());
     ASSERT_TRUE(enrolling->wait());
   }
+}
+
+// An enrolment killed while it wrote node.json, its last file (as a crash or a power cut would),
+// leaves the controller's answer kept and node.json cut short: the next enroll keeps that node.json
+// aside and finishes from the answer, where every later run refused it before, with the grant spent.
+TEST_F(SorvanedProgram, AnEnrolmentKilledWhileItWroteTheNodeRecordFinishesFromTheKeptAnswer) {
+  testing::FakeSorvaneController controller(root() / "realm");
+  controller.add_grant(std::string(40, 'k'), "10.42.0.9");
+  fs::path grant_file = root() / "grant";
+  std::ofstream(grant_file) << std::string(40, 'k');
+  const std::vector<std::string> args = {"enroll", "--controller", controller.server().base_url(), "--allow-loopback-http",
+                                         "--grant-token", grant_file.string()};
+  const fs::path record = state_dir() / "node.json";
+  ASSERT_NO_FATAL_FAILURE(kill_while_the_node_record_is_written(args, record));
   ASSERT_EQ(testing::read_text_file(record), "");
   ASSERT_TRUE(fs::exists(state_dir() / "enrollment.json"));
   ASSERT_EQ(controller.nodes().size(), 1u);
@@ -443,6 +449,51 @@ TEST_F(SorvanedProgram, AnEnrolmentKilledWhileItWroteTheNodeRecordFinishesFromTh
   auto status = run({"status", "--remote=false"});
   ASSERT_EQ(status.code, 0) << status.err;
   EXPECT_EQ(json::parse(status.out)["installed"]["address"], "10.42.0.9");
+}
+
+// A run finishes a kept answer only under the enrolment's lock: an enrolment with a new grant that
+// holds it may be setting that answer aside and installing its own node, whose files the run
+// would otherwise remove. Seen waiting in the lock, it has touched nothing; let go, it finishes.
+TEST_F(SorvanedProgram, ARunFinishesAKeptAnswerOnlyUnderTheEnrolmentsLock) {
+  testing::FakeSorvaneController controller(root() / "realm");
+  controller.add_grant(std::string(40, 'k'), "10.42.0.9");
+  fs::path grant_file = root() / "grant";
+  std::ofstream(grant_file) << std::string(40, 'k');
+  const std::vector<std::string> args = {"enroll", "--controller", controller.server().base_url(), "--allow-loopback-http",
+                                         "--grant-token", grant_file.string()};
+  const fs::path record = state_dir() / "node.json";
+  ASSERT_NO_FATAL_FAILURE(kill_while_the_node_record_is_written(args, record));
+  ASSERT_TRUE(fs::exists(state_dir() / "enrollment.json"));
+  auto taken = platform::FileLock::acquire(state_dir() / enrollment_lock, platform::LockKind::exclusive);
+  ASSERT_TRUE(taken) << taken.error().text();
+  std::optional<platform::FileLock> held(std::move(*taken));
+  platform::ProcessOptions options;
+  options.program = SORVANED_PATH;
+  options.args = {"run", "--state-dir", state_dir().string()};
+  options.env_set = {{"QUELBY_SORVANE_TUN_DISABLED", "1"}};
+  options.stdout_target = platform::StdioTarget::null_device();
+  options.stderr_target = platform::StdioTarget::file(root() / "run.txt");
+  auto started = platform::start_process(options);
+  ASSERT_TRUE(started);
+  // The run waiting: it holds the lock file open while it asks for the lock again and again.
+  const fs::path lock_file = state_dir() / enrollment_lock;
+  const bool waits = testing::eventually([&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(started->pid()) + "/fd", ec))
+      if (fs::read_symlink(entry.path(), ec) == lock_file) return true;
+    return false;
+  });
+  EXPECT_TRUE(waits) << "the run never waited for the enrolment's lock\n" << testing::read_text_file(root() / "run.txt");
+  EXPECT_TRUE(fs::exists(state_dir() / "enrollment.json"));
+  EXPECT_EQ(testing::read_text_file(record), "");
+  held.reset();
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::read_text_file(root() / "run.txt").find("Sorvane enrollment finished from the kept controller answer") !=
+           std::string::npos;
+  })) << testing::read_text_file(root() / "run.txt");
+  (void)started->kill(SIGTERM);
+  auto ended = started->wait_for(testing::eventually_limit);
+  ASSERT_TRUE(ended && *ended) << "the run did not end after SIGTERM";
 }
 
 // A kept answer whose key no longer reads (cut short, gone) can never be installed: its certificate

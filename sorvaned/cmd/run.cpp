@@ -145,6 +145,10 @@ Result<SyncResult> synchronize(const ControllerClient& client, const std::string
 // An enrolment whose controller answer was kept but whose files could not all be written is
 // finished before the node starts.
 Status finish_kept_enrollment(const fs::path& dir) {
+  // Under the enrolment's lock: an enrolment with a new grant may be setting this answer aside and
+  // installing its own node, whose files a set-aside finished here at once would remove.
+  auto lock = platform::FileLock::acquire(dir / enrollment_lock, platform::LockKind::exclusive);
+  if (!lock) return fail("lock the enrollment: " + lock.error().text());
   auto kept = load_pending_enrollment(dir);
   if (!kept) return fail(kept.error());
   if (!*kept || !(*kept)->answer) return {};
