@@ -10,6 +10,7 @@
 
 #include "host/foundation/unicode.hpp"
 #include "host/service/path_security.hpp"
+#include "platform/abandoned_files.hpp"
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
@@ -29,7 +30,7 @@ std::string temporary_name(const std::filesystem::path& path) {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   if (nanos < 0) nanos = 0;
-  return "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(nanos) + ".tmp";
+  return "." + name + "." + platform::temporary_writer_tag() + "." + std::to_string(nanos) + ".tmp";
 }
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
