@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/accounts.hpp"
 #include "platform/process.hpp"
 #include "platform/process_facts.hpp"
 #include "platform/tree_removal.hpp"
@@ -74,7 +75,8 @@ std::string temporary_writer_tag() {
 
 bool is_this_accounts_entry(const std::filesystem::path& entry) {
   struct stat st {};
-  return ::lstat(entry.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+  // What this process makes is its effective uid's, or handed to the account it acts for.
+  return ::lstat(entry.c_str(), &st) == 0 && (st.st_uid == ::geteuid() || st.st_uid == current_account_uid());
 }
 
 bool temporary_writer_runs(const TemporaryWriter& writer) {

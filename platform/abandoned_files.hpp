@@ -58,8 +58,8 @@ bool temporary_writer_runs(const TemporaryWriter& writer);
 // puts there costs a look at its owner alone.
 enum class TemporaryOwners { any, this_account };
 
-// Whether the entry itself (a link not followed) is this process's account's. Gone meanwhile
-// counts as not.
+// Whether the entry itself (a link not followed) is this process's account's: its effective uid's,
+// or the account's it acts for (platform::current_account_uid). Gone meanwhile counts as not.
 bool is_this_accounts_entry(const std::filesystem::path& entry);
 
 // Removes the entries of `folder` named as above whose writer no longer runs (see above), or is

@@ -110,6 +110,11 @@ std::expected<void, std::string> write_config_object(const std::filesystem::path
   } catch (const nlohmann::json::exception& error) {
     return std::unexpected(std::string(error.what()));
   }
+  // What writers of this file killed before their rename left (this one's and the owner record's
+  // writer's, of this account, whose writers are gone); this process's are kept, another thread of
+  // it may be writing.
+  platform::remove_abandoned_temporaries(folder, "." + path.filename().string() + ".", ".tmp",
+                                         platform::OwnTemporaries::kept, platform::TemporaryOwners::this_account);
   const auto temporary = folder / temporary_name(path);
   auto file = platform::create_private_file(temporary, platform::CreateDisposition::create_new);
   if (!file) return std::unexpected("stage host config: " + file.error().text());

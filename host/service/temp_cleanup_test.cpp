@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <fstream>
 
-#include "platform/process_facts.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/paused_process.hpp"
 
 namespace quelby::service {
 namespace {
@@ -276,14 +276,11 @@ TEST_F(TempCleanupTest, ATemporaryWhoseWritersIdALaterProcessTookIsSweptAndALive
   if (owners->archive_tool_running || owners->vm_tool_running || owners->disk_image_tool_running)
     GTEST_SKIP() << "an archive, disk image or virtual machine tool runs on this machine, which keeps every "
                     "temporary of its kinds";
-  pid_t live = ::fork();
-  if (live == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  ASSERT_GT(live, 0);
-  const auto start = platform::process_start_ticks(live);
-  const auto pid = std::to_string(live);
+  const quelby::testing::PausedProcess live;
+  ASSERT_GT(live.pid, 0);
+  const auto tag = quelby::testing::writer_tag(live.pid);
+  if (tag.empty()) GTEST_SKIP() << "the start of a process cannot be read here (no /proc)";
+  const auto pid = std::to_string(live.pid);
   const auto dead = std::to_string(gone_pid());
   struct Writer {
     std::string tag;
@@ -292,12 +289,12 @@ TEST_F(TempCleanupTest, ATemporaryWhoseWritersIdALaterProcessTookIsSweptAndALive
   };
   const std::vector<Writer> writers = {
       // A live process with the id, begun at another start: a later process that took the id.
-      {pid + "+" + std::to_string(start.value_or(0) + 1), false, "an id a later process took"},
-      {pid + "+" + std::to_string(start.value_or(0)), true, "a live writer"},
+      {quelby::testing::writer_tag(live.pid, true), false, "an id a later process took"},
+      {tag, true, "a live writer"},
       // Names of earlier versions keep their temporary while the id lives, and go when it is gone.
       {pid, true, "a bare id that lives"},
       {dead, false, "a bare id that is gone"},
-      {dead + "+" + std::to_string(start.value_or(0)), false, "a writer that is gone"},
+      {dead + tag.substr(pid.size()), false, "a writer that is gone"},
   };
   std::vector<std::pair<fs::path, const Writer*>> made;
   for (const auto& form : every_form)
@@ -306,9 +303,6 @@ TEST_F(TempCleanupTest, ATemporaryWhoseWritersIdALaterProcessTookIsSweptAndALive
       made.emplace_back(form.folder ? folder(relative) : file(relative), &writer);
     }
   clean_temporary_files_under(home_);
-  ::kill(live, SIGKILL);
-  ::waitpid(live, nullptr, 0);
-  ASSERT_TRUE(start) << "the start of a live process could not be read";
   for (const auto& [path, writer] : made)
     EXPECT_EQ(fs::exists(path), writer->kept) << path.filename() << " of " << writer->who;
 }
