@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/accounts.hpp"
 #include "platform/process.hpp"
 #include "platform/process_facts.hpp"
 #include "platform/tree_removal.hpp"
@@ -24,11 +25,7 @@ bool all_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// "<pid>" and, when the writer's start is in the name, "+<ticks>"; the rest after it.
-struct NamedWriter {
-  pid_t pid = 0;
-  std::optional<std::uint64_t> start_ticks;
-};
+using NamedWriter = TemporaryWriter;
 
 std::optional<std::uint64_t> digits_value(std::string_view digits) {
   if (!all_digits(digits) || digits.size() > max_tick_digits) return std::nullopt;
@@ -40,27 +37,50 @@ std::optional<NamedWriter> named_writer(std::string_view name, std::string_view 
     return std::nullopt;
   std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
   const auto separator = middle.find_first_of(".-");
-  std::string_view writer = middle.substr(0, separator);
-  NamedWriter named;
-  if (const auto plus = writer.find('+'); plus != std::string_view::npos) {
-    named.start_ticks = digits_value(writer.substr(plus + 1));
-    if (!named.start_ticks) return std::nullopt;
-    writer = writer.substr(0, plus);
-  }
-  if (!all_digits(writer) || writer.size() > max_pid_digits) return std::nullopt;
   if (separator != std::string_view::npos && !all_digits(middle.substr(separator + 1))) return std::nullopt;
-  const unsigned long long value = std::stoull(std::string(writer));
+  return temporary_writer_of_tag(middle.substr(0, separator));
+}
+
+}  // namespace
+
+std::optional<TemporaryWriter> temporary_writer_of_tag(std::string_view tag) {
+  TemporaryWriter named;
+  if (const auto plus = tag.find('+'); plus != std::string_view::npos) {
+    named.start_ticks = digits_value(tag.substr(plus + 1));
+    if (!named.start_ticks) return std::nullopt;
+    tag = tag.substr(0, plus);
+  }
+  if (!all_digits(tag) || tag.size() > max_pid_digits) return std::nullopt;
+  const unsigned long long value = std::stoull(std::string(tag));
   if (value == 0 || value > 0x7fffffffULL) return std::nullopt;
   named.pid = static_cast<pid_t>(value);
   return named;
 }
 
-}  // namespace
-
 std::string temporary_writer_tag() {
-  std::string tag = std::to_string(current_process_id());
-  if (const auto start = process_start_ticks(current_process_id())) tag += "+" + std::to_string(*start);
+  // Read once a thread: a durable write names a temporary at every write. No lock, so that a child
+  // forked while another thread reads it never waits on one; a child has an id of its own and
+  // reads its own.
+  thread_local pid_t tagged = 0;
+  thread_local std::string tag;
+  const pid_t self = current_process_id();
+  if (tagged == self) return tag;
+  const auto start = process_start_ticks(self);
+  // Without its start (no /proc) the bare id, asked again at the next write.
+  if (!start) return std::to_string(self);
+  tag = std::to_string(self) + "+" + std::to_string(*start);
+  tagged = self;
   return tag;
+}
+
+bool is_this_accounts_entry(const std::filesystem::path& entry) {
+  struct stat st {};
+  // What this process makes is its effective uid's, or handed to the account it acts for.
+  return ::lstat(entry.c_str(), &st) == 0 && (st.st_uid == ::geteuid() || st.st_uid == current_account_uid());
+}
+
+bool temporary_writer_runs(const TemporaryWriter& writer) {
+  return temporary_writer_runs(writer.pid, writer.start_ticks);
 }
 
 bool temporary_writer_runs(pid_t writer, std::optional<std::uint64_t> start_ticks) {
@@ -88,11 +108,8 @@ std::size_t remove_abandoned_temporaries(const std::filesystem::path& folder, st
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     auto writer = named_writer(it->path().filename().native(), prefix, suffix);
     if (!writer) continue;
-    if (owners == TemporaryOwners::this_account) {
-      struct stat st {};
-      // Gone meanwhile, or another account's: nothing of this account's to sweep.
-      if (::lstat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
-    }
+    // Gone meanwhile, or another account's: nothing of this account's to sweep.
+    if (owners == TemporaryOwners::this_account && !is_this_accounts_entry(it->path())) continue;
     if (writer->pid == self) {
       if (own == OwnTemporaries::kept) continue;
     } else if (temporary_writer_runs(writer->pid, writer->start_ticks)) {

@@ -21,6 +21,19 @@ namespace quelby::platform {
 // time stamp); none for any other name.
 std::optional<pid_t> temporary_writer(std::string_view name, std::string_view prefix, std::string_view suffix);
 
+// The writer a tag names: its process id and, in a tag of this version, its start in clock ticks
+// after the computer's start.
+struct TemporaryWriter {
+  pid_t pid = 0;
+  std::optional<std::uint64_t> start_ticks;
+  bool operator==(const TemporaryWriter&) const = default;
+};
+
+// The writer of a tag that is exactly "<pid>" (an earlier version's bare id, still on disk) or
+// "<pid>+<ticks>" (temporary_writer_tag); none for anything else. Readers of temporaries' names
+// whose forms hold more than the platform's sweep reads cut out the tag and read it here.
+std::optional<TemporaryWriter> temporary_writer_of_tag(std::string_view tag);
+
 // What a writer puts in its temporaries' names in place of its bare process id: "<pid>+<ticks>",
 // the id and the process's start in clock ticks after the computer's start, so that a later process
 // that took the id is told from the writer without the wall clock (a step of which would make a live
@@ -37,12 +50,17 @@ enum class OwnTemporaries { removed, kept };
 // a writer that is gone; a name without the start, or a start that cannot be read now, counts as
 // running (it may be the writer's).
 bool temporary_writer_runs(pid_t writer, std::optional<std::uint64_t> start_ticks);
+bool temporary_writer_runs(const TemporaryWriter& writer);
 
 // Whose entries are taken: any account's, or only those this process's account owns, for a sweep
 // in a folder other accounts may make names in (a shared folder on the way to a state): another
 // account's entry is none of this account's writers', and is neither removed nor judged, so what it
 // puts there costs a look at its owner alone.
 enum class TemporaryOwners { any, this_account };
+
+// Whether the entry itself (a link not followed) is this process's account's: its effective uid's,
+// or the account's it acts for (platform::current_account_uid). Gone meanwhile counts as not.
+bool is_this_accounts_entry(const std::filesystem::path& entry);
 
 // Removes the entries of `folder` named as above whose writer no longer runs (see above), or is
 // this process unless `own` keeps those, and that `owners` takes. A link is removed itself, never

@@ -41,6 +41,34 @@ TEST(TemporaryWriter, NamesTable) {
     EXPECT_EQ(temporary_writer(name, ".backup-", ".ciphertext"), std::nullopt) << name;
 }
 
+TEST(TemporaryWriter, TagsTable) {
+  struct Case {
+    std::string tag;
+    std::optional<TemporaryWriter> writer;
+  };
+  const std::vector<Case> cases = {
+      {"812", TemporaryWriter{812, std::nullopt}},
+      {"812+4411", TemporaryWriter{812, 4411}},
+      {"812+0", TemporaryWriter{812, 0}},
+      {"", std::nullopt},
+      {"0", std::nullopt},
+      {"0+5", std::nullopt},
+      {"+44", std::nullopt},
+      {"812+", std::nullopt},
+      {"812+4x", std::nullopt},
+      {"812+1+2", std::nullopt},
+      {"812-1", std::nullopt},
+      {"2147483648", std::nullopt},
+      {"812+99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(temporary_writer_of_tag(c.tag), c.writer) << c.tag;
+  // This process's own tag names it, and it runs.
+  const auto own = temporary_writer_of_tag(temporary_writer_tag());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->pid, current_process_id());
+  EXPECT_TRUE(temporary_writer_runs(*own));
+}
+
 class AbandonedFiles : public quelby::testing::MachineRootTest {};
 
 TEST_F(AbandonedFiles, OnlyThoseOfWritersThatAreGoneOrOfThisProcessGo) {

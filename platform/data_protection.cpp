@@ -1,3 +1,4 @@
+#include "platform/abandoned_files.hpp"
 #include "platform/data_protection.hpp"
 
 #include <fcntl.h>
@@ -157,8 +158,12 @@ OsResult<Key> load_or_create_key(ProtectionScope scope) {
     return std::unexpected(os_error_from_code(win_error::not_enough_memory));
   }
   fs::path temp = path;
-  temp += ".new-" + std::to_string(::getpid());
-  ::unlink(temp.c_str());  // left by a killed creator that had this process id
+  temp += ".new-" + temporary_writer_tag();
+  // Left by a killed creator: one of this process (the same id and start), or one whose writer is
+  // gone. The key folder may be the machine's, where only this account's entries are judged.
+  ::unlink(temp.c_str());
+  remove_abandoned_temporaries(temp.parent_path(), path.filename().string() + ".new-", "", OwnTemporaries::removed,
+                               TemporaryOwners::this_account);
   auto file = scope == ProtectionScope::local_machine ? create_machine_key_file(temp) : create_private_file(temp);
   if (!file) return std::unexpected(file.error());
   auto written = [&]() -> OsStatus {

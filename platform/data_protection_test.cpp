@@ -15,6 +15,7 @@
 #include "platform/machine_root.hpp"
 #include "platform/registry.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/paused_process.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -154,6 +155,42 @@ TEST_F(DataProtectionTest, KeysArePrivateFilesOfTheirOwnerAndLooseOnesAreRefused
   ASSERT_EQ(::chown(aside[0].c_str(), 1000, static_cast<gid_t>(-1)), 0);
   ASSERT_EQ(::rename(aside[0].c_str(), account_key.c_str()), 0);
   EXPECT_EQ(unprotect_data(*resealed), text_bytes("z"));
+}
+
+// A creator of a key killed before its rename leaves its temporary; the next creation removes
+// those whose creator is gone (also an id a later process took) and keeps a live creator's and
+// another account's.
+TEST_F(DataProtectionTest, TheNextKeyCreationSweepsTheTemporariesOfCreatorsThatAreGone) {
+  ScopedEnv account("QUELBY_ACCOUNT_UID", "1000");
+  ASSERT_TRUE(protect_data(text_bytes("x")));
+  const fs::path key = data_protection_key_file(ProtectionScope::current_account);
+  const quelby::testing::PausedProcess live;
+  ASSERT_GT(live.pid, 0);
+  const auto tag = quelby::testing::writer_tag(live.pid);
+  if (tag.empty()) GTEST_SKIP() << "the start of a process cannot be read here (no /proc)";
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  struct Left {
+    std::string tag;
+    uid_t owner;
+    bool kept;
+  };
+  const std::vector<Left> left = {
+      {quelby::testing::writer_tag(live.pid, true), 1000, false},  // an id a later process took
+      {std::to_string(gone), 1000, false},                        // an earlier version's bare id
+      {tag, 1000, true},
+      {std::to_string(gone) + "+1", 1002, true},  // another account's
+  };
+  for (const auto& entry : left) {
+    const fs::path path = key.string() + ".new-" + entry.tag;
+    std::ofstream(path) << "half";
+    ASSERT_EQ(::chown(path.c_str(), entry.owner, static_cast<gid_t>(-1)), 0);
+  }
+  ASSERT_EQ(::unlink(key.c_str()), 0);
+  ASSERT_TRUE(protect_data(text_bytes("y")));
+  for (const auto& entry : left)
+    EXPECT_EQ(fs::exists(key.string() + ".new-" + entry.tag), entry.kept) << entry.tag;
 }
 
 // A key the account itself made unreadable to itself (chmod 000 or 200 of its own file, in its own

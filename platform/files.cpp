@@ -1,3 +1,4 @@
+#include "platform/abandoned_files.hpp"
 #include "platform/files.hpp"
 #include "platform/files_for_tests.hpp"
 
@@ -425,7 +426,7 @@ OsStatus write_whole(const fs::path& target, std::string_view bytes, bool privat
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < temp_name_attempts; ++attempt) {
     fs::path sibling = target;
-    sibling += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    sibling += ".tmp-" + temporary_writer_tag() + "-" + std::to_string(counter.fetch_add(1));
     auto handle = create_sibling(sibling, create_mode, false);
     if (!handle) {
       if (handle.error().code == win_error::already_exists) continue;
@@ -987,7 +988,7 @@ OsStatus write_file_durable_with_mode(const fs::path& path, std::string_view byt
 
 fs::path atomic_sibling_path(const fs::path& path) {
   fs::path sibling = path;
-  sibling.replace_extension("next-" + std::to_string(::getpid()));
+  sibling.replace_extension("next-" + temporary_writer_tag());
   return sibling;
 }
 

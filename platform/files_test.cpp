@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/abandoned_files.hpp"
 #include "platform/accounts.hpp"
 #include "platform/fixed_mode_folders.hpp"
 #include "platform/registry.hpp"
@@ -248,7 +249,7 @@ TEST_F(FilesTest, CopyFileNewCopiesBytesWithTheModeAskedAndRefusesLinks) {
 }
 
 TEST_F(FilesTest, AtomicSiblingReplacesTheExtensionWithTheProcessId) {
-  const std::string pid = std::to_string(::getpid());
+  const std::string pid = temporary_writer_tag();
   struct Case {
     fs::path target;
     fs::path sibling;

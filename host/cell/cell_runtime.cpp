@@ -39,6 +39,11 @@ using records::TargetState;
 
 namespace {
 
+// What this process sweeps beside its staged downloads and installs: this account's own only; an
+// entry another account made there is left, and not judged.
+constexpr auto kOwnSwept = platform::OwnTemporaries::removed;
+constexpr auto kThisAccountsOnly = platform::TemporaryOwners::this_account;
+
 constexpr std::string_view kCodeSigning = "minisign";
 constexpr std::size_t kSmallFileCap = 1u << 20;
 constexpr std::size_t kManifestCap = 64u << 20;
@@ -280,7 +285,7 @@ std::expected<void, NativeError> place_release(const fs::path& cells_root, const
 std::string staging_name() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  return ".install-" + std::to_string(::getpid()) + "-" + std::to_string(nanos < 0 ? 0 : nanos);
+  return ".install-" + platform::temporary_writer_tag() + "-" + std::to_string(nanos < 0 ? 0 : nanos);
 }
 
 }  // namespace
@@ -672,8 +677,9 @@ std::expected<InstalledRuntime, InstallFailure> fetch_and_install_release(const 
   // What an install killed midway left: its whole download and its half-extracted tree. Installs
   // run under the store's lock, so none of those whose process is gone is in use. They go before
   // the free space is measured: they may be what takes it.
-  platform::remove_abandoned_temporaries(request.download_folder, "." + pack + "-download-", ".tar.gz");
-  platform::remove_abandoned_temporaries(runtimes_dir(request.cells_root), ".install-", "");
+  platform::remove_abandoned_temporaries(request.download_folder, "." + pack + "-download-", ".tar.gz", kOwnSwept,
+                                         kThisAccountsOnly);
+  platform::remove_abandoned_temporaries(runtimes_dir(request.cells_root), ".install-", "", kOwnSwept, kThisAccountsOnly);
   // So may the part of another release that a stopped download left; the part of this one stays,
   // to be resumed, and a part another download holds is left alone.
   const fs::path resumable = packs::partial_download_path(request.download_folder, pack, entry->archive_sha256);
@@ -910,7 +916,7 @@ std::expected<std::string, NativeError> run_cell_runtime_install(std::string_vie
   }
   // A whole release tree an install killed mid-extraction left behind; only an install holding
   // this lock stages, so none of those that go is in use.
-  platform::remove_abandoned_temporaries(runtimes_dir(*root), ".install-", "");
+  platform::remove_abandoned_temporaries(runtimes_dir(*root), ".install-", "", kOwnSwept, kThisAccountsOnly);
 
   TargetState state = records::load_target_state(*root);
   // A record that cannot be read could not be stored after the install either; stop before any

@@ -172,11 +172,12 @@ std::expected<records::HostedBackupStatus, NativeError> create_hosted_backup(Hos
 
 std::filesystem::path staged_backup_path(const std::filesystem::path& backups_folder) {
   return backups_folder /
-         (".backup-" + std::to_string(::getpid()) + "-" + std::to_string(unix_now_secs()) + ".ciphertext");
+         (".backup-" + platform::temporary_writer_tag() + "-" + std::to_string(unix_now_secs()) + ".ciphertext");
 }
 
 std::size_t remove_abandoned_staged_backups(const std::filesystem::path& backups_folder) {
-  return platform::remove_abandoned_temporaries(backups_folder, ".backup-", ".ciphertext");
+  return platform::remove_abandoned_temporaries(backups_folder, ".backup-", ".ciphertext", platform::OwnTemporaries::removed,
+                                              platform::TemporaryOwners::this_account);
 }
 
 std::expected<std::string, std::string> cell_backup_create_hosted(std::string_view base) {

@@ -4,6 +4,7 @@
 
 #include "host/common/recording_app.hpp"
 #include "host/foundation/error_text.hpp"
+#include "platform/abandoned_files.hpp"
 #include "platform/files.hpp"
 #include "testing/machine_root_fixture.hpp"
 
@@ -36,7 +37,7 @@ TEST(ErrorTags, Grammar) {
 class AtomicWriteTest : public testing::MachineRootTest {};
 
 TEST_F(AtomicWriteTest, TemporaryNamesAndOldContentKept) {
-  const std::string pid = std::to_string(::getpid());
+  const std::string pid = platform::temporary_writer_tag();
   EXPECT_EQ(platform::atomic_sibling_path("/d/restart-intent.json"), fs::path("/d/restart-intent.next-" + pid));
   EXPECT_EQ(platform::atomic_sibling_path("/d/plan"), fs::path("/d/plan.next-" + pid));
   EXPECT_EQ(platform::atomic_sibling_path("/d/a.b.json"), fs::path("/d/a.b.next-" + pid));

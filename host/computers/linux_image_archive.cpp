@@ -15,6 +15,7 @@
 #include "host/computers/lume_vm.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/service/temp_cleanup.hpp"
+#include "platform/abandoned_files.hpp"
 #include "platform/files.hpp"
 #include "platform/system_info.hpp"
 
@@ -112,7 +113,7 @@ std::string descriptor_path(int fd) {
 
 fs::path image_staging_folder(const fs::path& home) {
   return lume_folder(home) /
-         ("." + std::string(ubuntu_template_name) + "-install-" + std::to_string(platform::current_process_id()));
+         ("." + std::string(ubuntu_template_name) + "-install-" + platform::temporary_writer_tag());
 }
 
 std::expected<void, std::string> unpack_image_archive(const fs::path& archive, const nlohmann::json& package,

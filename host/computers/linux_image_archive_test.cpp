@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 
+#include "platform/abandoned_files.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/forked_child.hpp"
@@ -93,7 +94,7 @@ TEST(ArchiveEntries, FilesAndFoldersOnlyWithTheSizesTheyHold) {
 class ArchiveUnpack : public LinuxImageTest {
  protected:
   fs::path staging() const { return home / ".lume" / (".k2k-template-ubuntu-2604-arm64-install-" +
-                                                      std::to_string(platform::current_process_id())); }
+                                                      platform::temporary_writer_tag()); }
   std::map<std::string, std::string> files(std::string config = R"({"os":"linux"})") {
     return {{"vm/", ""}, {"vm/config.json", config}, {"vm/disk.img", "disk"}, {"vm/nvram.bin", "nvram"}};
   }

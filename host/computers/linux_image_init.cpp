@@ -20,6 +20,7 @@
 #include "host/foundation/unicode.hpp"
 #include "host/service/path_security.hpp"
 #include "host/service/temp_cleanup.hpp"
+#include "platform/abandoned_files.hpp"
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
 
@@ -455,7 +456,7 @@ std::expected<void, std::string> initialize_linux_image(std::string_view vm, con
   auto since_epoch = linux_image_clock().now_system().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   const std::uint64_t ns = nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
-  const std::string seed_name = ".seed-" + std::to_string(platform::current_process_id()) + "-" + std::to_string(ns);
+  const std::string seed_name = ".seed-" + platform::temporary_writer_tag() + "-" + std::to_string(ns);
   const fs::path seed = *dir / seed_name;
   const fs::path iso = *dir / (seed_name + ".iso");
   if (std::error_code error = common::create_folder_with_mode(seed, 0700)) {

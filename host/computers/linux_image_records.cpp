@@ -8,6 +8,7 @@
 
 #include "host/common/launch_agent.hpp"
 #include "host/foundation/messages.hpp"
+#include "platform/abandoned_files.hpp"
 #include "platform/accounts.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
@@ -143,7 +144,7 @@ std::expected<void, std::string> save_install_record(const fs::path& folder, con
     return std::unexpected(registration.error());
   }
   const fs::path temporary = folder / ("." + std::string(install_record_file) + "-" +
-                                       std::to_string(platform::current_process_id()) + "-" + uuid_v4() + ".tmp");
+                                       platform::temporary_writer_tag() + "-" + uuid_v4() + ".tmp");
   auto file = platform::create_private_file(temporary, platform::CreateDisposition::create_new);
   if (!file) return std::unexpected("save Ubuntu installation progress: " + file.error().text());
 

@@ -25,6 +25,7 @@
 #include "testing/other_account.hpp"
 #include "testing/tar_fixture.hpp"
 #include "testing/scoped_umask.hpp"
+#include "platform/abandoned_files.hpp"
 
 namespace quelby::packs {
 namespace {
@@ -90,7 +91,7 @@ TEST_F(ExoRuntimeTest, InstallsKeepsOneRollbackCopyAndLeavesNoStaging) {
   }
   EXPECT_EQ(read_all(folder_ / release / "exo"), "build three");
   EXPECT_EQ(read_all(folder_ / (release + ".previous") / "exo"), "build two");
-  EXPECT_FALSE(fs::exists(folder_ / (".install-" + std::to_string(::getpid()))));
+  EXPECT_FALSE(fs::exists(folder_ / (".install-" + platform::temporary_writer_tag())));
   EXPECT_EQ(read_installed_exo_digest(folder_ / release, package_for("build three")).value(),
             package_for("build three").runtime_sha256);
 }
@@ -112,7 +113,7 @@ TEST_F(ExoRuntimeTest, FailedInstallationsLeaveTheOldRuntime) {
     ASSERT_FALSE(installed) << message;
     EXPECT_THAT(installed.error(), StartsWith(message));
     EXPECT_EQ(read_all(folder_ / release / "exo"), "good");
-    EXPECT_FALSE(fs::exists(folder_ / (".install-" + std::to_string(::getpid()))));
+    EXPECT_FALSE(fs::exists(folder_ / (".install-" + platform::temporary_writer_tag())));
   }
   // tar's complaint arrives trimmed, without its final line break.
   auto failed = install_exo_runtime(folder_, broken, package_for("good"));
@@ -190,7 +191,7 @@ TEST_F(ExoRuntimeTest, TheInstalledRuntimeHasFixedModesAndNoLinksDevicesOrPipes)
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error(), "extract exo runtime pack: Cell runtime archive contains a forbidden entry type.");
     EXPECT_EQ(read_all(folder_ / release / "exo"), "good");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(folder_ / (".install-" + std::to_string(::getpid())))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder_ / (".install-" + platform::temporary_writer_tag()))));
   }
 }
 
@@ -344,7 +345,7 @@ TEST_F(ExoRuntimeTest, AnUpgradeOnAFillingDiskKeepsTheEarlierRuntimeAtEveryStep)
       }
     }
     EXPECT_EQ(quelby::testing::temporaries_left(text), std::vector<std::string>{});
-    EXPECT_FALSE(fs::exists(fs::symlink_status(folder_ / (".install-" + std::to_string(::getpid())))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder_ / (".install-" + platform::temporary_writer_tag()))));
     // The status record is whole: the new one or the one before.
     EXPECT_TRUE(nlohmann::json::accept(read_all(folder_ / "runtime-status.json")));
 
@@ -570,7 +571,7 @@ TEST_F(ExoRuntimeTest, AStagingLinkIsRemovedNotFollowed) {
   fs::create_directories(folder_);
   fs::create_directories(root() / "precious");
   write_all(root() / "precious" / "keep", "keep");
-  fs::create_directory_symlink(root() / "precious", folder_ / (".install-" + std::to_string(::getpid())));
+  fs::create_directory_symlink(root() / "precious", folder_ / (".install-" + platform::temporary_writer_tag()));
   const std::string release(exo_wanted_release);
   ASSERT_TRUE(install_exo_runtime(folder_, make_archive("good", "good", release), package_for("good")));
   EXPECT_EQ(read_all(root() / "precious" / "keep"), "keep");

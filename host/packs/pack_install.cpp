@@ -99,7 +99,8 @@ std::expected<void, std::string> install_pack_runtime(
   // What removals cut short left aside (a rollback copy whose deletion failed) goes, whatever the
   // release; one that still cannot go waits for the next install, since nothing reads those names.
   common::finish_removals_in(runtimes);
-  (void)platform::remove_abandoned_temporaries(runtimes, ".install-", "");
+  (void)platform::remove_abandoned_temporaries(runtimes, ".install-", "", platform::OwnTemporaries::removed,
+                                               platform::TemporaryOwners::this_account);
   const fs::path target = runtimes / release;
   const fs::path previous = runtimes / (std::string(release) + ".previous");
   // A rollback copy that could not go back just now is the only copy of the earlier runtime: the
@@ -111,7 +112,7 @@ std::expected<void, std::string> install_pack_runtime(
     return std::unexpected(texts.stage_previous + ": " + disk_error_text(error) + "; the earlier runtime stays as " +
                            previous.filename().string() + " and goes back at the next start");
   }
-  const fs::path staging = runtimes / (".install-" + std::to_string(::getpid()));
+  const fs::path staging = runtimes / (".install-" + platform::temporary_writer_tag());
   // A link at the staging path is removed itself, never entered: only a real folder is emptied.
   if (fs::exists(fs::symlink_status(staging, ec))) {
     if (auto removed = common::remove_temporary_path(staging)) return std::unexpected(texts.clear_staging + ": " + *removed);

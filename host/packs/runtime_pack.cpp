@@ -22,6 +22,7 @@
 #include "host/foundation/error_text.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/foundation/unicode.hpp"
+#include "platform/abandoned_files.hpp"
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/hex.hpp"
@@ -330,7 +331,7 @@ fs::path partial_download_path(const fs::path& folder, std::string_view pack, st
 fs::path temp_download_path(const fs::path& folder, std::string_view pack) {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   auto nanos = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-  return folder / ("." + std::string(pack) + "-download-" + std::to_string(::getpid()) + "-" + std::to_string(nanos) +
+  return folder / ("." + std::string(pack) + "-download-" + platform::temporary_writer_tag() + "-" + std::to_string(nanos) +
                    ".tar.gz");
 }
 

@@ -22,6 +22,7 @@
 #include "host/clients/coordinator.hpp"
 #include "host/foundation/minisign.hpp"
 #include "host/packs/partial_reservation_for_tests.hpp"
+#include "platform/abandoned_files.hpp"
 #include "platform/clock.hpp"
 #include "platform/hex.hpp"
 #include "testing/http_server.hpp"
@@ -277,7 +278,7 @@ TEST(PackFiles, NamesStagesAndProgress) {
   const std::string digest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   EXPECT_EQ(partial_download_path(folder, "p", digest), "/d/.p-partial-0123456789abcdef0123456789abcdef.tar.gz");
   EXPECT_THAT(temp_download_path(folder, "p").filename().string(),
-              ::testing::MatchesRegex("\\.p-download-" + std::to_string(::getpid()) + "-[0-9]+\\.tar\\.gz"));
+              ::testing::MatchesRegex("\\.p-download-" + std::to_string(::getpid()) + "\\+[0-9]+-[0-9]+\\.tar\\.gz"));
   const std::pair<std::string_view, std::string_view> stages[] = {
       {"runtime-pack catalog metadata is incomplete or unsafe", "fetch_catalog"},
       {"runtime-pack signature verification failed: x", "verify"},

@@ -18,6 +18,7 @@
 
 #include "host/packs/pack_install.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "platform/abandoned_files.hpp"
 
 namespace quelby::packs {
 namespace {
@@ -217,7 +218,7 @@ TEST_F(TrainingRuntimeTest, InstallsWithRollbackAndReportsTar) {
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error(), StartsWith("extract training runtime pack: "));
   EXPECT_FALSE(failed.error().ends_with("\n"));
-  EXPECT_FALSE(fs::exists(folder / "runtimes" / (".install-" + std::to_string(::getpid()))));
+  EXPECT_FALSE(fs::exists(folder / "runtimes" / (".install-" + platform::temporary_writer_tag())));
   EXPECT_TRUE(fs::exists(folder / "runtimes" / fixture.release));
 }
 

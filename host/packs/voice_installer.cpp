@@ -26,6 +26,7 @@
 #include "host/records/cell_private_paths.hpp"
 #include "host/records/cell_supervisor_config.hpp"
 #include "host/records/private_files.hpp"
+#include "platform/abandoned_files.hpp"
 #include "platform/error.hpp"
 #include "platform/files.hpp"
 #include "platform/system_info.hpp"
@@ -502,7 +503,7 @@ std::expected<Installation, std::string> fetch_and_stage(InstallPlan& plan, std:
     }
   }
   if (unpack) {
-    const fs::path staging = runtimes / (".stage-" + std::to_string(::getpid()) + "-" + new_uuid_v4());
+    const fs::path staging = runtimes / (".stage-" + platform::temporary_writer_tag() + "-" + new_uuid_v4());
     // Made like the Cell runtime's staging folder: its mode must not follow the umask.
     if (std::error_code made = cell::create_runtime_folder(staging)) {
       return std::unexpected(made == std::errc::file_exists ? std::string("staging folder exists")

@@ -95,7 +95,7 @@ std::filesystem::path private_temporary_sibling(const std::filesystem::path& pat
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
-  std::string name = "." + path.filename().string() + "." + std::to_string(::getpid()) + "." +
+  std::string name = "." + path.filename().string() + "." + platform::temporary_writer_tag() + "." +
                      std::to_string(nanos < 0 ? 0 : nanos) + ".tmp";
   return path.parent_path() / name;
 }
@@ -104,7 +104,8 @@ std::expected<StagedPrivateFile, std::string> stage_private_file(const std::file
                                                                 std::string_view bytes, const PrivateFileSteps& steps) {
   // A writer killed outright leaves its temporary (a sealed copy of secrets, say); the next write
   // of the same file removes those of writers that are gone.
-  platform::remove_abandoned_temporaries(path.parent_path(), "." + path.filename().string() + ".", ".tmp");
+  platform::remove_abandoned_temporaries(path.parent_path(), "." + path.filename().string() + ".", ".tmp",
+                                       platform::OwnTemporaries::removed, platform::TemporaryOwners::this_account);
   const std::filesystem::path temporary = private_temporary_sibling(path);
   auto handle = platform::create_private_file(temporary, platform::CreateDisposition::create_new);
   if (!handle) return std::unexpected(with_cause(steps.stage, handle.error()));

@@ -13,6 +13,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 #include "testing/write_grants.hpp"
+#include "platform/abandoned_files.hpp"
 
 namespace quelby::records {
 namespace {
@@ -62,7 +63,7 @@ TEST_F(PrivateFiles, ALinkIsNeitherRestrictedNorRead) {
 TEST_F(PrivateFiles, TheTemporarySiblingIsNamedAfterTheFileAndTheProcess) {
   auto sibling = private_temporary_sibling(dir() / "setup.json");
   EXPECT_EQ(sibling.parent_path(), dir());
-  EXPECT_THAT(sibling.filename().string(), StartsWith(".setup.json." + std::to_string(::getpid()) + "."));
+  EXPECT_THAT(sibling.filename().string(), StartsWith(".setup.json." + platform::temporary_writer_tag() + "."));
   EXPECT_TRUE(sibling.filename().string().ends_with(".tmp"));
 }
 

@@ -93,10 +93,12 @@ std::expected<void, std::string> write_release_pointer(const std::filesystem::pa
                                                        std::string_view pointer, std::string_view name) {
   if (!is_valid_release_name(name)) return std::unexpected(std::string("invalid release name"));
   // Temporaries of writers killed before their rename go with the next write of the pointer: the
-  // durable write's own ("current.tmp-<pid>-<n>") and the staged copies earlier versions made
-  // (".current.next-<pid>").
-  platform::remove_abandoned_temporaries(daemon_root, std::string(pointer) + ".tmp-", "");
-  platform::remove_abandoned_temporaries(daemon_root, "." + std::string(pointer) + ".next-", "");
+  // durable write's own ("current.tmp-<pid>+<ticks>-<n>", a bare "<pid>" from earlier versions) and
+  // the staged copies earlier versions made (".current.next-<pid>").
+  constexpr auto own = platform::OwnTemporaries::removed;
+  constexpr auto this_account = platform::TemporaryOwners::this_account;
+  platform::remove_abandoned_temporaries(daemon_root, std::string(pointer) + ".tmp-", "", own, this_account);
+  platform::remove_abandoned_temporaries(daemon_root, "." + std::string(pointer) + ".next-", "", own, this_account);
   // The durable write is whole or absent: it stages beside the pointer and renames.
   auto written = platform::write_file_durable(daemon_root / std::string(pointer), std::string(name) + "\n");
   if (!written) return std::unexpected(written.error().text());

@@ -10,6 +10,7 @@
 
 #include "host/foundation/unicode.hpp"
 #include "host/service/path_security.hpp"
+#include "platform/abandoned_files.hpp"
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
@@ -29,7 +30,7 @@ std::string temporary_name(const std::filesystem::path& path) {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   if (nanos < 0) nanos = 0;
-  return "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(nanos) + ".tmp";
+  return "." + name + "." + platform::temporary_writer_tag() + "." + std::to_string(nanos) + ".tmp";
 }
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
@@ -109,6 +110,11 @@ std::expected<void, std::string> write_config_object(const std::filesystem::path
   } catch (const nlohmann::json::exception& error) {
     return std::unexpected(std::string(error.what()));
   }
+  // What writers of this file killed before their rename left (this one's and the owner record's
+  // writer's, of this account, whose writers are gone); this process's are kept, another thread of
+  // it may be writing.
+  platform::remove_abandoned_temporaries(folder, "." + path.filename().string() + ".", ".tmp",
+                                         platform::OwnTemporaries::kept, platform::TemporaryOwners::this_account);
   const auto temporary = folder / temporary_name(path);
   auto file = platform::create_private_file(temporary, platform::CreateDisposition::create_new);
   if (!file) return std::unexpected("stage host config: " + file.error().text());

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <atomic>
@@ -18,6 +21,7 @@
 #include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
+#include "testing/paused_process.hpp"
 #include "testing/torn_files.hpp"
 
 namespace quelby::service {
@@ -329,6 +333,36 @@ TEST_F(HostConfigTest, WrittenFileReadsBackSorted) {
   ASSERT_TRUE(write_config_object(path, config));
   EXPECT_EQ(read_config_object(path), config);
   EXPECT_EQ(read_all(path), "{\n  \"a\": [\n    \"x\"\n  ],\n  \"b\": 1,\n  \"\xC3\xA9\": true\n}");
+}
+
+// A writer killed before its rename leaves its temporary; the next write removes those whose writer
+// is gone (also an id a later process took, and a bare id of an earlier version) and keeps a live
+// writer's.
+TEST_F(HostConfigTest, TheNextWriteSweepsTheTemporariesOfWritersThatAreGone) {
+  const auto path = root() / "cfg" / "host_daemon.json";
+  ASSERT_TRUE(write_config_object(path, ConfigObject{{"a", 1}}));
+  const quelby::testing::PausedProcess live;
+  ASSERT_GT(live.pid, 0);
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const auto tag = quelby::testing::writer_tag(live.pid), later = quelby::testing::writer_tag(live.pid, true);
+  if (tag.empty()) GTEST_SKIP() << "the start of a process cannot be read here (no /proc)";
+  const std::string id = std::to_string(live.pid), dead = std::to_string(gone);
+  const std::vector<std::pair<std::string, bool>> left = {
+      {later + ".17", false},  // an id a later process took
+      {dead + tag.substr(id.size()) + ".17", false},
+      {dead + ".17", false},  // an earlier version's bare id
+      {dead, false},          // the owner record's writer's form
+      {tag + ".17", true},    // a live writer's
+      {id, true},
+  };
+  for (const auto& [name, kept] : left) write(path.parent_path() / (".host_daemon.json." + name + ".tmp"), "half");
+  const auto written = write_config_object(path, ConfigObject{{"a", 2}});
+  ASSERT_TRUE(written) << written.error();
+  for (const auto& [name, kept] : left)
+    EXPECT_EQ(fs::exists(path.parent_path() / (".host_daemon.json." + name + ".tmp")), kept) << name;
+  EXPECT_EQ(read_config_object(path), (ConfigObject{{"a", 2}}));
 }
 
 // ---- network enrolment state ----

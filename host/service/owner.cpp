@@ -7,6 +7,7 @@
 #include "host/common/service_state.hpp"
 #include "host/service/host_paths.hpp"
 #include "host/service/service_control.hpp"
+#include "platform/abandoned_files.hpp"
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
 
@@ -67,7 +68,11 @@ std::expected<OwnerRecord, std::string> record_desktop_owner(const std::filesyst
   const bool keep_aside = it != config.end() && !it->is_string();
   config["desktop_owner_sid"] = std::string(sid);
   const std::string bytes = config.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  auto temporary = config_path.parent_path() / (".host_daemon.json." + std::to_string(::getpid()) + ".tmp");
+  // What writers of the settings killed before their rename left, as the settings' own writer does.
+  platform::remove_abandoned_temporaries(config_path.parent_path(), "." + config_path.filename().string() + ".", ".tmp",
+                                         platform::OwnTemporaries::kept, platform::TemporaryOwners::this_account);
+  auto temporary = config_path.parent_path() / ("." + config_path.filename().string() + "." +
+                                                platform::temporary_writer_tag() + ".tmp");
   std::error_code ec;
   if (auto written = platform::write_file_durable(temporary, bytes); !written) {
     // The write can fail after the temporary got its name (the folder's flush): it goes too.

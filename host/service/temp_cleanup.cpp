@@ -11,6 +11,7 @@
 #include "host/common/small_helpers.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/foundation/unicode.hpp"
+#include "platform/abandoned_files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/security.hpp"
 
@@ -41,16 +42,22 @@ bool is_hex(std::string_view text) {
   return text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
-TempNameMatch writer(std::optional<std::uint32_t> pid) {
-  if (!pid) return {};
-  return {TempNameMatch::Kind::writer, *pid};
+// The writer's tag, read by the platform's one reader of such names.
+TempNameMatch writer(std::string_view tag) {
+  const auto named = platform::temporary_writer_of_tag(tag);
+  if (!named) return {};
+  return {TempNameMatch::Kind::writer, static_cast<std::uint32_t>(named->pid), named->start_ticks};
 }
 
-// "<pid>-<digits>"
+bool writer_runs(const TempNameMatch& match) {
+  return platform::temporary_writer_runs(static_cast<pid_t>(match.pid), match.start_ticks);
+}
+
+// "<writer>-<digits>"
 TempNameMatch pid_and_counter(std::string_view rest) {
   auto dash = rest.find('-');
   if (dash == std::string_view::npos || !all_digits(rest.substr(dash + 1))) return {};
-  return writer(parse_owner_pid(rest.substr(0, dash)));
+  return writer(rest.substr(0, dash));
 }
 
 TempNameMatch download_archive(std::string_view name) {
@@ -67,22 +74,22 @@ TempNameMatch download_archive(std::string_view name) {
 
 TempNameMatch after_prefix_pid(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix)) return {};
-  return writer(parse_owner_pid(name.substr(prefix.size())));
+  return writer(name.substr(prefix.size()));
 }
 
-// ".install-<pid>", or ".install-<pid>-<time>" as a Cell runtime installation names its staging folder.
+// ".install-<writer>", or ".install-<writer>-<time>" as a Cell runtime installation names its staging folder.
 TempNameMatch install_folder(std::string_view name) {
   constexpr std::string_view prefix = ".install-";
   if (!name.starts_with(prefix)) return {};
   name.remove_prefix(prefix.size());
   if (name.find('-') != std::string_view::npos) return pid_and_counter(name);
-  return writer(parse_owner_pid(name));
+  return writer(name);
 }
 
 TempNameMatch runtime_status(std::string_view name) {
   constexpr std::string_view prefix = ".runtime-status.";
   if (!name.starts_with(prefix) || !name.ends_with(".tmp") || name.size() < prefix.size() + 4) return {};
-  return writer(parse_owner_pid(name.substr(prefix.size(), name.size() - prefix.size() - 4)));
+  return writer(name.substr(prefix.size(), name.size() - prefix.size() - 4));
 }
 
 TempNameMatch seed(std::string_view name) {
@@ -97,10 +104,10 @@ TempNameMatch stage(std::string_view name) {
   constexpr std::string_view prefix = ".stage-";
   if (!name.starts_with(prefix)) return {};
   name.remove_prefix(prefix.size());
-  if (is_valid_uuid(name)) return {TempNameMatch::Kind::no_writer, 0};
+  if (is_valid_uuid(name)) return {TempNameMatch::Kind::no_writer, 0, std::nullopt};
   auto dash = name.find('-');
   if (dash == std::string_view::npos || !is_valid_uuid(name.substr(dash + 1))) return {};
-  return writer(parse_owner_pid(name.substr(0, dash)));
+  return writer(name.substr(0, dash));
 }
 
 TempNameMatch install_record(std::string_view name) {
@@ -110,7 +117,7 @@ TempNameMatch install_record(std::string_view name) {
   name.remove_suffix(4);
   auto dash = name.find('-');
   if (dash == std::string_view::npos || !is_valid_uuid(name.substr(dash + 1))) return {};
-  return writer(parse_owner_pid(name.substr(0, dash)));
+  return writer(name.substr(0, dash));
 }
 
 bool is_folder_kind(Kind kind, std::string_view name) {
@@ -166,11 +173,9 @@ bool valid_unicode_path(const fs::path& path) { return foundation::is_valid_utf8
 enum class Verdict { remove, keep, home_unreadable };
 
 Verdict judge(const fs::path& home, const Candidate& candidate, const TempFileOwners& owners, std::string& error) {
-  const auto own_pid = static_cast<std::uint32_t>(platform::current_process_id());
-  if (candidate.match.kind == TempNameMatch::Kind::writer &&
-      (candidate.match.pid == own_pid || owners.is_running(candidate.match.pid))) {
-    return Verdict::keep;
-  }
+  // This process's own (same id and start) runs; an earlier process with this id that is gone
+  // does not.
+  if (candidate.match.kind == TempNameMatch::Kind::writer && writer_runs(candidate.match)) return Verdict::keep;
   if (candidate.match.kind == TempNameMatch::Kind::no_writer && owners.other_instance_running) return Verdict::keep;
   switch (candidate.kind) {
     case Kind::download_archive:
@@ -204,10 +209,6 @@ Verdict judge(const fs::path& home, const Candidate& candidate, const TempFileOw
 }
 
 }  // namespace
-
-bool TempFileOwners::is_running(std::uint32_t pid) const {
-  return std::binary_search(running_pids.begin(), running_pids.end(), pid);
-}
 
 std::optional<std::uint32_t> parse_owner_pid(std::string_view text) {
   if (!all_digits(text)) return std::nullopt;
@@ -267,13 +268,13 @@ std::vector<TempFolder> temporary_file_folders(const fs::path& home) {
           row(".lume/k2k-template-ubuntu-2604-arm64-next", {Kind::install_record})};
 }
 
-std::vector<std::pair<fs::path, std::uint32_t>> collect_cleanup_candidates(const std::vector<fs::path>& listing) {
-  std::vector<std::pair<fs::path, std::uint32_t>> candidates;
+std::vector<std::pair<fs::path, TempNameMatch>> collect_cleanup_candidates(const std::vector<fs::path>& listing) {
+  std::vector<std::pair<fs::path, TempNameMatch>> candidates;
   for (const auto& path : listing) {
     const auto name = path.filename().native();
     if (!foundation::is_valid_utf8(name)) continue;
     auto match = temporary_file_owner_pid(name, Kind::seed);
-    if (match.kind == TempNameMatch::Kind::writer) candidates.emplace_back(path, match.pid);
+    if (match.kind == TempNameMatch::Kind::writer) candidates.emplace_back(path, match);
   }
   return candidates;
 }
@@ -442,7 +443,8 @@ void clean_temporary_files_under(const fs::path& home) {
       for (auto kind : row.kinds) {
         auto match = temporary_file_owner_pid(name, kind);
         if (match.kind == TempNameMatch::Kind::not_temporary) continue;
-        candidates.push_back({it->path(), kind, match});
+        // Another account's entry is none of this account's writers': it is left, and not judged.
+        if (platform::is_this_accounts_entry(it->path())) candidates.push_back({it->path(), kind, match});
         break;
       }
     }
@@ -482,7 +484,7 @@ void clean_lume_linux_staging(const fs::path& home) {
   std::error_code ec;
   std::vector<fs::path> listing;
   for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    listing.push_back(it->path());
+    if (platform::is_this_accounts_entry(it->path())) listing.push_back(it->path());
   }
   if (ec) return;
   const auto candidates = collect_cleanup_candidates(listing);
@@ -490,8 +492,8 @@ void clean_lume_linux_staging(const fs::path& home) {
   auto owners = find_temp_file_owners();
   if (!owners || owners->disk_image_tool_running) return;
   const auto own_pid = static_cast<std::uint32_t>(platform::current_process_id());
-  for (const auto& [path, pid] : candidates) {
-    if (owners->is_running(pid) && pid != own_pid) continue;
+  for (const auto& [path, match] : candidates) {
+    if (match.pid != own_pid && writer_runs(match)) continue;
     if (!is_safe_folder_under(home, folder)) continue;
     auto attributes = platform::query_file_attributes(path);
     if (!attributes || (*attributes & platform::file_attribute::reparse_point)) continue;

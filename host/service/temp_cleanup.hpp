@@ -27,9 +27,12 @@ enum class TempNameKind : std::uint8_t {
   install_record = 6,
 };
 
+// Who wrote a temporary, as its name says: "<pid>+<ticks>" (platform::temporary_writer_tag), or
+// the bare "<pid>" earlier versions wrote, which old files on disk still carry.
 struct TempNameMatch {
   enum class Kind { not_temporary, writer, no_writer } kind = Kind::not_temporary;
   std::uint32_t pid = 0;
+  std::optional<std::uint64_t> start_ticks;
   bool operator==(const TempNameMatch&) const = default;
 };
 
@@ -38,13 +41,14 @@ struct TempFolder {
   std::vector<TempNameKind> kinds;
 };
 
+// What the process snapshot says about tools and other copies of the Host; whether a temporary's
+// own writer runs is judged by the platform from the writer its name gives, never from this list.
 struct TempFileOwners {
   std::vector<std::uint32_t> running_pids;  // sorted
   bool archive_tool_running = false;
   bool vm_tool_running = false;
   bool disk_image_tool_running = false;
   bool other_instance_running = false;
-  bool is_running(std::uint32_t pid) const;
 };
 
 inline constexpr auto stale_partial_download_age = std::chrono::seconds(604800);
@@ -55,7 +59,7 @@ bool is_valid_uuid(std::string_view text);
 TempNameMatch temporary_file_owner_pid(std::string_view name, TempNameKind kind);
 std::vector<TempFolder> temporary_file_folders(const std::filesystem::path& home);
 // Seed names with a writer among the listed entries.
-std::vector<std::pair<std::filesystem::path, std::uint32_t>> collect_cleanup_candidates(
+std::vector<std::pair<std::filesystem::path, TempNameMatch>> collect_cleanup_candidates(
     const std::vector<std::filesystem::path>& listing);
 
 // "<pid> <name>" per process with a non-zero id and a non-blank name, ".exe" endings stripped.

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 
 #include "testing/machine_root_fixture.hpp"
+#include "testing/paused_process.hpp"
 
 namespace quelby::service {
 namespace {
@@ -20,7 +22,9 @@ using K = TempNameKind;
 
 constexpr const char* uuid = "0123abcd-4567-89ab-cdef-0123456789AB";
 
-Match with(std::uint32_t pid) { return {Match::Kind::writer, pid}; }
+Match with(std::uint32_t pid, std::optional<std::uint64_t> start = std::nullopt) {
+  return {Match::Kind::writer, pid, start};
+}
 
 TEST(TempNamesTest, Forms) {
   struct Case {
@@ -52,21 +56,32 @@ TEST(TempNamesTest, Forms) {
       {".seed-4242-3.iso", K::seed, with(4242)},
       {".seed-4242-", K::seed, {}},
       {".seed-4242-3.img", K::seed, {}},
-      {std::string(".stage-") + uuid, K::stage_folder, {Match::Kind::no_writer, 0}},
-      {std::string(".stage-{") + uuid + "}", K::stage_folder, {Match::Kind::no_writer, 0}},
-      {std::string(".stage-URN:uuid:") + uuid, K::stage_folder, {Match::Kind::no_writer, 0}},
-      {".stage-0123abcd4567890123456789abcdef01", K::stage_folder, {Match::Kind::no_writer, 0}},
+      {std::string(".stage-") + uuid, K::stage_folder, {Match::Kind::no_writer, 0, std::nullopt}},
+      {std::string(".stage-{") + uuid + "}", K::stage_folder, {Match::Kind::no_writer, 0, std::nullopt}},
+      {std::string(".stage-URN:uuid:") + uuid, K::stage_folder, {Match::Kind::no_writer, 0, std::nullopt}},
+      {".stage-0123abcd4567890123456789abcdef01", K::stage_folder, {Match::Kind::no_writer, 0, std::nullopt}},
       {std::string(".stage-55-") + uuid, K::stage_folder, with(55)},
       {".stage-55-nope", K::stage_folder, {}},
       {std::string("..quelby-ubuntu-install.json-8-") + uuid + ".tmp", K::install_record, with(8)},
       {std::string("..quelby-ubuntu-install.json-8-") + uuid, K::install_record, {}},
+      // The writer's tag of this version: its id and its start in clock ticks.
+      {".k2k-host-runtime-exo-download-4242+99-17.tar.gz", K::download_archive, with(4242, 99)},
+      {".install-4242+99", K::install_folder, with(4242, 99)},
+      {".install-4242+99-1734393600123456789", K::install_folder, with(4242, 99)},
+      {".install-4242+", K::install_folder, {}},
+      {".install-4242+9+9", K::install_folder, {}},
+      {".k2k-template-ubuntu-2604-arm64-install-9+1", K::template_install_folder, with(9, 1)},
+      {".runtime-status.12+5.tmp", K::runtime_status_file, with(12, 5)},
+      {".seed-4242+7-3.iso", K::seed, with(4242, 7)},
+      {std::string(".stage-55+3-") + uuid, K::stage_folder, with(55, 3)},
+      {std::string("..quelby-ubuntu-install.json-8+2-") + uuid + ".tmp", K::install_record, with(8, 2)},
   };
   for (const auto& c : cases) EXPECT_EQ(temporary_file_owner_pid(c.name, c.kind), c.expected) << c.name;
   EXPECT_EQ(temporary_file_folders("/h").size(), 12u);
   EXPECT_EQ(temporary_file_folders("/h")[8].folder, fs::path("/h/.k2k/lume-linux"));
   auto seeds = collect_cleanup_candidates({"/x/.seed-5-1.iso", "/x/.install-5", "/x/.seed-6-2"});
   ASSERT_EQ(seeds.size(), 2u);
-  EXPECT_EQ(seeds[1], std::make_pair(fs::path("/x/.seed-6-2"), 6u));
+  EXPECT_EQ(seeds[1], std::make_pair(fs::path("/x/.seed-6-2"), with(6)));
 }
 
 TEST(TempOwnersTest, Snapshot) {
@@ -80,7 +95,7 @@ TEST(TempOwnersTest, Snapshot) {
   EXPECT_TRUE(owners->vm_tool_running);
   EXPECT_FALSE(owners->disk_image_tool_running);
   EXPECT_FALSE(owners->other_instance_running);  // its own name never counts
-  EXPECT_TRUE(owners->is_running(9));
+  EXPECT_TRUE(std::binary_search(owners->running_pids.begin(), owners->running_pids.end(), 9u));
   EXPECT_TRUE(temp_file_owners_from_lines(lines, 99)->other_instance_running);
   EXPECT_FALSE(temp_file_owners_from_lines({"9 untar"}, 1)->archive_tool_running);
 
@@ -89,7 +104,8 @@ TEST(TempOwnersTest, Snapshot) {
   EXPECT_EQ(temp_file_owners_from_lines({"12"}, 1).error(), "Incomplete process snapshot");
   EXPECT_EQ(temp_file_owners_from_lines({"x12 a"}, 1).error(), "Invalid process snapshot");
   EXPECT_EQ(temp_file_owners_from_lines({"0 a"}, 1).error(), "Invalid process snapshot");
-  EXPECT_TRUE(find_temp_file_owners()->is_running(static_cast<std::uint32_t>(::getpid())));
+  const auto all = find_temp_file_owners()->running_pids;
+  EXPECT_TRUE(std::binary_search(all.begin(), all.end(), static_cast<std::uint32_t>(::getpid())));
 }
 
 class TempCleanupTest : public quelby::testing::MachineRootTest {
@@ -236,6 +252,87 @@ TEST_F(TempCleanupTest, LumeStaging) {
     EXPECT_FALSE(fs::exists(own_seed));  // this process's own seed is not protected here
   }
   EXPECT_TRUE(fs::exists(wrong));
+}
+
+// Every form of temporary the clean-up reads, with the writer's tag put in.
+struct TemporaryForm {
+  std::string relative_before, relative_after;
+  bool folder;
+};
+const std::vector<TemporaryForm> every_form = {
+    {".k2k/cells/.runtime-status.", ".tmp", false},
+    {".k2k/downloads/.k2k-host-runtime-exo-download-", "-17.tar.gz", false},
+    {".k2k/cells/runtimes/.install-", "", true},
+    {".k2k/training/runtimes/.install-", "-1734393600123456789", true},
+    {".k2k/cells/voice/runtimes/.stage-", std::string("-") + uuid, true},
+    {".lume/.k2k-template-ubuntu-2604-arm64-install-", "", true},
+    {".k2k/lume-linux/.seed-", "-3.iso", false},
+    {".lume/k2k-template-ubuntu-2604-arm64/..quelby-ubuntu-install.json-", std::string("-") + uuid + ".tmp", false},
+};
+
+TEST_F(TempCleanupTest, ATemporaryWhoseWritersIdALaterProcessTookIsSweptAndALiveWritersIsKept) {
+  auto owners = find_temp_file_owners();
+  ASSERT_TRUE(owners);
+  if (owners->archive_tool_running || owners->vm_tool_running || owners->disk_image_tool_running)
+    GTEST_SKIP() << "an archive, disk image or virtual machine tool runs on this machine, which keeps every "
+                    "temporary of its kinds";
+  const quelby::testing::PausedProcess live;
+  ASSERT_GT(live.pid, 0);
+  const auto tag = quelby::testing::writer_tag(live.pid);
+  if (tag.empty()) GTEST_SKIP() << "the start of a process cannot be read here (no /proc)";
+  const auto pid = std::to_string(live.pid);
+  const auto dead = std::to_string(gone_pid());
+  struct Writer {
+    std::string tag;
+    bool kept;
+    const char* who;
+  };
+  const std::vector<Writer> writers = {
+      // A live process with the id, begun at another start: a later process that took the id.
+      {quelby::testing::writer_tag(live.pid, true), false, "an id a later process took"},
+      {tag, true, "a live writer"},
+      // Names of earlier versions keep their temporary while the id lives, and go when it is gone.
+      {pid, true, "a bare id that lives"},
+      {dead, false, "a bare id that is gone"},
+      {dead + tag.substr(pid.size()), false, "a writer that is gone"},
+  };
+  std::vector<std::pair<fs::path, const Writer*>> made;
+  for (const auto& form : every_form)
+    for (const auto& writer : writers) {
+      const fs::path relative = form.relative_before + writer.tag + form.relative_after;
+      made.emplace_back(form.folder ? folder(relative) : file(relative), &writer);
+    }
+  clean_temporary_files_under(home_);
+  for (const auto& [path, writer] : made)
+    EXPECT_EQ(fs::exists(path), writer->kept) << path.filename() << " of " << writer->who;
+}
+
+TEST_F(TempCleanupTest, AnotherAccountsEntryIsLeftWhereverItLies) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to give entries to a second account (uid 65534), and none can be used here";
+  constexpr uid_t other = 65534;
+  const auto dead = std::to_string(gone_pid());
+  // The other account's entries, named as a writer that is gone: in this account's folders, and in
+  // folders all of that account's (a home of its own).
+  const auto in_ours = file(".k2k/cells/.runtime-status." + dead + ".tmp");
+  const auto their_folder = folder(".k2k/cells/runtimes/.install-" + dead);
+  const auto ours = file(".k2k/training/.runtime-status." + dead + ".tmp");
+  for (const auto& path : {in_ours, their_folder, their_folder / "inside"})
+    ASSERT_EQ(::lchown(path.c_str(), other, other), 0);
+  const fs::path their_home = root() / "their-home";
+  const auto theirs_at_home = their_home / ".k2k/cells" / (".runtime-status." + dead + ".tmp");
+  fs::create_directories(theirs_at_home.parent_path());
+  std::ofstream(theirs_at_home) << "x";
+  for (const auto& path : {their_home, their_home / ".k2k", their_home / ".k2k/cells", theirs_at_home})
+    ASSERT_EQ(::lchown(path.c_str(), other, other), 0);
+
+  clean_temporary_files_under(home_);
+  clean_temporary_files_under(their_home);
+
+  EXPECT_TRUE(fs::exists(in_ours));
+  EXPECT_TRUE(fs::exists(their_folder / "inside"));
+  EXPECT_TRUE(fs::exists(theirs_at_home));
+  EXPECT_FALSE(fs::exists(ours)) << "this account's own leftover beside them still goes";
 }
 
 TEST(CleanupWarningsTest, OrderAndReplacement) {

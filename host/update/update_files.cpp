@@ -11,6 +11,7 @@
 
 #include "host/common/service_state.hpp"
 #include "host/update/update.hpp"
+#include "platform/abandoned_files.hpp"
 #include "platform/bounded_log.hpp"
 #include "platform/security.hpp"
 
@@ -82,7 +83,7 @@ platform::OsStatus write_flush_close(platform::FileHandle& file, std::string_vie
 
 fs::path update_temp_path(const fs::path& path) {
   fs::path temp = path;
-  temp.replace_extension("tmp-" + std::to_string(::getpid()));
+  temp.replace_extension("tmp-" + platform::temporary_writer_tag());
   return temp;
 }
 
@@ -108,6 +109,10 @@ platform::OsResult<platform::FileHandle> create_update_file(const fs::path& temp
 platform::OsStatus replace_update_file(const fs::path& path, std::string_view bytes) {
   fs::path temp = update_temp_path(path);
   remove_stale(temp);
+  // What writers of this file that are gone left, named with their own tags; this process's own
+  // name is handled above, and its other threads' are kept.
+  platform::remove_abandoned_temporaries(path.parent_path(), path.stem().string() + ".tmp-", "",
+                                         platform::OwnTemporaries::kept, platform::TemporaryOwners::this_account);
   auto file = create_update_file(temp);
   if (!file) return std::unexpected(file.error());
   // The temporary this write made goes with any failure after it exists.

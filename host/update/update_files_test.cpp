@@ -19,6 +19,7 @@
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/update_daemon.hpp"
+#include "platform/abandoned_files.hpp"
 
 namespace quelby::update {
 namespace {
@@ -195,10 +196,16 @@ TEST_F(UpdateFilesTest, TemporaryNameCarriesTheWritersProcessId) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    EXPECT_EQ(slurp(state_ / (prefix + std::to_string(child))), content);
+    // Named with the writer's tag: its id, and its start.
+    std::optional<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(state_))
+      if (platform::temporary_writer(entry.path().filename().string(), prefix, "") == child) left = entry.path();
+    ASSERT_TRUE(left) << "no temporary of the killed writer " << child;
+    EXPECT_NE(left->filename().string().find(std::to_string(child) + "+"), std::string::npos) << *left;
+    EXPECT_EQ(slurp(*left), content);
     EXPECT_FALSE(fs::exists(path));
   }
-  EXPECT_EQ(update_temp_path(state_ / "lock").filename(), "lock.tmp-" + std::to_string(::getpid()));
+  EXPECT_EQ(update_temp_path(state_ / "lock").filename(), "lock.tmp-" + platform::temporary_writer_tag());
 }
 
 TEST_F(UpdateFilesTest, FailedWriteLeavesTheTargetAndStaleTemporaryFilesGo) {
