@@ -1456,9 +1456,15 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       const std::size_t later = std::max(in, other), distance = later - std::min(in, other);
       return same_rest[later][distance - 1] > word;
     };
-    if (shown.size() < 2) return false;
+    // A word that ends in a run of word characters after other text ("[out]7", "stderr:a4") is a
+    // stream with a value's part joined to it, and the stream comes back on the lines around: what
+    // may repeat by chance is the part, so the word is judged by the run it ends in.
+    std::size_t run = 0;
+    while (run < shown.size() && word_char(shown[shown.size() - 1 - run])) ++run;
+    const std::size_t judged = run > 0 && run < shown.size() ? run : shown.size();
+    if (judged < 2) return false;
     const int same = int(same_at(in - 2)) + int(same_at(in - 1)) + int(same_at(in + 1)) + int(same_at(in + 2));
-    if (shown.size() >= 3) return same >= 2;
+    if (judged >= 3) return same >= 2;
     const int around_in_text = int(in_text[in - 2]) + int(in_text[in - 1]) + int(in_text[in + 1]) + int(in_text[in + 2]);
     return same >= std::max(2, std::min(3, around_in_text));
   };
