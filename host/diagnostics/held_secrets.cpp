@@ -2066,22 +2066,35 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const std::vect
   // One view at a time: each holds three arrays as long as the text. The fold keeps its line ends
   // for the searches across line joints and at line starts (a value in UTF-16, escaped or in hex
   // split under prefixes the host does not know), and is searched whole without them.
-  {
-    FoldedText folded = fold(text, true);
-    search_view(folded, true);
+  // Compacts the view to the places `keep` answers true for.
+  auto keep_only = [](FoldedText& view, auto&& keep) {
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < folded.text.size(); ++i) {
-      // A line end of the text, not a byte 0x0a an escape stands for.
-      if (folded.text[i] == '\n' && text[folded.starts[i]] == '\n') continue;
-      folded.text[kept] = folded.text[i];
-      folded.starts[kept] = folded.starts[i];
-      folded.ends[kept] = folded.ends[i];
+    for (std::size_t i = 0; i < view.text.size(); ++i) {
+      if (!keep(view, i, kept)) continue;
+      view.text[kept] = view.text[i];
+      view.starts[kept] = view.starts[i];
+      view.ends[kept] = view.ends[i];
+      if (!view.blank_before.empty()) view.blank_before[kept] = view.blank_before[i];
       ++kept;
     }
-    folded.text.resize(kept);
-    folded.starts.resize(kept);
-    folded.ends.resize(kept);
+    view.text.resize(kept);
+    view.starts.resize(kept);
+    view.ends.resize(kept);
+    if (!view.blank_before.empty()) view.blank_before.resize(kept);
+  };
+  // A line end of the text, not a byte 0x0a an escape stands for.
+  auto line_end = [&](const FoldedText& view, std::size_t i) { return view.text[i] == '\n' && text[view.starts[i]] == '\n'; };
+  {
+    FoldedText folded = fold(text, true);
+    // Lines left empty (empty or blank in the text) are passed over: a program that prints lines
+    // it read with their line ends writes an empty line after each, and a value shown a few
+    // characters a line stands on every other line.
+    keep_only(folded, [&](const FoldedText& view, std::size_t i, std::size_t kept) {
+      return !(line_end(view, i) && (kept == 0 || view.text[kept - 1] == '\n'));
+    });
+    search_view(folded, true);
     folded.blank_before.clear();
+    keep_only(folded, [&](const FoldedText& view, std::size_t i, std::size_t) { return !line_end(view, i); });
     search_view(folded, false);
   }
   search_view(unwrapped(text), false);

@@ -395,6 +395,30 @@ TEST(HeldSecretTexts, AValuesPartRepeatingInItsColumnByChanceIsStillFound) {
     }
 }
 
+// A value a few characters a line with an empty line (or one of blanks) after each, as a program
+// that prints lines it read with their line ends writes it: the empty lines stand between the
+// parts and nothing else, and no part stays.
+TEST(HeldSecretTexts, AValueSplitOverLinesWithEmptyLinesBetweenIsFound) {
+  const std::string value = "Kq7Vw2LmZ9xK4tBn8pYcE1aDf6gJs3uR5hQ0";
+  const std::vector<std::string> texts = held_secret_texts({value});
+  for (const char* between : {"\n\n", "\n \n", "\r\n\r\n", "\n\n\n"})
+    for (const std::vector<std::string>& prefixes : {std::vector<std::string>{"stdout: "}, {"[out]", "[err]"}, {""}})
+      for (std::size_t width = 1; width <= 8; ++width) {
+        std::string text;
+        std::vector<std::string> gone;
+        for (std::size_t at = 0, n = 0; at < value.size(); at += width, ++n) {
+          gone.push_back(prefixes[n % prefixes.size()] + value.substr(at, width) + between);
+          text += gone.back();
+        }
+        std::string out = text;
+        redact_held_secret_texts(out, texts);
+        for (const std::string& line : gone)
+          EXPECT_EQ(out.find(line), std::string::npos)
+              << width << " a line after \"" << prefixes[0] << "\", " << std::string(between).size() << " bytes between: "
+              << line << " stayed in\n" << out;
+      }
+}
+
 // A value one or two characters a line right after a stream that changes from line to line
 // ("[out]7", "stderr:a4"), a count after each part: the word a part stands in is the stream and the
 // part, and the stream comes back two lines on, so the word repeats there whenever the part does
