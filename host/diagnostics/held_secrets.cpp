@@ -1255,6 +1255,16 @@ class PlacesByFirstCharacter {
   std::vector<std::uint32_t> order_, words_, all_words_;
 };
 
+// The length of a word told as the lines' own text that decides how likely it is to repeat by
+// chance. A word that ends in a run of word characters after other text ("[out]7", "stderr:a4") is
+// a stream with a value's part joined to it, and the stream comes back on the lines around: what
+// may repeat by chance is the part, so the word is judged by the run it ends in.
+std::size_t length_repeating_by_chance(std::string_view word) {
+  std::size_t run = 0;
+  while (run < word.size() && word_char(word[word.size() - 1 - run])) ++run;
+  return run > 0 && run < word.size() ? run : word.size();
+}
+
 // A value split over two lines under a prefix the host does not know, which may change from line
 // to line ("stderr: …" above "stdout: …", another program's time and level): the end of a line
 // joined to what follows each place a word starts near the next line's beginning. A piece of a
@@ -1456,15 +1466,12 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       const std::size_t later = std::max(in, other), distance = later - std::min(in, other);
       return same_rest[later][distance - 1] > word;
     };
-    // A word that ends in a run of word characters after other text ("[out]7", "stderr:a4") is a
-    // stream with a value's part joined to it, and the stream comes back on the lines around: what
-    // may repeat by chance is the part, so the word is judged by the run it ends in.
-    std::size_t run = 0;
-    while (run < shown.size() && word_char(shown[shown.size() - 1 - run])) ++run;
-    const std::size_t judged = run > 0 && run < shown.size() ? run : shown.size();
-    if (judged < 2) return false;
+    if (shown.size() < 2) return false;
     const int same = int(same_at(in - 2)) + int(same_at(in - 1)) + int(same_at(in + 1)) + int(same_at(in + 2));
-    if (judged >= 3) return same >= 2;
+    if (same < 2) return false;
+    const std::size_t judged = length_repeating_by_chance(shown);
+    if (judged < 2) return false;
+    if (judged >= 3) return true;
     const int around_in_text = int(in_text[in - 2]) + int(in_text[in - 1]) + int(in_text[in + 1]) + int(in_text[in + 2]);
     return same >= std::max(2, std::min(3, around_in_text));
   };
