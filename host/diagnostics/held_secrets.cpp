@@ -1255,6 +1255,16 @@ class PlacesByFirstCharacter {
   std::vector<std::uint32_t> order_, words_, all_words_;
 };
 
+// The length of a word told as the lines' own text that decides how likely it is to repeat by
+// chance. A word that ends in a run of word characters after other text ("[out]7", "stderr:a4") is
+// a stream with a value's part joined to it, and the stream comes back on the lines around: what
+// may repeat by chance is the part, so the word is judged by the run it ends in.
+std::size_t length_repeating_by_chance(std::string_view word) {
+  std::size_t run = 0;
+  while (run < word.size() && word_char(word[word.size() - 1 - run])) ++run;
+  return run > 0 && run < word.size() ? run : word.size();
+}
+
 // A value split over two lines under a prefix the host does not know, which may change from line
 // to line ("stderr: …" above "stdout: …", another program's time and level): the end of a line
 // joined to what follows each place a word starts near the next line's beginning. A piece of a
@@ -1458,7 +1468,10 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     };
     if (shown.size() < 2) return false;
     const int same = int(same_at(in - 2)) + int(same_at(in - 1)) + int(same_at(in + 1)) + int(same_at(in + 2));
-    if (shown.size() >= 3) return same >= 2;
+    if (same < 2) return false;
+    const std::size_t judged = length_repeating_by_chance(shown);
+    if (judged < 2) return false;
+    if (judged >= 3) return true;
     const int around_in_text = int(in_text[in - 2]) + int(in_text[in - 1]) + int(in_text[in + 1]) + int(in_text[in + 2]);
     return same >= std::max(2, std::min(3, around_in_text));
   };
@@ -2060,22 +2073,35 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const std::vect
   // One view at a time: each holds three arrays as long as the text. The fold keeps its line ends
   // for the searches across line joints and at line starts (a value in UTF-16, escaped or in hex
   // split under prefixes the host does not know), and is searched whole without them.
-  {
-    FoldedText folded = fold(text, true);
-    search_view(folded, true);
+  // Compacts the view to the places `keep` answers true for.
+  auto keep_only = [](FoldedText& view, auto&& keep) {
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < folded.text.size(); ++i) {
-      // A line end of the text, not a byte 0x0a an escape stands for.
-      if (folded.text[i] == '\n' && text[folded.starts[i]] == '\n') continue;
-      folded.text[kept] = folded.text[i];
-      folded.starts[kept] = folded.starts[i];
-      folded.ends[kept] = folded.ends[i];
+    for (std::size_t i = 0; i < view.text.size(); ++i) {
+      if (!keep(view, i, kept)) continue;
+      view.text[kept] = view.text[i];
+      view.starts[kept] = view.starts[i];
+      view.ends[kept] = view.ends[i];
+      if (!view.blank_before.empty()) view.blank_before[kept] = view.blank_before[i];
       ++kept;
     }
-    folded.text.resize(kept);
-    folded.starts.resize(kept);
-    folded.ends.resize(kept);
+    view.text.resize(kept);
+    view.starts.resize(kept);
+    view.ends.resize(kept);
+    if (!view.blank_before.empty()) view.blank_before.resize(kept);
+  };
+  // A line end of the text, not a byte 0x0a an escape stands for.
+  auto line_end = [&](const FoldedText& view, std::size_t i) { return view.text[i] == '\n' && text[view.starts[i]] == '\n'; };
+  {
+    FoldedText folded = fold(text, true);
+    // Lines left empty (empty or blank in the text) are passed over: a program that prints lines
+    // it read with their line ends writes an empty line after each, and a value shown a few
+    // characters a line stands on every other line.
+    keep_only(folded, [&](const FoldedText& view, std::size_t i, std::size_t kept) {
+      return !(line_end(view, i) && (kept == 0 || view.text[kept - 1] == '\n'));
+    });
+    search_view(folded, true);
     folded.blank_before.clear();
+    keep_only(folded, [&](const FoldedText& view, std::size_t i, std::size_t) { return !line_end(view, i); });
     search_view(folded, false);
   }
   search_view(unwrapped(text), false);

@@ -395,6 +395,63 @@ TEST(HeldSecretTexts, AValuesPartRepeatingInItsColumnByChanceIsStillFound) {
     }
 }
 
+// A value a few characters a line with an empty line (or one of blanks) after each, as a program
+// that prints lines it read with their line ends writes it: the empty lines stand between the
+// parts and nothing else, and no part stays.
+TEST(HeldSecretTexts, AValueSplitOverLinesWithEmptyLinesBetweenIsFound) {
+  const std::string value = "Kq7Vw2LmZ9xK4tBn8pYcE1aDf6gJs3uR5hQ0";
+  const std::vector<std::string> texts = held_secret_texts({value});
+  for (const char* between : {"\n\n", "\n \n", "\r\n\r\n", "\n\n\n"})
+    for (const std::vector<std::string>& prefixes : {std::vector<std::string>{"stdout: "}, {"[out]", "[err]"}, {""}})
+      for (std::size_t width = 1; width <= 8; ++width) {
+        std::string text;
+        std::vector<std::string> gone;
+        for (std::size_t at = 0, n = 0; at < value.size(); at += width, ++n) {
+          gone.push_back(prefixes[n % prefixes.size()] + value.substr(at, width) + between);
+          text += gone.back();
+        }
+        std::string out = text;
+        redact_held_secret_texts(out, texts);
+        for (const std::string& line : gone)
+          EXPECT_EQ(out.find(line), std::string::npos)
+              << width << " a line after \"" << prefixes[0] << "\", " << std::string(between).size() << " bytes between: "
+              << line << " stayed in\n" << out;
+      }
+}
+
+// A value one or two characters a line right after a stream that changes from line to line
+// ("[out]7", "stderr:a4"), a count after each part: the word a part stands in is the stream and the
+// part, and the stream comes back two lines on, so the word repeats there whenever the part does
+// (one random 64-digit hex value in five shown a character a line has a part that equals both the
+// parts two lines before and after it). What repeats by chance is the part: such a word is judged
+// by the part it ends in, and no line stays.
+TEST(HeldSecretTexts, APartJoinedToAChangingStreamRepeatingByChanceIsStillFound) {
+  std::mt19937 random(7);
+  std::string value;
+  for (std::size_t i = 0; i < 64; ++i) value.push_back("0123456789abcdef"[random() % 16]);
+  for (const std::vector<std::string>& prefixes :
+       {std::vector<std::string>{"[out]", "[err]"}, {"stdout:", "stderr:"}, {"[out]", "[err]", "[out]", "[dbg]"}})
+    for (std::size_t width = 1; width <= 2; ++width) {
+      const std::size_t parts = value.size() / width;
+      for (const std::size_t at : {std::size_t{2}, parts / 2, parts - 3}) {
+        // The part at `at` the same as the parts two lines before and after it.
+        std::string shown = value;
+        for (const std::size_t other : {at - 2, at + 2}) shown.replace(other * width, width, shown.substr(at * width, width));
+        std::string text;
+        std::vector<std::string> gone;
+        for (std::size_t n = 0; n < parts; ++n) {
+          gone.push_back(prefixes[n % prefixes.size()] + shown.substr(n * width, width) + " " + std::to_string(n) + "\n");
+          text += gone.back();
+        }
+        std::string out = text;
+        redact_held_secret_texts(out, held_secret_texts({shown}));
+        for (const std::string& line : gone)
+          EXPECT_EQ(out.find(line), std::string::npos) << width << " a line after " << prefixes[0] << ", part " << at
+                                                        << " repeated: " << line << " stayed in\n" << out;
+      }
+    }
+}
+
 }  // namespace
 }  // namespace quelby::diagnostics
 
