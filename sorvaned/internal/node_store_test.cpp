@@ -1417,8 +1417,8 @@ TEST_F(NodeStoreKeptAnswer, ANoteNamingANumberAFinishedSetAsideHoldsIsPassedOver
     ASSERT_TRUE(write_atomic(record, answer, private_mode));
     ASSERT_TRUE(write_atomic(note, "{\"version\": 1, \"copy\": 1, \"record_sha256\": \"" + profile_hash(answer) + "\"}\n",
                              private_mode));
-    if (!row.key_gone) ASSERT_TRUE(write_atomic(key, new_node_key()->private_pem, private_mode));
-    if (*row.ca) ASSERT_TRUE(write_atomic(dir_ / "controller-ca.crt", "CA two", private_mode));
+    if (!row.key_gone) { ASSERT_TRUE(write_atomic(key, new_node_key()->private_pem, private_mode)); }
+    if (*row.ca) { ASSERT_TRUE(write_atomic(dir_ / "controller-ca.crt", "CA two", private_mode)); }
     const std::string second_key = row.key_gone ? "" : read(key);
     auto again = finish_enrollment(dir_, *p, std::chrono::system_clock::now());
     ASSERT_FALSE(again) << row.what;
@@ -1428,12 +1428,13 @@ TEST_F(NodeStoreKeptAnswer, ANoteNamingANumberAFinishedSetAsideHoldsIsPassedOver
         << row.what << ": " << again.error().text;
     auto after = state_files(dir_);
     for (const auto& [name, bytes] : finished) {
-      if (name.find(".torn") != std::string::npos || name.find(".lost-key") != std::string::npos)
+      if (name.find(".torn") != std::string::npos || name.find(".lost-key") != std::string::npos) {
         EXPECT_EQ(after[name], bytes) << row.what << ": " << name;
+      }
     }
     EXPECT_EQ(after["enrollment.json.lost-key.2"], answer) << row.what;
-    if (!row.key_gone) EXPECT_EQ(after["host.key.torn.2"], second_key) << row.what;
-    if (*row.ca) EXPECT_EQ(after["controller-ca.crt.lost-key.2"], "CA two") << row.what;
+    if (!row.key_gone) { EXPECT_EQ(after["host.key.torn.2"], second_key) << row.what; }
+    if (*row.ca) { EXPECT_EQ(after["controller-ca.crt.lost-key.2"], "CA two") << row.what; }
     for (const char* name : {"enrollment.json", "enrollment.set-aside", "host.key", "controller-ca.crt"})
       EXPECT_FALSE(fs::exists(dir_ / name)) << row.what << ": " << name;
   }
