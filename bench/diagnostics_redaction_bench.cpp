@@ -486,8 +486,8 @@ void BM_WorstLongLinesOfRepeatedColumnWords(benchmark::State& state) {
 BENCHMARK(BM_WorstLongLinesOfRepeatedColumnWords)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Lines of two-character words in two turns, each word the same as two lines before and after
-// (told as the lines' own text on two of the four lines around), against values that go on with
-// either character.
+// (two of the four lines around, too few for a two-character word to be told as the lines' own
+// text, so every word is a part), against values that go on with either character.
 void BM_WorstLinesOfTwoCharacterWordsInTurns(benchmark::State& state) {
   std::string unit;
   for (const char* word : {"ab ", "ba "}) {
@@ -497,6 +497,20 @@ void BM_WorstLinesOfTwoCharacterWordsInTurns(benchmark::State& state) {
   run_against_ordinary(state, unit, alternating_values());
 }
 BENCHMARK(BM_WorstLinesOfTwoCharacterWordsInTurns)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Lines of words that join a stream to one character ("[o]a", as a stream written without a blank
+// before a value's part shows it), the same in their column on every line but for a count at the
+// line's end: judged by the character they end in, none is passed over as the lines' own text, so
+// every word is a part, against values that go on with either character.
+void BM_WorstLinesOfWordsJoinedToOneCharacter(benchmark::State& state) {
+  std::string unit;
+  for (std::size_t line = 0; line < 4; ++line) {
+    for (std::size_t i = 0; i < 600; ++i) unit += i % 2 ? "[o]b " : "[o]a ";
+    unit += std::to_string(line) + "\n";
+  }
+  run_against_ordinary(state, unit, alternating_values());
+}
+BENCHMARK(BM_WorstLinesOfWordsJoinedToOneCharacter)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Past any short bound, over ten times as long: each chain tries only the words near its own
 // column. And lines of the ten held values' characters side by side.
