@@ -404,6 +404,13 @@ TEST_F(SorvanedProgram, ATornNodeFileIsNamedAndKeptAndNoGrantIsSpentOverIt) {
   for (const auto& c : node_cases) walk(c, node_record, R"({"version":1,"node_id":7})");
 }
 
+// An enrolment's arguments with a grant the controller gives the node 10.42.0.9 for.
+std::vector<std::string> enroll_arguments(testing::FakeSorvaneController& controller, const fs::path& grant_file) {
+  controller.add_grant(std::string(40, 'k'), "10.42.0.9");
+  std::ofstream(grant_file) << std::string(40, 'k');
+  return {"enroll", "--controller", controller.server().base_url(), "--allow-loopback-http", "--grant-token", grant_file.string()};
+}
+
 // Enrols with `args` and kills the enrolment while it writes node.json: the answer stays kept.
 void kill_while_the_node_record_is_written(const std::vector<std::string>& args, const fs::path& record) {
   {
@@ -427,12 +434,8 @@ void kill_while_the_node_record_is_written(const std::vector<std::string>& args,
 // aside and finishes from the answer, where every later run refused it before, with the grant spent.
 TEST_F(SorvanedProgram, AnEnrolmentKilledWhileItWroteTheNodeRecordFinishesFromTheKeptAnswer) {
   testing::FakeSorvaneController controller(root() / "realm");
-  controller.add_grant(std::string(40, 'k'), "10.42.0.9");
-  fs::path grant_file = root() / "grant";
-  std::ofstream(grant_file) << std::string(40, 'k');
-  const std::vector<std::string> args = {"enroll", "--controller", controller.server().base_url(), "--allow-loopback-http",
-                                         "--grant-token", grant_file.string()};
-  const fs::path record = state_dir() / "node.json";
+  const fs::path grant_file = root() / "grant", record = state_dir() / "node.json";
+  const std::vector<std::string> args = enroll_arguments(controller, grant_file);
   ASSERT_NO_FATAL_FAILURE(kill_while_the_node_record_is_written(args, record));
   ASSERT_EQ(testing::read_text_file(record), "");
   ASSERT_TRUE(fs::exists(state_dir() / "enrollment.json"));
@@ -456,12 +459,8 @@ TEST_F(SorvanedProgram, AnEnrolmentKilledWhileItWroteTheNodeRecordFinishesFromTh
 // would otherwise remove. Seen waiting in the lock, it has touched nothing; let go, it finishes.
 TEST_F(SorvanedProgram, ARunFinishesAKeptAnswerOnlyUnderTheEnrolmentsLock) {
   testing::FakeSorvaneController controller(root() / "realm");
-  controller.add_grant(std::string(40, 'k'), "10.42.0.9");
-  fs::path grant_file = root() / "grant";
-  std::ofstream(grant_file) << std::string(40, 'k');
-  const std::vector<std::string> args = {"enroll", "--controller", controller.server().base_url(), "--allow-loopback-http",
-                                         "--grant-token", grant_file.string()};
-  const fs::path record = state_dir() / "node.json";
+  const fs::path grant_file = root() / "grant", record = state_dir() / "node.json";
+  const std::vector<std::string> args = enroll_arguments(controller, grant_file);
   ASSERT_NO_FATAL_FAILURE(kill_while_the_node_record_is_written(args, record));
   ASSERT_TRUE(fs::exists(state_dir() / "enrollment.json"));
   auto taken = platform::FileLock::acquire(state_dir() / enrollment_lock, platform::LockKind::exclusive);
