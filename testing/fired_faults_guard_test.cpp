@@ -82,35 +82,50 @@ std::vector<Block> blocks_of(const std::vector<std::string>& lines) {
   return blocks;
 }
 
+// A pattern and the words any text it matches holds: the pattern is tried only on a line that
+// holds one of them (the guard reads every line of the tree's tests, and a regular expression on
+// each is minutes under the sanitizers).
+struct Pattern {
+  std::regex pattern;
+  std::vector<std::string> words;
+  bool in(const std::string& code) const {
+    for (const std::string& word : words)
+      if (code.find(word) != std::string::npos) return std::regex_search(code, pattern);
+    return false;
+  }
+};
+
 // A counting arming (step 0) fails nothing.
 bool counts_only(const std::string& code) {
-  static const std::regex counting(R"(\.nth\s*=\s*0\b|"0:)");
-  return std::regex_search(code, counting);
+  static const Pattern counting{std::regex(R"(\.nth\s*=\s*0\b|"0:)"), {"nth", "\"0:"}};
+  return counting.in(code);
 }
 
 // An arming in the process whose firing only the test can check.
 bool arms_in_process(const std::string& code) {
-  static const std::regex arm(R"((^|[^\w])arm_file_fault\s*\()");
-  return std::regex_search(code, arm) && !counts_only(code);
+  static const Pattern arm{std::regex(R"((^|[^\w])arm_file_fault\s*\()"), {"arm_file_fault"}};
+  return arm.in(code) && !counts_only(code);
 }
 
 // An arming of a child through its environment.
 bool arms_a_child(const std::string& code) {
-  static const std::regex arm(
-      R"(fail_file_step_env|QUELBY_FAIL_FILE_STEP|\bfile_fault_environment\s*\(|\bpreloaded_fault_environment\s*\()");
-  return std::regex_search(code, arm) && !counts_only(code);
+  static const Pattern arm{
+      std::regex(R"(fail_file_step_env|QUELBY_FAIL_FILE_STEP|\bfile_fault_environment\s*\(|\bpreloaded_fault_environment\s*\()"),
+      {"fail_file_step_env", "QUELBY_FAIL_FILE_STEP", "file_fault_environment", "preloaded_fault_environment"}};
+  return arm.in(code) && !counts_only(code);
 }
 
-bool has(const Block& block, const std::regex& pattern) {
+bool has(const Block& block, const Pattern& pattern) {
   for (const auto& code : block.code)
-    if (std::regex_search(code, pattern)) return true;
+    if (pattern.in(code)) return true;
   return false;
 }
 
 // The lines (numbers from 1) that arm a fault whose firing nothing in their block checks.
 std::vector<std::size_t> unchecked_armings(const std::vector<std::string>& lines) {
-  static const std::regex checked(R"(\bfile_faults_fired\s*\(|\bexpect_file_fault_fired\s*\()");
-  static const std::regex child_scope(R"(\bChildFileFault\b)");
+  static const Pattern checked{std::regex(R"(\bfile_faults_fired\s*\(|\bexpect_file_fault_fired\s*\()"),
+                                {"file_faults_fired", "expect_file_fault_fired"}};
+  static const Pattern child_scope{std::regex(R"(\bChildFileFault\b)"), {"ChildFileFault"}};
   std::vector<std::size_t> found;
   for (const auto& block : blocks_of(lines)) {
     const bool fired_checked = has(block, checked);
@@ -126,10 +141,10 @@ std::vector<std::size_t> unchecked_armings(const std::vector<std::string>& lines
 
 // A fault said to be allowed not to fire must say why, on its line or in the comment above it.
 std::vector<std::size_t> unexplained_may_not_fire(const std::vector<std::string>& lines) {
-  static const std::regex may_not(R"(may_not_fire\s*=\s*true)");
+  static const Pattern may_not{std::regex(R"(may_not_fire\s*=\s*true)"), {"may_not_fire"}};
   std::vector<std::size_t> found;
   for (std::size_t n = 0; n < lines.size(); ++n) {
-    if (!std::regex_search(quelby::testing::code_of(lines[n]), may_not)) continue;
+    if (!may_not.in(quelby::testing::code_of(lines[n]))) continue;
     bool said = lines[n].find("//") != std::string::npos;
     for (std::size_t back = 1; back <= 4 && back <= n && !said; ++back)
       said = lines[n - back].find("//") != std::string::npos;
@@ -146,16 +161,17 @@ fs::path source_root() { return fs::path(QUELBY_TREE); }
 // answer of a forked child's kill, which checks nothing by itself. The library's run_killed_at_*
 // fail the test, or count in a KillWalk, when their child was not killed.
 std::vector<std::size_t> unchecked_kills(const std::vector<std::string>& lines) {
-  static const std::regex arms(R"((^|[^\w])arm_kill_at_(rename|removal)\s*\(|\bkill_at_rename_env\b|QUELBY_KILL_AT_RENAME\b)");
-  static const std::regex raw(R"(\bchild_killed_at_(rename|removal)\s*\()");
-  static const std::regex scope(R"(\bChildKillFault\b)");
-  static const std::regex by_signal(R"(\bSIGKILL\b)");
+  static const Pattern arms{std::regex(R"((^|[^\w])arm_kill_at_(rename|removal)\s*\(|\bkill_at_rename_env\b|QUELBY_KILL_AT_RENAME\b)"),
+                            {"arm_kill_at_", "kill_at_rename_env", "QUELBY_KILL_AT_RENAME"}};
+  static const Pattern raw{std::regex(R"(\bchild_killed_at_(rename|removal)\s*\()"), {"child_killed_at_"}};
+  static const Pattern scope{std::regex(R"(\bChildKillFault\b)"), {"ChildKillFault"}};
+  static const Pattern by_signal{std::regex(R"(\bSIGKILL\b)"), {"SIGKILL"}};
   std::vector<std::size_t> found;
   for (const auto& block : blocks_of(lines)) {
     const bool checked = has(block, scope) || has(block, by_signal);
     for (std::size_t i = 0; i < block.code.size(); ++i) {
       const std::string& code = block.code[i];
-      if ((std::regex_search(code, arms) && !checked) || std::regex_search(code, raw)) found.push_back(block.first + i);
+      if ((arms.in(code) && !checked) || raw.in(code)) found.push_back(block.first + i);
     }
   }
   return found;
@@ -165,11 +181,11 @@ std::vector<std::size_t> unchecked_kills(const std::vector<std::string>& lines) 
 // child load it before its runtime: such a child refuses to start under the sanitizers, so a fault or
 // a kill armed in it never fires there (testing::preload_environment gives both).
 std::vector<std::size_t> preloads_a_sanitized_child_refuses(const std::vector<std::string>& lines) {
-  static const std::regex preload(R"("LD_PRELOAD(=)?")");
+  static const Pattern preload{std::regex(R"("LD_PRELOAD(=)?")"), {"LD_PRELOAD"}};
   std::vector<std::size_t> found;
   for (std::size_t n = 0; n < lines.size(); ++n) {
     const std::string code = quelby::testing::code_of(lines[n]);
-    if (!std::regex_search(code, preload)) continue;
+    if (!preload.in(code)) continue;
     bool leave = false;
     for (std::size_t next = n; next < lines.size() && next <= n + 3 && !leave; ++next)
       leave = lines[next].find("ASAN_OPTIONS") != std::string::npos;
