@@ -3,6 +3,7 @@
 // dialog runs nothing. The opener hands nothing to the system before the owner said yes.
 // Each test needs a process of its own (GTK keeps its first display), as ctest runs them.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <gtk/gtk.h>
 
 #include <cstdlib>
@@ -495,7 +496,8 @@ class RaisedQuestion {
                    [this](bool accepted) { answer_ = accepted; });
   }
   ~RaisedQuestion() { g_signal_remove_emission_hook(signal_, hook_); }
-  int drawn() const { return drawn_; }
+  // Also read by other threads (a program holding the server notes it when its hold begins).
+  int drawn() const { return drawn_.load(); }
 
   // Waits for Continue to arm, noting at each look whether the question had been drawn then; the
   // owner's Cancel answers it after.
@@ -519,13 +521,13 @@ class RaisedQuestion {
 
  private:
   static gboolean note_drawn(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
-    if (GTK_IS_MESSAGE_DIALOG(g_value_get_object(&values[0]))) ++*static_cast<int*>(data);
+    if (GTK_IS_MESSAGE_DIALOG(g_value_get_object(&values[0]))) static_cast<std::atomic<int>*>(data)->fetch_add(1);
     return TRUE;
   }
   GtkShell& shell_;
   const guint signal_ = g_signal_lookup("draw", GTK_TYPE_WIDGET);
   gulong hook_ = 0;
-  int drawn_ = 0;
+  std::atomic<int> drawn_{0};
   std::optional<bool> answer_;
 };
 
@@ -682,6 +684,8 @@ INSTANTIATE_TEST_SUITE_P(AnotherProgram, HiddenFaceTest,
 // clicks meant for that land on the question. Continue does not arm while the hold lasts.
 TEST_F(InterfaceConsentTest, AQuestionDoesNotArmWhileAnotherProgramHoldsTheServerBeforeItsFaceIsOnTheScreen) {
   std::atomic<bool> watching{false}, held{false}, done{false};
+  std::atomic<RaisedQuestion*> raised{nullptr};
+  std::atomic<int> drawn_before_the_hold{0};
   std::thread holder([&] {
     Display* d = XOpenDisplay(nullptr);
     if (d == nullptr) {
@@ -691,11 +695,19 @@ TEST_F(InterfaceConsentTest, AQuestionDoesNotArmWhileAnotherProgramHoldsTheServe
     XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
     XSync(d, False);
     watching = true;
+    // Waits for the question's window while the test goes on: a test that ends first ends this too.
     for (XEvent event{}; !done;) {
+      if (XPending(d) == 0) {
+        pollfd ready{ConnectionNumber(d), POLLIN, 0};
+        ::poll(&ready, 1, 100);
+        continue;
+      }
       XNextEvent(d, &event);
       if (event.type != MapNotify || event.xmap.override_redirect) continue;
       XGrabServer(d);
       XSync(d, False);
+      // Drawn by the toolkit before this, its drawing may have been carried out before the hold.
+      if (RaisedQuestion* question = raised.load()) drawn_before_the_hold = question->drawn();
       held = true;
       // Well past the arming delay (nothing must come meanwhile).
       std::this_thread::sleep_for(std::chrono::milliseconds(3000));
@@ -709,13 +721,16 @@ TEST_F(InterfaceConsentTest, AQuestionDoesNotArmWhileAnotherProgramHoldsTheServe
   });
   struct Join {
     std::thread& thread;
+    std::atomic<bool>& done;
     ~Join() {
+      done = true;
       if (thread.joinable()) thread.join();
     }
-  } join{holder};
+  } join{holder, done};
   ASSERT_TRUE(test_support::pump_until([&] { return watching.load() || done.load(); }));
   ASSERT_TRUE(watching) << "the other program could not connect";
   RaisedQuestion question(window_.shell());
+  raised = &question;
   ASSERT_TRUE(test_support::pump_until([&] { return held.load() || done.load(); })) << "the server was never held";
   bool armed_while_held = false;
   int drawn_while_held = 0;
@@ -726,6 +741,14 @@ TEST_F(InterfaceConsentTest, AQuestionDoesNotArmWhileAnotherProgramHoldsTheServe
     }
     return done.load();
   });
+  // The hold begins when the other program learns of the question's window; on a loaded machine
+  // the toolkit may have drawn the question before it, and its face may then be on the screen
+  // before the hold, where it may arm.
+  if (drawn_before_the_hold > 0) {
+    question.expect_cancelled();
+    GTEST_SKIP() << "the question was drawn " << drawn_before_the_hold.load()
+                 << " times before the other program could hold the server (a loaded machine): the hold came too late";
+  }
   RecordProperty("drawn_while_held", drawn_while_held);
   EXPECT_FALSE(armed_while_held) << "Continue armed while the server had carried out none of the question's drawing"
                                  << " (drawn by the toolkit " << drawn_while_held << " times meanwhile)";
