@@ -13,6 +13,7 @@
 #include "host/foundation/signals.hpp"
 #include "platform/clock.hpp"
 #include "platform/runtime.hpp"
+#include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/foreign_listener.hpp"
 #include "testing/sanitizer/thread_sanitizer.hpp"
@@ -726,6 +727,22 @@ std::vector<std::string> strays(const fs::path& folder, const std::vector<std::s
   return found;
 }
 
+// The temporaries, downloads and partial downloads a pass left in the Cells folder. The
+// supervisor's status is written on while the passes go: a write of it caught in flight ends by
+// itself, one left behind stays.
+std::vector<std::string> half_written_in(const fs::path& cells) {
+  std::vector<std::string> left;
+  for (const std::string& name : strays(cells, {})) {
+    if (!name.ends_with(".tmp") && name.find("-download-") == std::string::npos && name.find("-partial-") == std::string::npos)
+      continue;
+    if (name.find("supervisor-status.json") != std::string::npos &&
+        quelby::testing::eventually([&] { return !fs::exists(cells / name); }))
+      continue;
+    left.push_back(name);
+  }
+  return left;
+}
+
 // A trial pass whose record cannot be stored does not lose the awake seconds it counted: they are
 // stored by the next pass that can store. When the record itself was written and only its copy
 // failed, the record holds them already and they are not counted again.
@@ -976,12 +993,7 @@ TEST_F(FollowEndToEndTest, ASwitchKilledAtAnyRenameIsFinishedOrRolledBackAfterTh
     EXPECT_EQ(expect_in_line("after the next offer"), "cell-2.0");
     EXPECT_EQ(strays(runtimes, {"cell-1.0", "cell-2.0", "current", "previous", ".runtimes.lock"}),
               std::vector<std::string>{});
-    std::vector<std::string> half_written;
-    for (const std::string& name : strays(cells_root(), {}))
-      if (name.ends_with(".tmp") || name.find("-download-") != std::string::npos ||
-          name.find("-partial-") != std::string::npos)
-        half_written.push_back(name);
-    EXPECT_EQ(half_written, std::vector<std::string>{});
+    EXPECT_EQ(half_written_in(cells_root()), std::vector<std::string>{});
     if (!was_killed) break;
 
     // Back to the first release for the next case.
@@ -1071,10 +1083,7 @@ TEST_P(FollowFillingDiskTest, ASwitchOnAFillingDiskKeepsTheEarlierReleaseAndIsTa
   const std::string text_past_download = "/runtimes/|runtime-target.json|-download-|supervisor.json";
   auto half_written = [&] {
     std::vector<std::string> left;
-    for (const std::string& name : strays(cells_root(), {}))
-      if (name.ends_with(".tmp") || name.find("-download-") != std::string::npos ||
-          name.find("-partial-") != std::string::npos)
-        left.push_back(name);
+    for (std::string& name : half_written_in(cells_root())) left.push_back(std::move(name));
     for (const std::string& name : strays(runtimes, {"cell-1.0", "cell-2.0", "current", "previous", ".runtimes.lock"}))
       left.push_back("runtimes/" + name);
     for (const std::string& path : quelby::testing::temporaries_left(cells_root().string()))
