@@ -404,6 +404,17 @@ TEST_F(SorvanedProgram, ATornNodeFileIsNamedAndKeptAndNoGrantIsSpentOverIt) {
   for (const auto& c : node_cases) walk(c, node_record, R"({"version":1,"node_id":7})");
 }
 
+// `sorvaned run` on the state folder without its tunnel, what it says going to `log`.
+auto start_node_run(const fs::path& state, const fs::path& log) {
+  platform::ProcessOptions options;
+  options.program = SORVANED_PATH;
+  options.args = {"run", "--state-dir", state.string()};
+  options.env_set = {{"QUELBY_SORVANE_TUN_DISABLED", "1"}};
+  options.stdout_target = platform::StdioTarget::null_device();
+  options.stderr_target = platform::StdioTarget::file(log);
+  return platform::start_process(options);
+}
+
 // An enrolment's arguments with a grant the controller gives the node 10.42.0.9 for.
 std::vector<std::string> enroll_arguments(testing::FakeSorvaneController& controller, const fs::path& grant_file) {
   controller.add_grant(std::string(40, 'k'), "10.42.0.9");
@@ -466,13 +477,7 @@ TEST_F(SorvanedProgram, ARunFinishesAKeptAnswerOnlyUnderTheEnrolmentsLock) {
   auto taken = platform::FileLock::acquire(state_dir() / enrollment_lock, platform::LockKind::exclusive);
   ASSERT_TRUE(taken) << taken.error().text();
   std::optional<platform::FileLock> held(std::move(*taken));
-  platform::ProcessOptions options;
-  options.program = SORVANED_PATH;
-  options.args = {"run", "--state-dir", state_dir().string()};
-  options.env_set = {{"QUELBY_SORVANE_TUN_DISABLED", "1"}};
-  options.stdout_target = platform::StdioTarget::null_device();
-  options.stderr_target = platform::StdioTarget::file(root() / "run.txt");
-  auto started = platform::start_process(options);
+  auto started = start_node_run(state_dir(), root() / "run.txt");
   ASSERT_TRUE(started);
   // The run waiting: it holds the lock file open while it asks for the lock again and again.
   const fs::path lock_file = state_dir() / enrollment_lock;
@@ -826,13 +831,7 @@ TEST_F(SorvanedEnrollOnAFullDisk, AKeptAnswerIsInstalledAtTheNextRun) {
       out << "kept for run: " << first.code << " " << first.err << "\n";
       if (first.code == 0 || first.err.find("the controller's answer is kept") == std::string::npos) return 7;
       disk.free_all();
-      platform::ProcessOptions options;
-      options.program = SORVANED_PATH;
-      options.args = {"run", "--state-dir", state_dir().string()};
-      options.env_set = {{"QUELBY_SORVANE_TUN_DISABLED", "1"}};
-      options.stdout_target = platform::StdioTarget::null_device();
-      options.stderr_target = platform::StdioTarget::file(root() / "run.txt");
-      auto started = platform::start_process(options);
+      auto started = start_node_run(state_dir(), root() / "run.txt");
       if (!started) return 8;
       if (!testing::eventually(
               [&] { return testing::read_text_file(root() / "run.txt").find("Sorvane data plane started") != std::string::npos; },
