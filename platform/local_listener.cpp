@@ -7,12 +7,14 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <charconv>
 #include <cstring>
@@ -247,7 +249,29 @@ struct TcpDiagRequest {
   inet_diag_req_v2 request;
 };
 
-// Sends one request and reads its first answer into `answer`; its length, or -1.
+// How long the kernel is given to answer one request of its socket diagnostics. It answers within
+// the request itself, so this is never reached by a kernel that answers; a lookup that hears
+// nothing in it knows nothing, which its caller must not take for "no such socket".
+constexpr auto tcp_diag_answer_limit = std::chrono::seconds(2);
+
+// The next answer on the diagnostics socket `fd`, waited for until `deadline`: its length, or -1
+// (errno ETIMEDOUT when nothing came in time).
+ssize_t receive_diag_answer(int fd, std::byte* into, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const ssize_t got = ::recv(fd, into, size, MSG_DONTWAIT);
+    if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return got;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return -1;
+  }
+}
+
+// Sends one request and reads its first answer into `answer`; its length, or -1 when the kernel
+// gave none (refused the request, or said nothing in time).
 ssize_t tcp_diag_exchange(TcpDiagRequest message, std::array<std::byte, 8192>& answer) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return -1;
@@ -256,9 +280,7 @@ ssize_t tcp_diag_exchange(TcpDiagRequest message, std::array<std::byte, 8192>& a
   ssize_t got = -1;
   if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
       static_cast<ssize_t>(sizeof message)) {
-    do {
-      got = ::recv(fd, answer.data(), answer.size(), 0);
-    } while (got < 0 && errno == EINTR);
+    got = receive_diag_answer(fd, answer.data(), answer.size(), std::chrono::steady_clock::now() + tcp_diag_answer_limit);
   }
   ::close(fd);
   return got;
@@ -313,7 +335,13 @@ struct FoundTcpSocket {
   uid_t uid = 0;
   std::uint64_t inode = 0;
 };
-std::optional<FoundTcpSocket> tcp_socket_by_ends(std::uint16_t local_port, std::uint16_t remote_port) {
+// What the kernel said of one socket: `answered` false when it said nothing (then `socket` says
+// nothing either, and the caller reads the text tables instead).
+struct TcpLookup {
+  bool answered = false;
+  std::optional<FoundTcpSocket> socket;
+};
+TcpLookup tcp_socket_by_ends(std::uint16_t local_port, std::uint16_t remote_port) {
   TcpDiagRequest message = tcp_diag_request(0);
   message.request.idiag_states = ~0u;
   message.request.id.idiag_sport = htons(local_port);
@@ -322,33 +350,29 @@ std::optional<FoundTcpSocket> tcp_socket_by_ends(std::uint16_t local_port, std::
   message.request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
   std::array<std::byte, 8192> answer{};
   ssize_t got = tcp_diag_exchange(message, answer);
-  if (got < static_cast<ssize_t>(sizeof(nlmsghdr) + sizeof(inet_diag_msg))) return std::nullopt;
+  if (got < 0) return {};
+  const TcpLookup none{true, std::nullopt};
+  if (got < static_cast<ssize_t>(sizeof(nlmsghdr) + sizeof(inet_diag_msg))) return none;
   nlmsghdr header{};
   std::memcpy(&header, answer.data(), sizeof header);
-  if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_len > static_cast<std::size_t>(got)) return std::nullopt;
+  if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || header.nlmsg_len > static_cast<std::size_t>(got)) return none;
   inet_diag_msg found{};
   std::memcpy(&found, answer.data() + sizeof(nlmsghdr), sizeof found);
-  if (ntohs(found.id.idiag_sport) != local_port) return std::nullopt;
+  if (ntohs(found.id.idiag_sport) != local_port) return none;
   // A listener answers for any remote end; a connection's end only for its own.
-  if (found.idiag_state != TCP_LISTEN && ntohs(found.id.idiag_dport) != remote_port) return std::nullopt;
-  return FoundTcpSocket{found.idiag_state, found.idiag_uid, found.idiag_inode};
-}
-
-// The owner of the 127.0.0.1 socket with these ports, held by a process; none when the kernel has
-// no such socket, or only one its owner closed (the diagnostics give such an orphan no owner).
-std::optional<uid_t> held_tcp_socket_owner(std::uint16_t local_port, std::uint16_t remote_port) {
-  auto found = tcp_socket_by_ends(local_port, remote_port);
-  if (!found || found->inode == 0 || found->state == TCP_LISTEN || found->state == TCP_TIME_WAIT) return std::nullopt;
-  return found->uid;
+  if (found.idiag_state != TCP_LISTEN && ntohs(found.id.idiag_dport) != remote_port) return none;
+  return {true, FoundTcpSocket{found.idiag_state, found.idiag_uid, found.idiag_inode}};
 }
 
 }  // namespace
 
 std::optional<LoopbackListener> loopback_listener(std::uint16_t port) {
   if (!tcp_diag_answers()) return table_listener(port);
-  auto found = tcp_socket_by_ends(port, 0);
-  if (!found || found->state != TCP_LISTEN) return std::nullopt;
-  return LoopbackListener{found->uid, found->inode};
+  auto looked = tcp_socket_by_ends(port, 0);
+  // A kernel that said nothing is asked through its tables: silence is not "nobody listens".
+  if (!looked.answered) return table_listener(port);
+  if (!looked.socket || looked.socket->state != TCP_LISTEN) return std::nullopt;
+  return LoopbackListener{looked.socket->uid, looked.socket->inode};
 }
 
 std::optional<uid_t> loopback_listener_owner(std::uint16_t port) {
@@ -394,9 +418,10 @@ bool bound_port_owners(std::uint8_t family, std::uint16_t port, std::vector<Boun
   if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
       static_cast<ssize_t>(sizeof message)) {
     alignas(nlmsghdr) std::array<std::byte, 32768> answer{};
+    // One limit for the whole list: a kernel that goes silent part way leaves it incomplete.
+    const auto deadline = std::chrono::steady_clock::now() + tcp_diag_answer_limit;
     for (bool more = true; more;) {
-      ssize_t got = ::recv(fd, answer.data(), answer.size(), 0);
-      if (got < 0 && errno == EINTR) continue;
+      ssize_t got = receive_diag_answer(fd, answer.data(), answer.size(), deadline);
       if (got <= 0) break;
       std::size_t left = static_cast<std::size_t>(got);
       for (auto* header = reinterpret_cast<nlmsghdr*>(answer.data()); NLMSG_OK(header, left);
@@ -507,7 +532,9 @@ bool loopback_listener_is_own(std::uint16_t port) {
 
 std::optional<uid_t> loopback_connection_server_owner(std::uint16_t client_port, std::uint16_t server_port) {
   if (!tcp_diag_answers()) return connection_end_owner(server_port, client_port, false);
-  auto found = tcp_socket_by_ends(server_port, client_port);
+  auto looked = tcp_socket_by_ends(server_port, client_port);
+  if (!looked.answered) return connection_end_owner(server_port, client_port, false);
+  const auto& found = looked.socket;
   if (!found || found->state == TCP_LISTEN || found->state == TCP_TIME_WAIT) return std::nullopt;
   // A connection the listener has not finished making is no socket of anyone's yet: it is the
   // listener's, whose owner the kernel gives with it.
@@ -529,8 +556,13 @@ std::optional<uid_t> loopback_client_owner(int accepted) {
   auto ports = loopback_ports(accepted);
   if (!ports) return std::nullopt;
   // The client's end has the ports the other way round.
-  if (tcp_diag_answers()) return held_tcp_socket_owner(ports->second, ports->first);
-  return connection_end_owner(ports->second, ports->first, true);
+  if (!tcp_diag_answers()) return connection_end_owner(ports->second, ports->first, true);
+  auto looked = tcp_socket_by_ends(ports->second, ports->first);
+  if (!looked.answered) return connection_end_owner(ports->second, ports->first, true);
+  // A socket its owner closed (an orphan) has no owner in the diagnostics.
+  const auto& found = looked.socket;
+  if (!found || found->inode == 0 || found->state == TCP_LISTEN || found->state == TCP_TIME_WAIT) return std::nullopt;
+  return found->uid;
 }
 
 bool loopback_client_is_own(int accepted) {

@@ -1,6 +1,7 @@
 #include "platform/local_listener.hpp"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -9,13 +10,30 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 #include "platform/files.hpp"
 #include "testing/foreign_listener.hpp"
+#include "testing/eventually.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/reserved_port.hpp"
+
+// The kernel made silent for the test that asks for it: a request sent to its socket
+// diagnostics is taken and never answered, as by a kernel that lost it.
+namespace {
+std::atomic<bool> kernel_diagnostics_silent{false};
+}  // namespace
+
+extern "C" ssize_t sendto(int fd, const void* data, size_t size, int flags, const sockaddr* to, socklen_t to_size) {
+  using Real = ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "sendto"));
+  if (kernel_diagnostics_silent.load() && to != nullptr && to->sa_family == AF_NETLINK) return static_cast<ssize_t>(size);
+  return real(fd, data, size, flags, to, to_size);
+}
 
 namespace quelby::platform {
 namespace {
@@ -124,6 +142,40 @@ TEST(LoopbackListener, OwnListenerAndConnectionAreOwn) {
   FileHandle accepted(::accept4(own.socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
   ASSERT_TRUE(accepted.valid());
   EXPECT_TRUE(loopback_peer_is_own(client.get()));
+}
+
+// A kernel that takes a lookup and never answers it leaves the lookup knowing nothing, and never
+// waiting for ever: the owners are then read from the text tables, never said to be nobody.
+TEST(LoopbackListener, ALookupTheKernelNeverAnswersIsAskedOfTheTablesInstead) {
+  OwnListener own;
+  ASSERT_NE(own.port, 0);
+  // The diagnostics answer first, so this process takes them for its way of asking.
+  ASSERT_EQ(loopback_listener_owner(own.port), ::geteuid());
+  FileHandle client = connect_to(own.port);
+  ASSERT_TRUE(client.valid());
+  FileHandle accepted(::accept4(own.socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted.valid());
+  struct Answers {
+    std::optional<uid_t> listener, holder, server, client;
+    std::atomic<bool> done{false};
+  };
+  auto answers = std::make_shared<Answers>();
+  kernel_diagnostics_silent = true;
+  // Its own thread, so that a lookup waiting for ever is seen as such (and left to the process's end).
+  std::thread([answers, port = own.port, client_port = local_port_of(client.get()), accepted = accepted.get()] {
+    answers->listener = loopback_listener_owner(port);
+    answers->holder = loopback_port_holder(port);
+    answers->server = loopback_connection_server_owner(client_port, port);
+    answers->client = loopback_client_owner(accepted);
+    answers->done = true;
+  }).detach();
+  const bool answered = quelby::testing::eventually([&] { return answers->done.load(); });
+  kernel_diagnostics_silent = false;
+  ASSERT_TRUE(answered) << "a lookup the kernel never answers waits for ever";
+  EXPECT_EQ(answers->listener, ::geteuid());
+  EXPECT_EQ(answers->holder, ::geteuid());
+  EXPECT_EQ(answers->server, ::geteuid());
+  EXPECT_EQ(answers->client, ::geteuid());
 }
 
 // The client of an accepted connection is this account's whether it called from an IPv4 socket
