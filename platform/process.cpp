@@ -913,7 +913,9 @@ struct ChildReport {
 // Forks the program of a job's keeper or of a detached start's middle process and reports it on
 // `report` before the program may go on: a program that ends the process that started it at once (a
 // process of a job may end its keeper) would otherwise leave a start that reads as failed while it
-// runs. Returns as fork() does; in the parent the report is written.
+// runs. Returns as fork() does; in the parent the report is written. Async-signal-safe: the caller
+// is a fork of a process that may run other threads, so the fork runs no fork handlers (theirs take
+// locks and may allocate).
 pid_t fork_reported_program(int report) {
   int go[2] = {-1, -1};
   if (::pipe2(go, O_CLOEXEC) != 0) {
@@ -921,7 +923,7 @@ pid_t fork_reported_program(int report) {
     [[maybe_unused]] auto written = ::write(report, &refused, sizeof(refused));
     return -1;
   }
-  const pid_t pid = ::fork();
+  const pid_t pid = ::_Fork();
   if (pid == 0) {
     ::close(go[1]);
     char reported = 0;
@@ -1420,15 +1422,6 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
   }
   int stdio[3] = {ends[0].child, ends[1].child, ends[2].child};
 
-  // A line, not a pipe: a process of the account that opened a pipe's end again through /proc
-  // could report a stranger's pid as the program started (and have it signalled as the program
-  // later).
-  if (!open_process_line(report)) {
-    auto error = last_os_error();
-    release_all(false);
-    return std::unexpected(error);
-  }
-
   GroupMode group_mode = GroupMode::keep;
   pid_t group = 0;
   detail::JobEntry entry;
@@ -1458,13 +1451,24 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
       }
       entry.cgroup_procs = std::move(renewed);
     }
-    if (!open_process_line(channel, /*packets=*/true)) {
-      auto error = last_os_error();
-      release_all(false);
-      return std::unexpected(error);
-    }
   } else if (options.new_process_group) {
     group_mode = GroupMode::new_group;
+  }
+
+  // The report line's write end, and the keeper's end of its channel, live in this process only
+  // while it holds the lock every fork of the process takes (the fork handlers above): a child
+  // another thread forks meanwhile (a second start's keeper or middle process, a job's leader, a
+  // fork of other code that never execs) cannot take one with it, and so cannot keep this start
+  // waiting for the line's end for as long as that child lives. Taken after the job's group is
+  // opened, which forks its leader and waits for another thread's opening.
+  std::unique_lock forks(own_children().mutex);
+  // A line, not a pipe: a process of the account that opened a pipe's end again through /proc
+  // could report a stranger's pid as the program started (and have it signalled as the program
+  // later).
+  if (!open_process_line(report) || (job != nullptr && !open_process_line(channel, /*packets=*/true))) {
+    auto error = last_os_error();
+    release_all(false);
+    return std::unexpected(error);
   }
 
   int min_free_fd = std::max({3, report[0], report[1], stdio[0], stdio[1], stdio[2], cgroup_procs}) + 1;
@@ -1516,6 +1520,7 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
 
   close_fd(report[1]);
   close_fd(channel[1]);
+  forks.unlock();
   // Also set from this side, so that the group exists whichever process runs first.
   if (group_mode == GroupMode::new_group) ::setpgid(pid, pid);
 

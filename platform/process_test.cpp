@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <fstream>
@@ -2544,6 +2545,80 @@ TEST_F(ProcessTest, DetachedStartReportsWhyTheProgramCouldNotRun) {
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().code, c.code) << started.error().text();
   }
+}
+
+// Starts from several threads at once (into jobs, of programs that live on and of programs that end
+// at once, and detached), while other code of the process forks children that never exec and live
+// on holding whatever they were forked with: every start is answered while those children still
+// live, none waits for the end of a child that took its report line with it.
+TEST_F(ProcessTest, StartsFromSeveralThreadsAreAnsweredWhileChildrenForkedMeanwhileLiveOn) {
+  constexpr int starters = 4;
+  constexpr int starts_each = 24;
+  constexpr int forkers = 2;
+  // The forked children wait for the release's end, after closing their copy of its write end.
+  int release[2];
+  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  Job job;
+  std::atomic<int> answered{0};
+  std::atomic<int> failed{0};
+  std::atomic<bool> starting{true};
+  std::vector<pid_t> forked;
+  std::mutex forked_mutex;
+  std::vector<std::thread> threads;
+  for (int f = 0; f < forkers; ++f) {
+    threads.emplace_back([&] {
+      while (starting.load()) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+          // Plain system calls only: another thread may have held any lock at the fork.
+          ::syscall(SYS_close, release[1]);
+          char byte = 0;
+          while (::syscall(SYS_read, release[0], &byte, 1) < 0 && errno == EINTR) {
+          }
+          ::_exit(0);
+        }
+        if (child > 0) {
+          std::lock_guard lock(forked_mutex);
+          forked.push_back(child);
+        }
+        std::this_thread::yield();
+      }
+    });
+  }
+  for (int t = 0; t < starters; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < starts_each; ++i) {
+        const int kind = (t + i) % 3;
+        bool started = false;
+        if (kind == 2) {
+          ProcessOptions options = child_options(ChildCommands());
+          options.stdout_target = StdioTarget::null_device();
+          started = start_detached_process(options).has_value();
+        } else {
+          auto process = start_process(quiet_job_child_options(kind == 0 ? ChildCommands().hang() : ChildCommands(), job));
+          started = process.has_value();
+          if (process && kind == 1) started = process->wait().has_value();
+        }
+        if (!started) failed.fetch_add(1);
+        answered.fetch_add(1);
+      }
+    });
+  }
+  const bool all_answered = quelby::testing::eventually([&] { return answered.load() == starters * starts_each; });
+  const int answered_while_held = answered.load();
+  starting = false;
+  ::close(release[1]);
+  for (auto& thread : threads) thread.join();
+  for (pid_t child : forked) {
+    int raw = 0;
+    while (::waitpid(child, &raw, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(release[0]);
+  EXPECT_TRUE(job.terminate());
+  EXPECT_TRUE(all_answered) << answered_while_held << " of " << starters * starts_each
+                            << " starts answered while the children forked meanwhile lived";
+  EXPECT_EQ(failed.load(), 0);
 }
 
 TEST_F(ProcessTest, DetachedProgramRunsInASessionOfItsOwnWithNothingInherited) {
