@@ -195,6 +195,26 @@ ControllerTlsFront::~ControllerTlsFront() {
 
 std::string ControllerTlsFront::base_url() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
 
+FakeSorvaneController::~FakeSorvaneController() { release_status_answers(); }
+
+void FakeSorvaneController::hold_status_answers() {
+  std::lock_guard hold(hold_mutex_);
+  holding_status_ = true;
+}
+
+void FakeSorvaneController::release_status_answers() {
+  {
+    std::lock_guard hold(hold_mutex_);
+    holding_status_ = false;
+  }
+  hold_released_.notify_all();
+}
+
+int FakeSorvaneController::held_status_requests() const {
+  std::lock_guard hold(hold_mutex_);
+  return held_status_requests_;
+}
+
 FakeSorvaneController::FakeSorvaneController(const fs::path& dir, std::string network)
     : realm_(NebulaRealm::create(dir, network)) {
   profile_ = "pki:\n  ca: ca.crt\n  cert: host.crt\n  key: host.key\n";
@@ -217,6 +237,11 @@ FakeSorvaneController::FakeSorvaneController(const fs::path& dir, std::string ne
     return ScriptedResponse::json(410, R"({"error":"grant already used"})");
   });
   server_.set_handler("GET", "/v1/node/status", [this](const RecordedHttpRequest& request) {
+    {
+      std::unique_lock hold(hold_mutex_);
+      if (holding_status_) ++held_status_requests_;
+      hold_released_.wait(hold, [&] { return !holding_status_; });
+    }
     std::lock_guard lock(mutex_);
     const FakeNode* node = node_for_token(bearer(request));
     if (node == nullptr) return ScriptedResponse::json(401, R"({"error":"unknown token"})");

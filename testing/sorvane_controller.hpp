@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -70,6 +71,7 @@ struct FakeNode {
 class FakeSorvaneController {
  public:
   FakeSorvaneController(const std::filesystem::path& dir, std::string network = "10.42.0.0/16");
+  ~FakeSorvaneController();
 
   HttpServer& server() { return server_; }
   NebulaRealm& realm() { return realm_; }
@@ -88,12 +90,23 @@ class FakeSorvaneController {
   std::vector<std::string> runtime_reports() const;
   int renewals() const;
 
+  // Status requests from now on are held unanswered (the server answers nothing else meanwhile)
+  // until the release; the count is of the requests that came while held.
+  void hold_status_answers();
+  void release_status_answers();
+  int held_status_requests() const;
+
  private:
   std::string bundle_for(const FakeNode& node, bool with_token);
   std::string status_for(const FakeNode& node, bool with_profile);
   const FakeNode* node_for_token(const std::string& authorization) const;
 
   mutable std::mutex mutex_;
+  // Before the server: a handler held at it is let go, and the server stopped, before it goes.
+  mutable std::mutex hold_mutex_;
+  std::condition_variable hold_released_;
+  bool holding_status_ = false;
+  int held_status_requests_ = 0;
   HttpServer server_;
   NebulaRealm realm_;
   std::string profile_;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "platform/network_interfaces.hpp"
@@ -31,6 +32,11 @@ constexpr auto loop_slice = 100ms;
 // The pauses between starts of an engine whose port another process holds.
 constexpr std::chrono::nanoseconds first_start_pause = 1s;
 constexpr std::chrono::nanoseconds longest_start_pause = 60s;
+// How long the longest single step of a run lasts by its own limit (a controller request, the
+// engine's check of its file): a stop is honoured between steps, so it waits at most this long.
+constexpr std::uint32_t stop_wait_hint_ms = 30000;
+// How often the service manager is told that a stop still goes on while a step finishes.
+constexpr auto stop_progress_interval = 5s;
 std::atomic<bool>* signal_stop = nullptr;
 
 void on_signal(int) {
@@ -112,12 +118,18 @@ EngineCheck engine_check(const fs::path& dir) {
 struct SyncResult {
   bool changed = false;
   Metadata metadata;
+  // The run was asked to stop between two steps, and the steps after were left for the next run:
+  // each may take its whole limit (a controller request 30 s, the engine's check of its file 30 s),
+  // and a stop that waited for all of them would outlast what the service manager is told.
+  bool stopped = false;
 };
 
 Result<SyncResult> synchronize(const ControllerClient& client, const std::string& token, const fs::path& dir,
-                               std::chrono::nanoseconds renew_before, const Metadata& m) {
+                               std::chrono::nanoseconds renew_before, const Metadata& m, const std::atomic<bool>& stop) {
+  const SyncResult stopped{false, m, true};
   auto status = client.status(token, true);
   if (!status) return fail(status.error());
+  if (stop) return stopped;
   if (status->revoked) return std::unexpected(Error{std::string(error_kind_text(ErrorKind::revoked)), ErrorKind::revoked});
   Time now = std::chrono::system_clock::now();
   auto deciding = time_from_text(status->certificate_expires_at).value_or(Time{});
@@ -137,6 +149,8 @@ Result<SyncResult> synchronize(const ControllerClient& client, const std::string
   }
   auto bundle = client.renew(token);
   if (!bundle) return fail(bundle.error());
+  // A renewal the controller made and this run did not install is asked for again by the next one.
+  if (stop) return stopped;
   auto installed = install_renewal(dir, now, *bundle, engine_check(dir));
   if (!installed) return fail(installed.error());
   return SyncResult{true, *installed};
@@ -199,7 +213,7 @@ class Runner {
     client_ = std::make_unique<ControllerClient>(loaded->client);
     token_ = loaded->token;
     current_ = loaded->metadata;
-    auto first = synchronize(*client_, token_, dir, s_.renew_before, current_);
+    auto first = synchronize(*client_, token_, dir, s_.renew_before, current_, stop_);
     if (!first) {
       if (!can_use_cached_identity(first.error(), current_.certificate_expires_at, std::chrono::system_clock::now())) {
         if (first.error().kind == ErrorKind::revoked) return fail(wrap("installed Sorvane identity is revoked", first.error()));
@@ -212,7 +226,12 @@ class Runner {
     } else {
       current_ = first->metadata;
       if (first->changed) log_info("Sorvane node material refreshed before startup", {{"node_id", current_.node_id}});
-      ready_ = true;
+      ready_ = !first->stopped;
+    }
+    if (stop_) {
+      log_info("Sorvane run stopped before the data plane started", {{"node_id", current_.node_id}});
+      finish("");
+      return {};
     }
     auto boot = random_boot_id();
     if (!boot) return fail(boot.error());
@@ -292,7 +311,7 @@ class Runner {
     fs::path dir = s_.state_dir;
     auto loaded = load_metadata(dir);
     if (!loaded) return fail(loaded.error());
-    auto result = synchronize(*client_, token_, dir, s_.renew_before, *loaded);
+    auto result = synchronize(*client_, token_, dir, s_.renew_before, *loaded, stop_);
     if (!result) {
       if (!can_use_cached_identity(result.error(), loaded->certificate_expires_at, std::chrono::system_clock::now())) {
         if (result.error().kind == ErrorKind::revoked) return fail(wrap("installed Sorvane identity was revoked", result.error()));
@@ -305,7 +324,18 @@ class Runner {
       write_status(observe(*loaded));
       return {};
     }
+    // The run's loop ends at once, writing the stopped status; the rest is the next run's.
+    if (result->stopped) {
+      log_info("Sorvane controller synchronization left off: the run is stopping", {{"node_id", current_.node_id}});
+      return {};
+    }
     current_ = result->metadata;
+    if (result->changed && stop_) {
+      // Installed, not yet taken up by the engine: the next start runs on it.
+      log_info("Sorvane node material installed; the engine takes it up at the next start: the run is stopping",
+               {{"node_id", current_.node_id}});
+      return {};
+    }
     if (result->changed) {
       auto reload = plane_->reload();
       if (reload.restart_needed) return fail("sorvane profile change needs a data plane restart: " + reload.text());
@@ -409,7 +439,7 @@ Status run_command(const std::vector<std::string>& args) {
       if (control == pf::service_control::stop || control == pf::service_control::shutdown) {
         pf::ServiceStatus pending;
         pending.current_state = pf::ServiceState::stop_pending;
-        pending.wait_hint_ms = 30000;
+        pending.wait_hint_ms = stop_wait_hint_ms;
         (void)context.set_status(pending);
         stop = true;
         return 0;
@@ -417,11 +447,27 @@ Status run_command(const std::vector<std::string>& args) {
       return control == pf::service_control::interrogate ? 0 : pf::service_error::invalid_service_control;
     });
     Status result;
-    std::thread runner([&] { result = run(args, stop); });
+    std::promise<void> ended;
+    auto runner_ended = ended.get_future();
+    std::thread runner([&] {
+      result = run(args, stop);
+      ended.set_value();
+    });
     pf::ServiceStatus running;
     running.current_state = pf::ServiceState::running;
     running.controls_accepted = pf::service_accept::stop | pf::service_accept::shutdown;
     (void)context.set_status(running);
+    // While a stop waits for the step in progress, the service manager is told that it goes on (a
+    // new check point each time), not left to take the service for hung.
+    std::uint32_t check_point = 0;
+    while (runner_ended.wait_for(stop_progress_interval) != std::future_status::ready) {
+      if (!stop) continue;
+      pf::ServiceStatus pending;
+      pending.current_state = pf::ServiceState::stop_pending;
+      pending.check_point = ++check_point;
+      pending.wait_hint_ms = stop_wait_hint_ms;
+      (void)context.set_status(pending);
+    }
     runner.join();
     outcome = result;
     pf::ServiceStatus stopped;

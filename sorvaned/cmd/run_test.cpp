@@ -579,6 +579,43 @@ TEST_F(SorvanedRun, ARefusedProfileLeavesTheNodeRunningOnItsInstalledMaterial) {
   EXPECT_EQ((*ended)->exit_code(), 0) << read(root() / "sorvaned.log");
 }
 
+// Whether no signal sent to the whole process `pid` still waits to be taken (a sent stop was seen).
+bool no_signal_pending(pid_t pid) {
+  std::istringstream status(read(fs::path("/proc") / std::to_string(pid) / "status"));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("ShdPnd:")) return line.find_first_not_of("0\t ", 7) == std::string::npos;
+  return false;
+}
+
+// A stop that comes while a synchronization waits for the controller is honoured once that step
+// ends: what the controller answered is left to the next run (not installed, checked by the engine
+// and reloaded first), and the run ends with its stopped status.
+TEST_F(SorvanedRun, AStopDuringASynchronizationIsHonouredOnceTheStepInProgressEnds) {
+  auto run = start({"run", "--state-dir", state().string(), "--sync-interval", "10s", "--status-interval", "10s"});
+  Reaper reaper{run};
+  wait_for_status([](const json& s) { return s.value("connected", false) && s.value("controller_ready", false); });
+  const std::string installed = read(state() / "config.yml");
+  controller_->hold_status_answers();
+  // A profile the next synchronization would install.
+  controller_->set_profile(installed.substr(0, installed.find("firewall:")) +
+                           "firewall:\n  outbound:\n    - {port: any, proto: any, cidr: 10.42.0.0/16}\n"
+                           "  inbound:\n    - {port: any, proto: any, cidr: 10.42.0.1}\n");
+  ASSERT_TRUE(testing::eventually([&] { return controller_->held_status_requests() > 0; }))
+      << read(root() / "sorvaned.log") << last_run_state();
+  ASSERT_TRUE(run.kill(SIGTERM));
+  ASSERT_TRUE(testing::eventually([&] { return no_signal_pending(run.pid()); })) << last_run_state();
+  controller_->release_status_answers();
+  auto ended = run.wait_for(quelby::testing::eventually_limit);
+  ASSERT_TRUE(ended && *ended) << read(root() / "sorvaned.log") << last_run_state();
+  EXPECT_EQ((*ended)->exit_code(), 0) << read(root() / "sorvaned.log");
+  EXPECT_EQ(read(state() / "config.yml"), installed) << "what the controller answered after the stop was installed";
+  const std::string log = read(root() / "sorvaned.log");
+  EXPECT_NE(log.find("Sorvane controller synchronization left off: the run is stopping"), std::string::npos) << log;
+  json down = json::parse(read(status_file()), nullptr, false);
+  EXPECT_EQ(down.value("connected", true), false) << down.dump();
+  EXPECT_EQ(down.value("path", ""), "disconnected") << down.dump();
+}
+
 // Another account holding the engine's UDP port keeps the node waiting, not failing: each start is
 // tried again after a growing pause, the status names the port and its holder, and the node comes
 // up once the port is free.
