@@ -1,0 +1,196 @@
+// A wait in the platform layer that another process or the kernel can hold (a read, a receive, an
+// accept, a connect, a poll, a wait for a child) ends at a bound, or lasts exactly as long as what
+// it waits for is meant to (a keeper for its job, a server for its clients). This test reads the
+// platform's shipped sources and fails on such a call that the list below does not name with what
+// bounds it; an entry that names no call any more fails too. Calls that cannot wait (WNOHANG,
+// MSG_DONTWAIT, LOCK_NB, a poll of no time) are not counted.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/source_lines.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quelby::testing::code_of;
+
+struct Allowed {
+  std::string file, call, why;
+};
+
+// Every call of the platform that can wait on another process or the kernel, by its file and a
+// text of its line, with what bounds it now.
+const std::vector<Allowed> allowed = {
+    // Bounded by a deadline or a limit of their own.
+    {"platform/bounded_log.cpp", "::poll(&ready, 1, stop_check_ms)",
+     "the log pump: a slice of its stop check; it lives as long as the writers of its pipe, as it is meant to"},
+    {"platform/clock.cpp", "::poll(fds, bell < 0 ? 1 : 2,", "a pause to its deadline, or to the bell that ends it"},
+    {"platform/local_listener.cpp", "::poll(&ready, 1, static_cast<int>(left.count()))",
+     "the kernel's socket diagnostics: 2 s for each answer and for a whole list; silence is no answer"},
+    {"platform/pipe.cpp", "::recv(netlink, buffer, buffer_size, MSG_TRUNC)",
+     "the kernel's Unix socket diagnostics: the receive time-out set where the socket is made, 4,096 reads at most"},
+    {"platform/pipe.cpp", "::poll(fds, 2, wait_ms)",
+     "a pipe server's accept: its time-out, or with none until a client comes or the server stops (its stop line)"},
+    {"platform/process.cpp", "::poll(&report, 1,", "a finished program's keeper report: keeper_report_limit"},
+    {"platform/process.cpp", "::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count()",
+     "Process::wait_for: its deadline"},
+    {"platform/process.cpp", "::poll(ready, ended >= 0 && !writer_ended ? 2 : 1, wait_ms)",
+     "read_to_end_bounded: its deadline (and its byte cap)"},
+    {"platform/process.cpp", "::poll(&ready, 1, static_cast<int>(left))",
+     "a dying leader's wait for its keepers: keepers_end_limit_ms"},
+    {"platform/service_manager.cpp", "::poll(&p, 1, static_cast<int>(timeout.count()))",
+     "one message of the service control line: its time-out"},
+    {"platform/service_manager.cpp", "::poll(fds, 2, static_cast<int>(poll_slice.count()))",
+     "the service host's serving loop: a slice, its stop checked between"},
+    {"platform/service_manager.cpp", "::poll(&p, 1, std::max(left, 1))", "the service host's start answer: 35 s"},
+
+    // Taken only once a poll said there is something (or the end) to take.
+    {"platform/bounded_log.cpp", "::read(pipe.get(), buffer.data(), buffer.size())", "after its poll said readable"},
+    {"platform/pipe.cpp", "::accept4(state.listener.get()", "after its poll said a client waits"},
+    {"platform/process.cpp", "::read(ended_fd, &info, sizeof info)", "a signal descriptor made non-blocking"},
+    {"platform/process.cpp", "::read(life, &byte, 1)", "the keeper's life line, after its poll said readable"},
+    {"platform/process.cpp", "::read(fd, chunk,", "read_to_end_bounded, after its poll said readable"},
+    {"platform/process.cpp", "::read(line.fd, told, sizeof told)", "the keeper line, after the leader's poll"},
+    {"platform/service_manager.cpp", "::recv(fd, buffer.data(), buffer.size(), 0)", "after its poll said readable"},
+    {"platform/service_manager.cpp", "::read(ready[0], buffer, sizeof(buffer))", "after its poll said readable"},
+    {"platform/service_manager.cpp", "::accept4(listener_.get()",
+     "the service host's control socket, after its serving loop's poll said a client waits"},
+
+    // Non-blocking sockets.
+    {"platform/pipe.cpp", "::connect(socket.get(), address, length)", "a socket made non-blocking"},
+    {"platform/pipe.cpp", "::connect(probe.get(), address, length)", "a socket made non-blocking"},
+    {"platform/files.cpp", "::flock(fd, operation)", "`operation` holds LOCK_NB; polled to its limit"},
+
+    // Files of the kernel or of this program: a read of a regular file waits for no process.
+    {"platform/data_protection.cpp", "::read(opened->get(), key.bytes.data() + got", "a key file of its own"},
+    {"platform/files.cpp", "::read(from->get(), buffer.data(), buffer.size())", "a regular file opened without links"},
+    {"platform/files.cpp", "::read(handle->get(), buffer, sizeof buffer)", "a note file, checked a regular file"},
+    {"platform/files.cpp", "::read(fd, buffer, sizeof buffer)", "read_descriptor_capped: files its callers opened"},
+    {"platform/process.cpp", "::read(fd, buffer, sizeof(buffer) - 1)", "a /proc file"},
+    {"platform/process.cpp", "::read(fd, buffer, sizeof(buffer))", "a /proc or control group file"},
+    {"platform/process.cpp", "::read(fd, text + size, capacity - size)", "a /proc file"},
+    {"platform/process.cpp", "::read(fd, buffer, sizeof buffer)", "the /proc list of a keeper's children"},
+    {"platform/registry.cpp", "::read(fd.get(), buffer, sizeof buffer)", "a hive file"},
+    {"platform/scheduled_tasks.cpp", "::read(file.get(), buffer, sizeof buffer)", "a task's file"},
+
+    // Waits for this program's own children, which end at once or were just sent SIGKILL.
+    {"platform/process.cpp", "::read(go[0], &reported, 1)",
+     "a keeper's program waits for its keeper's report, written at once by the keeper"},
+    {"platform/process.cpp", "::read(channel, &ack, 1)",
+     "a keeper waits for its start's word, sent once the report is in (the line ends with the holder)"},
+    {"platform/process.cpp", "::read(report[0], &received, sizeof(received))",
+     "a start's report line: its write end exists only in this start's own child while no other fork can take it, "
+     "and closes at the program's exec"},
+    {"platform/process.cpp", "wait_own_child(pid, &raw, 0)",
+     "a start's keeper left without its program, or the middle process of a detached start: each ends at once; and "
+     "reap: a child just sent SIGKILL"},
+    {"platform/process.cpp", "reap(leader)", "a leader just sent SIGKILL"},
+    {"platform/process.cpp", "reap(*group_)", "a leader just sent SIGKILL"},
+    {"platform/scheduled_tasks.cpp", "::waitpid(pump, nullptr, 0)", "a log pump just sent SIGKILL"},
+    {"platform/scheduled_tasks.cpp", "::read(recorded, &report, sizeof report)",
+     "the task host's attached half waits for its detached half, a fork of its own; the caller bounds the whole start "
+     "at 30 s and ends the host"},
+
+    // Waits as long as what they serve lives, as they are meant to.
+    {"platform/process.cpp", "::poll(fds, 2, wait_ms)",
+     "a keeper: as long as something of its job runs below it, or until its job lets go"},
+    {"platform/process.cpp", "::ppoll(&ready, line.fd >= 0 ? 1 : 0, nullptr, &waiting)",
+     "a job's leader: as long as its holder lives"},
+    {"platform/scheduled_tasks.cpp", "::poll(fds, 3,",
+     "a task's instance: as long as its action runs, or until an end is asked for"},
+
+    // Unbounded, left (a full backlog of the server holds the connect).
+    {"platform/pipe.cpp", "::recv(fd_, buffer.data(), buffer.size(), 0)",
+     "PipeConnection::read_some: bounded by the read time-out of set_timeouts where the caller sets one, else by the "
+     "peer"},
+    {"platform/service_manager.cpp", "::connect(socket_fd.get(), address, length)",
+     "left: a blocking connect to a service host's control socket waits while its backlog is full"},
+    {"platform/x11_connection.cpp", "::connect(fd, reinterpret_cast<sockaddr*>(&address), length)",
+     "left: a blocking connect to the X server's socket waits while its backlog is full"},
+};
+
+// A call that can wait on a descriptor or a process: a system call written with `::`, or the
+// program's own waits for a child. Not a definition, and not one that cannot wait.
+bool can_wait(const std::string& line) {
+  static const std::regex call(
+      R"((^|[^\w:.>])(::(read|readv|recv|recvmsg|recvfrom|accept|accept4|connect|poll|ppoll|select|pselect|epoll_wait|epoll_pwait|waitpid|waitid|wait|wait4|flock|sigwaitinfo|sigsuspend|pause)|wait_own_child|reap)\s*\()");
+  static const std::regex definition(R"((^|\s)(?!return\b)[A-Za-z_][\w:<>]*[*&]?\s+(wait_own_child|reap)\s*\([^)]*\)\s*\{)");
+  static const std::regex cannot_wait(R"(\b(WNOHANG|MSG_DONTWAIT|LOCK_NB|LOCK_UN)\b|\bpoll\s*\([^;]*,\s*0\s*\))");
+  const std::string code = code_of(line);
+  return std::regex_search(code, call) && !std::regex_search(code, definition) && !std::regex_search(code, cannot_wait);
+}
+
+bool platform_source(const fs::path& relative) {
+  if (relative.begin()->string() != "platform") return false;
+  const std::string name = relative.filename().string();
+  const auto extension = relative.extension();
+  if (extension != ".cpp" && extension != ".hpp") return false;
+  return !name.ends_with("_test.cpp") && name.find("_for_tests.") == std::string::npos;
+}
+
+fs::path source_root() { return fs::path(QUELBY_TREE); }
+
+TEST(BlockingWaits, TheClassifierFindsACallThatCanWaitOnAnotherProcessOrTheKernel) {
+  const std::vector<std::pair<std::string, bool>> rows = {
+      {"    got = ::recv(fd, answer.data(), answer.size(), 0);", true},
+      {"  while (::read(report[0], &received, sizeof(received)) < 0 && errno == EINTR) {", true},
+      {"  FileHandle client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));", true},
+      {"  return ::connect(fd, address, length);", true},
+      {"  ::poll(fds, 2, -1);", true},
+      {"  const int polled = ::ppoll(&ready, 1, nullptr, &waiting);", true},
+      {"  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {", true},
+      {"  if (::flock(fd, LOCK_EX) != 0) return false;", true},
+      {"  wait_own_child(pid, &raw, 0);", true},
+      {"  reap(leader);", true},
+      {"  const pid_t done = ::waitpid(-1, &raw, WNOHANG);", false},
+      {"  got = ::recv(channel, &report, sizeof report, MSG_DONTWAIT);", false},
+      {"  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {", false},
+      {"  if (::poll(&ended, 1, 0) != 1) return {};", false},
+      {"pid_t wait_own_child(pid_t pid, int* raw, int flags) {", false},
+      {"void reap(pid_t pid) {", false},
+      {"  auto answer = connection.read(buffer);", false},
+      {"  auto manager = ServiceManager::connect();", false},
+      {"  // ::read(fd, buffer, size) blocks here", false},
+  };
+  for (const auto& [line, waits] : rows) EXPECT_EQ(can_wait(line), waits) << line;
+}
+
+TEST(BlockingWaits, EveryWaitOfThePlatformOnAnotherProcessOrTheKernelIsListedWithItsBound) {
+  ASSERT_TRUE(fs::is_directory(source_root() / "platform")) << source_root();
+  std::vector<std::string> unlisted;
+  std::map<std::size_t, int> hits;
+  const std::size_t files = quelby::testing::for_each_source(
+      source_root(), platform_source, [&](const fs::path& relative, const std::vector<std::string>& lines) {
+        const std::string file = relative.generic_string();
+        for (std::size_t at = 0; at < lines.size(); ++at) {
+          if (!can_wait(lines[at])) continue;
+          const std::string code = code_of(lines[at]);
+          bool listed = false;
+          for (std::size_t entry = 0; entry < allowed.size(); ++entry) {
+            if (allowed[entry].file != file || code.find(allowed[entry].call) == std::string::npos) continue;
+            listed = true;
+            ++hits[entry];
+          }
+          if (!listed) unlisted.push_back(file + ":" + std::to_string(at + 1) + ": " + lines[at]);
+        }
+      });
+  EXPECT_GT(files, 20u);
+  std::ostringstream listing;
+  for (const auto& place : unlisted) listing << "  " << place << "\n";
+  EXPECT_TRUE(unlisted.empty())
+      << "a wait on what another process or the kernel holds ends at a bound (a deadline, a time-out, a poll "
+         "first), or lasts as long as what it serves; say which on the list in this test:\n"
+      << listing.str();
+  for (std::size_t entry = 0; entry < allowed.size(); ++entry) {
+    EXPECT_GT(hits[entry], 0) << allowed[entry].file << " " << allowed[entry].call << " (" << allowed[entry].why
+                              << ") names no wait any more";
+  }
+}
+
+}  // namespace
