@@ -171,6 +171,40 @@ TEST_F(SorvanedService, InstallRunRestartAfterAFailureAndUninstall) {
   EXPECT_NE(sorvaned({"uninstall-service", "--purge"}).err.find("uninstall-service takes no options"), std::string::npos);
 }
 
+// A stop asked for while a synchronization waits for the controller waits for that step alone, and
+// meanwhile the service manager is told again and again that the stop goes on (a new check point),
+// as it would otherwise take the service for hung; then the service stops cleanly.
+TEST_F(SorvanedService, AStopThatWaitsForAStepInProgressTellsTheServiceManagerItGoesOn) {
+  fs::path wintun = program_.parent_path() / "dist" / "windows" / "wintun" / "bin" / "amd64" / "wintun.dll";
+  fs::create_directories(wintun.parent_path());
+  std::ofstream(wintun) << "stand-in";
+  testing::FakeSorvaneController controller(root() / "realm");
+  ASSERT_NO_FATAL_FAILURE(enroll(controller));
+  ASSERT_EQ(sorvaned({"install-service", "--state-dir", state().string()}).code, 0);
+  testing::ScopedEnv tun_off("QUELBY_SORVANE_TUN_DISABLED", "1");
+  auto manager = pf::ServiceManager::connect();
+  ASSERT_TRUE(manager);
+  auto service = manager->open_service("QuelbySorvane", pf::service_access::all);
+  ASSERT_TRUE(service && service->start());
+  auto running = wait_for(*service, [](const auto& s) { return s.current_state == pf::ServiceState::running; });
+  ASSERT_TRUE(quelby::testing::eventually(
+      [&] { return service_read(log()).find("Sorvane data plane started") != std::string::npos; }))
+      << service_read(log());
+  // The next synchronization's first step waits at the controller until the test lets it go.
+  controller.hold_status_answers();
+  ASSERT_TRUE(quelby::testing::eventually([&] { return controller.held_status_requests() > 0; })) << service_read(log());
+  ASSERT_TRUE(service->control(pf::service_control::stop));
+  auto going_on = wait_for(*service, [](const auto& s) {
+    return s.current_state == pf::ServiceState::stop_pending && s.check_point > 0 && s.wait_hint_ms > 0;
+  });
+  controller.release_status_answers();
+  EXPECT_EQ(going_on.current_state, pf::ServiceState::stop_pending);
+  EXPECT_GT(going_on.check_point, 0u);
+  auto stopped = wait_for(*service, [](const auto& s) { return s.current_state == pf::ServiceState::stopped; });
+  EXPECT_EQ(stopped.win32_exit_code, 0u) << service_read(log());
+  EXPECT_NE(running.process_id, 0u);
+}
+
 // An engine that always exits at once: the recovery table (a restart 5 s after each of the first
 // three failures, the count reset after a day) gives a restart every 5 s, also after the third
 // failure, as the last action repeats; each failed start leaves a disconnected status that says why.
