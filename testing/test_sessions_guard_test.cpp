@@ -33,6 +33,8 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"platform/process_test.cpp", "\" & echo $!; read line\");"}, self_ending},
     {{"platform/process_test.cpp", "setpgrp(0, $holder[2]) or die \"setpgid: $!\";"},
      "a Perl program of the job that sleeps while its holder runs, held by a KillsAtExit"},
+    {{"platform/process_test.cpp", "started = start_detached_process(options).has_value();"},
+     "the test child given nothing to do: it ends at once"},
     {{"platform/process_test.cpp", "if (!start_detached_process(detached)) return 0;"},
      "the detached shell ends once it started its program and noted the pid; the program is its caller's"},
     {{"platform/process_test.cpp", "left_by_a_detached_shell(\"setsid \""}, self_ending},
