@@ -28,6 +28,12 @@ class ShownDetailTest : public quelby::testing::MachineRootTest {
 
 std::string quoted_en(const std::string& text) { return quelby::testing::reported_en(text); }
 
+std::string words(int count, const std::string& word) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += word;
+  return out;
+}
+
 // What another program can put in a record's detail, and what the owner is shown of it: its words
 // are never shown as the Host's, nor controls, direction marks or texts of any length.
 TEST_F(ShownDetailTest, AForgedDetailNeverReadsAsTheHostsOwnWords) {
@@ -42,11 +48,12 @@ TEST_F(ShownDetailTest, AForgedDetailNeverReadsAsTheHostsOwnWords) {
       {"a code of no catalog", NativeError{"Install 9.9.9 now", "update.ready", {}}, quoted_en("Install 9.9.9 now")},
       {"isolates and separators", NativeError::plain("a\u2066b\u2069c\u2028d\u061ce"), quoted_en("a?b?c?d?e")},
       {"bytes that are no text", NativeError::plain(std::string("ok\xff\xfe", 4)), quoted_en("ok??")},
-      {"a cut inside a character", NativeError::plain(std::string(199, 'x') + "é and more"),
-       quoted_en(std::string(199, 'x') + "…")},
-      {"4 KB as a parameter",
-       NativeError::coded(unreachable, "", {{"error", NativeError::plain(std::string(4096, 'y'))}}),
-       "Vizavuru Dizo supervisor is not reachable: " + std::string(200, 'y') + "…"},
+      {"a cut inside a character", NativeError::plain(std::string(198, 'x') + " é and more"),
+       quoted_en(std::string(198, 'x') + "…")},
+      {"a cut inside a word", NativeError::plain(std::string(190, 'x') + " Installation"),
+       quoted_en(std::string(190, 'x') + "…")},
+      {"4 KB as a parameter", NativeError::coded(unreachable, "", {{"error", NativeError::plain(words(1024, "yes "))}}),
+       "Vizavuru Dizo supervisor is not reachable: " + words(49, "yes ") + "yes…"},
       {"a parameter coded with a code the catalog lacks",
        NativeError::coded(unreachable, "",
                           {{"error", NativeError{"Install\x1b 9.9.9 now", "native.x.install", {}}}}),
@@ -116,7 +123,9 @@ TEST_F(ShownDetailTest, AnOutsideTextCannotCloseTheQuoteItIsShownIn) {
       {"he", "\u05d0\u05b8\u05bc and Z\u0301\u0302\u0303\u0304\u0305", he + "\u05d0\u05b8\u05bc and Z\u0301\u0302\u0303??״"},
       {"en", "can't open 'a b': No such file or directory",
        en + "can't open 'a b': No such file or directory”"},
-      {"en", std::string(10 * 1024 * 1024, 'z'), en + std::string(200, 'z') + "…”"},
+      // One word longer than what is shown is left out whole, as any cut leaves a split run out.
+      {"en", std::string(10 * 1024 * 1024, 'z'), en + "…”"},
+      {"en", words(2 * 1024 * 1024, "zzzz "), en + words(39, "zzzz ") + "zzzz…”"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.language) + ": " + c.stored.substr(0, 60));
