@@ -98,6 +98,38 @@ TEST_F(ShownDetailTest, ARealFailureIsShownAsTheOwnerIsToldIt) {
   }
 }
 
+// A writer of another version can store a code this program's catalog does not hold, with its
+// English text: in every language the owner is told whose words the English is, in a sentence of
+// the owner's language, and the English stays inside the quote.
+TEST_F(ShownDetailTest, ACodeAnotherVersionWroteIsQuotedAsItsWritersWordsInTheOwnersLanguage) {
+  struct Case {
+    const char* language;
+    std::string stored;    // a record's detail
+    std::string answered;  // the host daemon's answer
+    std::string relayed;   // the answer the host daemon passed on
+  };
+  const std::string english = "the runtime needs a newer graphics driver";
+  const NativeError newer{english, "native.cell_runtime.driver_too_old", {{"driver", NativeError::plain("535.1")}}};
+  const std::vector<Case> cases = {
+      {"en", "Reported by the program that wrote this status: “" + english + "”",
+       "Quelby Host’s background service answered: “" + english + "”",
+       "Quelby answered, as Quelby Host’s background service passed it on: “" + english + "”"},
+      {"de", "Gemeldet von dem Programm, das diesen Status geschrieben hat: „" + english + "“",
+       "Der Hintergrunddienst von Quelby Host antwortete: „" + english + "“",
+       "Quelby antwortete, so wie der Hintergrunddienst von Quelby Host es weitergab: „" + english + "“"},
+      {"he", "דווח על ידי התוכנית שכתבה את המצב הזה: ״" + english + "״",
+       "שירות הרקע של Quelby Host השיב: ״" + english + "״",
+       "Quelby השיב, כפי ששירות הרקע של Quelby Host העביר: ״" + english + "״"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    set_ui_language(c.language);
+    EXPECT_EQ(shown_detail(newer), c.stored);
+    EXPECT_EQ(shown_answer_text(english), c.answered);
+    EXPECT_EQ(shown_relayed_answer_text(english), c.relayed);
+  }
+}
+
 // A quotation mark of any of the catalog's languages in the outside text would close the Host's quote
 // early, and what follows would read as the Host's own sentence; invisible characters and marks
 // with nothing under them would make the text read otherwise than it is. In each language the
