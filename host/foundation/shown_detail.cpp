@@ -82,6 +82,7 @@ std::string quoted(const char* code, const char* english, std::string_view text)
 }  // namespace
 
 std::string cleaned_outside_text(std::string_view text) {
+  if (text.empty()) return {};
   // Redaction looks at far more than is shown, so that what it takes out (a held value, a key) never
   // pulls text it did not see into view, yet a text of megabytes is not read whole. A run the bound
   // splits is left out: its piece could be the start of a secret no search can tell.

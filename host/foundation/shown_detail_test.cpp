@@ -50,6 +50,8 @@ TEST_F(ShownDetailTest, AForgedDetailNeverReadsAsTheHostsOwnWords) {
       {"bytes that are no text", NativeError::plain(std::string("ok\xff\xfe", 4)), quoted_en("ok??")},
       {"a cut inside a character", NativeError::plain(std::string(198, 'x') + " é and more"),
        quoted_en(std::string(198, 'x') + "…")},
+      {"an emoji at the cut", NativeError::plain(std::string(197, 'x') + " 🙂 and more"),
+       quoted_en(std::string(197, 'x') + "…")},
       {"a cut inside a word", NativeError::plain(std::string(190, 'x') + " Installation"),
        quoted_en(std::string(190, 'x') + "…")},
       {"4 KB as a parameter", NativeError::coded(unreachable, "", {{"error", NativeError::plain(words(1024, "yes "))}}),
