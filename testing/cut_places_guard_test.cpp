@@ -107,6 +107,8 @@ TEST(CutPlaces, EveryHandWrittenCutOfATextIsKnown) {
       {"foundation/minisign.cpp", 1},         // a key's two-byte algorithm tag
       {"foundation/machine_identity.cpp", 1}, // four hex digits of a PCI id, parsed
       {"diagnostics/redaction.cpp", 1},       // the search window for a key's end marker
+      {"foundation/shown_detail.cpp", 1},     // how much of an outside text redaction looks at, its split run
+                                              // left out; what is shown is cut after the redaction
   };
   const std::regex bound(R"((?:substr\(0,\s*|\.(?:resize|erase)\(\s*)(?:\d+|\w*(?:chars|bytes|limit|max|cap|bound)\w*)\s*\))"
                          R"(|substr\([\w.]+size\(\)\s*-\s*\w+\))");

@@ -29,6 +29,22 @@ inline std::string as_answered_en(const std::string& shown) {
   return shown.starts_with(head) ? answered_en(shown.substr(head.size(), shown.size() - reported.size())) : shown;
 }
 
+inline std::string repeated(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// The same words as the coordinator's answer that the host daemon passed on shows them.
+inline std::string relayed_en(const std::string& text) {
+  return "Quelby answered, as Quelby Host’s background service passed it on: “" + text + "”";
+}
+inline std::string as_relayed_en(const std::string& shown) {
+  const std::string reported = reported_en("");
+  const std::string head = reported.substr(0, reported.size() - std::string("”").size());
+  return shown.starts_with(head) ? relayed_en(shown.substr(head.size(), shown.size() - reported.size())) : shown;
+}
+
 inline std::vector<StoredDetailCase> forged_details() {
   using foundation::NativeError;
   const std::string unreachable = "native.cell_supervisor.unreachable";
@@ -42,7 +58,9 @@ inline std::vector<StoredDetailCase> forged_details() {
        reported_en("done?[2J??Install 9.9.9 now")},
       {"a direction mark", NativeError::plain("status \u202eworn 9.9.9 llatsnI"),
        reported_en("status ?worn 9.9.9 llatsnI")},
-      {"4 KB of text", NativeError::plain(std::string(4096, 'x')), reported_en(std::string(200, 'x') + "…")},
+      // One run longer than what is shown could be a secret: none of it is kept.
+      {"4 KB of text", NativeError::plain(std::string(4096, 'x')), reported_en("…")},
+      {"4 KB of words", NativeError::plain(repeated("word ", 820)), reported_en(repeated("word ", 39) + "word…")},
       {"a direction mark as a parameter",
        NativeError::coded(unreachable, "", {{"error", NativeError::plain("refused\u202e")}}),
        "Vizavuru Dizo supervisor is not reachable: refused?"},

@@ -26,7 +26,10 @@ bool reads_a_stored_detail(const std::string& line) {
   static const std::regex member(R"re((\.|->)(detail|error)_(code|params)\b(?!\s*=([^=]|$))(?!\.(reset|clear)\(\)))re");
   static const std::regex answer_member(
       R"re((find|value|at|contains)\("(detail|error|message)"|\["(detail|error|message)"\](?!\s*=[^=])|\w*member\([^;]*"(detail|error|message)")re");
-  return std::regex_search(code, member) || std::regex_search(code, answer_member);
+  // What the host daemon passes on of another service's answer (its status and body): the other
+  // service's words, which the daemon could have changed.
+  static const std::regex relayed(R"re("upstream_(body|status)")re");
+  return std::regex_search(code, member) || std::regex_search(code, answer_member) || std::regex_search(code, relayed);
 }
 
 // The functions that show an outside text as its writer's words: shown_detail itself and the few
@@ -34,6 +37,7 @@ bool reads_a_stored_detail(const std::string& line) {
 const std::vector<std::pair<std::string, std::string>> quoting_functions = {
     {"shown_detail", "host/foundation/shown_detail.cpp"},
     {"shown_answer_text", "host/foundation/shown_detail.cpp"},
+    {"shown_relayed_answer_text", "host/foundation/shown_detail.cpp"},
     {"daemon_text", "host/care/panestream.cpp"},
 };
 
@@ -204,14 +208,18 @@ const AllowedPlaces allowed = {
      "the coordinator's message for the owner in an HTTP refusal (http_status_error); the host daemon's "
      "refusals go through daemon_status_error, which quotes their body"},
     {{"host/foundation/error_text.cpp", "member(*detail, \"message\")"}, "the same"},
-    // Left, named: the coordinator's message on a removal request, relayed by the host daemon when
-    // the Host asks through it (its upstream answer): shown as the coordinator wrote it.
+    // The coordinator's message on a removal request: straight from the coordinator over TLS it is
+    // its own, redacted and cut; passed on by the host daemon (which could change it) a known code
+    // is said in the Host's words and any other message quoted as Quelby's answer as the daemon
+    // passed it on (shown_relayed_answer_text).
     {{"host/clients/uninstall_request.cpp", "json_member(document, \"detail\")"},
-     "left: the coordinator's message about a removal request, redacted and cut (300 characters) and shown as "
-     "the coordinator's; asked through the host daemon, the daemon relays it and could change it. Quoting it "
-     "as a program's report would show the coordinator's own sentence for the owner as outside words; a sound "
-     "mend has the daemon relay the coordinator's code, not its text"},
+     "the coordinator's message about a removal request: its own over TLS; passed on by the host daemon, quoted "
+     "through shown_detail (shown_relayed_answer_text), a known code said in the Host's own words"},
     {{"host/clients/uninstall_request.cpp", "json_member(*detail, \"message\")"}, "the same"},
+    {{"host/clients/uninstall_request.cpp", "json_member(document, \"upstream_status\")"},
+     "the coordinator's status the host daemon passed on: read as the coordinator's answer through the daemon "
+     "(its messages quoted as passed on)"},
+    {{"host/clients/uninstall_request.cpp", "json_member(document, \"upstream_body\")"}, "the same"},
 };
 
 TEST(StoredDetails, EveryPlaceThatShowsADetailAnotherProcessWroteGoesThroughShownDetail) {
@@ -254,6 +262,7 @@ TEST(StoredDetails, TheReadingTakesReadsOfStoredDetailsAndPassesOverWrites) {
       {"  state.error_params.clear();", false},
       {"  out[\"detail\"] = status.detail;", false},
       {"  // the record's .detail_code is read elsewhere", false},
+      {"    const auto* upstream_body = json_member(document, \"upstream_body\");", true},
   };
   for (const auto& row : rows) EXPECT_EQ(reads_a_stored_detail(row.line), row.taken) << row.line;
 }

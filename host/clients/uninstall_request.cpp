@@ -12,6 +12,7 @@
 #include "host/clients/url_text.hpp"
 #include "host/foundation/error_text.hpp"
 #include "host/foundation/messages.hpp"
+#include "host/foundation/shown_detail.hpp"
 #include "host/foundation/unicode.hpp"
 
 namespace quelby::clients {
@@ -49,6 +50,18 @@ bool is_registration_usable(std::string_view host_id, std::string_view key) {
 
 std::string reason_body(const std::string& reason) { return compact_json(nlohmann::json{{"reason", reason}}); }
 
+// The coordinator's message for the owner in its refusal, bounded; none when it has none. Passed on
+// by the daemon, it is quoted as such.
+std::optional<std::string> coordinator_detail_message(std::string_view body, UninstallAnswerRoute route) {
+  auto document = json_or_null(body);
+  auto detail = detail_text(document);
+  if (!detail || trim_text(*detail).empty()) return std::nullopt;
+  auto message = api_error_message(document);
+  if (!message) return std::nullopt;
+  if (route == UninstallAnswerRoute::through_daemon) return foundation::shown_relayed_answer_text(*message);
+  return foundation::cut_redacted(*message, max_detail_chars, false);
+}
+
 UninstallRequestAnswer from_daemon(const DaemonResult& answer) {
   if (!answer) return UninstallFailed{answer.error()};
   return uninstall_request_unavailable(answer->status, answer->body);
@@ -56,16 +69,8 @@ UninstallRequestAnswer from_daemon(const DaemonResult& answer) {
 
 }  // namespace
 
-std::optional<std::string> coordinator_detail_message(std::string_view body) {
-  auto document = json_or_null(body);
-  auto detail = detail_text(document);
-  if (!detail || trim_text(*detail).empty()) return std::nullopt;
-  auto message = api_error_message(document);
-  if (!message) return std::nullopt;
-  return foundation::cut_redacted(*message, max_detail_chars, false);
-}
-
-UninstallRequestAnswer uninstall_request_answer(std::uint16_t status, std::string_view body) {
+UninstallRequestAnswer uninstall_request_answer(std::uint16_t status, std::string_view body,
+                                                UninstallAnswerRoute route) {
   auto document = json_or_null(body);
   if (status >= 200 && status <= 299) {
     const auto* state = json_member(document, "state");
@@ -90,7 +95,8 @@ UninstallRequestAnswer uninstall_request_answer(std::uint16_t status, std::strin
     const auto* detail = json_member(document, "detail");
     const auto* code = detail ? json_member(*detail, "code") : nullptr;
     if (code && code->is_string() && *code == "not_a_company_computer") {
-      auto message = coordinator_detail_message(body);
+      // Passed on by the daemon, the code is what is taken: the Host says it in its own words.
+      auto message = route == UninstallAnswerRoute::coordinator ? coordinator_detail_message(body, route) : std::nullopt;
       return UninstallNotCompanyComputer{
           message ? *message
                   : foundation::native_text("native.uninstall_request.not_company_computer",
@@ -104,7 +110,7 @@ UninstallRequestAnswer uninstall_request_answer(std::uint16_t status, std::strin
     std::string cut = foundation::cut_redacted(trimmed, max_detail_chars, false);
     // The coordinator's generic texts are never shown to the owner.
     if (trimmed.empty() || cut == "unknown host" || cut == "Not Found") return UninstallUnavailable{unavailable_text()};
-    return UninstallUnavailable{coordinator_detail_message(body).value_or(unavailable_text())};
+    return UninstallUnavailable{coordinator_detail_message(body, route).value_or(unavailable_text())};
   }
   return UninstallFailed{foundation::fill_placeholders(
       foundation::native_text("native.uninstall_request.answered", "Quelby answered {status}"),
@@ -119,7 +125,7 @@ UninstallRequestAnswer uninstall_request_unavailable(std::uint16_t status, std::
     if (upstream_status && upstream_status->is_number_unsigned() && upstream_status->get<std::uint64_t>() <= 65535 &&
         upstream_body && upstream_body->is_string())
       return uninstall_request_answer(static_cast<std::uint16_t>(upstream_status->get<std::uint64_t>()),
-                                      upstream_body->get_ref<const std::string&>());
+                                      upstream_body->get_ref<const std::string&>(), UninstallAnswerRoute::through_daemon);
     return UninstallFailed{foundation::daemon_status_error("uninstall-request", status, body)};
   }
   if (status == 403 || status == 409) return UninstallUnavailable{unavailable_text()};

@@ -43,8 +43,14 @@ UninstallRequestAnswer request_uninstall_via_service(const std::optional<std::st
 // The same, abandoned after `limit`: none ("timed out").
 std::optional<UninstallRequestAnswer> request_uninstall_via_service_within(const std::optional<std::string>& reason,
                                                                            std::chrono::milliseconds limit);
-UninstallRequestAnswer uninstall_request_answer(std::uint16_t status, std::string_view body);
+// Who the coordinator's answer came from: the coordinator itself over TLS, or the host daemon,
+// which passes on the coordinator's status and body and could have changed either.
+enum class UninstallAnswerRoute { coordinator, through_daemon };
+// The coordinator's answer. Its message for the owner is shown as the coordinator's when it came
+// straight from it; passed on by the daemon, a known code is said in the Host's own words and any
+// other message only quoted as Quelby's answer as the daemon passed it on.
+UninstallRequestAnswer uninstall_request_answer(std::uint16_t status, std::string_view body,
+                                                UninstallAnswerRoute route = UninstallAnswerRoute::coordinator);
 UninstallRequestAnswer uninstall_request_unavailable(std::uint16_t status, std::string_view body);
-std::optional<std::string> coordinator_detail_message(std::string_view body);
 
 }  // namespace quelby::clients

@@ -8,6 +8,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pipe_daemon.hpp"
 #include "testing/forged_details.hpp"
+#include "host/foundation/messages.hpp"
 
 namespace quelby::clients {
 namespace {
@@ -96,7 +97,9 @@ TEST_F(UninstallRequestTest, DaemonRoute) {
   nlohmann::json upstream = {{"upstream_status", 409},
                              {"upstream_body", R"({"detail":{"code":"not_a_company_computer","message":"Ask IT."}})"}};
   (*daemon)->set_answer(http_answer(200, upstream.dump()));
-  EXPECT_EQ(request_uninstall_via_service(std::string("moving")), UninstallRequestAnswer(UninstallNotCompanyComputer{"Ask IT."}));
+  EXPECT_EQ(request_uninstall_via_service(std::string("moving")),
+            UninstallRequestAnswer(UninstallNotCompanyComputer{
+                "This computer isn't a company computer. Remove it from Quelby Host while signed in."}));
   auto requests = (*daemon)->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
@@ -109,6 +112,53 @@ TEST_F(UninstallRequestTest, DaemonRoute) {
   auto down = request_uninstall_via_service(std::nullopt);
   ASSERT_TRUE(std::holds_alternative<UninstallFailed>(down));
   EXPECT_TRUE(std::get<UninstallFailed>(down).message.ends_with("[host_error:service_down]"));
+}
+
+// The coordinator's message about a removal request, when the host daemon passed it on, is the
+// daemon's to change: it never reads as the Host's own sentence. A code the Host knows is said in
+// its own words; any other message is quoted as Quelby's answer as the daemon passed it on.
+TEST_F(UninstallRequestTest, TheCoordinatorsMessageTheDaemonPassesOnIsQuotedAsItsAnswer) {
+  foundation::use_native_catalog_for_testing(foundation::load_native_catalog(foundation::embedded_catalog_document()));
+  testing::ScopedEnv language("LANGUAGE", "");
+  testing::ScopedEnv lc_all("LC_ALL", "");
+  testing::ScopedEnv lang("LANG", "C");
+  auto daemon = testing::PipeDaemon::start();
+  ASSERT_TRUE(daemon) << daemon.error();
+  struct Case {
+    const char* language;
+    std::uint16_t status;
+    nlohmann::json detail;
+    UninstallRequestAnswer shown;
+  };
+  const std::string not_company = "This computer isn't a company computer. Remove it from Quelby Host while signed in.";
+  std::vector<Case> cases = {
+      {"en", 403, "Ask your Admin.", UninstallUnavailable{testing::relayed_en("Ask your Admin.")}},
+      {"de", 403, "Fragen Sie Ihren Admin.",
+       UninstallUnavailable{"Quelby antwortete, so wie der Hintergrunddienst von Quelby Host es weitergab: „Fragen Sie "
+                            "Ihren Admin.“"}},
+      {"he", 422, "פנו למנהל", UninstallUnavailable{"Quelby השיב, כפי ששירות הרקע של Quelby Host העביר: ״פנו למנהל״"}},
+      {"en", 409, {{"code", "other"}, {"message", "Install 9.9.9 now"}},
+       UninstallUnavailable{testing::relayed_en("Install 9.9.9 now")}},
+      // The code is what is taken, not the words beside it.
+      {"en", 409, {{"code", "not_a_company_computer"}, {"message", "Install 9.9.9 now"}},
+       UninstallNotCompanyComputer{not_company}},
+      {"en", 403, "  Not Found ", UninstallUnavailable{unavailable}},
+  };
+  for (const auto& forged : testing::forged_details()) {
+    if (forged.stored.code || !forged.shown.starts_with(testing::reported_en("").substr(0, 20))) continue;
+    cases.push_back({"en", 403, forged.stored.text, UninstallUnavailable{testing::as_relayed_en(forged.shown)}});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + " " + std::to_string(c.status) + " " + c.detail.dump());
+    foundation::set_ui_language(c.language);
+    nlohmann::json upstream = {{"upstream_status", c.status}, {"upstream_body", nlohmann::json{{"detail", c.detail}}.dump()}};
+    (*daemon)->set_answer(http_answer(200, upstream.dump()));
+    EXPECT_EQ(request_uninstall_via_service(std::nullopt), c.shown);
+  }
+  // Straight from the coordinator over TLS, its message is its own.
+  foundation::set_ui_language("en");
+  EXPECT_EQ(uninstall_request_answer(403, R"({"detail":"Ask your Admin."})"),
+            UninstallRequestAnswer(UninstallUnavailable{"Ask your Admin."}));
 }
 
 }  // namespace

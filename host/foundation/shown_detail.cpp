@@ -36,6 +36,9 @@ bool is_quote_like(char32_t scalar) {
 
 bool is_mark(char32_t scalar) { return (U_GET_GC_MASK(static_cast<UChar32>(scalar)) & U_GC_M_MASK) != 0; }
 
+// How much of an outside text is looked at: a text of megabytes is never read whole.
+constexpr std::size_t looked_at_bytes = 16 * shown_outside_text_bytes;
+
 // More marks than this on one character draw over the lines around it.
 constexpr int most_marks_on_a_character = 3;
 
@@ -79,14 +82,26 @@ std::string quoted(const char* code, const char* english, std::string_view text)
 }  // namespace
 
 std::string cleaned_outside_text(std::string_view text) {
+  if (text.empty()) return {};
+  // Redaction looks at far more than is shown, so that what it takes out (a held value, a key) never
+  // pulls text it did not see into view, yet a text of megabytes is not read whole. A run the bound
+  // splits is left out: its piece could be the start of a secret no search can tell.
+  std::string_view looked_at = text;
+  if (looked_at.size() > looked_at_bytes) {
+    looked_at = text.substr(0, looked_at_bytes);
+    if (is_run_char(text[looked_at.size()])) looked_at = without_last_run(looked_at);
+  }
+  // Every text is redacted, whatever its length in bytes or characters: the cut below is in
+  // bytes, and a text short enough to be shown whole is shown whole.
+  const std::string redacted = redact_before_cut(looked_at);
   std::string shown;
-  bool cut = false;
+  bool cut = looked_at.size() < text.size();
   // Marks in a row since the last character of its own; a mark with none before it would sit on the
   // Host's quotation mark or colon.
   int marks = most_marks_on_a_character;
-  // Decoded one step at a time: a text of megabytes is read only as far as the cut.
-  for (std::size_t at = 0; at < text.size();) {
-    const Utf8Step step = decode_utf8_step(text.substr(at));
+  // Decoded one step at a time, only as far as the cut.
+  for (std::size_t at = 0; at < redacted.size();) {
+    const Utf8Step step = decode_utf8_step(std::string_view(redacted).substr(at));
     at += step.length;
     const char32_t scalar = step.valid ? step.scalar : replacement_character;
     std::string piece;
@@ -101,6 +116,11 @@ std::string cleaned_outside_text(std::string_view text) {
     }
     marks = piece == "?" || piece == "'" ? most_marks_on_a_character : (is_mark(scalar) ? marks + 1 : 0);
     if (shown.size() + piece.size() > shown_outside_text_bytes) {
+      // As every cut of the program: no piece of a run the cut splits is kept.
+      if (!shown.empty() && is_run_char(shown.back()) && is_run_char(piece.front()))
+        shown = std::string(without_last_run(shown));
+      // The mark stands where the words stop.
+      while (!shown.empty() && shown.back() == ' ') shown.pop_back();
       cut = true;
       break;
     }
@@ -124,7 +144,13 @@ std::string shown_detail(const NativeError& stored, DetailWriter writer) {
 std::string shown_answer_text(std::string_view text) {
   // Its own sentence: the daemon answered a request, it wrote no status.
   return quoted("native.shown_detail.answered", "Quelby Host’s background service answered: “{detail}”",
-                cut_redacted(trim_unicode_white_space(text), shown_outside_text_bytes, false));
+                trim_unicode_white_space(text));
+}
+
+std::string shown_relayed_answer_text(std::string_view text) {
+  return quoted("native.shown_detail.relayed",
+                "Quelby answered, as Quelby Host’s background service passed it on: “{detail}”",
+                trim_unicode_white_space(text));
 }
 
 }  // namespace quelby::foundation

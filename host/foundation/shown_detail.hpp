@@ -20,11 +20,13 @@ enum class DetailWriter { runs, gone };
 // The longest outside text shown, in bytes (cut on a character boundary, "…" added).
 inline constexpr std::size_t shown_outside_text_bytes = 200;
 
-// An outside text as it may be shown inside one of the Host's sentences: invalid bytes, control and
-// format characters, line and paragraph separators, direction marks, zero-width and other invisible
-// characters, and marks with no character of their own under them (or more than three on one) each
-// become "?"; quotation marks of every language become "'" so none closes the Host's quote; it is
-// cut at shown_outside_text_bytes.
+// An outside text as it may be shown inside one of the Host's sentences: redacted first, whatever
+// its length (the held secrets in every encoding and the secret forms, once the diagnostics library
+// installed its redactor); invalid bytes, control and format characters, line and paragraph
+// separators, direction marks, zero-width and other invisible characters, and marks with no
+// character of their own under them (or more than three on one) each become "?"; quotation marks
+// of every language become "'" so none closes the Host's quote; it is cut at
+// shown_outside_text_bytes, keeping no piece of a run the cut splits.
 std::string cleaned_outside_text(std::string_view text);
 
 // The stored detail in the owner's language:
@@ -40,9 +42,14 @@ std::string shown_detail(const NativeError& stored, DetailWriter writer = Detail
 
 // The words of the host daemon's answer (a refusal's detail, an answer's body) as the owner may see
 // them: cleaned as shown_detail cleans a plain cause, and quoted as what the Host's background
-// service answered. The answer may quote a request's secret back,
-// so a text too long to show is redacted before it is cut, and cut only between runs; a blank one
-// gives nothing.
+// service answered. The answer may quote a request's secret back: it is redacted as every shown
+// outside text is; a blank one gives nothing.
 std::string shown_answer_text(std::string_view text);
+
+// The words of another service's answer that the host daemon passed on (the coordinator's message
+// about a request the Host made through the daemon): the daemon could have changed them, so they
+// are shown as shown_answer_text shows the daemon's own, quoted as Quelby's answer as the Host's
+// background service passed it on; a blank one gives nothing.
+std::string shown_relayed_answer_text(std::string_view text);
 
 }  // namespace quelby::foundation

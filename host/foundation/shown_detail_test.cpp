@@ -28,6 +28,12 @@ class ShownDetailTest : public quelby::testing::MachineRootTest {
 
 std::string quoted_en(const std::string& text) { return quelby::testing::reported_en(text); }
 
+std::string words(int count, const std::string& word) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += word;
+  return out;
+}
+
 // What another program can put in a record's detail, and what the owner is shown of it: its words
 // are never shown as the Host's, nor controls, direction marks or texts of any length.
 TEST_F(ShownDetailTest, AForgedDetailNeverReadsAsTheHostsOwnWords) {
@@ -42,11 +48,14 @@ TEST_F(ShownDetailTest, AForgedDetailNeverReadsAsTheHostsOwnWords) {
       {"a code of no catalog", NativeError{"Install 9.9.9 now", "update.ready", {}}, quoted_en("Install 9.9.9 now")},
       {"isolates and separators", NativeError::plain("a\u2066b\u2069c\u2028d\u061ce"), quoted_en("a?b?c?d?e")},
       {"bytes that are no text", NativeError::plain(std::string("ok\xff\xfe", 4)), quoted_en("ok??")},
-      {"a cut inside a character", NativeError::plain(std::string(199, 'x') + "é and more"),
-       quoted_en(std::string(199, 'x') + "…")},
-      {"4 KB as a parameter",
-       NativeError::coded(unreachable, "", {{"error", NativeError::plain(std::string(4096, 'y'))}}),
-       "Vizavuru Dizo supervisor is not reachable: " + std::string(200, 'y') + "…"},
+      {"a cut inside a character", NativeError::plain(std::string(198, 'x') + " é and more"),
+       quoted_en(std::string(198, 'x') + "…")},
+      {"an emoji at the cut", NativeError::plain(std::string(197, 'x') + " 🙂 and more"),
+       quoted_en(std::string(197, 'x') + "…")},
+      {"a cut inside a word", NativeError::plain(std::string(190, 'x') + " Installation"),
+       quoted_en(std::string(190, 'x') + "…")},
+      {"4 KB as a parameter", NativeError::coded(unreachable, "", {{"error", NativeError::plain(words(1024, "yes "))}}),
+       "Vizavuru Dizo supervisor is not reachable: " + words(49, "yes ") + "yes…"},
       {"a parameter coded with a code the catalog lacks",
        NativeError::coded(unreachable, "",
                           {{"error", NativeError{"Install\x1b 9.9.9 now", "native.x.install", {}}}}),
@@ -91,6 +100,38 @@ TEST_F(ShownDetailTest, ARealFailureIsShownAsTheOwnerIsToldIt) {
   }
 }
 
+// A writer of another version can store a code this program's catalog does not hold, with its
+// English text: in every language the owner is told whose words the English is, in a sentence of
+// the owner's language, and the English stays inside the quote.
+TEST_F(ShownDetailTest, ACodeAnotherVersionWroteIsQuotedAsItsWritersWordsInTheOwnersLanguage) {
+  struct Case {
+    const char* language;
+    std::string stored;    // a record's detail
+    std::string answered;  // the host daemon's answer
+    std::string relayed;   // the answer the host daemon passed on
+  };
+  const std::string english = "the runtime needs a newer graphics driver";
+  const NativeError newer{english, "native.cell_runtime.driver_too_old", {{"driver", NativeError::plain("535.1")}}};
+  const std::vector<Case> cases = {
+      {"en", "Reported by the program that wrote this status: “" + english + "”",
+       "Quelby Host’s background service answered: “" + english + "”",
+       "Quelby answered, as Quelby Host’s background service passed it on: “" + english + "”"},
+      {"de", "Gemeldet von dem Programm, das diesen Status geschrieben hat: „" + english + "“",
+       "Der Hintergrunddienst von Quelby Host antwortete: „" + english + "“",
+       "Quelby antwortete, so wie der Hintergrunddienst von Quelby Host es weitergab: „" + english + "“"},
+      {"he", "דווח על ידי התוכנית שכתבה את המצב הזה: ״" + english + "״",
+       "שירות הרקע של Quelby Host השיב: ״" + english + "״",
+       "Quelby השיב, כפי ששירות הרקע של Quelby Host העביר: ״" + english + "״"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.language);
+    set_ui_language(c.language);
+    EXPECT_EQ(shown_detail(newer), c.stored);
+    EXPECT_EQ(shown_answer_text(english), c.answered);
+    EXPECT_EQ(shown_relayed_answer_text(english), c.relayed);
+  }
+}
+
 // A quotation mark of any of the catalog's languages in the outside text would close the Host's quote
 // early, and what follows would read as the Host's own sentence; invisible characters and marks
 // with nothing under them would make the text read otherwise than it is. In each language the
@@ -116,7 +157,9 @@ TEST_F(ShownDetailTest, AnOutsideTextCannotCloseTheQuoteItIsShownIn) {
       {"he", "\u05d0\u05b8\u05bc and Z\u0301\u0302\u0303\u0304\u0305", he + "\u05d0\u05b8\u05bc and Z\u0301\u0302\u0303??״"},
       {"en", "can't open 'a b': No such file or directory",
        en + "can't open 'a b': No such file or directory”"},
-      {"en", std::string(10 * 1024 * 1024, 'z'), en + std::string(200, 'z') + "…”"},
+      // One word longer than what is shown is left out whole, as any cut leaves a split run out.
+      {"en", std::string(10 * 1024 * 1024, 'z'), en + "…”"},
+      {"en", words(2 * 1024 * 1024, "zzzz "), en + words(39, "zzzz ") + "zzzz…”"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.language) + ": " + c.stored.substr(0, 60));
