@@ -1,8 +1,16 @@
 #include "platform/abandoned_files.hpp"
 
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <sstream>
+#include <map>
 #include <set>
 
 #include "platform/process.hpp"
@@ -143,6 +151,66 @@ TEST_F(AbandonedFiles, AProcessThatBeganAtAnotherStartIsNotItsWriterWhateverTheW
   }
   EXPECT_EQ(remove_abandoned_temporaries(folder, ".p.", ".tmp"), 1u);
   EXPECT_FALSE(std::filesystem::exists(folder / (".p." + self + ".7.tmp")));
+}
+
+// In a PID namespace whose /proc was not mounted anew, /proc/<getpid()> is another process's: a
+// writer there names itself as /proc knows it (its id and start read from /proc/self), which is how
+// every sweeper judges writers, so its temporary goes once it is gone and is its own while it runs.
+// Before, its tag named the outer namespace's first process, and its temporaries stayed for ever.
+TEST_F(AbandonedFiles, InAPidNamespaceWithTheOuterProcAWritersTagNamesItAsProcKnowsIt) {
+  quelby::testing::PausedProcess writer;
+  ASSERT_GT(writer.pid, 0);
+  const std::string live = quelby::testing::writer_tag(writer.pid);
+  const std::string reused = quelby::testing::writer_tag(writer.pid, true);
+  ASSERT_FALSE(live.empty()) << "the start of a process cannot be read here";
+  const auto folder = root() / "folder";
+  std::filesystem::create_directories(folder);
+  for (const auto& name : {".p." + live + ".1.tmp", ".p." + reused + ".2.tmp"}) std::ofstream(folder / name) << "x";
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    ::close(report[0]);
+    auto say = [&](const std::string& text) { (void)!::write(report[1], text.data(), text.size()); };
+    if (::unshare(CLONE_NEWPID) != 0) {
+      say("refused " + std::string(std::strerror(errno)) + "\n");
+      ::_exit(0);
+    }
+    const pid_t inner = ::fork();
+    if (inner == 0) {
+      const std::string tag = temporary_writer_tag();
+      std::ofstream(folder / (".p." + tag + ".3.tmp")) << "x";
+      say("tag " + tag + "\n");
+      say("removed " + std::to_string(remove_abandoned_temporaries(folder, ".p.", ".tmp", OwnTemporaries::kept)) + "\n");
+      say("own " + std::string(std::filesystem::exists(folder / (".p." + tag + ".3.tmp")) ? "kept" : "gone") + "\n");
+      ::_exit(0);
+    }
+    // Read from outside the namespace, where /proc is right, before the inner process is reaped.
+    if (inner > 0) say("outside " + quelby::testing::writer_tag(inner) + "\n");
+    ::waitpid(inner, nullptr, 0);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  ::waitpid(outer, nullptr, 0);
+  if (said.starts_with("refused")) GTEST_SKIP() << "no PID namespace can be made here (" << said << ")";
+  std::map<std::string, std::string> lines;
+  std::istringstream in(said);
+  for (std::string word, value; in >> word >> value;) lines[word] = value;
+  ASSERT_TRUE(lines.contains("tag") && lines.contains("outside") && lines.contains("own")) << said;
+  EXPECT_EQ(lines["tag"], lines["outside"]);
+  // Inside, the gone writer's went and the live writer's and its own stayed.
+  EXPECT_EQ(lines["removed"], "1");
+  EXPECT_EQ(lines["own"], "kept");
+  EXPECT_TRUE(std::filesystem::exists(folder / (".p." + live + ".1.tmp"))) << "a live writer's temporary was swept";
+  // Outside, the inner writer, now gone, is told as such.
+  EXPECT_EQ(remove_abandoned_temporaries(folder, ".p.", ".tmp"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(folder / (".p." + lines["tag"] + ".3.tmp")));
+  EXPECT_TRUE(std::filesystem::exists(folder / (".p." + live + ".1.tmp")));
 }
 
 }  // namespace
