@@ -1,13 +1,7 @@
 #include "platform/abandoned_files.hpp"
 
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <map>
@@ -16,6 +10,7 @@
 #include "platform/process.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/paused_process.hpp"
+#include "testing/pid_namespace.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -166,42 +161,19 @@ TEST_F(AbandonedFiles, InAPidNamespaceWithTheOuterProcAWritersTagNamesItAsProcKn
   const auto folder = root() / "folder";
   std::filesystem::create_directories(folder);
   for (const auto& name : {".p." + live + ".1.tmp", ".p." + reused + ".2.tmp"}) std::ofstream(folder / name) << "x";
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t outer = ::fork();
-  ASSERT_GE(outer, 0);
-  if (outer == 0) {
-    ::close(report[0]);
-    auto say = [&](const std::string& text) { (void)!::write(report[1], text.data(), text.size()); };
-    if (::unshare(CLONE_NEWPID) != 0) {
-      say("refused " + std::string(std::strerror(errno)) + "\n");
-      ::_exit(0);
-    }
-    const pid_t inner = ::fork();
-    if (inner == 0) {
-      const std::string tag = temporary_writer_tag();
-      std::ofstream(folder / (".p." + tag + ".3.tmp")) << "x";
-      say("tag " + tag + "\n");
-      say("removed " + std::to_string(remove_abandoned_temporaries(folder, ".p.", ".tmp", OwnTemporaries::kept)) + "\n");
-      say("own " + std::string(std::filesystem::exists(folder / (".p." + tag + ".3.tmp")) ? "kept" : "gone") + "\n");
-      ::_exit(0);
-    }
-    // Read from outside the namespace, where /proc is right, before the inner process is reaped.
-    if (inner > 0) say("outside " + quelby::testing::writer_tag(inner) + "\n");
-    ::waitpid(inner, nullptr, 0);
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string said;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  ::waitpid(outer, nullptr, 0);
-  if (said.starts_with("refused")) GTEST_SKIP() << "no PID namespace can be made here (" << said << ")";
+  auto run = quelby::testing::run_in_a_pid_namespace_over_the_outer_proc([&] {
+    const std::string tag = temporary_writer_tag();
+    std::ofstream(folder / (".p." + tag + ".3.tmp")) << "x";
+    const auto removed = remove_abandoned_temporaries(folder, ".p.", ".tmp", OwnTemporaries::kept);
+    const bool own_kept = std::filesystem::exists(folder / (".p." + tag + ".3.tmp"));
+    return "tag " + tag + "\nremoved " + std::to_string(removed) + "\nown " + (own_kept ? "kept" : "gone") + "\n";
+  });
+  if (!run) GTEST_SKIP() << "no PID namespace can be made here (" << run.error() << ")";
   std::map<std::string, std::string> lines;
-  std::istringstream in(said);
+  std::istringstream in(run->said);
   for (std::string word, value; in >> word >> value;) lines[word] = value;
-  ASSERT_TRUE(lines.contains("tag") && lines.contains("outside") && lines.contains("own")) << said;
+  lines["outside"] = run->outside_tag;
+  ASSERT_TRUE(lines.contains("tag") && lines.contains("own")) << run->said;
   EXPECT_EQ(lines["tag"], lines["outside"]);
   // Inside, the gone writer's went and the live writer's and its own stayed.
   EXPECT_EQ(lines["removed"], "1");

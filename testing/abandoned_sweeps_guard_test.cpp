@@ -117,9 +117,6 @@ const std::map<std::string, std::string> bare_ids = {
      "the caller's id handed to the removal helper, no name on disk"},
     {"platform/data_protection.cpp:load_or_create_key",
      "an unusable key set aside for whoever puts it right, never swept; its temporary carries the tag"},
-    {"platform/power_requests.cpp:power_create_request",
-     "a power request's record, kept while its holder runs: the record holds the holder's start in ticks, "
-     "which its readers compare"},
     {"platform/process.cpp:make_job_cgroup",
      "a job's control group, judged by remove_abandoned_cgroups in the holder's PID namespace (listed above)"},
     {"platform/abandoned_files.cpp:temporary_writer_tag", "the tag itself: the id, then the start in ticks"},
