@@ -521,8 +521,8 @@ std::optional<int64_t> entry_time(const Journal& journal) {
 }
 
 // At most once a day: the files of entries past their 30 days (whatever host they belong to: read,
-// they would count as absent), temporaries that a writer killed half-way left (another process's
-// temporaries of the journal's files and of the trust file; only lock holders write them), and slots whose
+// they would count as absent), temporaries that a writer killed half-way left (this account's
+// temporaries of the journal's files and of the trust file whose writer is gone), and slots whose
 // request has a stored answer or no running mark. A sweep that cannot note its time runs again with
 // the next admission.
 //
