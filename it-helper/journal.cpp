@@ -17,6 +17,7 @@
 #include "it-helper/json.hpp"
 #include "it-helper/state.hpp"
 #include "it-helper/trust.hpp"
+#include "platform/abandoned_files.hpp"
 #include "platform/boot_identity.hpp"
 #include "platform/process.hpp"
 
@@ -520,8 +521,8 @@ std::optional<int64_t> entry_time(const Journal& journal) {
 }
 
 // At most once a day: the files of entries past their 30 days (whatever host they belong to: read,
-// they would count as absent), temporaries that a writer killed half-way left (another process's
-// temporaries of the journal's files and of the trust file; only lock holders write them), and slots whose
+// they would count as absent), temporaries that a writer killed half-way left (this account's
+// temporaries of the journal's files and of the trust file whose writer is gone), and slots whose
 // request has a stored answer or no running mark. A sweep that cannot note its time runs again with
 // the next admission.
 //
@@ -532,21 +533,36 @@ std::optional<int64_t> entry_time(const Journal& journal) {
 // clock and the sweep takes temporaries only. (A clock run ahead across a restart cannot be told.)
 constexpr int64_t clock_ahead_slack_seconds = 3600;
 
+// The temporaries of the journal's files and of the trust file begin so.
+constexpr const char* journal_temporary_prefixes[] = {".journal.", ".answer-", ".entry-", ".approval-", ".revision-",
+                                                      ".trust.json."};
+
+// Whether `name` (a temporary: "." + file + ".tmp") is one of the journal's files or of the trust
+// file that a writer left behind: this account's, and either a lock holder's fixed temporary (no
+// writer in its name; the sweep decides under the journal lock, which no holder holds meanwhile) or
+// "." + file + "." + tag + ".tmp" whose writer (read by the platform's reader of tags, a bare id of
+// an earlier build too) is gone. This process's own are kept.
+bool is_temporary_left_behind(const fs::path& folder, const std::string& name) {
+  constexpr std::string_view suffix = ".tmp";
+  const bool of_the_journal = std::any_of(
+      std::begin(journal_temporary_prefixes), std::end(journal_temporary_prefixes),
+      [&](const char* prefix) { return name.starts_with(prefix); });
+  if (!of_the_journal || !platform::is_this_accounts_entry(folder / name)) return false;
+  const std::string_view stem = std::string_view(name).substr(0, name.size() - suffix.size());
+  const auto writer = platform::temporary_writer_of_tag(stem.substr(stem.rfind('.') + 1));
+  if (!writer) return true;
+  return writer->pid != platform::current_process_id() && !platform::temporary_writer_runs(*writer);
+}
+
 // What the sweep decides for one name of the state folder: whether it goes.
 struct SweepRule {
   const fs::path& folder;
   const std::string& host_id;
   int64_t now;
   bool clock_ahead;
-  std::string own_pid;
 
   bool takes(const std::string& name) const {
-    if (name.starts_with(".") && name.ends_with(".tmp") && !name.ends_with(own_pid)) {
-      for (const char* prefix : {".journal.", ".answer-", ".entry-", ".approval-", ".revision-", ".trust.json."}) {
-        if (name.starts_with(prefix)) return true;
-      }
-      return false;
-    }
+    if (name.starts_with(".") && name.ends_with(".tmp")) return is_temporary_left_behind(folder, name);
     if (clock_ahead) return false;
     if (name.starts_with("entry-") || name.starts_with("approval-")) {
       Journal one;
@@ -593,7 +609,7 @@ bool sweep_when_due(const fs::path& folder, const std::string& host_id, int64_t 
     }
   }
   const bool clock_ahead = static_cast<wide_int>(boot_time) - boot_at > clock_ahead_slack_seconds;
-  const SweepRule rule{folder, host_id, now, clock_ahead, "." + std::to_string(platform::current_process_id()) + ".tmp"};
+  const SweepRule rule{folder, host_id, now, clock_ahead};
   std::error_code ec;
   std::vector<std::string> stale;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {

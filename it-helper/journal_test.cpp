@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <thread>
+#include <vector>
 
 #include "it-helper/state.hpp"
 #include "it-helper/helper_for_tests.hpp"
@@ -16,6 +19,8 @@
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/paused_process.hpp"
+#include "platform/abandoned_files.hpp"
 
 namespace quelby::it_helper {
 namespace {
@@ -314,26 +319,100 @@ TEST_F(JournalTest, TheDailySweepTakesExpiredEntriesAndStaleTemporaries) {
   ASSERT_FALSE(admit("itfix_old", "ap-old", start).early);
   settle_request(dir(), test::host_id, "itfix_old", new_outcome(RequestStatus::done, "firewall_on"), start);
   const int64_t later = start + journal_retention_seconds + 1;
-  ASSERT_TRUE(write_state_file(dir() / ".entry-host_0123456789abcdef-itfix_gone.4242.tmp", "x"));
-  ASSERT_TRUE(write_state_file(dir() / ".trust.json.4242.tmp", "x"));
-  ASSERT_TRUE(write_state_file(dir() / ".bitlocker-escrow.4242.tmp", "x"));
+  // Left by a writer that is gone: a later process holds its id.
+  const testing::PausedProcess later_holder;
+  const std::string gone = testing::writer_tag(later_holder.pid, true);
+  ASSERT_FALSE(gone.empty());
+  const std::string entry_temp = ".entry-host_0123456789abcdef-itfix_gone." + gone + ".tmp";
+  const std::string trust_temp = ".trust.json." + gone + ".tmp";
+  const std::string escrow_temp = ".bitlocker-escrow." + gone + ".tmp";
+  for (const auto& name : {entry_temp, trust_temp, escrow_temp}) ASSERT_TRUE(write_state_file(dir() / name, "x"));
   clock.clock = later;
   ASSERT_FALSE(admit("itfix_new", "", later).early);
   Journal held = read_host_journal(dir(), test::host_id);
   EXPECT_EQ(held.finished.count("itfix_old"), 0u);
   EXPECT_TRUE(held.approvals.empty());
   EXPECT_EQ(held.running.count("itfix_new"), 1u);
-  EXPECT_FALSE(fs::exists(dir() / ".entry-host_0123456789abcdef-itfix_gone.4242.tmp"));
-  EXPECT_FALSE(fs::exists(dir() / ".trust.json.4242.tmp"));
-  EXPECT_TRUE(fs::exists(dir() / ".bitlocker-escrow.4242.tmp"));
+  EXPECT_FALSE(fs::exists(dir() / entry_temp));
+  EXPECT_FALSE(fs::exists(dir() / trust_temp));
+  EXPECT_TRUE(fs::exists(dir() / escrow_temp));
   // Within the day no pass lists the folder again.
-  ASSERT_TRUE(write_state_file(dir() / ".entry-host_0123456789abcdef-itfix_gone.4242.tmp", "x"));
+  ASSERT_TRUE(write_state_file(dir() / entry_temp, "x"));
   ASSERT_FALSE(admit("itfix_new2", "", later + 60).early);
-  EXPECT_TRUE(fs::exists(dir() / ".entry-host_0123456789abcdef-itfix_gone.4242.tmp"));
+  EXPECT_TRUE(fs::exists(dir() / entry_temp));
   // An expired answer counts as absent before the sweep takes it: the request is new again.
   EXPECT_FALSE(admit("itfix_old", "", later + 120).early);
 }
 
+
+// A writer killed before its rename leaves its temporary named with its tag (its id and start), so
+// the next daily sweep knows the writer is gone even once a later process takes the id.
+TEST_F(JournalTest, AKilledWritersTemporaryCarriesItsTagAndTheNextSweepTakesIt) {
+  EXPECT_TRUE(testing::run_killed_at_rename(1, "trust.json", [&] {
+    (void)write_state_file(dir() / "trust.json", test::trust_document());
+  }));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir()))
+    if (entry.path().filename().string().starts_with(".trust.json.")) left.push_back(entry.path().filename());
+  ASSERT_EQ(left.size(), 1u);
+  const std::string& name = left.front();
+  const std::string tag = name.substr(std::string(".trust.json.").size(), name.size() - 4 - std::string(".trust.json.").size());
+  const auto writer = platform::temporary_writer_of_tag(tag);
+  ASSERT_TRUE(writer) << name;
+  EXPECT_TRUE(writer->start_ticks) << name << " names its writer by the bare id";
+  clock.clock += 86400 + 1;
+  ASSERT_FALSE(admit("itfix_after_kill", "", clock.clock).early);
+  EXPECT_FALSE(fs::exists(dir() / name));
+}
+
+// A temporary of the journal's files or of the trust file goes with the daily sweep only when it is
+// this account's and its writer is gone: a writer that runs (named by its tag, or by the bare id an
+// earlier build put in the name while a process holds that id) keeps it, as does this process, and
+// another account's name in the folder is neither judged nor removed.
+TEST_F(JournalTest, TheDailySweepTakesOnlyThisAccountsTemporariesOfWritersThatAreGone) {
+  const testing::PausedProcess writer;
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string live = testing::writer_tag(writer.pid);
+  const std::string reused = testing::writer_tag(writer.pid, true);
+  ASSERT_FALSE(live.empty());
+  struct Row {
+    std::string why;
+    std::string tag;
+    bool taken;
+    bool other_account = false;
+  };
+  const std::vector<Row> rows = {
+      {"a writer that runs, by its tag", live, false},
+      {"a later process that took the writer's id", reused, true},
+      {"an earlier build's bare id a process still holds", std::to_string(writer.pid), false},
+      {"an earlier build's bare id no process holds", std::to_string(ended), true},
+      {"this process's own", platform::temporary_writer_tag(), false},
+      {"another account's, of a writer that is gone", reused, false, true},
+  };
+  const bool root = ::geteuid() == 0;
+  if (!root) std::cout << "[  SKIPPED ] the row of another account's temporary needs root to give it away\n";
+  int64_t now = clock.clock;
+  for (const char* prefix : {".trust.json.", ".entry-host_0123456789abcdef-itfix_gone.", ".journal.json.", ".answer-itfix_gone."}) {
+    for (const auto& row : rows) {
+      if (row.other_account && !root) continue;
+      SCOPED_TRACE(std::string(prefix) + ": " + row.why);
+      const fs::path temp = dir() / (prefix + row.tag + ".tmp");
+      ASSERT_TRUE(write_state_file(temp, "x"));
+      if (row.other_account) {
+        ASSERT_EQ(::lchown(temp.c_str(), 65534, 65534), 0);
+      }
+      // A day on, so that the next admission sweeps.
+      now += 86400 + 1;
+      clock.clock = now;
+      ASSERT_FALSE(admit("itfix_r" + std::to_string(now), "", now).early);
+      EXPECT_EQ(fs::exists(temp), !row.taken);
+      fs::remove(temp);
+    }
+  }
+}
 
 // The sweep lists and reads the journal without its lock and takes the lock for each removal
 // alone, deciding that name again under it: a pass holding the lock meanwhile is not held up by

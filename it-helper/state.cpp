@@ -10,6 +10,7 @@
 #include <ctime>
 #include <thread>
 
+#include "platform/abandoned_files.hpp"
 #include "platform/accounts.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
@@ -173,7 +174,9 @@ std::expected<void, std::string> replace_state_file(const fs::path& path, std::s
 }  // namespace
 
 std::expected<void, std::string> write_state_file(const fs::path& path, std::string_view bytes) {
-  return replace_state_file(path, bytes, "." + std::to_string(platform::current_process_id()) + ".tmp", true);
+  // The writer's tag, not its bare id: a temporary a killed writer left is told from one of a later
+  // process that took the id, so the journal's sweep takes it once its writer is gone.
+  return replace_state_file(path, bytes, "." + platform::temporary_writer_tag() + ".tmp", true);
 }
 
 std::string locked_temporary_name(const std::string& name) { return "." + name + ".tmp"; }

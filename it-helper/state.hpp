@@ -41,7 +41,8 @@ std::expected<std::string, std::string> read_capped_file(const std::filesystem::
 // The same through an already opened descriptor.
 std::expected<std::string, std::string> read_capped_descriptor(int fd, std::size_t cap);
 
-// Replaces the file whole through "." + name + "." + pid + ".tmp" in a root-only folder and flushes
+// Replaces the file whole through "." + name + "." + tag + ".tmp" (the tag platform::temporary_writer_tag
+// gives: the writer's id and start) in a root-only folder and flushes
 // the folder; a failure at any step removes the temporary. Errors: "no parent", "state_dir_unsafe",
 // "write state: <text>".
 std::expected<void, std::string> write_state_file(const std::filesystem::path& path, std::string_view bytes);

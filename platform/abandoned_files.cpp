@@ -57,20 +57,37 @@ std::optional<TemporaryWriter> temporary_writer_of_tag(std::string_view tag) {
   return named;
 }
 
-std::string temporary_writer_tag() {
-  // Read once a thread: a durable write names a temporary at every write. No lock, so that a child
-  // forked while another thread reads it never waits on one; a child has an id of its own and
-  // reads its own.
-  thread_local pid_t tagged = 0;
-  thread_local std::string tag;
+namespace {
+
+// This process as the writers' tags name it and as the sweep judges writers: by /proc, read through
+// /proc/self, since process_alive and process_start_ticks read /proc/<id> (in a PID namespace whose
+// /proc was not mounted anew, getpid() names another process there). Read once a thread: a durable
+// write names a temporary at every write. No lock, so that a child forked while another thread reads
+// it never waits on one; a child has an id of its own and reads its own.
+std::optional<ProcessAsProcShowsIt> this_writer() {
+  thread_local pid_t read_in = 0;
+  thread_local std::optional<ProcessAsProcShowsIt> shown;
   const pid_t self = current_process_id();
-  if (tagged == self) return tag;
-  const auto start = process_start_ticks(self);
+  if (read_in != self || !shown) {
+    shown = this_process_as_proc_shows_it();
+    read_in = self;
+  }
+  return shown;
+}
+
+}  // namespace
+
+pid_t temporary_writer_id() {
+  // Without /proc the bare id, as the tag then carries.
+  const auto self = this_writer();
+  return self ? self->pid : current_process_id();
+}
+
+std::string temporary_writer_tag() {
   // Without its start (no /proc) the bare id, asked again at the next write.
-  if (!start) return std::to_string(self);
-  tag = std::to_string(self) + "+" + std::to_string(*start);
-  tagged = self;
-  return tag;
+  const auto self = this_writer();
+  if (!self) return std::to_string(current_process_id());
+  return std::to_string(self->pid) + "+" + std::to_string(self->start_ticks);
 }
 
 bool is_this_accounts_entry(const std::filesystem::path& entry) {
@@ -103,7 +120,7 @@ std::optional<pid_t> temporary_writer(std::string_view name, std::string_view pr
 std::size_t remove_abandoned_temporaries(const std::filesystem::path& folder, std::string_view prefix,
                                          std::string_view suffix, OwnTemporaries own, TemporaryOwners owners) {
   std::size_t removed = 0;
-  const pid_t self = current_process_id();
+  const pid_t self = temporary_writer_id();
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     auto writer = named_writer(it->path().filename().native(), prefix, suffix);

@@ -37,8 +37,12 @@ std::optional<TemporaryWriter> temporary_writer_of_tag(std::string_view tag);
 // What a writer puts in its temporaries' names in place of its bare process id: "<pid>+<ticks>",
 // the id and the process's start in clock ticks after the computer's start, so that a later process
 // that took the id is told from the writer without the wall clock (a step of which would make a live
-// writer's temporary look older than its process). Only the id when the start cannot be read.
+// writer's temporary look older than its process). Both are read through /proc/self, as /proc (which
+// the sweep reads to judge writers) shows this process. Only the id when the start cannot be read.
 std::string temporary_writer_tag();
+// The id those tags carry: this process as /proc shows it (in a PID namespace whose /proc was not
+// mounted anew, not getpid()'s), which is what a sweep compares with a named writer to tell its own.
+pid_t temporary_writer_id();
 
 // Whether a temporary of this process is taken too: callers that hold the lock under which this
 // process writes them take their own (none is in use); a writer whose other threads write

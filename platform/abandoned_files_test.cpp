@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
+#include <map>
 #include <set>
 
 #include "platform/process.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/paused_process.hpp"
+#include "testing/pid_namespace.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -143,6 +146,43 @@ TEST_F(AbandonedFiles, AProcessThatBeganAtAnotherStartIsNotItsWriterWhateverTheW
   }
   EXPECT_EQ(remove_abandoned_temporaries(folder, ".p.", ".tmp"), 1u);
   EXPECT_FALSE(std::filesystem::exists(folder / (".p." + self + ".7.tmp")));
+}
+
+// In a PID namespace whose /proc was not mounted anew, /proc/<getpid()> is another process's: a
+// writer there names itself as /proc knows it (its id and start read from /proc/self), which is how
+// every sweeper judges writers, so its temporary goes once it is gone and is its own while it runs.
+// Before, its tag named the outer namespace's first process, and its temporaries stayed for ever.
+TEST_F(AbandonedFiles, InAPidNamespaceWithTheOuterProcAWritersTagNamesItAsProcKnowsIt) {
+  quelby::testing::PausedProcess writer;
+  ASSERT_GT(writer.pid, 0);
+  const std::string live = quelby::testing::writer_tag(writer.pid);
+  const std::string reused = quelby::testing::writer_tag(writer.pid, true);
+  ASSERT_FALSE(live.empty()) << "the start of a process cannot be read here";
+  const auto folder = root() / "folder";
+  std::filesystem::create_directories(folder);
+  for (const auto& name : {".p." + live + ".1.tmp", ".p." + reused + ".2.tmp"}) std::ofstream(folder / name) << "x";
+  auto run = quelby::testing::run_in_a_pid_namespace_over_the_outer_proc([&] {
+    const std::string tag = temporary_writer_tag();
+    std::ofstream(folder / (".p." + tag + ".3.tmp")) << "x";
+    const auto removed = remove_abandoned_temporaries(folder, ".p.", ".tmp", OwnTemporaries::kept);
+    const bool own_kept = std::filesystem::exists(folder / (".p." + tag + ".3.tmp"));
+    return "tag " + tag + "\nremoved " + std::to_string(removed) + "\nown " + (own_kept ? "kept" : "gone") + "\n";
+  });
+  if (!run) GTEST_SKIP() << "no PID namespace can be made here (" << run.error() << ")";
+  std::map<std::string, std::string> lines;
+  std::istringstream in(run->said);
+  for (std::string word, value; in >> word >> value;) lines[word] = value;
+  lines["outside"] = run->outside_tag;
+  ASSERT_TRUE(lines.contains("tag") && lines.contains("own")) << run->said;
+  EXPECT_EQ(lines["tag"], lines["outside"]);
+  // Inside, the gone writer's went and the live writer's and its own stayed.
+  EXPECT_EQ(lines["removed"], "1");
+  EXPECT_EQ(lines["own"], "kept");
+  EXPECT_TRUE(std::filesystem::exists(folder / (".p." + live + ".1.tmp"))) << "a live writer's temporary was swept";
+  // Outside, the inner writer, now gone, is told as such.
+  EXPECT_EQ(remove_abandoned_temporaries(folder, ".p.", ".tmp"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(folder / (".p." + lines["tag"] + ".3.tmp")));
+  EXPECT_TRUE(std::filesystem::exists(folder / (".p." + live + ".1.tmp")));
 }
 
 }  // namespace

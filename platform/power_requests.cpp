@@ -62,9 +62,13 @@ bool PowerRequest::save() {
   // The start tells this process from a later one that got the same id: in clock ticks after the
   // computer's start, which no step of the wall clock moves; the creation time stays for the readers
   // of earlier versions.
-  const nlohmann::json json = {{"pid", current_process_id()},
-                               {"process_created", process_creation_filetime(current_process_id()).value_or(0)},
-                               {"process_start_ticks", process_start_ticks(current_process_id()).value_or(0)},
+  // This process as /proc shows it, which readers judge the record by (in a PID namespace whose
+  // /proc was not mounted anew, getpid() names another process there).
+  const auto self = this_process_as_proc_shows_it();
+  const pid_t holder = self ? self->pid : current_process_id();
+  const nlohmann::json json = {{"pid", holder},
+                               {"process_created", process_creation_filetime(holder).value_or(0)},
+                               {"process_start_ticks", self ? self->start_ticks : 0},
                                {"reason", reason_},
                                {"display_required", display_},
                                {"system_required", system_}};
@@ -84,8 +88,10 @@ bool PowerRequest::clear(PowerRequestType type) {
 std::unique_ptr<PowerRequest> power_create_request(const std::string& reason) {
   static std::atomic<std::uint64_t> next{0};
   if (create_folders_with_mode(power_requests_dir(), 0755)) return nullptr;
-  auto path = power_requests_dir() /
-              (std::to_string(current_process_id()) + "-" + std::to_string(next.fetch_add(1)) + ".json");
+  // Named by the holder as its record gives it: as /proc shows this process.
+  const auto self = this_process_as_proc_shows_it();
+  const pid_t holder = self ? self->pid : current_process_id();
+  auto path = power_requests_dir() / (std::to_string(holder) + "-" + std::to_string(next.fetch_add(1)) + ".json");
   std::unique_ptr<PowerRequest> request(new PowerRequest(std::move(path), reason));
   if (!request->save()) {
     return nullptr;

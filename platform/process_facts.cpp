@@ -49,11 +49,21 @@ std::optional<std::string> process_working_folder(pid_t pid, std::size_t max_byt
   return process_link(pid, "cwd", max_bytes);
 }
 
-std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
-  if (pid <= 0) return std::nullopt;
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+namespace {
+
+// The id (field 1) and the start in clock ticks (field 22) of a /proc/<…>/stat file.
+std::optional<ProcessAsProcShowsIt> read_stat_of(const std::string& path) {
+  std::ifstream file(path);
   std::string line;
   if (!std::getline(file, line)) return std::nullopt;
+  ProcessAsProcShowsIt shown;
+  const auto open = line.find(" (");
+  if (open == std::string::npos || open == 0 || line.find_first_not_of("0123456789") != open) return std::nullopt;
+  try {
+    shown.pid = static_cast<pid_t>(std::stol(line.substr(0, open)));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
   // The command name may hold blanks and parentheses; the fields follow its last ')'.
   const auto close = line.rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -63,13 +73,25 @@ std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
     if (index != 22) continue;
     if (field.empty() || field.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     try {
-      return std::stoull(field);
+      shown.start_ticks = std::stoull(field);
     } catch (const std::exception&) {
       return std::nullopt;
     }
+    return shown;
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto shown = read_stat_of("/proc/" + std::to_string(pid) + "/stat");
+  if (!shown) return std::nullopt;
+  return shown->start_ticks;
+}
+
+std::optional<ProcessAsProcShowsIt> this_process_as_proc_shows_it() { return read_stat_of("/proc/self/stat"); }
 
 std::optional<std::uint64_t> process_creation_filetime(pid_t pid) {
   auto start_ticks = process_start_ticks(pid);

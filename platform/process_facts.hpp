@@ -23,6 +23,14 @@ std::optional<std::uint64_t> process_creation_filetime(pid_t pid);
 // When the process started, in the kernel's clock ticks after the computer's start: no setting of
 // the wall clock moves it. With the boot identity and the pid it names one process.
 std::optional<std::uint64_t> process_start_ticks(pid_t pid);
+// This process as the mounted /proc shows it, read through /proc/self: its id there and its start in
+// clock ticks. In a PID namespace whose /proc was not mounted anew that id is not getpid()'s (which
+// names another process in /proc), so what names this process to readers of /proc comes from here.
+struct ProcessAsProcShowsIt {
+  pid_t pid = 0;
+  std::uint64_t start_ticks = 0;
+};
+std::optional<ProcessAsProcShowsIt> this_process_as_proc_shows_it();
 // CreateToolhelp32Snapshot: the ids of the processes running now, in ascending order.
 std::vector<pid_t> process_snapshot();
 // The account (real uid) a process runs as; none when it is gone.

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/files.hpp"
 #include "platform/power_requests.hpp"
@@ -14,6 +17,7 @@
 #include "platform/process_facts.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
+#include "testing/pid_namespace.hpp"
 #include "testing/write_grants.hpp"
 
 namespace quelby::platform {
@@ -88,6 +92,30 @@ TEST_F(SessionsTest, PowerRequestsAreListedWhileHeld) {
   std::ofstream(power_requests_dir() / "1-0.json") << R"({"pid":2147483000,"reason":"x","display_required":true})";
   std::ofstream(power_requests_dir() / "1-1.json") << R"({"pid":"me"})";
   EXPECT_TRUE(list_power_requests().empty());
+}
+
+// In a PID namespace whose /proc was not mounted anew, a request names its holder as /proc shows it
+// (by its name and in its record, with its start), which is how its readers judge it; before, it
+// named the outer namespace's first process, which always runs, so the request never went away.
+TEST_F(SessionsTest, InAPidNamespaceOverTheOuterProcARequestNamesItsHolderAsProcShowsIt) {
+  auto run = testing::run_in_a_pid_namespace_over_the_outer_proc([] {
+    auto request = power_create_request("Someone is watching");
+    if (!request || !request->set(PowerRequestType::display_required)) return std::string("no request");
+    std::string said;
+    for (const auto& entry : std::filesystem::directory_iterator(power_requests_dir())) {
+      const std::string name = entry.path().filename().string();
+      std::ifstream in(entry.path());
+      const auto record = nlohmann::json::parse(in, nullptr, false);
+      if (!record.is_object()) continue;
+      said = name.substr(0, name.find('-')) + " " + std::to_string(record.value("pid", 0)) + "+" +
+             std::to_string(record.value("process_start_ticks", std::uint64_t{0}));
+    }
+    return said;
+  });
+  if (!run) GTEST_SKIP() << "no PID namespace can be made here (" << run.error() << ")";
+  ASSERT_FALSE(run->outside_tag.empty());
+  const std::string outside_pid = run->outside_tag.substr(0, run->outside_tag.find('+'));
+  EXPECT_EQ(run->said, outside_pid + " " + run->outside_tag);
 }
 
 // A request is told from a later process's by its holder's start in clock ticks after the computer's

@@ -8,11 +8,13 @@ namespace quelby::platform {
 
 std::optional<WriterMark> this_process_mark() {
   auto start = current_boot_id();
-  const pid_t pid = current_process_id();
-  auto created = process_creation_filetime(pid);
-  auto ticks = process_start_ticks(pid);
-  if (!start || !created || !ticks) return std::nullopt;
-  return WriterMark{*start, pid, *created, *ticks};
+  // As /proc shows this process, which its readers judge the mark by (in a PID namespace whose
+  // /proc was not mounted anew, getpid() names another process there).
+  const auto self = this_process_as_proc_shows_it();
+  if (!start || !self) return std::nullopt;
+  auto created = process_creation_filetime(self->pid);
+  if (!created) return std::nullopt;
+  return WriterMark{*start, self->pid, *created, self->start_ticks};
 }
 
 bool writer_runs(const WriterMark& mark) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/process_facts.hpp"
+#include "testing/pid_namespace.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -75,6 +76,21 @@ TEST(WriterMark, AWriterThatEndedIsGone) {
   ::kill(child, SIGKILL);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   EXPECT_FALSE(writer_runs(mark));
+}
+
+// In a PID namespace whose /proc was not mounted anew, the mark names its writer as /proc shows it,
+// which is how writer_runs judges it; before, it named the namespace's first process as /proc
+// shows it (the outer namespace's first, which runs for ever), so a status of a writer that ended
+// read as live.
+TEST(WriterMark, InAPidNamespaceOverTheOuterProcTheMarkNamesItsWriterAsProcShowsIt) {
+  auto run = quelby::testing::run_in_a_pid_namespace_over_the_outer_proc([] {
+    const auto mark = this_process_mark();
+    if (!mark || !mark->process_start_ticks) return std::string("no mark");
+    return std::to_string(mark->pid) + "+" + std::to_string(*mark->process_start_ticks);
+  });
+  if (!run) GTEST_SKIP() << "no PID namespace can be made here (" << run.error() << ")";
+  ASSERT_FALSE(run->outside_tag.empty());
+  EXPECT_EQ(run->said, run->outside_tag);
 }
 
 }  // namespace

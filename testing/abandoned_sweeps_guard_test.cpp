@@ -7,7 +7,10 @@
 // sweep of that kind.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
@@ -65,13 +68,16 @@ TEST(AbandonedSweeps, TheReadingTellsASweepOfItsOwnFromATakingOfThePlatformsSwee
 
 // The functions of the shipped sources that `flagged` takes, each checked against `listed`: one not
 // listed fails with `advice`, and a listed one no longer taken fails too. Answers those found.
+using ReadFunctions = std::function<std::vector<quelby::testing::SourceFunction>(const fs::path&)>;
+
 std::set<std::string> expect_flagged_are_listed(const std::function<bool(const std::string&)>& flagged,
                                                 const std::map<std::string, std::string>& listed,
-                                                const std::set<std::string>& allowed, const std::string& advice) {
+                                                const std::set<std::string>& allowed, const std::string& advice,
+                                                const ReadFunctions& read = quelby::testing::top_level_functions) {
   const auto found = quelby::testing::flagged_functions(
                          fs::path(QUELBY_TREE),
                          {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper", "consent-prompt"},
-                         quelby::testing::top_level_functions, flagged, {})
+                         read, flagged, {})
                          .found;
   for (const auto& key : found)
     if (!allowed.contains(key) && !listed.contains(key)) ADD_FAILURE() << key << advice;
@@ -111,17 +117,106 @@ const std::map<std::string, std::string> bare_ids = {
      "the caller's id handed to the removal helper, no name on disk"},
     {"platform/data_protection.cpp:load_or_create_key",
      "an unusable key set aside for whoever puts it right, never swept; its temporary carries the tag"},
-    {"platform/power_requests.cpp:power_create_request",
-     "a power request's record, kept while its holder runs: the record holds the holder's start in ticks, "
-     "which its readers compare"},
     {"platform/process.cpp:make_job_cgroup",
      "a job's control group, judged by remove_abandoned_cgroups in the holder's PID namespace (listed above)"},
     {"platform/abandoned_files.cpp:temporary_writer_tag", "the tag itself: the id, then the start in ticks"},
-    {"it-helper/journal.cpp:sweep_when_due",
-     "left: the IT helper's journal temporaries, swept by its own rule of age and host; not yet named with the tag"},
-    {"it-helper/state.cpp:write_state_file",
-     "left: the IT helper's state temporaries, replaced by its own writer; not yet named with the tag"},
+    {"host/cell/supervisor_install.cpp:keep_earlier_set",
+     "the install marker's owner stamp (the id and its start in ticks, which its reader compares), text inside the "
+     "marker, no name on disk"},
+    {"host/foundation/app_log.cpp:log_line", "the id at the head of a log line, no name on disk"},
+    {"platform/process.cpp:adopted_orphans", "a /proc path to this process's own children, no name on disk"},
+    {"platform/process.cpp:reap_adopted_orphans", "a /proc path to this process's own children, no name on disk"},
 };
+
+// The id is often made in one function and put into a name in another of the same source: a
+// function that answers it ("return ::getpid();"), a member or static it is stored in, or a function
+// handed it that puts its parameter into a text. The functions of a source are read with those
+// carried over: each call of such a function, and each store, stands for the id where it is used.
+bool returns_the_process_id(const std::string& code) {
+  static const std::regex giving(R"(return\s+(static_cast<[^>]*>\()?(::)?(platform::)?(getpid|current_process_id)\(\))");
+  return std::regex_search(code, giving);
+}
+
+// Names given the id by an assignment or a store that declares nothing (a member, a static, a
+// field of a record): they hold it for the other functions of the source too.
+std::set<std::string> names_stored_the_process_id(const std::string& code) {
+  static const std::regex stored(
+      R"((^|[;{(]|\n)\s*((\w+(\.|->))*(\w+))\s*(=\s*|\.store\(\s*)(static_cast<[^>]*>\()?(::)?(platform::)?(getpid|current_process_id)\(\))");
+  std::set<std::string> names;
+  for (std::sregex_iterator it(code.begin(), code.end(), stored), end; it != end; ++it) names.insert((*it)[2].str());
+  return names;
+}
+
+// The parameters of a function (its first line up to the body) that its code puts into a text.
+std::set<std::string> parameters_put_into_a_text(const quelby::testing::SourceFunction& function) {
+  std::set<std::string> named;
+  const auto open = function.code.find('(');
+  const auto close = function.code.find(')', open == std::string::npos ? 0 : open);
+  if (open == std::string::npos || close == std::string::npos) return named;
+  static const std::regex parameter(R"((\w+)\s*(,|$))");
+  const std::string list = function.code.substr(open + 1, close - open - 1);
+  for (std::sregex_iterator it(list.begin(), list.end(), parameter), end; it != end; ++it) {
+    const std::string name = (*it)[1].str();
+    if (function.code.find("to_string(" + name + ")") != std::string::npos) named.insert(name);
+  }
+  return named;
+}
+
+std::vector<quelby::testing::SourceFunction> functions_with_the_id_carried_over(const fs::path& file) {
+  auto functions = quelby::testing::top_level_functions(file);
+  std::set<std::string> giving, naming;
+  std::set<std::string> stored;
+  for (const auto& function : functions) {
+    if (returns_the_process_id(function.code)) giving.insert(function.name);
+    if (!parameters_put_into_a_text(function).empty()) naming.insert(function.name);
+    for (const auto& name : names_stored_the_process_id(function.code)) stored.insert(name);
+  }
+  const auto replace_all = [](std::string& code, const std::string& from, const std::string& to) {
+    for (auto at = code.find(from); at != std::string::npos; at = code.find(from, at + to.size()))
+      if (at == 0 || !(std::isalnum(static_cast<unsigned char>(code[at - 1])) || code[at - 1] == '_'))
+        code.replace(at, from.size(), to);
+  };
+  for (auto& function : functions) {
+    std::string carried;
+    for (const auto& name : giving)
+      if (name != function.name) replace_all(function.code, name + "()", "::getpid()");
+    for (const auto& name : stored) replace_all(function.code, "to_string(" + name + ")", "to_string(::getpid())");
+    for (const auto& name : naming) {
+      static const std::regex handed_the_id(R"((getpid|current_process_id)\(\))");
+      for (auto at = function.code.find(name + "("); name != function.name && at != std::string::npos;
+           at = function.code.find(name + "(", at + 1)) {
+        const auto line_end = function.code.find('\n', at);
+        const std::string call = function.code.substr(at, line_end - at);
+        if (quelby::testing::word_at(function.code, at, name.size()) && std::regex_search(call, handed_the_id))
+          carried += "  std::to_string(::getpid()); // " + name + "(the id)\n";
+      }
+    }
+    function.code += carried;
+  }
+  return functions;
+}
+
+TEST(AbandonedSweeps, TheReadingCarriesTheIdFromTheFunctionThatMakesItToTheOneThatNamesWithIt) {
+  const fs::path folder = fs::temp_directory_path() / ("abandoned-sweeps-reading-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const fs::path source = folder / "sample.cpp";
+  {
+    std::ofstream out(source);
+    out << "pid_t own_id() { return ::getpid(); }\n\n"
+           "std::string staged_name() {\n  return \".stage-\" + std::to_string(own_id());\n}\n\n"
+           "void remember() {\n  holder.pid = platform::current_process_id();\n}\n\n"
+           "std::string held_name() {\n  return \".held-\" + std::to_string(holder.pid);\n}\n\n"
+           "std::string name_for(pid_t writer, int n) {\n  return \".tmp-\" + std::to_string(writer) + std::to_string(n);\n}\n\n"
+           "void write_one() {\n  auto name = name_for(::getpid(), 1);\n}\n\n"
+           "void judge() {\n  if (own_id() == writer) return;\n}\n\n"
+           "std::string tagged() {\n  return name_for(7, 1);\n}\n";
+  }
+  std::set<std::string> flagged;
+  for (const auto& function : functions_with_the_id_carried_over(source))
+    if (writes_the_bare_process_id(function.code)) flagged.insert(function.name);
+  fs::remove_all(folder);
+  EXPECT_EQ(flagged, (std::set<std::string>{"staged_name", "held_name", "write_one"}));
+}
 
 TEST(AbandonedSweeps, TheReadingFindsABareProcessIdPutIntoAName) {
   EXPECT_TRUE(writes_the_bare_process_id(
@@ -141,7 +236,8 @@ TEST(AbandonedSweeps, NoTemporaryIsNamedWithTheWritersBareIdUnlisted) {
   expect_flagged_are_listed(writes_the_bare_process_id, bare_ids, {},
                             " puts this process's bare id into a text: a temporary named so is kept for any later "
                             "process that takes the id; name it with platform::temporary_writer_tag(), or list it "
-                            "with why the text is no temporary's name");
+                            "with why the text is no temporary's name",
+                            functions_with_the_id_carried_over);
 }
 
 // Whether a function takes names from a folder and judges by an id whether a process runs, without

@@ -123,7 +123,7 @@ const std::map<std::string, std::string> known = {
     {"platform/files.cpp:lock", nothing_read},
     {"platform/process_facts.cpp:boot_time_seconds", kernel},
     {"platform/process_facts.cpp:process_account_uid", kernel},
-    {"platform/process_facts.cpp:process_start_ticks", kernel},
+    {"platform/process_facts.cpp:read_stat_of", kernel},
     {"platform/registry.cpp:read_machine_id", "the machine's identity, in /etc, which only root writes"},
     {"platform/scheduled_tasks.cpp:give_to_principal", nothing_read},
     {"platform/scheduled_tasks.cpp:read_process_file", kernel},

@@ -5,9 +5,11 @@
 // a function makes two or more moves (a rename of any kind, a set-aside, a kept removal, which is a
 // rename aside first) and is not listed below with how a run cut short between them is finished
 // without losing or mismatching a copy. A move a loop repeats is two. A listed function that no
-// longer makes two moves fails too, so the list stays what the tree does. Moves made through the
-// tree's own helpers (an installation that calls a function which moves a set) are not counted: by
-// name they would take in every caller of an atomic write.
+// longer makes two moves fails too, so the list stays what the tree does. A call of the tree's own
+// helper that moves the file it is handed (its parameter is what the rename takes away, as a
+// set-aside's step does) is a move too, followed through helpers of helpers; a helper that only
+// renames a temporary of its own over the path it is handed (an atomic write) moves nothing kept
+// away and is no mover.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -69,10 +71,24 @@ std::size_t loop_body_end(std::string_view body, std::size_t at) {
   return body.size();
 }
 
-// How many moves a function's code makes, its own first line (where a mover names itself) aside.
-int moves_in(const std::string& code) {
+// Whether the call at `at` of a name of the tree's own (no move call of the C library or std) is
+// one: not std::'s, nor a member of another object.
+bool is_the_trees_call(std::string_view code, std::size_t at) {
+  if (at > 0 && (code[at - 1] == '.' || (at > 1 && code.substr(at - 2, 2) == "->"))) return false;
+  return !(at >= 5 && code.substr(at - 5, 5) == "std::");
+}
+
+bool is_base_move_call(std::string_view call) {
+  return std::find(move_calls.begin(), move_calls.end(), call) != move_calls.end();
+}
+
+// How many moves a function's code makes, its own first line (where a mover names itself) aside;
+// a call of any of `helpers` (the tree's own movers) counts as one of the move calls.
+int moves_in(const std::string& code, const std::set<std::string>& helpers = {}) {
   const auto body_start = code.find('\n');
   const std::string_view body = body_start == std::string::npos ? std::string_view() : std::string_view(code).substr(body_start);
+  std::vector<std::string> calls(move_calls.begin(), move_calls.end());
+  for (const auto& helper : helpers) calls.push_back(helper + "(");
   int moves = 0;
   std::size_t loop_end = 0;  // the end of the outermost loop the reading is in
   for (std::size_t i = 0; i < body.size(); ++i) {
@@ -80,8 +96,8 @@ int moves_in(const std::string& code) {
     if (i >= loop_end) {
       if (const auto end = loop_body_end(body, i); end != std::string_view::npos) loop_end = end;
     }
-    for (const auto call : move_calls) {
-      if (body.substr(i, call.size()) == call) {
+    for (const auto& call : calls) {
+      if (body.substr(i, call.size()) == call && (is_base_move_call(call) || is_the_trees_call(body, i))) {
         const bool many = std::find(many_move_calls.begin(), many_move_calls.end(), call) != many_move_calls.end();
         moves += i < loop_end || many ? 2 : 1;
         break;
@@ -89,6 +105,93 @@ int moves_in(const std::string& code) {
     }
   }
   return moves;
+}
+
+// The arguments of the call whose "(" is at `open`, split at the commas of its own level.
+std::vector<std::string> call_arguments(std::string_view code, std::size_t open) {
+  std::vector<std::string> arguments(1);
+  int depth = 0;
+  for (std::size_t i = open; i < code.size(); ++i) {
+    const char c = code[i];
+    if (c == '(' || c == '{' || c == '[') {
+      if (depth++ == 0) continue;
+    } else if (c == ')' || c == '}' || c == ']') {
+      if (--depth == 0) break;
+    } else if (c == ',' && depth == 1) {
+      arguments.emplace_back();
+      continue;
+    }
+    arguments.back() += c;
+  }
+  return arguments;
+}
+
+// The leading name of an argument ("*from", "path.c_str()", " key_path" → the name).
+std::string leading_name(std::string_view argument) {
+  std::size_t at = 0;
+  while (at < argument.size() && (std::isspace(static_cast<unsigned char>(argument[at])) || argument[at] == '*')) ++at;
+  std::size_t end = at;
+  while (end < argument.size() && is_name_char(argument[end])) ++end;
+  return std::string(argument.substr(at, end - at));
+}
+
+// Whether a function moves what one of its parameters names away: a move call (or a call of one of
+// `helpers`) whose source is the parameter. The source is the first argument, the second of the
+// calls that take a folder first (renameat, renameat2).
+bool moves_its_argument(const quelby::testing::SourceFunction& function, const std::set<std::string>& helpers) {
+  const std::string& code = function.code;
+  const auto open = code.find('(');
+  if (open == std::string::npos) return false;
+  std::set<std::string> parameters;
+  for (const auto& parameter : call_arguments(code, open)) {
+    std::string name;
+    for (std::size_t i = 0; i < parameter.size(); ++i) {
+      if (parameter[i] == '=') break;
+      if (is_name_char(parameter[i]) && (i == 0 || !is_name_char(parameter[i - 1]))) name = leading_name(parameter.substr(i));
+    }
+    if (!name.empty()) parameters.insert(name);
+  }
+  const auto body_start = code.find('{', open);
+  if (body_start == std::string::npos) return false;
+  std::vector<std::string> calls(move_calls.begin(), move_calls.end());
+  for (const auto& helper : helpers) calls.push_back(helper + "(");
+  for (std::size_t i = body_start; i < code.size(); ++i) {
+    if (i > 0 && is_name_char(code[i - 1])) continue;
+    for (const auto& call : calls) {
+      if (std::string_view(code).substr(i, call.size()) != call) continue;
+      if (!is_base_move_call(call) && !is_the_trees_call(code, i)) continue;
+      const auto arguments = call_arguments(code, i + call.size() - 1);
+      const bool folder_first = call == "renameat(" || call == "renameat2(";
+      const std::size_t source = folder_first ? 1 : 0;
+      if (arguments.size() > source && parameters.contains(leading_name(arguments[source]))) return true;
+    }
+  }
+  return false;
+}
+
+// Helpers that rename what they are handed but move nothing kept away, each with why.
+const std::map<std::string, std::string> no_movers = {
+    {"write_via_sibling",
+     "the atomic write's last step: it renames the temporary its caller made over the target, the one name the file "
+     "keeps"},
+};
+
+// The tree's own movers: functions that move what they are handed, and those that hand it on to
+// one, to a fixed point.
+std::set<std::string> movers_among(const std::vector<quelby::testing::SourceFunction>& functions) {
+  std::set<std::string> movers;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& function : functions) {
+      if (movers.contains(function.name) || no_movers.contains(function.name) || !moves_its_argument(function, movers))
+        continue;
+      // A name the move calls hold already is counted by them.
+      if (std::find(move_calls.begin(), move_calls.end(), function.name + "(") != move_calls.end()) continue;
+      movers.insert(function.name);
+      grew = true;
+    }
+  }
+  return movers;
 }
 
 // "file:function" of each function that makes two or more moves, with how a run cut short between
@@ -136,6 +239,47 @@ const std::map<std::string, std::string> paired_moves = {
     {"host/foundation/signals.cpp:refused_signals_file_taken_back",
      "the signals file alone: the second branch runs only when the first did not move it"},
     {"host/foundation/signals.cpp:write_panic_record", "the panic record alone, in one of two exclusive branches"},
+    // Found by following moves through the tree's own helpers (a function that moves what it is
+    // handed): each call below is a move, as read in the code.
+    {"host/cell/served_cell_replacement.cpp:put_back_served_cell",
+     "the replacing instance goes by a kept removal, then the kept instance is moved back under its name: a run cut "
+     "between finds the kept instance still kept and does both again (removing an instance that is gone is nothing)"},
+    {"host/cell/supervisor_install.cpp:install_cell_supervisor",
+     "the earlier set is kept under its marker before anything changes, and dropped in one of two exclusive paths "
+     "(its keeping failed: nothing changed; or after the run): a run cut short leaves the marked set for the next start"},
+    {"host/cell/supervisor_refresh.cpp:remove_local_cell",
+     "each entry of the local Cell goes by its own removal through the one tree walk; none is read with another, and "
+     "what a kill left is removed by the next run"},
+    {"host/cell/supervisor_refresh.cpp:reset_cancelled_target",
+     "each entry of the cancelled target goes by its own removal; none is read with another, the rest go next time"},
+    {"host/common/small_helpers.cpp:remove_kept_paths",
+     "the kept removal itself: each path is renamed aside under its own removal name, which finish_removals_in "
+     "completes; no path is paired with another"},
+    {"host/foundation/signal_upload.cpp:send_signals",
+     "each component's panic record is imported by itself (one file, kept aside when torn); none is read with another"},
+    {"host/packs/voice_installer.cpp:fetch_and_stage",
+     "a damaged release folder goes by a kept removal before a new one is staged and renamed in under the digest's "
+     "name: cut between, the release is missing and is unpacked again from its pack"},
+    {"host/service/host_paths.cpp:prepare_state_folders",
+     "each state folder is secured by itself (another account's entries set aside into its aside folder); none is "
+     "paired with another"},
+    {"host/service/install_service.cpp:install_host_service",
+     "other releases are pruned by their own renames aside, a new release no pointer names goes by a kept removal, the "
+     "owner record keeps a torn one by a second name: each its own file, none read with another"},
+    {"host/update/auto_update.cpp:preference_to_rewrite",
+     "the preference file alone, in one of two exclusive branches (over its cap, or torn once read)"},
+    {"host/update/update_schedule_store.cpp:refused_booking",
+     "the booking file alone, in one of two exclusive branches (over its cap, or torn once read)"},
+    {"host/update/update_tick.cpp:run_scheduled_update",
+     "gives a booking up in one of two exclusive branches, each ending the pass"},
+    {"host/update/windows_update.cpp:run_update_pass",
+     "each update folder is secured or made by itself; none is paired with another"},
+    {"sorvaned/internal/securefile.cpp:ensure_private_directory",
+     "each folder on the way is secured by itself (one that fails its check moved aside and made anew); none is "
+     "paired with another"},
+    {"sorvaned/internal/securefile.cpp:secure_directory",
+     "one folder that fails its check is moved aside per attempt and made anew; the aside name is its own, and a "
+     "run cut short leaves a folder the next run checks again"},
     {"host/service/owner.cpp:record_desktop_owner",
      "the torn configuration is kept by a second name before the new one is renamed over it: the file never leaves "
      "its name, and a kill leaves at most the staging name the next run takes again"},
@@ -146,19 +290,34 @@ struct Found {
   std::size_t read = 0;
 };
 
+// The functions of the shipped sources below `folders`, by their place "<file>:<function>".
+std::vector<std::pair<std::string, quelby::testing::SourceFunction>> functions_below(
+    std::initializer_list<const char*> folders, std::size_t* read = nullptr) {
+  std::vector<std::pair<std::string, quelby::testing::SourceFunction>> functions;
+  quelby::testing::for_each_shipped_source(source_root, folders, [&](const std::string& relative, const fs::path& file) {
+    if (read) ++*read;
+    for (auto& function : quelby::testing::top_level_functions(file))
+      functions.emplace_back(relative + ":" + function.name, std::move(function));
+  });
+  return functions;
+}
+
+// The tree's own movers, read from every shipped source the movers of sorvaned and the Host may call.
+std::set<std::string> the_trees_movers() {
+  std::vector<quelby::testing::SourceFunction> functions;
+  for (auto& [place, function] : functions_below({"sorvaned", "host", "platform"})) functions.push_back(std::move(function));
+  return movers_among(functions);
+}
+
 Found read_tree() {
   Found out;
   for (const auto& [place, why] : paired_moves) out.listed_unused.insert(place);
-  quelby::testing::for_each_shipped_source(source_root, {"sorvaned", "host"}, [&](const std::string& relative,
-                                                                                  const fs::path& file) {
-    ++out.read;
-    for (const auto& function : quelby::testing::top_level_functions(file)) {
-      if (moves_in(function.code) < 2) continue;
-      const std::string place = relative + ":" + function.name;
-      out.listed_unused.erase(place);
-      if (!paired_moves.contains(place)) out.unlisted.insert(place);
-    }
-  });
+  const auto helpers = the_trees_movers();
+  for (const auto& [place, function] : functions_below({"sorvaned", "host"}, &out.read)) {
+    if (moves_in(function.code, helpers) < 2) continue;
+    out.listed_unused.erase(place);
+    if (!paired_moves.contains(place)) out.unlisted.insert(place);
+  }
   return out;
 }
 
@@ -190,6 +349,25 @@ TEST(PairedMoves, TheReadingCountsEveryKindOfMoveAndNothingElse) {
       {"Status f() {\n  remove_kept_paths(list);\n}\n", 2},
   };
   for (const auto& row : rows) EXPECT_EQ(moves_in(row.code), row.moves) << row.code;
+}
+
+// A helper that moves the file it is handed is a move wherever it is called, through helpers of
+// helpers; one that renames a temporary of its own over the path it is handed is not.
+TEST(PairedMoves, TheReadingFollowsAMoveThroughTheTreesOwnHelpers) {
+  using quelby::testing::SourceFunction;
+  const std::vector<SourceFunction> functions = {
+      {"park", "Status park(const fs::path& from, unsigned n) {\n  if (::rename(from.c_str(), aside(n).c_str()) != 0) return fail();\n}\n"},
+      {"park_in", "Status park_in(int folder, const std::string& name) {\n  ::renameat(folder, name.c_str(), folder, \"x\");\n}\n"},
+      {"park_key", "Status park_key(const fs::path& dir) {\n  return park(dir / \"host.key\", 1);\n}\n"},
+      {"park_twice", "Status park_twice(const fs::path& key) {\n  return park_key(key);\n}\n"},
+      {"write_whole", "Status write_whole(const fs::path& path, std::string_view bytes) {\n"
+                      "  const fs::path temp = path.string() + \".tmp\";\n  ::rename(temp.c_str(), path.c_str());\n}\n"},
+  };
+  const auto movers = movers_among(functions);
+  EXPECT_EQ(movers, (std::set<std::string>{"park", "park_in", "park_key", "park_twice"}));
+  EXPECT_EQ(moves_in("Status f() {\n  park(a, 1);\n  park_key(dir);\n}\n", movers), 2);
+  EXPECT_EQ(moves_in("Status f() {\n  park(a, 1);\n  write_whole(p, b);\n}\n", movers), 1);
+  EXPECT_EQ(moves_in("Status f() {\n  for (auto& d : dirs) park_twice(d);\n}\n", movers), 2);
 }
 
 TEST(PairedMoves, EveryFunctionThatMakesTwoMovesSaysHowARunCutShortBetweenThemIsFinished) {

@@ -491,7 +491,8 @@ void clean_lume_linux_staging(const fs::path& home) {
   if (candidates.empty()) return;
   auto owners = find_temp_file_owners();
   if (!owners || owners->disk_image_tool_running) return;
-  const auto own_pid = static_cast<std::uint32_t>(platform::current_process_id());
+  // This process as its own tags name it.
+  const auto own_pid = static_cast<std::uint32_t>(platform::temporary_writer_id());
   for (const auto& [path, match] : candidates) {
     if (match.pid != own_pid && writer_runs(match)) continue;
     if (!is_safe_folder_under(home, folder)) continue;

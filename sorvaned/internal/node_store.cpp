@@ -558,15 +558,20 @@ Result<unsigned> noted_copy_number(const fs::path& dir, std::string_view record_
     return fail(wrap("read the note of a set-aside", bytes.error()));
   }
   constexpr const char* context = "decode the note of a set-aside";
+  // What the owner does: without the note the next run reads the number from the copies on the disk.
+  auto torn_note = [&](std::string_view cause) {
+    Error refused = torn_node_file(context, cause, note);
+    refused.text += "; move " + note.string() +
+                    " away and run again: the set-aside then goes on under the number its copies on the disk took";
+    return fail(refused);
+  };
   json value = json::parse(*bytes, nullptr, false);
-  if (!value.is_object() || value.value("version", 0) != 1) {
-    return fail(torn_node_file(context, "not a note of this version", note));
-  }
+  if (!value.is_object() || value.value("version", 0) != 1) return torn_note("not a note of this version");
   auto copy = value.find("copy");
   auto digest = value.find("record_sha256");
   if (copy == value.end() || !copy->is_number_unsigned() || *copy < 1u || *copy > max_kept_copies ||
       digest == value.end() || !digest->is_string()) {
-    return fail(torn_node_file(context, "the note is incomplete", note));
+    return torn_note("the note is incomplete");
   }
   if (digest->get<std::string>() != profile_hash(record_bytes)) return 0u;
   return copy->get<unsigned>();
@@ -591,6 +596,52 @@ Result<bool> noted_number_is_this_set_asides(const std::vector<Kept>& files, uns
     if (*copy) return false;
   }
   return true;
+}
+
+// The number a set-aside that left no note (an earlier build's, or one whose note the owner moved
+// away) already took, read from the disk: one whose key or CA copy is there, made no earlier than
+// the record now in place (each move of a set-aside comes after its answer was kept; a lone torn key
+// that the enrolment set aside before is older), with no kept record yet (the record moves last)
+// and no file in its place beside its copy. The latest such copies are the run's that was cut
+// short (a tie, as within one tick of the clock, goes to the higher number: numbers are taken from
+// the lowest free). 0 when there is none.
+Result<unsigned> number_a_set_aside_without_its_note_took(const fs::path& dir) {
+  const auto files = set_aside_copies(dir);
+  struct stat record{};
+  if (::lstat((dir / node_file::enrollment).c_str(), &record) != 0) {
+    return fail("look for " + (dir / node_file::enrollment).string() + ": " + platform::last_os_error().text());
+  }
+  auto later_or_same = [](const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec >= b.tv_nsec;
+  };
+  unsigned found = 0;
+  struct timespec found_at{};
+  for (unsigned n = 1; n <= max_kept_copies; ++n) {
+    struct stat st{};
+    const fs::path kept_record = kept_copy(dir / node_file::enrollment, node_file::lost_key_suffix, n);
+    if (::lstat(kept_record.c_str(), &st) == 0) continue;
+    if (errno != ENOENT) return fail("look for " + kept_record.string() + ": " + platform::last_os_error().text());
+    std::optional<struct timespec> moved;
+    bool earlier = false;
+    for (const auto& f : files) {
+      if (f.path == dir / node_file::enrollment) continue;
+      const fs::path copy = kept_copy(f.path, f.suffix, n);
+      if (::lstat(copy.c_str(), &st) != 0) {
+        if (errno != ENOENT) return fail("look for " + copy.string() + ": " + platform::last_os_error().text());
+        continue;
+      }
+      if (!later_or_same(st.st_ctim, record.st_ctim)) earlier = true;
+      if (!moved || later_or_same(st.st_ctim, *moved)) moved = st.st_ctim;
+    }
+    if (!moved || earlier) continue;
+    auto ours = noted_number_is_this_set_asides(files, n);
+    if (!ours) return fail(ours.error());
+    if (*ours && (found == 0 || later_or_same(*moved, found_at))) {
+      found = n;
+      found_at = *moved;
+    }
+  }
+  return found;
 }
 
 Status note_copy_number(const fs::path& dir, unsigned n, std::string_view record_bytes) {
@@ -684,9 +735,19 @@ Status set_aside_answer_of_a_lost_key(const fs::path& dir, const PendingEnrollme
     }
   }
   if (n == 0) {
-    auto free = free_copy_number(set_aside_copies(dir));
-    if (!free) return fail(free.error().text + " (the controller's answer is kept)");
-    n = *free;
+    // No note of this record: a set-aside cut short without one goes on under the number its copies
+    // took; none begun, the first free number.
+    auto begun = number_a_set_aside_without_its_note_took(dir);
+    if (!begun) return fail(begun.error().text + " (nothing was moved; the controller's answer is kept)");
+    n = *begun;
+    if (n != 0) {
+      log_warn("Sorvane finishes a set-aside that left no note under the number its copies took",
+               {{"file", (dir / node_file::enrollment).string()}, {"copy", std::to_string(n)}});
+    } else {
+      auto free = free_copy_number(set_aside_copies(dir));
+      if (!free) return fail(free.error().text + " (the controller's answer is kept)");
+      n = *free;
+    }
     if (auto r = note_copy_number(dir, n, *record_bytes); !r) {
       return fail(wrap("note the set-aside of the kept enrollment answer", r.error()).text +
                   " (nothing was moved; the controller's answer is kept)");

@@ -1354,15 +1354,25 @@ TEST_F(NodeStoreKeptAnswer, ASetAsideCutShortAtAnyStepKeepsEachKeyBesideItsOwnAn
     }
     std::size_t renames = 0;
     for (const auto& step : steps) renames += step.kind == testing::FileStepKind::rename;
-    for (int n = 1; n <= static_cast<int>(renames); ++n) {
-      make_start();
-      EXPECT_TRUE(testing::run_killed_at_rename(n, folder, set_aside)) << start.what << ", rename " << n;
-      check(std::string(start.what) + ", killed at rename " + std::to_string(n), std::nullopt);
-    }
-    for (int n = 1; n <= static_cast<int>(removals.size()); ++n) {
-      make_start();
-      EXPECT_TRUE(testing::run_killed_at_removal(n, folder, set_aside)) << start.what << ", removal " << n;
-      check(std::string(start.what) + ", killed at removal " + std::to_string(n), std::nullopt);
+    // Each kill also as an earlier build leaves it, without the note: the next run finishes under
+    // the number the copies already on the disk took, never a new one beside them.
+    for (const bool note_kept : {true, false}) {
+      const std::string how = note_kept ? "" : ", without the note (an earlier build's)";
+      auto forget_the_note = [&] {
+        if (!note_kept) fs::remove(dir_ / "enrollment.set-aside");
+      };
+      for (int n = 1; n <= static_cast<int>(renames); ++n) {
+        make_start();
+        EXPECT_TRUE(testing::run_killed_at_rename(n, folder, set_aside)) << start.what << ", rename " << n;
+        forget_the_note();
+        check(std::string(start.what) + ", killed at rename " + std::to_string(n) + how, std::nullopt);
+      }
+      for (int n = 1; n <= static_cast<int>(removals.size()); ++n) {
+        make_start();
+        EXPECT_TRUE(testing::run_killed_at_removal(n, folder, set_aside)) << start.what << ", removal " << n;
+        forget_the_note();
+        check(std::string(start.what) + ", killed at removal " + std::to_string(n) + how, std::nullopt);
+      }
     }
   }
 
@@ -1381,6 +1391,19 @@ TEST_F(NodeStoreKeptAnswer, ASetAsideCutShortAtAnyStepKeepsEachKeyBesideItsOwnAn
     EXPECT_NE(refused.error().text.find((dir_ / "enrollment.set-aside").string() + " is left as it is"), std::string::npos)
         << torn << ": " << refused.error().text;
     EXPECT_EQ(state_files(dir_), before) << torn;
+    // What the owner is told to do: move the note away and run again. The set-aside then goes on
+    // under the number its copies took (none here: the first free), and every copy is kept.
+    const std::string advice = "move " + (dir_ / "enrollment.set-aside").string() + " away and run again";
+    EXPECT_NE(refused.error().text.find(advice), std::string::npos) << torn << ": " << refused.error().text;
+    const std::string answer = read(dir_ / "enrollment.json");
+    const std::string lost_key = read(dir_ / "host.key");
+    fs::rename(dir_ / "enrollment.set-aside", dir_.parent_path() / "moved-away.set-aside");
+    auto again = finish_enrollment(dir_, p, std::chrono::system_clock::now());
+    fs::remove(dir_.parent_path() / "moved-away.set-aside", ec);
+    ASSERT_FALSE(again) << torn;
+    EXPECT_EQ(again.error().kind, ErrorKind::lost_key) << torn << ": " << again.error().text;
+    EXPECT_EQ(read(dir_ / "enrollment.json.lost-key"), answer) << torn;
+    EXPECT_EQ(read(dir_ / "host.key.torn"), lost_key) << torn;
   }
 }
 
