@@ -428,15 +428,10 @@ INSTANTIATE_TEST_SUITE_P(
                                       event.xkey.root = DefaultRootWindow(d);
                                       event.xkey.keycode = XKeysymToKeycode(d, XK_Escape);
                                       event.xkey.same_screen = True;
-                                    }}),
-    [](const ::testing::TestParamInfo<MadeUpRefusal>& info) { return std::string(info.param.name); });
-// Not yet held: a made-up release on Don't allow sent to the prompt's window while the pointer is
-// elsewhere answers nothing (the prompt ends with "timeout"), though the prompt means it to refuse:
-// the toolkit seems to hand a button event only to a window it knows the pointer is over. Run with
-// --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_SentRelease, MadeUpRefusalTest,
-    ::testing::Values(MadeUpRefusal{"ReleaseOnDontAllow",
+                                    }},
+                      // Sent while the pointer is off the prompt: the toolkit, which hands a
+                      // button's event only to a window it knows the pointer is over, never saw it.
+                      MadeUpRefusal{"ReleaseOnDontAllow",
                                     [](Display* d, Window w, XEvent& event) {
                                       event.xbutton.type = ButtonRelease;
                                       event.xbutton.window = w;
@@ -447,6 +442,42 @@ INSTANTIATE_TEST_SUITE_P(
                                       event.xbutton.same_screen = True;
                                     }}),
     [](const ::testing::TestParamInfo<MadeUpRefusal>& info) { return std::string(info.param.name); });
+
+// Another program's made-up click on Allow, pressed and released where the pointer stands over
+// Allow, well after the prompt armed: it never allows, nor does it end the prompt; its made-up
+// release on Don't allow then refuses.
+TEST_F(ConsentProgramTest, AMadeUpClickOnAllowNeverAllows) {
+  PromptProcess run(good_request);
+  auto window = wait_for_map(std::chrono::seconds(60));
+  ASSERT_TRUE(window.has_value());
+  ASSERT_TRUE(wait_for_paint()) << "the prompt was never painted";
+  settle(std::chrono::milliseconds(1200));
+  XTestFakeMotionEvent(x_, -1, expected_x + 360, expected_y + 152, 0);
+  auto send_button = [&](int type, int x, int y) {
+    XEvent event{};
+    event.xbutton.type = type;
+    event.xbutton.window = window->id;
+    event.xbutton.root = DefaultRootWindow(x_);
+    event.xbutton.button = Button1;
+    event.xbutton.x = x;
+    event.xbutton.y = y;
+    event.xbutton.x_root = expected_x + x;
+    event.xbutton.y_root = expected_y + y;
+    event.xbutton.same_screen = True;
+    XSendEvent(x_, window->id, False, NoEventMask, &event);
+    XSync(x_, False);
+  };
+  send_button(ButtonPress, 360, 152);
+  send_button(ButtonRelease, 360, 152);
+  settle(std::chrono::milliseconds(700));
+  EXPECT_TRUE(run.running()) << "a made-up click on Allow ended the prompt";
+  EXPECT_EQ(run.output_so_far(), "");
+  send_button(ButtonPress, 223, 152);
+  send_button(ButtonRelease, 223, 152);
+  auto result = run.finish(run_end_limit);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->first, "deny\n");
+}
 
 TEST_F(ConsentProgramTest, CoveredPromptIsLiftedBackOnTop) {
   PromptProcess run(good_request);

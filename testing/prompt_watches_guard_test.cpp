@@ -266,7 +266,7 @@ TEST(ToolkitSources, EveryProgramOfTheToolkitServesDrawingBeforeWhatAnotherProgr
   EXPECT_TRUE(code["consent-prompt/prompt_window.cpp"].contains("g_source_set_priority(&made_up->base, below_drawing)"));
   // Events another program made up never reach the toolkit as events it would read past without
   // end: each is an empty event for it, and the rest are taken off the queue in one pass a turn.
-  EXPECT_TRUE(code["consent-prompt/prompt_window.cpp"].contains("gdk_window_add_filter(nullptr, made_up_as_nothing"))
+  EXPECT_TRUE(code["consent-prompt/prompt_window.cpp"].contains("gdk_window_add_filter(nullptr, take_made_up"))
       << "the prompt's window no longer hands made-up events on to the toolkit as empty ones";
   // Those it still hands on (the window manager's messages) come one of a kind a pass; its made-up
   // word of where the window is is not handed on: a flood of those kept both buttons unanswered.
