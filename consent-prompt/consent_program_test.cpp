@@ -2920,6 +2920,19 @@ struct FloodCase {
 void PrintTo(const FloodCase& flood, std::ostream* out) { *out << flood.name; }
 class EventFloodTest : public PersonClickTest, public ::testing::WithParamInterface<FloodCase> {};
 
+// Under the address sanitizer the prompt reads its window's events several times slower than
+// another program can send them: the sanitizer copies memory byte by byte for the X libraries,
+// which move their read buffer along at every event (about two thirds of the prompt's time there
+// in a flood), so an unpaced flood built a backlog without end and the person's click waited
+// behind it past the prompt's own time limit. There the flood is paced (a burst every few
+// milliseconds, thousands of events a second) so that the sanitizer build reads them; the
+// optimised build, which reads them faster than they come, takes them unpaced.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::milliseconds flood_pause{5};
+#else
+constexpr std::chrono::milliseconds flood_pause{0};
+#endif
+
 TEST_P(EventFloodTest, ANoticeIsDrawnWhileAnotherProgramFloodsThePromptWithEvents) {
   PromptProcess run(good_request, in_english());
   auto shown = shown_prompt();
@@ -2933,7 +2946,7 @@ TEST_P(EventFloodTest, ANoticeIsDrawnWhileAnotherProgramFloodsThePromptWithEvent
         for (int i = 0; i < 64; ++i) step(d, DefaultRootWindow(d), gc, prompt);
         XFreeGC(d, gc);
       },
-      64);
+      64, flood_pause);
   wait_for_server_time(server_time() + 500);
   {
     // One drawing over the prompt, which the person's click on Allow is then told of.
@@ -2977,11 +2990,8 @@ INSTANTIATE_TEST_SUITE_P(Floods, EventFloodTest,
                          ::testing::Values(FloodCase{"DrawingInACornerThenDeny", flood_by_drawing, "deny\n"},
                                            FloodCase{"DrawingInACornerThenAllow", flood_by_drawing, "allow\n"}),
                          [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
-// Held in the optimised build on a loaded machine (ten busy loops, five runs at once: 10 of 10 for
-// each row), not yet under the sanitizers there, where the click on Allow still goes unanswered in
-// most runs and Don't allow can come after the prompt's own time limit. Run with
-// --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_FloodsOnALoadedMachine, EventFloodTest,
+// Also on a loaded machine (busy loops on every core), where the sanitizer build takes them paced.
+INSTANTIATE_TEST_SUITE_P(MadeUpFloods, EventFloodTest,
                          ::testing::Values(FloodCase{"MadeUpEventsThenAllow", flood_by_made_up_events, "allow\n"},
                                            FloodCase{"MadeUpEventsThenDeny", flood_by_made_up_events, "deny\n"}),
                          [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
@@ -3024,10 +3034,7 @@ void flood_by_made_up_releases_on_allow(Display* d, Window, GC, Window prompt) {
   event.xbutton.same_screen = True;
   XSendEvent(d, prompt, False, NoEventMask, &event);
 }
-// Held in the optimised build beside busy loops, not yet under the sanitizers on a loaded machine,
-// where the click went unanswered and the prompt ended at its own time limit, as for the made-up
-// events above. Run with --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_WindowManagerFloodsOnALoadedMachine, EventFloodTest,
+INSTANTIATE_TEST_SUITE_P(WindowManagerFloods, EventFloodTest,
                          ::testing::Values(FloodCase{"ConfiguresThenAllow", flood_by_made_up_configures, "allow\n"},
                                            FloodCase{"ConfiguresThenDeny", flood_by_made_up_configures, "deny\n"},
                                            FloodCase{"PingsThenAllow", flood_by_made_up_pings, "allow\n"},
