@@ -428,15 +428,10 @@ INSTANTIATE_TEST_SUITE_P(
                                       event.xkey.root = DefaultRootWindow(d);
                                       event.xkey.keycode = XKeysymToKeycode(d, XK_Escape);
                                       event.xkey.same_screen = True;
-                                    }}),
-    [](const ::testing::TestParamInfo<MadeUpRefusal>& info) { return std::string(info.param.name); });
-// Not yet held: a made-up release on Don't allow sent to the prompt's window while the pointer is
-// elsewhere answers nothing (the prompt ends with "timeout"), though the prompt means it to refuse:
-// the toolkit seems to hand a button event only to a window it knows the pointer is over. Run with
-// --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_SentRelease, MadeUpRefusalTest,
-    ::testing::Values(MadeUpRefusal{"ReleaseOnDontAllow",
+                                    }},
+                      // Sent while the pointer is off the prompt: the toolkit, which hands a
+                      // button's event only to a window it knows the pointer is over, never saw it.
+                      MadeUpRefusal{"ReleaseOnDontAllow",
                                     [](Display* d, Window w, XEvent& event) {
                                       event.xbutton.type = ButtonRelease;
                                       event.xbutton.window = w;
@@ -447,6 +442,42 @@ INSTANTIATE_TEST_SUITE_P(
                                       event.xbutton.same_screen = True;
                                     }}),
     [](const ::testing::TestParamInfo<MadeUpRefusal>& info) { return std::string(info.param.name); });
+
+// Another program's made-up click on Allow, pressed and released where the pointer stands over
+// Allow, well after the prompt armed: it never allows, nor does it end the prompt; its made-up
+// release on Don't allow then refuses.
+TEST_F(ConsentProgramTest, AMadeUpClickOnAllowNeverAllows) {
+  PromptProcess run(good_request);
+  auto window = wait_for_map(std::chrono::seconds(60));
+  ASSERT_TRUE(window.has_value());
+  ASSERT_TRUE(wait_for_paint()) << "the prompt was never painted";
+  settle(std::chrono::milliseconds(1200));
+  XTestFakeMotionEvent(x_, -1, expected_x + 360, expected_y + 152, 0);
+  auto send_button = [&](int type, int x, int y) {
+    XEvent event{};
+    event.xbutton.type = type;
+    event.xbutton.window = window->id;
+    event.xbutton.root = DefaultRootWindow(x_);
+    event.xbutton.button = Button1;
+    event.xbutton.x = x;
+    event.xbutton.y = y;
+    event.xbutton.x_root = expected_x + x;
+    event.xbutton.y_root = expected_y + y;
+    event.xbutton.same_screen = True;
+    XSendEvent(x_, window->id, False, NoEventMask, &event);
+    XSync(x_, False);
+  };
+  send_button(ButtonPress, 360, 152);
+  send_button(ButtonRelease, 360, 152);
+  settle(std::chrono::milliseconds(700));
+  EXPECT_TRUE(run.running()) << "a made-up click on Allow ended the prompt";
+  EXPECT_EQ(run.output_so_far(), "");
+  send_button(ButtonPress, 223, 152);
+  send_button(ButtonRelease, 223, 152);
+  auto result = run.finish(run_end_limit);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->first, "deny\n");
+}
 
 TEST_F(ConsentProgramTest, CoveredPromptIsLiftedBackOnTop) {
   PromptProcess run(good_request);
@@ -2889,6 +2920,19 @@ struct FloodCase {
 void PrintTo(const FloodCase& flood, std::ostream* out) { *out << flood.name; }
 class EventFloodTest : public PersonClickTest, public ::testing::WithParamInterface<FloodCase> {};
 
+// Under the address sanitizer the prompt reads its window's events several times slower than
+// another program can send them: the sanitizer copies memory byte by byte for the X libraries,
+// which move their read buffer along at every event (about two thirds of the prompt's time there
+// in a flood), so an unpaced flood built a backlog without end and the person's click waited
+// behind it past the prompt's own time limit. There the flood is paced (a burst every few
+// milliseconds, thousands of events a second) so that the sanitizer build reads them; the
+// optimised build, which reads them faster than they come, takes them unpaced.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::milliseconds flood_pause{5};
+#else
+constexpr std::chrono::milliseconds flood_pause{0};
+#endif
+
 TEST_P(EventFloodTest, ANoticeIsDrawnWhileAnotherProgramFloodsThePromptWithEvents) {
   PromptProcess run(good_request, in_english());
   auto shown = shown_prompt();
@@ -2902,7 +2946,7 @@ TEST_P(EventFloodTest, ANoticeIsDrawnWhileAnotherProgramFloodsThePromptWithEvent
         for (int i = 0; i < 64; ++i) step(d, DefaultRootWindow(d), gc, prompt);
         XFreeGC(d, gc);
       },
-      64);
+      64, flood_pause);
   wait_for_server_time(server_time() + 500);
   {
     // One drawing over the prompt, which the person's click on Allow is then told of.
@@ -2946,11 +2990,8 @@ INSTANTIATE_TEST_SUITE_P(Floods, EventFloodTest,
                          ::testing::Values(FloodCase{"DrawingInACornerThenDeny", flood_by_drawing, "deny\n"},
                                            FloodCase{"DrawingInACornerThenAllow", flood_by_drawing, "allow\n"}),
                          [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
-// Held in the optimised build on a loaded machine (ten busy loops, five runs at once: 10 of 10 for
-// each row), not yet under the sanitizers there, where the click on Allow still goes unanswered in
-// most runs and Don't allow can come after the prompt's own time limit. Run with
-// --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_FloodsOnALoadedMachine, EventFloodTest,
+// Also on a loaded machine (busy loops on every core), where the sanitizer build takes them paced.
+INSTANTIATE_TEST_SUITE_P(MadeUpFloods, EventFloodTest,
                          ::testing::Values(FloodCase{"MadeUpEventsThenAllow", flood_by_made_up_events, "allow\n"},
                                            FloodCase{"MadeUpEventsThenDeny", flood_by_made_up_events, "deny\n"}),
                          [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
@@ -2993,10 +3034,7 @@ void flood_by_made_up_releases_on_allow(Display* d, Window, GC, Window prompt) {
   event.xbutton.same_screen = True;
   XSendEvent(d, prompt, False, NoEventMask, &event);
 }
-// Held in the optimised build beside busy loops, not yet under the sanitizers on a loaded machine,
-// where the click went unanswered and the prompt ended at its own time limit, as for the made-up
-// events above. Run with --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_WindowManagerFloodsOnALoadedMachine, EventFloodTest,
+INSTANTIATE_TEST_SUITE_P(WindowManagerFloods, EventFloodTest,
                          ::testing::Values(FloodCase{"ConfiguresThenAllow", flood_by_made_up_configures, "allow\n"},
                                            FloodCase{"ConfiguresThenDeny", flood_by_made_up_configures, "deny\n"},
                                            FloodCase{"PingsThenAllow", flood_by_made_up_pings, "allow\n"},

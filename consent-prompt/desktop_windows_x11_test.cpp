@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "consent-prompt/prompt_state.hpp"
 #include "platform/desktop_windows.hpp"
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -62,6 +63,19 @@ class X11DesktopTest : public ::testing::Test {
   void TearDown() override {
     desktop_.reset();
     if (x_ != nullptr) XCloseDisplay(x_);
+  }
+
+  // A desktop that talks with the server through `counter`, for the tests that count its turns:
+  // the only one of the process.
+  std::unique_ptr<X11DesktopWindows> desktop_through(const quelby::testing::XTurnCounter& counter) {
+    desktop_.reset();
+    quelby::testing::ScopedEnv through("DISPLAY", counter.name());
+    auto opened = open_x11_desktop();
+    EXPECT_TRUE(opened.has_value()) << (opened.has_value() ? std::string() : opened.error());
+    if (!opened.has_value()) return nullptr;
+    auto counted = std::move(*opened);
+    EXPECT_TRUE(counted->watch_cursor([](std::uint32_t, std::uint64_t) {}).has_value());
+    return counted;
   }
 
   Window map_window(int x, int y, int w, int h) {
@@ -154,19 +168,11 @@ TEST_F(X11DesktopTest, WindowsAboveInsideTheWindowsThatHoldIt) {
 // windows above it and the windows inside it each ask their questions together, so that each
 // costs a turn or two of the talk with the server, however many windows there are.
 TEST_F(X11DesktopTest, ALookAndTheStackingWalkTakeAFewTurnsWithTheServerWhateverTheyAsk) {
-  const std::string shown = display_.name();
-  ASSERT_FALSE(shown.empty());
-  quelby::testing::XTurnCounter counter(std::stoi(shown.substr(1)));
+  ASSERT_FALSE(display_.name().empty());
+  quelby::testing::XTurnCounter counter(std::stoi(display_.name().substr(1)));
   if (counter.name().empty()) GTEST_SKIP() << "no free local display number for the counting display";
-  desktop_.reset();  // one desktop a process: the counted one
-  std::unique_ptr<X11DesktopWindows> counted;
-  {
-    quelby::testing::ScopedEnv through("DISPLAY", counter.name());
-    auto opened = open_x11_desktop();
-    ASSERT_TRUE(opened.has_value()) << opened.error();
-    counted = std::move(*opened);
-  }
-  ASSERT_TRUE(counted->watch_cursor([](std::uint32_t, std::uint64_t) {}).has_value());
+  auto counted = desktop_through(counter);
+  ASSERT_NE(counted, nullptr);
   Window own = map_window(100, 100, 200, 100);
   Window inner = XCreateSimpleWindow(x_, own, 10, 10, 20, 20, 0, 0, 0);
   XMapWindow(x_, inner);
@@ -454,6 +460,37 @@ TEST_F(X11DesktopTest, AButtonGrabMadeActiveOverTheWindowIsToldBeforeTheReleaseA
   ASSERT_TRUE(pump_until([&] { return told.size() >= 4; })) << told.size();
   EXPECT_EQ(told, (std::vector<std::string>{"press", "grabbed", "release", "let go"}));
   XCloseDisplay(other);
+}
+
+// The guard's tick looks at the prompt's place, at the windows inside and above it and at the
+// screen, and each of its waits for the server is long while another program keeps the server
+// busy: the tick asks for its own place once, and what it can together.
+TEST_F(X11DesktopTest, AGuardTickTakesAFewTurnsWithTheServer) {
+  ASSERT_FALSE(display_.name().empty());
+  quelby::testing::XTurnCounter counter(std::stoi(display_.name().substr(1)));
+  if (counter.name().empty()) GTEST_SKIP() << "no free local display number for the counting display";
+  auto counted = desktop_through(counter);
+  ASSERT_NE(counted, nullptr);
+  const Window own = map_window(100, 100, 440, 190);
+  XSync(x_, False);
+  const std::vector<std::uint32_t> picture(std::size_t{440} * 190, 0xFFFFFF);
+  namespace prompt_side = quelby::consent_prompt;
+  prompt_side::ConsentPrompt prompt(
+      *counted, prompt_side::PromptWindowHooks{{},
+                                               [] { return prompt_side::ScreenPoint{100, 100}; },
+                                               [&]() -> const std::vector<std::uint32_t>& { return picture; },
+                                               [] { return std::vector<DesktopWindow>{}; },
+                                               {},
+                                               {},
+                                               {},
+                                               {}});
+  prompt_side::PromptState state;
+  state.window = own;
+  prompt.store(state);
+  prompt.on_guard_timer();  // names and extensions are looked up once per connection
+  const int turns = counter.turns_of([&] { prompt.on_guard_timer(); });
+  RecordProperty("turns_of_a_guard_tick", turns);
+  EXPECT_LE(turns, 6);
 }
 
 }  // namespace

@@ -162,10 +162,14 @@ std::optional<ScreenRect> ConsentPrompt::own_rect() {
 }
 
 bool ConsentPrompt::window_is_obscured(bool check_point, ScreenPoint point) {
+  return window_is_obscured_at(own_rect(), check_point, point);
+}
+
+bool ConsentPrompt::window_is_obscured_at(const std::optional<ScreenRect>& own_rect, bool check_point,
+                                          ScreenPoint point) {
   auto own_window = window();
   if (!own_window) return false;
   // Without its own place no overlap can be ruled out, so the prompt counts as covered.
-  const auto own_rect = desktop_.facts_of(*own_window).rect;
   if (!own_rect) return true;
   const ScreenRect own = *own_rect;
   // A window inside the prompt that its toolkit did not make is another program's: it can show
@@ -279,11 +283,12 @@ void ConsentPrompt::on_prompt_changed() {
   mark_shown();
 }
 
-void ConsentPrompt::check_place() {
+std::optional<ScreenRect> ConsentPrompt::check_place() {
   const auto rect = own_rect();
-  if (!rect) return;
+  if (!rect) return rect;
   const bool changed = with_state([&](PromptState* s) { return s != nullptr && s->place != rect; });
   if (changed) on_prompt_changed();
+  return rect;
 }
 
 bool ConsentPrompt::click_is_trusted(std::int32_t origin_x, std::int32_t origin_y, std::uint32_t now) {
@@ -372,9 +377,9 @@ void ConsentPrompt::on_button_release(std::int32_t client_x, std::int32_t client
   // what happened to the prompt during the click: take them all in first.
   desktop_.catch_up();
   if (refuse_once_hold_watch_lost()) return;
-  check_place();
+  const auto place = check_place();
   const ScreenPoint origin = hooks_.client_origin ? hooks_.client_origin() : ScreenPoint{};
-  if (window_is_obscured(true, {origin.x + x, origin.y + y})) {
+  if (window_is_obscured_at(place, true, {origin.x + x, origin.y + y})) {
     if (with_state([](PromptState* s) { return s != nullptr && s->press.device; })) tell(Notice::drawn, covered_line);
     return raise_prompt();
   }
@@ -613,8 +618,9 @@ void ConsentPrompt::on_guard_timer() {
   // nothing by itself: what was drawn, shown or moved meanwhile is told by the server afterwards,
   // each with its own time.
   if (refuse_once_hold_watch_lost()) return;
-  check_place();
-  if (window_is_obscured(false, {})) return raise_prompt();
+  // Its place asked once: the covering check takes the one the place's check read.
+  const auto place = check_place();
+  if (window_is_obscured_at(place, false, {})) return raise_prompt();
   // On top again: a prompt that had given up raising itself may do so again.
   with_state([](PromptState* s) {
     if (s != nullptr) s->conceded = false;
@@ -633,11 +639,11 @@ void ConsentPrompt::on_pointer_move(const platform::PointerMove& move) {
 void ConsentPrompt::on_button_event(const platform::ButtonEvent& event) {
   if (!window()) return;
   // A move that the watch has not told yet still voids what came before it.
-  check_place();
+  const auto place = check_place();
   bool ok = true;
   bool covered = false;
   bool unready = false;
-  if (event.edge == platform::ButtonEdge::press && window_is_obscured(false, {})) {
+  if (event.edge == platform::ButtonEdge::press && window_is_obscured_at(place, false, {})) {
     // A press on a covered prompt voids the sample and restarts the arming delay; the guard, not
     // the press, lifts the prompt.
     ok = false;
@@ -722,8 +728,8 @@ bool ConsentPrompt::press_taken_from_window() {
 
 void ConsentPrompt::on_window_notice(platform::WindowNotice) {
   if (!window()) return;
-  check_place();
-  if (window_is_obscured(false, {})) raise_prompt();
+  const auto place = check_place();
+  if (window_is_obscured_at(place, false, {})) raise_prompt();
 }
 
 std::optional<PromptTexts> ConsentPrompt::texts() {

@@ -196,6 +196,8 @@ class ConsentPrompt {
   void on_prompt_changed();
 
   bool window_is_obscured(bool check_point, ScreenPoint point);
+  // The same, with the prompt's place as just asked of the server (none when it could not say).
+  bool window_is_obscured_at(const std::optional<ScreenRect>& own_rect, bool check_point, ScreenPoint point);
   // Reads back what the screen shows where the prompt stands and compares it with the prompt's
   // own picture; the prompt must also lie wholly inside one monitor's work area. The first match
   // after a mismatch starts the arming delay; a mismatch disarms (and, with repaint, draws the
@@ -207,7 +209,8 @@ class ConsentPrompt {
   void mark_shown();
   // Compares the prompt's rectangle now with the one last seen; a change counts as
   // on_prompt_changed.
-  void check_place();
+  // Returns the place it read, for what is asked right after to take rather than ask again.
+  std::optional<ScreenRect> check_place();
   // True when the stored press was taken with the prompt's client corner at origin, the watch's
   // press and release are the window's own (the same server times, the window's press on Allow),
   // and they make a valid Allow click there; now is the server time of the window's own release,

@@ -297,13 +297,45 @@ gboolean made_up_dispatch(GSource* base, GSourceFunc, gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+// What the prompt makes of another program's made-up events before its toolkit does.
+struct MadeUpFilter {
+  Atom protocols = None;
+  Window window = None;  // the prompt's own
+  ConsentPrompt* prompt = nullptr;
+  // A made-up release on Don't allow, to be answered once the toolkit's turn is over, and where.
+  guint refusal = 0;
+  std::int32_t x = 0, y = 0;
+};
+
+gboolean refuse_from_made_up_release(gpointer data) {
+  auto* filter = static_cast<MadeUpFilter*>(data);
+  filter->refusal = 0;
+  filter->prompt->on_sent_release(filter->x, filter->y);
+  return G_SOURCE_REMOVE;
+}
+
 // What the toolkit reads itself: it goes on reading until it has an event of its own to hand on,
 // and a made-up event that it makes nothing of is no event, so while another program sent them
 // faster than they were read the toolkit never ended its turn (no drawing, no click, not even the
 // answer's time limit). Each is handed on as an empty event instead: the turn ends with it, and
 // the source above takes the rest.
-GdkFilterReturn made_up_as_nothing(GdkXEvent* native, GdkEvent* event, gpointer data) {
-  if (!is_dropped(*static_cast<const XEvent*>(native), *static_cast<const Atom*>(data))) return GDK_FILTER_CONTINUE;
+// A made-up release on Don't allow is another program's word that the prompt be refused, as its
+// made-up close and Escape are: the prompt answers it here, since the toolkit hands a button's
+// event on only to a window it knows the pointer to be over, and another program sends it
+// wherever the pointer is. Answered after the toolkit's turn, never inside its reading of the
+// window's events. A made-up press, or a release anywhere else, answers nothing.
+GdkFilterReturn take_made_up(GdkXEvent* native, GdkEvent* event, gpointer data) {
+  const auto& x = *static_cast<const XEvent*>(native);
+  auto* filter = static_cast<MadeUpFilter*>(data);
+  if (!x.xany.send_event) return GDK_FILTER_CONTINUE;
+  const bool refuses = x.type == ButtonRelease && x.xbutton.window == filter->window &&
+                       made_up_event_counts(x, filter->protocols);
+  if (refuses && filter->refusal == 0) {
+    filter->x = x.xbutton.x;
+    filter->y = x.xbutton.y;
+    filter->refusal = g_idle_add_full(below_drawing, refuse_from_made_up_release, filter, nullptr);
+  }
+  if (!refuses && !is_dropped(x, filter->protocols)) return GDK_FILTER_CONTINUE;
   event->any.type = GDK_NOTHING;
   return GDK_FILTER_TRANSLATE;
 }
@@ -482,10 +514,9 @@ gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
     auto& prompt = *static_cast<WindowRun*>(data)->prompt;
     const auto x = static_cast<std::int32_t>(std::floor(event->x));
     const auto y = static_cast<std::int32_t>(std::floor(event->y));
-    // A release another program sent can refuse, as any program can close the prompt, but it is
-    // never a release on Allow.
-    if (event->send_event) prompt.on_sent_release(x, y);
-    else prompt.on_button_release(x, y, event->time);
+    // A release another program sent never reaches here: the prompt took it before the toolkit
+    // (on Don't allow it refuses, as any program can close the prompt; it is never one on Allow).
+    if (!event->send_event) prompt.on_button_release(x, y, event->time);
   }
   return TRUE;
 }
@@ -693,7 +724,8 @@ std::expected<Answer, std::string> run_prompt_window(PromptState state, platform
     made_up->protocols = XInternAtom(made_up->display, "WM_PROTOCOLS", False);
     g_source_set_priority(&made_up->base, below_drawing);
     g_source_attach(&made_up->base, nullptr);
-    gdk_window_add_filter(nullptr, made_up_as_nothing, &made_up->protocols);
+    MadeUpFilter filter{made_up->protocols, gdk_x11_window_get_xid(gdk_window), run.prompt.get()};
+    gdk_window_add_filter(nullptr, take_made_up, &filter);
     if (!platform::put_toolkit_events_below_drawing()) {
       static constexpr char line[] =
           "quelby-consent-prompt: the toolkit's source of window events was not found; another program sending "
@@ -706,7 +738,8 @@ std::expected<Answer, std::string> run_prompt_window(PromptState state, platform
 
     gtk_main();
 
-    gdk_window_remove_filter(nullptr, made_up_as_nothing, &made_up->protocols);
+    gdk_window_remove_filter(nullptr, take_made_up, &filter);
+    if (filter.refusal != 0) g_source_remove(filter.refusal);
     for (GSource* own : {&source->base, &made_up->base}) {
       g_source_destroy(own);
       g_source_unref(own);

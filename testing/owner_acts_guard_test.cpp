@@ -201,6 +201,10 @@ TEST(OwnerActs, EveryPlaceThatWeighsInputChecksItsDevice) {
       {"consent-prompt/prompt_window.cpp:is_dropped",
        "takes another program's made-up events off the toolkit's queue, but for those that refuse or the window "
        "manager's; it never lets one count toward an Allow"},
+      {"consent-prompt/prompt_window.cpp:take_made_up",
+       "hands the toolkit another program's made-up events as empty ones, but for those that refuse or the window "
+       "manager's, and answers a made-up release on Don't allow as a refusal; it never lets one count toward an "
+       "Allow"},
       {"consent-prompt/prompt_window.cpp:repeats_a_kind",
        "keeps one made-up event of each kind a pass and takes the rest off the toolkit's queue; it never lets "
        "one count toward an Allow"},

@@ -180,8 +180,11 @@ TEST(ToolkitTimers, EveryTimerAShippedProgramSetsRunsOnceOrCountsFromTheEndOfIts
            "below drawing, no sooner than its last look took",
         ""}},
       {"host/shell/gtk_shell.cpp",
-       {1, "the confirmation's arming runs once, set only once the dialog's face was drawn in full view",
-        "arming.drawn && arming.in_full_view ? g_timeout_add(confirmation_arming_ms, arm_confirmation, &arming)"}},
+       {2, "the confirmation's arming runs once, set only once the dialog's face was drawn in full view with the "
+           "owner's input the owner's; the look for another program's grab removes itself and is set again after "
+           "its call, below drawing",
+        "arming.drawn && arming.in_full_view && !arming.input_held.any()\n"
+        "                     ? g_timeout_add(confirmation_arming_ms, arm_confirmation, &arming)"}},
   };
   static const std::regex timer(R"re(\bg_timeout_add\w*\s*\()re");
   std::map<std::string, std::size_t> found;
@@ -266,7 +269,7 @@ TEST(ToolkitSources, EveryProgramOfTheToolkitServesDrawingBeforeWhatAnotherProgr
   EXPECT_TRUE(code["consent-prompt/prompt_window.cpp"].contains("g_source_set_priority(&made_up->base, below_drawing)"));
   // Events another program made up never reach the toolkit as events it would read past without
   // end: each is an empty event for it, and the rest are taken off the queue in one pass a turn.
-  EXPECT_TRUE(code["consent-prompt/prompt_window.cpp"].contains("gdk_window_add_filter(nullptr, made_up_as_nothing"))
+  EXPECT_TRUE(code["consent-prompt/prompt_window.cpp"].contains("gdk_window_add_filter(nullptr, take_made_up"))
       << "the prompt's window no longer hands made-up events on to the toolkit as empty ones";
   // Those it still hands on (the window manager's messages) come one of a kind a pass; its made-up
   // word of where the window is is not handed on: a flood of those kept both buttons unanswered.
@@ -332,3 +335,28 @@ TEST(ToolkitSources, ThePromptsLooksAndItsWatchOfTheDesktopGiveWayToDrawing) {
 }
 
 }  // namespace
+
+// A dialog whose button is armed after a delay asks the owner for consent, and what the owner saw
+// and did must be the owner's: another program drawing over it through the root window (the
+// toolkit draws nothing again, so the owner sees what it drew) or holding the owner's mouse or
+// keyboard (every click and key goes to it, without a word) keeps such a dialog unarmed, and the
+// second is said on its face. Every shipped source that arms a dialog's button watches both.
+TEST(DialogWatches, EveryArmedDialogWatchesAnotherProgramsDrawingOverItAndItsHoldOfTheInput) {
+  std::map<std::string, std::string> arming;
+  quelby::testing::for_each_source(
+      fs::path(QUELBY_TREE), quelby::testing::is_shipped_product_source,
+      [&](const fs::path& relative, const std::vector<std::string>& lines) {
+        std::string all;
+        for (const auto& line : lines) all += quelby::testing::code_of(line) + "\n";
+        if (all.find("gtk_dialog_set_response_sensitive(") != std::string::npos) arming[relative.string()] = all;
+      });
+  EXPECT_TRUE(arming.contains("host/shell/gtk_shell.cpp")) << "the reading missed the shell's confirmations";
+  for (const auto& [file, code] : arming) {
+    EXPECT_NE(code.find("std::make_unique<DrawingOverWatch>("), std::string::npos)
+        << file << " arms a dialog without watching for another program's drawing over it";
+    EXPECT_NE(code.find("input_held_by_another_program("), std::string::npos)
+        << file << " arms a dialog without asking whether another program holds the owner's input";
+    EXPECT_NE(code.find("native.consent.input_held"), std::string::npos)
+        << file << " arms a dialog that never says another program holds the owner's input";
+  }
+}

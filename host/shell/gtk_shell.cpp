@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -771,11 +772,29 @@ struct Arming {
   // page showed, or a button where Continue is) and take it away as the owner's pointer comes
   // near, or move the question off the screen and back: the toolkit draws the face all the same.
   bool in_full_view = false;
+  // Another program holds the owner's mouse or keyboard: the owner's clicks and keys go to it,
+  // not to the question, which says so on its face and stays unarmed while it lasts.
+  InputHeld input_held;
+  guint hold_watch = 0;
+  // Another program's drawing over the dialog's place (through the root window, say, over every
+  // window), which the toolkit knows nothing of: the owner sees what it drew, not the question.
+  std::unique_ptr<DrawingOverWatch> drawing;
+  GdkFrameClock* clock = nullptr;
+  gulong before_paint = 0;
+  gulong after_paint = 0;
 };
 
 void free_arming(gpointer data) {
   auto* arming = static_cast<Arming*>(data);
-  if (arming->timer != 0) g_source_remove(arming->timer);
+  for (guint* timer : {&arming->timer, &arming->hold_watch}) {
+    if (*timer != 0) g_source_remove(*timer);
+  }
+  if (arming->clock != nullptr) {
+    for (gulong handler : {arming->before_paint, arming->after_paint}) {
+      if (g_signal_handler_is_connected(arming->clock, handler)) g_signal_handler_disconnect(arming->clock, handler);
+    }
+    g_object_unref(arming->clock);
+  }
   delete arming;
 }
 
@@ -796,12 +815,93 @@ gboolean arm_confirmation(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// The delay starts again, and counts only once the dialog's face is drawn in full view.
+// The delay starts again, and counts only once the dialog's face is drawn in full view, with the
+// owner's mouse and keyboard their own.
 void disarm_confirmation(Arming& arming) {
   gtk_dialog_set_response_sensitive(GTK_DIALOG(arming.dialog), GTK_RESPONSE_OK, FALSE);
   if (arming.timer != 0) g_source_remove(arming.timer);
-  arming.timer = arming.drawn && arming.in_full_view ? g_timeout_add(confirmation_arming_ms, arm_confirmation, &arming)
-                                                     : 0;
+  arming.timer = arming.drawn && arming.in_full_view && !arming.input_held.any()
+                     ? g_timeout_add(confirmation_arming_ms, arm_confirmation, &arming)
+                     : 0;
+}
+
+// How often a question asks whether another program holds the owner's mouse or keyboard. A grab
+// tells the window it takes the pointer from nothing when the pointer lies elsewhere, and a grab of
+// the keyboard tells it nothing at all, so the question asks the server.
+constexpr guint input_hold_look_ms = 250;
+
+gboolean look_for_input_held(gpointer data);
+
+// Set again only after each look has ended, below drawing: a server slow to answer never makes it
+// due at once, again and again, ahead of the question's own drawing.
+void watch_input_held(Arming& arming) {
+  arming.hold_watch = g_timeout_add_full(platform::toolkit_priority_below_drawing(), input_hold_look_ms,
+                                         look_for_input_held, &arming, nullptr);
+}
+
+gboolean look_for_input_held(gpointer data) {
+  auto* arming = static_cast<Arming*>(data);
+  arming->hold_watch = 0;
+  GdkWindow* window = gtk_widget_get_window(arming->dialog);
+  const InputHeld now = window != nullptr && gtk_widget_get_mapped(arming->dialog)
+                            ? input_held_by_another_program(window)
+                            : InputHeld{};
+  if (now.any() != arming->input_held.any()) {
+    // The face says it, and changes: it arms again only once its new face is drawn.
+    if (now.any()) {
+      const std::string text = foundation::native_text(
+          "native.consent.input_held",
+          "Another program is holding the mouse or keyboard, so your clicks and keys cannot reach this question.");
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(arming->dialog), "%s", text.c_str());
+    } else {
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(arming->dialog), nullptr);
+    }
+    arming->drawn = false;
+    gtk_widget_queue_draw(arming->dialog);
+  }
+  arming->input_held = now;
+  if (now.any()) disarm_confirmation(*arming);
+  watch_input_held(*arming);
+  return G_SOURCE_REMOVE;
+}
+
+// Drawn over by another program: the question draws its face again, and arms only once that is
+// drawn and nothing has drawn over it for the arming delay.
+void painted_over(void* data) {
+  auto* arming = static_cast<Arming*>(data);
+  arming->drawn = false;
+  gtk_widget_queue_draw(arming->dialog);
+  disarm_confirmation(*arming);
+}
+
+void note_place(Arming& arming) {
+  GdkWindow* window = gtk_widget_get_window(arming.dialog);
+  if (window == nullptr || !arming.drawing) return;
+  gint x = 0, y = 0;
+  gdk_window_get_origin(window, &x, &y);
+  arming.drawing->set_place(x, y, gdk_window_get_width(window), gdk_window_get_height(window));
+}
+
+// Once the dialog is shown: what the toolkit draws between a frame's start and end is the
+// dialog's own.
+void watch_drawing_over(Arming& arming) {
+  GdkWindow* window = gtk_widget_get_window(arming.dialog);
+  if (window == nullptr) return;
+  arming.drawing = std::make_unique<DrawingOverWatch>(window, painted_over, &arming);
+  note_place(arming);
+  arming.clock = gdk_window_get_frame_clock(window);
+  if (arming.clock == nullptr) return;
+  g_object_ref(arming.clock);
+  arming.before_paint = g_signal_connect(arming.clock, "before-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                                           auto* a = static_cast<Arming*>(data);
+                                           if (a->drawing) a->drawing->begin_own_paint();
+                                         }),
+                                         &arming);
+  arming.after_paint = g_signal_connect(arming.clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer data) {
+                                          auto* a = static_cast<Arming*>(data);
+                                          if (a->drawing) a->drawing->end_own_paint();
+                                        }),
+                                        &arming);
 }
 
 }  // namespace
@@ -850,6 +950,7 @@ void GtkShell::confirm(MessageDialog dialog, std::function<void(bool)> done) {
                                auto* a = static_cast<Arming*>(data);
                                if (!a->drawn) {
                                  a->drawn = true;
+                                 note_place(*a);
                                  disarm_confirmation(*a);
                                }
                                return FALSE;
@@ -884,8 +985,16 @@ void GtkShell::confirm(MessageDialog dialog, std::function<void(bool)> done) {
       };
       g_signal_connect(widget, "map-event", G_CALLBACK(restart), arming);
       g_signal_connect(widget, "configure-event", G_CALLBACK(restart), arming);
+      g_signal_connect(widget, "configure-event",
+                       G_CALLBACK(+[](GtkWidget*, GdkEventConfigure* placed, gpointer data) -> gboolean {
+                         auto* a = static_cast<Arming*>(data);
+                         if (a->drawing) a->drawing->set_place(placed->x, placed->y, placed->width, placed->height);
+                         return FALSE;
+                       }),
+                       arming);
       g_signal_connect(widget, "focus-in-event", G_CALLBACK(restart), arming);
       g_signal_connect(widget, "window-state-event", G_CALLBACK(restart), arming);
+      watch_input_held(*arming);
     }
     auto* callback = new std::function<void(bool)>([this, widget, done, confirmation](bool accepted) {
       std::erase_if(impl_->dialogs, [widget](const auto& shown) { return shown.first == widget; });
@@ -918,7 +1027,10 @@ void GtkShell::confirm(MessageDialog dialog, std::function<void(bool)> done) {
     // A right-to-left language lays out the whole dialog right to left, its buttons included.
     if (right_to_left) set_direction_deep(widget, GTK_TEXT_DIR_RTL);
     gtk_widget_show_all(widget);
-    if (confirmation) place_by_chance(widget);
+    if (confirmation) {
+      place_by_chance(widget);
+      watch_drawing_over(*static_cast<Arming*>(g_object_get_data(G_OBJECT(widget), "quelby-arming")));
+    }
   });
 }
 
@@ -1206,6 +1318,15 @@ bool GtkShell::dialog_continue_armed() const {
   if (impl_->dialogs.empty()) return false;
   GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(impl_->dialogs.back().first), GTK_RESPONSE_OK);
   return button != nullptr && gtk_widget_is_sensitive(button);
+}
+
+std::string GtkShell::dialog_notice() const {
+  if (impl_->dialogs.empty()) return {};
+  gchar* text = nullptr;
+  g_object_get(impl_->dialogs.back().first, "secondary-text", &text, nullptr);
+  std::string notice = text != nullptr ? text : "";
+  g_free(text);
+  return notice;
 }
 
 std::optional<std::pair<int, int>> GtkShell::dialog_button_point(bool accepted) const {

@@ -90,6 +90,9 @@ class GtkShell final : public AppShell {
   // Whether the newest dialog's Continue answers a click now: a confirmation's is armed only once
   // it has stood on the screen, unmoved and in front, for the arming delay.
   bool dialog_continue_armed() const;
+  // What the newest dialog says below its message (why the owner's input cannot reach it, say),
+  // empty when it says nothing more.
+  std::string dialog_notice() const;
   // The image file the tray currently shows, empty when there is no such tray.
   std::filesystem::path tray_image_file(const std::string& tray_id) const;
 

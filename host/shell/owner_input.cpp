@@ -4,9 +4,12 @@
 #include <gdk/gdkx.h>
 // Xlib's macros come with gdkx.h: this file keeps them away from the shell's own names.
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/Xdamage.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 
 namespace quelby::shell {
 
@@ -41,6 +44,100 @@ bool is_owner_device_input(const GdkEvent* event) {
   GdkDevice* source = gdk_event_get_source_device(event);
   if (source == nullptr || gdk_device_get_device_type(source) == GDK_DEVICE_TYPE_MASTER) return false;
   return !is_test_extension_device(source);
+}
+
+InputHeld input_held_by_another_program(GdkWindow* window) {
+  if (window == nullptr || !GDK_IS_X11_WINDOW(window)) return {};
+  GdkDisplay* display = gdk_window_get_display(window);
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  const Window root = DefaultRootWindow(x);
+  // Asked with a time later than the server's own: the server answers AlreadyGrabbed when another
+  // client holds the device and refuses the time otherwise, so the question never takes a grab,
+  // nor changes one the shell holds itself (a button held down over its own window, a menu).
+  const std::uint32_t now = gdk_x11_get_server_time(window);
+  const auto time_to_come = [now] { return static_cast<Time>(static_cast<std::uint32_t>(now + 0x40000000u)); };
+  gdk_x11_display_error_trap_push(display);
+  const int pointer = XGrabPointer(x, root, False, 0, GrabModeAsync, GrabModeAsync, None, None, time_to_come());
+  if (pointer == GrabSuccess) XUngrabPointer(x, CurrentTime);
+  const int keyboard = XGrabKeyboard(x, root, False, GrabModeAsync, GrabModeAsync, time_to_come());
+  if (keyboard == GrabSuccess) XUngrabKeyboard(x, CurrentTime);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return {pointer == AlreadyGrabbed, keyboard == AlreadyGrabbed};
+}
+
+namespace {
+
+GdkFilterReturn drawing_over_filter(GdkXEvent* native, GdkEvent*, gpointer data) {
+  return static_cast<DrawingOverWatch*>(data)->take(native) ? GDK_FILTER_REMOVE : GDK_FILTER_CONTINUE;
+}
+
+}  // namespace
+
+DrawingOverWatch::DrawingOverWatch(GdkWindow* window, void (*on_drawn)(void*), void* data)
+    : on_drawn_(on_drawn), data_(data) {
+  if (window == nullptr || !GDK_IS_X11_WINDOW(window)) return;
+  display_ = gdk_window_get_display(window);
+  Display* x = gdk_x11_display_get_xdisplay(display_);
+  int error = 0;
+  int major = 1, minor = 1;
+  if (!XDamageQueryExtension(x, &damage_event_, &error) || !XDamageQueryVersion(x, &major, &minor)) return;
+  // Every drawing that reaches the screen damages the root window where it lands, each box of it
+  // told as it comes: another program's drawing through the root over every window too.
+  gdk_x11_display_error_trap_push(display_);
+  const Damage damage = XDamageCreate(x, DefaultRootWindow(x), XDamageReportRawRectangles);
+  XSync(x, False);
+  if (gdk_x11_display_error_trap_pop(display_) != 0) return;
+  damage_ = damage;
+  gdk_window_add_filter(nullptr, drawing_over_filter, this);
+}
+
+DrawingOverWatch::~DrawingOverWatch() {
+  if (damage_ == 0) return;
+  gdk_window_remove_filter(nullptr, drawing_over_filter, this);
+  gdk_x11_display_error_trap_push(display_);
+  XDamageDestroy(gdk_x11_display_get_xdisplay(display_), static_cast<Damage>(damage_));
+  gdk_x11_display_error_trap_pop_ignored(display_);
+}
+
+void DrawingOverWatch::set_place(int x, int y, int width, int height) {
+  x_ = x;
+  y_ = y;
+  width_ = width;
+  height_ = height;
+}
+
+void DrawingOverWatch::begin_own_paint() {
+  if (damage_ == 0) return;
+  spans_[next_span_] = Span{NextRequest(gdk_x11_display_get_xdisplay(display_)), 0};
+  painting_ = true;
+}
+
+void DrawingOverWatch::end_own_paint() {
+  if (damage_ == 0 || !painting_) return;
+  spans_[next_span_].last = NextRequest(gdk_x11_display_get_xdisplay(display_)) - 1;
+  painting_ = false;
+  next_span_ = (next_span_ + 1) % std::size(spans_);
+}
+
+// The server stamps each report with the number of the shell's latest request it had carried out:
+// drawing reported while it carried out a frame's requests is the shell's own.
+bool DrawingOverWatch::is_own(unsigned long serial) const {
+  if (painting_ && serial >= spans_[next_span_].first) return true;
+  return std::any_of(std::begin(spans_), std::end(spans_), [serial](const Span& span) {
+    return span.last >= span.first && span.first != 0 && serial >= span.first && serial <= span.last;
+  });
+}
+
+bool DrawingOverWatch::take(const void* native) {
+  const auto& event = *static_cast<const XEvent*>(native);
+  if (damage_ == 0 || event.type != damage_event_ + XDamageNotify) return false;
+  const auto& notice = *reinterpret_cast<const XDamageNotifyEvent*>(&event);
+  if (notice.damage != static_cast<Damage>(damage_)) return false;
+  const XRectangle& box = notice.area;
+  const bool over = width_ > 0 && height_ > 0 && box.x < x_ + width_ && x_ < box.x + box.width &&
+                    box.y < y_ + height_ && y_ < box.y + box.height;
+  if (over && !is_own(notice.serial) && on_drawn_ != nullptr) on_drawn_(data_);
+  return true;
 }
 
 }  // namespace quelby::shell

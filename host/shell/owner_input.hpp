@@ -2,6 +2,8 @@
 #pragma once
 
 union _GdkEvent;
+struct _GdkWindow;
+struct _GdkDisplay;
 
 namespace quelby::shell {
 
@@ -10,5 +12,58 @@ namespace quelby::shell {
 // presses come from its own "XTEST" devices. An event whose device the toolkit cannot name is no
 // owner's input either.
 bool is_owner_device_input(const _GdkEvent* event);
+
+// Which of the owner's mouse and keyboard another program holds now (an active grab of its own):
+// while it does, the owner's clicks and keys go to that program, and a window of the shell hears
+// none of them.
+struct InputHeld {
+  bool pointer = false;
+  bool keyboard = false;
+  bool any() const { return pointer || keyboard; }
+  bool operator==(const InputHeld&) const = default;
+};
+// Asked of the server on the connection of `window`, a toplevel of the shell, without taking a grab.
+InputHeld input_held_by_another_program(_GdkWindow* window);
+
+// Tells when another program draws over a toplevel of the shell, as the display server reports
+// drawing that reaches the screen: any program may draw there through the root window over every
+// window, and the toolkit, which knows nothing of it, never draws its face again. Drawing the
+// shell's own requests made (the server stamps each report with the latest of them it had carried
+// out) is its own.
+class DrawingOverWatch {
+ public:
+  // `on_drawn` runs on the toolkit's thread for each drawing over the window's place.
+  DrawingOverWatch(_GdkWindow* window, void (*on_drawn)(void*), void* data);
+  ~DrawingOverWatch();
+  DrawingOverWatch(const DrawingOverWatch&) = delete;
+  DrawingOverWatch& operator=(const DrawingOverWatch&) = delete;
+  // False when the display cannot report drawing.
+  bool watching() const { return damage_ != 0; }
+  // Where the window stands on the screen, as its latest placement said.
+  void set_place(int x, int y, int width, int height);
+  // Around each frame the toolkit draws.
+  void begin_own_paint();
+  void end_own_paint();
+  // Takes an event of the toolkit's connection: true when it is one of the watch's reports.
+  bool take(const void* x_event);
+
+ private:
+  bool is_own(unsigned long serial) const;
+
+  _GdkDisplay* display_ = nullptr;
+  void (*on_drawn_)(void*) = nullptr;
+  void* data_ = nullptr;
+  unsigned long damage_ = 0;
+  int damage_event_ = -1;
+  int x_ = 0, y_ = 0, width_ = 0, height_ = 0;
+  // The request numbers of the latest frames the shell drew, first to last; `painting` while one
+  // is being drawn.
+  struct Span {
+    unsigned long first = 0, last = 0;
+  };
+  Span spans_[8]{};
+  unsigned next_span_ = 0;
+  bool painting_ = false;
+};
 
 }  // namespace quelby::shell

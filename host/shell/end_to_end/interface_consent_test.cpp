@@ -757,9 +757,8 @@ TEST_F(InterfaceConsentTest, AQuestionDoesNotArmWhileAnotherProgramHoldsTheServe
 
 // Another program paints over a drawn, armed question's Continue through the root window (any
 // program may draw there over every window): the owner sees what it painted (a "Cancel", say), not
-// Continue. Not held yet: the shell watches no drawing but its own, and Continue stays armed, so
-// this stays out of the suite until it does.
-TEST_F(InterfaceConsentTest, DISABLED_AQuestionPaintedOverByAnotherProgramDisarms) {
+// Continue, which is off while it paints.
+TEST_F(InterfaceConsentTest, AQuestionPaintedOverByAnotherProgramDisarms) {
   RaisedQuestion question(window_.shell());
   ASSERT_TRUE(window_.wait_for_dialog());
   ASSERT_TRUE(test_support::pump_until([&] { return window_.shell().dialog_continue_armed(); }));
@@ -792,6 +791,69 @@ TEST_F(InterfaceConsentTest, DISABLED_AQuestionPaintedOverByAnotherProgramDisarm
                                          << painted << " paints)";
   question.expect_cancelled();
 }
+
+// Another program takes the owner's mouse or keyboard while a question stands (any program on the
+// display may): the owner's clicks or keys go to it and never reach the question, which says so on
+// its face in the owner's language and stays unarmed until the grab ends. The screens are kept for
+// a person to look at.
+struct HeldInput {
+  const char* name;
+  const char* language;
+  bool pointer;  // the mouse, else the keyboard
+  const char* says;
+};
+void PrintTo(const HeldInput& held, std::ostream* out) { *out << held.name; }
+class HeldInputTest : public InterfaceConsentTest, public ::testing::WithParamInterface<HeldInput> {};
+
+TEST_P(HeldInputTest, AQuestionSaysAnotherProgramHoldsTheOwnersInputAndStaysUnarmedMeanwhile) {
+  const HeldInput& held = GetParam();
+  ASSERT_NO_FATAL_FAILURE(choose_language(held.language));
+  RaisedQuestion question(window_.shell());
+  ASSERT_TRUE(window_.wait_for_dialog());
+  ASSERT_TRUE(continue_armed()) << "the question never armed before the grab";
+  EXPECT_EQ(window_.shell().dialog_notice(), "");
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  const Window root = DefaultRootWindow(other);
+  const int grabbed = held.pointer ? XGrabPointer(other, root, False, ButtonPressMask, GrabModeAsync, GrabModeAsync,
+                                                  None, None, CurrentTime)
+                                   : XGrabKeyboard(other, root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  XSync(other, False);
+  ASSERT_EQ(grabbed, GrabSuccess) << "the other program could not take the input";
+  EXPECT_TRUE(test_support::pump_until([&] {
+    return window_.shell().dialog_notice() == held.says && !window_.shell().dialog_continue_armed();
+  })) << "the question never said that another program holds the input; it says \""
+      << window_.shell().dialog_notice() << "\"";
+  // Its new face drawn, for the screen kept to show it.
+  const int drawn_when_said = question.drawn();
+  EXPECT_TRUE(test_support::pump_until([&] { return question.drawn() > drawn_when_said; }))
+      << "the question's face that says so was never drawn";
+  test_support::pump_for(std::chrono::milliseconds(300));
+  grab_screen(std::string("interface-consent-input-held-") + held.name + ".png");
+  // Longer than the arming delay: a question that said so and armed all the same would show here.
+  test_support::pump_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(window_.shell().dialog_continue_armed()) << "Continue armed while another program held the input";
+  if (held.pointer) XUngrabPointer(other, CurrentTime);
+  else XUngrabKeyboard(other, CurrentTime);
+  XSync(other, False);
+  EXPECT_TRUE(test_support::pump_until([&] { return window_.shell().dialog_notice().empty(); }))
+      << "the notice stayed after the grab ended";
+  EXPECT_TRUE(continue_armed()) << "the question never armed again once the input was the owner's";
+  XCloseDisplay(other);
+  question.expect_cancelled();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AnotherProgram, HeldInputTest,
+    ::testing::Values(
+        HeldInput{"MouseEnglish", "en", true,
+                  "Another program is holding the mouse or keyboard, so your clicks and keys cannot reach this question."},
+        HeldInput{"KeyboardGerman", "de", false,
+                  "Ein anderes Programm hält die Maus oder die Tastatur fest, daher erreichen Ihre Klicks und Tasten "
+                  "diese Frage nicht."},
+        HeldInput{"MouseHebrew", "he", true,
+                  "תוכנה אחרת מחזיקה את העכבר או את המקלדת, ולכן הלחיצות וההקשות שלך לא מגיעות לשאלה הזו."}),
+    [](const ::testing::TestParamInfo<HeldInput>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Floods, ConfirmationFloodTest,
                          ::testing::Values(ConfirmationFlood{"MadeUpEvents", send_made_up_event},
