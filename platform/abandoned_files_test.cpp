@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <set>
 
@@ -36,8 +41,10 @@ TEST(TemporaryWriter, NamesTable) {
   // The writer's start after its id.
   EXPECT_EQ(temporary_writer(".backup-812+4411-17.ciphertext", ".backup-", ".ciphertext"), 812);
   EXPECT_EQ(temporary_writer(".current.next-42+7", ".current.next-", ""), 42);
+  // And the PID namespace of a writer outside the machine's first.
+  EXPECT_EQ(temporary_writer(".backup-812+1+4026532000-17.ciphertext", ".backup-", ".ciphertext"), 812);
   for (const std::string name : {".backup-812+-1.ciphertext", ".backup-+44-1.ciphertext", ".backup-812+4x-1.ciphertext",
-                                 ".backup-812+1+2-1.ciphertext", ".backup-812+99999999999999999999-1.ciphertext"})
+                                 ".backup-812+1+-1.ciphertext", ".backup-812+99999999999999999999-1.ciphertext"})
     EXPECT_EQ(temporary_writer(name, ".backup-", ".ciphertext"), std::nullopt) << name;
 }
 
@@ -47,16 +54,20 @@ TEST(TemporaryWriter, TagsTable) {
     std::optional<TemporaryWriter> writer;
   };
   const std::vector<Case> cases = {
-      {"812", TemporaryWriter{812, std::nullopt}},
-      {"812+4411", TemporaryWriter{812, 4411}},
-      {"812+0", TemporaryWriter{812, 0}},
+      {"812", TemporaryWriter{812, std::nullopt, std::nullopt}},
+      {"812+4411", TemporaryWriter{812, 4411, std::nullopt}},
+      {"812+0", TemporaryWriter{812, 0, std::nullopt}},
       {"", std::nullopt},
       {"0", std::nullopt},
       {"0+5", std::nullopt},
       {"+44", std::nullopt},
       {"812+", std::nullopt},
       {"812+4x", std::nullopt},
-      {"812+1+2", std::nullopt},
+      {"812+1+2", TemporaryWriter{812, 1, 2}},
+      {"812+1+", std::nullopt},
+      {"812++2", std::nullopt},
+      {"812+1+2+3", std::nullopt},
+      {"812+1+x", std::nullopt},
       {"812-1", std::nullopt},
       {"2147483648", std::nullopt},
       {"812+99999999999999999999", std::nullopt},
@@ -144,6 +155,73 @@ TEST_F(AbandonedFiles, AProcessThatBeganAtAnotherStartIsNotItsWriterWhateverTheW
   EXPECT_EQ(remove_abandoned_temporaries(folder, ".p.", ".tmp"), 1u);
   EXPECT_FALSE(std::filesystem::exists(folder / (".p." + self + ".7.tmp")));
 }
+
+// A writer in a PID namespace of its own (a sandboxed copy of the Host, a container) sees other
+// process ids than a sweeper outside it. Its temporary stays while it runs, whether that namespace
+// mounted a /proc of its own (its ids then name other processes outside: before, the live writer's
+// temporary went) or reads the machine's (its getpid() then names another process there: before, its
+// name held the machine's first process, so it stayed for ever). Once it is gone, a writer that the
+// machine's table names has its temporary swept; one whose ids are its own namespace's cannot be
+// judged from outside, and its temporary stays.
+class WriterInAPidNamespace : public AbandonedFiles, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WriterInAPidNamespace, ItsTemporaryStaysWhileItRunsAndGoesOnceItIsGone) {
+  const bool own_proc = GetParam();
+  const auto folder = root() / "folder";
+  std::filesystem::create_directories(folder);
+  int told[2], release[2];
+  ASSERT_EQ(::pipe(told), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    ::close(told[0]);
+    ::close(release[1]);
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(77);
+    const pid_t inner = ::fork();
+    if (inner < 0) ::_exit(78);
+    if (inner == 0) {
+      if (own_proc && (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                       ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0))
+        ::_exit(77);
+      const std::string name = ".p." + temporary_writer_tag() + ".1.tmp";
+      { std::ofstream(folder / name) << "x"; }
+      if (::write(told[1], name.data(), name.size()) != static_cast<ssize_t>(name.size())) ::_exit(79);
+      ::close(told[1]);
+      char byte = 0;
+      (void)!::read(release[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(told[1]);
+    int status = 0;
+    ::waitpid(inner, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 80);
+  }
+  ::close(told[1]);
+  ::close(release[0]);
+  std::string name(256, '\0');
+  const ssize_t got = ::read(told[0], name.data(), name.size());
+  ::close(told[0]);
+  name.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  if (name.empty()) {
+    ::close(release[1]);
+    int status = 0;
+    ::waitpid(outer, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no PID namespace can be made here";
+    FAIL() << "the writer in its namespace made no temporary (status " << status << ")";
+  }
+  EXPECT_EQ(remove_abandoned_temporaries(folder, ".p.", ".tmp"), 0u) << name;
+  EXPECT_TRUE(std::filesystem::exists(folder / name)) << name << ": its writer still runs";
+  ::close(release[1]);
+  int status = 0;
+  ::waitpid(outer, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  remove_abandoned_temporaries(folder, ".p.", ".tmp");
+  EXPECT_EQ(std::filesystem::exists(folder / name), own_proc) << name << ": its writer is gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcOfItsOwnOrTheMachines, WriterInAPidNamespace, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OwnProc" : "MachinesProc"; });
 
 }  // namespace
 }  // namespace quelby::platform
