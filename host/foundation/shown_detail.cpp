@@ -1,5 +1,6 @@
 #include "host/foundation/shown_detail.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <unicode/uchar.h>
@@ -38,6 +39,10 @@ bool is_mark(char32_t scalar) { return (U_GET_GC_MASK(static_cast<UChar32>(scala
 
 // More marks than this on one character draw over the lines around it.
 constexpr int most_marks_on_a_character = 3;
+
+// How much of a text over the bound is redacted before it is cut: far more than the bound and the
+// longest secret across it, far less than a text of megabytes.
+constexpr std::size_t read_before_the_cut_bytes = 64 * 1024;
 
 // The names of the "{name}" placeholders of a template.
 std::set<std::string, std::less<>> placeholders(std::string_view text) {
@@ -79,6 +84,14 @@ std::string quoted(const char* code, const char* english, std::string_view text)
 }  // namespace
 
 std::string cleaned_outside_text(std::string_view text) {
+  // A text over the bound is cut, and it may quote a secret back: it is redacted before the cut,
+  // whatever its count of characters (letters of two to four bytes fill the bound sooner). Only its
+  // beginning can reach the bound, with any secret that runs across it.
+  std::string redacted;
+  if (text.size() > shown_outside_text_bytes) {
+    redacted = redact_before_cut(text.substr(0, std::min(text.size(), read_before_the_cut_bytes)));
+    text = redacted;
+  }
   std::string shown;
   bool cut = false;
   // Marks in a row since the last character of its own; a mark with none before it would sit on the
@@ -122,9 +135,12 @@ std::string shown_detail(const NativeError& stored, DetailWriter writer) {
 }
 
 std::string shown_answer_text(std::string_view text) {
-  // Its own sentence: the daemon answered a request, it wrote no status.
+  // Its own sentence: the daemon answered a request, it wrote no status. An answer may quote the
+  // request's secret back whole, in a text short enough to be shown uncut: it is always redacted.
+  const std::string_view said = trim_unicode_white_space(text);
   return quoted("native.shown_detail.answered", "Quelby Host’s background service answered: “{detail}”",
-                cut_redacted(trim_unicode_white_space(text), shown_outside_text_bytes, false));
+                cut_between_runs(redact_before_cut(said.substr(0, std::min(said.size(), read_before_the_cut_bytes))),
+                                 shown_outside_text_bytes, false));
 }
 
 }  // namespace quelby::foundation

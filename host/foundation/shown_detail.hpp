@@ -24,7 +24,7 @@ inline constexpr std::size_t shown_outside_text_bytes = 200;
 // format characters, line and paragraph separators, direction marks, zero-width and other invisible
 // characters, and marks with no character of their own under them (or more than three on one) each
 // become "?"; quotation marks of every language become "'" so none closes the Host's quote; it is
-// cut at shown_outside_text_bytes.
+// cut at shown_outside_text_bytes, and redacted before the cut (redact_before_cut).
 std::string cleaned_outside_text(std::string_view text);
 
 // The stored detail in the owner's language:
@@ -40,8 +40,8 @@ std::string shown_detail(const NativeError& stored, DetailWriter writer = Detail
 
 // The words of the host daemon's answer (a refusal's detail, an answer's body) as the owner may see
 // them: cleaned as shown_detail cleans a plain cause, and quoted as what the Host's background
-// service answered. The answer may quote a request's secret back,
-// so a text too long to show is redacted before it is cut, and cut only between runs; a blank one
+// service answered. The answer may quote a request's secret back, so it is redacted (only its
+// beginning is read, as far as can reach what is shown), and cut only between runs; a blank one
 // gives nothing.
 std::string shown_answer_text(std::string_view text);
 
