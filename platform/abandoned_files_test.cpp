@@ -220,6 +220,78 @@ TEST_P(WriterInAPidNamespace, ItsTemporaryStaysWhileItRunsAndGoesOnceItIsGone) {
   EXPECT_EQ(std::filesystem::exists(folder / name), own_proc) << name << ": its writer is gone";
 }
 
+// A time namespace whose clock of the computer's start is moved (a restored container) shows every
+// process's start moved by that much to the processes inside it. A live writer inside one keeps
+// its temporary from a sweeper outside, and a live writer outside keeps its own from a sweeper
+// inside (before, each took the other's start for a later process's, and the temporary went).
+TEST_F(AbandonedFiles, AWriterOrASweeperInATimeNamespaceKeepsALiveWritersTemporary) {
+  const auto folder = root() / "folder";
+  std::filesystem::create_directories(folder);
+  const quelby::testing::PausedProcess outside;
+  ASSERT_GT(outside.pid, 0);
+  const std::string outsiders = ".p." + quelby::testing::writer_tag(outside.pid) + ".2.tmp";
+  { std::ofstream(folder / outsiders) << "x"; }
+  int told[2], release[2];
+  ASSERT_EQ(::pipe(told), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    ::close(told[0]);
+    ::close(release[1]);
+    constexpr int new_time_namespace = 0x00000080;  // CLONE_NEWTIME
+    if (::unshare(new_time_namespace) != 0) ::_exit(77);
+    {
+      std::ofstream offsets("/proc/self/timens_offsets");
+      offsets << "boottime 100000 0\n";
+      offsets.flush();
+      if (!offsets) ::_exit(77);
+    }
+    const pid_t inner = ::fork();
+    if (inner < 0) ::_exit(78);
+    if (inner == 0) {
+      const std::string name = ".p." + temporary_writer_tag() + ".1.tmp";
+      { std::ofstream(folder / name) << "x"; }
+      // The sweeper inside: the outside writer lives.
+      remove_abandoned_temporaries(folder, ".p.", ".tmp", OwnTemporaries::kept);
+      const std::string line = name + (std::filesystem::exists(folder / outsiders) ? " kept" : " swept");
+      if (::write(told[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(79);
+      ::close(told[1]);
+      char byte = 0;
+      (void)!::read(release[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(told[1]);
+    int status = 0;
+    ::waitpid(inner, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 80);
+  }
+  ::close(told[1]);
+  ::close(release[0]);
+  std::string line(512, '\0');
+  const ssize_t got = ::read(told[0], line.data(), line.size());
+  ::close(told[0]);
+  line.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  if (line.empty()) {
+    ::close(release[1]);
+    int status = 0;
+    ::waitpid(outer, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "no time namespace can be made here";
+    FAIL() << "the writer in its time namespace made no temporary (status " << status << ")";
+  }
+  const std::string name = line.substr(0, line.find(' '));
+  EXPECT_EQ(line.substr(line.find(' ') + 1), "kept") << outsiders << ": the sweeper inside took a live writer's";
+  EXPECT_EQ(remove_abandoned_temporaries(folder, ".p.", ".tmp"), 0u) << name;
+  EXPECT_TRUE(std::filesystem::exists(folder / name)) << name << ": its writer still runs";
+  ::close(release[1]);
+  int status = 0;
+  ::waitpid(outer, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  remove_abandoned_temporaries(folder, ".p.", ".tmp");
+  EXPECT_FALSE(std::filesystem::exists(folder / name)) << name << ": its writer is gone";
+  EXPECT_TRUE(std::filesystem::exists(folder / outsiders)) << outsiders << ": its writer still runs";
+}
+
 INSTANTIATE_TEST_SUITE_P(ProcOfItsOwnOrTheMachines, WriterInAPidNamespace, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "OwnProc" : "MachinesProc"; });
 
