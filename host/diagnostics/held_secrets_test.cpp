@@ -186,10 +186,10 @@ TEST_F(HeldSecretsReportTest, ASecretWhereALogsTailIsCutLeavesNoPiece) {
     EXPECT_EQ(report.find(piece), std::string::npos) << piece;
 }
 
-// The background service's answer may quote a request's secret back: none of it reaches the owner,
-// whether the answer fits the bound of what is shown or is cut to it, in characters or in bytes (a
-// text of fewer characters than the bound but more bytes, letters of two or three bytes each, is
-// cut as well, and no piece of a secret is left where the cut falls).
+// The background service's answer, or another program's stored detail, may quote a secret back:
+// none of it reaches the owner, whether the text fits the bound of what is shown or is cut to it,
+// in characters or in bytes (a text of fewer characters than the bound but more bytes, letters of
+// two or three bytes each, is cut as well, and no piece of a secret is left where the cut falls).
 TEST_F(HeldSecretsReportTest, AnAnswerOfTheBackgroundServiceCutAtItsBoundLeavesNoPieceOfASecret) {
   const std::string host_key = std::string(build::host_key_prefix) + "Zq.Secret-Of-This-Very-Host";
   ASSERT_TRUE(service::write_config_object(service::host_daemon_config_path(),
@@ -205,11 +205,14 @@ TEST_F(HeldSecretsReportTest, AnAnswerOfTheBackgroundServiceCutAtItsBoundLeavesN
     for (std::size_t i = 0; i < row.count; ++i) words += row.letter;
     const std::string answer = words + " " + host_key + " was refused";
     SCOPED_TRACE(row.letter + " x" + std::to_string(row.count) + ", " + std::to_string(answer.size()) + " bytes");
-    const std::string shown = foundation::shown_answer_text(answer);
-    const std::string refusal = foundation::daemon_status_error("controls", 400, answer);
-    for (const std::string& piece : pieces_of(host_key, 8)) {
-      EXPECT_EQ(shown.find(piece), std::string::npos) << piece << " in " << shown;
-      EXPECT_EQ(refusal.find(piece), std::string::npos) << piece << " in " << refusal;
+    // The same words stored by another program as a status's detail, plain or in a code's parameter.
+    const std::vector<std::string> shown = {
+        foundation::shown_answer_text(answer), foundation::daemon_status_error("controls", 400, answer),
+        foundation::shown_detail(std::nullopt, {}, answer),
+        foundation::shown_detail(foundation::NativeError::coded("native.host_agent.not_seen_ready", "",
+                                                                {{"computer", foundation::NativeError::plain(answer)}}))};
+    for (const std::string& text : shown) {
+      for (const std::string& piece : pieces_of(host_key, 8)) EXPECT_EQ(text.find(piece), std::string::npos) << piece << " in " << text;
     }
   }
 }

@@ -84,14 +84,11 @@ std::string quoted(const char* code, const char* english, std::string_view text)
 }  // namespace
 
 std::string cleaned_outside_text(std::string_view text) {
-  // A text over the bound is cut, and it may quote a secret back: it is redacted before the cut,
-  // whatever its count of characters (letters of two to four bytes fill the bound sooner). Only its
-  // beginning can reach the bound, with any secret that runs across it.
-  std::string redacted;
-  if (text.size() > shown_outside_text_bytes) {
-    redacted = redact_before_cut(text.substr(0, std::min(text.size(), read_before_the_cut_bytes)));
-    text = redacted;
-  }
+  // Another program's words may quote a secret back, whole or where the bound cuts them (whatever
+  // their count of characters: letters of two to four bytes fill the bound sooner): they are
+  // redacted first. Only their beginning can reach the bound, with any secret that runs across it.
+  const std::string redacted = redact_before_cut(text.substr(0, std::min(text.size(), read_before_the_cut_bytes)));
+  text = redacted;
   std::string shown;
   bool cut = false;
   // Marks in a row since the last character of its own; a mark with none before it would sit on the

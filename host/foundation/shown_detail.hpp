@@ -24,7 +24,7 @@ inline constexpr std::size_t shown_outside_text_bytes = 200;
 // format characters, line and paragraph separators, direction marks, zero-width and other invisible
 // characters, and marks with no character of their own under them (or more than three on one) each
 // become "?"; quotation marks of every language become "'" so none closes the Host's quote; it is
-// cut at shown_outside_text_bytes, and redacted before the cut (redact_before_cut).
+// redacted (redact_before_cut), and cut at shown_outside_text_bytes.
 std::string cleaned_outside_text(std::string_view text);
 
 // The stored detail in the owner's language:
