@@ -3,9 +3,12 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -84,6 +87,24 @@ class X11DesktopTest : public ::testing::Test {
     XMapWindow(x_, win);
     XSync(x_, False);
     return win;
+  }
+
+  // A relay in front of the private display; none when no display number is free for it.
+  std::unique_ptr<quelby::testing::XTurnCounter> relay() {
+    const std::string shown = display_.name();
+    if (shown.empty()) return nullptr;
+    auto made = std::make_unique<quelby::testing::XTurnCounter>(std::stoi(shown.substr(1)));
+    if (made->name().empty()) return nullptr;
+    return made;
+  }
+  // The desktop of this process through the relay, in place of the fixture's (one desktop a
+  // process); none, said, when it cannot be opened.
+  std::unique_ptr<X11DesktopWindows> desktop_through(const quelby::testing::XTurnCounter& relay) {
+    desktop_.reset();
+    quelby::testing::ScopedEnv through("DISPLAY", relay.name());
+    auto opened = open_x11_desktop();
+    EXPECT_TRUE(opened.has_value()) << opened.error();
+    return opened ? std::move(*opened) : nullptr;
   }
 
   // Dispatches until done() or the limit.
@@ -168,11 +189,12 @@ TEST_F(X11DesktopTest, WindowsAboveInsideTheWindowsThatHoldIt) {
 // windows above it and the windows inside it each ask their questions together, so that each
 // costs a turn or two of the talk with the server, however many windows there are.
 TEST_F(X11DesktopTest, ALookAndTheStackingWalkTakeAFewTurnsWithTheServerWhateverTheyAsk) {
-  ASSERT_FALSE(display_.name().empty());
-  quelby::testing::XTurnCounter counter(std::stoi(display_.name().substr(1)));
-  if (counter.name().empty()) GTEST_SKIP() << "no free local display number for the counting display";
-  auto counted = desktop_through(counter);
+  const auto relayed = relay();
+  if (!relayed) GTEST_SKIP() << "no free local display number for the counting display";
+  auto& counter = *relayed;
+  const std::unique_ptr<X11DesktopWindows> counted = desktop_through(counter);
   ASSERT_NE(counted, nullptr);
+  ASSERT_TRUE(counted->watch_cursor([](std::uint32_t, std::uint64_t) {}).has_value());
   Window own = map_window(100, 100, 200, 100);
   Window inner = XCreateSimpleWindow(x_, own, 10, 10, 20, 20, 0, 0, 0);
   XMapWindow(x_, inner);
@@ -220,6 +242,117 @@ TEST_F(X11DesktopTest, ALookAndTheStackingWalkTakeAFewTurnsWithTheServerWhatever
     for (DesktopWindow w : above) (void)counted->facts_of(w);
   }),
             static_cast<int>(above.size()));
+}
+
+// Questions sent together are answered after another program changed the window tree: a window
+// destroyed between the asking and the answering has no facts, and every other window still gets
+// its own (an error among the answers shifts none of them); a look at a window destroyed so reads
+// nothing of the screen.
+TEST_F(X11DesktopTest, AWindowDestroyedBetweenTheQuestionsAndTheirAnswersHasNoFactsAndTheOthersKeepTheirs) {
+  const auto between = relay();
+  if (!between) GTEST_SKIP() << "no free local display number for the relaying display";
+  auto& relay = *between;
+  const std::unique_ptr<X11DesktopWindows> relayed = desktop_through(relay);
+  ASSERT_NE(relayed, nullptr);
+  std::vector<DesktopWindow> windows;
+  for (int i = 0; i < 6; ++i) windows.push_back(map_window(100 + 40 * i, 100 + 10 * i, 30 + i, 20 + i));
+  (void)relayed->look_at(windows[0]);  // names and extensions looked up once
+  const std::set<std::size_t> destroyed = {1, 2, 4};
+  relay.before_next_question([&] {
+    for (std::size_t i : destroyed) XDestroyWindow(x_, static_cast<Window>(windows[i]));
+    XSync(x_, False);
+  });
+  const auto facts = relayed->facts_of_each(windows);
+  ASSERT_EQ(facts.size(), windows.size());
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (destroyed.contains(i)) {
+      EXPECT_FALSE(facts[i].rect.has_value());
+      EXPECT_FALSE(facts[i].visible);
+    } else {
+      const int n = static_cast<int>(i);
+      EXPECT_TRUE(facts[i].visible);
+      EXPECT_EQ(facts[i].rect, (ScreenRect{100 + 40 * n, 100 + 10 * n, 130 + 41 * n, 120 + 11 * n}));
+    }
+  }
+  relay.before_next_question([&] {
+    XDestroyWindow(x_, static_cast<Window>(windows[3]));
+    XSync(x_, False);
+  });
+  const ScreenLook look = relayed->look_at(windows[3]);
+  EXPECT_FALSE(look.rect.has_value());
+  EXPECT_FALSE(look.seen.has_value());
+  // The connection still serves.
+  EXPECT_EQ(relayed->facts_of(windows[0]).rect, (ScreenRect{100, 100, 130, 120}));
+}
+
+// The display dies while the questions of a look are on their way: the look ends (the connection's
+// loss is said through the handler the prompt sets for it) and nothing of the screen is read.
+TEST_F(X11DesktopTest, ADisplayThatDiesWhileALookIsAskedReadsNothingAndSaysItIsLost) {
+  const auto between = relay();
+  if (!between) GTEST_SKIP() << "no free local display number for the relaying display";
+  auto& relay = *between;
+  desktop_.reset();  // one desktop a process: the child's
+  Window own = map_window(100, 100, 200, 100);
+  int said[2], go[2];
+  ASSERT_EQ(::pipe(said), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(said[0]);
+    ::close(go[1]);
+    static int out = said[1];
+    ::setenv("DISPLAY", relay.name().c_str(), 1);
+    auto opened = open_x11_desktop();
+    if (!opened) {
+      (void)!::write(out, opened.error().data(), opened.error().size());
+      ::_exit(10);
+    }
+    XSetIOErrorHandler([](Display*) -> int {
+      (void)!::write(out, "lost\n", 5);
+      ::_exit(0);
+    });
+    (void)(*opened)->look_at(own);
+    (void)!::write(out, "ready\n", 6);
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(11);
+    const ScreenLook look = (*opened)->look_at(own);
+    const std::string line = std::string(look.seen ? "seen" : "unseen") + (look.rect ? " placed\n" : " unplaced\n");
+    (void)!::write(out, line.data(), line.size());
+    // A display that is gone is said at the next use of the connection.
+    (*opened)->dispatch();
+    (void)(*opened)->facts_of(own);
+    (void)!::write(out, "served\n", 7);
+    ::_exit(0);
+  }
+  ::close(said[1]);
+  ::close(go[0]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t got = 0;;) {
+    got = ::read(said[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.find("ready\n") != std::string::npos && go[1] >= 0) {
+      // The child's first look went through whole; its next questions meet a display gone.
+      relay.before_next_question([] {}, true);
+      (void)!::write(go[1], "g", 1);
+      ::close(go[1]);
+      go[1] = -1;
+    }
+  }
+  ::close(said[0]);
+  if (go[1] >= 0) ::close(go[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the look ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(text.find("ready\n"), std::string::npos) << text;
+  RecordProperty("said", text);
+  EXPECT_EQ(text.find("ready\nseen"), std::string::npos) << "a look at a display gone read the screen: " << text;
+  EXPECT_NE(text.find("lost\n"), std::string::npos) << "the loss of the display was never said: " << text;
+  EXPECT_EQ(text.find("served"), std::string::npos) << text;
 }
 
 TEST_F(X11DesktopTest, ClockAndWatches) {

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/accounts.hpp"
 #include "platform/process.hpp"
@@ -46,7 +49,13 @@ std::optional<NamedWriter> named_writer(std::string_view name, std::string_view 
 std::optional<TemporaryWriter> temporary_writer_of_tag(std::string_view tag) {
   TemporaryWriter named;
   if (const auto plus = tag.find('+'); plus != std::string_view::npos) {
-    named.start_ticks = digits_value(tag.substr(plus + 1));
+    std::string_view start = tag.substr(plus + 1);
+    if (const auto second = start.find('+'); second != std::string_view::npos) {
+      named.pid_namespace = digits_value(start.substr(second + 1));
+      if (!named.pid_namespace) return std::nullopt;
+      start = start.substr(0, second);
+    }
+    named.start_ticks = digits_value(start);
     if (!named.start_ticks) return std::nullopt;
     tag = tag.substr(0, plus);
   }
@@ -59,35 +68,83 @@ std::optional<TemporaryWriter> temporary_writer_of_tag(std::string_view tag) {
 
 namespace {
 
-// This process as the writers' tags name it and as the sweep judges writers: by /proc, read through
-// /proc/self, since process_alive and process_start_ticks read /proc/<id> (in a PID namespace whose
-// /proc was not mounted anew, getpid() names another process there). Read once a thread: a durable
-// write names a temporary at every write. No lock, so that a child forked while another thread reads
-// it never waits on one; a child has an id of its own and reads its own.
-std::optional<ProcessAsProcShowsIt> this_writer() {
-  thread_local pid_t read_in = 0;
-  thread_local std::optional<ProcessAsProcShowsIt> shown;
-  const pid_t self = current_process_id();
-  if (read_in != self || !shown) {
-    shown = this_process_as_proc_shows_it();
-    read_in = self;
+// The inode number of the machine's first PID namespace, fixed by the kernel.
+constexpr std::uint64_t first_pid_namespace = 0xEFFFFFFCu;
+
+// This process as the process table (/proc) names it: its id there, and the PID namespace whose
+// ids the table gives (none for the machine's first, 0 when it cannot be told). A table mounted
+// for an outer namespace gives this process its id there, not getpid()'s.
+struct TableView {
+  pid_t pid = 0;
+  std::optional<std::uint64_t> pid_namespace;
+};
+
+// The inode number of this process's own PID namespace.
+std::optional<std::uint64_t> own_namespace_inode() {
+  struct stat st {};
+  if (::stat("/proc/self/ns/pid", &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_ino);
+}
+
+std::optional<TableView> read_table_view() {
+  // The ids of this process from the table's namespace down to its own.
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  std::vector<std::string> ids;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("NSpid:")) continue;
+    std::istringstream fields(line.substr(6));
+    for (std::string id; fields >> id;) ids.push_back(id);
+    break;
   }
-  return shown;
+  if (ids.empty() || !all_digits(ids.front()) || ids.front().size() > max_pid_digits) return std::nullopt;
+  TableView view;
+  view.pid = static_cast<pid_t>(std::stoll(ids.front()));
+  // A table of this process's own namespace shows it one id. One of an outer namespace shows it more,
+  // and that namespace cannot be named from inside (the kernel refuses the way up): it is taken for
+  // the machine's first, as where a sandbox left the machine's table in place.
+  if (ids.size() > 1) return view;
+  const auto inode = own_namespace_inode();
+  if (!inode) {
+    view.pid_namespace = 0;
+  } else if (*inode != first_pid_namespace) {
+    view.pid_namespace = *inode;
+  }
+  return view;
+}
+
+// Read once a process (and again in a forked child, which has an id of its own). No lock, so that a
+// child forked while another thread reads it never waits on one.
+std::optional<TableView> table_view() {
+  thread_local pid_t read_by = 0;
+  thread_local std::optional<TableView> view;
+  const pid_t self = current_process_id();
+  if (read_by != self) {
+    view = read_table_view();
+    read_by = self;
+  }
+  return view;
 }
 
 }  // namespace
 
-pid_t temporary_writer_id() {
-  // Without /proc the bare id, as the tag then carries.
-  const auto self = this_writer();
-  return self ? self->pid : current_process_id();
-}
-
 std::string temporary_writer_tag() {
+  // Read once a thread: a durable write names a temporary at every write. No lock, so that a child
+  // forked while another thread reads it never waits on one; a child has an id of its own and
+  // reads its own.
+  thread_local pid_t tagged = 0;
+  thread_local std::string tag;
+  const pid_t self = current_process_id();
+  if (tagged == self) return tag;
+  const auto view = table_view();
+  const pid_t seen = view ? view->pid : self;
+  const auto start = process_start_ticks(seen);
   // Without its start (no /proc) the bare id, asked again at the next write.
-  const auto self = this_writer();
-  if (!self) return std::to_string(current_process_id());
-  return std::to_string(self->pid) + "+" + std::to_string(self->start_ticks);
+  if (!start) return std::to_string(self);
+  tag = std::to_string(seen) + "+" + std::to_string(*start);
+  if (view && view->pid_namespace) tag += "+" + std::to_string(*view->pid_namespace);
+  tagged = self;
+  return tag;
 }
 
 bool is_this_accounts_entry(const std::filesystem::path& entry) {
@@ -96,11 +153,18 @@ bool is_this_accounts_entry(const std::filesystem::path& entry) {
   return ::lstat(entry.c_str(), &st) == 0 && (st.st_uid == ::geteuid() || st.st_uid == current_account_uid());
 }
 
-bool temporary_writer_runs(const TemporaryWriter& writer) {
-  return temporary_writer_runs(writer.pid, writer.start_ticks);
+bool temporary_writer_runs(pid_t writer, std::optional<std::uint64_t> start_ticks) {
+  return temporary_writer_runs(TemporaryWriter{writer, start_ticks, std::nullopt});
 }
 
-bool temporary_writer_runs(pid_t writer, std::optional<std::uint64_t> start_ticks) {
+bool temporary_writer_runs(const TemporaryWriter& named) {
+  // Its id names another process (or none) in this process's table when it is of another
+  // namespace's, or of one that could not be told: nothing here says it is gone.
+  const auto view = table_view();
+  const std::optional<std::uint64_t> here = view ? view->pid_namespace : std::nullopt;
+  if (named.pid_namespace != here || here == std::uint64_t{0}) return true;
+  const pid_t writer = named.pid;
+  const auto start_ticks = named.start_ticks;
   if (!process_alive(writer)) return false;
   // A name without the writer's start (an earlier version's) keeps its temporary while any process
   // holds the id: it may be the writer. Its start in clock ticks after the computer's start, which
@@ -120,16 +184,17 @@ std::optional<pid_t> temporary_writer(std::string_view name, std::string_view pr
 std::size_t remove_abandoned_temporaries(const std::filesystem::path& folder, std::string_view prefix,
                                          std::string_view suffix, OwnTemporaries own, TemporaryOwners owners) {
   std::size_t removed = 0;
-  const pid_t self = temporary_writer_id();
+  // This process as its own tags name it.
+  const auto self = temporary_writer_of_tag(temporary_writer_tag());
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     auto writer = named_writer(it->path().filename().native(), prefix, suffix);
     if (!writer) continue;
     // Gone meanwhile, or another account's: nothing of this account's to sweep.
     if (owners == TemporaryOwners::this_account && !is_this_accounts_entry(it->path())) continue;
-    if (writer->pid == self) {
+    if (self && writer->pid == self->pid && writer->pid_namespace == self->pid_namespace) {
       if (own == OwnTemporaries::kept) continue;
-    } else if (temporary_writer_runs(writer->pid, writer->start_ticks)) {
+    } else if (temporary_writer_runs(*writer)) {
       continue;
     }
     // Through the one tree walk: a temporary holding a mount loses nothing mounted, and one that

@@ -22,27 +22,31 @@ namespace quelby::platform {
 std::optional<pid_t> temporary_writer(std::string_view name, std::string_view prefix, std::string_view suffix);
 
 // The writer a tag names: its process id and, in a tag of this version, its start in clock ticks
-// after the computer's start.
+// after the computer's start, and the PID namespace whose ids the id is in when that is not the
+// machine's first (see temporary_writer_tag).
 struct TemporaryWriter {
   pid_t pid = 0;
   std::optional<std::uint64_t> start_ticks;
+  std::optional<std::uint64_t> pid_namespace;
   bool operator==(const TemporaryWriter&) const = default;
 };
 
-// The writer of a tag that is exactly "<pid>" (an earlier version's bare id, still on disk) or
-// "<pid>+<ticks>" (temporary_writer_tag); none for anything else. Readers of temporaries' names
-// whose forms hold more than the platform's sweep reads cut out the tag and read it here.
+// The writer of a tag that is exactly "<pid>" (an earlier version's bare id, still on disk),
+// "<pid>+<ticks>" or "<pid>+<ticks>+<namespace>" (temporary_writer_tag); none for anything else.
+// Readers of temporaries' names whose forms hold more than the platform's sweep reads cut out the
+// tag and read it here.
 std::optional<TemporaryWriter> temporary_writer_of_tag(std::string_view tag);
 
 // What a writer puts in its temporaries' names in place of its bare process id: "<pid>+<ticks>",
 // the id and the process's start in clock ticks after the computer's start, so that a later process
 // that took the id is told from the writer without the wall clock (a step of which would make a live
-// writer's temporary look older than its process). Both are read through /proc/self, as /proc (which
-// the sweep reads to judge writers) shows this process. Only the id when the start cannot be read.
+// writer's temporary look older than its process). Only the id when the start cannot be read.
+// The id is the one the process table (/proc) gives this process, which every sweeper reading that
+// table judges it by; where that table is of a PID namespace of this process's own other than the
+// machine's first, the namespace is added ("+<namespace>", its inode number, 0 when it cannot be
+// told), since the same id names another process in another namespace. A table of an outer
+// namespace is taken for the machine's (the kernel names no outer namespace to the inside).
 std::string temporary_writer_tag();
-// The id those tags carry: this process as /proc shows it (in a PID namespace whose /proc was not
-// mounted anew, not getpid()'s), which is what a sweep compares with a named writer to tell its own.
-pid_t temporary_writer_id();
 
 // Whether a temporary of this process is taken too: callers that hold the lock under which this
 // process writes them take their own (none is in use); a writer whose other threads write
@@ -53,6 +57,8 @@ enum class OwnTemporaries { removed, kept };
 // writer's start, that process began at that start. A process that began at another took the id of
 // a writer that is gone; a name without the start, or a start that cannot be read now, counts as
 // running (it may be the writer's).
+// A writer whose ids are of another PID namespace than this process's process table cannot be
+// judged from here, and counts as running.
 bool temporary_writer_runs(pid_t writer, std::optional<std::uint64_t> start_ticks);
 bool temporary_writer_runs(const TemporaryWriter& writer);
 

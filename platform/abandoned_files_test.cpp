@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 #include <map>
+#include <functional>
+#include <optional>
 #include <set>
 
 #include "platform/process.hpp"
@@ -39,8 +46,10 @@ TEST(TemporaryWriter, NamesTable) {
   // The writer's start after its id.
   EXPECT_EQ(temporary_writer(".backup-812+4411-17.ciphertext", ".backup-", ".ciphertext"), 812);
   EXPECT_EQ(temporary_writer(".current.next-42+7", ".current.next-", ""), 42);
+  // And the PID namespace of a writer outside the machine's first.
+  EXPECT_EQ(temporary_writer(".backup-812+1+4026532000-17.ciphertext", ".backup-", ".ciphertext"), 812);
   for (const std::string name : {".backup-812+-1.ciphertext", ".backup-+44-1.ciphertext", ".backup-812+4x-1.ciphertext",
-                                 ".backup-812+1+2-1.ciphertext", ".backup-812+99999999999999999999-1.ciphertext"})
+                                 ".backup-812+1+-1.ciphertext", ".backup-812+99999999999999999999-1.ciphertext"})
     EXPECT_EQ(temporary_writer(name, ".backup-", ".ciphertext"), std::nullopt) << name;
 }
 
@@ -50,16 +59,20 @@ TEST(TemporaryWriter, TagsTable) {
     std::optional<TemporaryWriter> writer;
   };
   const std::vector<Case> cases = {
-      {"812", TemporaryWriter{812, std::nullopt}},
-      {"812+4411", TemporaryWriter{812, 4411}},
-      {"812+0", TemporaryWriter{812, 0}},
+      {"812", TemporaryWriter{812, std::nullopt, std::nullopt}},
+      {"812+4411", TemporaryWriter{812, 4411, std::nullopt}},
+      {"812+0", TemporaryWriter{812, 0, std::nullopt}},
       {"", std::nullopt},
       {"0", std::nullopt},
       {"0+5", std::nullopt},
       {"+44", std::nullopt},
       {"812+", std::nullopt},
       {"812+4x", std::nullopt},
-      {"812+1+2", std::nullopt},
+      {"812+1+2", TemporaryWriter{812, 1, 2}},
+      {"812+1+", std::nullopt},
+      {"812++2", std::nullopt},
+      {"812+1+2+3", std::nullopt},
+      {"812+1+x", std::nullopt},
       {"812-1", std::nullopt},
       {"2147483648", std::nullopt},
       {"812+99999999999999999999", std::nullopt},
@@ -184,6 +197,156 @@ TEST_F(AbandonedFiles, InAPidNamespaceWithTheOuterProcAWritersTagNamesItAsProcKn
   EXPECT_FALSE(std::filesystem::exists(folder / (".p." + lines["tag"] + ".3.tmp")));
   EXPECT_TRUE(std::filesystem::exists(folder / (".p." + live + ".1.tmp")));
 }
+
+// A process in namespaces of its own: a forked child enters them (`enter` false when it cannot),
+// and its own child, the first of those namespaces, runs `step` (false when it cannot) and tells
+// the test what it says; it then lives until end().
+class NamespacedProcess {
+ public:
+  NamespacedProcess(const std::function<bool()>& enter, const std::function<std::optional<std::string>()>& step) {
+    if (::pipe(told_) != 0 || ::pipe(release_) != 0) return;
+    outer_ = ::fork();
+    if (outer_ != 0) {
+      ::close(told_[1]);
+      ::close(release_[0]);
+      if (outer_ > 0) read_line();
+      return;
+    }
+    ::close(told_[0]);
+    ::close(release_[1]);
+    if (!enter()) ::_exit(cannot);
+    const pid_t inner = ::fork();
+    if (inner < 0) ::_exit(78);
+    if (inner == 0) {
+      const auto line = step();
+      if (!line) ::_exit(cannot);
+      if (::write(told_[1], line->data(), line->size()) != static_cast<ssize_t>(line->size())) ::_exit(79);
+      ::close(told_[1]);
+      char byte = 0;
+      (void)!::read(release_[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(told_[1]);
+    int status = 0;
+    ::waitpid(inner, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 80);
+  }
+  NamespacedProcess(const NamespacedProcess&) = delete;
+  NamespacedProcess& operator=(const NamespacedProcess&) = delete;
+  ~NamespacedProcess() { (void)end(); }
+  // What the process said; empty when it said nothing (see could_not).
+  const std::string& line() const { return line_; }
+  // Ends the process; its status, or -1 once ended.
+  int end() {
+    if (outer_ <= 0) return -1;
+    ::close(release_[1]);
+    int status = 0;
+    ::waitpid(outer_, &status, 0);
+    outer_ = -1;
+    return status;
+  }
+  // Whether it said nothing because the machine gives no such namespace.
+  bool could_not() {
+    const int status = end();
+    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == cannot;
+  }
+
+ private:
+  static constexpr int cannot = 77;
+  void read_line() {
+    std::string line(512, '\0');
+    const ssize_t got = ::read(told_[0], line.data(), line.size());
+    ::close(told_[0]);
+    line.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    line_ = line;
+  }
+  int told_[2]{-1, -1};
+  int release_[2]{-1, -1};
+  pid_t outer_ = -1;
+  std::string line_;
+};
+
+// A writer in a PID namespace of its own (a sandboxed copy of the Host, a container) sees other
+// process ids than a sweeper outside it. Its temporary stays while it runs, whether that namespace
+// mounted a /proc of its own (its ids then name other processes outside: before, the live writer's
+// temporary went) or reads the machine's (its getpid() then names another process there: before, its
+// name held the machine's first process, so it stayed for ever). Once it is gone, a writer that the
+// machine's table names has its temporary swept; one whose ids are its own namespace's cannot be
+// judged from outside, and its temporary stays.
+class WriterInAPidNamespace : public AbandonedFiles, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WriterInAPidNamespace, ItsTemporaryStaysWhileItRunsAndGoesOnceItIsGone) {
+  const bool own_proc = GetParam();
+  const auto folder = root() / "folder";
+  std::filesystem::create_directories(folder);
+  NamespacedProcess writer([] { return ::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0; },
+                           [&]() -> std::optional<std::string> {
+                             if (own_proc && (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                                              ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                                                      nullptr) != 0))
+                               return std::nullopt;
+                             const std::string name = ".p." + temporary_writer_tag() + ".1.tmp";
+                             std::ofstream(folder / name) << "x";
+                             return name;
+                           });
+  const std::string name = writer.line();
+  if (name.empty()) {
+    if (writer.could_not()) GTEST_SKIP() << "no PID namespace can be made here";
+    FAIL() << "the writer in its namespace made no temporary";
+  }
+  EXPECT_EQ(remove_abandoned_temporaries(folder, ".p.", ".tmp"), 0u) << name;
+  EXPECT_TRUE(std::filesystem::exists(folder / name)) << name << ": its writer still runs";
+  const int status = writer.end();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  remove_abandoned_temporaries(folder, ".p.", ".tmp");
+  EXPECT_EQ(std::filesystem::exists(folder / name), own_proc) << name << ": its writer is gone";
+}
+
+// A time namespace whose clock of the computer's start is moved (a restored container) shows every
+// process's start moved by that much to the processes inside it. A live writer inside one keeps
+// its temporary from a sweeper outside, and a live writer outside keeps its own from a sweeper
+// inside (before, each took the other's start for a later process's, and the temporary went).
+TEST_F(AbandonedFiles, AWriterOrASweeperInATimeNamespaceKeepsALiveWritersTemporary) {
+  const auto folder = root() / "folder";
+  std::filesystem::create_directories(folder);
+  const quelby::testing::PausedProcess outside;
+  ASSERT_GT(outside.pid, 0);
+  const std::string outsiders = ".p." + quelby::testing::writer_tag(outside.pid) + ".2.tmp";
+  { std::ofstream(folder / outsiders) << "x"; }
+  NamespacedProcess writer(
+      [] {
+        constexpr int new_time_namespace = 0x00000080;  // CLONE_NEWTIME
+        if (::unshare(new_time_namespace) != 0) return false;
+        std::ofstream offsets("/proc/self/timens_offsets");
+        offsets << "boottime 100000 0\n";
+        offsets.flush();
+        return static_cast<bool>(offsets);
+      },
+      [&]() -> std::optional<std::string> {
+        const std::string name = ".p." + temporary_writer_tag() + ".1.tmp";
+        std::ofstream(folder / name) << "x";
+        // The sweeper inside: the outside writer lives.
+        remove_abandoned_temporaries(folder, ".p.", ".tmp", OwnTemporaries::kept);
+        return name + (std::filesystem::exists(folder / outsiders) ? " kept" : " swept");
+      });
+  const std::string line = writer.line();
+  if (line.empty()) {
+    if (writer.could_not()) GTEST_SKIP() << "no time namespace can be made here";
+    FAIL() << "the writer in its time namespace made no temporary";
+  }
+  const std::string name = line.substr(0, line.find(' '));
+  EXPECT_EQ(line.substr(line.find(' ') + 1), "kept") << outsiders << ": the sweeper inside took a live writer's";
+  EXPECT_EQ(remove_abandoned_temporaries(folder, ".p.", ".tmp"), 0u) << name;
+  EXPECT_TRUE(std::filesystem::exists(folder / name)) << name << ": its writer still runs";
+  const int status = writer.end();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  remove_abandoned_temporaries(folder, ".p.", ".tmp");
+  EXPECT_FALSE(std::filesystem::exists(folder / name)) << name << ": its writer is gone";
+  EXPECT_TRUE(std::filesystem::exists(folder / outsiders)) << outsiders << ": its writer still runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(ProcOfItsOwnOrTheMachines, WriterInAPidNamespace, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OwnProc" : "MachinesProc"; });
 
 }  // namespace
 }  // namespace quelby::platform

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -51,7 +52,37 @@ std::optional<std::string> process_working_folder(pid_t pid, std::size_t max_byt
 
 namespace {
 
-// The id (field 1) and the start in clock ticks (field 22) of a /proc/<…>/stat file.
+// How far the clock of the computer's start is moved for this process (a time namespace, as a
+// restored container has), in clock ticks; 0 outside one. The kernel shows every process's start
+// moved by the reader's offset.
+std::int64_t read_boottime_offset_ticks() {
+  std::ifstream offsets("/proc/self/timens_offsets");
+  const long ticks_per_second = sysconf(_SC_CLK_TCK);
+  std::string clock;
+  long long seconds = 0, nanoseconds = 0;
+  while (ticks_per_second > 0 && offsets >> clock >> seconds >> nanoseconds) {
+    // Named, or by its clock id (CLOCK_BOOTTIME) in the first kernels that had the file.
+    if (clock != "boottime" && clock != "7") continue;
+    const long long nanoseconds_a_tick = 1'000'000'000LL / ticks_per_second;
+    return seconds * ticks_per_second + nanoseconds / nanoseconds_a_tick;
+  }
+  return 0;
+}
+
+// Read once a process (a forked child may be in another time namespace); no lock, so that a child
+// forked while another thread reads it never waits on one.
+std::int64_t boottime_offset_ticks() {
+  thread_local pid_t read_by = 0;
+  thread_local std::int64_t offset = 0;
+  if (const pid_t self = ::getpid(); read_by != self) {
+    offset = read_boottime_offset_ticks();
+    read_by = self;
+  }
+  return offset;
+}
+
+// The id (field 1) and the start in clock ticks (field 22) of a /proc/<…>/stat file, the start as
+// /proc shows it to this process (its time namespace's offset included).
 std::optional<ProcessAsProcShowsIt> read_stat_of(const std::string& path) {
   std::ifstream file(path);
   std::string line;
@@ -82,19 +113,41 @@ std::optional<ProcessAsProcShowsIt> read_stat_of(const std::string& path) {
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
+std::optional<std::uint64_t> start_ticks_as_shown(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   auto shown = read_stat_of("/proc/" + std::to_string(pid) + "/stat");
   if (!shown) return std::nullopt;
   return shown->start_ticks;
 }
 
-std::optional<ProcessAsProcShowsIt> this_process_as_proc_shows_it() { return read_stat_of("/proc/self/stat"); }
+// In the computer's own terms, whatever time namespace this process reads it from, so that
+// processes of different namespaces tell the same process by the same start.
+std::optional<std::uint64_t> without_own_offset(std::uint64_t shown) {
+  const std::int64_t offset = boottime_offset_ticks();
+  if (offset > 0 && shown < static_cast<std::uint64_t>(offset)) return std::nullopt;
+  return shown - static_cast<std::uint64_t>(offset);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
+  const auto shown = start_ticks_as_shown(pid);
+  if (!shown) return std::nullopt;
+  return without_own_offset(*shown);
+}
+
+std::optional<ProcessAsProcShowsIt> this_process_as_proc_shows_it() {
+  auto shown = read_stat_of("/proc/self/stat");
+  if (!shown) return std::nullopt;
+  const auto start = without_own_offset(shown->start_ticks);
+  if (!start) return std::nullopt;
+  shown->start_ticks = *start;
+  return shown;
+}
 
 std::optional<std::uint64_t> process_creation_filetime(pid_t pid) {
-  auto start_ticks = process_start_ticks(pid);
+  // As shown: the computer's start this process reads is moved by its time namespace's offset too.
+  auto start_ticks = start_ticks_as_shown(pid);
   auto boot = boot_time_seconds();
   const long ticks_per_second = sysconf(_SC_CLK_TCK);
   if (!start_ticks || !boot || ticks_per_second <= 0) return std::nullopt;

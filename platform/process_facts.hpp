@@ -21,7 +21,10 @@ std::optional<std::string> process_image_path(pid_t pid, std::size_t max_bytes =
 // tells it now, so a step of the clock moves it.
 std::optional<std::uint64_t> process_creation_filetime(pid_t pid);
 // When the process started, in the kernel's clock ticks after the computer's start: no setting of
-// the wall clock moves it. With the boot identity and the pid it names one process.
+// the wall clock moves it, nor the time namespace it is read from (a process in one sees every
+// start moved by its offset; that is taken off). With the boot identity and the pid it names one
+// process. An offset of the namespace that is no whole number of ticks can leave one tick between
+// what readers of different namespaces tell.
 std::optional<std::uint64_t> process_start_ticks(pid_t pid);
 // This process as the mounted /proc shows it, read through /proc/self: its id there and its start in
 // clock ticks. In a PID namespace whose /proc was not mounted anew that id is not getpid()'s (which

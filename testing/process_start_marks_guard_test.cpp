@@ -46,7 +46,8 @@ TEST(ProcessStartMarks, EveryPlaceThatTakesTheCreationTimeIsListed) {
 // any step of the wall clock since, so a live process's temporary may read as older than the
 // process, and a dead one's as newer than the process that took its id.
 bool weighs_ticks_against_the_wall_clock(const std::string& code) {
-  if (code.find("process_start_ticks(") == std::string::npos) return false;
+  if (code.find("process_start_ticks(") == std::string::npos && code.find("start_ticks_as_shown(") == std::string::npos)
+    return false;
   for (const char* wall : {"CLOCK_REALTIME", "st_mtim", "st_ctim", "system_clock", "last_write_time",
                            "boot_time_seconds(", "time(nullptr)", "gettimeofday("})
     if (code.find(wall) != std::string::npos) return true;

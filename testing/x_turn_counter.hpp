@@ -16,9 +16,11 @@
 #include <cstddef>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace quelby::testing {
 
@@ -65,6 +67,14 @@ class XTurnCounter {
 
   // The turns the client takes during step, which must wait for every answer it asked for (the
   // server is quiet otherwise: nothing is sent to the client unasked meanwhile).
+  // Runs `step` once, on the counter's own thread, when the client next speaks, before what it
+  // said reaches the server: another program's change between a client's questions and the
+  // server's answers. With `cut` the client is then cut off instead, as when its display dies.
+  void before_next_question(std::function<void()> step, bool cut = false) {
+    std::lock_guard lock(hook_mutex_);
+    hook_ = std::move(step);
+    cut_ = cut;
+  }
   int turns_of(const std::function<void()>& step) {
     turns_ = 0;
     answered_ = true;  // the step's first question is a turn
@@ -93,7 +103,15 @@ class XTurnCounter {
         const ssize_t got = ::read(client_, buffer, sizeof buffer);
         if (counting_ && answered_) ++turns_;
         answered_ = false;
-        if (got <= 0 || !write_all(server_, buffer, static_cast<std::size_t>(got))) {
+        std::function<void()> hook;
+        bool cut = false;
+        if (got > 0) {
+          std::lock_guard lock(hook_mutex_);
+          hook = std::exchange(hook_, nullptr);
+          cut = std::exchange(cut_, false);
+        }
+        if (hook) hook();
+        if (got <= 0 || cut || !write_all(server_, buffer, static_cast<std::size_t>(got))) {
           end_client();
           continue;
         }
@@ -151,6 +169,9 @@ class XTurnCounter {
   std::atomic<bool> counting_{false};
   std::atomic<bool> answered_{true};
   std::atomic<int> turns_{0};
+  std::mutex hook_mutex_;
+  std::function<void()> hook_;
+  bool cut_ = false;
   std::thread thread_;
 };
 

@@ -18,6 +18,8 @@
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/diagnostics/report_probes.hpp"
 #include "host/diagnostics/setup_diagnostics.hpp"
+#include "host/foundation/error_text.hpp"
+#include "host/foundation/shown_detail.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
 #include "host/service/host_config.hpp"
 #include "quelby/build_settings.hpp"
@@ -182,6 +184,37 @@ TEST_F(HeldSecretsReportTest, ASecretWhereALogsTailIsCutLeavesNoPiece) {
   const std::string report = build_setup_diagnostics(sources(), "install_service", "timeout", shown, "0.2.557", false);
   for (const std::string& piece : pieces_of(secrets.management_token, 12))
     EXPECT_EQ(report.find(piece), std::string::npos) << piece;
+}
+
+// The background service's answer, or another program's stored detail, may quote a secret back:
+// none of it reaches the owner, whether the text fits the bound of what is shown or is cut to it,
+// in characters or in bytes (a text of fewer characters than the bound but more bytes, letters of
+// two or three bytes each, is cut as well, and no piece of a secret is left where the cut falls).
+TEST_F(HeldSecretsReportTest, AnAnswerOfTheBackgroundServiceCutAtItsBoundLeavesNoPieceOfASecret) {
+  const std::string host_key = std::string(build::host_key_prefix) + "Zq.Secret-Of-This-Very-Host";
+  ASSERT_TRUE(service::write_config_object(service::host_daemon_config_path(),
+                                           service::ConfigObject{{"api_key", host_key}, {"host_id", "host_1"}}));
+  struct Row {
+    std::string letter;  // one character of the words before the key
+    std::size_t count;
+  };
+  // The key then straddles the bound of the text shown, or (the last) fits inside it whole.
+  const std::vector<Row> rows = {{"a", 190}, {"\u00e9", 92}, {"\u05d0", 95}, {"\u4e2d", 62}, {"\u00e9", 60}};
+  for (const auto& row : rows) {
+    std::string words;
+    for (std::size_t i = 0; i < row.count; ++i) words += row.letter;
+    const std::string answer = words + " " + host_key + " was refused";
+    SCOPED_TRACE(row.letter + " x" + std::to_string(row.count) + ", " + std::to_string(answer.size()) + " bytes");
+    // The same words stored by another program as a status's detail, plain or in a code's parameter.
+    const std::vector<std::string> shown = {
+        foundation::shown_answer_text(answer), foundation::daemon_status_error("controls", 400, answer),
+        foundation::shown_detail(std::nullopt, {}, answer),
+        foundation::shown_detail(foundation::NativeError::coded("native.host_agent.not_seen_ready", "",
+                                                                {{"computer", foundation::NativeError::plain(answer)}}))};
+    for (const std::string& text : shown) {
+      for (const std::string& piece : pieces_of(host_key, 8)) EXPECT_EQ(text.find(piece), std::string::npos) << piece << " in " << text;
+    }
+  }
 }
 
 TEST_F(HeldSecretsReportTest, TheHostsOwnKeyLeavesInNoEncoding) {

@@ -46,11 +46,13 @@ bool is_hex(std::string_view text) {
 TempNameMatch writer(std::string_view tag) {
   const auto named = platform::temporary_writer_of_tag(tag);
   if (!named) return {};
-  return {TempNameMatch::Kind::writer, static_cast<std::uint32_t>(named->pid), named->start_ticks};
+  return {TempNameMatch::Kind::writer, static_cast<std::uint32_t>(named->pid), named->start_ticks,
+          named->pid_namespace};
 }
 
 bool writer_runs(const TempNameMatch& match) {
-  return platform::temporary_writer_runs(static_cast<pid_t>(match.pid), match.start_ticks);
+  return platform::temporary_writer_runs(
+      platform::TemporaryWriter{static_cast<pid_t>(match.pid), match.start_ticks, match.pid_namespace});
 }
 
 // "<writer>-<digits>"
@@ -104,7 +106,7 @@ TempNameMatch stage(std::string_view name) {
   constexpr std::string_view prefix = ".stage-";
   if (!name.starts_with(prefix)) return {};
   name.remove_prefix(prefix.size());
-  if (is_valid_uuid(name)) return {TempNameMatch::Kind::no_writer, 0, std::nullopt};
+  if (is_valid_uuid(name)) return {TempNameMatch::Kind::no_writer, 0, std::nullopt, std::nullopt};
   auto dash = name.find('-');
   if (dash == std::string_view::npos || !is_valid_uuid(name.substr(dash + 1))) return {};
   return writer(name.substr(0, dash));
@@ -491,10 +493,13 @@ void clean_lume_linux_staging(const fs::path& home) {
   if (candidates.empty()) return;
   auto owners = find_temp_file_owners();
   if (!owners || owners->disk_image_tool_running) return;
-  // This process as its own tags name it.
-  const auto own_pid = static_cast<std::uint32_t>(platform::temporary_writer_id());
+  // This process as its own tags name it (its id in the process table, and that table's namespace).
+  const auto self = platform::temporary_writer_of_tag(platform::temporary_writer_tag());
+  const auto is_own = [&](const auto& match) {
+    return self && match.pid == static_cast<std::uint32_t>(self->pid) && match.pid_namespace == self->pid_namespace;
+  };
   for (const auto& [path, match] : candidates) {
-    if (match.pid != own_pid && writer_runs(match)) continue;
+    if (!is_own(match) && writer_runs(match)) continue;
     if (!is_safe_folder_under(home, folder)) continue;
     auto attributes = platform::query_file_attributes(path);
     if (!attributes || (*attributes & platform::file_attribute::reparse_point)) continue;

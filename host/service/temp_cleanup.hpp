@@ -33,6 +33,8 @@ struct TempNameMatch {
   enum class Kind { not_temporary, writer, no_writer } kind = Kind::not_temporary;
   std::uint32_t pid = 0;
   std::optional<std::uint64_t> start_ticks;
+  // The writer's PID namespace, when its tag names one (see platform::temporary_writer_tag).
+  std::optional<std::uint64_t> pid_namespace;
   bool operator==(const TempNameMatch&) const = default;
 };
 

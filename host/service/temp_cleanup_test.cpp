@@ -22,8 +22,9 @@ using K = TempNameKind;
 
 constexpr const char* uuid = "0123abcd-4567-89ab-cdef-0123456789AB";
 
-Match with(std::uint32_t pid, std::optional<std::uint64_t> start = std::nullopt) {
-  return {Match::Kind::writer, pid, start};
+Match with(std::uint32_t pid, std::optional<std::uint64_t> start = std::nullopt,
+           std::optional<std::uint64_t> pid_namespace = std::nullopt) {
+  return {Match::Kind::writer, pid, start, pid_namespace};
 }
 
 TEST(TempNamesTest, Forms) {
@@ -56,10 +57,10 @@ TEST(TempNamesTest, Forms) {
       {".seed-4242-3.iso", K::seed, with(4242)},
       {".seed-4242-", K::seed, {}},
       {".seed-4242-3.img", K::seed, {}},
-      {std::string(".stage-") + uuid, K::stage_folder, {Match::Kind::no_writer, 0, std::nullopt}},
-      {std::string(".stage-{") + uuid + "}", K::stage_folder, {Match::Kind::no_writer, 0, std::nullopt}},
-      {std::string(".stage-URN:uuid:") + uuid, K::stage_folder, {Match::Kind::no_writer, 0, std::nullopt}},
-      {".stage-0123abcd4567890123456789abcdef01", K::stage_folder, {Match::Kind::no_writer, 0, std::nullopt}},
+      {std::string(".stage-") + uuid, K::stage_folder, {Match::Kind::no_writer, 0, std::nullopt, std::nullopt}},
+      {std::string(".stage-{") + uuid + "}", K::stage_folder, {Match::Kind::no_writer, 0, std::nullopt, std::nullopt}},
+      {std::string(".stage-URN:uuid:") + uuid, K::stage_folder, {Match::Kind::no_writer, 0, std::nullopt, std::nullopt}},
+      {".stage-0123abcd4567890123456789abcdef01", K::stage_folder, {Match::Kind::no_writer, 0, std::nullopt, std::nullopt}},
       {std::string(".stage-55-") + uuid, K::stage_folder, with(55)},
       {".stage-55-nope", K::stage_folder, {}},
       {std::string("..quelby-ubuntu-install.json-8-") + uuid + ".tmp", K::install_record, with(8)},
@@ -69,7 +70,12 @@ TEST(TempNamesTest, Forms) {
       {".install-4242+99", K::install_folder, with(4242, 99)},
       {".install-4242+99-1734393600123456789", K::install_folder, with(4242, 99)},
       {".install-4242+", K::install_folder, {}},
-      {".install-4242+9+9", K::install_folder, {}},
+      {".install-4242+9+9+9", K::install_folder, {}},
+      {".install-4242+9+", K::install_folder, {}},
+      // A writer in a PID namespace of its own: the namespace after its start.
+      {".install-4242+9+4026532000", K::install_folder, with(4242, 9, 4026532000)},
+      {".install-4242+9+4026532000-1734393600123456789", K::install_folder, with(4242, 9, 4026532000)},
+      {".runtime-status.12+5+4026532000.tmp", K::runtime_status_file, with(12, 5, 4026532000)},
       {".k2k-template-ubuntu-2604-arm64-install-9+1", K::template_install_folder, with(9, 1)},
       {".runtime-status.12+5.tmp", K::runtime_status_file, with(12, 5)},
       {".seed-4242+7-3.iso", K::seed, with(4242, 7)},
