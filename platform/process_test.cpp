@@ -1422,8 +1422,9 @@ bool start_as_a_holder_in_the_unclaimed_range(std::optional<uid_t> account) {
 }
 
 constexpr const char* kept_below_the_unclaimed_range =
-    "this process's limits are below the unclaimed range (an earlier job of this test program lowered them, "
-    "and only root may raise them), or this machine lets no process lower them";
+    "no child of this process could start as a holder in the unclaimed range: its limits are below it (an "
+    "earlier job of this test program lowered them, and only root may raise them), or an earlier test of this "
+    "program left it where the child cannot lower them or take on another account (run the test alone)";
 
 // Runs `work` as a holder in the unclaimed range: as another account where this is root (an
 // ordinary account makes no control group), else as this one. Its answer, or -1 when no process could start so.
