@@ -1398,9 +1398,10 @@ struct SliceFillers {
 // With another process in every slice a holder could claim, a member that leaves a descendant
 // behind and kills its keeper still leaves it in the job, and the job's end ends it. 0 when it holds;
 // this process holds its first job.
-int with_every_slice_taken_a_lost_keepers_orphan_stays_in_the_job() {
-  SliceFillers fillers;
-  if (fillers.failed) return 31;
+int with_every_slice_taken_a_lost_keepers_orphan_stays_in_the_job(bool fill_them_here) {
+  std::optional<SliceFillers> fillers;
+  if (fill_them_here) fillers.emplace();
+  if (fillers && fillers->failed) return 31;
   // (The look at whether jobs get a control group makes this holder's first job.)
   if (jobs_get_a_control_group()) return 30;
   return orphan_of_a_quick_member_stays_in_the_job(false, escapes[2]);
@@ -1437,10 +1438,31 @@ int run_as_a_holder_in_the_unclaimed_range(const std::function<int()>& work) {
 }
 
 TEST_F(ProcessTest, WithEverySliceTakenByOthersALostKeepersOrphanIsStillEndedWithTheJob) {
-  const int held = run_as_a_holder_in_the_unclaimed_range(with_every_slice_taken_a_lost_keepers_orphan_stays_in_the_job);
-  if (held == -1) GTEST_SKIP() << kept_below_the_unclaimed_range;
-  if (held == 30) GTEST_SKIP() << "jobs of this account get a control group, which holds them without a mark";
-  EXPECT_EQ(held, 0);
+  {
+    SCOPED_TRACE("the slices taken by processes of the holder's own account");
+    const int held =
+        run_as_a_holder_in_the_unclaimed_range([] { return with_every_slice_taken_a_lost_keepers_orphan_stays_in_the_job(true); });
+    if (held == -1) GTEST_SKIP() << kept_below_the_unclaimed_range;
+    if (held == 30) GTEST_SKIP() << "jobs of this account get a control group, which holds them without a mark";
+    EXPECT_EQ(held, 0);
+  }
+  if (::geteuid() != 0) return;
+  SCOPED_TRACE("the slices taken by processes of another account (root's, around a holder of an ordinary one)");
+  // In a child of this process, whose limits root may raise for the processes it puts in the slices.
+  const auto root_with_unlimited_marks = [] {
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    return ::setrlimit(RLIMIT_RTTIME, &unlimited) == 0 && ::setrlimit(RLIMIT_LOCKS, &unlimited) == 0;
+  };
+  ASSERT_TRUE(quelby::testing::machine_can(root_with_unlimited_marks));
+  EXPECT_EQ(quelby::testing::run_in_forked_child(root_with_unlimited_marks,
+                                                 [] {
+                                                   const SliceFillers of_root;
+                                                   if (of_root.failed) return 31;
+                                                   return run_as_a_holder_in_the_unclaimed_range([] {
+                                                     return with_every_slice_taken_a_lost_keepers_orphan_stays_in_the_job(false);
+                                                   });
+                                                 }),
+            0);
 }
 
 // With every slice but a few taken by others, a holder claims one of those, wherever its pid would
