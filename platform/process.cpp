@@ -402,7 +402,9 @@ bool is_unheld_host(pid_t pid, const UnheldHosts& hosts) {
 // keep it, a holder never takes the slice of a dead one whose orphans or jobs still run (whatever
 // pid it got back), and two holders inside one job each get their own. A slice's upper half holds
 // its holder's jobs' ranges; its lower half the slices of holders that inherit the holder's own
-// limit (children it started outside every job). (Ranges of a fixed width would put the jobs of a
+// limit (children it started outside every job). Any process of any account may put its limits in
+// every slice of a range: a holder that finds none it can keep shares the lowest slice of its range
+// instead (see fallback_slice), so that its jobs still carry marks, and claims again later. (Ranges of a fixed width would put the jobs of a
 // program of the first job into the range of the holder's second.) A process may lower its own
 // limit into another range, which is why a mark is only asked of an orphan that came to this
 // process (or one in the job's control group), never of one found below a keeper or recorded
@@ -461,10 +463,19 @@ constexpr rlim_t carved_mark(rlim_t half_top, int half_bits, int index_bits, rli
 
 struct JobMarks {
   std::mutex mutex;
-  // The process whose slice `slice` is (a fork claims its own), and that slice; none when no
-  // slice could be had.
+  // The process whose marks these are (a fork claims its own).
   pid_t holder = 0;
+  // The slice the next jobs take their marks in; none when none could be had.
   std::optional<rlim_t> slice;
+  // Whether that slice is the lowest of its range, taken without a claim of its own (see
+  // fallback_slice): held by this holder and perhaps by others, whom another claim is tried against.
+  bool shared = false;
+  // The range the next claim looks for a slice in.
+  std::optional<std::pair<rlim_t, int>> range;
+  // How many claims this holder may still try (see take_holder_slice).
+  int claims_left = 0;
+  // Every slice this holder gave jobs marks in: their orphans stay its to reap.
+  std::vector<rlim_t> slices;
   // The marks in use; they come back once their job is gone.
   std::set<rlim_t> in_use;
   // The index of the next mark to try (1 to 2^index bits).
@@ -519,35 +530,124 @@ bool any_within(const std::vector<rlim_t>& sorted, rlim_t low, rlim_t high) {
   return above != sorted.end() && *above <= high;
 }
 
-// Claims this holder's slice (see above): the first in the range given, from a place the pid
-// picks, that no other process carries a limit in, first when looked at and again once this
-// process's own limit heads it. None when no slice is free.
-std::optional<rlim_t> claim_holder_slice() {
-  auto given = range_given();
-  if (!given) return std::nullopt;
-  const auto [head, bits] = *given;
-  const int index_bits = holder_index_bits(bits);
-  if (index_bits < 0) return std::nullopt;
-  // The lower half of the range given: its head has one trailing zero bit less.
-  const rlim_t half_top = head - (rlim_t{1} << (bits - 1));
-  const rlim_t half_low = head - (rlim_t{1} << bits);
-  const rlim_t count = rlim_t{1} << index_bits;
-  // Later tries may only lower the limit: the first try leaves the upper indexes to them.
-  rlim_t index = static_cast<rlim_t>(::getpid()) % std::max<rlim_t>(1, count / 2) + 1;
-  while (index <= count) {
-    const auto carried = marks_carried_within(half_low, half_top);
-    for (; index <= count; ++index) {
-      const rlim_t slice = carved_mark(half_top, bits - 1, index_bits, index);
-      if (!any_within(carried, slice - (rlim_t{1} << mark_width_bits(slice)), slice)) break;
-    }
-    if (index > count) return std::nullopt;
-    const rlim_t slice = carved_mark(half_top, bits - 1, index_bits, index);
-    lower_own_mark(slice);
-    if (own_hard_limit(mark_limit) != slice) return std::nullopt;
-    if (marks_carried_within(slice - (rlim_t{1} << mark_width_bits(slice)), slice).empty()) return slice;
-    ++index;
+// How many times a claim lowers this holder's limit to a slice that looked free. Each try after the
+// first costs one more look at every process's limits, and any process may lower its own limit into
+// the slice a holder just took (a racer of another account can follow each try): without a bound,
+// one start could cost a look per slice.
+constexpr int slice_claim_tries = 4;
+
+// How many claims a holder tries in all: the first, and one again at each later job while it has
+// only the shared slice, so that a range others filled for a while is claimed in once it has room.
+// Few: a claim lost to others puts the next shared slice one level deeper.
+constexpr int holder_claims = 3;
+
+// The slices of a range: the lower half of the range, carved into 2^index bits (see carved_mark).
+struct Slices {
+  rlim_t half_top = 0;
+  rlim_t half_low = 0;
+  int half_bits = 0;
+  int index_bits = -1;
+  rlim_t count = 0;
+  rlim_t head(rlim_t index) const { return carved_mark(half_top, half_bits, index_bits, index); }
+};
+
+std::optional<Slices> slices_of(std::pair<rlim_t, int> range) {
+  const auto [head, bits] = range;
+  Slices slices;
+  slices.index_bits = holder_index_bits(bits);
+  if (slices.index_bits < 0) return std::nullopt;
+  // The lower half of the range: its head has one trailing zero bit less.
+  slices.half_top = head - (rlim_t{1} << (bits - 1));
+  slices.half_low = head - (rlim_t{1} << bits);
+  slices.half_bits = bits - 1;
+  slices.count = rlim_t{1} << slices.index_bits;
+  return slices;
+}
+
+// The first slice of `slices`, in turn from `from` and round to the ones before it, that lies at or
+// below `limit` (a hard limit is only ever lowered) and past `lost` (one this holder tried and lost:
+// the ones above it are out of reach), and holds none of the `carried` marks.
+std::optional<rlim_t> first_free_slice(const Slices& slices, const std::vector<rlim_t>& carried, rlim_t from,
+                                       rlim_t limit, rlim_t lost) {
+  for (rlim_t step = 0; step < slices.count; ++step) {
+    const rlim_t index = (from - 1 + step) % slices.count + 1;
+    const rlim_t head = slices.head(index);
+    if (index <= lost || head > limit) continue;
+    if (!any_within(carried, head - (rlim_t{1} << mark_width_bits(head)), head)) return index;
   }
   return std::nullopt;
+}
+
+// Claims a slice of `range` for this holder alone (see above): one that no other process carries a
+// limit in, when looked at and again once this process's own limit heads it; every slice in reach is
+// looked at, from a place the pid picks and round. At most 1 + slice_claim_tries looks at every
+// process. None when no slice could be had.
+std::optional<rlim_t> claim_holder_slice(std::pair<rlim_t, int> range) {
+  const auto slices = slices_of(range);
+  if (!slices) return std::nullopt;
+  auto limit = own_hard_limit(mark_limit);
+  if (!limit) return std::nullopt;
+  auto carried = marks_carried_within(slices->half_low, slices->half_top);
+  rlim_t from = static_cast<rlim_t>(::getpid()) % slices->count + 1;
+  rlim_t lost = 0;
+  for (int tried = 0; tried < slice_claim_tries; ++tried) {
+    const auto index = first_free_slice(*slices, carried, from, *limit, lost);
+    if (!index) return std::nullopt;
+    const rlim_t slice = slices->head(*index);
+    lower_own_mark(slice);
+    if (own_hard_limit(mark_limit) != slice) return std::nullopt;
+    // This look decides the slice, and tells the next try where the others are.
+    carried = marks_carried_within(slices->half_low, slices->half_top);
+    if (!any_within(carried, slice - (rlim_t{1} << mark_width_bits(slice)), slice)) return slice;
+    // Taken by another at the same moment: only the slices below it are still in reach.
+    lost = *index;
+    limit = slice;
+    from = *index + 1;
+  }
+  return std::nullopt;
+}
+
+// The slice a holder gives its jobs marks in when no slice of its range could be claimed (every one
+// carries another process's limit, or others took each it tried): the lowest of the range, which
+// this holder lowers its own limit to. Others may hold it too, and nothing proves a process of it
+// this holder's, as a slice of its own would against a dead holder's orphans. What it keeps is the
+// mark itself: an orphan comes to a living holder only from below it, and what this holder starts
+// outside its jobs claims in the slice's lower half, never where its jobs' marks are, so a process
+// of a job whose keeper a member killed is still found and ended. None when the range has no room.
+std::optional<rlim_t> fallback_slice(std::pair<rlim_t, int> range) {
+  const auto slices = slices_of(range);
+  if (!slices) return std::nullopt;
+  const rlim_t slice = slices->head(slices->count);
+  lower_own_mark(slice);
+  if (own_hard_limit(mark_limit) > slice) return std::nullopt;
+  return slice;
+}
+
+// Gives this holder a slice for its next jobs: its own claimed one, or the shared one when none could
+// be claimed (a later job claims again, within holder_claims).
+void take_holder_slice(JobMarks& marks) {
+  if (!marks.range || marks.claims_left <= 0) return;
+  --marks.claims_left;
+  const auto before = own_hard_limit(mark_limit);
+  if (auto claimed = claim_holder_slice(*marks.range)) {
+    marks.slice = claimed;
+    marks.shared = false;
+    marks.slices.push_back(*claimed);
+    return;
+  }
+  // A claim that lost the slices it tried left this holder's limit below the shared slice's jobs:
+  // its keepers could no longer lower theirs to a mark there, so a new shared slice is taken below.
+  if (marks.shared && own_hard_limit(mark_limit) == before) return;
+  marks.slice = fallback_slice(*marks.range);
+  if (!marks.slice) {
+    marks.claims_left = 0;
+    return;
+  }
+  marks.shared = true;
+  marks.slices.push_back(*marks.slice);
+  // A claim again looks where what this holder starts outside its jobs claims: the lower half of
+  // the shared slice, below this holder's own limit.
+  marks.range = std::pair{*marks.slice, mark_width_bits(*marks.slice)};
 }
 
 // The hard limit the keepers of a new job set: the top of a range in the upper half of this
@@ -559,8 +659,15 @@ std::optional<rlim_t> new_job_mark() {
   if (marks.holder != ::getpid()) {
     marks.holder = ::getpid();
     marks.in_use.clear();
+    marks.slices.clear();
     marks.next = 1;
-    marks.slice = claim_holder_slice();
+    marks.slice.reset();
+    marks.shared = false;
+    marks.range = range_given();
+    marks.claims_left = holder_claims;
+    take_holder_slice(marks);
+  } else if (marks.shared) {
+    take_holder_slice(marks);
   }
   if (!marks.slice) return std::nullopt;
   const int bits = mark_width_bits(*marks.slice);
@@ -657,17 +764,21 @@ bool a_mark_within(const HardMarks& marks, rlim_t low, rlim_t high) {
 // this holder's slice, where its jobs' ranges are (a child that claimed a slice of its own, in the
 // lower half, is no job's). None before this process made a job.
 bool carries_job_mark(pid_t pid) {
-  std::optional<rlim_t> slice;
+  std::vector<rlim_t> slices;
   {
     auto& marks = job_marks();
     std::lock_guard lock(marks.mutex);
-    if (marks.holder == ::getpid()) slice = marks.slice;
+    if (marks.holder == ::getpid()) slices = marks.slices;
   }
-  const int bits = slice ? mark_width_bits(*slice) : -1;
-  if (bits < 1) return false;
-  // Below the slice's head, which is this holder's own limit and that of every child it started
-  // outside its jobs (one that other code of ours forked and reaps itself).
-  return a_mark_within(hard_marks_of(pid), *slice - (rlim_t{1} << (bits - 1)), *slice - 1);
+  const HardMarks carried = hard_marks_of(pid);
+  for (rlim_t slice : slices) {
+    const int bits = mark_width_bits(slice);
+    if (bits < 1) continue;
+    // Below the slice's head, which is this holder's own limit and that of every child it started
+    // outside its jobs (one that other code of ours forked and reaps itself).
+    if (a_mark_within(carried, slice - (rlim_t{1} << (bits - 1)), slice - 1)) return true;
+  }
+  return false;
 }
 
 // Whether `pid` carries the mark of the job whose mark is `mark`: its limit lies in that job's

@@ -1336,6 +1336,201 @@ TEST_F(ProcessTest, AnOrphanWhoseParentEndedBeforeTheJobLookedStaysAMember) {
   }
 }
 
+// A range of marks no holder on this machine claims in: the upper half of the top range, which
+// holds the ranges of jobs of a holder of all marks, and there is none. A process whose two marked
+// limits both head it (as a keeper gives them) claims its slice there, as a holder of no job does at
+// the top: the slices that the tests below fill with processes are then none that holders elsewhere
+// on the machine want meanwhile.
+constexpr rlim_t unclaimed_range = rlim_t{3} << 60;
+bool lower_limit(int resource, rlim_t value);
+constexpr int unclaimed_range_bits = 60;
+
+// The heads of the slices a holder claims in a range: 2^10 of them, carved from the lower half of
+// the range, the first the highest.
+constexpr rlim_t slice_count = 1024;
+constexpr rlim_t slice_head(rlim_t index) {
+  return (unclaimed_range - (rlim_t{1} << (unclaimed_range_bits - 1))) -
+         (2 * index - 1) * (rlim_t{1} << (unclaimed_range_bits - 2 - 10));
+}
+
+// Processes of this account that carry a limit in each slice of the unclaimed range but `spared`: each lowers
+// its two marked limits (real-time CPU time, file locks) into two slices, as any process may its own,
+// and waits to be ended.
+struct SliceFillers {
+  std::vector<pid_t> pids;
+  explicit SliceFillers(std::set<rlim_t> spared = {}) {
+    std::vector<rlim_t> heads;
+    for (rlim_t index = 1; index <= slice_count; ++index)
+      if (!spared.contains(index)) heads.push_back(slice_head(index));
+    for (std::size_t at = 0; at < heads.size(); at += 2) {
+      int ready[2];
+      if (::pipe2(ready, O_CLOEXEC) != 0) return;
+      const rlim_t first = heads[at];
+      const rlim_t second = at + 1 < heads.size() ? heads[at + 1] : heads[at];
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const rlimit rttime{first, first};
+        const rlimit locks{second, second};
+        const char done = ::setrlimit(RLIMIT_RTTIME, &rttime) == 0 && ::setrlimit(RLIMIT_LOCKS, &locks) == 0 ? 'y' : 'n';
+        [[maybe_unused]] auto written = ::write(ready[1], &done, 1);
+        for (;;) ::pause();
+      }
+      ::close(ready[1]);
+      char done = 0;
+      const bool filled = pid > 0 && ::read(ready[0], &done, 1) == 1 && done == 'y';
+      ::close(ready[0]);
+      if (pid > 0) pids.push_back(pid);
+      if (!filled) {
+        failed = true;
+        return;
+      }
+    }
+  }
+  SliceFillers(const SliceFillers&) = delete;
+  SliceFillers& operator=(const SliceFillers&) = delete;
+  ~SliceFillers() {
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+  }
+  bool failed = false;
+};
+
+// With another process in every slice a holder could claim, a member that leaves a descendant
+// behind and kills its keeper still leaves it in the job, and the job's end ends it. 0 when it holds;
+// this process holds its first job.
+int with_every_slice_taken_a_lost_keepers_orphan_stays_in_the_job(bool fill_them_here) {
+  std::optional<SliceFillers> fillers;
+  if (fill_them_here) fillers.emplace();
+  if (fillers && fillers->failed) return 31;
+  // (The look at whether jobs get a control group makes this holder's first job.)
+  if (jobs_get_a_control_group()) return 30;
+  return orphan_of_a_quick_member_stays_in_the_job(false, escapes[2]);
+}
+
+// Puts this process where a holder claims in the unclaimed range: both marked limits lowered to its
+// head (root may raise them first, after an earlier job of this test program lowered them), and as
+// `account` when given. False when it cannot.
+bool start_as_a_holder_in_the_unclaimed_range(std::optional<uid_t> account) {
+  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  if (::geteuid() == 0 && (::setrlimit(RLIMIT_RTTIME, &unlimited) != 0 || ::setrlimit(RLIMIT_LOCKS, &unlimited) != 0))
+    return false;
+  rlimit own{};
+  if (::getrlimit(RLIMIT_RTTIME, &own) != 0 || own.rlim_max < unclaimed_range) return false;
+  if (!lower_limit(RLIMIT_RTTIME, unclaimed_range) || !lower_limit(RLIMIT_LOCKS, unclaimed_range)) return false;
+  if (!account) return true;
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(*account, *account, *account) == 0 &&
+         ::setresuid(*account, *account, *account) == 0;
+}
+
+constexpr const char* kept_below_the_unclaimed_range =
+    "no child of this process could start as a holder in the unclaimed range: its limits are below it (an "
+    "earlier job of this test program lowered them, and only root may raise them), or an earlier test of this "
+    "program left it where the child cannot lower them or take on another account (run the test alone)";
+
+// Runs `work` as a holder in the unclaimed range: as another account where this is root (an
+// ordinary account makes no control group), else as this one. Its answer, or -1 when no process could start so.
+int run_as_a_holder_in_the_unclaimed_range(const std::function<int()>& work) {
+  const std::optional<uid_t> account =
+      ::geteuid() == 0 ? std::optional<uid_t>(quelby::testing::other_account_uid) : std::nullopt;
+  const auto holder_in_the_unclaimed_range = [account] { return start_as_a_holder_in_the_unclaimed_range(account); };
+  if (!quelby::testing::machine_can(holder_in_the_unclaimed_range)) return -1;
+  return quelby::testing::run_in_forked_child(holder_in_the_unclaimed_range, work);
+}
+
+TEST_F(ProcessTest, WithEverySliceTakenByOthersALostKeepersOrphanIsStillEndedWithTheJob) {
+  {
+    SCOPED_TRACE("the slices taken by processes of the holder's own account");
+    const int held =
+        run_as_a_holder_in_the_unclaimed_range([] { return with_every_slice_taken_a_lost_keepers_orphan_stays_in_the_job(true); });
+    if (held == -1) GTEST_SKIP() << kept_below_the_unclaimed_range;
+    if (held == 30) GTEST_SKIP() << "jobs of this account get a control group, which holds them without a mark";
+    EXPECT_EQ(held, 0);
+  }
+  if (::geteuid() != 0) return;
+  SCOPED_TRACE("the slices taken by processes of another account (root's, around a holder of an ordinary one)");
+  // In a child of this process, whose limits root may raise for the processes it puts in the slices.
+  const auto root_with_unlimited_marks = [] {
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    return ::setrlimit(RLIMIT_RTTIME, &unlimited) == 0 && ::setrlimit(RLIMIT_LOCKS, &unlimited) == 0;
+  };
+  ASSERT_TRUE(quelby::testing::machine_can(root_with_unlimited_marks));
+  EXPECT_EQ(quelby::testing::run_in_forked_child(root_with_unlimited_marks,
+                                                 [] {
+                                                   const SliceFillers of_root;
+                                                   if (of_root.failed) return 31;
+                                                   return run_as_a_holder_in_the_unclaimed_range([] {
+                                                     return with_every_slice_taken_a_lost_keepers_orphan_stays_in_the_job(false);
+                                                   });
+                                                 }),
+            0);
+}
+
+// With every slice but a few taken by others, a holder claims one of those, wherever its pid would
+// have it start looking. 0 when it does; this process holds its first job.
+int a_holder_claims_a_free_slice(const std::set<rlim_t>& free_slices) {
+  SliceFillers fillers(free_slices);
+  if (fillers.failed) return 31;
+  Job job;
+  auto started = start_script(job, "echo $$; read line");
+  if (!started) return 10;
+  if (read_printed_pid(*started) <= 0) return 11;
+  rlimit own{};
+  const bool claimed = ::getrlimit(RLIMIT_RTTIME, &own) == 0 &&
+                       std::ranges::any_of(free_slices, [&](rlim_t index) { return own.rlim_max == slice_head(index); });
+  (void)job.terminate();
+  (void)started->wait();
+  return claimed ? 0 : 12;
+}
+
+// A holder that found every slice taken claims again at a later job, once the others are gone: its
+// own limit then heads a slice of its own, inside the range of the slice it shared. 0 when it does;
+// this process holds its first job.
+int a_holder_that_found_every_slice_taken_claims_again_later() {
+  auto start_a_job = [](Job& job) {
+    auto started = start_script(job, "echo $$; read line");
+    return started && read_printed_pid(*started) > 0;
+  };
+  // (A job takes its mark when it is made: after the others took every slice.)
+  std::optional<Job> first;
+  {
+    SliceFillers fillers;
+    if (fillers.failed) return 31;
+    first.emplace();
+    if (!start_a_job(*first)) return 10;
+  }
+  rlimit own{};
+  if (::getrlimit(RLIMIT_RTTIME, &own) != 0) return 11;
+  const rlim_t shared = own.rlim_max;
+  if (shared != slice_head(slice_count)) return 12;
+  Job second;
+  if (!start_a_job(second)) return 13;
+  if (::getrlimit(RLIMIT_RTTIME, &own) != 0) return 14;
+  const rlim_t width = rlim_t{1} << __builtin_ctzll(shared);
+  const bool claimed = own.rlim_max < shared && shared - own.rlim_max < width;
+  (void)first->terminate();
+  (void)second.terminate();
+  return claimed ? 0 : 15;
+}
+
+TEST_F(ProcessTest, AHolderThatFoundEverySliceTakenClaimsAgainAtALaterJob) {
+  const int claimed = run_as_a_holder_in_the_unclaimed_range(a_holder_that_found_every_slice_taken_claims_again_later);
+  if (claimed == -1) GTEST_SKIP() << kept_below_the_unclaimed_range;
+  EXPECT_EQ(claimed, 0);
+}
+
+TEST_F(ProcessTest, AHolderLooksAtEverySliceForAFreeOne) {
+  // A few free slices at the top, where a holder whose pid has it start further down only finds them
+  // by going round: a few, since a holder elsewhere on the machine that starts meanwhile finds them too.
+  const std::set<rlim_t> free_slices = {1, 2, 3, 4, 5, 6, 7, 8};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const int claimed = run_as_a_holder_in_the_unclaimed_range([&] { return a_holder_claims_a_free_slice(free_slices); });
+    if (claimed == -1) GTEST_SKIP() << kept_below_the_unclaimed_range;
+    EXPECT_EQ(claimed, 0);
+  }
+}
+
 // A process of the job started by a holder that dies outright: what its descendants left behind
 // ends with the holder too, as a job ends with its last handle.
 TEST_F(ProcessTest, AJobsEscapedDescendantsEndWithAHolderKilledOutright) {

@@ -695,6 +695,16 @@ std::set<ino_t> sockets_held_by_group(pid_t group) {
 // the kernel alone, so what other accounts hold or name costs nothing.
 void remove_pipes_served_by_group(pid_t group, uid_t account) { remove_pipes_bound_by(sockets_held_by_group(group), account); }
 
+// Whether the process at `process` (its folder in /proc) was started as the host of `principal`'s
+// task `name`: words it chose at its start, which say which task a process that runs the task host
+// program hosts.
+bool started_as_task_host_of(const fs::path& process, const std::string& principal, std::string_view name) {
+  const std::string expected = std::string(task_host_mode_flag) + '\0' + principal + '\0' + std::string(name) + '\0';
+  const std::string command_line = read_process_file(process / "cmdline").value_or(std::string());
+  const auto first = command_line.find('\0');
+  return first != std::string::npos && command_line.compare(first + 1, expected.size(), expected) == 0;
+}
+
 // Asks the task host of an instance to end its job. The record that names the host sits in the
 // principal's folder, where the principal could name any process: only a process that runs as the
 // principal is signalled (the principal could signal it itself), through a pidfd opened before the
@@ -708,10 +718,7 @@ void ask_host_to_end(pid_t host, const TaskFolder& folder, std::string_view name
   // principal's folder is not all that reaches it, since the principal can take that away.
   if (!process_runs_as(process, folder.account) && !process_runs_as(process, 0)) return;
   // The host of this very task, not a process that took its pid once it ended.
-  const std::string expected = std::string(task_host_mode_flag) + '\0' + folder.principal + '\0' + std::string(name) + '\0';
-  const std::string command_line = read_process_file(process / "cmdline").value_or(std::string());
-  const auto first = command_line.find('\0');
-  if (first == std::string::npos || command_line.compare(first + 1, expected.size(), expected) != 0) return;
+  if (!started_as_task_host_of(process, folder.principal, name)) return;
   ::syscall(SYS_pidfd_send_signal, handle.get(), SIGTERM, nullptr, 0);
 #else
   (void)host;
@@ -1064,13 +1071,52 @@ void remove_task_leftovers(const TaskFolder& folder, std::string_view name) {
     fs::remove(path, ec);
 }
 
+// How long the instance's host stays for its starter to look at it once the instance is over.
+constexpr auto instance_host_seen_limit = task_host_answer_limit;
+
+// Waits until the starter of this host hung up `seen_fd` (it has looked at this process, or is gone),
+// at most instance_host_seen_limit.
+void wait_until_seen(int seen_fd) {
+  if (seen_fd < 0) return;
+  const auto until = std::chrono::steady_clock::now() + instance_host_seen_limit;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd hung_up{seen_fd, POLLIN, 0};
+    const int ready = ::poll(&hung_up, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char byte = 0;
+    const ssize_t got = ::recv(seen_fd, &byte, 1, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
+  }
+  ::close(seen_fd);
+}
+
+// Whether `pid` is the host of an instance of `principal`'s task `name` that a task host said it
+// started: it runs the task host program (the kernel's link, not a name the process gives itself),
+// leads a session of its own, and was started for that principal's task. A broken host that names
+// itself once it ended, its starter or any other process started nothing.
+bool is_instance_host(pid_t pid, const std::string& principal, std::string_view name) {
+  if (pid <= 1) return false;
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  std::error_code ec;
+  const fs::path program = fs::read_symlink(proc / "exe", ec);
+  if (ec) return false;
+  const fs::path expected = fs::weakly_canonical(schtasks_stand_in_program(), ec);
+  if (ec || program != expected) return false;
+  return ::getsid(pid) == pid && started_as_task_host_of(proc, principal, name);
+}
+
 // The task host: it becomes the task's principal, detaches from whoever ran the task, runs the
 // action in a job while holding the instance lock (inherited as `lock_fd`), and ends with it: when
 // the action ends or a caller asks it to end the instance (SIGTERM), it ends the whole job first.
 // The part that stays attached returns only once the instance is recorded, so that whoever ran
-// the task can end it as soon as the run is reported, and tells on its standard output the code of
-// a start that failed.
-int run_task_host(const std::string& principal, std::string_view name, int lock_fd, int hosted_fd) {
+// the task can end it as soon as the run is reported, and tells on its standard output "0" and the
+// pid of the instance's host, or the code of a start that failed. The instance's host ends only once
+// its starter has looked at it (`seen_fd` hangs up), so that a quick action's host is still there to
+// be seen.
+int run_task_host(const std::string& principal, std::string_view name, int lock_fd, int seen_fd, int hosted_fd) {
   auto folder = principal_folder(principal, false);
   if (!folder || !*folder) return 1;
   auto task = read_record(**folder, name);
@@ -1111,12 +1157,13 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
     ::close(recorded[1]);
     const StartReport code = wait_for_instance_record(recorded[0]);
     // Said for a run too: a host that ends saying nothing, as a broken one does, started nothing.
-    const std::string text = std::to_string(code) + "\n";
+    const std::string text = std::to_string(code) + (code == 0 ? " " + std::to_string(first) : std::string()) + "\n";
     [[maybe_unused]] auto written = ::write(STDOUT_FILENO, text.data(), text.size());
     return code == 0 ? 0 : 1;
   }
   ::close(recorded[0]);
   ::setsid();
+  if (seen_fd >= 0) ::fcntl(seen_fd, F_SETFD, FD_CLOEXEC);
   // A task runs under the task scheduler, never in its starter's job (an installer that runs a task
   // ends with its job, the task does not): no job counts this half as its own, and it leaves the
   // control group a job would end whole, before the action's job is made below it.
@@ -1200,6 +1247,7 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   if (!fs::exists(record_path(**folder, name), ec) && !ec) remove_task_leftovers(**folder, name);
   ::close(lock_fd);
   if (hosted_fd >= 0) ::close(hosted_fd);
+  wait_until_seen(seen_fd);
   ::_exit(0);
 }
 
@@ -1230,29 +1278,37 @@ OsStatus run_located(const LocatedTask& located) {
   // may belong to someone else by now, and ending the new instance must never signal that group.
   std::error_code stale;
   fs::remove(instance_info_path(folder, task.name), stale);
-  // The host takes the locks over under its own descriptors; these are closed, never unlocked.
-  ProcessOptions options;
-  options.program = schtasks_stand_in_program();
-  options.args = {std::string(task_host_mode_flag), folder.principal, task.name, std::to_string(fd)};
-  options.inherited_fds = {fd};
-  if (hosted_fd >= 0) {
-    options.args.push_back(std::to_string(hosted_fd));
-    options.inherited_fds.push_back(hosted_fd);
-  }
-  // The host's answer comes on a line, not a pipe, as every answer a start is judged by does.
-  int answer_line[2];
-  if (!open_process_line(answer_line)) {
+  // The host's answer comes on a line, not a pipe, as every answer a start is judged by does. The
+  // seen line is held until the host the answer names has been looked at: the instance's host waits
+  // for it to hang up before it ends.
+  int answer_line[2] = {-1, -1};
+  int seen_line[2] = {-1, -1};
+  const bool lines = open_process_line(answer_line) && open_process_line(seen_line);
+  FileHandle answer(answer_line[0]);
+  FileHandle host_end(answer_line[1]);
+  FileHandle seen(seen_line[0]);
+  FileHandle host_seen_end(seen_line[1]);
+  if (!lines) {
     const auto error = last_os_error();
     ::close(fd);
     if (hosted_fd >= 0) ::close(hosted_fd);
     return std::unexpected(error);
   }
-  FileHandle answer(answer_line[0]);
-  FileHandle host_end(answer_line[1]);
+  // The host takes the locks over under its own descriptors; these are closed, never unlocked.
+  ProcessOptions options;
+  options.program = schtasks_stand_in_program();
+  options.args = {std::string(task_host_mode_flag), folder.principal, task.name, std::to_string(fd),
+                  std::to_string(host_seen_end.get())};
+  options.inherited_fds = {fd, host_seen_end.get()};
+  if (hosted_fd >= 0) {
+    options.args.push_back(std::to_string(hosted_fd));
+    options.inherited_fds.push_back(hosted_fd);
+  }
   options.stdout_target = StdioTarget::descriptor(host_end.get());
   options.stderr_target = StdioTarget::null_device();
   auto host = start_process(options);
   host_end = FileHandle();
+  host_seen_end = FileHandle();
   ::close(fd);
   if (hosted_fd >= 0) ::close(hosted_fd);
   if (!host) return std::unexpected(host.error());
@@ -1281,17 +1337,29 @@ OsStatus run_located(const LocatedTask& located) {
   }
   const std::string& said = told->text;
   auto& status = **ended;
-  // A run is the host's "0" on one line and its end without failure; anything else (nothing, words,
-  // a second answer) is a broken host's, which started nothing it told of.
-  if (status.success() && said != "0\n") return std::unexpected(os_error_from_code(win_error::invalid_function));
-  if (!status.success()) {
-    uint32_t code = win_error::invalid_function;
-    uint32_t parsed = 0;
-    auto [end, ec] = std::from_chars(said.data(), said.data() + said.size(), parsed);
-    if (ec == std::errc{} && end != said.data() && parsed != 0) code = parsed;
-    return std::unexpected(os_error_from_code(code));
+  // A run is the host's "0" and the pid of the instance's host on one line, its end without failure,
+  // and that host seen running the task; anything else (nothing, words, a second answer, a pid that
+  // is no such host) is a broken host's, which started nothing it told of.
+  if (status.success()) {
+    constexpr std::string_view started = "0 ";
+    pid_t instance_host = 0;
+    const char* digits = said.data() + std::min(said.size(), started.size());
+    const char* stop = said.data() + said.size();
+    auto [end, ec] = std::from_chars(digits, stop, instance_host);
+    if (!said.starts_with(started) || ec != std::errc{} || end + 1 != stop || *end != '\n' ||
+        !is_instance_host(instance_host, folder.principal, task.name)) {
+      OsError error = os_error_from_code(win_error::invalid_function);
+      error.message = "The task host said it started an instance of the task \"" + task.name +
+                      "\", but no host of that instance was seen running, so the task was not started.";
+      return std::unexpected(error);
+    }
+    return {};
   }
-  return {};
+  uint32_t code = win_error::invalid_function;
+  uint32_t parsed = 0;
+  auto [end, ec] = std::from_chars(said.data(), said.data() + said.size(), parsed);
+  if (ec == std::errc{} && end != said.data() && parsed != 0) code = parsed;
+  return std::unexpected(os_error_from_code(code));
 }
 
 std::string lower(std::string_view text) {
@@ -1572,16 +1640,18 @@ OsStatus install_schtasks_stand_in() {
 }
 
 int schtasks_program_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  if ((args.size() == 4 || args.size() == 5) && args[0] == task_host_mode_flag) {
+  if ((args.size() == 5 || args.size() == 6) && args[0] == task_host_mode_flag) {
     int fd = -1;
+    int seen_fd = -1;
     int hosted_fd = -1;
     try {
       fd = std::stoi(args[3]);
-      if (args.size() == 5) hosted_fd = std::stoi(args[4]);
+      seen_fd = std::stoi(args[4]);
+      if (args.size() == 6) hosted_fd = std::stoi(args[5]);
     } catch (const std::exception&) {
       return 1;
     }
-    return run_task_host(args[1], args[2], fd, hosted_fd);
+    return run_task_host(args[1], args[2], fd, seen_fd, hosted_fd);
   }
   auto fail = [&](const std::string& text) {
     err << "ERROR: " << text << "\n";

@@ -319,7 +319,9 @@ TEST_F(ScheduledTasksTest, AStartIsAnsweredWithinItsLimitWhateverTheTaskHostDoes
     auto call = quelby::testing::call_within(host, [&] { return run_task("Misbehaving Host"); });
     EXPECT_TRUE(call.returned_in_time) << "the start waited past its limit";
     if (how == Misbehaviour::leaves_a_child_holding_its_output) {
-      EXPECT_TRUE(call.result) << call.result.error().text();
+      // Answered in time, and not taken for a run: what it left is no host of an instance.
+      ASSERT_FALSE(call.result);
+      EXPECT_EQ(call.result.error().code, win_error::invalid_function) << call.result.error().text();
     } else if (call.returned_in_time) {
       ASSERT_FALSE(call.result);
       EXPECT_EQ(call.result.error().code,
@@ -460,10 +462,16 @@ TEST_F(ScheduledTasksTest, AnotherProcessOfTheAccountCannotAnswerForATaskStartTh
 TEST_F(ScheduledTasksTest, ABrokenTaskHostHasNoRunReported) {
   const std::string name = "Broken Host";
   ASSERT_TRUE(create_task(name, utf16le(definition("/bin/true", "")), false));
-  for (const auto& answer : quelby::testing::broken_answers) {
+  std::vector<quelby::testing::BrokenAnswer> answers(std::begin(quelby::testing::broken_answers),
+                                                     std::end(quelby::testing::broken_answers));
+  answers.insert(answers.end(), std::begin(quelby::testing::broken_task_host_answers),
+                 std::end(quelby::testing::broken_task_host_answers));
+  for (const auto& answer : answers) {
     SCOPED_TRACE(answer.what);
     testing::ScopedEnv host("QUELBY_SCHTASKS", quelby::testing::write_broken_host(root(), answer).string());
-    EXPECT_FALSE(run_task(name)) << "a run was reported though no task host runs";
+    auto ran = run_task(name);
+    ASSERT_FALSE(ran) << "a run was reported though no task host runs";
+    EXPECT_EQ(ran.error().code, win_error::invalid_function) << ran.error().text();
   }
 }
 

@@ -309,6 +309,29 @@ OsResult<json> ask_service_host(const std::string& key, const json& request, std
 
 bool service_host_alive(const std::string& key) { return connect_control(key).has_value(); }
 
+// How long a new host stays for its starter to look at it, though its service stopped at once.
+constexpr auto host_seen_limit = start_answer_limit;
+
+// Whether the host of the service `key` is there to be seen: the process that serves its control
+// socket (the one that listens there, as the kernel tells) runs the service host program, and it
+// answers. A broken host that says "0" and serves nothing, or a process of the account that merely
+// listens at the name, is no host.
+bool service_host_seen(const std::string& key) {
+  auto connection = connect_control(key);
+  if (!connection) return false;
+  ucred server{};
+  socklen_t length = sizeof server;
+  if (::getsockopt(connection->get(), SOL_SOCKET, SO_PEERCRED, &server, &length) != 0 || server.pid <= 1) return false;
+  std::error_code ec;
+  const fs::path program = fs::read_symlink(fs::path("/proc") / std::to_string(server.pid) / "exe", ec);
+  if (ec) return false;
+  const fs::path expected = fs::weakly_canonical(service_host_program(), ec);
+  if (ec || program != expected) return false;
+  if (!send_message(connection->get(), {{"alive", true}})) return false;
+  auto answer = receive_message(connection->get(), 5s);
+  return answer && answer->has_value() && (**answer).value("error", uint32_t{1}) == 0;
+}
+
 // Ends the host of a service, if one runs, as the shutdown ends it: nothing of the service's entry
 // is needed for that. Whether a host ran and answered the end.
 bool end_service_host(const std::string& key) {
@@ -719,6 +742,14 @@ OsStatus ServiceHandle::start(const std::vector<std::string>& args) const {
       code = parsed;
   }
   if (code != 0) return std::unexpected(service_os_error(code));
+  // A "0" tells of a start only when the host it speaks for is there: one that serves the service's
+  // control socket, runs the service host program and answers.
+  if (!service_host_seen(*key)) {
+    OsError error = service_os_error(service_error::request_timeout);
+    error.message = "The service host said the service " + entry->config.name +
+                    " started, but no host of it was seen serving it, so the service was not started.";
+    return std::unexpected(error);
+  }
   return {};
 }
 
@@ -999,7 +1030,7 @@ class ServiceHost {
   // Runs until the service has ended for good.
   void serve() {
     auto next_table_check = SteadyClock::now() + table_check_interval;
-    while (running_ || restart_at_) {
+    while (running_ || restart_at_ || awaits_its_starter()) {
       if (SteadyClock::now() >= next_table_check) {
         next_table_check = SteadyClock::now() + table_check_interval;
         // A table that is gone (a removed machine root) leaves nobody to control the service.
@@ -1029,6 +1060,10 @@ class ServiceHost {
   }
 
  private:
+  // A host whose service stopped at once still stays until its starter has looked at it (or
+  // host_seen_limit passed), so that the start it answered is seen to have happened.
+  bool awaits_its_starter() const { return !seen_ && !terminated_ && SteadyClock::now() < seen_until_; }
+
   // Reads what the service sent; a reply to `awaited_control` ends the wait early.
   std::optional<uint32_t> drain_channel(std::chrono::milliseconds wait, std::optional<uint32_t> awaited = {}) {
     auto deadline = SteadyClock::now() + wait;
@@ -1095,6 +1130,7 @@ class ServiceHost {
     }
     auto message = receive_message(client.get(), 5s);
     if (!message || !message->has_value()) return;
+    seen_ = true;
     const json& m = **message;
     json answer;
     if (m.contains("control")) {
@@ -1197,6 +1233,10 @@ class ServiceHost {
   bool running_ = false;
   bool terminated_ = false;
   bool status_owed_ = false;
+  // Whether a request came since this host started (its starter asks whether it is there), and
+  // until when it waits for one.
+  bool seen_ = false;
+  SteadyClock::time_point seen_until_ = SteadyClock::now() + host_seen_limit;
   ServiceStatus status_;
   std::optional<SteadyClock::time_point> restart_at_;
   std::optional<SteadyClock::time_point> last_failure_;

@@ -74,8 +74,15 @@ const std::map<std::string, std::string> claim_readers = {
      "which slices other processes hold: any process may lower its limit into one, which only keeps this holder "
      "from taking it (it takes the next); never makes a process a job's"},
     {"platform/process.cpp:claim_holder_slice",
-     "claims the first slice no other process carries a limit in, before and after lowering its own limit to it, "
-     "so two holders never keep one slice, and none takes a slice whose earlier holder's processes still run"},
+     "claims a slice no other process carries a limit in, before and after lowering its own limit to it, looking "
+     "at every slice in reach (from where the pid picks, and round) and trying a bounded number of them, so two "
+     "holders never keep one slice, and none takes a slice whose earlier holder's processes still run"},
+    {"platform/process.cpp:fallback_slice",
+     "with no slice to be had, lowers this holder's own limit to the lowest slice of its range, shared with "
+     "whoever else holds it: its jobs still carry marks, and what it starts outside them claims below them"},
+    {"platform/process.cpp:take_holder_slice",
+     "whether a claim that failed lowered this holder's limit below the shared slice (then a new one is taken "
+     "below it, where its keepers can still lower theirs)"},
     {"platform/process.cpp:hard_marks_of",
      "reads another process's two marked limits (either may be lowered alone by a program that uses it) for the "
      "checks below and for the slices other holders hold"},
@@ -95,6 +102,10 @@ const std::map<std::string, std::string> claim_readers = {
     {"platform/process.cpp:collect_members",
      "what the control group holds, and what came to the holder, count only by the gate (a keeper of the job "
      "ended other than by itself, and the job's mark); the process group counts nothing"},
+    {"platform/scheduled_tasks.cpp:is_instance_host",
+     "whether the pid a task host named hosts the instance it said it started: the kernel's link to its program, "
+     "its own session and the task it was started for; it makes nothing a job's, and decides only whether a "
+     "start is reported"},
     {"platform/scheduled_tasks.cpp:for_each_group_member",
      "the processes of a task instance's group, led by its host's job leader in the host's own session"},
     {"platform/scheduled_tasks.cpp:freeze_group", "stops that group before its owners are checked"},
@@ -197,6 +208,34 @@ TEST(JobMarks, AMarkCountsOnlyThroughTheLostKeeperGate) {
   for (const auto& [key, why] : gate_callers) listed.insert(key);
   EXPECT_EQ(callers, listed) << "the functions that count a process by its mark, each with where its lost-keeper "
                                 "state comes from";
+}
+
+// A look at every process's limits costs what the machine runs, and any process (of any account)
+// may put a limit where a holder looks: so it is taken only by the claim of a holder's slice, whose
+// tries are bounded (a racer that follows each try into the slice it took cannot make one start
+// look once per slice), and that claim is asked only where a holder takes a slice, which falls back
+// to the shared slice rather than going without a mark.
+TEST(JobMarks, EveryLookAtEveryProcesssLimitsIsBoundedPerClaim) {
+  std::set<std::string> lookers, claimers;
+  std::string claim_code;
+  quelby::testing::for_each_shipped_source(
+      QUELBY_TREE, {"host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper", "consent-prompt"},
+      [&](const std::string& relative, const std::filesystem::path& file) {
+        for (const auto& function : quelby::testing::top_level_functions(file)) {
+          const std::string key = relative + ":" + function.name;
+          if (function.name != "marks_carried_within" && function.code.find("marks_carried_within(") != std::string::npos)
+            lookers.insert(key);
+          if (function.name != "claim_holder_slice" && function.code.find("claim_holder_slice(") != std::string::npos)
+            claimers.insert(key);
+          if (function.name == "claim_holder_slice") claim_code = function.code;
+        }
+      });
+  EXPECT_EQ(lookers, (std::set<std::string>{"platform/process.cpp:claim_holder_slice"}))
+      << "a look at every process's limits outside the bounded claim of a holder's slice";
+  EXPECT_EQ(claimers, (std::set<std::string>{"platform/process.cpp:take_holder_slice"}))
+      << "a claim of a holder's slice asked elsewhere than where the shared slice is its fallback";
+  EXPECT_NE(claim_code.find("tried < slice_claim_tries"), std::string::npos) << "the claim's tries are not bounded";
+  EXPECT_EQ(claim_code.find("while ("), std::string::npos) << "a loop of the claim that no bound holds";
 }
 
 // Every function of the shipped sources that ends (or signals) processes it did not find by

@@ -110,6 +110,15 @@ inline constexpr BrokenAnswer broken_answers[] = {
     {"says its answer twice", "echo 0; echo 0\n"},
     {"says more after its answer", "echo '0 and more'\n"},
     {"says an answer and a failure", "echo 0; echo 1053\n"},
+    {"says it started and starts nothing", "echo 0\n"},
+};
+
+// How a broken task host names the instance's host it never started: its own pid, which is gone once
+// it ended; its starter's; the system's first process.
+inline constexpr BrokenAnswer broken_task_host_answers[] = {
+    {"names itself and ends", "echo \"0 $$\"\n"},
+    {"names its starter", "echo \"0 $PPID\"\n"},
+    {"names the first process", "echo \"0 1\"\n"},
 };
 
 // Writes the host that answers so as the executable shell script `folder`/broken-host.sh; its path.
