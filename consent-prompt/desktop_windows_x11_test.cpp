@@ -68,19 +68,6 @@ class X11DesktopTest : public ::testing::Test {
     if (x_ != nullptr) XCloseDisplay(x_);
   }
 
-  // A desktop that talks with the server through `counter`, for the tests that count its turns:
-  // the only one of the process.
-  std::unique_ptr<X11DesktopWindows> desktop_through(const quelby::testing::XTurnCounter& counter) {
-    desktop_.reset();
-    quelby::testing::ScopedEnv through("DISPLAY", counter.name());
-    auto opened = open_x11_desktop();
-    EXPECT_TRUE(opened.has_value()) << (opened.has_value() ? std::string() : opened.error());
-    if (!opened.has_value()) return nullptr;
-    auto counted = std::move(*opened);
-    EXPECT_TRUE(counted->watch_cursor([](std::uint32_t, std::uint64_t) {}).has_value());
-    return counted;
-  }
-
   Window map_window(int x, int y, int w, int h) {
     Window win = XCreateSimpleWindow(x_, DefaultRootWindow(x_), x, y, static_cast<unsigned>(w),
                                      static_cast<unsigned>(h), 0, 0, 0xFFFFFF);
@@ -599,11 +586,12 @@ TEST_F(X11DesktopTest, AButtonGrabMadeActiveOverTheWindowIsToldBeforeTheReleaseA
 // screen, and each of its waits for the server is long while another program keeps the server
 // busy: the tick asks for its own place once, and what it can together.
 TEST_F(X11DesktopTest, AGuardTickTakesAFewTurnsWithTheServer) {
-  ASSERT_FALSE(display_.name().empty());
-  quelby::testing::XTurnCounter counter(std::stoi(display_.name().substr(1)));
-  if (counter.name().empty()) GTEST_SKIP() << "no free local display number for the counting display";
+  const auto relayed = relay();
+  if (!relayed) GTEST_SKIP() << "no free local display number for the counting display";
+  auto& counter = *relayed;
   auto counted = desktop_through(counter);
   ASSERT_NE(counted, nullptr);
+  ASSERT_TRUE(counted->watch_cursor([](std::uint32_t, std::uint64_t) {}).has_value());
   const Window own = map_window(100, 100, 440, 190);
   XSync(x_, False);
   const std::vector<std::uint32_t> picture(std::size_t{440} * 190, 0xFFFFFF);
