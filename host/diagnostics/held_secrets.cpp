@@ -1034,6 +1034,10 @@ class Needles {
       if (chars[i] == byte) return from[i];
     return none;
   }
+  // The state of the longest end of a state's texts that stands elsewhere in the needles too, and
+  // the length of a state's longest text.
+  std::uint32_t shorter_end(std::uint32_t state) const { return link_[state]; }
+  std::size_t longest(std::uint32_t state) const { return longest_[state]; }
   // Whether any needle holds the character: a walk goes on through no other.
   bool holds(char c) const { return start_next_[std::uint8_t(c)] != none; }
   // The characters that lead on from a state other than the start.
@@ -1363,6 +1367,12 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         at[kept - 1] = i;
       }
     }
+    // Only its last `length` characters stand in a needle now.
+    void keep_last(std::size_t length) {
+      if (kept <= length) return;
+      std::move(at.begin() + (kept - length), at.begin() + kept, at.begin());
+      kept = length;
+    }
     // Its kept characters not marked yet as ranges of the text, neighbours joined.
     void mark(std::vector<ByteRange>& ranges) {
       bool joined = false;
@@ -1399,7 +1409,8 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   std::unordered_map<std::string_view, std::uint32_t> start_texts;
   std::vector<std::uint32_t> start_text_of;
   std::size_t walks_line = 0;
-  std::vector<Candidate> best, in_column_best;
+  std::vector<Candidate> best, in_column_best, own_starts;
+  std::vector<bool> went_on;
   std::vector<std::uint32_t> by_state;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> by_state_keys;
   std::vector<std::vector<std::array<std::uint32_t, 2>>> longest_by_span;
@@ -1501,12 +1512,11 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       }
     {
       parts.clear();
-      std::size_t words = 0;
+      // A part's column counts the words that are no lines' own text: a prefix written on every
+      // other line only (a program's lines between another's) moves no value's parts a column.
+      std::size_t words = 0, shown_words = 0;
       each_word(this_line, line_end, [&](std::size_t at, std::size_t end) {
-        if (repeated(this_at, words)) {
-          ++words;
-          return;
-        }
+        if (repeated(this_at, shown_words++)) return;
         std::size_t lead = at, trail = end;
         while (lead < end && word_char(text[lead])) ++lead;
         while (trail > at && word_char(text[trail - 1])) --trail;
@@ -1529,6 +1539,12 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         for (std::size_t i = chain.at.size() - length; i < chain.at.size(); ++i) base.add(chain.at[i], chain.at[i] + 1);
         bases.push_back(base);
       }
+      // Room for the shorter ends of the chains that go on nowhere (see below): the candidates
+      // point into the chains.
+      constexpr std::size_t shorter_end_steps = 2;
+      const std::size_t chains_before = bases.size();
+      bases.reserve(chains_before * (1 + shorter_end_steps));
+      went_on.assign(chains_before * (1 + shorter_end_steps), false);
       // Each part's longest chains, the likeliest to be a value's: kept as they are found. A chain
       // tries only the parts near its column that begin with a character it may go on with.
       best.assign(part_count * kept_per_part, Candidate{nullptr, Needles::none, 0, 0});
@@ -1573,6 +1589,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         return rank(a) > rank(b) || (rank(a) == rank(b) && order(a) < order(b));
       };
       auto offer_to = [&](std::size_t k, const Branch* base, std::uint32_t state, std::size_t length) {
+        if (base != nullptr) went_on[std::size_t(base - bases.data())] = true;
         Candidate* kept = best.data() + k * kept_per_part;
         const Candidate made{base, state, length, k};
         if (goes_on_in_its_column(made)) {
@@ -1588,10 +1605,18 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         std::move_backward(kept + r, kept + kept_per_part - 1, kept + kept_per_part);
         kept[r] = made;
       };
+      // A chain begun at a part is shorter than the chains of the line before that go on there by
+      // chance (a count beside each part is a hex value's digits too), so where none goes on in
+      // the part's column it also stands in for the column's chain: a value's first part after
+      // its form's own prefix ("hex:", "base64url:") or at a text's start is kept, and the chain
+      // from it is the one that reaches its first character.
+      own_starts.assign(part_count, Candidate{nullptr, Needles::none, 0, 0});
       for (std::size_t k = 0; k < part_count; ++k) {
         const std::string_view part = text.substr(parts[k].from, parts[k].to - parts[k].from);
-        if (const std::uint32_t state = needles.walk(Needles::start, part); state != Needles::none)
+        if (const std::uint32_t state = needles.walk(Needles::start, part); state != Needles::none) {
           offer_to(k, nullptr, state, part.size());
+          own_starts[k] = Candidate{nullptr, state, part.size(), k};
+        }
       }
       // A crowded line's chains stand in few states and its parts repeat their words ("ab ba ab
       // …"), so the walks of a state through a word are kept for the line: each part is known by
@@ -1719,12 +1744,38 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         }
         from = to;
       }
+      // A chain that goes on at no part may be one of chance that holds a value's chain as its end
+      // (a count's digit before a hex value's first part, the count and the value side by side),
+      // and it outranked the value's own chain where both went on: the value's chain goes on from
+      // the chain's shorter end, the longest that stands elsewhere in the needles (which the
+      // value's chain is), or the one shorter than that.
+      for (std::size_t b = 0; b < chains_before; ++b) {
+        if (went_on[b] || offered_by_state(bases[b]) || bases[b].state == Needles::start) continue;
+        std::uint32_t state = bases[b].state;
+        for (std::size_t step = 0; step < shorter_end_steps; ++step) {
+          state = needles.shorter_end(state);
+          if (state == Needles::start) break;
+          Branch shorter = bases[b];
+          shorter.state = state;
+          shorter.length = needles.longest(state);
+          shorter.keep_last(shorter.length);
+          bases.push_back(shorter);
+          const Branch& base = bases.back();
+          each_part_after(base, [&](std::size_t k) {
+            if (const std::uint32_t to_state = walk_part(base, k); to_state != Needles::none)
+              offer_to(k, &base, to_state, base.length + (parts[k].to - parts[k].from));
+          });
+          if (went_on[bases.size() - 1]) break;
+        }
+      }
       // The first of every part, then the one that stayed longest in its column where it is none
       // of the part's longest, then the second of every part.
       const std::size_t kept_branches = kept_per_word * std::max(words, short_words);
       auto keep = [&](const Candidate& chosen) {
         Branch branch = chosen.base != nullptr ? *chosen.base : Branch{};
-        branch.in_column = goes_on_in_its_column(chosen) ? branch.in_column + 1 : 0;
+        // A chain begun at a part has stood in its column from its first line; one that came from
+        // another column (a count's digits before a value's part) has only just come.
+        branch.in_column = goes_on_in_its_column(chosen) ? branch.in_column + 1 : chosen.base == nullptr ? 1 : 0;
         branch.state = chosen.state;
         branch.length = chosen.length;
         branch.column = parts[chosen.part].word;
@@ -1735,7 +1786,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       for (std::size_t k = 0; k < part_count && next_branches.size() < kept_branches; ++k)
         if (best[k * kept_per_part].state != Needles::none) keep(best[k * kept_per_part]);
       for (std::size_t k = 0; k < part_count && next_branches.size() < kept_branches; ++k) {
-        const Candidate& column_best = in_column_best[k];
+        const Candidate& column_best = in_column_best[k].state != Needles::none ? in_column_best[k] : own_starts[k];
         if (column_best.state == Needles::none) continue;
         const Candidate* kept = best.data() + k * kept_per_part;
         if (std::none_of(kept, kept + kept_per_part, [&](const Candidate& c) { return same(c, column_best); })) keep(column_best);
@@ -1839,12 +1890,9 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     // stand inside a needle for a piece's length, the piece across the joint goes.
     if (!next_branches.empty()) {
       starts.clear();
-      std::size_t words = 0;
+      std::size_t words = 0, shown_words = 0;
       each_word(line, next_end, [&](std::size_t at, std::size_t end) {
-        if (repeated(next_at, words)) {
-          ++words;
-          return;
-        }
+        if (repeated(next_at, shown_words++)) return;
         std::size_t trail = end;
         while (trail > at && word_char(text[trail - 1])) --trail;
         starts.push_back(Part{at, end, words});
