@@ -1034,10 +1034,6 @@ class Needles {
       if (chars[i] == byte) return from[i];
     return none;
   }
-  // The state of the longest end of a state's texts that stands elsewhere in the needles too, and
-  // the length of a state's longest text.
-  std::uint32_t shorter_end(std::uint32_t state) const { return link_[state]; }
-  std::size_t longest(std::uint32_t state) const { return longest_[state]; }
   // Whether any needle holds the character: a walk goes on through no other.
   bool holds(char c) const { return start_next_[std::uint8_t(c)] != none; }
   // The characters that lead on from a state other than the start.
@@ -1367,12 +1363,6 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         at[kept - 1] = i;
       }
     }
-    // Only its last `length` characters stand in a needle now.
-    void keep_last(std::size_t length) {
-      if (kept <= length) return;
-      std::move(at.begin() + (kept - length), at.begin() + kept, at.begin());
-      kept = length;
-    }
     // Its kept characters not marked yet as ranges of the text, neighbours joined.
     void mark(std::vector<ByteRange>& ranges) {
       bool joined = false;
@@ -1410,7 +1400,6 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   std::vector<std::uint32_t> start_text_of;
   std::size_t walks_line = 0;
   std::vector<Candidate> best, in_column_best, own_starts;
-  std::vector<bool> went_on;
   std::vector<std::uint32_t> by_state;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> by_state_keys;
   std::vector<std::vector<std::array<std::uint32_t, 2>>> longest_by_span;
@@ -1539,12 +1528,6 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         for (std::size_t i = chain.at.size() - length; i < chain.at.size(); ++i) base.add(chain.at[i], chain.at[i] + 1);
         bases.push_back(base);
       }
-      // Room for the shorter ends of the chains that go on nowhere (see below): the candidates
-      // point into the chains.
-      constexpr std::size_t shorter_end_steps = 2;
-      const std::size_t chains_before = bases.size();
-      bases.reserve(chains_before * (1 + shorter_end_steps));
-      went_on.assign(chains_before * (1 + shorter_end_steps), false);
       // Each part's longest chains, the likeliest to be a value's: kept as they are found. A chain
       // tries only the parts near its column that begin with a character it may go on with.
       best.assign(part_count * kept_per_part, Candidate{nullptr, Needles::none, 0, 0});
@@ -1589,7 +1572,6 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         return rank(a) > rank(b) || (rank(a) == rank(b) && order(a) < order(b));
       };
       auto offer_to = [&](std::size_t k, const Branch* base, std::uint32_t state, std::size_t length) {
-        if (base != nullptr) went_on[std::size_t(base - bases.data())] = true;
         Candidate* kept = best.data() + k * kept_per_part;
         const Candidate made{base, state, length, k};
         if (goes_on_in_its_column(made)) {
@@ -1743,30 +1725,6 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           }
         }
         from = to;
-      }
-      // A chain that goes on at no part may be one of chance that holds a value's chain as its end
-      // (a count's digit before a hex value's first part, the count and the value side by side),
-      // and it outranked the value's own chain where both went on: the value's chain goes on from
-      // the chain's shorter end, the longest that stands elsewhere in the needles (which the
-      // value's chain is), or the one shorter than that.
-      for (std::size_t b = 0; b < chains_before; ++b) {
-        if (went_on[b] || offered_by_state(bases[b]) || bases[b].state == Needles::start) continue;
-        std::uint32_t state = bases[b].state;
-        for (std::size_t step = 0; step < shorter_end_steps; ++step) {
-          state = needles.shorter_end(state);
-          if (state == Needles::start) break;
-          Branch shorter = bases[b];
-          shorter.state = state;
-          shorter.length = needles.longest(state);
-          shorter.keep_last(shorter.length);
-          bases.push_back(shorter);
-          const Branch& base = bases.back();
-          each_part_after(base, [&](std::size_t k) {
-            if (const std::uint32_t to_state = walk_part(base, k); to_state != Needles::none)
-              offer_to(k, &base, to_state, base.length + (parts[k].to - parts[k].from));
-          });
-          if (went_on[bases.size() - 1]) break;
-        }
       }
       // The first of every part, then the one that stayed longest in its column where it is none
       // of the part's longest, then the second of every part.

@@ -781,8 +781,6 @@ TEST(HeldSecretTexts, EveryFixedBoundOfTheSearchIsKnown) {
                              "same parts get the same offers either way, only the cost differs"},
       {"jump_places_per_place", "the looks past the words near a chain's column, a place of the line: linear cost"},
       {"jump_leads", "a chain going on with this many characters at most looks past its column"},
-      {"shorter_end_steps", "the shorter ends a chain that goes on nowhere is tried from: the first is the longest end "
-                            "standing elsewhere in the needles, which a value's chain held inside a chance one is"},
       {"kept_walk_bits", "the walks of a state through a word kept for a line: a wider table only costs memory"},
       {"around", "the lines around a line whose words tell the lines' own text (a prefix) from a value's parts"},
       {"this_at", "where this line stands among them"},
