@@ -1386,6 +1386,8 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   // `word`th word.
   struct Part {
     std::size_t from, to, word;
+    // The run of word characters a word ends in after other text ("[out]7", "url:8b").
+    bool ends_a_joined_word = false;
   };
   std::vector<Part> parts, starts;
   std::unordered_map<std::string_view, std::uint32_t> part_words;
@@ -1511,7 +1513,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         while (trail > at && word_char(text[trail - 1])) --trail;
         parts.push_back(Part{at, end, words});
         if (lead != at && lead != end) parts.push_back(Part{at, lead, words});
-        if (trail != at && trail != end && trail != lead) parts.push_back(Part{trail, end, words});
+        if (trail != at && trail != end && trail != lead) parts.push_back(Part{trail, end, words, true});
         ++words;
       });
       const std::size_t part_count = parts.size();
@@ -1588,16 +1590,16 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         kept[r] = made;
       };
       // A chain begun at a part is shorter than the chains of the line before that go on there by
-      // chance (a count beside each part is a hex value's digits too), so where none goes on in
-      // the part's column it also stands in for the column's chain: a value's first part after
-      // its form's own prefix ("hex:", "base64url:") or at a text's start is kept, and the chain
-      // from it is the one that reaches its first character.
+      // chance (a count beside each part is a hex value's digits too). A value's first part after
+      // its form's own prefix stands joined to it ("[out]1" under "[err]:", "url:8b"), so where
+      // no chain goes on in the column of such a part its own chain stands in for the column's:
+      // it is kept, and the chain from it is the one that reaches the value's first character.
       own_starts.assign(part_count, Candidate{nullptr, Needles::none, 0, 0});
       for (std::size_t k = 0; k < part_count; ++k) {
         const std::string_view part = text.substr(parts[k].from, parts[k].to - parts[k].from);
         if (const std::uint32_t state = needles.walk(Needles::start, part); state != Needles::none) {
           offer_to(k, nullptr, state, part.size());
-          own_starts[k] = Candidate{nullptr, state, part.size(), k};
+          if (parts[k].ends_a_joined_word) own_starts[k] = Candidate{nullptr, state, part.size(), k};
         }
       }
       // A crowded line's chains stand in few states and its parts repeat their words ("ab ba ab

@@ -427,6 +427,7 @@ TEST(HeldSecretTexts, RandomValuesInTheirKeptFormsShownAFewCharactersALineLeaveN
     forms.push_back({"a prefix on every other line, a count after each", width, {"out: ", ""}, true});
     forms.push_back({"a joined prefix on every other line, a count after each", width, {"[out]", ""}, true});
     forms.push_back({"a prefix on every other line", width, {"out: ", ""}, false});
+    forms.push_back({"under streams, a count after each", width, {"stdout: ", "stderr: "}, true});
   }
   constexpr std::size_t seeds = 80;
   std::map<std::string, std::size_t> leaked;
