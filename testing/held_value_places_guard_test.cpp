@@ -65,8 +65,8 @@ TEST(HeldValuePlaces, EveryPlaceThatPassesOverAWordAsTheLinesOwnTextIsKnown) {
   const quelby::testing::AllowedPlaces allowed = {
       {{held, "const int same = int(same_at(in - 2))"}, "the rule itself: the word in the four lines around, counted"},
       {{held, "if (repeated(next_at, w)) {"}, "the next line's words no joint's search begins at: through repeated"},
-      {{held, "if (repeated(this_at, words)) {"}, "this line's words no chain goes through: through repeated"},
-      {{held, "if (repeated(next_at, words)) {"}, "the next line's words no chain goes on at: through repeated"},
+      {{held, "if (repeated(this_at, shown_words++)) return;"}, "this line's words no chain goes through: through repeated"},
+      {{held, "if (repeated(next_at, shown_words++)) return;"}, "the next line's words no chain goes on at: through repeated"},
       {{held, "!in_next_repeated(at)) search(text.substr("}, "a line's end joined to the next line: the spans repeated found"},
       {{held, "!in_next_repeated(at)) search(chain.text"}, "a chain joined to the next line: the spans repeated found"},
   };

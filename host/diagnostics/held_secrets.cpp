@@ -1386,6 +1386,8 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   // `word`th word.
   struct Part {
     std::size_t from, to, word;
+    // The run of word characters a word ends in after other text ("[out]7", "url:8b").
+    bool ends_a_joined_word = false;
   };
   std::vector<Part> parts, starts;
   std::unordered_map<std::string_view, std::uint32_t> part_words;
@@ -1399,7 +1401,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   std::unordered_map<std::string_view, std::uint32_t> start_texts;
   std::vector<std::uint32_t> start_text_of;
   std::size_t walks_line = 0;
-  std::vector<Candidate> best, in_column_best;
+  std::vector<Candidate> best, in_column_best, own_starts;
   std::vector<std::uint32_t> by_state;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> by_state_keys;
   std::vector<std::vector<std::array<std::uint32_t, 2>>> longest_by_span;
@@ -1501,18 +1503,17 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       }
     {
       parts.clear();
-      std::size_t words = 0;
+      // A part's column counts the words that are no lines' own text: a prefix written on every
+      // other line only (a program's lines between another's) moves no value's parts a column.
+      std::size_t words = 0, shown_words = 0;
       each_word(this_line, line_end, [&](std::size_t at, std::size_t end) {
-        if (repeated(this_at, words)) {
-          ++words;
-          return;
-        }
+        if (repeated(this_at, shown_words++)) return;
         std::size_t lead = at, trail = end;
         while (lead < end && word_char(text[lead])) ++lead;
         while (trail > at && word_char(text[trail - 1])) --trail;
         parts.push_back(Part{at, end, words});
         if (lead != at && lead != end) parts.push_back(Part{at, lead, words});
-        if (trail != at && trail != end && trail != lead) parts.push_back(Part{trail, end, words});
+        if (trail != at && trail != end && trail != lead) parts.push_back(Part{trail, end, words, true});
         ++words;
       });
       const std::size_t part_count = parts.size();
@@ -1588,10 +1589,18 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         std::move_backward(kept + r, kept + kept_per_part - 1, kept + kept_per_part);
         kept[r] = made;
       };
+      // A chain begun at a part is shorter than the chains of the line before that go on there by
+      // chance (a count beside each part is a hex value's digits too). A value's first part after
+      // its form's own prefix stands joined to it ("[out]1" under "[err]:", "url:8b"), so where
+      // no chain goes on in the column of such a part its own chain stands in for the column's:
+      // it is kept, and the chain from it is the one that reaches the value's first character.
+      own_starts.assign(part_count, Candidate{nullptr, Needles::none, 0, 0});
       for (std::size_t k = 0; k < part_count; ++k) {
         const std::string_view part = text.substr(parts[k].from, parts[k].to - parts[k].from);
-        if (const std::uint32_t state = needles.walk(Needles::start, part); state != Needles::none)
+        if (const std::uint32_t state = needles.walk(Needles::start, part); state != Needles::none) {
           offer_to(k, nullptr, state, part.size());
+          if (parts[k].ends_a_joined_word) own_starts[k] = Candidate{nullptr, state, part.size(), k};
+        }
       }
       // A crowded line's chains stand in few states and its parts repeat their words ("ab ba ab
       // …"), so the walks of a state through a word are kept for the line: each part is known by
@@ -1724,7 +1733,9 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       const std::size_t kept_branches = kept_per_word * std::max(words, short_words);
       auto keep = [&](const Candidate& chosen) {
         Branch branch = chosen.base != nullptr ? *chosen.base : Branch{};
-        branch.in_column = goes_on_in_its_column(chosen) ? branch.in_column + 1 : 0;
+        // A chain begun at a part has stood in its column from its first line; one that came from
+        // another column (a count's digits before a value's part) has only just come.
+        branch.in_column = goes_on_in_its_column(chosen) ? branch.in_column + 1 : chosen.base == nullptr ? 1 : 0;
         branch.state = chosen.state;
         branch.length = chosen.length;
         branch.column = parts[chosen.part].word;
@@ -1735,7 +1746,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       for (std::size_t k = 0; k < part_count && next_branches.size() < kept_branches; ++k)
         if (best[k * kept_per_part].state != Needles::none) keep(best[k * kept_per_part]);
       for (std::size_t k = 0; k < part_count && next_branches.size() < kept_branches; ++k) {
-        const Candidate& column_best = in_column_best[k];
+        const Candidate& column_best = in_column_best[k].state != Needles::none ? in_column_best[k] : own_starts[k];
         if (column_best.state == Needles::none) continue;
         const Candidate* kept = best.data() + k * kept_per_part;
         if (std::none_of(kept, kept + kept_per_part, [&](const Candidate& c) { return same(c, column_best); })) keep(column_best);
@@ -1839,12 +1850,9 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     // stand inside a needle for a piece's length, the piece across the joint goes.
     if (!next_branches.empty()) {
       starts.clear();
-      std::size_t words = 0;
+      std::size_t words = 0, shown_words = 0;
       each_word(line, next_end, [&](std::size_t at, std::size_t end) {
-        if (repeated(next_at, words)) {
-          ++words;
-          return;
-        }
+        if (repeated(next_at, shown_words++)) return;
         std::size_t trail = end;
         while (trail > at && word_char(text[trail - 1])) --trail;
         starts.push_back(Part{at, end, words});

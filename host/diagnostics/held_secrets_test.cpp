@@ -428,6 +428,91 @@ TEST(HeldSecretTexts, AValuesPartRepeatingInItsColumnByChanceIsStillFound) {
     }
 }
 
+// Random values in the forms the host keeps them ("hex:" and 64 digits, "base64url:" and 43
+// characters, a bare 64-character token), many seeds, searched for alone and among the others as
+// a report holds them, shown a few characters a line in the ways programs print lines: a stream
+// joined to each part with no blank, a count after each part (a hex value's digits too, so chains
+// of chance through the counts stand beside the value's own), a prefix on every other line only.
+// No line that holds a character of a value's random part stays, its first part after the form's
+// own prefix among them.
+TEST(HeldSecretTexts, RandomValuesInTheirKeptFormsShownAFewCharactersALineLeaveNoLine) {
+  struct Value {
+    const char* name;
+    std::string prefix, alphabet;
+    std::size_t size;
+  };
+  const std::string digits = "0123456789abcdef";
+  const std::string url_safe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::vector<Value> values = {{"hex", "hex:", digits, 64}, {"base64url", "base64url:", url_safe, 43}, {"token", "", url_safe, 64}};
+  struct Lines {
+    const char* form;
+    std::size_t width;
+    std::vector<std::string> prefixes;
+    bool counted;
+  };
+  std::vector<Lines> forms;
+  for (const std::size_t width : {1, 3, 6}) {
+    forms.push_back({"under joined brackets", width, {"[out]", "[err]"}, false});
+    forms.push_back({"under one joined bracket", width, {"[out]"}, false});
+    forms.push_back({"under joined streams", width, {"stdout:", "stderr:"}, false});
+    forms.push_back({"under joined brackets, a count after each", width, {"[out]", "[err]"}, true});
+    forms.push_back({"under joined streams, a count after each", width, {"stdout:", "stderr:"}, true});
+    forms.push_back({"a prefix on every other line, a count after each", width, {"out: ", ""}, true});
+    forms.push_back({"a joined prefix on every other line, a count after each", width, {"[out]", ""}, true});
+    forms.push_back({"a prefix on every other line", width, {"out: ", ""}, false});
+    forms.push_back({"under streams, a count after each", width, {"stdout: ", "stderr: "}, true});
+  }
+  constexpr std::size_t seeds = 80;
+  std::map<std::string, std::size_t> leaked;
+  auto made = [&](const Value& kind, std::size_t seed) {
+    std::mt19937 random(static_cast<std::uint32_t>(9601 + seed));
+    std::string value = kind.prefix;
+    for (std::size_t i = 0; i < kind.size; ++i) value.push_back(kind.alphabet[random() % kind.alphabet.size()]);
+    return value;
+  };
+  for (std::size_t seed = 0; seed < seeds; ++seed) {
+    // Each value searched for alone, and among the others as a report holds them.
+    std::vector<std::string> all;
+    for (const Value& kind : values) all.push_back(made(kind, seed));
+    const std::vector<std::string> all_texts = held_secret_texts(all);
+    for (std::size_t v = 0; v < values.size(); ++v)
+      for (const bool alone : {true, false}) {
+        const Value& kind = values[v];
+        const std::string& value = all[v];
+        const std::vector<std::string> texts = alone ? held_secret_texts({value}) : all_texts;
+        for (const Lines& lines : forms) {
+          std::string text;
+          // Each line as written, and whether it holds a character of the random part.
+          std::vector<std::pair<std::string, bool>> written;
+          for (std::size_t at = 0, n = 0; at < value.size(); at += lines.width, ++n) {
+            const std::string line = lines.prefixes[n % lines.prefixes.size()] + value.substr(at, lines.width) +
+                                     (lines.counted ? " " + std::to_string(n) : std::string());
+            text += line + "\n";
+            written.push_back({line, at + lines.width > kind.prefix.size()});
+          }
+          std::string out = text;
+          redact_held_secret_texts(out, texts);
+          // A line stays where it is shown whole as a line of the output (the lines of the form's
+          // own prefix, such as "[out]x" of "hex:", may stay and are not told from a part's).
+          std::set<std::string> prefix_lines;
+          for (const auto& [line, holds_random] : written)
+            if (!holds_random) prefix_lines.insert(line);
+          const std::string framed = "\n" + out;
+          std::vector<std::string> stayed;
+          for (const auto& [line, holds_random] : written)
+            if (holds_random && !prefix_lines.contains(line) && framed.find("\n" + line + "\n") != std::string::npos)
+              stayed.push_back(line);
+          if (!stayed.empty()) {
+            const std::string label = std::string(kind.name) + (alone ? "" : " among others") + " " + std::to_string(lines.width) +
+                                      " a line " + lines.form;
+            if (leaked[label]++ == 0) ADD_FAILURE() << label << ", seed " << seed << ": \"" << stayed.front() << "\" stayed in\n" << out;
+          }
+        }
+      }
+  }
+  for (const auto& [label, count] : leaked) ADD_FAILURE() << label << ": " << count << " of " << seeds << " values leaked";
+}
+
 // A value a few characters a line with an empty line (or one of blanks) after each, as a program
 // that prints lines it read with their line ends writes it: the empty lines stand between the
 // parts and nothing else, and no part stays.
@@ -886,4 +971,3 @@ TEST(HeldSecretTexts, AKeysBytesLeaveNoPartWhereTheyReadAsEscapesOrBackToFront) 
 
 }  // namespace
 }  // namespace quelby::diagnostics
-
