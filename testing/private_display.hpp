@@ -186,9 +186,11 @@ class PrivateDisplay {
     return false;
   }
 
-  // The files of a server killed with the run that started it (its lock names a process that is
-  // gone) are removed first, as a server that finds them would: the number is free again, and
-  // nothing a killed run left stays under /tmp.
+ public:
+  // Whether a display number is taken: its socket or lock file is there. The files of a server
+  // killed with the run that started it (its lock names a process that is gone) are removed first,
+  // as a server that finds them would: the number is free again, and nothing a killed run left
+  // stays under /tmp.
   static bool number_in_use(int number) {
     const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
     const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
@@ -219,6 +221,8 @@ class PrivateDisplay {
     }
     return digits.size() > 9 || digits == "0" ? std::string() : digits;
   }
+
+ private:
 
   std::optional<std::string> try_start(int number) {
     const std::string requested = ":" + std::to_string(number);
