@@ -141,10 +141,14 @@ std::vector<std::pair<std::string, std::vector<std::string>>> event_masks(const 
   static const std::regex bit(R"re(XISetMask\s*\(\s*(\w+)\s*,\s*(XI_\w+)\s*\))re");
   static const std::regex mask(R"re(\{\s*(\w+)\s*,\s*sizeof\s*\(?\s*(\w+)\s*\)?\s*,\s*(\w+)\s*\})re");
   std::map<std::string, std::vector<std::string>> bits;
-  for (auto it = std::sregex_iterator(code.begin(), code.end(), bit); it != std::sregex_iterator(); ++it) {
-    bits[(*it)[1]].push_back((*it)[2]);
-  }
   std::vector<std::pair<std::string, std::vector<std::string>>> masks;
+  // Each form names its call or its sizeof: a file without it is not searched for that form.
+  if (code.find("XISetMask") != std::string::npos) {
+    for (auto it = std::sregex_iterator(code.begin(), code.end(), bit); it != std::sregex_iterator(); ++it) {
+      bits[(*it)[1]].push_back((*it)[2]);
+    }
+  }
+  if (code.find("sizeof") == std::string::npos) return masks;
   for (auto it = std::sregex_iterator(code.begin(), code.end(), mask); it != std::sregex_iterator(); ++it) {
     masks.push_back({(*it)[1], bits[(*it)[3]]});
   }
