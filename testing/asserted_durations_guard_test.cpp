@@ -55,7 +55,7 @@ const quelby::testing::AllowedPlaces allowed = {
 
 const quelby::testing::WordedPattern& ordering() {
   static const quelby::testing::WordedPattern re{std::regex(R"(\b(EXPECT|ASSERT)_(LT|LE|GT|GE)\s*\()"),
-                                                 {"EXPECT_", "ASSERT_"}};
+                                                 {"_LT", "_LE", "_GT", "_GE"}};
   return re;
 }
 

@@ -241,7 +241,7 @@ bool stores_a_tight_wait(const std::vector<std::string>& lines, std::size_t at) 
 // closes its parenthesis.
 std::vector<std::size_t> tight_waits(const std::vector<std::string>& lines) {
   static const quelby::testing::WordedPattern opens{std::regex(R"(^\s*(EXPECT|ASSERT)_(TRUE|EQ)\s*\()"),
-                                                    {"EXPECT_", "ASSERT_"}};
+                                                    {"_TRUE", "_EQ"}};
   std::vector<std::size_t> found;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (stores_a_tight_wait(lines, i)) {
