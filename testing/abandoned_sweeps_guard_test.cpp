@@ -99,6 +99,8 @@ TEST(AbandonedSweeps, EveryRemovalOfTemporariesByTheirWritersIdIsThePlatformsOne
 // name that holds it. A temporary named so keeps its writer's place for any later process that
 // takes the id; a writer names it with platform::temporary_writer_tag instead.
 bool writes_the_bare_process_id(const std::string& code) {
+  // Both forms name the id's source; a function that never asks for it puts none in a text.
+  if (code.find("getpid") == std::string::npos && code.find("current_process_id") == std::string::npos) return false;
   static const std::regex direct(R"(to_string\(\s*(::)?(platform::)?(getpid|current_process_id)\(\)\s*\))");
   if (std::regex_search(code, direct)) return true;
   static const std::regex kept(R"((\w+)\s*(=|\{)\s*(static_cast<[^>]*>\()?(::)?(platform::)?(getpid|current_process_id)\(\))");

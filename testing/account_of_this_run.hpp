@@ -1,13 +1,12 @@
 // An account only this run uses, for a test that acts on every process of an account (stops or
 // kills them all, or counts them): two copies of the suite at once (two checkouts, or one beside
 // its sanitizer tree) would otherwise act on each other's processes. Each account is claimed by a
-// lock under /tmp that every copy on the machine sees, held while the object lives, and taken only
-// while no process runs as it and no user is named for it.
+// claim every copy on the machine sees (testing/machine_claim.hpp: nothing of it stays after the
+// run), held while the object lives, and taken only while no process runs as it and no user is
+// named for it.
 #pragma once
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "testing/machine_claim.hpp"
 
 namespace quelby::testing {
 
@@ -26,12 +27,8 @@ class AccountOfThisRun {
   static std::optional<AccountOfThisRun> claim(uid_t first, uid_t count) {
     for (uid_t k = 0; k < count; ++k) {
       const uid_t uid = first + (static_cast<uid_t>(::getpid()) + k) % count;
-      const std::string lock = "/tmp/quelby-test-account-" + std::to_string(uid) + ".lock";
-      const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd < 0) continue;
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::getpwuid(uid) == nullptr && !runs_a_process(uid))
-        return AccountOfThisRun(uid, fd);
-      ::close(fd);
+      auto claim = MachineClaim::take("account-" + std::to_string(uid));
+      if (claim && ::getpwuid(uid) == nullptr && !runs_a_process(uid)) return AccountOfThisRun(uid, std::move(*claim));
     }
     return std::nullopt;
   }
@@ -49,18 +46,15 @@ class AccountOfThisRun {
     return false;
   }
 
-  AccountOfThisRun(AccountOfThisRun&& other) noexcept : uid_(other.uid_), fd_(std::exchange(other.fd_, -1)) {}
+  AccountOfThisRun(AccountOfThisRun&&) noexcept = default;
   AccountOfThisRun& operator=(AccountOfThisRun&&) = delete;
-  ~AccountOfThisRun() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   uid_t uid() const { return uid_; }
 
  private:
-  AccountOfThisRun(uid_t uid, int fd) : uid_(uid), fd_(fd) {}
+  AccountOfThisRun(uid_t uid, MachineClaim claim) : uid_(uid), claim_(std::move(claim)) {}
   uid_t uid_;
-  int fd_;
+  MachineClaim claim_;
 };
 
 }  // namespace quelby::testing

@@ -18,11 +18,13 @@ namespace fs = std::filesystem;
 // The numbers (from 1) of the lines that define a function of one character answering whether it
 // lies between '0' and '9'.
 std::vector<std::size_t> own_digit_tests(const std::vector<std::string>& lines) {
-  static const std::regex digit_test(
-      R"(\bbool\s+\w+\s*\(\s*char\s+(\w+)\s*\)\s*\{\s*return\s+\1\s*>=\s*'0'\s*&&\s*\1\s*<=\s*'9'\s*;\s*\})");
+  static const quelby::testing::WordedPattern digit_test{
+      std::regex(
+          R"(\bbool\s+\w+\s*\(\s*char\s+(\w+)\s*\)\s*\{\s*return\s+\1\s*>=\s*'0'\s*&&\s*\1\s*<=\s*'9'\s*;\s*\})"),
+      {"'9'"}};
   std::vector<std::size_t> found;
   for (std::size_t i = 0; i < lines.size(); ++i)
-    if (std::regex_search(quelby::testing::code_of(lines[i]), digit_test)) found.push_back(i + 1);
+    if (digit_test.in(quelby::testing::code_of(lines[i]))) found.push_back(i + 1);
   return found;
 }
 

@@ -53,16 +53,19 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"testing/asserted_durations_guard_test.cpp", ""}, "the classifier's own samples (any line)"},
 };
 
-const std::regex& ordering() {
-  static const std::regex re(R"(\b(EXPECT|ASSERT)_(LT|LE|GT|GE)\s*\()");
+const quelby::testing::WordedPattern& ordering() {
+  static const quelby::testing::WordedPattern re{std::regex(R"(\b(EXPECT|ASSERT)_(LT|LE|GT|GE)\s*\()"),
+                                                 {"_LT", "_LE", "_GT", "_GE"}};
   return re;
 }
 
 // A reading of the machine's clocks.
 bool reads_a_real_clock(const std::string& text) {
-  static const std::regex clock(
-      R"(\b(steady_clock|system_clock|high_resolution_clock)\s*::\s*now\b|\bdefault_clock\s*\(\s*\)|\bclock_gettime\b)");
-  return std::regex_search(text, clock);
+  static const quelby::testing::WordedPattern clock{
+      std::regex(
+          R"(\b(steady_clock|system_clock|high_resolution_clock)\s*::\s*now\b|\bdefault_clock\s*\(\s*\)|\bclock_gettime\b)"),
+      {"_clock", "clock_gettime"}};
+  return clock.in(text);
 }
 
 // A duration: a chrono literal, a chrono type or a cast to one.
@@ -78,6 +81,8 @@ std::set<std::string> measured_names(const std::vector<std::string>& code) {
   static const std::regex assigned(R"(\b(\w+)\s*=(?!=)\s*([^;]*))");
   std::set<std::string> names;
   for (const auto& line : code) {
+    // What holds no clock's reading measures nothing, whatever it assigns.
+    if (!reads_a_real_clock(line)) continue;
     std::smatch m;
     if (!std::regex_search(line, m, assigned)) continue;
     const std::string value = m[2].str();
@@ -96,7 +101,7 @@ std::string assertion_at(const std::vector<std::string>& code, std::size_t i) {
   for (std::size_t j = i; j < code.size() && j < i + 4; ++j) {
     const std::string& line = code[j];
     std::size_t from = 0;
-    if (std::smatch m; j == i && std::regex_search(line, m, ordering())) from = static_cast<std::size_t>(m.position());
+    if (std::smatch m; j == i && ordering().in(line, m)) from = static_cast<std::size_t>(m.position());
     for (std::size_t k = from; k < line.size(); ++k) {
       if (line[k] == '(') {
         ++depth;
@@ -119,12 +124,10 @@ std::vector<std::size_t> timed_assertions(const std::vector<std::string>& lines)
   const std::set<std::string> measured = measured_names(code);
   std::vector<std::size_t> found;
   for (std::size_t i = 0; i < code.size(); ++i) {
-    if (!std::regex_search(code[i], ordering())) continue;
+    if (!ordering().in(code[i])) continue;
     const std::string text = assertion_at(code, i);
     bool timed = reads_a_real_clock(text) || names_a_duration(text);
-    for (const auto& name : measured) {
-      if (std::regex_search(text, std::regex("\\b" + name + "\\b"))) timed = true;
-    }
+    for (const auto& name : measured) timed = timed || quelby::testing::has_word(text, name);
     if (timed) found.push_back(i + 1);
   }
   return found;

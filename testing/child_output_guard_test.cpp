@@ -91,14 +91,16 @@ using quelby::testing::code_of;
 
 // A read of another program's output to its end with no cap.
 bool reads_without_a_cap(const std::string& line) {
-  static const std::regex uncapped(R"(\b(read_stdout_to_end|read_to_end)\s*\(\s*\))");
-  return std::regex_search(code_of(line), uncapped);
+  static const quelby::testing::WordedPattern uncapped{
+      std::regex(R"(\b(read_stdout_to_end|read_to_end)\s*\(\s*\))"), {"read_to_end", "read_stdout_to_end"}};
+  return uncapped.in(code_of(line));
 }
 
 // A child's standard output or errors taken into a pipe or descriptor the caller reads.
 bool takes_child_output(const std::string& line) {
-  static const std::regex taken(R"(\b(stdout|stderr)_target\s*=\s*[\w:]*StdioTarget::(pipe|descriptor)\s*\()");
-  return std::regex_search(code_of(line), taken);
+  static const quelby::testing::WordedPattern taken{
+      std::regex(R"(\b(stdout|stderr)_target\s*=\s*[\w:]*StdioTarget::(pipe|descriptor)\s*\()"), {"StdioTarget::"}};
+  return taken.in(code_of(line));
 }
 
 // The lines of the function around line `at`: from the end of the one before it to its own end (a

@@ -96,12 +96,15 @@ TEST(ChosenPorts, NoPortIsChosenByTheKernelAndLetGoBeforeItsUserHasIt) {
 // that port, then meet. The forms: a literal port given to a bind (htons), to a test server or a
 // listener of another account, or kept in a port constant; and the voice bundle's fixed ports.
 bool names_a_fixed_port(const std::string& code) {
-  static const std::regex literal(
+  static const quelby::testing::WordedPattern literal{std::regex(
       R"(htons\(\s*(static_cast<[a-z0-9_:]+>\()?[1-9][0-9]{3,4}\b|HttpServer[ a-z_]*[({]\s*[1-9][0-9]{3,4}\b|)"
       R"(listen_on\(\s*[1-9][0-9]{3,4}\b|ForeignListener::start\([^,]+,\s*[1-9][0-9]{3,4}\b|)"
-      R"(uint16_t\s+[a-z_]+\s*=\s*[1-9][0-9]{3,4}\s*;)");
-  static const std::regex voice(R"((^|[^0-9])(8798|8790|8799|8877)([^0-9]|$)|voice_(asr|speech|multilingual|meeting)_port\b)");
-  return std::regex_search(code, literal) || std::regex_search(code, voice);
+      R"(uint16_t\s+[a-z_]+\s*=\s*[1-9][0-9]{3,4}\s*;)"),
+      {"htons", "HttpServer", "listen_on", "ForeignListener::start", "uint16_t"}};
+  static const quelby::testing::WordedPattern voice{
+      std::regex(R"((^|[^0-9])(8798|8790|8799|8877)([^0-9]|$)|voice_(asr|speech|multilingual|meeting)_port\b)"),
+      {"8798", "8790", "8799", "8877", "_port"}};
+  return literal.in(code) || voice.in(code);
 }
 
 TEST(ChosenPorts, TheReadingFindsAFixedPortOfATest) {

@@ -74,18 +74,24 @@ bool has_bare_number(const std::string& expression) {
 // the Nth rename or removal, a filling disk's step, an environment that arms a child ("3:EIO:...",
 // "=2:"), or a table of step numbers (a member `int nth;`).
 bool places_by_bare_number(const std::string& line) {
+  using quelby::testing::WordedPattern;
   const std::string code = quelby::testing::code_of(line);
-  static const std::regex assigned(R"(\bnth\s*=(?!=)\s*([^,;{}]*))");
-  static const std::regex called(
-      R"(\b(run_killed_at_rename|run_killed_at_removal|arm_kill_at_rename|arm_kill_at_removal|filling_disk_fault|ChildKillFault\s+\w+)\s*\(\s*([^,]*),)");
-  static const std::regex table(R"(^\s*int\s+nth\s*;)");
-  static const std::regex arming(R"(fail_file_step_env|kill_at_rename_env|QUELBY_FAIL_FILE_STEP|QUELBY_KILL_AT_RENAME|file_fault_environment)");
+  static const WordedPattern assigned{std::regex(R"(\bnth\s*=(?!=)\s*([^,;{}]*))"), {"nth"}};
+  static const WordedPattern called{
+      std::regex(
+          R"(\b(run_killed_at_rename|run_killed_at_removal|arm_kill_at_rename|arm_kill_at_removal|filling_disk_fault|ChildKillFault\s+\w+)\s*\(\s*([^,]*),)"),
+      {"_killed_at_", "arm_kill_at_", "filling_disk_fault", "ChildKillFault"}};
+  static const WordedPattern table{std::regex(R"(^\s*int\s+nth\s*;)"), {"nth"}};
+  static const WordedPattern arming{
+      std::regex(R"(fail_file_step_env|kill_at_rename_env|QUELBY_FAIL_FILE_STEP|QUELBY_KILL_AT_RENAME|file_fault_environment)"),
+      {"fail_file_step_env", "kill_at_rename_env", "QUELBY_FAIL_FILE_STEP", "QUELBY_KILL_AT_RENAME",
+       "file_fault_environment"}};
   static const std::regex armed_text(R"rx("=?(\d+):)rx");
   std::smatch match;
-  if (std::regex_search(code, match, assigned) && has_bare_number(match[1].str())) return true;
-  if (std::regex_search(code, match, called) && has_bare_number(match[2].str())) return true;
-  if (std::regex_search(code, table)) return true;
-  if (std::regex_search(code, arming) && std::regex_search(code, match, armed_text) && std::stoll(match[1].str()) >= 2)
+  if (assigned.in(code, match) && has_bare_number(match[1].str())) return true;
+  if (called.in(code, match) && has_bare_number(match[2].str())) return true;
+  if (table.in(code)) return true;
+  if (arming.in(code) && std::regex_search(code, match, armed_text) && std::stoll(match[1].str()) >= 2)
     return true;
   return false;
 }
@@ -125,11 +131,8 @@ TEST(CountedSteps, TheClassifierFindsFaultsPlacedByABareNumber) {
 
 TEST(CountedSteps, EveryFaultPlacedByABareStepNumberIsListedWithWhyItsStepsCannotMove) {
   ASSERT_TRUE(fs::is_directory(source_root() / "testing")) << source_root();
-  const auto reading = quelby::testing::read_sources(source_root(), quelby::testing::is_test_source, allowed,
-                                                     quelby::testing::lines_taken_by(places_by_bare_number));
-  EXPECT_GT(reading.files, 100u);
-  quelby::testing::expect_every_place_listed(
-      reading, allowed,
+  quelby::testing::expect_every_test_line_listed(
+      source_root(), places_by_bare_number, allowed,
       "place the fault by what its step is (a path, a `$` end, FileFault::kind) or by a number counted in the "
       "same run from the same operation, or list it here with why its steps cannot move; these place one by a "
       "bare number");

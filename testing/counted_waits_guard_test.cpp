@@ -72,9 +72,9 @@ std::vector<std::size_t> counted_sleep_loops(const std::vector<std::string>& lin
   for (const auto& line : lines) code.push_back(code_of(line));
   auto at = [&](std::size_t i) { return i < code.size() ? code[i] : std::string(); };
   std::vector<std::size_t> found;
-  static const std::regex opens(R"(\b(for|while)\s*\()");
+  static const quelby::testing::WordedPattern opens{std::regex(R"(\b(for|while)\s*\()"), {"for", "while"}};
   for (std::size_t i = 0; i < code.size(); ++i) {
-    if (!std::regex_search(code[i], opens)) continue;
+    if (!opens.in(code[i])) continue;
     const std::string header = at(i) + " " + at(i + 1);
     const bool closing = code[i].find_first_not_of(" \t") != std::string::npos &&
                          code[i][code[i].find_first_not_of(" \t")] == '}';

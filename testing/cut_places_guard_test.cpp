@@ -27,8 +27,8 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
 // The matches of `pattern` in each source file of the program under `top` (tests, test helpers,
 // fuzz targets and the end-to-end tools left out), by path below `top`; a line that also matches
 // `skipped` is not counted.
-std::map<std::string, std::size_t> matches_in_sources(const fs::path& top, const std::regex& pattern,
-                                                      const std::regex* skipped = nullptr) {
+std::map<std::string, std::size_t> matches_in_sources(const fs::path& top, const quelby::testing::WordedPattern& pattern,
+                                                      const quelby::testing::WordedPattern* skipped = nullptr) {
   std::map<std::string, std::size_t> found;
   for (const auto& entry : fs::recursive_directory_iterator(top)) {
     const std::string name = entry.path().filename().string();
@@ -38,11 +38,12 @@ std::map<std::string, std::size_t> matches_in_sources(const fs::path& top, const
     const std::string relative = fs::relative(entry.path(), top).generic_string();
     if (relative.find("/fuzz/") != std::string::npos || relative.find("end_to_end/") != std::string::npos) continue;
     std::ifstream in(entry.path(), std::ios::binary);
+    found[relative];
     for (std::string line; std::getline(in, line);) {
       const std::string code = quelby::testing::code_of(line);
-      if (skipped != nullptr && std::regex_search(code, *skipped)) continue;
+      if (!pattern.may_match(code) || (skipped != nullptr && skipped->in(code))) continue;
       found[relative] += static_cast<std::size_t>(
-          std::distance(std::sregex_iterator(code.begin(), code.end(), pattern), std::sregex_iterator()));
+          std::distance(std::sregex_iterator(code.begin(), code.end(), pattern.pattern), std::sregex_iterator()));
     }
   }
   return found;
@@ -110,9 +111,11 @@ TEST(CutPlaces, EveryHandWrittenCutOfATextIsKnown) {
       {"foundation/shown_detail.cpp", 1},     // how much of an outside text redaction looks at, its split run
                                               // left out; what is shown is cut after the redaction
   };
-  const std::regex bound(R"((?:substr\(0,\s*|\.(?:resize|erase)\(\s*)(?:\d+|\w*(?:chars|bytes|limit|max|cap|bound)\w*)\s*\))"
-                         R"(|substr\([\w.]+size\(\)\s*-\s*\w+\))");
-  const std::regex compared(R"(substr\(0,[^)]*\)[)\s]*(?:==|!=))");
+  const quelby::testing::WordedPattern bound{
+      std::regex(R"((?:substr\(0,\s*|\.(?:resize|erase)\(\s*)(?:\d+|\w*(?:chars|bytes|limit|max|cap|bound)\w*)\s*\))"
+                 R"(|substr\([\w.]+size\(\)\s*-\s*\w+\))"),
+      {"substr(", ".resize(", ".erase("}};
+  const quelby::testing::WordedPattern compared{std::regex(R"(substr\(0,[^)]*\)[)\s]*(?:==|!=))"), {"substr(0,"}};
   std::map<std::string, std::size_t> found = matches_in_sources(fs::path(QUELBY_TREE) / "host", bound, &compared);
   for (const auto& [file, cuts] : found) {
     if (cuts == 0) continue;
@@ -139,7 +142,8 @@ TEST(CutPlaces, EveryCutThatKeepsATextsEndStartsAtALine) {
       {"host/diagnostics/redaction.cpp", 1},      // redact_tail, through kept_from_cut
       {"host/diagnostics/report_probes.cpp", 1},  // report_file_tail, through kept_from_cut
   };
-  const std::regex from_end(R"((?:size\(\)|\blength)\s*-\s*\w*(?:chars|bytes|limit|cap|bound|max)\w*\b)");
+  const quelby::testing::WordedPattern from_end{
+      std::regex(R"((?:size\(\)|\blength)\s*-\s*\w*(?:chars|bytes|limit|cap|bound|max)\w*\b)"), {"size()", "length"}};
   std::map<std::string, std::size_t> found;
   for (const char* top : {"host", "platform"})
     for (const auto& [file, cuts] : matches_in_sources(fs::path(QUELBY_TREE) / top, from_end))
@@ -168,7 +172,7 @@ TEST(CutPlaces, EveryReadOfALogsTailIsKnown) {
       {"host/service/macos_host_service.cpp", 2},  // the macOS branch, not reached here: from the size before a
                                                    // start, redacted by describe_startup_log
   };
-  const std::regex tail_read(R"(\bread_file_tail(?:_os|_text)?\s*\()");
+  const quelby::testing::WordedPattern tail_read{std::regex(R"(\bread_file_tail(?:_os|_text)?\s*\()"), {"read_file_tail"}};
   std::map<std::string, std::size_t> found;
   for (const char* top : {"host", "platform"})
     for (const auto& [file, reads] : matches_in_sources(fs::path(QUELBY_TREE) / top, tail_read))

@@ -82,18 +82,7 @@ std::vector<Block> blocks_of(const std::vector<std::string>& lines) {
   return blocks;
 }
 
-// A pattern and the words any text it matches holds: the pattern is tried only on a line that
-// holds one of them (the guard reads every line of the tree's tests, and a regular expression on
-// each is minutes under the sanitizers).
-struct Pattern {
-  std::regex pattern;
-  std::vector<std::string> words;
-  bool in(const std::string& code) const {
-    for (const std::string& word : words)
-      if (code.find(word) != std::string::npos) return std::regex_search(code, pattern);
-    return false;
-  }
-};
+using Pattern = quelby::testing::WordedPattern;
 
 // A counting arming (step 0) fails nothing.
 bool counts_only(const std::string& code) {

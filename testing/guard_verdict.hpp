@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "testing/source_lines.hpp"
 
@@ -21,6 +25,25 @@ inline void expect_every_place_listed(const GuardReading& reading, const Allowed
     EXPECT_TRUE(reading.allowed_hits.contains(place))
         << place.first << " \"" << place.second << "\" (" << why << ") needs no entry";
   }
+}
+
+// Reads every test source of `tree` with `flag` (the numbers, from 1, of the lines it finds) and
+// gives the verdict above; more than a hundred sources are read, or the tree was not found.
+inline void expect_every_test_place_listed(
+    const std::filesystem::path& tree, const std::function<std::vector<std::size_t>(const std::vector<std::string>&)>& flag,
+    const AllowedPlaces& allowed, const std::string& advice) {
+  const auto reading = read_test_sources(tree, allowed, flag);
+  EXPECT_GT(reading.files, 100u) << "the tree's test sources were not found under " << tree;
+  expect_every_place_listed(reading, allowed, advice);
+}
+
+// The same with `takes` asked of each line alone.
+inline void expect_every_test_line_listed(const std::filesystem::path& tree,
+                                          const std::function<bool(const std::string&)>& takes,
+                                          const AllowedPlaces& allowed, const std::string& advice) {
+  const auto flag = lines_taken_by(takes);
+  expect_every_test_place_listed(
+      tree, [&](const std::vector<std::string>& lines) { return flag({}, lines); }, allowed, advice);
 }
 
 }  // namespace quelby::testing

@@ -15,10 +15,11 @@ namespace {
 
 // Fails for each place of the shipped sources the pattern finds that is not listed, telling
 // `what` it does, and for each listed place not found exactly once.
-void expect_only_listed(const quelby::testing::AllowedPlaces& allowed, const std::regex& pattern, const std::string& what) {
+void expect_only_listed(const quelby::testing::AllowedPlaces& allowed, const quelby::testing::WordedPattern& pattern,
+                        const std::string& what) {
   const quelby::testing::GuardReading reading = quelby::testing::read_sources(
       QUELBY_TREE, quelby::testing::is_shipped_product_source, allowed,
-      quelby::testing::lines_taken_by([&](const std::string& line) { return std::regex_search(quelby::testing::code_of(line), pattern); }),
+      quelby::testing::lines_taken_by([&](const std::string& line) { return pattern.in(quelby::testing::code_of(line)); }),
       quelby::testing::MatchIn::code);
   ASSERT_GT(reading.files, 100u) << "the tree's sources were not found under " << QUELBY_TREE;
   for (const std::string& place : reading.found) ADD_FAILURE() << place << ": " << what;
@@ -48,8 +49,9 @@ TEST(HeldValuePlaces, EveryPlaceThatDecidesAPieceIsAHeldValuesIsKnown) {
   };
   expect_only_listed(
       allowed,
-      std::regex(
-          R"(\bneedles\s*(?:\.|->)\s*(?:find_all|ends_a_needle|walk|next|longest_end_inside)\s*\(|\bcontinuations\.push_back\b|\bbegins_with_a_held_end\s*\()"),
+      {std::regex(
+           R"(\bneedles\s*(?:\.|->)\s*(?:find_all|ends_a_needle|walk|next|longest_end_inside)\s*\(|\bcontinuations\.push_back\b|\bbegins_with_a_held_end\s*\()"),
+       {"needles", "continuations.push_back", "begins_with_a_held_end"}},
       "decides whether a piece is a held value's; list it here with why it is sound (a chain going on at the next line goes "
       "through keep_continuations)");
 }
@@ -70,7 +72,7 @@ TEST(HeldValuePlaces, EveryPlaceThatPassesOverAWordAsTheLinesOwnTextIsKnown) {
       {{held, "!in_next_repeated(at)) search(text.substr("}, "a line's end joined to the next line: the spans repeated found"},
       {{held, "!in_next_repeated(at)) search(chain.text"}, "a chain joined to the next line: the spans repeated found"},
   };
-  expect_only_listed(allowed, std::regex(R"(\b(?:in_next_)?repeated\s*\(|\bsame_at\s*\()"),
+  expect_only_listed(allowed, {std::regex(R"(\b(?:in_next_)?repeated\s*\(|\bsame_at\s*\()"), {"repeated", "same_at"}},
                      "passes over a word as the lines' own text; list it here with why no value's part is passed over by chance");
 }
 

@@ -29,6 +29,8 @@ std::vector<std::string> grab_calls(const std::string& code) {
       R"re(\b(XGrabPointer|XGrabKeyboard|XGrabDevice|XIGrabDevice|xcb_grab_pointer|xcb_grab_keyboard|)re"
       R"re(xcb_input_xi_grab_device|gdk_seat_grab|gdk_device_grab|gdk_pointer_grab|gdk_keyboard_grab)\s*\()re");
   std::vector<std::string> calls;
+  // Every form is named for a grab: a file that names none is not searched.
+  if (code.find("Grab") == std::string::npos && code.find("_grab") == std::string::npos) return calls;
   for (auto it = std::sregex_iterator(code.begin(), code.end(), grab); it != std::sregex_iterator(); ++it) {
     const auto start = static_cast<std::size_t>(it->position(0));
     int depth = 1;
@@ -95,6 +97,7 @@ std::vector<std::string> passive_grab_calls(const std::string& code) {
       R"re(\b(XGrabButton|XGrabKey|XIGrabButton|XIGrabKeycode|XIGrabEnter|XIGrabFocusIn|xcb_grab_button|xcb_grab_key|)re"
       R"re(xcb_input_xi_passive_grab_device)\s*\()re");
   std::vector<std::string> calls;
+  if (code.find("Grab") == std::string::npos && code.find("_grab") == std::string::npos) return calls;
   for (auto it = std::sregex_iterator(code.begin(), code.end(), grab); it != std::sregex_iterator(); ++it) {
     calls.push_back((*it)[1].str());
   }
@@ -138,10 +141,14 @@ std::vector<std::pair<std::string, std::vector<std::string>>> event_masks(const 
   static const std::regex bit(R"re(XISetMask\s*\(\s*(\w+)\s*,\s*(XI_\w+)\s*\))re");
   static const std::regex mask(R"re(\{\s*(\w+)\s*,\s*sizeof\s*\(?\s*(\w+)\s*\)?\s*,\s*(\w+)\s*\})re");
   std::map<std::string, std::vector<std::string>> bits;
-  for (auto it = std::sregex_iterator(code.begin(), code.end(), bit); it != std::sregex_iterator(); ++it) {
-    bits[(*it)[1]].push_back((*it)[2]);
-  }
   std::vector<std::pair<std::string, std::vector<std::string>>> masks;
+  // Each form names its call or its sizeof: a file without it is not searched for that form.
+  if (code.find("XISetMask") != std::string::npos) {
+    for (auto it = std::sregex_iterator(code.begin(), code.end(), bit); it != std::sregex_iterator(); ++it) {
+      bits[(*it)[1]].push_back((*it)[2]);
+    }
+  }
+  if (code.find("sizeof") == std::string::npos) return masks;
   for (auto it = std::sregex_iterator(code.begin(), code.end(), mask); it != std::sregex_iterator(); ++it) {
     masks.push_back({(*it)[1], bits[(*it)[3]]});
   }
@@ -198,11 +205,19 @@ TEST(InputGrabs, AWatchOfPressesKeysOrMovesListensToEveryDeviceItself) {
 std::vector<std::string> initialisations_of(const std::string& code, const std::string& type) {
   const std::regex start("\\b" + type + R"re(\s*(\w+\s*)?\{)re");
   std::vector<std::string> found;
-  for (auto it = std::sregex_iterator(code.begin(), code.end(), start); it != std::sregex_iterator(); ++it) {
+  // Every initialisation starts with the type's name: the expression is tried only where it stands
+  // (a whole file under the sanitizers takes seconds), and on from the end of the last one found.
+  std::size_t resume = 0;
+  for (std::size_t at = code.find(type); at != std::string::npos; at = code.find(type, at + 1)) {
+    std::smatch it;
+    const auto flags = at == 0 ? std::regex_constants::match_continuous
+                               : std::regex_constants::match_continuous | std::regex_constants::match_prev_avail;
+    if (at < resume || !std::regex_search(code.cbegin() + static_cast<std::ptrdiff_t>(at), code.cend(), it, start, flags))
+      continue;
+    std::size_t end = at + static_cast<std::size_t>(it.length(0));
+    resume = end;
     // The type's own definition is none.
-    const auto at = static_cast<std::size_t>(it->position(0));
     if (at >= 7 && code.compare(at - 7, 7, "struct ") == 0) continue;
-    std::size_t end = at + static_cast<std::size_t>(it->length(0));
     const std::size_t from = end;
     for (int depth = 1; end < code.size() && depth > 0; ++end) depth += code[end] == '{' ? 1 : code[end] == '}' ? -1 : 0;
     found.push_back(code.substr(from, end - from));

@@ -32,9 +32,10 @@ TEST(LogBoundAsserts, AnOlderCopyIsHeldToTheBareBoundOnlyWhereNoLineCanRunPastIt
        "each line written whole into the pipe at once, shorter than the pipe's atomic write, so every read "
        "of the pump ends a line"},
   };
-  const std::regex test_head(R"(^TEST(_F|_P)?\(\s*(\w+)\s*,\s*(\w+)\s*\))");
+  const quelby::testing::WordedPattern test_head{std::regex(R"(^TEST(_F|_P)?\(\s*(\w+)\s*,\s*(\w+)\s*\))"), {"TEST"}};
   // The assertion's two sides: the size of an older copy, and a bound with nothing added to it.
-  const std::regex bare_bound(R"((EXPECT|ASSERT)_LE\((.*(\.1|older|rotated).*),\s*([A-Za-z_][\w:]*|[\d\s*u]+)\))");
+  const quelby::testing::WordedPattern bare_bound{
+      std::regex(R"((EXPECT|ASSERT)_LE\((.*(\.1|older|rotated).*),\s*([A-Za-z_][\w:]*|[\d\s*u]+)\))"), {"_LE("}};
   std::set<std::string> found;
   const fs::path tree(QUELBY_TREE);
   const std::size_t files = quelby::testing::for_each_source(
@@ -50,8 +51,8 @@ TEST(LogBoundAsserts, AnOlderCopyIsHeldToTheBareBoundOnlyWhereNoLineCanRunPastIt
         for (const auto& line : lines) {
           const std::string code = quelby::testing::code_of(line);
           std::smatch match;
-          if (std::regex_search(code, match, test_head)) test = match[2].str() + "." + match[3].str();
-          if (std::regex_search(code, match, bare_bound)) found.insert(relative.generic_string() + ":" + test);
+          if (test_head.in(code, match)) test = match[2].str() + "." + match[3].str();
+          if (bare_bound.in(code, match)) found.insert(relative.generic_string() + ":" + test);
         }
       });
   EXPECT_GT(files, 100u);

@@ -57,6 +57,14 @@ void MachineRootTest::TearDown() {
     fs::remove_all(root_, ec);
     return !fs::exists(root_, ec);
   });
+  // A test of code that sets an untrusted folder aside whole may have the root itself set aside
+  // ("<root>.untrusted-<stamp>-<hex>" beside it, keys and all): the root's name is this test's
+  // alone, so what bears it goes with the root.
+  const std::string aside = root_.filename().string() + ".untrusted-";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root_.parent_path(), ec)) {
+    if (entry.path().filename().string().starts_with(aside)) fs::remove_all(entry.path(), ec);
+  }
 }
 
 }  // namespace quelby::testing

@@ -231,8 +231,9 @@ std::vector<std::size_t> xtest_input(const std::vector<std::string>& lines) {
   std::vector<std::size_t> out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string code = quelby::testing::code_of(lines[i]);
-    static const std::regex call(R"re((^|[^"\w])(XTestFake\w*|xcb_test_fake_input)\s*\()re");
-    if (std::regex_search(code, call)) out.push_back(i + 1);
+    static const quelby::testing::WordedPattern call{
+        std::regex(R"re((^|[^"\w])(XTestFake\w*|xcb_test_fake_input)\s*\()re"), {"XTestFake", "xcb_test_fake_input"}};
+    if (call.in(code)) out.push_back(i + 1);
   }
   return out;
 }

@@ -20,11 +20,13 @@ namespace {
 // The numbers (from 1) of the lines whose code clicks from page script (an element's click(), a
 // click event sent to it) without looking at whether the element is disabled in the same line.
 std::vector<std::size_t> unready_clicks(const std::vector<std::string>& lines) {
-  static const std::regex clicks(R"(\.click\(\)|dispatchEvent\(\s*new\s+(Mouse|Pointer)Event\(\s*['"](click|mousedown|pointerdown))");
+  static const quelby::testing::WordedPattern clicks{
+      std::regex(R"(\.click\(\)|dispatchEvent\(\s*new\s+(Mouse|Pointer)Event\(\s*['"](click|mousedown|pointerdown))"),
+      {".click()", "dispatchEvent("}};
   std::vector<std::size_t> found;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string code = quelby::testing::code_of(lines[i]);
-    if (std::regex_search(code, clicks) && code.find(".disabled") == std::string::npos) found.push_back(i + 1);
+    if (clicks.in(code) && code.find(".disabled") == std::string::npos) found.push_back(i + 1);
   }
   return found;
 }

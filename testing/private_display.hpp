@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/eventually.hpp"
+#include "testing/machine_claim.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/window_manager_probe.hpp"
 
@@ -106,14 +108,10 @@ class PrivateDisplay {
     // Starts are also taken one at a time across test processes, each on a number whose socket
     // and lock file are both absent: a server that finds a socket without a lock file takes it
     // over, and clients of the other server would then reach this one.
-    const int start_lock = ::open("/tmp/quelby-private-display.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (start_lock >= 0) flock(start_lock, LOCK_EX);
-    struct ReleaseLock {
-      int fd;
-      ~ReleaseLock() {
-        if (fd >= 0) ::close(fd);
-      }
-    } release{start_lock};
+    // The turn is a claim every copy of the suite sees and no run leaves behind; one not had within
+    // the long bound starts anyway, as a lost race is started again below.
+    std::optional<MachineClaim> turn;
+    eventually([&] { return (turn = MachineClaim::take("private-display-start")).has_value(); });
     int number = 100 + static_cast<int>(getpid() % 800);
     for (int attempt = 0; attempt < 5; ++attempt) {
       for (int step = 0; step < 800 && number_in_use(number); ++step) number = 100 + (number - 99) % 800;
@@ -188,11 +186,43 @@ class PrivateDisplay {
     return false;
   }
 
+ public:
+  // Whether a display number is taken: its socket or lock file is there. The files of a server
+  // killed with the run that started it (its lock names a process that is gone) are removed first,
+  // as a server that finds them would: the number is free again, and nothing a killed run left
+  // stays under /tmp.
   static bool number_in_use(int number) {
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
+    const std::string holder = server_of_lock(lock);
+    if (!holder.empty() && ::kill(std::stoi(holder), 0) != 0 && errno == ESRCH && server_of_lock(lock) == holder) {
+      ::unlink(socket.c_str());
+      ::unlink(lock.c_str());
+    }
     struct stat info {};
-    return ::lstat(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), &info) == 0 ||
-           ::lstat(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), &info) == 0;
+    return ::lstat(socket.c_str(), &info) == 0 || ::lstat(lock.c_str(), &info) == 0;
   }
+
+  // The process id an X server's lock file names (the server writes it as text), empty when the
+  // file is absent or names none.
+  static std::string server_of_lock(const std::string& lock) {
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return {};
+    char text[16] = {};
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    std::string digits;
+    for (ssize_t i = 0; i < got; ++i) {
+      if (text[i] >= '0' && text[i] <= '9') {
+        digits += text[i];
+      } else if (!digits.empty()) {
+        break;
+      }
+    }
+    return digits.size() > 9 || digits == "0" ? std::string() : digits;
+  }
+
+ private:
 
   std::optional<std::string> try_start(int number) {
     const std::string requested = ":" + std::to_string(number);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>
@@ -92,6 +94,38 @@ TEST(PrivateDisplayStop, AServerThatMissesOrIgnoresSigtermIsStillEndedAndLeavesN
     EXPECT_FALSE(fs::exists(socket));
     display.reset();
     fs::remove_all(dir);
+  }
+}
+
+// A server killed with the run that started it leaves its lock file (naming its pid) and its
+// socket; the next start takes them for what they are, removes them and may use the number. A lock
+// whose server still runs keeps its number taken.
+TEST(PrivateDisplayStart, WhatAKilledServerLeftIsRemovedAndItsNumberIsFreeWhileALiveOnesIsKept) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  fs::create_directories("/tmp/.X11-unix");
+  struct Case {
+    pid_t server;
+    bool left;
+  };
+  for (const Case& c : {Case{gone, false}, Case{::getpid(), true}}) {
+    SCOPED_TRACE(c.server);
+    // A number nobody uses now (a start of another test takes its numbers one at a time too).
+    int number = 100 + static_cast<int>(::getpid() % 800);
+    while (PrivateDisplay::number_in_use(number)) number = 100 + (number - 99) % 800;
+    const fs::path lock = "/tmp/.X" + std::to_string(number) + "-lock";
+    const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    {
+      std::ofstream(lock) << "      " << c.server << "\n";
+      std::ofstream(socket) << "";
+    }
+    EXPECT_EQ(PrivateDisplay::number_in_use(number), c.left);
+    EXPECT_EQ(fs::exists(lock), c.left);
+    EXPECT_EQ(fs::exists(socket), c.left);
+    fs::remove(lock);
+    fs::remove(socket);
   }
 }
 

@@ -186,7 +186,7 @@ TEST(ToolkitTimers, EveryTimerAShippedProgramSetsRunsOnceOrCountsFromTheEndOfIts
         "arming.drawn && arming.in_full_view && !arming.input_held.any()\n"
         "                     ? g_timeout_add(confirmation_arming_ms, arm_confirmation, &arming)"}},
   };
-  static const std::regex timer(R"re(\bg_timeout_add\w*\s*\()re");
+  static const quelby::testing::WordedPattern timer{std::regex(R"re(\bg_timeout_add\w*\s*\()re"), {"g_timeout_add"}};
   std::map<std::string, std::size_t> found;
   std::map<std::string, std::string> code_of_timers;
   quelby::testing::for_each_source(
@@ -195,8 +195,11 @@ TEST(ToolkitTimers, EveryTimerAShippedProgramSetsRunsOnceOrCountsFromTheEndOfIts
       [&](const fs::path& relative, const std::vector<std::string>& lines) {
         for (const auto& line : lines) {
           const std::string code = quelby::testing::code_of(line);
-          for (auto it = std::sregex_iterator(code.begin(), code.end(), timer); it != std::sregex_iterator(); ++it) {
-            ++found[relative.string()];
+          if (timer.may_match(code)) {
+            for (auto it = std::sregex_iterator(code.begin(), code.end(), timer.pattern); it != std::sregex_iterator();
+                 ++it) {
+              ++found[relative.string()];
+            }
           }
           code_of_timers[relative.string()] += code + "\n";
         }
@@ -238,7 +241,9 @@ TEST(ToolkitSources, EveryProgramOfTheToolkitServesDrawingBeforeWhatAnotherProgr
        {0, "platform::put_toolkit_events_below_drawing()",
         "the shell's events are served just below drawing: a flood cannot hold off a confirmation's drawing"}},
   };
-  static const std::regex toolkit(R"re(\b(gtk_init\w*|gtk_application_new|g_source_attach|g_source_add_unix_fd)\s*\()re");
+  static const quelby::testing::WordedPattern toolkit{
+      std::regex(R"re(\b(gtk_init\w*|gtk_application_new|g_source_attach|g_source_add_unix_fd)\s*\()re"),
+      {"gtk_init", "gtk_application_new", "g_source_attach", "g_source_add_unix_fd"}};
   static const std::regex attach(R"re(\bg_source_attach\s*\()re");
   std::map<std::string, std::size_t> attached;
   std::map<std::string, std::string> code;
@@ -248,7 +253,7 @@ TEST(ToolkitSources, EveryProgramOfTheToolkitServesDrawingBeforeWhatAnotherProgr
       [&](const fs::path& relative, const std::vector<std::string>& lines) {
         std::string all;
         for (const auto& line : lines) all += quelby::testing::code_of(line) + "\n";
-        if (!std::regex_search(all, toolkit)) return;
+        if (!toolkit.in(all)) return;
         code[relative.string()] = all;
         attached[relative.string()] = static_cast<std::size_t>(
             std::distance(std::sregex_iterator(all.begin(), all.end(), attach), std::sregex_iterator()));

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <utility>
@@ -30,6 +31,29 @@ inline std::string code_of(const std::string& line) {
   }
   return line;
 }
+
+// A regular expression tried only on a text that holds one of the words every text it matches
+// holds: a guard reads every line of the tree, and std::regex on each is minutes under the
+// sanitizers where a search for a word is a blink. The words are the expression's own literal
+// parts, so a text without any of them could never have matched.
+struct WordedPattern {
+  std::regex pattern;
+  std::vector<std::string> words;
+
+  bool may_match(const std::string& text) const {
+    for (const std::string& word : words)
+      if (text.find(word) != std::string::npos) return true;
+    return false;
+  }
+  bool in(const std::string& text) const { return may_match(text) && std::regex_search(text, pattern); }
+  bool in(const std::string& text, std::smatch& match) const {
+    return may_match(text) && std::regex_search(text, match, pattern);
+  }
+  bool whole(const std::string& text) const { return may_match(text) && std::regex_match(text, pattern); }
+  bool whole(const std::string& text, std::smatch& match) const {
+    return may_match(text) && std::regex_match(text, match, pattern);
+  }
+};
 
 // Every file below `root` whose path relative to it `wanted` takes, as its lines; the build tree,
 // node_modules and hidden folders are passed over. Returns the number of files read.

@@ -23,13 +23,18 @@ const std::string through = "shown through shown_detail";
 // answer.
 bool reads_a_stored_detail(const std::string& line) {
   const std::string code = quelby::testing::code_of(line);
-  static const std::regex member(R"re((\.|->)(detail|error)_(code|params)\b(?!\s*=([^=]|$))(?!\.(reset|clear)\(\)))re");
-  static const std::regex answer_member(
-      R"re((find|value|at|contains)\("(detail|error|message)"|\["(detail|error|message)"\](?!\s*=[^=])|\w*member\([^;]*"(detail|error|message)")re");
+  using quelby::testing::WordedPattern;
+  static const WordedPattern member{
+      std::regex(R"re((\.|->)(detail|error)_(code|params)\b(?!\s*=([^=]|$))(?!\.(reset|clear)\(\)))re"),
+      {"detail_", "error_"}};
+  static const WordedPattern answer_member{
+      std::regex(
+          R"re((find|value|at|contains)\("(detail|error|message)"|\["(detail|error|message)"\](?!\s*=[^=])|\w*member\([^;]*"(detail|error|message)")re"),
+      {"\"detail\"", "\"error\"", "\"message\""}};
   // What the host daemon passes on of another service's answer (its status and body): the other
   // service's words, which the daemon could have changed.
-  static const std::regex relayed(R"re("upstream_(body|status)")re");
-  return std::regex_search(code, member) || std::regex_search(code, answer_member) || std::regex_search(code, relayed);
+  static const WordedPattern relayed{std::regex(R"re("upstream_(body|status)")re"), {"\"upstream_"}};
+  return member.in(code) || answer_member.in(code) || relayed.in(code);
 }
 
 // The functions that show an outside text as its writer's words: shown_detail itself and the few
@@ -65,7 +70,13 @@ struct Copy {
 };
 
 std::optional<Copy> copied_name(const std::string& line) {
-  const std::string code = without_literals(quelby::testing::code_of(line));
+  // A member read is ".name" or "->name", which taking the texts out never makes.
+  const std::string own = quelby::testing::code_of(line);
+  bool reads_a_member = false;
+  for (const char* member : {".detail", ">detail", ".error", ">error", ".message", ">message"})
+    reads_a_member = reads_a_member || own.find(member) != std::string::npos;
+  if (!reads_a_member) return std::nullopt;
+  const std::string code = without_literals(own);
   static const std::regex member(R"re((\.|->)(detail|error|message)\b(?![\w(])(?!\s*=[^=]))re");
   std::smatch read;
   if (!std::regex_search(code, read, member)) return std::nullopt;

@@ -108,10 +108,12 @@ const quelby::testing::AllowedPlaces allowed = {
 // Whether a source line (its code: comments cut) makes a session or a process group of its own, or
 // starts a program detached.
 bool makes_a_session_or_group(const std::string& code) {
-  static const std::regex forms(
-      R"((^|[^A-Za-z0-9_]|\\n)setsid([^A-Za-z0-9_]|$)|new_process_group\s*=\s*true|setpgid\s*\(|setpgrp|)"
-      R"(start_detached_process\s*\(|start_new_session|os\.setsid|detached:\s*true)");
-  return std::regex_search(code, forms);
+  static const quelby::testing::WordedPattern forms{
+      std::regex(R"((^|[^A-Za-z0-9_]|\\n)setsid([^A-Za-z0-9_]|$)|new_process_group\s*=\s*true|setpgid\s*\(|setpgrp|)"
+                 R"(start_detached_process\s*\(|start_new_session|os\.setsid|detached:\s*true)"),
+      {"setsid", "new_process_group", "setpgid", "setpgrp", "start_detached_process", "start_new_session",
+       "detached"}};
+  return forms.in(code);
 }
 
 bool is_shell(const fs::path& relative) {

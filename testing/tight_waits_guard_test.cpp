@@ -9,6 +9,7 @@
 // a second alone has taken more than 20.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -58,10 +59,25 @@ constexpr long tight_ms = std::chrono::milliseconds(quelby::testing::eventually_
 // "2s", "std::chrono::seconds(3)", "milliseconds(700)"); none for any other argument.
 std::optional<long> literal_duration(const std::string& argument) {
   static const std::regex literal(R"(^\s*(?:std::chrono::)?(?:(\d+)(ms|s)|(milliseconds|seconds)\s*\(\s*(\d+)\s*\))\s*$)");
+  // Every form has a number: a text without a digit is asked nothing more (the guards hand every
+  // argument of every call here, and an expression on each is minutes under the sanitizers).
+  if (argument.find_first_of("0123456789") == std::string::npos) return std::nullopt;
   std::smatch m;
   if (!std::regex_match(argument, m, literal)) return std::nullopt;
   if (m[1].matched) return std::stol(m[1].str()) * (m[2].str() == "s" ? 1000 : 1);
   return std::stol(m[4].str()) * (m[3].str() == "seconds" ? 1000 : 1);
+}
+
+// Whether a text may hold a duration written as a literal: every form literal_duration reads has a
+// number with its unit ("300ms", "2s") or a duration's constructor. A text without one is given no
+// bound in it, and is not read further (an expression on every assertion of the tree is minutes
+// under the sanitizers).
+bool may_hold_a_literal_duration(const std::string& text) {
+  if (text.find("seconds") != std::string::npos) return true;
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (std::isdigit(static_cast<unsigned char>(text[i])) && (text[i + 1] == 's' || text[i + 1] == 'm')) return true;
+  }
+  return false;
 }
 
 // The names of the helpers of the test sources that take a bound of a wait as a duration argument
@@ -69,15 +85,17 @@ std::optional<long> literal_duration(const std::string& argument) {
 // as much as one named for it. Read once over the tree.
 const std::set<std::string>& waiting_helpers() {
   static const std::set<std::string> names = [] {
-    static const std::regex defined(
-        R"(^[\w:<>&*, ]*?\b([a-z_]\w*)\s*\([^;{]*\b(?:std::chrono::)?(?:seconds|milliseconds)\s+\w+\s*(?:[=,)]))");
+    static const quelby::testing::WordedPattern defined{
+        std::regex(
+            R"(^[\w:<>&*, ]*?\b([a-z_]\w*)\s*\([^;{]*\b(?:std::chrono::)?(?:seconds|milliseconds)\s+\w+\s*(?:[=,)]))"),
+        {"seconds"}};
     std::set<std::string> found;
     quelby::testing::for_each_source(
         QUELBY_TREE, quelby::testing::is_test_source, [&](const std::filesystem::path&, const std::vector<std::string>& lines) {
           for (const auto& line : lines) {
             std::smatch m;
             const std::string code = code_of(line);
-            if (std::regex_search(code, m, defined)) found.insert(m[1].str());
+            if (defined.in(code, m)) found.insert(m[1].str());
           }
         });
     return found;
@@ -85,14 +103,32 @@ const std::set<std::string>& waiting_helpers() {
   return names;
 }
 
-// The pattern of a call that waits: named for it, or a helper that takes a bound.
-const std::regex& waiting_call() {
-  static const std::regex pattern = [] {
-    std::string names = R"(wait\w*|eventually|until\w*|next\w*)";
-    for (const auto& name : waiting_helpers()) names += "|" + name;
-    return std::regex(R"(\b()" + names + R"()\s*\()");
-  }();
-  return pattern;
+// Whether a name is one of a call that waits: named for it, or a helper that takes a bound.
+bool names_a_wait(const std::string& name) {
+  return name.starts_with("wait") || name.starts_with("until") || name.starts_with("next") || name == "eventually" ||
+         waiting_helpers().contains(name);
+}
+
+// The first call in a text that waits: its name and where its opening parenthesis stands. Read by
+// hand, a word at a time (an expression with every helper's name on every line is minutes under the
+// sanitizers).
+struct WaitingCall {
+  std::string name;
+  std::size_t open = 0;
+};
+std::optional<WaitingCall> first_waiting_call(const std::string& text) {
+  auto part_of_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (!part_of_word(text[at])) continue;
+    std::size_t end = at;
+    while (end < text.size() && part_of_word(text[end])) ++end;
+    std::size_t open = end;
+    while (open < text.size() && std::isspace(static_cast<unsigned char>(text[open]))) ++open;
+    if (open < text.size() && text[open] == '(' && names_a_wait(text.substr(at, end - at)))
+      return WaitingCall{text.substr(at, end - at), open};
+    at = end - 1;
+  }
+  return std::nullopt;
 }
 
 // The arguments of the call whose opening parenthesis is at `open`, split at its own commas (not
@@ -122,15 +158,17 @@ std::vector<std::string> call_arguments(const std::string& text, std::size_t ope
 bool asserts_a_tight_wait(const std::string& assertion) {
   static const std::regex came_true(R"(^\s*(EXPECT|ASSERT)_TRUE\s*\()");
   static const std::regex came_ready(R"(^\s*(EXPECT|ASSERT)_EQ\s*\(.*std::future_status::ready)");
-  if (!std::regex_search(assertion, came_true) && !std::regex_search(assertion, came_ready)) return false;
+  if (!may_hold_a_literal_duration(assertion)) return false;
+  if (!std::regex_search(assertion, came_true) &&
+      (assertion.find("future_status::ready") == std::string::npos || !std::regex_search(assertion, came_ready)))
+    return false;
   // The assertion's own wait is its first waiting call; one inside it is asked again each round.
-  std::smatch call;
-  if (!std::regex_search(assertion, call, waiting_call())) return false;
-  const auto open = static_cast<std::size_t>(call.position(0) + call.length(0) - 1);
-  const auto arguments = call_arguments(assertion, open);
+  const auto call = first_waiting_call(assertion);
+  if (!call) return false;
+  const auto arguments = call_arguments(assertion, call->open);
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     // eventually's bound is its second argument; the third is the pause between its looks.
-    if (call[1].str() == "eventually" && i != 1) continue;
+    if (call->name == "eventually" && i != 1) continue;
     const auto bound = literal_duration(arguments[i]);
     if (bound && *bound > 0 && *bound < tight_ms) return true;
   }
@@ -146,7 +184,9 @@ bool asserts_a_tight_answer(const std::string& assertion) {
   static const std::regex must_not_come(R"(std::nullopt|future_status::|\btimeout\b|\bfalse\b|,\s*""\s*\)|_EQ\s*\(\s*""\s*,)");
   static const std::regex call(R"(\b([a-z_]\w*)\s*\()");
   static const std::regex duration_name(R"(^(hours|minutes|seconds|milliseconds|microseconds|nanoseconds)$)");
-  if (!std::regex_search(assertion, compared) || std::regex_search(assertion, must_not_come)) return false;
+  if (!may_hold_a_literal_duration(assertion) || !std::regex_search(assertion, compared) ||
+      std::regex_search(assertion, must_not_come))
+    return false;
   for (auto it = std::sregex_iterator(assertion.begin(), assertion.end(), call); it != std::sregex_iterator(); ++it) {
     if (std::regex_match((*it)[1].str(), duration_name)) continue;
     const auto open = static_cast<std::size_t>(it->position(0) + it->length(0) - 1);
@@ -174,8 +214,10 @@ bool stores_a_tight_wait(const std::vector<std::string>& lines, std::size_t at) 
   static const std::regex stored(R"(^\s*(?:(?:const\s+)?(?:auto|bool)\s+)?(\w+)\s*=\s*(.*)$)");
   static const std::regex bound(R"((?:std::chrono::)?(?:seconds|milliseconds)\s*\(\s*\d+\s*\)|\b\d+(?:ms|s)\b)");
   std::string code = code_of(lines[at]);
+  // What is kept follows an "=", and a wait in it is a wait in the line.
+  if (code.find('=') == std::string::npos || !first_waiting_call(code)) return false;
   std::smatch m;
-  if (!std::regex_match(code, m, stored) || !std::regex_search(m[2].str(), waiting_call())) return false;
+  if (!std::regex_match(code, m, stored) || !first_waiting_call(m[2].str())) return false;
   const std::string name = m[1].str();
   std::string value = m[2].str();
   std::size_t end = at;
@@ -198,7 +240,8 @@ bool stores_a_tight_wait(const std::vector<std::string>& lines, std::size_t at) 
 // answered for an assertion; an assertion is read with its following lines up to the one that
 // closes its parenthesis.
 std::vector<std::size_t> tight_waits(const std::vector<std::string>& lines) {
-  static const std::regex opens(R"(^\s*(EXPECT|ASSERT)_(TRUE|EQ)\s*\()");
+  static const quelby::testing::WordedPattern opens{std::regex(R"(^\s*(EXPECT|ASSERT)_(TRUE|EQ)\s*\()"),
+                                                    {"_TRUE", "_EQ"}};
   std::vector<std::size_t> found;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (stores_a_tight_wait(lines, i)) {
@@ -206,7 +249,7 @@ std::vector<std::size_t> tight_waits(const std::vector<std::string>& lines) {
       continue;
     }
     std::string assertion = code_of(lines[i]);
-    if (!std::regex_search(assertion, opens)) continue;
+    if (!opens.in(assertion)) continue;
     for (std::size_t next = i + 1; next < lines.size() && next < i + 12 && open_parentheses(assertion) > 0; ++next) {
       assertion += " " + code_of(lines[next]);
     }
@@ -251,20 +294,25 @@ class KeptNames {
   const KeptBounds& kept() const { return kept_; }
 
   void read(const std::string& code) {
-    static const std::regex assigned(
-        R"(^\s*(?:(?:static|inline|constexpr|const)\s+)*(?:auto|(?:std::chrono::)?(?:seconds|milliseconds))\s+(\w+)\s*=\s*([^;]+);)");
-    static const std::regex braced(
-        R"(^\s*(?:(?:static|inline|constexpr|const)\s+)*(?:std::chrono::)?(seconds|milliseconds)\s+(\w+)\s*\{\s*(\d+)\s*\}\s*;)");
+    using quelby::testing::WordedPattern;
+    static const WordedPattern assigned{
+        std::regex(
+            R"(^\s*(?:(?:static|inline|constexpr|const)\s+)*(?:auto|(?:std::chrono::)?(?:seconds|milliseconds))\s+(\w+)\s*=\s*([^;]+);)"),
+        {"auto", "seconds"}};
+    static const WordedPattern braced{
+        std::regex(
+            R"(^\s*(?:(?:static|inline|constexpr|const)\s+)*(?:std::chrono::)?(seconds|milliseconds)\s+(\w+)\s*\{\s*(\d+)\s*\}\s*;)"),
+        {"seconds"}};
     std::smatch m;
-    if (std::regex_search(code, m, assigned)) {
+    if (assigned.in(code, m)) {
       auto bounds = bounds_of(m[2].str(), kept_);
       if (!bounds.empty()) keep(m[1].str(), std::move(bounds));
-    } else if (std::regex_search(code, m, braced)) {
+    } else if (braced.in(code, m)) {
       keep(m[2].str(), {std::stol(m[3].str()) * (m[1].str() == "seconds" ? 1000 : 1)});
     }
     // A namespace's braces scope nothing here: what it keeps is seen after it closes.
-    static const std::regex opens_a_namespace(R"(^\s*(?:inline\s+)?namespace\b[^{]*\{)");
-    bool namespace_brace = std::regex_search(code, opens_a_namespace);
+    static const WordedPattern opens_a_namespace{std::regex(R"(^\s*(?:inline\s+)?namespace\b[^{]*\{)"), {"namespace"}};
+    bool namespace_brace = opens_a_namespace.in(code);
     for (char c : code) {
       if (c == '{') {
         braces_.push_back(namespace_brace);
@@ -319,6 +367,16 @@ std::vector<long> bounds_of(const std::string& expression, const KeptBounds& kep
   return {};
 }
 
+// Whether a text may hold a bound bounds_of reads: a duration written as a literal (a number with
+// its unit, or a duration's constructor) or a name kept with one. A line without either hands no
+// call a bound, whatever calls it makes.
+bool may_hold_a_bound(const std::string& code, const KeptBounds& kept) {
+  if (may_hold_a_literal_duration(code)) return true;
+  for (const auto& [name, bounds] : kept)
+    if (quelby::testing::has_word(code, name)) return true;
+  return false;
+}
+
 bool a_short_bound(const std::vector<long>& bounds) {
   for (long ms : bounds)
     if (ms >= 1000 && ms < tight_ms) return true;
@@ -350,21 +408,28 @@ std::string deadline_operand(const std::string& code, std::size_t from) {
 // to meet it, however long its own bound; the assertions above do not see a bound kept inside a
 // helper or a loop. A bound under a second is one round of a loop or a look at what must not come.
 std::vector<std::size_t> short_wait_bounds(const std::vector<std::string>& lines) {
-  static const std::regex deadline(R"(now\(\)\s*\+)");
-  static const std::regex condition(R"(\bwait_(?:for|until)\s*\(\s*\w+\s*,\s*([\w:]+\s*\([^()]*\)|[^,()]+))");
-  static const std::regex given(R"(\b(?:seconds|milliseconds)\s+\w+\s*=\s*([\w:]+\s*\([^()]*\)|[^,;(){]+))");
+  static const quelby::testing::WordedPattern deadline{std::regex(R"(now\(\)\s*\+)"), {"now()"}};
+  static const quelby::testing::WordedPattern condition{
+      std::regex(R"(\bwait_(?:for|until)\s*\(\s*\w+\s*,\s*([\w:]+\s*\([^()]*\)|[^,()]+))"), {"wait_for", "wait_until"}};
+  static const quelby::testing::WordedPattern given{
+      std::regex(R"(\b(?:seconds|milliseconds)\s+\w+\s*=\s*([\w:]+\s*\([^()]*\)|[^,;(){]+))"), {"seconds"}};
   KeptNames names;
   std::vector<std::size_t> found;
   for (std::size_t n = 0; n < lines.size(); ++n) {
     const std::string code = code_of(lines[n]);
     const KeptBounds& kept = names.kept();
     bool tight = false;
-    for (auto it = std::sregex_iterator(code.begin(), code.end(), deadline); it != std::sregex_iterator(); ++it) {
-      const auto from = static_cast<std::size_t>(it->position(0) + it->length(0));
-      tight = tight || a_short_bound(bounds_of(deadline_operand(code, from), kept));
+    if (deadline.may_match(code)) {
+      for (auto it = std::sregex_iterator(code.begin(), code.end(), deadline.pattern); it != std::sregex_iterator();
+           ++it) {
+        const auto from = static_cast<std::size_t>(it->position(0) + it->length(0));
+        tight = tight || a_short_bound(bounds_of(deadline_operand(code, from), kept));
+      }
     }
     for (const auto* pattern : {&condition, &given}) {
-      for (auto it = std::sregex_iterator(code.begin(), code.end(), *pattern); it != std::sregex_iterator(); ++it) {
+      if (!pattern->may_match(code)) continue;
+      for (auto it = std::sregex_iterator(code.begin(), code.end(), pattern->pattern); it != std::sregex_iterator();
+           ++it) {
         tight = tight || a_short_bound(bounds_of((*it)[1].str(), kept));
       }
     }
@@ -416,6 +481,10 @@ std::vector<std::size_t> short_bounds_handed_to_calls(const std::vector<std::str
       code += " " + code_of(lines[next]);
     const KeptBounds& kept = names.kept();
     bool tight = false;
+    if (!may_hold_a_bound(code, kept)) {
+      names.read(own);
+      continue;
+    }
     for (auto it = std::sregex_iterator(own.begin(), own.end(), call); it != std::sregex_iterator() && !tight; ++it) {
       const std::string name = (*it)[1].str();
       if (std::regex_match(name, not_a_call) || calls_that_wait_for_nothing().contains(name)) continue;
@@ -426,15 +495,6 @@ std::vector<std::size_t> short_bounds_handed_to_calls(const std::vector<std::str
     names.read(own);
   }
   return found;
-}
-
-// Reads every test source with `flag` and fails on a place `allowed` does not list, or an entry
-// that lists no place.
-void expect_every_place_read_is_listed(const std::function<std::vector<std::size_t>(const std::vector<std::string>&)>& flag,
-                                       const quelby::testing::AllowedPlaces& allowed, const std::string& advice) {
-  const auto reading = quelby::testing::read_test_sources(QUELBY_TREE, allowed, flag);
-  EXPECT_GT(reading.files, 100u);
-  quelby::testing::expect_every_place_listed(reading, allowed, advice);
 }
 
 // Rows of lines of code, each with the numbers (from 1) of the lines `flag` should find.
@@ -631,8 +691,8 @@ const quelby::testing::AllowedPlaces helper_allowed = {
 };
 
 TEST(TightWaits, NoWaitInATestOrAHelperItWaitsThroughIsBoundedShorterThanTheLongBound) {
-  expect_every_place_read_is_listed(
-      short_wait_bounds, helper_allowed,
+  quelby::testing::expect_every_test_place_listed(
+      QUELBY_TREE, short_wait_bounds, helper_allowed,
       "a helper a test waits through waits for its condition as long as the suite's long bound "
       "(testing::eventually_limit), so a loaded machine still brings it in time, or it is listed with why "
       "its bound decides nothing; these bound a wait by less");
@@ -727,8 +787,8 @@ const quelby::testing::AllowedPlaces handed_allowed = {
 };
 
 TEST(TightWaits, NoCallInATestIsHandedABoundShorterThanTheLongBound) {
-  expect_every_place_read_is_listed(
-      short_bounds_handed_to_calls, handed_allowed,
+  quelby::testing::expect_every_test_place_listed(
+      QUELBY_TREE, short_bounds_handed_to_calls, handed_allowed,
       "a call a test hands a bound (a product call that waits for its answer, a helper, a fake server) "
       "is handed the suite's long bound (testing::eventually_limit) where it returns as soon as what it "
       "waits for holds, or it is listed with why running out decides nothing a loaded machine can "

@@ -1,0 +1,85 @@
+// What a test makes under /tmp outlives it unless something removes it: a lock file left by every
+// run, a folder a failed test never removed, an X server's files after it was killed. A test keeps
+// what it makes in its own machine root (removed with it), in the build folder, or claims a name
+// with testing/machine_claim.hpp, which leaves nothing. This test reads every test source and fails
+// on a path under /tmp written in the code that the list below does not name with what removes it
+// (or why nothing is made there).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/guard_verdict.hpp"
+#include "testing/source_lines.hpp"
+
+namespace {
+
+// The paths under /tmp the tests name, each with what removes what is made there.
+const quelby::testing::AllowedPlaces allowed = {
+    // Texts only: nothing is made at them.
+    {{"platform/process_test.cpp", "std::string(\"/tmp\")"}, "a PATH entry given as a text; nothing is made"},
+    {{"platform/x11_connection_test.cpp", "std::string(1, '\\0') + \"/tmp/.X11-unix/X\""},
+     "an abstract socket's name, which is no file"},
+    {{"publisher/x11_files_test.cpp", "\"/tmp/plain.txt\""}, "a path written as a link; nothing is made"},
+    {{"publisher/x11_clipboard_test.cpp", "\"/tmp/.X11-unix/X"}, "display names and the socket paths they name"},
+    {{"publisher/x11_clipboard_test.cpp", "\"/tmp/launch/org.x:0\""}, "a display name read as a path"},
+    {{"consent-prompt/consent_program_test.cpp", "\"/tmp/.X11-unix/X\" + display.substr(1)"},
+     "the socket of the test's own display, looked at; the display's fixture removes it"},
+    {{"testing/private_display_test.cpp", "\"/tmp/.X11-unix/X\" + number"}, "the socket of a display, looked at"},
+    {{"testing/private_display_test.cpp", "create_directories(\"/tmp/.X11-unix\")"},
+     "the folder of every X server's socket, which the system keeps"},
+    {{"testing/private_display_test.cpp", "\"/tmp/.X\" + std::to_string(number) + \"-lock\""},
+     "a killed server's lock file, made and removed by the test"},
+    {{"testing/private_display_test.cpp", "\"/tmp/.X11-unix/X\" + std::to_string(number)"},
+     "a killed server's socket, made and removed by the test"},
+    {{"host/common/small_helpers_test.cpp", "fs::path(\"/tmp\")"}, "a name read, never made"},
+    {{"host/shell/command_router_test.cpp", ""}, "paths a file dialog answers, as texts"},
+    {{"host/shell/single_instance_test.cpp", "\"/tmp/w\""}, "a working folder passed on as a text"},
+    {{"host/foundation/saved_form_test.cpp", "\"/tmp\""}, "a value of a saved form"},
+    {{"host/diagnostics/delivery_test.cpp", "\"/tmp/\\xFF\""}, "a home folder that is no text, never made"},
+    {{"testing/reserved_port_test.cpp", "directory_iterator(\"/tmp\")"}, "looks for what a claim would have left"},
+    // Folders made with mkdtemp and removed whole at the test's end.
+    {{"platform/process_test.cpp", "\"/tmp/quelby-find-on-path-XXXXXX\""}, "removed whole at the test's end"},
+    {{"publisher/x11_clipboard_test.cpp", "\"/tmp/x11-dial-test-XXXXXX\""}, "removed whole at the test's end"},
+    {{"publisher/x11_source_test.cpp", "\"/tmp/x11-source-test-XXXXXX\""}, "removed whole at the test's end"},
+    {{"testing/file_faults/file_faults_test.cpp", "\"/tmp/file-faults-XXXXXX\""}, "removed whole by the fixture"},
+    {{"testing/private_display.hpp", "\"/tmp/quelby-display-home.XXXXXX\""}, "removed whole when the display stops"},
+    // The X server's own lock file and socket: made by the server, removed by it when it ends, and
+    // by the fixture after one it had to kill.
+    {{"testing/private_display.hpp", "\"/tmp/.X11-unix/X\""}, "removed by the server, or after it was killed"},
+    {{"testing/private_display.hpp", "\"/tmp/.X\" +"}, "removed by the server, or after it was killed"},
+    {{"testing/x_turn_counter.hpp", "\"/tmp/.X11-unix/X\""}, "its own listener's socket, removed when it ends"},
+    {{"testing/x_turn_counter.hpp", "\"/tmp/.X\" +"}, "the lock file of its display number, removed when it ends"},
+    {{"testing/tmp_files_guard_test.cpp", ""}, "the reading's own samples (any line)"},
+};
+
+// Whether a line's code writes a path under /tmp (a text that starts with it).
+bool names_a_path_under_tmp(const std::string& line) {
+  const std::string code = quelby::testing::code_of(line);
+  for (std::size_t at = code.find("\"/tmp"); at != std::string::npos; at = code.find("\"/tmp", at + 1)) {
+    const std::size_t after = at + 5;
+    if (after >= code.size() || code[after] == '/' || code[after] == '"') return true;
+  }
+  return false;
+}
+
+TEST(TmpFiles, TheReadingFindsAPathUnderTmpWrittenInTheCode) {
+  for (const char* line : {R"(  const int fd = ::open("/tmp/quelby-test-account-1.lock", O_CREAT);)",
+                           R"(  const fs::path folder = fs::path("/tmp") / "quelby-run";)",
+                           R"(  char folder[] = "/tmp/quelby-x.XXXXXX";)"})
+    EXPECT_TRUE(names_a_path_under_tmp(line)) << line;
+  for (const char* line : {R"(  // made under "/tmp/quelby-x" before)", R"(  const auto root = fs::temp_directory_path();)",
+                           R"(  EXPECT_EQ(text, "/tmpfs");)"})
+    EXPECT_FALSE(names_a_path_under_tmp(line)) << line;
+}
+
+TEST(TmpFiles, EveryPathUnderTmpATestWritesIsListedWithWhatRemovesIt) {
+  quelby::testing::expect_every_test_line_listed(
+      QUELBY_TREE, names_a_path_under_tmp, allowed,
+      "what a test makes under /tmp stays after the suite unless something removes it: keep it in the test's "
+      "machine root or the build folder, claim a name with testing::MachineClaim, or list it here with what "
+      "removes it; these name a path under /tmp");
+}
+
+}  // namespace
