@@ -36,6 +36,7 @@
 #include "testing/child_program.hpp"
 #include "testing/eventually.hpp"
 #include "testing/kills_at_exit.hpp"
+#include "testing/machine_claim.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
@@ -1423,6 +1424,15 @@ bool start_as_a_holder_in_the_unclaimed_range(std::optional<uid_t> account) {
          ::setresuid(*account, *account, *account) == 0;
 }
 
+// The unclaimed range is one for the whole machine: the tests that fill its slices take turns with
+// it (every copy of the suite too), or one test's fillers take the slices another leaves free.
+std::optional<quelby::testing::MachineClaim> unclaimed_range_turn() {
+  std::optional<quelby::testing::MachineClaim> turn;
+  quelby::testing::eventually(
+      [&] { return (turn = quelby::testing::MachineClaim::take("unclaimed-job-slices")).has_value(); });
+  return turn;
+}
+
 constexpr const char* kept_below_the_unclaimed_range =
     "no child of this process could start as a holder in the unclaimed range: its limits are below it (an "
     "earlier job of this test program lowered them, and only root may raise them), or an earlier test of this "
@@ -1439,6 +1449,8 @@ int run_as_a_holder_in_the_unclaimed_range(const std::function<int()>& work) {
 }
 
 TEST_F(ProcessTest, WithEverySliceTakenByOthersALostKeepersOrphanIsStillEndedWithTheJob) {
+  const auto turn = unclaimed_range_turn();
+  ASSERT_TRUE(turn.has_value()) << "another test kept the unclaimed range of job marks past the long bound";
   {
     SCOPED_TRACE("the slices taken by processes of the holder's own account");
     const int held =
@@ -1514,12 +1526,16 @@ int a_holder_that_found_every_slice_taken_claims_again_later() {
 }
 
 TEST_F(ProcessTest, AHolderThatFoundEverySliceTakenClaimsAgainAtALaterJob) {
+  const auto turn = unclaimed_range_turn();
+  ASSERT_TRUE(turn.has_value()) << "another test kept the unclaimed range of job marks past the long bound";
   const int claimed = run_as_a_holder_in_the_unclaimed_range(a_holder_that_found_every_slice_taken_claims_again_later);
   if (claimed == -1) GTEST_SKIP() << kept_below_the_unclaimed_range;
   EXPECT_EQ(claimed, 0);
 }
 
 TEST_F(ProcessTest, AHolderLooksAtEverySliceForAFreeOne) {
+  const auto turn = unclaimed_range_turn();
+  ASSERT_TRUE(turn.has_value()) << "another test kept the unclaimed range of job marks past the long bound";
   // A few free slices at the top, where a holder whose pid has it start further down only finds them
   // by going round: a few, since a holder elsewhere on the machine that starts meanwhile finds them too.
   const std::set<rlim_t> free_slices = {1, 2, 3, 4, 5, 6, 7, 8};
