@@ -25,6 +25,8 @@
 
 namespace {
 
+using quelby::testing::call_arguments;
+
 namespace fs = std::filesystem;
 
 const fs::path source_root = QUELBY_TREE;
@@ -105,25 +107,6 @@ int moves_in(const std::string& code, const std::set<std::string>& helpers = {})
     }
   }
   return moves;
-}
-
-// The arguments of the call whose "(" is at `open`, split at the commas of its own level.
-std::vector<std::string> call_arguments(std::string_view code, std::size_t open) {
-  std::vector<std::string> arguments(1);
-  int depth = 0;
-  for (std::size_t i = open; i < code.size(); ++i) {
-    const char c = code[i];
-    if (c == '(' || c == '{' || c == '[') {
-      if (depth++ == 0) continue;
-    } else if (c == ')' || c == '}' || c == ']') {
-      if (--depth == 0) break;
-    } else if (c == ',' && depth == 1) {
-      arguments.emplace_back();
-      continue;
-    }
-    arguments.back() += c;
-  }
-  return arguments;
 }
 
 // The leading name of an argument ("*from", "path.c_str()", " key_path" → the name).

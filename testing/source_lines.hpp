@@ -13,6 +13,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,26 @@ inline std::size_t for_each_source(
     visit(relative, lines);
   }
   return files;
+}
+
+// The arguments of the call whose opening parenthesis is at `open`, split at its own commas (not
+// those of a nested call, lambda or list), as far as the text goes.
+inline std::vector<std::string> call_arguments(std::string_view code, std::size_t open) {
+  std::vector<std::string> arguments(1);
+  int depth = 0;
+  for (std::size_t i = open; i < code.size(); ++i) {
+    const char c = code[i];
+    if (c == '(' || c == '{' || c == '[') {
+      if (depth++ == 0) continue;
+    } else if (c == ')' || c == '}' || c == ']') {
+      if (--depth == 0) break;
+    } else if (c == ',' && depth == 1) {
+      arguments.emplace_back();
+      continue;
+    }
+    arguments.back() += c;
+  }
+  return arguments;
 }
 
 // A top-level function of a source: its name and its code (trailing comments cut).

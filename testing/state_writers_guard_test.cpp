@@ -17,6 +17,8 @@
 
 namespace {
 
+using quelby::testing::call_arguments;
+
 namespace fs = std::filesystem;
 
 // The folders of the shipped code: the host's libraries, the platform layer and the programs.
@@ -106,27 +108,6 @@ bool writing_fopen(const std::string& code) {
     }
   }
   return false;
-}
-
-// The arguments of the call whose name ends at `open` (the '(' after it), split at the commas of its
-// own level, as far as the line goes.
-std::vector<std::string> call_arguments(const std::string& code, std::size_t open) {
-  std::vector<std::string> arguments(1);
-  int depth = 0;
-  for (std::size_t i = open + 1; i < code.size(); ++i) {
-    const char c = code[i];
-    if (c == '(' || c == '[' || c == '{') ++depth;
-    if (c == ')' || c == ']' || c == '}') {
-      if (depth == 0) break;
-      --depth;
-    }
-    if (c == ',' && depth == 0) {
-      arguments.emplace_back();
-      continue;
-    }
-    arguments.back() += c;
-  }
-  return arguments;
 }
 
 // A rename (rename, renameat, renameat2, in any namespace) or a link whose source names a

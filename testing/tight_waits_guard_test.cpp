@@ -26,6 +26,8 @@
 
 namespace {
 
+using quelby::testing::call_arguments;
+
 using quelby::testing::code_of;
 
 // The assertions of a short wait that may stay, each with why. A place is a file and a text of the
@@ -129,26 +131,6 @@ std::optional<WaitingCall> first_waiting_call(const std::string& text) {
     at = end - 1;
   }
   return std::nullopt;
-}
-
-// The arguments of the call whose opening parenthesis is at `open`, split at its own commas (not
-// those of a nested call, lambda or list).
-std::vector<std::string> call_arguments(const std::string& text, std::size_t open) {
-  std::vector<std::string> arguments(1);
-  int depth = 0;
-  for (std::size_t i = open; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '(' || c == '{' || c == '[') {
-      if (depth++ == 0) continue;
-    } else if (c == ')' || c == '}' || c == ']') {
-      if (--depth == 0) break;
-    } else if (c == ',' && depth == 1) {
-      arguments.emplace_back();
-      continue;
-    }
-    arguments.back() += c;
-  }
-  return arguments;
 }
 
 // Whether an assertion's text says that a wait with a short bound came true: EXPECT_TRUE or

@@ -86,6 +86,20 @@ class SorvanedService : public testing::MachineRootTest {
             0);
   }
 
+  // Wintun's stand-in where the service's install looks for it.
+  void place_wintun() {
+    fs::path wintun = program_.parent_path() / "dist" / "windows" / "wintun" / "bin" / "amd64" / "wintun.dll";
+    fs::create_directories(wintun.parent_path());
+    std::ofstream(wintun) << "stand-in";
+  }
+
+  // A node enrolled through `controller` and its service installed, not yet started.
+  void enroll_and_install_service(testing::FakeSorvaneController& controller) {
+    place_wintun();
+    ASSERT_NO_FATAL_FAILURE(enroll(controller));
+    ASSERT_EQ(sorvaned({"install-service", "--state-dir", state().string()}).code, 0);
+  }
+
   fs::path state() const { return root() / "ProgramData" / "Quelby" / "Sorvane"; }
   fs::path log() const { return state() / "sorvaned.log"; }
   fs::path program_;
@@ -99,9 +113,7 @@ TEST_F(SorvanedService, InstallRunRestartAfterAFailureAndUninstall) {
   ASSERT_TRUE(manager);
   EXPECT_FALSE(manager->open_service("QuelbySorvane", pf::service_access::query_status));
 
-  fs::path wintun = program_.parent_path() / "dist" / "windows" / "wintun" / "bin" / "amd64" / "wintun.dll";
-  fs::create_directories(wintun.parent_path());
-  std::ofstream(wintun) << "stand-in";
+  place_wintun();
   auto installed = sorvaned({"install-service", "--state-dir", state().string()});
   ASSERT_EQ(installed.code, 0) << installed.err;
   EXPECT_EQ(json::parse(installed.out), json({{"status", "installed"}, {"service", "QuelbySorvane"},
@@ -175,12 +187,8 @@ TEST_F(SorvanedService, InstallRunRestartAfterAFailureAndUninstall) {
 // meanwhile the service manager is told again and again that the stop goes on (a new check point),
 // as it would otherwise take the service for hung; then the service stops cleanly.
 TEST_F(SorvanedService, AStopThatWaitsForAStepInProgressTellsTheServiceManagerItGoesOn) {
-  fs::path wintun = program_.parent_path() / "dist" / "windows" / "wintun" / "bin" / "amd64" / "wintun.dll";
-  fs::create_directories(wintun.parent_path());
-  std::ofstream(wintun) << "stand-in";
   testing::FakeSorvaneController controller(root() / "realm");
-  ASSERT_NO_FATAL_FAILURE(enroll(controller));
-  ASSERT_EQ(sorvaned({"install-service", "--state-dir", state().string()}).code, 0);
+  ASSERT_NO_FATAL_FAILURE(enroll_and_install_service(controller));
   testing::ScopedEnv tun_off("QUELBY_SORVANE_TUN_DISABLED", "1");
   auto manager = pf::ServiceManager::connect();
   ASSERT_TRUE(manager);
@@ -210,12 +218,8 @@ TEST_F(SorvanedService, AStopThatWaitsForAStepInProgressTellsTheServiceManagerIt
 // failure, as the last action repeats; each failed start leaves a disconnected status that says why.
 TEST_F(SorvanedService, AnEngineThatAlwaysExitsAtOnceIsRestartedEvery5Seconds) {
   if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
-  fs::path wintun = program_.parent_path() / "dist" / "windows" / "wintun" / "bin" / "amd64" / "wintun.dll";
-  fs::create_directories(wintun.parent_path());
-  std::ofstream(wintun) << "stand-in";
   testing::FakeSorvaneController controller(root() / "realm");
-  ASSERT_NO_FATAL_FAILURE(enroll(controller));
-  ASSERT_EQ(sorvaned({"install-service", "--state-dir", state().string()}).code, 0);
+  ASSERT_NO_FATAL_FAILURE(enroll_and_install_service(controller));
   testing::ScopedEnv tun_off("QUELBY_SORVANE_TUN_DISABLED", "1");
   const fs::path report = root() / "report.txt";
   int code = testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
