@@ -25,6 +25,7 @@
 #include "platform/pipe.hpp"
 #include "platform/process.hpp"
 #include "platform/security.hpp"
+#include "platform/unix_connect.hpp"
 
 #ifndef QUELBY_SERVICE_HOST_PATH
 #define QUELBY_SERVICE_HOST_PATH "quelby-service-host"
@@ -49,6 +50,8 @@ constexpr std::size_t max_service_name = 256;
 // How long a service has to answer a control, as Windows allows.
 constexpr auto control_answer_limit = 30s;
 constexpr auto start_answer_limit = 30s;
+// How long a connect to a service host's control socket waits while the host takes no one in.
+constexpr auto control_connect_limit = 5s;
 // A shutdown control (for services without pre-shutdown) gets what Windows gives it.
 constexpr auto shutdown_wait = 20s;
 constexpr auto poll_slice = 100ms;
@@ -278,14 +281,18 @@ OsResult<std::optional<json>> receive_message(int fd, std::chrono::milliseconds 
   return std::optional<json>(std::move(value));
 }
 
+// A connection to the control socket of a service's host. A host whose backlog stays full (one
+// that accepts nothing) is answered as none after control_connect_limit, as a refused connect is.
 OsResult<FileHandle> connect_control(const std::string& key) {
   FileHandle socket_fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (!socket_fd.valid()) return std::unexpected(last_os_error());
+  int err = 0;
   // A deep machine root reaches the socket through its folder's descriptor.
   auto connected = with_socket_address(control_path(key), [&](const sockaddr* address, socklen_t length) {
-    return ::connect(socket_fd.get(), address, length);
+    err = connect_unix_within(socket_fd.get(), address, length, control_connect_limit);
+    return err == 0 ? 0 : -1;
   });
-  if (!connected) return std::unexpected(connected.error());
+  if (!connected) return std::unexpected(err != 0 ? os_error_from_errno(err) : connected.error());
   return socket_fd;
 }
 

@@ -22,6 +22,7 @@
 #include "platform/process.hpp"
 #include "platform/security.hpp"
 #include "testing/file_faults/file_faults.hpp"
+#include "testing/full_backlog_listener.hpp"
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/misbehaving_tool.hpp"
@@ -345,6 +346,22 @@ TEST_F(ServiceManagerTest, ABrokenServiceHostHasNoStartReportedDone) {
     testing::ScopedEnv host("QUELBY_SERVICE_HOST", quelby::testing::write_broken_host(root(), answer).string());
     EXPECT_FALSE(service->start()) << "a start was reported done though no service host runs";
   }
+}
+
+// A process at a service's control socket that listens and takes no one in (its backlog full)
+// holds no request for ever: the control is answered as for a service with no host.
+TEST_F(ServiceManagerTest, AControlSocketThatTakesNoOneInIsAnsweredAsNoHost) {
+  auto service = manager().create_service(config_named("jammed-host"), service_access::all);
+  ASSERT_TRUE(service.has_value());
+  auto jammed =
+      quelby::testing::FullBacklogListener::start((service_table_dir() / "jammed-host.control").string(), SOCK_SEQPACKET);
+  if (!jammed) GTEST_SKIP() << "no listener with a full backlog could be made at the control socket's path";
+  OsResult<ServiceStatus> answer = std::unexpected(OsError{});
+  EXPECT_TRUE(quelby::testing::returns_while_backlog_full(
+      *jammed, [&] { answer = service->control(service_control::interrogate); }))
+      << "the control waited on the host's full backlog";
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().code, service_error::not_active) << answer.error().text();
 }
 
 TEST_F(ServiceManagerTest, CrashRestartsAfterTheDelayUntilTheActionsRunOut) {

@@ -11,11 +11,16 @@
 #include <optional>
 #include <string>
 
+#include "platform/unix_connect.hpp"
+
 namespace quelby::platform {
 
 namespace {
 
 constexpr const char* cookie_name = "MIT-MAGIC-COOKIE-1";
+// How long a connect waits while the display's server takes no one in; past it, that name is
+// answered as one nobody serves.
+constexpr std::chrono::milliseconds display_connect_limit = std::chrono::seconds(5);
 
 // Whether the server at the other end of `fd` listens as this account or root.
 bool served_by_own_account(int fd) {
@@ -26,7 +31,8 @@ bool served_by_own_account(int fd) {
 
 // A connected socket to the local display `number` whose server is of this account or root, tried
 // as libxcb tries it (the abstract name, then the socket file in /tmp/.X11-unix): a name another
-// account holds is passed over. -1 when neither answers so.
+// account holds, or one whose server takes no one in within display_connect_limit, is passed
+// over. -1 when neither answers so.
 int connect_local_display(int number) {
   const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
   for (bool abstract : {true, false}) {
@@ -37,7 +43,9 @@ int connect_local_display(int number) {
     const std::size_t offset = abstract ? 1 : 0;
     std::memcpy(address.sun_path + offset, path.data(), path.size());
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size() + (abstract ? 0 : 1));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && served_by_own_account(fd)) return fd;
+    if (connect_unix_within(fd, reinterpret_cast<sockaddr*>(&address), length, display_connect_limit) == 0 &&
+        served_by_own_account(fd))
+      return fd;
     ::close(fd);
   }
   return -1;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/full_backlog_listener.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 #include "testing/private_display.hpp"
@@ -59,6 +60,26 @@ TEST(X11Connection, ADisplaySocketOfAnotherAccountIsSentNothing) {
   EXPECT_NE(xcb_connection_has_error(connection), 0);
   xcb_disconnect(connection);
   EXPECT_FALSE(other->received_anything()) << "the handshake went to the other account's socket";
+}
+
+// A display whose server listens and takes no one in (its backlog full) is one nobody serves, for
+// a question and for an opening alike: neither waits on it for ever.
+TEST(X11Connection, ADisplayWhoseServerTakesNoOneInIsNotWaitedOn) {
+  const int number = 9000 + static_cast<int>(::getpid() % 1000);
+  const std::string display = ":" + std::to_string(number);
+  auto jammed = quelby::testing::FullBacklogListener::start(std::string(1, '\0') + "/tmp/.X11-unix/X" + std::to_string(number),
+                                                             SOCK_STREAM);
+  if (!jammed) GTEST_SKIP() << "the display's abstract name is taken";
+  bool own = true;
+  int opened_error = 0;
+  EXPECT_TRUE(quelby::testing::returns_while_backlog_full(*jammed, [&] {
+    own = x11_display_is_own(display.c_str());
+    xcb_connection_t* connection = connect_x11(display.c_str(), nullptr);
+    opened_error = xcb_connection_has_error(connection);
+    xcb_disconnect(connection);
+  })) << "the connect waited on the server's full backlog";
+  EXPECT_FALSE(own);
+  EXPECT_NE(opened_error, 0);
 }
 
 // A display of this account may be opened; one nobody serves may not; another host's display is

@@ -49,6 +49,11 @@ const std::vector<Allowed> allowed = {
     {"platform/service_manager.cpp", "::poll(fds, 2, static_cast<int>(poll_slice.count()))",
      "the service host's serving loop: a slice, its stop checked between"},
     {"platform/service_manager.cpp", "::poll(&p, 1, std::max(left, 1))", "the service host's start answer: 35 s"},
+    {"platform/scheduled_tasks.cpp", "::poll(&hung_up, 1, static_cast<int>(left))",
+     "a task's instance waits for its starter to look at it: instance_host_seen_limit"},
+    {"platform/unix_connect.hpp", "::connect(fd, address, length)",
+     "connect_unix_within: a connect to a full backlog, bounded by the send time-out set before it to what is left "
+     "of its limit (a service host's control socket 5 s, an X server's socket 5 s)"},
 
     // Taken only once a poll said there is something (or the end) to take.
     {"platform/bounded_log.cpp", "::read(pipe.get(), buffer.data(), buffer.size())", "after its poll said readable"},
@@ -108,14 +113,12 @@ const std::vector<Allowed> allowed = {
     {"platform/scheduled_tasks.cpp", "::poll(fds, 3,",
      "a task's instance: as long as its action runs, or until an end is asked for"},
 
-    // Unbounded, left (a full backlog of the server holds the connect).
+    // Bounded by what its caller sets.
     {"platform/pipe.cpp", "::recv(fd_, buffer.data(), buffer.size(), 0)",
-     "PipeConnection::read_some: bounded by the read time-out of set_timeouts where the caller sets one, else by the "
-     "peer"},
-    {"platform/service_manager.cpp", "::connect(socket_fd.get(), address, length)",
-     "left: a blocking connect to a service host's control socket waits while its backlog is full"},
-    {"platform/x11_connection.cpp", "::connect(fd, reinterpret_cast<sockaddr*>(&address), length)",
-     "left: a blocking connect to the X server's socket waits while its backlog is full"},
+     "PipeConnection::read_some (and read_to_end over it): the read time-out of set_timeouts. Shipped callers: the "
+     "supervisor pipe's and its client's read_bounded (what is left of one deadline), the capture control (its read "
+     "limit), the host daemon client (what is left of its deadline; a daemon_request without one waits on the host "
+     "daemon, a server checked to be the service account's)"},
 };
 
 // A call that can wait on a descriptor or a process: a system call written with `::`, or the
