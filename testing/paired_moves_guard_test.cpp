@@ -202,6 +202,9 @@ const std::map<std::string, std::string> paired_moves = {
     {"sorvaned/internal/node_store.cpp:complete_file_set",
      "the staged files go into place only after the marker naming them is on disk: a run cut short between two "
      "renames leaves the marker, and the next reader of the state moves the rest (a staged file gone is one moved)"},
+    {"host/service/temp_cleanup.cpp:sweep_folder",
+     "each temporary of a gone writer goes by itself through the one tree walk, relative to its open folder; none is "
+     "read with another, and one a kill leaves is met again by the next sweep"},
     {"host/cell/cell_runtime.cpp:prune_cell_runtimes",
      "each earlier release goes by its own rename aside that the next prune finishes; none is paired with another"},
     {"host/packs/pack_install.cpp:restore_interrupted_pack_runtimes",

@@ -1,5 +1,10 @@
 #include "host/service/temp_cleanup.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -7,13 +12,17 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <tuple>
 
 #include "host/common/small_helpers.hpp"
 #include "host/foundation/messages.hpp"
 #include "host/foundation/unicode.hpp"
 #include "platform/abandoned_files.hpp"
+#include "platform/accounts.hpp"
+#include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/security.hpp"
+#include "platform/tree_removal.hpp"
 
 namespace quelby::service {
 namespace fs = std::filesystem;
@@ -153,12 +162,6 @@ std::optional<std::string> owner_of(const fs::path& path) {
   return *owner;
 }
 
-struct Candidate {
-  fs::path path;
-  Kind kind;
-  TempNameMatch match;
-};
-
 struct Warnings {
   std::mutex lock;
   std::map<fs::path, std::string> by_path;
@@ -171,43 +174,161 @@ Warnings& warnings() {
 
 bool valid_unicode_path(const fs::path& path) { return foundation::is_valid_utf8(path.native()); }
 
-// Why a candidate stays; home_unreadable ends the whole removal.
-enum class Verdict { remove, keep, home_unreadable };
+// Whether each writer met in this pass runs: a crowd of names of one writer asks the process
+// table once. A writer's id taken by a later process meanwhile is told by its start, as before.
+class WriterVerdicts {
+ public:
+  bool runs(const TempNameMatch& match) {
+    const auto key = std::tuple(match.pid, match.start_ticks, match.pid_namespace);
+    if (auto known = verdicts_.find(key); known != verdicts_.end()) return known->second;
+    return verdicts_.emplace(key, writer_runs(match)).first->second;
+  }
 
-Verdict judge(const fs::path& home, const Candidate& candidate, const TempFileOwners& owners, std::string& error) {
+ private:
+  std::map<std::tuple<std::uint32_t, std::optional<std::uint64_t>, std::optional<std::uint64_t>>, bool> verdicts_;
+};
+
+// Whether the writer its name gives, or a tool that may be working on it, keeps a temporary.
+bool in_use(Kind kind, const TempNameMatch& match, const TempFileOwners& owners, WriterVerdicts& writers) {
   // This process's own (same id and start) runs; an earlier process with this id that is gone
   // does not.
-  if (candidate.match.kind == TempNameMatch::Kind::writer && writer_runs(candidate.match)) return Verdict::keep;
-  if (candidate.match.kind == TempNameMatch::Kind::no_writer && owners.other_instance_running) return Verdict::keep;
-  switch (candidate.kind) {
+  if (match.kind == TempNameMatch::Kind::writer && writers.runs(match)) return true;
+  if (match.kind == TempNameMatch::Kind::no_writer && owners.other_instance_running) return true;
+  switch (kind) {
     case Kind::download_archive:
     case Kind::install_folder:
     case Kind::template_install_folder:
     case Kind::stage_folder:
-      if (owners.archive_tool_running) return Verdict::keep;
-      break;
+      return owners.archive_tool_running;
     case Kind::seed:
-      if (owners.vm_tool_running || owners.disk_image_tool_running) return Verdict::keep;
-      break;
+      return owners.vm_tool_running || owners.disk_image_tool_running;
     default:
+      return false;
+  }
+}
+
+bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// One folder of the sweep, held open from its listing to its removals: its entries are looked at
+// and removed through this descriptor, so the folder is checked once, not once an entry, and a
+// link swapped in above it later cannot lead a removal elsewhere. The candidates' names lie one
+// after another in one buffer; an entry costs its name and its writer, not a path.
+struct ListedFolder {
+  struct Entry {
+    std::uint32_t name_end;
+    Kind kind;
+    TempNameMatch match;
+  };
+  fs::path folder;
+  platform::FileHandle handle;
+  struct stat about {};
+  std::string names;
+  std::vector<Entry> entries;
+  std::optional<std::string> unreadable;  // why it could not be opened
+
+  std::string name(std::size_t at) const {
+    const std::size_t from = at == 0 ? 0 : entries[at - 1].name_end;
+    return names.substr(from, entries[at].name_end - from);
+  }
+};
+
+bool is_this_accounts(const struct stat& about) {
+  // What this process makes is its effective uid's, or handed to the account it acts for.
+  return about.st_uid == ::geteuid() || about.st_uid == platform::current_account_uid();
+}
+
+// Opens a folder of the sweep that is `home`'s own through real folders; none when it is not.
+std::optional<ListedFolder> open_checked_folder(const fs::path& home, const fs::path& folder) {
+  if (!is_safe_folder_under(home, folder)) return std::nullopt;
+  ListedFolder listed;
+  listed.folder = folder;
+  auto handle = platform::open_folder_no_follow(folder);
+  if (!handle) {
+    listed.unreadable = handle.error().text();
+    return listed;
+  }
+  struct stat there {};
+  if (::fstat(handle->get(), &listed.about) != 0 || ::lstat(folder.c_str(), &there) != 0 ||
+      !same_object(listed.about, there)) {
+    return std::nullopt;
+  }
+  listed.handle = std::move(*handle);
+  return listed;
+}
+
+// Reads the folder's entries and keeps this account's whose names say they are temporaries of one
+// of `kinds`. 0 or the errno value of a listing that broke off.
+int list_candidates(ListedFolder& listed, const std::vector<Kind>& kinds) {
+  const int copy = ::fcntl(listed.handle.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return errno;
+  DIR* entries = ::fdopendir(copy);
+  if (entries == nullptr) {
+    const int err = errno;
+    ::close(copy);
+    return err;
+  }
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(entries);
+    if (entry == nullptr) {
+      err = errno;
       break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || !foundation::is_valid_utf8(name)) continue;
+    for (auto kind : kinds) {
+      auto match = temporary_file_owner_pid(name, kind);
+      if (match.kind == TempNameMatch::Kind::not_temporary) continue;
+      // Another account's entry is none of this account's writers': it is left, and not judged.
+      struct stat about {};
+      if (::fstatat(listed.handle.get(), entry->d_name, &about, AT_SYMLINK_NOFOLLOW) == 0 && is_this_accounts(about)) {
+        listed.names += name;
+        listed.entries.push_back({static_cast<std::uint32_t>(listed.names.size()), kind, match});
+      }
+      break;
+    }
   }
-  if (!is_safe_folder_under(home, candidate.path.parent_path())) return Verdict::keep;
-  auto attributes = platform::query_file_attributes(candidate.path);
-  if (!attributes) return Verdict::keep;
-  std::error_code ec;
-  (void)fs::status(home, ec);
-  if (ec) {
-    error = platform::os_error_from_errno(ec.value()).text();
-    return Verdict::home_unreadable;
+  ::closedir(entries);
+  return err;
+}
+
+void note_removal(const fs::path& path, int err) {
+  std::optional<std::string> warning;
+  if (err != 0) {
+    warning = message("native.cleanup.remove_failed", "Could not remove temporary file {path}: {error}",
+                      {{"path", foundation::utf8_lossy(path.native())}, {"error", platform::os_error_from_errno(err).text()}});
   }
-  auto home_owner = owner_of(home);
-  if (!home_owner) return Verdict::keep;
-  if (*attributes & platform::file_attribute::reparse_point) return Verdict::keep;
-  if (owner_of(candidate.path) != home_owner) return Verdict::keep;
-  const bool folder = *attributes & platform::file_attribute::directory;
-  if (folder != is_folder_kind(candidate.kind, candidate.path.filename().native())) return Verdict::keep;
-  return Verdict::remove;
+  note_cleanup_result(path, warning);
+}
+
+// Removes the candidates of one folder whose writers are gone and that are still what their names
+// say: this home's owner's, no link, a folder exactly where the kind is one. The folder is checked
+// again first, once. False when the home can no longer be read (`error` says why): the pass ends.
+bool sweep_folder(const fs::path& home, const ListedFolder& listed, const TempFileOwners& owners,
+                  WriterVerdicts& writers, std::string& error) {
+  struct stat there {};
+  if (!is_safe_folder_under(home, listed.folder) || ::lstat(listed.folder.c_str(), &there) != 0 ||
+      !same_object(listed.about, there)) {
+    return true;
+  }
+  struct stat home_about {};
+  if (::stat(home.c_str(), &home_about) != 0) {
+    error = platform::os_error_from_errno(errno).text();
+    return false;
+  }
+  const int folder = listed.handle.get();
+  for (std::size_t at = 0; at < listed.entries.size(); ++at) {
+    const auto& entry = listed.entries[at];
+    if (in_use(entry.kind, entry.match, owners, writers)) continue;
+    const auto name = listed.name(at);
+    struct stat about {};
+    if (::fstatat(folder, name.c_str(), &about, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(about.st_mode) || about.st_uid != home_about.st_uid) continue;
+    if (S_ISDIR(about.st_mode) != is_folder_kind(entry.kind, name)) continue;
+    note_removal(listed.folder / name, platform::remove_tree_at(folder, name));
+  }
+  return true;
 }
 
 }  // namespace
@@ -424,54 +545,44 @@ void clean_temporary_files() {
 void clean_temporary_files_under(const fs::path& home) {
   const auto pass_key = home / ".k2k/cleanup";
   const auto folders = temporary_file_folders(home);
-  std::vector<Candidate> candidates;
+  std::vector<ListedFolder> listed;
   std::optional<std::string> pass_result;
   bool listing_failed = false;
+  bool any_candidate = false;
   for (const auto& row : folders) {
-    if (listing_failed) break;
-    if (!is_safe_folder_under(home, row.folder)) continue;
-    std::error_code ec;
-    fs::directory_iterator entries(row.folder, ec);
-    if (ec) {
+    auto opened = open_checked_folder(home, row.folder);
+    if (!opened) continue;
+    if (opened->unreadable) {
       note_cleanup_result(row.folder, message("native.cleanup.dir_unreadable", "Cannot inspect temporary files in {path}: {error}",
                                               {{"path", foundation::utf8_lossy(row.folder.native())},
-                                               {"error", platform::os_error_from_errno(ec.value()).text()}}));
+                                               {"error", *opened->unreadable}}));
       continue;
     }
-    for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      const auto name = it->path().filename().native();
-      if (!foundation::is_valid_utf8(name)) continue;
-      for (auto kind : row.kinds) {
-        auto match = temporary_file_owner_pid(name, kind);
-        if (match.kind == TempNameMatch::Kind::not_temporary) continue;
-        // Another account's entry is none of this account's writers': it is left, and not judged.
-        if (platform::is_this_accounts_entry(it->path())) candidates.push_back({it->path(), kind, match});
-        break;
-      }
-    }
-    if (ec) {
+    if (const int err = list_candidates(*opened, row.kinds); err != 0) {
       pass_result = message("native.cleanup.list_failed", "Cannot list temporary files: {error}",
-                            {{"error", platform::os_error_from_errno(ec.value()).text()}});
+                            {{"error", platform::os_error_from_errno(err).text()}});
       listing_failed = true;
+      break;
     }
+    any_candidate = any_candidate || !opened->entries.empty();
+    if (!opened->entries.empty()) listed.push_back(std::move(*opened));
   }
-  if (!listing_failed && !candidates.empty()) {
+  if (!listing_failed && any_candidate) {
     auto owners = find_temp_file_owners();
     if (!owners) {
       pass_result = owners.error();
     } else {
-      for (const auto& candidate : candidates) {
+      WriterVerdicts writers;
+      for (const auto& folder : listed) {
         std::string error;
-        auto verdict = judge(home, candidate, *owners, error);
-        if (verdict == Verdict::home_unreadable) {
+        if (!sweep_folder(home, folder, *owners, writers, error)) {
           pass_result = error;
           break;
         }
-        if (verdict == Verdict::remove) remove_temporary_path(candidate.path);
       }
     }
   }
+  listed.clear();
   note_cleanup_result(pass_key, pass_result);
   for (const auto& row : folders) {
     if (std::find(row.kinds.begin(), row.kinds.end(), Kind::download_archive) == row.kinds.end()) continue;

@@ -199,6 +199,35 @@ TEST_F(TempCleanupTest, RemovesOrphansAndKeepsWhatIsLiveOrOdd) {
   EXPECT_TRUE(fs::exists(unrelated));
 }
 
+// A crowded folder is judged once, its writers once each: every name of a gone writer goes, and
+// each of a running writer, another account's entry and a link stays wherever it lies among them.
+TEST_F(TempCleanupTest, ACrowdedFolderKeepsWhatEachNameStandsFor) {
+  auto owners = find_temp_file_owners();
+  ASSERT_TRUE(owners);
+  if (owners->archive_tool_running) GTEST_SKIP() << "an archive tool runs on this machine";
+  const auto gone = std::to_string(gone_pid());
+  const auto live = std::to_string(::getpid());
+  const auto name = [](const std::string& writer, int i) {
+    return ".k2k-host-runtime-exo-download-" + writer + "-" + std::to_string(i) + ".tar.gz";
+  };
+  const fs::path downloads = ".k2k/downloads";
+  std::vector<fs::path> go, stay;
+  for (int i = 0; i < 300; ++i) {
+    go.push_back(file(downloads / name(gone, i)));
+    stay.push_back(file(downloads / name(live, i)));
+  }
+  const auto foreign = file(downloads / name(gone, 1000));
+  ASSERT_EQ(::chown(foreign.c_str(), 4321, 4321), 0);
+  const auto link = home_ / downloads / name(gone, 1001);
+  fs::create_symlink(file("elsewhere.tar.gz"), link);
+  clean_temporary_files_under(home_);
+  for (const auto& path : go) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : stay) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(home_ / "elsewhere.tar.gz"));
+}
+
 TEST_F(TempCleanupTest, DownloadArchivesAndInstallFolders) {
   const auto dead = std::to_string(gone_pid());
   const auto archive = file(".k2k/downloads/.k2k-host-runtime-exo-download-" + dead + "-17.tar.gz");

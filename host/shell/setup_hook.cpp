@@ -224,7 +224,10 @@ std::expected<void, std::string> setup_app(AppShell& app, SetupContext setup) {
 
   services->open_signal_store(version);
   services->log_line("Quelby Host " + version + " running");
-  services->clean_temporary_files();
+  // The sweep of what crashed downloads and installs left reads every name of its folders, which
+  // another program can crowd: it runs beside the start, not before it, and the runner joins it
+  // at exit.
+  runner.spawn("temp-cleanup", [services](std::stop_token) { services->clean_temporary_files(); });
   runner.spawn("voice-startup", [background](std::stop_token) {
     background->voice_startup_check();
   });

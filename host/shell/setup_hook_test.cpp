@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 
 #include "host/common/daemon_update_status.hpp"
 #include "host/common/home_fixture_for_tests.hpp"
 #include "host/records/daemon_update.hpp"
 #include "host/shell/connect_link.hpp"
 #include "platform/files.hpp"
+#include "testing/eventually.hpp"
 #include "testing/recording_shell.hpp"
 #include "testing/torn_files.hpp"
 
@@ -89,8 +92,8 @@ class SetupHookTest : public ::testing::Test {
 TEST_F(SetupHookTest, StepsRunInOrder) {
   ASSERT_TRUE(run({"Quelby Host", "quelbyhost://connect?goal=business", "quelbyhost://connect?goal=private_ai"},
                   recording_services(steps_)));
-  EXPECT_EQ(steps_, (Steps{"signals 0.2.557", "log Quelby Host 0.2.557 running", "clean",
-                           "start voice-startup", "migrate", "tray", "start activity-poll",
+  EXPECT_EQ(steps_, (Steps{"signals 0.2.557", "log Quelby Host 0.2.557 running",
+                           "start temp-cleanup", "start voice-startup", "migrate", "tray", "start activity-poll",
                            "start cell-refresh", "start pack-sync", "start image-sync",
                            "start daemon-sync", "config dir", "login default /cfg",
                            "start update-schedule", "start auto-update", "linked?"}));
@@ -100,6 +103,48 @@ TEST_F(SetupHookTest, StepsRunInOrder) {
   EXPECT_TRUE(app_.window("main")->visible);
   EXPECT_TRUE(app_.tray("main"));
   EXPECT_EQ(take_pending_connect_goal(), ConnectGoal::business);
+}
+
+// Runs the one task named on the program's own runner, and notes the others without running them.
+class OneTaskRunner final : public TaskRunner {
+ public:
+  OneTaskRunner(std::string runs, Steps& steps) : runs_(std::move(runs)), steps_(steps) {}
+  void spawn(std::string name, std::function<void(std::stop_token)> task) override {
+    if (name == runs_) {
+      threads_.spawn(std::move(name), std::move(task));
+    } else {
+      steps_.push_back("start " + name);
+    }
+  }
+  void stop_all() { threads_.stop_all(); }
+
+ private:
+  std::string runs_;
+  Steps& steps_;
+  ThreadTaskRunner threads_;
+};
+
+TEST_F(SetupHookTest, TheStartGoesOnWhileTheSweepOfTemporariesIsHeldAndExitWaitsForIt) {
+  std::promise<void> gate;
+  const auto opened = gate.get_future().share();
+  std::atomic<bool> swept = false;
+  auto services = recording_services(steps_);
+  // A sweep held as one of a folder crowded with names would hold it.
+  services.clean_temporary_files = [&] {
+    opened.wait_for(quelby::testing::eventually_limit);
+    swept = true;
+  };
+  OneTaskRunner runner("temp-cleanup", steps_);
+  ASSERT_TRUE(setup_app(app_, SetupContext{context_, {"Quelby Host"}, std::move(services), nullptr, runner}));
+  // The hook is back with the tray up and the window shown while the sweep still waits.
+  EXPECT_FALSE(swept.load());
+  EXPECT_TRUE(app_.tray("main"));
+  EXPECT_TRUE(app_.window("main")->visible);
+  EXPECT_EQ(steps_.back(), "start auto-update");
+  gate.set_value();
+  // What the program does at exit: the sweep has ended when its runner is stopped.
+  runner.stop_all();
+  EXPECT_TRUE(swept.load());
 }
 
 TEST_F(SetupHookTest, BackgroundStartKeepsTheWindowHidden) {
@@ -115,10 +160,11 @@ TEST_F(SetupHookTest, MissingTrayFailsTheStartBeforeTheTasks) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "no notification area");
   EXPECT_EQ(steps_.back(), "tray");
+  EXPECT_EQ(std::count(steps_.begin(), steps_.end(), "start temp-cleanup"), 1);
   EXPECT_EQ(std::count(steps_.begin(), steps_.end(), "start voice-startup"), 1);
   EXPECT_EQ(std::count_if(steps_.begin(), steps_.end(),
                           [](const std::string& s) { return s.starts_with("start "); }),
-            1);
+            2);
   EXPECT_FALSE(app_.window("main")->visible);
 }
 
