@@ -102,8 +102,6 @@ const std::vector<Allowed> allowed = {
      "the task host's attached half waits for its detached half, a fork of its own; the caller bounds the whole start "
      "at 30 s and ends the host"},
 
-    {"platform/scheduled_tasks.cpp", "::poll(&hung_up, 1, static_cast<int>(left))",
-     "an instance's host waiting for its starter to have seen it: up to instance_host_seen_limit"},
 
     // Waits as long as what they serve lives, as they are meant to.
     {"platform/process.cpp", "::poll(fds, 2, wait_ms)",
