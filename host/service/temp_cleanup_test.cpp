@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/paused_process.hpp"
 
@@ -116,6 +118,20 @@ TEST(TempOwnersTest, Snapshot) {
 
 class TempCleanupTest : public quelby::testing::MachineRootTest {
  protected:
+  // Sweeps with `sweep` until `done` holds. A sweep keeps the temporaries of a kind while a tool of
+  // that kind (an archive, disk image or virtual machine tool) runs anywhere on the machine, and on
+  // a busy machine other tests' and programs' tools come and go: the leftovers go at a sweep that
+  // finds none running.
+  bool swept_until(const std::function<void()>& sweep, const std::function<bool()>& done) {
+    return quelby::testing::eventually([&] {
+      sweep();
+      return done();
+    });
+  }
+  bool swept_until(const std::function<bool()>& done) {
+    return swept_until([&] { clean_temporary_files_under(home_); }, done);
+  }
+
   void SetUp() override {
     MachineRootTest::SetUp();
     home_ = root() / "home";
@@ -178,7 +194,7 @@ TEST_F(TempCleanupTest, RemovesOrphansAndKeepsWhatIsLiveOrOdd) {
   fs::create_symlink(root(), home_ / ".k2k/cells/runtimes" / (".install-" + std::to_string(dead)));
   const auto unrelated = file(".k2k/cells/notes.txt");
 
-  clean_temporary_files_under(home_);
+  EXPECT_TRUE(swept_until([&] { return !fs::exists(orphan) && !fs::exists(seed_folder) && !fs::exists(seed_file); }));
   ::kill(live, SIGKILL);
   ::waitpid(live, nullptr, 0);
 
@@ -186,12 +202,8 @@ TEST_F(TempCleanupTest, RemovesOrphansAndKeepsWhatIsLiveOrOdd) {
   EXPECT_TRUE(fs::exists(live_file));
   EXPECT_TRUE(fs::exists(own_file));
   EXPECT_TRUE(fs::exists(folder_not_file));
-  auto owners = find_temp_file_owners();
-  ASSERT_TRUE(owners);
-  if (!owners->vm_tool_running) {
-    EXPECT_FALSE(fs::exists(seed_folder));
-    EXPECT_FALSE(fs::exists(seed_file));
-  }
+  EXPECT_FALSE(fs::exists(seed_folder));
+  EXPECT_FALSE(fs::exists(seed_file));
   EXPECT_TRUE(fs::exists(seed_wrong));
   EXPECT_TRUE(fs::exists(foreign));
   EXPECT_TRUE(fs::is_symlink(home_ / ".k2k/cells/runtimes" / (".install-" + std::to_string(dead))));
@@ -202,9 +214,6 @@ TEST_F(TempCleanupTest, RemovesOrphansAndKeepsWhatIsLiveOrOdd) {
 // A crowded folder is judged once, its writers once each: every name of a gone writer goes, and
 // each of a running writer, another account's entry and a link stays wherever it lies among them.
 TEST_F(TempCleanupTest, ACrowdedFolderKeepsWhatEachNameStandsFor) {
-  auto owners = find_temp_file_owners();
-  ASSERT_TRUE(owners);
-  if (owners->archive_tool_running) GTEST_SKIP() << "an archive tool runs on this machine";
   const auto gone = std::to_string(gone_pid());
   const auto live = std::to_string(::getpid());
   const auto name = [](const std::string& writer, int i) {
@@ -220,7 +229,7 @@ TEST_F(TempCleanupTest, ACrowdedFolderKeepsWhatEachNameStandsFor) {
   ASSERT_EQ(::chown(foreign.c_str(), 4321, 4321), 0);
   const auto link = home_ / downloads / name(gone, 1001);
   fs::create_symlink(file("elsewhere.tar.gz"), link);
-  clean_temporary_files_under(home_);
+  EXPECT_TRUE(swept_until([&] { return std::ranges::none_of(go, [](const fs::path& path) { return fs::exists(path); }); }));
   for (const auto& path : go) EXPECT_FALSE(fs::exists(path)) << path;
   for (const auto& path : stay) EXPECT_TRUE(fs::exists(path)) << path;
   EXPECT_TRUE(fs::exists(foreign));
@@ -242,10 +251,10 @@ TEST_F(TempCleanupTest, DownloadArchivesAndInstallFolders) {
   const auto live_staging =
       folder(".k2k/cells/runtimes/.install-" + std::to_string(::getpid()) + "-1734393600123456789");
   const auto install_file = file(".k2k/training/runtimes/.install-" + dead);
-  auto owners = find_temp_file_owners();
-  ASSERT_TRUE(owners);
-  if (owners->archive_tool_running) GTEST_SKIP() << "an archive tool runs on this machine";
-  clean_temporary_files_under(home_);
+  EXPECT_TRUE(swept_until([&] {
+    return !fs::exists(archive) && !fs::exists(cell_archive) && !fs::exists(voice_archive) && !fs::exists(install) &&
+           !fs::exists(cell_staging);
+  }));
   EXPECT_FALSE(fs::exists(archive));
   EXPECT_TRUE(fs::exists(bad_archive));
   EXPECT_FALSE(fs::exists(cell_archive));
@@ -279,13 +288,9 @@ TEST_F(TempCleanupTest, LumeStaging) {
   const auto seed = folder(".k2k/lume-linux/.seed-" + dead + "-1");
   const auto own_seed = file(".k2k/lume-linux/.seed-" + own + "-2.iso");
   const auto wrong = folder(".k2k/lume-linux/.seed-" + dead + "-3.iso");
-  clean_lume_linux_staging(home_);
-  auto owners = find_temp_file_owners();
-  ASSERT_TRUE(owners);
-  if (!owners->disk_image_tool_running) {
-    EXPECT_FALSE(fs::exists(seed));
-    EXPECT_FALSE(fs::exists(own_seed));  // this process's own seed is not protected here
-  }
+  EXPECT_TRUE(swept_until([&] { clean_lume_linux_staging(home_); }, [&] { return !fs::exists(seed) && !fs::exists(own_seed); }));
+  EXPECT_FALSE(fs::exists(seed));
+  EXPECT_FALSE(fs::exists(own_seed));  // this process's own seed is not protected here
   EXPECT_TRUE(fs::exists(wrong));
 }
 
@@ -306,11 +311,6 @@ const std::vector<TemporaryForm> every_form = {
 };
 
 TEST_F(TempCleanupTest, ATemporaryWhoseWritersIdALaterProcessTookIsSweptAndALiveWritersIsKept) {
-  auto owners = find_temp_file_owners();
-  ASSERT_TRUE(owners);
-  if (owners->archive_tool_running || owners->vm_tool_running || owners->disk_image_tool_running)
-    GTEST_SKIP() << "an archive, disk image or virtual machine tool runs on this machine, which keeps every "
-                    "temporary of its kinds";
   const quelby::testing::PausedProcess live;
   ASSERT_GT(live.pid, 0);
   const auto tag = quelby::testing::writer_tag(live.pid);
@@ -337,7 +337,9 @@ TEST_F(TempCleanupTest, ATemporaryWhoseWritersIdALaterProcessTookIsSweptAndALive
       const fs::path relative = form.relative_before + writer.tag + form.relative_after;
       made.emplace_back(form.folder ? folder(relative) : file(relative), &writer);
     }
-  clean_temporary_files_under(home_);
+  EXPECT_TRUE(swept_until([&] {
+    return std::ranges::none_of(made, [](const auto& each) { return !each.second->kept && fs::exists(each.first); });
+  }));
   for (const auto& [path, writer] : made)
     EXPECT_EQ(fs::exists(path), writer->kept) << path.filename() << " of " << writer->who;
 }
