@@ -435,7 +435,12 @@ TEST(HeldSecretTexts, AValuesPartRepeatingInItsColumnByChanceIsStillFound) {
 // of chance through the counts stand beside the value's own), a prefix on every other line only.
 // No line that holds a character of a value's random part stays, its first part after the form's
 // own prefix among them.
-TEST(HeldSecretTexts, RandomValuesInTheirKeptFormsShownAFewCharactersALineLeaveNoLine) {
+// One kind of value and one count of characters a line a test, so that each stays short under the
+// sanitizers.
+class HeldSecretKeptForms : public ::testing::TestWithParam<std::tuple<std::size_t, std::size_t>> {};
+
+TEST_P(HeldSecretKeptForms, RandomValuesInTheirKeptFormsShownAFewCharactersALineLeaveNoLine) {
+  const auto [kind_index, width] = GetParam();
   struct Value {
     const char* name;
     std::string prefix, alphabet;
@@ -451,7 +456,7 @@ TEST(HeldSecretTexts, RandomValuesInTheirKeptFormsShownAFewCharactersALineLeaveN
     bool counted;
   };
   std::vector<Lines> forms;
-  for (const std::size_t width : {1, 3, 6}) {
+  {
     forms.push_back({"under joined brackets", width, {"[out]", "[err]"}, false});
     forms.push_back({"under one joined bracket", width, {"[out]"}, false});
     forms.push_back({"under joined streams", width, {"stdout:", "stderr:"}, false});
@@ -475,10 +480,9 @@ TEST(HeldSecretTexts, RandomValuesInTheirKeptFormsShownAFewCharactersALineLeaveN
     std::vector<std::string> all;
     for (const Value& kind : values) all.push_back(made(kind, seed));
     const std::vector<std::string> all_texts = held_secret_texts(all);
-    for (std::size_t v = 0; v < values.size(); ++v)
-      for (const bool alone : {true, false}) {
-        const Value& kind = values[v];
-        const std::string& value = all[v];
+    for (const bool alone : {true, false}) {
+        const Value& kind = values[kind_index];
+        const std::string& value = all[kind_index];
         const std::vector<std::string> texts = alone ? held_secret_texts({value}) : all_texts;
         for (const Lines& lines : forms) {
           std::string text;
@@ -512,6 +516,10 @@ TEST(HeldSecretTexts, RandomValuesInTheirKeptFormsShownAFewCharactersALineLeaveN
   }
   for (const auto& [label, count] : leaked) ADD_FAILURE() << label << ": " << count << " of " << seeds << " values leaked";
 }
+
+INSTANTIATE_TEST_SUITE_P(KindsAndWidths, HeldSecretKeptForms,
+                         ::testing::Combine(::testing::Values(std::size_t{0}, std::size_t{1}, std::size_t{2}),
+                                            ::testing::Values(std::size_t{1}, std::size_t{3}, std::size_t{6})));
 
 // A value a few characters a line with an empty line (or one of blanks) after each, as a program
 // that prints lines it read with their line ends writes it: the empty lines stand between the
