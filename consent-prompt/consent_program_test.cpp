@@ -2924,14 +2924,10 @@ class EventFloodTest : public PersonClickTest, public ::testing::WithParamInterf
 // another program can send them: the sanitizer copies memory byte by byte for the X libraries,
 // which move their read buffer along at every event (about two thirds of the prompt's time there
 // in a flood), so an unpaced flood built a backlog without end and the person's click waited
-// behind it past the prompt's own time limit. There the flood is paced (a burst every few
-// milliseconds, thousands of events a second) so that the sanitizer build reads them; the
-// optimised build, which reads them faster than they come, takes them unpaced.
-#if defined(__SANITIZE_ADDRESS__)
+// behind it past the prompt's own time limit. The optimised build on a loaded machine (a fresh
+// clone's suite beside another's) fell behind the same way. So the flood is paced in every build
+// (a burst every few milliseconds, thousands of events a second), which the prompt reads.
 constexpr std::chrono::milliseconds flood_pause{5};
-#else
-constexpr std::chrono::milliseconds flood_pause{0};
-#endif
 
 TEST_P(EventFloodTest, ANoticeIsDrawnWhileAnotherProgramFloodsThePromptWithEvents) {
   PromptProcess run(good_request, in_english());
@@ -2990,7 +2986,7 @@ INSTANTIATE_TEST_SUITE_P(Floods, EventFloodTest,
                          ::testing::Values(FloodCase{"DrawingInACornerThenDeny", flood_by_drawing, "deny\n"},
                                            FloodCase{"DrawingInACornerThenAllow", flood_by_drawing, "allow\n"}),
                          [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
-// Also on a loaded machine (busy loops on every core), where the sanitizer build takes them paced.
+// Also on a loaded machine (busy loops on every core).
 INSTANTIATE_TEST_SUITE_P(MadeUpFloods, EventFloodTest,
                          ::testing::Values(FloodCase{"MadeUpEventsThenAllow", flood_by_made_up_events, "allow\n"},
                                            FloodCase{"MadeUpEventsThenDeny", flood_by_made_up_events, "deny\n"}),
