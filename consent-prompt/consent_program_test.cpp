@@ -7,6 +7,7 @@
 #include "consent-prompt/prompt_state.hpp"
 #include "testing/eventually.hpp"
 #include "testing/private_display.hpp"
+#include "testing/x_extension_tables.hpp"
 #include "testing/x_flood.hpp"
 // Xlib's macros (None, Bool, Status) would clash with the test framework's names: after it.
 #include <X11/Xlib.h>
@@ -546,7 +547,7 @@ class RootPainter {
  public:
   using Step = std::function<void(Display*, Window, GC)>;
   RootPainter(const std::string& display, std::chrono::milliseconds pause, Step step)
-      : thread_([this, display, pause, step = std::move(step)] {
+      : tables_(display), thread_([this, display, pause, step = std::move(step)] {
           Display* d = XOpenDisplay(display.c_str());
           if (d == nullptr) return;
           XGCValues values{};
@@ -573,6 +574,7 @@ class RootPainter {
  private:
   std::atomic<bool> stop_{false};
   std::atomic<int> rounds_{0};
+  quelby::testing::XExtensionTables tables_;
   std::thread thread_;
 };
 
@@ -1526,6 +1528,7 @@ TEST_P(PersonClickAtDepthTest, AWarpRightAfterADeviceMoveVoidsThePress) {
     move_to(x + 223, y + 152);
     wait_for_server_time(server_time() + 1000);
     std::atomic<bool> ready{false}, warped{false}, stop{false};
+    const quelby::testing::XExtensionTables tables(nested_.name());
     std::thread other([&, x = x, y = y] {
       Display* d = XOpenDisplay(nested_.name().c_str());
       if (d == nullptr) return;
@@ -1744,6 +1747,7 @@ TEST_P(PersonClickAtDepthTest, AWindowThatKeepsRaisingItselfIsNoRaiseWar) {
   const RedrawWatch redraws = watch_redraws(prompt->id);
   std::atomic<bool> stop{false};
   std::atomic<Window> cover{0};
+  const quelby::testing::XExtensionTables tables(nested_.name());
   std::thread raiser([&, x = prompt->x, y = prompt->y] {
     Display* d = XOpenDisplay(nested_.name().c_str());
     if (d == nullptr) return;
@@ -2000,6 +2004,7 @@ TEST_P(PersonClickAtDepthTest, FacesPutBackAtTheRawPressVoidIt) {
   const TrueFaces faces(x_, x, y);
   ASSERT_TRUE(faces.read());
   std::atomic<bool> stop{false}, swapped{false}, put_back{false};
+  const quelby::testing::XExtensionTables tables(nested_.name());
   std::thread swapper([&, x = x, y = y] {
     Display* d = XOpenDisplay(nested_.name().c_str());
     if (d == nullptr) return;
@@ -2725,6 +2730,7 @@ TEST_F(PersonClickTest, ANoticeIsDrawnWhileAnotherProgramKeepsTheServerBusy) {
   XSync(holder, False);
   std::atomic<bool> stop{false}, notice_seen{false};
   std::atomic<int> holds{0};
+  const quelby::testing::XExtensionTables tables(nested_.name());
   std::thread holding([&] {
     ServerHolder held(holder);
     while (!stop && !notice_seen) {
@@ -2811,6 +2817,7 @@ TEST_F(PersonClickTest, APersonsClickCountsOnALoadedMachine) {
 TEST_F(PersonClickTest, AServerBusyWithOtherProgramsStillTakesAPersonsClickAndTellsNoHold) {
   std::atomic<bool> stop{false};
   std::atomic<int> reads{0};
+  const quelby::testing::XExtensionTables tables(nested_.name());
   std::vector<std::thread> floods;
   for (int i = 0; i < 8; ++i) {
     floods.emplace_back([&, name = nested_.name()] {

@@ -13,6 +13,8 @@
 // Xlib's words are macros: after everything else.
 #include <X11/Xlib.h>
 
+#include "testing/x_extension_tables.hpp"
+
 namespace quelby::testing {
 
 class XFlood {
@@ -22,7 +24,7 @@ class XFlood {
   // round, so that the flooded program reads them at its own pace.
   XFlood(std::string display_name, std::function<void(Display*)> burst, long events_a_burst,
          std::chrono::milliseconds pause = std::chrono::milliseconds(0))
-      : burst_(std::move(burst)) {
+      : tables_(display_name), burst_(std::move(burst)) {
     before_ = XSetErrorHandler([](Display* d, XErrorEvent* error) { return d == flooding_ ? 0 : before_(d, error); });
     thread_ = std::thread([this, name = std::move(display_name), events_a_burst, pause] {
       Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
@@ -51,6 +53,8 @@ class XFlood {
  private:
   static inline std::atomic<Display*> flooding_{nullptr};
   static inline XErrorHandler before_ = nullptr;
+  // Made before the flood's thread starts, dropped after it ended.
+  XExtensionTables tables_;
   std::function<void(Display*)> burst_;
   std::atomic<bool> stop_{false};
   std::atomic<long> sent_{0};

@@ -27,6 +27,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include "testing/x_extension_tables.hpp"
 #include "testing/x_flood.hpp"
 
 // From the X11 backend of GDK (gdk/gdkx.h), declared here alone.
@@ -686,6 +687,7 @@ TEST_F(InterfaceConsentTest, AQuestionDoesNotArmWhileAnotherProgramHoldsTheServe
   std::atomic<bool> watching{false}, held{false}, done{false};
   std::atomic<RaisedQuestion*> raised{nullptr};
   std::atomic<int> drawn_before_the_hold{0};
+  const quelby::testing::XExtensionTables tables("");
   std::thread holder([&] {
     Display* d = XOpenDisplay(nullptr);
     if (d == nullptr) {
@@ -766,6 +768,7 @@ TEST_F(InterfaceConsentTest, AQuestionPaintedOverByAnotherProgramDisarms) {
   ASSERT_TRUE(at.has_value());
   std::atomic<bool> stop{false};
   std::atomic<long> painted{0};
+  const quelby::testing::XExtensionTables tables("");
   std::thread painter([&, at = *at] {
     Display* d = XOpenDisplay(nullptr);
     if (d == nullptr) return;
