@@ -50,19 +50,14 @@ InputHeld input_held_by_another_program(GdkWindow* window) {
   if (window == nullptr || !GDK_IS_X11_WINDOW(window)) return {};
   GdkDisplay* display = gdk_window_get_display(window);
   Display* x = gdk_x11_display_get_xdisplay(display);
-  const Window root = DefaultRootWindow(x);
-  // Asked with a time later than the server's own: the server answers AlreadyGrabbed when another
-  // client holds the device and refuses the time otherwise, so the question never takes a grab,
-  // nor changes one the shell holds itself (a button held down over its own window, a menu).
+  // Nor does the question change a grab the shell holds itself (a button held down over its own
+  // window, a menu).
   const std::uint32_t now = gdk_x11_get_server_time(window);
-  const auto time_to_come = [now] { return static_cast<Time>(static_cast<std::uint32_t>(now + 0x40000000u)); };
   gdk_x11_display_error_trap_push(display);
-  const int pointer = XGrabPointer(x, root, False, 0, GrabModeAsync, GrabModeAsync, None, None, time_to_come());
-  if (pointer == GrabSuccess) XUngrabPointer(x, CurrentTime);
-  const int keyboard = XGrabKeyboard(x, root, False, GrabModeAsync, GrabModeAsync, time_to_come());
-  if (keyboard == GrabSuccess) XUngrabKeyboard(x, CurrentTime);
+  const InputHeld held = platform::input_held_elsewhere(
+      x, DefaultRootWindow(x), now, {.pointer = true, .keyboard = true, .set_up_beforehand = true});
   gdk_x11_display_error_trap_pop_ignored(display);
-  return {pointer == AlreadyGrabbed, keyboard == AlreadyGrabbed};
+  return held;
 }
 
 namespace {

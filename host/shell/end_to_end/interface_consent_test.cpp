@@ -793,16 +793,46 @@ TEST_F(InterfaceConsentTest, AQuestionPaintedOverByAnotherProgramDisarms) {
 }
 
 // Another program takes the owner's mouse or keyboard while a question stands (any program on the
-// display may): the owner's clicks or keys go to it and never reach the question, which says so on
-// its face in the owner's language and stays unarmed until the grab ends. The screens are kept for
-// a person to look at.
+// display may), or sets up beforehand a grab of the left button or of the Enter key alone: the
+// owner's clicks or keys go to it and never reach the question, which says so on its face in the
+// owner's language and stays unarmed until the grab ends. The screens are kept for a person to
+// look at.
 struct HeldInput {
   const char* name;
   const char* language;
-  bool pointer;  // the mouse, else the keyboard
+  // Takes the input through the other program's connection: true once the server took the grab.
+  bool (*hold)(Display*);
+  void (*let_go)(Display*);
   const char* says;
 };
 void PrintTo(const HeldInput& held, std::ostream* out) { *out << held.name; }
+
+bool hold_the_mouse(Display* d) {
+  return XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None,
+                      CurrentTime) == GrabSuccess;
+}
+void let_go_of_the_mouse(Display* d) { XUngrabPointer(d, CurrentTime); }
+bool hold_the_keyboard(Display* d) {
+  return XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+}
+void let_go_of_the_keyboard(Display* d) { XUngrabKeyboard(d, CurrentTime); }
+// A grab of one button or one key takes nothing until the owner presses it, and then takes that
+// press wherever the pointer or the focus is.
+bool grab_the_left_button(Display* d) {
+  XGrabButton(d, Button1, AnyModifier, DefaultRootWindow(d), False, ButtonPressMask | ButtonReleaseMask,
+              GrabModeAsync, GrabModeAsync, None, None);
+  return true;
+}
+void let_go_of_the_left_button(Display* d) { XUngrabButton(d, Button1, AnyModifier, DefaultRootWindow(d)); }
+bool grab_the_enter_key(Display* d) {
+  XGrabKey(d, XKeysymToKeycode(d, 0xff0d /* Return */), AnyModifier, DefaultRootWindow(d), False, GrabModeAsync,
+           GrabModeAsync);
+  return true;
+}
+void let_go_of_the_enter_key(Display* d) {
+  XUngrabKey(d, XKeysymToKeycode(d, 0xff0d /* Return */), AnyModifier, DefaultRootWindow(d));
+}
+
 class HeldInputTest : public InterfaceConsentTest, public ::testing::WithParamInterface<HeldInput> {};
 
 TEST_P(HeldInputTest, AQuestionSaysAnotherProgramHoldsTheOwnersInputAndStaysUnarmedMeanwhile) {
@@ -814,12 +844,9 @@ TEST_P(HeldInputTest, AQuestionSaysAnotherProgramHoldsTheOwnersInputAndStaysUnar
   EXPECT_EQ(window_.shell().dialog_notice(), "");
   Display* other = XOpenDisplay(nullptr);
   ASSERT_NE(other, nullptr);
-  const Window root = DefaultRootWindow(other);
-  const int grabbed = held.pointer ? XGrabPointer(other, root, False, ButtonPressMask, GrabModeAsync, GrabModeAsync,
-                                                  None, None, CurrentTime)
-                                   : XGrabKeyboard(other, root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  const bool grabbed = held.hold(other);
   XSync(other, False);
-  ASSERT_EQ(grabbed, GrabSuccess) << "the other program could not take the input";
+  ASSERT_TRUE(grabbed) << "the other program could not take the input";
   EXPECT_TRUE(test_support::pump_until([&] {
     return window_.shell().dialog_notice() == held.says && !window_.shell().dialog_continue_armed();
   })) << "the question never said that another program holds the input; it says \""
@@ -833,8 +860,7 @@ TEST_P(HeldInputTest, AQuestionSaysAnotherProgramHoldsTheOwnersInputAndStaysUnar
   // Longer than the arming delay: a question that said so and armed all the same would show here.
   test_support::pump_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(window_.shell().dialog_continue_armed()) << "Continue armed while another program held the input";
-  if (held.pointer) XUngrabPointer(other, CurrentTime);
-  else XUngrabKeyboard(other, CurrentTime);
+  held.let_go(other);
   XSync(other, False);
   EXPECT_TRUE(test_support::pump_until([&] { return window_.shell().dialog_notice().empty(); }))
       << "the notice stayed after the grab ended";
@@ -843,16 +869,22 @@ TEST_P(HeldInputTest, AQuestionSaysAnotherProgramHoldsTheOwnersInputAndStaysUnar
   question.expect_cancelled();
 }
 
+constexpr const char* input_held_en =
+    "Another program is holding the mouse or keyboard, so your clicks and keys cannot reach this question.";
+constexpr const char* input_held_de =
+    "Ein anderes Programm hält die Maus oder die Tastatur fest, daher erreichen Ihre Klicks und Tasten diese Frage "
+    "nicht.";
+constexpr const char* input_held_he =
+    "תוכנה אחרת מחזיקה את העכבר או את המקלדת, ולכן הלחיצות וההקשות שלך לא מגיעות לשאלה הזו.";
+
 INSTANTIATE_TEST_SUITE_P(
     AnotherProgram, HeldInputTest,
-    ::testing::Values(
-        HeldInput{"MouseEnglish", "en", true,
-                  "Another program is holding the mouse or keyboard, so your clicks and keys cannot reach this question."},
-        HeldInput{"KeyboardGerman", "de", false,
-                  "Ein anderes Programm hält die Maus oder die Tastatur fest, daher erreichen Ihre Klicks und Tasten "
-                  "diese Frage nicht."},
-        HeldInput{"MouseHebrew", "he", true,
-                  "תוכנה אחרת מחזיקה את העכבר או את המקלדת, ולכן הלחיצות וההקשות שלך לא מגיעות לשאלה הזו."}),
+    ::testing::Values(HeldInput{"MouseEnglish", "en", hold_the_mouse, let_go_of_the_mouse, input_held_en},
+                      HeldInput{"KeyboardGerman", "de", hold_the_keyboard, let_go_of_the_keyboard, input_held_de},
+                      HeldInput{"MouseHebrew", "he", hold_the_mouse, let_go_of_the_mouse, input_held_he},
+                      HeldInput{"LeftButtonEnglish", "en", grab_the_left_button, let_go_of_the_left_button,
+                                input_held_en},
+                      HeldInput{"EnterKeyHebrew", "he", grab_the_enter_key, let_go_of_the_enter_key, input_held_he}),
     [](const ::testing::TestParamInfo<HeldInput>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Floods, ConfirmationFloodTest,
