@@ -4,6 +4,9 @@
 // Each test needs a process of its own (GTK keeps its first display), as ctest runs them.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtk/gtk.h>
 
 #include <cstdlib>
@@ -55,6 +58,10 @@ class InterfaceConsentTest : public quelby::testing::MachineRootTest {
     ASSERT_NO_FATAL_FAILURE(window_.start_app({}));
   }
   void TearDown() override {
+    if (compositor_ > 0) {
+      ::kill(compositor_, SIGTERM);
+      ::waitpid(compositor_, nullptr, 0);
+    }
     window_.stop();
     path_.reset();
     MachineRootTest::TearDown();
@@ -69,6 +76,29 @@ class InterfaceConsentTest : public quelby::testing::MachineRootTest {
   }
   std::string outcome(const std::string& command) {
     return window_.eval("(window.__outcome || {})[" + nlohmann::json(command).dump() + "] || null");
+  }
+
+  // A compositing manager on the owner's screen (xcompmgr, as a desktop runs one): windows are
+  // drawn off the screen, and the manager draws them onto it. Skips where this machine has none.
+  void start_compositor() {
+    if (::access("/usr/bin/xcompmgr", X_OK) != 0) GTEST_SKIP() << "xcompmgr is not installed (scripts/setup installs it)";
+    // The owner's screen, which DISPLAY names while it runs.
+    const char* named = std::getenv("DISPLAY");
+    ASSERT_NE(named, nullptr);
+    const std::string display = named;
+    compositor_ = ::fork();
+    if (compositor_ == 0) {
+      ::execl("/usr/bin/xcompmgr", "xcompmgr", "-d", display.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(compositor_, 0);
+    Display* d = XOpenDisplay(display.c_str());
+    ASSERT_NE(d, nullptr);
+    // Composited once it owns the screen's compositing-manager selection.
+    const Atom selection = XInternAtom(d, "_NET_WM_CM_S0", False);
+    const bool owned = quelby::testing::eventually([&] { return XGetSelectionOwner(d, selection) != None; });
+    XCloseDisplay(d);
+    if (!owned) GTEST_SKIP() << "xcompmgr never took the owner's screen here";
   }
 
   // The owner chooses a language in the page's own list.
@@ -147,6 +177,7 @@ class InterfaceConsentTest : public quelby::testing::MachineRootTest {
   test_support::InterfaceWindow window_;
   fs::path bin_, opened_;
   std::optional<quelby::testing::ScopedEnv> path_;
+  pid_t compositor_ = -1;
 };
 
 TEST_F(InterfaceConsentTest, PageScriptGetsNoConsentCommandPastTheShellsDialog) {
@@ -757,8 +788,13 @@ TEST_F(InterfaceConsentTest, AQuestionDoesNotArmWhileAnotherProgramHoldsTheServe
 
 // Another program paints over a drawn, armed question's Continue through the root window (any
 // program may draw there over every window): the owner sees what it painted (a "Cancel", say), not
-// Continue, which is off while it paints.
-TEST_F(InterfaceConsentTest, AQuestionPaintedOverByAnotherProgramDisarms) {
+// Continue, which is off while it paints; also under a compositing manager, whose own drawing of
+// the question onto the screen is none of another program's.
+class PaintedOverTest : public InterfaceConsentTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PaintedOverTest, AQuestionPaintedOverByAnotherProgramDisarms) {
+  if (GetParam()) ASSERT_NO_FATAL_FAILURE(start_compositor());
+  if (IsSkipped()) return;
   RaisedQuestion question(window_.shell());
   ASSERT_TRUE(window_.wait_for_dialog());
   ASSERT_TRUE(test_support::pump_until([&] { return window_.shell().dialog_continue_armed(); }));
@@ -792,6 +828,11 @@ TEST_F(InterfaceConsentTest, AQuestionPaintedOverByAnotherProgramDisarms) {
   question.expect_cancelled();
 }
 
+INSTANTIATE_TEST_SUITE_P(AnotherProgram, PaintedOverTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Composited" : "Plain");
+                         });
+
 // Another program takes the owner's mouse or keyboard while a question stands (any program on the
 // display may), or sets up beforehand a grab of the left button or of the Enter key alone: the
 // owner's clicks or keys go to it and never reach the question, which says so on its face in the
@@ -804,6 +845,8 @@ struct HeldInput {
   bool (*hold)(Display*);
   void (*let_go)(Display*);
   const char* says;
+  // Under a compositing manager.
+  bool composited = false;
 };
 void PrintTo(const HeldInput& held, std::ostream* out) { *out << held.name; }
 
@@ -837,6 +880,8 @@ class HeldInputTest : public InterfaceConsentTest, public ::testing::WithParamIn
 
 TEST_P(HeldInputTest, AQuestionSaysAnotherProgramHoldsTheOwnersInputAndStaysUnarmedMeanwhile) {
   const HeldInput& held = GetParam();
+  if (held.composited) ASSERT_NO_FATAL_FAILURE(start_compositor());
+  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(choose_language(held.language));
   RaisedQuestion question(window_.shell());
   ASSERT_TRUE(window_.wait_for_dialog());
@@ -884,7 +929,9 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldInput{"MouseHebrew", "he", hold_the_mouse, let_go_of_the_mouse, input_held_he},
                       HeldInput{"LeftButtonEnglish", "en", grab_the_left_button, let_go_of_the_left_button,
                                 input_held_en},
-                      HeldInput{"EnterKeyHebrew", "he", grab_the_enter_key, let_go_of_the_enter_key, input_held_he}),
+                      HeldInput{"EnterKeyHebrew", "he", grab_the_enter_key, let_go_of_the_enter_key, input_held_he},
+                      HeldInput{"MouseGermanComposited", "de", hold_the_mouse, let_go_of_the_mouse, input_held_de,
+                                true}),
     [](const ::testing::TestParamInfo<HeldInput>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Floods, ConfirmationFloodTest,
