@@ -183,7 +183,7 @@ TEST(ToolkitTimers, EveryTimerAShippedProgramSetsRunsOnceOrCountsFromTheEndOfIts
        {2, "the confirmation's arming runs once, set only once the dialog's face was drawn in full view with the "
            "owner's input the owner's; the look for another program's grab removes itself and is set again after "
            "its call, below drawing",
-        "arming.drawn && arming.in_full_view && !arming.input_held.any()\n"
+        "arming.drawn && arming.in_full_view && !arming.covered && !arming.input_held.any()\n"
         "                     ? g_timeout_add(confirmation_arming_ms, arm_confirmation, &arming)"}},
   };
   static const quelby::testing::WordedPattern timer{std::regex(R"re(\bg_timeout_add\w*\s*\()re"), {"g_timeout_add"}};

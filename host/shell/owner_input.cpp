@@ -60,6 +60,48 @@ InputHeld input_held_by_another_program(GdkWindow* window) {
   return held;
 }
 
+bool covered_by_another_window(GdkWindow* window) {
+  if (window == nullptr || !GDK_IS_X11_WINDOW(window)) return false;
+  GdkDisplay* display = gdk_window_get_display(window);
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  const Window root = DefaultRootWindow(x);
+  gdk_x11_display_error_trap_push(display);
+  bool covered = false;
+  // The dialog as the root window holds it: inside a window manager's frame, the frame.
+  Window top = gdk_x11_window_get_xid(window);
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  for (Window above_root = 0; XQueryTree(x, top, &above_root, &parent, &children, &count) != 0;) {
+    if (children != nullptr) XFree(children);
+    children = nullptr;
+    if (parent == root || parent == 0) break;
+    top = parent;
+  }
+  XWindowAttributes own{};
+  if (parent == root && XGetWindowAttributes(x, top, &own) != 0 &&
+      XQueryTree(x, root, &parent, &parent, &children, &count) != 0) {
+    const int left = own.x, top_edge = own.y;
+    const int right = own.x + own.width + 2 * own.border_width, bottom = own.y + own.height + 2 * own.border_width;
+    bool above = false;
+    for (unsigned int i = 0; i < count && !covered; ++i) {
+      if (children[i] == top) {
+        above = true;
+        continue;
+      }
+      XWindowAttributes other{};
+      if (!above || XGetWindowAttributes(x, children[i], &other) == 0) continue;
+      if (other.map_state != IsViewable || other.c_class != InputOutput) continue;
+      const int other_right = other.x + other.width + 2 * other.border_width;
+      const int other_bottom = other.y + other.height + 2 * other.border_width;
+      covered = other.x < right && left < other_right && other.y < bottom && top_edge < other_bottom;
+    }
+    if (children != nullptr) XFree(children);
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return covered;
+}
+
 namespace {
 
 GdkFilterReturn drawing_over_filter(GdkXEvent* native, GdkEvent*, gpointer data) {

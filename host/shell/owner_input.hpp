@@ -22,6 +22,10 @@ using InputHeld = platform::InputHeldElsewhere;
 // Asked of the server on the connection of `window`, a toplevel of the shell, without taking a grab.
 InputHeld input_held_by_another_program(_GdkWindow* window);
 
+// Whether a viewable window stands over any part of `window` (a toplevel of the shell, or the
+// window manager's frame around it) in the root window's stacking order, as the server has it now.
+bool covered_by_another_window(_GdkWindow* window);
+
 // Tells when another program draws over a toplevel of the shell, as the display server reports
 // drawing that reaches the screen: any program may draw there through the root window over every
 // window, and the toolkit, which knows nothing of it, never draws its face again. Drawing the

@@ -641,6 +641,8 @@ struct HiddenFace {
   // the other program's connection; the window it made for that, if any, is returned.
   Window (*hide)(Display*, Window question, std::pair<int, int> continue_at);
   void (*show_again)(Display*, Window question, Window made);
+  // Under a compositing manager.
+  bool composited = false;
 };
 void PrintTo(const HiddenFace& hidden, std::ostream* out) { *out << hidden.name; }
 
@@ -673,6 +675,8 @@ void move_back(Display* d, Window question, Window) { XMoveWindow(d, question, 4
 class HiddenFaceTest : public InterfaceConsentTest, public ::testing::WithParamInterface<HiddenFace> {};
 
 TEST_P(HiddenFaceTest, AQuestionAnotherProgramHidesOnceDrawnArmsOnlyWhenDrawnAgainWhereTheOwnerSeesIt) {
+  if (GetParam().composited) ASSERT_NO_FATAL_FAILURE(start_compositor());
+  if (IsSkipped()) return;
   RaisedQuestion question(window_.shell());
   ASSERT_TRUE(window_.wait_for_dialog());
   ASSERT_TRUE(test_support::pump_until([&] { return question.drawn() > 0; })) << "the question was never drawn";
@@ -706,7 +710,9 @@ INSTANTIATE_TEST_SUITE_P(AnotherProgram, HiddenFaceTest,
                          ::testing::Values(HiddenFace{"KeepsAWindowOverIt", cover_the_screen, take_the_cover_away},
                                            HiddenFace{"KeepsAWindowOverContinue", cover_continue, take_the_cover_away},
                                            HiddenFace{"HidesItAndShowsItAgain", unmap, map_again},
-                                           HiddenFace{"MovesItOffTheScreen", move_off_the_screen, move_back}),
+                                           HiddenFace{"MovesItOffTheScreen", move_off_the_screen, move_back},
+                                           HiddenFace{"KeepsAWindowOverContinueComposited", cover_continue,
+                                                      take_the_cover_away, true}),
                          [](const ::testing::TestParamInfo<HiddenFace>& info) { return std::string(info.param.name); });
 
 // Another program holds the server from the moment the question is mapped: the toolkit draws its
