@@ -50,8 +50,8 @@ InputHeld input_held_by_another_program(GdkWindow* window) {
   if (window == nullptr || !GDK_IS_X11_WINDOW(window)) return {};
   GdkDisplay* display = gdk_window_get_display(window);
   Display* x = gdk_x11_display_get_xdisplay(display);
-  // Nor does the question change a grab the shell holds itself (a button held down over its own
-  // window, a menu).
+  // The whole devices are asked for at a time after this one, so the question neither takes a
+  // grab nor changes one the shell holds itself (a button held down over its own window, a menu).
   const std::uint32_t now = gdk_x11_get_server_time(window);
   gdk_x11_display_error_trap_push(display);
   const InputHeld held = platform::input_held_elsewhere(
@@ -69,10 +69,10 @@ bool covered_by_another_window(GdkWindow* window) {
   bool covered = false;
   // The dialog as the root window holds it: inside a window manager's frame, the frame.
   Window top = gdk_x11_window_get_xid(window);
-  Window parent = 0;
+  Window its_root = 0, parent = 0;
   Window* children = nullptr;
   unsigned int count = 0;
-  for (Window above_root = 0; XQueryTree(x, top, &above_root, &parent, &children, &count) != 0;) {
+  while (XQueryTree(x, top, &its_root, &parent, &children, &count) != 0) {
     if (children != nullptr) XFree(children);
     children = nullptr;
     if (parent == root || parent == 0) break;
@@ -80,7 +80,7 @@ bool covered_by_another_window(GdkWindow* window) {
   }
   XWindowAttributes own{};
   if (parent == root && XGetWindowAttributes(x, top, &own) != 0 &&
-      XQueryTree(x, root, &parent, &parent, &children, &count) != 0) {
+      XQueryTree(x, root, &its_root, &parent, &children, &count) != 0) {
     const int left = own.x, top_edge = own.y;
     const int right = own.x + own.width + 2 * own.border_width, bottom = own.y + own.height + 2 * own.border_width;
     bool above = false;
