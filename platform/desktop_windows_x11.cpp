@@ -2,6 +2,7 @@
 // program that uses it links libX11, libXi, libXrandr, libXdamage, libXfixes and libXext.
 #include "platform/desktop_windows.hpp"
 #include "platform/x11_connection.hpp"
+#include "platform/x11_input_grabs.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib-xcb.h>
@@ -776,25 +777,14 @@ class X11Desktop final : public X11DesktopWindows {
     return {};
   }
 
-  // Asked with a time later than the server's own: the server answers AlreadyGrabbed when another
-  // client holds the device and refuses the time otherwise, so the question never takes a grab.
-  // A grab taken for a moment, even if let go at once, would be another prompt's answer "held"
-  // when both ask at the same click, and would take the person's events from everyone meanwhile.
-  // A device only frozen by another's grab of the other device is not told. A grab that only this
-  // program's own windows hold (a button still down over them) answers the same, so callers ask
-  // with the buttons up.
+  // The whole devices only: a grab of one button or key is told by the grab watch and the device
+  // watch. Asked with the buttons up.
   bool pointer_held_elsewhere() override {
-    const int result = XGrabPointer(display_, root_, False, 0, GrabModeAsync, GrabModeAsync, 0, 0, time_to_come());
-    if (result == GrabSuccess) XUngrabPointer(display_, CurrentTime);
-    XFlush(display_);
-    return result == AlreadyGrabbed;
+    return input_held_elsewhere(display_, root_, now_ms(), {.pointer = true}).pointer;
   }
 
   bool keyboard_held_elsewhere() override {
-    const int result = XGrabKeyboard(display_, root_, False, GrabModeAsync, GrabModeAsync, time_to_come());
-    if (result == GrabSuccess) XUngrabKeyboard(display_, CurrentTime);
-    XFlush(display_);
-    return result == AlreadyGrabbed;
+    return input_held_elsewhere(display_, root_, now_ms(), {.keyboard = true}).keyboard;
   }
 
   void dispatch() override {
@@ -838,10 +828,6 @@ class X11Desktop final : public X11DesktopWindows {
     if (grabs_window_ != 0) masks[grabs_window_] |= EnterWindowMask | LeaveWindowMask;
     for (const auto& [w, mask] : masks) XSelectInput(display_, w, mask);
   }
-
-  // A server time a quarter of the clock's range ahead: later than now, and never taken for a
-  // time gone by.
-  Time time_to_come() { return static_cast<Time>(static_cast<std::uint32_t>(now_ms() + 0x40000000u)); }
 
   FactsQuestion ask_facts(DesktopWindow window) {
     const auto id = static_cast<xcb_window_t>(window);

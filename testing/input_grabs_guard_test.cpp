@@ -91,11 +91,11 @@ TEST(InputGrabs, EveryGrabOfAShippedProgramAsksAtATimeToCome) {
 
 // A grab set up beforehand (of a button or a key) takes the person's press from every window
 // below the window it is set on, with no question asked at the press. A shipped program sets one
-// only on a window of its own, in the places listed here with why.
+// only on a window of its own, or to ask and let go at once, in the places listed here with why.
 std::vector<std::string> passive_grab_calls(const std::string& code) {
   static const std::regex grab(
       R"re(\b(XGrabButton|XGrabKey|XIGrabButton|XIGrabKeycode|XIGrabEnter|XIGrabFocusIn|xcb_grab_button|xcb_grab_key|)re"
-      R"re(xcb_input_xi_passive_grab_device)\s*\()re");
+      R"re(xcb_input_xi_passive_grab_device)(_checked)?\s*\()re");
   std::vector<std::string> calls;
   if (code.find("Grab") == std::string::npos && code.find("_grab") == std::string::npos) return calls;
   for (auto it = std::sregex_iterator(code.begin(), code.end(), grab); it != std::sregex_iterator(); ++it) {
@@ -106,8 +106,9 @@ std::vector<std::string> passive_grab_calls(const std::string& code) {
 
 TEST(InputGrabs, TheReadingFindsEveryGrabSetUpBeforehand) {
   const std::string code = "XGrabButton(d, AnyButton, AnyModifier, w, True, 0, 0, 0, None, None);\n"
-                           "XIGrabKeycode(d, 2, 9, w, 0, 0, True, &m, 1, &mods);\nXUngrabButton(d, 1, 0, w);\n";
-  EXPECT_EQ(passive_grab_calls(code), (std::vector<std::string>{"XGrabButton", "XIGrabKeycode"}));
+                           "XIGrabKeycode(d, 2, 9, w, 0, 0, True, &m, 1, &mods);\nXUngrabButton(d, 1, 0, w);\n"
+                           "xcb_grab_key_checked(c, 1, w, 0, k, 1, 1);\n";
+  EXPECT_EQ(passive_grab_calls(code), (std::vector<std::string>{"XGrabButton", "XIGrabKeycode", "xcb_grab_key"}));
 }
 
 TEST(InputGrabs, AShippedProgramSetsAGrabBeforehandOnlyOnItsOwnWindowWhereListed) {
@@ -118,6 +119,11 @@ TEST(InputGrabs, AShippedProgramSetsAGrabBeforehandOnlyOnItsOwnWindowWhereListed
       // extension (that would take its own clicks from its window): a press such a grab of
       // another program takes is one the window never heard, and the prompt tells it.
       {"consent-prompt/prompt_window.cpp", {"XGrabButton"}},
+      // The question whether another program set up a grab of the left button or of a question's
+      // keys on the root window: the server refuses a second client's grab of the same button or
+      // key there, so each is asked for and, when the server sets it up, let go in the same turn,
+      // with this program's own windows' events reported to them as ever meanwhile.
+      {"platform/x11_input_grabs.cpp", {"xcb_grab_button", "xcb_grab_key"}},
   };
   std::map<std::string, std::vector<std::string>> found;
   for_each_program_source(

@@ -183,7 +183,7 @@ TEST(ToolkitTimers, EveryTimerAShippedProgramSetsRunsOnceOrCountsFromTheEndOfIts
        {2, "the confirmation's arming runs once, set only once the dialog's face was drawn in full view with the "
            "owner's input the owner's; the look for another program's grab removes itself and is set again after "
            "its call, below drawing",
-        "arming.drawn && arming.in_full_view && !arming.input_held.any()\n"
+        "arming.drawn && arming.in_full_view && !arming.covered && !arming.input_held.any()\n"
         "                     ? g_timeout_add(confirmation_arming_ms, arm_confirmation, &arming)"}},
   };
   static const quelby::testing::WordedPattern timer{std::regex(R"re(\bg_timeout_add\w*\s*\()re"), {"g_timeout_add"}};
@@ -345,7 +345,8 @@ TEST(ToolkitSources, ThePromptsLooksAndItsWatchOfTheDesktopGiveWayToDrawing) {
 // and did must be the owner's: another program drawing over it through the root window (the
 // toolkit draws nothing again, so the owner sees what it drew) or holding the owner's mouse or
 // keyboard (every click and key goes to it, without a word) keeps such a dialog unarmed, and the
-// second is said on its face. Every shipped source that arms a dialog's button watches both.
+// second is said on its face; so does a window over it, which under a compositing manager only
+// the stacking order shows. Every shipped source that arms a dialog's button watches all three.
 TEST(DialogWatches, EveryArmedDialogWatchesAnotherProgramsDrawingOverItAndItsHoldOfTheInput) {
   std::map<std::string, std::string> arming;
   quelby::testing::for_each_source(
@@ -363,5 +364,9 @@ TEST(DialogWatches, EveryArmedDialogWatchesAnotherProgramsDrawingOverItAndItsHol
         << file << " arms a dialog without asking whether another program holds the owner's input";
     EXPECT_NE(code.find("native.consent.input_held"), std::string::npos)
         << file << " arms a dialog that never says another program holds the owner's input";
+    // Under a compositing manager the server reports every window as fully in view, whatever
+    // covers it: the stacking order is looked at too.
+    EXPECT_NE(code.find("covered_by_another_window("), std::string::npos)
+        << file << " arms a dialog without looking whether a window stands over it";
   }
 }

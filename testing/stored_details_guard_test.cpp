@@ -188,6 +188,7 @@ const AllowedPlaces allowed = {
     {{"panestream-helper/x11_desktop.cpp", "error->error_code"}, "the X server's error number, no text"},
     {{"publisher/x11_window_grabber.cpp", "error->error_code"}, "the X server's error number, no text"},
     {{"publisher/x11_files.cpp", "error->error_code"}, "the X server's error number, no text"},
+    {{"platform/x11_input_grabs.cpp", "error->error_code"}, "the X server's error number, no text"},
     {{"host/clients/daemon.cpp", "find(\"error\")"},
      "the host daemon's refusal name, compared with known names; nothing of it is shown"},
     {{"host/clients/daemon.cpp", "find(\"detail\")"},

@@ -772,6 +772,10 @@ struct Arming {
   // page showed, or a button where Continue is) and take it away as the owner's pointer comes
   // near, or move the question off the screen and back: the toolkit draws the face all the same.
   bool in_full_view = false;
+  // A window stands over some of the dialog in the stacking order. Under a compositing manager
+  // every window is drawn off the screen and the server reports each as fully in view whatever
+  // covers it, so the question also looks itself, as often as it asks for a grab.
+  bool covered = false;
   // Another program holds the owner's mouse or keyboard: the owner's clicks and keys go to it,
   // not to the question, which says so on its face and stays unarmed while it lasts.
   InputHeld input_held;
@@ -811,6 +815,12 @@ void place_by_chance(GtkWidget* widget) {
 gboolean arm_confirmation(gpointer data) {
   auto* arming = static_cast<Arming*>(data);
   arming->timer = 0;
+  // A window put over it since the last look keeps it off.
+  GdkWindow* window = gtk_widget_get_window(arming->dialog);
+  if (window != nullptr && covered_by_another_window(window)) {
+    arming->covered = true;
+    return G_SOURCE_REMOVE;
+  }
   gtk_dialog_set_response_sensitive(GTK_DIALOG(arming->dialog), GTK_RESPONSE_OK, TRUE);
   return G_SOURCE_REMOVE;
 }
@@ -820,7 +830,7 @@ gboolean arm_confirmation(gpointer data) {
 void disarm_confirmation(Arming& arming) {
   gtk_dialog_set_response_sensitive(GTK_DIALOG(arming.dialog), GTK_RESPONSE_OK, FALSE);
   if (arming.timer != 0) g_source_remove(arming.timer);
-  arming.timer = arming.drawn && arming.in_full_view && !arming.input_held.any()
+  arming.timer = arming.drawn && arming.in_full_view && !arming.covered && !arming.input_held.any()
                      ? g_timeout_add(confirmation_arming_ms, arm_confirmation, &arming)
                      : 0;
 }
@@ -860,6 +870,14 @@ gboolean look_for_input_held(gpointer data) {
     gtk_widget_queue_draw(arming->dialog);
   }
   arming->input_held = now;
+  const bool covered = window != nullptr && gtk_widget_get_mapped(arming->dialog) && covered_by_another_window(window);
+  if (covered != arming->covered) {
+    arming->covered = covered;
+    // Uncovered, it arms only once its face is drawn again where the owner sees it.
+    arming->drawn = false;
+    gtk_widget_queue_draw(arming->dialog);
+    disarm_confirmation(*arming);
+  }
   if (now.any()) disarm_confirmation(*arming);
   watch_input_held(*arming);
   return G_SOURCE_REMOVE;

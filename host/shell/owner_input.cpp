@@ -50,19 +50,56 @@ InputHeld input_held_by_another_program(GdkWindow* window) {
   if (window == nullptr || !GDK_IS_X11_WINDOW(window)) return {};
   GdkDisplay* display = gdk_window_get_display(window);
   Display* x = gdk_x11_display_get_xdisplay(display);
-  const Window root = DefaultRootWindow(x);
-  // Asked with a time later than the server's own: the server answers AlreadyGrabbed when another
-  // client holds the device and refuses the time otherwise, so the question never takes a grab,
-  // nor changes one the shell holds itself (a button held down over its own window, a menu).
+  // The whole devices are asked for at a time after this one, so the question neither takes a
+  // grab nor changes one the shell holds itself (a button held down over its own window, a menu).
   const std::uint32_t now = gdk_x11_get_server_time(window);
-  const auto time_to_come = [now] { return static_cast<Time>(static_cast<std::uint32_t>(now + 0x40000000u)); };
   gdk_x11_display_error_trap_push(display);
-  const int pointer = XGrabPointer(x, root, False, 0, GrabModeAsync, GrabModeAsync, None, None, time_to_come());
-  if (pointer == GrabSuccess) XUngrabPointer(x, CurrentTime);
-  const int keyboard = XGrabKeyboard(x, root, False, GrabModeAsync, GrabModeAsync, time_to_come());
-  if (keyboard == GrabSuccess) XUngrabKeyboard(x, CurrentTime);
+  const InputHeld held = platform::input_held_elsewhere(
+      x, DefaultRootWindow(x), now, {.pointer = true, .keyboard = true, .set_up_beforehand = true});
   gdk_x11_display_error_trap_pop_ignored(display);
-  return {pointer == AlreadyGrabbed, keyboard == AlreadyGrabbed};
+  return held;
+}
+
+bool covered_by_another_window(GdkWindow* window) {
+  if (window == nullptr || !GDK_IS_X11_WINDOW(window)) return false;
+  GdkDisplay* display = gdk_window_get_display(window);
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  const Window root = DefaultRootWindow(x);
+  gdk_x11_display_error_trap_push(display);
+  bool covered = false;
+  // The dialog as the root window holds it: inside a window manager's frame, the frame.
+  Window top = gdk_x11_window_get_xid(window);
+  Window its_root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  while (XQueryTree(x, top, &its_root, &parent, &children, &count) != 0) {
+    if (children != nullptr) XFree(children);
+    children = nullptr;
+    if (parent == root || parent == 0) break;
+    top = parent;
+  }
+  XWindowAttributes own{};
+  if (parent == root && XGetWindowAttributes(x, top, &own) != 0 &&
+      XQueryTree(x, root, &its_root, &parent, &children, &count) != 0) {
+    const int left = own.x, top_edge = own.y;
+    const int right = own.x + own.width + 2 * own.border_width, bottom = own.y + own.height + 2 * own.border_width;
+    bool above = false;
+    for (unsigned int i = 0; i < count && !covered; ++i) {
+      if (children[i] == top) {
+        above = true;
+        continue;
+      }
+      XWindowAttributes other{};
+      if (!above || XGetWindowAttributes(x, children[i], &other) == 0) continue;
+      if (other.map_state != IsViewable || other.c_class != InputOutput) continue;
+      const int other_right = other.x + other.width + 2 * other.border_width;
+      const int other_bottom = other.y + other.height + 2 * other.border_width;
+      covered = other.x < right && left < other_right && other.y < bottom && top_edge < other_bottom;
+    }
+    if (children != nullptr) XFree(children);
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return covered;
 }
 
 namespace {

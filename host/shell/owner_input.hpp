@@ -1,6 +1,8 @@
 // Telling the owner's own input apart from input a program made, for the shell's windows.
 #pragma once
 
+#include "platform/x11_input_grabs.hpp"
+
 union _GdkEvent;
 struct _GdkWindow;
 struct _GdkDisplay;
@@ -13,17 +15,16 @@ namespace quelby::shell {
 // owner's input either.
 bool is_owner_device_input(const _GdkEvent* event);
 
-// Which of the owner's mouse and keyboard another program holds now (an active grab of its own):
-// while it does, the owner's clicks and keys go to that program, and a window of the shell hears
-// none of them.
-struct InputHeld {
-  bool pointer = false;
-  bool keyboard = false;
-  bool any() const { return pointer || keyboard; }
-  bool operator==(const InputHeld&) const = default;
-};
+// Which of the owner's mouse, keyboard, left button and a question's keys another program holds
+// now: while it does, the owner's clicks and keys go to that program, and a window of the shell
+// hears none of them.
+using InputHeld = platform::InputHeldElsewhere;
 // Asked of the server on the connection of `window`, a toplevel of the shell, without taking a grab.
 InputHeld input_held_by_another_program(_GdkWindow* window);
+
+// Whether a viewable window stands over any part of `window` (a toplevel of the shell, or the
+// window manager's frame around it) in the root window's stacking order, as the server has it now.
+bool covered_by_another_window(_GdkWindow* window);
 
 // Tells when another program draws over a toplevel of the shell, as the display server reports
 // drawing that reaches the screen: any program may draw there through the root window over every

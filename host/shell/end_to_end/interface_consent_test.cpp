@@ -4,6 +4,9 @@
 // Each test needs a process of its own (GTK keeps its first display), as ctest runs them.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtk/gtk.h>
 
 #include <cstdlib>
@@ -56,6 +59,10 @@ class InterfaceConsentTest : public quelby::testing::MachineRootTest {
     ASSERT_NO_FATAL_FAILURE(window_.start_app({}));
   }
   void TearDown() override {
+    if (compositor_ > 0) {
+      ::kill(compositor_, SIGTERM);
+      ::waitpid(compositor_, nullptr, 0);
+    }
     window_.stop();
     path_.reset();
     MachineRootTest::TearDown();
@@ -70,6 +77,29 @@ class InterfaceConsentTest : public quelby::testing::MachineRootTest {
   }
   std::string outcome(const std::string& command) {
     return window_.eval("(window.__outcome || {})[" + nlohmann::json(command).dump() + "] || null");
+  }
+
+  // A compositing manager on the owner's screen (xcompmgr, as a desktop runs one): windows are
+  // drawn off the screen, and the manager draws them onto it. Skips where this machine has none.
+  void start_compositor() {
+    if (::access("/usr/bin/xcompmgr", X_OK) != 0) GTEST_SKIP() << "xcompmgr is not installed (scripts/setup installs it)";
+    // The owner's screen, which DISPLAY names while it runs.
+    const char* named = std::getenv("DISPLAY");
+    ASSERT_NE(named, nullptr);
+    const std::string display = named;
+    compositor_ = ::fork();
+    if (compositor_ == 0) {
+      ::execl("/usr/bin/xcompmgr", "xcompmgr", "-d", display.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(compositor_, 0);
+    Display* d = XOpenDisplay(display.c_str());
+    ASSERT_NE(d, nullptr);
+    // Composited once it owns the screen's compositing-manager selection.
+    const Atom selection = XInternAtom(d, "_NET_WM_CM_S0", False);
+    const bool owned = quelby::testing::eventually([&] { return XGetSelectionOwner(d, selection) != None; });
+    XCloseDisplay(d);
+    if (!owned) GTEST_SKIP() << "xcompmgr never took the owner's screen here";
   }
 
   // The owner chooses a language in the page's own list.
@@ -148,6 +178,7 @@ class InterfaceConsentTest : public quelby::testing::MachineRootTest {
   test_support::InterfaceWindow window_;
   fs::path bin_, opened_;
   std::optional<quelby::testing::ScopedEnv> path_;
+  pid_t compositor_ = -1;
 };
 
 TEST_F(InterfaceConsentTest, PageScriptGetsNoConsentCommandPastTheShellsDialog) {
@@ -611,6 +642,8 @@ struct HiddenFace {
   // the other program's connection; the window it made for that, if any, is returned.
   Window (*hide)(Display*, Window question, std::pair<int, int> continue_at);
   void (*show_again)(Display*, Window question, Window made);
+  // Under a compositing manager.
+  bool composited = false;
 };
 void PrintTo(const HiddenFace& hidden, std::ostream* out) { *out << hidden.name; }
 
@@ -643,6 +676,8 @@ void move_back(Display* d, Window question, Window) { XMoveWindow(d, question, 4
 class HiddenFaceTest : public InterfaceConsentTest, public ::testing::WithParamInterface<HiddenFace> {};
 
 TEST_P(HiddenFaceTest, AQuestionAnotherProgramHidesOnceDrawnArmsOnlyWhenDrawnAgainWhereTheOwnerSeesIt) {
+  if (GetParam().composited) ASSERT_NO_FATAL_FAILURE(start_compositor());
+  if (IsSkipped()) return;
   RaisedQuestion question(window_.shell());
   ASSERT_TRUE(window_.wait_for_dialog());
   ASSERT_TRUE(test_support::pump_until([&] { return question.drawn() > 0; })) << "the question was never drawn";
@@ -676,7 +711,9 @@ INSTANTIATE_TEST_SUITE_P(AnotherProgram, HiddenFaceTest,
                          ::testing::Values(HiddenFace{"KeepsAWindowOverIt", cover_the_screen, take_the_cover_away},
                                            HiddenFace{"KeepsAWindowOverContinue", cover_continue, take_the_cover_away},
                                            HiddenFace{"HidesItAndShowsItAgain", unmap, map_again},
-                                           HiddenFace{"MovesItOffTheScreen", move_off_the_screen, move_back}),
+                                           HiddenFace{"MovesItOffTheScreen", move_off_the_screen, move_back},
+                                           HiddenFace{"KeepsAWindowOverContinueComposited", cover_continue,
+                                                      take_the_cover_away, true}),
                          [](const ::testing::TestParamInfo<HiddenFace>& info) { return std::string(info.param.name); });
 
 // Another program holds the server from the moment the question is mapped: the toolkit draws its
@@ -759,8 +796,13 @@ TEST_F(InterfaceConsentTest, AQuestionDoesNotArmWhileAnotherProgramHoldsTheServe
 
 // Another program paints over a drawn, armed question's Continue through the root window (any
 // program may draw there over every window): the owner sees what it painted (a "Cancel", say), not
-// Continue, which is off while it paints.
-TEST_F(InterfaceConsentTest, AQuestionPaintedOverByAnotherProgramDisarms) {
+// Continue, which is off while it paints; also under a compositing manager, whose own drawing of
+// the question onto the screen is none of another program's.
+class PaintedOverTest : public InterfaceConsentTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PaintedOverTest, AQuestionPaintedOverByAnotherProgramDisarms) {
+  if (GetParam()) ASSERT_NO_FATAL_FAILURE(start_compositor());
+  if (IsSkipped()) return;
   RaisedQuestion question(window_.shell());
   ASSERT_TRUE(window_.wait_for_dialog());
   ASSERT_TRUE(test_support::pump_until([&] { return window_.shell().dialog_continue_armed(); }));
@@ -795,21 +837,60 @@ TEST_F(InterfaceConsentTest, AQuestionPaintedOverByAnotherProgramDisarms) {
   question.expect_cancelled();
 }
 
+INSTANTIATE_TEST_SUITE_P(AnotherProgram, PaintedOverTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Composited" : "Plain");
+                         });
+
 // Another program takes the owner's mouse or keyboard while a question stands (any program on the
-// display may): the owner's clicks or keys go to it and never reach the question, which says so on
-// its face in the owner's language and stays unarmed until the grab ends. The screens are kept for
-// a person to look at.
+// display may), or sets up beforehand a grab of the left button or of the Enter key alone: the
+// owner's clicks or keys go to it and never reach the question, which says so on its face in the
+// owner's language and stays unarmed until the grab ends. The screens are kept for a person to
+// look at.
 struct HeldInput {
   const char* name;
   const char* language;
-  bool pointer;  // the mouse, else the keyboard
+  // Takes the input through the other program's connection: true once the server took the grab.
+  bool (*hold)(Display*);
+  void (*let_go)(Display*);
   const char* says;
+  // Under a compositing manager.
+  bool composited = false;
 };
 void PrintTo(const HeldInput& held, std::ostream* out) { *out << held.name; }
+
+bool hold_the_mouse(Display* d) {
+  return XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None,
+                      CurrentTime) == GrabSuccess;
+}
+void let_go_of_the_mouse(Display* d) { XUngrabPointer(d, CurrentTime); }
+bool hold_the_keyboard(Display* d) {
+  return XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+}
+void let_go_of_the_keyboard(Display* d) { XUngrabKeyboard(d, CurrentTime); }
+// A grab of one button or one key takes nothing until the owner presses it, and then takes that
+// press wherever the pointer or the focus is.
+bool grab_the_left_button(Display* d) {
+  XGrabButton(d, Button1, AnyModifier, DefaultRootWindow(d), False, ButtonPressMask | ButtonReleaseMask,
+              GrabModeAsync, GrabModeAsync, None, None);
+  return true;
+}
+void let_go_of_the_left_button(Display* d) { XUngrabButton(d, Button1, AnyModifier, DefaultRootWindow(d)); }
+bool grab_the_enter_key(Display* d) {
+  XGrabKey(d, XKeysymToKeycode(d, 0xff0d /* Return */), AnyModifier, DefaultRootWindow(d), False, GrabModeAsync,
+           GrabModeAsync);
+  return true;
+}
+void let_go_of_the_enter_key(Display* d) {
+  XUngrabKey(d, XKeysymToKeycode(d, 0xff0d /* Return */), AnyModifier, DefaultRootWindow(d));
+}
+
 class HeldInputTest : public InterfaceConsentTest, public ::testing::WithParamInterface<HeldInput> {};
 
 TEST_P(HeldInputTest, AQuestionSaysAnotherProgramHoldsTheOwnersInputAndStaysUnarmedMeanwhile) {
   const HeldInput& held = GetParam();
+  if (held.composited) ASSERT_NO_FATAL_FAILURE(start_compositor());
+  if (IsSkipped()) return;
   ASSERT_NO_FATAL_FAILURE(choose_language(held.language));
   RaisedQuestion question(window_.shell());
   ASSERT_TRUE(window_.wait_for_dialog());
@@ -817,12 +898,9 @@ TEST_P(HeldInputTest, AQuestionSaysAnotherProgramHoldsTheOwnersInputAndStaysUnar
   EXPECT_EQ(window_.shell().dialog_notice(), "");
   Display* other = XOpenDisplay(nullptr);
   ASSERT_NE(other, nullptr);
-  const Window root = DefaultRootWindow(other);
-  const int grabbed = held.pointer ? XGrabPointer(other, root, False, ButtonPressMask, GrabModeAsync, GrabModeAsync,
-                                                  None, None, CurrentTime)
-                                   : XGrabKeyboard(other, root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  const bool grabbed = held.hold(other);
   XSync(other, False);
-  ASSERT_EQ(grabbed, GrabSuccess) << "the other program could not take the input";
+  ASSERT_TRUE(grabbed) << "the other program could not take the input";
   EXPECT_TRUE(test_support::pump_until([&] {
     return window_.shell().dialog_notice() == held.says && !window_.shell().dialog_continue_armed();
   })) << "the question never said that another program holds the input; it says \""
@@ -836,8 +914,7 @@ TEST_P(HeldInputTest, AQuestionSaysAnotherProgramHoldsTheOwnersInputAndStaysUnar
   // Longer than the arming delay: a question that said so and armed all the same would show here.
   test_support::pump_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(window_.shell().dialog_continue_armed()) << "Continue armed while another program held the input";
-  if (held.pointer) XUngrabPointer(other, CurrentTime);
-  else XUngrabKeyboard(other, CurrentTime);
+  held.let_go(other);
   XSync(other, False);
   EXPECT_TRUE(test_support::pump_until([&] { return window_.shell().dialog_notice().empty(); }))
       << "the notice stayed after the grab ended";
@@ -846,16 +923,24 @@ TEST_P(HeldInputTest, AQuestionSaysAnotherProgramHoldsTheOwnersInputAndStaysUnar
   question.expect_cancelled();
 }
 
+constexpr const char* input_held_en =
+    "Another program is holding the mouse or keyboard, so your clicks and keys cannot reach this question.";
+constexpr const char* input_held_de =
+    "Ein anderes Programm hält die Maus oder die Tastatur fest, daher erreichen Ihre Klicks und Tasten diese Frage "
+    "nicht.";
+constexpr const char* input_held_he =
+    "תוכנה אחרת מחזיקה את העכבר או את המקלדת, ולכן הלחיצות וההקשות שלך לא מגיעות לשאלה הזו.";
+
 INSTANTIATE_TEST_SUITE_P(
     AnotherProgram, HeldInputTest,
-    ::testing::Values(
-        HeldInput{"MouseEnglish", "en", true,
-                  "Another program is holding the mouse or keyboard, so your clicks and keys cannot reach this question."},
-        HeldInput{"KeyboardGerman", "de", false,
-                  "Ein anderes Programm hält die Maus oder die Tastatur fest, daher erreichen Ihre Klicks und Tasten "
-                  "diese Frage nicht."},
-        HeldInput{"MouseHebrew", "he", true,
-                  "תוכנה אחרת מחזיקה את העכבר או את המקלדת, ולכן הלחיצות וההקשות שלך לא מגיעות לשאלה הזו."}),
+    ::testing::Values(HeldInput{"MouseEnglish", "en", hold_the_mouse, let_go_of_the_mouse, input_held_en},
+                      HeldInput{"KeyboardGerman", "de", hold_the_keyboard, let_go_of_the_keyboard, input_held_de},
+                      HeldInput{"MouseHebrew", "he", hold_the_mouse, let_go_of_the_mouse, input_held_he},
+                      HeldInput{"LeftButtonEnglish", "en", grab_the_left_button, let_go_of_the_left_button,
+                                input_held_en},
+                      HeldInput{"EnterKeyHebrew", "he", grab_the_enter_key, let_go_of_the_enter_key, input_held_he},
+                      HeldInput{"MouseGermanComposited", "de", hold_the_mouse, let_go_of_the_mouse, input_held_de,
+                                true}),
     [](const ::testing::TestParamInfo<HeldInput>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Floods, ConfirmationFloodTest,

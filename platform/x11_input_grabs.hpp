@@ -1,0 +1,42 @@
+// Whether another program on an X display holds the person's mouse or keyboard, asked of the
+// server without taking them: while it does, the person's clicks and keys go to that program, and
+// a window of this program hears none of them.
+#pragma once
+
+#include <cstdint>
+
+struct _XDisplay;
+
+namespace quelby::platform {
+
+struct InputHeldElsewhere {
+  // An active grab of the whole pointer or the whole keyboard.
+  bool pointer = false;
+  bool keyboard = false;
+  // A grab set up beforehand on the root window, of the left button or of one of the keys a
+  // question answers to (Enter, space, Escape, Tab): it takes nothing until the person presses
+  // that button or key, and then takes the press wherever the pointer or the focus is.
+  bool button = false;
+  bool key = false;
+  bool any() const { return pointer || keyboard || button || key; }
+  bool operator==(const InputHeldElsewhere&) const = default;
+};
+
+// What to ask: each kind costs requests, and a caller that tells a kind some other way leaves it out.
+struct HeldInputQuestion {
+  bool pointer = false;
+  bool keyboard = false;
+  // The grabs of the left button and of a question's keys set up on the root window.
+  bool set_up_beforehand = false;
+};
+
+// Asked on `display` (an Xlib connection) about the screen whose root window is `root`, in one
+// round trip. `server_now` is the server's time now, as the caller read it: the whole devices are
+// asked for at a time later than that, which the server refuses without handing them over, and
+// answers as held when another client holds them. A grab that only the caller's own windows hold
+// (a button still down over them, an open menu) answers the same, so callers ask with the buttons
+// up. A device only frozen by another's grab of the other device is not told.
+InputHeldElsewhere input_held_elsewhere(_XDisplay* display, unsigned long root, std::uint32_t server_now,
+                                        HeldInputQuestion question);
+
+}  // namespace quelby::platform
