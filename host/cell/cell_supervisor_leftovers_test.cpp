@@ -17,36 +17,15 @@
 #include "host/cell/supervisor_for_tests.hpp"
 #include "platform/clock.hpp"
 #include "testing/eventually.hpp"
+#include "testing/marked_processes.hpp"
 
 namespace quelby::cell {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using quelby::testing::processes_carrying;
 using test_support::kRevisionA;
-
-// The processes whose environment holds `entry` (NAME=value), this account's as /proc shows them.
-std::vector<pid_t> processes_carrying(const std::string& entry) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(it->path() / "environ", std::ios::binary);
-    std::string environment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::string_view rest(environment);
-    while (!rest.empty()) {
-      const auto cut = rest.find('\0');
-      if (rest.substr(0, cut) == entry) {
-        found.push_back(static_cast<pid_t>(std::stol(name)));
-        break;
-      }
-      if (cut == std::string_view::npos) break;
-      rest.remove_prefix(cut + 1);
-    }
-  }
-  return found;
-}
 
 struct LeftBehind {
   const char* name;
