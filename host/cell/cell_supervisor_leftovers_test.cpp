@@ -1,6 +1,6 @@
 // The supervisor against a runtime that leaves processes behind when it ends: a worker that goes on
-// writing into the runtime's log, a thousand silent children. The supervisor says the runtime ended,
-// ends what it left and starts it again.
+// writing into the runtime's log, a thousand silent children, a child of a runtime that closed its
+// output and ran on. The supervisor says the runtime ended, ends what it left and starts it again.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -99,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LeftBehind{"AWorkerThatGoesOnWritingItsLog",
                    "/bin/sh -c 'while :; do echo \"a worker line\"; sleep 0.05; done' &"},
-        LeftBehind{"AThousandSilentChildren", "i=0; while [ $i -lt 1000 ]; do sleep 3600 & i=$((i+1)); done"}),
+        LeftBehind{"AThousandSilentChildren", "i=0; while [ $i -lt 1000 ]; do sleep 3600 & i=$((i+1)); done"},
+        LeftBehind{"ItsOutputClosedWhileItRunsOn", "exec >&- 2>&-; sleep 3600 &"}),
     [](const ::testing::TestParamInfo<LeftBehind>& info) { return std::string(info.param.name); });
 
 }  // namespace
