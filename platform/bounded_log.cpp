@@ -243,17 +243,18 @@ void pump_into_bounded_log(int pipe_fd, BoundedLog& log, std::uintmax_t line_all
   std::vector<char> buffer(64 * 1024);
   for (;;) {
     if (stopping && drained >= stop_drain_bytes) return;
+    // A stop is looked for at every turn, not only when the pipe is quiet: a writer that outlived
+    // its job and writes a line every few moments would otherwise keep the pump (and whoever waits
+    // for it to end) going for as long as it writes.
+    if (!stopping && stop.stop_requested()) {
+      stopping = true;
+      ::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK);
+    }
     if (!stopping) {
       pollfd ready{pipe.get(), POLLIN, 0};
       const int polled = ::poll(&ready, 1, stop_check_ms);
       if (polled < 0 && errno != EINTR) return;
-      if (polled <= 0) {
-        if (stop.stop_requested()) {
-          stopping = true;
-          ::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK);
-        }
-        continue;
-      }
+      if (polled <= 0) continue;
     }
     const ssize_t got = ::read(pipe.get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;

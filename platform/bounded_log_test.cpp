@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <functional>
@@ -344,6 +345,35 @@ TEST_F(BoundedLogPumpTest, NoFileStartsInsideALineWhereverAPieceAndTheBoundFall)
       }
     }
   EXPECT_EQ(bad, 0) << "of " << runs << " runs";
+}
+// A writer that outlived its job and writes a line every few milliseconds never lets the pipe stay
+// empty for long: a stop asked meanwhile still ends the pump, though the writer goes on.
+TEST_F(BoundedLogPumpTest, AStopEndsThePumpWhileAWriterThatOutlivedItsJobGoesOnWriting) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  BoundedLog log(log_, 1 << 20);
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    const std::string line = "a worker's line\n";
+    while (writing) {
+      if (::write(fds[1], line.data(), line.size()) < 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::close(fds[1]);
+  });
+  std::stop_source stop;
+  std::atomic<bool> ended{false};
+  std::thread pumping([&] {
+    pump_into_bounded_log(fds[0], log, 4096, stop.get_token());
+    ended = true;
+  });
+  EXPECT_TRUE(quelby::testing::eventually([&] { return size_or_zero(log_) > 0; }));
+  stop.request_stop();
+  const bool stopped = quelby::testing::eventually([&] { return ended.load(); });
+  writing = false;  // ends the pump (the pipe's last writer goes) where the stop did not
+  writer.join();
+  pumping.join();
+  EXPECT_TRUE(stopped) << "the pump went on while its writer wrote";
 }
 }  // namespace
 }  // namespace quelby::platform

@@ -29,7 +29,8 @@ struct Allowed {
 const std::vector<Allowed> allowed = {
     // Bounded by a deadline or a limit of their own.
     {"platform/bounded_log.cpp", "::poll(&ready, 1, stop_check_ms)",
-     "the log pump: a slice of its stop check; it lives as long as the writers of its pipe, as it is meant to"},
+     "the log pump: a slice between its looks for a stop, which it takes at every turn; without a stop it lives as "
+     "long as the writers of its pipe, as it is meant to"},
     {"platform/clock.cpp", "::poll(fds, bell < 0 ? 1 : 2,", "a pause to its deadline, or to the bell that ends it"},
     {"platform/local_listener.cpp", "::poll(&ready, 1, static_cast<int>(left.count()))",
      "the kernel's socket diagnostics: 2 s for each answer and for a whole list; silence is no answer"},

@@ -340,15 +340,7 @@ class FollowEndToEndTest : public test_support::StandInCellTest {
   }
 
   // The supervisor of `supervisor.json` on its own thread, as a start of its process would run it.
-  void start_supervisor() {
-    runner_ = std::jthread([this](std::stop_token stop) {
-      SupervisorOptions options;
-      options.threads = {};
-      options.open_signal_store = false;
-      options.stop = stop;
-      (void)run_cell_supervisor(cells_root() / "supervisor.json", std::move(options));
-    });
-  }
+  void start_supervisor() { runner_ = test_support::supervisor_thread(cells_root() / "supervisor.json"); }
   // Stops it and removes its last status, so that what is read next is the next supervisor's.
   void stop_supervisor() {
     runner_.request_stop();

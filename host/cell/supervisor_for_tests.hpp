@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "host/cell/cell_config_access.hpp"
+#include "host/cell/cell_supervisor.hpp"
 #include "host/cell/cell_secrets_store.hpp"
 #include "host/cell/supervisor_pipe.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
@@ -43,6 +44,18 @@ inline std::string slurp(const fs::path& path) {
 }
 
 inline std::uint16_t free_port() { return testing::reserve_loopback_port(); }
+
+// The supervisor of `config` on its own thread, as a start of its process would run it, but
+// without its other threads (which would outlive a test's machine root); stopping the thread ends it.
+inline std::jthread supervisor_thread(const fs::path& config) {
+  return std::jthread([config](std::stop_token stop) {
+    SupervisorOptions options;
+    options.threads = {};
+    options.open_signal_store = false;
+    options.stop = stop;
+    (void)run_cell_supervisor(config, std::move(options));
+  });
+}
 
 // A supervisor of the account that serves its pipe and refuses every request: its status file is
 // then the live supervisor's own, read as it stands. None when the pipe cannot be served.

@@ -33,6 +33,7 @@
 #include "platform/trusted_paths.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/eventually.hpp"
+#include "testing/marked_processes.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/foreign_listener.hpp"
 #include "testing/held_port.hpp"
@@ -46,6 +47,7 @@ namespace {
 using namespace test_support;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using quelby::testing::processes_carrying;
 
 // True once the process has ended (it stays a zombie until the loop collects it); bounded.
 bool wait_ended(std::uint32_t pid) {
@@ -407,6 +409,48 @@ TEST_F(VoiceLoopTest, ThreeExitsUseUpTheBudgetUntilTheRevisionChanges) {
   quelby::testing::eventually([&] { return starts() >= 4; });
   EXPECT_EQ(starts(), 4u);
   EXPECT_EQ(state(), "starting");
+}
+
+// A bundle that leaves processes when it ends, or goes on without its standard streams: whatever
+// it started ends with it at the next pass, and the end counts against the budget.
+TEST_F(VoiceLoopTest, WhatABundleLeftWhenItEndedOrClosedItsOutputEndsWithIt) {
+  struct Case {
+    const char* what;
+    const char* lines;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"a thousand children, then an exit", "i=0; while [ $i -lt 1000 ]; do sleep 3600 & i=$((i+1)); done; exit 3", true},
+      {"its output closed, running on", "exec >&- 2>&- </dev/null; sleep 3600 & exec sleep 3600", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    loop_.reset();
+    // Every process a start of the bundle starts carries that start's pid in its environment (a
+    // bundle that ended is started again in the same pass).
+    write_bundle_folder(runtime_folder(), bundle_content(std::string("#!/bin/sh\nPATH=/usr/bin:/bin; export PATH\n") +
+                                                         "export QUELBY_LEFT_BY=$$\n" + c.lines + "\n"));
+    loop_ = std::make_unique<VoiceRuntimeLoop>(clock_, hooks_);
+    pass();
+    ASSERT_TRUE(loop_->child_pid());
+    const std::uint32_t bundle = *loop_->child_pid();
+    const std::string mark = "QUELBY_LEFT_BY=" + std::to_string(bundle);
+    EXPECT_TRUE(quelby::testing::eventually([&] { return processes_carrying(mark).size() >= 2; }));
+    if (c.ends) {
+      ASSERT_TRUE(wait_ended(bundle));
+      pass();
+      EXPECT_EQ(loop_->failure_count(), 1u);
+    } else {
+      status_.ready = false;  // the Cell went away: the bundle is stopped
+      pass();
+      EXPECT_EQ(state(), "stopped");
+      status_.ready = true;
+    }
+    EXPECT_TRUE(quelby::testing::eventually([&] { return processes_carrying(mark).empty(); }))
+        << processes_carrying(mark).size() << " processes the bundle started still run";
+    loop_.reset();
+    for (pid_t pid : processes_carrying(mark)) ::kill(pid, SIGKILL);
+  }
 }
 
 TEST_F(VoiceLoopTest, SilentBundleIsRestartedAfterTheStartLimit) {
