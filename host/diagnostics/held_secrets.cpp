@@ -2203,15 +2203,51 @@ std::vector<std::string> held_secret_texts(const std::vector<std::string>& value
   return out;
 }
 
-void redact_held_secret_texts(std::string& text, const std::vector<std::string>& texts) {
-  std::vector<ByteRange> ranges = held_secret_ranges(text, texts);
-  if (ranges.empty()) return;
-  text = replace_spans(text, std::move(ranges), 0).text;
+namespace {
+
+// A value's parts taken out can leave another part beside the marker that a search of the result
+// finds (a word's trailing run after the marker, "[redacted]ab", judged on its own; a chain whose
+// column crowded a value's own no longer there), so the text is searched again until a search
+// finds nothing: what comes out is a text no later search changes. Each round takes out what is
+// left of values already found, which a value holding the marker itself could keep doing; past
+// this many rounds the text is given as it stands, said unsettled, and the caller searches it
+// again as before.
+constexpr int max_search_rounds = 8;
+
+struct SettledText {
+  RedactedText redacted;
+  bool settled = false;
+};
+
+SettledText redact_until_settled(std::string_view text, const std::vector<std::string>& texts, std::size_t offset) {
+  SettledText out{RedactedText{std::string(text), offset}, false};
+  for (int round = 0; round < max_search_rounds; ++round) {
+    std::vector<ByteRange> ranges = held_secret_ranges(out.redacted.text, texts);
+    if (ranges.empty()) {
+      out.settled = true;
+      return out;
+    }
+    RedactedText next = replace_spans(out.redacted.text, std::move(ranges), out.redacted.offset);
+    if (next.text == out.redacted.text) {
+      out.settled = true;
+      return out;
+    }
+    out.redacted = std::move(next);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool redact_held_secret_texts(std::string& text, const std::vector<std::string>& texts) {
+  SettledText result = redact_until_settled(text, texts, 0);
+  text = std::move(result.redacted.text);
+  return result.settled;
 }
 
 RedactedText redact_held_secret_texts(std::string_view text, const std::vector<std::string>& texts,
                                       std::size_t offset) {
-  return replace_spans(text, held_secret_ranges(text, texts), offset);
+  return redact_until_settled(text, texts, offset).redacted;
 }
 
 bool holds_held_secret_text(std::string_view text, const std::vector<std::string>& texts) {
