@@ -1402,6 +1402,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   std::vector<std::uint32_t> start_text_of;
   std::size_t walks_line = 0;
   std::vector<Candidate> best, in_column_best, own_starts;
+  std::unordered_map<std::uint32_t, std::size_t> jump_budgets;
   std::vector<std::uint32_t> by_state;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> by_state_keys;
   std::vector<std::vector<std::array<std::uint32_t, 2>>> longest_by_span;
@@ -1536,7 +1537,11 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       for (std::size_t k = 0; k < part_count; ++k)
         for (std::size_t r = 0; r < kept_per_part; ++r) best[k * kept_per_part + r].part = k;
       part_places.assign(part_count, [&](std::size_t k) { return text[parts[k].from]; }, [&](std::size_t k) { return parts[k].word; });
-      std::size_t jump_budget = jump_places_per_place * part_count;
+      // The line's looks past the columns are shared out among the states of the chains that
+      // look: chains of one state look at the same places alike, so however many of them stand
+      // in a line's columns (another value's part written again in each), they spend only their
+      // state's share, and a value's chain in a state of its own keeps its looks.
+      auto jump_budget_of = [&](const Branch& base) -> std::size_t& { return jump_budgets[base.state]; };
       // A chain in a column of a long line, going on with fewer characters than the line has
       // parts: its offers near its column are made for all such chains of its state at once (see
       // below), so only its looks past the column are its own.
@@ -1554,7 +1559,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         if (!offered_by_state(base))
           for (const std::uint8_t c : leads) part_places.each(c, lo, hi, take);
         if (!may_jump(base, leads, words)) return;
-        for (const std::uint8_t c : leads) part_places.each_outside(c, lo, hi, within(jump_budget, take));
+        for (const std::uint8_t c : leads) part_places.each_outside(c, lo, hi, within(jump_budget_of(base), take));
       };
       // Of chains as long, one that goes on in its own column (values printed side by side) first.
       auto goes_on_in_its_column = [&](const Candidate& c) { return c.base != nullptr && c.base->column == parts[c.part].word; };
@@ -1620,6 +1625,11 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         kept = KeptWalk{walks_line, base.state, word, to};
         return to;
       };
+      jump_budgets.clear();
+      for (const Branch& base : bases)
+        if (may_jump(base, needles.leading_on(base.state), words)) jump_budgets.try_emplace(base.state, 0);
+      for (auto& [state, budget] : jump_budgets)
+        budget = std::max<std::size_t>(1, jump_places_per_place * part_count / jump_budgets.size());
       for (const Branch& base : bases)
         each_part_after(base, [&](std::size_t k) {
           if (const std::uint32_t state = walk_part(base, k); state != Needles::none)

@@ -751,10 +751,10 @@ TEST(HeldSecretTexts, AValueJumpingBetweenFarColumnsOnLongLinesIsFound) {
 // The same value moving between far columns, with another held value's four characters (the same
 // on a line, a new place of it each line) in the first ten columns and the line's other words
 // beginning with that value's next character: the ten chains of that value look past their
-// columns first and spend the line's budget of such looks, and the moving value, looked at
-// after them, loses its chain (all ten parts stay; with no budget none do). Disabled until the
-// budget is shared so that no chain's looks can spend another's.
-TEST(HeldSecretTexts, DISABLED_ChainsLookingPastTheirColumnsFirstDoNotSpendAMovingValuesLooks) {
+// columns first, and were they to spend the line's budget of such looks the moving value, looked
+// at after them, would lose its chain (all ten parts stayed; with no budget none do). The ten
+// stand in one state and spend only its share.
+TEST(HeldSecretTexts, ChainsLookingPastTheirColumnsFirstDoNotSpendAMovingValuesLooks) {
   const std::string value = "Kq7Vw2LmZ9xK4tBn8pYcE12Df6gJs3uR5hQ0aZ8y";
   const std::string other = "Zx8Qm3Rt7Wp2Hs5Kd9Vb4Nf6Jc1Lg0YhTe";
   const std::vector<std::string> texts = held_secret_texts({value, other});
