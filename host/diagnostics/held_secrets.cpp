@@ -1402,7 +1402,16 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   std::vector<std::uint32_t> start_text_of;
   std::size_t walks_line = 0;
   std::vector<Candidate> best, in_column_best, own_starts;
+  // The looks past the columns a line's `places` allow, shared out among the states of the
+  // `chains` that may look.
   std::unordered_map<std::uint32_t, std::size_t> jump_budgets;
+  auto share_jumps = [&](const std::vector<Branch>& chains, std::size_t words, std::size_t places) {
+    jump_budgets.clear();
+    for (const Branch& chain : chains)
+      if (may_jump(chain, needles.leading_on(chain.state), words)) jump_budgets.try_emplace(chain.state, 0);
+    for (auto& [state, budget] : jump_budgets)
+      budget = std::max<std::size_t>(1, jump_places_per_place * places / jump_budgets.size());
+  };
   std::vector<std::uint32_t> by_state;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> by_state_keys;
   std::vector<std::vector<std::array<std::uint32_t, 2>>> longest_by_span;
@@ -1625,11 +1634,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         kept = KeptWalk{walks_line, base.state, word, to};
         return to;
       };
-      jump_budgets.clear();
-      for (const Branch& base : bases)
-        if (may_jump(base, needles.leading_on(base.state), words)) jump_budgets.try_emplace(base.state, 0);
-      for (auto& [state, budget] : jump_budgets)
-        budget = std::max<std::size_t>(1, jump_places_per_place * part_count / jump_budgets.size());
+      share_jumps(bases, words, part_count);
       for (const Branch& base : bases)
         each_part_after(base, [&](std::size_t k) {
           if (const std::uint32_t state = walk_part(base, k); state != Needles::none)
@@ -1897,7 +1902,8 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           at += bits;
         }
       };
-      std::size_t start_jump_budget = jump_places_per_place * count;
+      // Shared out among the states of the chains that look past their columns, as for the parts.
+      share_jumps(next_branches, words, count);
       // Chains in one state that look at the same words find the same places: each such group
       // walks them once (many chains of a crowded line share a few states).
       chain_order.resize(next_branches.size());
@@ -1941,13 +1947,16 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           // No place of the line goes on far enough for any of them; the looks past their column
           // are spent all the same, so the chains after them look where they would.
           if (leads.size() < count && may_jump(first, leads, words))
-            for (const std::uint8_t c : leads) start_jump_budget -= std::min(start_jump_budget, start_places.count_outside(c, lo, hi));
+            for (const std::uint8_t c : leads) {
+              std::size_t& budget = jump_budgets[first.state];
+              budget -= std::min(budget, start_places.count_outside(c, lo, hi));
+            }
         } else if (leads.size() >= count) {
           start_places.each(lo, hi, search_from);
         } else {
           for (const std::uint8_t c : leads) start_places.each(c, lo, hi, search_from);
           if (may_jump(first, leads, words))
-            for (const std::uint8_t c : leads) start_places.each_outside(c, lo, hi, within(start_jump_budget, search_from));
+            for (const std::uint8_t c : leads) start_places.each_outside(c, lo, hi, within(jump_budgets[first.state], search_from));
         }
         // What a chain keeps of the places reached depends only on how many characters it still
         // needs for a piece: the group's chains that need as many keep the same places, so each
