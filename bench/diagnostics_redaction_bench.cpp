@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host/diagnostics/crafted_values_for_tests.hpp"
 #include "host/diagnostics/held_secrets.hpp"
 #include "host/diagnostics/pattern.hpp"
 #include "host/diagnostics/redaction.hpp"
@@ -337,22 +338,7 @@ void BM_WorstShortLinesOfOneCharacterWords(benchmark::State& state) {
 }
 BENCHMARK(BM_WorstShortLinesOfOneCharacterWords)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Held values over two characters that differ by one place each ("abab…", "abab…b…"): the
-// needles share their prefixes, every state of their automaton goes on with either character, so
-// no part of a short line of one-character words is passed over for any chain kept.
-const std::vector<std::string>& alternating_values() {
-  static const std::vector<std::string> values = [] {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < 10; ++i) {
-      std::string value;
-      for (std::size_t j = 0; j < 40; ++j) value.push_back(j % 2 ? 'b' : 'a');
-      value[10 + i * 3] = value[10 + i * 3] == 'a' ? 'b' : 'a';
-      out.push_back(value);
-    }
-    return out;
-  }();
-  return values;
-}
+using test_support::alternating_values;
 
 void BM_WorstShortLinesAgainstAlternatingValues(benchmark::State& state) {
   std::string unit;

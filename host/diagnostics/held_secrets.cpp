@@ -1402,6 +1402,16 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   std::vector<std::uint32_t> start_text_of;
   std::size_t walks_line = 0;
   std::vector<Candidate> best, in_column_best, own_starts;
+  // The looks past the columns a line's `places` allow, shared out among the states of the
+  // `chains` that may look.
+  std::unordered_map<std::uint32_t, std::size_t> jump_budgets;
+  auto share_jumps = [&](const std::vector<Branch>& chains, std::size_t words, std::size_t places) {
+    jump_budgets.clear();
+    for (const Branch& chain : chains)
+      if (may_jump(chain, needles.leading_on(chain.state), words)) jump_budgets.try_emplace(chain.state, 0);
+    for (auto& [state, budget] : jump_budgets)
+      budget = std::max<std::size_t>(1, jump_places_per_place * places / jump_budgets.size());
+  };
   std::vector<std::uint32_t> by_state;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> by_state_keys;
   std::vector<std::vector<std::array<std::uint32_t, 2>>> longest_by_span;
@@ -1536,7 +1546,11 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       for (std::size_t k = 0; k < part_count; ++k)
         for (std::size_t r = 0; r < kept_per_part; ++r) best[k * kept_per_part + r].part = k;
       part_places.assign(part_count, [&](std::size_t k) { return text[parts[k].from]; }, [&](std::size_t k) { return parts[k].word; });
-      std::size_t jump_budget = jump_places_per_place * part_count;
+      // The line's looks past the columns are shared out among the states of the chains that
+      // look: chains of one state look at the same places alike, so however many of them stand
+      // in a line's columns (another value's part written again in each), they spend only their
+      // state's share, and a value's chain in a state of its own keeps its looks.
+      auto jump_budget_of = [&](const Branch& base) -> std::size_t& { return jump_budgets[base.state]; };
       // A chain in a column of a long line, going on with fewer characters than the line has
       // parts: its offers near its column are made for all such chains of its state at once (see
       // below), so only its looks past the column are its own.
@@ -1554,7 +1568,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         if (!offered_by_state(base))
           for (const std::uint8_t c : leads) part_places.each(c, lo, hi, take);
         if (!may_jump(base, leads, words)) return;
-        for (const std::uint8_t c : leads) part_places.each_outside(c, lo, hi, within(jump_budget, take));
+        for (const std::uint8_t c : leads) part_places.each_outside(c, lo, hi, within(jump_budget_of(base), take));
       };
       // Of chains as long, one that goes on in its own column (values printed side by side) first.
       auto goes_on_in_its_column = [&](const Candidate& c) { return c.base != nullptr && c.base->column == parts[c.part].word; };
@@ -1620,6 +1634,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         kept = KeptWalk{walks_line, base.state, word, to};
         return to;
       };
+      share_jumps(bases, words, part_count);
       for (const Branch& base : bases)
         each_part_after(base, [&](std::size_t k) {
           if (const std::uint32_t state = walk_part(base, k); state != Needles::none)
@@ -1887,7 +1902,8 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           at += bits;
         }
       };
-      std::size_t start_jump_budget = jump_places_per_place * count;
+      // Shared out among the states of the chains that look past their columns, as for the parts.
+      share_jumps(next_branches, words, count);
       // Chains in one state that look at the same words find the same places: each such group
       // walks them once (many chains of a crowded line share a few states).
       chain_order.resize(next_branches.size());
@@ -1931,13 +1947,16 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           // No place of the line goes on far enough for any of them; the looks past their column
           // are spent all the same, so the chains after them look where they would.
           if (leads.size() < count && may_jump(first, leads, words))
-            for (const std::uint8_t c : leads) start_jump_budget -= std::min(start_jump_budget, start_places.count_outside(c, lo, hi));
+            for (const std::uint8_t c : leads) {
+              std::size_t& budget = jump_budgets[first.state];
+              budget -= std::min(budget, start_places.count_outside(c, lo, hi));
+            }
         } else if (leads.size() >= count) {
           start_places.each(lo, hi, search_from);
         } else {
           for (const std::uint8_t c : leads) start_places.each(c, lo, hi, search_from);
           if (may_jump(first, leads, words))
-            for (const std::uint8_t c : leads) start_places.each_outside(c, lo, hi, within(start_jump_budget, search_from));
+            for (const std::uint8_t c : leads) start_places.each_outside(c, lo, hi, within(jump_budgets[first.state], search_from));
         }
         // What a chain keeps of the places reached depends only on how many characters it still
         // needs for a piece: the group's chains that need as many keep the same places, so each
@@ -2203,15 +2222,51 @@ std::vector<std::string> held_secret_texts(const std::vector<std::string>& value
   return out;
 }
 
-void redact_held_secret_texts(std::string& text, const std::vector<std::string>& texts) {
-  std::vector<ByteRange> ranges = held_secret_ranges(text, texts);
-  if (ranges.empty()) return;
-  text = replace_spans(text, std::move(ranges), 0).text;
+namespace {
+
+// A value's parts taken out can leave another part beside the marker that a search of the result
+// finds (a word's trailing run after the marker, "[redacted]ab", judged on its own; a chain whose
+// column crowded a value's own no longer there), so the text is searched again until a search
+// finds nothing: what comes out is a text no later search changes. Each round takes out what is
+// left of values already found, which a value holding the marker itself could keep doing; past
+// this many rounds the text is given as it stands, said unsettled, and the caller searches it
+// again as before.
+constexpr int max_search_rounds = 8;
+
+struct SettledText {
+  RedactedText redacted;
+  bool settled = false;
+};
+
+SettledText redact_until_settled(std::string_view text, const std::vector<std::string>& texts, std::size_t offset) {
+  SettledText out{RedactedText{std::string(text), offset}, false};
+  for (int round = 0; round < max_search_rounds; ++round) {
+    std::vector<ByteRange> ranges = held_secret_ranges(out.redacted.text, texts);
+    if (ranges.empty()) {
+      out.settled = true;
+      return out;
+    }
+    RedactedText next = replace_spans(out.redacted.text, std::move(ranges), out.redacted.offset);
+    if (next.text == out.redacted.text) {
+      out.settled = true;
+      return out;
+    }
+    out.redacted = std::move(next);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool redact_held_secret_texts(std::string& text, const std::vector<std::string>& texts) {
+  SettledText result = redact_until_settled(text, texts, 0);
+  text = std::move(result.redacted.text);
+  return result.settled;
 }
 
 RedactedText redact_held_secret_texts(std::string_view text, const std::vector<std::string>& texts,
                                       std::size_t offset) {
-  return replace_spans(text, held_secret_ranges(text, texts), offset);
+  return redact_until_settled(text, texts, offset).redacted;
 }
 
 bool holds_held_secret_text(std::string_view text, const std::vector<std::string>& texts) {

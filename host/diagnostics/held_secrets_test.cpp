@@ -16,6 +16,7 @@
 
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_secrets_store.hpp"
+#include "host/diagnostics/crafted_values_for_tests.hpp"
 #include "host/diagnostics/report_probes.hpp"
 #include "host/diagnostics/setup_diagnostics.hpp"
 #include "host/foundation/error_text.hpp"
@@ -750,10 +751,10 @@ TEST(HeldSecretTexts, AValueJumpingBetweenFarColumnsOnLongLinesIsFound) {
 // The same value moving between far columns, with another held value's four characters (the same
 // on a line, a new place of it each line) in the first ten columns and the line's other words
 // beginning with that value's next character: the ten chains of that value look past their
-// columns first and spend the line's budget of such looks, and the moving value, looked at
-// after them, loses its chain (all ten parts stay; with no budget none do). Disabled until the
-// budget is shared so that no chain's looks can spend another's.
-TEST(HeldSecretTexts, DISABLED_ChainsLookingPastTheirColumnsFirstDoNotSpendAMovingValuesLooks) {
+// columns first, and were they to spend the line's budget of such looks the moving value, looked
+// at after them, would lose its chain (all ten parts stayed; with no budget none do). The ten
+// stand in one state and spend only its share.
+TEST(HeldSecretTexts, ChainsLookingPastTheirColumnsFirstDoNotSpendAMovingValuesLooks) {
   const std::string value = "Kq7Vw2LmZ9xK4tBn8pYcE12Df6gJs3uR5hQ0aZ8y";
   const std::string other = "Zx8Qm3Rt7Wp2Hs5Kd9Vb4Nf6Jc1Lg0YhTe";
   const std::vector<std::string> texts = held_secret_texts({value, other});
@@ -796,6 +797,40 @@ TEST(HeldSecretTexts, DISABLED_AValueOneCharacterALineJumpingBetweenFarColumnsIs
   }
 }
 
+// Taking out what a search finds can leave parts beside the markers that a search of the result
+// finds ("[redacted] bab" where "abab" stood between them); what the search gives back is searched
+// until nothing is found, so a search of it finds nothing and the whole redaction, whose only change
+// is the held values', ends after one pass: the pass after would change nothing.
+TEST(HeldSecretTexts, ASearchOfWhatTheSearchLeftFindsNothing) {
+  const std::vector<std::string>& values = test_support::alternating_values();
+  const std::vector<std::string> texts = held_secret_texts(values);
+  std::string long_line;
+  for (std::size_t i = 0; i < 8000; ++i) long_line += i % 2 ? "abab " : "bab ";
+  std::string in_turns;
+  for (const char* word : {"ab ", "ba "}) {
+    for (std::size_t i = 0; i < 600; ++i) in_turns += i % 3 ? word : "bb ";
+    in_turns += "\n";
+  }
+  const std::pair<const char*, std::string> cases[] = {
+      {"long lines of repeated column words", long_line + "\n" + long_line + "\n" + long_line + "\n"},
+      {"two-character words in turns", in_turns + in_turns + in_turns},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    std::string out = text;
+    EXPECT_TRUE(redact_held_secret_texts(out, texts));
+    ASSERT_NE(out, text);
+    EXPECT_FALSE(holds_held_secret_text(out, texts));
+    const RedactedText cut = redact_held_secret_texts(text, texts, text.size() / 2);
+    EXPECT_TRUE(cut.text == out);
+    EXPECT_FALSE(holds_held_secret_text(cut.text, texts));
+    const std::string whole = redact_diagnostics(text, "", "", {}, values);
+    EXPECT_TRUE(whole == out);
+    EXPECT_EQ(last_redaction_passes(), 1);
+    EXPECT_TRUE(redact_diagnostics(whole, "", "", {}, values) == whole);
+  }
+}
+
 // Every fixed bound of the search for held values is known here with why no value passes through
 // it: a bound on the chains a line keeps (or on where they look) once let dozens of one-character
 // columns leak almost whole, so a new bound fails this test until it is listed with its reason.
@@ -832,6 +867,8 @@ TEST(HeldSecretTexts, EveryFixedBoundOfTheSearchIsKnown) {
       {"max_base58_word", "longer base58 words are not decoded (quadratic); their pieces are still searched as written"},
       {"max_sealed_files", "sealed files read under the Cells root"},
       {"sealed_file_cap", "the size of a sealed file read"},
+      {"max_search_rounds", "the searches of what a search left; past them the text is said unsettled and the "
+                            "redaction's passes search it again, as many as they run"},
   };
   std::ifstream source(fs::path(__FILE__).parent_path() / "held_secrets.cpp");
   ASSERT_TRUE(source) << "the search's source is not beside its test";

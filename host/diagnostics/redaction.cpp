@@ -2234,15 +2234,33 @@ std::vector<Pattern> computer_name_patterns(const std::vector<std::string>& name
   return patterns;
 }
 
-std::string redact_pass(std::string_view input, std::string_view home, const std::optional<Pattern>& user_pattern,
-                        const std::vector<Pattern>& name_patterns, const std::vector<std::string>& held_texts) {
+namespace {
+
+struct PassResult {
+  std::string text;
+  // Another pass over the text would give it back as it is: the held-value search left a text it
+  // finds nothing in, and no later step of the pass changed that text. Each step is a function of
+  // its input alone, so the next pass's steps would each see the input they saw in this one.
+  bool at_rest = false;
+};
+
+PassResult redact_pass_at_rest(std::string_view input, std::string_view home, const std::optional<Pattern>& user_pattern,
+                               const std::vector<Pattern>& name_patterns, const std::vector<std::string>& held_texts) {
   std::string held(input);
-  redact_held_secret_texts(held, held_texts);
+  const bool held_settled = redact_held_secret_texts(held, held_texts);
   // The secret pass runs on the text as written before its escapes are read too: a decoded blank,
   // quote or comma inside a value would end the value early and leave the rest of it behind.
-  std::string decoded = percent_decoded(redact_secrets(held, 0).text);
-  redact_held_secret_texts(decoded, held_texts);
-  std::string text = redact_secrets(decoded, 0).text;
+  std::string secrets = redact_secrets(held, 0).text;
+  std::string decoded = percent_decoded(secrets);
+  std::string text;
+  if (held_settled && secrets == held && decoded == held) {
+    // Neither the secret pass nor the decoding changed the text the held-value search settled:
+    // both searches again would see the same text and find nothing in it.
+    text = std::move(decoded);
+  } else {
+    redact_held_secret_texts(decoded, held_texts);
+    text = redact_secrets(decoded, 0).text;
+  }
   text = replace_matches(fixed_patterns().email, text, email_marker);
   if (home.size() > 1) {
     std::string_view trimmed = home;
@@ -2255,7 +2273,15 @@ std::string redact_pass(std::string_view input, std::string_view home, const std
                            [&](const ByteRange& range) { return !stands_alone(current, range); });
   }
   if (user_pattern) text = replace_matches(*user_pattern, text, user_marker);
-  return text;
+  const bool at_rest = held_settled && text == held;
+  return PassResult{std::move(text), at_rest};
+}
+
+}  // namespace
+
+std::string redact_pass(std::string_view input, std::string_view home, const std::optional<Pattern>& user_pattern,
+                        const std::vector<Pattern>& name_patterns, const std::vector<std::string>& held_texts) {
+  return redact_pass_at_rest(input, home, user_pattern, name_patterns, held_texts).text;
 }
 
 std::vector<std::string> candidate_computer_names(const std::vector<std::string>& names) {
@@ -2310,16 +2336,17 @@ std::string redact_diagnostics(std::string_view input, std::string_view home, st
         }
   }
   const std::string home_text = foundation::utf8_lossy(home);
-  // The first pass always runs again on its own output; passes stop once one changes nothing.
-  std::string current = redact_pass(valid_text(input), home_text, user_pattern, name_patterns, held_texts);
+  // Passes run on their own output until one changes nothing, or until one whose only change was
+  // the held-value search's, settled: the pass after it would change nothing either.
+  PassResult pass = redact_pass_at_rest(valid_text(input), home_text, user_pattern, name_patterns, held_texts);
   passes_run = 1;
-  while (passes_run < max_redaction_passes) {
-    std::string next = redact_pass(current, home_text, user_pattern, name_patterns, held_texts);
+  while (!pass.at_rest && passes_run < max_redaction_passes) {
+    PassResult next = redact_pass_at_rest(pass.text, home_text, user_pattern, name_patterns, held_texts);
     ++passes_run;
-    if (next == current) break;
-    current = std::move(next);
+    if (next.text == pass.text) break;
+    pass = std::move(next);
   }
-  return current;
+  return pass.text;
 }
 
 int last_redaction_passes() { return passes_run; }

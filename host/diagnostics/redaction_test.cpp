@@ -801,7 +801,8 @@ TEST(Redaction, NothingToRedactIsByteForByte) {
   EXPECT_EQ(redact_secrets(text, 7), (RedactedText{text, 7}));
   EXPECT_EQ(redact_pass(text, "/home/nobody", std::nullopt, {}), text);
   EXPECT_EQ(redact_diagnostics(text, "/home/nobody", "nobody", {"far-away"}), text);
-  EXPECT_EQ(last_redaction_passes(), 2);
+  // A pass that changed nothing is its own next pass.
+  EXPECT_EQ(last_redaction_passes(), 1);
   // Running again on its own output gives the same text.
   const std::string once = redact_diagnostics("password=hunter22 at lab-pc", "", "", {"lab-pc"});
   EXPECT_EQ(redact_diagnostics(once, "", "", {"lab-pc"}), once);
