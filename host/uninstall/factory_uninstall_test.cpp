@@ -323,11 +323,11 @@ struct FakeCell {
     s.load_recovery_key = [](const std::any&) { return std::expected<std::any, foundation::NativeError>(std::any(2)); };
     s.backups_dir = [this] { return std::expected<std::filesystem::path, std::string>(backups); };
     s.unix_now = [] { return std::uint64_t{1700000000}; };
-    s.process_id = [] { return std::uint32_t{42}; };
+    s.writer_tag = [] { return std::string("42+7"); };
     s.create_hosted_backup = [this](const std::any&, const std::string&, const std::any&,
                                     const std::filesystem::path& staged, int fd) {
       calls.push_back("backup");
-      staged_seen = staged_ciphertext_path(backups, 42, 1700000000);
+      staged_seen = staged_ciphertext_path(backups, "42+7", 1700000000);
       EXPECT_EQ(staged, *staged_seen);
       EXPECT_TRUE(std::filesystem::exists(*staged_seen));
       EXPECT_GE(fd, 0);
