@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <algorithm>
-#include <atomic>
 #include <stop_token>
 #include <fstream>
 #include <functional>
@@ -337,20 +336,17 @@ TEST_F(TempCleanupTest, ASweepAskedToStopEndsBetweenNamesAndLeavesNothingHalfRem
   // Stopped at the first removal inside the first folder it takes, which then goes whole. A sweep
   // keeps install folders while an archive tool runs anywhere on the machine: it is tried again
   // until one removes.
-  std::atomic<bool> asked = false;
   EXPECT_TRUE(quelby::testing::eventually([&] {
     std::stop_source stop;
     quelby::testing::arm_file_fault({.nth = 1,
                                      .text = "",
                                      .removals = true,
                                      .this_thread_only = true,
-                                     .at_step = [&] {
-                                       stop.request_stop();
-                                       asked = true;
-                                     }});
+                                     .at_step = [&] { stop.request_stop(); }});
     clean_temporary_files_under(home_, stop.get_token());
+    const bool asked = quelby::testing::file_faults_fired() > 0;
     quelby::testing::disarm_file_fault();
-    return asked.load();
+    return asked;
   }));
   EXPECT_EQ(gone(), 1) << "the sweep went on past the name it was asked to stop at";
   for (const auto& path : made) {
