@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -71,6 +73,21 @@ const std::map<std::string, std::string> listed = {
     {"platform/scheduled_tasks.cpp:run_task_host", "left: the host's id in the instance record, for root's end"},
 };
 
+// How many times a text asks for getpid()'s id.
+std::size_t askings_in(const std::string& code) {
+  if (!asks_getpids_id(code)) return 0;
+  static const std::regex asked(R"((^|[^\w])(getpid|current_process_id)\(\))");
+  return static_cast<std::size_t>(std::distance(std::sregex_iterator(code.begin(), code.end(), asked), std::sregex_iterator()));
+}
+
+// Each source that asks outside the functions the reading above takes (a member defined in its
+// class, a lambda at namespace scope), with why.
+const std::map<std::string, std::string> asked_outside_functions = {
+    {"platform/service_manager.cpp",
+     "left: a service's report of its own id (the control's set_status) to the service manager, which started it "
+     "and knows it by fork()'s answer, of the same namespace as getpid()"},
+};
+
 TEST(OwnProcessIds, TheReadingFindsEveryAskingOfGetpidsId) {
   EXPECT_TRUE(asks_getpids_id("  const pid_t self = ::getpid();\n"));
   EXPECT_TRUE(asks_getpids_id("  out << platform::current_process_id();\n"));
@@ -95,6 +112,26 @@ TEST(OwnProcessIds, EveryAskingOfGetpidsIdIsListedWithWhy) {
                     << "getpid()'s id is right there";
   for (const auto& [key, why] : listed)
     EXPECT_TRUE(found.contains(key)) << key << " (" << why << ") is listed but no longer asks";
+}
+
+TEST(OwnProcessIds, NoSourceAsksOutsideTheFunctionsReadUnlisted) {
+  std::set<std::string> outside;
+  quelby::testing::for_each_shipped_source(
+      fs::path(QUELBY_TREE), {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper", "consent-prompt"},
+      [&](const std::string& relative, const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::string code;
+        for (std::string line; std::getline(in, line);) code += quelby::testing::code_of(line) + "\n";
+        std::size_t in_functions = 0;
+        for (const auto& function : quelby::testing::top_level_functions(file)) in_functions += askings_in(function.code);
+        if (askings_in(code) > in_functions) outside.insert(relative);
+      });
+  for (const auto& file : outside)
+    if (!asked_outside_functions.contains(file))
+      ADD_FAILURE() << file << " asks getpid()'s id outside the functions this guard reads (a member defined in its "
+                    << "class, a lambda): take platform::this_process_as_proc_shows_it there, or list it with why";
+  for (const auto& [file, why] : asked_outside_functions)
+    EXPECT_TRUE(outside.contains(file)) << file << " (" << why << ") is listed but no longer asks there";
 }
 
 }  // namespace
