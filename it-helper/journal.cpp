@@ -551,7 +551,7 @@ bool is_temporary_left_behind(const fs::path& folder, const std::string& name) {
   const std::string_view stem = std::string_view(name).substr(0, name.size() - suffix.size());
   const auto writer = platform::temporary_writer_of_tag(stem.substr(stem.rfind('.') + 1));
   if (!writer) return true;
-  return writer->pid != platform::current_process_id() && !platform::temporary_writer_runs(*writer);
+  return !platform::temporary_writer_is_this_process(*writer) && !platform::temporary_writer_runs(*writer);
 }
 
 // What the sweep decides for one name of the state folder: whether it goes.

@@ -7,6 +7,7 @@
 #include "panestream-helper/session_probes.hpp"
 #include "platform/accounts.hpp"
 #include "platform/process.hpp"
+#include "platform/process_facts.hpp"
 #include "platform/sessions.hpp"
 
 namespace quelby::panestream {
@@ -22,7 +23,7 @@ CommandResult handle_session(HelperState&, const nlohmann::json&) {
   const auto own = own_session_id();
   const std::uint32_t session = own.value_or(0);
   const auto desktop = input_desktop_name();
-  const auto integrity = process_integrity(platform::current_process_id());
+  const auto integrity = process_integrity(platform::this_process_id_as_proc_shows_it());
   const bool connected =
       session != 0 && platform::session_connect_state(session) == platform::ConnectState::active;
   write_line({{"type", "session"},

@@ -6,6 +6,7 @@
 
 #include "panestream-helper/output.hpp"
 #include "platform/process.hpp"
+#include "platform/process_facts.hpp"
 #include "platform/sessions.hpp"
 
 namespace quelby::panestream {
@@ -56,7 +57,7 @@ void run_session_watcher(std::shared_ptr<std::atomic<bool>> stop, std::shared_pt
 }  // namespace
 
 std::optional<std::uint32_t> own_session_id() {
-  return platform::process_id_to_session_id(platform::current_process_id());
+  return platform::process_id_to_session_id(platform::this_process_id_as_proc_shows_it());
 }
 
 LockState session_lock_state(std::uint32_t session) {
@@ -100,12 +101,12 @@ std::optional<std::string> session_refusal() {
 std::optional<std::uint32_t> process_integrity(pid_t pid) { return platform::process_integrity_level(pid); }
 
 bool own_ui_access() {
-  static const bool ui_access = platform::process_ui_access(platform::current_process_id());
+  static const bool ui_access = platform::process_ui_access(platform::this_process_id_as_proc_shows_it());
   return ui_access;
 }
 
 bool any_window_elevated(Desktop& desktop, const std::vector<WindowHandle>& windows) {
-  const auto own = process_integrity(platform::current_process_id());
+  const auto own = process_integrity(platform::this_process_id_as_proc_shows_it());
   std::uint32_t limit = 0;
   if (own) {
     limit = own_ui_access() ? std::max<std::uint32_t>(*own, platform::integrity_high) : *own;

@@ -48,6 +48,10 @@ std::optional<TemporaryWriter> temporary_writer_of_tag(std::string_view tag);
 // namespace is taken for the machine's (the kernel names no outer namespace to the inside).
 std::string temporary_writer_tag();
 
+// Whether a tag's writer is this process: its id and namespace are the ones this process's own tags
+// carry (an id alone names another process in another PID namespace).
+bool temporary_writer_is_this_process(const TemporaryWriter& writer);
+
 // Whether a temporary of this process is taken too: callers that hold the lock under which this
 // process writes them take their own (none is in use); a writer whose other threads write
 // temporaries of the same name while it sweeps keeps its own.

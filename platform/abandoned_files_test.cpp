@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,73 +197,6 @@ TEST_F(AbandonedFiles, InAPidNamespaceWithTheOuterProcAWritersTagNamesItAsProcKn
   EXPECT_TRUE(std::filesystem::exists(folder / (".p." + live + ".1.tmp")));
 }
 
-// A process in namespaces of its own: a forked child enters them (`enter` false when it cannot),
-// and its own child, the first of those namespaces, runs `step` (false when it cannot) and tells
-// the test what it says; it then lives until end().
-class NamespacedProcess {
- public:
-  NamespacedProcess(const std::function<bool()>& enter, const std::function<std::optional<std::string>()>& step) {
-    if (::pipe(told_) != 0 || ::pipe(release_) != 0) return;
-    outer_ = ::fork();
-    if (outer_ != 0) {
-      ::close(told_[1]);
-      ::close(release_[0]);
-      if (outer_ > 0) read_line();
-      return;
-    }
-    ::close(told_[0]);
-    ::close(release_[1]);
-    if (!enter()) ::_exit(cannot);
-    const pid_t inner = ::fork();
-    if (inner < 0) ::_exit(78);
-    if (inner == 0) {
-      const auto line = step();
-      if (!line) ::_exit(cannot);
-      if (::write(told_[1], line->data(), line->size()) != static_cast<ssize_t>(line->size())) ::_exit(79);
-      ::close(told_[1]);
-      char byte = 0;
-      (void)!::read(release_[0], &byte, 1);
-      ::_exit(0);
-    }
-    ::close(told_[1]);
-    int status = 0;
-    ::waitpid(inner, &status, 0);
-    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 80);
-  }
-  NamespacedProcess(const NamespacedProcess&) = delete;
-  NamespacedProcess& operator=(const NamespacedProcess&) = delete;
-  ~NamespacedProcess() { (void)end(); }
-  // What the process said; empty when it said nothing (see could_not).
-  const std::string& line() const { return line_; }
-  // Ends the process; its status, or -1 once ended.
-  int end() {
-    if (outer_ <= 0) return -1;
-    ::close(release_[1]);
-    int status = 0;
-    ::waitpid(outer_, &status, 0);
-    outer_ = -1;
-    return status;
-  }
-  // Whether it said nothing because the machine gives no such namespace.
-  bool could_not() {
-    const int status = end();
-    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == cannot;
-  }
-
- private:
-  static constexpr int cannot = 77;
-  void read_line() {
-    std::string line(512, '\0');
-    const ssize_t got = ::read(told_[0], line.data(), line.size());
-    ::close(told_[0]);
-    line.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    line_ = line;
-  }
-  int told_[2]{-1, -1};
-  int release_[2]{-1, -1};
-  pid_t outer_ = -1;
-  std::string line_;
-};
 
 // A writer in a PID namespace of its own (a sandboxed copy of the Host, a container) sees other
 // process ids than a sweeper outside it. Its temporary stays while it runs, whether that namespace
@@ -279,12 +211,9 @@ TEST_P(WriterInAPidNamespace, ItsTemporaryStaysWhileItRunsAndGoesOnceItIsGone) {
   const bool own_proc = GetParam();
   const auto folder = root() / "folder";
   std::filesystem::create_directories(folder);
-  NamespacedProcess writer([] { return ::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0; },
+  quelby::testing::NamespacedProcess writer([] { return ::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0; },
                            [&]() -> std::optional<std::string> {
-                             if (own_proc && (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                                              ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC,
-                                                      nullptr) != 0))
-                               return std::nullopt;
+                             if (own_proc && !quelby::testing::mount_a_proc_of_its_own()) return std::nullopt;
                              const std::string name = ".p." + temporary_writer_tag() + ".1.tmp";
                              std::ofstream(folder / name) << "x";
                              return name;
@@ -313,7 +242,7 @@ TEST_F(AbandonedFiles, AWriterOrASweeperInATimeNamespaceKeepsALiveWritersTempora
   ASSERT_GT(outside.pid, 0);
   const std::string outsiders = ".p." + quelby::testing::writer_tag(outside.pid) + ".2.tmp";
   { std::ofstream(folder / outsiders) << "x"; }
-  NamespacedProcess writer(
+  quelby::testing::NamespacedProcess writer(
       [] {
         constexpr int new_time_namespace = 0x00000080;  // CLONE_NEWTIME
         if (::unshare(new_time_namespace) != 0) return false;

@@ -25,18 +25,34 @@ namespace {
 
 constexpr std::size_t record_limit = 64 * 1024;
 
-// The process a record's name "<pid>-<n>.json" says holds it.
-std::optional<pid_t> request_pid(std::string_view name) {
+// The process a record's name "<pid>-<n>.json", or "<pid>+<namespace>-<n>.json" for a holder whose
+// process table is of a PID namespace of its own, says holds it.
+struct NamedHolder {
+  pid_t pid = 0;
+  std::optional<std::uint64_t> pid_namespace;
+};
+
+std::optional<NamedHolder> request_holder(std::string_view name) {
   if (!name.ends_with(".json")) return std::nullopt;
   name.remove_suffix(5);
   const auto dash = name.find('-');
   if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return std::nullopt;
-  if (name.find_first_not_of("0123456789-") != std::string_view::npos || name.find('-', dash + 1) != std::string_view::npos)
+  if (name.find_first_not_of("0123456789-+") != std::string_view::npos || name.find('-', dash + 1) != std::string_view::npos)
     return std::nullopt;
-  pid_t pid = 0;
-  const auto [end, error] = std::from_chars(name.data(), name.data() + dash, pid);
-  if (error != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
-  return pid;
+  const auto plus = name.find('+');
+  if (plus != std::string_view::npos && (plus > dash || name.find('+', plus + 1) != std::string_view::npos))
+    return std::nullopt;
+  const auto id_end = plus == std::string_view::npos ? dash : plus;
+  NamedHolder holder;
+  const auto [end, error] = std::from_chars(name.data(), name.data() + id_end, holder.pid);
+  if (error != std::errc() || end != name.data() + id_end || holder.pid <= 0) return std::nullopt;
+  if (plus != std::string_view::npos) {
+    std::uint64_t pid_namespace = 0;
+    const auto [ns_end, ns_error] = std::from_chars(name.data() + plus + 1, name.data() + dash, pid_namespace);
+    if (ns_error != std::errc() || ns_end != name.data() + dash || plus + 1 == dash) return std::nullopt;
+    holder.pid_namespace = pid_namespace;
+  }
+  return holder;
 }
 
 bool folder_trusted(int fd, const struct stat& facts) {
@@ -66,12 +82,13 @@ bool PowerRequest::save() {
   // /proc was not mounted anew, getpid() names another process there).
   const auto self = this_process_as_proc_shows_it();
   const pid_t holder = self ? self->pid : current_process_id();
-  const nlohmann::json json = {{"pid", holder},
-                               {"process_created", process_creation_filetime(holder).value_or(0)},
-                               {"process_start_ticks", self ? self->start_ticks : 0},
-                               {"reason", reason_},
-                               {"display_required", display_},
-                               {"system_required", system_}};
+  nlohmann::json json = {{"pid", holder},
+                         {"process_created", process_creation_filetime(holder).value_or(0)},
+                         {"process_start_ticks", self ? self->start_ticks : 0},
+                         {"reason", reason_},
+                         {"display_required", display_},
+                         {"system_required", system_}};
+  if (self && self->pid_namespace) json["pid_namespace"] = *self->pid_namespace;
   return write_file_atomic(path_, json.dump()).has_value();
 }
 
@@ -91,7 +108,11 @@ std::unique_ptr<PowerRequest> power_create_request(const std::string& reason) {
   // Named by the holder as its record gives it: as /proc shows this process.
   const auto self = this_process_as_proc_shows_it();
   const pid_t holder = self ? self->pid : current_process_id();
-  auto path = power_requests_dir() / (std::to_string(holder) + "-" + std::to_string(next.fetch_add(1)) + ".json");
+  // With its namespace when its table is of one of its own: the same id names another process in
+  // another namespace.
+  const std::string named =
+      std::to_string(holder) + (self && self->pid_namespace ? "+" + std::to_string(*self->pid_namespace) : "");
+  auto path = power_requests_dir() / (named + "-" + std::to_string(next.fetch_add(1)) + ".json");
   std::unique_ptr<PowerRequest> request(new PowerRequest(std::move(path), reason));
   if (!request->save()) {
     return nullptr;
@@ -121,9 +142,13 @@ std::vector<HeldPowerRequest> list_power_requests() {
     // is of the account that runs that process (or root's), so what another account left for
     // someone else's process is never read, and a record naming another process than its name
     // does is no request.
-    const auto named = request_pid(item->d_name);
-    if (!named || !process_alive(*named)) continue;
-    const auto runs_as = process_account_uid(*named);
+    const auto holder = request_holder(item->d_name);
+    // A holder named in another namespace (or in one that could not be told) cannot be looked up in
+    // this process's table, where its id names another process.
+    if (!holder || !named_in_this_table(holder->pid_namespace)) continue;
+    const pid_t named = holder->pid;
+    if (!process_alive(named)) continue;
+    const auto runs_as = process_account_uid(named);
     if (!runs_as) continue;
     FileHandle file(::openat(folder.get(), item->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!file.valid() || !check_file_owner(file.get(), Owners::account_or_root(*runs_as))) continue;
@@ -134,6 +159,7 @@ std::vector<HeldPowerRequest> list_power_requests() {
     HeldPowerRequest entry;
     std::uint64_t created = 0;
     std::optional<std::uint64_t> start_ticks;
+    std::optional<std::uint64_t> pid_namespace;
     try {
       entry.pid = json.value("pid", pid_t{0});
       entry.reason = json.value("reason", std::string());
@@ -141,10 +167,11 @@ std::vector<HeldPowerRequest> list_power_requests() {
       entry.system_required = json.value("system_required", false);
       created = json.value("process_created", std::uint64_t{0});
       if (json.contains("process_start_ticks")) start_ticks = json.at("process_start_ticks").get<std::uint64_t>();
+      if (json.contains("pid_namespace")) pid_namespace = json.at("pid_namespace").get<std::uint64_t>();
     } catch (const nlohmann::json::exception&) {
       continue;  // a record of another shape is not a request
     }
-    if (entry.pid != *named) continue;
+    if (entry.pid != named || pid_namespace != holder->pid_namespace) continue;
     // A record of an earlier version holds the creation time alone.
     if (start_ticks ? start_ticks != process_start_ticks(entry.pid) : created != process_creation_filetime(entry.pid).value_or(0))
       continue;

@@ -1,6 +1,7 @@
 // Power requests of the stand-in Windows (PowerCreateRequest, PowerSetRequest,
 // PowerClearRequest): each created request is a file under the machine root's stand-in state
-// ("power_requests/<pid>-<n>.json") that lists its reason and the request types it currently
+// ("power_requests/<pid>-<n>.json", "<pid>+<namespace>-<n>.json" for a holder whose process table
+// is of a PID namespace of its own) that lists its reason and the request types it currently
 // holds, so that tools and tests can see who keeps the display on and why. Files of processes
 // that are gone are left to the reader to ignore.
 #pragma once

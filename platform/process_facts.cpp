@@ -1,5 +1,6 @@
 #include "platform/process_facts.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,13 +137,71 @@ std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
   return without_own_offset(*shown);
 }
 
-std::optional<ProcessAsProcShowsIt> this_process_as_proc_shows_it() {
+namespace {
+
+// The inode number of the machine's first PID namespace, fixed by the kernel.
+constexpr std::uint64_t first_pid_namespace = 0xEFFFFFFCu;
+
+// How many ids /proc/self/status gives this process (NSpid: one a namespace, from the table's down
+// to its own); none when the line is missing (a kernel without it).
+std::optional<std::size_t> ids_in_the_table() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with("NSpid:")) continue;
+    std::istringstream fields(line.substr(6));
+    std::size_t count = 0;
+    for (std::string id; fields >> id;) ++count;
+    if (count == 0) return std::nullopt;
+    return count;
+  }
+  return std::nullopt;
+}
+
+std::optional<ProcessAsProcShowsIt> read_this_process() {
   auto shown = read_stat_of("/proc/self/stat");
   if (!shown) return std::nullopt;
   const auto start = without_own_offset(shown->start_ticks);
   if (!start) return std::nullopt;
   shown->start_ticks = *start;
+  // A table of this process's own namespace shows it one id; one of an outer namespace shows it
+  // more, and that namespace cannot be named from inside (the kernel refuses the way up): it is
+  // taken for the machine's first, as where a sandbox left the machine's table in place.
+  if (const auto ids = ids_in_the_table(); ids && *ids > 1) return shown;
+  struct stat facts {};
+  if (::stat("/proc/self/ns/pid", &facts) != 0) {
+    shown->pid_namespace = 0;
+  } else if (static_cast<std::uint64_t>(facts.st_ino) != first_pid_namespace) {
+    shown->pid_namespace = static_cast<std::uint64_t>(facts.st_ino);
+  }
   return shown;
+}
+
+}  // namespace
+
+std::optional<ProcessAsProcShowsIt> this_process_as_proc_shows_it() {
+  // Read once a process (and again in a forked child, which has an id of its own): every durable
+  // write and every mark asks. No lock, so that a child forked while another thread reads it never
+  // waits on one.
+  thread_local pid_t read_by = 0;
+  thread_local std::optional<ProcessAsProcShowsIt> shown;
+  if (const pid_t self = ::getpid(); read_by != self || !shown) {
+    shown = read_this_process();
+    read_by = self;
+  }
+  return shown;
+}
+
+pid_t this_process_id_as_proc_shows_it() {
+  const auto self = this_process_as_proc_shows_it();
+  return self ? self->pid : ::getpid();
+}
+
+bool named_in_this_table(std::optional<std::uint64_t> pid_namespace) {
+  const auto self = this_process_as_proc_shows_it();
+  const std::optional<std::uint64_t> here = self ? self->pid_namespace : std::nullopt;
+  if (here.has_value() != pid_namespace.has_value()) return false;
+  return !here.has_value() || (*here != 0 && *here == *pid_namespace);
 }
 
 std::optional<std::uint64_t> process_creation_filetime(pid_t pid) {

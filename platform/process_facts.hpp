@@ -26,14 +26,27 @@ std::optional<std::uint64_t> process_creation_filetime(pid_t pid);
 // process. An offset of the namespace that is no whole number of ticks can leave one tick between
 // what readers of different namespaces tell.
 std::optional<std::uint64_t> process_start_ticks(pid_t pid);
-// This process as the mounted /proc shows it, read through /proc/self: its id there and its start in
-// clock ticks. In a PID namespace whose /proc was not mounted anew that id is not getpid()'s (which
-// names another process in /proc), so what names this process to readers of /proc comes from here.
+// This process as the mounted /proc shows it, read through /proc/self: its id there, its start in
+// clock ticks and, when that table is of a PID namespace of this process's own other than the
+// machine's first, that namespace (its inode number; 0 when it cannot be told), since the same id
+// names another process in another namespace. In a PID namespace whose /proc was not mounted anew
+// the id is not getpid()'s (which names another process in /proc), and a table of an outer namespace
+// is taken for the machine's (the kernel names no outer namespace to the inside). So whatever names
+// this process to another (a name, a mark, a record) or is compared with ids read from /proc comes
+// from here. None without /proc.
 struct ProcessAsProcShowsIt {
   pid_t pid = 0;
   std::uint64_t start_ticks = 0;
+  std::optional<std::uint64_t> pid_namespace;
+  bool operator==(const ProcessAsProcShowsIt&) const = default;
 };
 std::optional<ProcessAsProcShowsIt> this_process_as_proc_shows_it();
+// Its id alone: getpid()'s without /proc.
+pid_t this_process_id_as_proc_shows_it();
+// Whether an id named together with `pid_namespace` (none: an id of the machine's table, as every
+// earlier name and mark is) is one of this process's table, which /proc/<id> reads: the namespaces
+// are the same, and this process's could be told. An id of another names another process here.
+bool named_in_this_table(std::optional<std::uint64_t> pid_namespace);
 // CreateToolhelp32Snapshot: the ids of the processes running now, in ascending order.
 std::vector<pid_t> process_snapshot();
 // The account (real uid) a process runs as; none when it is gone.

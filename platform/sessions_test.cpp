@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -116,6 +117,69 @@ TEST_F(SessionsTest, InAPidNamespaceOverTheOuterProcARequestNamesItsHolderAsProc
   ASSERT_FALSE(run->outside_tag.empty());
   const std::string outside_pid = run->outside_tag.substr(0, run->outside_tag.find('+'));
   EXPECT_EQ(run->said, outside_pid + " " + run->outside_tag);
+}
+
+// In a PID namespace with a /proc of its own (a container), a request names its holder by the id
+// that table gives and by the namespace, in its name and in its record: read inside, it is held; read
+// outside, where the same id names another process, it is not. Before, it named the inner id alone.
+TEST_F(SessionsTest, InAPidNamespaceWithAProcOfItsOwnARequestNamesItsNamespace) {
+  testing::NamespacedProcess holder([] { return ::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0; },
+                                    []() -> std::optional<std::string> {
+                                      if (!testing::mount_a_proc_of_its_own()) return std::nullopt;
+                                      static auto request = power_create_request("Someone is watching");
+                                      if (!request || !request->set(PowerRequestType::display_required)) return "none";
+                                      struct stat facts {};
+                                      if (::stat("/proc/self/ns/pid", &facts) != 0) return "none";
+                                      std::string name;
+                                      for (const auto& entry : std::filesystem::directory_iterator(power_requests_dir()))
+                                        name = entry.path().filename().string();
+                                      std::ifstream in(power_requests_dir() / name);
+                                      const auto record = nlohmann::json::parse(in, nullptr, false);
+                                      return name + " " + std::to_string(::getpid()) + " " + std::to_string(facts.st_ino) +
+                                             " " + std::to_string(record.value("pid_namespace", std::uint64_t{0})) + " " +
+                                             std::to_string(list_power_requests().size());
+                                    });
+  const std::string line = holder.line();
+  if (line.empty() && holder.could_not()) GTEST_SKIP() << "no PID namespace with a /proc of its own can be made here";
+  std::istringstream in(line);
+  std::string name, pid, inode, recorded, held_inside;
+  ASSERT_TRUE(in >> name >> pid >> inode >> recorded >> held_inside) << line;
+  EXPECT_TRUE(name.starts_with(pid + "+" + inode + "-")) << name;
+  EXPECT_EQ(recorded, inode);
+  EXPECT_EQ(held_inside, "1");
+  EXPECT_TRUE(list_power_requests().empty()) << name << " is held outside its namespace";
+}
+
+// A name of this process's id under another namespace, or one that cannot be told, names no process
+// of this table; a name without one (as this process and earlier versions write) is read as before.
+TEST_F(SessionsTest, ARequestNamedInAnotherPidNamespaceIsNotHeldHere) {
+  const pid_t self = current_process_id();
+  const std::string fields = ",\"process_created\":" + std::to_string(process_creation_filetime(self).value_or(0)) +
+                             ",\"process_start_ticks\":" + std::to_string(process_start_ticks(self).value_or(0)) +
+                             ",\"reason\":\"r\",\"display_required\":true,\"system_required\":false";
+  struct Case {
+    std::string name;
+    std::string namespace_field;
+    bool held;
+  };
+  const std::string id = std::to_string(self);
+  const Case cases[] = {
+      {id + "-0.json", "", true},
+      {id + "+4026532000-0.json", ",\"pid_namespace\":4026532000", false},
+      {id + "+0-0.json", ",\"pid_namespace\":0", false},
+      // A record that names another namespace than its name does is no request.
+      {id + "-0.json", ",\"pid_namespace\":4026532000", false},
+      {id + "+-0.json", "", false},
+      {id + "+1+2-0.json", "", false},
+  };
+  std::filesystem::create_directories(power_requests_dir());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + c.namespace_field);
+    for (const auto& entry : std::filesystem::directory_iterator(power_requests_dir())) std::filesystem::remove(entry);
+    ASSERT_TRUE(write_file_atomic(power_requests_dir() / c.name,
+                                  "{\"pid\":" + id + fields + c.namespace_field + "}"));
+    EXPECT_EQ(list_power_requests().size(), c.held ? 1u : 0u);
+  }
 }
 
 // A request is told from a later process's by its holder's start in clock ticks after the computer's

@@ -14,11 +14,14 @@ std::optional<WriterMark> this_process_mark() {
   if (!start || !self) return std::nullopt;
   auto created = process_creation_filetime(self->pid);
   if (!created) return std::nullopt;
-  return WriterMark{*start, self->pid, *created, self->start_ticks};
+  return WriterMark{*start, self->pid, *created, self->start_ticks, self->pid_namespace};
 }
 
 bool writer_runs(const WriterMark& mark) {
-  if (mark.pid <= 0 || current_boot_id() != mark.computer_start || !process_alive(mark.pid)) return false;
+  if (mark.pid <= 0 || current_boot_id() != mark.computer_start) return false;
+  // Its id is of the namespace the mark names; this table gives ids of its own one.
+  if (!named_in_this_table(mark.pid_namespace)) return false;
+  if (!process_alive(mark.pid)) return false;
   // The start tells the writer from a later process that took its id. Ticks after the computer's
   // start do not move when the wall clock is set; the creation time of an earlier version's mark
   // does, and is all such a mark holds.
@@ -31,6 +34,7 @@ nlohmann::json writer_mark_json(const WriterMark& mark) {
                         {"pid", static_cast<std::uint64_t>(mark.pid)},
                         {"process_start", mark.process_start}};
   if (mark.process_start_ticks) out["process_start_ticks"] = *mark.process_start_ticks;
+  if (mark.pid_namespace) out["pid_namespace"] = *mark.pid_namespace;
   return out;
 }
 
@@ -54,12 +58,18 @@ std::optional<WriterMark> writer_mark_from_json(const nlohmann::json& value) {
   auto id = count_of(*pid);
   auto at = count_of(*created);
   if (!id || !at || *id == 0 || *id > 0x7fffffff) return std::nullopt;
-  WriterMark mark{start->get<std::string>(), static_cast<pid_t>(*id), *at, std::nullopt};
+  WriterMark mark{start->get<std::string>(), static_cast<pid_t>(*id), *at, std::nullopt, std::nullopt};
   // A mark that names ticks it cannot be read by is no mark: read by the creation time alone it
   // could take a process for its writer that the ticks would not.
   if (auto ticks = value.find("process_start_ticks"); ticks != value.end()) {
     mark.process_start_ticks = count_of(*ticks);
     if (!mark.process_start_ticks) return std::nullopt;
+  }
+  // Nor one that names a namespace it cannot be read by: read without it, its id would name a
+  // process of this table.
+  if (auto pid_namespace = value.find("pid_namespace"); pid_namespace != value.end()) {
+    mark.pid_namespace = count_of(*pid_namespace);
+    if (!mark.pid_namespace) return std::nullopt;
   }
   return mark;
 }

@@ -23,6 +23,10 @@ struct WriterMark {
   // The start in clock ticks after the computer's start, which no step of the wall clock moves:
   // what tells the writer when the mark holds it.
   std::optional<std::uint64_t> process_start_ticks;
+  // The PID namespace the id is of, when the writer's process table is one of a namespace of its
+  // own (as the temporaries' tags carry it): the same id names another process in another
+  // namespace. None in marks of the machine's table and in those of earlier versions.
+  std::optional<std::uint64_t> pid_namespace;
   bool operator==(const WriterMark&) const = default;
 };
 
@@ -32,11 +36,12 @@ std::optional<WriterMark> this_process_mark();
 
 // Whether the process the mark names runs now, in this start of the computer. A mark with the start
 // in clock ticks is judged by those alone; one written without them (by an earlier version) by the
-// creation time, as it was written.
+// creation time, as it was written. A mark of another PID namespace than this process's table (or
+// of one that could not be told) cannot be judged from here: its writer is not known to run.
 bool writer_runs(const WriterMark& mark);
 
-// The mark as a JSON object ("computer_start", "pid", "process_start", "process_start_ticks" when
-// known), and back; none when the value is not such an object.
+// The mark as a JSON object ("computer_start", "pid", "process_start", "process_start_ticks" and
+// "pid_namespace" when known), and back; none when the value is not such an object.
 nlohmann::json writer_mark_json(const WriterMark& mark);
 std::optional<WriterMark> writer_mark_from_json(const nlohmann::json& value);
 

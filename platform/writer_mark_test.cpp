@@ -1,6 +1,7 @@
 #include "platform/writer_mark.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,7 +72,7 @@ TEST(WriterMark, AWriterThatEndedIsGone) {
   auto created = process_creation_filetime(child);
   auto own = this_process_mark();
   ASSERT_TRUE(ticks && created && own);
-  const WriterMark mark{own->computer_start, child, *created, *ticks};
+  const WriterMark mark{own->computer_start, child, *created, *ticks, std::nullopt};
   EXPECT_TRUE(writer_runs(mark));
   ::kill(child, SIGKILL);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
@@ -91,6 +92,57 @@ TEST(WriterMark, InAPidNamespaceOverTheOuterProcTheMarkNamesItsWriterAsProcShows
   if (!run) GTEST_SKIP() << "no PID namespace can be made here (" << run.error() << ")";
   ASSERT_FALSE(run->outside_tag.empty());
   EXPECT_EQ(run->said, run->outside_tag);
+}
+
+// In a PID namespace with a /proc of its own (a container), the mark names its writer by the id
+// that table gives and by the namespace: read inside, its writer runs; read outside, where the same
+// id names another process, it is not taken for that process. Before, it named the inner id alone.
+TEST(WriterMark, InAPidNamespaceWithAProcOfItsOwnTheMarkNamesTheNamespace) {
+  quelby::testing::NamespacedProcess writer([] { return ::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0; },
+                                            []() -> std::optional<std::string> {
+                                              if (!quelby::testing::mount_a_proc_of_its_own()) return std::nullopt;
+                                              const auto mark = this_process_mark();
+                                              struct stat facts {};
+                                              if (!mark || ::stat("/proc/self/ns/pid", &facts) != 0) return "none";
+                                              return writer_mark_json(*mark).dump() + " " + std::to_string(facts.st_ino) +
+                                                     (writer_runs(*mark) ? " runs" : " gone");
+                                            });
+  const std::string line = writer.line();
+  if (line.empty() && writer.could_not()) GTEST_SKIP() << "no PID namespace with a /proc of its own can be made here";
+  const auto first = line.find(' ');
+  const auto second = line.find(' ', first + 1);
+  ASSERT_NE(second, std::string::npos) << line;
+  const auto mark = writer_mark_from_json(nlohmann::json::parse(line.substr(0, first), nullptr, false));
+  ASSERT_TRUE(mark) << line;
+  EXPECT_EQ(mark->pid_namespace, std::stoull(line.substr(first + 1, second - first - 1))) << line;
+  EXPECT_EQ(line.substr(second + 1), "runs") << "inside its namespace, its writer is not told as running";
+  EXPECT_FALSE(writer_runs(*mark)) << line << ": taken for a process of this table";
+}
+
+// A mark of this process's id under another namespace, or one that cannot be told, names no process
+// of this table; a mark without one (as this process and earlier versions write) is read as before,
+// and one whose namespace is no count is no mark.
+TEST(WriterMark, AMarkOfAnotherPidNamespaceIsNotTakenForAProcessHere) {
+  const auto own = this_process_mark();
+  ASSERT_TRUE(own);
+  struct Case {
+    std::optional<std::uint64_t> pid_namespace;
+    bool runs;
+  };
+  const std::uint64_t another = own->pid_namespace == 4026532000u ? 4026532001u : 4026532000u;
+  const std::optional<std::uint64_t> machines = std::nullopt;
+  for (const Case& c : {Case{own->pid_namespace, true}, Case{own->pid_namespace ? machines : another, false},
+                        Case{0u, false}}) {
+    WriterMark mark = *own;
+    mark.pid_namespace = c.pid_namespace;
+    const auto read = writer_mark_from_json(writer_mark_json(mark));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, mark);
+    EXPECT_EQ(writer_runs(*read), c.runs) << c.pid_namespace.value_or(1);
+  }
+  auto json = writer_mark_json(*own);
+  json["pid_namespace"] = "4026532000";
+  EXPECT_FALSE(writer_mark_from_json(json));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/process_facts.hpp"
 #include "platform/runtime.hpp"
 #include "platform/sessions.hpp"
 #include "publisher/child_environment.hpp"
@@ -282,7 +283,7 @@ std::expected<void, std::string> HelperSource::preflight() {
 
 std::expected<void, std::string> HelperSource::confirm_session() {
   if (config_.owner_sid.empty()) return {};
-  auto own = platform::process_id_to_session_id(::getpid());
+  auto own = platform::process_id_to_session_id(platform::this_process_id_as_proc_shows_it());
   if (!own) return std::unexpected("own session: the session of this process is unknown");
   if (auto sent = send(json{{"cmd", "session"}}); !sent) return std::unexpected("session: " + sent.error());
   auto answer = read_until("session");

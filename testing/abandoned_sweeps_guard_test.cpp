@@ -112,19 +112,12 @@ bool writes_the_bare_process_id(const std::string& code) {
 // Each "<file>:<function>" that puts the bare id into a text, with why that text is no
 // temporary's name (or why it is left).
 const std::map<std::string, std::string> bare_ids = {
-    {"host/computers/linux_image_archive.cpp:descriptor_path",
-     "a /proc path to this process's own descriptor, no name on disk"},
     {"host/packs/voice_supervisor.cpp:start_child", "the parent's id handed to the bundle, no name on disk"},
-    {"host/uninstall/windows_uninstall.cpp:start_user_data_cleanup",
-     "the caller's id handed to the removal helper, no name on disk"},
     {"platform/data_protection.cpp:load_or_create_key",
      "an unusable key set aside for whoever puts it right, never swept; its temporary carries the tag"},
     {"platform/process.cpp:make_job_cgroup",
      "a job's control group, judged by remove_abandoned_cgroups in the holder's PID namespace (listed above)"},
     {"platform/abandoned_files.cpp:temporary_writer_tag", "the tag itself: the id, then the start in ticks"},
-    {"host/cell/supervisor_install.cpp:keep_earlier_set",
-     "the install marker's owner stamp (the id and its start in ticks, which its reader compares), text inside the "
-     "marker, no name on disk"},
     {"host/foundation/app_log.cpp:log_line", "the id at the head of a log line, no name on disk"},
     {"platform/process.cpp:adopted_orphans", "a /proc path to this process's own children, no name on disk"},
     {"platform/process.cpp:reap_adopted_orphans", "a /proc path to this process's own children, no name on disk"},

@@ -121,7 +121,7 @@ const std::map<std::string, std::string> known = {
     {"platform/process.cpp:read_small", kernel},
     {"platform/process.cpp:sweep_own_children", kernel},
     {"platform/files.cpp:lock", nothing_read},
-    {"platform/abandoned_files.cpp:read_table_view", kernel},
+    {"platform/process_facts.cpp:ids_in_the_table", kernel},
     {"platform/process_facts.cpp:boot_time_seconds", kernel},
     {"platform/process_facts.cpp:process_account_uid", kernel},
     {"platform/process_facts.cpp:read_stat_of", kernel},

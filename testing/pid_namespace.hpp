@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "testing/paused_process.hpp"
@@ -68,6 +70,82 @@ inline std::expected<InnerRun, std::string> run_in_a_pid_namespace_over_the_oute
   const auto line_end = text.find('\n');
   if (line_end == std::string::npos) return std::unexpected("the inner process said nothing");
   return InnerRun{text.substr(line_end + 1), text.substr(0, line_end)};
+}
+
+// A process in namespaces of its own: a forked child enters them (`enter` false when it cannot),
+// and its own child, the first of those namespaces, runs `step` (false when it cannot) and tells
+// the test what it says; it then lives until end().
+class NamespacedProcess {
+ public:
+  NamespacedProcess(const std::function<bool()>& enter, const std::function<std::optional<std::string>()>& step) {
+    if (::pipe(told_) != 0 || ::pipe(release_) != 0) return;
+    outer_ = ::fork();
+    if (outer_ != 0) {
+      ::close(told_[1]);
+      ::close(release_[0]);
+      if (outer_ > 0) read_line();
+      return;
+    }
+    ::close(told_[0]);
+    ::close(release_[1]);
+    if (!enter()) ::_exit(cannot);
+    const pid_t inner = ::fork();
+    if (inner < 0) ::_exit(78);
+    if (inner == 0) {
+      const auto line = step();
+      if (!line) ::_exit(cannot);
+      if (::write(told_[1], line->data(), line->size()) != static_cast<ssize_t>(line->size())) ::_exit(79);
+      ::close(told_[1]);
+      char byte = 0;
+      (void)!::read(release_[0], &byte, 1);
+      ::_exit(0);
+    }
+    ::close(told_[1]);
+    int status = 0;
+    ::waitpid(inner, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 80);
+  }
+  NamespacedProcess(const NamespacedProcess&) = delete;
+  NamespacedProcess& operator=(const NamespacedProcess&) = delete;
+  ~NamespacedProcess() { (void)end(); }
+  // What the process said; empty when it said nothing (see could_not).
+  const std::string& line() const { return line_; }
+  // Ends the process; its status, or -1 once ended.
+  int end() {
+    if (outer_ <= 0) return -1;
+    ::close(release_[1]);
+    int status = 0;
+    ::waitpid(outer_, &status, 0);
+    outer_ = -1;
+    return status;
+  }
+  // Whether it said nothing because the machine gives no such namespace.
+  bool could_not() {
+    const int status = end();
+    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == cannot;
+  }
+
+ private:
+  static constexpr int cannot = 77;
+  void read_line() {
+    std::string line(512, '\0');
+    const ssize_t got = ::read(told_[0], line.data(), line.size());
+    ::close(told_[0]);
+    line.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    line_ = line;
+  }
+  int told_[2]{-1, -1};
+  int release_[2]{-1, -1};
+  pid_t outer_ = -1;
+  std::string line_;
+};
+
+// For the first process of a PID namespace entered with a mount namespace of its own
+// (CLONE_NEWPID | CLONE_NEWNS): mounts a /proc of that PID namespace over the machine's, as a
+// container does. False when it cannot.
+inline bool mount_a_proc_of_its_own() {
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
 }
 
 }  // namespace quelby::testing

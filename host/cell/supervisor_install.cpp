@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <mutex>
 
 #include "host/cell/cell_config_access.hpp"
@@ -141,6 +142,33 @@ std::mutex& supervisor_install_lock() {
 std::string process_stamp(pid_t pid) {
   return std::to_string(pid) + " " + std::to_string(platform::process_start_ticks(pid).value_or(0));
 }
+
+// The namespace a stamp's id is of: a third field, which an installer whose process table is of a
+// PID namespace of its own adds; none in a stamp of the machine's table (and of earlier versions).
+std::optional<std::uint64_t> stamp_namespace(std::string_view stamp) {
+  const auto first = stamp.find(' ');
+  const auto second = first == std::string_view::npos ? first : stamp.find(' ', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = stamp.substr(second + 1);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  // A third field that is no number names no namespace this process could share: 0, never judged.
+  if (error != std::errc() || end != digits.data() + digits.size()) return 0;
+  return value;
+}
+
+// The stamp of a process of this process's table: with the table's namespace when it is one of this
+// process's own, so that the same id of another namespace never reads as this one's.
+std::string stamp_in_this_table(pid_t pid) {
+  const auto self = platform::this_process_as_proc_shows_it();
+  std::string stamp = process_stamp(pid);
+  if (self && self->pid_namespace) stamp += " " + std::to_string(*self->pid_namespace);
+  return stamp;
+}
+
+// This process's stamp, as the process table shows it: every reader of the stamp judges it by that
+// table's ids.
+std::string own_process_stamp() { return stamp_in_this_table(platform::this_process_id_as_proc_shows_it()); }
 
 // The stamp an earlier version wrote: "<id> <creation time>", reckoned through the wall clock.
 std::string earlier_process_stamp(pid_t pid) {
@@ -303,7 +331,7 @@ std::expected<void, NativeError> keep_earlier_set(const std::filesystem::path& f
     if (auto kept = records::write_private_file(folder / name, **bytes); !kept) return std::unexpected(kept.error());
   }
   return records::write_private_file(
-      folder / kInstallMarker, marker_text(process_stamp(platform::current_process_id()), cell_id, kept_names(earlier)));
+      folder / kInstallMarker, marker_text(own_process_stamp(), cell_id, kept_names(earlier)));
 }
 
 enum class KeptSet { none, restored, in_use, incomplete };
@@ -330,10 +358,14 @@ KeptSetRepair restore_interrupted_install(platform::Clock& clock) {
   const MarkerFields fields = marker_fields(*marker);
   // Another process that is still installing owns its set; a set whose rollback could not finish
   // is anyone's to finish.
-  if (fields.owner && *fields.owner != kUnfinishedRollbackOwner && *fields.owner != platform::current_process_id() &&
-      platform::process_alive(*fields.owner) &&
-      (process_stamp(*fields.owner) == fields.stamp || earlier_process_stamp(*fields.owner) == fields.stamp))
-    return {KeptSet::in_use, {}};
+  // An owner named in another PID namespace than this process's table (or one that could not be
+  // told) cannot be judged from here: its id names another process, and its set is in use.
+  if (fields.owner && *fields.owner != kUnfinishedRollbackOwner) {
+    if (!platform::named_in_this_table(stamp_namespace(fields.stamp))) return {KeptSet::in_use, {}};
+    if (*fields.owner != platform::this_process_id_as_proc_shows_it() && platform::process_alive(*fields.owner) &&
+        (stamp_in_this_table(*fields.owner) == fields.stamp || earlier_process_stamp(*fields.owner) == fields.stamp))
+      return {KeptSet::in_use, {}};
+  }
   // A marker read back torn (its tail or its bytes lost) is no "nothing kept": it is written only
   // once every copy is, and no copy goes before it, so the copies there are the set, and its Cell
   // is the one the kept (or else the live) configuration names.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -23,6 +24,8 @@
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
+#include "testing/paused_process.hpp"
+#include "testing/pid_namespace.hpp"
 #include "testing/sanitizer/thread_sanitizer.hpp"
 
 namespace quelby::cell {
@@ -123,6 +126,22 @@ class SupervisorInstallTest : public test_support::StandInCellTest {
     return second;
   }
 
+  // cell-1.0 installed and serving the first configuration, its files as they are then, and a
+  // second configuration naming a release that is not installed (its reinstall never becomes ready).
+  struct ServedAndUnready {
+    CellSupervisorConfig first, second;
+    Snapshot before;
+  };
+  ServedAndUnready first_served_and_an_unready_second() {
+    install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
+    ServedAndUnready out{base_config(), {}, {}};
+    EXPECT_TRUE(install_cell_supervisor(out.first, secrets('a')));
+    out.before = snapshot(out.first.cell_id);
+    out.second = out.first;
+    out.second.runtime_release = "cell-9.0";
+    out.second.coordinator_revision = kRevisionB;
+    return out;
+  }
   // A reinstall of `second` that never becomes ready and whose rollback cannot write the
   // configuration back (the disk full from the rollback's first write of it): its kept set stays.
   void leave_rollback_unfinished(const CellSupervisorConfig& second, platform::Clock& clock) {
@@ -704,13 +723,8 @@ TEST_F(SupervisorInstallTest, AMarkerWithoutItsCopiesIsNeverPutBackOverTheLiveFi
 // one, as a disk that lost its tail gives it back) is no "nothing kept": the copies there are the
 // set, and the next start puts the earlier files back from them.
 TEST_F(SupervisorInstallTest, AMarkerReadBackTornStillPutsTheKeptSetBack) {
-  install_runtime("cell-1.0", kRevisionA, "ready-after-ms 300\n");
-  const CellSupervisorConfig first = base_config();
-  ASSERT_TRUE(install_cell_supervisor(first, secrets('a')));
-  const Snapshot before = snapshot(first.cell_id);
-  CellSupervisorConfig second = first;
-  second.runtime_release = "cell-9.0";
-  second.coordinator_revision = kRevisionB;
+  const auto [first, second, before] = first_served_and_an_unready_second();
+  if (HasFailure()) return;
   const fs::path marker = cells_root() / "supervisor-install" / "in-progress";
   struct Case {
     const char* name;
@@ -739,6 +753,39 @@ TEST_F(SupervisorInstallTest, AMarkerReadBackTornStillPutsTheKeptSetBack) {
     EXPECT_EQ(snapshot(first.cell_id), before);
     EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install"));
   }
+}
+
+// In a PID namespace whose /proc is the outer one, getpid() is 1 and names another process in
+// /proc. A kept set whose marker names this process (as its own rollback that could not finish
+// leaves it, by the id /proc shows) is its own to finish at its next installation or refresh: before,
+// it took its own stamp for a live other installer's and kept the set for as long as it ran.
+// (The earlier task is not started again from inside such a namespace: the task host's instance
+// record names it by getpid()'s id. So inside, the set is taken up; the next start outside ends it.)
+TEST_F(SupervisorInstallTest, InAPidNamespaceOverTheOuterProcAProcessFinishesTheSetItsMarkerNamesItBy) {
+  QUELBY_SKIP_UNDER_THREAD_SANITIZER(quelby::testing::forked_child_restarts_a_lock);
+  const auto [first, second, before] = first_served_and_an_unready_second();
+  if (HasFailure()) return;
+  FewLooksClock clock;
+  leave_rollback_unfinished(second, clock);
+  if (HasFatalFailure()) return;
+  const fs::path marker = cells_root() / "supervisor-install" / "in-progress";
+  const std::string kept = slurp(marker);
+  auto run = quelby::testing::run_in_a_pid_namespace_over_the_outer_proc([&] {
+    // This process as /proc shows it ("<id>+<start ticks>"), its stamp "<id> <start ticks>".
+    std::error_code ec;
+    const std::string id = fs::read_symlink("/proc/self", ec).string();
+    std::string stamp = quelby::testing::writer_tag(static_cast<pid_t>(std::stol(id.empty() ? "0" : id)));
+    std::replace(stamp.begin(), stamp.end(), '+', ' ');
+    { std::ofstream(marker, std::ios::trunc) << stamp << kept.substr(kept.find('\n')); }
+    auto finished = finish_interrupted_supervisor_install();
+    return std::string(!finished ? "failed " + finished.error().text : *finished ? "finished" : "kept");
+  });
+  if (!run) GTEST_SKIP() << "no PID namespace can be made here (" << run.error() << ")";
+  EXPECT_NE(run->said, "kept") << "its own set was taken for a live other installer's";
+  auto finished = finish_interrupted_supervisor_install();
+  ASSERT_TRUE(finished) << finished.error().text;
+  EXPECT_EQ(snapshot(first.cell_id), before);
+  EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install"));
 }
 
 // A first installation that never becomes ready, whose rollback cannot remove the new

@@ -17,6 +17,7 @@
 #include "host/service/temp_cleanup.hpp"
 #include "platform/abandoned_files.hpp"
 #include "platform/files.hpp"
+#include "platform/process_facts.hpp"
 #include "platform/system_info.hpp"
 
 namespace quelby::computers {
@@ -104,9 +105,10 @@ std::string extraction_cause(std::string_view said, const fs::path& staging) {
 }
 
 // A name of the open file that the tools this process starts can open: the file itself, whatever
-// is at its path now.
+// is at its path now. Under this process's id as /proc shows it (in a PID namespace over an outer
+// /proc, getpid()'s names another process's descriptors there).
 std::string descriptor_path(int fd) {
-  return "/proc/" + std::to_string(platform::current_process_id()) + "/fd/" + std::to_string(fd);
+  return "/proc/" + std::to_string(platform::this_process_id_as_proc_shows_it()) + "/fd/" + std::to_string(fd);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "platform/clock.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
+#include "platform/process_facts.hpp"
 #include "platform/runtime.hpp"
 #include "platform/security.hpp"
 #include "quelby/build_settings.hpp"
@@ -357,7 +358,8 @@ void start_app_log() {
   install_console_event_thread();
   long parent = -1;
   if (auto processes = platform::list_processes()) {
-    pid_t self = platform::current_process_id();
+    // Found in the process list as /proc shows this process.
+    pid_t self = platform::this_process_id_as_proc_shows_it();
     for (const auto& entry : *processes)
       if (entry.pid == self) parent = entry.parent_pid;
   }

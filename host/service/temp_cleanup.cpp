@@ -21,6 +21,7 @@
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/process_facts.hpp"
 #include "platform/security.hpp"
 #include "platform/tree_removal.hpp"
 
@@ -59,10 +60,11 @@ TempNameMatch writer(std::string_view tag) {
           named->pid_namespace};
 }
 
-bool writer_runs(const TempNameMatch& match) {
-  return platform::temporary_writer_runs(
-      platform::TemporaryWriter{static_cast<pid_t>(match.pid), match.start_ticks, match.pid_namespace});
+platform::TemporaryWriter writer_of(const TempNameMatch& match) {
+  return platform::TemporaryWriter{static_cast<pid_t>(match.pid), match.start_ticks, match.pid_namespace};
 }
+
+bool writer_runs(const TempNameMatch& match) { return platform::temporary_writer_runs(writer_of(match)); }
 
 // "<writer>-<digits>"
 TempNameMatch pid_and_counter(std::string_view rest) {
@@ -257,8 +259,9 @@ std::optional<ListedFolder> open_checked_folder(const fs::path& home, const fs::
 }
 
 // Reads the folder's entries and keeps this account's whose names say they are temporaries of one
-// of `kinds`. 0 or the errno value of a listing that broke off.
-int list_candidates(ListedFolder& listed, const std::vector<Kind>& kinds) {
+// of `kinds`. 0 or the errno value of a listing that broke off; a stop asked for ends it between
+// names (what was kept so far is then never swept).
+int list_candidates(ListedFolder& listed, const std::vector<Kind>& kinds, const std::stop_token& stop) {
   const int copy = ::fcntl(listed.handle.get(), F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return errno;
   DIR* entries = ::fdopendir(copy);
@@ -268,7 +271,7 @@ int list_candidates(ListedFolder& listed, const std::vector<Kind>& kinds) {
     return err;
   }
   int err = 0;
-  for (;;) {
+  while (!stop.stop_requested()) {
     errno = 0;
     const dirent* entry = ::readdir(entries);
     if (entry == nullptr) {
@@ -305,8 +308,9 @@ void note_removal(const fs::path& path, int err) {
 // Removes the candidates of one folder whose writers are gone and that are still what their names
 // say: this home's owner's, no link, a folder exactly where the kind is one. The folder is checked
 // again first, once. False when the home can no longer be read (`error` says why): the pass ends.
+// A stop asked for ends it between names: each name goes whole or stays.
 bool sweep_folder(const fs::path& home, const ListedFolder& listed, const TempFileOwners& owners,
-                  WriterVerdicts& writers, std::string& error) {
+                  WriterVerdicts& writers, std::string& error, const std::stop_token& stop) {
   struct stat there {};
   if (!is_safe_folder_under(home, listed.folder) || ::lstat(listed.folder.c_str(), &there) != 0 ||
       !same_object(listed.about, there)) {
@@ -318,7 +322,7 @@ bool sweep_folder(const fs::path& home, const ListedFolder& listed, const TempFi
     return false;
   }
   const int folder = listed.handle.get();
-  for (std::size_t at = 0; at < listed.entries.size(); ++at) {
+  for (std::size_t at = 0; at < listed.entries.size() && !stop.stop_requested(); ++at) {
     const auto& entry = listed.entries[at];
     if (in_use(entry.kind, entry.match, owners, writers)) continue;
     const auto name = listed.name(at);
@@ -458,7 +462,7 @@ std::expected<TempFileOwners, std::string> find_temp_file_owners() {
                                    {{"error", processes.error().text()}}));
   }
   return temp_file_owners_from_lines(process_lines(*processes),
-                                     static_cast<std::uint32_t>(platform::current_process_id()));
+                                     static_cast<std::uint32_t>(platform::this_process_id_as_proc_shows_it()));
 }
 
 bool is_safe_folder_under(const fs::path& root, const fs::path& folder) {
@@ -536,13 +540,13 @@ void remove_stale_partial_downloads(const fs::path& folder, std::optional<std::s
   }
 }
 
-void clean_temporary_files() {
+void clean_temporary_files(std::stop_token stop) {
   auto home = platform::user_home_dir();
   if (!home || !valid_unicode_path(*home)) return;
-  clean_temporary_files_under(*home);
+  clean_temporary_files_under(*home, std::move(stop));
 }
 
-void clean_temporary_files_under(const fs::path& home) {
+void clean_temporary_files_under(const fs::path& home, std::stop_token stop) {
   const auto pass_key = home / ".k2k/cleanup";
   const auto folders = temporary_file_folders(home);
   std::vector<ListedFolder> listed;
@@ -550,6 +554,7 @@ void clean_temporary_files_under(const fs::path& home) {
   bool listing_failed = false;
   bool any_candidate = false;
   for (const auto& row : folders) {
+    if (stop.stop_requested()) return;
     auto opened = open_checked_folder(home, row.folder);
     if (!opened) continue;
     if (opened->unreadable) {
@@ -558,7 +563,7 @@ void clean_temporary_files_under(const fs::path& home) {
                                                {"error", *opened->unreadable}}));
       continue;
     }
-    if (const int err = list_candidates(*opened, row.kinds); err != 0) {
+    if (const int err = list_candidates(*opened, row.kinds, stop); err != 0) {
       pass_result = message("native.cleanup.list_failed", "Cannot list temporary files: {error}",
                             {{"error", platform::os_error_from_errno(err).text()}});
       listing_failed = true;
@@ -567,6 +572,7 @@ void clean_temporary_files_under(const fs::path& home) {
     any_candidate = any_candidate || !opened->entries.empty();
     if (!opened->entries.empty()) listed.push_back(std::move(*opened));
   }
+  if (stop.stop_requested()) return;
   if (!listing_failed && any_candidate) {
     auto owners = find_temp_file_owners();
     if (!owners) {
@@ -575,7 +581,7 @@ void clean_temporary_files_under(const fs::path& home) {
       WriterVerdicts writers;
       for (const auto& folder : listed) {
         std::string error;
-        if (!sweep_folder(home, folder, *owners, writers, error)) {
+        if (!sweep_folder(home, folder, *owners, writers, error, stop)) {
           pass_result = error;
           break;
         }
@@ -583,6 +589,8 @@ void clean_temporary_files_under(const fs::path& home) {
     }
   }
   listed.clear();
+  // A pass cut short by a stop says nothing of the folders it did not finish: their warnings stand.
+  if (stop.stop_requested()) return;
   note_cleanup_result(pass_key, pass_result);
   for (const auto& row : folders) {
     if (std::find(row.kinds.begin(), row.kinds.end(), Kind::download_archive) == row.kinds.end()) continue;
@@ -604,13 +612,9 @@ void clean_lume_linux_staging(const fs::path& home) {
   if (candidates.empty()) return;
   auto owners = find_temp_file_owners();
   if (!owners || owners->disk_image_tool_running) return;
-  // This process as its own tags name it (its id in the process table, and that table's namespace).
-  const auto self = platform::temporary_writer_of_tag(platform::temporary_writer_tag());
-  const auto is_own = [&](const auto& match) {
-    return self && match.pid == static_cast<std::uint32_t>(self->pid) && match.pid_namespace == self->pid_namespace;
-  };
   for (const auto& [path, match] : candidates) {
-    if (!is_own(match) && writer_runs(match)) continue;
+    // This process as its own tags name it (its id in the process table, and that table's namespace).
+    if (!platform::temporary_writer_is_this_process(writer_of(match)) && writer_runs(match)) continue;
     if (!is_safe_folder_under(home, folder)) continue;
     auto attributes = platform::query_file_attributes(path);
     if (!attributes || (*attributes & platform::file_attribute::reparse_point)) continue;

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,8 +87,10 @@ void remove_stale_partial_downloads(const std::filesystem::path& folder, std::op
                                     const std::optional<std::filesystem::path>& keep,
                                     std::optional<std::chrono::seconds> min_age);
 
-void clean_temporary_files();
-void clean_temporary_files_under(const std::filesystem::path& home);
+// A stop asked for (the program's exit) ends the sweep between names: each name went whole or stays
+// for the next sweep.
+void clean_temporary_files(std::stop_token stop = {});
+void clean_temporary_files_under(const std::filesystem::path& home, std::stop_token stop = {});
 void clean_lume_linux_staging(const std::filesystem::path& home);
 
 }  // namespace quelby::service

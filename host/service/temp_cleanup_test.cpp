@@ -8,10 +8,12 @@
 
 #include <filesystem>
 #include <algorithm>
+#include <stop_token>
 #include <fstream>
 #include <functional>
 
 #include "testing/eventually.hpp"
+#include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/paused_process.hpp"
 
@@ -309,6 +311,50 @@ const std::vector<TemporaryForm> every_form = {
     {".k2k/lume-linux/.seed-", "-3.iso", false},
     {".lume/k2k-template-ubuntu-2604-arm64/..quelby-ubuntu-install.json-", std::string("-") + uuid + ".tmp", false},
 };
+
+// A sweep asked to stop (the program's exit) ends between names: the name whose removal it was in
+// goes whole, every later one stays whole for the next sweep, and the sweep is back at once rather
+// than after every name of a crowded folder. Asked before it starts, it removes nothing.
+TEST_F(TempCleanupTest, ASweepAskedToStopEndsBetweenNamesAndLeavesNothingHalfRemoved) {
+  const auto dead = std::to_string(gone_pid());
+  constexpr int count = 200;
+  std::vector<fs::path> made;
+  for (int i = 0; i < count; ++i) {
+    const auto path = folder(".k2k/cells/runtimes/.install-" + dead + "-" + std::to_string(1734393600123456789 + i));
+    std::ofstream(path / "inside" / "a") << "a";
+    std::ofstream(path / "b") << "b";
+    made.push_back(path);
+  }
+  const auto whole = [](const fs::path& path) { return fs::exists(path / "inside" / "a") && fs::exists(path / "b"); };
+  const auto gone = [&] { return std::ranges::count_if(made, [](const fs::path& path) { return !fs::exists(path); }); };
+
+  std::stop_source before;
+  before.request_stop();
+  clean_temporary_files_under(home_, before.get_token());
+  EXPECT_EQ(gone(), 0);
+
+  // Stopped at the first removal inside the first folder it takes, which then goes whole. A sweep
+  // keeps install folders while an archive tool runs anywhere on the machine: it is tried again
+  // until one removes.
+  EXPECT_TRUE(quelby::testing::eventually([&] {
+    std::stop_source stop;
+    quelby::testing::arm_file_fault({.nth = 1,
+                                     .text = "",
+                                     .removals = true,
+                                     .this_thread_only = true,
+                                     .at_step = [&] { stop.request_stop(); }});
+    clean_temporary_files_under(home_, stop.get_token());
+    const bool asked = quelby::testing::file_faults_fired() > 0;
+    quelby::testing::disarm_file_fault();
+    return asked;
+  }));
+  EXPECT_EQ(gone(), 1) << "the sweep went on past the name it was asked to stop at";
+  for (const auto& path : made) {
+    if (fs::exists(path)) EXPECT_TRUE(whole(path)) << path << " was left half removed";
+  }
+  // The next sweep takes what the stopped one left.
+  EXPECT_TRUE(swept_until([&] { return gone() == count; }));
+}
 
 TEST_F(TempCleanupTest, ATemporaryWhoseWritersIdALaterProcessTookIsSweptAndALiveWritersIsKept) {
   const quelby::testing::PausedProcess live;

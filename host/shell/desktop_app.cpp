@@ -171,7 +171,7 @@ SetupServices default_setup_services() {
     foundation::record_signal(SignalComponent::host_app, code, foundation::SignalSeverity::error);
   };
   services.log_line = [](std::string_view line) { foundation::log_line(line); };
-  services.clean_temporary_files = [] { service::clean_temporary_files(); };
+  services.clean_temporary_files = [](std::stop_token stop) { service::clean_temporary_files(std::move(stop)); };
   services.migrate_coordinator_url = []() -> std::expected<void, std::string> {
     auto migrated = service::migrate_coordinator_url(build::former_coordinator_url, build::coordinator_url);
     if (!migrated) return std::unexpected(migrated.error());
@@ -251,6 +251,9 @@ void run_gui(std::vector<std::string> args) {
     running = std::move(*app);
   });
   log_line("Quelby Host exiting");
+  // The sweep of temporaries ends between names when asked, so nothing it removes is left half
+  // gone by the exit or the restart below; it is waited for, as it ends at once.
+  if (running) running->tasks->end("temp-cleanup");
   std::cout.flush();
   std::cerr.flush();
   if (shell.restart_requested() && !args.empty()) {

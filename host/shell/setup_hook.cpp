@@ -91,19 +91,37 @@ ThreadTaskRunner::~ThreadTaskRunner() { stop_all(); }
 
 void ThreadTaskRunner::spawn(std::string name, std::function<void(std::stop_token)> task) {
   std::lock_guard lock(mutex_);
-  threads_.emplace_back([name = std::move(name), task = std::move(task)](std::stop_token stop) {
+  std::string named = name;
+  threads_.emplace_back(std::move(named), std::jthread([name = std::move(name), task = std::move(task)](std::stop_token stop) {
     platform::set_current_thread_name(name);
     task(std::move(stop));
-  });
+  }));
+}
+
+void ThreadTaskRunner::end(std::string_view name) {
+  std::vector<std::pair<std::string, std::jthread>> ending;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if (it->first == name) {
+        ending.push_back(std::move(*it));
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& [ignored, thread] : ending) thread.request_stop();
+  ending.clear();  // joins
 }
 
 void ThreadTaskRunner::stop_all() {
-  std::vector<std::jthread> threads;
+  std::vector<std::pair<std::string, std::jthread>> threads;
   {
     std::lock_guard lock(mutex_);
     threads.swap(threads_);
   }
-  for (auto& thread : threads) thread.request_stop();
+  for (auto& [ignored, thread] : threads) thread.request_stop();
   threads.clear();  // joins
 }
 
@@ -225,9 +243,9 @@ std::expected<void, std::string> setup_app(AppShell& app, SetupContext setup) {
   services->open_signal_store(version);
   services->log_line("Quelby Host " + version + " running");
   // The sweep of what crashed downloads and installs left reads every name of its folders, which
-  // another program can crowd: it runs beside the start, not before it, and the runner joins it
-  // at exit.
-  runner.spawn("temp-cleanup", [services](std::stop_token) { services->clean_temporary_files(); });
+  // another program can crowd: it runs beside the start, not before it, and the runner's stop at
+  // exit ends it between names.
+  runner.spawn("temp-cleanup", [services](std::stop_token stop) { services->clean_temporary_files(std::move(stop)); });
   runner.spawn("voice-startup", [background](std::stop_token) {
     background->voice_startup_check();
   });

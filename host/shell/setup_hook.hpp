@@ -56,7 +56,8 @@ struct SetupServices {
   // An error signal of the host application with this code, no class, frames or attributes.
   std::function<void(std::string_view code)> record_error_signal = [](std::string_view) {};
   std::function<void(std::string_view line)> log_line = [](std::string_view) {};
-  std::function<void()> clean_temporary_files = [] {};
+  // Ends between names when its stop is asked for (the program's exit).
+  std::function<void(std::stop_token)> clean_temporary_files = [](std::stop_token) {};
   std::function<std::expected<void, std::string>()> migrate_coordinator_url = [] {
     return std::expected<void, std::string>{};
   };
@@ -109,11 +110,15 @@ class BackgroundTasks {
 };
 
 // Where the hook starts its long-running tasks. Each task gets a stop token so that tests can end
-// it; the application never stops them, they end with the process.
+// it; the application stops only those whose work must not be cut off at any point (the sweep of
+// temporaries, which ends between names), the others end with the process.
 class TaskRunner {
  public:
   virtual ~TaskRunner() = default;
   virtual void spawn(std::string name, std::function<void(std::stop_token)> task) = 0;
+  // Asks the tasks of this name to stop and waits for them to end (a runner that runs none has
+  // nothing to end).
+  virtual void end(std::string_view) {}
 };
 
 // One named thread per task; stops and joins them when destroyed.
@@ -121,11 +126,12 @@ class ThreadTaskRunner final : public TaskRunner {
  public:
   ~ThreadTaskRunner() override;
   void spawn(std::string name, std::function<void(std::stop_token)> task) override;
+  void end(std::string_view name) override;
   void stop_all();
 
  private:
   std::mutex mutex_;
-  std::vector<std::jthread> threads_;
+  std::vector<std::pair<std::string, std::jthread>> threads_;
 };
 
 // --- The loops -------------------------------------------------------------------------------

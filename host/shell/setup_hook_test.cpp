@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <future>
 
 #include "host/common/daemon_update_status.hpp"
@@ -40,7 +42,7 @@ SetupServices recording_services(Steps& steps) {
   s.open_signal_store = [&](std::string_view v) { steps.push_back("signals " + std::string(v)); };
   s.record_error_signal = [&](std::string_view c) { steps.push_back("signal " + std::string(c)); };
   s.log_line = [&](std::string_view line) { steps.push_back("log " + std::string(line)); };
-  s.clean_temporary_files = [&] { steps.push_back("clean"); };
+  s.clean_temporary_files = [&](std::stop_token) { steps.push_back("clean"); };
   s.migrate_coordinator_url = [&]() -> std::expected<void, std::string> {
     steps.push_back("migrate");
     return {};
@@ -116,6 +118,7 @@ class OneTaskRunner final : public TaskRunner {
       steps_.push_back("start " + name);
     }
   }
+  void end(std::string_view name) override { threads_.end(name); }
   void stop_all() { threads_.stop_all(); }
 
  private:
@@ -124,27 +127,28 @@ class OneTaskRunner final : public TaskRunner {
   ThreadTaskRunner threads_;
 };
 
-TEST_F(SetupHookTest, TheStartGoesOnWhileTheSweepOfTemporariesIsHeldAndExitWaitsForIt) {
-  std::promise<void> gate;
-  const auto opened = gate.get_future().share();
-  std::atomic<bool> swept = false;
+TEST_F(SetupHookTest, TheStartGoesOnWhileTheSweepOfTemporariesIsHeldAndTheExitEndsIt) {
+  std::mutex held;
+  std::condition_variable_any ended;
+  std::atomic<bool> stopped = false;
   auto services = recording_services(steps_);
-  // A sweep held as one of a folder crowded with names would hold it.
-  services.clean_temporary_files = [&] {
-    opened.wait_for(quelby::testing::eventually_limit);
-    swept = true;
+  // A sweep held as one of a folder crowded with names would hold it, until it is asked to stop.
+  services.clean_temporary_files = [&](std::stop_token stop) {
+    std::unique_lock lock(held);
+    ended.wait_for(lock, stop, quelby::testing::eventually_limit, [] { return false; });
+    stopped = stop.stop_requested();
   };
   OneTaskRunner runner("temp-cleanup", steps_);
   ASSERT_TRUE(setup_app(app_, SetupContext{context_, {"Quelby Host"}, std::move(services), nullptr, runner}));
-  // The hook is back with the tray up and the window shown while the sweep still waits.
-  EXPECT_FALSE(swept.load());
+  // The hook is back with the tray up and the window shown while the sweep still runs.
+  EXPECT_FALSE(stopped.load());
   EXPECT_TRUE(app_.tray("main"));
   EXPECT_TRUE(app_.window("main")->visible);
   EXPECT_EQ(steps_.back(), "start auto-update");
-  gate.set_value();
-  // What the program does at exit: the sweep has ended when its runner is stopped.
-  runner.stop_all();
-  EXPECT_TRUE(swept.load());
+  // What the program does at exit: the sweep is asked to stop, and has ended when that returns
+  // (before, it ran on until its work was done and the exit waited for it).
+  runner.end("temp-cleanup");
+  EXPECT_TRUE(stopped.load());
 }
 
 TEST_F(SetupHookTest, BackgroundStartKeepsTheWindowHidden) {

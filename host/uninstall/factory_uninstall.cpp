@@ -20,6 +20,7 @@
 #include "host/cell/supervisor_refresh.hpp"
 #include "host/records/cell_managed_return.hpp"
 #include "host/records/cell_hosted_backup.hpp"
+#include "platform/abandoned_files.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "host/common/company_setup.hpp"
@@ -394,13 +395,13 @@ CellSettlementServices settlement_defaults(CellSettlementServices s) {
       return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count()));
     };
   }
-  if (!s.process_id) s.process_id = [] { return static_cast<std::uint32_t>(platform::current_process_id()); };
+  if (!s.writer_tag) s.writer_tag = [] { return platform::temporary_writer_tag(); };
   return s;
 }
 
-std::filesystem::path staged_ciphertext_path(const std::filesystem::path& backups_dir, std::uint32_t pid,
+std::filesystem::path staged_ciphertext_path(const std::filesystem::path& backups_dir, std::string_view writer_tag,
                                              std::uint64_t unix_seconds) {
-  return backups_dir / (".backup-" + std::to_string(pid) + "-" + std::to_string(unix_seconds) + ".ciphertext");
+  return backups_dir / (".backup-" + std::string(writer_tag) + "-" + std::to_string(unix_seconds) + ".ciphertext");
 }
 
 namespace {
@@ -419,7 +420,7 @@ std::expected<HostedBackupState, std::string> staged_backup(const CellSettlement
   auto folder = s.backups_dir();
   if (!folder) return std::unexpected(folder.error());
   cell::remove_abandoned_staged_backups(*folder);
-  const auto staged = staged_ciphertext_path(*folder, s.process_id(), s.unix_now());
+  const auto staged = staged_ciphertext_path(*folder, s.writer_tag(), s.unix_now());
   // A new file only: a leftover of the same name is neither overwritten nor deleted.
   auto file = platform::create_new_private_file(staged);
   if (!file) return std::unexpected("stage encrypted Cell backup: " + file.error().text());

@@ -176,12 +176,14 @@ struct CellSettlementServices {
   std::function<std::expected<std::string, foundation::NativeError>(const std::string& token, const std::string& migration_id)>
       complete_recovery_hold;
   std::function<std::uint64_t()> unix_now;
-  std::function<std::uint32_t()> process_id;
+  // What names this process in its temporaries (platform::temporary_writer_tag).
+  std::function<std::string()> writer_tag;
 };
 CellSettlementServices settlement_defaults(CellSettlementServices given = {});
 
-// ".backup-<pid>-<seconds>.ciphertext" in the backups folder.
-std::filesystem::path staged_ciphertext_path(const std::filesystem::path& backups_dir, std::uint32_t pid,
+// ".backup-<writer tag>-<seconds>.ciphertext" in the backups folder, as the hosted backup names its
+// own and the one sweep of such temporaries reads them.
+std::filesystem::path staged_ciphertext_path(const std::filesystem::path& backups_dir, std::string_view writer_tag,
                                              std::uint64_t unix_seconds);
 
 // Backs up, returns and purges a Cell that lives on this computer; nothing for a managed one.

@@ -19,6 +19,7 @@
 #include "host/uninstall/windows_uninstall.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/paused_process.hpp"
 
 namespace quelby::uninstall {
 namespace {
@@ -309,6 +310,8 @@ struct FakeCell {
   std::expected<std::string, foundation::NativeError> advanced = std::string("complete");
   std::vector<std::string> calls;
   std::optional<std::filesystem::path> staged_seen;
+  // What names the settling process in its temporaries.
+  std::string writer = "42+7";
 
   CellSettlementServices services() {
     CellSettlementServices s;
@@ -323,11 +326,11 @@ struct FakeCell {
     s.load_recovery_key = [](const std::any&) { return std::expected<std::any, foundation::NativeError>(std::any(2)); };
     s.backups_dir = [this] { return std::expected<std::filesystem::path, std::string>(backups); };
     s.unix_now = [] { return std::uint64_t{1700000000}; };
-    s.process_id = [] { return std::uint32_t{42}; };
+    s.writer_tag = [this] { return writer; };
     s.create_hosted_backup = [this](const std::any&, const std::string&, const std::any&,
                                     const std::filesystem::path& staged, int fd) {
       calls.push_back("backup");
-      staged_seen = staged_ciphertext_path(backups, 42, 1700000000);
+      staged_seen = staged_ciphertext_path(backups, writer, 1700000000);
       EXPECT_EQ(staged, *staged_seen);
       EXPECT_TRUE(std::filesystem::exists(*staged_seen));
       EXPECT_GE(fd, 0);
@@ -553,7 +556,12 @@ TEST_F(UninstallTest, ALeftoverStagingFileStopsTheBackupAndStays) {
   fake.backups = root() / "backups";
   std::filesystem::create_directories(fake.backups);
   fake.hosting = {{true, "recovery_hold"}};
-  const auto leftover = staged_ciphertext_path(fake.backups, 42, 1700000000);
+  // Of a writer that still runs (a temporary of a gone one is swept first), under the very name
+  // this settlement would stage.
+  const quelby::testing::PausedProcess live;
+  ASSERT_GT(live.pid, 0);
+  fake.writer = quelby::testing::writer_tag(live.pid);
+  const auto leftover = staged_ciphertext_path(fake.backups, fake.writer, 1700000000);
   std::ofstream(leftover) << "earlier";
   auto settled = settle_cell_for_uninstall(app, fake.services());
   ASSERT_FALSE(settled);
@@ -561,7 +569,7 @@ TEST_F(UninstallTest, ALeftoverStagingFileStopsTheBackupAndStays) {
   EXPECT_TRUE(fake.calls.empty());
   std::ifstream in(leftover);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier");
-  EXPECT_EQ(leftover.filename(), ".backup-42-1700000000.ciphertext");
+  EXPECT_EQ(leftover.filename(), ".backup-" + fake.writer + "-1700000000.ciphertext");
 }
 
 // ---- preview helpers -------------------------------------------------------------------------------

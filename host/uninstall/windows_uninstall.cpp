@@ -28,6 +28,7 @@
 #include "platform/accounts.hpp"
 #include "platform/credentials.hpp"
 #include "platform/files.hpp"
+#include "platform/process_facts.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "platform/service_manager.hpp"
@@ -604,7 +605,7 @@ std::expected<void, std::string> start_user_data_cleanup() {
   if (temp_error) temp = paths->windows_dir / "Temp";
   auto env = service::run_powershell_command(paths->windows_dir, temp,
                                              {{"QUELBY_REMOVE", remove},
-                                              {"QUELBY_APP_PID", std::to_string(platform::current_process_id())}});
+                                              {"QUELBY_APP_PID", std::to_string(platform::this_process_id_as_proc_shows_it())}});
   auto started = service::app_exit_wait_command(paths->windows_dir, env, service::detached_script_flags);
   if (!started) started = service::app_exit_wait_command(paths->windows_dir, env, service::detached_script_flags_fallback);
   if (!started) return std::unexpected(started.error().text());
@@ -699,7 +700,8 @@ std::optional<service::ElevatedRunResult> run_elevated_within(const ElevatedLaun
 }  // namespace
 
 void watch_elevated_removal(common::AppHandle& app, bool delete_unsaved, const WatcherServices& s) {
-  const pid_t pid = platform::current_process_id();
+  // As /proc shows this process: the elevated removal looks it up there (its image, whether it runs).
+  const pid_t pid = platform::this_process_id_as_proc_shows_it();
   const auto limit = s.run_limit.count() > 0 ? s.run_limit : std::chrono::milliseconds(elevated_run_limit);
   bool earlier_run = false;
   auto waited = run_elevated_within(s.launch, pid, delete_unsaved, limit, earlier_run);

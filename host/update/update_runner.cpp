@@ -51,7 +51,8 @@ std::size_t end_run_leftovers(const fs::path& folder, std::FILE* log) {
   std::error_code ec;
   const fs::path real = fs::canonical(folder, ec);
   if (ec) return 0;
-  const pid_t self = platform::current_process_id();
+  // Told among /proc's ids as /proc shows this process.
+  const pid_t self = platform::this_process_id_as_proc_shows_it();
   std::vector<pid_t> ended;
   for (pid_t pid : platform::process_snapshot()) {
     if (pid == self) continue;

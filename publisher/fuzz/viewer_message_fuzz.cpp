@@ -14,6 +14,7 @@
 #include <string>
 
 #include "host/foundation/fuzz/fuzz_driver.hpp"
+#include "platform/abandoned_files.hpp"
 #include "publisher/agent_feedback.hpp"
 #include "publisher/clipboard_controller.hpp"
 #include "publisher/file_transfers.hpp"
@@ -82,7 +83,7 @@ void take_stream(FileTransfers& files, const std::string& identity, std::string_
 }
 
 void run_one(std::string_view input) {
-  const fs::path staging = fs::temp_directory_path() / ("quelby-viewer-fuzz-" + std::to_string(::getpid()));
+  const fs::path staging = fs::temp_directory_path() / ("quelby-viewer-fuzz-" + quelby::platform::temporary_writer_tag());
   auto lease = std::make_shared<ControlLease>();
   const auto now = ControlLease::Clock::now();
   FileSink file_sink;

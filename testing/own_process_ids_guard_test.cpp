@@ -1,0 +1,137 @@
+// In a PID namespace whose /proc is an outer one, getpid() names another process in /proc (the
+// namespace's first is 1 there, the machine's first process in the table); in one with a /proc of
+// its own the same id names another process in every other namespace. What names this process to
+// another one (a file, a mark, a name, a record) or is compared with ids read from /proc takes the
+// process as the table shows it (platform::this_process_as_proc_shows_it, with its namespace where a
+// tag carries it). This test reads the shipped sources and fails when a function asks getpid() (or
+// platform::current_process_id(), which answers it) and is not listed here with why that id is
+// right where it goes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "testing/source_lines.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Whether a function asks for getpid()'s id.
+bool asks_getpids_id(const std::string& code) {
+  if (code.find("getpid") == std::string::npos && code.find("current_process_id") == std::string::npos) return false;
+  static const std::regex asked(R"((^|[^\w])(getpid|current_process_id)\(\))");
+  return std::regex_search(code, asked);
+}
+
+// Each "<file>:<function>" that asks, with why getpid()'s id is right there: compared only with
+// getpid() again (a forked child told from its parent), handed to the kernel (which takes ids of the
+// caller's namespace), handed to a child of this process's namespace, or the fallback where /proc
+// cannot be read.
+const std::map<std::string, std::string> listed = {
+    {"platform/process.cpp:current_process_id", "the id itself"},
+    // Compared only with getpid() again: a forked child (an id of its own) is told from its parent.
+    {"platform/process_facts.cpp:boottime_offset_ticks", "read again in a forked child"},
+    {"platform/process_facts.cpp:this_process_as_proc_shows_it", "read again in a forked child"},
+    {"platform/local_listener.cpp:tcp_diag_answers", "asked again in a forked child"},
+    {"platform/process.cpp:adopts_orphans", "compared with the getpid() make_subreaper stored: a forked child adopts none"},
+    {"platform/process.cpp:make_subreaper", "stores getpid() for adopts_orphans, and for nothing else"},
+    {"platform/process.cpp:new_job_mark", "the job marks' holder: a forked child starts its own marks"},
+    {"platform/process.cpp:carries_job_mark", "the job marks' holder: a forked child has none of its parent's"},
+    {"sorvaned/internal/securefile.cpp:sweep_staged_beside_once", "swept once a process: a forked child sweeps anew"},
+    // The fallback where /proc cannot be read: there is no other id, and no reader of /proc.
+    {"platform/process_facts.cpp:this_process_id_as_proc_shows_it", "without /proc"},
+    {"platform/abandoned_files.cpp:temporary_writer_tag", "without /proc"},
+    {"platform/abandoned_files.cpp:temporary_writer_is_this_process", "without /proc"},
+    {"platform/power_requests.cpp:power_create_request", "without /proc"},
+    {"platform/power_requests.cpp:save", "without /proc"},
+    // Handed to the kernel, or to a child in this process's namespace that asks the kernel.
+    {"platform/process.cpp:start_group_leader", "compared in the forked leader with getppid(), the kernel's id"},
+    {"host/packs/voice_supervisor.cpp:start_child",
+     "handed to the bundle, a child of this process in its PID namespace, as the parent id the kernel gives it"},
+    // A number or a text no process reads as a process.
+    {"platform/process.cpp:claim_holder_slice", "spreads holders over the slices by their ids"},
+    {"host/shell/setup_hook.cpp:setup_app", "spreads the first automatic update of processes over time by their ids"},
+    {"host/foundation/app_log.cpp:log_line", "the id at the head of a line of this process's own log, for people"},
+    {"platform/data_protection.cpp:load_or_create_key",
+     "an unusable key set aside for whoever puts it right, never swept; its temporary carries the tag"},
+    {"platform/process.cpp:make_job_cgroup",
+     "a job's control group, judged by the holder's PID namespace's ids (remove_abandoned_cgroups asks the kernel)"},
+    // Left: each reads or compares /proc's ids with getpid()'s, which differ in a PID namespace over
+    // an outer /proc; they are in the job code another change is rewriting now.
+    {"platform/process.cpp:adopted_orphans", "left: reads /proc/<getpid()>/task/*/children"},
+    {"platform/process.cpp:reap_adopted_orphans", "left: reads /proc/<getpid()>/stat and its children"},
+    {"platform/process.cpp:marks_carried_within", "left: passes over getpid() among /proc's ids"},
+    {"platform/process.cpp:kill_what_the_holder_left", "left: passes over getpid() among /proc's ids"},
+    // Left: the instance record's reader takes the id both to pidfd_open (the kernel's ids of the
+    // reader's namespace) and to /proc/<id>; one id serves both only where the two agree.
+    {"platform/scheduled_tasks.cpp:run_task_host", "left: the host's id in the instance record, for root's end"},
+};
+
+// How many times a text asks for getpid()'s id.
+std::size_t askings_in(const std::string& code) {
+  if (!asks_getpids_id(code)) return 0;
+  static const std::regex asked(R"((^|[^\w])(getpid|current_process_id)\(\))");
+  return static_cast<std::size_t>(std::distance(std::sregex_iterator(code.begin(), code.end(), asked), std::sregex_iterator()));
+}
+
+// Each source that asks outside the functions the reading above takes (a member defined in its
+// class, a lambda at namespace scope), with why.
+const std::map<std::string, std::string> asked_outside_functions = {
+    {"platform/service_manager.cpp",
+     "left: a service's report of its own id (the control's set_status) to the service manager, which started it "
+     "and knows it by fork()'s answer, of the same namespace as getpid()"},
+};
+
+TEST(OwnProcessIds, TheReadingFindsEveryAskingOfGetpidsId) {
+  EXPECT_TRUE(asks_getpids_id("  const pid_t self = ::getpid();\n"));
+  EXPECT_TRUE(asks_getpids_id("  out << platform::current_process_id();\n"));
+  EXPECT_TRUE(asks_getpids_id("  return name_for(getpid());\n"));
+  EXPECT_FALSE(asks_getpids_id("  const pid_t self = platform::this_process_id_as_proc_shows_it();\n"));
+  EXPECT_FALSE(asks_getpids_id("  if (::getppid() != parent) return;\n"));
+  EXPECT_FALSE(asks_getpids_id("  auto tag = platform::temporary_writer_tag();\n"));
+}
+
+TEST(OwnProcessIds, EveryAskingOfGetpidsIdIsListedWithWhy) {
+  const auto found = quelby::testing::flagged_functions(
+                         fs::path(QUELBY_TREE),
+                         {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper", "consent-prompt"},
+                         quelby::testing::top_level_functions, asks_getpids_id, {})
+                         .found;
+  EXPECT_GE(found.size(), 5u) << "the guard found too few places to be reading the tree";
+  for (const auto& key : found)
+    if (!listed.contains(key))
+      ADD_FAILURE() << key << " asks getpid()'s id, which in a PID namespace names another process in /proc and "
+                    << "in other namespaces: name this process to others, and compare it with ids read from /proc, "
+                    << "by platform::this_process_as_proc_shows_it (with its namespace), or list it with why "
+                    << "getpid()'s id is right there";
+  for (const auto& [key, why] : listed)
+    EXPECT_TRUE(found.contains(key)) << key << " (" << why << ") is listed but no longer asks";
+}
+
+TEST(OwnProcessIds, NoSourceAsksOutsideTheFunctionsReadUnlisted) {
+  std::set<std::string> outside;
+  quelby::testing::for_each_shipped_source(
+      fs::path(QUELBY_TREE), {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper", "consent-prompt"},
+      [&](const std::string& relative, const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::string code;
+        for (std::string line; std::getline(in, line);) code += quelby::testing::code_of(line) + "\n";
+        std::size_t in_functions = 0;
+        for (const auto& function : quelby::testing::top_level_functions(file)) in_functions += askings_in(function.code);
+        if (askings_in(code) > in_functions) outside.insert(relative);
+      });
+  for (const auto& file : outside)
+    if (!asked_outside_functions.contains(file))
+      ADD_FAILURE() << file << " asks getpid()'s id outside the functions this guard reads (a member defined in its "
+                    << "class, a lambda): take platform::this_process_as_proc_shows_it there, or list it with why";
+  for (const auto& [file, why] : asked_outside_functions)
+    EXPECT_TRUE(outside.contains(file)) << file << " (" << why << ") is listed but no longer asks there";
+}
+
+}  // namespace
