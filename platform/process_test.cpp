@@ -2758,6 +2758,59 @@ TEST_F(ProcessTest, DetachedStartReportsWhyTheProgramCouldNotRun) {
   }
 }
 
+// Threads of other code that fork, as fast as they can, children that never exec and live on
+// holding whatever they were forked with, until release() lets them all end and reaps them.
+class ForkingMeanwhile {
+ public:
+  explicit ForkingMeanwhile(int threads) {
+    if (::pipe2(release_, O_CLOEXEC) != 0) return;
+    for (int f = 0; f < threads; ++f) {
+      threads_.emplace_back([this] {
+        while (forking_.load()) {
+          const pid_t child = ::fork();
+          if (child == 0) {
+            // Plain system calls only: another thread may have held any lock at the fork.
+            ::syscall(SYS_close, release_[1]);
+            char byte = 0;
+            while (::syscall(SYS_read, release_[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+          }
+          if (child > 0) {
+            std::lock_guard lock(mutex_);
+            forked_.push_back(child);
+          }
+          std::this_thread::yield();
+        }
+      });
+    }
+  }
+  ~ForkingMeanwhile() { release(); }
+  bool running() const { return release_[0] >= 0; }
+
+  // Stops forking; the children forked end and are reaped.
+  void release() {
+    if (release_[0] < 0) return;
+    forking_ = false;
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+    ::close(release_[1]);
+    for (pid_t child : forked_) {
+      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    ::close(release_[0]);
+    release_[0] = release_[1] = -1;
+  }
+
+ private:
+  int release_[2] = {-1, -1};
+  std::atomic<bool> forking_{true};
+  std::mutex mutex_;
+  std::vector<pid_t> forked_;
+  std::vector<std::thread> threads_;
+};
+
 // Starts from several threads at once (into jobs, of programs that live on and of programs that end
 // at once, and detached), while other code of the process forks children that never exec and live
 // on holding whatever they were forked with: every start is answered while those children still
@@ -2765,37 +2818,12 @@ TEST_F(ProcessTest, DetachedStartReportsWhyTheProgramCouldNotRun) {
 TEST_F(ProcessTest, StartsFromSeveralThreadsAreAnsweredWhileChildrenForkedMeanwhileLiveOn) {
   constexpr int starters = 4;
   constexpr int starts_each = 24;
-  constexpr int forkers = 2;
-  // The forked children wait for the release's end, after closing their copy of its write end.
-  int release[2];
-  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+  ForkingMeanwhile forking(2);
+  ASSERT_TRUE(forking.running());
   Job job;
   std::atomic<int> answered{0};
   std::atomic<int> failed{0};
-  std::atomic<bool> starting{true};
-  std::vector<pid_t> forked;
-  std::mutex forked_mutex;
   std::vector<std::thread> threads;
-  for (int f = 0; f < forkers; ++f) {
-    threads.emplace_back([&] {
-      while (starting.load()) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-          // Plain system calls only: another thread may have held any lock at the fork.
-          ::syscall(SYS_close, release[1]);
-          char byte = 0;
-          while (::syscall(SYS_read, release[0], &byte, 1) < 0 && errno == EINTR) {
-          }
-          ::_exit(0);
-        }
-        if (child > 0) {
-          std::lock_guard lock(forked_mutex);
-          forked.push_back(child);
-        }
-        std::this_thread::yield();
-      }
-    });
-  }
   for (int t = 0; t < starters; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < starts_each; ++i) {
@@ -2817,19 +2845,60 @@ TEST_F(ProcessTest, StartsFromSeveralThreadsAreAnsweredWhileChildrenForkedMeanwh
   }
   const bool all_answered = quelby::testing::eventually([&] { return answered.load() == starters * starts_each; });
   const int answered_while_held = answered.load();
-  starting = false;
-  ::close(release[1]);
+  forking.release();
   for (auto& thread : threads) thread.join();
-  for (pid_t child : forked) {
-    int raw = 0;
-    while (::waitpid(child, &raw, 0) < 0 && errno == EINTR) {
-    }
-  }
-  ::close(release[0]);
   EXPECT_TRUE(job.terminate());
   EXPECT_TRUE(all_answered) << answered_while_held << " of " << starters * starts_each
                             << " starts answered while the children forked meanwhile lived";
   EXPECT_EQ(failed.load(), 0);
+}
+
+// A start's standard-stream ends live in this process only while no other thread can fork: a child
+// another thread forks meanwhile (and that lives on without exec) holds no write end of a start's
+// output, so reading that output to its end ends when the program does.
+TEST_F(ProcessTest, AStartsOutputEndsWithItsProgramWhileChildrenForkedMeanwhileLiveOn) {
+  constexpr int starters = 3;
+  constexpr int starts_each = 24;
+  ForkingMeanwhile forking(1);
+  ASSERT_TRUE(forking.running());
+  Job job;
+  std::atomic<int> answered{0};
+  std::vector<std::string> wrong;
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < starters; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < starts_each; ++i) {
+        ProcessOptions options = child_options(ChildCommands().print("out"));
+        // In a job (the keeper holds the ends a moment) and outside one.
+        if ((t + i) % 2 == 0) options.job = &job;
+        std::string outcome;
+        auto process = start_process(options);
+        if (!process) {
+          outcome = "not started: " + process.error().text();
+        } else {
+          // Far past the test's own bound: only the output's end ends this read.
+          auto read = process->read_stdout_to_end(4096, std::chrono::steady_clock::now() + 10min);
+          (void)process->wait();
+          if (!read) outcome = "unread: " + read.error().text();
+          else if (!read->finished() || read->text != "out\n") outcome = "read \"" + read->text + "\" without its end";
+        }
+        if (!outcome.empty()) {
+          std::lock_guard lock(mutex);
+          wrong.push_back(outcome);
+        }
+        answered.fetch_add(1);
+      }
+    });
+  }
+  const bool all_answered = quelby::testing::eventually([&] { return answered.load() == starters * starts_each; });
+  const int answered_while_held = answered.load();
+  forking.release();
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(job.terminate());
+  EXPECT_TRUE(all_answered) << answered_while_held << " of " << starters * starts_each
+                            << " outputs read to their end while the children forked meanwhile lived";
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
 
 TEST_F(ProcessTest, DetachedProgramRunsInASessionOfItsOwnWithNothingInherited) {
