@@ -227,7 +227,7 @@ bool can_wait(const std::string& line) {
 
 // A shipped source of a product folder: no test, no code kept for tests, no fuzz driver.
 bool product_source(const fs::path& relative) {
-  static const std::vector<std::string> folders = {"platform",  "host",           "sorvaned",         "it-helper",
+  static const std::vector<std::string> folders = {"platform",       "host",      "sorvaned",         "it-helper",
                                                    "consent-prompt", "publisher", "panestream-helper"};
   if (std::ranges::find(folders, relative.begin()->string()) == folders.end()) return false;
   const std::string name = relative.filename().string();
@@ -252,6 +252,7 @@ TEST(BlockingWaits, TheClassifierFindsACallThatCanWaitOnAnotherProcessOrTheKerne
       {"  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {", true},
       {"  if (::flock(fd, LOCK_EX) != 0) return false;", true},
       {"  wait_own_child(pid, &raw, 0);", true},
+      {"    int rc = bind ? ::bind(fd, address, length) : ::connect(fd, address, length);", true},
       {"  reap(leader);", true},
       {"  const pid_t done = ::waitpid(-1, &raw, WNOHANG);", false},
       {"  got = ::recv(channel, &report, sizeof report, MSG_DONTWAIT);", false},
@@ -264,6 +265,19 @@ TEST(BlockingWaits, TheClassifierFindsACallThatCanWaitOnAnotherProcessOrTheKerne
       {"  // ::read(fd, buffer, size) blocks here", false},
   };
   for (const auto& [line, waits] : rows) EXPECT_EQ(can_wait(line), waits) << line;
+}
+
+TEST(BlockingWaits, TheReadingTakesTheShippedSourcesOfEveryProductFolder) {
+  const std::vector<std::pair<std::string, bool>> rows = {
+      {"platform/process.cpp", true},          {"platform/unix_connect.hpp", true},
+      {"host/shell/single_instance.cpp", true}, {"sorvaned/internal/dataplane.cpp", true},
+      {"it-helper/realsys.cpp", true},         {"consent-prompt/consent_request.cpp", true},
+      {"publisher/x11_source.cpp", true},      {"panestream-helper/output.cpp", true},
+      {"host/shell/single_instance_test.cpp", false}, {"platform/pipe_for_tests.cpp", false},
+      {"publisher/fuzz/viewer_message_fuzz.cpp", false}, {"host/shell/end_to_end/demo_walk_test.cpp", false},
+      {"testing/full_backlog_listener.hpp", false},      {"web/src/main.ts", false},
+  };
+  for (const auto& [path, read] : rows) EXPECT_EQ(product_source(path), read) << path;
 }
 
 TEST(BlockingWaits, EveryWaitOnAnotherProcessOrTheKernelIsListedWithItsBound) {
