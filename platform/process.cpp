@@ -1523,15 +1523,21 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
     if (!keep_parent) close_fd(channel[0]);
   };
   const StdioTarget* targets[3] = {&options.stdin_target, &options.stdout_target, &options.stderr_target};
-  for (int i = 0; i < 3; ++i) {
-    auto opened = open_stdio(*targets[i], i == 0);
-    if (!opened) {
-      release_all(false);
-      return std::unexpected(opened.error());
+  // A pipe's ends are made under the fork lock below; a file is opened here, as its open may wait
+  // (on a FIFO at the path, say) and must not hold every fork of the process meanwhile.
+  auto open_targets = [&](bool pipes) -> OsStatus {
+    for (int i = 0; i < 3; ++i) {
+      if ((targets[i]->kind == StdioTarget::Kind::pipe) != pipes) continue;
+      auto opened = open_stdio(*targets[i], i == 0);
+      if (!opened) return std::unexpected(opened.error());
+      ends[i] = *opened;
     }
-    ends[i] = *opened;
+    return {};
+  };
+  if (auto opened = open_targets(false); !opened) {
+    release_all(false);
+    return std::unexpected(opened.error());
   }
-  int stdio[3] = {ends[0].child, ends[1].child, ends[2].child};
 
   GroupMode group_mode = GroupMode::keep;
   pid_t group = 0;
@@ -1572,7 +1578,15 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
   // fork of other code that never execs) cannot take one with it, and so cannot keep this start
   // waiting for the line's end for as long as that child lives. Taken after the job's group is
   // opened, which forks its leader and waits for another thread's opening.
+  // The pipes of the standard streams are made under it too, and the ends the child takes are closed
+  // here before it is let go: a child forked meanwhile with the write end of the program's output
+  // would keep the output's reader from its end for as long as that child lives.
   std::unique_lock forks(own_children().mutex);
+  if (auto opened = open_targets(true); !opened) {
+    release_all(false);
+    return std::unexpected(opened.error());
+  }
+  int stdio[3] = {ends[0].child, ends[1].child, ends[2].child};
   // A line, not a pipe: a process of the account that opened a pipe's end again through /proc
   // could report a stranger's pid as the program started (and have it signalled as the program
   // later).
@@ -1631,6 +1645,8 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
 
   close_fd(report[1]);
   close_fd(channel[1]);
+  for (auto& end : ends)
+    if (end.child_owned) close_fd(end.child);
   forks.unlock();
   // Also set from this side, so that the group exists whichever process runs first.
   if (group_mode == GroupMode::new_group) ::setpgid(pid, pid);

@@ -2758,6 +2758,98 @@ TEST_F(ProcessTest, DetachedStartReportsWhyTheProgramCouldNotRun) {
   }
 }
 
+// Threads of other code that fork, as fast as they can, children that never exec and live on
+// holding whatever they were forked with, until release() lets them all end and reaps them.
+class ForkingMeanwhile {
+ public:
+  explicit ForkingMeanwhile(int threads) {
+    if (::pipe2(release_, O_CLOEXEC) != 0) return;
+    for (int f = 0; f < threads; ++f) {
+      threads_.emplace_back([this] {
+        while (forking_.load()) {
+          const pid_t child = ::fork();
+          if (child == 0) {
+            // Plain system calls only: another thread may have held any lock at the fork.
+            ::syscall(SYS_close, release_[1]);
+            char byte = 0;
+            while (::syscall(SYS_read, release_[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+          }
+          if (child > 0) {
+            std::lock_guard lock(mutex_);
+            forked_.push_back(child);
+          }
+          std::this_thread::yield();
+        }
+      });
+    }
+  }
+  ~ForkingMeanwhile() { release(); }
+  bool running() const { return release_[0] >= 0; }
+
+  // Stops forking; the children forked end and are reaped.
+  void release() {
+    if (release_[0] < 0) return;
+    forking_ = false;
+    for (auto& thread : threads_) thread.join();
+    threads_.clear();
+    ::close(release_[1]);
+    for (pid_t child : forked_) {
+      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    ::close(release_[0]);
+    release_[0] = release_[1] = -1;
+  }
+
+ private:
+  int release_[2] = {-1, -1};
+  std::atomic<bool> forking_{true};
+  std::mutex mutex_;
+  std::vector<pid_t> forked_;
+  std::vector<std::thread> threads_;
+};
+
+// Runs `start` (a thread's number, a start's number) `each` times on each of `starters` threads
+// while `forkers` threads of other code fork children that live on: whether every start was
+// answered while those children lived (by the suite's long bound), how many were, and what each
+// start that went wrong said (`start` answers "" for a start that went right).
+struct StartsBesideForks {
+  bool all_answered = false;
+  int answered_while_held = 0;
+  std::vector<std::string> wrong;
+};
+StartsBesideForks starts_beside_forks(int starters, int each, int forkers,
+                                      const std::function<std::string(int, int)>& start) {
+  StartsBesideForks out;
+  ForkingMeanwhile forking(forkers);
+  if (!forking.running()) {
+    out.wrong.push_back("no pipe for the forked children");
+    return out;
+  }
+  std::atomic<int> answered{0};
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < starters; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i) {
+        const std::string outcome = start(t, i);
+        if (!outcome.empty()) {
+          std::lock_guard lock(mutex);
+          out.wrong.push_back(outcome);
+        }
+        answered.fetch_add(1);
+      }
+    });
+  }
+  out.all_answered = quelby::testing::eventually([&] { return answered.load() == starters * each; });
+  out.answered_while_held = answered.load();
+  forking.release();
+  for (auto& thread : threads) thread.join();
+  return out;
+}
+
 // Starts from several threads at once (into jobs, of programs that live on and of programs that end
 // at once, and detached), while other code of the process forks children that never exec and live
 // on holding whatever they were forked with: every start is answered while those children still
@@ -2765,71 +2857,51 @@ TEST_F(ProcessTest, DetachedStartReportsWhyTheProgramCouldNotRun) {
 TEST_F(ProcessTest, StartsFromSeveralThreadsAreAnsweredWhileChildrenForkedMeanwhileLiveOn) {
   constexpr int starters = 4;
   constexpr int starts_each = 24;
-  constexpr int forkers = 2;
-  // The forked children wait for the release's end, after closing their copy of its write end.
-  int release[2];
-  ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
   Job job;
-  std::atomic<int> answered{0};
-  std::atomic<int> failed{0};
-  std::atomic<bool> starting{true};
-  std::vector<pid_t> forked;
-  std::mutex forked_mutex;
-  std::vector<std::thread> threads;
-  for (int f = 0; f < forkers; ++f) {
-    threads.emplace_back([&] {
-      while (starting.load()) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-          // Plain system calls only: another thread may have held any lock at the fork.
-          ::syscall(SYS_close, release[1]);
-          char byte = 0;
-          while (::syscall(SYS_read, release[0], &byte, 1) < 0 && errno == EINTR) {
-          }
-          ::_exit(0);
-        }
-        if (child > 0) {
-          std::lock_guard lock(forked_mutex);
-          forked.push_back(child);
-        }
-        std::this_thread::yield();
-      }
-    });
-  }
-  for (int t = 0; t < starters; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < starts_each; ++i) {
-        const int kind = (t + i) % 3;
-        bool started = false;
-        if (kind == 2) {
-          ProcessOptions options = child_options(ChildCommands());
-          options.stdout_target = StdioTarget::null_device();
-          started = start_detached_process(options).has_value();
-        } else {
-          auto process = start_process(quiet_job_child_options(kind == 0 ? ChildCommands().hang() : ChildCommands(), job));
-          started = process.has_value();
-          if (process && kind == 1) started = process->wait().has_value();
-        }
-        if (!started) failed.fetch_add(1);
-        answered.fetch_add(1);
-      }
-    });
-  }
-  const bool all_answered = quelby::testing::eventually([&] { return answered.load() == starters * starts_each; });
-  const int answered_while_held = answered.load();
-  starting = false;
-  ::close(release[1]);
-  for (auto& thread : threads) thread.join();
-  for (pid_t child : forked) {
-    int raw = 0;
-    while (::waitpid(child, &raw, 0) < 0 && errno == EINTR) {
+  const auto ran = starts_beside_forks(starters, starts_each, 2, [&](int t, int i) -> std::string {
+    const int kind = (t + i) % 3;
+    bool started = false;
+    if (kind == 2) {
+      ProcessOptions options = child_options(ChildCommands());
+      options.stdout_target = StdioTarget::null_device();
+      started = start_detached_process(options).has_value();
+    } else {
+      auto process = start_process(quiet_job_child_options(kind == 0 ? ChildCommands().hang() : ChildCommands(), job));
+      started = process.has_value();
+      if (process && kind == 1) started = process->wait().has_value();
     }
-  }
-  ::close(release[0]);
+    return started ? "" : "not started";
+  });
   EXPECT_TRUE(job.terminate());
-  EXPECT_TRUE(all_answered) << answered_while_held << " of " << starters * starts_each
-                            << " starts answered while the children forked meanwhile lived";
-  EXPECT_EQ(failed.load(), 0);
+  EXPECT_TRUE(ran.all_answered) << ran.answered_while_held << " of " << starters * starts_each
+                                << " starts answered while the children forked meanwhile lived";
+  EXPECT_TRUE(ran.wrong.empty()) << ::testing::PrintToString(ran.wrong);
+}
+
+// A start's standard-stream ends live in this process only while no other thread can fork: a child
+// another thread forks meanwhile (and that lives on without exec) holds no write end of a start's
+// output, so reading that output to its end ends when the program does.
+TEST_F(ProcessTest, AStartsOutputEndsWithItsProgramWhileChildrenForkedMeanwhileLiveOn) {
+  constexpr int starters = 3;
+  constexpr int starts_each = 24;
+  Job job;
+  const auto ran = starts_beside_forks(starters, starts_each, 1, [&](int t, int i) -> std::string {
+    ProcessOptions options = child_options(ChildCommands().print("out"));
+    // In a job (the keeper holds the ends a moment) and outside one.
+    if ((t + i) % 2 == 0) options.job = &job;
+    auto process = start_process(options);
+    if (!process) return "not started: " + process.error().text();
+    // Far past the test's own bound: only the output's end ends this read.
+    auto read = process->read_stdout_to_end(4096, std::chrono::steady_clock::now() + 10min);
+    (void)process->wait();
+    if (!read) return "unread: " + read.error().text();
+    if (!read->finished() || read->text != "out\n") return "read \"" + read->text + "\" without its end";
+    return "";
+  });
+  EXPECT_TRUE(job.terminate());
+  EXPECT_TRUE(ran.all_answered) << ran.answered_while_held << " of " << starters * starts_each
+                                << " outputs read to their end while the children forked meanwhile lived";
+  EXPECT_TRUE(ran.wrong.empty()) << ::testing::PrintToString(ran.wrong);
 }
 
 TEST_F(ProcessTest, DetachedProgramRunsInASessionOfItsOwnWithNothingInherited) {

@@ -210,9 +210,10 @@ std::expected<std::unique_ptr<LineSemanticBackend>, std::string> LineSemanticBac
   options.args = {script};
   options.stdin_target = platform::StdioTarget::pipe();
   options.stdout_target = platform::StdioTarget::pipe();
+  std::unique_ptr<LineSemanticBackend> backend(new LineSemanticBackend());
+  options.job = &backend->job_;
   auto started = platform::start_process(options);
   if (!started) return std::unexpected("start " + program + ": " + started.error().text());
-  std::unique_ptr<LineSemanticBackend> backend(new LineSemanticBackend());
   backend->process_ = std::move(*started);
   backend->writer_ = std::make_unique<HelperWriter>(backend->process_.take_stdin_pipe());
   backend->stdout_fd_ = backend->process_.take_stdout_pipe();
@@ -255,6 +256,8 @@ void LineSemanticBackend::close() {
   }
   (void)process_.kill();
   (void)process_.wait();
+  // Whatever the adapter started and left holding its output would hold the reader, and this close.
+  (void)job_.terminate();
   if (reader_.joinable()) reader_.join();
   if (stdout_fd_ >= 0) ::close(stdout_fd_);
   stdout_fd_ = -1;

@@ -64,6 +64,8 @@ class LineSemanticBackend {
  private:
   LineSemanticBackend() = default;
   std::mutex mu_;
+  // The adapter and all it starts: what it leaves holding its output ends with it at close.
+  platform::Job job_{/*kill_on_close=*/true};
   platform::Process process_;
   std::unique_ptr<HelperWriter> writer_;
   int stdout_fd_ = -1;

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::publisher {
@@ -144,6 +148,40 @@ TEST_F(SemanticLineBackend, AdapterAnswersComeBackAsLines) {
   (*backend)->close();
   EXPECT_FALSE((*backend)->send({{"cmd", "snapshot"}}));
   EXPECT_FALSE(LineSemanticBackend::start("", "x", nullptr));
+}
+
+// What the adapter started and left holding its output does not hold the backend's close: it ends
+// with the adapter.
+TEST_F(SemanticLineBackend, ACloseEndsWhatTheAdapterLeftHoldingItsOutput) {
+  auto script = root() / "adapter.sh";
+  std::ofstream(script) << "sleep 600 &\necho \"$!\"\nexec cat\n";
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  auto backend = LineSemanticBackend::start("/bin/sh", script.string(), [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(backend) << backend.error();
+  pid_t left = 0;
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, quelby::testing::eventually_limit, [&] { return !lines.empty(); }));
+    left = static_cast<pid_t>(std::stol(lines[0]));
+  }
+  ASSERT_GT(left, 0);
+  std::atomic<bool> closed{false};
+  std::thread closing([&] {
+    (*backend)->close();
+    closed = true;
+  });
+  const bool in_time = quelby::testing::eventually([&] { return closed.load(); });
+  // Let a close that waits on the leftover go.
+  if (!in_time) ::kill(left, SIGKILL);
+  closing.join();
+  EXPECT_TRUE(in_time) << "the close waited on what the adapter left holding its output";
+  EXPECT_TRUE(quelby::testing::eventually([&] { return ::kill(left, 0) != 0; })) << "the adapter's leftover lives on";
 }
 
 }  // namespace

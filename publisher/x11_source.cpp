@@ -614,6 +614,9 @@ std::expected<void, std::string> X11Source::run(std::int64_t interval_ns) {
     options->stdout_target = platform::StdioTarget::pipe();
     options->stderr_target = platform::StdioTarget::inherit();
     if (window_mode) options->stdin_target = platform::StdioTarget::pipe();
+    // The encoder and all it starts: what it left holding its output would hold the pump's join.
+    platform::Job encoder_job(/*kill_on_close=*/true);
+    options->job = &encoder_job;
     auto started = platform::start_process(*options);
     if (!started) return std::unexpected("start ffmpeg: " + started.error().text());
     platform::Process process = std::move(*started);
@@ -670,6 +673,7 @@ std::expected<void, std::string> X11Source::run(std::int64_t interval_ns) {
       if (restart_asked) restart_ = false;
     }
     (void)process.kill();
+    (void)encoder_job.terminate();
     feed_stop = true;
     if (feed.joinable()) feed.join();
     pump.join();

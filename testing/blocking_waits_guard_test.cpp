@@ -1,11 +1,13 @@
-// A wait in the platform layer that another process or the kernel can hold (a read, a receive, an
-// accept, a connect, a poll, a wait for a child) ends at a bound, or lasts exactly as long as what
-// it waits for is meant to (a keeper for its job, a server for its clients). This test reads the
-// platform's shipped sources and fails on such a call that the list below does not name with what
-// bounds it; an entry that names no call any more fails too. Calls that cannot wait (WNOHANG,
-// MSG_DONTWAIT, LOCK_NB, a poll of no time) are not counted.
+// A wait in the shipped programs that another process or the kernel can hold (a read, a receive,
+// an accept, a connect, a poll, a wait for a child) ends at a bound, or lasts exactly as long as
+// what it waits for is meant to (a keeper for its job, a server for its clients, a helper for the
+// parent that feeds it). This test reads the shipped sources of every product folder and fails on
+// such a call that the list below does not name with what bounds it; an entry that names no call
+// any more fails too. Calls that cannot wait (WNOHANG, MSG_DONTWAIT, LOCK_NB, a poll of no time)
+// are not counted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -24,8 +26,8 @@ struct Allowed {
   std::string file, call, why;
 };
 
-// Every call of the platform that can wait on another process or the kernel, by its file and a
-// text of its line, with what bounds it now.
+// Every call of the shipped programs that can wait on another process or the kernel, by its file
+// and a text of its line, with what bounds it now.
 const std::vector<Allowed> allowed = {
     // Bounded by a deadline or a limit of their own.
     {"platform/bounded_log.cpp", "::poll(&ready, 1, stop_check_ms)",
@@ -116,8 +118,101 @@ const std::vector<Allowed> allowed = {
     {"platform/pipe.cpp", "::recv(fd_, buffer.data(), buffer.size(), 0)",
      "PipeConnection::read_some (and read_to_end over it): the read time-out of set_timeouts. Shipped callers: the "
      "supervisor pipe's and its client's read_bounded (what is left of one deadline), the capture control (its read "
-     "limit), the host daemon client (what is left of its deadline; a daemon_request without one waits on the host "
-     "daemon, a server checked to be the service account's)"},
+     "limit), the host daemon client (what is left of its deadline: the caller's, or daemon_answer_default_limit)"},
+
+    // The host.
+    {"host/common/command_runner.cpp", "::read(pipe.get(), buffer, sizeof buffer)",
+     "a step's output, read on threads of their own: at step_time_limit the step's job is ended, and its pipes with "
+     "it, before the readers are joined"},
+    {"host/common/command_runner.cpp", "::poll(fds, 3, timeout_ms)", "run_captured: what is left of its time limit"},
+    {"host/common/command_runner.cpp", "::read(stream.pipe.get(), buffer, sizeof buffer)",
+     "a captured run's pipes, made non-blocking"},
+    {"host/computers/linux_image_init.cpp", "::connect(socket_handle.get()", "a socket made non-blocking"},
+    {"host/computers/linux_image_init.cpp", "::poll(&waiting, 1, probe_timeout_ms)", "the port probe: 1 s"},
+    {"host/cell/cell_supervisor.cpp", "::connect(socket.get()", "a socket made non-blocking"},
+    {"host/cell/cell_supervisor.cpp", "::poll(&waiting, 1, static_cast<int>(kProbeConnectLimit.count()))",
+     "the health probe's connect: kProbeConnectLimit"},
+    {"host/cell/cell_supervisor.cpp", "::recv(socket.get(), answer, sizeof answer, 0)",
+     "the health probe's answer: the receive time-out kProbeIoLimit"},
+    {"host/clients/sign_in.cpp", "::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)",
+     "the sign-in's callback listener, made non-blocking: looked at every sign_in_poll_pause up to 10 minutes"},
+    {"host/clients/sign_in.cpp", "::recv(connection.fd, request.data(), request.size(), 0)",
+     "the browser's callback: the receive time-out callback_read_wait"},
+    {"host/foundation/app_log.cpp", "::read(read_fd, buffer, sizeof buffer)",
+     "the application log's pump: as long as this program's own standard streams, its pipe's writers, live"},
+    {"host/packs/pack_install.cpp", "::read(fd, buffer.data(), buffer.size())",
+     "file_sha256: a file opened non-blocking and checked a regular file"},
+    {"host/packs/runtime_pack.cpp", "::read(file.fd, buffer.data(), want)", "the download's own partial file"},
+    {"host/packs/voice_bundle.cpp", "::read(fd, buffer.data(), buffer.size())",
+     "a file opened non-blocking and checked a regular file"},
+    {"host/packs/voice_supervisor.cpp", "::connect(socket.get()", "a socket made non-blocking"},
+    {"host/packs/voice_supervisor.cpp", "::poll(&waiting, 1, static_cast<int>(voice_probe_connect_limit.count()))",
+     "the probe's connect: voice_probe_connect_limit"},
+    {"host/packs/voice_supervisor.cpp", "::poll(&waiting, 1, static_cast<int>(left.count()))",
+     "the probe's one deadline, voice_probe_whole_limit"},
+    {"host/packs/voice_supervisor.cpp", "::recv(socket->get(), buffer, want, 0)", "after its poll said readable"},
+    {"host/shell/single_instance.cpp", "::poll(p, wake >= 0 ? 2 : 1,",
+     "an exchange of the single instance: its deadline (serve_limit, hand_over_limit), or the running instance's end"},
+    {"host/shell/single_instance.cpp", "::recv(fd, buffer, sizeof buffer, 0)", "after its poll said readable"},
+    {"host/shell/single_instance.cpp", "::poll(fds, 2, -1)",
+     "the running instance's serving loop: as long as it runs, its wake pipe ends it"},
+    {"host/shell/single_instance.cpp", "::accept4(listener.fd", "after its poll said a second start waits"},
+    {"host/update/update_files.cpp", "::read(handle->get(), bytes.data() + filled", "a file checked a regular file"},
+
+    // The service daemon of the private network.
+    {"sorvaned/internal/dataplane.cpp", "::poll(&ready, 1, stop.stop_requested() ? 0 : 200)",
+     "the engine's output relay: a slice, its stop checked between"},
+    {"sorvaned/internal/dataplane.cpp", "::read(fd, chunk, sizeof chunk)", "after its poll said readable"},
+
+    // The IT helper.
+    {"it-helper/entry.cpp", "::read(fd, chunk, sizeof chunk)",
+     "the request line on its standard input: as long as its starter, which bounds the whole run, keeps it open"},
+    {"it-helper/realsys.cpp", "::read(fd, buffer, want)",
+     "a tool's output, on a thread of its own: the tool's time-out ends its kill-on-close job, and the pipe with it; "
+     "the answer waits 2 s for it at most"},
+    {"it-helper/realsys.cpp", "::read(fd, header, sizeof header)", "a file opened non-blocking, checked a regular file"},
+    {"it-helper/realsys.cpp", "::poll(&wait_for, 1, remaining_ms())", "the clean-up child's report: its deadline"},
+    {"it-helper/realsys.cpp", "::read(report[0], bytes + got, sizeof received - got)", "after its poll said readable"},
+    {"it-helper/realsys.cpp", "::waitpid(pid, &status, 0)", "a child of its own just sent SIGKILL"},
+    {"it-helper/realsys.cpp", "::read(fd, cut.data() + got, cut.size() - got)", "a system file opened non-blocking"},
+    {"it-helper/state.cpp", "::read(fd, buffer, sizeof buffer)",
+     "read_capped_descriptor: state and system files its callers opened non-blocking"},
+
+    // The consent prompt.
+    {"consent-prompt/consent_request.cpp", "::read(fd, buffer, sizeof buffer)",
+     "the request on its standard input: as long as its starter keeps it open; the starter bounds the whole prompt"},
+
+    // The desktop publisher.
+    {"publisher/agent_feedback.cpp", "::connect(probe,", "a datagram socket's connect, which waits for no one"},
+    {"publisher/agent_feedback.cpp", "::recv(listener->fd, buffer, sizeof(buffer), 0)",
+     "the feedback listener: as long as the publisher serves it; its stop shuts the socket down"},
+    {"publisher/capture_control.cpp", "::poll(&fd, 1, static_cast<int>(left.count()))",
+     "the control client's close after its answer: limits.flush"},
+    {"publisher/direct_signaling.cpp", "::read(fd_, buffer_.data(), buffer_.size())",
+     "the direct session's input from the process that started it: as long as the session lasts"},
+    {"publisher/file_transfers.cpp", "::read(fd, buffer.data(), want)", "the very regular file the viewer was shown"},
+    {"publisher/helper_wire.cpp", "::poll(fds, 2, -1)",
+     "the helper's answers: as long as the helper runs, or until its reader is woken to close"},
+    {"publisher/helper_wire.cpp", "::read(fd_, buffer_.data() + end_", "after its poll said readable"},
+    {"publisher/screen_e2ee.cpp", "::read(fd, text.data(), text.size())", "the identity file, checked a regular file"},
+    {"publisher/semantic_access.cpp", "::read(fd, chunk, sizeof(chunk))",
+     "the semantic adapter's answers, on a thread of its own: its close ends the adapter's kill-on-close job, and "
+     "with it every holder of the pipe, before the thread is joined"},
+    {"publisher/x11_clipboard.cpp", "::poll(&pfd, 1,", "a slice up to its deadline"},
+    {"publisher/x11_dial.cpp", "::connect(fd, address, length)", "a socket made non-blocking"},
+    {"publisher/x11_dial.cpp", "::poll(&pfd, 1, milliseconds_left(deadline))", "connect_before: its deadline"},
+    {"publisher/x11_encoder.cpp", "::read(fd, into, size)",
+     "the encoder's output, on the pump thread: a stop ends the encoder's kill-on-close job, and with it every "
+     "holder of the pipe, before the pump is joined"},
+    {"publisher/x11_files.cpp", "(void)::poll(&pfd, 1,", "a slice of at most 51 ms up to its deadline"},
+
+    // The window-sharing helper.
+    {"panestream-helper/clipboard_thread.cpp", "::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 25)))",
+     "a slice up to its deadline"},
+    {"panestream-helper/command_loop.cpp", "::read(fd_, buffer_.data() + old_size, read_chunk)",
+     "the commands of the publisher that started it: as long as the publisher keeps the line"},
+    {"panestream-helper/output.cpp", "::poll(&ready, 1, -1)",
+     "room to write to the publisher that reads it: as long as the publisher keeps the line"},
 };
 
 // A call that can wait on a descriptor or a process: a system call written with `::`, or the
@@ -131,11 +226,17 @@ bool can_wait(const std::string& line) {
   return std::regex_search(code, call) && !std::regex_search(code, definition) && !std::regex_search(code, cannot_wait);
 }
 
-bool platform_source(const fs::path& relative) {
-  if (relative.begin()->string() != "platform") return false;
+// A shipped source of a product folder: no test, no code kept for tests, no fuzz driver.
+bool product_source(const fs::path& relative) {
+  static const std::vector<std::string> folders = {"platform",       "host",      "sorvaned",         "it-helper",
+                                                   "consent-prompt", "publisher", "panestream-helper"};
+  if (std::ranges::find(folders, relative.begin()->string()) == folders.end()) return false;
   const std::string name = relative.filename().string();
   const auto extension = relative.extension();
   if (extension != ".cpp" && extension != ".hpp") return false;
+  const std::string path = "/" + relative.generic_string();
+  for (const char* apart : {"/fuzz/", "/end_to_end/", "/testing/", "/test_client/"})
+    if (path.find(apart) != std::string::npos) return false;
   return !name.ends_with("_test.cpp") && name.find("_for_tests.") == std::string::npos;
 }
 
@@ -152,6 +253,7 @@ TEST(BlockingWaits, TheClassifierFindsACallThatCanWaitOnAnotherProcessOrTheKerne
       {"  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {", true},
       {"  if (::flock(fd, LOCK_EX) != 0) return false;", true},
       {"  wait_own_child(pid, &raw, 0);", true},
+      {"    int rc = bind ? ::bind(fd, address, length) : ::connect(fd, address, length);", true},
       {"  reap(leader);", true},
       {"  const pid_t done = ::waitpid(-1, &raw, WNOHANG);", false},
       {"  got = ::recv(channel, &report, sizeof report, MSG_DONTWAIT);", false},
@@ -166,12 +268,25 @@ TEST(BlockingWaits, TheClassifierFindsACallThatCanWaitOnAnotherProcessOrTheKerne
   for (const auto& [line, waits] : rows) EXPECT_EQ(can_wait(line), waits) << line;
 }
 
-TEST(BlockingWaits, EveryWaitOfThePlatformOnAnotherProcessOrTheKernelIsListedWithItsBound) {
+TEST(BlockingWaits, TheReadingTakesTheShippedSourcesOfEveryProductFolder) {
+  const std::vector<std::pair<std::string, bool>> rows = {
+      {"platform/process.cpp", true},          {"platform/unix_connect.hpp", true},
+      {"host/shell/single_instance.cpp", true}, {"sorvaned/internal/dataplane.cpp", true},
+      {"it-helper/realsys.cpp", true},         {"consent-prompt/consent_request.cpp", true},
+      {"publisher/x11_source.cpp", true},      {"panestream-helper/output.cpp", true},
+      {"host/shell/single_instance_test.cpp", false}, {"platform/pipe_for_tests.cpp", false},
+      {"publisher/fuzz/viewer_message_fuzz.cpp", false}, {"host/shell/end_to_end/demo_walk_test.cpp", false},
+      {"testing/full_backlog_listener.hpp", false},      {"web/src/main.ts", false},
+  };
+  for (const auto& [path, read] : rows) EXPECT_EQ(product_source(path), read) << path;
+}
+
+TEST(BlockingWaits, EveryWaitOnAnotherProcessOrTheKernelIsListedWithItsBound) {
   ASSERT_TRUE(fs::is_directory(source_root() / "platform")) << source_root();
   std::vector<std::string> unlisted;
   std::map<std::size_t, int> hits;
   const std::size_t files = quelby::testing::for_each_source(
-      source_root(), platform_source, [&](const fs::path& relative, const std::vector<std::string>& lines) {
+      source_root(), product_source, [&](const fs::path& relative, const std::vector<std::string>& lines) {
         const std::string file = relative.generic_string();
         for (std::size_t at = 0; at < lines.size(); ++at) {
           if (!can_wait(lines[at])) continue;
@@ -185,7 +300,7 @@ TEST(BlockingWaits, EveryWaitOfThePlatformOnAnotherProcessOrTheKernelIsListedWit
           if (!listed) unlisted.push_back(file + ":" + std::to_string(at + 1) + ": " + lines[at]);
         }
       });
-  EXPECT_GT(files, 20u);
+  EXPECT_GT(files, 400u);
   std::ostringstream listing;
   for (const auto& place : unlisted) listing << "  " << place << "\n";
   EXPECT_TRUE(unlisted.empty())

@@ -106,6 +106,10 @@ const std::map<std::string, std::string> claim_readers = {
      "whether the pid a task host named hosts the instance it said it started: the kernel's link to its program, "
      "its own session and the task it was started for; it makes nothing a job's, and decides only whether a "
      "start is reported"},
+    {"platform/scheduled_tasks.cpp:started_as_task_host_of",
+     "the task a process that runs the task host program was started for (the words it chose at exec): asked "
+     "after its program (the kernel's link), its session or its account were checked, it only tells a host of "
+     "this task from one of another, or a process that took a gone host's pid, and makes nothing a job's"},
     {"platform/scheduled_tasks.cpp:for_each_group_member",
      "the processes of a task instance's group, led by its host's job leader in the host's own session"},
     {"platform/scheduled_tasks.cpp:freeze_group", "stops that group before its owners are checked"},
@@ -122,7 +126,7 @@ bool reads_a_claim(const std::string& code) {
   for (const char* form : {"getpgid(", "getpgrp(", "kill(-", "killpg(", "pgrp", "stat->group", "getsid(",
                            "stat->session", "NSsid", "RLIMIT_RTTIME", "RLIMIT_LOCKS", "mark_limit", "own_hard_limit(",
                            "hard_marks_of(", "Max realtime timeout", "Max file locks", "carries_mark_of_job(",
-                           "carries_job_mark(", "is_orphan_of_lost_keeper(", "/cmdline", "for_each_group_member("}) {
+                           "carries_job_mark(", "is_orphan_of_lost_keeper(", "cmdline\"", "for_each_group_member("}) {
     if (code.find(form) != std::string::npos) return true;
   }
   return false;
@@ -325,7 +329,8 @@ TEST(JobMembership, TheReadingFindsEveryFormOfAskingOrSignallingAGroup) {
     EXPECT_FALSE(reads_a_process_group(code)) << code;
   }
   for (const char* code : {"::getsid(pid)", "if (stat->session == self->session)", "\"\\nNSsid:\"",
-                           "getrlimit(RLIMIT_RTTIME, &own)", "with_tail(\"/cmdline\")", "carries_mark_of_job(pid, m)",
+                           "getrlimit(RLIMIT_RTTIME, &own)", "with_tail(\"/cmdline\")",
+                           "read_process_file(process / \"cmdline\")", "carries_mark_of_job(pid, m)",
                            "auto given = own_hard_limit(given_mark_limit);", "for (int resource : {mark_limit, given_mark_limit})",
                            "for (const auto& value : hard_marks_of(pid).values)"}) {
     EXPECT_TRUE(reads_a_claim(code)) << code;

@@ -195,7 +195,7 @@ const quelby::testing::AllowedPlaces exact_creations = {
     {{"host/update/update_files.cpp", "O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);"},
      "made only in a folder whose inheritable list hands its entries down: the list, not the umask, then "
      "decides the file's access (elsewhere create_private_file makes it 0600 exactly)"},
-    {{"host/shell/single_instance.cpp", "int rc = bind ? ::bind(fd, address, length) : ::connect(fd, address, length);"},
+    {{"host/shell/single_instance.cpp", "err = bind ? (::bind(fd, address, length) == 0 ? 0 : errno)"},
      "the single-instance socket, bound under umask 077 in a folder closed to others (0700, checked): "
      "srwx------ exactly"},
     {{"host/shell/test_page.hpp", "std::filesystem::create_directories(folder);"},

@@ -726,8 +726,9 @@ const quelby::testing::AllowedPlaces handed_allowed = {
      "that no line comes: what must not come"},
     {{"publisher/direct_hub_test.cpp", "held.taken_while_held = eventually([&] { return parentless(pad); }, 1s)"},
      "read by EXPECT_FALSE: the pad must not be taken while it is held"},
-    {{"host/clients/daemon_test.cpp", "EXPECT_EQ(controls.wait_for(1500ms), std::future_status::timeout)"},
-     "a silent daemon: the answer must not come"},
+    {{"host/clients/daemon_test.cpp", "DefaultLimit() { set_daemon_answer_default_limit(2s); }"},
+     "the default limit of calls to a silent daemon: its answer must not come, and the test waits for the limit "
+     "to run out by the long bound"},
     {{"host/clients/daemon_test.cpp", "auto answer = daemon_health_within(1s)"},
      "read by EXPECT_FALSE: a daemon that does not answer gives no health"},
     {{"host/clients/sign_in_test.cpp", "if (wait.wait_for(2s) == std::future_status::ready)"},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "host/clients/json_text.hpp"
 #include "host/foundation/secret_forms.hpp"
@@ -33,6 +34,19 @@ std::string connection_failure(std::string_view error, std::string_view code) {
       foundation::native_text("native.service.unreachable", "host daemon not reachable ({error}) \u2014 is it running?"),
       {{"error", std::string(error)}});
   return foundation::tag_host_error(std::move(text), code);
+}
+
+// The limit of a call that names none; one process-wide value, read at each call.
+std::atomic<std::chrono::milliseconds::rep> default_answer_limit_ms{daemon_answer_default_limit.count()};
+
+std::string no_answer_failure(std::chrono::milliseconds limit) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
+  std::string text = foundation::fill_placeholders(
+      foundation::native_text("native.service.no_answer",
+                              "Quelby Host\u2019s background service took the request but didn\u2019t answer within "
+                              "{seconds} seconds."),
+      {{"seconds", std::to_string(seconds)}});
+  return foundation::tag_host_error(std::move(text), foundation::host_error_code::service_unreachable);
 }
 
 bool is_missing_or_refused(std::uint32_t code) {
@@ -85,19 +99,16 @@ std::optional<std::uint16_t> parse_status_word(std::string_view word) {
   return static_cast<std::uint16_t>(value);
 }
 
-// One exchange; `deadline` (if any) bounds everything, and passing it yields the marker text.
+// One exchange; `deadline` bounds everything, and passing it yields the marker text.
 DaemonResult exchange(std::string_view method, std::string_view path, std::string_view body,
-                      std::optional<Clock::time_point> deadline) {
+                      Clock::time_point deadline) {
   if (!is_safe_request_line(method, path)) return std::unexpected("invalid host daemon request");
   const auto start = Clock::now();
   auto connect_wait = daemon_connect_deadline;
   bool limited_connect = false;
-  if (deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - start);
-    if (left < connect_wait) {
-      connect_wait = std::max(left, std::chrono::milliseconds(0));
-      limited_connect = true;
-    }
+  if (auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start); left < connect_wait) {
+    connect_wait = std::max(left, std::chrono::milliseconds(0));
+    limited_connect = true;
   }
   auto connection = platform::connect_pipe(daemon_pipe_name, connect_wait, daemon_busy_pause);
   if (!connection) {
@@ -119,12 +130,11 @@ DaemonResult exchange(std::string_view method, std::string_view path, std::strin
   }
 
   auto remaining = [&]() -> std::chrono::milliseconds {
-    if (!deadline) return std::chrono::milliseconds(0);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return std::max(left, std::chrono::milliseconds(1));
   };
-  auto expired = [&] { return deadline && Clock::now() >= *deadline; };
-  auto timed_out = [&](std::uint32_t code) { return deadline && (code == platform::win_error::timeout || expired()); };
+  auto expired = [&] { return Clock::now() >= deadline; };
+  auto timed_out = [&](std::uint32_t code) { return code == platform::win_error::timeout || expired(); };
 
   (void)connection->set_timeouts(remaining(), remaining());
   if (auto written = connection->write_all(request_text(method, path, body)); !written) {
@@ -210,8 +220,14 @@ DaemonAnswer parse_daemon_answer(std::string_view raw) {
   return answer;
 }
 
+void set_daemon_answer_default_limit(std::chrono::milliseconds limit) {
+  default_answer_limit_ms.store(limit.count() > 0 ? limit.count() : daemon_answer_default_limit.count());
+}
+
 DaemonResult daemon_request(std::string_view method, std::string_view path, const std::optional<std::string>& body) {
-  auto result = exchange(method, path, body.value_or(""), std::nullopt);
+  const std::chrono::milliseconds limit(default_answer_limit_ms.load());
+  auto result = exchange(method, path, body.value_or(""), Clock::now() + limit);
+  if (!result && result.error() == timed_out_marker) return std::unexpected(no_answer_failure(limit));
   return result;
 }
 

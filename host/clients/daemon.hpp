@@ -1,7 +1,9 @@
 // The host daemon's pipe: one HTTP/1.0 request per connection, written whole, answered by the
 // daemon, which then closes. The server end must belong to the service account; nothing is
-// written to a pipe that another account serves. Every call here blocks its thread; callers that
-// must not wait on a stalled daemon pass a limit and get `std::nullopt` ("timed out") back.
+// written to a pipe that another account serves. Every call here blocks its thread, and none for
+// longer than its limit: callers that must not wait long on a stalled daemon pass a limit of their
+// own and get `std::nullopt` ("timed out") back; the others fail once daemon_answer_default_limit
+// has passed.
 #pragma once
 
 #include <chrono>
@@ -36,8 +38,16 @@ using DaemonResult = std::expected<DaemonAnswer, std::string>;
 template <typename T>
 using WithinLimit = std::optional<T>;
 
-// One exchange with the daemon. A non-2xx status is an answer, not a failure. Connection failures
-// carry the "service_down" or "service_unreachable" tag; write and read failures the system's text.
+// How long a call that names no limit of its own waits for the daemon's whole exchange. The daemon
+// answers at once, or once the work a request asks of it is done (a round with the coordinator, a
+// computer's removal); one that takes a request and then says nothing holds its caller no longer.
+inline constexpr std::chrono::milliseconds daemon_answer_default_limit{120'000};
+// Sets that limit for this process (a test shortens it); zero or less restores the default.
+void set_daemon_answer_default_limit(std::chrono::milliseconds limit);
+
+// One exchange with the daemon, abandoned once the default limit has passed. A non-2xx status is an
+// answer, not a failure. Connection failures and an answer that did not come in time carry the
+// "service_down" or "service_unreachable" tag; write and read failures the system's text.
 DaemonResult daemon_request(std::string_view method, std::string_view path,
                             const std::optional<std::string>& body = std::nullopt);
 // The same, abandoned once `limit` has passed since the call started.

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "host/foundation/messages.hpp"
 #include "platform/pipe.hpp"
+#include "testing/eventually.hpp"
 #include "testing/forged_details.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pipe_daemon.hpp"
@@ -179,21 +182,6 @@ TEST_F(DaemonTest, SilentDaemonIsBoundedByTheCallersLimit) {
   EXPECT_FALSE(daemon_healthy());
   EXPECT_GE(daemon->requests().size(), 4u);
   daemon->stop();
-}
-
-// A call without a limit of its own (the controls, the enrolment) waits for a daemon that takes the
-// request and says nothing until that daemon closes: the transport bounds nothing by itself. Only
-// the system account's daemon can hold it so, as the caller checks who serves the pipe before a
-// byte of the request leaves.
-TEST_F(DaemonTest, ACallWithoutALimitOfItsOwnWaitsForASilentDaemonUntilItCloses) {
-  auto daemon = start();
-  ASSERT_TRUE(daemon);
-  daemon->set_mode(PipeDaemon::Mode::silent);
-  auto controls = std::async(std::launch::async, [] { return get_controls(); });
-  EXPECT_EQ(controls.wait_for(1500ms), std::future_status::timeout);
-  daemon->stop();
-  ASSERT_EQ(controls.wait_for(60s), std::future_status::ready);
-  EXPECT_FALSE(controls.get().has_value());
 }
 
 // A daemon that answers a byte at a time, slower than any real one, is bounded by the same limit as
@@ -372,6 +360,74 @@ TEST_F(DaemonWordsTest, ARefusalsDetailIsShownOnlyAsTheDaemonsOwnWords) {
                                 " [host_error:invalid_controls:400]");
   EXPECT_EQ(blank.enrollment, "Quelby Host couldn't send a new request. Try again in a moment.");
   EXPECT_EQ(blank.environment_busy, "");
+}
+
+// A daemon that takes the request and then says nothing holds no caller past a limit: a call that
+// names none of its own (the controls, the enrolment, a computer's removal) gives up once the
+// default has passed, and says so in the owner's language.
+TEST_F(DaemonWordsTest, ACallWithoutALimitOfItsOwnGivesUpOnASilentDaemon) {
+  auto daemon = start();
+  ASSERT_TRUE(daemon);
+  daemon->set_mode(PipeDaemon::Mode::silent);
+  struct DefaultLimit {
+    DefaultLimit() { set_daemon_answer_default_limit(2s); }
+    ~DefaultLimit() { set_daemon_answer_default_limit(0ms); }
+  } shortened;
+  auto error_of = [](auto result) { return result ? std::string("<ok>") : result.error(); };
+  auto none_of = [](auto result) { return result ? std::string("<an answer>") : std::string(); };
+  struct Call {
+    const char* name;
+    std::function<std::string()> call;
+    bool says_why;  // the caller passes the transport's failure on
+  };
+  const std::vector<Call> calls = {
+      {"daemon_request", [&] { return error_of(daemon_request("POST", "/vms/a/delete", std::string())); }, true},
+      {"get_controls", [&] { return error_of(get_controls()); }, true},
+      {"post_controls", [&] { return error_of(post_controls({}, {})); }, true},
+      {"post_unenrollment", [&] { return error_of(post_unenrollment()); }, true},
+      {"list_host_vms", [&] { return error_of(list_host_vms()); }, true},
+      {"get_host_info", [&] { return error_of(get_host_info()); }, true},
+      {"drain_host_agent", [&] { return error_of(drain_host_agent(7)); }, true},
+      {"daemon_json_request", [&] { return error_of(daemon_json_request("GET", "/golden/status", std::nullopt, "golden")); }, true},
+      {"stop_it_help_session", [&] { return error_of(stop_it_help_session()); }, false},
+      {"get_auth_state", [&] { return none_of(get_auth_state()); }, false},
+      {"get_enrollment", [&] { return none_of(get_enrollment()); }, false},
+  };
+  struct Row {
+    const char* language;
+    std::string said;
+  };
+  const std::vector<Row> rows = {
+      {"en", "Quelby Host’s background service took the request but didn’t answer within 2 seconds. "
+             "[host_error:service_unreachable]"},
+      {"de", "Der Hintergrunddienst von Quelby Host hat die Anfrage angenommen, aber nicht innerhalb von 2 Sekunden "
+             "geantwortet. [host_error:service_unreachable]"},
+      {"he", "שירות הרקע של Quelby Host קיבל את הבקשה, אבל לא ענה בתוך 2 שניות. [host_error:service_unreachable]"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.language);
+    ASSERT_TRUE(foundation::set_ui_language(row.language));
+    // All at once, so that a call that waits on holds up no other's row.
+    std::vector<std::future<std::string>> answers;
+    for (const auto& call : calls) answers.push_back(std::async(std::launch::async, call.call));
+    std::vector<std::string> held;
+    const bool all_returned = testing::eventually([&] {
+      return std::ranges::all_of(answers, [](auto& answer) { return answer.wait_for(0ms) == std::future_status::ready; });
+    });
+    for (std::size_t i = 0; i < calls.size(); ++i)
+      if (answers[i].wait_for(0ms) != std::future_status::ready) held.push_back(calls[i].name);
+    // A daemon that closes lets go of whatever still waits on it.
+    if (!all_returned) daemon->stop();
+    EXPECT_TRUE(held.empty()) << "still waiting on the silent daemon: " << ::testing::PrintToString(held);
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const std::string told = answers[i].get();
+      EXPECT_NE(told, "<ok>") << calls[i].name;
+      EXPECT_NE(told, "<an answer>") << calls[i].name;
+      if (calls[i].says_why && all_returned) EXPECT_NE(told.find(row.said), std::string::npos) << calls[i].name << ": " << told;
+    }
+    if (!all_returned) break;
+  }
+  (void)foundation::set_ui_language("en");
 }
 
 // In the owner's language the daemon's words stay inside the Host's quote.

@@ -3,10 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <fstream>
 #include <sstream>
 
+#include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
@@ -31,6 +38,36 @@ class PackInstallTest : public quelby::testing::MachineRootTest {};
 // copy. When putting that copy back fails at the next installation (the disk full from there on),
 // the copy is the only one left: the installation stops and keeps it, the error says so, and the
 // next start with space puts it back and installs.
+// A FIFO or a device where a runtime's file should be is no file to hash: it is refused at once,
+// never waited on for a writer that may not come. A regular file still hashes as before.
+TEST_F(PackInstallTest, OnlyARegularFileIsHashed) {
+  const auto fifo = root() / "python";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Row {
+    std::filesystem::path path;
+    bool hashed;
+  };
+  const auto file = root() / "license";
+  std::ofstream(file) << "abc";
+  const std::vector<Row> rows = {{fifo, false}, {"/dev/null", false}, {file, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path.string());
+    auto hashing = std::async(std::launch::async, [&] { return file_sha256(row.path); });
+    const bool returned = quelby::testing::eventually(
+        [&] { return hashing.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    if (!returned) {
+      // Let a hash held at the FIFO go: a writer opens and closes its end.
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+    const auto hashed = hashing.get();
+    EXPECT_TRUE(returned) << "the hash waited on what is not a regular file";
+    EXPECT_EQ(hashed.has_value(), row.hashed) << (hashed ? *hashed : hashed.error());
+    if (hashed && row.hashed) EXPECT_EQ(*hashed, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    if (!row.hashed && !hashed) EXPECT_THAT(hashed.error(), HasSubstr(row.path.string()));
+  }
+}
+
 TEST_F(PackInstallTest, ARollbackCopyThatCannotGoBackIsKeptForTheNextStart) {
   const fs::path runtimes = root() / "runtimes";
   fs::create_directories(runtimes / "rel-1.previous");

@@ -22,6 +22,7 @@
 #include "platform/fixed_mode_folders.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/pipe.hpp"
+#include "platform/unix_connect.hpp"
 #include "quelby/build_settings.hpp"
 
 namespace quelby::shell {
@@ -62,16 +63,17 @@ struct Fd {
   }
 };
 
-// Binds or connects `fd` to the socket file at `path`; a path too long for a socket address goes
-// through its folder's descriptor, so a deep data folder still has its single instance.
-int at_socket_path(int fd, const fs::path& path, bool bind) {
+// Binds `fd` to the socket file at `path`, or connects it there waiting at most `connect_limit`
+// while the server's backlog is full (EAGAIN once it passed); a path too long for a socket address
+// goes through its folder's descriptor, so a deep data folder still has its single instance.
+int at_socket_path(int fd, const fs::path& path, bool bind, std::chrono::milliseconds connect_limit = {}) {
   int err = 0;
   bool tried = false;
   auto used = platform::with_socket_address(path, [&](const sockaddr* address, socklen_t length) {
     tried = true;
-    int rc = bind ? ::bind(fd, address, length) : ::connect(fd, address, length);
-    err = rc == 0 ? 0 : errno;
-    return rc;
+    err = bind ? (::bind(fd, address, length) == 0 ? 0 : errno)
+               : platform::connect_unix_within(fd, address, length, connect_limit);
+    return err == 0 ? 0 : -1;
   });
   if (used) return 0;
   // The system's own cause: the bind's or connect's, or why the folder could not be opened.
@@ -125,12 +127,16 @@ std::expected<HandedOver, std::string> hand_over(const fs::path& socket_path,
   nlohmann::json message = {{"args", start.args}, {"cwd", start.working_folder}};
   std::string payload = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
-  // The first instance may hold the lock a moment before its socket listens.
+  // The first instance may hold the lock a moment before its socket listens. One that listens and
+  // takes no one in (it hangs, or starts pile up faster than it serves them) keeps a connect waiting
+  // for as long as its backlog stays full: this start waits what is left of its patience, then says
+  // so and ends rather than sit there unseen.
   auto deadline = Clock::now() + connect_patience;
   for (;;) {
     Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.fd < 0) return std::unexpected(errno_text("cannot create socket"));
-    if (at_socket_path(fd.fd, socket_path, false) == 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (at_socket_path(fd.fd, socket_path, false, std::max(left, std::chrono::milliseconds(1))) == 0) {
       // Whoever listens there must be this account: another one that took the names first is
       // never handed the start and what it carries.
       ucred peer{};
@@ -149,6 +155,9 @@ std::expected<HandedOver, std::string> hand_over(const fs::path& socket_path,
       }
       return HandedOver{};
     }
+    if (errno == EAGAIN)
+      return std::unexpected("the running instance at " + socket_path.string() + " takes no start in: it let none in within " +
+                             std::to_string(connect_patience.count()) + " s; end it or try again");
     if (Clock::now() >= deadline) {
       return std::unexpected(errno_text("cannot reach the running instance"));
     }

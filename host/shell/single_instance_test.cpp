@@ -19,7 +19,9 @@
 
 #include "platform/error.hpp"
 #include "platform/files.hpp"
+#include "platform/fixed_mode_folders.hpp"
 #include "testing/eventually.hpp"
+#include "testing/full_backlog_listener.hpp"
 #include "testing/lock_objects.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
@@ -125,6 +127,24 @@ TEST_F(SingleInstanceTest, ASlowClientDoesNotHoldOffTheNextStart) {
   changed.wait_for(lock, quelby::testing::eventually_limit, [&] { return !received.empty(); });
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].args, (std::vector<std::string>{"Quelby Host", "quelbyhost://open"}));
+}
+
+// A running instance that takes no one in (it holds the lock and listens, and its backlog stays
+// full) does not hold a second start for ever: the start says so and ends.
+TEST_F(SingleInstanceTest, ARunningInstanceThatTakesNoOneInDoesNotHoldASecondStart) {
+  const auto socket = default_instance_socket_path();
+  ASSERT_FALSE(platform::create_folders_with_mode(socket.parent_path(), 0700));
+  auto held = platform::FileLock::try_acquire(socket.string() + ".lock", platform::LockKind::exclusive);
+  ASSERT_TRUE(held) << held.error().text();
+  auto jammed = quelby::testing::FullBacklogListener::start(socket.string(), SOCK_STREAM);
+  if (!jammed) GTEST_SKIP() << "no listener with a full backlog could be made at " << socket;
+  std::expected<InstanceOutcome, std::string> second = std::unexpected(std::string("no answer"));
+  EXPECT_TRUE(quelby::testing::returns_while_backlog_full(
+      *jammed, [&] { second = acquire_single_instance(socket, {{"Quelby Host", "quelbyhost://open"}, "/"}); }))
+      << "the second start waited on the running instance's full backlog";
+  ASSERT_FALSE(second) << "a start that no instance took was reported handed over";
+  EXPECT_NE(second.error().find("takes no start in"), std::string::npos) << second.error();
+  EXPECT_NE(second.error().find(socket.string()), std::string::npos) << second.error();
 }
 
 TEST_F(SingleInstanceTest, StaleSocketIsReplacedAndReleasedOnExit) {
