@@ -4,6 +4,7 @@
 // processes (ctest runs several at once) and other programs make entries there meanwhile, so an entry
 // is pinned on this test only when it is this process's for certain:
 //  - its folder or file was noted by the helper that made it (note_tmp_entry), during this test, or
+//    is named for one that was ("<noted>.<more>"), or
 //  - its name is one the project's helpers give ("quelby-…", "file-fault-…", "kill-fault-…") and holds
 //    this process's id as a word (a child's fault log is named by the test process that armed it).
 // Entries made before the first test (a suite's shared folder) are not this check's.
@@ -94,10 +95,17 @@ inline std::vector<std::string> entries_left_by(const std::set<std::string>& bef
     const std::string rest = path.substr(prefix.size());
     noted_here.insert(rest.substr(0, rest.find('/')));
   }
+  // An entry named for a noted one ("<noted>.untrusted-…": a folder the code under test set aside
+  // whole beside itself) is the test's as well.
+  const auto named_for_noted = [&](const std::string& name) {
+    const auto dot = name.find('.');
+    return dot != std::string::npos && noted_here.contains(name.substr(0, dot));
+  };
   std::vector<std::string> left;
   for (const auto& name : after) {
     if (before.contains(name)) continue;
-    if (noted_here.contains(name) || (is_project_tmp_name(name) && names_process(name, pid))) left.push_back(name);
+    if (noted_here.contains(name) || named_for_noted(name) || (is_project_tmp_name(name) && names_process(name, pid)))
+      left.push_back(name);
   }
   return left;
 }

@@ -30,6 +30,8 @@ TEST(TmpEntries, OnlyNewEntriesThisProcessMadeArePinnedOnTheTest) {
   for (const auto& [entry, noted, pinned] : {
            Case{"quelby-root-Ab12Cd", "/tmp/quelby-root-Ab12Cd", true},
            Case{"room-viewer-Ab12Cd", "/tmp/room-viewer-Ab12Cd/browser-tmp", true},
+           Case{"quelby-root-Ab12Cd.untrusted-20261231T014936Z-a00f36ea", "/tmp/quelby-root-Ab12Cd", true},
+           Case{"quelby-root-Ab12Cdx.untrusted-20261231T014936Z-a00f36ea", "/tmp/quelby-root-Ab12Cd", false},
            Case{"file-fault-fired-4242-0", "", true},
            Case{"file-fault-fired-4242-3.Ab12Cd", "", true},
            Case{"quelby-display-home.4242.Ab12Cd", "", true},
