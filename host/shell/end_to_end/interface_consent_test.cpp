@@ -498,6 +498,8 @@ class RaisedQuestion {
   ~RaisedQuestion() { g_signal_remove_emission_hook(signal_, hook_); }
   // Also read by other threads (a program holding the server notes it when its hold begins).
   int drawn() const { return drawn_.load(); }
+  // Whether it was answered (a question the shell refused at once, unshown, is answered too).
+  bool answered() const { return answer_.has_value(); }
 
   // Waits for Continue to arm, noting at each look whether the question had been drawn then; the
   // owner's Cancel answers it after.
@@ -734,9 +736,19 @@ TEST_F(InterfaceConsentTest, AQuestionDoesNotArmWhileAnotherProgramHoldsTheServe
     } join{holder, done};
     ASSERT_TRUE(test_support::pump_until([&] { return watching.load() || done.load(); }));
     ASSERT_TRUE(watching) << "the other program could not connect";
-    RaisedQuestion question(window_.shell());
-    raised = &question;
-    ASSERT_TRUE(test_support::pump_until([&] { return held.load() || done.load(); })) << "the server was never held";
+    // For a moment after a Cancel the shell refuses a question at once, unshown: one refused so
+    // (on a try after a late hold) is asked again until one is shown and held.
+    std::optional<RaisedQuestion> asked;
+    ASSERT_TRUE(test_support::pump_until([&] {
+      if (held.load() || done.load()) return true;
+      if (!asked || asked->answered()) {
+        raised = nullptr;
+        asked.reset();
+        raised = &asked.emplace(window_.shell());
+      }
+      return false;
+    })) << "the server was never held";
+    RaisedQuestion& question = *asked;
     bool armed_while_held = false;
     int drawn_while_held = 0;
     test_support::pump_until([&] {
