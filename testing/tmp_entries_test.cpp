@@ -39,7 +39,7 @@ TEST(TmpEntries, OnlyNewEntriesThisProcessMadeArePinnedOnTheTest) {
            Case{"file-fault-fired-14242-0", "", false},
            Case{"quelby-display-home.Ab12Cd", "", false},
            Case{"org.chromium.Chromium.4242", "", false},
-           Case{"xvfb-run.4242", "", false},
+           Case{"tmux-4242", "", false},
            Case{"quelby-root-Zz99Yy", "/var/tmp/quelby-root-Zz99Yy", false},
        }) {
     SCOPED_TRACE(entry);

@@ -54,6 +54,8 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"testing/tmp_files_guard_test.cpp", ""}, "the reading's own samples (any line)"},
     // The temporary folder named otherwise than as "/tmp".
     {{"testing/tmp_entries.hpp", ""}, "the check of what each test leaves there: it reads the folder, makes nothing"},
+    {{"testing/tmp_entries_test.cpp", ""},
+     "the check's own test: names it reads, and the sample runs' entries, which it removes"},
     {{"testing/machine_root_fixture.cpp", "fs::temp_directory_path() / (prefix + \"-XXXXXX\")"},
      "every folder made here is noted to the check of each test's leftovers, which fails a test that keeps it"},
     {{"testing/fired_log.hpp", "tmp_folder() / (kind +"}, "a fault's log folder, removed whole when the fault ends"},
