@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "testing/browser_tmp.hpp"
 #include "testing/http_server.hpp"
 #include "publisher/direct_viewer_for_tests.hpp"
 #include "publisher/test_support_for_tests.hpp"
@@ -663,6 +664,7 @@ TEST_F(DeskPublisherDirect, APlainPageConnectsUnderItsCertificateAndDecryptsInAn
                           http.base_url() + "/"};
   // The browser's helper processes go with it.
   browser_options.new_process_group = true;
+  browser_options.env_set = {quelby::testing::browser_tmp_in(root())};
   browser_options.stdout_target = platform::StdioTarget::file(root() / "chromium.out");
   browser_options.stderr_target = platform::StdioTarget::file(root() / "chromium.err");
   auto browser = platform::start_process(browser_options);

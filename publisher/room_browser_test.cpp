@@ -27,6 +27,7 @@
 #include "platform/process.hpp"
 #include "publisher/test_viewer_for_tests.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/browser_tmp.hpp"
 #include "testing/room_server/loopback_room_server.hpp"
 #include "testing/child_output.hpp"
 #include "testing/eventually.hpp"
@@ -44,12 +45,15 @@ constexpr int wanted_pictures = 20;
 // The viewer page's run: its output lines as they come, with a deadline for each wait.
 class BrowserViewer {
  public:
-  static std::unique_ptr<BrowserViewer> start(const std::string& url, const std::string& token, bool encrypted) {
+  // `scratch` is a folder the test removes, where the browser keeps what it leaves.
+  static std::unique_ptr<BrowserViewer> start(const std::string& url, const std::string& token, bool encrypted,
+                                              const std::filesystem::path& scratch) {
     platform::ProcessOptions options;
     options.program = QUELBY_NODE_PATH;
     options.args = {ROOM_VIEWER_SCRIPT, "--url", url, "--token", token, "--frames", std::to_string(wanted_pictures),
                     "--limit-s", "150"};
     if (encrypted) options.args.push_back("--encrypted");
+    options.env_set = {quelby::testing::browser_tmp_in(scratch)};
     options.stdin_target = platform::StdioTarget::pipe();
     options.stdout_target = platform::StdioTarget::pipe();
     auto process = platform::start_process(options);
@@ -176,7 +180,7 @@ TEST_F(RoomBrowser, AViewerDecodesTheScreenTrackRelayedByTheRoom) {
   auto process = start_program(**server, options.token);
   ASSERT_TRUE(process);
   ASSERT_TRUE(casting(**server)) << publisher_errors();
-  auto viewer = BrowserViewer::start((*server)->url(), "viewer-token", false);
+  auto viewer = BrowserViewer::start((*server)->url(), "viewer-token", false, root());
   ASSERT_TRUE(viewer);
   std::optional<std::pair<std::string, std::string>> line;
   while ((line = viewer->next(180s)) && line->first == "accept") {
@@ -208,7 +212,7 @@ TEST_F(RoomBrowser, AnEncryptedScreenIsDecryptedByTheLibraryWithTheKeyFromTheGro
                                 {"K2K_SCREEN_ATTESTATION", e2ee::base64url(authority.attest("room-7", "agent-pub", ik))}});
   ASSERT_TRUE(process);
   ASSERT_TRUE(casting(**server)) << publisher_errors();
-  auto viewer = BrowserViewer::start((*server)->url(), "viewer-token", true);
+  auto viewer = BrowserViewer::start((*server)->url(), "viewer-token", true, root());
   ASSERT_TRUE(viewer);
   // The accept reaches the page through the room; the key group it carries is opened here, as the
   // viewer's key agent would, and the raw key goes to the library.
@@ -290,14 +294,20 @@ TEST(RoomViewerOptions, TheTokenIsWithheldFromWhatTheViewerReports) {
 
   const std::string token = "eyJhbGciOiJIUzI1NiJ9.withheld-viewer-token";
   // A folder of this run's own: a name another account could guess might be a link it made first.
-  std::string folder = (std::filesystem::temp_directory_path() / "room-viewer-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-  const auto output = std::filesystem::path(folder) / "viewer.out";
+  const std::filesystem::path folder = quelby::testing::make_temp_dir("room-viewer");
+  struct RemoveFolder {
+    const std::filesystem::path& folder;
+    ~RemoveFolder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+  } remove_folder{folder};
+  const auto output = folder / "viewer.out";
   platform::ProcessOptions options;
   options.program = QUELBY_NODE_PATH;
   options.args = {ROOM_VIEWER_SCRIPT, "--url", "ws://127.0.0.1:" + std::to_string(port), "--screen", "--frames", "5",
                   "--limit-s", "60"};
-  options.env_set = {{"ROOM_TOKEN", token}};
+  options.env_set = {{"ROOM_TOKEN", token}, quelby::testing::browser_tmp_in(folder)};
   options.stdout_target = platform::StdioTarget::file(output);
   options.stderr_target = options.stdout_target;
   auto viewer = platform::start_process(options);
@@ -310,7 +320,6 @@ TEST(RoomViewerOptions, TheTokenIsWithheldFromWhatTheViewerReports) {
   ::close(probe);
   std::ifstream file(output);
   const std::string said((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::filesystem::remove_all(folder);
   ASSERT_TRUE(ended && *ended) << "the viewer did not end\n" << said;
   EXPECT_EQ((**ended).exit_code(), 1);
   EXPECT_NE(said.find("problem "), std::string::npos) << said;

@@ -7,6 +7,7 @@
 
 #include "platform/machine_root.hpp"
 #include "testing/eventually.hpp"
+#include "testing/tmp_entries.hpp"
 
 namespace quelby::testing {
 namespace fs = std::filesystem;
@@ -31,6 +32,8 @@ fs::path make_temp_dir(const std::string& prefix) {
   std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
   char* made = ::mkdtemp(pattern.data());
   if (made == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
+  // The caller removes it: the check of each test's leftovers fails a test that did not.
+  note_tmp_entry(made);
   return fs::path(made);
 }
 

@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +28,7 @@
 #include "testing/eventually.hpp"
 #include "testing/machine_claim.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/tmp_entries.hpp"
 #include "testing/window_manager_probe.hpp"
 
 namespace quelby::testing {
@@ -97,9 +100,10 @@ class PrivateDisplay {
     // manager's log) stays with this display, so no test starts from what an earlier one left in
     // the account's home.
     if (!nested_ && private_home_.empty()) {
-      char folder[] = "/tmp/quelby-display-home.XXXXXX";
-      if (::mkdtemp(folder) != nullptr) {
+      std::string folder = (tmp_folder() / ("quelby-display-home." + std::to_string(::getpid()) + ".XXXXXX")).string();
+      if (::mkdtemp(folder.data()) != nullptr) {
         private_home_ = folder;
+        note_tmp_entry(private_home_);
         env_.push_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", private_home_ + "/data"));
         env_.push_back(std::make_unique<ScopedEnv>("XDG_CACHE_HOME", private_home_ + "/cache"));
       }
@@ -157,10 +161,66 @@ class PrivateDisplay {
     }
     env_.clear();
     if (!private_home_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(private_home_, ignored);
+      // The processes the folder was handed to write their cache and storage there until they end:
+      // a folder removed before is made again. Most end with their display or their program; the
+      // network process of this program's web views serves every web view it makes and lives as
+      // long as it does, so it is ended here (the toolkit starts another when a web view next
+      // needs one, with the environment of that time). The folder goes once all have ended.
+      const std::string handed = "XDG_CACHE_HOME=" + private_home_ + "/cache";
+      for (const pid_t pid : processes_whose_environment_holds(handed))
+        if (is_own_web_view_helper(pid)) ::kill(pid, SIGKILL);
+      eventually([&] { return processes_whose_environment_holds(handed).empty(); });
+      eventually([&] {
+        std::error_code ec;
+        std::filesystem::remove_all(private_home_, ec);
+        return !std::filesystem::exists(private_home_, ec);
+      });
       private_home_.clear();
     }
+  }
+
+  // Whether `pid` is a helper process of this program's web views (a child named "WebKit…").
+  static bool is_own_web_view_helper(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    // "pid (name) state ppid …": the name may hold spaces and parentheses, so it ends at the last ')'.
+    const std::size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return false;
+    const std::string name = line.substr(open + 1, close - open - 1);
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) != 2) return false;
+    return parent == ::getpid() && name.starts_with("WebKit");
+  }
+
+  // The live processes (but this one) whose starting environment holds `entry` ("NAME=value").
+  static std::vector<pid_t> processes_whose_environment_holds(const std::string& entry) {
+    std::vector<pid_t> holders;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (pid == ::getpid()) continue;
+      const int fd = ::open((it->path() / "environ").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;  // gone, or another account's
+      std::string environment;
+      char chunk[4096];
+      for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) environment.append(chunk, static_cast<std::size_t>(got));
+      ::close(fd);
+      // A zombie's environment reads empty: it writes nothing more.
+      for (std::size_t at = 0; at < environment.size();) {
+        const std::size_t end = std::min(environment.find('\0', at), environment.size());
+        if (environment.compare(at, end - at, entry) == 0) {
+          holders.push_back(pid);
+          break;
+        }
+        at = end + 1;
+      }
+    }
+    return holders;
   }
 
  private:

@@ -6,6 +6,7 @@
 // (or why nothing is made there).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -44,7 +45,6 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"publisher/x11_clipboard_test.cpp", "\"/tmp/x11-dial-test-XXXXXX\""}, "removed whole at the test's end"},
     {{"publisher/x11_source_test.cpp", "\"/tmp/x11-source-test-XXXXXX\""}, "removed whole at the test's end"},
     {{"testing/file_faults/file_faults_test.cpp", "\"/tmp/file-faults-XXXXXX\""}, "removed whole by the fixture"},
-    {{"testing/private_display.hpp", "\"/tmp/quelby-display-home.XXXXXX\""}, "removed whole when the display stops"},
     // The X server's own lock file and socket: made by the server, removed by it when it ends, and
     // by the fixture after one it had to kill.
     {{"testing/private_display.hpp", "\"/tmp/.X11-unix/X\""}, "removed by the server, or after it was killed"},
@@ -52,14 +52,40 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"testing/x_turn_counter.hpp", "\"/tmp/.X11-unix/X\""}, "its own listener's socket, removed when it ends"},
     {{"testing/x_turn_counter.hpp", "\"/tmp/.X\" +"}, "the lock file of its display number, removed when it ends"},
     {{"testing/tmp_files_guard_test.cpp", ""}, "the reading's own samples (any line)"},
+    // The temporary folder named otherwise than as "/tmp".
+    {{"testing/tmp_entries.hpp", ""}, "the check of what each test leaves there: it reads the folder, makes nothing"},
+    {{"testing/tmp_entries_test.cpp", ""},
+     "the check's own test: names it reads, and the sample runs' entries, which it removes"},
+    {{"testing/machine_root_fixture.cpp", "fs::temp_directory_path() / (prefix + \"-XXXXXX\")"},
+     "every folder made here is noted to the check of each test's leftovers, which fails a test that keeps it"},
+    {{"testing/fired_log.hpp", "tmp_folder() / (kind +"}, "a fault's log folder, removed whole when the fault ends"},
+    {{"testing/private_display.hpp", "tmp_folder() / (\"quelby-display-home.\""},
+     "removed whole once the processes it was handed to have ended"},
+    {{"testing/browser_tmp.hpp", "{\"TMPDIR\", tmp.string()}"}, "a browser's temporary folder inside the test's own"},
+    {{"testing/owner_acts_guard_test.cpp", "temp_directory_path() / (\"owner-acts-\""},
+     "a sample file, removed as soon as it was read"},
+    {{"testing/abandoned_sweeps_guard_test.cpp", "temp_directory_path() / (\"abandoned-sweeps-reading-\""},
+     "a sample folder, removed whole as soon as it was read"},
+    {{"testing/file_faults/file_faults_test.cpp", "const fs::path tmp = quelby::testing::tmp_folder();"},
+     "looks for what a late child left there, and removes it"},
+    {{"testing/kept_removals_guard_test.cpp", "temp_directory_path() / (\"kept-removals-\""},
+     "a planted tree, removed whole as soon as it was read"},
 };
 
-// Whether a line's code writes a path under /tmp (a text that starts with it).
+// Whether a line's code writes a path under /tmp (a text that starts with it), or names the
+// temporary folder another way: the standard library's, TMPDIR, or the test helpers' tmp_folder().
 bool names_a_path_under_tmp(const std::string& line) {
   const std::string code = quelby::testing::code_of(line);
   for (std::size_t at = code.find("\"/tmp"); at != std::string::npos; at = code.find("\"/tmp", at + 1)) {
     const std::size_t after = at + 5;
     if (after >= code.size() || code[after] == '/' || code[after] == '"') return true;
+  }
+  if (code.find("temp_directory_path(") != std::string::npos || code.find("\"TMPDIR\"") != std::string::npos)
+    return true;
+  // The helper's own name, called (not a longer name that ends in it, as tmp_folder_of).
+  for (std::size_t at = code.find("tmp_folder("); at != std::string::npos; at = code.find("tmp_folder(", at + 1)) {
+    const char before = at == 0 ? ' ' : code[at - 1];
+    if (!std::isalnum(static_cast<unsigned char>(before)) && before != '_') return true;
   }
   return false;
 }
@@ -67,10 +93,15 @@ bool names_a_path_under_tmp(const std::string& line) {
 TEST(TmpFiles, TheReadingFindsAPathUnderTmpWrittenInTheCode) {
   for (const char* line : {R"(  const int fd = ::open("/tmp/quelby-test-account-1.lock", O_CREAT);)",
                            R"(  const fs::path folder = fs::path("/tmp") / "quelby-run";)",
-                           R"(  char folder[] = "/tmp/quelby-x.XXXXXX";)"})
+                           R"(  char folder[] = "/tmp/quelby-x.XXXXXX";)",
+                           R"(  const auto root = fs::temp_directory_path();)",
+                           R"(  std::string pattern = (std::filesystem::temp_directory_path() / "x-XXXXXX").string();)",
+                           R"(  const char* tmp = std::getenv("TMPDIR");)",
+                           R"(  const fs::path log = quelby::testing::tmp_folder() / "viewer.log";)"})
     EXPECT_TRUE(names_a_path_under_tmp(line)) << line;
-  for (const char* line : {R"(  // made under "/tmp/quelby-x" before)", R"(  const auto root = fs::temp_directory_path();)",
-                           R"(  EXPECT_EQ(text, "/tmpfs");)"})
+  for (const char* line : {R"(  // made under "/tmp/quelby-x" before)", R"(  // under temp_directory_path() as before)",
+                           R"(  EXPECT_EQ(text, "/tmpfs");)", R"(  const auto tmp = root() / "tmp";)",
+                           R"(  const fs::path folder = tmp_folder_of(root());)"})
     EXPECT_FALSE(names_a_path_under_tmp(line)) << line;
 }
 

@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -114,6 +115,7 @@ std::vector<FileStep> file_steps_seen();
 int file_faults_fired();
 
 class FileFaultWalk;
+class FiredLog;
 
 // A fault that never fires leaves the test it was armed for testing nothing: a scope arms the
 // process for its lifetime, disarms when it ends and then fails the test (at the line that armed
@@ -153,6 +155,7 @@ class ChildFileFault {
   std::vector<FileStep> fired_steps() const;
 
  private:
+  std::unique_ptr<FiredLog> fired_log_;  // where the child notes what it failed, and its folder
   FileFault fault_;
   FileFaultWalk* walk_ = nullptr;
   std::source_location where_;

@@ -25,6 +25,7 @@
 
 #include "platform/files.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
+#include "testing/tmp_entries.hpp"
 
 namespace fs = std::filesystem;
 using quelby::testing::count_file_steps;
@@ -571,6 +572,36 @@ TEST_F(FileFaultsTest, AChildsFaultIsCheckedByItsScope) {
         EXPECT_EQ(shell(fault, "other"), 0);
       },
       "never fired");
+}
+
+// A child that starts after its test's fault ended (a daemon an armed child left running, a program
+// started later with the same environment) opens the fault's log as it starts: it finds nowhere to
+// make it, and nothing of the fault stays in the temporary folder.
+TEST_F(FileFaultsTest, AChildStartedAfterItsFaultEndedLeavesNothingInTheTemporaryFolder) {
+  // A shell armed by `environment` that writes a file and renames it to "renamed".
+  const auto shell = [&](const std::string& environment) {
+    const std::string command = "LD_PRELOAD=" QUELBY_FILE_FAULTS_PRELOAD " " + environment + " /bin/sh -c 'echo one > " +
+                                (dir_ / "written").string() + " && mv " + (dir_ / "written").string() + " " +
+                                (dir_ / "renamed").string() + "' 2>/dev/null";
+    return std::system(command.c_str());
+  };
+  std::string failing, killing;
+  {
+    quelby::testing::ChildFileFault fault({.nth = 1, .text = "never-written", .may_not_fire = true});
+    failing = fault.environment();
+    quelby::testing::ChildKillFault kill(1, "renamed");
+    for (const auto& entry : kill.environment_entries()) killing += entry + " ";
+    EXPECT_NE(shell(killing), 0) << "the child armed to be killed at its rename was not";
+  }
+  const fs::path tmp = quelby::testing::tmp_folder();
+  const auto before = quelby::testing::tmp_listing(tmp);
+  EXPECT_EQ(shell(failing), 0);
+  EXPECT_NE(shell(killing), 0) << "the late child armed to be killed at its rename was not";
+  const auto left = quelby::testing::entries_left_by(before, quelby::testing::tmp_listing(tmp), {}, tmp, ::getpid());
+  for (const auto& name : left) {
+    ADD_FAILURE() << "a late child left " << (tmp / name).string();
+    fs::remove_all(tmp / name);
+  }
 }
 
 // A walk fails only when none of its rounds fired: past the last step a round meets nothing.

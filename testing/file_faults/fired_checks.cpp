@@ -74,9 +74,8 @@ FileFaultScope::~FileFaultScope() {
 }
 
 ChildFileFault::ChildFileFault(FileFault fault, std::source_location where)
-    : fault_(std::move(fault)), where_(where) {
-  fault_.fired_log = new_fired_log("file-fault-fired");
-  std::filesystem::remove(fault_.fired_log);
+    : fired_log_(std::make_unique<FiredLog>("file-fault-fired")), fault_(std::move(fault)), where_(where) {
+  fault_.fired_log = fired_log_->path();
 }
 
 ChildFileFault::ChildFileFault(FileFault fault, FileFaultWalk& walk, std::source_location where)
@@ -87,8 +86,6 @@ ChildFileFault::ChildFileFault(FileFault fault, FileFaultWalk& walk, std::source
 ChildFileFault::~ChildFileFault() {
   const auto fired = fired_steps();
   settle(fault_, !fired.empty(), std::nullopt, walk_, where_);
-  std::error_code ignored;
-  std::filesystem::remove(fault_.fired_log, ignored);
 }
 
 std::string ChildFileFault::environment() const { return file_fault_environment(fault_); }

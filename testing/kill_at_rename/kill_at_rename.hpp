@@ -8,12 +8,15 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace quelby::testing {
+
+class FiredLog;
 
 // The variable a preloaded copy reads: "<N>:<text>", e.g. "2:state.json".
 inline constexpr const char* kill_at_rename_env = "QUELBY_KILL_AT_RENAME";
@@ -98,7 +101,7 @@ class ChildKillFault {
  private:
   int nth_;
   std::string text_;
-  std::string fired_log_;
+  std::unique_ptr<FiredLog> fired_log_;  // where the child notes its kill, and its folder
   KillWalk* walk_ = nullptr;
   std::source_location where_;
 };

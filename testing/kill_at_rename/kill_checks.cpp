@@ -59,10 +59,7 @@ bool run_killed_at_removal(int nth, std::string text, const std::function<void()
 }
 
 ChildKillFault::ChildKillFault(int nth, std::string text, std::source_location where)
-    : nth_(nth), text_(std::move(text)), fired_log_(new_fired_log("kill-fault-fired")), where_(where) {
-  std::error_code ignored;
-  std::filesystem::remove(fired_log_, ignored);
-}
+    : nth_(nth), text_(std::move(text)), fired_log_(std::make_unique<FiredLog>("kill-fault-fired")), where_(where) {}
 
 ChildKillFault::ChildKillFault(int nth, std::string text, KillWalk& walk, std::source_location where)
     : ChildKillFault(nth, std::move(text), where) {
@@ -76,12 +73,10 @@ ChildKillFault::~ChildKillFault() {
   } else if (!killed) {
     fail_unkilled(what_was_armed("rename", nth_, text_) + " (in a child, armed through its environment)", where_);
   }
-  std::error_code ignored;
-  std::filesystem::remove(fired_log_, ignored);
 }
 
 std::vector<std::pair<std::string, std::string>> ChildKillFault::environment() const {
-  return {{kill_at_rename_env, std::to_string(nth_) + ":" + text_}, {kill_at_rename_fired_env, fired_log_}};
+  return {{kill_at_rename_env, std::to_string(nth_) + ":" + text_}, {kill_at_rename_fired_env, fired_log_->path()}};
 }
 
 std::vector<std::string> ChildKillFault::environment_entries() const {
@@ -91,7 +86,7 @@ std::vector<std::string> ChildKillFault::environment_entries() const {
 }
 
 bool ChildKillFault::fired() const {
-  std::ifstream in(fired_log_);
+  std::ifstream in(fired_log_->path());
   std::string line;
   return static_cast<bool>(std::getline(in, line));
 }

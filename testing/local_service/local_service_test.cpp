@@ -29,6 +29,7 @@
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
 #include "quelby/build_settings.hpp"
+#include "testing/browser_tmp.hpp"
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/minisign_tool.hpp"
@@ -494,7 +495,7 @@ class RoomWatchTest : public LocalServiceDemoTest {
     watch.program = QUELBY_NODE_PATH;
     watch.args = {ROOM_VIEWER_SCRIPT, "--url", service_->room_url(), "--screen"};
     watch.args.insert(watch.args.end(), options.begin(), options.end());
-    watch.env_set = {{"ROOM_TOKEN", service_->room_viewer_token()}};
+    watch.env_set = {{"ROOM_TOKEN", service_->room_viewer_token()}, quelby::testing::browser_tmp_in(root())};
     watch.stdout_target = platform::StdioTarget::file(viewer_out());
     watch.stderr_target = platform::StdioTarget::file(root() / "viewer.err");
     auto viewer = platform::start_process(watch);

@@ -530,6 +530,8 @@ class RaisedQuestion {
   ~RaisedQuestion() { g_signal_remove_emission_hook(signal_, hook_); }
   // Also read by other threads (a program holding the server notes it when its hold begins).
   int drawn() const { return drawn_.load(); }
+  // Whether it was answered (a question the shell refused at once, unshown, is answered too).
+  bool answered() const { return answer_.has_value(); }
 
   // Waits for Continue to arm, noting at each look whether the question had been drawn then; the
   // owner's Cancel answers it after.
@@ -721,77 +723,97 @@ INSTANTIATE_TEST_SUITE_P(AnotherProgram, HiddenFaceTest,
 // owner still sees what stood there before (the page, which knows where its buttons are) and
 // clicks meant for that land on the question. Continue does not arm while the hold lasts.
 TEST_F(InterfaceConsentTest, AQuestionDoesNotArmWhileAnotherProgramHoldsTheServerBeforeItsFaceIsOnTheScreen) {
-  std::atomic<bool> watching{false}, held{false}, done{false};
-  std::atomic<RaisedQuestion*> raised{nullptr};
-  std::atomic<int> drawn_before_the_hold{0};
-  const quelby::testing::XExtensionTables tables("");
-  std::thread holder([&] {
-    Display* d = XOpenDisplay(nullptr);
-    if (d == nullptr) {
-      done = true;
-      return;
-    }
-    XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
-    XSync(d, False);
-    watching = true;
-    // Waits for the question's window while the test goes on: a test that ends first ends this too.
-    for (XEvent event{}; !done;) {
-      if (XPending(d) == 0) {
-        pollfd ready{ConnectionNumber(d), POLLIN, 0};
-        ::poll(&ready, 1, 100);
-        continue;
+  // Every try whose hold came after the toolkit drew the question is asked again, up to this many.
+  constexpr int tries = 5;
+  std::string drawn_before_each_late_hold;
+  for (int attempt = 0; attempt < tries; ++attempt) {
+    SCOPED_TRACE("try " + std::to_string(attempt + 1));
+    std::atomic<bool> watching{false}, held{false}, done{false};
+    std::atomic<RaisedQuestion*> raised{nullptr};
+    std::atomic<int> drawn_before_the_hold{0};
+    const quelby::testing::XExtensionTables tables("");
+    std::thread holder([&] {
+      Display* d = XOpenDisplay(nullptr);
+      if (d == nullptr) {
+        done = true;
+        return;
       }
-      XNextEvent(d, &event);
-      if (event.type != MapNotify || event.xmap.override_redirect) continue;
-      XGrabServer(d);
+      XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
       XSync(d, False);
-      // Drawn by the toolkit before this, its drawing may have been carried out before the hold.
-      if (RaisedQuestion* question = raised.load()) drawn_before_the_hold = question->drawn();
-      held = true;
-      // Well past the arming delay (nothing must come meanwhile).
-      std::this_thread::sleep_for(std::chrono::milliseconds(3000));
-      held = false;
-      XUngrabServer(d);
-      XSync(d, False);
-      break;
-    }
-    XCloseDisplay(d);
-    done = true;
-  });
-  struct Join {
-    std::thread& thread;
-    std::atomic<bool>& done;
-    ~Join() {
+      watching = true;
+      // Waits for the question's window while the test goes on: a test that ends first ends this too.
+      for (XEvent event{}; !done;) {
+        if (XPending(d) == 0) {
+          pollfd ready{ConnectionNumber(d), POLLIN, 0};
+          ::poll(&ready, 1, 100);
+          continue;
+        }
+        XNextEvent(d, &event);
+        if (event.type != MapNotify || event.xmap.override_redirect) continue;
+        XGrabServer(d);
+        XSync(d, False);
+        // Drawn by the toolkit before this, its drawing may have been carried out before the hold.
+        if (RaisedQuestion* question = raised.load()) drawn_before_the_hold = question->drawn();
+        held = true;
+        // Well past the arming delay (nothing must come meanwhile).
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        held = false;
+        XUngrabServer(d);
+        XSync(d, False);
+        break;
+      }
+      XCloseDisplay(d);
       done = true;
-      if (thread.joinable()) thread.join();
+    });
+    struct Join {
+      std::thread& thread;
+      std::atomic<bool>& done;
+      ~Join() {
+        done = true;
+        if (thread.joinable()) thread.join();
+      }
+    } join{holder, done};
+    ASSERT_TRUE(test_support::pump_until([&] { return watching.load() || done.load(); }));
+    ASSERT_TRUE(watching) << "the other program could not connect";
+    // For a moment after a Cancel the shell refuses a question at once, unshown: one refused so
+    // (on a try after a late hold) is asked again until one is shown and held.
+    std::optional<RaisedQuestion> asked;
+    ASSERT_TRUE(test_support::pump_until([&] {
+      if (held.load() || done.load()) return true;
+      if (!asked || asked->answered()) {
+        raised = nullptr;
+        asked.reset();
+        raised = &asked.emplace(window_.shell());
+      }
+      return false;
+    })) << "the server was never held";
+    RaisedQuestion& question = *asked;
+    bool armed_while_held = false;
+    int drawn_while_held = 0;
+    test_support::pump_until([&] {
+      if (held) {
+        armed_while_held = armed_while_held || window_.shell().dialog_continue_armed();
+        drawn_while_held = question.drawn();
+      }
+      return done.load();
+    });
+    // The hold begins when the other program learns of the question's window; on a loaded machine
+    // the toolkit may have drawn the question before it, and its face may then be on the screen
+    // before the hold, where it may arm: that question is answered and another asked.
+    if (drawn_before_the_hold > 0) {
+      question.expect_cancelled();
+      drawn_before_each_late_hold += " " + std::to_string(drawn_before_the_hold.load());
+      continue;
     }
-  } join{holder, done};
-  ASSERT_TRUE(test_support::pump_until([&] { return watching.load() || done.load(); }));
-  ASSERT_TRUE(watching) << "the other program could not connect";
-  RaisedQuestion question(window_.shell());
-  raised = &question;
-  ASSERT_TRUE(test_support::pump_until([&] { return held.load() || done.load(); })) << "the server was never held";
-  bool armed_while_held = false;
-  int drawn_while_held = 0;
-  test_support::pump_until([&] {
-    if (held) {
-      armed_while_held = armed_while_held || window_.shell().dialog_continue_armed();
-      drawn_while_held = question.drawn();
-    }
-    return done.load();
-  });
-  // The hold begins when the other program learns of the question's window; on a loaded machine
-  // the toolkit may have drawn the question before it, and its face may then be on the screen
-  // before the hold, where it may arm.
-  if (drawn_before_the_hold > 0) {
-    question.expect_cancelled();
-    GTEST_SKIP() << "the question was drawn " << drawn_before_the_hold.load()
-                 << " times before the other program could hold the server (a loaded machine): the hold came too late";
+    RecordProperty("late_holds", attempt);
+    RecordProperty("drawn_while_held", drawn_while_held);
+    EXPECT_FALSE(armed_while_held) << "Continue armed while the server had carried out none of the question's drawing"
+                                   << " (drawn by the toolkit " << drawn_while_held << " times meanwhile)";
+    question.expect_drawn_before_it_arms("the hold was let go");
+    return;
   }
-  RecordProperty("drawn_while_held", drawn_while_held);
-  EXPECT_FALSE(armed_while_held) << "Continue armed while the server had carried out none of the question's drawing"
-                                 << " (drawn by the toolkit " << drawn_while_held << " times meanwhile)";
-  question.expect_drawn_before_it_arms("the hold was let go");
+  GTEST_SKIP() << "in each of " << tries << " tries the question was drawn before the other program could hold the "
+               << "server (a loaded machine), times drawn:" << drawn_before_each_late_hold;
 }
 
 // Another program paints over a drawn, armed question's Continue through the root window (any
