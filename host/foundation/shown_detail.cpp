@@ -1,5 +1,6 @@
 #include "host/foundation/shown_detail.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <unicode/uchar.h>
@@ -29,9 +30,18 @@ bool is_hidden(char32_t scalar) {
 // the Host's own. Each is shown as an apostrophe, which closes none of them.
 bool is_quote_like(char32_t scalar) {
   if (scalar == U'\'') return false;
-  return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_QUOTATION_MARK) || scalar == 0x05f3 ||
-         scalar == 0x05f4 || scalar == 0x02ba || scalar == 0x02bb || scalar == 0x02bc || scalar == 0x02dd ||
-         scalar == 0x2032 || scalar == 0x2033 || scalar == 0x2035 || scalar == 0x2036 || scalar == 0x3003;
+  if (u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_QUOTATION_MARK)) return true;
+  // Drawn as quotation marks, though Unicode calls them letters, primes, accents or ornaments.
+  static constexpr char32_t look_alikes[] = {
+      0x05f3, 0x05f4,                                  // Hebrew geresh and gershayim
+      0x02ba, 0x02bb, 0x02bc, 0x02dd, 0x02ee,          // modifier letters: double prime, commas, double acute, double apostrophe
+      0x02f5, 0x02f6,                                  // modifier letters: middle double grave and acute
+      0x2032, 0x2033, 0x2034, 0x2035, 0x2036, 0x2037,  // primes and reversed primes
+      0x275b, 0x275c, 0x275d, 0x275e, 0x275f, 0x2760,  // the dingbats' quotation mark ornaments
+      0x3003,                                          // ditto mark
+      0x1f676, 0x1f677, 0x1f678,                       // the ornaments' quotation marks
+  };
+  return std::find(std::begin(look_alikes), std::end(look_alikes), scalar) != std::end(look_alikes);
 }
 
 bool is_mark(char32_t scalar) { return (U_GET_GC_MASK(static_cast<UChar32>(scalar)) & U_GC_M_MASK) != 0; }
