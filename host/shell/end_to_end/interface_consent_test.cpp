@@ -26,6 +26,8 @@
 // Xlib's words are macros: included after everything else.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
 
 #include "testing/x_flood.hpp"
 
@@ -789,6 +791,89 @@ TEST_F(InterfaceConsentTest, AQuestionPaintedOverByAnotherProgramDisarms) {
   painter.join();
   EXPECT_FALSE(armed_while_painted_over) << "Continue stayed armed while another program painted over it ("
                                          << painted << " paints)";
+  question.expect_cancelled();
+}
+
+// Another program paints over the question, waits for the question to draw its face again and
+// paints once more as soon as that drawing has reached the screen, then stops. Its last painting
+// stands over Continue, and the question, whose connection sent nothing since its frame, must not
+// take it for its own drawing and arm under it.
+TEST_F(InterfaceConsentTest, AQuestionPaintedOverRightAfterItDrewItsFaceAgainDoesNotArmUnderThePainting) {
+  RaisedQuestion question(window_.shell());
+  ASSERT_TRUE(window_.wait_for_dialog());
+  ASSERT_TRUE(test_support::pump_until([&] { return window_.shell().dialog_continue_armed(); }));
+  const auto at = window_.shell().dialog_button_point(true);
+  ASSERT_TRUE(at.has_value());
+  std::atomic<int> stage{0};  // 1: painted last, -1: the other program could not start
+  std::thread painter([&, at = *at] {
+    Display* d = XOpenDisplay(nullptr);
+    int damage_event = 0, damage_error = 0;
+    if (d == nullptr || !XDamageQueryExtension(d, &damage_event, &damage_error)) {
+      stage = -1;
+      if (d != nullptr) XCloseDisplay(d);
+      return;
+    }
+    const Window root = DefaultRootWindow(d);
+    const Damage damage = XDamageCreate(d, root, XDamageReportRawRectangles);
+    XGCValues values{};
+    values.subwindow_mode = IncludeInferiors;
+    values.foreground = BlackPixel(d, DefaultScreen(d));
+    GC gc = XCreateGC(d, root, GCSubwindowMode | GCForeground, &values);
+    const int x = at.first - 40, y = at.second - 12, width = 80, height = 24;
+    auto paint = [&] {
+      XFillRectangle(d, root, gc, x, y, width, height);
+      XSync(d, False);
+      // Its own painting's reports.
+      while (XPending(d) > 0) {
+        XEvent event;
+        XNextEvent(d, &event);
+      }
+    };
+    // The next report of drawing over the button's place, within `limit`.
+    auto drawing_over = [&](std::chrono::milliseconds limit) {
+      const auto until = std::chrono::steady_clock::now() + limit;
+      for (;;) {
+        while (XPending(d) > 0) {
+          XEvent event;
+          XNextEvent(d, &event);
+          if (event.type != damage_event + XDamageNotify) continue;
+          const XRectangle& box = reinterpret_cast<XDamageNotifyEvent*>(&event)->area;
+          if (box.x < x + width && x < box.x + box.width && box.y < y + height && y < box.y + box.height) return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd ready{ConnectionNumber(d), POLLIN, 0};
+        ::poll(&ready, 1, static_cast<int>(left.count()));
+      }
+    };
+    paint();
+    // The question draws its face again; once its drawing has gone quiet, the last painting.
+    if (drawing_over(testing::eventually_limit)) {
+      while (drawing_over(std::chrono::milliseconds(3))) {
+      }
+      paint();
+    }
+    stage = 1;
+    XDamageDestroy(d, damage);
+    XFreeGC(d, gc);
+    XCloseDisplay(d);
+  });
+  test_support::pump_until([&] { return stage != 0; });
+  painter.join();
+  if (stage == -1) GTEST_SKIP() << "the display reports no drawing (no DAMAGE extension)";
+  Display* look = XOpenDisplay(nullptr);
+  ASSERT_NE(look, nullptr);
+  auto covered = [&] {
+    XImage* image = XGetImage(look, DefaultRootWindow(look), at->first, at->second, 1, 1, AllPlanes, ZPixmap);
+    const bool black = image != nullptr && XGetPixel(image, 0, 0) == BlackPixel(look, DefaultScreen(look));
+    if (image != nullptr) XDestroyImage(image);
+    return black;
+  };
+  // The question disarms, or draws its face again over the painting.
+  const bool answered =
+      test_support::pump_until([&] { return !window_.shell().dialog_continue_armed() || !covered(); });
+  XCloseDisplay(look);
+  EXPECT_TRUE(answered) << "Continue stayed armed under another program's painting";
   question.expect_cancelled();
 }
 
