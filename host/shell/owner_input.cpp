@@ -61,8 +61,28 @@ InputHeld input_held_by_another_program(GdkWindow* window) {
   if (pointer == GrabSuccess) XUngrabPointer(x, CurrentTime);
   const int keyboard = XGrabKeyboard(x, root, False, GrabModeAsync, GrabModeAsync, time_to_come());
   if (keyboard == GrabSuccess) XUngrabKeyboard(x, CurrentTime);
+  InputHeld held{pointer == AlreadyGrabbed, keyboard == AlreadyGrabbed};
+  // A program may grab one of the window system's own devices alone (XInput 2): the cursor and the
+  // keyboard focus it fed stay ungrabbed, yet the server floats the device off them while the grab
+  // lasts, and its presses go to that program only. A floating device feeds no cursor or keyboard
+  // whatever floated it (a grab, or a program that detached it), so its presses reach no window of
+  // the shell: a device of the system's own that floats is held (the made-up input's are no
+  // owner's), a mouse when it has buttons.
+  int count = 0;
+  XIDeviceInfo* devices = XIQueryDevice(x, XIAllDevices, &count);
+  for (int n = 0; devices != nullptr && n < count; ++n) {
+    const XIDeviceInfo& device = devices[n];
+    if (device.use != XIFloatingSlave || !device.enabled || device.name == nullptr ||
+        std::strstr(device.name, "XTEST") != nullptr) {
+      continue;
+    }
+    const bool has_buttons = std::any_of(device.classes, device.classes + device.num_classes,
+                                         [](const XIAnyClassInfo* kind) { return kind->type == XIButtonClass; });
+    (has_buttons ? held.pointer : held.keyboard) = true;
+  }
+  if (devices != nullptr) XIFreeDeviceInfo(devices);
   gdk_x11_display_error_trap_pop_ignored(display);
-  return {pointer == AlreadyGrabbed, keyboard == AlreadyGrabbed};
+  return held;
 }
 
 namespace {

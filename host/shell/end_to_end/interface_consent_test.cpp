@@ -27,6 +27,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xdamage.h>
 
 #include "testing/x_flood.hpp"
@@ -886,6 +887,9 @@ struct HeldInput {
   const char* language;
   bool pointer;  // the mouse, else the keyboard
   const char* says;
+  // Each of the window system's own devices of that kind grabbed alone (XInput 2), not the one
+  // cursor or keyboard focus they feed: their presses then go to the grabbing program only.
+  bool devices = false;
 };
 void PrintTo(const HeldInput& held, std::ostream* out) { *out << held.name; }
 class HeldInputTest : public InterfaceConsentTest, public ::testing::WithParamInterface<HeldInput> {};
@@ -900,9 +904,31 @@ TEST_P(HeldInputTest, AQuestionSaysAnotherProgramHoldsTheOwnersInputAndStaysUnar
   Display* other = XOpenDisplay(nullptr);
   ASSERT_NE(other, nullptr);
   const Window root = DefaultRootWindow(other);
-  const int grabbed = held.pointer ? XGrabPointer(other, root, False, ButtonPressMask, GrabModeAsync, GrabModeAsync,
-                                                  None, None, CurrentTime)
-                                   : XGrabKeyboard(other, root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  bool any_device = false;
+  int grabbed = GrabSuccess;
+  if (held.devices) {
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(other, XIAllDevices, &count);
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, held.pointer ? XI_ButtonPress : XI_KeyPress);
+    XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
+    for (int n = 0; n < count; ++n) {
+      if (devices[n].use != (held.pointer ? XISlavePointer : XISlaveKeyboard) ||
+          std::string_view(devices[n].name).find("XTEST") != std::string_view::npos)
+        continue;
+      mask.deviceid = devices[n].deviceid;
+      if (XIGrabDevice(other, devices[n].deviceid, root, CurrentTime, None, XIGrabModeAsync, XIGrabModeAsync, False,
+                       &mask) != GrabSuccess)
+        grabbed = AlreadyGrabbed;
+      any_device = true;
+    }
+    XIFreeDeviceInfo(devices);
+    ASSERT_TRUE(any_device) << "the display has no device of that kind of its own";
+  } else {
+    grabbed = held.pointer ? XGrabPointer(other, root, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None,
+                                          None, CurrentTime)
+                           : XGrabKeyboard(other, root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+  }
   XSync(other, False);
   ASSERT_EQ(grabbed, GrabSuccess) << "the other program could not take the input";
   EXPECT_TRUE(test_support::pump_until([&] {
@@ -918,6 +944,12 @@ TEST_P(HeldInputTest, AQuestionSaysAnotherProgramHoldsTheOwnersInputAndStaysUnar
   // Longer than the arming delay: a question that said so and armed all the same would show here.
   test_support::pump_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(window_.shell().dialog_continue_armed()) << "Continue armed while another program held the input";
+  // Xephyr falls over when a device grabbed alone is let go (by name or with the connection): the
+  // other program holds it until the display ends with the test.
+  if (held.devices) {
+    question.expect_cancelled();
+    return;
+  }
   if (held.pointer) XUngrabPointer(other, CurrentTime);
   else XUngrabKeyboard(other, CurrentTime);
   XSync(other, False);
@@ -937,7 +969,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "Ein anderes Programm hält die Maus oder die Tastatur fest, daher erreichen Ihre Klicks und Tasten "
                   "diese Frage nicht."},
         HeldInput{"MouseHebrew", "he", true,
-                  "תוכנה אחרת מחזיקה את העכבר או את המקלדת, ולכן הלחיצות וההקשות שלך לא מגיעות לשאלה הזו."}),
+                  "תוכנה אחרת מחזיקה את העכבר או את המקלדת, ולכן הלחיצות וההקשות שלך לא מגיעות לשאלה הזו."},
+        HeldInput{"MouseDevicesEnglish", "en", true,
+                  "Another program is holding the mouse or keyboard, so your clicks and keys cannot reach this question.",
+                  true},
+        HeldInput{"KeyboardDevicesGerman", "de", false,
+                  "Ein anderes Programm hält die Maus oder die Tastatur fest, daher erreichen Ihre Klicks und Tasten "
+                  "diese Frage nicht.",
+                  true}),
     [](const ::testing::TestParamInfo<HeldInput>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Floods, ConfirmationFloodTest,
