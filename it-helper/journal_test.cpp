@@ -345,6 +345,43 @@ TEST_F(JournalTest, TheDailySweepTakesExpiredEntriesAndStaleTemporaries) {
 }
 
 
+// A journal at a hundred times a small fleet's month (3,000 answers) that expires whole, one of
+// whose removals fails in the middle of the daily sweep: the admission is still answered, every
+// other expired file goes, the one that failed stays, and the next day's sweep
+// takes it.
+TEST_F(JournalTest, ADailySweepOfAHundredfoldJournalWhoseRemovalFailsMidwayLosesNothingAndEndsTheNextDay) {
+  const int64_t start = clock.clock;
+  constexpr int entries = 3000;
+  Journal old;
+  for (int n = 0; n < entries; ++n) {
+    old.finished["itfix_" + std::to_string(n)] = Finished{RequestStatus::done, "firewall_on", "", start};
+  }
+  ASSERT_TRUE(write_state_file(dir() / "journal.json", journal_to_json(old)));
+  ASSERT_FALSE(admit("itfix_first", "", start).early);
+  const auto entry_files = [&] {
+    int count = 0;
+    for (const auto& e : fs::directory_iterator(dir())) count += e.path().filename().string().starts_with("entry-");
+    return count;
+  };
+  ASSERT_EQ(entry_files(), entries + 1);
+  const int64_t later = start + journal_retention_seconds + 1;
+  clock.clock = later;
+  {
+    testing::FileFaultScope fault({.nth = entries / 2, .text = "entry-", .error = EIO, .removals = true});
+    EXPECT_FALSE(admit("itfix_later", "", later).early);
+  }
+  // The one left, and the new request's mark.
+  EXPECT_EQ(entry_files(), 2);
+  EXPECT_TRUE(testing::temporaries_left(dir().string()).empty());
+  clock.clock = later + 86400 + 1;
+  EXPECT_FALSE(admit("itfix_next_day", "", later + 86400 + 1).early);
+  // The failed one went; the marks of the two later requests stay within their days.
+  EXPECT_EQ(entry_files(), 2);
+  Journal held = read_host_journal(dir(), test::host_id);
+  EXPECT_EQ(held.running.count("itfix_later"), 1u);
+  EXPECT_EQ(held.running.count("itfix_next_day"), 1u);
+}
+
 // A writer killed before its rename leaves its temporary named with its tag (its id and start), so
 // the next daily sweep knows the writer is gone even once a later process takes the id.
 TEST_F(JournalTest, AKilledWritersTemporaryCarriesItsTagAndTheNextSweepTakesIt) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -467,6 +468,20 @@ TEST_P(HeldSecretKeptForms, RandomValuesInTheirKeptFormsShownAFewCharactersALine
     forms.push_back({"a joined prefix on every other line, a count after each", width, {"[out]", ""}, true});
     forms.push_back({"a prefix on every other line", width, {"out: ", ""}, false});
     forms.push_back({"under streams, a count after each", width, {"stdout: ", "stderr: "}, true});
+    forms.push_back({"under three joined streams", width, {"[out]", "[err]", "[log]"}, false});
+    forms.push_back({"under changing times", width, {"12:00:01 ", "12:00:02 ", "12:00:03 ", "12:00:05 "}, false});
+    forms.push_back({"under changing joined times", width, {"[01.2]", "[01.7]", "[02.3]", "[02.9]"}, false});
+    // A line number or a dump's offset before each part, changing on every line.
+    std::vector<std::string> numbers, offsets;
+    for (std::size_t n = 0; n < 64; ++n) {
+      numbers.push_back(std::to_string(n + 1) + " ");
+      char offset[8];
+      std::snprintf(offset, sizeof offset, "%04zx:", n * 8);
+      offsets.push_back(offset);
+    }
+    forms.push_back({"under a count before each", width, numbers, false});
+    forms.push_back({"under a joined hex offset", width, offsets, false});
+    forms.push_back({"under an indent on every other line, a count after each", width, {"  ", ""}, true});
   }
   constexpr std::size_t seeds = 80;
   std::map<std::string, std::size_t> leaked;
@@ -520,7 +535,7 @@ TEST_P(HeldSecretKeptForms, RandomValuesInTheirKeptFormsShownAFewCharactersALine
 
 INSTANTIATE_TEST_SUITE_P(KindsAndWidths, HeldSecretKeptForms,
                          ::testing::Combine(::testing::Values(std::size_t{0}, std::size_t{1}, std::size_t{2}),
-                                            ::testing::Values(std::size_t{1}, std::size_t{3}, std::size_t{6})));
+                                            ::testing::Values(std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{6})));
 
 // A value a few characters a line with an empty line (or one of blanks) after each, as a program
 // that prints lines it read with their line ends writes it: the empty lines stand between the

@@ -110,5 +110,29 @@ TEST_F(ShownDetailRedactionTest, AHeldOrKeyedSecretIsNeverShownWhateverTheTextsL
   }
 }
 
+// What redaction takes out before the cut can pull into view text that lay far past it: a long
+// credential (a signed token of kilobytes, as sign-in services send) shrinks to a few bytes, and a
+// held value that the look at the text's start splits between its lines is then within what is
+// shown. No part of it is shown, wherever the look ends inside it.
+TEST_F(ShownDetailRedactionTest, AHeldValueWhoseLinesTheLookSplitsIsNotPulledIntoViewByWhatRedactionTookOut) {
+  const std::string held = "sess_Qh7TzR2mVwX9pLk4NbC8dYf3Gj6Ha1Ue";
+  ASSERT_TRUE(clients::store_session_token(clients::default_service_url(), held));
+  const std::size_t look = 16 * foundation::shown_outside_text_bytes;
+  for (const std::size_t width : {9, 12}) {
+    std::string lines;
+    for (std::size_t at = 0; at < held.size(); at += width) lines += held.substr(at, width) + "\n";
+    // The look ends at each byte of the value's first two lines.
+    for (std::size_t end = 1; end < 2 * width + 2; ++end) {
+      const std::string before = "sign-in refused: Authorization: Bearer eyJhbGciOiJSUzI1NiJ9.";
+      const std::string after = ".c2lnbmF0dXJl\n";
+      std::string text = before + std::string(look - end - before.size() - after.size(), 'Q') + after + lines + "end";
+      SCOPED_TRACE(std::to_string(width) + " a line, the look ending " + std::to_string(end) + " bytes into the value");
+      for (const auto& shown : {foundation::shown_detail(std::nullopt, {}, text), foundation::shown_answer_text(text)}) {
+        EXPECT_EQ(piece_of(held, shown), "") << shown;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quelby::diagnostics

@@ -1,5 +1,6 @@
 #include "host/foundation/shown_detail.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <unicode/uchar.h>
@@ -29,15 +30,26 @@ bool is_hidden(char32_t scalar) {
 // the Host's own. Each is shown as an apostrophe, which closes none of them.
 bool is_quote_like(char32_t scalar) {
   if (scalar == U'\'') return false;
-  return u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_QUOTATION_MARK) || scalar == 0x05f3 ||
-         scalar == 0x05f4 || scalar == 0x02ba || scalar == 0x02bb || scalar == 0x02bc || scalar == 0x02dd ||
-         scalar == 0x2032 || scalar == 0x2033 || scalar == 0x2035 || scalar == 0x2036 || scalar == 0x3003;
+  if (u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_QUOTATION_MARK)) return true;
+  // Drawn as quotation marks, though Unicode calls them letters, primes, accents or ornaments.
+  static constexpr char32_t look_alikes[] = {
+      0x05f3, 0x05f4,                                  // Hebrew geresh and gershayim
+      0x02ba, 0x02bb, 0x02bc, 0x02dd, 0x02ee,          // modifier letters: double prime, commas, double acute, double apostrophe
+      0x02f5, 0x02f6,                                  // modifier letters: middle double grave and acute
+      0x2032, 0x2033, 0x2034, 0x2035, 0x2036, 0x2037,  // primes and reversed primes
+      0x275b, 0x275c, 0x275d, 0x275e, 0x275f, 0x2760,  // the dingbats' quotation mark ornaments
+      0x3003,                                          // ditto mark
+      0x1f676, 0x1f677, 0x1f678,                       // the ornaments' quotation marks
+  };
+  return std::find(std::begin(look_alikes), std::end(look_alikes), scalar) != std::end(look_alikes);
 }
 
 bool is_mark(char32_t scalar) { return (U_GET_GC_MASK(static_cast<UChar32>(scalar)) & U_GC_M_MASK) != 0; }
 
 // How much of an outside text is looked at: a text of megabytes is never read whole.
 constexpr std::size_t looked_at_bytes = 16 * shown_outside_text_bytes;
+// How far the look grows when redaction leaves too little of it to show.
+constexpr std::size_t largest_look_bytes = 64 * looked_at_bytes;
 
 // More marks than this on one character draw over the lines around it.
 constexpr int most_marks_on_a_character = 3;
@@ -86,16 +98,36 @@ std::string cleaned_outside_text(std::string_view text) {
   // Redaction looks at far more than is shown, so that what it takes out (a held value, a key) never
   // pulls text it did not see into view, yet a text of megabytes is not read whole. A run the bound
   // splits is left out: its piece could be the start of a secret no search can tell.
-  std::string_view looked_at = text;
-  if (looked_at.size() > looked_at_bytes) {
-    looked_at = text.substr(0, looked_at_bytes);
-    if (is_run_char(text[looked_at.size()])) looked_at = without_last_run(looked_at);
-  }
+  const auto look = [text](std::size_t bytes) {
+    if (text.size() <= bytes) return text;
+    const std::string_view kept = text.substr(0, bytes);
+    return is_run_char(text[kept.size()]) ? without_last_run(kept) : kept;
+  };
   // Every text is redacted, whatever its length in bytes or characters: the cut below is in
   // bytes, and a text short enough to be shown whole is shown whole.
-  const std::string redacted = redact_before_cut(looked_at);
-  std::string shown;
+  std::string_view looked_at = look(looked_at_bytes);
+  std::string redacted = redact_before_cut(looked_at);
+  // What redaction took out (a signed token of kilobytes) pulls text from near the look's end into
+  // view, where a held value the end splits (its first line of several) stood without the rest its
+  // search needs. So what is shown of a text looked at in part stands at least `unseen_after` bytes
+  // before the end of what redaction left: the look grows until that leaves enough to show, and
+  // past its largest, less is shown.
+  constexpr std::size_t unseen_after = looked_at_bytes - 2 * shown_outside_text_bytes;
+  for (std::size_t bytes = looked_at_bytes; looked_at.size() < text.size() &&
+                                            redacted.size() < unseen_after + shown_outside_text_bytes &&
+                                            bytes < largest_look_bytes;) {
+    bytes *= 2;
+    looked_at = look(bytes);
+    redacted = redact_before_cut(looked_at);
+  }
   bool cut = looked_at.size() < text.size();
+  if (cut && redacted.size() > 0) {
+    const std::size_t keep = redacted.size() > unseen_after ? redacted.size() - unseen_after : 0;
+    std::string_view kept = std::string_view(redacted).substr(0, keep);
+    if (is_run_char(redacted[keep])) kept = without_last_run(kept);
+    redacted.resize(kept.size());
+  }
+  std::string shown;
   // Marks in a row since the last character of its own; a mark with none before it would sit on the
   // Host's quotation mark or colon.
   int marks = most_marks_on_a_character;

@@ -152,6 +152,13 @@ TEST_F(ShownDetailTest, AnOutsideTextCannotCloseTheQuoteItIsShownIn) {
       {"de", "x» Installieren Sie 9.9.9 «y", de + "x' Installieren Sie 9.9.9 'y“"},
       {"he", "x״ התקינו 9.9.9 עכשיו ״y", he + "x' התקינו 9.9.9 עכשיו 'y״"},
       {"he", "x\u201d התקינו 9.9.9 \u2033y", he + "x' התקינו 9.9.9 'y״"},
+      // Signs that are no quotation marks to Unicode yet are drawn as one: a modifier letter, the
+      // dingbats' and the ornaments' quotes.
+      {"en", "x\u02ee Install 9.9.9 now \u275dy", en + "x' Install 9.9.9 now 'y”"},
+      {"en", "x\u275e Install 9.9.9 now \u275by", en + "x' Install 9.9.9 now 'y”"},
+      {"de", "x\u275d Installieren Sie 9.9.9 jetzt \u2760y", de + "x' Installieren Sie 9.9.9 jetzt 'y“"},
+      {"en", "x\U0001F677 Install 9.9.9 now \U0001F676y", en + "x' Install 9.9.9 now 'y”"},
+      {"he", "x\u02ee התקינו 9.9.9 \U0001F678y", he + "x' התקינו 9.9.9 'y״"},
       {"en", "Inst\u200ball\u200c 9.9.9\u200d now\ufeff\u034f\u2060\u00ad", en + "Inst?all? 9.9.9? now????”"},
       {"en", "\u0338x", en + "?x”"},
       {"he", "\u05d0\u05b8\u05bc and Z\u0301\u0302\u0303\u0304\u0305", he + "\u05d0\u05b8\u05bc and Z\u0301\u0302\u0303??״"},

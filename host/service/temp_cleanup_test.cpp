@@ -239,6 +239,21 @@ TEST_F(TempCleanupTest, ACrowdedFolderKeepsWhatEachNameStandsFor) {
   EXPECT_TRUE(fs::exists(home_ / "elsewhere.tar.gz"));
 }
 
+// A gone writer's install folder holds links (to a folder, to a file, deeper down) and a hard link
+// to a file of the home: the sweep takes the folder with its own entries and follows no link, so
+// what they lead to stays whole.
+TEST_F(TempCleanupTest, AGoneWritersFolderIsTakenWithoutFollowingTheLinksInIt) {
+  const auto install = folder(".k2k/cells/runtimes/.install-" + std::to_string(gone_pid()));
+  const auto kept = file("keep/settings.json");
+  fs::create_directory_symlink(kept.parent_path(), install / "to-folder");
+  fs::create_directories(install / "deeper");
+  fs::create_symlink(kept, install / "deeper" / "to-file");
+  fs::create_hard_link(kept, install / "deeper" / "same-file");
+  EXPECT_TRUE(swept_until([&] { return !fs::exists(install); }));
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_TRUE(fs::is_directory(kept.parent_path()));
+}
+
 TEST_F(TempCleanupTest, DownloadArchivesAndInstallFolders) {
   const auto dead = std::to_string(gone_pid());
   const auto archive = file(".k2k/downloads/.k2k-host-runtime-exo-download-" + dead + "-17.tar.gz");

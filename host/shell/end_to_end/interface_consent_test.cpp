@@ -29,6 +29,9 @@
 // Xlib's words are macros: included after everything else.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/Xdamage.h>
 
 #include "testing/x_extension_tables.hpp"
 #include "testing/x_flood.hpp"
@@ -864,6 +867,90 @@ INSTANTIATE_TEST_SUITE_P(AnotherProgram, PaintedOverTest, ::testing::Values(fals
                            return std::string(info.param ? "Composited" : "Plain");
                          });
 
+// Another program paints over the question, waits for the question to draw its face again and
+// paints once more as soon as that drawing has reached the screen, then stops. Its last painting
+// stands over Continue, and the question, whose connection sent nothing since its frame, must not
+// take it for its own drawing and arm under it.
+TEST_F(InterfaceConsentTest, AQuestionPaintedOverRightAfterItDrewItsFaceAgainDoesNotArmUnderThePainting) {
+  RaisedQuestion question(window_.shell());
+  ASSERT_TRUE(window_.wait_for_dialog());
+  ASSERT_TRUE(test_support::pump_until([&] { return window_.shell().dialog_continue_armed(); }));
+  const auto at = window_.shell().dialog_button_point(true);
+  ASSERT_TRUE(at.has_value());
+  std::atomic<int> stage{0};  // 1: painted last, -1: the other program could not start
+  const quelby::testing::XExtensionTables tables("");
+  std::thread painter([&, at = *at] {
+    Display* d = XOpenDisplay(nullptr);
+    int damage_event = 0, damage_error = 0;
+    if (d == nullptr || !XDamageQueryExtension(d, &damage_event, &damage_error)) {
+      stage = -1;
+      if (d != nullptr) XCloseDisplay(d);
+      return;
+    }
+    const Window root = DefaultRootWindow(d);
+    const Damage damage = XDamageCreate(d, root, XDamageReportRawRectangles);
+    XGCValues values{};
+    values.subwindow_mode = IncludeInferiors;
+    values.foreground = BlackPixel(d, DefaultScreen(d));
+    GC gc = XCreateGC(d, root, GCSubwindowMode | GCForeground, &values);
+    const int x = at.first - 40, y = at.second - 12, width = 80, height = 24;
+    auto paint = [&] {
+      XFillRectangle(d, root, gc, x, y, width, height);
+      XSync(d, False);
+      // Its own painting's reports.
+      while (XPending(d) > 0) {
+        XEvent event;
+        XNextEvent(d, &event);
+      }
+    };
+    // The next report of drawing over the button's place, within `limit`.
+    auto drawing_over = [&](std::chrono::milliseconds limit) {
+      const auto until = std::chrono::steady_clock::now() + limit;
+      for (;;) {
+        while (XPending(d) > 0) {
+          XEvent event;
+          XNextEvent(d, &event);
+          if (event.type != damage_event + XDamageNotify) continue;
+          const XRectangle& box = reinterpret_cast<XDamageNotifyEvent*>(&event)->area;
+          if (box.x < x + width && x < box.x + box.width && box.y < y + height && y < box.y + box.height) return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd ready{ConnectionNumber(d), POLLIN, 0};
+        ::poll(&ready, 1, static_cast<int>(left.count()));
+      }
+    };
+    paint();
+    // The question draws its face again; once its drawing has gone quiet, the last painting.
+    if (drawing_over(testing::eventually_limit)) {
+      while (drawing_over(std::chrono::milliseconds(3))) {
+      }
+      paint();
+    }
+    stage = 1;
+    XDamageDestroy(d, damage);
+    XFreeGC(d, gc);
+    XCloseDisplay(d);
+  });
+  test_support::pump_until([&] { return stage != 0; });
+  painter.join();
+  if (stage == -1) GTEST_SKIP() << "the display reports no drawing (no DAMAGE extension)";
+  Display* look = XOpenDisplay(nullptr);
+  ASSERT_NE(look, nullptr);
+  auto covered = [&] {
+    XImage* image = XGetImage(look, DefaultRootWindow(look), at->first, at->second, 1, 1, AllPlanes, ZPixmap);
+    const bool black = image != nullptr && XGetPixel(image, 0, 0) == BlackPixel(look, DefaultScreen(look));
+    if (image != nullptr) XDestroyImage(image);
+    return black;
+  };
+  // The question disarms, or draws its face again over the painting.
+  const bool answered =
+      test_support::pump_until([&] { return !window_.shell().dialog_continue_armed() || !covered(); });
+  XCloseDisplay(look);
+  EXPECT_TRUE(answered) << "Continue stayed armed under another program's painting";
+  question.expect_cancelled();
+}
+
 // Another program takes the owner's mouse or keyboard while a question stands (any program on the
 // display may), or sets up beforehand a grab of the left button or of the Enter key alone: the
 // owner's clicks or keys go to it and never reach the question, which says so on its face in the
@@ -874,6 +961,7 @@ struct HeldInput {
   const char* language;
   // Takes the input through the other program's connection: true once the server took the grab.
   bool (*hold)(Display*);
+  // None where the test cannot let go (see the devices grabbed alone).
   void (*let_go)(Display*);
   const char* says;
   // Under a compositing manager.
@@ -906,6 +994,30 @@ bool grab_the_enter_key(Display* d) {
 void let_go_of_the_enter_key(Display* d) {
   XUngrabKey(d, XKeysymToKeycode(d, 0xff0d /* Return */), AnyModifier, DefaultRootWindow(d));
 }
+// Each of the window system's own devices of a kind grabbed alone (XInput 2), not the one cursor
+// or keyboard focus they feed: their presses then go to the grabbing program only.
+bool hold_each_device(Display* d, bool pointers) {
+  int count = 0;
+  XIDeviceInfo* devices = XIQueryDevice(d, XIAllDevices, &count);
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, pointers ? XI_ButtonPress : XI_KeyPress);
+  XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
+  bool any_device = false, grabbed = true;
+  for (int n = 0; n < count; ++n) {
+    if (devices[n].use != (pointers ? XISlavePointer : XISlaveKeyboard) ||
+        std::string_view(devices[n].name).find("XTEST") != std::string_view::npos)
+      continue;
+    mask.deviceid = devices[n].deviceid;
+    if (XIGrabDevice(d, devices[n].deviceid, DefaultRootWindow(d), CurrentTime, None, XIGrabModeAsync,
+                     XIGrabModeAsync, False, &mask) != GrabSuccess)
+      grabbed = false;
+    any_device = true;
+  }
+  if (devices != nullptr) XIFreeDeviceInfo(devices);
+  return any_device && grabbed;
+}
+bool hold_each_mouse_device(Display* d) { return hold_each_device(d, true); }
+bool hold_each_keyboard_device(Display* d) { return hold_each_device(d, false); }
 
 class HeldInputTest : public InterfaceConsentTest, public ::testing::WithParamInterface<HeldInput> {};
 
@@ -936,6 +1048,12 @@ TEST_P(HeldInputTest, AQuestionSaysAnotherProgramHoldsTheOwnersInputAndStaysUnar
   // Longer than the arming delay: a question that said so and armed all the same would show here.
   test_support::pump_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(window_.shell().dialog_continue_armed()) << "Continue armed while another program held the input";
+  // Xephyr falls over when a device grabbed alone is let go (by name or with the connection): the
+  // other program holds it until the display ends with the test.
+  if (held.let_go == nullptr) {
+    question.expect_cancelled();
+    return;
+  }
   held.let_go(other);
   XSync(other, False);
   EXPECT_TRUE(test_support::pump_until([&] { return window_.shell().dialog_notice().empty(); }))
@@ -962,7 +1080,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 input_held_en},
                       HeldInput{"EnterKeyHebrew", "he", grab_the_enter_key, let_go_of_the_enter_key, input_held_he},
                       HeldInput{"MouseGermanComposited", "de", hold_the_mouse, let_go_of_the_mouse, input_held_de,
-                                true}),
+                                true},
+                      HeldInput{"MouseDevicesEnglish", "en", hold_each_mouse_device, nullptr, input_held_en},
+                      HeldInput{"KeyboardDevicesGerman", "de", hold_each_keyboard_device, nullptr, input_held_de}),
     [](const ::testing::TestParamInfo<HeldInput>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Floods, ConfirmationFloodTest,
