@@ -35,6 +35,13 @@ platform::OsResult<platform::Process> start_as(uid_t uid, const fs::path& progra
   return platform::start_process(options);
 }
 
+// Whether process `pid` runs `program` now: asked while setpriv is still becoming the program, or of
+// a process that already ended (then it runs nothing).
+bool runs_program(int pid, const fs::path& program) {
+  std::error_code unreadable;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", unreadable) == program && !unreadable;
+}
+
 class BootTaskSessionsTest : public testing::MachineRootTest {};
 
 // Without a sessions record every process of every account is in session 1, so the oldest process
@@ -58,7 +65,7 @@ TEST_F(BootTaskSessionsTest, WithoutASessionRecordTheSessionsUserIsTheOwnerWhose
   ASSERT_TRUE(owners_host);
   // setpriv becomes the program: wait until the owner's process runs the installed host.
   quelby::testing::eventually(
-      [&] { return fs::read_symlink("/proc/" + std::to_string(owners_host->pid()) + "/exe") == host; });
+      [&] { return runs_program(owners_host->pid(), host); });
 
   EXPECT_EQ(find_owner_sessions(install_dir, platform::sid_for_uid(owner)), std::vector<std::uint32_t>{1})
       << "the owner's host runs in session 1";
@@ -90,7 +97,7 @@ TEST_F(BootTaskSessionsTest, TheOwnersSessionIsFoundBesideAnotherAccountsOlderHo
   ASSERT_TRUE(owners_host);
   for (auto* process : {&*others_host, &*owners_host})
     quelby::testing::eventually(
-        [&] { return fs::read_symlink("/proc/" + std::to_string(process->pid()) + "/exe") == host; });
+        [&] { return runs_program(process->pid(), host); });
 
   EXPECT_EQ(find_owner_sessions(install_dir, platform::sid_for_uid(owner)), std::vector<std::uint32_t>{1});
   EXPECT_EQ(find_owner_sessions(install_dir, platform::sid_for_uid(other_user)), std::vector<std::uint32_t>{1});
@@ -123,7 +130,7 @@ TEST_F(BootTaskSessionsTest, TheHostIsReopenedAsTheOwnerAfterTheUpdateClosedIt) 
   auto owners_host = start_as(owner, host);
   ASSERT_TRUE(owners_host);
   quelby::testing::eventually(
-      [&] { return fs::read_symlink("/proc/" + std::to_string(owners_host->pid()) + "/exe") == host; });
+      [&] { return runs_program(owners_host->pid(), host); });
   const std::string owner_sid = platform::sid_for_uid(owner);
   const auto sessions = find_owner_sessions(install_dir, owner_sid);
   ASSERT_EQ(sessions, std::vector<std::uint32_t>{1});

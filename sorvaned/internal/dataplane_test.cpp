@@ -161,7 +161,12 @@ TEST_F(EngineFile, TheEnginesOutputGoesIntoTheBoundedLog) {
       out << "no start: " << plane.error().text << "\n";
       return 1;
     }
-    const bool turned = testing::eventually([&] { return fs::exists(older) && fs::file_size(log) > 4096; });
+    // The log is renamed to its older name and opened anew at each turnover: between the two it is not there.
+    const bool turned = testing::eventually([&] {
+      std::error_code missing;
+      const auto size = fs::file_size(log, missing);
+      return fs::exists(older) && !missing && size > 4096;
+    });
     (*plane)->stop();
     set_log_file(nullptr);
     if (!turned) return 2;

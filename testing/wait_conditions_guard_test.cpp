@@ -1,0 +1,159 @@
+// A condition a test waits on is asked again and again while what it looks at changes: a log turned
+// over (renamed, then opened anew), a folder swept, a process that execs or ends. A filesystem call
+// there that throws when its file is gone for a moment (a size, a time, a link's target, a canonical
+// path, a count of links, a folder's listing, each without an error code) ends the wait with an
+// exception instead of asking again, and the test fails on a busy machine that catches the moment.
+// This test reads the tests and fails at such a call inside the condition of a waiting helper.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "testing/source_lines.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quelby::testing::AllowedPlaces;
+
+const AllowedPlaces allowed = {
+    {{"testing/wait_conditions_guard_test.cpp", ""}, "the reading's own samples (any line)"},
+};
+
+// The helpers that ask a condition until it holds.
+const std::vector<std::string> waiting_helpers = {"eventually", "pump_until", "swept_until", "wait_until"};
+// The calls that throw when the path is not there, unless handed an error code.
+const std::vector<std::string> throwing_calls = {"file_size", "last_write_time", "read_symlink", "canonical",
+                                                 "hard_link_count", "directory_iterator",
+                                                 "recursive_directory_iterator"};
+
+// The text from `open` (just after a '(') to its matching ')'.
+std::size_t closing_of(const std::string& text, std::size_t open) {
+  int depth = 1;
+  for (std::size_t i = open; i < text.size(); ++i) {
+    if (text[i] == '(') ++depth;
+    if (text[i] == ')' && --depth == 0) return i;
+  }
+  return text.size();
+}
+
+// The places (just after the '(') where `name` is called in `code` as a word of its own.
+std::vector<std::size_t> calls_of(const std::string& code, const std::string& name) {
+  std::vector<std::size_t> at;
+  for (std::size_t i = code.find(name); i != std::string::npos; i = code.find(name, i + 1)) {
+    if (!quelby::testing::word_at(code, i, name.size())) continue;
+    std::size_t open = i + name.size();
+    while (open < code.size() && (code[open] == ' ' || code[open] == '\n')) ++open;
+    if (open < code.size() && code[open] == '(') at.push_back(open + 1);
+  }
+  return at;
+}
+
+// Whether a call's last argument is an error code (named as one).
+bool hands_an_error_code(const std::string& arguments) {
+  int depth = 0;
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i] == '(' || arguments[i] == '{' || arguments[i] == '[') ++depth;
+    if (arguments[i] == ')' || arguments[i] == '}' || arguments[i] == ']') --depth;
+    if (arguments[i] == ',' && depth == 0) last = i + 1;
+  }
+  if (last == 0) return false;
+  const std::string argument = arguments.substr(last);
+  for (const char* word : {"ec", "error", "code", "missing", "unreadable", "failed", "gone"})
+    if (argument.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// The numbers (from 1) of the lines where a waiting helper's condition holds a throwing call.
+std::vector<std::size_t> throwing_conditions(const std::vector<std::string>& lines) {
+  std::string code;
+  std::vector<std::size_t> line_at;  // the line of each character of `code`
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::string line = quelby::testing::code_of(lines[n]) + "\n";
+    code += line;
+    line_at.insert(line_at.end(), line.size(), n + 1);
+  }
+  std::vector<std::size_t> found;
+  if (code.find("until") == std::string::npos && code.find("eventually") == std::string::npos) return found;
+  for (const auto& helper : waiting_helpers) {
+    for (const std::size_t open : calls_of(code, helper)) {
+      const std::string condition = code.substr(open, closing_of(code, open) - open);
+      for (const auto& name : throwing_calls) {
+        for (const std::size_t args : calls_of(condition, name)) {
+          const std::size_t named = args - 1 - name.size();
+          const bool of_filesystem = (named >= 4 && condition.compare(named - 4, 4, "fs::") == 0) ||
+                                     (named >= 17 && condition.compare(named - 17, 17, "std::filesystem::") == 0);
+          if (!of_filesystem || hands_an_error_code(condition.substr(args, closing_of(condition, args) - args))) continue;
+          const std::size_t line = line_at[open + named];
+          if (std::find(found.begin(), found.end(), line) == found.end()) found.push_back(line);
+        }
+      }
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+TEST(WaitConditions, TheReadingFindsACallThatThrowsWhenItsFileIsGoneForAMoment) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::vector<std::size_t> found;
+  };
+  for (const Case& c : {
+           Case{"a size of a log that turns over",
+                "  const bool turned = testing::eventually([&] { return fs::exists(older) && fs::file_size(log) > 4096; });\n",
+                {1}},
+           Case{"the same with an error code",
+                "  const bool turned = testing::eventually([&] {\n"
+                "    std::error_code missing;\n"
+                "    return fs::file_size(log, missing) > 4096 && !missing;\n"
+                "  });\n",
+                {}},
+           Case{"a link's target over two lines",
+                "  quelby::testing::eventually(\n"
+                "      [&] { return fs::read_symlink(\"/proc/\" + std::to_string(pid) +\n"
+                "                                    \"/exe\") == host; });\n",
+                {2}},
+           Case{"a listing without an error code, in a pump",
+                "  ASSERT_TRUE(pump_until([&] {\n"
+                "    for (const auto& entry : fs::directory_iterator(dir)) if (entry.path() == want) return true;\n"
+                "    return false;\n"
+                "  }));\n",
+                {2}},
+           Case{"a size asked after the wait ended",
+                "  ASSERT_TRUE(testing::eventually([&] { return fs::exists(log); }));\n"
+                "  EXPECT_EQ(fs::file_size(log), 12u);\n",
+                {}},
+           Case{"named only in a comment",
+                "  testing::eventually([&] { return done; });  // not fs::file_size(log)\n",
+                {}},
+       }) {
+    EXPECT_EQ(throwing_conditions(lines_of(c.text)), c.found) << c.name;
+  }
+}
+
+TEST(WaitConditions, NoWaitOfATestAsksACallThatThrowsWhenItsFileIsGone) {
+  const auto reading = quelby::testing::read_test_sources(QUELBY_TREE, allowed, throwing_conditions);
+  EXPECT_GT(reading.files, 300u) << "the tree's tests were not found under " << QUELBY_TREE;
+  std::string out;
+  for (const auto& line : reading.found) out += "  " + line + "\n";
+  EXPECT_TRUE(reading.found.empty())
+      << "calls in the condition of a wait that throw when their file is gone for a moment (hand them an "
+         "std::error_code and read it as not yet):\n"
+      << out;
+}
+
+}  // namespace
