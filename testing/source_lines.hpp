@@ -320,4 +320,22 @@ inline bool has_word(const std::string& code, const std::string& word) {
   return false;
 }
 
+// The lines of a text, as a guard's reading gets a file's (a sample of its own test, say).
+inline std::vector<std::string> lines_of_text(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
+// A sample of a guard's own test: a piece of code and the numbers (from 1) of its lines the reading
+// must take.
+struct LinesSample {
+  const char* name;
+  const char* text;
+  std::vector<std::size_t> found;
+};
+
 }  // namespace quelby::testing

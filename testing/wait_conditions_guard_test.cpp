@@ -97,21 +97,8 @@ std::vector<std::size_t> throwing_conditions(const std::vector<std::string>& lin
   return found;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    lines.push_back(text.substr(start, end - start));
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
 TEST(WaitConditions, TheReadingFindsACallThatThrowsWhenItsFileIsGoneForAMoment) {
-  struct Case {
-    const char* name;
-    const char* text;
-    std::vector<std::size_t> found;
-  };
+  using Case = quelby::testing::LinesSample;
   for (const Case& c : {
            Case{"a size of a log that turns over",
                 "  const bool turned = testing::eventually([&] { return fs::exists(older) && fs::file_size(log) > 4096; });\n",
@@ -141,7 +128,7 @@ TEST(WaitConditions, TheReadingFindsACallThatThrowsWhenItsFileIsGoneForAMoment) 
                 "  testing::eventually([&] { return done; });  // not fs::file_size(log)\n",
                 {}},
        }) {
-    EXPECT_EQ(throwing_conditions(lines_of(c.text)), c.found) << c.name;
+    EXPECT_EQ(throwing_conditions(quelby::testing::lines_of_text(c.text)), c.found) << c.name;
   }
 }
 

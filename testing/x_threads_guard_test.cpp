@@ -84,21 +84,8 @@ std::vector<std::size_t> unheld_threads(const std::vector<std::string>& lines) {
   return found;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-    lines.push_back(text.substr(start, end - start));
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
 TEST(XThreads, TheReadingFindsAThreadThatOpensADisplayWithoutItsHolder) {
-  struct Case {
-    const char* name;
-    const char* text;
-    std::vector<std::size_t> found;
-  };
+  using Case = quelby::testing::LinesSample;
   for (const Case& c : {
            Case{"a local thread, no holder",
                 "  std::atomic<bool> stop{false};\n"
@@ -152,7 +139,7 @@ TEST(XThreads, TheReadingFindsAThreadThatOpensADisplayWithoutItsHolder) {
                 "  });\n",
                 {2}},
        }) {
-    EXPECT_EQ(unheld_threads(lines_of(c.text)), c.found) << c.name;
+    EXPECT_EQ(unheld_threads(quelby::testing::lines_of_text(c.text)), c.found) << c.name;
   }
 }
 
