@@ -79,6 +79,21 @@ TEST_F(SingleInstanceTest, SecondProcessHandsItsStartToTheFirst) {
 // the exchange's limit, so a second start behind it still gets through.
 TEST_F(SingleInstanceTest, ASlowClientDoesNotHoldOffTheNextStart) {
   auto socket = default_instance_socket_path();
+  // The second start, forked before any thread of this test runs and let go once the slow client
+  // trickles: a child forked while other threads run may find a lock one of them held (the
+  // sanitizer's allocator takes none of its locks across a fork) taken for ever.
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(go[1]);
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) _exit(2);
+    auto second = acquire_single_instance(socket, {{"Quelby Host", "quelbyhost://open"}, "/w"});
+    _exit(second && std::holds_alternative<HandedOver>(*second) ? 0 : 1);
+  }
+  ::close(go[0]);
   auto first = acquire_single_instance(socket, {{"Quelby Host"}, "/"});
   ASSERT_TRUE(first) << first.error();
   std::mutex mutex;
@@ -107,12 +122,8 @@ TEST_F(SingleInstanceTest, ASlowClientDoesNotHoldOffTheNextStart) {
     }
   });
 
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto second = acquire_single_instance(socket, {{"Quelby Host", "quelbyhost://open"}, "/w"});
-    _exit(second && std::holds_alternative<HandedOver>(*second) ? 0 : 1);
-  }
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   {
