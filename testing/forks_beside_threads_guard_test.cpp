@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/guard_verdict.hpp"
 #include "testing/source_lines.hpp"
 
 namespace {
@@ -100,14 +101,10 @@ TEST(ForksBesideThreads, TheReadingFindsAForkMadeAfterAThreadOfTheSameTestStarte
 }
 
 TEST(ForksBesideThreads, NoTestForksAChildWhileAThreadOfItsOwnRuns) {
-  const auto reading = quelby::testing::read_test_sources(QUELBY_TREE, allowed, forks_beside_threads);
-  EXPECT_GT(reading.files, 300u) << "the tree's tests were not found under " << QUELBY_TREE;
-  std::string out;
-  for (const auto& line : reading.found) out += "  " + line + "\n";
-  EXPECT_TRUE(reading.found.empty())
-      << "forks made while a thread of the same test runs (fork before the threads start, or list the place "
-         "with why its child runs only system calls until it execs or ends):\n"
-      << out;
+  quelby::testing::expect_every_test_place_listed(
+      QUELBY_TREE, forks_beside_threads, allowed,
+      "forks made while a thread of the same test runs (fork before the threads start, or list the place with "
+      "why its child runs only system calls until it execs or ends)");
 }
 
 }  // namespace

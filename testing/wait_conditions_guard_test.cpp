@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "testing/guard_verdict.hpp"
 #include "testing/source_lines.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using quelby::testing::AllowedPlaces;
 
 const AllowedPlaces allowed = {
@@ -133,14 +133,10 @@ TEST(WaitConditions, TheReadingFindsACallThatThrowsWhenItsFileIsGoneForAMoment) 
 }
 
 TEST(WaitConditions, NoWaitOfATestAsksACallThatThrowsWhenItsFileIsGone) {
-  const auto reading = quelby::testing::read_test_sources(QUELBY_TREE, allowed, throwing_conditions);
-  EXPECT_GT(reading.files, 300u) << "the tree's tests were not found under " << QUELBY_TREE;
-  std::string out;
-  for (const auto& line : reading.found) out += "  " + line + "\n";
-  EXPECT_TRUE(reading.found.empty())
-      << "calls in the condition of a wait that throw when their file is gone for a moment (hand them an "
-         "std::error_code and read it as not yet):\n"
-      << out;
+  quelby::testing::expect_every_test_place_listed(
+      QUELBY_TREE, throwing_conditions, allowed,
+      "calls in the condition of a wait that throw when their file is gone for a moment (hand them an "
+      "std::error_code and read it as not yet)");
 }
 
 }  // namespace

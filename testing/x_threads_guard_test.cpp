@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/guard_verdict.hpp"
 #include "testing/source_lines.hpp"
 
 namespace {
@@ -144,21 +145,18 @@ TEST(XThreads, TheReadingFindsAThreadThatOpensADisplayWithoutItsHolder) {
 }
 
 TEST(XThreads, EveryThreadThatOpensAnXlibDisplayHoldsTheExtensionTables) {
-  const fs::path tree = QUELBY_TREE;
   auto wanted = [](const fs::path& relative) {
     const auto extension = relative.extension();
     return extension == ".cpp" || extension == ".hpp" || extension == ".h";
   };
   const auto reading = quelby::testing::read_sources(
-      tree, wanted, allowed,
+      QUELBY_TREE, wanted, allowed,
       [](const fs::path&, const std::vector<std::string>& lines) { return unheld_threads(lines); });
-  EXPECT_GT(reading.files, 500u) << "the tree's sources were not found under " << tree;
-  std::string out;
-  for (const auto& line : reading.found) out += "  " + line + "\n";
-  EXPECT_TRUE(reading.found.empty())
-      << "threads that open an Xlib display with no XExtensionTables (testing/x_extension_tables.hpp) made "
-         "before them:\n"
-      << out;
+  EXPECT_GT(reading.files, 500u) << "the tree's sources were not found under " << QUELBY_TREE;
+  quelby::testing::expect_every_place_listed(
+      reading, allowed,
+      "threads that open an Xlib display with no XExtensionTables (testing/x_extension_tables.hpp) made before "
+      "them");
 }
 
 }  // namespace
