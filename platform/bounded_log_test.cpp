@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -349,14 +350,16 @@ TEST_F(BoundedLogPumpTest, NoFileStartsInsideALineWhereverAPieceAndTheBoundFall)
 // A writer that outlived its job and writes a line every few milliseconds never lets the pipe stay
 // empty for long: a stop asked meanwhile still ends the pump, though the writer goes on.
 TEST_F(BoundedLogPumpTest, AStopEndsThePumpWhileAWriterThatOutlivedItsJobGoesOnWriting) {
+  // A stream the pump reads as it reads a pipe; the writer's sends raise no SIGPIPE once the pump
+  // has ended and closed its end (a pipe's write would end this test program there).
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   BoundedLog log(log_, 1 << 20);
   std::atomic<bool> writing{true};
   std::thread writer([&] {
     const std::string line = "a worker's line\n";
     while (writing) {
-      if (::write(fds[1], line.data(), line.size()) < 0) break;
+      if (::send(fds[1], line.data(), line.size(), MSG_NOSIGNAL) < 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ::close(fds[1]);

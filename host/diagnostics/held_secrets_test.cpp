@@ -439,10 +439,12 @@ TEST(HeldSecretTexts, AValuesPartRepeatingInItsColumnByChanceIsStillFound) {
 // own prefix among them.
 // One kind of value and one count of characters a line a test, so that each stays short under the
 // sanitizers.
-class HeldSecretKeptForms : public ::testing::TestWithParam<std::tuple<std::size_t, std::size_t>> {};
+// A kind of value, a count of characters a line, and one of two halves of the line forms (each test
+// short under the sanitizers on a loaded machine).
+class HeldSecretKeptForms : public ::testing::TestWithParam<std::tuple<std::size_t, std::size_t, std::size_t>> {};
 
 TEST_P(HeldSecretKeptForms, RandomValuesInTheirKeptFormsShownAFewCharactersALineLeaveNoLine) {
-  const auto [kind_index, width] = GetParam();
+  const auto [kind_index, width, half] = GetParam();
   struct Value {
     const char* name;
     std::string prefix, alphabet;
@@ -457,8 +459,9 @@ TEST_P(HeldSecretKeptForms, RandomValuesInTheirKeptFormsShownAFewCharactersALine
     std::vector<std::string> prefixes;
     bool counted;
   };
-  std::vector<Lines> forms;
+  std::vector<Lines> every_form;
   {
+    auto& forms = every_form;
     forms.push_back({"under joined brackets", width, {"[out]", "[err]"}, false});
     forms.push_back({"under one joined bracket", width, {"[out]"}, false});
     forms.push_back({"under joined streams", width, {"stdout:", "stderr:"}, false});
@@ -483,6 +486,8 @@ TEST_P(HeldSecretKeptForms, RandomValuesInTheirKeptFormsShownAFewCharactersALine
     forms.push_back({"under a joined hex offset", width, offsets, false});
     forms.push_back({"under an indent on every other line, a count after each", width, {"  ", ""}, true});
   }
+  std::vector<Lines> forms;
+  for (std::size_t f = half; f < every_form.size(); f += 2) forms.push_back(every_form[f]);
   constexpr std::size_t seeds = 80;
   std::map<std::string, std::size_t> leaked;
   auto made = [&](const Value& kind, std::size_t seed) {
@@ -535,7 +540,8 @@ TEST_P(HeldSecretKeptForms, RandomValuesInTheirKeptFormsShownAFewCharactersALine
 
 INSTANTIATE_TEST_SUITE_P(KindsAndWidths, HeldSecretKeptForms,
                          ::testing::Combine(::testing::Values(std::size_t{0}, std::size_t{1}, std::size_t{2}),
-                                            ::testing::Values(std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{6})));
+                                            ::testing::Values(std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4}, std::size_t{6}),
+                                            ::testing::Values(std::size_t{0}, std::size_t{1})));
 
 // A value a few characters a line with an empty line (or one of blanks) after each, as a program
 // that prints lines it read with their line ends writes it: the empty lines stand between the
