@@ -23,7 +23,10 @@ inline int connect_unix_within(int fd, const sockaddr* address, socklen_t length
   const timeval none{};
   for (;;) {
     const auto left = duration_cast<microseconds>(deadline - steady_clock::now());
-    if (left.count() <= 0) return EAGAIN;  // a zero time-out would mean none at all
+    if (left.count() <= 0) {  // a zero time-out would mean none at all
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+      return EAGAIN;
+    }
     const timeval bound{static_cast<time_t>(left.count() / 1'000'000), static_cast<suseconds_t>(left.count() % 1'000'000)};
     if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0) return errno;
     const int err = ::connect(fd, address, length) == 0 ? 0 : errno;

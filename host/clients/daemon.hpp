@@ -40,8 +40,11 @@ using WithinLimit = std::optional<T>;
 
 // How long a call that names no limit of its own waits for the daemon's whole exchange. The daemon
 // answers at once, or once the work a request asks of it is done (a round with the coordinator, a
-// computer's removal); one that takes a request and then says nothing holds its caller no longer.
-inline constexpr std::chrono::milliseconds daemon_answer_default_limit{120'000};
+// computer's removal, a switch of a computer's Linux image, which its caller gives two hours): a
+// bound shorter than the longest such work would take a slow answer for none, and a caller that
+// asks again would ask for that work twice while it runs. One that takes a request and then says
+// nothing holds its caller no longer than that.
+inline constexpr std::chrono::milliseconds daemon_answer_default_limit = std::chrono::hours(2);
 // Sets that limit for this process (a test shortens it); zero or less restores the default.
 void set_daemon_answer_default_limit(std::chrono::milliseconds limit);
 

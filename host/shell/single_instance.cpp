@@ -99,7 +99,10 @@ bool wait_ready(int fd, short events, Clock::time_point deadline, int wake = -1)
 bool write_all(int fd, std::string_view data, Clock::time_point deadline, int wake = -1) {
   while (!data.empty()) {
     if (!wait_ready(fd, POLLOUT, deadline, wake)) return false;
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    // Never blocking: a send of more than the socket's free room would wait in the kernel, past the
+    // deadline, for as long as a peer that reads nothing keeps the connection open.
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));

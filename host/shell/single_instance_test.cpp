@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
+#include <poll.h>
 #include <condition_variable>
 #include <cstring>
 #include <iostream>
@@ -30,6 +32,7 @@ namespace quelby::shell {
 namespace {
 
 using SingleInstanceTest = quelby::testing::MachineRootTest;
+using namespace std::chrono_literals;
 
 // The start a second process hands over at `socket` reaches the first, whole.
 void expect_hand_over(const std::filesystem::path& socket) {
@@ -397,6 +400,67 @@ TEST_F(SingleInstanceTest, ASocketNameNoAddressCanHoldIsAClearError) {
   auto result = acquire_single_instance(root() / (std::string(100, 'x') + ".sock"), {{"a"}, "/"});
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find("File name too long"), std::string::npos) << result.error();
+}
+
+
+// A program at the instance's socket that lets the start in and then never reads it nor answers
+// (a running instance that hangs once it accepted) holds a second start only for a bounded time,
+// and the start is not said handed over; a start too long for the socket's buffer too.
+TEST_F(SingleInstanceTest, AListenerThatAcceptsAndNeverReadsHoldsNoSecondStart) {
+  const auto socket = default_instance_socket_path();
+  ASSERT_FALSE(platform::create_folders_with_mode(socket.parent_path(), 0700));
+  auto held = platform::FileLock::try_acquire(socket.string() + ".lock", platform::LockKind::exclusive);
+  ASSERT_TRUE(held) << held.error().text();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket.c_str());
+  ::unlink(socket.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  std::atomic<bool> stop{false};
+  std::vector<int> accepted;
+  std::thread taker;
+  auto end_taker = [&] {
+    if (stop.exchange(true)) return;
+    taker.join();
+    for (int fd : accepted) ::close(fd);
+  };
+  taker = std::thread([&] {
+    while (!stop.load()) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) accepted.push_back(fd);  // kept open, never read
+      }
+    }
+  });
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const std::vector<Row> rows = {
+      {"a short start", {"Quelby Host", "quelbyhost://open"}},
+      // Four arguments each within what one argument of a command line may hold.
+      {"a start longer than the socket's buffer",
+       {"Quelby Host", std::string(120'000, 'a'), std::string(120'000, 'b'), std::string(120'000, 'c'),
+        std::string(120'000, 'd')}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto second = std::async(std::launch::async, [&] { return acquire_single_instance(socket, {row.args, "/"}); });
+    const bool returned = quelby::testing::eventually([&] { return second.wait_for(0ms) == std::future_status::ready; });
+    EXPECT_TRUE(returned) << "the second start still waits on a listener that never reads";
+    // Closing what was accepted lets a start that still waits go.
+    if (!returned) end_taker();
+    auto outcome = second.get();
+    ASSERT_FALSE(outcome) << "a start no instance read was said handed over";
+    if (!returned) break;
+  }
+  end_taker();
+  ::close(listener);
 }
 
 }  // namespace
