@@ -1337,21 +1337,37 @@ TEST_F(ProcessTest, AnOrphanWhoseParentEndedBeforeTheJobLookedStaysAMember) {
   }
 }
 
-// A range of marks no holder on this machine claims in: the upper half of the top range, which
-// holds the ranges of jobs of a holder of all marks, and there is none. A process whose two marked
-// limits both head it (as a keeper gives them) claims its slice there, as a holder of no job does at
-// the top: the slices that the tests below fill with processes are then none that holders elsewhere
-// on the machine want meanwhile.
-constexpr rlim_t unclaimed_range = rlim_t{3} << 60;
+// Ranges of marks no holder on this machine claims in: the upper half of the top range holds the
+// ranges of jobs of a holder of all marks, and there is none. A process whose two marked limits both
+// head one (as a keeper gives them) claims its slice there, as a holder of no job does at the top:
+// the slices that the tests below fill with processes are then none that holders elsewhere on the
+// machine want meanwhile. Each of those tests has a range of its own, apart from the others', so that
+// they run side by side: taking turns with one range, the last waited out the others' runs, a
+// minute and more on a loaded machine, and failed.
+struct UnclaimedRange {
+  rlim_t head;
+  int bits;
+  // The machine claim of the range: two copies of the suite on one machine take turns with it.
+  const char* claim;
+};
+constexpr UnclaimedRange unclaimed_ranges[] = {
+    {rlim_t{3} << 60, 60, "unclaimed-job-slices-3"},
+    {rlim_t{7} << 59, 59, "unclaimed-job-slices-7"},
+    {rlim_t{15} << 58, 58, "unclaimed-job-slices-15"},
+};
+static_assert(__builtin_ctzll(unclaimed_ranges[0].head) == unclaimed_ranges[0].bits &&
+              __builtin_ctzll(unclaimed_ranges[1].head) == unclaimed_ranges[1].bits &&
+              __builtin_ctzll(unclaimed_ranges[2].head) == unclaimed_ranges[2].bits);
+// The range of the test that runs (its holders and fillers are forked from it and inherit it).
+UnclaimedRange unclaimed_range = unclaimed_ranges[0];
 bool lower_limit(int resource, rlim_t value);
-constexpr int unclaimed_range_bits = 60;
 
 // The heads of the slices a holder claims in a range: 2^10 of them, carved from the lower half of
 // the range, the first the highest.
 constexpr rlim_t slice_count = 1024;
-constexpr rlim_t slice_head(rlim_t index) {
-  return (unclaimed_range - (rlim_t{1} << (unclaimed_range_bits - 1))) -
-         (2 * index - 1) * (rlim_t{1} << (unclaimed_range_bits - 2 - 10));
+rlim_t slice_head(rlim_t index) {
+  return (unclaimed_range.head - (rlim_t{1} << (unclaimed_range.bits - 1))) -
+         (2 * index - 1) * (rlim_t{1} << (unclaimed_range.bits - 2 - 10));
 }
 
 // Processes of this account that carry a limit in each slice of the unclaimed range but `spared`: each lowers
@@ -1417,19 +1433,20 @@ bool start_as_a_holder_in_the_unclaimed_range(std::optional<uid_t> account) {
   if (::geteuid() == 0 && (::setrlimit(RLIMIT_RTTIME, &unlimited) != 0 || ::setrlimit(RLIMIT_LOCKS, &unlimited) != 0))
     return false;
   rlimit own{};
-  if (::getrlimit(RLIMIT_RTTIME, &own) != 0 || own.rlim_max < unclaimed_range) return false;
-  if (!lower_limit(RLIMIT_RTTIME, unclaimed_range) || !lower_limit(RLIMIT_LOCKS, unclaimed_range)) return false;
+  if (::getrlimit(RLIMIT_RTTIME, &own) != 0 || own.rlim_max < unclaimed_range.head) return false;
+  if (!lower_limit(RLIMIT_RTTIME, unclaimed_range.head) || !lower_limit(RLIMIT_LOCKS, unclaimed_range.head))
+    return false;
   if (!account) return true;
   return ::setgroups(0, nullptr) == 0 && ::setresgid(*account, *account, *account) == 0 &&
          ::setresuid(*account, *account, *account) == 0;
 }
 
-// The unclaimed range is one for the whole machine: the tests that fill its slices take turns with
-// it (every copy of the suite too), or one test's fillers take the slices another leaves free.
-std::optional<quelby::testing::MachineClaim> unclaimed_range_turn() {
+// Takes `range` for the test that runs: its turn with it against another copy of the suite on this
+// machine, whose fillers would take the slices this one leaves free.
+std::optional<quelby::testing::MachineClaim> unclaimed_range_turn(const UnclaimedRange& range) {
+  unclaimed_range = range;
   std::optional<quelby::testing::MachineClaim> turn;
-  quelby::testing::eventually(
-      [&] { return (turn = quelby::testing::MachineClaim::take("unclaimed-job-slices")).has_value(); });
+  quelby::testing::eventually([&] { return (turn = quelby::testing::MachineClaim::take(range.claim)).has_value(); });
   return turn;
 }
 
@@ -1449,8 +1466,8 @@ int run_as_a_holder_in_the_unclaimed_range(const std::function<int()>& work) {
 }
 
 TEST_F(ProcessTest, WithEverySliceTakenByOthersALostKeepersOrphanIsStillEndedWithTheJob) {
-  const auto turn = unclaimed_range_turn();
-  ASSERT_TRUE(turn.has_value()) << "another test kept the unclaimed range of job marks past the long bound";
+  const auto turn = unclaimed_range_turn(unclaimed_ranges[0]);
+  ASSERT_TRUE(turn.has_value()) << "another copy of the suite kept this test's range of job marks past the long bound";
   {
     SCOPED_TRACE("the slices taken by processes of the holder's own account");
     const int held =
@@ -1526,16 +1543,16 @@ int a_holder_that_found_every_slice_taken_claims_again_later() {
 }
 
 TEST_F(ProcessTest, AHolderThatFoundEverySliceTakenClaimsAgainAtALaterJob) {
-  const auto turn = unclaimed_range_turn();
-  ASSERT_TRUE(turn.has_value()) << "another test kept the unclaimed range of job marks past the long bound";
+  const auto turn = unclaimed_range_turn(unclaimed_ranges[1]);
+  ASSERT_TRUE(turn.has_value()) << "another copy of the suite kept this test's range of job marks past the long bound";
   const int claimed = run_as_a_holder_in_the_unclaimed_range(a_holder_that_found_every_slice_taken_claims_again_later);
   if (claimed == -1) GTEST_SKIP() << kept_below_the_unclaimed_range;
   EXPECT_EQ(claimed, 0);
 }
 
 TEST_F(ProcessTest, AHolderLooksAtEverySliceForAFreeOne) {
-  const auto turn = unclaimed_range_turn();
-  ASSERT_TRUE(turn.has_value()) << "another test kept the unclaimed range of job marks past the long bound";
+  const auto turn = unclaimed_range_turn(unclaimed_ranges[2]);
+  ASSERT_TRUE(turn.has_value()) << "another copy of the suite kept this test's range of job marks past the long bound";
   // A few free slices at the top, where a holder whose pid has it start further down only finds them
   // by going round: a few, since a holder elsewhere on the machine that starts meanwhile finds them too.
   const std::set<rlim_t> free_slices = {1, 2, 3, 4, 5, 6, 7, 8};
