@@ -2514,8 +2514,9 @@ int person_keyboard(Display* d) {
 
 // Another program holds the person's keyboard itself (not the keyboard it drives) through the
 // input extension: the keyboard's keys go to that program alone, and the prompt's window hears
-// none. The person's Escape still refuses, heard from the device, and standard error says it went
-// to another program; with the keyboard still held, a click on Don't allow refuses too. (The
+// none. The person's Escape still refuses, heard from the device, and standard error says another
+// program holds the keyboard (the keyboard floats while grabbed alone, as a keyboard held whole
+// does not); with the keyboard still held, a click on Don't allow refuses too. (The
 // nested server ends the hold safely only when it draws the pointer itself, as in every test of
 // this fixture.)
 TEST_P(MouseGrabAtDepthTest, AHoldOfTheKeyboardItselfIsToldAndDontAllowStillRefuses) {
@@ -2538,7 +2539,9 @@ TEST_P(MouseGrabAtDepthTest, AHoldOfTheKeyboardItselfIsToldAndDontAllowStillRefu
     if (by_escape) {
       EXPECT_EQ(escape_and_answer(*p->run), "deny\n") << "the person's Escape did not refuse";
       const std::string said = p->run->error_text();
-      EXPECT_NE(said.find("Escape went to another program"), std::string::npos) << said;
+      EXPECT_NE(said.find("another program is holding the keyboard; Escape was taken as Don't allow"),
+                std::string::npos)
+          << said;
     } else {
       person_click(p->x + 223, p->y + 152);
       auto result = p->run->finish(run_end_limit);

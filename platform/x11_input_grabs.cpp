@@ -2,13 +2,16 @@
 
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <X11/Xlib.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
+#include <xcb/xinput.h>
 
 namespace quelby::platform {
 
@@ -30,6 +33,40 @@ struct SetUpGrab {
   xcb_keycode_t key;
 };
 
+template <typename Reply>
+struct Freed {
+  Reply* reply;
+  ~Freed() { std::free(reply); }
+};
+
+// The window system's own devices that float off the cursor and the keyboard focus they fed: a
+// program may grab one of them alone (XInput 2), and the server floats it for as long as the grab
+// lasts, its presses going to that program only. A floating device feeds no cursor or keyboard
+// whatever floated it (a grab, or a program that detached it), so its presses reach no window of
+// this program: one of the system's own that floats is held (the made-up input's are no person's),
+// a mouse when it has buttons.
+void count_floating_devices(xcb_input_xi_query_device_reply_t* answer, const HeldInputQuestion& question,
+                            InputHeldElsewhere& held) {
+  if (answer == nullptr) return;
+  for (auto device = xcb_input_xi_query_device_infos_iterator(answer); device.rem > 0;
+       xcb_input_xi_device_info_next(&device)) {
+    const xcb_input_xi_device_info_t& info = *device.data;
+    const std::string_view name(xcb_input_xi_device_info_name(device.data),
+                                static_cast<std::size_t>(xcb_input_xi_device_info_name_length(device.data)));
+    if (info.type != XCB_INPUT_DEVICE_TYPE_FLOATING_SLAVE || info.enabled == 0 ||
+        name.find("XTEST") != std::string_view::npos) {
+      continue;
+    }
+    bool has_buttons = false;
+    for (auto kind = xcb_input_xi_device_info_classes_iterator(device.data); kind.rem > 0 && !has_buttons;
+         xcb_input_device_class_next(&kind)) {
+      has_buttons = kind.data->type == XCB_INPUT_DEVICE_CLASS_TYPE_BUTTON;
+    }
+    if (has_buttons && question.pointer) held.pointer = true;
+    if (!has_buttons && question.keyboard) held.keyboard = true;
+  }
+}
+
 }  // namespace
 
 InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_window, std::uint32_t server_now,
@@ -42,8 +79,64 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
   // gone by. A grab taken for a moment, even if let go at once, would be another program's answer
   // "held" when both ask at once, and would take the person's events from everyone meanwhile.
   const auto time_to_come = [server_now] { return static_cast<xcb_timestamp_t>(server_now + 0x40000000u); };
+  // Asked before anything is sent, so that the requests below go out together: a display without
+  // the input extension is not asked about its devices (a request of an extension it lacks would
+  // end the connection). Whether it has it is asked once a connection.
+  const xcb_query_extension_reply_t* input = xcb_get_extension_data(c, &xcb_input_id);
+  const bool input_extension = input != nullptr && input->present;
+  // A grab set up beforehand has no time to refuse: the server refuses a second client's grab of
+  // the same button or key on the same window as an access error, and sets it up otherwise. So
+  // each is asked for, and let go again in the same turn; what the grab itself would take meanwhile
+  // is kept from it:
+  // - the button's grab is confined to a window of this program that is never shown: the server
+  //   starts such a grab only while that window is viewable, so it never starts, and a press made
+  //   meanwhile goes where it would have gone (to another program's grab set on a window below,
+  //   too). The refusal does not look at where a grab is confined.
+  // - a key's grab cannot be confined. It freezes the keyboard when a press starts it, and the
+  //   server hands that press on again, as if no grab on the root window had been there, once this
+  //   program allows the keyboard to go on: the press reaches the focused window (or another
+  //   program's grab below the root) after the last request of the question, with the keys
+  //   pressed meanwhile after it in order. The press is told to this program too, on the root
+  //   window, where nothing of it listens. The keyboard focus is told it went to the grab and came
+  //   back, as with any grab a press starts.
+  // Nothing of the question is asked between the grabs and their end, so they last no longer than
+  // the server takes to read the requests between them.
+  std::vector<SetUpGrab> set_up;
+  if (question.set_up_beforehand) {
+    // The keys' codes first: the first look-up asks the server for the keyboard's map, which would
+    // otherwise send the grabs before it on their own.
+    std::vector<xcb_keycode_t> keys;
+    for (const KeySym sym : question_keys) {
+      if (const auto key = static_cast<xcb_keycode_t>(XKeysymToKeycode(display, sym)); key != 0) keys.push_back(key);
+    }
+    const xcb_window_t never_shown = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, never_shown, root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    for (const std::uint16_t modifiers : lock_modifiers) {
+      set_up.push_back({xcb_grab_button_checked(c, 0, root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, never_shown,
+                                                XCB_NONE, XCB_BUTTON_INDEX_1, modifiers),
+                        true, modifiers, 0});
+    }
+    for (const xcb_keycode_t key : keys) {
+      for (const std::uint16_t modifiers : lock_modifiers) {
+        set_up.push_back({xcb_grab_key_checked(c, 0, root, modifiers, key, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC),
+                          false, modifiers, key});
+      }
+    }
+    // Letting go of a grab this program does not hold changes nothing: a refused one is let go too.
+    for (const SetUpGrab& grab : set_up) {
+      if (grab.button) xcb_ungrab_button(c, XCB_BUTTON_INDEX_1, root, grab.modifiers);
+      else xcb_ungrab_key(c, grab.key, root, grab.modifiers);
+    }
+    // Hands on a press a key's grab froze; nothing when none did.
+    xcb_allow_events(c, XCB_ALLOW_REPLAY_KEYBOARD, XCB_CURRENT_TIME);
+    xcb_destroy_window(c, never_shown);
+  }
+  // The questions with answers after the grabs set up beforehand: their answers tell that those
+  // were carried out too, so the whole question takes one round trip.
   std::optional<xcb_grab_pointer_cookie_t> pointer;
   std::optional<xcb_grab_keyboard_cookie_t> keyboard;
+  std::optional<xcb_input_xi_query_device_cookie_t> devices;
   if (question.pointer) {
     pointer = xcb_grab_pointer(c, 0, root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE, XCB_NONE,
                                time_to_come());
@@ -51,46 +144,30 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
   if (question.keyboard) {
     keyboard = xcb_grab_keyboard(c, 0, root, time_to_come(), XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
   }
-  // A grab set up beforehand has no time to refuse: the server refuses a second client's grab of
-  // the same button or key on the same window as an access error, and sets it up otherwise, so a
-  // grab this asks with is let go at once. Asked with the events of this program's own windows
-  // reported to them as ever: a press in the moment between the two requests reaches this
-  // program's window as it would have, and nothing reaches the root window for it.
-  std::vector<SetUpGrab> set_up;
-  if (question.set_up_beforehand) {
-    for (const std::uint16_t modifiers : lock_modifiers) {
-      set_up.push_back({xcb_grab_button_checked(c, 1, root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, XCB_NONE,
-                                                XCB_NONE, XCB_BUTTON_INDEX_1, modifiers),
-                        true, modifiers, 0});
-    }
-    for (const KeySym sym : question_keys) {
-      const auto key = static_cast<xcb_keycode_t>(XKeysymToKeycode(display, sym));
-      if (key == 0) continue;
-      for (const std::uint16_t modifiers : lock_modifiers) {
-        set_up.push_back({xcb_grab_key_checked(c, 1, root, modifiers, key, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC),
-                          false, modifiers, key});
-      }
-    }
+  if ((question.pointer || question.keyboard) && input_extension) {
+    devices = xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL);
   }
   if (pointer) {
-    xcb_grab_pointer_reply_t* reply = xcb_grab_pointer_reply(c, *pointer, nullptr);
-    held.pointer = reply != nullptr && reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED;
-    if (reply != nullptr && reply->status == XCB_GRAB_STATUS_SUCCESS) xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
-    std::free(reply);
+    Freed<xcb_grab_pointer_reply_t> reply{xcb_grab_pointer_reply(c, *pointer, nullptr)};
+    held.pointer = reply.reply != nullptr && reply.reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED;
+    if (reply.reply != nullptr && reply.reply->status == XCB_GRAB_STATUS_SUCCESS) {
+      xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
+    }
   }
   if (keyboard) {
-    xcb_grab_keyboard_reply_t* reply = xcb_grab_keyboard_reply(c, *keyboard, nullptr);
-    held.keyboard = reply != nullptr && reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED;
-    if (reply != nullptr && reply->status == XCB_GRAB_STATUS_SUCCESS) xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
-    std::free(reply);
+    Freed<xcb_grab_keyboard_reply_t> reply{xcb_grab_keyboard_reply(c, *keyboard, nullptr)};
+    held.keyboard = reply.reply != nullptr && reply.reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED;
+    if (reply.reply != nullptr && reply.reply->status == XCB_GRAB_STATUS_SUCCESS) {
+      xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
+    }
+  }
+  if (devices) {
+    Freed<xcb_input_xi_query_device_reply_t> reply{xcb_input_xi_query_device_reply(c, *devices, nullptr)};
+    count_floating_devices(reply.reply, question, held);
   }
   for (const SetUpGrab& grab : set_up) {
     xcb_generic_error_t* error = xcb_request_check(c, grab.cookie);
-    if (error == nullptr) {
-      if (grab.button) xcb_ungrab_button(c, XCB_BUTTON_INDEX_1, root, grab.modifiers);
-      else xcb_ungrab_key(c, grab.key, root, grab.modifiers);
-      continue;
-    }
+    if (error == nullptr) continue;
     if (error->error_code == XCB_ACCESS) (grab.button ? held.button : held.key) = true;
     std::free(error);
   }

@@ -10,7 +10,9 @@ struct _XDisplay;
 namespace quelby::platform {
 
 struct InputHeldElsewhere {
-  // An active grab of the whole pointer or the whole keyboard.
+  // An active grab of the whole pointer or the whole keyboard, or one of the window system's own
+  // mice (keyboards) floating off the cursor (the keyboard focus) it fed, as a program's grab of
+  // that device alone floats it: its presses reach no window of this program either way.
   bool pointer = false;
   bool keyboard = false;
   // A grab set up beforehand on the root window, of the left button or of one of the keys a
@@ -26,12 +28,15 @@ struct InputHeldElsewhere {
 struct HeldInputQuestion {
   bool pointer = false;
   bool keyboard = false;
-  // The grabs of the left button and of a question's keys set up on the root window.
+  // The grabs of the left button and of a question's keys set up on the root window. Told by
+  // setting up the same grabs and letting go of them in the same turn; a press made meanwhile still
+  // goes where it would have gone (see the source for how).
   bool set_up_beforehand = false;
 };
 
 // Asked on `display` (an Xlib connection) about the screen whose root window is `root`, in one
-// round trip. `server_now` is the server's time now, as the caller read it: the whole devices are
+// round trip (a connection's first question also asks whether the display has the input
+// extension). `server_now` is the server's time now, as the caller read it: the whole devices are
 // asked for at a time later than that, which the server refuses without handing them over, and
 // answers as held when another client holds them. A grab that only the caller's own windows hold
 // (a button still down over them, an open menu) answers the same, so callers ask with the buttons

@@ -249,6 +249,9 @@ TEST(OwnerActs, TestsSendXtestInputOnlyWhereItIsNoOwnersAct) {
        "on the nested display (x_) it is the other program the prompt refuses"},
       {{"consent-prompt/desktop_windows_x11_test.cpp", "XTestFake"},
        "the watch's own test: XTEST presses must be told as injected"},
+      {{"consent-prompt/held_input_question_test.cpp", "XTestFake"},
+       "a person's press meant for another program while the held-input question is asked: the test weighs "
+       "only whether that program hears it, never whose it is"},
       {{"panestream-helper/x11_input_test.cpp", "xcb_test_fake_input("},
        "a remote session's input, which the helper makes through XTEST on purpose"},
   };

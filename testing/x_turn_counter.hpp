@@ -75,6 +75,14 @@ class XTurnCounter {
     hook_ = std::move(step);
     cut_ = cut;
   }
+  // Runs `step` on the counter's own thread before each request of the client reaches the server,
+  // one request at a time, until called again with none: another program's doing at every point
+  // between a client's requests, even those it sends together. Cleared, no step runs after this
+  // returns.
+  void before_each_request(std::function<void()> step) {
+    std::lock_guard lock(each_mutex_);
+    each_ = std::move(step);
+  }
   int turns_of(const std::function<void()>& step) {
     turns_ = 0;
     answered_ = true;  // the step's first question is a turn
@@ -111,7 +119,7 @@ class XTurnCounter {
           cut = std::exchange(cut_, false);
         }
         if (hook) hook();
-        if (got <= 0 || cut || !write_all(server_, buffer, static_cast<std::size_t>(got))) {
+        if (got <= 0 || cut || !pass_requests(buffer, static_cast<std::size_t>(got))) {
           end_client();
           continue;
         }
@@ -124,6 +132,54 @@ class XTurnCounter {
     }
   }
 
+  // Passes on what the client said, whole messages only (the connection's setup, then requests):
+  // the rest of one cut by the read waits for the next. With a step for each request, one request
+  // at a time after its step.
+  bool pass_requests(const char* data, std::size_t size) {
+    pending_.append(data, size);
+    std::size_t at = 0;
+    for (std::size_t length; (length = message_length(at)) > 0 && pending_.size() - at >= length;) {
+      std::unique_lock lock(each_mutex_);
+      if (each_ && setup_passed_) {
+        if (at > 0 && !write_all(server_, pending_.data(), at)) return false;
+        pending_.erase(0, at);
+        at = 0;
+        each_();
+        if (!write_all(server_, pending_.data(), length)) return false;
+        pending_.erase(0, length);
+      } else {
+        at += length;
+      }
+      setup_passed_ = true;
+    }
+    if (at > 0 && !write_all(server_, pending_.data(), at)) return false;
+    pending_.erase(0, at);
+    return true;
+  }
+
+  // The length of the message at `at` of what the client said, 0 while too little of it came.
+  std::size_t message_length(std::size_t at) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(pending_.data()) + at;
+    const std::size_t have = pending_.size() - at;
+    if (have < 4) return 0;
+    const char order = setup_passed_ ? byte_order_ : static_cast<char>(bytes[0]);
+    const auto card16 = [&](std::size_t offset) {
+      return order == 'l' ? std::size_t{bytes[offset]} | std::size_t{bytes[offset + 1]} << 8
+                          : std::size_t{bytes[offset]} << 8 | std::size_t{bytes[offset + 1]};
+    };
+    if (!setup_passed_) {
+      if (have < 12) return 0;
+      byte_order_ = order;
+      const auto padded = [](std::size_t n) { return (n + 3) / 4 * 4; };
+      return 12 + padded(card16(6)) + padded(card16(8));
+    }
+    if (const std::size_t units = card16(2); units > 0) return units * 4;
+    // A big request gives its length after the header.
+    if (have < 8) return 0;
+    const std::size_t high = card16(order == 'l' ? 6 : 4), low = card16(order == 'l' ? 4 : 6);
+    return (high << 16 | low) * 4;
+  }
+
   // A client that went (a look whether the display is served, before the real connection): the
   // next one is taken.
   void end_client() {
@@ -131,6 +187,8 @@ class XTurnCounter {
       if (*fd >= 0) ::close(*fd);
       *fd = -1;
     }
+    pending_.clear();
+    setup_passed_ = false;
   }
 
   int connect_target() const {
@@ -172,6 +230,12 @@ class XTurnCounter {
   std::mutex hook_mutex_;
   std::function<void()> hook_;
   bool cut_ = false;
+  std::mutex each_mutex_;
+  std::function<void()> each_;
+  // What the client said that has not been passed on yet, and whether its setup was.
+  std::string pending_;
+  bool setup_passed_ = false;
+  char byte_order_ = 'l';
   std::thread thread_;
 };
 

@@ -54,27 +54,9 @@ InputHeld input_held_by_another_program(GdkWindow* window) {
   // grab nor changes one the shell holds itself (a button held down over its own window, a menu).
   const std::uint32_t now = gdk_x11_get_server_time(window);
   gdk_x11_display_error_trap_push(display);
+  // A mouse or keyboard of the window system's own grabbed alone (it floats meanwhile) is held too.
   InputHeld held = platform::input_held_elsewhere(
       x, DefaultRootWindow(x), now, {.pointer = true, .keyboard = true, .set_up_beforehand = true});
-  // A program may grab one of the window system's own devices alone (XInput 2): the cursor and the
-  // keyboard focus it fed stay ungrabbed, yet the server floats the device off them while the grab
-  // lasts, and its presses go to that program only. A floating device feeds no cursor or keyboard
-  // whatever floated it (a grab, or a program that detached it), so its presses reach no window of
-  // the shell: a device of the system's own that floats is held (the made-up input's are no
-  // owner's), a mouse when it has buttons.
-  int count = 0;
-  XIDeviceInfo* devices = XIQueryDevice(x, XIAllDevices, &count);
-  for (int n = 0; devices != nullptr && n < count; ++n) {
-    const XIDeviceInfo& device = devices[n];
-    if (device.use != XIFloatingSlave || !device.enabled || device.name == nullptr ||
-        std::strstr(device.name, "XTEST") != nullptr) {
-      continue;
-    }
-    const bool has_buttons = std::any_of(device.classes, device.classes + device.num_classes,
-                                         [](const XIAnyClassInfo* kind) { return kind->type == XIButtonClass; });
-    (has_buttons ? held.pointer : held.keyboard) = true;
-  }
-  if (devices != nullptr) XIFreeDeviceInfo(devices);
   gdk_x11_display_error_trap_pop_ignored(display);
   return held;
 }

@@ -1,0 +1,275 @@
+// The question whether another program holds the person's input, shared by the consent prompt and
+// the Host's dialogs, against a private display: asking it never takes a press meant for another
+// program, whenever the press comes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/desktop_windows.hpp"
+#include "platform/x11_input_grabs.hpp"
+#include "testing/eventually.hpp"
+#include "testing/private_display.hpp"
+#include "testing/x_turn_counter.hpp"
+// After the test framework: Xlib's macros would clash with its names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+// The server's time now, from the stamp of a property change on a window of `display`'s own.
+std::uint32_t server_now(Display* display) {
+  XSetWindowAttributes attributes{};
+  attributes.event_mask = PropertyChangeMask;
+  const Window window = XCreateWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, CopyFromParent,
+                                      InputOnly, CopyFromParent, CWEventMask, &attributes);
+  const Atom atom = XInternAtom(display, "_TEST_CLOCK", False);
+  XChangeProperty(display, window, atom, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+  XEvent event{};
+  XWindowEvent(display, window, PropertyChangeMask, &event);
+  XDestroyWindow(display, window);
+  return static_cast<std::uint32_t>(event.xproperty.time);
+}
+
+// What the person presses over and over, and the press after the question that tells the end of
+// what the other program heard.
+struct PersonsPress {
+  const char* name;
+  bool key;  // Return with the other program's window focused; else the left button over it.
+};
+void PrintTo(const PersonsPress& press, std::ostream* out) { *out << press.name; }
+
+class HeldInputQuestionTest : public ::testing::TestWithParam<PersonsPress> {
+ protected:
+  void SetUp() override {
+    if (!display_.start()) GTEST_SKIP() << "no private display: Xvfb would not start here";
+    relay_ = std::make_unique<quelby::testing::XTurnCounter>(std::stoi(display_.name().substr(1)));
+    if (relay_->name().empty()) GTEST_SKIP() << "no free local display number for the relaying display";
+    other_ = XOpenDisplay(nullptr);
+    person_ = XOpenDisplay(nullptr);
+    asking_ = XOpenDisplay(relay_->name().c_str());
+    ASSERT_TRUE(other_ != nullptr && person_ != nullptr && asking_ != nullptr);
+    int event = 0, error = 0, major = 0, minor = 0;
+    ASSERT_TRUE(XTestQueryExtension(person_, &event, &error, &major, &minor)) << "the display has no XTEST";
+  }
+  void TearDown() override {
+    if (relay_) relay_->before_each_request(nullptr);
+    for (Display* d : {asking_, person_, other_}) {
+      if (d != nullptr) XCloseDisplay(d);
+    }
+  }
+
+  void press_and_release(bool key, unsigned button_or_key) {
+    if (key) {
+      XTestFakeKeyEvent(person_, button_or_key, True, CurrentTime);
+      XTestFakeKeyEvent(person_, button_or_key, False, CurrentTime);
+    } else {
+      XTestFakeButtonEvent(person_, button_or_key, True, CurrentTime);
+      XTestFakeButtonEvent(person_, button_or_key, False, CurrentTime);
+    }
+    // Carried out by the server before the relay passes on the question's next request.
+    XSync(person_, False);
+  }
+
+  quelby::testing::PrivateDisplay display_;
+  std::unique_ptr<quelby::testing::XTurnCounter> relay_;
+  Display* other_ = nullptr;
+  Display* person_ = nullptr;
+  Display* asking_ = nullptr;
+};
+
+// Another program's window covers the screen and has the focus; the person presses the left button
+// or Return on it before each request of the question reaches the server (between the grabs the
+// question sets up and their end too). The other program hears every press and every release.
+TEST_P(HeldInputQuestionTest, APressMadeWhileTheQuestionIsAskedReachesTheProgramItWasMadeFor) {
+  const bool key = GetParam().key;
+  const int screen = DefaultScreen(other_);
+  const Window root = RootWindow(other_, screen);
+  const Window window = XCreateSimpleWindow(other_, root, 0, 0, static_cast<unsigned>(DisplayWidth(other_, screen)),
+                                            static_cast<unsigned>(DisplayHeight(other_, screen)), 0, 0, 0);
+  XSelectInput(other_, window, ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask | ExposureMask);
+  XMapWindow(other_, window);
+  for (XEvent e{}; e.type != Expose;) XWindowEvent(other_, window, ExposureMask, &e);
+  XSetInputFocus(other_, window, RevertToParent, CurrentTime);
+  XSync(other_, False);
+  XWarpPointer(person_, None, root, 0, 0, 0, 0, 100, 100);
+  XSync(person_, False);
+  const unsigned pressed = key ? XKeysymToKeycode(person_, XK_Return) : Button1;
+  const unsigned last = key ? XKeysymToKeycode(person_, XK_a) : Button3;
+  ASSERT_NE(pressed, 0u);
+  ASSERT_NE(last, 0u);
+  const std::uint32_t now = server_now(other_);
+  const quelby::platform::HeldInputQuestion everything{.pointer = true, .keyboard = true, .set_up_beforehand = true};
+  // Once with nothing pressed: the connection's first question asks what it asks once.
+  ASSERT_FALSE(quelby::platform::input_held_elsewhere(asking_, DefaultRootWindow(asking_), now, everything).any());
+  int made = 0;
+  relay_->before_each_request([&] {
+    press_and_release(key, pressed);
+    ++made;
+  });
+  const auto held = quelby::platform::input_held_elsewhere(asking_, DefaultRootWindow(asking_), now, everything);
+  relay_->before_each_request(nullptr);
+  EXPECT_FALSE(held.any()) << "the question took its own grabs for another program's";
+  ASSERT_GT(made, 1) << "the question went to the server in fewer requests than it has";
+  press_and_release(key, last);
+  int presses = 0, releases = 0;
+  const bool ended = quelby::testing::eventually([&] {
+    while (XPending(other_) > 0) {
+      XEvent e{};
+      XNextEvent(other_, &e);
+      const unsigned what = e.type == ButtonPress || e.type == ButtonRelease ? e.xbutton.button : e.xkey.keycode;
+      if ((e.type == ButtonPress || e.type == KeyPress) && what == last) return true;
+      if (what != pressed) continue;
+      presses += e.type == ButtonPress || e.type == KeyPress ? 1 : 0;
+      releases += e.type == ButtonRelease || e.type == KeyRelease ? 1 : 0;
+    }
+    return false;
+  });
+  ASSERT_TRUE(ended) << "the other program never heard the press made after the question";
+  EXPECT_EQ(presses, made) << "presses made while the question was asked were taken from the other program";
+  EXPECT_EQ(releases, made) << "releases made while the question was asked were taken from the other program";
+}
+
+INSTANTIATE_TEST_SUITE_P(Person, HeldInputQuestionTest,
+                         ::testing::Values(PersonsPress{"LeftButton", false}, PersonsPress{"EnterKey", true}),
+                         [](const ::testing::TestParamInfo<PersonsPress>& info) { return info.param.name; });
+
+// What another program holds, taken through its own connection; false when it could not.
+using Hold = bool (*)(Display*);
+
+bool hold_nothing(Display*) { return true; }
+bool hold_the_pointer(Display* d) {
+  return XGrabPointer(d, DefaultRootWindow(d), False, 0, GrabModeAsync, GrabModeAsync, None, None, CurrentTime) ==
+         GrabSuccess;
+}
+bool hold_the_keyboard(Display* d) {
+  return XGrabKeyboard(d, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+}
+bool grab_the_left_button(Display* d) {
+  XGrabButton(d, Button1, AnyModifier, DefaultRootWindow(d), False, ButtonPressMask, GrabModeAsync, GrabModeAsync,
+              None, None);
+  return true;
+}
+bool grab_the_enter_key(Display* d) {
+  XGrabKey(d, XKeysymToKeycode(d, XK_Return), AnyModifier, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+  return true;
+}
+// Each of the window system's own devices of a kind (not the made-up input's) grabbed alone, or
+// taken off the cursor or keyboard it fed: it floats then. False when the display has none.
+bool float_each_device(Display* d, bool mice, bool detach) {
+  int major = 2, minor = 2;
+  if (XIQueryVersion(d, &major, &minor) != Success) return false;
+  int count = 0;
+  XIDeviceInfo* devices = XIQueryDevice(d, XIAllDevices, &count);
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, mice ? XI_ButtonPress : XI_KeyPress);
+  XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
+  bool any = false, floated = true;
+  for (int n = 0; n < count; ++n) {
+    if (devices[n].use != (mice ? XISlavePointer : XISlaveKeyboard) ||
+        std::string_view(devices[n].name).find("XTEST") != std::string_view::npos) {
+      continue;
+    }
+    any = true;
+    if (detach) {
+      XIAnyHierarchyChangeInfo change{};
+      change.detach = XIDetachSlaveInfo{XIDetachSlave, devices[n].deviceid};
+      floated = XIChangeHierarchy(d, &change, 1) == Success && floated;
+    } else {
+      mask.deviceid = devices[n].deviceid;
+      floated = XIGrabDevice(d, devices[n].deviceid, DefaultRootWindow(d), CurrentTime, None, XIGrabModeAsync,
+                             XIGrabModeAsync, False, &mask) == GrabSuccess && floated;
+    }
+  }
+  if (devices != nullptr) XIFreeDeviceInfo(devices);
+  XSync(d, False);
+  return any && floated;
+}
+bool grab_each_mouse_alone(Display* d) { return float_each_device(d, true, false); }
+bool grab_each_keyboard_alone(Display* d) { return float_each_device(d, false, false); }
+bool detach_each_mouse(Display* d) { return float_each_device(d, true, true); }
+
+struct HeldCase {
+  const char* name;
+  Hold hold;
+  quelby::platform::InputHeldElsewhere told;
+};
+void PrintTo(const HeldCase& c, std::ostream* out) { *out << c.name; }
+
+class HeldInputAnswerTest : public ::testing::TestWithParam<HeldCase> {
+ protected:
+  void SetUp() override {
+    if (!display_.start()) GTEST_SKIP() << "no private display: Xvfb would not start here";
+    other_ = XOpenDisplay(nullptr);
+    asking_ = XOpenDisplay(nullptr);
+    ASSERT_TRUE(other_ != nullptr && asking_ != nullptr);
+  }
+  void TearDown() override {
+    for (Display* d : {asking_, other_}) {
+      if (d != nullptr) XCloseDisplay(d);
+    }
+  }
+  quelby::testing::PrivateDisplay display_;
+  Display* other_ = nullptr;
+  Display* asking_ = nullptr;
+};
+
+// Whatever another program holds is told as what it is, and nothing else; a device grabbed alone
+// counts as the whole mouse or keyboard.
+TEST_P(HeldInputAnswerTest, WhatAnotherProgramHoldsIsToldAsIt) {
+  const HeldCase& c = GetParam();
+  if (!c.hold(other_)) GTEST_SKIP() << "the display has no device of the window system's own to take";
+  XSync(other_, False);
+  const auto told = quelby::platform::input_held_elsewhere(
+      asking_, DefaultRootWindow(asking_), server_now(asking_),
+      {.pointer = true, .keyboard = true, .set_up_beforehand = true});
+  EXPECT_EQ(told.pointer, c.told.pointer);
+  EXPECT_EQ(told.keyboard, c.told.keyboard);
+  EXPECT_EQ(told.button, c.told.button);
+  EXPECT_EQ(told.key, c.told.key);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AnotherProgram, HeldInputAnswerTest,
+    ::testing::Values(HeldCase{"Nothing", hold_nothing, {}}, HeldCase{"Pointer", hold_the_pointer, {.pointer = true}},
+                      HeldCase{"Keyboard", hold_the_keyboard, {.keyboard = true}},
+                      HeldCase{"LeftButton", grab_the_left_button, {.button = true}},
+                      HeldCase{"EnterKey", grab_the_enter_key, {.key = true}},
+                      HeldCase{"MouseDevicesAlone", grab_each_mouse_alone, {.pointer = true}},
+                      HeldCase{"KeyboardDevicesAlone", grab_each_keyboard_alone, {.keyboard = true}},
+                      HeldCase{"MouseDevicesDetached", detach_each_mouse, {.pointer = true}}),
+    [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
+
+// The consent prompt's desktop asks the same question: a mouse or keyboard grabbed alone is held
+// elsewhere for it too (its window hears none of that device's presses).
+TEST(HeldInputPrompt, TheDesktopTellsAMouseOrKeyboardGrabbedAloneAsHeld) {
+  quelby::testing::PrivateDisplay display;
+  if (!display.start()) GTEST_SKIP() << "no private display: Xvfb would not start here";
+  auto desktop = quelby::platform::open_x11_desktop();
+  ASSERT_TRUE(desktop.has_value()) << desktop.error();
+  EXPECT_FALSE((*desktop)->pointer_held_elsewhere());
+  EXPECT_FALSE((*desktop)->keyboard_held_elsewhere());
+  for (const bool mice : {true, false}) {
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    if (!float_each_device(other, mice, false)) {
+      XCloseDisplay(other);
+      GTEST_SKIP() << "the display has no device of the window system's own to take";
+    }
+    EXPECT_TRUE(mice ? (*desktop)->pointer_held_elsewhere() : (*desktop)->keyboard_held_elsewhere())
+        << (mice ? "a mouse" : "a keyboard") << " grabbed alone was not told as held";
+    EXPECT_FALSE(mice ? (*desktop)->keyboard_held_elsewhere() : (*desktop)->pointer_held_elsewhere());
+    // Its grab ends with the other program's connection.
+    XCloseDisplay(other);
+    EXPECT_TRUE(quelby::testing::eventually([&] {
+      return !(mice ? (*desktop)->pointer_held_elsewhere() : (*desktop)->keyboard_held_elsewhere());
+    })) << "still told as held once the grab ended";
+  }
+}
+
+}  // namespace
