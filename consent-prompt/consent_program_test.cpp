@@ -9,6 +9,7 @@
 #include "testing/private_display.hpp"
 #include "testing/x_extension_tables.hpp"
 #include "testing/x_flood.hpp"
+#include "testing/quiet_writes.hpp"
 // Xlib's macros (None, Bool, Status) would clash with the test framework's names: after it.
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
@@ -96,13 +97,8 @@ class PromptProcess {
     out_ = out[0];
     err_ = err[0];
     // The program stops reading at its cap and answers; the rest of a longer request then fails to
-    // write (EPIPE, with SIGPIPE ignored) instead of blocking.
-    signal(SIGPIPE, SIG_IGN);
-    for (std::size_t done = 0; done < request.size();) {
-      ssize_t n = write(in[1], request.data() + done, request.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    // write (EPIPE) instead of blocking.
+    (void)quelby::testing::write_all_without_sigpipe(in[1], request);
     close(in[1]);
   }
   PromptProcess(const PromptProcess&) = delete;

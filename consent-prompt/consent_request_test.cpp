@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/machine_root_fixture.hpp"
+#include "testing/quiet_writes.hpp"
 
 namespace quelby::consent_prompt {
 namespace {
@@ -81,13 +82,9 @@ TEST(ConsentRequest, AcceptsTheForms) {
 std::string read_from_pipe(const std::string& bytes, std::expected<std::string, std::string>* out) {
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
+  // A reader that refuses the line returns before the rest is written (EPIPE).
   std::thread writer([&] {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = write(fds[1], bytes.data() + done, bytes.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    (void)quelby::testing::write_all_without_sigpipe(fds[1], bytes);
     close(fds[1]);
   });
   *out = read_request_line(fds[0]);

@@ -21,6 +21,7 @@
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/quiet_writes.hpp"
 
 namespace quelby::it_helper {
 namespace {
@@ -63,13 +64,9 @@ Running start_helper(const std::vector<std::string>& args, std::string input, pl
   EXPECT_TRUE(started.has_value());
   Running running{std::move(*started), {}};
   int in = running.process.take_stdin_pipe();
+  // A helper that answers without reading all its input fails the rest of the write (EPIPE).
   running.writer = std::thread([in, input = std::move(input)] {
-    std::size_t done = 0;
-    while (done < input.size()) {
-      ssize_t n = ::write(in, input.data() + done, input.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
+    (void)quelby::testing::write_all_without_sigpipe(in, input);
     ::close(in);
   });
   return running;
@@ -125,8 +122,6 @@ class ProgramTest : public testing::MachineRootTest {
  protected:
   void SetUp() override {
     MachineRootTest::SetUp();
-    // A helper that answers without reading its input must not end the test with SIGPIPE.
-    ::signal(SIGPIPE, SIG_IGN);
     windows = root() / "Windows";
     system32 = windows / "System32";
     fs::create_directories(system32 / "WindowsPowerShell" / "v1.0");

@@ -16,14 +16,13 @@
 #include "platform/process.hpp"
 #include "testing/child_output.hpp"
 #include "testing/eventually.hpp"
+#include "testing/quiet_writes.hpp"
 
 namespace quelby::panestream {
 
 class HelperProgram {
  public:
   HelperProgram() {
-    // A helper that died must fail the test, not end the test program on a write to its input.
-    std::signal(SIGPIPE, SIG_IGN);
     platform::ProcessOptions options;
     options.program = PANESTREAM_HELPER_PATH;
     options.stdin_target = platform::StdioTarget::pipe();
@@ -43,7 +42,8 @@ class HelperProgram {
 
   void send(std::string_view bytes) {
     while (!bytes.empty()) {
-      const ssize_t written = ::write(process_.stdin_pipe(), bytes.data(), bytes.size());
+      // A helper that died fails the test here, with EPIPE.
+      const ssize_t written = quelby::testing::write_without_sigpipe(process_.stdin_pipe(), bytes.data(), bytes.size());
       ASSERT_GT(written, 0);
       bytes.remove_prefix(static_cast<std::size_t>(written));
     }

@@ -41,6 +41,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 #include "testing/child_output.hpp"
+#include "testing/quiet_writes.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -150,7 +151,7 @@ TEST_F(ProcessTest, StandardStreamsGoWhereTheyAreSent) {
   echo.stdin_target = StdioTarget::pipe();
   auto echoing = start_process(echo);
   ASSERT_TRUE(echoing);
-  ASSERT_EQ(::write(echoing->stdin_pipe(), "fed\n", 4), 4);
+  ASSERT_EQ(quelby::testing::write_without_sigpipe(echoing->stdin_pipe(), "fed\n", 4), 4);
   echoing->close_stdin();
   EXPECT_EQ(quelby::testing::stdout_of(*echoing).value_or("?"), "fed\n");
   EXPECT_TRUE(echoing->wait()->success());
@@ -1061,7 +1062,7 @@ int a_keeper_that_ends_without_a_signal_loses_nothing(int tracer_pid, int traced
   if (::read(traced, &answer, 1) != 1) return 15;
   if (answer != 0) return 77;
   if (!wait_until([&] { return !process_alive(keeper); })) return 16;
-  if (::write(program->stdin_pipe(), "\n", 1) != 1) return 17;
+  if (quelby::testing::write_without_sigpipe(program->stdin_pipe(), "\n", 1) != 1) return 17;
   if (!wait_until([&] { return has_left_the_group(pid); })) return 18;
   if (!process_alive(pid)) return 19;
   auto members = job.members();
@@ -1863,9 +1864,9 @@ int a_start_into_a_job_whose_leader_reads_nothing_is_refused_at_once() {
   const pid_t leader = *job.group();
   if (::kill(leader, SIGSTOP) != 0) return 12;
   const std::string block(4096, 'x');
-  while (::send(line, block.data(), block.size(), MSG_DONTWAIT) > 0) {
+  while (::send(line, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
   }
-  while (::send(line, "x", 1, MSG_DONTWAIT) > 0) {
+  while (::send(line, "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
   }
   std::atomic<int> answered{0};
   std::thread starting([&] {
@@ -1923,7 +1924,7 @@ int with_a_holder_whose_keeper_was_lost(const std::string& before_the_kill,
                     [](Process& program) {
                       const pid_t shell = program.pid();
                       const pid_t keeper = parent_of(shell);
-                      if (::write(program.stdin_pipe(), "\n", 1) != 1) return false;
+                      if (quelby::testing::write_without_sigpipe(program.stdin_pipe(), "\n", 1) != 1) return false;
                       return wait_until([&] { return parent_of(shell) != keeper; });
                     });
   if (!held.ready()) return 10;

@@ -18,6 +18,7 @@
 #include "publisher/publisher_log.hpp"
 #include "publisher/room_webrtc.hpp"
 #include "publisher/test_viewer_for_tests.hpp"
+#include "testing/quiet_writes.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
@@ -200,7 +201,8 @@ class DirectHubTest : public ::testing::Test {
   }
   void write_line(const json& message) {
     std::string line = message.dump() + "\n";
-    ASSERT_EQ(::write(signal_pipe_[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    // A hub that stopped reading fails the write (EPIPE).
+    ASSERT_TRUE(quelby::testing::write_all_without_sigpipe(signal_pipe_[1], line));
   }
   // The answer (or refusal) line of offer `id`.
   json offer(const std::string& id, const std::string& grant, const std::string& sdp,

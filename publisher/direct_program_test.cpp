@@ -23,6 +23,7 @@
 #include "testing/private_display.hpp"
 #include "testing/room_server/loopback_room_server.hpp"
 #include "testing/eventually.hpp"
+#include "testing/quiet_writes.hpp"
 
 namespace quelby::publisher {
 namespace {
@@ -142,7 +143,8 @@ class DeskPublisherDirect : public quelby::testing::MachineRootTest {
                                    {"epk", e2ee::base64url(viewer.epk)}, {"control", true}, {"files", true},
                                    {"exp", 4'000'000'000}, {"dtls", fingerprint}});
     std::string line = json{{"op", "offer"}, {"id", "o1"}, {"grant", grant}, {"offer", sdp}}.dump() + "\n";
-    EXPECT_EQ(::write(to_program_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    // A program that ended fails the write (EPIPE).
+    EXPECT_TRUE(quelby::testing::write_all_without_sigpipe(to_program_, line));
     json answer;
     eventually([&] {
       for (const auto& text : out_->lines()) {

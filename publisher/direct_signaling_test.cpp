@@ -9,6 +9,7 @@
 
 #include "publisher/direct_signaling.hpp"
 #include "publisher/publisher_log.hpp"
+#include "testing/quiet_writes.hpp"
 
 namespace quelby::publisher {
 namespace {
@@ -49,13 +50,9 @@ struct Session {
     set_log_sink([](std::string_view) {});
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
+    // A reader that stops at a refused line returns before the rest is written (EPIPE).
     std::thread writer([&] {
-      size_t done = 0;
-      while (done < input.size()) {
-        ssize_t n = ::write(fds[1], input.data() + done, input.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-      }
+      (void)quelby::testing::write_all_without_sigpipe(fds[1], input);
       ::close(fds[1]);
     });
     serve_direct_signaling(hub, "agent-pub", fds[0], [this](const std::string& line) {

@@ -31,6 +31,7 @@
 #include "testing/room_server/loopback_room_server.hpp"
 #include "testing/child_output.hpp"
 #include "testing/eventually.hpp"
+#include "testing/quiet_writes.hpp"
 
 namespace quelby::publisher {
 namespace {
@@ -94,11 +95,8 @@ class BrowserViewer {
     }
   }
   bool send(const std::string& line) {
-    // A driver that has already ended must fail the write, not end the test with SIGPIPE.
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { std::signal(SIGPIPE, SIG_IGN); });
-    std::string text = line + "\n";
-    return ::write(process_.stdin_pipe(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    // A driver that has already ended fails the write (EPIPE).
+    return quelby::testing::write_all_without_sigpipe(process_.stdin_pipe(), line + "\n");
   }
 
  private:

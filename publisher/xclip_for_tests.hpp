@@ -13,6 +13,7 @@
 #include "platform/process.hpp"
 #include "publisher/x11_tools.hpp"
 #include "testing/eventually.hpp"
+#include "testing/quiet_writes.hpp"
 
 namespace quelby::publisher::testing {
 
@@ -32,7 +33,8 @@ class XclipOwner {
     options->stdin_target = platform::StdioTarget::pipe();
     auto started = platform::start_process(*options);
     ASSERT_TRUE(started);
-    ASSERT_EQ(::write(started->stdin_pipe(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    // A tool that ended early fails the write (EPIPE).
+    ASSERT_TRUE(quelby::testing::write_all_without_sigpipe(started->stdin_pipe(), text));
     started->close_stdin();
     owners_.push_back(std::move(*started));
     const bool offered = quelby::testing::eventually(

@@ -22,12 +22,11 @@ namespace quelby::testing {
 class FiredLog {
  public:
   // A fresh folder in the temporary folder named for `kind` ("file-fault-fired", "kill-fault-fired")
-  // and this process, never reused within it.
+  // and this process (its writer tag), never reused within it.
   explicit FiredLog(const std::string& kind) {
     static std::atomic<int> made{0};
     std::string pattern =
-        (tmp_folder() / (kind + "-" + std::to_string(::getpid()) + "-" + std::to_string(made.fetch_add(1)) + ".XXXXXX"))
-            .string();
+        (tmp_folder() / (kind + "-" + tmp_name_tag() + "-" + std::to_string(made.fetch_add(1)) + ".XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed for " + pattern);
     folder_ = pattern;
     note_tmp_entry(folder_);

@@ -27,7 +27,8 @@ constexpr std::size_t record_capacity = 8u << 20;
 
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
+    // A client that went away fails the send (EPIPE), without SIGPIPE.
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;

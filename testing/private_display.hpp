@@ -100,7 +100,7 @@ class PrivateDisplay {
     // manager's log) stays with this display, so no test starts from what an earlier one left in
     // the account's home.
     if (!nested_ && private_home_.empty()) {
-      std::string folder = (tmp_folder() / ("quelby-display-home." + std::to_string(::getpid()) + ".XXXXXX")).string();
+      std::string folder = (tmp_folder() / ("quelby-display-home." + tmp_name_tag() + ".XXXXXX")).string();
       if (::mkdtemp(folder.data()) != nullptr) {
         private_home_ = folder;
         note_tmp_entry(private_home_);

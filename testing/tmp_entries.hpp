@@ -6,7 +6,10 @@
 //  - its folder or file was noted by the helper that made it (note_tmp_entry), during this test, or
 //    is named for one that was ("<noted>.<more>"), or
 //  - its name is one the project's helpers give ("quelby-…", "file-fault-…", "kill-fault-…") and holds
-//    this process's id as a word (a child's fault log is named by the test process that armed it).
+//    this process's writer tag as a word (a child's fault log is named by the test process that armed
+//    it). The tag is the id and the process's start ("<pid>+<ticks>", platform::temporary_writer_tag):
+//    ids come round fast, and a process an earlier test program left, whose id the system has since
+//    handed to this program, names its entries with the same id but another start.
 // Entries made before the first test (a suite's shared folder) are not this check's.
 #pragma once
 
@@ -20,6 +23,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/abandoned_files.hpp"
 
 namespace quelby::testing {
 
@@ -59,9 +64,13 @@ inline bool is_project_tmp_name(std::string_view name) {
   return false;
 }
 
-// Whether `name` holds `pid` as a word of its own (between '-', '.', '_' or the ends).
-inline bool names_process(std::string_view name, pid_t pid) {
-  const std::string id = std::to_string(pid);
+// What the project's helpers put in the names of the entries they make there to say which process
+// made them: this process's writer tag, never its bare id.
+inline std::string tmp_name_tag() { return platform::temporary_writer_tag(); }
+
+// Whether `name` holds the writer tag `id` as a word of its own (between '-', '.', '_' or the ends;
+// a '+' after it starts a longer tag, another PID namespace's writer).
+inline bool names_process(std::string_view name, std::string_view id) {
   for (std::size_t at = name.find(id); at != std::string_view::npos; at = name.find(id, at + 1)) {
     const auto word_edge = [](char c) { return c == '-' || c == '.' || c == '_'; };
     const bool starts = at == 0 || word_edge(name[at - 1]);
@@ -83,11 +92,12 @@ inline std::set<std::string> tmp_listing(const std::filesystem::path& folder) {
 }
 
 // Of the entries in `after` that `before` lacked, those this process made: noted ones (`noted`
-// holds full paths under `folder`, or paths inside its entries) and the project's names holding `pid`.
+// holds full paths under `folder`, or paths inside its entries) and the project's names holding
+// `writer_tag` (tmp_name_tag).
 inline std::vector<std::string> entries_left_by(const std::set<std::string>& before,
                                                 const std::set<std::string>& after,
                                                 const std::set<std::string>& noted,
-                                                const std::filesystem::path& folder, pid_t pid) {
+                                                const std::filesystem::path& folder, std::string_view writer_tag) {
   std::set<std::string> noted_here;
   const std::string prefix = folder.lexically_normal().string() + "/";
   for (const auto& path : noted) {
@@ -104,7 +114,7 @@ inline std::vector<std::string> entries_left_by(const std::set<std::string>& bef
   std::vector<std::string> left;
   for (const auto& name : after) {
     if (before.contains(name)) continue;
-    if (noted_here.contains(name) || named_for_noted(name) || (is_project_tmp_name(name) && names_process(name, pid)))
+    if (noted_here.contains(name) || named_for_noted(name) || (is_project_tmp_name(name) && names_process(name, writer_tag)))
       left.push_back(name);
   }
   return left;
@@ -129,7 +139,7 @@ class TmpEntriesCheck : public ::testing::EmptyTestEventListener {
       std::lock_guard lock(noted.mu);
       noted_paths = noted.paths;
     }
-    const auto left = entries_left_by(before_, tmp_listing(folder_), noted_paths, folder_, ::getpid());
+    const auto left = entries_left_by(before_, tmp_listing(folder_), noted_paths, folder_, tmp_name_tag());
     if (left.empty()) return;
     std::string names;
     for (const auto& name : left) names += "\n  " + (folder_ / name).string();

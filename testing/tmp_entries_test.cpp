@@ -9,19 +9,24 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
+#include "testing/fired_log.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/sample_run.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 using quelby::testing::entries_left_by;
 
 // What is pinned on the test: of the entries new since it began, the ones this process noted
-// (given whole or by a path inside) and the project's names holding its id as a word; never an
-// entry that was there before, another program's, or a name where the id is part of a longer number.
+// (given whole or by a path inside) and the project's names holding its writer tag (id and start) as
+// a word; never an entry that was there before, another program's, a name holding the id alone (a
+// later process that was handed the id of one gone), another start's or another namespace's tag, or a
+// name where the tag is part of a longer one.
 TEST(TmpEntries, OnlyNewEntriesThisProcessMadeArePinnedOnTheTest) {
   const fs::path tmp = "/tmp";
-  constexpr pid_t pid = 4242;
+  constexpr std::string_view tag = "4242+5178";
   struct Case {
     const char* entry;
     const char* noted;  // a path noted during the test, or ""
@@ -32,26 +37,41 @@ TEST(TmpEntries, OnlyNewEntriesThisProcessMadeArePinnedOnTheTest) {
            Case{"room-viewer-Ab12Cd", "/tmp/room-viewer-Ab12Cd/browser-tmp", true},
            Case{"quelby-root-Ab12Cd.untrusted-20261231T014936Z-a00f36ea", "/tmp/quelby-root-Ab12Cd", true},
            Case{"quelby-root-Ab12Cdx.untrusted-20261231T014936Z-a00f36ea", "/tmp/quelby-root-Ab12Cd", false},
-           Case{"file-fault-fired-4242-0", "", true},
-           Case{"file-fault-fired-4242-3.Ab12Cd", "", true},
-           Case{"quelby-display-home.4242.Ab12Cd", "", true},
-           Case{"kill-fault-fired-42421-0", "", false},
-           Case{"file-fault-fired-14242-0", "", false},
+           Case{"file-fault-fired-4242+5178-0", "", true},
+           Case{"file-fault-fired-4242+5178-3.Ab12Cd", "", true},
+           Case{"quelby-display-home.4242+5178.Ab12Cd", "", true},
+           Case{"file-fault-fired-4242-0", "", false},
+           Case{"quelby-display-home.4242.Ab12Cd", "", false},
+           Case{"file-fault-fired-4242+5179-0", "", false},
+           Case{"file-fault-fired-4242+51780-0", "", false},
+           Case{"file-fault-fired-4242+5178+4026531836-0", "", false},
+           Case{"kill-fault-fired-14242+5178-0", "", false},
            Case{"quelby-display-home.Ab12Cd", "", false},
-           Case{"org.chromium.Chromium.4242", "", false},
+           Case{"org.chromium.Chromium.4242+5178", "", false},
            Case{"tmux-4242", "", false},
            Case{"quelby-root-Zz99Yy", "/var/tmp/quelby-root-Zz99Yy", false},
        }) {
     SCOPED_TRACE(entry);
     std::set<std::string> noted_paths;
     if (*noted != '\0') noted_paths.insert(noted);
-    const auto left = entries_left_by({"kept-from-before"}, {"kept-from-before", entry}, noted_paths, tmp, pid);
+    const auto left = entries_left_by({"kept-from-before"}, {"kept-from-before", entry}, noted_paths, tmp, tag);
     EXPECT_EQ(left.size(), pinned ? 1u : 0u);
   }
   // One there before the test began is never this test's, noted or not.
-  EXPECT_TRUE(entries_left_by({"file-fault-fired-4242-0", "quelby-root-Ab12Cd"},
-                              {"file-fault-fired-4242-0", "quelby-root-Ab12Cd"}, {"/tmp/quelby-root-Ab12Cd"}, tmp, pid)
+  EXPECT_TRUE(entries_left_by({"file-fault-fired-4242+5178-0", "quelby-root-Ab12Cd"},
+                              {"file-fault-fired-4242+5178-0", "quelby-root-Ab12Cd"}, {"/tmp/quelby-root-Ab12Cd"}, tmp,
+                              tag)
                   .empty());
+}
+
+// The helpers name what they make by the tag the check reads: this process's id and its start.
+TEST(TmpEntries, TheHelpersNameTheirEntriesByThisProcesssIdAndStart) {
+  const std::string tag = quelby::testing::tmp_name_tag();
+  const std::string id = std::to_string(::getpid());
+  ASSERT_TRUE(tag.starts_with(id + "+")) << tag << ": this machine shows no start of this process";
+  quelby::testing::FiredLog log("file-fault-fired");
+  const std::string name = fs::path(log.path()).parent_path().filename().string();
+  EXPECT_TRUE(name.starts_with("file-fault-fired-" + tag + "-")) << name;
 }
 
 constexpr const char* sample_variable = "QUELBY_TMP_ENTRIES_SAMPLE";
@@ -68,29 +88,27 @@ TEST(TmpEntries, ATestThatLeavesAnEntryOfItsOwnFailsAndNamesIt) {
       const fs::path made = quelby::testing::make_temp_dir("quelby-tmp-sample-" + tag);
       if (how == "removed") fs::remove_all(made);
     } else if (how == "named") {
-      std::ofstream(tmp / ("quelby-tmp-sample-" + tag + "-" + std::to_string(::getpid())));
+      std::ofstream(tmp / ("quelby-tmp-sample-" + tag + "-" + quelby::testing::tmp_name_tag()));
     } else if (how == "unnamed") {
       std::ofstream(tmp / ("quelby-tmp-sample-" + tag + "-unnamed"));
+    } else if (how == "reused") {
+      // Made meanwhile by another process under this program's id alone: a child an earlier test
+      // program left, whose id the system has since handed to this one, naming its own entry.
+      std::ofstream(tmp / ("quelby-tmp-sample-" + tag + "-" + std::to_string(::getpid())));
     }
     return;
   }
-  const fs::path self = fs::read_symlink("/proc/self/exe");
   const std::string tag = "t" + std::to_string(::getpid());
   struct Case {
     const char* how;
     bool fails;
   };
   for (const auto& [how, fails] : {Case{"noted", true}, Case{"named", true}, Case{"removed", false},
-                                   Case{"unnamed", false}}) {
+                                   Case{"unnamed", false}, Case{"reused", false}}) {
     SCOPED_TRACE(how);
-    const std::string command = std::string(sample_variable) + "=" + how + ":" + tag + " '" + self.string() +
-                                "' --gtest_filter=TmpEntries.ATestThatLeavesAnEntryOfItsOwnFailsAndNamesIt 2>&1";
-    std::string output;
-    FILE* run = ::popen(command.c_str(), "r");
-    ASSERT_NE(run, nullptr);
-    char chunk[4096];
-    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, run)) > 0;) output.append(chunk, got);
-    const int status = ::pclose(run);
+    const auto [started, output, status] = quelby::testing::run_this_program_as_sample(
+        sample_variable, std::string(how) + ":" + tag, "TmpEntries.ATestThatLeavesAnEntryOfItsOwnFailsAndNamesIt");
+    ASSERT_TRUE(started);
     std::string left;
     for (const auto& name : quelby::testing::tmp_listing(tmp)) {
       if (!name.starts_with("quelby-tmp-sample-" + tag)) continue;

@@ -105,6 +105,40 @@ TEST(TmpFiles, TheReadingFindsAPathUnderTmpWrittenInTheCode) {
     EXPECT_FALSE(names_a_path_under_tmp(line)) << line;
 }
 
+// Whether a line's code makes a name of the kinds the check of each test's leftovers judges by name
+// ("quelby-…", "file-fault-…", "kill-fault-…") under the temporary folder from the bare process id:
+// an id the system hands again to a later program, whose entry that program's check would then pin
+// on its own test. Such names hold the writer tag (testing::tmp_name_tag) instead.
+bool names_a_tmp_entry_by_the_bare_id(const std::string& line) {
+  if (!names_a_path_under_tmp(line)) return false;
+  const std::string code = quelby::testing::code_of(line);
+  const bool of_the_kinds = code.find("\"quelby-") != std::string::npos ||
+                            code.find("\"file-fault-") != std::string::npos ||
+                            code.find("\"kill-fault-") != std::string::npos || code.find("(kind +") != std::string::npos;
+  return of_the_kinds && (code.find("getpid()") != std::string::npos ||
+                          code.find("current_process_id()") != std::string::npos);
+}
+
+TEST(TmpFiles, TheReadingFindsANameMadeFromTheBareProcessId) {
+  for (const char* line :
+       {R"(  std::string folder = (tmp_folder() / ("quelby-display-home." + std::to_string(::getpid()) + ".XXXXXX")).string();)",
+        R"(  auto p = (tmp_folder() / (kind + "-" + std::to_string(::getpid()) + "-0.XXXXXX"));)",
+        R"(  const auto log = fs::temp_directory_path() / ("file-fault-fired-" + std::to_string(current_process_id()));)"})
+    EXPECT_TRUE(names_a_tmp_entry_by_the_bare_id(line)) << line;
+  for (const char* line :
+       {R"(  std::string folder = (tmp_folder() / ("quelby-display-home." + tmp_name_tag() + ".XXXXXX")).string();)",
+        R"(  const fs::path file = fs::temp_directory_path() / ("owner-acts-" + std::to_string(::getpid()) + ".cpp");)",
+        R"(  const auto name = "quelby-run-" + std::to_string(::getpid());)"})
+    EXPECT_FALSE(names_a_tmp_entry_by_the_bare_id(line)) << line;
+}
+
+TEST(TmpFiles, NoEntryTheCheckJudgesByNameIsNamedByTheBareProcessId) {
+  quelby::testing::expect_every_test_line_listed(
+      QUELBY_TREE, names_a_tmp_entry_by_the_bare_id, {{{"testing/tmp_files_guard_test.cpp", ""}, "the reading's own samples"}},
+      "a name of the project's kinds in the temporary folder holds the writer tag (testing::tmp_name_tag: the "
+      "process's id and its start), never the bare id, which a later program is handed; these hold the bare id");
+}
+
 TEST(TmpFiles, EveryPathUnderTmpATestWritesIsListedWithWhatRemovesIt) {
   quelby::testing::expect_every_test_line_listed(
       QUELBY_TREE, names_a_path_under_tmp, allowed,

@@ -1,8 +1,9 @@
 // A condition a test waits on is asked again and again while what it looks at changes: a log turned
 // over (renamed, then opened anew), a folder swept, a process that execs or ends. A filesystem call
 // there that throws when its file is gone for a moment (a size, a time, a link's target, a canonical
-// path, a count of links, a folder's listing, each without an error code) ends the wait with an
-// exception instead of asking again, and the test fails on a busy machine that catches the moment.
+// path, a count of links, a folder's listing, each without an error code, and a listing walked by a
+// range-for, whose step throws whatever its start was handed) ends the wait with an exception
+// instead of asking again, and the test fails on a busy machine that catches the moment.
 // This test reads the tests and fails at such a call inside the condition of a waiting helper.
 #include <gtest/gtest.h>
 
@@ -67,6 +68,19 @@ bool hands_an_error_code(const std::string& arguments) {
   return false;
 }
 
+// Whether the call of the name at `named` (after its "fs::" or "std::filesystem::") is what a
+// range-for walks: a ':' before it.
+bool ranged_over(const std::string& condition, std::size_t named) {
+  std::size_t before = named;
+  if (before >= 17 && condition.compare(before - 17, 17, "std::filesystem::") == 0) {
+    before -= 17;
+  } else if (before >= 4 && condition.compare(before - 4, 4, "fs::") == 0) {
+    before -= 4;
+  }
+  while (before > 0 && (condition[before - 1] == ' ' || condition[before - 1] == '\n')) --before;
+  return before > 0 && condition[before - 1] == ':' && (before < 2 || condition[before - 2] != ':');
+}
+
 // The numbers (from 1) of the lines where a waiting helper's condition holds a throwing call.
 std::vector<std::size_t> throwing_conditions(const std::vector<std::string>& lines) {
   std::string code;
@@ -86,7 +100,12 @@ std::vector<std::size_t> throwing_conditions(const std::vector<std::string>& lin
           const std::size_t named = args - 1 - name.size();
           const bool of_filesystem = (named >= 4 && condition.compare(named - 4, 4, "fs::") == 0) ||
                                      (named >= 17 && condition.compare(named - 17, 17, "std::filesystem::") == 0);
-          if (!of_filesystem || hands_an_error_code(condition.substr(args, closing_of(condition, args) - args))) continue;
+          if (!of_filesystem) continue;
+          // A listing walked by a range-for steps with the increment that throws, whatever error
+          // code its start was handed.
+          const bool walked_by_range_for = name.ends_with("directory_iterator") && ranged_over(condition, named);
+          if (!walked_by_range_for && hands_an_error_code(condition.substr(args, closing_of(condition, args) - args)))
+            continue;
           const std::size_t line = line_at[open + named];
           if (std::find(found.begin(), found.end(), line) == found.end()) found.push_back(line);
         }
@@ -120,6 +139,21 @@ TEST(WaitConditions, TheReadingFindsACallThatThrowsWhenItsFileIsGoneForAMoment) 
                 "    return false;\n"
                 "  }));\n",
                 {2}},
+           Case{"a listing handed an error code but walked by a range-for",
+                "  ASSERT_TRUE(testing::eventually([&] {\n"
+                "    std::error_code ec;\n"
+                "    for (const auto& entry : fs::directory_iterator(dir, ec)) if (entry.path() == want) return true;\n"
+                "    return false;\n"
+                "  }));\n",
+                {3}},
+           Case{"a listing stepped with an error code",
+                "  ASSERT_TRUE(testing::eventually([&] {\n"
+                "    std::error_code ec;\n"
+                "    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))\n"
+                "      if (it->path() == want) return true;\n"
+                "    return false;\n"
+                "  }));\n",
+                {}},
            Case{"a size asked after the wait ended",
                 "  ASSERT_TRUE(testing::eventually([&] { return fs::exists(log); }));\n"
                 "  EXPECT_EQ(fs::file_size(log), 12u);\n",

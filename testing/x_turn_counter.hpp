@@ -210,7 +210,8 @@ class XTurnCounter {
 
   static bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
-      const ssize_t put = ::write(fd, data, size);
+      // Either end may have gone (a client that closed, a server that ended): EPIPE, without SIGPIPE.
+      const ssize_t put = ::send(fd, data, size, MSG_NOSIGNAL);
       if (put <= 0) return false;
       data += put;
       size -= static_cast<std::size_t>(put);

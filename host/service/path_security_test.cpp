@@ -11,6 +11,7 @@
 #include "host/service/path_security.hpp"
 #include "host/service/service_for_tests.hpp"
 #include "platform/accounts.hpp"
+#include "testing/quiet_writes.hpp"
 
 namespace quelby::service::test {
 namespace {
@@ -203,7 +204,9 @@ TEST_F(StateFoldersTest, TheServiceLogRotatesOnlyWhereALineEnds) {
     stream += "line " + std::to_string(100000 + i) + " token=" + token + "\n";
   for (std::size_t at = 0; at < stream.size(); at += 997) {
     const std::string_view piece = std::string_view(stream).substr(at, 997);
-    ASSERT_EQ(::write(fds[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+    // A pump that ended early fails the write here (EPIPE), naming the test.
+    ASSERT_EQ(quelby::testing::write_without_sigpipe(fds[1], piece.data(), piece.size()),
+              static_cast<ssize_t>(piece.size()));
   }
   ::close(fds[1]);
   pump.join();

@@ -482,9 +482,14 @@ TEST_F(SorvanedProgram, ARunFinishesAKeptAnswerOnlyUnderTheEnrolmentsLock) {
   // The run waiting: it holds the lock file open while it asks for the lock again and again.
   const fs::path lock_file = state_dir() / enrollment_lock;
   const bool waits = testing::eventually([&] {
+    // The run opens and closes descriptors meanwhile: a step of the listing that meets one gone
+    // ends this look, not the wait.
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(started->pid()) + "/fd", ec))
-      if (fs::read_symlink(entry.path(), ec) == lock_file) return true;
+    for (fs::directory_iterator it("/proc/" + std::to_string(started->pid()) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(it->path(), link_ec) == lock_file) return true;
+    }
     return false;
   });
   EXPECT_TRUE(waits) << "the run never waited for the enrolment's lock\n" << testing::read_text_file(root() / "run.txt");

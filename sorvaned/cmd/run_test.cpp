@@ -807,10 +807,12 @@ TEST_F(SorvanedOverABrokenEngine, AFloodingEngineTestIsEndedAtTheCap) {
                     std::uintmax_t largest = 0;
                     std::optional<platform::ExitStatus> ended;
                     testing::eventually([&] {
+                      // The run writes and renames files there meanwhile: a step of the walk that
+                      // meets one gone ends this look, not the wait.
                       std::error_code ec;
-                      for (const auto& entry : fs::recursive_directory_iterator(state(), ec)) {
+                      for (fs::recursive_directory_iterator it(state(), ec), end; !ec && it != end; it.increment(ec)) {
                         std::error_code size_ec;
-                        if (entry.is_regular_file(size_ec)) largest = std::max(largest, entry.file_size(size_ec));
+                        if (it->is_regular_file(size_ec)) largest = std::max(largest, it->file_size(size_ec));
                       }
                       auto done = run.try_wait();
                       if (done && *done) ended = **done;

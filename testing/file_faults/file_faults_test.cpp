@@ -597,7 +597,7 @@ TEST_F(FileFaultsTest, AChildStartedAfterItsFaultEndedLeavesNothingInTheTemporar
   const auto before = quelby::testing::tmp_listing(tmp);
   EXPECT_EQ(shell(failing), 0);
   EXPECT_NE(shell(killing), 0) << "the late child armed to be killed at its rename was not";
-  const auto left = quelby::testing::entries_left_by(before, quelby::testing::tmp_listing(tmp), {}, tmp, ::getpid());
+  const auto left = quelby::testing::entries_left_by(before, quelby::testing::tmp_listing(tmp), {}, tmp, quelby::testing::tmp_name_tag());
   for (const auto& name : left) {
     ADD_FAILURE() << "a late child left " << (tmp / name).string();
     fs::remove_all(tmp / name);

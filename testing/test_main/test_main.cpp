@@ -1,13 +1,16 @@
 // The main of every test program: Google Test's, ending as the project's programs end, so that a
 // thread a test left running (a reader that hangs, a peer's queue) never meets static objects being
-// destroyed under it. Each test is checked for what it left in the temporary folder.
+// destroyed under it. Each test is checked for what it left in the temporary folder, and for a
+// write into a pipe or socket whose reader had gone, which would otherwise end the program there.
 #include <gtest/gtest.h>
 
 #include "platform/process_exit.hpp"
+#include "testing/broken_pipes.hpp"
 #include "testing/tmp_entries.hpp"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   quelby::testing::TmpEntriesCheck::install();
+  quelby::testing::BrokenPipeCheck::install();
   quelby::platform::end_process(RUN_ALL_TESTS());
 }

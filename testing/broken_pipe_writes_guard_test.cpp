@@ -1,0 +1,105 @@
+// A test's write into a pipe or socket whose reader may be gone first raises SIGPIPE: its default
+// would end the whole test program, and the shared test main fails the test for it. This test reads
+// every test source and fails on the writes of that kind it can tell from the text:
+//  - a send on a stream socket without MSG_NOSIGNAL,
+//  - a plain write into a program's standard input (it may end, or stop reading, first),
+//  - SIGPIPE ignored, which turns the check off for the rest of the program and hands the ignored
+//    signal to every program the test starts after,
+// outside the short list below. Writes into a pipe of the test's own (a forked child's report to
+// the test, which holds the read end until it has read) are not of the kind.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "testing/guard_verdict.hpp"
+#include "testing/source_lines.hpp"
+
+namespace {
+
+const quelby::testing::AllowedPlaces allowed = {
+    {{"testing/broken_pipe_writes_guard_test.cpp", ""}, "the reading's own samples"},
+    {{"testing/broken_pipes_test.cpp", "::send(fds[1], \"x\", 1, 0)"},
+     "the check's own sample: a send that raises SIGPIPE on purpose, in a program run as the sample"},
+    {{"host/packs/runtime_pack_test.cpp", "std::signal(SIGPIPE, SIG_IGN)"},
+     "around a forked download the test kills; the disposition it found is put back at the test's end"},
+};
+
+// The call's text from its name at `at` to its closing parenthesis, over the lines that follow.
+std::string call_text(const std::vector<std::string>& lines, std::size_t line, std::size_t at) {
+  std::string text;
+  int depth = 0;
+  bool opened = false;
+  for (std::size_t l = line; l < lines.size() && l < line + 6; ++l) {
+    const std::string code = quelby::testing::code_of(lines[l]);
+    for (std::size_t c = l == line ? at : 0; c < code.size(); ++c) {
+      text += code[c];
+      if (code[c] == '(') {
+        ++depth;
+        opened = true;
+      } else if (code[c] == ')' && --depth == 0 && opened) {
+        return text;
+      }
+    }
+    text += ' ';
+  }
+  return text;
+}
+
+// The numbers (from 1) of the lines that start a write of the kinds above.
+std::vector<std::size_t> writes_that_may_raise_sigpipe(const std::vector<std::string>& lines) {
+  std::vector<std::size_t> found;
+  for (std::size_t l = 0; l < lines.size(); ++l) {
+    const std::string code = quelby::testing::code_of(lines[l]);
+    bool flagged = false;
+    for (const std::string name : {"::send(", "::sendmsg("}) {
+      for (std::size_t at = code.find(name); at != std::string::npos && !flagged; at = code.find(name, at + 1))
+        flagged = call_text(lines, l, at).find("MSG_NOSIGNAL") == std::string::npos;
+    }
+    for (std::size_t at = code.find("write("); at != std::string::npos && !flagged; at = code.find("write(", at + 1)) {
+      const bool plain = at == 0 || code[at - 1] == ':' || code[at - 1] == ' ' || code[at - 1] == '(' || code[at - 1] == '!';
+      if (!plain) continue;
+      const auto arguments = quelby::testing::call_arguments(call_text(lines, l, at), 5);
+      flagged = !arguments.empty() && arguments.front().find("stdin_pipe()") != std::string::npos;
+    }
+    if (!flagged && code.find("SIGPIPE") != std::string::npos && code.find("SIG_IGN") != std::string::npos)
+      flagged = true;
+    if (flagged) found.push_back(l + 1);
+  }
+  return found;
+}
+
+TEST(BrokenPipeWrites, TheReadingFindsAWriteThatMayRaiseSigpipe) {
+  struct Case {
+    std::vector<std::string> lines;
+    bool found;
+  };
+  for (const auto& [lines, found] : std::vector<Case>{
+           {{R"(  (void)::send(c, answer.data(), answer.size(), 0);)"}, true},
+           {{R"(  while (::send(line, block.data(), block.size(), MSG_DONTWAIT) > 0) {)"}, true},
+           {{R"(  if (::send(fd, request.data(),)", R"(             request.size(), MSG_NOSIGNAL) < 0) return;)"}, false},
+           {{R"(  ::sendmsg(fd, &message, MSG_NOSIGNAL);)"}, false},
+           {{R"(  ASSERT_EQ(::write(echoing->stdin_pipe(), "fed\n", 4), 4);)"}, true},
+           {{R"(  (void)!write(process_.stdin_pipe(),)", R"(               text.data(), text.size());)"}, true},
+           {{R"(  ASSERT_EQ(quelby::testing::write_without_sigpipe(echoing->stdin_pipe(), "fed\n", 4), 4);)"}, false},
+           {{R"(  (void)!::write(report[1], &value, sizeof value);)"}, false},
+           {{R"(    std::signal(SIGPIPE, SIG_IGN);)"}, true},
+           {{R"(  // a write answers EPIPE where SIGPIPE is SIG_IGN)"}, false},
+           {{R"(  helper.send("{\"cmd\":\"ping\"}\n");)"}, false},
+       }) {
+    SCOPED_TRACE(lines.front());
+    EXPECT_EQ(!writes_that_may_raise_sigpipe(lines).empty(), found);
+  }
+}
+
+TEST(BrokenPipeWrites, NoTestWritesWhereAGoneReaderRaisesSigpipe) {
+  quelby::testing::expect_every_test_place_listed(
+      QUELBY_TREE, writes_that_may_raise_sigpipe, allowed,
+      "a write whose reader may be gone first raises SIGPIPE, which fails the test (its default would end the "
+      "test program): send with MSG_NOSIGNAL, write through testing::write_without_sigpipe "
+      "(testing/quiet_writes.hpp), never ignore the signal; or list the place here with why its reader stays; "
+      "these may raise it");
+}
+
+}  // namespace
