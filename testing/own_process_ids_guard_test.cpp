@@ -3,9 +3,11 @@
 // its own the same id names another process in every other namespace. What names this process to
 // another one (a file, a mark, a name, a record) or is compared with ids read from /proc takes the
 // process as the table shows it (platform::this_process_as_proc_shows_it, with its namespace where a
-// tag carries it). This test reads the shipped sources and fails when a function asks getpid() (or
-// platform::current_process_id(), which answers it) and is not listed here with why that id is
-// right where it goes.
+// tag carries it), its parent among /proc's ids is platform::proc_table_view().parent, and an id
+// read from /proc reaches the kernel (kill, waitpid, pidfd_open) through platform::own_id_of_shown.
+// This test reads the shipped sources and fails when a function asks getpid() (or
+// platform::current_process_id(), which answers it), or asks getppid() where it reads /proc, and is
+// not listed here with why that id is right where it goes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
