@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "platform/process_facts.hpp"
 #include "platform/trusted_paths.hpp"
 #include "platform/files.hpp"
 #include "platform/fixed_mode_folders.hpp"
@@ -511,7 +512,9 @@ HardMarks hard_marks_of(pid_t pid);
 // The marks at most `high` and above `low` that processes other than this one carry (either limit).
 std::vector<rlim_t> marks_carried_within(rlim_t low, rlim_t high) {
   std::vector<rlim_t> carried;
-  const pid_t self = ::getpid();
+  // Told among /proc's ids by the id /proc gives it, which under an outer namespace's /proc is not
+  // getpid()'s (that one names another process there, whose mark would then be taken for no one's).
+  const pid_t self = proc_table_view().self;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
@@ -806,13 +809,18 @@ bool is_orphan_of_lost_keeper(pid_t pid, rlim_t mark, bool job_lost_a_keeper) {
 // so it is left alone.
 void reap_adopted_orphans() {
   if (!adopts_orphans()) return;
-  auto self = read_proc_stat(::getpid());
+  // /proc is read by the ids it gives, the children reaped by this namespace's: under an outer
+  // namespace's /proc, getpid()'s id there is another process, whose children are none of ours.
+  const ProcTableView view = proc_table_view();
+  auto self = read_proc_stat(view.self);
   if (!self) return;
   auto& children = own_children();
-  for (pid_t child : children_of(::getpid())) {
-    auto stat = read_proc_stat(child);
+  for (pid_t shown : children_of(view.self)) {
+    auto stat = read_proc_stat(shown);
     if (!stat || stat->state != 'Z') continue;
-    if (stat->group == self->group && stat->session == self->session && !carries_job_mark(child)) continue;
+    const pid_t child = own_id_of_shown(shown, view);
+    if (child <= 0) continue;
+    if (stat->group == self->group && stat->session == self->session && !carries_job_mark(shown)) continue;
     std::lock_guard lock(children.mutex);
     if (children.count.contains(child)) continue;
     int raw = 0;
@@ -1311,9 +1319,14 @@ std::vector<pid_t> adopted_orphans() {
   std::vector<pid_t> adopted;
   if (!adopts_orphans()) return adopted;
   auto& children = own_children();
-  for (pid_t child : children_of(::getpid())) {
-    auto stat = read_proc_stat(child);
+  // As reap_adopted_orphans: /proc by its ids, the children counted and answered by this
+  // namespace's.
+  const ProcTableView view = proc_table_view();
+  for (pid_t shown : children_of(view.self)) {
+    auto stat = read_proc_stat(shown);
     if (!stat || has_ended(*stat)) continue;
+    const pid_t child = own_id_of_shown(shown, view);
+    if (child <= 0) continue;
     std::lock_guard lock(children.mutex);
     if (children.count.contains(child) || detached_programs().contains({child, stat->start_time})) continue;
     adopted.push_back(child);
@@ -2047,8 +2060,12 @@ bool left_by_the_holder(pid_t pid, pid_t heir, const LeaderJob& job, bool lost_a
 // group or lowered its limit while the keepers lived. Async-signal-safe.
 void kill_what_the_holder_left(const LeaderJob& job, bool lost_a_keeper) {
   if (!job.has_mark || !lost_a_keeper) return;
-  const pid_t self = ::getpid();
-  const pid_t heir = ::getppid();
+  // This leader and its heir are told among /proc's ids by the ids /proc gives them, and what is
+  // killed is named by this namespace's id for it: under an outer namespace's /proc the same number
+  // is another process in each.
+  const ProcTableView view = proc_table_view();
+  const pid_t self = view.self;
+  const pid_t heir = view.parent;
   for (int pass = 0; pass < 64; ++pass) {
     const int folder = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) return;
@@ -2074,9 +2091,9 @@ void kill_what_the_holder_left(const LeaderJob& job, bool lost_a_keeper) {
         if (digits == 0 || name[digits] != '\0' || !leading_number(name, name + digits, pid) ||
             static_cast<pid_t>(pid) == self)
           continue;
-        if (left_by_the_holder(static_cast<pid_t>(pid), heir, job, lost_a_keeper) &&
-            ::kill(static_cast<pid_t>(pid), SIGKILL) == 0)
-          killed = true;
+        if (!left_by_the_holder(static_cast<pid_t>(pid), heir, job, lost_a_keeper)) continue;
+        const pid_t here = own_id_of_shown(static_cast<pid_t>(pid), view);
+        if (here > 0 && ::kill(here, SIGKILL) == 0) killed = true;
       }
     }
     ::close(folder);

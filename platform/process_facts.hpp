@@ -47,6 +47,26 @@ pid_t this_process_id_as_proc_shows_it();
 // earlier name and mark is) is one of this process's table, which /proc/<id> reads: the namespaces
 // are the same, and this process's could be told. An id of another names another process here.
 bool named_in_this_table(std::optional<std::uint64_t> pid_namespace);
+// How /proc shows this process, read with plain calls alone (a forked child of a threaded process
+// may ask before it execs): its id and its parent's there, and how many ids /proc gives it (its
+// NSpid line: 1 where /proc is this process's own namespace's, more under an outer one's, 0 when it
+// cannot be read). Ids read from /proc go to the kernel (kill, waitpid) only through
+// own_id_of_shown, and this process and its parent are told among them by these.
+struct ProcTableView {
+  pid_t self = 0;
+  pid_t parent = 0;
+  int depth = 0;
+};
+ProcTableView proc_table_view();
+// The id this process's calls to the kernel take for the process /proc shows as `shown`: `shown`
+// itself where /proc is this namespace's own (or cannot be told, as before); under an outer /proc
+// the process's id in this namespace, checked through a pidfd to name that very process; 0 when it
+// has none here (outside this namespace, or gone). Plain calls alone.
+pid_t own_id_of_shown(pid_t shown, const ProcTableView& view);
+// The other way: the id /proc shows for the process this process's kernel calls name `own` (a
+// child's id from fork(), say), read through a pidfd; `own` itself where /proc is this namespace's
+// own, 0 when it cannot be told. Plain calls alone.
+pid_t shown_id_of_own(pid_t own, const ProcTableView& view);
 // CreateToolhelp32Snapshot: the ids of the processes running now, in ascending order.
 std::vector<pid_t> process_snapshot();
 // The account (real uid) a process runs as; none when it is gone.

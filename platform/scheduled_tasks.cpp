@@ -40,6 +40,7 @@
 #include "platform/machine_root.hpp"
 #include "platform/pipe.hpp"
 #include "platform/process.hpp"
+#include "platform/process_facts.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/trusted_paths.hpp"
 
@@ -711,7 +712,11 @@ bool started_as_task_host_of(const fs::path& process, const std::string& princip
 // check, so a pid that came round meanwhile is never reached.
 void ask_host_to_end(pid_t host, const TaskFolder& folder, std::string_view name) {
 #ifdef SYS_pidfd_open
-  FileHandle handle(static_cast<int>(::syscall(SYS_pidfd_open, host, 0)));
+  // The record names the host as /proc shows it; the pidfd is opened by the id this namespace has
+  // for that very process (none when it has none here).
+  const pid_t here = own_id_of_shown(host, proc_table_view());
+  if (here <= 0) return;
+  FileHandle handle(static_cast<int>(::syscall(SYS_pidfd_open, here, 0)));
   if (handle.get() < 0) return;
   const fs::path process = fs::path("/proc") / std::to_string(host);
   // A host that root started for another account stays root (run_task_host): the channel in the
@@ -1099,7 +1104,10 @@ void wait_until_seen(int seen_fd) {
 // itself once it ended, its starter or any other process started nothing.
 bool is_instance_host(pid_t pid, const std::string& principal, std::string_view name) {
   if (pid <= 1) return false;
-  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  // `pid` is fork()'s, of this namespace; /proc may be an outer one's, which shows it by another.
+  const pid_t shown = shown_id_of_own(pid, proc_table_view());
+  if (shown <= 1) return false;
+  const fs::path proc = fs::path("/proc") / std::to_string(shown);
   std::error_code ec;
   const fs::path program = fs::read_symlink(proc / "exe", ec);
   if (ec) return false;
@@ -1212,7 +1220,9 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   auto action = start_process(*options);
   output_write = FileHandle();
   if (!action) report_failed_start(recorded[1], lock_fd, action.error().code);
-  nlohmann::json info{{"hostPid", ::getpid()}, {"group", job.group().value_or(0)}};
+  // The host as /proc shows it, which its reader looks it up in and turns into an id of its own
+  // namespace to signal: getpid()'s names another process there under an outer namespace's /proc.
+  nlohmann::json info{{"hostPid", this_process_id_as_proc_shows_it()}, {"group", job.group().value_or(0)}};
   const bool recorded_instance = static_cast<bool>(write_file_atomic(instance_info_path(**folder, name), info.dump()));
   if (recorded_instance && action_account) give_to_principal(instance_info_path(**folder, name), *action_account);
   // Root's own record of its host, beside root's lock this host holds: what root ends the instance

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +34,7 @@
 #include "testing/kills_at_exit.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/misbehaving_tool.hpp"
+#include "testing/pid_namespace.hpp"
 #include "testing/proc_line_writer.hpp"
 #include "testing/torn_files.hpp"
 
@@ -296,6 +298,42 @@ TEST_F(ScheduledTasksTest, AnInstanceOutlivesItsCallerUntilEnded) {
   // Deleting the task leaves the instance running, as on Windows; ending it needs the task.
   ASSERT_TRUE(end_task("Outliver"));
   EXPECT_FALSE(task_instance_running("Outliver"));
+}
+
+// A task run from inside a PID namespace whose /proc is an outer one's is seen started, and its
+// instance record names its host as /proc shows it, the id a caller outside the namespace (root
+// ending it, say) looks it up by. Before, the start was refused: the host's id from fork() was
+// looked up in /proc, where it is another process; and the record named the host by its id inside,
+// which outside is another process.
+TEST_F(ScheduledTasksTest, AnInstanceRunInsideAPidNamespaceOverTheOuterProcNamesItsHostAsProcShowsIt) {
+  const fs::path noted = root() / "nested.txt";
+  // The action notes that it runs and waits: for ever, since from inside the namespace it cannot
+  // watch the test's process; it ends with the namespace's first process when the test lets it go.
+  const std::string xml = utf16le(definition(
+      "/bin/sh", "-c &quot;echo ran &gt;&gt; " + noted.string() + "; exec tail -f /dev/null&quot;"));
+  ASSERT_TRUE(create_task("Nested", xml, false));
+  quelby::testing::NamespacedProcess caller([] { return ::unshare(CLONE_NEWPID) == 0; },
+                                            [&]() -> std::optional<std::string> {
+                                              if (auto run = run_task("Nested"); !run) return "not run: " + run.error().text();
+                                              if (!eventually([&] { return !slurp(noted).empty(); })) return "not noted";
+                                              return "running";
+                                            });
+  if (caller.line().empty() && caller.could_not()) GTEST_SKIP() << "no PID namespace can be made here";
+  ASSERT_EQ(caller.line(), "running");
+  const auto record = nlohmann::json::parse(slurp(own_tasks() / "nested.instance.json"), nullptr, false);
+  ASSERT_TRUE(record.is_object() && record.contains("hostPid") && record["hostPid"].is_number_integer()) << record;
+  const auto host = record["hostPid"].get<pid_t>();
+  // That id, read here, is the host of this very task, and one of a process inside the namespace.
+  const std::string command_line = slurp(fs::path("/proc") / std::to_string(host) / "cmdline");
+  EXPECT_NE(command_line.find(std::string("Nested") + '\0'), std::string::npos) << "pid " << host;
+  std::string status = slurp(fs::path("/proc") / std::to_string(host) / "status");
+  const auto ids = status.find("NSpid:");
+  ASSERT_NE(ids, std::string::npos);
+  std::istringstream fields(status.substr(ids + 6, status.find('\n', ids) - ids - 6));
+  std::vector<pid_t> nspid;
+  for (pid_t id = 0; fields >> id;) nspid.push_back(id);
+  EXPECT_EQ(nspid.size(), 2u) << status;
+  EXPECT_EQ(caller.end(), 0);
 }
 
 // A task host that never answers, says more than its code, or answers but leaves a child holding

@@ -893,7 +893,9 @@ class ChannelContext final : public ServiceContext {
   OsStatus set_status(const ServiceStatus& status) override {
     std::lock_guard lock(mutex_);
     ServiceStatus reported = status;
-    reported.process_id = ::getpid();
+    // The manager names the service by the id its start gave, of the manager's namespace; the
+    // service's own getpid() is of another one where the manager runs in an outer namespace.
+    reported.process_id = 0;
     if (status.current_state == ServiceState::stopped) stopped_ = true;
     return send_message(fd_, {{"status", status_to_json(reported)}});
   }

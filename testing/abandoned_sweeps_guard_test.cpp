@@ -119,8 +119,6 @@ const std::map<std::string, std::string> bare_ids = {
      "a job's control group, judged by remove_abandoned_cgroups in the holder's PID namespace (listed above)"},
     {"platform/abandoned_files.cpp:temporary_writer_tag", "the tag itself: the id, then the start in ticks"},
     {"host/foundation/app_log.cpp:log_line", "the id at the head of a log line, no name on disk"},
-    {"platform/process.cpp:adopted_orphans", "a /proc path to this process's own children, no name on disk"},
-    {"platform/process.cpp:reap_adopted_orphans", "a /proc path to this process's own children, no name on disk"},
 };
 
 // The id is often made in one function and put into a name in another of the same source: a

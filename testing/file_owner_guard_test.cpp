@@ -126,6 +126,7 @@ const std::map<std::string, std::string> known = {
     {"platform/process_facts.cpp:process_account_uid", kernel},
     {"platform/process_facts.cpp:read_stat_of", kernel},
     {"platform/process_facts.cpp:read_boottime_offset_ticks", kernel},
+    {"platform/process_facts.cpp:read_head", kernel},
     {"platform/registry.cpp:read_machine_id", "the machine's identity, in /etc, which only root writes"},
     {"platform/scheduled_tasks.cpp:give_to_principal", nothing_read},
     {"platform/scheduled_tasks.cpp:read_process_file", kernel},

@@ -3,9 +3,11 @@
 // its own the same id names another process in every other namespace. What names this process to
 // another one (a file, a mark, a name, a record) or is compared with ids read from /proc takes the
 // process as the table shows it (platform::this_process_as_proc_shows_it, with its namespace where a
-// tag carries it). This test reads the shipped sources and fails when a function asks getpid() (or
-// platform::current_process_id(), which answers it) and is not listed here with why that id is
-// right where it goes.
+// tag carries it), its parent among /proc's ids is platform::proc_table_view().parent, and an id
+// read from /proc reaches the kernel (kill, waitpid, pidfd_open) through platform::own_id_of_shown.
+// This test reads the shipped sources and fails when a function asks getpid() (or
+// platform::current_process_id(), which answers it), or asks getppid() where it reads /proc, and is
+// not listed here with why that id is right where it goes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -46,6 +48,7 @@ const std::map<std::string, std::string> listed = {
     {"sorvaned/internal/securefile.cpp:sweep_staged_beside_once", "swept once a process: a forked child sweeps anew"},
     // The fallback where /proc cannot be read: there is no other id, and no reader of /proc.
     {"platform/process_facts.cpp:this_process_id_as_proc_shows_it", "without /proc"},
+    {"platform/process_facts.cpp:proc_table_view", "without /proc, and where /proc is this namespace's own"},
     {"platform/abandoned_files.cpp:temporary_writer_tag", "without /proc"},
     {"platform/abandoned_files.cpp:temporary_writer_is_this_process", "without /proc"},
     {"platform/power_requests.cpp:power_create_request", "without /proc"},
@@ -62,15 +65,6 @@ const std::map<std::string, std::string> listed = {
      "an unusable key set aside for whoever puts it right, never swept; its temporary carries the tag"},
     {"platform/process.cpp:make_job_cgroup",
      "a job's control group, judged by the holder's PID namespace's ids (remove_abandoned_cgroups asks the kernel)"},
-    // Left: each reads or compares /proc's ids with getpid()'s, which differ in a PID namespace over
-    // an outer /proc; they are in the job code another change is rewriting now.
-    {"platform/process.cpp:adopted_orphans", "left: reads /proc/<getpid()>/task/*/children"},
-    {"platform/process.cpp:reap_adopted_orphans", "left: reads /proc/<getpid()>/stat and its children"},
-    {"platform/process.cpp:marks_carried_within", "left: passes over getpid() among /proc's ids"},
-    {"platform/process.cpp:kill_what_the_holder_left", "left: passes over getpid() among /proc's ids"},
-    // Left: the instance record's reader takes the id both to pidfd_open (the kernel's ids of the
-    // reader's namespace) and to /proc/<id>; one id serves both only where the two agree.
-    {"platform/scheduled_tasks.cpp:run_task_host", "left: the host's id in the instance record, for root's end"},
 };
 
 // How many times a text asks for getpid()'s id.
@@ -82,11 +76,7 @@ std::size_t askings_in(const std::string& code) {
 
 // Each source that asks outside the functions the reading above takes (a member defined in its
 // class, a lambda at namespace scope), with why.
-const std::map<std::string, std::string> asked_outside_functions = {
-    {"platform/service_manager.cpp",
-     "left: a service's report of its own id (the control's set_status) to the service manager, which started it "
-     "and knows it by fork()'s answer, of the same namespace as getpid()"},
-};
+const std::map<std::string, std::string> asked_outside_functions = {};
 
 TEST(OwnProcessIds, TheReadingFindsEveryAskingOfGetpidsId) {
   EXPECT_TRUE(asks_getpids_id("  const pid_t self = ::getpid();\n"));
@@ -111,6 +101,35 @@ TEST(OwnProcessIds, EveryAskingOfGetpidsIdIsListedWithWhy) {
                     << "by platform::this_process_as_proc_shows_it (with its namespace), or list it with why "
                     << "getpid()'s id is right there";
   for (const auto& [key, why] : listed)
+    EXPECT_TRUE(found.contains(key)) << key << " (" << why << ") is listed but no longer asks";
+}
+
+// Whether a function asks getppid() and reads /proc too: the parent's id there is the table's
+// (field 4 of /proc/self/stat), which under an outer namespace's /proc is not getppid()'s.
+bool asks_the_parents_id_beside_proc(const std::string& code) {
+  if (code.find("getppid") == std::string::npos || code.find("/proc") == std::string::npos) return false;
+  static const std::regex asked(R"((^|[^\w])getppid\(\))");
+  return std::regex_search(code, asked);
+}
+
+// Each that does, with why getppid()'s id is right there (none now: proc_table_view, which answers
+// it where /proc cannot be read, names /proc through its own path builder).
+const std::map<std::string, std::string> listed_beside_proc = {};
+
+TEST(OwnProcessIds, EveryAskingOfTheParentsIdBesideProcIsListedWithWhy) {
+  EXPECT_TRUE(asks_the_parents_id_beside_proc("  const pid_t heir = ::getppid();\n  ::open(\"/proc\", O_RDONLY);\n"));
+  EXPECT_FALSE(asks_the_parents_id_beside_proc("  if (::getppid() != parent) return;\n"));
+  const auto found = quelby::testing::flagged_functions(
+                         fs::path(QUELBY_TREE),
+                         {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper", "consent-prompt"},
+                         quelby::testing::top_level_functions, asks_the_parents_id_beside_proc, {})
+                         .found;
+  for (const auto& key : found)
+    if (!listed_beside_proc.contains(key))
+      ADD_FAILURE() << key << " asks getppid() and reads /proc: the parent among /proc's ids is "
+                    << "platform::proc_table_view().parent, and an id read there reaches the kernel through "
+                    << "platform::own_id_of_shown; or list it with why getppid()'s id is right there";
+  for (const auto& [key, why] : listed_beside_proc)
     EXPECT_TRUE(found.contains(key)) << key << " (" << why << ") is listed but no longer asks";
 }
 

@@ -1,0 +1,90 @@
+#include "platform/process_facts.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testing/pid_namespace.hpp"
+
+namespace quelby::platform {
+namespace {
+
+// Outside any namespace of its own the table is this process's: every id /proc gives is the
+// kernel's, and nothing more is read to say so.
+TEST(ProcTableView, WhereProcIsThisNamespacesOwnItsIdsAreTheKernels) {
+  const ProcTableView view = proc_table_view();
+  if (view.depth > 1) GTEST_SKIP() << "this test program runs under a /proc of an outer PID namespace";
+  EXPECT_EQ(view.self, ::getpid());
+  EXPECT_EQ(view.parent, ::getppid());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char byte = 0;
+    (void)!::read(-1, &byte, 1);
+    ::_exit(0);
+  }
+  EXPECT_EQ(own_id_of_shown(child, view), child);
+  EXPECT_EQ(own_id_of_shown(view.self, view), view.self);
+  ::waitpid(child, nullptr, 0);
+}
+
+// In a PID namespace whose /proc is an outer one's, /proc shows this process, its parent and its
+// children by other ids than the kernel's calls take: each row's id as /proc shows it is turned
+// into the id fork() gave (or none for a process outside the namespace, which has no id here).
+TEST(ProcTableView, UnderAnOuterProcEachShownIdIsTurnedIntoThisNamespacesOrNone) {
+  auto run = quelby::testing::run_in_a_pid_namespace_over_the_outer_proc([] {
+    const ProcTableView view = proc_table_view();
+    if (view.depth < 2) return std::string("depth ") + std::to_string(view.depth);
+    int ready[2];
+    if (::pipe(ready) != 0) return std::string("pipe");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    (void)!::read(ready[0], &byte, 1);  // the child closed its end: it runs
+    ::close(ready[0]);
+    // The child as /proc shows it: the one entry of this process's children list there.
+    std::string shown_child;
+    {
+      std::ifstream children("/proc/" + std::to_string(view.self) + "/task/" + std::to_string(view.self) + "/children");
+      children >> shown_child;
+    }
+    struct Row {
+      const char* what;
+      pid_t shown;
+      pid_t expected;
+    };
+    const std::vector<Row> rows = {
+        {"the child", shown_child.empty() ? 0 : static_cast<pid_t>(std::stol(shown_child)), child},
+        {"this process", view.self, ::getpid()},
+        {"its parent, outside the namespace", view.parent, 0},
+        {"the outer namespace's first process", 1, 0},
+    };
+    std::string said = std::to_string(view.self);
+    for (const auto& row : rows) {
+      const pid_t got = own_id_of_shown(row.shown, view);
+      if (got != row.expected)
+        said += std::string("; ") + row.what + " shown as " + std::to_string(row.shown) + " turned into " +
+                std::to_string(got) + ", not " + std::to_string(row.expected);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return said;
+  });
+  if (!run) GTEST_SKIP() << "no PID namespace can be made here (" << run.error() << ")";
+  ASSERT_FALSE(run->outside_tag.empty());
+  // The process said its id as /proc shows it first: the one the outside reads too.
+  EXPECT_EQ(run->said, run->outside_tag.substr(0, run->outside_tag.find('+')));
+}
+
+}  // namespace
+}  // namespace quelby::platform
