@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -1032,6 +1033,56 @@ TEST(HeldSecretTexts, AKeysBytesLeaveNoPartWhereTheyReadAsEscapesOrBackToFront) 
     std::string dump = od + "\n0000020 next\n";
     redact_held_secret_texts(dump, texts);
     EXPECT_EQ(dump, "0000000 [redacted]\n0000020 next\n") << "words of " << width;
+  }
+}
+
+
+// A held value that starts with what a redaction writes ("[redacted]…", a password chosen so) is
+// made anew beside each marker a round writes when its last part follows it again and again: each
+// round takes out one copy. Whatever the rounds, what is shown holds no copy of the value.
+TEST(HeldSecretTexts, AValueThatEachRoundMakesAnewLeavesNoCopy) {
+  const std::string value = "[redacted]2024!";
+  const std::vector<std::string> values = {value};
+  const std::vector<std::string> texts = held_secret_texts(values);
+  for (const std::size_t repeats : {std::size_t(3), std::size_t(20), std::size_t(200), std::size_t(2000)}) {
+    SCOPED_TRACE(repeats);
+    std::string text = "signed in with " + value;
+    for (std::size_t i = 0; i < repeats; ++i) text += "2024!";
+    text += " at once\n";
+    std::string held = text;
+    const bool settled = redact_held_secret_texts(held, texts);
+    EXPECT_TRUE(settled);
+    EXPECT_EQ(held.find(value), std::string::npos) << "one search: " << held.substr(0, 80);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string whole = redact_diagnostics(text, "", "", {}, values);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::printf("%zu repeats (%zu bytes): %d passes, %lld ms\n", repeats, text.size(), last_redaction_passes(),
+                static_cast<long long>(took.count()));
+    EXPECT_EQ(whole.find(value), std::string::npos) << "the report: " << whole.substr(0, 80);
+    const std::string tail = redact_tail(text, text.size() - 1, texts);
+    EXPECT_EQ(tail.find(value), std::string::npos) << "a tail: " << tail.substr(0, 80);
+  }
+}
+
+
+// The cost of such a value in a long report, beside the same report without it: each round searches
+// the whole text again.
+TEST(HeldSecretTexts, AValueThatEachRoundMakesAnewInALongReportCosts) {
+  const std::string value = "[redacted]2024!";
+  const std::vector<std::string> values = {value};
+  std::string plain;
+  for (std::size_t i = 0; plain.size() < (1u << 20); ++i)
+    plain += "2026-12-31 09:" + std::to_string(i % 60) + " service step " + std::to_string(i) + " finished\n";
+  std::string chain = "signed in with " + value;
+  for (std::size_t i = 0; i < 200; ++i) chain += "2024!";
+  chain += "\n";
+  for (const auto& [name, text] : {std::pair<const char*, std::string>{"plain", plain},
+                                   std::pair<const char*, std::string>{"with the value", plain + chain}}) {
+    const auto started = std::chrono::steady_clock::now();
+    const std::string whole = redact_diagnostics(text, "", "", {}, values);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    std::printf("%s (%zu bytes): %d passes, %lld ms, a copy left: %s\n", name, text.size(), last_redaction_passes(),
+                static_cast<long long>(took.count()), whole.find(value) != std::string::npos ? "yes" : "no");
   }
 }
 
