@@ -2227,10 +2227,10 @@ namespace {
 // A value's parts taken out can leave another part beside the marker that a search of the result
 // finds (a word's trailing run after the marker, "[redacted]ab", judged on its own; a chain whose
 // column crowded a value's own no longer there), so the text is searched again until a search
-// finds nothing: what comes out is a text no later search changes. Each round takes out what is
-// left of values already found, which a value holding the marker itself could keep doing; past
-// this many rounds the text is given as it stands, said unsettled, and the caller searches it
-// again as before.
+// finds nothing: what comes out is a text no later search changes. A value that holds the
+// marker's own characters is absorbed at each marker first (absorbed_at_markers), so no round
+// writes a marker that the next round finds as a part of it again; past this many rounds the text
+// is given as it stands, said unsettled, and the caller searches it again as before.
 constexpr int max_search_rounds = 8;
 
 struct SettledText {
@@ -2238,8 +2238,91 @@ struct SettledText {
   bool settled = false;
 };
 
+// A piece that takes in part of a marker reaches past one of its ends (a piece is longer than the
+// marker) or starts a line at it, so it holds the marker's first or last character; no view reads
+// those as anything else. Only held texts holding one of them can be joined to a marker.
+static_assert(secret_marker.size() < min_held_secret_bytes);
+bool holds_marker_end(std::string_view text) {
+  return text.find(secret_marker.front()) != std::string_view::npos ||
+         text.find(secret_marker.back()) != std::string_view::npos;
+}
+
+bool joins_markers(const std::vector<std::string>& texts) {
+  return std::any_of(texts.begin(), texts.end(), [](const std::string& text) { return holds_marker_end(text); });
+}
+
+// How far beside a marker a piece joined to it may reach in the text: the longest held text
+// holding a marker's character, each of its characters written as the longest escape a view reads
+// ("&#x5b;", "\u005b"), and a blank between each.
+std::size_t marker_reach(const std::vector<std::string>& texts) {
+  constexpr std::size_t widest_written_character = 8;
+  std::size_t longest = 0;
+  for (const std::string& text : texts)
+    if (holds_marker_end(text)) longest = std::max(longest, text.size());
+  return longest * widest_written_character;
+}
+
+// The places of `text` that go with its markers: each marker (one a round wrote, or one the text
+// held) and what beside it a search finds joined to it, taken in again and again until the
+// marker's surroundings hold no piece of a held text. Each look reads only the reach around the
+// marker, and takes in at least one byte, so the work is bounded by the text's length. Where a
+// look took in one end only, and the text beyond goes on repeating what it took in, the next look
+// would read the very same bytes and take in the same: those repeats are taken in at once, so a
+// value's last part written a million times costs a few looks, not a million.
+std::vector<ByteRange> absorbed_at_markers(std::string_view text, const std::vector<std::string>& texts) {
+  std::vector<ByteRange> out;
+  const std::size_t reach = marker_reach(texts);
+  // Whether each byte of [from, until) is the one `period` before it (period > 0: behind it).
+  auto repeats = [&](std::size_t from, std::size_t until, std::ptrdiff_t period) {
+    for (std::size_t at = from; at < until; ++at)
+      if (text[at] != text[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at) - period)]) return false;
+    return true;
+  };
+  // A look reads a few bytes past its reach to find whole characters.
+  constexpr std::size_t boundary_slack = 4;
+  for (std::size_t found = text.find(secret_marker); found != std::string_view::npos;
+       found = text.find(secret_marker, found + 1)) {
+    if (!out.empty() && found < out.back().end) continue;
+    std::size_t start = found, end = found + secret_marker.size();
+    for (;;) {
+      const std::size_t before = char_start(text, start - std::min(start, reach));
+      const std::size_t after = next_char_boundary(text, std::min(text.size(), end + reach));
+      std::string window(text.substr(before, start - before));
+      const std::size_t marker_at = window.size();
+      window += secret_marker;
+      window += text.substr(end, after - end);
+      std::size_t new_start = start, new_end = end;
+      for (const ByteRange& range : held_secret_ranges(window, texts)) {
+        if (range.end <= marker_at || range.start >= marker_at + secret_marker.size()) continue;
+        if (range.start < marker_at) new_start = std::min(new_start, before + range.start);
+        if (range.end > marker_at + secret_marker.size())
+          new_end = std::max(new_end, end + (range.end - marker_at - secret_marker.size()));
+      }
+      if (new_start == start && new_end == end) break;
+      // Taken in at one end only: the look from the new end reads what the last one read while
+      // the text beyond repeats what was taken in, and so takes in as much again.
+      const std::size_t look = reach + boundary_slack;
+      if (new_start == start) {
+        const auto period = static_cast<std::ptrdiff_t>(new_end - end);
+        while (new_end + look <= text.size() && repeats(new_end, new_end + look, period))
+          new_end += static_cast<std::size_t>(period);
+      } else if (new_end == end) {
+        const auto period = static_cast<std::ptrdiff_t>(start - new_start);
+        while (new_start >= look && repeats(new_start - look, new_start, -period))
+          new_start -= static_cast<std::size_t>(period);
+      }
+      start = new_start;
+      end = new_end;
+    }
+    if (start == found && end == found + secret_marker.size()) continue;
+    out.push_back(ByteRange{start, end});
+  }
+  return out;
+}
+
 SettledText redact_until_settled(std::string_view text, const std::vector<std::string>& texts, std::size_t offset) {
   SettledText out{RedactedText{std::string(text), offset}, false};
+  const bool joined = joins_markers(texts);
   for (int round = 0; round < max_search_rounds; ++round) {
     std::vector<ByteRange> ranges = held_secret_ranges(out.redacted.text, texts);
     if (ranges.empty()) {
@@ -2247,6 +2330,7 @@ SettledText redact_until_settled(std::string_view text, const std::vector<std::s
       return out;
     }
     RedactedText next = replace_spans(out.redacted.text, std::move(ranges), out.redacted.offset);
+    if (joined) next = replace_spans(next.text, absorbed_at_markers(next.text, texts), next.offset);
     if (next.text == out.redacted.text) {
       out.settled = true;
       return out;

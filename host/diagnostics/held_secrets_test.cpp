@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -891,6 +890,10 @@ TEST(HeldSecretTexts, EveryFixedBoundOfTheSearchIsKnown) {
       {"sealed_file_cap", "the size of a sealed file read"},
       {"max_search_rounds", "the searches of what a search left; past them the text is said unsettled and the "
                             "redaction's passes search it again, as many as they run"},
+      {"widest_written_character", "the most bytes a view reads as one character (an entity or an escape): a look "
+                                   "around a marker reaches a piece joined to it however it is written"},
+      {"boundary_slack", "the bytes past a look's reach read to end it at a whole character, compared too before "
+                         "repeats of what a look took in are taken at once"},
   };
   std::ifstream source(fs::path(__FILE__).parent_path() / "held_secrets.cpp");
   ASSERT_TRUE(source) << "the search's source is not beside its test";
@@ -1037,53 +1040,72 @@ TEST(HeldSecretTexts, AKeysBytesLeaveNoPartWhereTheyReadAsEscapesOrBackToFront) 
 }
 
 
-// A held value that starts with what a redaction writes ("[redacted]…", a password chosen so) is
-// made anew beside each marker a round writes when its last part follows it again and again: each
-// round takes out one copy. Whatever the rounds, what is shown holds no copy of the value.
+// A held value that holds what a redaction writes ("[redacted]2024!", a password chosen so) is made
+// anew beside each marker a search writes when the part beside the marker follows it again and
+// again: each search took out one copy and wrote the marker the next copy starts with. Whatever the
+// value's relation to the marker, what comes out holds no copy, a search of it finds nothing, and
+// the whole redaction ends after one pass.
 TEST(HeldSecretTexts, AValueThatEachRoundMakesAnewLeavesNoCopy) {
-  const std::string value = "[redacted]2024!";
-  const std::vector<std::string> values = {value};
-  const std::vector<std::string> texts = held_secret_texts(values);
-  for (const std::size_t repeats : {std::size_t(3), std::size_t(20), std::size_t(200), std::size_t(2000)}) {
-    SCOPED_TRACE(repeats);
-    std::string text = "signed in with " + value;
-    for (std::size_t i = 0; i < repeats; ++i) text += "2024!";
-    text += " at once\n";
+  const std::string marker(secret_marker);
+  struct Row {
+    const char* form;
+    std::vector<std::string> values;
+    std::string before, unit, after;
+    std::size_t repeats;
+  };
+  // Two parts in an order that never repeats, so no run of the text repeats what was taken out.
+  std::string mixed;
+  std::minstd_rand chance(96);
+  for (std::size_t i = 0; i < 1500; ++i) mixed += chance() % 2 ? "2024!" : "abcd!";
+  const Row rows[] = {
+      {"its last part after it, a few times", {marker + "2024!"}, "signed in with " + marker, "2024!", " at once\n", 3},
+      {"its last part after it, 200 times", {marker + "2024!"}, "signed in with " + marker, "2024!", " at once\n", 200},
+      {"its last part after it, 20,000 times", {marker + "2024!"}, "signed in with " + marker, "2024!", " at once\n", 20000},
+      {"its last part after it with blanks between", {marker + "2024!"}, "signed in with " + marker, " 2024!", "\n", 2000},
+      {"its last part after it, a line each", {marker + "2024!"}, "signed in with " + marker, "\n2024!", "\n", 300},
+      {"its first part before it", {"2024!" + marker}, "", "2024!", marker + " signed in\n", 2000},
+      {"the marker inside it", {"pass" + marker + "word"}, "signed in with pass" + marker, "word", "\n", 2000},
+      {"two such values in no order", {marker + "2024!", marker + "abcd!"}, "signed in with " + marker, mixed, "\n", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.form));
+    const std::vector<std::string> texts = held_secret_texts(row.values);
+    std::string text = row.before;
+    for (std::size_t i = 0; i < row.repeats; ++i) text += row.unit;
+    text += row.after;
+    auto no_copy = [&](const std::string& shown, const char* where) {
+      for (const std::string& value : row.values)
+        EXPECT_EQ(shown.find(value), std::string::npos) << where << ": " << shown.substr(0, 80);
+      EXPECT_FALSE(holds_held_secret_text(shown, texts)) << where << ": " << shown.substr(0, 80);
+    };
     std::string held = text;
-    const bool settled = redact_held_secret_texts(held, texts);
-    EXPECT_TRUE(settled);
-    EXPECT_EQ(held.find(value), std::string::npos) << "one search: " << held.substr(0, 80);
-    const auto started = std::chrono::steady_clock::now();
-    const std::string whole = redact_diagnostics(text, "", "", {}, values);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    std::printf("%zu repeats (%zu bytes): %d passes, %lld ms\n", repeats, text.size(), last_redaction_passes(),
-                static_cast<long long>(took.count()));
-    EXPECT_EQ(whole.find(value), std::string::npos) << "the report: " << whole.substr(0, 80);
-    const std::string tail = redact_tail(text, text.size() - 1, texts);
-    EXPECT_EQ(tail.find(value), std::string::npos) << "a tail: " << tail.substr(0, 80);
+    EXPECT_TRUE(redact_held_secret_texts(held, texts));
+    no_copy(held, "one search");
+    const RedactedText cut = redact_held_secret_texts(text, texts, text.size() / 2);
+    EXPECT_TRUE(cut.text == held);
+    EXPECT_LE(cut.offset, cut.text.size());
+    const std::string whole = redact_diagnostics(text, "", "", {}, row.values);
+    no_copy(whole, "the report");
+    EXPECT_EQ(last_redaction_passes(), 1);
+    EXPECT_TRUE(redact_diagnostics(whole, "", "", {}, row.values) == whole);
+    no_copy(redact_tail(text, text.size() - 1, texts), "a tail");
   }
 }
 
-
-// The cost of such a value in a long report, beside the same report without it: each round searches
-// the whole text again.
-TEST(HeldSecretTexts, AValueThatEachRoundMakesAnewInALongReportCosts) {
-  const std::string value = "[redacted]2024!";
-  const std::vector<std::string> values = {value};
+// In a long report such a value goes too, in one pass, and the report's other lines stay as they
+// were: only what is joined to the marker is taken in.
+TEST(HeldSecretTexts, AValueThatEachRoundMakesAnewGoesFromALongReportAlone) {
+  const std::string value = std::string(secret_marker) + "2024!";
   std::string plain;
   for (std::size_t i = 0; plain.size() < (1u << 20); ++i)
-    plain += "2026-12-31 09:" + std::to_string(i % 60) + " service step " + std::to_string(i) + " finished\n";
+    plain += i % 2 ? "service step finished, all files copied\n" : "the next step waits for the runtime pack\n";
   std::string chain = "signed in with " + value;
   for (std::size_t i = 0; i < 200; ++i) chain += "2024!";
   chain += "\n";
-  for (const auto& [name, text] : {std::pair<const char*, std::string>{"plain", plain},
-                                   std::pair<const char*, std::string>{"with the value", plain + chain}}) {
-    const auto started = std::chrono::steady_clock::now();
-    const std::string whole = redact_diagnostics(text, "", "", {}, values);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    std::printf("%s (%zu bytes): %d passes, %lld ms, a copy left: %s\n", name, text.size(), last_redaction_passes(),
-                static_cast<long long>(took.count()), whole.find(value) != std::string::npos ? "yes" : "no");
-  }
+  const std::string whole = redact_diagnostics(plain + chain + plain, "", "", {}, {value});
+  EXPECT_EQ(whole.find(value), std::string::npos);
+  EXPECT_EQ(last_redaction_passes(), 1);
+  EXPECT_TRUE(whole == plain + "signed in with " + std::string(secret_marker) + "\n" + plain);
 }
 
 }  // namespace
