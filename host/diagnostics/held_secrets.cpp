@@ -2262,29 +2262,75 @@ std::size_t marker_reach(const std::vector<std::string>& texts) {
   return longest * widest_written_character;
 }
 
-// The places of `text` that go with its markers: each marker (one a round wrote, or one the text
-// held) and what beside it a search finds joined to it, taken in again and again until the
-// marker's surroundings hold no piece of a held text. Each look reads only the reach around the
-// marker, and takes in at least one byte, so the work is bounded by the text's length. Where a
-// look took in one end only, and the text beyond goes on repeating what it took in, the next look
-// would read the very same bytes and take in the same: those repeats are taken in at once, so a
-// value's last part written a million times costs a few looks, not a million.
-std::vector<ByteRange> absorbed_at_markers(std::string_view text, const std::vector<std::string>& texts) {
+// Where the markers stand once `ranges` of `text` are replaced (see replace_spans, which joins
+// ranges that overlap or touch into one marker).
+std::vector<std::size_t> markers_written(std::vector<ByteRange> ranges) {
+  std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::vector<std::size_t> places;
+  std::ptrdiff_t shift = 0;  // what the markers before a place added, less what they replaced
+  std::size_t last_end = 0;
+  for (const ByteRange& range : ranges) {
+    if (!places.empty() && range.start <= last_end) {
+      if (range.end > last_end) shift -= static_cast<std::ptrdiff_t>(range.end - last_end);
+      last_end = std::max(last_end, range.end);
+      continue;
+    }
+    places.push_back(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(range.start) + shift));
+    shift += static_cast<std::ptrdiff_t>(secret_marker.size()) - static_cast<std::ptrdiff_t>(range.end - range.start);
+    last_end = range.end;
+  }
+  return places;
+}
+
+// Whether the text beside a marker, as written or with the blanks and line ends the fold passes
+// over left out, goes on with the marker's own characters inside a held text for a piece's length.
+// Most markers stand beside nothing of the kind (a held text holding a bracket by chance, as base85
+// texts do), and this costs far less than a look, which only such a marker needs.
+bool may_join_marker(std::string_view text, std::size_t start, std::size_t end, const Needles& needles) {
+  constexpr std::size_t beside = 4 * min_held_secret_bytes;
+  std::vector<ByteRange> found;
+  for (const bool folded : {false, true}) {
+    std::string joined;
+    const std::size_t from = start - std::min(start, beside), to = std::min(text.size(), end + beside);
+    for (std::size_t at = from; at < start; ++at)
+      if (!folded || !passed_over(text[at])) joined.push_back(text[at]);
+    const std::size_t marker_at = joined.size();
+    joined += secret_marker;
+    for (std::size_t at = end; at < to; ++at)
+      if (!folded || !passed_over(text[at])) joined.push_back(text[at]);
+    found.clear();
+    needles.find_all(joined, found);
+    for (const ByteRange& range : found)
+      if (range.start < marker_at + secret_marker.size() && range.end > marker_at) return true;
+  }
+  return false;
+}
+
+// The places of `text` that go with the markers a round wrote at `markers`: each marker and what
+// beside it a search finds joined to it, taken in again and again until the marker's surroundings
+// hold no piece of a held text. A marker the round did not write and a value is joined to is
+// itself a piece the round's search found, so it was written anew. Each look reads only the reach
+// around the marker and takes in at least one byte, so the work is bounded by the text's length.
+// Where a look took in one end only and the text beyond goes on repeating what it took in, the
+// next look would read the same bytes and take in as much again: the whole repeats are taken in at
+// once (a repeat whose look would differ only by where the repeating ends is taken too: a part of
+// a held value beside a marker goes either way), so a value's last part written a million times
+// costs a few looks, not a million.
+std::vector<ByteRange> absorbed_at_markers(std::string_view text, const std::vector<std::size_t>& markers,
+                                           const std::vector<std::string>& texts) {
   std::vector<ByteRange> out;
   const std::size_t reach = marker_reach(texts);
+  const std::shared_ptr<const Needles> needles = needles_for(texts);
   // Whether each byte of [from, until) is the one `period` before it (period > 0: behind it).
   auto repeats = [&](std::size_t from, std::size_t until, std::ptrdiff_t period) {
     for (std::size_t at = from; at < until; ++at)
       if (text[at] != text[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at) - period)]) return false;
     return true;
   };
-  // A look reads a few bytes past its reach to find whole characters.
-  constexpr std::size_t boundary_slack = 4;
-  for (std::size_t found = text.find(secret_marker); found != std::string_view::npos;
-       found = text.find(secret_marker, found + 1)) {
-    if (!out.empty() && found < out.back().end) continue;
+  for (const std::size_t found : markers) {
+    if ((!out.empty() && found < out.back().end) || !text.substr(found).starts_with(secret_marker)) continue;
     std::size_t start = found, end = found + secret_marker.size();
-    for (;;) {
+    while (may_join_marker(text, start, end, *needles)) {
       const std::size_t before = char_start(text, start - std::min(start, reach));
       const std::size_t after = next_char_boundary(text, std::min(text.size(), end + reach));
       std::string window(text.substr(before, start - before));
@@ -2301,15 +2347,14 @@ std::vector<ByteRange> absorbed_at_markers(std::string_view text, const std::vec
       if (new_start == start && new_end == end) break;
       // Taken in at one end only: the look from the new end reads what the last one read while
       // the text beyond repeats what was taken in, and so takes in as much again.
-      const std::size_t look = reach + boundary_slack;
       if (new_start == start) {
-        const auto period = static_cast<std::ptrdiff_t>(new_end - end);
-        while (new_end + look <= text.size() && repeats(new_end, new_end + look, period))
-          new_end += static_cast<std::size_t>(period);
+        const std::size_t period = new_end - end;
+        while (new_end + period <= text.size() && repeats(new_end, new_end + period, static_cast<std::ptrdiff_t>(period)))
+          new_end += period;
       } else if (new_end == end) {
-        const auto period = static_cast<std::ptrdiff_t>(start - new_start);
-        while (new_start >= look && repeats(new_start - look, new_start, -period))
-          new_start -= static_cast<std::size_t>(period);
+        const std::size_t period = start - new_start;
+        while (new_start >= period && repeats(new_start - period, new_start, -static_cast<std::ptrdiff_t>(period)))
+          new_start -= period;
       }
       start = new_start;
       end = new_end;
@@ -2329,8 +2374,9 @@ SettledText redact_until_settled(std::string_view text, const std::vector<std::s
       out.settled = true;
       return out;
     }
+    const std::vector<std::size_t> markers = joined ? markers_written(ranges) : std::vector<std::size_t>();
     RedactedText next = replace_spans(out.redacted.text, std::move(ranges), out.redacted.offset);
-    if (joined) next = replace_spans(next.text, absorbed_at_markers(next.text, texts), next.offset);
+    if (joined) next = replace_spans(next.text, absorbed_at_markers(next.text, markers, texts), next.offset);
     if (next.text == out.redacted.text) {
       out.settled = true;
       return out;

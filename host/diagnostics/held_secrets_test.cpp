@@ -892,8 +892,8 @@ TEST(HeldSecretTexts, EveryFixedBoundOfTheSearchIsKnown) {
                             "redaction's passes search it again, as many as they run"},
       {"widest_written_character", "the most bytes a view reads as one character (an entity or an escape): a look "
                                    "around a marker reaches a piece joined to it however it is written"},
-      {"boundary_slack", "the bytes past a look's reach read to end it at a whole character, compared too before "
-                         "repeats of what a look took in are taken at once"},
+      {"beside", "the bytes beside a marker its first check reads: four pieces' length, as written or with blanks "
+                 "passed over; a piece joined to the marker holds one of its characters and stands within them"},
   };
   std::ifstream source(fs::path(__FILE__).parent_path() / "held_secrets.cpp");
   ASSERT_TRUE(source) << "the search's source is not beside its test";
