@@ -40,6 +40,9 @@ TEST(HeldValuePlaces, EveryPlaceThatDecidesAPieceIsAHeldValuesIsKnown) {
       {{held, "needles.find_all(*bytes, in_word)"}, "a base58 word read whole"},
       {{held, "needles.find_all(joined, found)"},
        "a line's end or a chain joined to the next line: chosen through keep_continuations"},
+      {{held, "needles.find_all(neighbourhood, found)"},
+       "whether a marker's surroundings go on with its characters inside a held text: only whether the whole search "
+       "looks around it"},
       {{held, "needles.longest_end_inside(chain.text)"}, "a line's last characters as a chain to go on"},
       {{held, "needles.walk(Needles::start, part)"}, "a part of a line starting a chain"},
       {{held, "needles.walk(base.state, part)"}, "a part going on with a chain near its column"},

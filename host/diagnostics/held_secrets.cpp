@@ -2287,19 +2287,23 @@ std::vector<std::size_t> markers_written(std::vector<ByteRange> ranges) {
 // Most markers stand beside nothing of the kind (a held text holding a bracket by chance, as base85
 // texts do), and this costs far less than a look, which only such a marker needs.
 bool may_join_marker(std::string_view text, std::size_t start, std::size_t end, const Needles& needles) {
-  constexpr std::size_t beside = 4 * min_held_secret_bytes;
+  // A piece over the marker reaches at most a piece's length less one character past either end;
+  // with what the fold passes over left out, those characters are looked for within a few times
+  // that many bytes.
+  constexpr std::size_t beside = min_held_secret_bytes - 1, beside_bytes = 4 * min_held_secret_bytes;
   std::vector<ByteRange> found;
   for (const bool folded : {false, true}) {
-    std::string joined;
-    const std::size_t from = start - std::min(start, beside), to = std::min(text.size(), end + beside);
-    for (std::size_t at = from; at < start; ++at)
-      if (!folded || !passed_over(text[at])) joined.push_back(text[at]);
-    const std::size_t marker_at = joined.size();
-    joined += secret_marker;
-    for (std::size_t at = end; at < to; ++at)
-      if (!folded || !passed_over(text[at])) joined.push_back(text[at]);
+    std::string neighbourhood;
+    for (std::size_t at = start; at > 0 && start - at < beside_bytes && neighbourhood.size() < beside;)
+      if (const char c = text[--at]; !folded || !passed_over(c)) neighbourhood.push_back(c);
+    std::reverse(neighbourhood.begin(), neighbourhood.end());
+    const std::size_t marker_at = neighbourhood.size();
+    neighbourhood += secret_marker;
+    const std::size_t full = marker_at + secret_marker.size() + beside;
+    for (std::size_t at = end; at < text.size() && at - end < beside_bytes && neighbourhood.size() < full; ++at)
+      if (!folded || !passed_over(text[at])) neighbourhood.push_back(text[at]);
     found.clear();
-    needles.find_all(joined, found);
+    needles.find_all(neighbourhood, found);
     for (const ByteRange& range : found)
       if (range.start < marker_at + secret_marker.size() && range.end > marker_at) return true;
   }

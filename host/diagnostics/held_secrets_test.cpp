@@ -892,8 +892,9 @@ TEST(HeldSecretTexts, EveryFixedBoundOfTheSearchIsKnown) {
                             "redaction's passes search it again, as many as they run"},
       {"widest_written_character", "the most bytes a view reads as one character (an entity or an escape): a look "
                                    "around a marker reaches a piece joined to it however it is written"},
-      {"beside", "the bytes beside a marker its first check reads: four pieces' length, as written or with blanks "
-                 "passed over; a piece joined to the marker holds one of its characters and stands within them"},
+      {"beside", "the characters beside a marker its first check reads: a piece over the marker reaches no further"},
+      {"beside_bytes", "the bytes read for them where the fold passes over blanks: four pieces' length; a piece "
+                       "written wider is left to the search's rounds"},
   };
   std::ifstream source(fs::path(__FILE__).parent_path() / "held_secrets.cpp");
   ASSERT_TRUE(source) << "the search's source is not beside its test";
