@@ -203,6 +203,27 @@ void BM_WorstDumpLines(benchmark::State& state) {
 }
 BENCHMARK(BM_WorstDumpLines)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// A held value that starts with the redaction's own marker, each followed by its last part again
+// and again: taking out one copy writes the marker where the next copy then begins, so a redaction
+// that searched what it wrote would need a search per repeat. Range 0: one such value among an
+// ordinary report's lines (five in the megabyte); 1: a megabyte of them.
+void BM_WorstValuesTheMarkerMakesAnew(benchmark::State& state) {
+  const std::string value = std::string(secret_marker) + "2024!";
+  std::vector<std::string> values = held_values();
+  values.push_back(value);
+  std::string chain = "signed in with " + value;
+  for (std::size_t i = 0; i < 200; ++i) chain += "2024!";
+  chain += "\n";
+  if (state.range(0) == 0) {
+    std::string unit = realistic_report();
+    unit.insert(unit.size() / 2, chain);
+    run_against_ordinary(state, unit, values);
+  } else {
+    run_against_ordinary(state, chain, values);
+  }
+}
+BENCHMARK(BM_WorstValuesTheMarkerMakesAnew)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_WorstNumberListsAndRegistryHex(benchmark::State& state) {
   run_against_ordinary(state, "[1, -2, 3 4,255 \"v\"=hex(7):0a,1b,\\\n  2c,3d &#65;&#x41;=4F=\n\\101 ");
 }

@@ -6,6 +6,9 @@
 // first characters).
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+#include <utility>
 #include <regex>
 #include <string>
 
@@ -37,6 +40,9 @@ TEST(HeldValuePlaces, EveryPlaceThatDecidesAPieceIsAHeldValuesIsKnown) {
       {{held, "needles.find_all(*bytes, in_word)"}, "a base58 word read whole"},
       {{held, "needles.find_all(joined, found)"},
        "a line's end or a chain joined to the next line: chosen through keep_continuations"},
+      {{held, "needles.find_all(neighbourhood, found)"},
+       "whether a marker's surroundings go on with its characters inside a held text: only whether the whole search "
+       "looks around it"},
       {{held, "needles.longest_end_inside(chain.text)"}, "a line's last characters as a chain to go on"},
       {{held, "needles.walk(Needles::start, part)"}, "a part of a line starting a chain"},
       {{held, "needles.walk(base.state, part)"}, "a part going on with a chain near its column"},
@@ -77,3 +83,67 @@ TEST(HeldValuePlaces, EveryPlaceThatPassesOverAWordAsTheLinesOwnTextIsKnown) {
 }
 
 }  // namespace
+
+// Every function that runs a redaction or a held-value search in a loop (rounds over what it
+// wrote, passes over its own output, looks around its own markers, looks that grow) is known here
+// with what bounds it and why what it writes cannot feed it without end. Taking a value out once
+// wrote the marker where the value's next copy then began, and a search per round took out one
+// copy a round: a new loop of this kind fails this test until it is listed with its reason.
+TEST(HeldValuePlaces, EveryRedactionRepeatedOverItsOwnOutputIsKnown) {
+  const std::map<std::pair<std::string, std::string>, std::string> known = {
+      {{"host/diagnostics/held_secrets.cpp", "absorbed_at_markers"},
+       "looks around each marker until nothing beside it is joined to it; each look takes in a byte or more, repeats "
+       "of what it took in are taken at once, and each look reads a bounded reach"},
+      {{"host/diagnostics/held_secrets.cpp", "redact_until_settled"},
+       "rounds over what the search wrote, at most max_search_rounds; markers joined to a value are absorbed in the "
+       "round that writes them, so no round makes the next one's finding"},
+      {{"host/diagnostics/redaction.cpp", "redact_diagnostics"},
+       "passes over its own output, at most max_redaction_passes, ended by a pass at rest"},
+      {{"host/diagnostics/redaction.cpp", "redact_pass_at_rest"},
+       "each computer name's rule over the text the one before wrote; a name's rule never matches a marker"},
+      {{"host/foundation/shown_detail.cpp", "cleaned_outside_text"},
+       "redacts a look at the original text that doubles up to its largest, never its own output"},
+  };
+  const quelby::testing::WordedPattern call{
+      std::regex(R"(\b(?:held_secret_ranges|redact_held_secret_texts|redact_secrets|redact_pass_at_rest|redact_pass|)"
+                 R"(redact_diagnostics|redact_before_cut|redact_for_cut|redact_tail|replace_spans|replace_matches)\s*\()"),
+      {"held_secret_ranges", "redact_", "replace_spans", "replace_matches"}};
+  const std::regex loop(R"(\b(?:for|while)\s*\(|\bdo\s*\{)");
+  std::set<std::pair<std::string, std::string>> found;
+  const std::size_t files = quelby::testing::for_each_source(
+      QUELBY_TREE, quelby::testing::is_shipped_product_source,
+      [&](const std::filesystem::path& relative, const std::vector<std::string>&) {
+        for (const quelby::testing::SourceFunction& function :
+             quelby::testing::top_level_functions(std::filesystem::path(QUELBY_TREE) / relative)) {
+          const std::string& code = function.code;
+          // The loops' headers and bodies: from the keyword to the end of the statement it governs.
+          for (auto it = std::sregex_iterator(code.begin(), code.end(), loop); it != std::sregex_iterator(); ++it) {
+            std::size_t at = static_cast<std::size_t>(it->position());
+            const std::size_t from = at;
+            int depth = 0;
+            bool opened = false;
+            for (; at < code.size(); ++at) {
+              const char c = code[at];
+              if (c == '(' || c == '{' || c == '[') {
+                ++depth;
+                opened = true;
+              } else if (c == ')' || c == '}' || c == ']') {
+                --depth;
+                if (depth == 0 && c == '}') break;
+              } else if (c == ';' && depth == 0 && opened) {
+                break;
+              }
+            }
+            const std::string governed = code.substr(from, at - from);
+            if (call.in(governed)) found.insert({relative.generic_string(), function.name});
+          }
+        }
+      });
+  ASSERT_GT(files, 100u) << "the tree's sources were not found under " << QUELBY_TREE;
+  for (const auto& place : found)
+    EXPECT_TRUE(known.contains(place)) << place.first << " " << place.second
+                                       << " runs a redaction in a loop: list it with what bounds it and why what it "
+                                          "writes cannot feed the next turn without end";
+  for (const auto& [place, why] : known)
+    EXPECT_TRUE(found.contains(place)) << place.first << " " << place.second << " (" << why << ") is gone: take it off";
+}

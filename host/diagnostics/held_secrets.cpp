@@ -2227,10 +2227,10 @@ namespace {
 // A value's parts taken out can leave another part beside the marker that a search of the result
 // finds (a word's trailing run after the marker, "[redacted]ab", judged on its own; a chain whose
 // column crowded a value's own no longer there), so the text is searched again until a search
-// finds nothing: what comes out is a text no later search changes. Each round takes out what is
-// left of values already found, which a value holding the marker itself could keep doing; past
-// this many rounds the text is given as it stands, said unsettled, and the caller searches it
-// again as before.
+// finds nothing: what comes out is a text no later search changes. A value that holds the
+// marker's own characters is absorbed at each marker first (absorbed_at_markers), so no round
+// writes a marker that the next round finds as a part of it again; past this many rounds the text
+// is given as it stands, said unsettled, and the caller searches it again as before.
 constexpr int max_search_rounds = 8;
 
 struct SettledText {
@@ -2238,15 +2238,149 @@ struct SettledText {
   bool settled = false;
 };
 
+// A piece that takes in part of a marker reaches past one of its ends (a piece is longer than the
+// marker) or starts a line at it, so it holds the marker's first or last character; no view reads
+// those as anything else. Only held texts holding one of them can be joined to a marker.
+static_assert(secret_marker.size() < min_held_secret_bytes);
+bool holds_marker_end(std::string_view text) {
+  return text.find(secret_marker.front()) != std::string_view::npos ||
+         text.find(secret_marker.back()) != std::string_view::npos;
+}
+
+bool joins_markers(const std::vector<std::string>& texts) {
+  return std::any_of(texts.begin(), texts.end(), [](const std::string& text) { return holds_marker_end(text); });
+}
+
+// How far beside a marker a piece joined to it may reach in the text: the longest held text
+// holding a marker's character, each of its characters written as the longest escape a view reads
+// ("&#x5b;", "\u005b"), and a blank between each.
+std::size_t marker_reach(const std::vector<std::string>& texts) {
+  constexpr std::size_t widest_written_character = 8;
+  std::size_t longest = 0;
+  for (const std::string& text : texts)
+    if (holds_marker_end(text)) longest = std::max(longest, text.size());
+  return longest * widest_written_character;
+}
+
+// Where the markers stand once `ranges` of `text` are replaced (see replace_spans, which joins
+// ranges that overlap or touch into one marker).
+std::vector<std::size_t> markers_written(std::vector<ByteRange> ranges) {
+  std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::vector<std::size_t> places;
+  std::ptrdiff_t shift = 0;  // what the markers before a place added, less what they replaced
+  std::size_t last_end = 0;
+  for (const ByteRange& range : ranges) {
+    if (!places.empty() && range.start <= last_end) {
+      if (range.end > last_end) shift -= static_cast<std::ptrdiff_t>(range.end - last_end);
+      last_end = std::max(last_end, range.end);
+      continue;
+    }
+    places.push_back(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(range.start) + shift));
+    shift += static_cast<std::ptrdiff_t>(secret_marker.size()) - static_cast<std::ptrdiff_t>(range.end - range.start);
+    last_end = range.end;
+  }
+  return places;
+}
+
+// Whether the text beside a marker, as written or with the blanks and line ends the fold passes
+// over left out, goes on with the marker's own characters inside a held text for a piece's length.
+// Most markers stand beside nothing of the kind (a held text holding a bracket by chance, as base85
+// texts do), and this costs far less than a look, which only such a marker needs.
+bool may_join_marker(std::string_view text, std::size_t start, std::size_t end, const Needles& needles) {
+  // A piece over the marker reaches at most a piece's length less one character past either end;
+  // with what the fold passes over left out, those characters are looked for within a few times
+  // that many bytes.
+  constexpr std::size_t beside = min_held_secret_bytes - 1, beside_bytes = 4 * min_held_secret_bytes;
+  std::vector<ByteRange> found;
+  for (const bool folded : {false, true}) {
+    std::string neighbourhood;
+    for (std::size_t at = start; at > 0 && start - at < beside_bytes && neighbourhood.size() < beside;)
+      if (const char c = text[--at]; !folded || !passed_over(c)) neighbourhood.push_back(c);
+    std::reverse(neighbourhood.begin(), neighbourhood.end());
+    const std::size_t marker_at = neighbourhood.size();
+    neighbourhood += secret_marker;
+    const std::size_t full = marker_at + secret_marker.size() + beside;
+    for (std::size_t at = end; at < text.size() && at - end < beside_bytes && neighbourhood.size() < full; ++at)
+      if (!folded || !passed_over(text[at])) neighbourhood.push_back(text[at]);
+    found.clear();
+    needles.find_all(neighbourhood, found);
+    for (const ByteRange& range : found)
+      if (range.start < marker_at + secret_marker.size() && range.end > marker_at) return true;
+  }
+  return false;
+}
+
+// The places of `text` that go with the markers a round wrote at `markers`: each marker and what
+// beside it a search finds joined to it, taken in again and again until the marker's surroundings
+// hold no piece of a held text. A marker the round did not write and a value is joined to is
+// itself a piece the round's search found, so it was written anew. Each look reads only the reach
+// around the marker and takes in at least one byte, so the work is bounded by the text's length.
+// Where a look took in one end only and the text beyond goes on repeating what it took in, the
+// next look would read the same bytes and take in as much again: the whole repeats are taken in at
+// once (a repeat whose look would differ only by where the repeating ends is taken too: a part of
+// a held value beside a marker goes either way), so a value's last part written a million times
+// costs a few looks, not a million.
+std::vector<ByteRange> absorbed_at_markers(std::string_view text, const std::vector<std::size_t>& markers,
+                                           const std::vector<std::string>& texts) {
+  std::vector<ByteRange> out;
+  const std::size_t reach = marker_reach(texts);
+  const std::shared_ptr<const Needles> needles = needles_for(texts);
+  // Whether each byte of [from, until) is the one `period` before it (period > 0: behind it).
+  auto repeats = [&](std::size_t from, std::size_t until, std::ptrdiff_t period) {
+    for (std::size_t at = from; at < until; ++at)
+      if (text[at] != text[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at) - period)]) return false;
+    return true;
+  };
+  for (const std::size_t found : markers) {
+    if ((!out.empty() && found < out.back().end) || !text.substr(found).starts_with(secret_marker)) continue;
+    std::size_t start = found, end = found + secret_marker.size();
+    while (may_join_marker(text, start, end, *needles)) {
+      const std::size_t before = char_start(text, start - std::min(start, reach));
+      const std::size_t after = next_char_boundary(text, std::min(text.size(), end + reach));
+      std::string window(text.substr(before, start - before));
+      const std::size_t marker_at = window.size();
+      window += secret_marker;
+      window += text.substr(end, after - end);
+      std::size_t new_start = start, new_end = end;
+      for (const ByteRange& range : held_secret_ranges(window, texts)) {
+        if (range.end <= marker_at || range.start >= marker_at + secret_marker.size()) continue;
+        if (range.start < marker_at) new_start = std::min(new_start, before + range.start);
+        if (range.end > marker_at + secret_marker.size())
+          new_end = std::max(new_end, end + (range.end - marker_at - secret_marker.size()));
+      }
+      if (new_start == start && new_end == end) break;
+      // Taken in at one end only: the look from the new end reads what the last one read while
+      // the text beyond repeats what was taken in, and so takes in as much again.
+      if (new_start == start) {
+        const std::size_t period = new_end - end;
+        while (new_end + period <= text.size() && repeats(new_end, new_end + period, static_cast<std::ptrdiff_t>(period)))
+          new_end += period;
+      } else if (new_end == end) {
+        const std::size_t period = start - new_start;
+        while (new_start >= period && repeats(new_start - period, new_start, -static_cast<std::ptrdiff_t>(period)))
+          new_start -= period;
+      }
+      start = new_start;
+      end = new_end;
+    }
+    if (start == found && end == found + secret_marker.size()) continue;
+    out.push_back(ByteRange{start, end});
+  }
+  return out;
+}
+
 SettledText redact_until_settled(std::string_view text, const std::vector<std::string>& texts, std::size_t offset) {
   SettledText out{RedactedText{std::string(text), offset}, false};
+  const bool joined = joins_markers(texts);
   for (int round = 0; round < max_search_rounds; ++round) {
     std::vector<ByteRange> ranges = held_secret_ranges(out.redacted.text, texts);
     if (ranges.empty()) {
       out.settled = true;
       return out;
     }
+    const std::vector<std::size_t> markers = joined ? markers_written(ranges) : std::vector<std::size_t>();
     RedactedText next = replace_spans(out.redacted.text, std::move(ranges), out.redacted.offset);
+    if (joined) next = replace_spans(next.text, absorbed_at_markers(next.text, markers, texts), next.offset);
     if (next.text == out.redacted.text) {
       out.settled = true;
       return out;

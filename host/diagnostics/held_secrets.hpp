@@ -38,9 +38,12 @@ std::vector<std::string> held_secret_texts(const std::vector<std::string>& value
 // of numbers as JSON, Python, Go and Java print bytes, a registry export's "hex:0a,1b,\" lines);
 // and as a hex dump's bytes and its character column read joined over the dump's lines (xxd of
 // any width, hexdump -C, od -c and od -b, uuencode's lines decoded), so a value shown a few bytes a
-// line is found whole. The result is searched again until a search finds nothing in it, so a later
-// search leaves it as it is; answers false in the one case it may not (a search that kept finding
-// new places round after round up to its bound).
+// line is found whole. What a search finds joined to a marker it wrote (a value that holds the
+// marker's own characters, "[redacted]2024!" followed by "2024!" again and again) goes with the
+// marker in the same round, so no marker written makes a copy of a value with what follows it. The
+// result is searched again until a search finds nothing in it, so a later search leaves it as it
+// is; answers false in the one case it may not (a search that kept finding new places round after
+// round up to its bound).
 bool redact_held_secret_texts(std::string& text, const std::vector<std::string>& texts);
 // The same with a position carried to the output (see replace_spans), for a text that is cut there
 // next: a secret the cut would split goes whole first, so no piece of it is left behind.

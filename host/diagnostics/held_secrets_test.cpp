@@ -890,6 +890,11 @@ TEST(HeldSecretTexts, EveryFixedBoundOfTheSearchIsKnown) {
       {"sealed_file_cap", "the size of a sealed file read"},
       {"max_search_rounds", "the searches of what a search left; past them the text is said unsettled and the "
                             "redaction's passes search it again, as many as they run"},
+      {"widest_written_character", "the most bytes a view reads as one character (an entity or an escape): a look "
+                                   "around a marker reaches a piece joined to it however it is written"},
+      {"beside", "the characters beside a marker its first check reads: a piece over the marker reaches no further"},
+      {"beside_bytes", "the bytes read for them where the fold passes over blanks: four pieces' length; a piece "
+                       "written wider is left to the search's rounds"},
   };
   std::ifstream source(fs::path(__FILE__).parent_path() / "held_secrets.cpp");
   ASSERT_TRUE(source) << "the search's source is not beside its test";
@@ -1033,6 +1038,75 @@ TEST(HeldSecretTexts, AKeysBytesLeaveNoPartWhereTheyReadAsEscapesOrBackToFront) 
     redact_held_secret_texts(dump, texts);
     EXPECT_EQ(dump, "0000000 [redacted]\n0000020 next\n") << "words of " << width;
   }
+}
+
+
+// A held value that holds what a redaction writes ("[redacted]2024!", a password chosen so) is made
+// anew beside each marker a search writes when the part beside the marker follows it again and
+// again: each search took out one copy and wrote the marker the next copy starts with. Whatever the
+// value's relation to the marker, what comes out holds no copy, a search of it finds nothing, and
+// the whole redaction ends after one pass.
+TEST(HeldSecretTexts, AValueThatEachRoundMakesAnewLeavesNoCopy) {
+  const std::string marker(secret_marker);
+  struct Row {
+    const char* form;
+    std::vector<std::string> values;
+    std::string before, unit, after;
+    std::size_t repeats;
+  };
+  // Two parts in an order that never repeats, so no run of the text repeats what was taken out.
+  std::string mixed;
+  std::minstd_rand chance(96);
+  for (std::size_t i = 0; i < 1500; ++i) mixed += chance() % 2 ? "2024!" : "abcd!";
+  const Row rows[] = {
+      {"its last part after it, a few times", {marker + "2024!"}, "signed in with " + marker, "2024!", " at once\n", 3},
+      {"its last part after it, 200 times", {marker + "2024!"}, "signed in with " + marker, "2024!", " at once\n", 200},
+      {"its last part after it, 20,000 times", {marker + "2024!"}, "signed in with " + marker, "2024!", " at once\n", 20000},
+      {"its last part after it with blanks between", {marker + "2024!"}, "signed in with " + marker, " 2024!", "\n", 2000},
+      {"its last part after it, a line each", {marker + "2024!"}, "signed in with " + marker, "\n2024!", "\n", 300},
+      {"its first part before it", {"2024!" + marker}, "", "2024!", marker + " signed in\n", 2000},
+      {"the marker inside it", {"pass" + marker + "word"}, "signed in with pass" + marker, "word", "\n", 2000},
+      {"two such values in no order", {marker + "2024!", marker + "abcd!"}, "signed in with " + marker, mixed, "\n", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.form));
+    const std::vector<std::string> texts = held_secret_texts(row.values);
+    std::string text = row.before;
+    for (std::size_t i = 0; i < row.repeats; ++i) text += row.unit;
+    text += row.after;
+    auto no_copy = [&](const std::string& shown, const char* where) {
+      for (const std::string& value : row.values)
+        EXPECT_EQ(shown.find(value), std::string::npos) << where << ": " << shown.substr(0, 80);
+      EXPECT_FALSE(holds_held_secret_text(shown, texts)) << where << ": " << shown.substr(0, 80);
+    };
+    std::string held = text;
+    EXPECT_TRUE(redact_held_secret_texts(held, texts));
+    no_copy(held, "one search");
+    const RedactedText cut = redact_held_secret_texts(text, texts, text.size() / 2);
+    EXPECT_TRUE(cut.text == held);
+    EXPECT_LE(cut.offset, cut.text.size());
+    const std::string whole = redact_diagnostics(text, "", "", {}, row.values);
+    no_copy(whole, "the report");
+    EXPECT_EQ(last_redaction_passes(), 1);
+    EXPECT_TRUE(redact_diagnostics(whole, "", "", {}, row.values) == whole);
+    no_copy(redact_tail(text, text.size() - 1, texts), "a tail");
+  }
+}
+
+// In a long report such a value goes too, in one pass, and the report's other lines stay as they
+// were: only what is joined to the marker is taken in.
+TEST(HeldSecretTexts, AValueThatEachRoundMakesAnewGoesFromALongReportAlone) {
+  const std::string value = std::string(secret_marker) + "2024!";
+  std::string plain;
+  for (std::size_t i = 0; plain.size() < (1u << 20); ++i)
+    plain += i % 2 ? "service step finished, all files copied\n" : "the next step waits for the runtime pack\n";
+  std::string chain = "signed in with " + value;
+  for (std::size_t i = 0; i < 200; ++i) chain += "2024!";
+  chain += "\n";
+  const std::string whole = redact_diagnostics(plain + chain + plain, "", "", {}, {value});
+  EXPECT_EQ(whole.find(value), std::string::npos);
+  EXPECT_EQ(last_redaction_passes(), 1);
+  EXPECT_TRUE(whole == plain + "signed in with " + std::string(secret_marker) + "\n" + plain);
 }
 
 }  // namespace

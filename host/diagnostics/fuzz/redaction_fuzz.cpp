@@ -5,7 +5,8 @@
 // and the held value written after it in UTF-16 and split over two lines, must never come through,
 // whatever came before it (an unclosed quote, key block or container, a search at its limit); nor
 // the held value split across two entries of a container's json-file log, or written three
-// characters a line under prefixes that change, or four a line with a count after each part.
+// characters a line under prefixes that change, or four a line with a count after each part; nor a
+// held value that holds the marker itself with its last part written again and again after it.
 // Standalone driver: see host/foundation/fuzz/fuzz_driver.hpp; seeds in seeds/redaction.
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@ namespace {
 constexpr std::string_view planted_secret = "Pl4nted-S3cret-Value";
 constexpr std::size_t tail_limit = 64;
 constexpr std::string_view held_value = "Hq7rVw2LmZ9xK4tBn8pYcE1aDf6gJs3u";
+constexpr std::string_view marker_value = "[redacted]Zq9!";
 
 [[noreturn]] void fail(const char* what, std::string_view input) {
   std::fprintf(stderr, "%s\ninput (%zu bytes): %.*s\n", what, input.size(), static_cast<int>(input.size()),
@@ -77,6 +79,20 @@ void run_one(std::string_view input) {
   for (const std::string& line : short_lines)
     if (input.find(line) == std::string_view::npos && with_split.find("\n" + line) != std::string::npos)
       fail("a held value a few characters a line came through", input);
+
+  // A held value holding the redaction's own marker, its last part written again and again after
+  // it: taking it out writes the marker its next copy begins with, and still no copy stays.
+  std::string made_anew = std::string(input) + "\n" + std::string(marker_value);
+  for (int i = 0; i < 40; ++i) made_anew += marker_value.substr(secret_marker.size());
+  made_anew += "\n";
+  const std::vector<std::string> marker_texts = held_secret_texts({std::string(marker_value)});
+  const RedactedText anew = redact_held_secret_texts(made_anew, marker_texts, made_anew.size() / 2);
+  if (anew.offset > anew.text.size()) fail("the offset left the text around a marker", input);
+  const std::string with_marker_value = redact_diagnostics(made_anew, "", "", {}, {std::string(marker_value)});
+  if (!is_valid_utf8(with_marker_value)) fail("the redaction of a value holding the marker gave invalid UTF-8", input);
+  if (input.find(marker_value.substr(secret_marker.size())) == std::string_view::npos &&
+      with_marker_value.find(marker_value) != std::string::npos)
+    fail("a held value holding the marker came through", input);
 
   const std::string head = quelby::foundation::cut_between_runs(input, tail_limit, false);
   const std::string end = quelby::foundation::cut_between_runs(input, tail_limit, true);
