@@ -17,6 +17,8 @@
 #include <cstring>
 #include <utility>
 
+#include "testing/quiet_writes.hpp"
+
 namespace quelby::testing {
 namespace {
 
@@ -27,8 +29,9 @@ constexpr std::size_t record_capacity = 8u << 20;
 
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
-    // A client that went away fails the send (EPIPE), without SIGPIPE.
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    // A client that went away, or a test that stopped reading the report, fails the write (EPIPE),
+    // without SIGPIPE. (The report is a pipe: a send would fail there at once.)
+    ssize_t n = quelby::testing::write_without_sigpipe(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
