@@ -7,12 +7,12 @@
 
 #include <cerrno>
 
-#include "testing/quiet_fork.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::testing {
 
 int run_in_forked_child(const std::function<bool()>& prepare, const std::function<int()>& work) {
-  pid_t pid = fork_with_other_threads_asleep();
+  pid_t pid = fork_test_child(ChildRuns::test_code);
   if (pid < 0) return 91;
   if (pid == 0) {
     if (!prepare()) ::_exit(prepare_failed);

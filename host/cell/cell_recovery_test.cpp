@@ -30,6 +30,7 @@
 #include "host/records/cell_secrets.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::cell {
 namespace test_support {
@@ -583,7 +584,7 @@ TEST_F(CellRecoveryTest, BeforeAnythingIsRestoredAnotherCodeBeginsTheRecoveryAga
 TEST_F(CellRecoveryTest, TheSetupLockKeepsOtherProcessesOut) {
   // A process of its own (not a copy of this one's lock) tries the cells folder's lock at once.
   auto other_process_locks = [this] {
-    const pid_t child = ::fork();
+    const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     if (child == 0) {
       const int fd = ::open(cells_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);

@@ -20,6 +20,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 #include "testing/tls_front.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::clients {
 namespace {
@@ -245,7 +246,7 @@ TEST_F(SignInWaitTest, AFloodOfAnotherAccountsConnectionsHoldsOffNoCallback) {
   std::uint16_t port = start_waiting();
   ASSERT_NE(port, 0);
   constexpr uid_t caller = 61083;  // no account on the machine, and no other test, has this uid
-  pid_t flood = ::fork();
+  pid_t flood = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   ASSERT_GE(flood, 0);
   if (flood == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(caller) != 0 || ::setuid(caller) != 0) ::_exit(90);

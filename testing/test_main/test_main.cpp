@@ -1,12 +1,15 @@
 // The main of every test program: Google Test's, ending as the project's programs end, so that a
 // thread a test left running (a reader that hangs, a peer's queue) never meets static objects being
-// destroyed under it. Each test is checked for what it left in the temporary folder.
+// destroyed under it. Each test is checked for what it left in the temporary folder, and the threads
+// the program's libraries started before any test ran are noted for the check of a test's forks.
 #include <gtest/gtest.h>
 
 #include "platform/process_exit.hpp"
+#include "testing/test_fork.hpp"
 #include "testing/tmp_entries.hpp"
 
 int main(int argc, char** argv) {
+  quelby::testing::note_threads_before_the_tests();
   ::testing::InitGoogleTest(&argc, argv);
   quelby::testing::TmpEntriesCheck::install();
   quelby::platform::end_process(RUN_ALL_TESTS());
