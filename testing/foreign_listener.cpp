@@ -130,7 +130,7 @@ std::optional<ForeignListener> ForeignListener::start(uid_t uid, std::uint16_t p
     ::close(control[1]);
     return std::nullopt;
   }
-  pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
   if (pid == 0) {
     ::close(control[1]);
     ::close(report[0]);

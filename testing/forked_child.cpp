@@ -11,8 +11,8 @@
 
 namespace quelby::testing {
 
-int run_in_forked_child(const std::function<bool()>& prepare, const std::function<int()>& work) {
-  pid_t pid = fork_test_child(ChildRuns::test_code);
+int run_in_forked_child(const std::function<bool()>& prepare, const std::function<int()>& work, ChildRuns runs) {
+  pid_t pid = fork_test_child(runs);
   if (pid < 0) return 91;
   if (pid == 0) {
     if (!prepare()) ::_exit(prepare_failed);

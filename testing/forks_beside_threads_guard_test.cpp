@@ -33,6 +33,26 @@ const AllowedPlaces allowed = {
     {{"testing/private_display.hpp", "ChildRuns::system_calls"},
      "the window manager's and the display server's children set a descriptor up and exec at once, their "
      "arguments made before the fork"},
+    {{"testing/test_fork.hpp", "runs == ChildRuns::test_code_beside_idle_threads"}, "the helper's own test of the mode"},
+    {{"testing/test_fork_test.cpp", ""}, "the helper's own tests of each mode"},
+    {{"testing/kill_at_rename/kill_checks.cpp", "ChildRuns::test_code_beside_idle_threads"},
+     "a kill walk's child runs the operation against the test's fake servers, which it reaches over sockets and "
+     "files alone; forked once their threads wait in the kernel"},
+    {{"host/cell/hosted_backup_for_tests.hpp", "ChildRuns::test_code_beside_idle_threads"},
+     "the backup's child talks to the test's fake coordinator and store over sockets alone; forked once their "
+     "threads wait in the kernel"},
+    {{"host/packs/runtime_pack_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
+     "the killed download's child reads from the fixture's fake pack server over a socket alone"},
+    {{"host/packs/runtime_pack_test.cpp", "ChildRuns::system_calls"},
+     "the other account's child opens and renames names made before the fork"},
+    {{"host/packs/voice_supervisor_test.cpp", "ChildRuns::system_calls"},
+     "the IPv6-only stranger takes its account, binds, tells and pauses: system calls only"},
+    {{"host/packs/voice_supervisor_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
+     "the probe without socket diagnostics talks to the test's one-shot server over a socket alone"},
+    {{"testing/foreign_listener.cpp", "ChildRuns::system_calls"},
+     "the foreign listener serves from a static record and answers made before the fork, with system calls only"},
+    {{"host/cell/cell_recovery_test.cpp", "ChildRuns::system_calls"},
+     "the other process opens and locks a path made before the fork"},
     {{"panestream-helper/pixels_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
      "the test is of a fork beside the conversions' helper thread: the child converts on its own thread"},
     {{"platform/process_test.cpp", "::syscall(SYS_clone3, &args, sizeof args)"},
@@ -75,10 +95,11 @@ bool forks_raw(const std::string& code) {
   return false;
 }
 
-// Whether the code forks a child beside running threads (one of system calls only, or one beside
-// idle threads on purpose).
+// Whether the code has a child forked beside running threads: one of system calls only, or one of
+// the test's code beside idle threads on purpose.
 bool forks_beside_threads(const std::string& code) {
-  return quelby::testing::has_word(code, "system_calls") || quelby::testing::has_word(code, "test_code_beside_idle_threads");
+  return code.find("ChildRuns::system_calls") != std::string::npos ||
+         code.find("ChildRuns::test_code_beside_idle_threads") != std::string::npos;
 }
 
 // The numbers (from 1) of the lines that fork without the check or fork beside threads.
@@ -86,7 +107,7 @@ std::vector<std::size_t> unchecked_forks(const std::vector<std::string>& lines) 
   std::vector<std::size_t> found;
   for (std::size_t n = 0; n < lines.size(); ++n) {
     const std::string code = code_outside_texts(lines[n]);
-    if (forks_raw(code) || (forks_beside_threads(code) && code.find("fork_test_child") != std::string::npos))
+    if (forks_raw(code) || forks_beside_threads(code))
       found.push_back(n + 1);
   }
   return found;
@@ -110,10 +131,11 @@ TEST(ForksBesideThreads, TheReadingFindsEveryForkMadeWithoutTheCheck) {
                 "  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);\n"
                 "  quelby::testing::HeldChild second([&] { return start(); });\n",
                 {}},
-           Case{"through the helper beside threads, which must be listed",
+           Case{"beside threads, which must be listed, also through a helper that forks",
                 "  const pid_t child = fork_test_child(ChildRuns::system_calls);\n"
-                "  const pid_t child = fork_test_child(ChildRuns::test_code_beside_idle_threads);\n",
-                {1, 2}},
+                "  const pid_t child = fork_test_child(ChildRuns::test_code_beside_idle_threads);\n"
+                "  run_as_account(uid, [&] { return ::rename(a, b); }, quelby::testing::ChildRuns::system_calls);\n",
+                {1, 2, 3}},
            Case{"a fork named in a comment or a text, and names that only hold the word",
                 "  // no fork() here\n"
                 "  ADD_FAILURE() << \"the fork() failed\";\n"

@@ -23,10 +23,10 @@
 namespace quelby::testing {
 namespace fs = std::filesystem;
 
-int run_as_account(uid_t uid, const std::function<int()>& work) {
+int run_as_account(uid_t uid, const std::function<int()>& work, ChildRuns runs) {
   return run_in_forked_child(
       [uid] { return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0; },
-      work);
+      work, runs);
 }
 
 std::optional<uid_t> third_account_uid() {

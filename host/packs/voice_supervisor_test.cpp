@@ -881,7 +881,7 @@ struct V6OnlyListener {
 bool listen_v6_only_as_another_account(std::uint16_t port, V6OnlyListener& out) {
   int ready[2];
   if (::geteuid() != 0 || ::pipe(ready) != 0) return false;
-  out.pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  out.pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
   if (out.pid == 0) {
     ::close(ready[0]);
     if (::setgid(quelby::testing::other_account_uid) != 0 || ::setuid(quelby::testing::other_account_uid) != 0) ::_exit(1);
@@ -925,7 +925,10 @@ TEST(VoiceProbe, TheBundlesListenerOnAnyLoopbackAddressAnswersBesideAnIpv6OnlySt
         auto holder = quelby::testing::start_sleeper_in_job(listening, own.fd());
         ASSERT_TRUE(holder) << holder.error().text();
         auto probe = [&] { return probe_voice_service(own.port(), "/health", "tok-en", "m", &listening) ? 0 : 1; };
-        EXPECT_EQ(diagnostics ? probe() : quelby::testing::run_without_socket_diagnostics(probe), 0);
+        EXPECT_EQ(diagnostics ? probe()
+                              : quelby::testing::run_without_socket_diagnostics(
+                                    probe, quelby::testing::ChildRuns::test_code_beside_idle_threads),
+                  0);
         (void)listening.terminate();
       }
     }

@@ -32,9 +32,12 @@ bool checked(bool killed, const std::string& what, const std::source_location& w
   return killed;
 }
 
-// Runs `work` in a forked child armed by `arm`; true when the child was killed outright.
+// Runs `work` in a forked child armed by `arm`; true when the child was killed outright. The child
+// runs the operation against the test's fakes (servers on sockets, files), whose threads in this
+// process it reaches through the kernel alone, never through their objects: it is forked once those
+// threads wait in the kernel, holding no allocator's lock.
 bool killed_in_child(const std::function<void()>& arm, const std::function<void()>& work) {
-  const pid_t child = fork_test_child(ChildRuns::test_code);
+  const pid_t child = fork_test_child(ChildRuns::test_code_beside_idle_threads);
   if (child < 0) return false;
   if (child == 0) {
     arm();
