@@ -25,8 +25,8 @@ int run_in_forked_child(const std::function<bool()>& prepare, const std::functio
   return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
 }
 
-bool machine_can(const std::function<bool()>& prepare) {
-  return run_in_forked_child(prepare, [] { return 0; }) == 0;
+bool machine_can(const std::function<bool()>& prepare, ChildRuns runs) {
+  return run_in_forked_child(prepare, [] { return 0; }, runs) == 0;
 }
 
 bool private_mount_namespace() {

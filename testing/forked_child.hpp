@@ -22,7 +22,7 @@ int run_in_forked_child(const std::function<bool()>& prepare, const std::functio
 // control groups, a seccomp filter): tried in a forked child that then ends, so the test process is
 // unchanged. A test whose precondition the machine cannot give asks this first and skips, naming the
 // precondition; a `prepare` that fails after this said yes is then a real failure of the test.
-bool machine_can(const std::function<bool()>& prepare);
+bool machine_can(const std::function<bool()>& prepare, ChildRuns runs = ChildRuns::test_code);
 
 // A mount namespace of the child's own whose mounts reach nobody else. False where the machine gives
 // none: no right to unshare, or the root is not a mount point (a plain chroot, some containers).

@@ -91,7 +91,7 @@ class InterfaceConsentTest : public quelby::testing::MachineRootTest {
     const char* named = std::getenv("DISPLAY");
     ASSERT_NE(named, nullptr);
     const std::string display = named;
-    compositor_ = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+    compositor_ = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
     if (compositor_ == 0) {
       ::execl("/usr/bin/xcompmgr", "xcompmgr", "-d", display.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
