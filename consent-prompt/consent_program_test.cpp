@@ -48,6 +48,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "testing/test_fork.hpp"
 
 
 namespace {
@@ -77,7 +78,7 @@ class PromptProcess {
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    pid_ = fork();
+    pid_ = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code_beside_idle_threads);
     if (pid_ == 0) {
       dup2(in[0], 0);
       if (output_to_full) {
@@ -599,7 +600,7 @@ class PersonClickTest : public ::testing::Test {
   }
   void start_compositor() {
     ASSERT_EQ(access("/usr/bin/xcompmgr", X_OK), 0) << "xcompmgr is missing: scripts/setup installs it";
-    compositor_ = fork();
+    compositor_ = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
     if (compositor_ == 0) {
       execl("/usr/bin/xcompmgr", "xcompmgr", "-d", nested_.name().c_str(), static_cast<char*>(nullptr));
       _exit(127);
@@ -2774,7 +2775,7 @@ TEST_F(PersonClickTest, APersonsClickCountsOnALoadedMachine) {
   std::vector<pid_t> loops;
   const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
   for (long i = 0; i < cores; ++i) {
-    const pid_t pid = fork();
+    const pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
     if (pid == 0) {
       [[maybe_unused]] static volatile unsigned long sink = 0;
       for (unsigned long n = 0;; ++n) sink = n;

@@ -24,6 +24,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
+#include "testing/test_fork.hpp"
 
 namespace {
 
@@ -284,7 +285,7 @@ TEST_F(X11DesktopTest, ADisplayThatDiesWhileALookIsAskedReadsNothingAndSaysItIsL
   int said[2], go[2];
   ASSERT_EQ(::pipe(said), 0);
   ASSERT_EQ(::pipe(go), 0);
-  const pid_t child = ::fork();
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code_beside_idle_threads);
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(said[0]);

@@ -21,6 +21,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/paused_process.hpp"
 #include "platform/abandoned_files.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::it_helper {
 namespace {
@@ -408,7 +409,7 @@ TEST_F(JournalTest, AKilledWritersTemporaryCarriesItsTagAndTheNextSweepTakesIt) 
 // another account's name in the folder is neither judged nor removed.
 TEST_F(JournalTest, TheDailySweepTakesOnlyThisAccountsTemporariesOfWritersThatAreGone) {
   const testing::PausedProcess writer;
-  pid_t ended = ::fork();
+  pid_t ended = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (ended == 0) ::_exit(0);
   ASSERT_GT(ended, 0);
   ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);

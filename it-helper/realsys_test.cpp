@@ -30,6 +30,7 @@
 #include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/misbehaving_tool.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::it_helper {
 namespace {
@@ -342,7 +343,7 @@ TEST(UserChild, KeepsOnlyItsReportDescriptor) {
   }
   ASSERT_GE(report[0], 20);
   ASSERT_GE(report[1], 20);
-  pid_t pid = ::fork();
+  pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     int kept = keep_only_descriptor(report[1]);
@@ -469,7 +470,7 @@ TEST_F(CleanUpTest, TheConsoleUserCannotHoldTheCleanUpChild) {
   int stop_pipe[2], ready_pipe[2];
   ASSERT_EQ(::pipe2(stop_pipe, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(ready_pipe, O_CLOEXEC), 0);
-  pid_t stopper = ::fork();
+  pid_t stopper = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   ASSERT_GE(stopper, 0);
   if (stopper == 0) {
     ::close(stop_pipe[1]);

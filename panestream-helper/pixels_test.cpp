@@ -16,6 +16,7 @@
 #include <span>
 #include <thread>
 #include <vector>
+#include "testing/test_fork.hpp"
 
 namespace quelby::panestream {
 namespace {
@@ -247,7 +248,7 @@ TEST(PixelsTest, AForkedChildConvertsLargePicturesWithoutTheParentsHelperThread)
   Bytes scratch, nv12;
   bgra_to_nv12(source.frame, 1280, 720, scratch, nv12);  // the parent's helper thread is running
   ASSERT_EQ(nv12, expected);
-  const pid_t child = ::fork();
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code_beside_idle_threads);
   ASSERT_GE(child, 0);
   if (child == 0) {
     Bytes child_scratch, child_nv12;

@@ -27,6 +27,7 @@
 #include "panestream-helper/enumerate.hpp"
 #include "platform/x11_connection.hpp"
 #include "testing/private_display.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::panestream {
 namespace {
@@ -345,7 +346,7 @@ TEST_P(X11FramesSegments, AReaderKilledWhileTheServerAttachesItsMemoryLeavesNone
   int ready[2], go[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(go), 0);
-  const pid_t reader = ::fork();
+  const pid_t reader = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   ASSERT_GE(reader, 0);
   if (reader == 0) {
     char byte = 0;

@@ -16,6 +16,7 @@
 #include "platform/registry.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/paused_process.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -168,7 +169,7 @@ TEST_F(DataProtectionTest, TheNextKeyCreationSweepsTheTemporariesOfCreatorsThatA
   ASSERT_GT(live.pid, 0);
   const auto tag = quelby::testing::writer_tag(live.pid);
   if (tag.empty()) GTEST_SKIP() << "the start of a process cannot be read here (no /proc)";
-  pid_t gone = ::fork();
+  pid_t gone = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
   struct Left {
@@ -206,7 +207,7 @@ TEST_F(DataProtectionTest, AKeyItsOwnerLockedItselfOutOfStaysTheKey) {
   constexpr uid_t account_uid = 61082;
   ScopedEnv account("QUELBY_ACCOUNT_UID", std::to_string(account_uid));
   for (mode_t locked : {0000, 0200}) {
-    pid_t pid = ::fork();
+    pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     if (pid == 0) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(account_uid) != 0 || ::setuid(account_uid) != 0) ::_exit(2);
       auto blob = protect_data(text_bytes("x"));
@@ -229,7 +230,7 @@ TEST_F(DataProtectionTest, AKeyItsOwnerLockedItselfOutOfStaysTheKey) {
 // Creates `folders` and `files` as another account (uid 1002) would: a process of its own that
 // can create names only where every account may.
 void plant_as_other_account(const std::vector<fs::path>& folders, const std::vector<fs::path>& files) {
-  pid_t pid = ::fork();
+  pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (pid == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(1002) != 0 || ::setuid(1002) != 0) ::_exit(2);
     for (const auto& folder : folders) {
@@ -306,7 +307,7 @@ TEST_F(DataProtectionTest, NamesPlantedByAnotherAccountNeitherBlockNorReachTheOw
 TEST_F(DataProtectionTest, ProcessesRacingToCreateTheKeyAgreeOnOne) {
   constexpr int writers = 4;
   for (int k = 0; k < writers; ++k) {
-    if (::fork() == 0) {
+    if (quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code) == 0) {
       auto blob = protect_data(text_bytes("raced"));
       if (!blob) ::_exit(1);
       std::ofstream out(root() / ("blob" + std::to_string(k)), std::ios::binary);

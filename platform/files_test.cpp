@@ -37,6 +37,7 @@
 #include "testing/other_account.hpp"
 #include "testing/scoped_umask.hpp"
 #include "testing/write_grants.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -190,7 +191,7 @@ TEST_F(FilesTest, AKilledDurableWriterNeverLeavesATornTarget) {
   for (int round = 0; round < 24; ++round) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = ::fork();
+    pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(ready[0]);
@@ -641,7 +642,7 @@ TEST_F(FilesTest, ARewriteNeverGrantsForAMomentTheWriteItTakesAway) {
     const std::string sibling = atomic_sibling_path(file).string();
     int opened[2];
     ASSERT_EQ(::pipe(opened), 0);
-    const pid_t child = ::fork();
+    const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(opened[0]);
@@ -882,7 +883,7 @@ TEST_F(FilesTest, AFileSwappedInWhileItIsReadIsNeverTakenForTheOwn) {
   // The other account swaps until the reads are done (its pipe end closes).
   int done[2];
   ASSERT_EQ(::pipe(done), 0);
-  const pid_t swapper = ::fork();
+  const pid_t swapper = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (swapper == 0) {
     ::close(done[1]);
     if (::setgroups(0, nullptr) != 0 || ::setresgid(testing::other_account_uid, testing::other_account_uid,
@@ -926,7 +927,7 @@ TEST_F(FilesTest, AFileSwappedInWhileItIsReadIsNeverTakenForTheOwn) {
 
 // Runs `body` in a child process and returns its exit code.
 int in_child(const std::function<int()>& body) {
-  pid_t child = ::fork();
+  pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (child == 0) ::_exit(body());
   int status = 0;
   ::waitpid(child, &status, 0);
@@ -978,7 +979,7 @@ TEST_F(FilesTest, BlockingFileLockWaitsForTheHolder) {
   ASSERT_TRUE(held.has_value());
   int got[2];
   ASSERT_EQ(::pipe(got), 0);
-  pid_t child = ::fork();
+  pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (child == 0) {
     auto lock = FileLock::acquire(lock_path, LockKind::exclusive);
     ::_exit(lock && ::write(got[1], "l", 1) == 1 ? 0 : 1);
@@ -1424,7 +1425,7 @@ TEST_F(FilesTest, AnExactModeIsGivenOnceAndIsNeverWiderOnTheWay) {
   fs::remove(file);
   for (std::size_t held = 1; held <= changes.size(); ++held) {
     SCOPED_TRACE("access change " + std::to_string(held) + " held");
-    const pid_t child = ::fork();
+    const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     ASSERT_GE(child, 0);
     if (child == 0) {
       testing::arm_file_fault({.nth = static_cast<int>(held), .text = "exact.json", .modes = true, .hold = true});

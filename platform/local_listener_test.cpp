@@ -21,6 +21,7 @@
 #include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/reserved_port.hpp"
+#include "testing/test_fork.hpp"
 
 // The kernel made silent for the test that asks for it: a request sent to its socket
 // diagnostics is taken and never answered, as by a kernel that lost it.
@@ -276,7 +277,7 @@ TEST(LoopbackListener, APortIsHeldExactlyWhenItsLoopbackAddressCannotBeBound) {
       int hold[2];
       ASSERT_EQ(::pipe(report), 0);
       ASSERT_EQ(::pipe(hold), 0);
-      const pid_t pid = ::fork();
+      const pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         ::close(report[0]);

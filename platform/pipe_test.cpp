@@ -29,6 +29,7 @@
 #include "testing/pipe_daemon.hpp"
 #include "testing/refused_diagnostics.hpp"
 #include "testing/eventually.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -91,7 +92,7 @@ struct ServedAs {
     int ready[2];
     int held[2];
     if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(held, O_CLOEXEC) != 0) return;
-    child = ::fork();
+    child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code_beside_idle_threads);
     if (child == 0) {
       ::close(held[1]);
       if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(90);
@@ -391,7 +392,7 @@ TEST_F(PipeTest, AnotherAccountCanNeitherTakeNorBlockAnAccountsPipe) {
                                               auto client = try_connect_pipe(name);
                                               if (!client) return 1;
                                               return client->peer_uid().value_or(1) == 0 ? 0 : 2;
-                                            }),
+                                            }, quelby::testing::ChildRuns::test_code_beside_idle_threads),
             0);
   auto accepted = accept_async(*server);
   auto client = connect_pipe(name, generous);

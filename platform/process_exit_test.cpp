@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include "testing/test_fork.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -20,7 +21,7 @@ struct SaysWhenDestroyed {
 TEST(EndProcess, EndsWithTheStatusFlushesTheStreamsAndDestroysNoStaticObject) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
-  pid_t child = ::fork();
+  pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(pipe_fds[0]);

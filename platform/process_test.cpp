@@ -42,6 +42,7 @@
 #include "testing/other_account.hpp"
 #include "testing/child_output.hpp"
 #include "testing/quiet_writes.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -476,7 +477,7 @@ TEST_F(ProcessTest, AJobsProgramHeldByATracerIsToldAsRunningWithoutWaitingForIts
     int hold[2] = {-1, -1};
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
-    const pid_t tracer = ::fork();
+    const pid_t tracer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     ASSERT_GE(tracer, 0);
     if (tracer == 0) {
       ::close(ready[0]);
@@ -770,7 +771,7 @@ TEST_F(ProcessTest, WithoutAControlGroupTheJobAdoptsAndReapsItsOrphans) {
               Job first;
               auto started = start_script(first, "exit 0");
               if (!started || !started->wait()) return 20;
-              const pid_t child = ::fork();
+              const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
               if (child < 0) return 21;
               if (child == 0) ::_exit(holder_adopts_and_reaps_the_jobs_orphan());
               int status = 0;
@@ -1081,7 +1082,7 @@ TEST_F(ProcessTest, AKeeperThatEndsWithoutASignalLeavesNothingOfItsJobRunning) {
     int from_tracer[2] = {-1, -1};
     ASSERT_EQ(::pipe2(to_tracer, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(from_tracer, O_CLOEXEC), 0);
-    const pid_t tracer = ::fork();
+    const pid_t tracer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     ASSERT_GE(tracer, 0);
     if (tracer == 0) {
       pid_t keeper = 0;
@@ -1153,6 +1154,7 @@ TEST_F(ProcessTest, AnotherHoldersSweepOfAbandonedGroupsLeavesThisHoldersJobsAlo
 // Forks as fork does, the child taking the process id `pid`, which must be free; -1 when the
 // system will not. No fork handler runs: the child has this process's memory as it is.
 pid_t fork_as(pid_t pid) {
+  if (!quelby::testing::may_fork_test_child()) return -1;
   clone_args args{};
   args.exit_signal = SIGCHLD;
   args.set_tid = reinterpret_cast<std::uintptr_t>(&pid);
@@ -1195,7 +1197,7 @@ TEST_F(ProcessTest, ALaterProcessWithTheFormerHoldersPidStillBecomesItsJobsSubre
   };
   int report[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  const pid_t holder = ::fork();
+  const pid_t holder = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   ASSERT_GE(holder, 0);
   if (holder == 0) {
     ::close(report[0]);
@@ -1213,7 +1215,7 @@ TEST_F(ProcessTest, ALaterProcessWithTheFormerHoldersPidStillBecomesItsJobsSubre
     }
     if (!is_child_subreaper()) tell('s');
     const pid_t former = ::getpid();
-    const pid_t later = ::fork();
+    const pid_t later = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     if (later < 0) tell('b');
     // The holder ends; its pid is free once the test has reaped it.
     if (later > 0) ::_exit(0);
@@ -1385,7 +1387,7 @@ struct SliceFillers {
       if (::pipe2(ready, O_CLOEXEC) != 0) return;
       const rlim_t first = heads[at];
       const rlim_t second = at + 1 < heads.size() ? heads[at + 1] : heads[at];
-      const pid_t pid = ::fork();
+      const pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
       if (pid == 0) {
         (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
         const rlimit rttime{first, first};
@@ -1570,7 +1572,7 @@ TEST_F(ProcessTest, AHolderLooksAtEverySliceForAFreeOne) {
 TEST_F(ProcessTest, AJobsEscapedDescendantsEndWithAHolderKilledOutright) {
   int report[2];
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  const pid_t holder = ::fork();
+  const pid_t holder = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   ASSERT_GE(holder, 0);
   if (holder == 0) {
     ::close(report[0]);
@@ -1606,7 +1608,7 @@ struct GroupJoiner {
                        std::optional<std::string> control_group_procs = std::nullopt) {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    pid = ::fork();
+    pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     if (pid == 0) {
       // Killed outright, the test takes it along.
       (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -1720,7 +1722,7 @@ HolderOfAJob fork_a_holder_of_a_job(bool kill_on_close, const std::string& scrip
   HolderOfAJob held;
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return held;
-  held.holder = ::fork();
+  held.holder = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (held.holder == 0) {
     ::close(report[0]);
     auto* job = new Job(kill_on_close);
@@ -1786,7 +1788,7 @@ struct ForkedHolder {
   ForkedHolder(const std::string& script, std::size_t printed, const std::function<bool(Process&)>& then) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return;
-    holder = ::fork();
+    holder = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     if (holder == 0) {
       ::close(report[0]);
       auto* job = new Job();
@@ -2134,7 +2136,7 @@ int holders_starting_at_once_get_ranges_apart() {
   if (::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0) return 10;
   std::vector<pid_t> forked;
   for (int i = 0; i < holders; ++i) {
-    const pid_t holder = ::fork();
+    const pid_t holder = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     if (holder == 0) {
       ::close(go[1]);
       ::close(stop[1]);
@@ -2197,7 +2199,7 @@ int a_plain_child_forked_after_the_first_job_is_reaped_by_its_own_code() {
   auto first = start_script(job, "echo $$; read line");
   if (!first) return 10;
   if (read_printed_pid(*first) <= 0) return 11;
-  const pid_t child = ::fork();
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (child < 0) return 12;
   if (child == 0) ::_exit(7);
   if (!wait_until([&] { return state_and_parent(child) && state_and_parent(child)->first == 'Z'; })) return 13;
@@ -2466,7 +2468,7 @@ TEST_F(ProcessTest, TheGroupsOfJobsKilledInsideKilledJobsAreRemovedByTheNextJob)
   const std::string own = own_unified_cgroup();
   if (own.empty() || ::access((own + "/cgroup.procs").c_str(), W_OK) != 0)
     GTEST_SKIP() << "this process may make no control group here";
-  const pid_t gone = ::fork();
+  const pid_t gone = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   ASSERT_GE(gone, 0);
   if (gone == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
@@ -2785,7 +2787,7 @@ class ForkingMeanwhile {
     for (int f = 0; f < threads; ++f) {
       threads_.emplace_back([this] {
         while (forking_.load()) {
-          const pid_t child = ::fork();
+          const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
           if (child == 0) {
             // Plain system calls only: another thread may have held any lock at the fork.
             ::syscall(SYS_close, release_[1]);

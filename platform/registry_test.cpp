@@ -26,6 +26,7 @@
 #include "testing/other_account.hpp"
 #include "testing/scoped_umask.hpp"
 #include "testing/write_grants.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -318,7 +319,7 @@ TEST(RegistryChild, ReadsTheParentsValuesAndWritesOne) {
 }
 
 int run_self(const std::string& filter) {
-  pid_t pid = ::fork();
+  pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (pid == 0) {
     ::setenv(child_env, "1", 1);
     std::string flag = "--gtest_filter=" + filter;
@@ -575,7 +576,7 @@ TEST_F(RegistryTest, WritersInTwoProcessesLoseNoValue) {
   constexpr int per_writer = 40;
   std::vector<pid_t> children;
   for (int writer = 0; writer < 2; ++writer) {
-    pid_t pid = ::fork();
+    pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     if (pid == 0) {
       bool ok = true;
       for (int k = 0; k < per_writer; ++k) {
@@ -601,7 +602,7 @@ TEST_F(RegistryTest, AHiveAnotherProcessReplacedIsReadAfreshAtOnce) {
   ASSERT_TRUE(key.set_dword("Turn", 0));
   for (uint32_t turn = 1; turn <= 20; ++turn) {
     ASSERT_EQ(key.read_dword("Turn"), turn - 1);
-    pid_t pid = ::fork();
+    pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     if (pid == 0) ::_exit(key.set_dword("Turn", turn) ? 0 : 1);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -658,7 +659,7 @@ class LockHolder {
   LockHolder(const std::string& path, std::optional<uid_t> uid) {
     int ready[2];
     if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
+    pid_ = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     if (pid_ == 0) {
       char ok = 0;
       if (!uid || (::setgroups(0, nullptr) == 0 && ::setgid(*uid) == 0 && ::setuid(*uid) == 0)) {
@@ -1019,7 +1020,7 @@ TEST_F(RegistryTest, WritesWithinOneTickOfACoarseClockAreSeenAtOnce) {
         if (::stat(registry_hive_journal_file(hklm).c_str(), &st) != 0 || st.st_mtim.tv_nsec != 0) return 11;
         for (uint32_t turn = 1; turn <= 30; ++turn) {
           if (key->read_dword("Turn") != turn - 1) return 20;
-          pid_t pid = ::fork();
+          pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
           if (pid == 0) ::_exit(key->set_dword("Turn", turn) ? 0 : 1);
           int status = 0;
           ::waitpid(pid, &status, 0);

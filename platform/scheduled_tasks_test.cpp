@@ -37,6 +37,7 @@
 #include "testing/pid_namespace.hpp"
 #include "testing/proc_line_writer.hpp"
 #include "testing/torn_files.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -1002,7 +1003,7 @@ class AccountTasksTest : public ScheduledTasksTest {
   // Runs `body` in a forked child that has become `uid` (groups, group, user); its result, or
   // -1 when the child could not become the account.
   static int as_account(uid_t uid, const std::function<int()>& body) {
-    pid_t child = ::fork();
+    pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     if (child == 0) {
       if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);
       ::_exit(body());
@@ -1464,7 +1465,7 @@ TEST_F(AccountTasksTest, AProcessWhoseGroupCannotBeReadIsNeverTakenForTheOwners)
   const fs::path empty = root() / "empty";
   fs::create_directories(empty);
   const std::string hidden = "/proc/" + std::to_string(bystander->pid());
-  pid_t child = ::fork();
+  pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (child == 0) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount(empty.c_str(), hidden.c_str(), nullptr, MS_BIND, nullptr) != 0)

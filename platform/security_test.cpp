@@ -20,6 +20,7 @@
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -47,7 +48,7 @@ std::string posix_acl(const fs::path& path, acl_type_t type) {
 // Whether an account (uid, with exactly the listed groups) may open the object behind `fd` for
 // reading. The child reaches it through its descriptor, so the folders above it do not matter.
 bool account_can_read(int fd, uid_t uid, std::vector<gid_t> groups) {
-  pid_t pid = ::fork();
+  pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (pid == 0) {
     gid_t primary = groups.empty() ? uid : groups.front();
     if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(primary) != 0 || ::setuid(uid) != 0) ::_exit(2);

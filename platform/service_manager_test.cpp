@@ -29,6 +29,7 @@
 #include "testing/other_account.hpp"
 #include "testing/proc_line_writer.hpp"
 #include "testing/torn_files.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -462,7 +463,7 @@ TEST_F(ServiceManagerTest, ADeletionNeverTakesTheLockFileFromUnderAHostThatHolds
   const fs::path lock = service_table_dir() / "held.lock";
   int ready[2];
   ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  const pid_t holder = ::fork();
+  const pid_t holder = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   ASSERT_GE(holder, 0);
   if (holder == 0) {
     // A host that took its lock and has not listened yet.

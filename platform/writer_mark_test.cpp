@@ -7,6 +7,7 @@
 
 #include "platform/process_facts.hpp"
 #include "testing/pid_namespace.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -62,7 +63,7 @@ TEST(WriterMark, AMarkWrittenWithoutTicksIsStillReadByItsCreationTime) {
 
 // A writer that ended is gone, though the rest of its mark still matches.
 TEST(WriterMark, AWriterThatEndedIsGone) {
-  const pid_t child = ::fork();
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::pause();

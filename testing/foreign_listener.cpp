@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cstring>
 #include <utility>
+#include "testing/test_fork.hpp"
 
 #include "testing/quiet_writes.hpp"
 
@@ -133,7 +134,7 @@ std::optional<ForeignListener> ForeignListener::start(uid_t uid, std::uint16_t p
     ::close(control[1]);
     return std::nullopt;
   }
-  pid_t pid = ::fork();
+  pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
   if (pid == 0) {
     ::close(control[1]);
     ::close(report[0]);

@@ -7,12 +7,12 @@
 
 #include <cerrno>
 
-#include "testing/quiet_fork.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::testing {
 
-int run_in_forked_child(const std::function<bool()>& prepare, const std::function<int()>& work) {
-  pid_t pid = fork_with_other_threads_asleep();
+int run_in_forked_child(const std::function<bool()>& prepare, const std::function<int()>& work, ChildRuns runs) {
+  pid_t pid = fork_test_child(runs);
   if (pid < 0) return 91;
   if (pid == 0) {
     if (!prepare()) ::_exit(prepare_failed);
@@ -25,8 +25,8 @@ int run_in_forked_child(const std::function<bool()>& prepare, const std::functio
   return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
 }
 
-bool machine_can(const std::function<bool()>& prepare) {
-  return run_in_forked_child(prepare, [] { return 0; }) == 0;
+bool machine_can(const std::function<bool()>& prepare, ChildRuns runs) {
+  return run_in_forked_child(prepare, [] { return 0; }, runs) == 0;
 }
 
 bool private_mount_namespace() {

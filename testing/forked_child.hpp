@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "testing/test_fork.hpp"
+
 namespace quelby::testing {
 
 // The exit code of a child whose `prepare` failed.
@@ -11,14 +13,16 @@ inline constexpr int prepare_failed = 90;
 
 // Runs `prepare`, then `work`, in a forked child and returns the child's exit code (`work`'s
 // answer); `prepare_failed` when `prepare` failed, 91 when there was no child, 92 when it could not
-// be waited for, 128 + the signal when one ended it.
-int run_in_forked_child(const std::function<bool()>& prepare, const std::function<int()>& work);
+// be waited for, 128 + the signal when one ended it. `runs` says what the child runs (see
+// testing/test_fork.hpp): a child of the test's code is forked only while no other thread runs.
+int run_in_forked_child(const std::function<bool()>& prepare, const std::function<int()>& work,
+                        ChildRuns runs = ChildRuns::test_code);
 
 // Whether this machine lets a child do `prepare` at all (a private mount namespace, leaving the
 // control groups, a seccomp filter): tried in a forked child that then ends, so the test process is
 // unchanged. A test whose precondition the machine cannot give asks this first and skips, naming the
 // precondition; a `prepare` that fails after this said yes is then a real failure of the test.
-bool machine_can(const std::function<bool()>& prepare);
+bool machine_can(const std::function<bool()>& prepare, ChildRuns runs = ChildRuns::test_code);
 
 // A mount namespace of the child's own whose mounts reach nobody else. False where the machine gives
 // none: no right to unshare, or the root is not a mount point (a plain chroot, some containers).

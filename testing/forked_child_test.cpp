@@ -78,8 +78,15 @@ std::set<std::string> probed_names(const std::string& text) {
   std::set<std::string> names;
   const std::string call = "machine_can(";
   for (size_t at = text.find(call); at != std::string::npos; at = text.find(call, at + 1)) {
-    size_t end = text.find(')', at);
-    std::string argument = text.substr(at + call.size(), end - at - call.size());
+    // The preparation is the first argument; what the child runs may follow it.
+    std::string argument;
+    for (size_t i = at + call.size(), depth = 1; i < text.size(); ++i) {
+      const char c = text[i];
+      if (c == '(' || c == '[' || c == '{') ++depth;
+      if (c == ')' || c == ']' || c == '}') --depth;
+      if (depth == 0 || (c == ',' && depth == 1)) break;
+      argument += c;
+    }
     const size_t colon = argument.rfind("::");
     if (colon != std::string::npos) argument = argument.substr(colon + 2);
     names.insert(squeezed(argument));

@@ -1,10 +1,12 @@
-// A child forked while other threads of the test run holds a copy of every lock those threads held
-// at that moment, and nobody in the child ever lets one go: the sanitizer's allocator takes none of
-// its locks across a fork, so a child that allocates (builds a string, opens a store, asks for a
-// start) after a fork made beside a running thread can wait for ever, and the test with it (a
-// second start of the single-instance test did, on a loaded machine). A test forks such a child
-// before its threads start, or its child runs only system calls until it execs or ends. This test
-// reads the tests and fails at a raw fork() in a test after a thread of that test started.
+// A child forked while other threads of the test process run holds a copy of every lock those
+// threads held at that moment, and nobody in the child ever lets one go: the sanitizer's allocator
+// takes none of its locks across a fork, so a child that allocates after such a fork can wait for
+// ever, and the test with it (a second start of the single-instance test did, on a loaded machine).
+// Which threads run is known only when the test runs (a listener of the code under test, a
+// fixture's server, a pump), so the check is made at the fork by testing/test_fork.hpp's
+// fork_test_child. This test reads the test sources and fails at a fork made any other way, and
+// at a child said to make only system calls (forked beside threads without the check) unless the
+// place is listed with why.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -16,95 +18,169 @@
 namespace {
 
 using quelby::testing::AllowedPlaces;
-using quelby::testing::code_of;
-using quelby::testing::has_word;
 
-// The forks made beside a running thread, each with why its child is safe.
+// The forks made without the check, and the children forked beside threads, each with why.
 const AllowedPlaces allowed = {
-    {{"platform/process_test.cpp", "const pid_t child = ::fork();"},
-     "the forking threads of ForkingMeanwhile: each child makes plain system calls only (a close, a read of its "
-     "release pipe) and ends with _exit"},
-    {{"testing/forks_beside_threads_guard_test.cpp", ""}, "the reading's own samples (any line)"},
+    {{"testing/test_fork.hpp", "return ::fork();"}, "the one fork of the tests, after its check"},
+    {{"testing/test_child/test_child_main.cpp", "::fork()"},
+     "the test child is a program of its own, started by the tests with exec, that runs no thread"},
+    {{"platform/process_test.cpp", "const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);"},
+     "the forking threads of ForkingMeanwhile stand for other code forking beside a start: each child makes "
+     "plain system calls only (a close, a read of its release pipe) and ends with _exit"},
+    {{"testing/paused_process.hpp", "ChildRuns::system_calls"}, "the child only pauses until it is killed"},
+    {{"testing/held_port.hpp", "ChildRuns::system_calls"},
+     "the child takes its account, binds, reports the port and reads its hold pipe: system calls and _exit only"},
+    {{"testing/private_display.hpp", "ChildRuns::system_calls"},
+     "the window manager's and the display server's children set a descriptor up and exec at once, their "
+     "arguments made before the fork"},
+    {{"testing/test_fork.hpp", "runs == ChildRuns::test_code_beside_idle_threads"}, "the helper's own test of the mode"},
+    {{"testing/test_fork_test.cpp", ""}, "the helper's own tests of each mode"},
+    {{"testing/kill_at_rename/kill_checks.cpp", "ChildRuns::test_code_beside_idle_threads"},
+     "a kill walk's child runs the operation against the test's fake servers, which it reaches over sockets and "
+     "files alone; forked once their threads wait in the kernel"},
+    {{"host/cell/hosted_backup_for_tests.hpp", "ChildRuns::test_code_beside_idle_threads"},
+     "the backup's child talks to the test's fake coordinator and store over sockets alone; forked once their "
+     "threads wait in the kernel"},
+    {{"host/packs/runtime_pack_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
+     "the killed download's child reads from the fixture's fake pack server over a socket alone"},
+    {{"host/packs/runtime_pack_test.cpp", "ChildRuns::system_calls"},
+     "the other account's child opens and renames names made before the fork"},
+    {{"host/packs/voice_supervisor_test.cpp", "ChildRuns::system_calls"},
+     "the IPv6-only stranger takes its account, binds, tells and pauses: system calls only"},
+    {{"host/packs/voice_supervisor_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
+     "the probe without socket diagnostics talks to the test's one-shot server over a socket alone"},
+    {{"testing/foreign_listener.cpp", "ChildRuns::system_calls"},
+     "the foreign listener serves from a static record and answers made before the fork, with system calls only"},
+    {{"host/cell/cell_recovery_test.cpp", "ChildRuns::system_calls"},
+     "the other process opens and locks a path made before the fork"},
+    // Left: children of the test's code forked beside the fixtures' servers and the code under test's
+    // threads (a pipe server, the sign-in wait's listener, a relay, a fake coordinator) that only reach
+    // them through the kernel; until each is forked before those threads start, it waits for them to
+    // sleep in the kernel.
+    {{"platform/pipe_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
+     "left: another account's pipe server and its account change, beside the test's own pipe server"},
+    {{"host/computers/lume_vm_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
+     "left: the stand-in process makes its name after the fork, beside the test's threads"},
+    {{"consent-prompt/desktop_windows_x11_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
+     "left: the child opens the desktop through the test's relay, whose thread runs"},
+    {{"host/clients/sign_in_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
+     "left: another account's calls and flood beside the sign-in wait's listener thread"},
+    {{"host/common/command_runner_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
+     "left: another account's timed run beside the test's threads"},
+    {{"host/computers/linux_image_archive_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
+     "left: the unpacking onto a full disk beside the test's threads"},
+    {{"sorvaned/cmd/run_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
+     "left: the engine's run without socket diagnostics beside the test's controller"},
+    {{"sorvaned/cmd/run_test.cpp", "ChildRuns::system_calls"},
+     "the port holder takes its account, binds and pauses: system calls only"},
+    {{"host/computers/linux_image_archive_test.cpp", "ChildRuns::system_calls"},
+     "the look at whether the machine gives a private mount namespace: an unshare and a mount, then the end"},
+    {{"consent-prompt/consent_program_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
+     "left: the prompt's starter sets its environment after the fork (setenv allocates), beside the test's threads"},
+    {{"consent-prompt/consent_program_test.cpp", "ChildRuns::system_calls"},
+     "the compositor's child execs at once; the busy loops only count"},
+    {{"host/shell/end_to_end/interface_consent_test.cpp", "ChildRuns::system_calls"},
+     "the compositor's child execs at once, its arguments made before the fork"},
+    {{"panestream-helper/pixels_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
+     "the test is of a fork beside the conversions' helper thread: the child converts on its own thread"},
+    {{"platform/process_test.cpp", "::syscall(SYS_clone3, &args, sizeof args)"},
+     "fork_as forks with a chosen process id, which fork() cannot; it asks may_fork_test_child first"},
 };
 
-bool starts_a_test(const std::string& line) {
-  return line.starts_with("TEST(") || line.starts_with("TEST_F(") || line.starts_with("TEST_P(");
+// The code of a line without its comment and with the texts in it emptied: a text may name a call
+// the code never makes.
+std::string code_outside_texts(const std::string& line) {
+  const std::string code = quelby::testing::code_of(line);
+  std::string out;
+  bool in_text = false;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (in_text && code[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (code[i] == '"') {
+      in_text = !in_text;
+      out += '"';
+      continue;
+    }
+    if (!in_text) out += code[i];
+  }
+  return out;
 }
 
-// Whether a line of code starts a thread of the test: a thread made there (`std::thread name(`,
-// `std::jthread`), or a lambda put into a list of threads.
-bool starts_a_thread(const std::string& code) {
-  for (const std::string form : {"std::thread", "std::jthread"}) {
-    for (auto at = code.find(form); at != std::string::npos; at = code.find(form, at + 1)) {
-      if (!quelby::testing::word_at(code, at, form.size())) continue;
-      const auto open = code.find_first_of("({;", at);
-      if (open != std::string::npos && code[open] != ';') return true;
+// Whether the code makes a child process that goes on from the fork: a call of fork, _Fork or vfork,
+// or the system call itself.
+bool forks_raw(const std::string& code) {
+  for (const std::string call : {"fork", "_Fork", "vfork"}) {
+    for (auto at = code.find(call); at != std::string::npos; at = code.find(call, at + 1)) {
+      if (!quelby::testing::word_at(code, at, call.size())) continue;
+      const auto next = code.find_first_not_of(' ', at + call.size());
+      if (next != std::string::npos && code[next] == '(') return true;
     }
   }
-  return code.find("emplace_back([") != std::string::npos;
+  for (const std::string number : {"SYS_fork", "SYS_vfork", "SYS_clone", "SYS_clone3"})
+    if (quelby::testing::has_word(code, number)) return true;
+  return false;
 }
 
-bool forks(const std::string& code) { return code.find("fork()") != std::string::npos && has_word(code, "fork"); }
+// Whether the code has a child forked beside running threads: one of system calls only, or one of
+// the test's code beside idle threads on purpose.
+bool forks_beside_threads(const std::string& code) {
+  return code.find("ChildRuns::system_calls") != std::string::npos ||
+         code.find("ChildRuns::test_code_beside_idle_threads") != std::string::npos;
+}
 
-// The numbers (from 1) of the lines that fork after a thread of the same test started.
-std::vector<std::size_t> forks_beside_threads(const std::vector<std::string>& lines) {
+// The numbers (from 1) of the lines that fork without the check or fork beside threads.
+std::vector<std::size_t> unchecked_forks(const std::vector<std::string>& lines) {
   std::vector<std::size_t> found;
-  bool thread_running = false;
   for (std::size_t n = 0; n < lines.size(); ++n) {
-    if (starts_a_test(lines[n])) thread_running = false;
-    const std::string code = code_of(lines[n]);
-    if (thread_running && forks(code)) found.push_back(n + 1);
-    if (starts_a_thread(code)) thread_running = true;
+    const std::string code = code_outside_texts(lines[n]);
+    if (forks_raw(code) || forks_beside_threads(code))
+      found.push_back(n + 1);
   }
   return found;
 }
 
-TEST(ForksBesideThreads, TheReadingFindsAForkMadeAfterAThreadOfTheSameTestStarted) {
+TEST(ForksBesideThreads, TheReadingFindsEveryForkMadeWithoutTheCheck) {
   using Case = quelby::testing::LinesSample;
   for (const Case& c : {
-           Case{"a fork after a thread",
-                "TEST(Sample, One) {\n"
-                "  std::thread trickle([&] { send_slowly(); });\n"
+           Case{"a raw fork, a qualified one, one with a space, _Fork and vfork",
                 "  pid_t child = fork();\n"
-                "}\n",
-                {3}},
-           Case{"a fork before the thread",
-                "TEST(Sample, One) {\n"
-                "  pid_t child = ::fork();\n"
-                "  std::thread trickle([&] { send_slowly(); });\n"
-                "}\n",
-                {}},
-           Case{"a thread in one test, a fork in the next",
-                "TEST(Sample, One) {\n"
-                "  std::thread trickle([&] { send_slowly(); });\n"
-                "}\n"
-                "TEST_F(Sample, Two) {\n"
                 "  const pid_t child = ::fork();\n"
-                "}\n",
+                "  if (fork () == 0) _exit(0);\n"
+                "  pid_t quick = ::_Fork();\n"
+                "  pid_t v = vfork();\n",
+                {1, 2, 3, 4, 5}},
+           Case{"the system call itself",
+                "  long child = ::syscall(SYS_clone, SIGCHLD, 0);\n"
+                "  long other = syscall(SYS_fork);\n",
+                {1, 2}},
+           Case{"through the checked helper, for the test's code",
+                "  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);\n"
+                "  quelby::testing::HeldChild second([&] { return start(); });\n",
                 {}},
-           Case{"threads put into a list, then a fork",
-                "TEST(Sample, One) {\n"
-                "  std::vector<std::thread> floods;\n"
-                "  for (int i = 0; i < 8; ++i) floods.emplace_back([&] { flood(); });\n"
-                "  if (::fork() == 0) _exit(0);\n"
-                "}\n",
-                {4}},
-           Case{"a fork named in a comment",
-                "TEST(Sample, One) {\n"
-                "  std::thread trickle([&] { send_slowly(); });\n"
+           Case{"beside threads, which must be listed, also through a helper that forks",
+                "  const pid_t child = fork_test_child(ChildRuns::system_calls);\n"
+                "  const pid_t child = fork_test_child(ChildRuns::test_code_beside_idle_threads);\n"
+                "  run_as_account(uid, [&] { return ::rename(a, b); }, quelby::testing::ChildRuns::system_calls);\n",
+                {1, 2, 3}},
+           Case{"a fork named in a comment or a text, and names that only hold the word",
                 "  // no fork() here\n"
-                "}\n",
+                "  ADD_FAILURE() << \"the fork() failed\";\n"
+                "  const bool forked = forked_child();\n"
+                "  std::string fork_point(\"x\");\n",
                 {}},
        }) {
-    EXPECT_EQ(forks_beside_threads(quelby::testing::lines_of_text(c.text)), c.found) << c.name;
+    EXPECT_EQ(unchecked_forks(quelby::testing::lines_of_text(c.text)), c.found) << c.name;
   }
 }
 
-TEST(ForksBesideThreads, NoTestForksAChildWhileAThreadOfItsOwnRuns) {
+TEST(ForksBesideThreads, EveryTestForksThroughTheCheckAtTheFork) {
   quelby::testing::expect_every_test_place_listed(
-      QUELBY_TREE, forks_beside_threads, allowed,
-      "forks made while a thread of the same test runs (fork before the threads start, or list the place with "
-      "why its child runs only system calls until it execs or ends)");
+      QUELBY_TREE, unchecked_forks, allowed,
+      "forks in test code made without testing::fork_test_child's check of the threads that run, or children "
+      "forked beside threads (fork through testing/test_fork.hpp; fork before the threads start with "
+      "testing::HeldChild; list a child that makes only system calls until it execs or ends with why)");
 }
 
 }  // namespace

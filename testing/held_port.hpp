@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include "testing/test_fork.hpp"
 
 namespace quelby::testing {
 
@@ -27,7 +28,7 @@ class HeldPort {
     if (::pipe(report) != 0) return std::nullopt;
     int hold[2];
     if (::pipe(hold) != 0) return std::nullopt;
-    const pid_t pid = ::fork();
+    const pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
     if (pid < 0) return std::nullopt;
     if (pid == 0) {
       ::close(report[0]);

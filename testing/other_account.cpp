@@ -18,14 +18,15 @@
 #include "platform/accounts.hpp"
 #include "platform/machine_root.hpp"
 #include "testing/forked_child.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::testing {
 namespace fs = std::filesystem;
 
-int run_as_account(uid_t uid, const std::function<int()>& work) {
+int run_as_account(uid_t uid, const std::function<int()>& work, ChildRuns runs) {
   return run_in_forked_child(
       [uid] { return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0; },
-      work);
+      work, runs);
 }
 
 std::optional<uid_t> third_account_uid() {
@@ -123,7 +124,7 @@ std::optional<UnixListenerAs> UnixListenerAs::start(uid_t uid, const std::string
     ::close(ready[1]);
     return std::nullopt;
   }
-  const pid_t child = ::fork();
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (child == 0) {
     // Listens until the parent closes its end of `done`, then exits 1 when any connection sent a
     // byte. A connection that sends is closed at once, so a client waiting for an answer fails

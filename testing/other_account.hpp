@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "testing/test_fork.hpp"
+
 namespace quelby::testing {
 
 // An account no test process runs as.
@@ -21,7 +23,8 @@ std::optional<uid_t> third_account_uid();
 
 // Runs `work` in a forked child that has become `uid` (its groups dropped, gid = uid) and returns
 // its exit code; 90 when the child could not become the account. Only for tests that run as root.
-int run_as_account(uid_t uid, const std::function<int()>& work);
+// `runs` says what `work` runs (testing/test_fork.hpp).
+int run_as_account(uid_t uid, const std::function<int()>& work, ChildRuns runs = ChildRuns::test_code);
 
 // Lets every account search `folder` and every folder above it (as a home folder's parents are),
 // so that another account reaches what a test puts below it; their other bits stay.

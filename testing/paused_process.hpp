@@ -14,12 +14,13 @@
 #include <string>
 
 #include "platform/process_facts.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::testing {
 
 // A forked process that waits until it is ended: killed and reaped when this goes.
 struct PausedProcess {
-  pid_t pid = ::fork();
+  pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
   PausedProcess() {
     if (pid == 0) {
       ::pause();

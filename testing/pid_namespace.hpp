@@ -16,6 +16,7 @@
 #include <string>
 
 #include "testing/paused_process.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::testing {
 
@@ -32,7 +33,7 @@ inline std::expected<InnerRun, std::string> run_in_a_pid_namespace_over_the_oute
     const std::function<std::string()>& work) {
   int report[2];
   if (::pipe(report) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
-  const pid_t outer = ::fork();
+  const pid_t outer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (outer < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
   if (outer == 0) {
     ::close(report[0]);
@@ -43,7 +44,7 @@ inline std::expected<InnerRun, std::string> run_in_a_pid_namespace_over_the_oute
     }
     int inner_report[2];
     if (::pipe(inner_report) != 0) ::_exit(1);
-    const pid_t inner = ::fork();
+    const pid_t inner = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     if (inner == 0) {
       ::close(inner_report[0]);
       const std::string said = work();
@@ -79,7 +80,7 @@ class NamespacedProcess {
  public:
   NamespacedProcess(const std::function<bool()>& enter, const std::function<std::optional<std::string>()>& step) {
     if (::pipe(told_) != 0 || ::pipe(release_) != 0) return;
-    outer_ = ::fork();
+    outer_ = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     if (outer_ != 0) {
       ::close(told_[1]);
       ::close(release_[0]);
@@ -89,7 +90,7 @@ class NamespacedProcess {
     ::close(told_[0]);
     ::close(release_[1]);
     if (!enter()) ::_exit(cannot);
-    const pid_t inner = ::fork();
+    const pid_t inner = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     if (inner < 0) ::_exit(78);
     if (inner == 0) {
       const auto line = step();

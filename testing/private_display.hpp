@@ -30,6 +30,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/tmp_entries.hpp"
 #include "testing/window_manager_probe.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::testing {
 
@@ -130,7 +131,7 @@ class PrivateDisplay {
   }
 
   bool start_window_manager() {
-    pid_t pid = fork();
+    pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
     if (pid < 0) return false;
     if (pid == 0) {
       execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
@@ -288,7 +289,7 @@ class PrivateDisplay {
     const std::string requested = ":" + std::to_string(number);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-    pid_t pid = fork();
+    pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
     if (pid < 0) return std::nullopt;
     if (pid == 0) {
       // dup2 clears close-on-exec on the copy; when the pipe already is descriptor 9 there is no

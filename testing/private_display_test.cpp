@@ -16,6 +16,7 @@
 
 #include "testing/machine_root_fixture.hpp"
 #include "testing/eventually.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::testing {
 namespace {
@@ -101,7 +102,7 @@ TEST(PrivateDisplayStop, AServerThatMissesOrIgnoresSigtermIsStillEndedAndLeavesN
 // socket; the next start takes them for what they are, removes them and may use the number. A lock
 // whose server still runs keeps its number taken.
 TEST(PrivateDisplayStart, WhatAKilledServerLeftIsRemovedAndItsNumberIsFreeWhileALiveOnesIsKept) {
-  const pid_t gone = ::fork();
+  const pid_t gone = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   ASSERT_GE(gone, 0);
   if (gone == 0) ::_exit(0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);

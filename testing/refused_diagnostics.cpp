@@ -43,9 +43,9 @@ bool refuse_netlink_sockets() {
 
 }  // namespace
 
-int run_without_socket_diagnostics(const std::function<int()>& work) {
+int run_without_socket_diagnostics(const std::function<int()>& work, ChildRuns runs) {
   return run_in_forked_child(
-      [] { return refuse_netlink_sockets() && ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, 0) < 0; }, work);
+      [] { return refuse_netlink_sockets() && ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, 0) < 0; }, work, runs);
 }
 
 }  // namespace quelby::testing

@@ -4,10 +4,13 @@
 
 #include <functional>
 
+#include "testing/test_fork.hpp"
+
 namespace quelby::testing {
 
 // Runs `work` in a forked child where every attempt to open a netlink socket fails with EPERM, and
-// returns its exit code; 90 when the child could not install the filter.
-int run_without_socket_diagnostics(const std::function<int()>& work);
+// returns its exit code; 90 when the child could not install the filter. `runs` says what `work`
+// runs (testing/test_fork.hpp).
+int run_without_socket_diagnostics(const std::function<int()>& work, ChildRuns runs = ChildRuns::test_code);
 
 }  // namespace quelby::testing

@@ -655,9 +655,6 @@ const quelby::testing::AllowedPlaces helper_allowed = {
     {{"testing/tight_waits_guard_test.cpp", "{{\""}, "the classifier's own samples"},
     {{"publisher/spare_track_test.cpp", "SpareTrack::Config config(std::chrono::milliseconds delay"},
      "the spare track's own delay under test, driven by a manual clock; nothing waits"},
-    {{"testing/quiet_fork.hpp", "fork_with_other_threads_asleep(std::chrono::milliseconds limit"},
-     "forks at the bound all the same: the wait for the other threads to sleep only makes a lock held "
-     "across the fork less likely, it answers nothing"},
     {{"testing/private_display.hpp", "void stop(std::chrono::milliseconds limit"},
      "how long a display's server is given to end on SIGTERM before it is killed; either way it ends"},
     {{"consent-prompt/consent_program_test.cpp", "second_end = Clock::now() + std::chrono::seconds(1)"},

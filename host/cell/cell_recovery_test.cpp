@@ -30,6 +30,7 @@
 #include "host/records/cell_secrets.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::cell {
 namespace test_support {
@@ -582,10 +583,11 @@ TEST_F(CellRecoveryTest, BeforeAnythingIsRestoredAnotherCodeBeginsTheRecoveryAga
 // an uninstall or a second program settling waits while a replacement runs here.
 TEST_F(CellRecoveryTest, TheSetupLockKeepsOtherProcessesOut) {
   // A process of its own (not a copy of this one's lock) tries the cells folder's lock at once.
-  auto other_process_locks = [this] {
-    const pid_t child = ::fork();
+  // Its path is made before the fork: the child only opens and locks, as threads of the setup may run.
+  auto other_process_locks = [folder = cells_root().string()] {
+    const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
     if (child == 0) {
-      const int fd = ::open(cells_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       ::_exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
     }
     int status = 0;

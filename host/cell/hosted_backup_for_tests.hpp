@@ -22,6 +22,7 @@
 #include "host/records/cell_home_fixture_for_tests.hpp"
 #include "testing/streaming_http_server.hpp"
 #include "testing/tls_front.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::cell::test_support {
 
@@ -38,7 +39,7 @@ struct ChildPeak {
 inline ChildPeak run_in_child_with_peak(const std::function<std::string()>& work) {
   int fds[2];
   if (::pipe(fds) != 0) return {"pipe failed", 0};
-  pid_t child = ::fork();
+  pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code_beside_idle_threads);
   if (child < 0) return {"fork failed", 0};
   if (child == 0) {
     ::close(fds[0]);

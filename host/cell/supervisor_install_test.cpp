@@ -27,6 +27,7 @@
 #include "testing/paused_process.hpp"
 #include "testing/pid_namespace.hpp"
 #include "testing/sanitizer/thread_sanitizer.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -391,7 +392,7 @@ TEST_F(SupervisorInstallTest, AnUnfinishedRollbackIsFinishedBeforeAnythingElseAn
     EXPECT_TRUE(slurp(cells_root() / "supervisor-install" / "in-progress").starts_with("0 0\n"));
   }
   // Another process finishes it while this one still runs.
-  const pid_t other = ::fork();
+  const pid_t other = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   ASSERT_GE(other, 0);
   if (other == 0) {
     auto finished = finish_interrupted_supervisor_install();

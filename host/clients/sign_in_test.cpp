@@ -20,6 +20,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 #include "testing/tls_front.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::clients {
 namespace {
@@ -206,7 +207,7 @@ TEST_F(SignInWaitTest, AnotherAccountsCallIsRefused) {
                                               ::close(fd);
                                               if (got < static_cast<ssize_t>(refused.size())) return 2;
                                               return refused.compare(0, refused.size(), answer, refused.size()) == 0 ? 0 : 3;
-                                            }),
+                                            }, quelby::testing::ChildRuns::test_code_beside_idle_threads),
             0);
   EXPECT_EQ(wait.wait_for(0s), std::future_status::timeout);
   expect_the_owners_callback_taken(port);
@@ -227,7 +228,7 @@ TEST_F(SignInWaitTest, AnotherAccountsCallWhoseEndIsAlreadyClosedIsRefused) {
                                               (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
                                               ::close(fd);
                                               return 0;
-                                            }),
+                                            }, quelby::testing::ChildRuns::test_code_beside_idle_threads),
             0);
   if (wait.wait_for(2s) == std::future_status::ready) {
     auto code = wait.get();
@@ -245,7 +246,7 @@ TEST_F(SignInWaitTest, AFloodOfAnotherAccountsConnectionsHoldsOffNoCallback) {
   std::uint16_t port = start_waiting();
   ASSERT_NE(port, 0);
   constexpr uid_t caller = 61083;  // no account on the machine, and no other test, has this uid
-  pid_t flood = ::fork();
+  pid_t flood = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code_beside_idle_threads);
   ASSERT_GE(flood, 0);
   if (flood == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(caller) != 0 || ::setuid(caller) != 0) ::_exit(90);

@@ -333,7 +333,7 @@ TEST_F(CommandRunnerTest, ATimedRunEndsAProgramThatKilledItsKeeper) {
       if (escaped <= 0) return 13;
       if (platform::process_alive(escaped)) return 14;
       return 0;
-    });
+    }, quelby::testing::ChildRuns::test_code_beside_idle_threads);
   });
   const bool returned = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   pid_t escaped = 0;

@@ -386,7 +386,7 @@ TEST_F(ArchiveUnpack, ADiskThatFillsDuringTheUnpackingIsSaidAsFull) {
   // Where the space runs out within tar's writes decides whether one is cut short or fails whole:
   // several amounts of free space, each said as a full disk.
   const fs::path said = root() / "said.txt";
-  if (!quelby::testing::machine_can(quelby::testing::private_mount_namespace))
+  if (!quelby::testing::machine_can(quelby::testing::private_mount_namespace, quelby::testing::ChildRuns::system_calls))
     GTEST_SKIP() << quelby::testing::no_private_mount_namespace;
   const int code = quelby::testing::run_in_forked_child(quelby::testing::private_mount_namespace, [&] {
     quelby::testing::SmallDisk small(home / ".lume", 4u << 20);
@@ -400,7 +400,7 @@ TEST_F(ArchiveUnpack, ADiskThatFillsDuringTheUnpackingIsSaidAsFull) {
       out << unpacked.error() << "\n";
     }
     return 0;
-  });
+  }, quelby::testing::ChildRuns::test_code_beside_idle_threads);
   ASSERT_EQ(code, 0) << "3: the small disk could not be mounted";
   const std::string text = read_text(said);
   const auto lines = split_lines(text);

@@ -18,6 +18,7 @@
 #include "host/computers/linux_image_fixture_for_tests.hpp"
 #include "testing/eventually.hpp"
 #include "testing/misbehaving_tool.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::computers::test {
 namespace {
@@ -157,7 +158,7 @@ class NamedProcess {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
     const std::string name = "/opt/fake/lume";
-    pid_ = ::fork();
+    pid_ = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code_beside_idle_threads);
     if (pid_ == 0) {
       ::dup2(fds[0], 0);
       const uid_t as = effective.value_or(uid);

@@ -28,6 +28,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 #include "testing/write_grants.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::foundation {
 namespace {
@@ -286,7 +287,7 @@ TEST(PanicRecordFile, LocationsOutsideOwnSourcesHaveNoFile) {
 // Runs `body` in a forked child and waits for it to end: by the abort of a panic, or on its own.
 template <class F>
 void in_child(F body, bool panics = true) {
-  pid_t pid = ::fork();
+  pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     body();

@@ -31,6 +31,7 @@
 #include "testing/other_account.hpp"
 #include "testing/tls_front.hpp"
 #include "testing/sanitizer/thread_sanitizer.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::packs {
 namespace {
@@ -554,7 +555,7 @@ TEST_F(PackServerTest, AKilledDownloadResumesWhereItStopped) {
   fs::path path = partial_download_path(folder_, kPack, big.sha256);
   // The fake's TLS front writes to the connection the killed child leaves behind.
   auto previous = std::signal(SIGPIPE, SIG_IGN);
-  pid_t child = ::fork();
+  pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code_beside_idle_threads);
   ASSERT_GE(child, 0);
   if (child == 0) {
     // Dies with SIGKILL in the middle of the body, as a process that is killed would.
@@ -746,7 +747,7 @@ TEST_F(RetryTest, TheDownloadFolderIsTheAccountsAloneWhateverTheUmask) {
               if (fd < 0) return 1;
               ::close(fd);
               return ::rename(theirs.c_str(), target.c_str()) == 0 ? 2 : 0;
-            }),
+            }, quelby::testing::ChildRuns::system_calls),
             0);
   EXPECT_TRUE(pack_read_all(pack->path()) == archive_.bytes);
 

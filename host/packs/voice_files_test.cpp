@@ -20,6 +20,7 @@
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/writer_mark.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::packs {
 namespace {
@@ -178,7 +179,7 @@ TEST_F(VoiceFilesTest, AStateWhoseWriterWasKilledIsHistory) {
     fs::remove(voice_folder() / "installation.json", ec);
     fs::remove(voice_state_path(config_), ec);
     if (c.installation) install(*c.installation);
-    const pid_t writer = ::fork();
+    const pid_t writer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     ASSERT_GE(writer, 0);
     if (writer == 0) {
       const bool written = static_cast<bool>(write_voice_state(config_, c.revision, c.state, 40));
@@ -205,7 +206,7 @@ TEST_F(VoiceFilesTest, AStateWhoseWritersPidAnotherProcessTookIsHistory) {
   ASSERT_TRUE(write_voice_state(config_, "rev-1", "ready", std::nullopt));
   ASSERT_EQ(voice_status().state, "ready");
   // Another process holds the writer's process id now: the state is history.
-  const pid_t other = ::fork();
+  const pid_t other = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   ASSERT_GE(other, 0);
   if (other == 0) {
     ::pause();
@@ -357,7 +358,7 @@ TEST_F(VoiceFilesTest, ADetailOfTheStateIsShownOnlyAsTheSupervisorsOwnWordsWhile
   }
   // The supervisor's own words, left by a supervisor killed since: the port it named may be free
   // and its holder gone; what is known now is only that voice needs attention.
-  const pid_t killed = ::fork();
+  const pid_t killed = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   ASSERT_GE(killed, 0);
   if (killed == 0) {
     const auto held = foundation::NativeError::coded(

@@ -40,6 +40,7 @@
 #include "testing/other_account.hpp"
 #include "testing/refused_diagnostics.hpp"
 #include "testing/reserved_port.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::packs {
 namespace {
@@ -824,7 +825,7 @@ TEST(VoiceProbe, AListenerThatJoinedTheBundlesProcessGroupIsNotTheBundle) {
   ASSERT_EQ(::pipe2(port_pipe, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
   // The stranger joins the group first, then listens, answers ready and tells what it was sent.
-  const pid_t joiner = ::fork();
+  const pid_t joiner = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   ASSERT_GE(joiner, 0);
   if (joiner == 0) {
     if (::setpgid(0, *bundle.group()) != 0) ::_exit(1);
@@ -880,7 +881,7 @@ struct V6OnlyListener {
 bool listen_v6_only_as_another_account(std::uint16_t port, V6OnlyListener& out) {
   int ready[2];
   if (::geteuid() != 0 || ::pipe(ready) != 0) return false;
-  out.pid = ::fork();
+  out.pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
   if (out.pid == 0) {
     ::close(ready[0]);
     if (::setgid(quelby::testing::other_account_uid) != 0 || ::setuid(quelby::testing::other_account_uid) != 0) ::_exit(1);
@@ -924,7 +925,10 @@ TEST(VoiceProbe, TheBundlesListenerOnAnyLoopbackAddressAnswersBesideAnIpv6OnlySt
         auto holder = quelby::testing::start_sleeper_in_job(listening, own.fd());
         ASSERT_TRUE(holder) << holder.error().text();
         auto probe = [&] { return probe_voice_service(own.port(), "/health", "tok-en", "m", &listening) ? 0 : 1; };
-        EXPECT_EQ(diagnostics ? probe() : quelby::testing::run_without_socket_diagnostics(probe), 0);
+        EXPECT_EQ(diagnostics ? probe()
+                              : quelby::testing::run_without_socket_diagnostics(
+                                    probe, quelby::testing::ChildRuns::test_code_beside_idle_threads),
+                  0);
         (void)listening.terminate();
       }
     }

@@ -23,6 +23,7 @@
 #include "testing/other_account.hpp"
 #include "testing/paused_process.hpp"
 #include "testing/torn_files.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::service {
 namespace {
@@ -343,7 +344,7 @@ TEST_F(HostConfigTest, TheNextWriteSweepsTheTemporariesOfWritersThatAreGone) {
   ASSERT_TRUE(write_config_object(path, ConfigObject{{"a", 1}}));
   const quelby::testing::PausedProcess live;
   ASSERT_GT(live.pid, 0);
-  pid_t gone = ::fork();
+  pid_t gone = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
   const auto tag = quelby::testing::writer_tag(live.pid), later = quelby::testing::writer_tag(live.pid, true);

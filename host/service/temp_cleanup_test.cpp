@@ -16,6 +16,7 @@
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/paused_process.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::service {
 namespace {
@@ -152,7 +153,7 @@ class TempCleanupTest : public quelby::testing::MachineRootTest {
   }
   // A process id that was in use a moment ago and is gone now.
   static std::uint32_t gone_pid() {
-    pid_t child = ::fork();
+    pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     if (child == 0) ::_exit(0);
     ::waitpid(child, nullptr, 0);
     return static_cast<std::uint32_t>(child);
@@ -177,7 +178,7 @@ TEST_F(TempCleanupTest, SafeFolders) {
 TEST_F(TempCleanupTest, RemovesOrphansAndKeepsWhatIsLiveOrOdd) {
   const auto dead = gone_pid();
   const auto mine = static_cast<std::uint32_t>(::getpid());
-  pid_t live = ::fork();
+  pid_t live = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (live == 0) {
     ::pause();
     ::_exit(0);

@@ -27,6 +27,7 @@
 #include "testing/lock_objects.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::shell {
 namespace {
@@ -34,9 +35,17 @@ namespace {
 using SingleInstanceTest = quelby::testing::MachineRootTest;
 using namespace std::chrono_literals;
 
-// The start a second process hands over at `socket` reaches the first, whole.
+// The start a second process hands over at `socket` reaches the first, whole. The second start is
+// forked before the first instance's listener runs and let go once it listens: a child forked
+// beside a running thread may find a lock that thread held taken for ever.
 void expect_hand_over(const std::filesystem::path& socket) {
   SCOPED_TRACE(socket.string());
+  quelby::testing::HeldChild second([&] {
+    auto handed = acquire_single_instance(
+        socket, {{"Quelby Host", "--background", "quelbyhost://connect?goal=business"}, "/tmp/w"});
+    return handed && std::holds_alternative<HandedOver>(*handed) ? 0 : 1;
+  });
+  ASSERT_TRUE(second.forked());
   auto first = acquire_single_instance(socket, {{"Quelby Host"}, "/"});
   ASSERT_TRUE(first) << first.error();
   ASSERT_TRUE(std::holds_alternative<std::unique_ptr<InstanceGuard>>(*first));
@@ -50,16 +59,8 @@ void expect_hand_over(const std::filesystem::path& socket) {
     changed.notify_all();
   });
 
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto second = acquire_single_instance(
-        socket, {{"Quelby Host", "--background", "quelbyhost://connect?goal=business"}, "/tmp/w"});
-    _exit(second && std::holds_alternative<HandedOver>(*second) ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(second.release());
+  EXPECT_EQ(second.wait(), 0);
 
   // The hand-over is acknowledged before the second start ends, so the message is here.
   std::unique_lock lock(mutex);
@@ -83,20 +84,12 @@ TEST_F(SingleInstanceTest, SecondProcessHandsItsStartToTheFirst) {
 TEST_F(SingleInstanceTest, ASlowClientDoesNotHoldOffTheNextStart) {
   auto socket = default_instance_socket_path();
   // The second start, forked before any thread of this test runs and let go once the slow client
-  // trickles: a child forked while other threads run may find a lock one of them held (the
-  // sanitizer's allocator takes none of its locks across a fork) taken for ever.
-  int go[2];
-  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(go[1]);
-    char byte = 0;
-    if (::read(go[0], &byte, 1) != 1) _exit(2);
-    auto second = acquire_single_instance(socket, {{"Quelby Host", "quelbyhost://open"}, "/w"});
-    _exit(second && std::holds_alternative<HandedOver>(*second) ? 0 : 1);
-  }
-  ::close(go[0]);
+  // trickles: a child forked while other threads run may find a lock one of them held taken for ever.
+  quelby::testing::HeldChild second([&] {
+    auto handed = acquire_single_instance(socket, {{"Quelby Host", "quelbyhost://open"}, "/w"});
+    return handed && std::holds_alternative<HandedOver>(*handed) ? 0 : 1;
+  });
+  ASSERT_TRUE(second.forked());
   auto first = acquire_single_instance(socket, {{"Quelby Host"}, "/"});
   ASSERT_TRUE(first) << first.error();
   std::mutex mutex;
@@ -125,10 +118,8 @@ TEST_F(SingleInstanceTest, ASlowClientDoesNotHoldOffTheNextStart) {
     }
   });
 
-  ASSERT_EQ(::write(go[1], "g", 1), 1);
-  ::close(go[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(second.release());
+  const int second_ended = second.wait();
   {
     std::lock_guard lock(mutex);
     done = true;
@@ -136,7 +127,7 @@ TEST_F(SingleInstanceTest, ASlowClientDoesNotHoldOffTheNextStart) {
   }
   trickle.join();
   ::close(slow);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(second_ended, 0);
   std::unique_lock lock(mutex);
   changed.wait_for(lock, quelby::testing::eventually_limit, [&] { return !received.empty(); });
   ASSERT_EQ(received.size(), 1u);
@@ -195,7 +186,7 @@ TEST_F(SingleInstanceTest, AnotherAccountsServerAtTheNameIsNotHandedTheStart) {
   std::filesystem::create_directories(socket.parent_path());
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  pid_t theirs = ::fork();
+  pid_t theirs = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   ASSERT_GE(theirs, 0);
   if (theirs == 0) {
     ::close(ready[0]);
@@ -297,15 +288,17 @@ TEST_F(SingleInstanceTest, TheLockStaysInAFolderNoOtherAccountMayChange) {
     auto first = acquire_single_instance(socket, {{"first"}, "/"});
     ASSERT_TRUE(first) << first.error();
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<InstanceGuard>>(*first));
-    std::get<std::unique_ptr<InstanceGuard>>(*first)->listen([](SecondStart) {});
     struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
+    // Tried before the instance listens: the other account's child is forked before that thread runs.
     const std::string lock = socket.string() + ".lock";
+    const std::string away = lock + ".away";
     const int moved = quelby::testing::run_as_account(other_account_uid, [&] {
-      return ::rename(lock.c_str(), (lock + ".away").c_str()) == 0 ? 0 : 1;
+      return ::rename(lock.c_str(), away.c_str()) == 0 ? 0 : 1;
     });
     EXPECT_NE(moved, 0) << "another account moved the first instance's lock away";
+    std::get<std::unique_ptr<InstanceGuard>>(*first)->listen([](SecondStart) {});
     auto second = acquire_single_instance(socket, {{"second"}, "/"});
     ASSERT_TRUE(second) << second.error();
     EXPECT_TRUE(std::holds_alternative<HandedOver>(*second)) << "a second instance beside the first";
@@ -360,7 +353,7 @@ TEST_F(SingleInstanceTest, StartsMadeAtOnceGiveOneInstance) {
   ASSERT_EQ(::pipe(told), 0);
   std::vector<pid_t> children;
   for (int i = 0; i < starts; ++i) {
-    const pid_t child = ::fork();
+    const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(go[1]);

@@ -15,6 +15,7 @@
 #include "testing/fake_windows_tools.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/torn_files.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::uninstall {
 namespace {
@@ -218,7 +219,7 @@ TEST_F(ElevatedRemovalTest, FullRunRemovesAndHandsOverToTheUninstaller) {
 
 // A process that runs the installed program and stays: held by the test at its first instruction.
 pid_t start_held(const fs::path& program) {
-  pid_t pid = ::fork();
+  pid_t pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (pid == 0) {
     ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     ::execl(program.c_str(), program.c_str(), "--cell-supervisor", static_cast<char*>(nullptr));

@@ -20,6 +20,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/update_daemon.hpp"
 #include "platform/abandoned_files.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::update {
 namespace {
@@ -186,7 +187,7 @@ TEST_F(UpdateFilesTest, TemporaryNameCarriesTheWritersProcessId) {
        [&] { (void)write_json_value_atomic(state_ / "S-1-5-18.seen.json", {{"request", 1}}); }, "S-1-5-18.seen.tmp-",
        "{\n  \"request\": 1\n}"}};
   for (const auto& [path, write, prefix, content] : writes) {
-    pid_t child = ::fork();
+    pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     ASSERT_GE(child, 0);
     if (child == 0) {
       quelby::testing::arm_kill_at_rename(1, path.string());
@@ -326,7 +327,7 @@ TEST_F(UpdateFilesTest, RunLockContestedByTwoProcesses) {
 
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  pid_t holder = ::fork();
+  pid_t holder = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   ASSERT_GE(holder, 0);
   if (holder == 0) {
     ::close(ready[0]);

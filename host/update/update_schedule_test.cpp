@@ -15,6 +15,7 @@
 #include "host/update/update_for_tests.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::update {
 namespace {
@@ -191,7 +192,7 @@ TEST_F(RequestChannelTest, AccountThatMayNotWriteGetsTheWindowsText) {
                                 fs::perms::group_read | fs::perms::group_exec);
   int pipe_ends[2];
   ASSERT_EQ(::pipe(pipe_ends), 0);
-  pid_t child = ::fork();
+  pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(pipe_ends[0]);

@@ -31,6 +31,7 @@
 #include "testing/reserved_port.hpp"
 #include "testing/sorvane_controller.hpp"
 #include "testing/stalled_process.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::sorvaned {
 namespace {
@@ -626,7 +627,7 @@ TEST_F(SorvanedRun, AHeldEnginePortIsNamedAndRetried) {
   controller_->set_profile(profile);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  pid_t holder = ::fork();
+  pid_t holder = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
   if (holder == 0) {
     ::close(ready[0]);
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
@@ -712,7 +713,7 @@ TEST_F(SorvanedRun, WithoutTheKernelsSocketDiagnosticsTheEnginesConsoleIsStillFo
     if (!run.kill(SIGTERM)) return 2;
     auto ended = run.wait_for(quelby::testing::eventually_limit);
     return ended && *ended && (*ended)->exit_code() == 0 ? 0 : 3;
-  });
+  }, quelby::testing::ChildRuns::test_code_beside_idle_threads);
   if (code == 90) GTEST_SKIP() << "this machine lets no child refuse itself the socket diagnostics";
   EXPECT_EQ(code, 0) << read(root() / "sorvaned.log");
 }

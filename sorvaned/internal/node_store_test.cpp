@@ -29,6 +29,7 @@
 #include "testing/paused_process.hpp"
 #include "testing/sorvane_controller.hpp"
 #include "testing/torn_files.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::sorvaned {
 namespace {
@@ -381,7 +382,7 @@ struct HeldMaker {
 
 HeldMaker maker_held_at_its_folders_list(const fs::path& dir, const std::function<bool()>& its_folder_shows) {
   HeldMaker maker;
-  maker.pid = ::fork();
+  maker.pid = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (maker.pid == 0) {
     testing::arm_file_fault({.nth = 1, .text = "", .modes = true, .hold = true});
     (void)ensure_private_directory(dir);
@@ -506,7 +507,7 @@ TEST_F(NodeStore, AnotherAccountsNamesBesideAFolderOnTheWayStayAndItsOwnLeftover
   testing::let_every_account_search(shared);
   const fs::path state = shared / "state";
   const std::string prefix = "state.new-";
-  pid_t gone = ::fork();
+  pid_t gone = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (gone == 0) ::_exit(0);
   ASSERT_GT(gone, 0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
@@ -700,7 +701,7 @@ TEST_F(NodeStore, APlainAccountReadsTheStatusFileButNotTheNodeFiles) {
   struct group* users = ::getgrnam("users");
   ASSERT_NE(users, nullptr);
   gid_t users_gid = users->gr_gid;
-  pid_t child = ::fork();
+  pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (child == 0) {
     if (::setgroups(1, &users_gid) != 0 || ::setgid(users_gid) != 0 || ::setuid(4242) != 0) ::_exit(10);
     int status_fd = ::open((dir_ / "status.json").c_str(), O_RDONLY);

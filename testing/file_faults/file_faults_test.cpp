@@ -26,6 +26,7 @@
 #include "platform/files.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/tmp_entries.hpp"
+#include "testing/test_fork.hpp"
 
 namespace fs = std::filesystem;
 using quelby::testing::count_file_steps;
@@ -336,7 +337,7 @@ TEST_F(FileFaultsTest, AHeldStepNeverReturnsUntilTheProcessIsEnded) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   FileFaultScope fault({.nth = 1, .text = "held-name", .removals = true, .hold = true});
-  pid_t child = ::fork();
+  pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(ready[0]);
@@ -538,7 +539,7 @@ TEST_F(FileFaultsTest, AScopeWhoseFaultNeverFiredFailsTheTest) {
 // A fault armed before a fork fires in the forked child: the parent's count sees it.
 TEST_F(FileFaultsTest, AFaultThatFiredInAForkedChildCountsInTheParent) {
   FileFaultScope fault({.nth = 1, .text = "forked", .error = EIO});
-  const pid_t child = ::fork();
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   ASSERT_GE(child, 0);
   if (child == 0) {
     const bool written = quelby::platform::write_file_atomic(dir_ / "forked", "x").has_value();

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <string>
 
-#include "testing/quiet_fork.hpp"
 
 namespace quelby::testing {
 namespace {
@@ -69,21 +68,6 @@ void kill_if_armed_at_rename(const char* new_name) {
 
 namespace {
 
-// Runs `work` in a forked child armed by `arm`; true when the child was killed outright.
-bool killed_in_child(const std::function<void()>& arm, const std::function<void()>& work) {
-  const pid_t child = fork_with_other_threads_asleep();
-  if (child < 0) return false;
-  if (child == 0) {
-    arm();
-    work();
-    ::_exit(0);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-}
-
 Armed& armed_removal() {
   static Armed state;
   return state;
@@ -105,9 +89,6 @@ void arm_kill_at_removal(int nth, std::string text) {
   armed_removal().nth = nth;
 }
 
-bool child_killed_at_removal(int nth, std::string text, const std::function<void()>& work) {
-  return killed_in_child([&] { arm_kill_at_removal(nth, std::move(text)); }, work);
-}
 
 void arm_kill_at_rename(int nth, std::string text) {
   arm_from_environment();
@@ -116,8 +97,5 @@ void arm_kill_at_rename(int nth, std::string text) {
   armed().nth = nth;
 }
 
-bool child_killed_at_rename(int nth, std::string text, const std::function<void()>& work) {
-  return killed_in_child([&] { arm_kill_at_rename(nth, std::move(text)); }, work);
-}
 
 }  // namespace quelby::testing

@@ -1,6 +1,9 @@
 // The checks that a kill a test armed hit its step: the test's side of the library, linked into
 // test programs (never into the preloaded copy, which carries no test framework).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <fstream>
@@ -8,6 +11,7 @@
 
 #include "testing/fired_log.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::testing {
 namespace {
@@ -28,7 +32,33 @@ bool checked(bool killed, const std::string& what, const std::source_location& w
   return killed;
 }
 
+// Runs `work` in a forked child armed by `arm`; true when the child was killed outright. The child
+// runs the operation against the test's fakes (servers on sockets, files), whose threads in this
+// process it reaches through the kernel alone, never through their objects: it is forked once those
+// threads wait in the kernel, holding no allocator's lock.
+bool killed_in_child(const std::function<void()>& arm, const std::function<void()>& work) {
+  const pid_t child = fork_test_child(ChildRuns::test_code_beside_idle_threads);
+  if (child < 0) return false;
+  if (child == 0) {
+    arm();
+    work();
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
 }  // namespace
+
+bool child_killed_at_removal(int nth, std::string text, const std::function<void()>& work) {
+  return killed_in_child([&] { arm_kill_at_removal(nth, std::move(text)); }, work);
+}
+
+bool child_killed_at_rename(int nth, std::string text, const std::function<void()>& work) {
+  return killed_in_child([&] { arm_kill_at_rename(nth, std::move(text)); }, work);
+}
 
 KillWalk::~KillWalk() {
   if (rounds_ > 0 && killed_ == 0)

@@ -1,14 +1,18 @@
 // The main of every test program: Google Test's, ending as the project's programs end, so that a
 // thread a test left running (a reader that hangs, a peer's queue) never meets static objects being
 // destroyed under it. Each test is checked for what it left in the temporary folder, and for a
-// write into a pipe or socket whose reader had gone, which would otherwise end the program there.
+// write into a pipe or socket whose reader had gone, which would otherwise end the program there;
+// the threads the program's libraries started before any test ran are noted for the check of a
+// test's forks.
 #include <gtest/gtest.h>
 
 #include "platform/process_exit.hpp"
 #include "testing/broken_pipes.hpp"
+#include "testing/test_fork.hpp"
 #include "testing/tmp_entries.hpp"
 
 int main(int argc, char** argv) {
+  quelby::testing::note_threads_before_the_tests();
   ::testing::InitGoogleTest(&argc, argv);
   quelby::testing::TmpEntriesCheck::install();
   quelby::testing::BrokenPipeCheck::install();

@@ -35,6 +35,7 @@
 
 #include "testing/x_extension_tables.hpp"
 #include "testing/x_flood.hpp"
+#include "testing/test_fork.hpp"
 
 // From the X11 backend of GDK (gdk/gdkx.h), declared here alone.
 extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
@@ -90,7 +91,7 @@ class InterfaceConsentTest : public quelby::testing::MachineRootTest {
     const char* named = std::getenv("DISPLAY");
     ASSERT_NE(named, nullptr);
     const std::string display = named;
-    compositor_ = ::fork();
+    compositor_ = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
     if (compositor_ == 0) {
       ::execl("/usr/bin/xcompmgr", "xcompmgr", "-d", display.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
