@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testing/pid_namespace.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -20,7 +21,7 @@ TEST(ProcTableView, WhereProcIsThisNamespacesOwnItsIdsAreTheKernels) {
   if (view.depth > 1) GTEST_SKIP() << "this test program runs under a /proc of an outer PID namespace";
   EXPECT_EQ(view.self, ::getpid());
   EXPECT_EQ(view.parent, ::getppid());
-  const pid_t child = ::fork();
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   ASSERT_GE(child, 0);
   if (child == 0) {
     char byte = 0;
@@ -41,7 +42,7 @@ TEST(ProcTableView, UnderAnOuterProcEachShownIdIsTurnedIntoThisNamespacesOrNone)
     if (view.depth < 2) return std::string("depth ") + std::to_string(view.depth);
     int ready[2];
     if (::pipe(ready) != 0) return std::string("pipe");
-    const pid_t child = ::fork();
+    const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
     if (child == 0) {
       ::close(ready[0]);
       ::close(ready[1]);

@@ -66,7 +66,13 @@ struct ProcessThread {
 // that is ending, or ended, holds nothing and is left out.
 inline std::vector<ProcessThread> other_threads_of_this_process() {
   std::vector<ProcessThread> found;
-  const pid_t self = ::gettid();
+  // The calling thread as this /proc names it: in a PID namespace of its own under an outer /proc
+  // (as some tests run their children), gettid() gives another number than the listing's.
+  long self = ::gettid();
+  char link[64] = {};
+  if (const ssize_t length = ::readlink("/proc/thread-self", link, sizeof link - 1); length > 0) {
+    if (const char* task = std::strstr(link, "/task/")) self = std::strtol(task + 6, nullptr, 10);
+  }
   DIR* tasks = ::opendir("/proc/self/task");
   if (tasks == nullptr) return found;  // nothing to tell: /proc is not mounted
   while (const dirent* entry = ::readdir(tasks)) {
