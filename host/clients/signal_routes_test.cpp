@@ -292,6 +292,10 @@ TEST_F(SignalUploadTest, FatalGroupAtOpeningGoesOutTwoSecondsLater) {
   EXPECT_EQ(body["signals"][0]["severity"], "fatal");
   EXPECT_EQ(body["signals"][0]["version"], "3.1.4");
   EXPECT_EQ(body["signals"][0]["attrs"]["reason"], "dependency");
+  // The upload thread writes what the answer left of the store into the machine root and then sleeps
+  // until the next round: the test ends once it sleeps, or it would make the root anew after the
+  // fixture removed it.
+  EXPECT_TRUE(clock->wait_for_sleepers(1, std::chrono::seconds(60)));
 }
 
 TEST(SignalBatch, OverflowSignalsGoFirstThenTheOldestGroups) {

@@ -731,7 +731,7 @@ class SorvanedOverABrokenEngine : public SorvanedRun {
         return 80;
       }
       return work(out);
-    });
+    }, testing::ChildRuns::test_code_beside_idle_threads);
   }
   std::string report() const { return read(root() / "report.txt") + "\n" + read(root() / "sorvaned.log"); }
 
@@ -753,8 +753,10 @@ class SorvanedOverABrokenEngine : public SorvanedRun {
   }
 };
 
-#define SKIP_WITHOUT_OWN_MOUNTS() \
-  if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace
+// (The look makes only system calls, beside the fixture's controller.)
+#define SKIP_WITHOUT_OWN_MOUNTS()                                                               \
+  if (!testing::machine_can(testing::private_mount_namespace, testing::ChildRuns::system_calls)) \
+  GTEST_SKIP() << testing::no_private_mount_namespace
 
 // What the engine's tools start is ended with them, and their answers are bounded in time and bytes:
 // a -version whose child keeps the output open, a -version that prints without end and a -test that

@@ -262,7 +262,7 @@ TEST_F(SorvanedService, AnEngineThatAlwaysExitsAtOnceIsRestartedEvery5Seconds) {
       return 3;
     }
     return 0;
-  });
+  }, testing::ChildRuns::test_code_beside_idle_threads);
   EXPECT_EQ(code, 0) << service_read(report) << service_read(log());
 }
 
