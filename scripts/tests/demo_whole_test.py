@@ -277,9 +277,19 @@ def start_demo(name, seconds):
 
 def check_started(name, terminal):
     """What runs while the demo is up is found by the markers: the finder finds the demo's programs."""
-    running = demo_processes(terminal.session)
+    wanted = ("Xvfb", "quelby-service-host", "quelby-local-service", "dbus-daemon", "Quelby Host.exe", "chromium")
+    # Some come up after the demo says it runs (the page the program opens is shown in Chromium when
+    # the program asks for it, later on a loaded machine): each is waited for, not looked for once.
+    running = {}
+
+    def all_up():
+        nonlocal running
+        running = demo_processes(terminal.session)
+        return all(program in {n for _, n in running.values()} for program in wanted)
+
+    until(all_up, STOPPED_S, 0.25)
     names = {n for _, n in running.values()}
-    for program in ("Xvfb", "quelby-service-host", "quelby-local-service", "dbus-daemon", "Quelby Host.exe", "chromium"):
+    for program in wanted:
         check(f"{program} is among what the demo runs ({name}: {named(running)})", program in names)
     check(f"the host service is registered while the demo runs ({name})", bool(service_registrations()))
     check(f"the demo records what it started ({name})", os.path.exists(os.path.join(DATA, "demo.started")))
