@@ -526,11 +526,13 @@ TEST_F(RegistryTest, AWriteAppendsItsLineAndTheJournalIsFoldedOnceItHoldsAsMuchA
 // answered saved; removing a value makes room again.
 TEST_F(RegistryTest, AWriteThatWouldOutgrowWhatReadersTakeIsRefusedAndTheHiveStaysReadable) {
   auto key = created(hklm, "SOFTWARE\\Quelby\\Big");
-  const std::vector<uint8_t> big(8u << 20, 0x5a);  // 16 MiB of hex in the hive's files
+  // 24 MiB of hex in the hive's files: two fit, the third would not. (Few and large, as each write
+  // that folds the journal reads and writes the whole hive again, which the sanitizers make slow.)
+  const std::vector<uint8_t> big(12u << 20, 0x5a);
   int saved = 0;
   OsStatus last;
-  for (int k = 0; k < 12 && (last = key.set_binary("Big" + std::to_string(k), big)); ++k) ++saved;
-  ASSERT_FALSE(last) << "twelve values of 8 MiB each were all answered saved";
+  for (int k = 0; k < 6 && (last = key.set_binary("Big" + std::to_string(k), big)); ++k) ++saved;
+  ASSERT_FALSE(last) << "six values of 12 MiB each were all answered saved";
   EXPECT_EQ(last.error().code, win_error::file_too_large);
   EXPECT_GE(saved, 2);
   for (int k = 0; k < saved; ++k) {
