@@ -361,3 +361,25 @@ TEST_F(X11SourceTest, PointerShapeThenPositionOnlyWhenSomethingChanged) {
 
 }  // namespace
 }  // namespace quelby::publisher
+
+namespace quelby::publisher {
+namespace {
+
+// Making a source changes how the whole program answers a write into a pipe whose reader has gone:
+// the test program's check of such writes is off for every later test (an ignored signal is never
+// raised, so never counted), and every program started after it, here and in the publisher's
+// callers, begins with SIGPIPE ignored, which exec keeps.
+TEST_F(X11SourceTest, MakingASourceLeavesTheProgramsBrokenPipeHandlingAsItWas) {
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &before), 0);
+  start_source();
+  struct sigaction after {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &after), 0);
+  EXPECT_TRUE(after.sa_handler == before.sa_handler)
+      << "SIGPIPE's disposition changed from " << (before.sa_handler == SIG_DFL ? "the default" : "a handler")
+      << " to " << (after.sa_handler == SIG_IGN ? "ignored" : "something else");
+  ::sigaction(SIGPIPE, &before, nullptr);
+}
+
+}  // namespace
+}  // namespace quelby::publisher
