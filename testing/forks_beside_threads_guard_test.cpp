@@ -92,27 +92,6 @@ const AllowedPlaces allowed = {
      "fork_as forks with a chosen process id, which fork() cannot; it asks may_fork_test_child first"},
 };
 
-// The code of a line without its comment and with the texts in it emptied: a text may name a call
-// the code never makes.
-std::string code_outside_texts(const std::string& line) {
-  const std::string code = quelby::testing::code_of(line);
-  std::string out;
-  bool in_text = false;
-  for (std::size_t i = 0; i < code.size(); ++i) {
-    if (in_text && code[i] == '\\') {
-      ++i;
-      continue;
-    }
-    if (code[i] == '"') {
-      in_text = !in_text;
-      out += '"';
-      continue;
-    }
-    if (!in_text) out += code[i];
-  }
-  return out;
-}
-
 // Whether the code makes a child process that goes on from the fork: a call of fork, _Fork or vfork,
 // or the system call itself.
 bool forks_raw(const std::string& code) {
@@ -139,7 +118,7 @@ bool forks_beside_threads(const std::string& code) {
 std::vector<std::size_t> unchecked_forks(const std::vector<std::string>& lines) {
   std::vector<std::size_t> found;
   for (std::size_t n = 0; n < lines.size(); ++n) {
-    const std::string code = code_outside_texts(lines[n]);
+    const std::string code = quelby::testing::code_outside_texts(lines[n]);
     if (forks_raw(code) || forks_beside_threads(code))
       found.push_back(n + 1);
   }
@@ -148,7 +127,7 @@ std::vector<std::size_t> unchecked_forks(const std::vector<std::string>& lines) 
 
 TEST(ForksBesideThreads, TheReadingFindsEveryForkMadeWithoutTheCheck) {
   using Case = quelby::testing::LinesSample;
-  for (const Case& c : {
+  quelby::testing::expect_samples_read(unchecked_forks, {
            Case{"a raw fork, a qualified one, one with a space, _Fork and vfork",
                 "  pid_t child = fork();\n"
                 "  const pid_t child = ::fork();\n"
@@ -175,9 +154,7 @@ TEST(ForksBesideThreads, TheReadingFindsEveryForkMadeWithoutTheCheck) {
                 "  const bool forked = forked_child();\n"
                 "  std::string fork_point(\"x\");\n",
                 {}},
-       }) {
-    EXPECT_EQ(unchecked_forks(quelby::testing::lines_of_text(c.text)), c.found) << c.name;
-  }
+       });
 }
 
 TEST(ForksBesideThreads, EveryTestForksThroughTheCheckAtTheFork) {

@@ -2,6 +2,8 @@
 // comment may name what the code never does).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <cstddef>
 #include <filesystem>
@@ -31,6 +33,27 @@ inline std::string code_of(const std::string& line) {
     if (!in_text && line.compare(i, 2, "//") == 0) return line.substr(0, i);
   }
   return line;
+}
+
+// The code of a line without its comment and with the texts in it emptied (their quotes kept): a
+// text may name a call the code never makes.
+inline std::string code_outside_texts(const std::string& line) {
+  const std::string code = code_of(line);
+  std::string out;
+  bool in_text = false;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (in_text && code[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (code[i] == '"') {
+      in_text = !in_text;
+      out += '"';
+      continue;
+    }
+    if (!in_text) out += code[i];
+  }
+  return out;
 }
 
 // A regular expression tried only on a text that holds one of the words every text it matches
@@ -337,5 +360,13 @@ struct LinesSample {
   const char* text;
   std::vector<std::size_t> found;
 };
+
+// A guard's reading tried on its own samples: each sample's lines, read by `reading`, give the
+// numbers the sample names (a failure says which sample).
+template <typename Reading>
+void expect_samples_read(const Reading& reading, std::initializer_list<LinesSample> samples) {
+  for (const LinesSample& sample : samples)
+    EXPECT_EQ(reading(lines_of_text(sample.text)), sample.found) << sample.name;
+}
 
 }  // namespace quelby::testing

@@ -118,7 +118,7 @@ std::vector<std::size_t> throwing_conditions(const std::vector<std::string>& lin
 
 TEST(WaitConditions, TheReadingFindsACallThatThrowsWhenItsFileIsGoneForAMoment) {
   using Case = quelby::testing::LinesSample;
-  for (const Case& c : {
+  quelby::testing::expect_samples_read(throwing_conditions, {
            Case{"a size of a log that turns over",
                 "  const bool turned = testing::eventually([&] { return fs::exists(older) && fs::file_size(log) > 4096; });\n",
                 {1}},
@@ -161,9 +161,7 @@ TEST(WaitConditions, TheReadingFindsACallThatThrowsWhenItsFileIsGoneForAMoment) 
            Case{"named only in a comment",
                 "  testing::eventually([&] { return done; });  // not fs::file_size(log)\n",
                 {}},
-       }) {
-    EXPECT_EQ(throwing_conditions(quelby::testing::lines_of_text(c.text)), c.found) << c.name;
-  }
+       });
 }
 
 TEST(WaitConditions, NoWaitOfATestAsksACallThatThrowsWhenItsFileIsGone) {

@@ -87,7 +87,7 @@ std::vector<std::size_t> unheld_threads(const std::vector<std::string>& lines) {
 
 TEST(XThreads, TheReadingFindsAThreadThatOpensADisplayWithoutItsHolder) {
   using Case = quelby::testing::LinesSample;
-  for (const Case& c : {
+  quelby::testing::expect_samples_read(unheld_threads, {
            Case{"a local thread, no holder",
                 "  std::atomic<bool> stop{false};\n"
                 "  std::thread painter([&] {\n"
@@ -139,9 +139,7 @@ TEST(XThreads, TheReadingFindsAThreadThatOpensADisplayWithoutItsHolder) {
                 "    Display* d = XOpenDisplay(nullptr);\n"
                 "  });\n",
                 {2}},
-       }) {
-    EXPECT_EQ(unheld_threads(quelby::testing::lines_of_text(c.text)), c.found) << c.name;
-  }
+       });
 }
 
 TEST(XThreads, EveryThreadThatOpensAnXlibDisplayHoldsTheExtensionTables) {
