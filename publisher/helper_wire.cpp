@@ -1,13 +1,12 @@
 #include "publisher/helper_wire.hpp"
 
 #include "publisher/outside_json.hpp"
+#include "platform/quiet_writes.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <csignal>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -184,29 +183,9 @@ std::expected<void, std::string> HelperWriter::send(const nlohmann::json& comman
   std::lock_guard lock(mutex_);
   if (shut_ || fd_ < 0) return std::unexpected("helper closed");
   // A helper that went away fails the write; it must not end the publisher with SIGPIPE.
-  sigset_t pipe_signal, previous;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-  std::expected<void, std::string> result;
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      if (err == EPIPE && !sigismember(&previous, SIGPIPE)) {
-        timespec none{0, 0};
-        while (sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {
-        }
-      }
-      result = std::unexpected(std::string("write helper: ") + std::strerror(err));
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return result;
+  if (!platform::write_all_without_sigpipe(fd_, line))
+    return std::unexpected(std::string("write helper: ") + std::strerror(errno));
+  return {};
 }
 
 void HelperWriter::shut() {

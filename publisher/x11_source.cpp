@@ -1,6 +1,5 @@
 #include "publisher/x11_source.hpp"
 
-#include <signal.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
@@ -127,8 +126,6 @@ X11Window clamp_region(X11Window r, int display_width, int display_height) {
 }
 
 X11Source::X11Source(X11SourceConfig config) : config_(std::move(config)), codec_(config_.codec) {
-  // The window feed writes into an encoder that may just have been killed.
-  ::signal(SIGPIPE, SIG_IGN);
   cursor_thread_ = std::thread([this] {
     std::unique_lock lock(mu_);
     while (!closing_) {

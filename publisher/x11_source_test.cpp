@@ -1,8 +1,13 @@
 #include "publisher/x11_source.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,8 +18,11 @@
 #include <thread>
 
 #include "platform/process.hpp"
+#include "platform/x11_connection.hpp"
 #include "publisher/recording_room_for_tests.hpp"
 #include "publisher/x11_tools.hpp"
+#include "publisher/x11_window_grabber.hpp"
+#include "testing/broken_pipes.hpp"
 #include "testing/eventually.hpp"
 #include "testing/private_display.hpp"
 
@@ -379,6 +387,46 @@ TEST_F(X11SourceTest, MakingASourceLeavesTheProgramsBrokenPipeHandlingAsItWas) {
       << "SIGPIPE's disposition changed from " << (before.sa_handler == SIG_DFL ? "the default" : "a handler")
       << " to " << (after.sa_handler == SIG_IGN ? "ignored" : "something else");
   ::sigaction(SIGPIPE, &before, nullptr);
+}
+
+// The window feed writes frames into the encoder's input; an encoder that has ended (killed at a
+// switch of window, or failed) leaves it a pipe with no reader, and that write fails with EPIPE
+// without raising SIGPIPE anywhere, so no program that links the feed has to ignore the signal.
+TEST_F(X11SourceTest, AWindowFeedWhoseEncoderHasGoneEndsWithoutRaisingSigpipe) {
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+  if (now.sa_handler == SIG_IGN) GTEST_SKIP() << "this test program was started with SIGPIPE ignored: nothing to count";
+  int screen_number = 0;
+  xcb_connection_t* conn = platform::connect_x11(nullptr, &screen_number);
+  ASSERT_EQ(xcb_connection_has_error(conn), 0);
+  auto screens = xcb_setup_roots_iterator(xcb_get_setup(conn));
+  for (int i = 0; i < screen_number; ++i) xcb_screen_next(&screens);
+  const std::uint32_t window = xcb_generate_id(conn);
+  // Mapped at once, without a window manager's say, so that the feed's first grab finds it viewable.
+  const std::uint32_t values[] = {screens.data->white_pixel, 1};
+  xcb_create_window(conn, XCB_COPY_FROM_PARENT, window, screens.data->root, 10, 10, 64, 64, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screens.data->root_visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  xcb_map_window(conn, window);
+  std::free(xcb_get_geometry_reply(conn, xcb_get_geometry(conn, window), nullptr));
+
+  int encoder_input[2];
+  ASSERT_EQ(::pipe2(encoder_input, O_CLOEXEC), 0);
+  const unsigned long raised_before = quelby::testing::broken_pipe_writes();
+  std::atomic<bool> stop{false};
+  std::thread feed([&] {
+    feed_window_pixmap(std::getenv("DISPLAY"), window, 64, 64, 1'000'000'000 / 30, encoder_input[1], stop, nullptr);
+  });
+  // A frame arrives, so the feed runs; then the encoder goes, and the feed's next write meets no reader.
+  pollfd frame{encoder_input[0], POLLIN, 0};
+  const bool fed = ::poll(&frame, 1, static_cast<int>(quelby::testing::eventually_limit.count())) == 1;
+  ::close(encoder_input[0]);
+  if (!fed) stop = true;
+  feed.join();
+  xcb_disconnect(conn);
+  ASSERT_TRUE(fed) << "the feed wrote no frame of the window";
+  EXPECT_EQ(quelby::testing::broken_pipe_writes() - raised_before, 0u)
+      << "the feed's write into an encoder that had gone raised SIGPIPE";
 }
 
 }  // namespace

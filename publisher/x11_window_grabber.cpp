@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "publisher/publisher_log.hpp"
+#include "platform/quiet_writes.hpp"
 #include "platform/x11_connection.hpp"
 
 namespace quelby::publisher {
@@ -22,17 +23,6 @@ std::string x_error_text(xcb_generic_error_t* error) {
   std::string text = "x error " + std::to_string(error ? error->error_code : 0);
   std::free(error);
   return text;
-}
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t put = ::write(fd, data, size);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    data += put;
-    size -= static_cast<std::size_t>(put);
-  }
-  return true;
 }
 
 }  // namespace
@@ -183,7 +173,10 @@ void feed_window_pixmap(const std::string& display, std::uint32_t window, int wi
       log_line("x11 window " + std::to_string(window) + ": grab failed (" + frame.error() + ") — ending window cast");
       return;
     }
-    if (!write_all(sink, frame->data(), frame->size())) return;
+    // The encoder may have ended (killed at a switch, or failed); its input then answers EPIPE.
+    if (!platform::write_all_without_sigpipe(
+            sink, std::string_view(reinterpret_cast<const char*>(frame->data()), frame->size())))
+      return;
     // A late ticker does not try to catch up with a burst of frames.
     if (std::chrono::steady_clock::now() > next + interval) next = std::chrono::steady_clock::now();
   }

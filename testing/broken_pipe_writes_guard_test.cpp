@@ -63,7 +63,8 @@ std::vector<std::size_t> writes_that_may_raise_sigpipe(const std::vector<std::st
       const auto arguments = quelby::testing::call_arguments(call_text(lines, l, at), 5);
       flagged = !arguments.empty() && arguments.front().find("stdin_pipe()") != std::string::npos;
     }
-    if (!flagged && code.find("SIGPIPE") != std::string::npos && code.find("SIG_IGN") != std::string::npos)
+    const std::string outside_texts = quelby::testing::code_outside_texts(lines[l]);
+    if (!flagged && outside_texts.find("SIGPIPE") != std::string::npos && outside_texts.find("SIG_IGN") != std::string::npos)
       flagged = true;
     if (flagged) found.push_back(l + 1);
   }
@@ -86,6 +87,7 @@ TEST(BrokenPipeWrites, TheReadingFindsAWriteThatMayRaiseSigpipe) {
            {{R"(  (void)!::write(report[1], &value, sizeof value);)"}, false},
            {{R"(    std::signal(SIGPIPE, SIG_IGN);)"}, true},
            {{R"(  // a write answers EPIPE where SIGPIPE is SIG_IGN)"}, false},
+           {{R"(  ADD_FAILURE() << "SIGPIPE was SIG_IGN";)"}, false},
            {{R"(  helper.send("{\"cmd\":\"ping\"}\n");)"}, false},
        }) {
     SCOPED_TRACE(lines.front());
