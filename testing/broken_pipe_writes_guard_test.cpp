@@ -5,11 +5,14 @@
 //  - a plain write into a program's standard input (it may end, or stop reading, first),
 //  - SIGPIPE ignored, which turns the check off for the rest of the program and hands the ignored
 //    signal to every program the test starts after,
-// outside the short list below. Writes into a pipe of the test's own (a forked child's report to
-// the test, which holds the read end until it has read) are not of the kind.
+//  - a plain write, by a thread the test starts, into a pipe the test made: the test (or its
+//    failed assertion) may close the read end while the thread still writes,
+// outside the short list below. Other writes into a pipe of the test's own (a forked child's report
+// to the test, which holds the read end until it has read) are not of the kind.
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,9 +50,58 @@ std::string call_text(const std::vector<std::string>& lines, std::size_t line, s
   return text;
 }
 
+// The names of the pipes the lines make (`pipe(fds)`, `::pipe2(report.data(), O_CLOEXEC)`), whose
+// ends are then written as `fds[1]`, `report[1]`.
+std::set<std::string> pipes_made(const std::vector<std::string>& lines) {
+  std::set<std::string> names;
+  for (const auto& line : lines) {
+    const std::string code = quelby::testing::code_outside_texts(line);
+    for (const std::string call : {"pipe(", "pipe2("}) {
+      for (std::size_t at = code.find(call); at != std::string::npos; at = code.find(call, at + 1)) {
+        if (!quelby::testing::word_at(code, at, call.size() - 1)) continue;
+        std::string name = quelby::testing::call_arguments(code, at + call.size() - 1).front();
+        std::erase(name, ' ');
+        if (name.ends_with(".data()")) name.resize(name.size() - 7);
+        if (!name.empty()) names.insert(name);
+      }
+    }
+  }
+  return names;
+}
+
+// Which lines are in the body of a thread the code starts there: from a line that makes a
+// std::thread or std::jthread of a lambda (or a member `thread_([`) to where its first brace closes.
+std::vector<bool> in_started_threads(const std::vector<std::string>& lines) {
+  std::vector<bool> inside(lines.size(), false);
+  for (std::size_t l = 0; l < lines.size(); ++l) {
+    const std::string code = quelby::testing::code_outside_texts(lines[l]);
+    const bool starts = code.find('[') != std::string::npos &&
+                        (code.find("std::thread") != std::string::npos || code.find("std::jthread") != std::string::npos ||
+                         code.find("thread_([") != std::string::npos);
+    if (!starts) continue;
+    int depth = 0;
+    bool opened = false;
+    for (std::size_t n = l; n < lines.size(); ++n) {
+      inside[n] = true;
+      for (const char c : quelby::testing::code_outside_texts(lines[n])) {
+        if (c == '{') {
+          ++depth;
+          opened = true;
+        } else if (c == '}') {
+          --depth;
+        }
+      }
+      if (opened && depth <= 0) break;
+    }
+  }
+  return inside;
+}
+
 // The numbers (from 1) of the lines that start a write of the kinds above.
 std::vector<std::size_t> writes_that_may_raise_sigpipe(const std::vector<std::string>& lines) {
   std::vector<std::size_t> found;
+  const std::set<std::string> pipes = pipes_made(lines);
+  const std::vector<bool> threaded = in_started_threads(lines);
   for (std::size_t l = 0; l < lines.size(); ++l) {
     const std::string code = quelby::testing::code_of(lines[l]);
     bool flagged = false;
@@ -61,7 +113,12 @@ std::vector<std::size_t> writes_that_may_raise_sigpipe(const std::vector<std::st
       const bool plain = at == 0 || code[at - 1] == ':' || code[at - 1] == ' ' || code[at - 1] == '(' || code[at - 1] == '!';
       if (!plain) continue;
       const auto arguments = quelby::testing::call_arguments(call_text(lines, l, at), 5);
-      flagged = !arguments.empty() && arguments.front().find("stdin_pipe()") != std::string::npos;
+      if (arguments.empty()) continue;
+      flagged = arguments.front().find("stdin_pipe()") != std::string::npos;
+      std::string fd = arguments.front();
+      std::erase(fd, ' ');
+      const auto end = fd.find('[');
+      flagged = flagged || (threaded[l] && end != std::string::npos && pipes.contains(fd.substr(0, end)));
     }
     const std::string outside_texts = quelby::testing::code_outside_texts(lines[l]);
     if (!flagged && outside_texts.find("SIGPIPE") != std::string::npos && outside_texts.find("SIG_IGN") != std::string::npos)
@@ -89,6 +146,18 @@ TEST(BrokenPipeWrites, TheReadingFindsAWriteThatMayRaiseSigpipe) {
            {{R"(  // a write answers EPIPE where SIGPIPE is SIG_IGN)"}, false},
            {{R"(  ADD_FAILURE() << "SIGPIPE was SIG_IGN";)"}, false},
            {{R"(  helper.send("{\"cmd\":\"ping\"}\n");)"}, false},
+           {{R"(  int fds[2];)", R"(  ASSERT_EQ(::pipe(fds), 0);)", R"(  std::thread writer([&] {)",
+             R"(    (void)::write(fds[1], block.data(), block.size());)", R"(  });)"},
+            true},
+           {{R"(  std::array<int, 2> ends{};)", R"(  ASSERT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0);)",
+             R"(  auto feeder = std::jthread([&] { ::write(ends[1], "x", 1); });)"},
+            true},
+           {{R"(  int fds[2];)", R"(  ASSERT_EQ(::pipe(fds), 0);)", R"(  std::thread writer([&] {)",
+             R"(    (void)quelby::testing::write_without_sigpipe(fds[1], block.data(), block.size());)", R"(  });)"},
+            false},
+           {{R"(  int report[2];)", R"(  ASSERT_EQ(::pipe(report), 0);)", R"(  std::thread reader([&] { drain(report[0]); });)",
+             R"(  (void)!::write(report[1], &value, sizeof value);)"},
+            false},
        }) {
     SCOPED_TRACE(lines.front());
     EXPECT_EQ(!writes_that_may_raise_sigpipe(lines).empty(), found);
