@@ -60,7 +60,14 @@ bool calls_on_sigpipe(const std::string& code, const std::string& name, std::vec
 // set of signals to block.
 bool changes_sigpipe(const std::string& line) {
   const std::string code = quelby::testing::code_outside_texts(line);
-  if (quelby::testing::has_word(code, "SIG_IGN")) return true;
+  for (auto at = code.find("SIG_IGN"); at != std::string::npos; at = code.find("SIG_IGN", at + 1)) {
+    if (!quelby::testing::word_at(code, at, 7)) continue;
+    // A disposition compared with it is only looked at.
+    const auto before = code.find_last_not_of(' ', at == 0 ? 0 : at - 1);
+    const bool compared = before != std::string::npos && before >= 1 && code[before] == '=' &&
+                          (code[before - 1] == '=' || code[before - 1] == '!');
+    if (!compared) return true;
+  }
   std::vector<std::string> arguments;
   if (calls_on_sigpipe(code, "signal", arguments)) return true;
   if (calls_on_sigpipe(code, "sigaction", arguments)) {
@@ -123,7 +130,8 @@ TEST(ProcessWideSigpipe, TheReadingFindsCodeThatChangesHowItsProcessTakesSigpipe
                 "  sigaction(SIGPIPE, NULL, &now);\n"
                 "  sigaddset(&set, SIGTERM);\n"
                 "  ::signal(sig, SIG_DFL);\n"
-                "  ::send(fd, data, size, MSG_NOSIGNAL);\n",
+                "  ::send(fd, data, size, MSG_NOSIGNAL);\n"
+                "  if (now.sa_handler == SIG_IGN || now.sa_handler != SIG_IGN) return;\n",
                 {}},
            Case{"named only in a comment or a text",
                 "  // ::signal(SIGPIPE, SIG_IGN) would hand it on\n"
