@@ -3,6 +3,7 @@
 // there take, and the job still finds, lists and ends what its programs started.
 #include "platform/process.hpp"
 #include "platform/process_facts.hpp"
+#include "platform/local_listener.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -184,6 +186,35 @@ TEST(JobsUnderAnOuterProc, TheKeepersOfAHolderKilledOutrightEndWhatHangsBelowThe
   });
   if (said.empty()) GTEST_SKIP() << "no PID namespace can be made here";
   EXPECT_EQ(said, "ended");
+}
+
+// A job's program listening on the loopback is told as holding its port by the job's members, as
+// a supervisor asks before it takes a service for started. Before, each member's descriptors were
+// read in /proc by the kernel's id, which names another process there: the listener was nobody's.
+TEST(JobsUnderAnOuterProc, AListenerOfAJobsProgramIsToldAsHeldByItsMembers) {
+  if (!std::filesystem::exists("/usr/bin/perl")) GTEST_SKIP() << "perl is not installed";
+  const std::string said = said_inside([]() -> std::optional<std::string> {
+    if (proc_table_view().depth < 2) return "/proc is this namespace's own";
+    Job job;
+    ProcessOptions options;
+    options.program = "/usr/bin/perl";
+    options.args = {"-MIO::Socket::INET", "-e",
+                    "$| = 1; my $s = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Listen => 1) "
+                    "or die; print $s->sockport, qq(\n); sleep 100000;"};
+    options.stdout_target = StdioTarget::pipe();
+    options.job = &job;
+    auto program = start_process(options);
+    if (!program) return "not started: " + program.error().text();
+    std::string port;
+    for (char c = 0; ::read(program->stdout_pipe(), &c, 1) == 1 && c != '\n';) port.push_back(c);
+    const int number = std::atoi(port.c_str());
+    if (number <= 0 || number > 65535) return "no port: " + port;
+    const bool held = loopback_listener_is_held_by(static_cast<std::uint16_t>(number), job.members());
+    (void)job.terminate();
+    return std::string(held ? "held" : "not held");
+  });
+  if (said.empty()) GTEST_SKIP() << "no PID namespace can be made here";
+  EXPECT_EQ(said, "held");
 }
 
 }  // namespace
