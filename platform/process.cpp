@@ -2256,8 +2256,8 @@ void cgroup_pids(const std::string& folder, std::vector<pid_t>& into, int depth 
 // Whether every process in control group `cgroup` (and the groups below it) is one of `members`,
 // or descends from one (forked by a member since the look that found them): none is a process that
 // wrote itself into the group, which would be ended with it. The members are /proc's ids; the group
-// lists this namespace's, each looked at by the id /proc shows (one that cannot be told counts as a
-// stranger).
+// lists this namespace's, each looked at by the id /proc shows (one that cannot be told, gone
+// meanwhile among them, counts as a stranger: the group is then not ended whole this time).
 bool holds_only_the_jobs(const std::string& cgroup, const std::vector<std::pair<pid_t, unsigned long long>>& members) {
   std::set<pid_t> known;
   for (const auto& member : members) known.insert(member.first);
@@ -2266,11 +2266,7 @@ bool holds_only_the_jobs(const std::string& cgroup, const std::vector<std::pair<
   const ProcTableView view = proc_table_view();
   for (pid_t pid : in_group) {
     pid_t at = shown_id_of_own(pid, view);
-    if (at <= 0) {
-      // Gone meanwhile is no stranger.
-      if (::kill(pid, 0) != 0 && errno == ESRCH) continue;
-      return false;
-    }
+    if (at <= 0) return false;
     for (int depth = 0; !known.contains(at); ++depth) {
       auto stat = read_proc_stat(at);
       // One that ended meanwhile is no stranger.

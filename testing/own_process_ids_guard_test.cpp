@@ -256,4 +256,82 @@ TEST(OwnProcessIds, EveryReadOfProcByAKernelsIdIsListedWithHowTheIdsMeet) {
     EXPECT_TRUE(flagged.unchecked.contains(key)) << key << " (" << why << ") is listed but no longer reads so";
 }
 
+// ---- a kernel's call with an id read from /proc ------------------------------------------------
+//
+// The other way round: an id /proc lists (its folder, a process's children, a snapshot of it) goes
+// to kill, a pidfd, a wait or a group's call only as the id this namespace has for it
+// (platform::own_id_of_shown, or a pidfd through platform::pidfd_of_shown). A function that lists
+// /proc's ids and makes such a call is listed here with how the ids meet.
+
+bool lists_proc_ids(const std::string& code) {
+  static const std::regex listed_by(
+      R"re((^|[^\w])(process_snapshot|list_processes|children_of|for_each_process|for_each_group_member)\(|directory_iterator[\w\s]*\(\s*"/proc"|open\("/proc",|/children")re");
+  return std::regex_search(code, listed_by);
+}
+
+bool hands_an_id_to_the_kernel(const std::string& code) {
+  static const std::regex handed(
+      R"re((^|[^\w.>])(kill|waitpid|waitid|getpgid|getsid|setpgid|prlimit|ptrace|pidfd_open|open_pidfd)\(|SYS_pidfd_open)re");
+  return std::regex_search(code, handed);
+}
+
+bool hands_a_proc_id_to_the_kernel(const std::string& code) {
+  return lists_proc_ids(code) && hands_an_id_to_the_kernel(code);
+}
+
+// Each "<file>:<function>" that lists /proc's ids and calls the kernel with an id, with how.
+const std::map<std::string, std::string> listed_kernel_calls = {
+    {"platform/process.cpp:reap_adopted_orphans", "reaps by own_id_of_shown's id for each child /proc lists"},
+    {"platform/process.cpp:sweep_own_children", "kills by own_id_of_shown's id for each child /proc lists"},
+    {"platform/process.cpp:kill_what_the_holder_left", "kills by own_id_of_shown's id for each process /proc lists"},
+};
+
+// The calls that give the id this namespace has for a process /proc shows.
+const std::vector<std::string> to_own_ids = {"own_id_of_shown(", "pidfd_of_shown("};
+
+// Of those, each that calls neither, with why the id it hands the kernel is right there, or that it
+// is left.
+const std::map<std::string, std::string> kernel_calls_without_conversion = {
+    {"platform/process.cpp:collect_members",
+     "waits for and wakes its keepers by fork()'s ids; the ids /proc lists go to the kernel nowhere"},
+    {"platform/scheduled_tasks.cpp:freeze_group",
+     "stops the group by the id end_task turned through own_id_of_shown; reads /proc by the group as /proc shows it"},
+    {"host/update/boot_task.cpp:close_host_programs",
+     "left: kills by the ids of a snapshot of /proc, which under an outer namespace's /proc name others"},
+    {"host/update/update_runner.cpp:end_run_leftovers",
+     "left: kills by the ids of a snapshot of /proc, which under an outer namespace's /proc name others"},
+};
+
+TEST(OwnProcessIds, TheReadingFindsEveryKernelsCallBesideIdsReadFromProc) {
+  EXPECT_TRUE(hands_a_proc_id_to_the_kernel("  for (pid_t pid : process_snapshot()) ::kill(pid, SIGKILL);\n"));
+  EXPECT_TRUE(hands_a_proc_id_to_the_kernel("  for (pid_t c : children_of(view.self)) ::waitpid(c, &raw, 0);\n"));
+  EXPECT_TRUE(hands_a_proc_id_to_the_kernel(
+      "  for (fs::directory_iterator it(\"/proc\", ec), end; it != end; ++it)\n    open_pidfd(pid);\n"));
+  EXPECT_FALSE(hands_a_proc_id_to_the_kernel("  for (pid_t pid : process_snapshot()) names.push_back(pid);\n"));
+  EXPECT_FALSE(hands_a_proc_id_to_the_kernel("  ::kill(keeper, SIGCONT);\n"));
+  EXPECT_FALSE(hands_a_proc_id_to_the_kernel("  job.signal_all(SIGKILL);\n"));
+}
+
+TEST(OwnProcessIds, EveryKernelsCallBesideIdsReadFromProcIsListedWithHowTheIdsMeet) {
+  const auto flagged = quelby::testing::flagged_functions(
+      fs::path(QUELBY_TREE), {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper", "consent-prompt"},
+      quelby::testing::top_level_functions, hands_a_proc_id_to_the_kernel, to_own_ids);
+  EXPECT_GE(flagged.found.size(), 3u) << "the guard found too few places to be reading the tree";
+  for (const auto& key : flagged.found)
+    if (!listed_kernel_calls.contains(key) && !kernel_calls_without_conversion.contains(key))
+      ADD_FAILURE() << key << " lists ids /proc shows and calls the kernel with an id: under an outer namespace's "
+                    << "/proc such an id names another process to the kernel. Call it with the id "
+                    << "platform::own_id_of_shown gives (or a pidfd from platform::pidfd_of_shown), then list it "
+                    << "with how the ids meet";
+  for (const auto& key : flagged.unchecked)
+    if (!kernel_calls_without_conversion.contains(key))
+      ADD_FAILURE() << key << " lists ids /proc shows and calls the kernel with an id, turning none: convert, or "
+                    << "list it with why the id it hands the kernel is right there";
+  for (const auto& [key, why] : listed_kernel_calls)
+    EXPECT_TRUE(flagged.found.contains(key) && !flagged.unchecked.contains(key))
+        << key << " (" << why << ") is listed but no longer does so, or converts nothing";
+  for (const auto& [key, why] : kernel_calls_without_conversion)
+    EXPECT_TRUE(flagged.unchecked.contains(key)) << key << " (" << why << ") is listed but no longer does so";
+}
+
 }  // namespace
