@@ -1,4 +1,5 @@
 #include "platform/local_listener.hpp"
+#include "platform/process_facts.hpp"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -194,7 +195,13 @@ bool process_holds_socket(pid_t pid, std::uint64_t inode) {
 bool loopback_listener_is_held_by(std::uint16_t port, const std::vector<pid_t>& processes) {
   auto listener = loopback_listener(port);
   if (!listener || listener->inode == 0 || !is_own_local_account(listener->uid)) return false;
-  return std::ranges::any_of(processes, [&](pid_t pid) { return process_holds_socket(pid, listener->inode); });
+  // The processes are named by this namespace's ids (a job's members); their descriptors are read in
+  // /proc by the ids it shows them by, which under an outer namespace's /proc are others.
+  const ProcTableView view = proc_table_view();
+  return std::ranges::any_of(processes, [&](pid_t pid) {
+    const pid_t shown = shown_id_of_own(pid, view);
+    return shown > 0 && process_holds_socket(shown, listener->inode);
+  });
 }
 
 namespace {

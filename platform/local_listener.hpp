@@ -78,7 +78,8 @@ std::optional<LoopbackListener> loopback_listener(std::uint16_t port);
 
 // Whether the listener on 127.0.0.1:`port` is of the expected account and held by one of
 // `processes` (the processes of a job): a service that another program of the same account (one
-// in another job) started on its port while it was down is not the service.
+// in another job) started on its port while it was down is not the service. The processes are named
+// by this process's kernel calls' ids, as a job's members are.
 bool loopback_listener_is_held_by(std::uint16_t port, const std::vector<pid_t>& processes);
 
 // The owner of the server end of an open loopback connection from 127.0.0.1:`client_port` to

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 #include "platform/process_facts.hpp"
+#include "platform/proc_files.hpp"
 #include "platform/trusted_paths.hpp"
 #include "platform/files.hpp"
 #include "platform/fixed_mode_folders.hpp"
@@ -84,7 +85,8 @@ struct ProcStat {
 };
 
 // Read with plain calls: a process that ends meanwhile makes the read fail with ESRCH, which the
-// stream library would turn into an exception.
+// stream library would turn into an exception. `pid` is /proc's id for the process, as every id its
+// fields give is (under an outer namespace's /proc, not the one this process's kernel calls take).
 std::optional<ProcStat> read_proc_stat(pid_t pid) {
   std::string path = "/proc/" + std::to_string(pid) + "/stat";
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -148,7 +150,7 @@ void parse_pids(std::string_view text, std::vector<pid_t>& into) {
   }
 }
 
-// The children of every thread of `pid`.
+// The children of every thread of `pid`, all by /proc's ids.
 std::vector<pid_t> children_of(pid_t pid) {
   std::vector<pid_t> children;
   std::error_code ec;
@@ -273,41 +275,6 @@ UnheldHosts unheld_hosts() {
   return hosts;
 }
 
-// A small file of /proc read whole into `text` (plain calls, no allocation); its size, 0 when it
-// cannot be read.
-std::size_t read_proc_file(const char* path, char* text, std::size_t capacity) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  std::size_t size = 0;
-  while (size < capacity) {
-    const ssize_t got = ::read(fd, text + size, capacity - size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    size += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
-  return size;
-}
-
-// The first `count` numbers after `label` in a /proc status text; false without them.
-bool status_numbers(const char* text, std::size_t size, std::string_view label, unsigned long* values, int count) {
-  std::size_t i = 0;
-  for (;; ++i) {
-    if (i + label.size() > size) return false;
-    if (std::string_view(text + i, label.size()) == label) break;
-  }
-  i += label.size();
-  for (int field = 0; field < count; ++field) {
-    while (i < size && (text[i] == ' ' || text[i] == '\t')) ++i;
-    unsigned long value = 0;
-    const std::size_t first = i;
-    for (; i < size && text[i] >= '0' && text[i] <= '9'; ++i) value = value * 10 + static_cast<unsigned long>(text[i] - '0');
-    if (i == first) return false;
-    values[field] = value;
-  }
-  return true;
-}
-
 // The account a SID names, as the accounts' table maps them; false for no account of this machine.
 bool account_of_sid(std::string_view sid, uid_t service_account, unsigned long* account) {
   if (sid == system_sid) {
@@ -331,24 +298,12 @@ bool account_of_sid(std::string_view sid, uid_t service_account, unsigned long* 
 }
 
 // Plain calls and no allocation, so that a keeper (a fork of a process that may run other threads)
-// can ask it too; false when it cannot be told.
+// can ask it too; false when it cannot be told. `pid` is /proc's id for the process, which its
+// session there is compared with.
 bool is_unheld_host(pid_t pid, const UnheldHosts& hosts) {
   if (pid <= 0) return false;
-  char path[48] = "/proc/";
-  std::size_t at = 6;
-  char digits[16];
-  std::size_t count = 0;
-  for (unsigned long value = static_cast<unsigned long>(pid); count == 0 || value != 0; value /= 10)
-    digits[count++] = static_cast<char>('0' + value % 10);
-  while (count > 0) path[at++] = digits[--count];
-  auto with_tail = [&](const char* tail) {
-    std::size_t end = at;
-    for (const char* c = tail; *c != '\0'; ++c) path[end++] = *c;
-    path[end] = '\0';
-    return path;
-  };
   char program[PATH_MAX];
-  const ssize_t length = ::readlink(with_tail("/exe"), program, sizeof program);
+  const ssize_t length = ::readlink(proc_path(pid, "exe").text, program, sizeof program);
   auto runs = [&](const HostProgram& host) {
     return host.length != 0 && length == static_cast<ssize_t>(host.length) &&
            std::memcmp(program, host.path, host.length) == 0;
@@ -356,17 +311,18 @@ bool is_unheld_host(pid_t pid, const UnheldHosts& hosts) {
   const bool service_host = runs(hosts.service_host);
   if (!service_host && !runs(hosts.task_host)) return false;
   char status[4096];
-  const std::size_t status_size = read_proc_file(with_tail("/status"), status, sizeof status);
+  const std::size_t status_size = read_proc_file(proc_path(pid, "status").text, status, sizeof status);
   // "Uid:" then the real, effective, saved and file-system ids: the first two are the account's.
-  unsigned long uids[2] = {0, 0};
-  if (!status_numbers(status, status_size, "\nUid:", uids, 2)) return false;
+  unsigned long long uids[2] = {0, 0};
+  if (numbers_after(status, status_size, "Uid:", uids, 2) != 2) return false;
   if (service_host) return uids[0] == hosts.service_account && uids[1] == hosts.service_account;
-  // The task host: its mode and principal from its arguments, its session from its status.
-  unsigned long session = 0;
-  if (!status_numbers(status, status_size, "\nNSsid:", &session, 1) || session != static_cast<unsigned long>(pid))
+  // The task host: its mode and principal from its arguments, its session from its status (the
+  // first id there is /proc's).
+  unsigned long long session = 0;
+  if (numbers_after(status, status_size, "NSsid:", &session, 1) != 1 || session != static_cast<unsigned long long>(pid))
     return false;
   char arguments[1024];
-  const std::size_t size = read_proc_file(with_tail("/cmdline"), arguments, sizeof arguments);
+  const std::size_t size = read_proc_file(proc_path(pid, "cmdline").text, arguments, sizeof arguments);
   std::string_view words[3];
   std::size_t begin = 0;
   for (int word = 0; word < 3; ++word) {
@@ -698,32 +654,6 @@ void take_job_mark(std::optional<rlim_t> mark) {
   if (mark) lower_own_mark(*mark);
 }
 
-// The path of `tail` ("/stat", "/limits") of process `pid` in /proc. Async-signal-safe.
-struct ProcPath {
-  char text[64] = "/proc/";
-};
-
-ProcPath proc_path(pid_t pid, const char* tail) {
-  ProcPath path;
-  std::size_t at = 6;
-  char digits[16];
-  std::size_t count = 0;
-  for (unsigned long value = static_cast<unsigned long>(pid); count == 0 || value != 0; value /= 10)
-    digits[count++] = static_cast<char>('0' + value % 10);
-  while (count > 0) path.text[at++] = digits[--count];
-  for (const char* c = tail; *c != '\0' && at + 1 < sizeof path.text; ++c) path.text[at++] = *c;
-  path.text[at] = '\0';
-  return path;
-}
-
-// The number at the start of `text` (its digits only); false when it holds none. Async-signal-safe.
-bool leading_number(const char* text, const char* end, unsigned long long& value) {
-  value = 0;
-  const char* at = text;
-  for (; at < end && *at >= '0' && *at <= '9'; ++at) value = value * 10 + static_cast<unsigned>(*at - '0');
-  return at != text;
-}
-
 // The hard limit `label` names in the text of /proc/PID/limits; none when it holds none.
 // Async-signal-safe.
 std::optional<rlim_t> hard_limit_in(const char* limits, std::size_t got, std::string_view label) {
@@ -751,8 +681,9 @@ std::optional<rlim_t> hard_limit_in(const char* limits, std::size_t got, std::st
 // time), which leaves the other where its keeper put it. Plain calls and no allocation: the dying
 // leader of a job (a fork of a process that may run other threads) asks it too.
 HardMarks hard_marks_of(pid_t pid) {
+  if (pid <= 0) return {};
   char limits[4096];
-  const std::size_t got = read_proc_file(proc_path(pid, "/limits").text, limits, sizeof limits);
+  const std::size_t got = read_proc_file(proc_path(pid, "limits").text, limits, sizeof limits);
   return {{hard_limit_in(limits, got, "Max realtime timeout"), hard_limit_in(limits, got, "Max file locks")}};
 }
 
@@ -979,6 +910,15 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
+// Whether the process this namespace's kernel calls name `own` still runs (not a zombie), where no
+// pidfd holds it: looked at in /proc by the id /proc shows, or asked of the kernel where that id
+// cannot be told (under an outer namespace's /proc without pidfds).
+bool program_runs(pid_t own) {
+  const pid_t shown = shown_id_of_own(own, proc_table_view());
+  if (shown > 0) return process_alive(shown);
+  return own > 0 && (::kill(own, 0) == 0 || errno != ESRCH);
+}
+
 // The descriptors a stdio target needs: the one the child gets and the parent's end of a pipe.
 struct StdioEnds {
   int child = -1;   // -1: inherit the parent's stream
@@ -1156,16 +1096,19 @@ using KeeperReport = int;
 constexpr int keeper_own_end_code = 71;
 
 // The children of the calling (single-threaded) process that are the job's (all but the hosts no
-// job holds), each sent SIGKILL when `kill` says so. A child stays unreaped until this process
-// reaps it, so its pid names nobody else. Async-signal-safe.
-std::size_t sweep_own_children(bool kill, const UnheldHosts& hosts) {
+// job holds), each sent SIGKILL when `kill` says so. /proc lists them by its ids (`view` is this
+// process's), which are looked at there and turned into this namespace's for the kill: under an
+// outer namespace's /proc the same number is another process here. A child stays unreaped until
+// this process reaps it, so its pid names nobody else. Async-signal-safe.
+std::size_t sweep_own_children(bool kill, const UnheldHosts& hosts, const ProcTableView& view) {
   int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 1;
   std::size_t of_the_job = 0;
   auto take = [&](long pid) {
     if (pid <= 0 || is_unheld_host(static_cast<pid_t>(pid), hosts)) return;
     ++of_the_job;
-    if (kill) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    if (!kill) return;
+    if (const pid_t here = own_id_of_shown(static_cast<pid_t>(pid), view); here > 0) ::kill(here, SIGKILL);
   };
   char buffer[4096];
   long pid = 0;
@@ -1250,6 +1193,8 @@ bool tell_keeper_line(int line, char what) {
   char ack = 0;
   while (::read(channel, &ack, 1) < 0 && errno == EINTR) {
   }
+  // How /proc shows this keeper, for the sweeps of its children (plain calls).
+  const ProcTableView view = proc_table_view();
   bool reported = false;
   bool killing = false;
   for (;;) {
@@ -1270,7 +1215,7 @@ bool tell_keeper_line(int line, char what) {
     }
     // Once the program has ended, a keeper left only with hosts no job holds (of a service or a task
     // the program started) ends: those are not the job's to hold or to end.
-    if ((killing || reported) && sweep_own_children(killing, hosts) == 0) end_keeper_by_itself(line);
+    if ((killing || reported) && sweep_own_children(killing, hosts, view) == 0) end_keeper_by_itself(line);
     pollfd fds[2] = {{ended_fd, POLLIN, 0}, {life, POLLIN, 0}};
     const int wait_ms = killing ? 10 : ended_fd < 0 ? 50 : -1;
     ::poll(fds, 2, wait_ms);
@@ -1291,15 +1236,18 @@ bool tell_keeper_line(int line, char what) {
   }
 }
 
-// Programs started detached, by pid and start time: not a job's, even when they come to a holder
-// that adopts orphans.
+// Programs started detached, by the id /proc shows and the start time it gives: not a job's, even
+// when they come to a holder that adopts orphans.
 std::set<std::pair<pid_t, unsigned long long>>& detached_programs() {
   static std::set<std::pair<pid_t, unsigned long long>> programs;
   return programs;
 }
 
+// `pid` is fork()'s (the middle process's, of this namespace): /proc is read by the id it shows.
 void note_detached_program(pid_t pid) {
-  auto stat = read_proc_stat(pid);
+  const pid_t shown = shown_id_of_own(pid, proc_table_view());
+  if (shown <= 0) return;
+  auto stat = read_proc_stat(shown);
   if (!stat) return;
   auto& children = own_children();
   std::lock_guard lock(children.mutex);
@@ -1308,13 +1256,13 @@ void note_detached_program(pid_t pid) {
     auto now = read_proc_stat(program.first);
     return !now || has_ended(*now) || now->start_time != program.second;
   });
-  programs.emplace(pid, stat->start_time);
+  programs.emplace(shown, stat->start_time);
 }
 
 // The orphans this process adopted that may have come from a job's keeper: neither a child we
-// forked nor a program started detached. Which job's (if any) only the proof of
-// is_orphan_of_lost_keeper tells: not a child other code of ours started, not what a detached
-// program started, not what another job left.
+// forked nor a program started detached, by the ids /proc shows them by. Which job's (if any) only
+// the proof of is_orphan_of_lost_keeper tells: not a child other code of ours started, not what a
+// detached program started, not what another job left.
 std::vector<pid_t> adopted_orphans() {
   std::vector<pid_t> adopted;
   if (!adopts_orphans()) return adopted;
@@ -1328,8 +1276,8 @@ std::vector<pid_t> adopted_orphans() {
     const pid_t child = own_id_of_shown(shown, view);
     if (child <= 0) continue;
     std::lock_guard lock(children.mutex);
-    if (children.count.contains(child) || detached_programs().contains({child, stat->start_time})) continue;
-    adopted.push_back(child);
+    if (children.count.contains(child) || detached_programs().contains({shown, stat->start_time})) continue;
+    adopted.push_back(shown);
   }
   return adopted;
 }
@@ -1836,6 +1784,8 @@ OsResult<std::optional<ExitStatus>> Process::try_wait() {
       pollfd ended{pidfd_, POLLIN, 0};
       if (pidfd_ < 0 || ::poll(&ended, 1, 0) != 1) return std::optional<ExitStatus>();
       pollfd report{keeper_channel_, POLLIN, 0};
+      // The keeper, an unreaped child of ours, by the id /proc shows it by.
+      const pid_t keeper_shown = shown_id_of_own(keeper_pid_, proc_table_view());
       const auto began = Clock::now();
       const auto until = began + keeper_report_limit;
       for (;;) {
@@ -1843,7 +1793,7 @@ OsResult<std::optional<ExitStatus>> Process::try_wait() {
         if (left.count() <= 0) break;
         const int ready = ::poll(&report, 1, static_cast<int>(std::min(left, keeper_state_interval).count()));
         if (ready > 0 || (ready < 0 && errno != EINTR)) break;
-        const auto keeper = read_proc_stat(keeper_pid_);
+        const auto keeper = read_proc_stat(keeper_shown);
         if (!keeper || keeper->state == 'T' || keeper->state == 't' || keeper->state == 'Z') break;
         if (keeper->state == 'S' && Clock::now() - began >= keeper_state_interval) break;
       }
@@ -1854,7 +1804,7 @@ OsResult<std::optional<ExitStatus>> Process::try_wait() {
   if (kept_) {
     // A job's process whose keeper died: it ends when its pidfd says so.
     pollfd fd{pidfd_, POLLIN, 0};
-    if (pidfd_ < 0 ? !process_alive(pid_) : ::poll(&fd, 1, 0) == 1) {
+    if (pidfd_ < 0 ? !program_runs(pid_) : ::poll(&fd, 1, 0) == 1) {
       status_ = ExitStatus{};
       close_fd(pidfd_);
       return status_;
@@ -2022,8 +1972,9 @@ long long monotonic_ms() {
 
 // The parent and state of process `pid`; false when it cannot be read. Async-signal-safe.
 bool parent_and_state(pid_t pid, pid_t& parent, char& state) {
+  if (pid <= 0) return false;
   char text[1024];
-  const std::size_t got = read_proc_file(proc_path(pid, "/stat").text, text, sizeof text);
+  const std::size_t got = read_proc_file(proc_path(pid, "stat").text, text, sizeof text);
   const char* close = nullptr;
   for (std::size_t i = 0; i < got; ++i)
     if (text[i] == ')') close = text + i;
@@ -2304,14 +2255,18 @@ void cgroup_pids(const std::string& folder, std::vector<pid_t>& into, int depth 
 
 // Whether every process in control group `cgroup` (and the groups below it) is one of `members`,
 // or descends from one (forked by a member since the look that found them): none is a process that
-// wrote itself into the group, which would be ended with it.
+// wrote itself into the group, which would be ended with it. The members are /proc's ids; the group
+// lists this namespace's, each looked at by the id /proc shows (one that cannot be told, gone
+// meanwhile among them, counts as a stranger: the group is then not ended whole this time).
 bool holds_only_the_jobs(const std::string& cgroup, const std::vector<std::pair<pid_t, unsigned long long>>& members) {
   std::set<pid_t> known;
   for (const auto& member : members) known.insert(member.first);
   std::vector<pid_t> in_group;
   cgroup_pids(cgroup, in_group);
+  const ProcTableView view = proc_table_view();
   for (pid_t pid : in_group) {
-    pid_t at = pid;
+    pid_t at = shown_id_of_own(pid, view);
+    if (at <= 0) return false;
     for (int depth = 0; !known.contains(at); ++depth) {
       auto stat = read_proc_stat(at);
       // One that ended meanwhile is no stranger.
@@ -2360,10 +2315,11 @@ OsResult<pid_t> start_group_leader(const std::string& cgroup, bool kill_on_close
   return leader;
 }
 
-// Signals the process with `pid` only while it is still the one that started at `start_time`.
-void signal_exact(pid_t pid, unsigned long long start_time, int signal) {
-  int fd = open_pidfd(pid);
-  auto stat = read_proc_stat(pid);
+// Signals the process /proc shows as `shown` only while it is still the one that started at
+// `start_time`: held by a pidfd opened by this namespace's id for it before its start is looked at.
+void signal_exact(pid_t shown, unsigned long long start_time, int signal, const ProcTableView& view) {
+  int fd = pidfd_of_shown(shown, view);
+  auto stat = read_proc_stat(shown);
   bool same = stat && stat->start_time == start_time;
 #ifdef SYS_pidfd_send_signal
   if (fd >= 0) {
@@ -2373,7 +2329,7 @@ void signal_exact(pid_t pid, unsigned long long start_time, int signal) {
   }
 #endif
   if (fd >= 0) ::close(fd);
-  if (same) ::kill(pid, signal);
+  if (const pid_t here = own_id_of_shown(shown, view); same && here > 0) ::kill(here, signal);
 }
 
 }  // namespace
@@ -2492,7 +2448,11 @@ std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members() const {
   reap_adopted_orphans();
   reap_released_keepers();
   std::lock_guard lock(tracking_->mutex);
-  const pid_t leader = *group_;
+  // Every process is looked at and kept by the id /proc shows it by (found by /proc's lists of
+  // children, or turned into it), which under an outer namespace's /proc is not the id this
+  // process's kernel calls take: the leader and the keepers are our own children by those.
+  const ProcTableView view = proc_table_view();
+  const pid_t leader = shown_id_of_own(*group_, view);
   // Candidates with the start time they must have (0: any).
   std::vector<std::pair<pid_t, unsigned long long>> queue;
   std::set<pid_t> visited{leader};
@@ -2504,10 +2464,12 @@ std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members() const {
   // has handed on whatever still hung below it. A keeper does not end while anything runs below
   // it; one that ended all the same, however (killed by a process of the job, say), has left that
   // to this process, which finds it by the job's mark.
-  for (pid_t keeper : tracking_->keepers) visited.insert(keeper);
+  std::map<pid_t, pid_t> keepers_shown;
+  for (pid_t keeper : tracking_->keepers) visited.insert(keepers_shown[keeper] = shown_id_of_own(keeper, view));
   std::erase_if(tracking_->keepers, [&](pid_t keeper) {
     bool running_below = false;
-    for (pid_t child : children_of(keeper)) {
+    const pid_t keeper_shown = keepers_shown[keeper];
+    for (pid_t child : keeper_shown > 0 ? children_of(keeper_shown) : std::vector<pid_t>{}) {
       consider(child, 0);
       auto stat = read_proc_stat(child);
       if (stat && !has_ended(*stat)) running_below = true;
@@ -2537,6 +2499,9 @@ std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members() const {
   if (tracking_->mark) adopted = adopted_orphans();
   std::vector<pid_t> in_cgroup;
   if (!tracking_->cgroup.empty()) cgroup_pids(tracking_->cgroup, in_cgroup);
+  // The control group lists this namespace's ids.
+  for (pid_t& pid : in_cgroup) pid = shown_id_of_own(pid, view);
+  std::erase_if(in_cgroup, [](pid_t pid) { return pid <= 0; });
   if (!tracking_->lost_keeper) tracking_->lost_keeper = std::ranges::any_of(tracking_->keepers, keeper_was_lost);
   const bool lost = tracking_->lost_keeper;
   for (pid_t pid : adopted) {
@@ -2562,8 +2527,11 @@ std::vector<std::pair<pid_t, unsigned long long>> Job::collect_members() const {
 }
 
 std::vector<pid_t> Job::members() const {
+  // By the ids this process's kernel calls take, as a started process's pid is.
+  const ProcTableView view = proc_table_view();
   std::vector<pid_t> pids;
-  for (const auto& member : collect_members()) pids.push_back(member.first);
+  for (const auto& member : collect_members())
+    if (const pid_t here = own_id_of_shown(member.first, view); here > 0) pids.push_back(here);
   return pids;
 }
 
@@ -2587,7 +2555,8 @@ OsStatus Job::signal_all(int signal) {
     }
   }
   // Each member by itself, never the process group, which any process of the session may join.
-  for (const auto& [pid, start_time] : members) signal_exact(pid, start_time, signal);
+  const ProcTableView view = proc_table_view();
+  for (const auto& [pid, start_time] : members) signal_exact(pid, start_time, signal, view);
   if (signal == SIGKILL && tracking_) {
     // A keeper a process of the job stopped would never reap what is killed below it. Keepers are
     // unreaped children of ours: their pids name nobody else.

@@ -242,7 +242,7 @@ class Job {
   std::optional<pid_t> group() const { return group_; }
   // Processes of the job that are still running: its programs and their descendants, wherever
   // they went (zombies and the job's idle leader do not count); never a process that only joined
-  // its group.
+  // its group. By the ids this process's kernel calls take, as a started Process's pid is.
   std::vector<pid_t> members() const;
   // Sends `signal` to every process of the job.
   OsStatus signal_all(int signal);
@@ -259,7 +259,7 @@ class Job {
   OsStatus open_group();
   // Lets the group go: ends and reaps the idle leader.
   void close_group();
-  // The running processes of the job, each with its start time.
+  // The running processes of the job, each by the id /proc shows it by, with its start time there.
   std::vector<std::pair<pid_t, unsigned long long>> collect_members() const;
   // Gives the job's mark back for later jobs, unless processes the job lets run on still carry it.
   void keep_or_release_mark();
@@ -286,7 +286,7 @@ struct ProcessEntry {
 
 // A snapshot of the running processes.
 OsResult<std::vector<ProcessEntry>> list_processes();
-// True while the process exists and has not ended (a zombie has ended).
+// True while the process /proc shows as `pid` exists and has not ended (a zombie has ended).
 bool process_alive(pid_t pid);
 pid_t current_process_id();
 

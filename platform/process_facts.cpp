@@ -1,4 +1,5 @@
 #include "platform/process_facts.hpp"
+#include "platform/proc_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -209,101 +210,32 @@ bool named_in_this_table(std::optional<std::uint64_t> pid_namespace) {
 
 namespace {
 
-// Plain-call pieces for readers that may run in a forked child before exec: no allocation, no
-// stream, no lock.
-
-// Appends `text`, then `number` when it is not negative, to the NUL-ended `path`; false when it does
-// not fit.
-bool append(char (&path)[64], const char* text, long number = -1) {
-  std::size_t at = __builtin_strlen(path);
-  for (; *text != '\0'; ++text) {
-    if (at + 1 >= sizeof path) return false;
-    path[at++] = *text;
-  }
-  if (number >= 0) {
-    char reversed[24];
-    int count = 0;
-    do {
-      reversed[count++] = static_cast<char>('0' + number % 10);
-      number /= 10;
-    } while (number != 0 && count < 20);
-    if (at + static_cast<std::size_t>(count) >= sizeof path) return false;
-    while (count > 0) path[at++] = reversed[--count];
-  }
-  path[at] = '\0';
-  return true;
-}
-
-// "/proc/<id>/<leaf>", or "/proc/self/<leaf>" for id 0, into `path`; false when it does not fit.
-bool proc_path(char (&path)[64], long id, const char* leaf) {
-  path[0] = '\0';
-  return (id == 0 ? append(path, "/proc/self/") : append(path, "/proc/", id) && append(path, "/")) &&
-         append(path, leaf);
-}
-
-// The start of a small file (up to `size` - 1 bytes), NUL-ended; its length, or -1.
-long read_head(const char* path, char* into, std::size_t size) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  std::size_t got = 0;
-  while (got + 1 < size) {
-    const ssize_t n = ::read(fd, into + got, size - 1 - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  into[got] = '\0';
-  return static_cast<long>(got);
-}
-
-// The numbers after `key` at the start of a line of `text` (tabs or blanks between), up to `most`.
-int numbers_after(const char* text, const char* key, long* numbers, int most) {
-  const std::size_t key_length = __builtin_strlen(key);
-  for (const char* line = text; *line != '\0';) {
-    if (__builtin_strncmp(line, key, key_length) == 0) {
-      int count = 0;
-      const char* at = line + key_length;
-      while (count < most) {
-        while (*at == ' ' || *at == '\t') ++at;
-        if (*at < '0' || *at > '9') break;
-        long value = 0;
-        while (*at >= '0' && *at <= '9') value = value * 10 + (*at++ - '0');
-        numbers[count++] = value;
-      }
-      return count;
-    }
-    while (*line != '\0' && *line != '\n') ++line;
-    if (*line == '\n') ++line;
-  }
-  return 0;
-}
-
-// NSpid: the ids of a process from /proc's namespace down to its own.
+// NSpid: the ids of a process from /proc's namespace down to its own (plain calls: see proc_files).
 constexpr int most_nesting = 33;
-int ids_of(long id, long (&ids)[most_nesting]) {
-  char path[64];
+int ids_of(pid_t id, unsigned long long (&ids)[most_nesting]) {
   char text[2048];
-  if (!proc_path(path, id, "status") || read_head(path, text, sizeof text) <= 0) return 0;
-  return numbers_after(text, "NSpid:", ids, most_nesting);
+  const std::size_t got = read_proc_file(proc_path(id, "status").text, text, sizeof text);
+  return numbers_after(text, got, "NSpid:", ids, most_nesting);
 }
 
 }  // namespace
 
 ProcTableView proc_table_view() {
   ProcTableView view{::getpid(), ::getppid(), 0};
-  long ids[most_nesting];
+  unsigned long long ids[most_nesting];
   view.depth = ids_of(0, ids);
   if (view.depth <= 1) return view;
   view.self = static_cast<pid_t>(ids[0]);
   // The parent's id there is field 4 of this process's stat, after the command name's last ')'.
-  char path[64];
   char text[1024];
-  if (!proc_path(path, 0, "stat") || read_head(path, text, sizeof text) <= 0) return view;
-  const char* close = __builtin_strrchr(text, ')');
-  if (close == nullptr || close[1] != ' ' || close[2] == '\0' || close[3] != ' ') return view;
-  long parent = 0;
-  for (const char* at = close + 4; *at >= '0' && *at <= '9'; ++at) parent = parent * 10 + (*at - '0');
+  const std::size_t got = read_proc_file(proc_path(0, "stat").text, text, sizeof text);
+  const char* close = nullptr;
+  for (std::size_t i = 0; i < got; ++i)
+    if (text[i] == ')') close = text + i;
+  unsigned long long parent = 0;
+  if (close == nullptr || close + 4 >= text + got || close[1] != ' ' || close[3] != ' ' ||
+      !leading_number(close + 4, text + got, parent))
+    return view;
   view.parent = static_cast<pid_t>(parent);
   return view;
 }
@@ -313,46 +245,72 @@ namespace {
 // The id /proc shows for the process a pidfd holds; 0 when it cannot be read (a kernel before
 // pidfds showed it, or the process was reaped).
 pid_t shown_id_of_pidfd(int pidfd) {
-  char path[64];
   char text[1024];
-  long seen[1] = {0};
-  if (!proc_path(path, 0, "fdinfo/") || !append(path, "", pidfd) || read_head(path, text, sizeof text) <= 0 ||
-      numbers_after(text, "Pid:", seen, 1) != 1)
-    return 0;
+  unsigned long long seen[1] = {0};
+  const std::size_t got = read_proc_file(proc_path(0, "fdinfo/", pidfd).text, text, sizeof text);
+  if (numbers_after(text, got, "Pid:", seen, 1) != 1) return 0;
   return static_cast<pid_t>(seen[0]);
+}
+
+int open_pidfd_of(pid_t own) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, own, 0));
+#else
+  (void)own;
+  errno = ENOSYS;
+  return -1;
+#endif
 }
 
 }  // namespace
 
 pid_t shown_id_of_own(pid_t own, const ProcTableView& view) {
   if (view.depth <= 1 || own <= 0) return own;
-#ifdef SYS_pidfd_open
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, own, 0));
+  const int pidfd = open_pidfd_of(own);
   if (pidfd < 0) return 0;
   const pid_t shown = shown_id_of_pidfd(pidfd);
   ::close(pidfd);
   return shown;
-#else
-  return 0;
-#endif
+}
+
+namespace {
+
+// A pidfd of the process /proc shows as `shown`, opened by its id in this namespace (put in `here`);
+// -1 when it has none here or is gone.
+int open_shown(pid_t shown, const ProcTableView& view, pid_t& here) {
+  here = 0;
+  if (shown <= 0) return -1;
+  if (view.depth <= 1) {
+    here = shown;
+    return open_pidfd_of(shown);
+  }
+  unsigned long long ids[most_nesting];
+  if (ids_of(shown, ids) < view.depth) return -1;
+  // The id at this namespace's depth may be of a sibling namespace's process: only one whose pidfd,
+  // opened by that id here, /proc shows as `shown` is the same process.
+  const int pidfd = open_pidfd_of(static_cast<pid_t>(ids[view.depth - 1]));
+  if (pidfd >= 0 && shown_id_of_pidfd(pidfd) == shown) {
+    here = static_cast<pid_t>(ids[view.depth - 1]);
+    return pidfd;
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return -1;
+}
+
+}  // namespace
+
+int pidfd_of_shown(pid_t shown, const ProcTableView& view) {
+  pid_t here = 0;
+  return open_shown(shown, view, here);
 }
 
 pid_t own_id_of_shown(pid_t shown, const ProcTableView& view) {
   if (view.depth <= 1 || shown <= 0) return shown;
-  long ids[most_nesting];
-  if (ids_of(shown, ids) < view.depth) return 0;
-  const auto here = static_cast<pid_t>(ids[view.depth - 1]);
-  // The id at this namespace's depth may be of a sibling namespace's process: only one whose pidfd,
-  // opened by that id here, /proc shows as `shown` is the same process.
-#ifdef SYS_pidfd_open
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, here, 0));
+  pid_t here = 0;
+  const int pidfd = open_shown(shown, view, here);
   if (pidfd < 0) return 0;
-  const bool same = shown_id_of_pidfd(pidfd) == shown;
   ::close(pidfd);
-  return same ? here : 0;
-#else
-  return 0;
-#endif
+  return here;
 }
 
 std::optional<std::uint64_t> process_creation_filetime(pid_t pid) {

@@ -63,6 +63,10 @@ ProcTableView proc_table_view();
 // the process's id in this namespace, checked through a pidfd to name that very process; 0 when it
 // has none here (outside this namespace, or gone). Plain calls alone.
 pid_t own_id_of_shown(pid_t shown, const ProcTableView& view);
+// A pidfd of the process /proc shows as `shown`, opened by this namespace's id for that very process
+// (see own_id_of_shown); -1 when it has none here, is gone, or the kernel gives no pidfds. The
+// caller closes it. Plain calls alone.
+int pidfd_of_shown(pid_t shown, const ProcTableView& view);
 // The other way: the id /proc shows for the process this process's kernel calls name `own` (a
 // child's id from fork(), say), read through a pidfd; `own` itself where /proc is this namespace's
 // own, 0 when it cannot be told. Plain calls alone.

@@ -602,7 +602,8 @@ std::optional<std::string> read_process_file(const fs::path& path) {
   }
 }
 
-// Calls `visit(pid_dir, state)` for every process of the group, found through /proc. False when
+// Calls `visit(pid_dir, state)` for every process of the group (its id as /proc shows it), found
+// through /proc. False when
 // the list was not read whole: a process whose group could not be read may belong to it.
 bool for_each_group_member(pid_t group, const std::function<void(const fs::path&, char)>& visit) {
   std::error_code ec;
@@ -628,9 +629,10 @@ bool for_each_group_member(pid_t group, const std::function<void(const fs::path&
 
 // Stops every process of the group and waits until none of them runs any more, so that nothing
 // the group does can change what is read of it before it is killed (a pipe bound a moment after
-// the look would otherwise outlive its server).
-void freeze_group(pid_t group) {
-  ::kill(-group, SIGSTOP);
+// the look would otherwise outlive its server). The group is `group` in /proc and `group_here` to
+// this namespace's kernel calls.
+void freeze_group(pid_t group, pid_t group_here) {
+  ::kill(-group_here, SIGSTOP);
   for (auto until = std::chrono::steady_clock::now() + end_wait; std::chrono::steady_clock::now() < until;) {
     bool running = false;
     for_each_group_member(group, [&](const fs::path&, char state) {
@@ -1222,7 +1224,9 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   if (!action) report_failed_start(recorded[1], lock_fd, action.error().code);
   // The host as /proc shows it, which its reader looks it up in and turns into an id of its own
   // namespace to signal: getpid()'s names another process there under an outer namespace's /proc.
-  nlohmann::json info{{"hostPid", this_process_id_as_proc_shows_it()}, {"group", job.group().value_or(0)}};
+  // The job's group by the same table: its id is its leader's.
+  nlohmann::json info{{"hostPid", this_process_id_as_proc_shows_it()},
+                      {"group", shown_id_of_own(job.group().value_or(0), proc_table_view())}};
   const bool recorded_instance = static_cast<bool>(write_file_atomic(instance_info_path(**folder, name), info.dump()));
   if (recorded_instance && action_account) give_to_principal(instance_info_path(**folder, name), *action_account);
   // Root's own record of its host, beside root's lock this host holds: what root ends the instance
@@ -1550,13 +1554,16 @@ OsStatus end_task(std::string_view name) {
   if (info && instance_running(folder, name) && read_instance(folder, name) == info) {
     // The group must still be led by the job's leader, and hold nothing but the principal's own
     // processes; an old or forged record never names another group.
-    if (::getpgid(info->group) == info->group && group_runs_as(info->group, folder.account)) {
-      freeze_group(info->group);
+    // The record names the group as /proc shows it, which is looked up there; it is signalled by
+    // the id this namespace has for its leader (none when it has none here).
+    const pid_t group_here = own_id_of_shown(info->group, proc_table_view());
+    if (group_here > 1 && ::getpgid(group_here) == group_here && group_runs_as(info->group, folder.account)) {
+      freeze_group(info->group, group_here);
       if (group_runs_as(info->group, folder.account)) {
         remove_pipes_served_by_group(info->group, folder.account);
-        ::kill(-info->group, SIGKILL);
+        ::kill(-group_here, SIGKILL);
       } else {
-        ::kill(-info->group, SIGCONT);
+        ::kill(-group_here, SIGCONT);
       }
     }
     // What left the group (another session, a parent that ended) is still the job's: its host ends

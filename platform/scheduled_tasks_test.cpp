@@ -3,9 +3,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -334,6 +336,39 @@ TEST_F(ScheduledTasksTest, AnInstanceRunInsideAPidNamespaceOverTheOuterProcNames
   std::vector<pid_t> nspid;
   for (pid_t id = 0; fields >> id;) nspid.push_back(id);
   EXPECT_EQ(nspid.size(), 2u) << status;
+  EXPECT_EQ(caller.end(), 0);
+}
+
+// A task run from inside a PID namespace whose /proc is an outer one's is ended from outside: its
+// action, found by the job its host holds inside, and the host end. Before, the record named the
+// job's group by its id inside (another process outside), and the host, asked to end, looked for its
+// job's processes in /proc by the kernel's ids there: it found none, its keepers killed by ids that
+// name nobody inside, and the action and the instance ran on.
+TEST_F(ScheduledTasksTest, AnInstanceRunInsideAPidNamespaceOverTheOuterProcIsEndedFromOutside) {
+  const fs::path noted = root() / "nested-action.txt";
+  // The action notes its id as /proc shows it (the shell reads its own stat), then waits.
+  const std::string xml = utf16le(definition(
+      "/bin/sh", "-c &quot;read id rest &lt; /proc/self/stat; echo $id &gt;&gt; " + noted.string() +
+                     "; exec tail -f /dev/null&quot;"));
+  ASSERT_TRUE(create_task("Nested End", xml, false));
+  quelby::testing::NamespacedProcess caller([] { return ::unshare(CLONE_NEWPID) == 0; },
+                                            [&]() -> std::optional<std::string> {
+                                              if (auto run = run_task("Nested End"); !run) return "not run: " + run.error().text();
+                                              if (!eventually([&] { return !slurp(noted).empty(); })) return "not noted";
+                                              return "running";
+                                            });
+  if (caller.line().empty() && caller.could_not()) GTEST_SKIP() << "no PID namespace can be made here";
+  ASSERT_EQ(caller.line(), "running");
+  const pid_t action = static_cast<pid_t>(std::atoi(slurp(noted).c_str()));
+  ASSERT_GT(action, 1);
+  const int action_fd = static_cast<int>(::syscall(SYS_pidfd_open, action, 0));
+  ASSERT_GE(action_fd, 0) << "the action " << action << " is not running";
+  const auto ended = end_task("Nested End");
+  EXPECT_TRUE(ended) << ended.error().text();
+  EXPECT_FALSE(task_instance_running("Nested End"));
+  pollfd gone{action_fd, POLLIN, 0};
+  EXPECT_TRUE(eventually([&] { return ::poll(&gone, 1, 0) == 1; })) << "the action runs on";
+  ::close(action_fd);
   EXPECT_EQ(caller.end(), 0);
 }
 

@@ -82,9 +82,8 @@ const std::vector<Allowed> allowed = {
     {"platform/files.cpp", "::read(fd, buffer, sizeof buffer)", "read_descriptor_capped: files its callers opened"},
     {"platform/process.cpp", "::read(fd, buffer, sizeof(buffer) - 1)", "a /proc file"},
     {"platform/process.cpp", "::read(fd, buffer, sizeof(buffer))", "a /proc or control group file"},
-    {"platform/process.cpp", "::read(fd, text + size, capacity - size)", "a /proc file"},
+    {"platform/proc_files.cpp", "::read(fd, text + size, capacity - size)", "a /proc file"},
     {"platform/process.cpp", "::read(fd, buffer, sizeof buffer)", "the /proc list of a keeper's children"},
-    {"platform/process_facts.cpp", "::read(fd, into + got,", "a /proc file (read_head)"},
     {"platform/registry.cpp", "::read(fd.get(), buffer, sizeof buffer)", "a hive file"},
     {"platform/scheduled_tasks.cpp", "::read(file.get(), buffer, sizeof buffer)", "a task's file"},
 

@@ -17,6 +17,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "testing/source_lines.hpp"
 
@@ -151,6 +152,186 @@ TEST(OwnProcessIds, NoSourceAsksOutsideTheFunctionsReadUnlisted) {
                     << "class, a lambda): take platform::this_process_as_proc_shows_it there, or list it with why";
   for (const auto& [file, why] : asked_outside_functions)
     EXPECT_TRUE(outside.contains(file)) << file << " (" << why << ") is listed but no longer asks there";
+}
+
+// ---- /proc read by an id the kernel gave ------------------------------------------------------
+//
+// Under an outer namespace's /proc, the id fork(), waitpid(), getpid(), a control group's list or a
+// started Process gives names another process in /proc (or none). A function that holds such an id
+// and reads /proc by an id (builds "/proc/<id>" or calls one of the readers below, which each take
+// /proc's id) turns it into /proc's first (platform::shown_id_of_own), or reads /proc by ids /proc
+// gave it alone; either way it is listed here with how. An id that comes in as a parameter is its
+// caller's to turn (the reader cannot tell where it came from): the readers named below take /proc's.
+
+// The readers of /proc by an id: each takes the id /proc shows.
+const std::vector<std::string> proc_readers_by_id = {
+    "read_proc_stat",   "children_of",       "hard_marks_of",         "is_unheld_host",
+    "carries_job_mark", "carries_mark_of_job", "is_orphan_of_lost_keeper", "parent_and_state",
+    "left_by_the_holder", "process_alive",   "process_start_ticks",   "process_image_path",
+    "process_working_folder", "process_account_uid", "process_creation_filetime", "holds_only_the_jobs",
+    "signal_exact",     "process_holds_socket", "for_each_group_member", "group_runs_as",
+    "process_runs_as",  "started_as_task_host_of"};
+
+// Whether a function reads /proc by an id.
+bool reads_proc_by_id(const std::string& code) {
+  static const std::regex built(R"re(("/proc/"\s*\+|path\("/proc"\)\s*/|\bproc_path\(\s*[^0\s)]))re");
+  if ((code.find("/proc") != std::string::npos || code.find("proc_path") != std::string::npos) &&
+      std::regex_search(code, built))
+    return true;
+  static const std::regex called = [] {
+    std::string words;
+    for (const auto& reader : proc_readers_by_id) words += (words.empty() ? "" : "|") + reader;
+    return std::regex(R"((^|[^\w.>])()" + words + R"()\()");
+  }();
+  return std::regex_search(code, called);
+}
+
+// Whether a function holds an id the kernel's calls give: a fork's, a reap's, its own, a control
+// group's list, a started process's, a job's group or keepers.
+bool holds_a_kernel_id(const std::string& code) {
+  static const std::regex given(
+      R"re((^|[^\w])(fork|_Fork|fork_own_child|waitpid|wait_own_child|waitid|getpid|getppid|getpgid|getsid|cgroup_pids)\(|\bkeeper_pid_\b|\bpid_\b|\bgroup_\b|\.group\(\)|\.pid\(\)|(\.|->)members\(\)|\bkeepers\b|cgroup\.procs|\breceived\.value\b)re");
+  return std::regex_search(code, given);
+}
+
+bool reads_proc_by_a_kernel_id(const std::string& code) { return reads_proc_by_id(code) && holds_a_kernel_id(code); }
+
+// The calls that turn ids between the kernel's and /proc's.
+const std::vector<std::string> id_conversions = {"shown_id_of_own(", "own_id_of_shown(", "pidfd_of_shown(",
+                                                 "proc_table_view(", "this_process_id_as_proc_shows_it(",
+                                                 "this_process_as_proc_shows_it("};
+
+// Each "<file>:<function>" that holds a kernel's id and reads /proc by an id, with how the ids meet.
+const std::map<std::string, std::string> listed_proc_readers = {
+    {"platform/process.cpp:reap_adopted_orphans", "reads /proc by the ids it lists; reaps by own_id_of_shown's"},
+    {"platform/process.cpp:try_wait", "the keeper's fork() id through shown_id_of_own"},
+    {"platform/process.cpp:holds_only_the_jobs", "the control group's ids through shown_id_of_own"},
+    {"platform/process.cpp:collect_members", "the leader's, keepers' and control group's ids through shown_id_of_own"},
+    {"platform/process.cpp:signal_all", "reads nothing by the kernel's ids: the members are /proc's, signalled by pidfd_of_shown"},
+    {"platform/scheduled_tasks.cpp:end_task", "the record's group is /proc's; getpgid and kill take own_id_of_shown's"},
+    {"platform/scheduled_tasks.cpp:is_instance_host", "the host's fork() id through shown_id_of_own"},
+};
+
+// Of those, each that calls no conversion at all, with why its ids are /proc's already.
+const std::map<std::string, std::string> listed_without_conversion = {
+    {"platform/process.cpp:carries_job_mark",
+     "getpid() only tells the marks' holder from a forked child; the id it reads by is its caller's, from /proc"},
+};
+
+TEST(OwnProcessIds, TheReadingFindsEveryReadOfProcByAKernelsId) {
+  for (const char* code : {"  auto stat = read_proc_stat(keeper_pid_);\n",
+                           "  for (pid_t keeper : tracking_->keepers)\n    for (pid_t c : children_of(keeper)) {}\n",
+                           "  const pid_t pid = fork();\n  std::ifstream(\"/proc/\" + std::to_string(pid) + \"/stat\");\n",
+                           "  const pid_t child = ::waitpid(-1, &raw, 0);\n  read(proc_path(child, \"stat\").text);\n",
+                           "  cgroup_pids(folder, in);\n  for (pid_t p : in) if (hard_marks_of(p).values[0]) {}\n",
+                           "  const fs::path p = fs::path(\"/proc\") / std::to_string(job.group().value_or(0));\n"})
+    EXPECT_TRUE(reads_proc_by_a_kernel_id(code)) << code;
+  for (const char* code : {"  auto stat = read_proc_stat(shown);\n",
+                           "  const pid_t pid = fork();\n  std::ifstream(\"/proc/self/stat\");\n",
+                           "  read(proc_path(0, \"status\").text);\n  ::getpid();\n",
+                           "  for (pid_t p : children_of(view.self)) ::kill(p, 0);\n"})
+    EXPECT_FALSE(reads_proc_by_a_kernel_id(code)) << code;
+}
+
+TEST(OwnProcessIds, EveryReadOfProcByAKernelsIdIsListedWithHowTheIdsMeet) {
+  const auto flagged = quelby::testing::flagged_functions(
+      fs::path(QUELBY_TREE), {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper", "consent-prompt"},
+      quelby::testing::top_level_functions, reads_proc_by_a_kernel_id, id_conversions);
+  EXPECT_GE(flagged.found.size(), 5u) << "the guard found too few places to be reading the tree";
+  for (const auto& key : flagged.found)
+    if (!listed_proc_readers.contains(key) && !listed_without_conversion.contains(key))
+      ADD_FAILURE() << key << " holds an id the kernel's calls give and reads /proc by an id: under an outer "
+                    << "namespace's /proc the kernel's id names another process there. Read /proc by the id "
+                    << "platform::shown_id_of_own gives (and signal, wait or open a pidfd by "
+                    << "platform::own_id_of_shown's), then list it with how the ids meet";
+  for (const auto& key : flagged.unchecked)
+    if (!listed_without_conversion.contains(key))
+      ADD_FAILURE() << key << " reads /proc by an id beside an id of the kernel's and turns neither into the "
+                    << "other (platform::shown_id_of_own, platform::own_id_of_shown): convert, or list it with "
+                    << "why its ids are /proc's already";
+  for (const auto& [key, why] : listed_proc_readers)
+    EXPECT_TRUE(flagged.found.contains(key) && !flagged.unchecked.contains(key))
+        << key << " (" << why << ") is listed but no longer reads /proc by an id beside the kernel's, or converts nothing";
+  for (const auto& [key, why] : listed_without_conversion)
+    EXPECT_TRUE(flagged.unchecked.contains(key)) << key << " (" << why << ") is listed but no longer reads so";
+}
+
+// ---- a kernel's call with an id read from /proc ------------------------------------------------
+//
+// The other way round: an id /proc lists (its folder, a process's children, a snapshot of it) goes
+// to kill, a pidfd, a wait or a group's call only as the id this namespace has for it
+// (platform::own_id_of_shown, or a pidfd through platform::pidfd_of_shown). A function that lists
+// /proc's ids and makes such a call is listed here with how the ids meet.
+
+bool lists_proc_ids(const std::string& code) {
+  static const std::regex listed_by(
+      R"re((^|[^\w])(process_snapshot|list_processes|children_of|for_each_process|for_each_group_member)\(|directory_iterator[\w\s]*\(\s*"/proc"|open\("/proc",|/children")re");
+  return std::regex_search(code, listed_by);
+}
+
+bool hands_an_id_to_the_kernel(const std::string& code) {
+  static const std::regex handed(
+      R"re((^|[^\w.>])(kill|waitpid|waitid|getpgid|getsid|setpgid|prlimit|ptrace|pidfd_open|open_pidfd)\(|SYS_pidfd_open)re");
+  return std::regex_search(code, handed);
+}
+
+bool hands_a_proc_id_to_the_kernel(const std::string& code) {
+  return lists_proc_ids(code) && hands_an_id_to_the_kernel(code);
+}
+
+// Each "<file>:<function>" that lists /proc's ids and calls the kernel with an id, with how.
+const std::map<std::string, std::string> listed_kernel_calls = {
+    {"platform/process.cpp:reap_adopted_orphans", "reaps by own_id_of_shown's id for each child /proc lists"},
+    {"platform/process.cpp:sweep_own_children", "kills by own_id_of_shown's id for each child /proc lists"},
+    {"platform/process.cpp:kill_what_the_holder_left", "kills by own_id_of_shown's id for each process /proc lists"},
+};
+
+// The calls that give the id this namespace has for a process /proc shows.
+const std::vector<std::string> to_own_ids = {"own_id_of_shown(", "pidfd_of_shown("};
+
+// Of those, each that calls neither, with why the id it hands the kernel is right there, or that it
+// is left.
+const std::map<std::string, std::string> kernel_calls_without_conversion = {
+    {"platform/process.cpp:collect_members",
+     "waits for and wakes its keepers by fork()'s ids; the ids /proc lists go to the kernel nowhere"},
+    {"platform/scheduled_tasks.cpp:freeze_group",
+     "stops the group by the id end_task turned through own_id_of_shown; reads /proc by the group as /proc shows it"},
+    {"host/update/boot_task.cpp:close_host_programs",
+     "left: kills by the ids of a snapshot of /proc, which under an outer namespace's /proc name others"},
+    {"host/update/update_runner.cpp:end_run_leftovers",
+     "left: kills by the ids of a snapshot of /proc, which under an outer namespace's /proc name others"},
+};
+
+TEST(OwnProcessIds, TheReadingFindsEveryKernelsCallBesideIdsReadFromProc) {
+  EXPECT_TRUE(hands_a_proc_id_to_the_kernel("  for (pid_t pid : process_snapshot()) ::kill(pid, SIGKILL);\n"));
+  EXPECT_TRUE(hands_a_proc_id_to_the_kernel("  for (pid_t c : children_of(view.self)) ::waitpid(c, &raw, 0);\n"));
+  EXPECT_TRUE(hands_a_proc_id_to_the_kernel(
+      "  for (fs::directory_iterator it(\"/proc\", ec), end; it != end; ++it)\n    open_pidfd(pid);\n"));
+  EXPECT_FALSE(hands_a_proc_id_to_the_kernel("  for (pid_t pid : process_snapshot()) names.push_back(pid);\n"));
+  EXPECT_FALSE(hands_a_proc_id_to_the_kernel("  ::kill(keeper, SIGCONT);\n"));
+  EXPECT_FALSE(hands_a_proc_id_to_the_kernel("  job.signal_all(SIGKILL);\n"));
+}
+
+TEST(OwnProcessIds, EveryKernelsCallBesideIdsReadFromProcIsListedWithHowTheIdsMeet) {
+  const auto flagged = quelby::testing::flagged_functions(
+      fs::path(QUELBY_TREE), {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper", "consent-prompt"},
+      quelby::testing::top_level_functions, hands_a_proc_id_to_the_kernel, to_own_ids);
+  EXPECT_GE(flagged.found.size(), 3u) << "the guard found too few places to be reading the tree";
+  for (const auto& key : flagged.found)
+    if (!listed_kernel_calls.contains(key) && !kernel_calls_without_conversion.contains(key))
+      ADD_FAILURE() << key << " lists ids /proc shows and calls the kernel with an id: under an outer namespace's "
+                    << "/proc such an id names another process to the kernel. Call it with the id "
+                    << "platform::own_id_of_shown gives (or a pidfd from platform::pidfd_of_shown), then list it "
+                    << "with how the ids meet";
+  for (const auto& key : flagged.unchecked)
+    if (!kernel_calls_without_conversion.contains(key))
+      ADD_FAILURE() << key << " lists ids /proc shows and calls the kernel with an id, turning none: convert, or "
+                    << "list it with why the id it hands the kernel is right there";
+  for (const auto& [key, why] : listed_kernel_calls)
+    EXPECT_TRUE(flagged.found.contains(key) && !flagged.unchecked.contains(key))
+        << key << " (" << why << ") is listed but no longer does so, or converts nothing";
+  for (const auto& [key, why] : kernel_calls_without_conversion)
+    EXPECT_TRUE(flagged.unchecked.contains(key)) << key << " (" << why << ") is listed but no longer does so";
 }
 
 }  // namespace

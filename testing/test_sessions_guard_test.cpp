@@ -57,6 +57,11 @@ const quelby::testing::AllowedPlaces allowed = {
      "programs that cannot start: nothing runs"},
     {{"platform/process_test.cpp", "ASSERT_TRUE(start_detached_process(options));"},
      "a shell that notes its ids and execs list-fds, which ends at once"},
+    // platform/process_namespace_test.cpp
+    {{"platform/process_namespace_test.cpp",
+      "\"setsid sleep 100000 & echo $!; (sleep 100000 & echo $!); echo started; exec sleep 100000\";"},
+     "inside a PID namespace of its own, whose first process ends once the test lets it go or is gone (its "
+     "release pipe closes), taking every process of the namespace with it"},
     // platform/scheduled_tasks_test.cpp
     {{"platform/scheduled_tasks_test.cpp", "options.new_process_group = true;"},
      "the bystander: sleep 60, a child of the test held by its Process, ends by itself within a minute"},

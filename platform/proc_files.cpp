@@ -1,0 +1,85 @@
+#include "platform/proc_files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quelby::platform {
+namespace {
+
+// Appends `text`, then `number` when it is not negative, at `at` of `path`; false when it does not
+// fit (with room for the closing NUL).
+bool append(ProcPath& path, std::size_t& at, const char* text, long number = -1) {
+  for (; *text != '\0'; ++text) {
+    if (at + 1 >= sizeof path.text) return false;
+    path.text[at++] = *text;
+  }
+  if (number < 0) return true;
+  char reversed[24];
+  int count = 0;
+  do {
+    reversed[count++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number != 0 && count < 20);
+  if (at + static_cast<std::size_t>(count) >= sizeof path.text) return false;
+  while (count > 0) path.text[at++] = reversed[--count];
+  return true;
+}
+
+}  // namespace
+
+ProcPath proc_path(pid_t id, const char* leaf, long number) {
+  ProcPath path;
+  std::size_t at = 0;
+  path.fits = id >= 0 &&
+              (id == 0 ? append(path, at, "/proc/self/") : append(path, at, "/proc/", id) && append(path, at, "/")) &&
+              append(path, at, leaf, number);
+  path.text[path.fits ? at : 0] = '\0';
+  return path;
+}
+
+std::size_t read_proc_file(const char* path, char* text, std::size_t capacity) {
+  if (path == nullptr || *path == '\0') return 0;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  std::size_t size = 0;
+  while (size < capacity) {
+    const ssize_t got = ::read(fd, text + size, capacity - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    size += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  return size;
+}
+
+bool leading_number(const char* text, const char* end, unsigned long long& value) {
+  value = 0;
+  const char* at = text;
+  for (; at < end && *at >= '0' && *at <= '9'; ++at) value = value * 10 + static_cast<unsigned>(*at - '0');
+  return at != text;
+}
+
+int numbers_after(const char* text, std::size_t size, std::string_view key, unsigned long long* numbers, int most) {
+  const char* const end = text + size;
+  for (const char* line = text; line < end;) {
+    if (static_cast<std::size_t>(end - line) >= key.size() && std::string_view(line, key.size()) == key) {
+      int count = 0;
+      const char* at = line + key.size();
+      while (count < most) {
+        while (at < end && (*at == ' ' || *at == '\t')) ++at;
+        const char* first = at;
+        while (at < end && *at >= '0' && *at <= '9') ++at;
+        if (!leading_number(first, at, numbers[count])) break;
+        ++count;
+      }
+      return count;
+    }
+    while (line < end && *line != '\n') ++line;
+    if (line < end) ++line;
+  }
+  return 0;
+}
+
+}  // namespace quelby::platform

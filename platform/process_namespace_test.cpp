@@ -1,0 +1,221 @@
+// A job held inside a PID namespace of its own whose /proc is an outer one's, as in a container
+// started without a /proc of its own: /proc shows every process by other ids than the kernel's calls
+// there take, and the job still finds, lists and ends what its programs started.
+#include "platform/process.hpp"
+#include "platform/process_facts.hpp"
+#include "platform/local_listener.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/eventually.hpp"
+#include "testing/pid_namespace.hpp"
+#include "testing/test_fork.hpp"
+
+namespace quelby::platform {
+namespace {
+
+// A program that starts one process that leaves its session and one whose parent ends at once (an
+// orphan that comes to the job's keeper), prints their ids (as the kernel gives them here), and waits.
+constexpr const char* escaping_script =
+    "setsid sleep 100000 & echo $!; (sleep 100000 & echo $!); echo started; exec sleep 100000";
+
+OsResult<Process> start_escaping_program(Job& job) {
+  ProcessOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", escaping_script};
+  options.stdout_target = StdioTarget::pipe();
+  options.job = &job;
+  return start_process(options);
+}
+
+// The ids the program printed before "started".
+std::vector<pid_t> printed_ids(Process& process) {
+  std::vector<pid_t> ids;
+  std::string line;
+  for (char c = 0; ::read(process.stdout_pipe(), &c, 1) == 1;) {
+    if (c != '\n') {
+      line.push_back(c);
+      continue;
+    }
+    if (line == "started") break;
+    ids.push_back(static_cast<pid_t>(std::atoi(line.c_str())));
+    line.clear();
+  }
+  return ids;
+}
+
+// Pidfds of processes named by this namespace's ids, to see them end (a pidfd turns readable at the
+// end, whoever reaps them).
+struct Watched {
+  std::vector<int> pidfds;
+  explicit Watched(const std::vector<pid_t>& pids) {
+    for (pid_t pid : pids) pidfds.push_back(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  }
+  ~Watched() {
+    for (int fd : pidfds)
+      if (fd >= 0) ::close(fd);
+  }
+  bool all_held() const { return std::ranges::none_of(pidfds, [](int fd) { return fd < 0; }); }
+  bool all_ended() const {
+    return std::ranges::all_of(pidfds, [](int fd) {
+      pollfd ended{fd, POLLIN, 0};
+      return ::poll(&ended, 1, 0) == 1;
+    });
+  }
+};
+
+// The state /proc gives the process this namespace's kernel calls name `own` ('?' when none).
+char state_of(pid_t own) {
+  const pid_t shown = shown_id_of_own(own, proc_table_view());
+  std::ifstream stat("/proc/" + std::to_string(shown) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : '?';
+}
+
+std::string listed(const std::vector<pid_t>& pids) {
+  std::string text;
+  for (pid_t pid : pids) text += (text.empty() ? "" : " ") + std::to_string(pid);
+  return "[" + text + "]";
+}
+
+// What the namespace's first process tells the test; skipped where the machine gives no namespace.
+std::string said_inside(const std::function<std::optional<std::string>()>& step) {
+  quelby::testing::NamespacedProcess inside([] { return ::unshare(CLONE_NEWPID) == 0; }, step);
+  if (inside.line().empty() && inside.could_not()) return {};
+  const std::string line = inside.line();
+  EXPECT_EQ(inside.end(), 0);
+  return line;
+}
+
+// The job lists the program and both processes it started by the ids fork() gave them, and
+// terminate() ends them all. Before, /proc was read by the kernel's ids (other processes there): the
+// job found none of them, and terminate() left all three running.
+TEST(JobsUnderAnOuterProc, AJobListsAndEndsWhatItsProgramStarted) {
+  const std::string said = said_inside([]() -> std::optional<std::string> {
+    if (proc_table_view().depth < 2) return "/proc is this namespace's own";
+    Job job;
+    auto program = start_escaping_program(job);
+    if (!program) return "not started: " + program.error().text();
+    std::vector<pid_t> expected = printed_ids(*program);
+    expected.push_back(program->pid());
+    if (expected.size() != 3) return "printed " + listed(expected);
+    const Watched watched(expected);
+    if (!watched.all_held()) return "no pidfds";
+    std::vector<pid_t> members;
+    // The orphan comes to the keeper once its parent ended, which it does at once.
+    const bool found = quelby::testing::eventually([&] {
+      members = job.members();
+      std::ranges::sort(members);
+      std::ranges::sort(expected);
+      return members == expected;
+    });
+    (void)job.terminate();
+    const bool ended = quelby::testing::eventually([&] { return watched.all_ended(); });
+    return std::string(found ? "listed" : "listed " + listed(members) + " for " + listed(expected)) + ", " +
+           (ended ? "ended" : "left running");
+  });
+  if (said.empty()) GTEST_SKIP() << "no PID namespace can be made here";
+  EXPECT_EQ(said, "listed, ended");
+}
+
+// A holder killed outright: the keepers of its kill-on-close job end what hangs below them, with
+// the job's leader held stopped (its own pass would otherwise end what a keeper left). Before, a
+// keeper killed its children by the ids /proc lists them by, which name nobody here, and the program
+// and what it started ran on.
+TEST(JobsUnderAnOuterProc, TheKeepersOfAHolderKilledOutrightEndWhatHangsBelowThem) {
+  const std::string said = said_inside([]() -> std::optional<std::string> {
+    if (proc_table_view().depth < 2) return "/proc is this namespace's own";
+    int report[2];
+    if (::pipe(report) != 0) return "pipe";
+    const pid_t holder = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+    if (holder < 0) return "fork";
+    if (holder == 0) {
+      ::close(report[0]);
+      auto* job = new Job(/*kill_on_close=*/true);
+      auto program = start_escaping_program(*job);
+      std::vector<pid_t> ids;
+      if (program) {
+        ids = printed_ids(*program);
+        ids.push_back(program->pid());
+        ids.push_back(job->group().value_or(0));
+      }
+      [[maybe_unused]] auto written = ::write(report[1], ids.data(), ids.size() * sizeof(pid_t));
+      ::close(report[1]);
+      for (;;) ::pause();
+    }
+    ::close(report[1]);
+    std::vector<pid_t> ids(4);
+    const ssize_t got = ::read(report[0], ids.data(), ids.size() * sizeof(pid_t));
+    ::close(report[0]);
+    const pid_t leader = ids.back();
+    ids.pop_back();
+    if (got != static_cast<ssize_t>((ids.size() + 1) * sizeof(pid_t)) || leader <= 1) {
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+      return "the holder started nothing";
+    }
+    const Watched watched(ids);
+    ::kill(leader, SIGSTOP);
+    if (!quelby::testing::eventually([&] { return state_of(leader) == 'T'; })) return "the leader did not stop";
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    if (!watched.all_held()) return "no pidfds";
+    const bool ended = quelby::testing::eventually([&] { return watched.all_ended(); });
+    ::kill(leader, SIGKILL);
+    // The namespace's first process is where the ended keepers went: reaped here.
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    return std::string(ended ? "ended" : "left running");
+  });
+  if (said.empty()) GTEST_SKIP() << "no PID namespace can be made here";
+  EXPECT_EQ(said, "ended");
+}
+
+// A job's program listening on the loopback is told as holding its port by the job's members, as
+// a supervisor asks before it takes a service for started. Before, each member's descriptors were
+// read in /proc by the kernel's id, which names another process there: the listener was nobody's.
+TEST(JobsUnderAnOuterProc, AListenerOfAJobsProgramIsToldAsHeldByItsMembers) {
+  if (!std::filesystem::exists("/usr/bin/perl")) GTEST_SKIP() << "perl is not installed";
+  const std::string said = said_inside([]() -> std::optional<std::string> {
+    if (proc_table_view().depth < 2) return "/proc is this namespace's own";
+    Job job;
+    ProcessOptions options;
+    options.program = "/usr/bin/perl";
+    options.args = {"-MIO::Socket::INET", "-e",
+                    "$| = 1; my $s = IO::Socket::INET->new(LocalAddr => '127.0.0.1', LocalPort => 0, Listen => 1) "
+                    "or die; print $s->sockport, qq(\n); sleep 100000;"};
+    options.stdout_target = StdioTarget::pipe();
+    options.job = &job;
+    auto program = start_process(options);
+    if (!program) return "not started: " + program.error().text();
+    std::string port;
+    for (char c = 0; ::read(program->stdout_pipe(), &c, 1) == 1 && c != '\n';) port.push_back(c);
+    const int number = std::atoi(port.c_str());
+    if (number <= 0 || number > 65535) return "no port: " + port;
+    const bool held = loopback_listener_is_held_by(static_cast<std::uint16_t>(number), job.members());
+    (void)job.terminate();
+    return std::string(held ? "held" : "not held");
+  });
+  if (said.empty()) GTEST_SKIP() << "no PID namespace can be made here";
+  EXPECT_EQ(said, "held");
+}
+
+}  // namespace
+}  // namespace quelby::platform
