@@ -51,9 +51,6 @@ const AllowedPlaces allowed = {
      "the other account's child opens and renames names made before the fork"},
     {{"host/packs/voice_supervisor_test.cpp", "ChildRuns::system_calls"},
      "the IPv6-only stranger takes its account, binds, tells and pauses: system calls only"},
-    {{"host/packs/voice_supervisor_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
-     "the probe without socket diagnostics checks the listener against a job the test fills only once its one-shot "
-     "server's thread holds the socket"},
     {{"testing/foreign_listener.cpp", "ChildRuns::system_calls"},
      "the foreign listener serves from a static record and answers made before the fork, with system calls only"},
     {{"host/cell/cell_recovery_test.cpp", "ChildRuns::system_calls"},
@@ -95,7 +92,6 @@ const std::map<std::string, int> sites_beside_idle_threads = {
     {"testing/kill_at_rename/kill_checks.cpp", 1},
     {"host/cell/hosted_backup_for_tests.hpp", 1},
     {"host/packs/runtime_pack_test.cpp", 1},
-    {"host/packs/voice_supervisor_test.cpp", 1},
     {"panestream-helper/pixels_test.cpp", 1},
     {"host/computers/linux_image_archive_test.cpp", 1},
     {"sorvaned/cmd/run_test.cpp", 2},
