@@ -6,7 +6,9 @@
 // fixture's server, a pump), so the check is made at the fork by testing/test_fork.hpp's
 // fork_test_child. This test reads the test sources and fails at a fork made any other way, and
 // at a child said to make only system calls (forked beside threads without the check) unless the
-// place is listed with why.
+// place is listed with why. A child of the test's code forked once the other threads sleep is not
+// proven safe (a thread may wake, or sleep holding a lock of its own), so each such site is also
+// counted: one more, even in a listed file, fails.
 #include <gtest/gtest.h>
 
 #include <map>
