@@ -68,8 +68,6 @@ const AllowedPlaces allowed = {
     {{"host/computers/linux_image_archive_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
      "the unpacking onto a full disk runs in a child of its own mounts beside the fake coordinator's server the "
      "fixture makes before the body"},
-    {{"sorvaned/cmd/service_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
-     "the service's restarts run beside the fake controller the fixture starts before the body"},
     {{"sorvaned/cmd/run_test.cpp", "ChildRuns::system_calls"},
      "the port holder takes its account, binds and pauses: system calls only"},
     {{"sorvaned/cmd/run_test.cpp", "testing::ChildRuns::system_calls)) \\"},
@@ -97,7 +95,6 @@ const std::map<std::string, int> sites_beside_idle_threads = {
     {"panestream-helper/pixels_test.cpp", 1},
     {"host/computers/linux_image_archive_test.cpp", 1},
     {"sorvaned/cmd/run_test.cpp", 2},
-    {"sorvaned/cmd/service_test.cpp", 1},
 };
 
 constexpr const char* beside_idle_threads = "ChildRuns::test_code_beside_idle_threads";
