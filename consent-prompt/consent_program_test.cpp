@@ -46,6 +46,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 #include "testing/test_fork.hpp"
@@ -78,7 +79,23 @@ class PromptProcess {
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-    pid_ = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code_beside_idle_threads);
+    // The program's environment is made before the fork (setenv allocates): the child makes system
+    // calls alone until it execs, so it may be forked beside the test's threads.
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      const bool replaced = std::any_of(env.begin(), env.end(), [&](const auto& named) {
+        return text.size() > named.first.size() && text.starts_with(named.first) && text[named.first.size()] == '=';
+      });
+      if (!replaced) entries.emplace_back(text);
+    }
+    for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
+    std::vector<char*> environment;
+    for (auto& entry : entries) environment.push_back(entry.data());
+    environment.push_back(nullptr);
+    char program_name[] = "quelby-consent-prompt";
+    char* arguments[] = {program_name, nullptr};
+    pid_ = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
     if (pid_ == 0) {
       dup2(in[0], 0);
       if (output_to_full) {
@@ -88,8 +105,7 @@ class PromptProcess {
         dup2(out[1], 1);
       }
       dup2(err[1], 2);
-      for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-      execl(QUELBY_CONSENT_PROMPT_PATH, "quelby-consent-prompt", static_cast<char*>(nullptr));
+      execve(QUELBY_CONSENT_PROMPT_PATH, arguments, environment.data());
       _exit(127);
     }
     close(in[0]);

@@ -277,25 +277,21 @@ TEST_F(X11DesktopTest, AWindowDestroyedBetweenTheQuestionsAndTheirAnswersHasNoFa
 // The display dies while the questions of a look are on their way: the look ends (the connection's
 // loss is said through the handler the prompt sets for it) and nothing of the screen is read.
 TEST_F(X11DesktopTest, ADisplayThatDiesWhileALookIsAskedReadsNothingAndSaysItIsLost) {
-  const auto between = relay();
-  if (!between) GTEST_SKIP() << "no free local display number for the relaying display";
-  auto& relay = *between;
   desktop_.reset();  // one desktop a process: the child's
   Window own = map_window(100, 100, 200, 100);
   int said[2], go[2];
   ASSERT_EQ(::pipe(said), 0);
   ASSERT_EQ(::pipe(go), 0);
-  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code_beside_idle_threads);
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  // The child is forked before the relay's thread starts, and told the relay's display name.
+  quelby::testing::HeldChild child([&](const std::string& relayed_display) {
     ::close(said[0]);
     ::close(go[1]);
     static int out = said[1];
-    ::setenv("DISPLAY", relay.name().c_str(), 1);
+    ::setenv("DISPLAY", relayed_display.c_str(), 1);
     auto opened = open_x11_desktop();
     if (!opened) {
       (void)!::write(out, opened.error().data(), opened.error().size());
-      ::_exit(10);
+      return 10;
     }
     XSetIOErrorHandler([](Display*) -> int {
       (void)!::write(out, "lost\n", 5);
@@ -304,7 +300,7 @@ TEST_F(X11DesktopTest, ADisplayThatDiesWhileALookIsAskedReadsNothingAndSaysItIsL
     (void)(*opened)->look_at(own);
     (void)!::write(out, "ready\n", 6);
     char byte = 0;
-    if (::read(go[0], &byte, 1) != 1) ::_exit(11);
+    if (::read(go[0], &byte, 1) != 1) return 11;
     const ScreenLook look = (*opened)->look_at(own);
     const std::string line = std::string(look.seen ? "seen" : "unseen") + (look.rect ? " placed\n" : " unplaced\n");
     (void)!::write(out, line.data(), line.size());
@@ -312,8 +308,13 @@ TEST_F(X11DesktopTest, ADisplayThatDiesWhileALookIsAskedReadsNothingAndSaysItIsL
     (*opened)->dispatch();
     (void)(*opened)->facts_of(own);
     (void)!::write(out, "served\n", 7);
-    ::_exit(0);
-  }
+    return 0;
+  });
+  ASSERT_TRUE(child.forked());
+  const auto between = relay();
+  if (!between) GTEST_SKIP() << "no free local display number for the relaying display";
+  auto& relay = *between;
+  ASSERT_TRUE(child.release(relay.name()));
   ::close(said[1]);
   ::close(go[0]);
   std::string text;
@@ -332,10 +333,9 @@ TEST_F(X11DesktopTest, ADisplayThatDiesWhileALookIsAskedReadsNothingAndSaysItIsL
   }
   ::close(said[0]);
   if (go[1] >= 0) ::close(go[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the look ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const int ended = child.wait();
+  ASSERT_LT(ended, 128) << "the look ended by signal " << ended - 128;
+  EXPECT_EQ(ended, 0);
   EXPECT_NE(text.find("ready\n"), std::string::npos) << text;
   RecordProperty("said", text);
   EXPECT_EQ(text.find("ready\nseen"), std::string::npos) << "a look at a display gone read the screen: " << text;

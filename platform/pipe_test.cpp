@@ -82,43 +82,56 @@ bool wait_until_busy(const PipeServer& server) {
   return true;
 }
 
-// A server of `name` that another account runs, in a forked child that has become `uid`, until
-// the end of this object's life; `made` says whether it serves.
+// Whether this process has become `uid` (its groups dropped, gid = uid).
+bool become_account(uid_t uid) {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0;
+}
+
+// A server of `name` that another account runs, in a child that has become `uid`, from `serve` to
+// the end of this object's life. The child is forked as the object is made, so make it before the
+// test's threads start (a pipe server's, a daemon's): it serves once `serve` lets it go.
 struct ServedAs {
-  pid_t child = -1;
-  int hold = -1;
-  bool made = false;
-  ServedAs(uid_t uid, const std::string& name) {
-    int ready[2];
-    int held[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(held, O_CLOEXEC) != 0) return;
-    child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code_beside_idle_threads);
-    if (child == 0) {
-      ::close(held[1]);
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(90);
-      auto server = PipeServer::create(name);
-      char answer = server ? 'y' : 'n';
-      [[maybe_unused]] auto written = ::write(ready[1], &answer, 1);
-      [[maybe_unused]] auto got = ::read(held[0], &answer, 1);
-      ::_exit(0);
+  int ready[2] = {-1, -1};
+  int held[2] = {-1, -1};
+  bool piped = false;
+  quelby::testing::HeldChild child;
+  bool released = false;
+  ServedAs(uid_t uid, const std::string& name)
+      : piped(::pipe2(ready, O_CLOEXEC) == 0 && ::pipe2(held, O_CLOEXEC) == 0), child([this, uid, name] {
+          if (!piped) return 91;
+          ::close(held[1]);
+          if (!become_account(uid)) return 90;
+          auto server = PipeServer::create(name);
+          char answer = server ? 'y' : 'n';
+          [[maybe_unused]] auto written = ::write(ready[1], &answer, 1);
+          [[maybe_unused]] auto got = ::read(held[0], &answer, 1);
+          ::_exit(0);  // as a server that ends without cleaning up: its socket stays
+          return 0;
+        }) {
+    for (int* end : {&ready[1], &held[0]}) {
+      if (*end >= 0) ::close(*end);
+      *end = -1;
     }
-    ::close(ready[1]);
-    ::close(held[0]);
-    hold = held[1];
+  }
+  // Starts the server; true once it serves.
+  bool serve() {
+    released = child.release();
     char answer = 0;
-    made = child > 0 && ::read(ready[0], &answer, 1) == 1 && answer == 'y';
+    const bool made = released && ::read(ready[0], &answer, 1) == 1 && answer == 'y';
     ::close(ready[0]);
+    ready[0] = -1;
+    return made;
   }
   // Ends the server; true once its process is gone.
   bool end() {
-    if (hold >= 0) ::close(hold);
-    hold = -1;
-    int raw = 0;
-    const bool ended = child > 0 && ::waitpid(child, &raw, 0) == child;
-    child = -1;
-    return ended;
+    if (held[1] >= 0) ::close(held[1]);
+    held[1] = -1;
+    return released && child.wait() == 0;
   }
-  ~ServedAs() { end(); }
+  ~ServedAs() {
+    end();
+    if (ready[0] >= 0) ::close(ready[0]);
+  }
 };
 
 class PipeTest : public quelby::testing::MachineRootTest {};
@@ -369,6 +382,14 @@ TEST_F(PipeTest, AnotherAccountCanNeitherTakeNorBlockAnAccountsPipe) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as a second account needs root";
   using quelby::testing::other_account_uid;
   const std::string name = "taken-first";
+  // A client of a third account, forked before the servers' threads start.
+  quelby::testing::HeldChild third_client([&] {
+    if (!become_account(other_account_uid - 1)) return 90;
+    auto client = try_connect_pipe(name);
+    if (!client) return 1;
+    return client->peer_uid().value_or(1) == 0 ? 0 : 2;
+  });
+  ASSERT_TRUE(third_client.forked());
   quelby::testing::open_pipe_namespace_to_everyone(root());
   ASSERT_TRUE(quelby::testing::plant_pipe_names(other_account_uid, ::geteuid(), name));
   // The other account also serves the same name itself.
@@ -387,13 +408,8 @@ TEST_F(PipeTest, AnotherAccountCanNeitherTakeNorBlockAnAccountsPipe) {
   EXPECT_TRUE(account_serves_pipe(name, ::geteuid()));
 
   // A client of a third account, and the owner's own clients, reach the owner's server.
-  EXPECT_EQ(quelby::testing::run_as_account(other_account_uid - 1,
-                                            [&] {
-                                              auto client = try_connect_pipe(name);
-                                              if (!client) return 1;
-                                              return client->peer_uid().value_or(1) == 0 ? 0 : 2;
-                                            }, quelby::testing::ChildRuns::test_code_beside_idle_threads),
-            0);
+  ASSERT_TRUE(third_client.release());
+  EXPECT_EQ(third_client.wait(), 0);
   auto accepted = accept_async(*server);
   auto client = connect_pipe(name, generous);
   ASSERT_TRUE(client) << client.error().text();
@@ -413,17 +429,17 @@ TEST_F(PipeTest, AnAccountThatTakesAServedNameLaterGetsNoneOfItsClients) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as a second account needs root";
   using quelby::testing::other_account_uid;
   const std::string name = "served-first";
-  quelby::testing::open_pipe_namespace_to_everyone(root());
-  auto owner = quelby::testing::PipeDaemon::start({.pipe_name = name, .foreign_owner = true});
-  ASSERT_TRUE(owner) << owner.error();
-
   // An account with a lower uid serves the same name once the owner's server runs (an account of
   // the machine's database: another account's pipes are looked for among those alone).
   const auto third = quelby::testing::third_account_uid();
   if (!third || *third > other_account_uid) GTEST_SKIP() << "needs a third account of the database below uid 65534";
   const uid_t later = *third;
   ServedAs squatter(later, name);
-  EXPECT_TRUE(squatter.made);
+  quelby::testing::open_pipe_namespace_to_everyone(root());
+  auto owner = quelby::testing::PipeDaemon::start({.pipe_name = name, .foreign_owner = true});
+  ASSERT_TRUE(owner) << owner.error();
+
+  EXPECT_TRUE(squatter.serve());
   auto client = try_connect_pipe(name);
   ASSERT_TRUE(squatter.end());
   ASSERT_TRUE(client) << client.error().text();
@@ -460,7 +476,7 @@ TEST_F(PipeTest, NamesAnotherAccountPutInTheNamespaceCostAClientNoListing) {
   if (!third) GTEST_SKIP() << "needs a third account in the machine's account database";
   const uid_t owner = *third;
   ServedAs serving(owner, name);
-  EXPECT_TRUE(serving.made);
+  EXPECT_TRUE(serving.serve());
   const auto before = shared_folder_listings();
   auto path = pipe_socket_path(name);
   auto client = try_connect_pipe(name);

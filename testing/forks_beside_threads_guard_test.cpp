@@ -6,9 +6,12 @@
 // fixture's server, a pump), so the check is made at the fork by testing/test_fork.hpp's
 // fork_test_child. This test reads the test sources and fails at a fork made any other way, and
 // at a child said to make only system calls (forked beside threads without the check) unless the
-// place is listed with why.
+// place is listed with why. A child of the test's code forked once the other threads sleep is not
+// proven safe (a thread may wake, or sleep holding a lock of its own), so each such site is also
+// counted: one more, even in a listed file, fails.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -35,62 +38,66 @@ const AllowedPlaces allowed = {
      "arguments made before the fork"},
     {{"testing/test_fork.hpp", "runs == ChildRuns::test_code_beside_idle_threads"}, "the helper's own test of the mode"},
     {{"testing/test_fork_test.cpp", ""}, "the helper's own tests of each mode"},
+    // Children of the test's code forked beside threads no held child could be forked before (a
+    // fixture's, or the code under test's that the test is about): each is forked once every other
+    // thread sleeps in the kernel, and each is counted in sites_beside_idle_threads below.
     {{"testing/kill_at_rename/kill_checks.cpp", "ChildRuns::test_code_beside_idle_threads"},
-     "a kill walk's child runs the operation against the test's fake servers, which it reaches over sockets and "
-     "files alone; forked once their threads wait in the kernel"},
+     "a kill walk's child runs a test's operation against the fakes its fixture started before the body, "
+     "which it reaches over sockets and files alone"},
     {{"host/cell/hosted_backup_for_tests.hpp", "ChildRuns::test_code_beside_idle_threads"},
-     "the backup's child talks to the test's fake coordinator and store over sockets alone; forked once their "
-     "threads wait in the kernel"},
+     "the peak run's child measures the backup against the fixture's fake coordinator and store, started before "
+     "the body and reached over sockets alone"},
     {{"host/packs/runtime_pack_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
-     "the killed download's child reads from the fixture's fake pack server over a socket alone"},
+     "the killed download's child reads from the fake pack server the fixture starts before the body"},
     {{"host/packs/runtime_pack_test.cpp", "ChildRuns::system_calls"},
      "the other account's child opens and renames names made before the fork"},
     {{"host/packs/voice_supervisor_test.cpp", "ChildRuns::system_calls"},
      "the IPv6-only stranger takes its account, binds, tells and pauses: system calls only"},
-    {{"host/packs/voice_supervisor_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
-     "the probe without socket diagnostics talks to the test's one-shot server over a socket alone"},
     {{"testing/foreign_listener.cpp", "ChildRuns::system_calls"},
      "the foreign listener serves from a static record and answers made before the fork, with system calls only"},
     {{"host/cell/cell_recovery_test.cpp", "ChildRuns::system_calls"},
      "the other process opens and locks a path made before the fork"},
-    // Left: children of the test's code forked beside the fixtures' servers and the code under test's
-    // threads (a pipe server, the sign-in wait's listener, a relay, a fake coordinator) that only reach
-    // them through the kernel; until each is forked before those threads start, it waits for them to
-    // sleep in the kernel.
-    {{"platform/pipe_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
-     "left: another account's pipe server and its account change, beside the test's own pipe server"},
-    {{"host/computers/lume_vm_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
-     "left: the stand-in process makes its name after the fork, beside the test's threads"},
-    {{"consent-prompt/desktop_windows_x11_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
-     "left: the child opens the desktop through the test's relay, whose thread runs"},
-    {{"host/clients/sign_in_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
-     "left: another account's calls and flood beside the sign-in wait's listener thread"},
-    {{"host/common/command_runner_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
-     "left: another account's timed run beside the test's threads"},
-    {{"host/computers/linux_image_archive_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
-     "left: the unpacking onto a full disk beside the test's threads"},
+    {{"host/computers/lume_vm_test.cpp", "ChildRuns::system_calls"},
+     "the stand-in process takes its account and execs, its name and arguments made before the fork"},
+    {{"host/clients/sign_in_test.cpp", "ChildRuns::system_calls"},
+     "another account's calls and flood connect, send, read and close, their requests made before the fork and "
+     "the flood's connections kept on its stack"},
     {{"sorvaned/cmd/run_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
-     "left: the engine's run without socket diagnostics, and the node over a broken engine, beside the test's "
-     "controller"},
-    {{"sorvaned/cmd/service_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
-     "left: the service's restarts over an engine that always exits, beside the test's controller"},
+     "the runs without socket diagnostics and over a broken engine run beside the fake controller the fixture "
+     "starts before the body"},
+    {{"host/computers/linux_image_archive_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
+     "the unpacking onto a full disk runs in a child of its own mounts beside the fake coordinator's server the "
+     "fixture makes before the body"},
     {{"sorvaned/cmd/run_test.cpp", "ChildRuns::system_calls"},
      "the port holder takes its account, binds and pauses: system calls only"},
     {{"sorvaned/cmd/run_test.cpp", "testing::ChildRuns::system_calls)) \\"},
      "the look for a private mount namespace: an unshare and a mount, then the child ends"},
     {{"host/computers/linux_image_archive_test.cpp", "ChildRuns::system_calls"},
      "the look at whether the machine gives a private mount namespace: an unshare and a mount, then the end"},
-    {{"consent-prompt/consent_program_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
-     "left: the prompt's starter sets its environment after the fork (setenv allocates), beside the test's threads"},
     {{"consent-prompt/consent_program_test.cpp", "ChildRuns::system_calls"},
-     "the compositor's child execs at once; the busy loops only count"},
+     "the prompt's starter and the compositor's child set descriptors up and exec, their environment and "
+     "arguments made before the fork; the busy loops only count"},
     {{"host/shell/end_to_end/interface_consent_test.cpp", "ChildRuns::system_calls"},
      "the compositor's child execs at once, its arguments made before the fork"},
     {{"panestream-helper/pixels_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
-     "the test is of a fork beside the conversions' helper thread: the child converts on its own thread"},
+     "a fork beside the conversions' own helper thread is what the test is about: the child converts on its own"},
     {{"platform/process_test.cpp", "::syscall(SYS_clone3, &args, sizeof args)"},
      "fork_as forks with a chosen process id, which fork() cannot; it asks may_fork_test_child first"},
 };
+
+// How many children of the test's code each file forks beside idle threads: a new one is a fork to
+// move before its threads, not one more line a file's entry above lets pass.
+const std::map<std::string, int> sites_beside_idle_threads = {
+    {"testing/test_fork.hpp", 1},  // the helper's own look at the mode
+    {"testing/kill_at_rename/kill_checks.cpp", 1},
+    {"host/cell/hosted_backup_for_tests.hpp", 1},
+    {"host/packs/runtime_pack_test.cpp", 1},
+    {"panestream-helper/pixels_test.cpp", 1},
+    {"host/computers/linux_image_archive_test.cpp", 1},
+    {"sorvaned/cmd/run_test.cpp", 2},
+};
+
+constexpr const char* beside_idle_threads = "ChildRuns::test_code_beside_idle_threads";
 
 // Whether the code makes a child process that goes on from the fork: a call of fork, _Fork or vfork,
 // or the system call itself.
@@ -110,8 +117,7 @@ bool forks_raw(const std::string& code) {
 // Whether the code has a child forked beside running threads: one of system calls only, or one of
 // the test's code beside idle threads on purpose.
 bool forks_beside_threads(const std::string& code) {
-  return code.find("ChildRuns::system_calls") != std::string::npos ||
-         code.find("ChildRuns::test_code_beside_idle_threads") != std::string::npos;
+  return code.find("ChildRuns::system_calls") != std::string::npos || code.find(beside_idle_threads) != std::string::npos;
 }
 
 // The numbers (from 1) of the lines that fork without the check or fork beside threads.
@@ -163,6 +169,26 @@ TEST(ForksBesideThreads, EveryTestForksThroughTheCheckAtTheFork) {
       "forks in test code made without testing::fork_test_child's check of the threads that run, or children "
       "forked beside threads (fork through testing/test_fork.hpp; fork before the threads start with "
       "testing::HeldChild; list a child that makes only system calls until it execs or ends with why)");
+}
+
+TEST(ForksBesideThreads, OnlyTheCountedSitesForkTheTestsCodeBesideIdleThreads) {
+  quelby::testing::AllowedPlaces each_file;
+  for (const auto& [file, count] : sites_beside_idle_threads) each_file[{file, beside_idle_threads}] = "counted";
+  const auto reading = quelby::testing::read_test_sources(QUELBY_TREE, each_file, [](const std::vector<std::string>& lines) {
+    std::vector<std::size_t> found;
+    for (std::size_t n = 0; n < lines.size(); ++n)
+      if (quelby::testing::code_outside_texts(lines[n]).find(beside_idle_threads) != std::string::npos) found.push_back(n + 1);
+    return found;
+  });
+  std::map<std::string, int> counted;
+  for (const auto& [place, hits] : reading.allowed_hits) counted[place.first] = hits;
+  EXPECT_EQ(counted, sites_beside_idle_threads)
+      << "fork the child before the threads start (testing::HeldChild, told what it needs at its release), or make "
+         "it only system calls until it execs or ends";
+  std::string unlisted;
+  for (const auto& place : reading.found) unlisted += "  " + place + "\n";
+  EXPECT_TRUE(reading.found.empty()) << "children of the test's code forked beside idle threads in files not counted:\n"
+                                     << unlisted;
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "testing/eventually.hpp"
+#include "testing/quiet_writes.hpp"
 
 namespace quelby::testing {
 
@@ -39,9 +40,12 @@ enum class ChildRuns {
   // The test's own code: it allocates, takes locks, calls the project's code or the C++ library.
   // Forked only while no other thread of the process runs.
   test_code,
-  // The test's own code, forked beside threads of the code under test on purpose (how that code
-  // copes with a fork is what the test is about): forked once every other thread is asleep in the
-  // kernel, where it holds no allocator's lock; the test fails when one never is.
+  // The test's own code, forked beside threads no held child can be forked before: a fixture's
+  // server that runs before the test body, or the code under test's own thread when how that code
+  // copes with a fork is what the test is about. Forked once every other thread is asleep in the
+  // kernel, where it holds no allocator's lock; the test fails when one never is. A sleeping thread
+  // can still wake, or sleep holding a lock of its own, so every other child is forked before the
+  // threads start (HeldChild) or makes system calls alone.
   test_code_beside_idle_threads,
   // Only async-signal-safe calls (close, dup2, read, write, setuid, exec, _exit ...) until it execs
   // or ends: it takes no lock another thread could hold, so it may be forked beside them.
@@ -178,14 +182,21 @@ inline pid_t fork_test_child(ChildRuns runs, std::source_location where = std::s
 }
 
 // A child forked at once, before the test starts its threads, that waits until the test lets it go
-// and then ends with what `work` answers. An unreleased child ends with `not_released`, and a child
-// the test never waited for is killed and waited for when the holder goes (a failed assertion
-// returned early), so no test leaves one behind.
+// and then ends with what `work` answers. What the test learns only once its threads run (a port a
+// server took, a display's name) is handed over with the release, as the child's memory is the
+// test's as it was at the fork. An unreleased child ends with `not_released`, and a child the test
+// never waited for is killed and waited for when the holder goes (a failed assertion returned
+// early), so no test leaves one behind.
 class HeldChild {
  public:
   static constexpr int not_released = 2;
 
   explicit HeldChild(const std::function<int()>& work,
+                     std::source_location where = std::source_location::current())
+      : HeldChild([work](const std::string&) { return work(); }, where) {}
+
+  // `work` is handed what the test released the child with.
+  explicit HeldChild(const std::function<int(const std::string& told)>& work,
                      std::source_location where = std::source_location::current()) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -195,12 +206,17 @@ class HeldChild {
     pid_ = fork_test_child(ChildRuns::test_code, where);
     if (pid_ == 0) {
       ::close(ends[1]);
-      char byte = 0;
-      ssize_t got;
-      while ((got = ::read(ends[0], &byte, 1)) < 0 && errno == EINTR) {
+      // A release is its mark and what the test told, up to the end the holder closes.
+      std::string released;
+      char buffer[256];
+      for (;;) {
+        const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        released.append(buffer, static_cast<std::size_t>(got));
       }
-      if (got != 1) ::_exit(not_released);
-      ::_exit(work());
+      if (released.empty() || released.front() != release_mark) ::_exit(not_released);
+      ::_exit(work(released.substr(1)));
     }
     ::close(ends[0]);
     release_ = ends[1];
@@ -221,11 +237,12 @@ class HeldChild {
   bool forked() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
 
-  // Lets the child go on to its work; false when it could not be told.
-  bool release() {
-    const bool told = release_ >= 0 && ::write(release_, "g", 1) == 1;
+  // Lets the child go on to its work, handing it `told`; false when it could not be told whole.
+  bool release(const std::string& told = {}) {
+    // A child that ended before its release is told nothing, and the test is not ended for it.
+    const bool told_whole = release_ >= 0 && write_all_without_sigpipe(release_, release_mark + told);
     close_release();
-    return told;
+    return told_whole;
   }
 
   // The child's exit code once it ended (128 + the signal that ended it), -1 when there was none.
@@ -245,6 +262,8 @@ class HeldChild {
     if (release_ >= 0) ::close(release_);
     release_ = -1;
   }
+
+  static constexpr char release_mark = 'g';
 
   pid_t pid_ = -1;
   int release_ = -1;

@@ -207,7 +207,7 @@ TEST_F(SignInWaitTest, AnotherAccountsCallIsRefused) {
                                               ::close(fd);
                                               if (got < static_cast<ssize_t>(refused.size())) return 2;
                                               return refused.compare(0, refused.size(), answer, refused.size()) == 0 ? 0 : 3;
-                                            }, quelby::testing::ChildRuns::test_code_beside_idle_threads),
+                                            }, quelby::testing::ChildRuns::system_calls),
             0);
   EXPECT_EQ(wait.wait_for(0s), std::future_status::timeout);
   expect_the_owners_callback_taken(port);
@@ -228,7 +228,7 @@ TEST_F(SignInWaitTest, AnotherAccountsCallWhoseEndIsAlreadyClosedIsRefused) {
                                               (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
                                               ::close(fd);
                                               return 0;
-                                            }, quelby::testing::ChildRuns::test_code_beside_idle_threads),
+                                            }, quelby::testing::ChildRuns::system_calls),
             0);
   if (wait.wait_for(2s) == std::future_status::ready) {
     auto code = wait.get();
@@ -246,7 +246,9 @@ TEST_F(SignInWaitTest, AFloodOfAnotherAccountsConnectionsHoldsOffNoCallback) {
   std::uint16_t port = start_waiting();
   ASSERT_NE(port, 0);
   constexpr uid_t caller = 61083;  // no account on the machine, and no other test, has this uid
-  pid_t flood = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code_beside_idle_threads);
+  // The flood makes system calls alone, its connections kept in a ring on its stack, so it may be
+  // forked beside the sign-in's listener thread.
+  pid_t flood = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
   ASSERT_GE(flood, 0);
   if (flood == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(caller) != 0 || ::setuid(caller) != 0) ::_exit(90);
@@ -254,20 +256,24 @@ TEST_F(SignInWaitTest, AFloodOfAnotherAccountsConnectionsHoldsOffNoCallback) {
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(port);
-    std::vector<int> open;
+    // At most 400 open at once; the oldest 200 are closed when it is full.
+    constexpr std::size_t most = 400;
+    int open[most];
+    std::size_t held = 0;
     for (;;) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) {
-        for (int old : open) ::close(old);
-        open.clear();
+        for (std::size_t k = 0; k < held; ++k) ::close(open[k]);
+        held = 0;
         continue;
       }
       (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      open.push_back(fd);
-      if (open.size() > 400) {
-        for (std::size_t k = 0; k < 200; ++k) ::close(open[k]);
-        open.erase(open.begin(), open.begin() + 200);
+      if (held == most) {
+        for (std::size_t k = 0; k < most / 2; ++k) ::close(open[k]);
+        for (std::size_t k = most / 2; k < most; ++k) open[k - most / 2] = open[k];
+        held = most / 2;
       }
+      open[held++] = fd;
     }
   }
   auto stop = [&] {

@@ -1,8 +1,10 @@
 #include "host/common/command_runner.hpp"
 #include "host/foundation/unicode.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <signal.h>
 
@@ -18,6 +20,7 @@
 #include "testing/kills_at_exit.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
+#include "testing/test_fork.hpp"
 #include "platform/trusted_paths.hpp"
 
 #include <nlohmann/json.hpp>
@@ -322,19 +325,23 @@ TEST_F(CommandRunnerTest, ATimedRunEndsAProgramThatKilledItsKeeper) {
   const fs::path pid_file = shared / "out" / "pid";
   fs::create_directories(pid_file.parent_path());
   ASSERT_EQ(::chown(pid_file.parent_path().c_str(), quelby::testing::other_account_uid, quelby::testing::other_account_uid), 0);
-  auto call = std::async(std::launch::async, [&] {
-    return quelby::testing::run_as_account(quelby::testing::other_account_uid, [&] {
-      // The program sleeps while this process runs: the run's answer is its limit's.
-      auto run = run_captured(program.string(), {pid_file.string()}, std::chrono::seconds(1));
-      if (!run) return 10;
-      if (run->has_value()) return 11;
-      pid_t escaped = 0;
-      std::ifstream(pid_file) >> escaped;
-      if (escaped <= 0) return 13;
-      if (platform::process_alive(escaped)) return 14;
-      return 0;
-    }, quelby::testing::ChildRuns::test_code_beside_idle_threads);
+  // The account's run is forked before the thread that waits for it starts.
+  quelby::testing::HeldChild as_account([&] {
+    const uid_t uid = quelby::testing::other_account_uid;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) return 90;
+    // The program sleeps while this process runs: the run's answer is its limit's.
+    auto run = run_captured(program.string(), {pid_file.string()}, std::chrono::seconds(1));
+    if (!run) return 10;
+    if (run->has_value()) return 11;
+    pid_t escaped = 0;
+    std::ifstream(pid_file) >> escaped;
+    if (escaped <= 0) return 13;
+    if (platform::process_alive(escaped)) return 14;
+    return 0;
   });
+  ASSERT_TRUE(as_account.forked());
+  ASSERT_TRUE(as_account.release());
+  auto call = std::async(std::launch::async, [&] { return as_account.wait(); });
   const bool returned = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   pid_t escaped = 0;
   std::ifstream(pid_file) >> escaped;

@@ -157,18 +157,21 @@ class NamedProcess {
   NamedProcess(uid_t uid, const std::string& vm, std::optional<uid_t> effective = std::nullopt) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    // Every name is made before the fork: the child makes system calls alone until it execs, so it
+    // may be forked beside the test's threads.
     const std::string name = "/opt/fake/lume";
-    pid_ = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code_beside_idle_threads);
+    const std::string named = name + " run " + vm;
+    const uid_t as = effective.value_or(uid);
+    const bool other_account = uid != ::geteuid();
+    pid_ = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
     if (pid_ == 0) {
       ::dup2(fds[0], 0);
-      const uid_t as = effective.value_or(uid);
-      if (uid != ::geteuid() &&
+      if (other_account &&
           (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, as, as) != 0))
         ::_exit(90);
       if (effective) {
         // A shell gives up an effective user that is not its real one; cat keeps it and waits on
         // its input as well, under a first argument that carries the whole name.
-        const std::string named = name + " run " + vm;
         ::execl("/bin/cat", named.c_str(), static_cast<char*>(nullptr));
       }
       ::execl("/bin/sh", "sh", "-c", "read line", name.c_str(), "run", vm.c_str(), static_cast<char*>(nullptr));

@@ -915,21 +915,27 @@ TEST(VoiceProbe, TheBundlesListenerOnAnyLoopbackAddressAnswersBesideAnIpv6OnlySt
       for (in_addr_t bound : {INADDR_LOOPBACK, INADDR_ANY}) {
         SCOPED_TRACE(std::string(diagnostics ? "diagnostics, " : "tables, ") + (stranger ? "a stranger on [::], " : "") +
                      (bound == INADDR_ANY ? "0.0.0.0" : "127.0.0.1"));
-        OneShotServer own(ready, false, bound);
-        V6OnlyListener other;
-        if (stranger && !listen_v6_only_as_another_account(own.port(), other)) {
+        // Without the diagnostics the whole part runs in the refusing child, its server's thread
+        // started there: nothing of the test runs beside the fork.
+        constexpr int no_stranger = 77, no_holder = 78;
+        auto part = [&] {
+          OneShotServer own(ready, false, bound);
+          V6OnlyListener other;
+          if (stranger && !listen_v6_only_as_another_account(own.port(), other)) return no_stranger;
+          platform::Job listening;
+          auto holder = quelby::testing::start_sleeper_in_job(listening, own.fd());
+          if (!holder) return no_holder;
+          const int probed = probe_voice_service(own.port(), "/health", "tok-en", "m", &listening) ? 0 : 1;
+          (void)listening.terminate();
+          return probed;
+        };
+        const int code = diagnostics ? part() : quelby::testing::run_without_socket_diagnostics(part);
+        if (code == no_stranger) {
           std::cout << "[ SKIPPED  ] part: an IPv6-only listener of another account needs root and IPv6\n";
           continue;
         }
-        platform::Job listening;
-        auto holder = quelby::testing::start_sleeper_in_job(listening, own.fd());
-        ASSERT_TRUE(holder) << holder.error().text();
-        auto probe = [&] { return probe_voice_service(own.port(), "/health", "tok-en", "m", &listening) ? 0 : 1; };
-        EXPECT_EQ(diagnostics ? probe()
-                              : quelby::testing::run_without_socket_diagnostics(
-                                    probe, quelby::testing::ChildRuns::test_code_beside_idle_threads),
-                  0);
-        (void)listening.terminate();
+        EXPECT_NE(code, no_holder) << "the process holding the bundle's socket could not be started";
+        EXPECT_EQ(code, 0);
       }
     }
   }

@@ -11,6 +11,7 @@
 #include "testing/child_output.hpp"
 #include "testing/eventually.hpp"
 #include "testing/forked_child.hpp"
+#include "testing/test_fork.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/sorvane_controller.hpp"
 #include "testing/stalled_process.hpp"
@@ -218,11 +219,12 @@ TEST_F(SorvanedService, AStopThatWaitsForAStepInProgressTellsTheServiceManagerIt
 // failure, as the last action repeats; each failed start leaves a disconnected status that says why.
 TEST_F(SorvanedService, AnEngineThatAlwaysExitsAtOnceIsRestartedEvery5Seconds) {
   if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
-  testing::FakeSorvaneController controller(root() / "realm");
-  ASSERT_NO_FATAL_FAILURE(enroll_and_install_service(controller));
-  testing::ScopedEnv tun_off("QUELBY_SORVANE_TUN_DISABLED", "1");
   const fs::path report = root() / "report.txt";
-  int code = testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
+  // The restarts are watched from a child of its own mounts, forked before the controller's
+  // threads start and let go once the service is installed.
+  testing::HeldChild restarts([&]() -> int {
+    testing::ScopedEnv tun_off("QUELBY_SORVANE_TUN_DISABLED", "1");
+    if (!testing::private_mount_namespace()) return testing::prepare_failed;
     std::ofstream out(report);
     if (!testing::stand_in_engine(root() / "engine", "if [ \"$1\" = -config ]; then exit 1; fi\nexec \"$REAL\" \"$@\"")) {
       return 80;
@@ -262,8 +264,13 @@ TEST_F(SorvanedService, AnEngineThatAlwaysExitsAtOnceIsRestartedEvery5Seconds) {
       return 3;
     }
     return 0;
-  }, testing::ChildRuns::test_code_beside_idle_threads);
-  EXPECT_EQ(code, 0) << service_read(report) << service_read(log());
+  });
+  ASSERT_TRUE(restarts.forked());
+  testing::FakeSorvaneController controller(root() / "realm");
+  ASSERT_NO_FATAL_FAILURE(enroll_and_install_service(controller));
+  testing::ScopedEnv tun_off("QUELBY_SORVANE_TUN_DISABLED", "1");
+  ASSERT_TRUE(restarts.release());
+  EXPECT_EQ(restarts.wait(), 0) << service_read(report) << service_read(log());
 }
 
 }  // namespace
