@@ -44,6 +44,7 @@ TEST(TestDeadlines, TheReadingFindsADeadlineOrAPauseOfATestsOwn) {
         "  auto read = child->read_stdout_to_end(4096, quelby::testing::eventually_deadline());",
         "  const auto stamp = std::chrono::system_clock::now() + past_the_settling;",
         "  void settle(std::chrono::milliseconds span) { pause(span); }", "  drain(fd);",
+        "  EXPECT_TRUE(clock.sleep_for(10min));", "  bool do_sleep_for(Duration d, std::stop_token) override {",
         "  {\"  auto until = std::chrono::steady_clock::now() + 60s;\"},",
         "  // never " + pause_for + "1s) here, nor steady_clock::now() + 1s"},
        {}},

@@ -144,13 +144,12 @@ TEST_F(StartWaitTest, AHealthCheckThatIsNotAnsweredEndsTheWaitAtItsLimit) {
     // A machine too loaded to reach the daemon within the limit has the wait end before it is told
     // anything: such a wait shows nothing of what it answers, and the next one is made.
     std::optional<Outcome> started;
-    const bool told = quelby::testing::eventually(
-        [&] {
-          const std::size_t before = pipe->requests().size();
-          started = wait_for_started_service(nullptr, 3s);
-          return pipe->requests().size() - before >= c.checks_that_tell;
-        },
-        condition_limit, 0ms);
+    auto a_wait_that_told = [&] {
+      const std::size_t before = pipe->requests().size();
+      started = wait_for_started_service(nullptr, 3s);
+      return pipe->requests().size() - before >= c.checks_that_tell;
+    };
+    const bool told = quelby::testing::eventually(a_wait_that_told, condition_limit, 0ms);
     done = true;
     guard.join();
     ASSERT_TRUE(told) << "no wait reached the daemon within its limit";
