@@ -498,8 +498,8 @@ TEST_F(X11DesktopTest, AHoldWatchWhoseConnectionWentSaysItIsLost) {
     if (!before.contains(fd)) opened.push_back(fd);
   ASSERT_EQ(opened.size(), 1u) << "the watch opened other than one connection";
   ASSERT_EQ(shutdown(opened.front(), SHUT_RDWR), 0);
-  const auto deadline = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
-  while (!desktop_->hold_watch_lost() && std::chrono::steady_clock::now() < deadline) desktop_->catch_up();
+  (void)quelby::testing::eventually([&] { return desktop_->hold_watch_lost() || (desktop_->catch_up(), false); },
+                                    quelby::testing::eventually_limit, std::chrono::milliseconds(0));
   EXPECT_EQ(desktop_->hold_watch_lost().value_or("still watching"), "its connection to the X display was closed");
   desktop_->catch_up();
   EXPECT_EQ(told, 0) << "a lost watch was told as a hold";

@@ -259,10 +259,7 @@ TEST(PixelsTest, AForkedChildConvertsLargePicturesWithoutTheParentsHelperThread)
   // machine, then ended.
   int status = 0;
   pid_t done = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)quelby::testing::eventually([&] { return (done = ::waitpid(child, &status, WNOHANG)) != 0; });
   if (done == 0) {
     ::kill(child, SIGKILL);
     ::waitpid(child, &status, 0);

@@ -319,12 +319,7 @@ char process_state(pid_t pid) {
 }
 
 bool wait_for(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return quelby::testing::eventually(condition, quelby::testing::eventually_limit, std::chrono::milliseconds(5));
 }
 
 struct Route {

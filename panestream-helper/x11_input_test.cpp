@@ -64,15 +64,12 @@ class X11InputTest : public testing::MachineRootTest {
     if (terminal_.pid() <= 0) return 0;
     const std::string pid = std::to_string(terminal_.pid());
     // Ready once its window shows and its shell has opened the output for `cat`.
-    const auto end = std::chrono::steady_clock::now() + 60s;
     std::string found;
-    while (found.empty() && std::chrono::steady_clock::now() < end) {
-      found = run_tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", pid}).value_or("");
-      if (found.empty()) std::this_thread::sleep_for(100ms);
-    }
-    while (!found.empty() && !fs::exists(output) && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(50ms);
-    if (found.empty() || !fs::exists(output)) return 0;
+    const bool shown = quelby::testing::eventually(
+        [&] { return !(found = run_tool("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid", pid}).value_or("")).empty(); },
+        quelby::testing::eventually_limit, 100ms);
+    if (!shown || !quelby::testing::eventually([&] { return fs::exists(output); }, quelby::testing::eventually_limit, 50ms))
+      return 0;
     return static_cast<std::uint32_t>(std::stoul(found));
   }
 
@@ -93,11 +90,9 @@ class X11InputTest : public testing::MachineRootTest {
 
   // The terminal's output once it reads `expected`, or whatever it holds after a generous wait.
   static std::string output_once(const fs::path& output, const std::string& expected) {
-    std::string typed = read_file(output);
-    for (const auto end = std::chrono::steady_clock::now() + 60s; typed != expected && std::chrono::steady_clock::now() < end;) {
-      std::this_thread::sleep_for(50ms);
-      typed = read_file(output);
-    }
+    std::string typed;
+    (void)quelby::testing::eventually([&] { return (typed = read_file(output)) == expected; },
+                                      quelby::testing::eventually_limit, 50ms);
     return typed;
   }
 
@@ -302,11 +297,14 @@ TEST_F(X11InputTest, OnlyAPersonsInputMakesThePersonActive) {
   // moves until the answer is in, however long a loaded machine takes to give it (bounded).
   std::atomic<bool> busy{true};
   std::thread hand([&] {
-    const auto end = std::chrono::steady_clock::now() + 120s;
-    for (int i = 0; busy && std::chrono::steady_clock::now() < end; ++i) {
-      person.move(static_cast<std::int16_t>(30 + i % 50), 30);
-      std::this_thread::sleep_for(5ms);
-    }
+    int i = 0;
+    (void)quelby::testing::eventually(
+        [&] {
+          if (!busy) return true;
+          person.move(static_cast<std::int16_t>(30 + i++ % 50), 30);
+          return false;
+        },
+        120s, 5ms);
   });
   const json type = {{"cmd", "grant_input"}, {"id", window}, {"event", {{"kind", "type"}, {"text", std::string(40, 'q')}}}};
   const json refused = json::parse(helper.ask(type.dump()));

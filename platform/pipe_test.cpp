@@ -74,12 +74,7 @@ std::future<OsResult<PipeConnection>> accept_async(PipeServer& server) {
 
 // The server's accept runs on another thread; wait until it has filled the listen queue.
 bool wait_until_busy(const PipeServer& server) {
-  auto deadline = std::chrono::steady_clock::now() + generous;
-  while (!server.all_instances_busy()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
+  return quelby::testing::eventually([&] { return server.all_instances_busy(); }, generous, 1ms);
 }
 
 // Whether this process has become `uid` (its groups dropped, gid = uid).

@@ -162,7 +162,7 @@ TEST_F(ProcessTest, StandardStreamsGoWhereTheyAreSent) {
 // something it started still holds the pipe; it says which, and the caller ends the rest.
 TEST_F(ProcessTest, AReadOfAChildsOutputIsBoundedInBytesAndTime) {
   using End = BoundedOutput::End;
-  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(60); };
+  const auto soon = [] { return quelby::testing::eventually_deadline(); };
   {
     auto exact = start_process(child_options(ChildCommands().print("1234")));
     ASSERT_TRUE(exact);
@@ -186,10 +186,20 @@ TEST_F(ProcessTest, AReadOfAChildsOutputIsBoundedInBytesAndTime) {
   {
     auto silent = start_process(child_options(ChildCommands().print("greeting").hang()));
     ASSERT_TRUE(silent);
-    auto read = silent->read_stdout_to_end(4096, std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
-    ASSERT_TRUE(read);
-    EXPECT_EQ(read->end, End::time_passed);
-    EXPECT_EQ(read->text, "greeting\n");
+    // Each read runs out its short deadline, as the child never ends its output; the greeting may
+    // take several such reads on a loaded machine.
+    std::string text;
+    std::optional<End> end;
+    const bool greeted = quelby::testing::eventually([&] {
+      auto read = silent->read_stdout_to_end(4096, std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+      if (!read) return true;
+      end = read->end;
+      text += read->text;
+      return read->end != End::time_passed || text == "greeting\n";
+    }, quelby::testing::eventually_limit, std::chrono::milliseconds(0));
+    ASSERT_TRUE(greeted);
+    EXPECT_EQ(end, End::time_passed);
+    EXPECT_EQ(text, "greeting\n");
     ASSERT_TRUE(silent->kill());
     ASSERT_TRUE(silent->wait());
   }

@@ -125,27 +125,25 @@ class ServiceManagerTest : public testing::MachineRootTest {
   // stopped with no restart pending.
   static bool wait_for_host_end(const std::string& key, std::chrono::milliseconds limit) {
     const auto control = service_table_dir() / (key + ".control");
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::error_code ec;
-      if (fs::symlink_status(control, ec).type() == fs::file_type::not_found) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testing::eventually(
+        [&] {
+          std::error_code ec;
+          return fs::symlink_status(control, ec).type() == fs::file_type::not_found;
+        },
+        limit);
   }
 
   static ServiceStatus wait_for(const ServiceHandle& service, ServiceState state,
                                 std::chrono::milliseconds limit = testing::eventually_limit) {
-    auto deadline = std::chrono::steady_clock::now() + testing::sanitizer_scaled(limit);
     ServiceStatus last;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto status = service.query_status();
-      if (status) {
-        last = *status;
-        if (status->current_state == state) return last;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    const bool reached = testing::eventually(
+        [&] {
+          auto status = service.query_status();
+          if (status) last = *status;
+          return status && status->current_state == state;
+        },
+        limit);
+    if (reached) return last;
     ADD_FAILURE() << "service did not reach " << service_state_name(state) << ", last "
                   << service_state_name(last.current_state);
     return last;

@@ -13,6 +13,7 @@
 #include "publisher/helper_source.hpp"
 #include "publisher/semantic_access.hpp"
 #include "publisher/x11_tools.hpp"
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/misbehaving_tool.hpp"
 
@@ -38,10 +39,7 @@ std::string child_read_file(const fs::path& path) {
 
 // Waits (bounded) until `path` exists, then reads it.
 std::string wait_for_file(const fs::path& path) {
-  for (auto until = std::chrono::steady_clock::now() + 60s; !fs::exists(path);) {
-    if (std::chrono::steady_clock::now() > until) return {};
-    std::this_thread::sleep_for(10ms);
-  }
+  if (!quelby::testing::eventually([&] { return fs::exists(path); }, quelby::testing::eventually_limit, 10ms)) return {};
   return child_read_file(path);
 }
 

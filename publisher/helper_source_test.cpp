@@ -126,12 +126,8 @@ class HelperSourceTest : public quelby::testing::MachineRootTest {
   std::vector<std::string> commands() const { return testing::logged_helper_commands(log_path_); }
   // The helper logs each command as it reads it; wait (bounded) until it has read `count`.
   std::vector<std::string> commands_after(size_t count) const {
-    auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
-    auto lines = commands();
-    while (lines.size() < count && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      lines = commands();
-    }
+    std::vector<std::string> lines;
+    (void)quelby::testing::eventually([&] { return (lines = commands()).size() >= count; });
     return lines;
   }
   std::filesystem::path log_path_;

@@ -119,15 +119,20 @@ TEST(RoomClient, PublishesTrackDataAndParticipantsThroughTheRoom) {
   Encoder encoder;
   std::set<std::uint32_t> sent;
   std::uint32_t timestamp = 0xFFFFFFFFu - 3000 * 5;
-  auto until = std::chrono::steady_clock::now() + 60s;
-  while (room_server.access_units().size() < 15 && std::chrono::steady_clock::now() < until) {
-    auto unit = encoder.next();
-    ASSERT_FALSE(unit.empty());
-    ASSERT_TRUE((*track)->write_sample({unit, 33'333'333, timestamp}));
-    sent.insert(timestamp);
-    timestamp += 3000;
-    std::this_thread::sleep_for(10ms);
-  }
+  std::string refused;
+  (void)quelby::testing::eventually(
+      [&] {
+        if (room_server.access_units().size() >= 15) return true;
+        auto unit = encoder.next();
+        if (unit.empty()) refused = "the encoder gave no unit";
+        else if (!(*track)->write_sample({unit, 33'333'333, timestamp})) refused = "a sample was refused";
+        if (!refused.empty()) return true;
+        sent.insert(timestamp);
+        timestamp += 3000;
+        return false;
+      },
+      quelby::testing::eventually_limit, 10ms);
+  ASSERT_EQ(refused, "");
   auto units = room_server.access_units();
   ASSERT_GE(units.size(), 15u);
   for (size_t i = 0; i < units.size(); ++i) {

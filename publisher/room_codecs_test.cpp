@@ -444,8 +444,7 @@ TEST(RoomClient, ALostRoomIsReportedOnceAndEndsTracksAndData) {
     auto track = (*room)->publish_video_track({"desktop-target-v1", "h264", 64, 64, false, {}});
     ASSERT_TRUE(track) << track.error();
     c.lose(*server);
-    auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
-    while (losses->count() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(quelby::testing::eventually([&] { return losses->count() > 0; }));
     ASSERT_EQ(losses->count(), 1u);
     EXPECT_EQ(losses->reasons[0], c.reason);
     auto written = (*track)->write_sample({Bytes{0, 0, 0, 1, 0x65}, 1, 1});

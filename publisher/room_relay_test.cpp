@@ -193,13 +193,10 @@ TEST(RoomRelay, ATrackThePublisherWithdrawsIsWithdrawnFromASubscribedViewer) {
   std::uint32_t timestamp = 0;
   auto relayed = [&](size_t count) {
     const size_t before = viewer.records().units[second_mid];
-    auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
-    while (std::chrono::steady_clock::now() < until) {
+    return quelby::testing::eventually([&] {
       (void)(*second)->write_sample({encoder.next(), 33'333'333, timestamp += 3000});
-      if (viewer.records().units[second_mid] >= before + count) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+      return viewer.records().units[second_mid] >= before + count;
+    });
   };
   EXPECT_TRUE(relayed(3));
   (*room)->unpublish_track("TR_1");

@@ -56,10 +56,7 @@ TEST_F(RunPublisherTest, SpareTrackIsPublishedAfterTheFirstSampleWhenViewersFoll
                                     environment_of({}));
   ASSERT_TRUE(options);
   auto running = std::async(std::launch::async, [&] { return run_publisher(*options, environment_of({}), d); });
-  auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
-  while (room_events().size() < 3 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  (void)quelby::testing::eventually([&] { return room_events().size() >= 3; });
   stop_signal_.raise();
   ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto rooms = room_events();
@@ -175,14 +172,11 @@ TEST_F(RunPublisherTest, CapturePipeParksResumesAndStops) {
   EXPECT_EQ(command("park"), "ok\n");
   EXPECT_EQ(command("resume"), "ok\n");
   // The helper reads the resume's commands on its own time; wait (bounded) for them.
-  auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
   auto keyframes = [&] {
     auto cmds = helper_commands();
     return std::count(cmds.begin(), cmds.end(), std::string("keyframe"));
   };
-  while (keyframes() < 2 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)quelby::testing::eventually([&] { return keyframes() >= 2; });
   EXPECT_EQ(command("stop"), "ok\n");
   auto exit = exit_status_.get_future();
   ASSERT_EQ(exit.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -229,14 +223,11 @@ TEST_F(RunPublisherTest, ViewerInputPassesTheGateAndTheLease) {
                                       R"({"granted":false,"reason":"another_viewer","type":"control_status"})"}));
   EXPECT_TRUE(data_for("viewer-3").empty());
   // The helper reads its commands on its own time; wait (bounded) for the two inputs.
-  auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
   auto input_count = [&] {
     auto cmds = helper_commands();
     return std::count(cmds.begin(), cmds.end(), std::string("input_display"));
   };
-  while (input_count() < 2 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)quelby::testing::eventually([&] { return input_count() >= 2; });
   stop_signal_.raise();
   ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   std::ifstream in(log_path_);

@@ -217,10 +217,7 @@ TEST_F(ViewerFeatures, DeclinedCursorModeIsNotAskedAgain) {
   record_->participants = {{"viewer-1", {}}, {"viewer-2", {}}, {"viewer-3", {}}};
   start();
   auto wait_casts = [&](size_t count) {
-    auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
-    while (command_count("cast_cursor") < count && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(50ms);
-    }
+    (void)quelby::testing::eventually([&] { return command_count("cast_cursor") >= count; });
     return command_count("cast_cursor");
   };
   send("viewer-2", {{"kind", "list"}});

@@ -169,16 +169,14 @@ bool wait_until_no_window_at(int x, int y) {
     return false;
   }
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
-  const auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
-  bool clear = false;
-  while (!clear && std::chrono::steady_clock::now() < until) {
+  const bool clear = quelby::testing::eventually([&] {
     auto* reply = xcb_translate_coordinates_reply(
         conn, xcb_translate_coordinates(conn, root, root, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y)),
         nullptr);
-    clear = reply && reply->child == XCB_WINDOW_NONE;
+    const bool none = reply && reply->child == XCB_WINDOW_NONE;
     std::free(reply);
-    if (!clear) std::this_thread::sleep_for(20ms);
-  }
+    return none;
+  });
   xcb_disconnect(conn);
   return clear;
 }
@@ -453,12 +451,13 @@ TEST_F(X11FilesWindowTest, DropPointLiesInTheSelectedWindow) {
   const auto id = static_cast<std::uint32_t>(std::stoul(ready.substr(6)));
   source_->publish_data = [](const std::string&) {};
   // The window manager lists the window once it manages it.
-  const auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
-  while (source_->current_window() != id && std::chrono::steady_clock::now() < until) {
-    source_->request_list();
-    source_->select_target(id);
-    if (source_->current_window() != id) std::this_thread::sleep_for(100ms);
-  }
+  (void)quelby::testing::eventually(
+      [&] {
+        source_->request_list();
+        source_->select_target(id);
+        return source_->current_window() == id;
+      },
+      quelby::testing::eventually_limit, 100ms);
   ASSERT_EQ(source_->current_window(), id);
   const X11Window region = source_->region();
   auto delivered = files_->deliver({staged("w.txt")}, 0.5, 0.5);

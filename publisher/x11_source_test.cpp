@@ -184,12 +184,7 @@ class X11SourceTest : public ::testing::Test {
                                                   [&](const auto& s) { return s.track_sid == sid; }));
   }
   bool wait_samples_on(const std::string& sid, std::size_t count, std::chrono::milliseconds limit = quelby::testing::eventually_limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (samples_on(sid) >= count) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return quelby::testing::eventually([&] { return samples_on(sid) >= count; }, limit, 50ms);
   }
   bool has_event(const std::string& event) {
     std::lock_guard lock(record_->mutex);
@@ -337,14 +332,11 @@ TEST_F(X11SourceTest, PointerShapeThenPositionOnlyWhenSomethingChanged) {
   ASSERT_TRUE(wait_samples_on("TR_1", 2));
   ASSERT_TRUE(run_tool("xdotool", {"mousemove", "320", "200"}, std::getenv("DISPLAY")));
   source_->start_pointer(formats);
-  auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
-  while (std::chrono::steady_clock::now() < until) {
-    {
-      std::lock_guard lock(mu);
-      if (!lossy.empty()) break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  (void)quelby::testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return !lossy.empty();
+  });
+  // What must not come: a second message of a pointer that did not move.
   std::this_thread::sleep_for(300ms);
   {
     std::lock_guard lock(mu);

@@ -117,17 +117,16 @@ class X11WindowFitterTest : public quelby::testing::MachineRootTest {
       if (windows.back() == 0) return {};
     }
     // Listed once the window manager manages them.
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until) {
-      source_->request_list();
-      auto listed = source_->windows();
-      if (std::all_of(windows.begin(), windows.end(), [&](std::uint32_t id) {
+    const bool listed_all = quelby::testing::eventually(
+        [&] {
+          source_->request_list();
+          auto listed = source_->windows();
+          return std::all_of(windows.begin(), windows.end(), [&](std::uint32_t id) {
             return std::any_of(listed.begin(), listed.end(), [&](const X11Window& w) { return w.id == id; });
-          })) {
-        return windows;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
+          });
+        },
+        quelby::testing::eventually_limit, 100ms);
+    if (listed_all) return windows;
     ADD_FAILURE() << "windows never listed";
     return {};
   }
@@ -167,12 +166,9 @@ class X11WindowFitterTest : public quelby::testing::MachineRootTest {
   // The same where the expected place depends on the frame the window manager gives the window,
   // which a loaded window manager may report only after the window was first placed.
   bool settles_at(std::uint32_t window, const std::function<FitGeometry()>& expected) {
-    const auto until = std::chrono::steady_clock::now() + 60s;  // a window manager on a loaded machine confirms late
-    while (std::chrono::steady_clock::now() < until) {
-      if (geometry(window) == expected()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    // A window manager on a loaded machine confirms late.
+    return quelby::testing::eventually([&] { return geometry(window) == expected(); }, quelby::testing::eventually_limit,
+                                       50ms);
   }
 
   // The fitted place of a frameless-or-framed window for `aspect` on this screen.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/own_waits.hpp"
 #include "testing/source_lines.hpp"
 
 namespace {
@@ -24,25 +25,12 @@ bool is_daemon_test(const fs::path& relative) {
   return path.starts_with("sorvaned/") && path.ends_with("_test.cpp");
 }
 
-// The words of a pause, put together so that the other guards over the tests, which read this file
-// too, do not take its own reading for a pause.
-const std::string pause_for = std::string("sleep") + "_for(";
+const std::string& pause_for = quelby::testing::pause_for_word();
 
 // The numbers (from 1) of the lines whose code works out a deadline, pauses, or writes a bound
 // into a process wait.
 std::vector<std::size_t> waits_of_their_own(const std::vector<std::string>& lines) {
-  std::vector<std::size_t> found;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const std::string code = quelby::testing::code_of(lines[i]);
-    bool flagged = code.find("steady_clock::now() +") != std::string::npos || code.find(pause_for) != std::string::npos ||
-                   code.find("::sleep(") != std::string::npos || code.find("usleep(") != std::string::npos;
-    for (std::size_t at = code.find("wait_for("); !flagged && at != std::string::npos; at = code.find("wait_for(", at + 1)) {
-      const char next = at + 9 < code.size() ? code[at + 9] : ' ';
-      flagged = next >= '0' && next <= '9';
-    }
-    if (flagged) found.push_back(i + 1);
-  }
-  return found;
+  return quelby::testing::waits_of_their_own(lines, true);
 }
 
 TEST(SorvanedWaits, TheReadingFindsAWaitOfItsOwn) {

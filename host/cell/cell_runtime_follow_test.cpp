@@ -352,12 +352,9 @@ class FollowEndToEndTest : public test_support::StandInCellTest {
 
   // Runs passes (as the loop would, with short pauses) until one returns the normal delay.
   std::uint64_t passes_until_settled(std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      std::uint64_t delay = pass();
-      if (delay != kShortFollowDelay || std::chrono::steady_clock::now() > deadline) return delay;
-      std::this_thread::sleep_for(300ms);
-    }
+    std::uint64_t delay = 0;
+    (void)quelby::testing::eventually([&] { return (delay = pass()) != kShortFollowDelay; }, limit, 300ms);
+    return delay;
   }
 
   // The passes settle with `serving` ready and in line with the record, which holds no pending
@@ -534,9 +531,7 @@ TEST_F(FollowEndToEndTest, TheRecordingsHoldWaitRunsOnTheSteadyClock) {
   auto passed = runtime_->spawn([this] { return follow_step(context_); });
   auto logged = [&](const std::string& line) { return management_log().find(line) != std::string::npos; };
   auto wait_for = [&](const std::string& line, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!logged(line) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
-    return logged(line);
+    return quelby::testing::eventually([&] { return logged(line); }, limit, 50ms);
   };
   // The Cell keeps answering that recordings go on: holds follow one another, no snapshot yet.
   ASSERT_TRUE(wait_for("POST /v1/cell/management/recordings/hold\nPOST /v1/cell/management/recordings/hold\n", 60s));
@@ -676,12 +671,13 @@ TEST_F(FollowEndToEndTest, ARollbackWhoseRecordCannotBeStoredKeepsTheRejection) 
       auto s = context_.supervisor.read_status();
       return s && s->runtime_release == "cell-2.0" && (s->using_previous_runtime || s->state == "rolled_back");
     };
-    const auto end = std::chrono::steady_clock::now() + 90s;
-    while (std::chrono::steady_clock::now() < end && !fell_back()) {
-      (void)pass();
-      std::this_thread::sleep_for(300ms);
-    }
-    EXPECT_TRUE(fell_back());
+    EXPECT_TRUE(quelby::testing::eventually(
+        [&] {
+          if (fell_back()) return true;
+          (void)pass();
+          return false;
+        },
+        90s, 300ms));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(pass(), kShortFollowDelay);
   }
   std::uint64_t settled = passes_until_settled(90s);
@@ -792,11 +788,13 @@ TEST_F(FollowEndToEndTest, ARollbackFinishedByALaterPassIsRecordedAsAnImmediateO
     }
     return set;
   };
-  const auto end = std::chrono::steady_clock::now() + 90s;
-  while (!filled && std::chrono::steady_clock::now() < end) {
-    (void)pass();
-    std::this_thread::sleep_for(300ms);
-  }
+  (void)quelby::testing::eventually(
+      [&] {
+        if (filled) return true;
+        (void)pass();
+        return filled;
+      },
+      90s, 300ms);
   ASSERT_TRUE(filled) << slurp(cells_root() / "supervisor-status.json");
   EXPECT_GE(quelby::testing::file_faults_fired(), 1);
   quelby::testing::disarm_file_fault();

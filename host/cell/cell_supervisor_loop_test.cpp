@@ -352,9 +352,8 @@ TEST_F(SupervisorLoopTest, AStatusWriteThatFailsIsWrittenAgain) {
     quelby::testing::FileFaultScope fault({.nth = 1, .text = "supervisor-status", .error = EIO, .sticky = true});
     command_cell("ready");
     std::optional<CellSupervisorStatus> live;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!(live && live->state == "ready") && std::chrono::steady_clock::now() < deadline) live = ask_live(clock);
-    ASSERT_TRUE(live && live->state == "ready");
+    ASSERT_TRUE(quelby::testing::eventually(
+        [&] { return (live = ask_live(clock)) && live->state == "ready"; }, quelby::testing::eventually_limit, 0ms));
     ASSERT_GE(quelby::testing::file_faults_fired(), 1);
     EXPECT_EQ(records::read_supervisor_status_file()->state, "starting");
   }
@@ -364,13 +363,15 @@ TEST_F(SupervisorLoopTest, AStatusWriteThatFailsIsWrittenAgain) {
 // Connects to the supervisor's pipe, which queues one client at a time: true once this client is
 // the one queued, that is once the supervisor has taken the client before it.
 std::optional<platform::PipeConnection> connect_when_queued(const std::string& name) {
-  const auto deadline = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto connection = connect_supervisor_pipe(name);
-    if (connection) return std::move(*connection);
-    if (connection.error().code != platform::win_error::pipe_busy) return std::nullopt;
-  }
-  return std::nullopt;
+  std::optional<platform::PipeConnection> queued;
+  (void)quelby::testing::eventually(
+      [&] {
+        auto connection = connect_supervisor_pipe(name);
+        if (connection) queued = std::move(*connection);
+        return connection || connection.error().code != platform::win_error::pipe_busy;
+      },
+      quelby::testing::eventually_limit, std::chrono::milliseconds(0));
+  return queued;
 }
 
 // A crowd of readers is answered in one turn of the loop, not one reader a turn: with a turn of

@@ -268,9 +268,7 @@ TEST_F(SupervisorProcessTest, AKilledSupervisorTakesTheCellDownWithIt) {
 
   ASSERT_TRUE(supervisor.process.kill(SIGKILL));
   ASSERT_TRUE(supervisor.process.wait_for(60s));
-  const auto deadline = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
-  while (platform::process_alive(cell) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(platform::process_alive(cell));
+  EXPECT_TRUE(quelby::testing::eventually([&] { return !platform::process_alive(cell); }));
 }
 
 }  // namespace

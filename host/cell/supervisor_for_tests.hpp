@@ -140,12 +140,15 @@ class StandInCellTest : public records::test_support::CellHomeTest {
   // Waits (bounded) for a published status that satisfies the predicate.
   template <class Pred>
   std::optional<CellSupervisorStatus> wait_status(Pred pred, std::chrono::milliseconds limit = quelby::testing::eventually_limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto status = records::read_supervisor_status_file(); status && pred(*status)) return status;
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
+    std::optional<CellSupervisorStatus> found;
+    (void)quelby::testing::eventually(
+        [&] {
+          auto status = records::read_supervisor_status_file();
+          if (status && pred(*status)) found = std::move(status);
+          return found.has_value();
+        },
+        limit, 50ms);
+    return found;
   }
 
   void command_cell(const std::string& command) {

@@ -196,11 +196,7 @@ TEST_F(SupervisorInstallTest, InstallsTheTaskAndFilesAndWaitsForTheSupervisorsOw
   stop_supervisor_task(task_name());
   EXPECT_FALSE(supervisor_pipe_present(supervisor_pipe_name().value_or("")));
   EXPECT_FALSE(platform::task_instance_running(task_name()));
-  bool cell_gone = false;
-  for (auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit; !cell_gone && std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(20ms))
-    cell_gone = !platform::process_alive(cell_pid);
-  EXPECT_TRUE(cell_gone);
+  EXPECT_TRUE(quelby::testing::eventually([&] { return !platform::process_alive(cell_pid); }));
 }
 
 TEST_F(SupervisorInstallTest, AFailedReinstallPutsTheEarlierFilesAndTaskBack) {
@@ -227,10 +223,7 @@ TEST_F(SupervisorInstallTest, AFailedReinstallPutsTheEarlierFilesAndTaskBack) {
   ASSERT_TRUE(task);
   EXPECT_TRUE(task->enabled);
   std::optional<records::CellSupervisorStatus> live;
-  for (auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(100ms))
-    if ((live = live_supervisor_status()) && live->ready) break;
-  ASSERT_TRUE(live && live->ready);
+  ASSERT_TRUE(quelby::testing::eventually([&] { return (live = live_supervisor_status()) && live->ready; }));
   EXPECT_EQ(live->runtime_release, "cell-1.0");
 }
 
@@ -289,11 +282,10 @@ TEST_P(SupervisorInstallFillingDiskTest, AReinstallOnAFillingDiskKeepsTheEarlier
     return install_cell_supervisor(second, secrets('b'), clock);
   };
   auto earlier_serves = [&] {
-    std::optional<records::CellSupervisorStatus> live;
-    for (auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(50ms))
-      if ((live = live_supervisor_status()) && live->ready && live->runtime_release == "cell-1.0") return true;
-    return false;
+    return quelby::testing::eventually([] {
+      const auto live = live_supervisor_status();
+      return live && live->ready && live->runtime_release == "cell-1.0";
+    });
   };
   const std::string text = cells_root().string();
   const auto steps = quelby::testing::count_file_steps(text, [&] { ASSERT_FALSE(reinstall()); });
@@ -428,11 +420,10 @@ TEST_F(SupervisorInstallTest, AReinstallThatCannotReadAnEarlierFileNeverRemovesI
     return install_cell_supervisor(second, secrets('b'), clock);
   };
   auto earlier_serves = [&] {
-    std::optional<records::CellSupervisorStatus> live;
-    for (auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(50ms))
-      if ((live = live_supervisor_status()) && live->ready && live->runtime_release == "cell-1.0") return true;
-    return false;
+    return quelby::testing::eventually([] {
+      const auto live = live_supervisor_status();
+      return live && live->ready && live->runtime_release == "cell-1.0";
+    });
   };
   const std::string text = "supervisor.json|supervisor-task.xml|" + first.cell_id + ".dpapi|supervisor-install/";
   const auto reads = quelby::testing::count_file_reads(text, [&] { ASSERT_FALSE(reinstall()); });
@@ -592,11 +583,10 @@ TEST_F(SupervisorInstallTest, AReinstallKilledAtAnyRenameIsPutBackAtTheNextStart
     // Killed while the set was being kept, before its marker: the copies stay unmarked (the next
     // installation drops them), since another process may be keeping its own set there.
     EXPECT_FALSE(fs::exists(cells_root() / "supervisor-install" / "in-progress"));
-    std::optional<records::CellSupervisorStatus> live;
-    for (auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit; std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(50ms))
-      if ((live = live_supervisor_status()) && live->ready && live->runtime_release == "cell-1.0") break;
-    ASSERT_TRUE(live && live->ready && live->runtime_release == "cell-1.0");
+    ASSERT_TRUE(quelby::testing::eventually([] {
+      const auto live = live_supervisor_status();
+      return live && live->ready && live->runtime_release == "cell-1.0";
+    }));
   }
 }
 

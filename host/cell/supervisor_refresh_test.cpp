@@ -151,11 +151,7 @@ TEST_F(SupervisorRefreshTest, ARefreshThatNeverConvergesTimesOutAndANotReadySupe
   ASSERT_TRUE(platform::task_instance_running(task_name()));
 
   // The supervisor runs this build and this configuration, not ready: returned without a new task.
-  std::optional<CellSupervisorStatus> running;
-  for (auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(50ms))
-    if ((running = live_supervisor_status())) break;
-  ASSERT_TRUE(running);
+  ASSERT_TRUE(quelby::testing::eventually([] { return live_supervisor_status().has_value(); }));
   auto again = refresh_cell_supervisor(clock);
   ASSERT_TRUE(again && *again) << (again ? "" : again.error().text);
   EXPECT_FALSE((*again)->ready);

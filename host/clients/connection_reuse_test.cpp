@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "host/clients/coordinator.hpp"
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::clients {
@@ -273,11 +274,8 @@ TEST_F(ConnectionReuseTest, BytesWaitingOnAKeptConnectionAreNeverTakenForTheNext
       EXPECT_EQ(get(server.base() + "/a", c.method), "200 {\"n\":" + std::to_string(n) + "}");
       if (c.later.count() == 0) continue;
       // The next request goes out only once the late bytes wait on the idle connection.
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-      while (server.late_answers_done() < n && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      ASSERT_GE(server.late_answers_done(), n);
+      ASSERT_TRUE(quelby::testing::eventually([&] { return server.late_answers_done() >= n; },
+                                              quelby::testing::eventually_limit, std::chrono::milliseconds(5)));
       const auto kept = sockets_connected_to(port_of(server));
       ASSERT_EQ(kept.size(), 1u);
       pollfd readable{kept[0], POLLIN, 0};

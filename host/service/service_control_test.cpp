@@ -13,6 +13,7 @@
 #include "host/service/service_control.hpp"
 #include "host/service/service_for_tests.hpp"
 #include "platform/service_manager.hpp"
+#include "testing/eventually.hpp"
 #include "testing/pipe_daemon.hpp"
 
 namespace quelby::service::test {
@@ -63,12 +64,7 @@ class StartWaitTest : public InstalledHostTest {
   }
 
   bool wait_until(platform::ServiceState state) {
-    const auto until = std::chrono::steady_clock::now() + condition_limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (service_state() == state) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return quelby::testing::eventually([&] { return service_state() == state; }, condition_limit);
   }
   bool wait_until_stopped() { return wait_until(platform::ServiceState::stopped); }
 
@@ -142,21 +138,18 @@ TEST_F(StartWaitTest, AHealthCheckThatIsNotAnsweredEndsTheWaitAtItsLimit) {
     std::atomic<bool> done{false};
     // Should the wait hang, the pipe is taken away after a while so the test ends and fails.
     std::thread guard([&] {
-      const auto until = std::chrono::steady_clock::now() + condition_limit;
-      while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-      if (!done) pipe->stop();
+      if (!quelby::testing::eventually([&] { return done.load(); }, condition_limit)) pipe->stop();
     });
     ASSERT_TRUE(start_service());
     // A machine too loaded to reach the daemon within the limit has the wait end before it is told
     // anything: such a wait shows nothing of what it answers, and the next one is made.
     std::optional<Outcome> started;
-    const auto until = std::chrono::steady_clock::now() + condition_limit;
-    bool told = false;
-    while (!told && std::chrono::steady_clock::now() < until) {
+    auto a_wait_that_told = [&] {
       const std::size_t before = pipe->requests().size();
       started = wait_for_started_service(nullptr, 3s);
-      told = pipe->requests().size() - before >= c.checks_that_tell;
-    }
+      return pipe->requests().size() - before >= c.checks_that_tell;
+    };
+    const bool told = quelby::testing::eventually(a_wait_that_told, condition_limit, 0ms);
     done = true;
     guard.join();
     ASSERT_TRUE(told) << "no wait reached the daemon within its limit";

@@ -15,6 +15,7 @@
 #include "platform/machine_root.hpp"
 #include "platform/process.hpp"
 #include "quelby/build_settings.hpp"
+#include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 
 namespace quelby::shell {
@@ -168,11 +169,7 @@ TEST_F(EntryProgramTest, UnknownFirstArgumentStartsTheDesktopApplication) {
     auto app = launch({first, "--background"}, root() / "app-stderr");
     ASSERT_TRUE(app);
     // The tray's image appears once the setup hook has built it.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(tray / "tray-main-0.png") && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(fs::exists(tray / "tray-main-0.png"));
+    EXPECT_TRUE(quelby::testing::eventually([&] { return fs::exists(tray / "tray-main-0.png"); }));
     EXPECT_EQ(app->try_wait().value_or(std::nullopt), std::nullopt);
     // A further start is handed to the running application and ends at once.
     EXPECT_EQ(run({"--background"}).code, 0);

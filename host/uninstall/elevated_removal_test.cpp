@@ -13,6 +13,7 @@
 #include "host/uninstall/windows_uninstall.hpp"
 #include "platform/service_manager.hpp"
 #include "testing/fake_windows_tools.hpp"
+#include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/torn_files.hpp"
 #include "testing/test_fork.hpp"
@@ -107,14 +108,10 @@ class ElevatedRemovalTest : public InstalledHostTest {
   // `calls` counts every launch of this test's records: a later launch is waited for by its own
   // call, never taken as done by an earlier one's.
   bool wait_for_uninstaller_call(std::size_t calls = 1, std::chrono::seconds limit = 60s) {
-    for (auto end = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(50ms)) {
-      if (uninstaller_calls() >= calls) return true;
-      if (std::chrono::steady_clock::now() >= end) {
-        ADD_FAILURE() << "no uninstaller call (" << calls << " expected) within " << limit.count()
-                      << " s; records: " << describe_records();
-        return false;
-      }
-    }
+    if (quelby::testing::eventually([&] { return uninstaller_calls() >= calls; }, limit, 50ms)) return true;
+    ADD_FAILURE() << "no uninstaller call (" << calls << " expected) within " << limit.count()
+                  << " s; records: " << describe_records();
+    return false;
   }
   std::size_t uninstaller_calls() {
     if (!fs::exists(records_ / "tool-calls")) return 0;

@@ -99,9 +99,8 @@ class AppUpdateTest : public quelby::testing::MachineRootTest {
            "updates";
   }
   bool wait_for_marker() const {
-    quelby::testing::eventually([&] { return fs::exists(marker_); });
-    std::this_thread::sleep_for(20ms);
-    return fs::exists(marker_);
+    // The installer moves its marker in whole: once it is there, its line is in it.
+    return quelby::testing::eventually([&] { return fs::exists(marker_); });
   }
   std::vector<std::string> signal_codes() const {
     std::vector<std::string> codes;

@@ -761,8 +761,8 @@ TEST_F(UpdateRunnerTest, BootTaskRunsTheRunnerAtSystemStart) {
   EXPECT_TRUE(task->definition.at_startup);
   EXPECT_EQ(task->definition.user_id, "S-1-5-18");
   platform::simulate_system_start();
-  quelby::testing::eventually([&] { return fs::exists(marker); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The marker is moved in whole: once it is there, its line is in it.
+  ASSERT_TRUE(quelby::testing::eventually([&] { return fs::exists(marker); }));
   EXPECT_EQ(slurp(marker), "--apply-update " + second + "\n");
   delete_boot_task();
   EXPECT_FALSE(platform::query_task(update_finish_task_name));

@@ -77,11 +77,7 @@ TEST_F(DemoCellTest, TheCellRunsUnderTheSupervisorThatTheProgramsCheckFindsRunni
   // Ending the supervisor ends the Cell.
   (void)supervisor->kill(SIGTERM);
   EXPECT_TRUE(supervisor->wait_for(std::chrono::seconds(60)));
-  const auto deadline = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
-  while (platform::loopback_listener_owner(port) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_FALSE(platform::loopback_listener_owner(port));
+  EXPECT_TRUE(quelby::testing::eventually([&] { return !platform::loopback_listener_owner(port); }));
 }
 
 TEST_F(DemoCellTest, APortAnotherAccountTookFirstIsNoCell) {

@@ -30,6 +30,7 @@
 #include "platform/process.hpp"
 #include "quelby/build_settings.hpp"
 #include "testing/browser_tmp.hpp"
+#include "testing/eventually.hpp"
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/minisign_tool.hpp"
@@ -324,10 +325,8 @@ TEST_F(LocalServiceDemoTest, TheSignedNewerReleaseInstallsAndTheProgramStartsAga
   // Started as the install starts it; the installer puts the release in place and starts it.
   auto started = update::check_staged_installer((*offered)->version, *installer, std::nullopt);
   ASSERT_TRUE(started) << started.error();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!std::filesystem::exists(started_) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  EXPECT_TRUE(quelby::testing::eventually([&] { return std::filesystem::exists(started_); }, std::chrono::seconds(120),
+                                          std::chrono::milliseconds(50)));
   EXPECT_EQ(file_text(started_), "Quelby Host 0.2.558\n");
   // What the program started again says is kept, as the demo keeps every program's output.
   EXPECT_EQ(file_text(root() / "restarted.log"), "Quelby Host 0.2.558 started\n");
@@ -506,15 +505,15 @@ class RoomWatchTest : public LocalServiceDemoTest {
   // Waits (bounded) for a report line of the viewer's, while the viewer runs.
   std::optional<json> await_line(std::string_view kind, const std::function<bool(const json&)>& wanted,
                                  std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto line = report_line(viewer_out(), kind, wanted)) return line;
-      auto ended = viewer_->try_wait();
-      if (std::chrono::steady_clock::now() >= deadline || (ended && ended->has_value())) {
-        return report_line(viewer_out(), kind, wanted);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // Looked for until it came or the viewer ended, then once more for a line written as it ended.
+    (void)quelby::testing::eventually(
+        [&] {
+          if (report_line(viewer_out(), kind, wanted)) return true;
+          auto ended = viewer_->try_wait();
+          return ended && ended->has_value();
+        },
+        limit, std::chrono::milliseconds(100));
+    return report_line(viewer_out(), kind, wanted);
   }
 
   std::string reports() {
