@@ -14,26 +14,6 @@
 
 namespace quelby::testing {
 
-// The line's code (no trailing comment) with what stands inside its texts blanked out, so that a
-// guard's samples of code, written in strings, read as no code.
-inline std::string code_outside_texts(const std::string& line) {
-  std::string code = code_of(line);
-  bool in_text = false;
-  for (std::size_t i = 0; i < code.size(); ++i) {
-    if (in_text && code[i] == '\\') {
-      code[i] = ' ';
-      if (i + 1 < code.size()) code[++i] = ' ';
-      continue;
-    }
-    if (code[i] == '"' && (in_text || i == 0 || code[i - 1] != '\'')) {
-      in_text = !in_text;
-      continue;
-    }
-    if (in_text) code[i] = ' ';
-  }
-  return code;
-}
-
 // The words of the waits, put together so that the guards over the tests, which read this file
 // too, do not take its own reading for a wait.
 inline const std::string& pause_for_word() {
@@ -60,7 +40,7 @@ inline bool works_out_a_deadline(const std::string& code) {
 // pause) handed a span written in it. A clock's own sleep ("clock.sleep_for(10min)", an override's
 // "do_sleep_for") is the product's, which a test drives by a manual clock.
 inline bool pauses(const std::string& code) {
-  for (const std::string call : {pause_for_word(), std::string("sleep_until(")}) {
+  for (const std::string& call : {pause_for_word(), std::string("sleep_until(")}) {
     for (std::size_t at = code.find(call); at != std::string::npos; at = code.find(call, at + 1)) {
       const bool method = (at >= 1 && code[at - 1] == '.') || (at >= 2 && code.compare(at - 2, 2, "->") == 0);
       if (word_at(code, at, call.size() - 1) && !method) return true;

@@ -46,7 +46,8 @@ inline std::string code_outside_texts(const std::string& line) {
       ++i;
       continue;
     }
-    if (code[i] == '"') {
+    // A quote written as a character ('"') opens no text.
+    if (code[i] == '"' && (in_text || i == 0 || code[i - 1] != '\'')) {
       in_text = !in_text;
       out += '"';
       continue;
