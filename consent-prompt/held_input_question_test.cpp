@@ -135,6 +135,94 @@ TEST_P(HeldInputQuestionTest, APressMadeWhileTheQuestionIsAskedReachesTheProgram
   EXPECT_EQ(releases, made) << "releases made while the question was asked were taken from the other program";
 }
 
+// Two programs ask at once (two prompts, or a prompt and one of the Host's dialogs): between the
+// grabs one question sets up and their end, the other asks the same. Nothing else holds the input,
+// so neither may answer that something does.
+TEST_P(HeldInputQuestionTest, TwoQuestionsAskedAtOnceEachAnswerNothingHeld) {
+  Display* second = XOpenDisplay(nullptr);
+  ASSERT_TRUE(second != nullptr);
+  const quelby::platform::HeldInputQuestion everything{.pointer = true, .keyboard = true, .set_up_beforehand = true};
+  const std::uint32_t now = server_now(other_);
+  ASSERT_FALSE(quelby::platform::input_held_elsewhere(asking_, DefaultRootWindow(asking_), now, everything).any());
+  ASSERT_FALSE(quelby::platform::input_held_elsewhere(second, DefaultRootWindow(second), now, everything).any());
+  int asked = 0, held_for_second = 0;
+  relay_->before_each_request([&] {
+    ++asked;
+    const auto held = quelby::platform::input_held_elsewhere(second, DefaultRootWindow(second), now, everything);
+    if (held.key || held.button) ++held_for_second;
+  });
+  const auto held = quelby::platform::input_held_elsewhere(asking_, DefaultRootWindow(asking_), now, everything);
+  relay_->before_each_request(nullptr);
+  XCloseDisplay(second);
+  ASSERT_GT(asked, 1);
+  EXPECT_FALSE(held.any()) << "the first question took the second's grabs for another program's";
+  EXPECT_EQ(held_for_second, 0) << "of " << asked << " questions asked while the first was asked, "
+                                << held_for_second << " took the first question's own grabs for another program's";
+}
+
+// The asking program is ended (killed, or its display connection lost) after a press froze the
+// keyboard for one of its key grabs and before it let the keyboard go on: the press still reaches
+// the focused program, and the keyboard works afterwards.
+TEST_P(HeldInputQuestionTest, APressFrozenForAQuestionWhoseAskerEndsStillReachesTheProgram) {
+  if (!GetParam().key) GTEST_SKIP() << "only a key's grab freezes what it takes";
+  const int screen = DefaultScreen(other_);
+  const Window root = RootWindow(other_, screen);
+  const Window window = XCreateSimpleWindow(other_, root, 0, 0, static_cast<unsigned>(DisplayWidth(other_, screen)),
+                                            static_cast<unsigned>(DisplayHeight(other_, screen)), 0, 0, 0);
+  XSelectInput(other_, window, KeyPressMask | KeyReleaseMask | ExposureMask);
+  XMapWindow(other_, window);
+  for (XEvent e{}; e.type != Expose;) XWindowEvent(other_, window, ExposureMask, &e);
+  XSetInputFocus(other_, window, RevertToParent, CurrentTime);
+  XSync(other_, False);
+  const unsigned pressed = XKeysymToKeycode(person_, XK_Return);
+  const unsigned last = XKeysymToKeycode(person_, XK_a);
+  ASSERT_NE(pressed, 0u);
+  ASSERT_NE(last, 0u);
+  const std::uint32_t now = server_now(other_);
+  const quelby::platform::HeldInputQuestion everything{.pointer = true, .keyboard = true, .set_up_beforehand = true};
+  ASSERT_FALSE(quelby::platform::input_held_elsewhere(asking_, DefaultRootWindow(asking_), now, everything).any());
+  // A resource of the asking connection, by which another client ends it.
+  const Window asker_resource = XCreateSimpleWindow(asking_, DefaultRootWindow(asking_), 0, 0, 1, 1, 0, 0, 0);
+  XSync(asking_, False);
+  // The requests before the first let-go: the hidden window, four button grabs, then the keys'
+  // grabs, Return's first: the press is made once they all reached the server.
+  constexpr int before_the_first_let_go = 1 + 4 + 5 * 4;
+  int requests = 0;
+  bool ended = false;
+  relay_->before_each_request([&] {
+    if (++requests != before_the_first_let_go + 1 || ended) return;
+    XTestFakeKeyEvent(person_, pressed, True, CurrentTime);
+    XSync(person_, False);
+    XKillClient(person_, asker_resource);
+    XSync(person_, False);
+    XTestFakeKeyEvent(person_, pressed, False, CurrentTime);
+    XSync(person_, False);
+    ended = true;
+  });
+  (void)quelby::platform::input_held_elsewhere(asking_, DefaultRootWindow(asking_), now, everything);
+  relay_->before_each_request(nullptr);
+  ASSERT_TRUE(ended) << "the question sent " << requests << " requests, fewer than its grabs";
+  asking_ = nullptr;  // ended by the server; closing it again would end this program
+  XTestFakeKeyEvent(person_, last, True, CurrentTime);
+  XTestFakeKeyEvent(person_, last, False, CurrentTime);
+  XSync(person_, False);
+  int presses = 0, releases = 0;
+  const bool heard_last = quelby::testing::eventually([&] {
+    while (XPending(other_) > 0) {
+      XEvent e{};
+      XNextEvent(other_, &e);
+      if (e.type == KeyPress && e.xkey.keycode == last) return true;
+      if (e.xkey.keycode != pressed) continue;
+      presses += e.type == KeyPress ? 1 : 0;
+      releases += e.type == KeyRelease ? 1 : 0;
+    }
+    return false;
+  });
+  ASSERT_TRUE(heard_last) << "the keyboard stayed frozen after the asking program ended";
+  EXPECT_EQ(presses, 1) << "the press the question's grab froze was lost with the asking program";
+  EXPECT_EQ(releases, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Person, HeldInputQuestionTest,
                          ::testing::Values(PersonsPress{"LeftButton", false}, PersonsPress{"EnterKey", true}),
                          [](const ::testing::TestParamInfo<PersonsPress>& info) { return info.param.name; });
