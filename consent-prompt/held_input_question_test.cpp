@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+#include <poll.h>
 
 #include "platform/desktop_windows.hpp"
 #include "platform/x11_input_grabs.hpp"
@@ -192,6 +195,9 @@ TEST_P(HeldInputQuestionTest, TwoQuestionsAskedAtOnceEachAnswerNothingHeld) {
     second_relay.before_each_request(nullptr);
     held_for_first += first_held.any() ? 1 : 0;
     held_for_second += second_held.any() ? 1 : 0;
+    // Asked once more with nothing under way: two questions colliding at the first asking of two
+    // questions running is all but never seen, and is told as a program holding the grabs.
+    ASSERT_FALSE(ask(second).any()) << "at point " << at;
   }
   XCloseDisplay(second);
   EXPECT_EQ(held_for_first, 0) << "of " << first_whole << " points, the first question took the second's grabs "
@@ -277,6 +283,65 @@ TEST_P(HeldInputQuestionTest, APressFrozenForAQuestionWhoseAskerEndsStillReaches
 INSTANTIATE_TEST_SUITE_P(Person, HeldInputQuestionTest,
                          ::testing::Values(PersonsPress{"LeftButton", false}, PersonsPress{"EnterKey", true}),
                          [](const ::testing::TestParamInfo<PersonsPress>& info) { return info.param.name; });
+
+// A program holding the left button's and Return's grabs on the root window watches for windows
+// made there, as a question makes one, and lets go of its grabs until told the question is over,
+// when it takes them again: it holds them whenever no question is under way. It cannot know
+// beforehand when a question comes, so it is told as holding from the second question on.
+TEST(HeldInputWatcher, AProgramLettingGoOfItsGrabsWhileAQuestionIsAskedIsToldAsHolding) {
+  quelby::testing::PrivateDisplay display;
+  if (!display.start()) GTEST_SKIP() << "no private display: Xvfb would not start here";
+  Display* holder = XOpenDisplay(nullptr);
+  Display* asking = XOpenDisplay(nullptr);
+  ASSERT_TRUE(holder != nullptr && asking != nullptr);
+  const Window root = DefaultRootWindow(holder);
+  const unsigned enter = XKeysymToKeycode(holder, XK_Return);
+  ASSERT_NE(enter, 0u);
+  XSelectInput(holder, root, SubstructureNotifyMask);
+  XSync(holder, False);
+  std::atomic<bool> take_again = false, holding = false, stop = false;
+  std::thread watcher([&] {
+    while (!stop) {
+      if (take_again.exchange(false)) {
+        // What was made during the last question is over.
+        XSync(holder, True);
+        XGrabButton(holder, Button1, AnyModifier, root, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None,
+                    None);
+        XGrabKey(holder, static_cast<int>(enter), AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
+        XSync(holder, False);
+        holding = true;
+      }
+      pollfd ready{ConnectionNumber(holder), POLLIN, 0};
+      if (XPending(holder) == 0 && ::poll(&ready, 1, 1) <= 0) continue;
+      while (XPending(holder) > 0) {
+        XEvent e{};
+        XNextEvent(holder, &e);
+        if (e.type != CreateNotify || !holding) continue;
+        XUngrabButton(holder, Button1, AnyModifier, root);
+        XUngrabKey(holder, static_cast<int>(enter), AnyModifier, root);
+        XSync(holder, False);
+        holding = false;
+      }
+    }
+  });
+  const quelby::platform::HeldInputQuestion everything{.pointer = true, .keyboard = true, .set_up_beforehand = true};
+  // Read before the holder watches: reading it makes a window too.
+  const std::uint32_t now = server_now(asking);
+  std::vector<quelby::platform::InputHeldElsewhere> told;
+  for (int n = 0; n < 3; ++n) {
+    take_again = true;
+    ASSERT_TRUE(quelby::testing::eventually([&] { return holding.load(); })) << "the holder took no grab";
+    told.push_back(quelby::platform::input_held_elsewhere(asking, DefaultRootWindow(asking), now, everything));
+  }
+  stop = true;
+  watcher.join();
+  XCloseDisplay(holder);
+  XCloseDisplay(asking);
+  for (std::size_t n = 1; n < told.size(); ++n) {
+    EXPECT_TRUE(told[n].button) << "question " << n + 1 << " took the left button's grab for another question's";
+    EXPECT_TRUE(told[n].key) << "question " << n + 1 << " took Return's grab for another question's";
+  }
+}
 
 // What another program holds, taken through its own connection; false when it could not.
 using Hold = bool (*)(Display*);

@@ -11,6 +11,8 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xlib-xcb.h>
+#include <X11/Xresource.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
@@ -46,7 +48,7 @@ constexpr std::array<std::chrono::milliseconds, 3> pauses_before_asking_again = 
 
 // Asks for each grab and lets go of it at once, the requests sent, not waited for; what a grab
 // would take meanwhile is kept from it:
-// - the button's grab is confined to `never_shown`, a window of this program that is never shown:
+// - the button's grab is confined to a window of this program that is never shown:
 //   the server starts such a grab only while that window is viewable, so it never starts, and a
 //   press made meanwhile goes where it would have gone (to another program's grab set on a window
 //   below, too). The refusal does not look at where a grab is confined.
@@ -61,11 +63,20 @@ constexpr std::array<std::chrono::milliseconds, 3> pauses_before_asking_again = 
 //   the two requests right after it: a press can be frozen only while the server reads those two.
 // Letting go of a grab this program does not hold changes nothing: a refused one is let go too,
 // and allowing the keyboard on when nothing froze it changes nothing either.
-std::vector<xcb_void_cookie_t> ask_for_grabs(xcb_connection_t* c, xcb_window_t root, xcb_window_t never_shown,
+std::vector<xcb_void_cookie_t> ask_for_grabs(xcb_connection_t* c, xcb_window_t root,
                                              const std::vector<SetUpGrab>& grabs) {
   std::vector<xcb_void_cookie_t> asked;
   asked.reserve(grabs.size());
+  // Made and destroyed in the same turn as the grabs confined to it, which come last (the keys'
+  // first): another client, which may map or move any window, has no time to make it viewable, and
+  // one that lets go of its grabs when it hears a window made has no time to before they are asked.
+  xcb_window_t never_shown = XCB_NONE;
   for (const SetUpGrab& grab : grabs) {
+    if (grab.button && never_shown == XCB_NONE) {
+      never_shown = xcb_generate_id(c);
+      xcb_create_window(c, XCB_COPY_FROM_PARENT, never_shown, root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                        XCB_COPY_FROM_PARENT, 0, nullptr);
+    }
     if (grab.button) {
       asked.push_back(xcb_grab_button_checked(c, 0, root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, never_shown,
                                               XCB_NONE, XCB_BUTTON_INDEX_1, grab.modifiers));
@@ -77,6 +88,7 @@ std::vector<xcb_void_cookie_t> ask_for_grabs(xcb_connection_t* c, xcb_window_t r
       xcb_allow_events(c, XCB_ALLOW_REPLAY_KEYBOARD, XCB_CURRENT_TIME);
     }
   }
+  if (never_shown != XCB_NONE) xcb_destroy_window(c, never_shown);
   return asked;
 }
 
@@ -91,6 +103,31 @@ std::vector<SetUpGrab> refused_grabs(xcb_connection_t* c, const std::vector<SetU
     std::free(error);
   }
   return refused;
+}
+
+// But a program holding a grab can watch for the window the question makes (any client may hear
+// what is made on the root window) and let go until the question is over, as another question
+// would. It cannot know beforehand when a question comes, so its grab is there at a question's
+// first asking; two questions colliding there twice running is all but never seen. A grab refused
+// at the first asking of this connection's last question too is told at once, not asked again:
+// the connection keeps that mark, for each root window, until a question's first asking is refused
+// nothing.
+XContext refused_at_first_asking_mark() {
+  static const XContext mark = XUniqueContext();
+  return mark;
+}
+
+bool refused_at_last_first_asking(Display* display, xcb_window_t root) {
+  XPointer kept = nullptr;
+  return XFindContext(display, root, refused_at_first_asking_mark(), &kept) == 0;
+}
+
+void keep_refused_at_first_asking(Display* display, xcb_window_t root, bool refused) {
+  if (refused) {
+    XSaveContext(display, root, refused_at_first_asking_mark(), reinterpret_cast<XPointer>(1));
+  } else {
+    XDeleteContext(display, root, refused_at_first_asking_mark());
+  }
 }
 
 template <typename Reply>
@@ -149,21 +186,18 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
   // each is asked for and let go again at once (see ask_for_grabs for what it takes meanwhile);
   // one refused is asked for again a few times before it counts as another program's.
   std::vector<SetUpGrab> set_up;
-  xcb_window_t never_shown = XCB_NONE;
   if (question.set_up_beforehand) {
     // The keys' codes first: the first look-up asks the server for the keyboard's map, which would
     // otherwise send the grabs before it on their own.
-    for (const std::uint16_t modifiers : lock_modifiers) set_up.push_back({true, modifiers, 0});
     for (const KeySym sym : question_keys) {
       const auto key = static_cast<xcb_keycode_t>(XKeysymToKeycode(display, sym));
       if (key == 0) continue;
       for (const std::uint16_t modifiers : lock_modifiers) set_up.push_back({false, modifiers, key});
     }
-    never_shown = xcb_generate_id(c);
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, never_shown, root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    for (const std::uint16_t modifiers : lock_modifiers) set_up.push_back({true, modifiers, 0});
   }
-  std::vector<xcb_void_cookie_t> asked = ask_for_grabs(c, root, never_shown, set_up);
+  std::vector<xcb_void_cookie_t> asked;
+  if (!set_up.empty()) asked = ask_for_grabs(c, root, set_up);
   // The questions with answers after the grabs set up beforehand: their answers tell that those
   // were carried out too, so the whole question takes one round trip.
   std::optional<xcb_grab_pointer_cookie_t> pointer;
@@ -200,15 +234,16 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
   // Asked again, refused grabs only, each pause after the last answer came: the answers above
   // were waited for, so another question under way meanwhile has had its turn.
   set_up = refused_grabs(c, set_up, asked);
+  const bool refused_before = question.set_up_beforehand && refused_at_last_first_asking(display, root);
+  if (question.set_up_beforehand) keep_refused_at_first_asking(display, root, !set_up.empty());
   for (const auto pause : pauses_before_asking_again) {
-    if (set_up.empty()) break;
+    if (set_up.empty() || refused_before) break;
     xcb_flush(c);
     std::this_thread::sleep_for(pause);
-    asked = ask_for_grabs(c, root, never_shown, set_up);
+    asked = ask_for_grabs(c, root, set_up);
     set_up = refused_grabs(c, set_up, asked);
   }
   for (const SetUpGrab& grab : set_up) (grab.button ? held.button : held.key) = true;
-  if (never_shown != XCB_NONE) xcb_destroy_window(c, never_shown);
   xcb_flush(c);
   return held;
 }
