@@ -242,6 +242,10 @@ TEST_P(HeldInputQuestionTest, APressFrozenForAQuestionWhoseAskerEndsStillReaches
     bool ended = false;
     relay_->before_each_request([&] {
       if (++requests != at || ended) return;
+      // Turns of the server for it to read the request the relay handed on last, so that the
+      // press comes after it and not amid the requests before.
+      XSync(other_, False);
+      XSync(person_, False);
       XTestFakeKeyEvent(person_, pressed, True, CurrentTime);
       XSync(person_, False);
       XKillClient(person_, asker_resource);
