@@ -242,8 +242,9 @@ TEST_P(HeldInputQuestionTest, APressFrozenForAQuestionWhoseAskerEndsStillReaches
     bool ended = false;
     relay_->before_each_request([&] {
       if (++requests != at || ended) return;
-      // Turns of the server for it to read the request the relay handed on last, so that the
-      // press comes after it and not amid the requests before.
+      // The press comes after the requests handed on before, not amid them.
+      ASSERT_TRUE(quelby::testing::eventually([&] { return relay_->server_read_all(); },
+                                              quelby::testing::eventually_limit, std::chrono::milliseconds(1)));
       XSync(other_, False);
       XSync(person_, False);
       XTestFakeKeyEvent(person_, pressed, True, CurrentTime);
@@ -333,6 +334,8 @@ TEST(HeldInputWatcher, AProgramLettingGoOfItsGrabsWhileAQuestionIsAskedIsToldAsH
   const std::uint32_t now = server_now(asking);
   std::vector<quelby::platform::InputHeldElsewhere> told;
   for (int n = 0; n < 3; ++n) {
+    // Held only once it took its grabs again after what it heard of the last question.
+    holding = false;
     take_again = true;
     ASSERT_TRUE(quelby::testing::eventually([&] { return holding.load(); })) << "the holder took no grab";
     told.push_back(quelby::platform::input_held_elsewhere(asking, DefaultRootWindow(asking), now, everything));
