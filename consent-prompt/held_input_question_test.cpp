@@ -3,10 +3,16 @@
 // program, whenever the press comes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
 
 #include "platform/desktop_windows.hpp"
 #include "platform/x11_input_grabs.hpp"
@@ -135,9 +141,214 @@ TEST_P(HeldInputQuestionTest, APressMadeWhileTheQuestionIsAskedReachesTheProgram
   EXPECT_EQ(releases, made) << "releases made while the question was asked were taken from the other program";
 }
 
+// Two programs ask at once (two of the Host's dialogs, or a dialog and another program of its
+// kind): the second question comes between two requests of the first, at each point of the first
+// in turn, and the first goes on once the second has had its answers to what it asked first.
+// Nothing else holds the input, so neither may answer that something does.
+TEST_P(HeldInputQuestionTest, TwoQuestionsAskedAtOnceEachAnswerNothingHeld) {
+  if (GetParam().key) GTEST_SKIP() << "the question is the same whatever the person presses";
+  quelby::testing::XTurnCounter second_relay(std::stoi(display_.name().substr(1)));
+  if (second_relay.name().empty()) GTEST_SKIP() << "no free local display number for the second relaying display";
+  Display* second = XOpenDisplay(second_relay.name().c_str());
+  ASSERT_TRUE(second != nullptr);
+  const quelby::platform::HeldInputQuestion everything{.pointer = true, .keyboard = true, .set_up_beforehand = true};
+  const std::uint32_t now = server_now(other_);
+  const auto ask = [&](Display* d) { return quelby::platform::input_held_elsewhere(d, DefaultRootWindow(d), now, everything); };
+  ASSERT_FALSE(ask(asking_).any());
+  ASSERT_FALSE(ask(second).any());
+  // How many requests a whole question sends when nothing is refused, on each connection.
+  std::atomic<int> first_requests = 0, second_requests = 0;
+  relay_->before_each_request([&] { ++first_requests; });
+  second_relay.before_each_request([&] { ++second_requests; });
+  ASSERT_FALSE(ask(asking_).any());
+  ASSERT_FALSE(ask(second).any());
+  relay_->before_each_request(nullptr);
+  second_relay.before_each_request(nullptr);
+  const int first_whole = first_requests, second_whole = second_requests;
+  ASSERT_GT(first_whole, 1);
+  int held_for_first = 0, held_for_second = 0;
+  for (int at = 1; at <= first_whole; ++at) {
+    std::atomic<bool> first_done = false, second_answered_first = false;
+    std::thread second_question;
+    quelby::platform::InputHeldElsewhere second_held;
+    first_requests = 0;
+    second_requests = 0;
+    // The second question's last request of a question with nothing refused, or its first asked
+    // again after a pause: either comes once its first answers came. The first question goes on
+    // then, and the second's asking again waits until the first is done.
+    second_relay.before_each_request([&] {
+      if (++second_requests != second_whole) return;
+      second_answered_first = true;
+      (void)quelby::testing::eventually([&] { return first_done.load(); }, quelby::testing::eventually_limit,
+                                        std::chrono::milliseconds(1));
+    });
+    relay_->before_each_request([&] {
+      if (++first_requests != at) return;
+      second_question = std::thread([&] { second_held = ask(second); });
+      (void)quelby::testing::eventually([&] { return second_answered_first.load(); },
+                                        quelby::testing::eventually_limit, std::chrono::milliseconds(1));
+    });
+    const auto first_held = ask(asking_);
+    relay_->before_each_request(nullptr);
+    first_done = true;
+    if (second_question.joinable()) second_question.join();
+    second_relay.before_each_request(nullptr);
+    held_for_first += first_held.any() ? 1 : 0;
+    held_for_second += second_held.any() ? 1 : 0;
+    // Asked once more with nothing under way: two questions colliding at the first asking of two
+    // questions running is all but never seen, and is told as a program holding the grabs.
+    ASSERT_FALSE(ask(second).any()) << "at point " << at;
+  }
+  XCloseDisplay(second);
+  EXPECT_EQ(held_for_first, 0) << "of " << first_whole << " points, the first question took the second's grabs "
+                               << "for another program's at " << held_for_first;
+  EXPECT_EQ(held_for_second, 0) << "of " << first_whole << " points, the second question took the first's grabs "
+                                << "for another program's at " << held_for_second;
+}
+
+// The asking program is ended (its display connection killed by another program) at each point
+// between two requests of its question in turn, right after the person pressed Return: the press
+// still reaches the focused program, and the keyboard works afterwards. The one point the server
+// gives no way around: the press came after a key's grab and before its let-go, so the grab took
+// it and froze the keyboard, and only the asker could hand it on. That point is one request long
+// for each key's grab, and the press is lost there.
+TEST_P(HeldInputQuestionTest, APressFrozenForAQuestionWhoseAskerEndsStillReachesTheProgram) {
+  if (!GetParam().key) GTEST_SKIP() << "only a key's grab freezes what it takes";
+  const int screen = DefaultScreen(other_);
+  const Window root = RootWindow(other_, screen);
+  const Window window = XCreateSimpleWindow(other_, root, 0, 0, static_cast<unsigned>(DisplayWidth(other_, screen)),
+                                            static_cast<unsigned>(DisplayHeight(other_, screen)), 0, 0, 0);
+  XSelectInput(other_, window, KeyPressMask | KeyReleaseMask | ExposureMask);
+  XMapWindow(other_, window);
+  for (XEvent e{}; e.type != Expose;) XWindowEvent(other_, window, ExposureMask, &e);
+  XSetInputFocus(other_, window, RevertToParent, CurrentTime);
+  XSync(other_, False);
+  const unsigned pressed = XKeysymToKeycode(person_, XK_Return);
+  const unsigned last = XKeysymToKeycode(person_, XK_a);
+  ASSERT_NE(pressed, 0u);
+  ASSERT_NE(last, 0u);
+  const std::uint32_t now = server_now(other_);
+  const quelby::platform::HeldInputQuestion everything{.pointer = true, .keyboard = true, .set_up_beforehand = true};
+  int lost_at = 0, points = 0;
+  for (int at = 1;; ++at) {
+    if (asking_ == nullptr) asking_ = XOpenDisplay(relay_->name().c_str());
+    ASSERT_TRUE(asking_ != nullptr);
+    // Once with nothing pressed: the connection's first question asks what it asks once.
+    ASSERT_FALSE(quelby::platform::input_held_elsewhere(asking_, DefaultRootWindow(asking_), now, everything).any());
+    // A resource of the asking connection, by which another client ends it.
+    const Window asker_resource = XCreateSimpleWindow(asking_, DefaultRootWindow(asking_), 0, 0, 1, 1, 0, 0, 0);
+    XSync(asking_, False);
+    int requests = 0;
+    bool ended = false;
+    relay_->before_each_request([&] {
+      if (++requests != at || ended) return;
+      // The press comes after the requests handed on before, not amid them.
+      ASSERT_TRUE(quelby::testing::eventually([&] { return relay_->server_read_all(); },
+                                              quelby::testing::eventually_limit, std::chrono::milliseconds(1)));
+      XSync(other_, False);
+      XSync(person_, False);
+      XTestFakeKeyEvent(person_, pressed, True, CurrentTime);
+      XSync(person_, False);
+      XKillClient(person_, asker_resource);
+      XSync(person_, False);
+      XTestFakeKeyEvent(person_, pressed, False, CurrentTime);
+      XSync(person_, False);
+      ended = true;
+    });
+    (void)quelby::platform::input_held_elsewhere(asking_, DefaultRootWindow(asking_), now, everything);
+    relay_->before_each_request(nullptr);
+    if (!ended) break;  // the question sent fewer requests than `at`: every point was tried
+    ++points;
+    // Ended by the server; closing it again would end this program. Its Xlib state is left.
+    asking_ = nullptr;
+    XTestFakeKeyEvent(person_, last, True, CurrentTime);
+    XTestFakeKeyEvent(person_, last, False, CurrentTime);
+    XSync(person_, False);
+    int presses = 0, releases = 0;
+    const bool heard_last = quelby::testing::eventually([&] {
+      while (XPending(other_) > 0) {
+        XEvent e{};
+        XNextEvent(other_, &e);
+        if (e.type == KeyPress && e.xkey.keycode == last) return true;
+        if (e.xkey.keycode != pressed) continue;
+        presses += e.type == KeyPress ? 1 : 0;
+        releases += e.type == KeyRelease ? 1 : 0;
+      }
+      return false;
+    });
+    ASSERT_TRUE(heard_last) << "the keyboard stayed frozen after the asking program ended before request " << at;
+    EXPECT_EQ(releases, 1) << "before request " << at;
+    lost_at += presses == 1 ? 0 : 1;
+  }
+  ASSERT_GT(points, 1);
+  EXPECT_LE(lost_at, 1) << "of " << points << " points at which the asking program was ended, the press its key "
+                        << "grab froze was lost with it at " << lost_at;
+}
+
 INSTANTIATE_TEST_SUITE_P(Person, HeldInputQuestionTest,
                          ::testing::Values(PersonsPress{"LeftButton", false}, PersonsPress{"EnterKey", true}),
                          [](const ::testing::TestParamInfo<PersonsPress>& info) { return info.param.name; });
+
+// A program holding the left button's and Return's grabs on the root window watches for windows
+// made there, as a question makes one, and lets go of its grabs until told the question is over,
+// when it takes them again: it holds them whenever no question is under way. It cannot know
+// beforehand when a question comes, so it is told as holding from the second question on.
+TEST(HeldInputWatcher, AProgramLettingGoOfItsGrabsWhileAQuestionIsAskedIsToldAsHolding) {
+  quelby::testing::PrivateDisplay display;
+  if (!display.start()) GTEST_SKIP() << "no private display: Xvfb would not start here";
+  Display* holder = XOpenDisplay(nullptr);
+  Display* asking = XOpenDisplay(nullptr);
+  ASSERT_TRUE(holder != nullptr && asking != nullptr);
+  const Window root = DefaultRootWindow(holder);
+  const unsigned enter = XKeysymToKeycode(holder, XK_Return);
+  ASSERT_NE(enter, 0u);
+  XSelectInput(holder, root, SubstructureNotifyMask);
+  XSync(holder, False);
+  std::atomic<bool> take_again = false, holding = false, stop = false;
+  std::thread watcher([&] {
+    while (!stop) {
+      if (take_again.exchange(false)) {
+        // What was made during the last question is over.
+        XSync(holder, True);
+        XGrabButton(holder, Button1, AnyModifier, root, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None,
+                    None);
+        XGrabKey(holder, static_cast<int>(enter), AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
+        XSync(holder, False);
+        holding = true;
+      }
+      pollfd ready{ConnectionNumber(holder), POLLIN, 0};
+      if (XPending(holder) == 0 && ::poll(&ready, 1, 1) <= 0) continue;
+      while (XPending(holder) > 0) {
+        XEvent e{};
+        XNextEvent(holder, &e);
+        if (e.type != CreateNotify || !holding) continue;
+        XUngrabButton(holder, Button1, AnyModifier, root);
+        XUngrabKey(holder, static_cast<int>(enter), AnyModifier, root);
+        XSync(holder, False);
+        holding = false;
+      }
+    }
+  });
+  const quelby::platform::HeldInputQuestion everything{.pointer = true, .keyboard = true, .set_up_beforehand = true};
+  // Read before the holder watches: reading it makes a window too.
+  const std::uint32_t now = server_now(asking);
+  std::vector<quelby::platform::InputHeldElsewhere> told;
+  for (int n = 0; n < 3; ++n) {
+    // Held only once it took its grabs again after what it heard of the last question.
+    holding = false;
+    take_again = true;
+    ASSERT_TRUE(quelby::testing::eventually([&] { return holding.load(); })) << "the holder took no grab";
+    told.push_back(quelby::platform::input_held_elsewhere(asking, DefaultRootWindow(asking), now, everything));
+  }
+  stop = true;
+  watcher.join();
+  XCloseDisplay(holder);
+  XCloseDisplay(asking);
+  for (std::size_t n = 1; n < told.size(); ++n) {
+    EXPECT_TRUE(told[n].button) << "question " << n + 1 << " took the left button's grab for another question's";
+    EXPECT_TRUE(told[n].key) << "question " << n + 1 << " took Return's grab for another question's";
+  }
+}
 
 // What another program holds, taken through its own connection; false when it could not.
 using Hold = bool (*)(Display*);

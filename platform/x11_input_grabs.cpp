@@ -1,14 +1,18 @@
 #include "platform/x11_input_grabs.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <X11/Xlib.h>
 #include <X11/Xlib-xcb.h>
+#include <X11/Xresource.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
@@ -26,12 +30,105 @@ constexpr std::array<std::uint16_t, 4> lock_modifiers = {0, XCB_MOD_MASK_LOCK, X
 // moves between the buttons.
 constexpr std::array<KeySym, 5> question_keys = {XK_Return, XK_KP_Enter, XK_space, XK_Escape, XK_Tab};
 
+// One grab set up beforehand that is asked for: the left button, or a key, with one set of modifiers.
 struct SetUpGrab {
-  xcb_void_cookie_t cookie;
   bool button;
   std::uint16_t modifiers;
   xcb_keycode_t key;
 };
+
+// Another program asking the same question sets up the same grabs for as long as the server takes
+// to read its requests between a grab and its let-go, and is refused the same: a grab refused once
+// is asked for again after these pauses, and is another program's only when refused every time.
+// A grab another program holds for the person's presses stays; another question's is gone within
+// the first pause unless the server stopped reading that program midway, which a busy server does
+// for a few milliseconds at most.
+constexpr std::array<std::chrono::milliseconds, 3> pauses_before_asking_again = {
+    std::chrono::milliseconds(2), std::chrono::milliseconds(8), std::chrono::milliseconds(32)};
+
+// Asks for each grab and lets go of it at once, the requests sent, not waited for; what a grab
+// would take meanwhile is kept from it:
+// - the button's grab is confined to a window of this program that is never shown:
+//   the server starts such a grab only while that window is viewable, so it never starts, and a
+//   press made meanwhile goes where it would have gone (to another program's grab set on a window
+//   below, too). The refusal does not look at where a grab is confined.
+// - a key's grab cannot be confined. It freezes the keyboard when a press starts it, and the server
+//   hands that press on again, as if no grab on the root window had been there, once this program
+//   allows the keyboard to go on: the press reaches the focused window (or another program's grab
+//   below the root), with the keys pressed meanwhile after it in order. The press is told to this
+//   program too, on the root window, where nothing of it listens, and the keyboard focus is told
+//   it went to the grab and came back, as with any grab a press starts. Only this program can let
+//   the keyboard go on; were it ended while a press is frozen, the server would end the grab
+//   without handing the press on. So each key's grab is let go, and the keyboard allowed on, in
+//   the two requests right after it: a press can be frozen only while the server reads those two.
+// Letting go of a grab this program does not hold changes nothing: a refused one is let go too,
+// and allowing the keyboard on when nothing froze it changes nothing either.
+std::vector<xcb_void_cookie_t> ask_for_grabs(xcb_connection_t* c, xcb_window_t root,
+                                             const std::vector<SetUpGrab>& grabs) {
+  std::vector<xcb_void_cookie_t> asked;
+  asked.reserve(grabs.size());
+  // Made and destroyed in the same turn as the grabs confined to it, which come last (the keys'
+  // first): another client, which may map or move any window, has no time to make it viewable, and
+  // one that lets go of its grabs when it hears a window made has no time to before they are asked.
+  xcb_window_t never_shown = XCB_NONE;
+  for (const SetUpGrab& grab : grabs) {
+    if (grab.button && never_shown == XCB_NONE) {
+      never_shown = xcb_generate_id(c);
+      xcb_create_window(c, XCB_COPY_FROM_PARENT, never_shown, root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                        XCB_COPY_FROM_PARENT, 0, nullptr);
+    }
+    if (grab.button) {
+      asked.push_back(xcb_grab_button_checked(c, 0, root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, never_shown,
+                                              XCB_NONE, XCB_BUTTON_INDEX_1, grab.modifiers));
+      xcb_ungrab_button(c, XCB_BUTTON_INDEX_1, root, grab.modifiers);
+    } else {
+      asked.push_back(
+          xcb_grab_key_checked(c, 0, root, grab.modifiers, grab.key, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC));
+      xcb_ungrab_key(c, grab.key, root, grab.modifiers);
+      xcb_allow_events(c, XCB_ALLOW_REPLAY_KEYBOARD, XCB_CURRENT_TIME);
+    }
+  }
+  if (never_shown != XCB_NONE) xcb_destroy_window(c, never_shown);
+  return asked;
+}
+
+// The grabs of `grabs` the server refused as set up by another client, by the answers to `asked`.
+std::vector<SetUpGrab> refused_grabs(xcb_connection_t* c, const std::vector<SetUpGrab>& grabs,
+                                     const std::vector<xcb_void_cookie_t>& asked) {
+  std::vector<SetUpGrab> refused;
+  for (std::size_t n = 0; n < grabs.size(); ++n) {
+    xcb_generic_error_t* error = xcb_request_check(c, asked[n]);
+    if (error == nullptr) continue;
+    if (error->error_code == XCB_ACCESS) refused.push_back(grabs[n]);
+    std::free(error);
+  }
+  return refused;
+}
+
+// But a program holding a grab can watch for the window the question makes (any client may hear
+// what is made on the root window) and let go until the question is over, as another question
+// would. It cannot know beforehand when a question comes, so its grab is there at a question's
+// first asking; two questions colliding there twice running is all but never seen. A grab refused
+// at the first asking of this connection's last question too is told at once, not asked again:
+// the connection keeps that mark, for each root window, until a question's first asking is refused
+// nothing.
+XContext refused_at_first_asking_mark() {
+  static const XContext mark = XUniqueContext();
+  return mark;
+}
+
+bool refused_at_last_first_asking(Display* display, xcb_window_t root) {
+  XPointer kept = nullptr;
+  return XFindContext(display, root, refused_at_first_asking_mark(), &kept) == 0;
+}
+
+void keep_refused_at_first_asking(Display* display, xcb_window_t root, bool refused) {
+  if (refused) {
+    XSaveContext(display, root, refused_at_first_asking_mark(), reinterpret_cast<XPointer>(1));
+  } else {
+    XDeleteContext(display, root, refused_at_first_asking_mark());
+  }
+}
 
 template <typename Reply>
 struct Freed {
@@ -86,52 +183,21 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
   const bool input_extension = input != nullptr && input->present;
   // A grab set up beforehand has no time to refuse: the server refuses a second client's grab of
   // the same button or key on the same window as an access error, and sets it up otherwise. So
-  // each is asked for, and let go again in the same turn; what the grab itself would take meanwhile
-  // is kept from it:
-  // - the button's grab is confined to a window of this program that is never shown: the server
-  //   starts such a grab only while that window is viewable, so it never starts, and a press made
-  //   meanwhile goes where it would have gone (to another program's grab set on a window below,
-  //   too). The refusal does not look at where a grab is confined.
-  // - a key's grab cannot be confined. It freezes the keyboard when a press starts it, and the
-  //   server hands that press on again, as if no grab on the root window had been there, once this
-  //   program allows the keyboard to go on: the press reaches the focused window (or another
-  //   program's grab below the root) after the last request of the question, with the keys
-  //   pressed meanwhile after it in order. The press is told to this program too, on the root
-  //   window, where nothing of it listens. The keyboard focus is told it went to the grab and came
-  //   back, as with any grab a press starts.
-  // Nothing of the question is asked between the grabs and their end, so they last no longer than
-  // the server takes to read the requests between them.
+  // each is asked for and let go again at once (see ask_for_grabs for what it takes meanwhile);
+  // one refused is asked for again a few times before it counts as another program's.
   std::vector<SetUpGrab> set_up;
   if (question.set_up_beforehand) {
     // The keys' codes first: the first look-up asks the server for the keyboard's map, which would
     // otherwise send the grabs before it on their own.
-    std::vector<xcb_keycode_t> keys;
     for (const KeySym sym : question_keys) {
-      if (const auto key = static_cast<xcb_keycode_t>(XKeysymToKeycode(display, sym)); key != 0) keys.push_back(key);
+      const auto key = static_cast<xcb_keycode_t>(XKeysymToKeycode(display, sym));
+      if (key == 0) continue;
+      for (const std::uint16_t modifiers : lock_modifiers) set_up.push_back({false, modifiers, key});
     }
-    const xcb_window_t never_shown = xcb_generate_id(c);
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, never_shown, root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, 0, nullptr);
-    for (const std::uint16_t modifiers : lock_modifiers) {
-      set_up.push_back({xcb_grab_button_checked(c, 0, root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, never_shown,
-                                                XCB_NONE, XCB_BUTTON_INDEX_1, modifiers),
-                        true, modifiers, 0});
-    }
-    for (const xcb_keycode_t key : keys) {
-      for (const std::uint16_t modifiers : lock_modifiers) {
-        set_up.push_back({xcb_grab_key_checked(c, 0, root, modifiers, key, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC),
-                          false, modifiers, key});
-      }
-    }
-    // Letting go of a grab this program does not hold changes nothing: a refused one is let go too.
-    for (const SetUpGrab& grab : set_up) {
-      if (grab.button) xcb_ungrab_button(c, XCB_BUTTON_INDEX_1, root, grab.modifiers);
-      else xcb_ungrab_key(c, grab.key, root, grab.modifiers);
-    }
-    // Hands on a press a key's grab froze; nothing when none did.
-    xcb_allow_events(c, XCB_ALLOW_REPLAY_KEYBOARD, XCB_CURRENT_TIME);
-    xcb_destroy_window(c, never_shown);
+    for (const std::uint16_t modifiers : lock_modifiers) set_up.push_back({true, modifiers, 0});
   }
+  std::vector<xcb_void_cookie_t> asked;
+  if (!set_up.empty()) asked = ask_for_grabs(c, root, set_up);
   // The questions with answers after the grabs set up beforehand: their answers tell that those
   // were carried out too, so the whole question takes one round trip.
   std::optional<xcb_grab_pointer_cookie_t> pointer;
@@ -165,12 +231,19 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
     Freed<xcb_input_xi_query_device_reply_t> reply{xcb_input_xi_query_device_reply(c, *devices, nullptr)};
     count_floating_devices(reply.reply, question, held);
   }
-  for (const SetUpGrab& grab : set_up) {
-    xcb_generic_error_t* error = xcb_request_check(c, grab.cookie);
-    if (error == nullptr) continue;
-    if (error->error_code == XCB_ACCESS) (grab.button ? held.button : held.key) = true;
-    std::free(error);
+  // Asked again, refused grabs only, each pause after the last answer came: the answers above
+  // were waited for, so another question under way meanwhile has had its turn.
+  set_up = refused_grabs(c, set_up, asked);
+  const bool refused_before = question.set_up_beforehand && refused_at_last_first_asking(display, root);
+  if (question.set_up_beforehand) keep_refused_at_first_asking(display, root, !set_up.empty());
+  for (const auto pause : pauses_before_asking_again) {
+    if (set_up.empty() || refused_before) break;
+    xcb_flush(c);
+    std::this_thread::sleep_for(pause);
+    asked = ask_for_grabs(c, root, set_up);
+    set_up = refused_grabs(c, set_up, asked);
   }
+  for (const SetUpGrab& grab : set_up) (grab.button ? held.button : held.key) = true;
   xcb_flush(c);
   return held;
 }

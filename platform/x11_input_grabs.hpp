@@ -36,7 +36,11 @@ struct HeldInputQuestion {
 
 // Asked on `display` (an Xlib connection) about the screen whose root window is `root`, in one
 // round trip (a connection's first question also asks whether the display has the input
-// extension). `server_now` is the server's time now, as the caller read it: the whole devices are
+// extension); a grab set up beforehand that the server refuses is asked for again, up to three
+// times over some 40 ms, and told only when refused each time, so that another program asking the
+// same question at the same moment is not taken for one holding the input. Refused at the first
+// asking of the connection's last question too, it is told at once: a program that lets go of its
+// grab while it sees a question asked is still told. `server_now` is the server's time now, as the caller read it: the whole devices are
 // asked for at a time later than that, which the server refuses without handing them over, and
 // answers as held when another client holds them. A grab that only the caller's own windows hold
 // (a button still down over them, an open menu) answers the same, so callers ask with the buttons

@@ -23,6 +23,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The call whose name and opening parenthesis `opened` matched, up to its closing parenthesis.
+std::string whole_call(const std::string& code, const std::smatch& opened) {
+  const auto start = static_cast<std::size_t>(opened.position(0));
+  int depth = 1;
+  std::size_t end = start + static_cast<std::size_t>(opened.length(0));
+  while (end < code.size() && depth > 0) {
+    depth += code[end] == '(' ? 1 : code[end] == ')' ? -1 : 0;
+    ++end;
+  }
+  return code.substr(start, end - start);
+}
+
 // The grab requests of a source's code, each as its call up to the closing parenthesis.
 std::vector<std::string> grab_calls(const std::string& code) {
   static const std::regex grab(
@@ -32,14 +44,7 @@ std::vector<std::string> grab_calls(const std::string& code) {
   // Every form is named for a grab: a file that names none is not searched.
   if (code.find("Grab") == std::string::npos && code.find("_grab") == std::string::npos) return calls;
   for (auto it = std::sregex_iterator(code.begin(), code.end(), grab); it != std::sregex_iterator(); ++it) {
-    const auto start = static_cast<std::size_t>(it->position(0));
-    int depth = 1;
-    std::size_t end = start + static_cast<std::size_t>(it->length(0));
-    while (end < code.size() && depth > 0) {
-      depth += code[end] == '(' ? 1 : code[end] == ')' ? -1 : 0;
-      ++end;
-    }
-    calls.push_back(code.substr(start, end - start));
+    calls.push_back(whole_call(code, *it));
   }
   return calls;
 }
@@ -138,6 +143,79 @@ TEST(InputGrabs, AShippedProgramSetsAGrabBeforehandOnlyOnItsOwnWindowWhereListed
   for (const auto& [relative, calls] : listed) {
     EXPECT_TRUE(found.contains(relative)) << relative << " is listed but sets up no grab beforehand";
   }
+}
+
+// A grab that freezes a device (a synchronous mode) holds the press that started it until its
+// program lets the device go on, and the server drops that press with the program if it ends
+// first: the person's key never reaches the window it was meant for. A shipped program lets go of
+// such a grab and lets the device go on in the two requests right after the one that asks for it,
+// so a press is frozen only while the server reads those two. This reads each call that asks for
+// a freezing grab, and the two statements after it.
+struct FreezingGrab {
+  std::string call;
+  std::string next;        // the statement after the call's own
+  std::string after_next;  // and the one after that
+};
+
+std::vector<FreezingGrab> freezing_grabs(const std::string& code) {
+  static const std::regex grab(
+      R"re(\b(XGrabPointer|XGrabKeyboard|XGrabButton|XGrabKey|XGrabDevice|XIGrabDevice|XIGrabButton|XIGrabKeycode|)re"
+      R"re(xcb_grab_pointer|xcb_grab_keyboard|xcb_grab_button|xcb_grab_key|xcb_input_xi_grab_device|)re"
+      R"re(xcb_input_xi_passive_grab_device)(_checked)?\s*\()re");
+  static const std::regex freezing(R"re(\b(GrabModeSync|XCB_GRAB_MODE_SYNC|XIGrabModeSync|XCB_INPUT_GRAB_MODE_22_SYNC)\b)re");
+  std::vector<FreezingGrab> found;
+  if (code.find("Sync") == std::string::npos && code.find("SYNC") == std::string::npos) return found;
+  for (auto it = std::sregex_iterator(code.begin(), code.end(), grab); it != std::sregex_iterator(); ++it) {
+    FreezingGrab g{whole_call(code, *it), {}, {}};
+    const std::size_t end = static_cast<std::size_t>(it->position(0)) + g.call.size();
+    if (!std::regex_search(g.call, freezing)) continue;
+    const auto statement_after = [&](std::size_t from, std::size_t& to) {
+      from = code.find(';', from);
+      if (from == std::string::npos) return std::string();
+      to = code.find(';', from + 1);
+      return code.substr(from + 1, to == std::string::npos ? std::string::npos : to - from - 1);
+    };
+    std::size_t next_end = end;
+    g.next = statement_after(end, next_end);
+    if (next_end != std::string::npos) g.after_next = statement_after(next_end, next_end);
+    found.push_back(std::move(g));
+  }
+  return found;
+}
+
+// Whether the statement after a freezing grab lets go of it, and the one after that lets the
+// device go on.
+bool lets_go_and_allows_on(const FreezingGrab& g) {
+  static const std::regex ungrab(R"re(\b(XUngrab\w+|XIUngrab\w+|xcb_ungrab_\w+|xcb_input_xi_(passive_)?ungrab\w*)\s*\()re");
+  static const std::regex allow(R"re(\b(XAllowEvents|XIAllowEvents|xcb_allow_events|xcb_input_xi_allow_events)\s*\()re");
+  return std::regex_search(g.next, ungrab) && std::regex_search(g.after_next, allow);
+}
+
+TEST(InputGrabs, TheReadingFindsEachFreezingGrabWithTheTwoStatementsAfterIt) {
+  const std::string code =
+      "asked.push_back(\n    xcb_grab_key_checked(c, 0, root, m, k, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC));\n"
+      "xcb_ungrab_key(c, k, root, m);\nxcb_allow_events(c, XCB_ALLOW_REPLAY_KEYBOARD, XCB_CURRENT_TIME);\n"
+      "XGrabKey(d, k, 0, w, False, GrabModeAsync, GrabModeAsync);\n"
+      "XGrabKeyboard(d, w, False, GrabModeAsync, GrabModeSync, t);\nXUngrabKeyboard(d, t);\nXSync(d, False);\n"
+      "XAllowEvents(d, ReplayKeyboard, t);\n";
+  const auto found = freezing_grabs(code);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_TRUE(lets_go_and_allows_on(found[0])) << found[0].next << found[0].after_next;
+  EXPECT_FALSE(lets_go_and_allows_on(found[1])) << found[1].next << found[1].after_next;
+}
+
+TEST(InputGrabs, AFreezingGrabIsLetGoAndTheDeviceAllowedOnRightAfterIt) {
+  int found = 0;
+  for_each_program_source([&](const std::string& relative, const fs::path& file) {
+    for (const auto& g : freezing_grabs(code_of_file(file))) {
+      ++found;
+      EXPECT_TRUE(lets_go_and_allows_on(g))
+          << relative << ": " << g.call << "\n  is followed by" << g.next << ";" << g.after_next
+          << "\n  a press it freezes waits there for this program, and is dropped if it ends first: let go of the "
+             "grab and allow the device on in the two statements right after it";
+    }
+  });
+  EXPECT_GE(found, 1) << "the reading missed the key grabs of the held-input question";
 }
 
 // The input-extension event masks of a source's code, each as the device it is for and the

@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -82,6 +84,13 @@ class XTurnCounter {
   void before_each_request(std::function<void()> step) {
     std::lock_guard lock(each_mutex_);
     each_ = std::move(step);
+  }
+  // Whether the server has read all that was handed on to it so far: from a step, the requests
+  // before the one it runs ahead of. The server carries out what it read of one client before it
+  // answers another's next question.
+  bool server_read_all() const {
+    int unread = 0;
+    return server_ >= 0 && ::ioctl(server_, SIOCOUTQ, &unread) == 0 && unread == 0;
   }
   int turns_of(const std::function<void()>& step) {
     turns_ = 0;
