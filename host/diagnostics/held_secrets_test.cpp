@@ -1111,3 +1111,44 @@ TEST(HeldSecretTexts, AValueThatEachRoundMakesAnewGoesFromALongReportAlone) {
 
 }  // namespace
 }  // namespace quelby::diagnostics
+
+namespace quelby::diagnostics {
+namespace {
+
+// A value that holds the marker, its last part written again and again after it but farther from
+// the marker than the first look beside a marker reads: a log that pads its columns with blanks,
+// or writes each character as an escape. The fold still reads the marker and the part as the
+// value, so each search round takes out one copy only; past the rounds and the passes a copy is
+// left that a search of the result finds.
+TEST(HeldSecretTexts, AValueThatEachRoundMakesAnewLeavesNoCopyWhenWrittenWide) {
+  const std::string marker(secret_marker);
+  const std::string value = marker + "2024!";
+  struct Row {
+    const char* form;
+    std::string unit;
+  };
+  const Row rows[] = {
+      {"sixty blanks before each part", std::string(60, ' ') + "2024!"},
+      {"a padded column on each line", "\n" + std::string(60, ' ') + "2024!"},
+      {"each character a \\u escape", "\\u0032\\u0030\\u0032\\u0034\\u0021"},
+      {"each character an HTML entity", "&#x32;&#x30;&#x32;&#x34;&#x21;"},
+      {"each character a \\x escape", "\\x32\\x30\\x32\\x34\\x21"},
+  };
+  const std::vector<std::string> texts = held_secret_texts({value});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.form));
+    std::string text = "signed in with " + marker;
+    for (std::size_t i = 0; i < 200; ++i) text += row.unit;
+    text += "\n";
+    std::string held = text;
+    const bool settled = redact_held_secret_texts(held, texts);
+    EXPECT_TRUE(settled);
+    EXPECT_FALSE(holds_held_secret_text(held, texts)) << held.substr(0, 200);
+    const std::string whole = redact_diagnostics(text, "", "", {}, {value});
+    EXPECT_FALSE(holds_held_secret_text(whole, texts)) << "passes " << last_redaction_passes() << ": "
+                                                        << whole.substr(0, 200);
+  }
+}
+
+}  // namespace
+}  // namespace quelby::diagnostics
