@@ -2077,11 +2077,10 @@ ByteRange text_range(const FoldedText& view, const ByteRange& range) {
 }
 
 // Where the held texts stand in the text, as written and as folded, widened to whole characters.
-std::vector<ByteRange> held_secret_ranges(std::string_view text, const std::vector<std::string>& texts) {
+// (The index is passed in: a caller that searches many small windows of one text finds it once.)
+std::vector<ByteRange> held_secret_ranges(std::string_view text, const Needles& needles) {
   std::vector<ByteRange> ranges;
-  if (texts.empty() || text.empty()) return ranges;
-  const std::shared_ptr<const Needles> index = needles_for(texts);
-  const Needles& needles = *index;
+  if (needles.texts().empty() || text.empty()) return ranges;
   needles.find_all(text, ranges);
   pieces_across_line_joints(text, needles, ranges);
   needle_ends_at_line_starts(text, needles, ranges);
@@ -2171,6 +2170,11 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const std::vect
   return ranges;
 }
 
+std::vector<ByteRange> held_secret_ranges(std::string_view text, const std::vector<std::string>& texts) {
+  if (texts.empty() || text.empty()) return {};
+  return held_secret_ranges(text, *needles_for(texts));
+}
+
 }  // namespace
 
 std::vector<std::string> held_secret_texts(const std::vector<std::string>& values) {
@@ -2251,15 +2255,91 @@ bool joins_markers(const std::vector<std::string>& texts) {
   return std::any_of(texts.begin(), texts.end(), [](const std::string& text) { return holds_marker_end(text); });
 }
 
-// How far beside a marker a piece joined to it may reach in the text: the longest held text
-// holding a marker's character, each of its characters written as the longest escape a view reads
-// ("&#x5b;", "\u005b"), and a blank between each.
+// How far beside a marker a piece joined to it may reach, in bytes the fold does not pass over:
+// the longest held text holding a marker's character, each of its characters written as the
+// longest escape a view reads ("&#x5b;", "\u005b"). Blanks and line ends between are not counted,
+// however many there are (a log padding its columns).
+constexpr std::size_t widest_written_character = 8;
 std::size_t marker_reach(const std::vector<std::string>& texts) {
-  constexpr std::size_t widest_written_character = 8;
   std::size_t longest = 0;
   for (const std::string& text : texts)
     if (holds_marker_end(text)) longest = std::max(longest, text.size());
   return longest * widest_written_character;
+}
+
+// The bytes of a text the fold does not pass over, by place, so the part around a place that holds
+// so many of them is found at once however long the runs of blanks between, and a copy of it reads
+// each long run shortened (a look beside a marker costs what its solid bytes cost, not the blanks).
+class SolidBytes {
+ public:
+  explicit SolidBytes(std::string_view text) : text_(text) {
+    for (std::size_t at = 0; at < text.size(); ++at)
+      if (!passed_over(text[at])) places_.push_back(static_cast<std::uint32_t>(at));
+  }
+  // Where [place, at) starts that holds `count` solid bytes (0 when fewer stand before).
+  std::size_t back(std::size_t at, std::size_t count) const {
+    const std::size_t k = index(at);
+    return char_start(text_, k >= count ? places_[k - count] : 0);
+  }
+  // Where [at, place) ends that holds `count` solid bytes (the text's end when fewer follow).
+  std::size_t ahead(std::size_t at, std::size_t count) const {
+    const std::size_t k = index(at);
+    return next_char_boundary(text_, k + count <= places_.size() ? places_[k + count - 1] + 1 : text_.size());
+  }
+  // Appends [from, until) to `out`, each run of passed-over bytes longer than twice kept_run as its
+  // first and last kept_run bytes (line ends and columns up to that width read as they stand), and
+  // the place of the text each byte came from to `origin`.
+  void copy(std::size_t from, std::size_t until, std::string& out, std::vector<std::size_t>& origin) const {
+    constexpr std::size_t kept_run = 32;
+    auto append = [&](std::size_t a, std::size_t b) {
+      out.append(text_.substr(a, b - a));
+      for (std::size_t at = a; at < b; ++at) origin.push_back(at);
+    };
+    for (std::size_t k = index(from), at = from; at < until;) {
+      const std::size_t solid = k < places_.size() ? std::min<std::size_t>(places_[k], until) : until;
+      if (solid - at > 2 * kept_run) {
+        append(at, at + kept_run);
+        append(solid - kept_run, solid);
+      } else {
+        append(at, solid);
+      }
+      if (solid == until) break;
+      append(solid, solid + 1);
+      at = solid + 1;
+      ++k;
+    }
+  }
+
+ private:
+  // How many solid bytes stand before `at`.
+  std::size_t index(std::size_t at) const {
+    return static_cast<std::size_t>(std::lower_bound(places_.begin(), places_.end(), at) - places_.begin());
+  }
+  std::string_view text_;
+  std::vector<std::uint32_t> places_;
+};
+
+// The text around [start, end) as a look beside a marker reads it: `before` and `after` solid bytes
+// on each side (see SolidBytes), the marker in place of [start, end).
+struct MarkerWindow {
+  std::string text;
+  std::vector<std::size_t> origin;
+  std::size_t marker_at = 0;
+  bool reaches_start = false, reaches_end = false;  // whether it reads to the text's ends
+};
+
+MarkerWindow marker_window(std::string_view text, const SolidBytes& solid, std::size_t start, std::size_t end,
+                           std::size_t before, std::size_t after) {
+  MarkerWindow window;
+  const std::size_t from = solid.back(start, before), until = solid.ahead(end, after);
+  window.reaches_start = from == 0;
+  window.reaches_end = until == text.size();
+  solid.copy(from, start, window.text, window.origin);
+  window.marker_at = window.text.size();
+  window.text += secret_marker;
+  for (std::size_t i = 0; i < secret_marker.size(); ++i) window.origin.push_back(start);
+  solid.copy(end, until, window.text, window.origin);
+  return window;
 }
 
 // Where the markers stand once `ranges` of `text` are replaced (see replace_spans, which joins
@@ -2282,31 +2362,34 @@ std::vector<std::size_t> markers_written(std::vector<ByteRange> ranges) {
   return places;
 }
 
-// Whether the text beside a marker, as written or with the blanks and line ends the fold passes
-// over left out, goes on with the marker's own characters inside a held text for a piece's length.
-// Most markers stand beside nothing of the kind (a held text holding a bracket by chance, as base85
-// texts do), and this costs far less than a look, which only such a marker needs.
-bool may_join_marker(std::string_view text, std::size_t start, std::size_t end, const Needles& needles) {
-  // A piece over the marker reaches at most a piece's length less one character past either end;
-  // with what the fold passes over left out, those characters are looked for within a few times
-  // that many bytes.
-  constexpr std::size_t beside = min_held_secret_bytes - 1, beside_bytes = 4 * min_held_secret_bytes;
+// Whether the text beside a marker, as written or as the fold reads it (blanks and line ends
+// passed over however many, escapes read as their bytes), goes on with the marker's own characters
+// inside a held text for a piece's length. Most markers stand beside nothing of the kind (a held
+// text holding a bracket by chance, as base85 texts do), and this costs far less than a look, which
+// only such a marker needs.
+bool may_join_marker(std::string_view text, const SolidBytes& solid, std::size_t start, std::size_t end,
+                     const Needles& needles) {
+  // A piece over the marker reaches at most a piece's length less one character past either end.
+  constexpr std::size_t beside = min_held_secret_bytes - 1;
   std::vector<ByteRange> found;
-  for (const bool folded : {false, true}) {
-    std::string neighbourhood;
-    for (std::size_t at = start; at > 0 && start - at < beside_bytes && neighbourhood.size() < beside;)
-      if (const char c = text[--at]; !folded || !passed_over(c)) neighbourhood.push_back(c);
-    std::reverse(neighbourhood.begin(), neighbourhood.end());
+  {
+    std::string neighbourhood(text.substr(start - std::min(start, beside), std::min(start, beside)));
     const std::size_t marker_at = neighbourhood.size();
     neighbourhood += secret_marker;
-    const std::size_t full = marker_at + secret_marker.size() + beside;
-    for (std::size_t at = end; at < text.size() && at - end < beside_bytes && neighbourhood.size() < full; ++at)
-      if (!folded || !passed_over(text[at])) neighbourhood.push_back(text[at]);
-    found.clear();
+    neighbourhood += text.substr(end, beside);
     needles.find_all(neighbourhood, found);
     for (const ByteRange& range : found)
       if (range.start < marker_at + secret_marker.size() && range.end > marker_at) return true;
   }
+  // Each character written as the widest escape, and one more for an escape the window cuts.
+  constexpr std::size_t solid_beside = (beside + 1) * widest_written_character;
+  const MarkerWindow window = marker_window(text, solid, start, end, solid_beside, solid_beside);
+  const FoldedText folded = fold(window.text);
+  found.clear();
+  needles.find_all(folded.text, found);
+  for (const ByteRange& range : found)
+    if (folded.starts[range.start] < window.marker_at + secret_marker.size() && folded.ends[range.end - 1] > window.marker_at)
+      return true;
   return false;
 }
 
@@ -2323,8 +2406,15 @@ bool may_join_marker(std::string_view text, std::size_t start, std::size_t end, 
 std::vector<ByteRange> absorbed_at_markers(std::string_view text, const std::vector<std::size_t>& markers,
                                            const std::vector<std::string>& texts) {
   std::vector<ByteRange> out;
-  const std::size_t reach = marker_reach(texts);
+  if (markers.empty() || text.size() >= std::numeric_limits<std::uint32_t>::max()) return out;
+  // A look first reads a few pieces' worth on each side; only where what it takes in comes within
+  // a written piece of the window's edge, and so may go on past it, does it read twice as far, up
+  // to the reach of the longest held text holding a marker's character. A long held value (a JSON
+  // credential holding brackets) so costs only where a piece of it stands beside a marker.
+  constexpr std::size_t edge = min_held_secret_bytes * widest_written_character, first_look = 2 * edge;
+  const std::size_t reach = std::max(first_look, marker_reach(texts));
   const std::shared_ptr<const Needles> needles = needles_for(texts);
+  const SolidBytes solid(text);
   // Whether each byte of [from, until) is the one `period` before it (period > 0: behind it).
   auto repeats = [&](std::size_t from, std::size_t until, std::ptrdiff_t period) {
     for (std::size_t at = from; at < until; ++at)
@@ -2334,19 +2424,22 @@ std::vector<ByteRange> absorbed_at_markers(std::string_view text, const std::vec
   for (const std::size_t found : markers) {
     if ((!out.empty() && found < out.back().end) || !text.substr(found).starts_with(secret_marker)) continue;
     std::size_t start = found, end = found + secret_marker.size();
-    while (may_join_marker(text, start, end, *needles)) {
-      const std::size_t before = char_start(text, start - std::min(start, reach));
-      const std::size_t after = next_char_boundary(text, std::min(text.size(), end + reach));
-      std::string window(text.substr(before, start - before));
-      const std::size_t marker_at = window.size();
-      window += secret_marker;
-      window += text.substr(end, after - end);
+    std::size_t look = first_look;
+    while (may_join_marker(text, solid, start, end, *needles)) {
+      const MarkerWindow window = marker_window(text, solid, start, end, look, look);
+      const std::size_t marker_end = window.marker_at + secret_marker.size();
       std::size_t new_start = start, new_end = end;
-      for (const ByteRange& range : held_secret_ranges(window, texts)) {
-        if (range.end <= marker_at || range.start >= marker_at + secret_marker.size()) continue;
-        if (range.start < marker_at) new_start = std::min(new_start, before + range.start);
-        if (range.end > marker_at + secret_marker.size())
-          new_end = std::max(new_end, end + (range.end - marker_at - secret_marker.size()));
+      for (const ByteRange& range : held_secret_ranges(window.text, *needles)) {
+        if (range.end <= window.marker_at || range.start >= marker_end) continue;
+        if (range.start < window.marker_at) new_start = std::min(new_start, window.origin[range.start]);
+        if (range.end > marker_end) new_end = std::max(new_end, window.origin[range.end - 1] + 1);
+      }
+      // What it took in ends near the window's edge: it may go on past it.
+      const bool cut = (!window.reaches_start && new_start < start && solid.back(new_start, edge) <= window.origin.front()) ||
+                       (!window.reaches_end && new_end > end && solid.ahead(new_end, edge) > window.origin.back());
+      if (cut && look < reach) {
+        look = std::min(reach, 2 * look);
+        continue;
       }
       if (new_start == start && new_end == end) break;
       // Taken in at one end only: the look from the new end reads what the last one read while
@@ -2362,6 +2455,7 @@ std::vector<ByteRange> absorbed_at_markers(std::string_view text, const std::vec
       }
       start = new_start;
       end = new_end;
+      look = first_look;
     }
     if (start == found && end == found + secret_marker.size()) continue;
     out.push_back(ByteRange{start, end});

@@ -893,8 +893,14 @@ TEST(HeldSecretTexts, EveryFixedBoundOfTheSearchIsKnown) {
       {"widest_written_character", "the most bytes a view reads as one character (an entity or an escape): a look "
                                    "around a marker reaches a piece joined to it however it is written"},
       {"beside", "the characters beside a marker its first check reads: a piece over the marker reaches no further"},
-      {"beside_bytes", "the bytes read for them where the fold passes over blanks: four pieces' length; a piece "
-                       "written wider is left to the search's rounds"},
+      {"solid_beside", "the bytes the fold does not pass over read for them: each character as the widest escape; "
+                       "blanks and line ends between are passed over however many"},
+      {"kept_run", "a run of blanks or line ends a look beside a marker reads is shortened to its ends past this: "
+                   "the fold passes over it whatever its length, and columns up to this width read as they stand"},
+      {"edge", "a piece's length written as the widest escapes: a look that takes in something this near the edge "
+               "of what it reads reads twice as far, up to the reach of the longest held text holding a bracket"},
+      {"first_look", "what a look beside a marker reads first on each side, two pieces written as wide as they can "
+                     "be: a look reads farther where what it takes in may go on"},
   };
   std::ifstream source(fs::path(__FILE__).parent_path() / "held_secrets.cpp");
   ASSERT_TRUE(source) << "the search's source is not beside its test";
@@ -1133,6 +1139,10 @@ TEST(HeldSecretTexts, AValueThatEachRoundMakesAnewLeavesNoCopyWhenWrittenWide) {
       {"each character a \\u escape", "\\u0032\\u0030\\u0032\\u0034\\u0021"},
       {"each character an HTML entity", "&#x32;&#x30;&#x32;&#x34;&#x21;"},
       {"each character a \\x escape", "\\x32\\x30\\x32\\x34\\x21"},
+      {"a thousand blanks before each part", std::string(1000, ' ') + "2024!"},
+      {"each part on a line of its own after a thousand blanks", "\n" + std::string(1000, ' ') + "2024!"},
+      {"each part after empty lines and tabs", "\n\n\t\t\n" + std::string(70, '\t') + "2024!"},
+      {"each character an escape with blanks between", " \\u0032  \\x30 &#x32;   &#52; \\u0021"},
   };
   const std::vector<std::string> texts = held_secret_texts({value});
   for (const Row& row : rows) {
@@ -1147,6 +1157,35 @@ TEST(HeldSecretTexts, AValueThatEachRoundMakesAnewLeavesNoCopyWhenWrittenWide) {
     const std::string whole = redact_diagnostics(text, "", "", {}, {value});
     EXPECT_FALSE(holds_held_secret_text(whole, texts)) << "passes " << last_redaction_passes() << ": "
                                                         << whole.substr(0, 200);
+  }
+}
+
+// Two such values whose last parts follow one marker in an order that never repeats, written
+// wide, beside a long held value holding brackets (a JSON credential): each look takes in one part,
+// and none is left.
+TEST(HeldSecretTexts, ValuesTheMarkerMakesAnewInNoOrderBesideALongValueLeaveNoCopy) {
+  const std::string marker(secret_marker);
+  std::string long_value = "{\"keys\":[";
+  for (std::size_t i = 0; long_value.size() < 2000; ++i)
+    long_value.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"[(i * 29 + 7) % 62]);
+  long_value += "]}";
+  const std::vector<std::string> values = {marker + "2024!", marker + "abcd!", long_value};
+  const std::vector<std::string> texts = held_secret_texts(values);
+  const std::string gaps[] = {"", std::string(60, ' '), "\n" + std::string(200, ' ')};
+  for (const std::string& gap : gaps) {
+    SCOPED_TRACE("gap of " + std::to_string(gap.size()));
+    std::string text = "signed in with " + marker;
+    std::uint32_t chance = 96;
+    for (std::size_t i = 0; i < 300; ++i) {
+      chance = chance * 1103515245u + 12345u;
+      text += gap + ((chance >> 16) % 2 ? "2024!" : "abcd!");
+    }
+    text += "\n";
+    std::string held = text;
+    EXPECT_TRUE(redact_held_secret_texts(held, texts));
+    EXPECT_FALSE(holds_held_secret_text(held, texts)) << held.substr(0, 200);
+    EXPECT_EQ(held.find("2024!"), std::string::npos) << held.substr(0, 200);
+    EXPECT_EQ(held.find("abcd!"), std::string::npos) << held.substr(0, 200);
   }
 }
 
