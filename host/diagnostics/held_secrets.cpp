@@ -2425,7 +2425,10 @@ std::vector<ByteRange> absorbed_at_markers(std::string_view text, const std::vec
     if ((!out.empty() && found < out.back().end) || !text.substr(found).starts_with(secret_marker)) continue;
     std::size_t start = found, end = found + secret_marker.size();
     std::size_t look = first_look;
-    while (may_join_marker(text, solid, start, end, *needles)) {
+    // The first check keeps the looks off ordinary markers; once a look took something in, the next
+    // one is as likely to, and looks on at once.
+    if (!may_join_marker(text, solid, start, end, *needles)) continue;
+    for (;;) {
       const MarkerWindow window = marker_window(text, solid, start, end, look, look);
       const std::size_t marker_end = window.marker_at + secret_marker.size();
       std::size_t new_start = start, new_end = end;

@@ -1191,3 +1191,25 @@ TEST(HeldSecretTexts, ValuesTheMarkerMakesAnewInNoOrderBesideALongValueLeaveNoCo
 
 }  // namespace
 }  // namespace quelby::diagnostics
+namespace quelby::diagnostics {
+namespace {
+
+// A value holding the marker, its last part at the end of a line under a time: once that part is
+// taken out, the marker left at the line's end and the next line's time, which begins with the
+// same characters as the part, read as the value split over the two lines, and the time's first
+// characters go. Reproduced, not mended: the search across line joints takes a line's first
+// characters where nothing else goes on with the chain.
+TEST(HeldSecretTexts, DISABLED_AMarkerLeftAtALinesEndTakesNothingOfTheNextLinesTime) {
+  const std::string value = std::string(secret_marker) + "2024!";
+  const std::vector<std::string> texts = held_secret_texts({value});
+  std::string text =
+      "2026-12-30T07:39:11Z out: [redacted]\n2026-12-30T07:39:12Z out: 2024!\n"
+      "2026-12-30T07:39:13Z out: done 2024!\n2026-12-30T07:39:14Z out: all good\n";
+  EXPECT_TRUE(redact_held_secret_texts(text, texts));
+  EXPECT_EQ(text,
+            "2026-12-30T07:39:11Z out: [redacted]\n2026-12-30T07:39:12Z out: [redacted]\n"
+            "2026-12-30T07:39:13Z out: done [redacted]\n2026-12-30T07:39:14Z out: all good\n");
+}
+
+}  // namespace
+}  // namespace quelby::diagnostics
