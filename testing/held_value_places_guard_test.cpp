@@ -94,7 +94,8 @@ TEST(HeldValuePlaces, EveryPlaceThatPassesOverAWordAsTheLinesOwnTextIsKnown) {
 TEST(HeldValuePlaces, EveryRedactionRepeatedOverItsOwnOutputIsKnown) {
   const std::map<std::pair<std::string, std::string>, std::string> known = {
       {{"host/diagnostics/held_secrets.cpp", "absorbed_at_markers"},
-       "looks around each marker until nothing beside it is joined to it; each look takes in a byte or more, repeats "
+       "looks around each marker, and what a look found past it, until nothing beside it is joined to it; each look "
+       "takes in a byte or more or moves to a later place, repeats "
        "of what it took in are taken at once, and each look reads a bounded count of the bytes the fold does not pass "
        "over, read again twice as far (up to a bound) only where what it took in reaches the edge of what it read"},
       {{"host/diagnostics/held_secrets.cpp", "redact_until_settled"},

@@ -2364,13 +2364,19 @@ std::vector<std::size_t> markers_written(std::vector<ByteRange> ranges) {
 
 // Whether the text beside a marker, as written or as the fold reads it (blanks and line ends
 // passed over however many, escapes read as their bytes), goes on with the marker's own characters
-// inside a held text for a piece's length. Most markers stand beside nothing of the kind (a held
+// inside a held text for a piece's length, or the marker ends or starts a line. Most markers stand beside nothing of the kind (a held
 // text holding a bracket by chance, as base85 texts do), and this costs far less than a look, which
 // only such a marker needs.
 bool may_join_marker(std::string_view text, const SolidBytes& solid, std::size_t start, std::size_t end,
                      const Needles& needles) {
   // A piece over the marker reaches at most a piece's length less one character past either end.
   constexpr std::size_t beside = min_held_secret_bytes - 1;
+  // At a line's end or start a value may go on across the joint under the lines' own prefixes,
+  // which only the whole search reads.
+  std::size_t after = end, before = start;
+  while (after < text.size() && blank(text[after])) ++after;
+  while (before > 0 && blank(text[before - 1])) --before;
+  if (after == text.size() || text[after] == '\n' || before == 0 || text[before - 1] == '\n') return true;
   std::vector<ByteRange> found;
   {
     std::string neighbourhood(text.substr(start - std::min(start, beside), std::min(start, beside)));
@@ -2396,8 +2402,10 @@ bool may_join_marker(std::string_view text, const SolidBytes& solid, std::size_t
 // The places of `text` that go with the markers a round wrote at `markers`: each marker and what
 // beside it a search finds joined to it, taken in again and again until the marker's surroundings
 // hold no piece of a held text. A marker the round did not write and a value is joined to is
-// itself a piece the round's search found, so it was written anew. Each look reads only the reach
-// around the marker and takes in at least one byte, so the work is bounded by the text's length.
+// itself a piece the round's search found, so it was written anew. What a look finds past the
+// marker but apart from it (the next line's part of a value split over lines under a prefix) is
+// looked around in turn, as the marker it becomes. Each look reads a bounded part around its place
+// and takes in at least one byte or moves past it, so the work is bounded by the text's length.
 // Where a look took in one end only and the text beyond goes on repeating what it took in, the
 // next look would read the same bytes and take in as much again: the whole repeats are taken in at
 // once (a repeat whose look would differ only by where the repeating ends is taken too: a part of
@@ -2421,9 +2429,18 @@ std::vector<ByteRange> absorbed_at_markers(std::string_view text, const std::vec
       if (text[at] != text[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at) - period)]) return false;
     return true;
   };
-  for (const std::size_t found : markers) {
-    if ((!out.empty() && found < out.back().end) || !text.substr(found).starts_with(secret_marker)) continue;
-    std::size_t start = found, end = found + secret_marker.size();
+  // What is still to be looked around, by where it starts: the markers the round wrote, and what a
+  // look found after the place it looked around but not joined to it (a value's next part on the
+  // next line under a prefix, joined through the line's end): that too becomes a marker, which the
+  // next part may join in turn.
+  std::map<std::size_t, std::size_t> pending;
+  for (const std::size_t found : markers)
+    if (text.substr(found).starts_with(secret_marker)) pending.emplace(found, found + secret_marker.size());
+  while (!pending.empty()) {
+    const auto [found, found_end] = *pending.begin();
+    pending.erase(pending.begin());
+    if (!out.empty() && found < out.back().end) continue;
+    std::size_t start = found, end = found_end;
     std::size_t look = first_look;
     // The first check keeps the looks off ordinary markers; once a look took something in, the next
     // one is as likely to, and looks on at once.
@@ -2433,7 +2450,14 @@ std::vector<ByteRange> absorbed_at_markers(std::string_view text, const std::vec
       const std::size_t marker_end = window.marker_at + secret_marker.size();
       std::size_t new_start = start, new_end = end;
       for (const ByteRange& range : held_secret_ranges(window.text, *needles)) {
-        if (range.end <= window.marker_at || range.start >= marker_end) continue;
+        if (range.start >= marker_end) {
+          // Not where the window cuts the text, which a search of the whole may read otherwise.
+          const std::size_t after = window.origin[range.start], after_end = window.origin[range.end - 1] + 1;
+          if (after >= end && (window.reaches_end || solid.ahead(after_end, edge) <= window.origin.back()))
+            pending.emplace(after, after_end);
+          continue;
+        }
+        if (range.end <= window.marker_at) continue;
         if (range.start < window.marker_at) new_start = std::min(new_start, window.origin[range.start]);
         if (range.end > marker_end) new_end = std::max(new_end, window.origin[range.end - 1] + 1);
       }
@@ -2460,8 +2484,14 @@ std::vector<ByteRange> absorbed_at_markers(std::string_view text, const std::vec
       end = new_end;
       look = first_look;
     }
-    if (start == found && end == found + secret_marker.size()) continue;
+    if (start == found && end == found_end && text.substr(found, end - found) == secret_marker) continue;
     out.push_back(ByteRange{start, end});
+    // What it took in covers what was to be looked around next.
+    while (!pending.empty() && pending.begin()->first < end) {
+      const std::size_t covered_end = pending.begin()->second;
+      pending.erase(pending.begin());
+      if (covered_end > end) pending.emplace(end, covered_end);
+    }
   }
   return out;
 }

@@ -1213,3 +1213,29 @@ TEST(HeldSecretTexts, DISABLED_AMarkerLeftAtALinesEndTakesNothingOfTheNextLinesT
 
 }  // namespace
 }  // namespace quelby::diagnostics
+namespace quelby::diagnostics {
+namespace {
+
+// A value holding the marker whose last part, too short for a piece alone, starts each of the
+// lines after it under the lines' own prefix: the marker left at each line's end reads with the
+// next line's part as the value split over the two lines, a round at a time; the whole chain goes
+// in the round that writes the first marker.
+TEST(HeldSecretTexts, AValueThatEachRoundMakesAnewOverLinesUnderAPrefixLeavesNoCopy) {
+  const std::string marker(secret_marker);
+  for (const std::string part : {"Zq9!ab", "Zq9!ab7x", "Zq9!ab7xyzw"}) {
+    const std::vector<std::string> texts = held_secret_texts({marker + part});
+    for (const std::string prefixes : {"o", "oe"}) {
+      SCOPED_TRACE(part + " under " + prefixes);
+      std::string text = "signed in with " + marker;
+      for (std::size_t i = 0; i < 50; ++i) text += "\n" + std::string(1, prefixes[i % prefixes.size()]) + ": " + part;
+      text += "\n";
+      std::string held = text;
+      EXPECT_TRUE(redact_held_secret_texts(held, texts));
+      EXPECT_FALSE(holds_held_secret_text(held, texts)) << held.substr(0, 200);
+      EXPECT_EQ(held.find(part), std::string::npos) << held.substr(0, 200);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quelby::diagnostics
