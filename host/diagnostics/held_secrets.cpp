@@ -2411,6 +2411,21 @@ bool may_join_marker(std::string_view text, const SolidBytes& solid, std::size_t
 // once (a repeat whose look would differ only by where the repeating ends is taken too: a part of
 // a held value beside a marker goes either way), so a value's last part written a million times
 // costs a few looks, not a million.
+// The range widened over any marker of the text it cuts: a marker goes whole or stays whole.
+ByteRange over_whole_markers(std::string_view text, ByteRange range) {
+  for (std::size_t k = 1; k < secret_marker.size() && k <= range.start; ++k)
+    if (text.substr(range.start - k).starts_with(secret_marker) && range.start - k + secret_marker.size() > range.start) {
+      range.start -= k;
+      break;
+    }
+  for (std::size_t k = 1; k < secret_marker.size() && k <= range.end; ++k)
+    if (text.substr(range.end - k).starts_with(secret_marker)) {
+      range.end += secret_marker.size() - k;
+      break;
+    }
+  return range;
+}
+
 std::vector<ByteRange> absorbed_at_markers(std::string_view text, const std::vector<std::size_t>& markers,
                                            const std::vector<std::string>& texts) {
   std::vector<ByteRange> out;
@@ -2453,8 +2468,10 @@ std::vector<ByteRange> absorbed_at_markers(std::string_view text, const std::vec
         if (range.start >= marker_end) {
           // Not where the window cuts the text, which a search of the whole may read otherwise.
           const std::size_t after = window.origin[range.start], after_end = window.origin[range.end - 1] + 1;
-          if (after >= end && (window.reaches_end || solid.ahead(after_end, edge) <= window.origin.back()))
-            pending.emplace(after, after_end);
+          if (after >= end && (window.reaches_end || solid.ahead(after_end, edge) <= window.origin.back())) {
+            const ByteRange whole = over_whole_markers(text, ByteRange{after, after_end});
+            if (whole.start >= end) pending.emplace(whole.start, whole.end);
+          }
           continue;
         }
         if (range.end <= window.marker_at) continue;
@@ -2480,8 +2497,9 @@ std::vector<ByteRange> absorbed_at_markers(std::string_view text, const std::vec
         while (new_start >= period && repeats(new_start - period, new_start, -static_cast<std::ptrdiff_t>(period)))
           new_start -= period;
       }
-      start = new_start;
-      end = new_end;
+      const ByteRange whole = over_whole_markers(text, ByteRange{new_start, new_end});
+      start = whole.start;
+      end = whole.end;
       look = first_look;
     }
     if (start == found && end == found_end && text.substr(found, end - found) == secret_marker) continue;

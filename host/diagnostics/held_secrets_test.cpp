@@ -1194,19 +1194,32 @@ TEST(HeldSecretTexts, ValuesTheMarkerMakesAnewInNoOrderBesideALongValueLeaveNoCo
 namespace quelby::diagnostics {
 namespace {
 
-// A value holding the marker, its last part at the end of a line under a time: once that part is
-// taken out, the marker left at the line's end and the next line's time, which begins with the
-// same characters as the part, read as the value split over the two lines, and the time's first
-// characters go. Reproduced, not mended: the search across line joints takes a line's first
-// characters where nothing else goes on with the chain.
-TEST(HeldSecretTexts, DISABLED_AMarkerLeftAtALinesEndTakesNothingOfTheNextLinesTime) {
-  const std::string value = std::string(secret_marker) + "2024!";
-  const std::vector<std::string> texts = held_secret_texts({value});
+// Lines under a time, a value holding the marker at the first one's end and its last part at the
+// second one's end and inside the third, redacted.
+std::string timed_lines_after_a_marker_redacted() {
+  const std::vector<std::string> texts = held_secret_texts({std::string(secret_marker) + "2024!"});
   std::string text =
       "2026-12-30T07:39:11Z out: [redacted]\n2026-12-30T07:39:12Z out: 2024!\n"
       "2026-12-30T07:39:13Z out: done 2024!\n2026-12-30T07:39:14Z out: all good\n";
   EXPECT_TRUE(redact_held_secret_texts(text, texts));
-  EXPECT_EQ(text,
+  return text;
+}
+
+// Whatever goes with a marker, the marker goes whole or stays whole: no marker of the result is
+// cut, whatever the next line's part joined to its last character.
+TEST(HeldSecretTexts, WhatGoesWithAMarkerNeverCutsAnother) {
+  const std::string text = timed_lines_after_a_marker_redacted();
+  std::string rest = text;
+  for (std::size_t at; (at = rest.find(secret_marker)) != std::string::npos;) rest.erase(at, secret_marker.size());
+  EXPECT_EQ(rest.find_first_of("[]"), std::string::npos) << text;
+}
+
+// Once the last part at the second line's end is taken out, the marker left there and the next
+// line's time, which begins with the same characters as the part, read as the value split over the
+// two lines, and the time's first characters go. Reproduced, not mended: the search across line
+// joints takes a line's first characters where nothing else goes on with the chain.
+TEST(HeldSecretTexts, DISABLED_AMarkerLeftAtALinesEndTakesNothingOfTheNextLinesTime) {
+  EXPECT_EQ(timed_lines_after_a_marker_redacted(),
             "2026-12-30T07:39:11Z out: [redacted]\n2026-12-30T07:39:12Z out: [redacted]\n"
             "2026-12-30T07:39:13Z out: done [redacted]\n2026-12-30T07:39:14Z out: all good\n");
 }
