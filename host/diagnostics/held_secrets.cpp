@@ -2371,22 +2371,39 @@ bool may_join_marker(std::string_view text, const SolidBytes& solid, std::size_t
                      const Needles& needles) {
   // A piece over the marker reaches at most a piece's length less one character past either end.
   constexpr std::size_t beside = min_held_secret_bytes - 1;
-  // At a line's end or start a value may go on across the joint under the lines' own prefixes,
-  // which only the whole search reads.
+  std::vector<ByteRange> found;
+  auto joined = [&](std::string_view before, std::string_view after) {
+    std::string neighbourhood(before.substr(before.size() - std::min(before.size(), beside)));
+    const std::size_t marker_at = neighbourhood.size();
+    neighbourhood += secret_marker;
+    neighbourhood += after.substr(0, beside);
+    found.clear();
+    needles.find_all(neighbourhood, found);
+    return std::any_of(found.begin(), found.end(), [&](const ByteRange& range) {
+      return range.start < marker_at + secret_marker.size() && range.end > marker_at;
+    });
+  };
+  // At a line's end a value may go on at the next line's start or after its first few words (the
+  // lines' own prefix: a stream, a time); at a line's start the line before ends with its part.
+  constexpr std::size_t prefix_words = 3;
   std::size_t after = end, before = start;
   while (after < text.size() && blank(text[after])) ++after;
   while (before > 0 && blank(text[before - 1])) --before;
-  if (after == text.size() || text[after] == '\n' || before == 0 || text[before - 1] == '\n') return true;
-  std::vector<ByteRange> found;
-  {
-    std::string neighbourhood(text.substr(start - std::min(start, beside), std::min(start, beside)));
-    const std::size_t marker_at = neighbourhood.size();
-    neighbourhood += secret_marker;
-    neighbourhood += text.substr(end, beside);
-    needles.find_all(neighbourhood, found);
-    for (const ByteRange& range : found)
-      if (range.start < marker_at + secret_marker.size() && range.end > marker_at) return true;
+  if (after < text.size() && text[after] == '\n') {
+    const std::size_t line_end = std::min(text.find('\n', after + 1), text.size());
+    std::string_view line = text.substr(after + 1, line_end - after - 1);
+    for (std::size_t words = 0; words <= prefix_words && !line.empty(); ++words) {
+      while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+      if (joined(text.substr(0, start), line)) return true;
+      while (!line.empty() && !blank(line.front())) line.remove_prefix(1);
+    }
   }
+  if (before > 0 && text[before - 1] == '\n') {
+    std::size_t last = before - 1;
+    while (last > 0 && blank(text[last - 1])) --last;
+    if (joined(text.substr(0, last), text.substr(end))) return true;
+  }
+  if (joined(text.substr(0, start), text.substr(end))) return true;
   // Each character written as the widest escape, and one more for an escape the window cuts.
   constexpr std::size_t solid_beside = (beside + 1) * widest_written_character;
   const MarkerWindow window = marker_window(text, solid, start, end, solid_beside, solid_beside);

@@ -899,6 +899,8 @@ TEST(HeldSecretTexts, EveryFixedBoundOfTheSearchIsKnown) {
                    "the fold passes over it whatever its length, and columns up to this width read as they stand"},
       {"edge", "a piece's length written as the widest escapes: a look that takes in something this near the edge "
                "of what it reads reads twice as far, up to the reach of the longest held text holding a bracket"},
+      {"prefix_words", "the first words of the next line passed over by the first check at a line's end (a stream, a "
+                       "time, a count): a value going on after more is left to the search's rounds"},
       {"first_look", "what a look beside a marker reads first on each side, two pieces written as wide as they can "
                      "be: a look reads farther where what it takes in may go on"},
   };
