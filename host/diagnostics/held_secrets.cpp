@@ -2404,15 +2404,25 @@ bool may_join_marker(std::string_view text, const SolidBytes& solid, std::size_t
     if (joined(text.substr(0, last), text.substr(end))) return true;
   }
   if (joined(text.substr(0, start), text.substr(end))) return true;
-  // Each character written as the widest escape, and one more for an escape the window cuts.
+  // Each character written as the widest escape, and one more for an escape the window cuts; most
+  // text reads as written, so a window of a few more bytes than that many characters is read first,
+  // and the wide one only where the fold read fewer characters than those on a side.
   constexpr std::size_t solid_beside = (beside + 1) * widest_written_character;
-  const MarkerWindow window = marker_window(text, solid, start, end, solid_beside, solid_beside);
-  const FoldedText folded = fold(window.text);
-  found.clear();
-  needles.find_all(folded.text, found);
-  for (const ByteRange& range : found)
-    if (folded.starts[range.start] < window.marker_at + secret_marker.size() && folded.ends[range.end - 1] > window.marker_at)
-      return true;
+  for (const std::size_t width : {2 * (beside + 1), solid_beside}) {
+    const MarkerWindow window = marker_window(text, solid, start, end, width, width);
+    const FoldedText folded = fold(window.text);
+    found.clear();
+    needles.find_all(folded.text, found);
+    for (const ByteRange& range : found)
+      if (folded.starts[range.start] < window.marker_at + secret_marker.size() && folded.ends[range.end - 1] > window.marker_at)
+        return true;
+    const std::size_t folded_before = static_cast<std::size_t>(
+        std::lower_bound(folded.starts.begin(), folded.starts.end(), window.marker_at) - folded.starts.begin());
+    const std::size_t folded_after = static_cast<std::size_t>(
+        folded.starts.end() -
+        std::lower_bound(folded.starts.begin(), folded.starts.end(), window.marker_at + secret_marker.size()));
+    if ((window.reaches_start || folded_before > beside) && (window.reaches_end || folded_after > beside)) break;
+  }
   return false;
 }
 
