@@ -224,6 +224,31 @@ void BM_WorstValuesTheMarkerMakesAnew(benchmark::State& state) {
 }
 BENCHMARK(BM_WorstValuesTheMarkerMakesAnew)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// Two values that start with the marker, their last parts after one marker in an order that never
+// repeats, so each look beside the marker takes in one part only; beside them (range 1) one long
+// held value that holds a bracket (a JSON credential), which sets how far every look reads.
+void BM_WorstMarkerValuesInNoOrderBesideALongValue(benchmark::State& state) {
+  std::vector<std::string> values = held_values();
+  values.push_back(std::string(secret_marker) + "2024!");
+  values.push_back(std::string(secret_marker) + "abcd!");
+  if (state.range(0) == 1) {
+    std::string long_value = "{\"keys\":[";
+    for (std::size_t i = 0; long_value.size() < 2000; ++i)
+      long_value.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"[(i * 29 + 7) % 62]);
+    long_value += "]}";
+    values.push_back(long_value);
+  }
+  std::string unit = "signed in with " + std::string(secret_marker);
+  std::uint32_t chance = 96;
+  for (std::size_t i = 0; i < 20000; ++i) {
+    chance = chance * 1103515245u + 12345u;
+    unit += (chance >> 16) % 2 ? "2024!" : "abcd!";
+  }
+  unit += "\n";
+  run_against_ordinary(state, unit, values);
+}
+BENCHMARK(BM_WorstMarkerValuesInNoOrderBesideALongValue)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_WorstNumberListsAndRegistryHex(benchmark::State& state) {
   run_against_ordinary(state, "[1, -2, 3 4,255 \"v\"=hex(7):0a,1b,\\\n  2c,3d &#65;&#x41;=4F=\n\\101 ");
 }

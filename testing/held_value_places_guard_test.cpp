@@ -43,6 +43,8 @@ TEST(HeldValuePlaces, EveryPlaceThatDecidesAPieceIsAHeldValuesIsKnown) {
       {{held, "needles.find_all(neighbourhood, found)"},
        "whether a marker's surroundings go on with its characters inside a held text: only whether the whole search "
        "looks around it"},
+      {{held, "needles.find_all(folded.text, found)"},
+       "the same with the marker's surroundings as the fold reads them: only whether the whole search looks around it"},
       {{held, "needles.longest_end_inside(chain.text)"}, "a line's last characters as a chain to go on"},
       {{held, "needles.walk(Needles::start, part)"}, "a part of a line starting a chain"},
       {{held, "needles.walk(base.state, part)"}, "a part going on with a chain near its column"},
@@ -92,8 +94,10 @@ TEST(HeldValuePlaces, EveryPlaceThatPassesOverAWordAsTheLinesOwnTextIsKnown) {
 TEST(HeldValuePlaces, EveryRedactionRepeatedOverItsOwnOutputIsKnown) {
   const std::map<std::pair<std::string, std::string>, std::string> known = {
       {{"host/diagnostics/held_secrets.cpp", "absorbed_at_markers"},
-       "looks around each marker until nothing beside it is joined to it; each look takes in a byte or more, repeats "
-       "of what it took in are taken at once, and each look reads a bounded reach"},
+       "looks around each marker, and what a look found past it, until nothing beside it is joined to it; each look "
+       "takes in a byte or more or moves to a later place, repeats "
+       "of what it took in are taken at once, and each look reads a bounded count of the bytes the fold does not pass "
+       "over, read again twice as far (up to a bound) only where what it took in reaches the edge of what it read"},
       {{"host/diagnostics/held_secrets.cpp", "redact_until_settled"},
        "rounds over what the search wrote, at most max_search_rounds; markers joined to a value are absorbed in the "
        "round that writes them, so no round makes the next one's finding"},

@@ -2077,11 +2077,10 @@ ByteRange text_range(const FoldedText& view, const ByteRange& range) {
 }
 
 // Where the held texts stand in the text, as written and as folded, widened to whole characters.
-std::vector<ByteRange> held_secret_ranges(std::string_view text, const std::vector<std::string>& texts) {
+// (The index is passed in: a caller that searches many small windows of one text finds it once.)
+std::vector<ByteRange> held_secret_ranges(std::string_view text, const Needles& needles) {
   std::vector<ByteRange> ranges;
-  if (texts.empty() || text.empty()) return ranges;
-  const std::shared_ptr<const Needles> index = needles_for(texts);
-  const Needles& needles = *index;
+  if (needles.texts().empty() || text.empty()) return ranges;
   needles.find_all(text, ranges);
   pieces_across_line_joints(text, needles, ranges);
   needle_ends_at_line_starts(text, needles, ranges);
@@ -2171,6 +2170,11 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const std::vect
   return ranges;
 }
 
+std::vector<ByteRange> held_secret_ranges(std::string_view text, const std::vector<std::string>& texts) {
+  if (texts.empty() || text.empty()) return {};
+  return held_secret_ranges(text, *needles_for(texts));
+}
+
 }  // namespace
 
 std::vector<std::string> held_secret_texts(const std::vector<std::string>& values) {
@@ -2251,15 +2255,91 @@ bool joins_markers(const std::vector<std::string>& texts) {
   return std::any_of(texts.begin(), texts.end(), [](const std::string& text) { return holds_marker_end(text); });
 }
 
-// How far beside a marker a piece joined to it may reach in the text: the longest held text
-// holding a marker's character, each of its characters written as the longest escape a view reads
-// ("&#x5b;", "\u005b"), and a blank between each.
+// How far beside a marker a piece joined to it may reach, in bytes the fold does not pass over:
+// the longest held text holding a marker's character, each of its characters written as the
+// longest escape a view reads ("&#x5b;", "\u005b"). Blanks and line ends between are not counted,
+// however many there are (a log padding its columns).
+constexpr std::size_t widest_written_character = 8;
 std::size_t marker_reach(const std::vector<std::string>& texts) {
-  constexpr std::size_t widest_written_character = 8;
   std::size_t longest = 0;
   for (const std::string& text : texts)
     if (holds_marker_end(text)) longest = std::max(longest, text.size());
   return longest * widest_written_character;
+}
+
+// The bytes of a text the fold does not pass over, by place, so the part around a place that holds
+// so many of them is found at once however long the runs of blanks between, and a copy of it reads
+// each long run shortened (a look beside a marker costs what its solid bytes cost, not the blanks).
+class SolidBytes {
+ public:
+  explicit SolidBytes(std::string_view text) : text_(text) {
+    for (std::size_t at = 0; at < text.size(); ++at)
+      if (!passed_over(text[at])) places_.push_back(static_cast<std::uint32_t>(at));
+  }
+  // Where [place, at) starts that holds `count` solid bytes (0 when fewer stand before).
+  std::size_t back(std::size_t at, std::size_t count) const {
+    const std::size_t k = index(at);
+    return char_start(text_, k >= count ? places_[k - count] : 0);
+  }
+  // Where [at, place) ends that holds `count` solid bytes (the text's end when fewer follow).
+  std::size_t ahead(std::size_t at, std::size_t count) const {
+    const std::size_t k = index(at);
+    return next_char_boundary(text_, k + count <= places_.size() ? places_[k + count - 1] + 1 : text_.size());
+  }
+  // Appends [from, until) to `out`, each run of passed-over bytes longer than twice kept_run as its
+  // first and last kept_run bytes (line ends and columns up to that width read as they stand), and
+  // the place of the text each byte came from to `origin`.
+  void copy(std::size_t from, std::size_t until, std::string& out, std::vector<std::size_t>& origin) const {
+    constexpr std::size_t kept_run = 32;
+    auto append = [&](std::size_t a, std::size_t b) {
+      out.append(text_.substr(a, b - a));
+      for (std::size_t at = a; at < b; ++at) origin.push_back(at);
+    };
+    for (std::size_t k = index(from), at = from; at < until;) {
+      const std::size_t solid = k < places_.size() ? std::min<std::size_t>(places_[k], until) : until;
+      if (solid - at > 2 * kept_run) {
+        append(at, at + kept_run);
+        append(solid - kept_run, solid);
+      } else {
+        append(at, solid);
+      }
+      if (solid == until) break;
+      append(solid, solid + 1);
+      at = solid + 1;
+      ++k;
+    }
+  }
+
+ private:
+  // How many solid bytes stand before `at`.
+  std::size_t index(std::size_t at) const {
+    return static_cast<std::size_t>(std::lower_bound(places_.begin(), places_.end(), at) - places_.begin());
+  }
+  std::string_view text_;
+  std::vector<std::uint32_t> places_;
+};
+
+// The text around [start, end) as a look beside a marker reads it: `before` and `after` solid bytes
+// on each side (see SolidBytes), the marker in place of [start, end).
+struct MarkerWindow {
+  std::string text;
+  std::vector<std::size_t> origin;
+  std::size_t marker_at = 0;
+  bool reaches_start = false, reaches_end = false;  // whether it reads to the text's ends
+};
+
+MarkerWindow marker_window(std::string_view text, const SolidBytes& solid, std::size_t start, std::size_t end,
+                           std::size_t before, std::size_t after) {
+  MarkerWindow window;
+  const std::size_t from = solid.back(start, before), until = solid.ahead(end, after);
+  window.reaches_start = from == 0;
+  window.reaches_end = until == text.size();
+  solid.copy(from, start, window.text, window.origin);
+  window.marker_at = window.text.size();
+  window.text += secret_marker;
+  for (std::size_t i = 0; i < secret_marker.size(); ++i) window.origin.push_back(start);
+  solid.copy(end, until, window.text, window.origin);
+  return window;
 }
 
 // Where the markers stand once `ranges` of `text` are replaced (see replace_spans, which joins
@@ -2282,30 +2362,66 @@ std::vector<std::size_t> markers_written(std::vector<ByteRange> ranges) {
   return places;
 }
 
-// Whether the text beside a marker, as written or with the blanks and line ends the fold passes
-// over left out, goes on with the marker's own characters inside a held text for a piece's length.
-// Most markers stand beside nothing of the kind (a held text holding a bracket by chance, as base85
-// texts do), and this costs far less than a look, which only such a marker needs.
-bool may_join_marker(std::string_view text, std::size_t start, std::size_t end, const Needles& needles) {
-  // A piece over the marker reaches at most a piece's length less one character past either end;
-  // with what the fold passes over left out, those characters are looked for within a few times
-  // that many bytes.
-  constexpr std::size_t beside = min_held_secret_bytes - 1, beside_bytes = 4 * min_held_secret_bytes;
+// Whether the text beside a marker, as written or as the fold reads it (blanks and line ends
+// passed over however many, escapes read as their bytes), goes on with the marker's own characters
+// inside a held text for a piece's length, or the marker ends or starts a line. Most markers stand beside nothing of the kind (a held
+// text holding a bracket by chance, as base85 texts do), and this costs far less than a look, which
+// only such a marker needs.
+bool may_join_marker(std::string_view text, const SolidBytes& solid, std::size_t start, std::size_t end,
+                     const Needles& needles) {
+  // A piece over the marker reaches at most a piece's length less one character past either end.
+  constexpr std::size_t beside = min_held_secret_bytes - 1;
   std::vector<ByteRange> found;
-  for (const bool folded : {false, true}) {
-    std::string neighbourhood;
-    for (std::size_t at = start; at > 0 && start - at < beside_bytes && neighbourhood.size() < beside;)
-      if (const char c = text[--at]; !folded || !passed_over(c)) neighbourhood.push_back(c);
-    std::reverse(neighbourhood.begin(), neighbourhood.end());
+  auto joined = [&](std::string_view before, std::string_view after) {
+    std::string neighbourhood(before.substr(before.size() - std::min(before.size(), beside)));
     const std::size_t marker_at = neighbourhood.size();
     neighbourhood += secret_marker;
-    const std::size_t full = marker_at + secret_marker.size() + beside;
-    for (std::size_t at = end; at < text.size() && at - end < beside_bytes && neighbourhood.size() < full; ++at)
-      if (!folded || !passed_over(text[at])) neighbourhood.push_back(text[at]);
+    neighbourhood += after.substr(0, beside);
     found.clear();
     needles.find_all(neighbourhood, found);
+    return std::any_of(found.begin(), found.end(), [&](const ByteRange& range) {
+      return range.start < marker_at + secret_marker.size() && range.end > marker_at;
+    });
+  };
+  // At a line's end a value may go on at the next line's start or after its first few words (the
+  // lines' own prefix: a stream, a time); at a line's start the line before ends with its part.
+  constexpr std::size_t prefix_words = 3;
+  std::size_t after = end, before = start;
+  while (after < text.size() && blank(text[after])) ++after;
+  while (before > 0 && blank(text[before - 1])) --before;
+  if (after < text.size() && text[after] == '\n') {
+    const std::size_t line_end = std::min(text.find('\n', after + 1), text.size());
+    std::string_view line = text.substr(after + 1, line_end - after - 1);
+    for (std::size_t words = 0; words <= prefix_words && !line.empty(); ++words) {
+      while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+      if (joined(text.substr(0, start), line)) return true;
+      while (!line.empty() && !blank(line.front())) line.remove_prefix(1);
+    }
+  }
+  if (before > 0 && text[before - 1] == '\n') {
+    std::size_t last = before - 1;
+    while (last > 0 && blank(text[last - 1])) --last;
+    if (joined(text.substr(0, last), text.substr(end))) return true;
+  }
+  if (joined(text.substr(0, start), text.substr(end))) return true;
+  // Each character written as the widest escape, and one more for an escape the window cuts; most
+  // text reads as written, so a window of a few more bytes than that many characters is read first,
+  // and the wide one only where the fold read fewer characters than those on a side.
+  constexpr std::size_t solid_beside = (beside + 1) * widest_written_character;
+  for (const std::size_t width : {2 * (beside + 1), solid_beside}) {
+    const MarkerWindow window = marker_window(text, solid, start, end, width, width);
+    const FoldedText folded = fold(window.text);
+    found.clear();
+    needles.find_all(folded.text, found);
     for (const ByteRange& range : found)
-      if (range.start < marker_at + secret_marker.size() && range.end > marker_at) return true;
+      if (folded.starts[range.start] < window.marker_at + secret_marker.size() && folded.ends[range.end - 1] > window.marker_at)
+        return true;
+    const std::size_t folded_before = static_cast<std::size_t>(
+        std::lower_bound(folded.starts.begin(), folded.starts.end(), window.marker_at) - folded.starts.begin());
+    const std::size_t folded_after = static_cast<std::size_t>(
+        folded.starts.end() -
+        std::lower_bound(folded.starts.begin(), folded.starts.end(), window.marker_at + secret_marker.size()));
+    if ((window.reaches_start || folded_before > beside) && (window.reaches_end || folded_after > beside)) break;
   }
   return false;
 }
@@ -2313,40 +2429,88 @@ bool may_join_marker(std::string_view text, std::size_t start, std::size_t end, 
 // The places of `text` that go with the markers a round wrote at `markers`: each marker and what
 // beside it a search finds joined to it, taken in again and again until the marker's surroundings
 // hold no piece of a held text. A marker the round did not write and a value is joined to is
-// itself a piece the round's search found, so it was written anew. Each look reads only the reach
-// around the marker and takes in at least one byte, so the work is bounded by the text's length.
+// itself a piece the round's search found, so it was written anew. What a look finds past the
+// marker but apart from it (the next line's part of a value split over lines under a prefix) is
+// looked around in turn, as the marker it becomes. Each look reads a bounded part around its place
+// and takes in at least one byte or moves past it, so the work is bounded by the text's length.
 // Where a look took in one end only and the text beyond goes on repeating what it took in, the
 // next look would read the same bytes and take in as much again: the whole repeats are taken in at
 // once (a repeat whose look would differ only by where the repeating ends is taken too: a part of
 // a held value beside a marker goes either way), so a value's last part written a million times
 // costs a few looks, not a million.
+// The range widened over any marker of the text it cuts: a marker goes whole or stays whole.
+ByteRange over_whole_markers(std::string_view text, ByteRange range) {
+  for (std::size_t k = 1; k < secret_marker.size() && k <= range.start; ++k)
+    if (text.substr(range.start - k).starts_with(secret_marker) && range.start - k + secret_marker.size() > range.start) {
+      range.start -= k;
+      break;
+    }
+  for (std::size_t k = 1; k < secret_marker.size() && k <= range.end; ++k)
+    if (text.substr(range.end - k).starts_with(secret_marker)) {
+      range.end += secret_marker.size() - k;
+      break;
+    }
+  return range;
+}
+
 std::vector<ByteRange> absorbed_at_markers(std::string_view text, const std::vector<std::size_t>& markers,
                                            const std::vector<std::string>& texts) {
   std::vector<ByteRange> out;
-  const std::size_t reach = marker_reach(texts);
+  if (markers.empty() || text.size() >= std::numeric_limits<std::uint32_t>::max()) return out;
+  // A look first reads a few pieces' worth on each side; only where what it takes in comes within
+  // a written piece of the window's edge, and so may go on past it, does it read twice as far, up
+  // to the reach of the longest held text holding a marker's character. A long held value (a JSON
+  // credential holding brackets) so costs only where a piece of it stands beside a marker.
+  constexpr std::size_t edge = min_held_secret_bytes * widest_written_character, first_look = 2 * edge;
+  const std::size_t reach = std::max(first_look, marker_reach(texts));
   const std::shared_ptr<const Needles> needles = needles_for(texts);
+  const SolidBytes solid(text);
   // Whether each byte of [from, until) is the one `period` before it (period > 0: behind it).
   auto repeats = [&](std::size_t from, std::size_t until, std::ptrdiff_t period) {
     for (std::size_t at = from; at < until; ++at)
       if (text[at] != text[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at) - period)]) return false;
     return true;
   };
-  for (const std::size_t found : markers) {
-    if ((!out.empty() && found < out.back().end) || !text.substr(found).starts_with(secret_marker)) continue;
-    std::size_t start = found, end = found + secret_marker.size();
-    while (may_join_marker(text, start, end, *needles)) {
-      const std::size_t before = char_start(text, start - std::min(start, reach));
-      const std::size_t after = next_char_boundary(text, std::min(text.size(), end + reach));
-      std::string window(text.substr(before, start - before));
-      const std::size_t marker_at = window.size();
-      window += secret_marker;
-      window += text.substr(end, after - end);
+  // What is still to be looked around, by where it starts: the markers the round wrote, and what a
+  // look found after the place it looked around but not joined to it (a value's next part on the
+  // next line under a prefix, joined through the line's end): that too becomes a marker, which the
+  // next part may join in turn.
+  std::map<std::size_t, std::size_t> pending;
+  for (const std::size_t found : markers)
+    if (text.substr(found).starts_with(secret_marker)) pending.emplace(found, found + secret_marker.size());
+  while (!pending.empty()) {
+    const auto [found, found_end] = *pending.begin();
+    pending.erase(pending.begin());
+    if (!out.empty() && found < out.back().end) continue;
+    std::size_t start = found, end = found_end;
+    std::size_t look = first_look;
+    // The first check keeps the looks off ordinary markers; once a look took something in, the next
+    // one is as likely to, and looks on at once.
+    if (!may_join_marker(text, solid, start, end, *needles)) continue;
+    for (;;) {
+      const MarkerWindow window = marker_window(text, solid, start, end, look, look);
+      const std::size_t marker_end = window.marker_at + secret_marker.size();
       std::size_t new_start = start, new_end = end;
-      for (const ByteRange& range : held_secret_ranges(window, texts)) {
-        if (range.end <= marker_at || range.start >= marker_at + secret_marker.size()) continue;
-        if (range.start < marker_at) new_start = std::min(new_start, before + range.start);
-        if (range.end > marker_at + secret_marker.size())
-          new_end = std::max(new_end, end + (range.end - marker_at - secret_marker.size()));
+      for (const ByteRange& range : held_secret_ranges(window.text, *needles)) {
+        if (range.start >= marker_end) {
+          // Not where the window cuts the text, which a search of the whole may read otherwise.
+          const std::size_t after = window.origin[range.start], after_end = window.origin[range.end - 1] + 1;
+          if (after >= end && (window.reaches_end || solid.ahead(after_end, edge) <= window.origin.back())) {
+            const ByteRange whole = over_whole_markers(text, ByteRange{after, after_end});
+            if (whole.start >= end) pending.emplace(whole.start, whole.end);
+          }
+          continue;
+        }
+        if (range.end <= window.marker_at) continue;
+        if (range.start < window.marker_at) new_start = std::min(new_start, window.origin[range.start]);
+        if (range.end > marker_end) new_end = std::max(new_end, window.origin[range.end - 1] + 1);
+      }
+      // What it took in ends near the window's edge: it may go on past it.
+      const bool cut = (!window.reaches_start && new_start < start && solid.back(new_start, edge) <= window.origin.front()) ||
+                       (!window.reaches_end && new_end > end && solid.ahead(new_end, edge) > window.origin.back());
+      if (cut && look < reach) {
+        look = std::min(reach, 2 * look);
+        continue;
       }
       if (new_start == start && new_end == end) break;
       // Taken in at one end only: the look from the new end reads what the last one read while
@@ -2360,11 +2524,19 @@ std::vector<ByteRange> absorbed_at_markers(std::string_view text, const std::vec
         while (new_start >= period && repeats(new_start - period, new_start, -static_cast<std::ptrdiff_t>(period)))
           new_start -= period;
       }
-      start = new_start;
-      end = new_end;
+      const ByteRange whole = over_whole_markers(text, ByteRange{new_start, new_end});
+      start = whole.start;
+      end = whole.end;
+      look = first_look;
     }
-    if (start == found && end == found + secret_marker.size()) continue;
+    if (start == found && end == found_end && text.substr(found, end - found) == secret_marker) continue;
     out.push_back(ByteRange{start, end});
+    // What it took in covers what was to be looked around next.
+    while (!pending.empty() && pending.begin()->first < end) {
+      const std::size_t covered_end = pending.begin()->second;
+      pending.erase(pending.begin());
+      if (covered_end > end) pending.emplace(end, covered_end);
+    }
   }
   return out;
 }

@@ -893,8 +893,16 @@ TEST(HeldSecretTexts, EveryFixedBoundOfTheSearchIsKnown) {
       {"widest_written_character", "the most bytes a view reads as one character (an entity or an escape): a look "
                                    "around a marker reaches a piece joined to it however it is written"},
       {"beside", "the characters beside a marker its first check reads: a piece over the marker reaches no further"},
-      {"beside_bytes", "the bytes read for them where the fold passes over blanks: four pieces' length; a piece "
-                       "written wider is left to the search's rounds"},
+      {"solid_beside", "the bytes the fold does not pass over read for them: each character as the widest escape; "
+                       "blanks and line ends between are passed over however many"},
+      {"kept_run", "a run of blanks or line ends a look beside a marker reads is shortened to its ends past this: "
+                   "the fold passes over it whatever its length, and columns up to this width read as they stand"},
+      {"edge", "a piece's length written as the widest escapes: a look that takes in something this near the edge "
+               "of what it reads reads twice as far, up to the reach of the longest held text holding a bracket"},
+      {"prefix_words", "the first words of the next line passed over by the first check at a line's end (a stream, a "
+                       "time, a count): a value going on after more is left to the search's rounds"},
+      {"first_look", "what a look beside a marker reads first on each side, two pieces written as wide as they can "
+                     "be: a look reads farther where what it takes in may go on"},
   };
   std::ifstream source(fs::path(__FILE__).parent_path() / "held_secrets.cpp");
   ASSERT_TRUE(source) << "the search's source is not beside its test";
@@ -1107,6 +1115,141 @@ TEST(HeldSecretTexts, AValueThatEachRoundMakesAnewGoesFromALongReportAlone) {
   EXPECT_EQ(whole.find(value), std::string::npos);
   EXPECT_EQ(last_redaction_passes(), 1);
   EXPECT_TRUE(whole == plain + "signed in with " + std::string(secret_marker) + "\n" + plain);
+}
+
+}  // namespace
+}  // namespace quelby::diagnostics
+
+namespace quelby::diagnostics {
+namespace {
+
+// A value that holds the marker, its last part written again and again after it but farther from
+// the marker than the first look beside a marker reads: a log that pads its columns with blanks,
+// or writes each character as an escape. The fold still reads the marker and the part as the
+// value, so each search round takes out one copy only; past the rounds and the passes a copy is
+// left that a search of the result finds.
+TEST(HeldSecretTexts, AValueThatEachRoundMakesAnewLeavesNoCopyWhenWrittenWide) {
+  const std::string marker(secret_marker);
+  const std::string value = marker + "2024!";
+  struct Row {
+    const char* form;
+    std::string unit;
+  };
+  const Row rows[] = {
+      {"sixty blanks before each part", std::string(60, ' ') + "2024!"},
+      {"a padded column on each line", "\n" + std::string(60, ' ') + "2024!"},
+      {"each character a \\u escape", "\\u0032\\u0030\\u0032\\u0034\\u0021"},
+      {"each character an HTML entity", "&#x32;&#x30;&#x32;&#x34;&#x21;"},
+      {"each character a \\x escape", "\\x32\\x30\\x32\\x34\\x21"},
+      {"a thousand blanks before each part", std::string(1000, ' ') + "2024!"},
+      {"each part on a line of its own after a thousand blanks", "\n" + std::string(1000, ' ') + "2024!"},
+      {"each part after empty lines and tabs", "\n\n\t\t\n" + std::string(70, '\t') + "2024!"},
+      {"each character an escape with blanks between", " \\u0032  \\x30 &#x32;   &#52; \\u0021"},
+  };
+  const std::vector<std::string> texts = held_secret_texts({value});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.form));
+    std::string text = "signed in with " + marker;
+    for (std::size_t i = 0; i < 200; ++i) text += row.unit;
+    text += "\n";
+    std::string held = text;
+    const bool settled = redact_held_secret_texts(held, texts);
+    EXPECT_TRUE(settled);
+    EXPECT_FALSE(holds_held_secret_text(held, texts)) << held.substr(0, 200);
+    const std::string whole = redact_diagnostics(text, "", "", {}, {value});
+    EXPECT_FALSE(holds_held_secret_text(whole, texts)) << "passes " << last_redaction_passes() << ": "
+                                                        << whole.substr(0, 200);
+  }
+}
+
+// Two such values whose last parts follow one marker in an order that never repeats, written
+// wide, beside a long held value holding brackets (a JSON credential): each look takes in one part,
+// and none is left.
+TEST(HeldSecretTexts, ValuesTheMarkerMakesAnewInNoOrderBesideALongValueLeaveNoCopy) {
+  const std::string marker(secret_marker);
+  std::string long_value = "{\"keys\":[";
+  for (std::size_t i = 0; long_value.size() < 2000; ++i)
+    long_value.push_back("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"[(i * 29 + 7) % 62]);
+  long_value += "]}";
+  const std::vector<std::string> values = {marker + "2024!", marker + "abcd!", long_value};
+  const std::vector<std::string> texts = held_secret_texts(values);
+  const std::string gaps[] = {"", std::string(60, ' '), "\n" + std::string(200, ' ')};
+  for (const std::string& gap : gaps) {
+    SCOPED_TRACE("gap of " + std::to_string(gap.size()));
+    std::string text = "signed in with " + marker;
+    std::uint32_t chance = 96;
+    for (std::size_t i = 0; i < 300; ++i) {
+      chance = chance * 1103515245u + 12345u;
+      text += gap + ((chance >> 16) % 2 ? "2024!" : "abcd!");
+    }
+    text += "\n";
+    std::string held = text;
+    EXPECT_TRUE(redact_held_secret_texts(held, texts));
+    EXPECT_FALSE(holds_held_secret_text(held, texts)) << held.substr(0, 200);
+    EXPECT_EQ(held.find("2024!"), std::string::npos) << held.substr(0, 200);
+    EXPECT_EQ(held.find("abcd!"), std::string::npos) << held.substr(0, 200);
+  }
+}
+
+}  // namespace
+}  // namespace quelby::diagnostics
+namespace quelby::diagnostics {
+namespace {
+
+// Lines under a time, a value holding the marker at the first one's end and its last part at the
+// second one's end and inside the third, redacted.
+std::string timed_lines_after_a_marker_redacted() {
+  const std::vector<std::string> texts = held_secret_texts({std::string(secret_marker) + "2024!"});
+  std::string text =
+      "2026-12-30T07:39:11Z out: [redacted]\n2026-12-30T07:39:12Z out: 2024!\n"
+      "2026-12-30T07:39:13Z out: done 2024!\n2026-12-30T07:39:14Z out: all good\n";
+  EXPECT_TRUE(redact_held_secret_texts(text, texts));
+  return text;
+}
+
+// Whatever goes with a marker, the marker goes whole or stays whole: no marker of the result is
+// cut, whatever the next line's part joined to its last character.
+TEST(HeldSecretTexts, WhatGoesWithAMarkerNeverCutsAnother) {
+  const std::string text = timed_lines_after_a_marker_redacted();
+  std::string rest = text;
+  for (std::size_t at; (at = rest.find(secret_marker)) != std::string::npos;) rest.erase(at, secret_marker.size());
+  EXPECT_EQ(rest.find_first_of("[]"), std::string::npos) << text;
+}
+
+// Once the last part at the second line's end is taken out, the marker left there and the next
+// line's time, which begins with the same characters as the part, read as the value split over the
+// two lines, and the time's first characters go. Reproduced, not mended: the search across line
+// joints takes a line's first characters where nothing else goes on with the chain.
+TEST(HeldSecretTexts, DISABLED_AMarkerLeftAtALinesEndTakesNothingOfTheNextLinesTime) {
+  EXPECT_EQ(timed_lines_after_a_marker_redacted(),
+            "2026-12-30T07:39:11Z out: [redacted]\n2026-12-30T07:39:12Z out: [redacted]\n"
+            "2026-12-30T07:39:13Z out: done [redacted]\n2026-12-30T07:39:14Z out: all good\n");
+}
+
+}  // namespace
+}  // namespace quelby::diagnostics
+namespace quelby::diagnostics {
+namespace {
+
+// A value holding the marker whose last part, too short for a piece alone, starts each of the
+// lines after it under the lines' own prefix: the marker left at each line's end reads with the
+// next line's part as the value split over the two lines, a round at a time; the whole chain goes
+// in the round that writes the first marker.
+TEST(HeldSecretTexts, AValueThatEachRoundMakesAnewOverLinesUnderAPrefixLeavesNoCopy) {
+  const std::string marker(secret_marker);
+  for (const std::string part : {"Zq9!ab", "Zq9!ab7x", "Zq9!ab7xyzw"}) {
+    const std::vector<std::string> texts = held_secret_texts({marker + part});
+    for (const std::string prefixes : {"o", "oe"}) {
+      SCOPED_TRACE(part + " under " + prefixes);
+      std::string text = "signed in with " + marker;
+      for (std::size_t i = 0; i < 50; ++i) text += "\n" + std::string(1, prefixes[i % prefixes.size()]) + ": " + part;
+      text += "\n";
+      std::string held = text;
+      EXPECT_TRUE(redact_held_secret_texts(held, texts));
+      EXPECT_FALSE(holds_held_secret_text(held, texts)) << held.substr(0, 200);
+      EXPECT_EQ(held.find(part), std::string::npos) << held.substr(0, 200);
+    }
+  }
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // whatever came before it (an unclosed quote, key block or container, a search at its limit); nor
 // the held value split across two entries of a container's json-file log, or written three
 // characters a line under prefixes that change, or four a line with a count after each part; nor a
-// held value that holds the marker itself with its last part written again and again after it.
+// held value that holds the marker itself with its last part written again and again after it, as
+// it stands or written wide.
 // Standalone driver: see host/foundation/fuzz/fuzz_driver.hpp; seeds in seeds/redaction.
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +94,27 @@ void run_one(std::string_view input) {
   if (input.find(marker_value.substr(secret_marker.size())) == std::string_view::npos &&
       with_marker_value.find(marker_value) != std::string::npos)
     fail("a held value holding the marker came through", input);
+
+  // The same with the last part written wide: padded with blanks, on lines of its own, or each
+  // character as an escape or an entity; the input's length picks the form and the padding.
+  const std::string_view part = marker_value.substr(secret_marker.size());
+  std::string wide_part;
+  switch (input.size() % 4) {
+    case 0: wide_part = std::string(input.size() % 97 + 40, ' ') + std::string(part); break;
+    case 1: wide_part = "\n" + std::string(input.size() % 61, '\t') + std::string(part); break;
+    case 2:
+      for (char c : part) wide_part += "\\u00" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
+      break;
+    default:
+      for (char c : part) wide_part += "&#" + std::to_string(int(c)) + "; ";
+  }
+  std::string made_wide = std::string(input) + "\n" + std::string(marker_value);
+  for (int i = 0; i < 40; ++i) made_wide += wide_part;
+  made_wide += "\n";
+  const std::string with_wide_value = redact_diagnostics(made_wide, "", "", {}, {std::string(marker_value)});
+  if (!is_valid_utf8(with_wide_value)) fail("the redaction of a value holding the marker written wide gave invalid UTF-8", input);
+  if (input.find(part) == std::string_view::npos && holds_held_secret_text(with_wide_value, marker_texts))
+    fail("a held value holding the marker written wide came through", input);
 
   const std::string head = quelby::foundation::cut_between_runs(input, tail_limit, false);
   const std::string end = quelby::foundation::cut_between_runs(input, tail_limit, true);
