@@ -400,7 +400,9 @@ bool blocks_loopback_v4(std::uint8_t family, const std::uint32_t (&address)[4], 
 
 // The accounts of every TCP socket of `family` held by a process and bound to local `port` where
 // it keeps 127.0.0.1:`port` from being bound, whatever its state (bound only, connecting,
-// connected); false when the kernel's diagnostics cannot be read.
+// connected); false when the list was not read whole (the kernel's diagnostics cannot be read, or
+// its list did not end within the limit): `owners` then holds what was read, and says nothing of
+// the rest.
 struct BoundSocket {
   uid_t uid = 0;
   std::uint64_t inode = 0;
@@ -462,15 +464,20 @@ bool bound_port_owners(std::uint8_t family, std::uint16_t port, std::vector<Boun
 
 }  // namespace
 
-std::optional<uid_t> loopback_port_holder(std::uint16_t port) {
+PortHolderLook loopback_port_holder(std::uint16_t port) {
   if (auto listener = loopback_listener_owner(port)) return listener;
+  if (!tcp_diag_answers()) return std::nullopt;
   std::vector<BoundSocket> owners;
-  if (!tcp_diag_answers() || !bound_port_owners(AF_INET, port, owners) || !bound_port_owners(AF_INET6, port, owners))
-    return std::nullopt;
+  // Both families are read even when the first list is cut short: another account's socket found
+  // in either is a true answer.
+  const bool whole_v4 = bound_port_owners(AF_INET, port, owners);
+  const bool whole_v6 = bound_port_owners(AF_INET6, port, owners);
   // A socket of this account is its own to mind (a runtime's last connection, say); any other
   // account's is named.
   for (const auto& owner : owners)
     if (!is_own_local_account(owner.uid)) return owner.uid;
+  // What was not read may hold another account's socket, which would be named before these.
+  if (!whole_v4 || !whole_v6) return std::unexpected(PortHolderNotKnown{});
   if (!owners.empty()) return owners.front().uid;
   return std::nullopt;
 }
