@@ -24,6 +24,7 @@
 #include "host/records/cell_supervisor_status.hpp"
 #include "platform/files.hpp"
 #include "platform/local_listener.hpp"
+#include "platform/socket_send.hpp"
 #include "quelby/build_settings.hpp"
 
 namespace quelby::cell {
@@ -645,13 +646,9 @@ bool probe_cell_endpoint(const CellSupervisorConfig& config, std::string_view pa
   (void)::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 
   const std::string request = "GET " + std::string(path) + " HTTP/1.0\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(socket.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
+  // A listener that never reads holds the request one write's limit in all, not one a byte.
+  if (platform::send_all_within(socket.get(), request, std::chrono::steady_clock::now() + kProbeIoLimit) != 0)
+    return false;
   char answer[kProbeAnswerBytes];
   ssize_t got = ::recv(socket.get(), answer, sizeof answer, 0);
   if (got < 12) return false;
