@@ -31,14 +31,25 @@
 
 // The kernel made silent for the test that asks for it: a request sent to its socket
 // diagnostics is taken and never answered, as by a kernel that lost it.
+// With `kernel_lookups_silent`, only its lookups of one socket go unanswered; its lists are given.
 namespace {
 std::atomic<bool> kernel_diagnostics_silent{false};
+std::atomic<bool> kernel_lookups_silent{false};
+
+bool is_lookup_of_one_socket(const void* data, size_t size) {
+  nlmsghdr header{};
+  if (size < sizeof header) return false;
+  std::memcpy(&header, data, sizeof header);
+  return (header.nlmsg_flags & NLM_F_DUMP) != NLM_F_DUMP;
+}
 }  // namespace
 
 extern "C" ssize_t sendto(int fd, const void* data, size_t size, int flags, const sockaddr* to, socklen_t to_size) {
   using Real = ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t);
   static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "sendto"));
-  if (kernel_diagnostics_silent.load() && to != nullptr && to->sa_family == AF_NETLINK) return static_cast<ssize_t>(size);
+  if (to != nullptr && to->sa_family == AF_NETLINK &&
+      (kernel_diagnostics_silent.load() || (kernel_lookups_silent.load() && is_lookup_of_one_socket(data, size))))
+    return static_cast<ssize_t>(size);
   return real(fd, data, size, flags, to, to_size);
 }
 
@@ -247,6 +258,31 @@ TEST(LoopbackPortHolder, AListOfSocketsCutShortIsNotReadAsNobody) {
         << (!cut ? std::string("not known") : *cut ? "held by " + std::to_string(**cut) : std::string("nobody"));
     if (cut && row.cut) EXPECT_EQ(*cut, *row.cut);
   }
+}
+
+// Where the kernel does not answer a lookup of the listener, the text tables are read instead; a
+// table that cannot be read whole may hold the listener, so the port is not known to be free.
+TEST(LoopbackPortHolder, TablesNotReadWholeAreNotReadAsNobodyListening) {
+  if (!quelby::testing::machine_can(quelby::testing::private_mount_namespace))
+    GTEST_SKIP() << quelby::testing::no_private_mount_namespace;
+  const int code = quelby::testing::run_in_forked_child(
+      [] {
+        // An empty folder over /proc: the tables cannot be read.
+        return quelby::testing::private_mount_namespace() && ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+      },
+      [] {
+        OwnListener own;
+        if (own.port == 0) return 1;
+        // Read whole while the kernel answers its lookups.
+        if (const auto whole = loopback_port_holder(own.port); !whole || *whole != ::geteuid()) return 2;
+        kernel_lookups_silent = true;
+        const auto look = loopback_port_holder(own.port);
+        kernel_lookups_silent = false;
+        if (look && !*look) return 3;  // said free while this account listens there
+        if (look) return 4;
+        return 0;
+      });
+  EXPECT_EQ(code, 0) << (code == 3 ? "a port listened on was said free" : "");
 }
 
 // The client of an accepted connection is this account's whether it called from an IPv4 socket
