@@ -97,15 +97,20 @@ bool same(const in6_addr& a, const in6_addr& b) { return std::memcmp(&a, &b, siz
 const in6_addr loopback_v4 = mapped_v4(127, 0, 0, 1);
 const in6_addr any_v4 = mapped_v4(0, 0, 0, 0);
 
-// Every entry of both tables; a table that cannot be read contributes nothing.
-void for_each_tcp_socket(const std::function<void(const TcpTableEntry&)>& visit) {
+// Every entry of both tables; a table that cannot be read contributes nothing. Whether both were
+// read to their end: a table that could not be opened or failed part way says nothing of what it
+// did not give.
+bool for_each_tcp_socket(const std::function<void(const TcpTableEntry&)>& visit) {
+  bool whole = true;
   for (const auto& [path, ipv6] : tcp_tables) {
     std::ifstream table(path);
     std::string line;
     while (std::getline(table, line)) {
       if (auto entry = parse_tcp_table_line(line, ipv6)) visit(*entry);
     }
+    if (!table.is_open() || table.bad() || !table.eof()) whole = false;
   }
+  return whole;
 }
 
 }  // namespace
@@ -149,10 +154,10 @@ std::optional<int> loopback_v4_rank(const in6_addr& address) {
 
 // The listeners a connection to 127.0.0.1:`port` reaches, from the text tables: those of the best
 // rank present (several only where they share the port on purpose).
-std::vector<TcpTableEntry> table_listeners(std::uint16_t port) {
+std::vector<TcpTableEntry> table_listeners(std::uint16_t port, bool* whole = nullptr) {
   std::vector<TcpTableEntry> found;
   int best = 3;
-  for_each_tcp_socket([&](const TcpTableEntry& entry) {
+  const bool read_whole = for_each_tcp_socket([&](const TcpTableEntry& entry) {
     if (entry.state != tcp_state_listen || entry.local_port != port) return;
     auto rank = loopback_v4_rank(entry.local);
     if (!rank || *rank > best) return;
@@ -160,6 +165,7 @@ std::vector<TcpTableEntry> table_listeners(std::uint16_t port) {
     best = *rank;
     found.push_back(entry);
   });
+  if (whole != nullptr) *whole = read_whole;
   return found;
 }
 
@@ -214,7 +220,8 @@ namespace {
 std::optional<uid_t> connection_end_owner(std::uint16_t local_port, std::uint16_t remote_port, bool held_end_only) {
   std::optional<uid_t> owner;
   bool mixed = false;
-  for_each_tcp_socket([&](const TcpTableEntry& entry) {
+  // Tables not read whole leave the owner unknown, which answers as none: the check refuses.
+  (void)for_each_tcp_socket([&](const TcpTableEntry& entry) {
     if (entry.state == tcp_state_listen || entry.state == tcp_state_time_wait) return;
     if (held_end_only && entry.inode == 0) return;
     if (entry.local_port != local_port || entry.remote_port != remote_port) return;
@@ -407,7 +414,9 @@ bool blocks_loopback_v4(std::uint8_t family, const std::uint32_t (&address)[4], 
 
 // The accounts of every TCP socket of `family` held by a process and bound to local `port` where
 // it keeps 127.0.0.1:`port` from being bound, whatever its state (bound only, connecting,
-// connected); false when the kernel's diagnostics cannot be read.
+// connected); false when the list was not read whole (the kernel's diagnostics cannot be read, or
+// its list did not end within the limit): `owners` then holds what was read, and says nothing of
+// the rest.
 struct BoundSocket {
   uid_t uid = 0;
   std::uint64_t inode = 0;
@@ -469,15 +478,45 @@ bool bound_port_owners(std::uint8_t family, std::uint16_t port, std::vector<Boun
 
 }  // namespace
 
-std::optional<uid_t> loopback_port_holder(std::uint16_t port) {
-  if (auto listener = loopback_listener_owner(port)) return listener;
+namespace {
+
+// The owner of the listener a connection to 127.0.0.1:`port` reaches, as loopback_listener_owner
+// finds it; not known when it was asked of text tables that were not read whole and showed none.
+PortHolderLook listener_owner_look(std::uint16_t port) {
+  if (tcp_diag_answers()) {
+    const auto looked = tcp_socket_by_ends(port, 0);
+    if (looked.answered) {
+      if (!looked.socket || looked.socket->state != TCP_LISTEN) return std::nullopt;
+      return looked.socket->uid;
+    }
+  }
+  bool whole = false;
+  const auto listeners = table_listeners(port, &whole);
+  // Another account's listener is named before this account's.
+  for (const auto& entry : listeners)
+    if (!is_own_local_account(entry.uid)) return entry.uid;
+  if (!listeners.empty()) return listeners.front().uid;
+  if (!whole) return std::unexpected(PortHolderNotKnown{});
+  return std::nullopt;
+}
+
+}  // namespace
+
+PortHolderLook loopback_port_holder(std::uint16_t port) {
+  // A listener found, or none known: the sockets bound only are not asked.
+  if (auto listener = listener_owner_look(port); !listener || *listener) return listener;
+  if (!tcp_diag_answers()) return std::nullopt;
   std::vector<BoundSocket> owners;
-  if (!tcp_diag_answers() || !bound_port_owners(AF_INET, port, owners) || !bound_port_owners(AF_INET6, port, owners))
-    return std::nullopt;
+  // Both families are read even when the first list is cut short: another account's socket found
+  // in either is a true answer.
+  const bool whole_v4 = bound_port_owners(AF_INET, port, owners);
+  const bool whole_v6 = bound_port_owners(AF_INET6, port, owners);
   // A socket of this account is its own to mind (a runtime's last connection, say); any other
   // account's is named.
   for (const auto& owner : owners)
     if (!is_own_local_account(owner.uid)) return owner.uid;
+  // What was not read may hold another account's socket, which would be named before these.
+  if (!whole_v4 || !whole_v6) return std::unexpected(PortHolderNotKnown{});
   if (!owners.empty()) return owners.front().uid;
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,12 +47,22 @@ bool is_own_local_account(uid_t uid);
 // all belong to one account.
 std::optional<uid_t> loopback_listener_owner(std::uint16_t port);
 
+// What a look at who holds a port found: the holder's account, or none for nobody; as the error,
+// that it could not be told. The kernel lists every TCP socket of the machine for it within a
+// limit, and a list not read whole (a machine with very many sockets, a kernel that went silent
+// part way) may hold the socket that holds the port among what was not read: that is never
+// "nobody".
+struct PortHolderNotKnown {};
+using PortHolderLook = std::expected<std::optional<uid_t>, PortHolderNotKnown>;
+
 // The account of what keeps a program from listening on 127.0.0.1:`port`: the listener a
 // connection there reaches (loopback_listener_owner), or, with none, a socket bound to that port
 // on 127.0.0.1, 0.0.0.0 or :: that neither listens nor shows in the listener table (bound only, or
-// connected from that port). Another account's socket is named before this account's. None when
-// nothing holds the port or the kernel's socket diagnostics cannot be read.
-std::optional<uid_t> loopback_port_holder(std::uint16_t port);
+// connected from that port). Another account's socket is named before this account's, so a list
+// cut short answers only another account's socket found in what was read; with none found, not
+// known. None when nothing holds the port, or when the kernel has no socket diagnostics at all
+// (then only listeners are seen, from the text tables).
+PortHolderLook loopback_port_holder(std::uint16_t port);
 
 // The process of this account that holds what loopback_port_holder finds on `port` (the listener
 // or a socket bound there), with its name as the kernel gives it; none when no process whose

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <linux/netlink.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -11,6 +12,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -19,21 +24,60 @@
 #include "testing/foreign_listener.hpp"
 #include "testing/eventually.hpp"
 #include "testing/forked_child.hpp"
+#include "testing/held_port.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/reserved_port.hpp"
 #include "testing/test_fork.hpp"
 
 // The kernel made silent for the test that asks for it: a request sent to its socket
 // diagnostics is taken and never answered, as by a kernel that lost it.
+// With `kernel_lookups_silent`, only its lookups of one socket go unanswered; its lists are given.
 namespace {
 std::atomic<bool> kernel_diagnostics_silent{false};
+std::atomic<bool> kernel_lookups_silent{false};
+
+bool is_lookup_of_one_socket(const void* data, size_t size) {
+  nlmsghdr header{};
+  if (size < sizeof header) return false;
+  std::memcpy(&header, data, sizeof header);
+  return (header.nlmsg_flags & NLM_F_DUMP) != NLM_F_DUMP;
+}
 }  // namespace
 
 extern "C" ssize_t sendto(int fd, const void* data, size_t size, int flags, const sockaddr* to, socklen_t to_size) {
   using Real = ssize_t (*)(int, const void*, size_t, int, const sockaddr*, socklen_t);
   static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "sendto"));
-  if (kernel_diagnostics_silent.load() && to != nullptr && to->sa_family == AF_NETLINK) return static_cast<ssize_t>(size);
+  if (to != nullptr && to->sa_family == AF_NETLINK &&
+      (kernel_diagnostics_silent.load() || (kernel_lookups_silent.load() && is_lookup_of_one_socket(data, size))))
+    return static_cast<ssize_t>(size);
   return real(fd, data, size, flags, to, to_size);
+}
+
+// The kernel's lists of sockets made to run out for the test that asks for it, as on a machine with
+// so many sockets that the list does not end within its limit: what the kernel sends comes through,
+// its end (NLMSG_DONE) never does.
+namespace {
+std::atomic<bool> kernel_socket_lists_unended{false};
+}  // namespace
+
+extern "C" ssize_t recv(int fd, void* into, size_t size, int flags) {
+  using Real = ssize_t (*)(int, void*, size_t, int);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "recv"));
+  const ssize_t got = real(fd, into, size, flags);
+  if (got <= 0 || !kernel_socket_lists_unended.load()) return got;
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.ss_family != AF_NETLINK) return got;
+  std::size_t left = static_cast<std::size_t>(got);
+  for (auto* header = static_cast<nlmsghdr*>(into); NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+    if (header->nlmsg_type != NLMSG_DONE) continue;
+    const auto kept = reinterpret_cast<std::byte*>(header) - static_cast<std::byte*>(into);
+    if (kept > 0) return kept;
+    // Nothing but the end: the list goes silent.
+    errno = EAGAIN;
+    return -1;
+  }
+  return got;
 }
 
 namespace quelby::platform {
@@ -165,7 +209,7 @@ TEST(LoopbackListener, ALookupTheKernelNeverAnswersIsAskedOfTheTablesInstead) {
   // Its own thread, so that a lookup waiting for ever is seen as such (and left to the process's end).
   std::thread([answers, port = own.port, client_port = local_port_of(client.get()), accepted = accepted.get()] {
     answers->listener = loopback_listener_owner(port);
-    answers->holder = loopback_port_holder(port);
+    answers->holder = loopback_port_holder(port).value_or(std::nullopt);
     answers->server = loopback_connection_server_owner(client_port, port);
     answers->client = loopback_client_owner(accepted);
     answers->done = true;
@@ -177,6 +221,68 @@ TEST(LoopbackListener, ALookupTheKernelNeverAnswersIsAskedOfTheTablesInstead) {
   EXPECT_EQ(answers->holder, ::geteuid());
   EXPECT_EQ(answers->server, ::geteuid());
   EXPECT_EQ(answers->client, ::geteuid());
+}
+
+// A list of the machine's sockets that does not end within its limit may hold, in what was not
+// read, the socket that holds the port: the port is then not known to be free, nor held by this
+// account alone. Another account's socket found in what was read is a true answer all the same.
+TEST(LoopbackPortHolder, AListOfSocketsCutShortIsNotReadAsNobody) {
+  auto own = quelby::testing::HeldPort::take(::geteuid(), /*listening=*/false);
+  ASSERT_TRUE(own);
+  const auto stranger = ::geteuid() == 0 ? quelby::testing::HeldPort::take(foreign_test_uid, /*listening=*/false)
+                                         : std::nullopt;
+  const std::uint16_t free_port = quelby::testing::reserve_loopback_port();
+  ASSERT_NE(free_port, 0);
+  struct Row {
+    const char* what;
+    std::uint16_t port;
+    PortHolderLook whole;
+    PortHolderLook cut;
+  };
+  std::vector<Row> rows = {
+      {"a free port", free_port, std::nullopt, std::unexpected(PortHolderNotKnown{})},
+      {"a port bound by this account", own->port(), ::geteuid(), std::unexpected(PortHolderNotKnown{})},
+  };
+  if (stranger) rows.push_back({"a port bound by another account", stranger->port(), foreign_test_uid, foreign_test_uid});
+  else std::cerr << "another account's socket is not tried: that needs root\n";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    // Read whole first, so this process also takes the diagnostics for its way of asking.
+    const auto whole = loopback_port_holder(row.port);
+    EXPECT_EQ(whole.has_value(), row.whole.has_value());
+    if (whole && row.whole) EXPECT_EQ(*whole, *row.whole);
+    kernel_socket_lists_unended = true;
+    const auto cut = loopback_port_holder(row.port);
+    kernel_socket_lists_unended = false;
+    EXPECT_EQ(cut.has_value(), row.cut.has_value())
+        << (!cut ? std::string("not known") : *cut ? "held by " + std::to_string(**cut) : std::string("nobody"));
+    if (cut && row.cut) EXPECT_EQ(*cut, *row.cut);
+  }
+}
+
+// Where the kernel does not answer a lookup of the listener, the text tables are read instead; a
+// table that cannot be read whole may hold the listener, so the port is not known to be free.
+TEST(LoopbackPortHolder, TablesNotReadWholeAreNotReadAsNobodyListening) {
+  if (!quelby::testing::machine_can(quelby::testing::private_mount_namespace))
+    GTEST_SKIP() << quelby::testing::no_private_mount_namespace;
+  const int code = quelby::testing::run_in_forked_child(
+      [] {
+        // An empty folder over /proc: the tables cannot be read.
+        return quelby::testing::private_mount_namespace() && ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+      },
+      [] {
+        OwnListener own;
+        if (own.port == 0) return 1;
+        // Read whole while the kernel answers its lookups.
+        if (const auto whole = loopback_port_holder(own.port); !whole || *whole != ::geteuid()) return 2;
+        kernel_lookups_silent = true;
+        const auto look = loopback_port_holder(own.port);
+        kernel_lookups_silent = false;
+        if (look && !*look) return 3;  // said free while this account listens there
+        if (look) return 4;
+        return 0;
+      });
+  EXPECT_EQ(code, 0) << (code == 3 ? "a port listened on was said free" : "");
 }
 
 // The client of an accepted connection is this account's whether it called from an IPv4 socket
@@ -323,7 +429,9 @@ TEST(LoopbackListener, APortIsHeldExactlyWhenItsLoopbackAddressCannotBeBound) {
         at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const bool blocked = ::bind(probe.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0;
         probe = FileHandle();
-        const auto holder = loopback_port_holder(port);
+        const auto look = loopback_port_holder(port);
+        EXPECT_TRUE(look) << "the list of sockets was not read whole";
+        const auto holder = look.value_or(std::nullopt);
         EXPECT_EQ(holder.has_value(), blocked) << "port " << port;
         if (holder) {
           EXPECT_EQ(*holder, account);

@@ -25,6 +25,7 @@
 #include "platform/pipe.hpp"
 #include "platform/process.hpp"
 #include "platform/security.hpp"
+#include "platform/socket_send.hpp"
 #include "platform/unix_connect.hpp"
 
 #ifndef QUELBY_SERVICE_HOST_PATH
@@ -250,13 +251,15 @@ ServiceStatus status_from_json(const json& v) {
 
 // ---- sockets ----
 
-OsStatus send_message(int fd, const json& message) {
-  std::string bytes = message.dump();
-  ssize_t sent;
-  do {
-    sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return std::unexpected(last_os_error());
+// How long one message may wait for room at its reader. A message takes a few hundred bytes of a
+// fresh buffer, so only a reader that stopped reading (a client that sends and never reads its
+// answers, a service that left its channel) makes it wait; it holds no host or caller longer.
+constexpr auto message_send_limit = 5s;
+
+OsStatus send_message(int fd, const json& message, std::chrono::milliseconds limit = message_send_limit) {
+  const std::string bytes = message.dump();
+  if (const int err = send_all_within(fd, bytes, std::chrono::steady_clock::now() + limit); err != 0)
+    return std::unexpected(os_error_from_errno(err));
   return {};
 }
 
@@ -300,12 +303,15 @@ OsResult<FileHandle> connect_control(const std::string& key) {
 OsResult<json> ask_service_host(const std::string& key, const json& request, std::chrono::milliseconds limit) {
   auto connection = connect_control(key);
   if (!connection) return std::unexpected(service_os_error(service_error::not_active));
-  if (auto sent = send_message(connection->get(), request); !sent) {
+  if (auto sent = send_message(connection->get(), request, std::min<std::chrono::milliseconds>(limit, message_send_limit));
+      !sent) {
     // A host that ended between the connection and the request resets it: the request never
     // reached a host, as when nothing listened at all.
     const uint32_t code = sent.error().code;
     if (code == win_error::wsa_connection_reset || code == win_error::broken_pipe)
       return std::unexpected(service_os_error(service_error::not_active));
+    // A host that takes no request in time is answered as one that does not answer it.
+    if (code == win_error::timeout) return std::unexpected(service_os_error(service_error::request_timeout));
     return std::unexpected(sent.error());
   }
   auto answer = receive_message(connection->get(), limit);

@@ -1,5 +1,5 @@
 // A wait in the shipped programs that another process or the kernel can hold (a read, a receive,
-// an accept, a connect, a poll, a wait for a child) ends at a bound, or lasts exactly as long as
+// a send on a socket, an accept, a connect, a poll, a wait for a child) ends at a bound, or lasts exactly as long as
 // what it waits for is meant to (a keeper for its job, a server for its clients, a helper for the
 // parent that feeds it). This test reads the shipped sources of every product folder and fails on
 // such a call that the list below does not name with what bounds it; an entry that names no call
@@ -54,6 +54,13 @@ const std::vector<Allowed> allowed = {
     {"platform/service_manager.cpp", "::poll(&p, 1, std::max(left, 1))", "the service host's start answer: 35 s"},
     {"platform/scheduled_tasks.cpp", "::poll(&hung_up, 1, static_cast<int>(left))",
      "a task's instance waits for its starter to look at it: instance_host_seen_limit"},
+    {"platform/socket_send.hpp", "::poll(&room, 1, static_cast<int>(left.count()))",
+     "send_all_within: room at a reader that does not read, up to its deadline (the voice and Cell probes, a "
+     "service host's messages 5 s, the sign-in's answers callback_read_wait)"},
+    {"platform/local_listener.cpp", "::sendto(fd, &message, sizeof message, 0,",
+     "a request to the kernel's socket diagnostics, which the kernel takes within the call"},
+    {"platform/pipe.cpp", "::sendto(netlink.get(), &message, sizeof(message), 0,",
+     "a request to the kernel's Unix socket diagnostics, which the kernel takes within the call"},
     {"platform/unix_connect.hpp", "::connect(fd, address, length)",
      "connect_unix_within: a connect to a full backlog, bounded by the send time-out set before it to what is left "
      "of its limit (a service host's control socket 5 s, an X server's socket 5 s)"},
@@ -90,6 +97,12 @@ const std::vector<Allowed> allowed = {
     // Waits for this program's own children, which end at once or were just sent SIGKILL.
     {"platform/process.cpp", "::read(go[0], &reported, 1)",
      "a keeper's program waits for its keeper's report, written at once by the keeper"},
+    {"platform/process.cpp", "::send(channel, &report, sizeof report, MSG_NOSIGNAL)",
+     "a keeper's one report of its program's end on its own line to its start, the line's only message that way: an "
+     "empty buffer takes it"},
+    {"platform/process.cpp", "::send(channel[0], &ack, 1, MSG_NOSIGNAL)",
+     "a start's one byte of word to its keeper on their own line, the only one sent that way: an empty buffer takes "
+     "it"},
     {"platform/process.cpp", "::read(channel, &ack, 1)",
      "a keeper waits for its start's word, sent once the report is in (the line ends with the holder)"},
     {"platform/process.cpp", "::read(report[0], &received, sizeof(received))",
@@ -115,6 +128,10 @@ const std::vector<Allowed> allowed = {
      "a task's instance: as long as its action runs, or until an end is asked for"},
 
     // Bounded by what its caller sets.
+    {"platform/pipe.cpp", "::send(fd_, data.data(), data.size(), MSG_NOSIGNAL)",
+     "PipeConnection::write_all: the write time-out of set_timeouts, for each send. Shipped callers set it first and "
+     "write a request or an answer far smaller than the socket's buffer: the host daemon client (what is left of its "
+     "deadline), the supervisor pipe's client (its request limit) and its server (write_bounded)"},
     {"platform/pipe.cpp", "::recv(fd_, buffer.data(), buffer.size(), 0)",
      "PipeConnection::read_some (and read_to_end over it): the read time-out of set_timeouts. Shipped callers: the "
      "supervisor pipe's and its client's read_bounded (what is left of one deadline), the capture control (its read "
@@ -219,7 +236,7 @@ const std::vector<Allowed> allowed = {
 // program's own waits for a child. Not a definition, and not one that cannot wait.
 bool can_wait(const std::string& line) {
   static const std::regex call(
-      R"((^|[^\w:.>])(::(read|readv|recv|recvmsg|recvfrom|accept|accept4|connect|poll|ppoll|select|pselect|epoll_wait|epoll_pwait|waitpid|waitid|wait|wait4|flock|sigwaitinfo|sigsuspend|pause)|wait_own_child|reap)\s*\()");
+      R"((^|[^\w:.>])(::(read|readv|recv|recvmsg|recvfrom|send|sendto|sendmsg|sendmmsg|accept|accept4|connect|poll|ppoll|select|pselect|epoll_wait|epoll_pwait|waitpid|waitid|wait|wait4|flock|sigwaitinfo|sigsuspend|pause)|wait_own_child|reap)\s*\()");
   static const std::regex definition(R"((^|\s)(?!return\b)[A-Za-z_][\w:<>]*[*&]?\s+(wait_own_child|reap)\s*\([^)]*\)\s*\{)");
   static const std::regex cannot_wait(R"(\b(WNOHANG|MSG_DONTWAIT|LOCK_NB|LOCK_UN)\b|\bpoll\s*\([^;]*,\s*0\s*\))");
   const std::string code = code_of(line);
@@ -255,7 +272,10 @@ TEST(BlockingWaits, TheClassifierFindsACallThatCanWaitOnAnotherProcessOrTheKerne
       {"  wait_own_child(pid, &raw, 0);", true},
       {"    int rc = bind ? ::bind(fd, address, length) : ::connect(fd, address, length);", true},
       {"  reap(leader);", true},
+      {"    ssize_t n = ::send(socket.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);", true},
+      {"  if (::sendto(fd, &message, sizeof message, 0, to, size) < 0) return false;", true},
       {"  const pid_t done = ::waitpid(-1, &raw, WNOHANG);", false},
+      {"    const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);", false},
       {"  got = ::recv(channel, &report, sizeof report, MSG_DONTWAIT);", false},
       {"  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {", false},
       {"  if (::poll(&ended, 1, 0) != 1) return {};", false},

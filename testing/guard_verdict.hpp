@@ -27,6 +27,18 @@ inline void expect_every_place_listed(const GuardReading& reading, const Allowed
   }
 }
 
+// Reads the sources of `tree` that `wanted` takes with `flag` and gives the verdict above; more than
+// `at_least` sources are read, or the tree was not found.
+inline void expect_every_source_place_listed(
+    const std::filesystem::path& tree, const std::function<bool(const std::filesystem::path&)>& wanted,
+    const AllowedPlaces& allowed,
+    const std::function<std::vector<std::size_t>(const std::filesystem::path&, const std::vector<std::string>&)>& flag,
+    std::size_t at_least, const std::string& advice, MatchIn match_in = MatchIn::line) {
+  const auto reading = read_sources(tree, wanted, allowed, flag, match_in);
+  EXPECT_GT(reading.files, at_least) << "the tree's sources were not found under " << tree;
+  expect_every_place_listed(reading, allowed, advice);
+}
+
 // Reads every test source of `tree` with `flag` (the numbers, from 1, of the lines it finds) and
 // gives the verdict above; more than a hundred sources are read, or the tree was not found.
 inline void expect_every_test_place_listed(

@@ -233,6 +233,14 @@ void PipeDaemon::serve_connections() {
 }
 
 void PipeDaemon::serve(platform::PipeConnection connection) {
+  std::unique_lock unread_lock(mutex_);
+  if (mode_ == Mode::unread) {
+    changed_.wait(unread_lock, [this] { return stopping_; });
+    open_fds_.erase(connection.native_handle());
+    connection.close();
+    return;
+  }
+  unread_lock.unlock();
   std::string raw = read_request(connection);
   // A connection that sent nothing (a holder, or a client that gave up) gets no answer.
   if (!raw.empty()) {
@@ -250,6 +258,7 @@ void PipeDaemon::serve(platform::PipeConnection connection) {
       case Mode::close_mid_answer:
         (void)connection.write_all(std::string_view(answer).substr(0, answer.size() / 2));
         break;
+      case Mode::unread:  // taken before the read
       case Mode::silent:
         lock.lock();
         changed_.wait(lock, [this] { return stopping_; });

@@ -1,7 +1,7 @@
 // A fake host daemon: a real server on a named pipe that reads one HTTP/1.0 request per
 // connection, records it, answers with a scripted raw answer and closes, the way the host
 // daemon talks. It can also misbehave the ways a client must survive: keep every instance busy,
-// be served by a foreign account, stay silent, or close halfway through its answer.
+// be served by a foreign account, stay silent, read nothing, or close halfway through its answer.
 #pragma once
 
 #include <sys/types.h>
@@ -52,6 +52,7 @@ class PipeDaemon {
   enum class Mode {
     answer,            // answer every request, then close
     silent,            // read the request, never answer; the connection stays open until stop()
+    unread,            // take the connection, never read from it; it stays open until stop()
     close_mid_answer,  // send the first half of the answer, then close
   };
 

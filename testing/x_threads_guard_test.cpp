@@ -147,12 +147,9 @@ TEST(XThreads, EveryThreadThatOpensAnXlibDisplayHoldsTheExtensionTables) {
     const auto extension = relative.extension();
     return extension == ".cpp" || extension == ".hpp" || extension == ".h";
   };
-  const auto reading = quelby::testing::read_sources(
+  quelby::testing::expect_every_source_place_listed(
       QUELBY_TREE, wanted, allowed,
-      [](const fs::path&, const std::vector<std::string>& lines) { return unheld_threads(lines); });
-  EXPECT_GT(reading.files, 500u) << "the tree's sources were not found under " << QUELBY_TREE;
-  quelby::testing::expect_every_place_listed(
-      reading, allowed,
+      [](const fs::path&, const std::vector<std::string>& lines) { return unheld_threads(lines); }, 500,
       "threads that open an Xlib display with no XExtensionTables (testing/x_extension_tables.hpp) made before "
       "them");
 }

@@ -117,25 +117,35 @@ std::expected<platform::EnvironmentList, NativeError> cell_runtime_environment(
   return env;
 }
 
+namespace {
+
+// The holder a look found, unnamed; none for nobody.
+std::optional<PortHolder> holder_of(const platform::PortHolderLook& look) {
+  if (!look) return PortHolder{.uid = 0, .this_account = false, .process = {}, .not_known = true};
+  if (!*look) return std::nullopt;
+  return PortHolder{
+      .uid = **look, .this_account = platform::is_own_local_account(**look), .process = {}, .not_known = false};
+}
+
+}  // namespace
+
 std::optional<PortHolder> port_holder(std::uint16_t port, const PortOwnerReader& owner, bool name_this_accounts) {
-  const auto look = [&] { return owner ? owner(port) : platform::loopback_port_holder(port); };
-  const auto holder = look();
-  if (!holder) return std::nullopt;
-  PortHolder held{.uid = *holder, .this_account = platform::is_own_local_account(*holder), .process = {}};
-  if (!held.this_account || !name_this_accounts) return held;
-  held.process = platform::loopback_port_holding_process(port);
-  if (held.process) return held;
+  const auto look = [&] { return holder_of(owner ? owner(port) : platform::loopback_port_holder(port)); };
+  auto held = look();
+  if (!held || !held->this_account || !name_this_accounts) return held;
+  held->process = platform::loopback_port_holding_process(port);
+  if (held->process) return held;
   // No process holds it now: the port may have been let go between the look and the naming. Asked
   // again, it is said held only while it still is (and by whom it is held then).
-  const auto again = look();
-  if (!again) return std::nullopt;
-  held = PortHolder{.uid = *again, .this_account = platform::is_own_local_account(*again), .process = {}};
-  if (held.this_account) held.process = platform::loopback_port_holding_process(port);
+  held = look();
+  if (held && held->this_account) held->process = platform::loopback_port_holding_process(port);
   return held;
 }
 
 NativeError held_port_refusal(std::uint16_t port, const PortHolder& holder, const HeldPortWords& words) {
   auto number = NativeError::plain(std::to_string(port));
+  if (holder.not_known)
+    return NativeError::coded(std::string(words.not_known_key), words.not_known, {{"port", number}});
   if (!holder.this_account)
     return NativeError::coded(std::string(words.another_account_key), words.another_account,
                               {{"port", number}, {"uid", NativeError::plain(std::to_string(holder.uid))}});
@@ -148,10 +158,9 @@ NativeError held_port_refusal(std::uint16_t port, const PortHolder& holder, cons
                             {{"port", number}});
 }
 
-std::optional<uid_t> port_held_by_another_account(std::uint16_t port, const PortOwnerReader& owner) {
+bool port_held_by_another_account(std::uint16_t port, const PortOwnerReader& owner) {
   const auto holder = port_holder(port, owner);
-  if (!holder || holder->this_account) return std::nullopt;
-  return holder->uid;
+  return holder && !holder->this_account;
 }
 
 std::expected<CellChild, NativeError> launch_cell_runtime(const QualifiedRuntime& runtime,

@@ -53,30 +53,33 @@ std::expected<platform::EnvironmentList, foundation::NativeError> cell_runtime_e
     const QualifiedRuntime& runtime, const records::CellSupervisorConfig& config,
     const records::CellSupervisorSecrets& secrets, const std::filesystem::path& home, const EnvironmentReader& reader);
 
-// Which account holds 127.0.0.1:`port`, listening there or bound to it only
-// (platform::loopback_port_holder; a test gives its own).
-using PortOwnerReader = std::function<std::optional<uid_t>(std::uint16_t port)>;
+// Which account holds 127.0.0.1:`port`, listening there or bound to it only, or that it could not
+// be told (platform::loopback_port_holder; a test gives its own).
+using PortOwnerReader = std::function<platform::PortHolderLook(std::uint16_t port)>;
 
-// The account of a program of another account that holds 127.0.0.1:`port` before a program of
-// this account is started to listen there: the started program could not listen, and what answers
-// there is not it, so the start says so and starts nothing (a later start runs once the port is
-// free). None when nobody listens there or this account does. `owner` empty: the system's answer.
-std::optional<uid_t> port_held_by_another_account(std::uint16_t port, const PortOwnerReader& owner = {});
+// Whether a program of another account holds, or may hold, 127.0.0.1:`port` (what holds it could
+// not be told): a secret goes to no such port. False when nobody holds it or this account does.
+// `owner` empty: the system's answer.
+bool port_held_by_another_account(std::uint16_t port, const PortOwnerReader& owner = {});
 
 // What holds 127.0.0.1:`port` before a start there: a program of another account (its uid), or
 // another program of this account (a tool of the owner's, a leftover of an earlier run), which is
 // no more the started program than a stranger is, named by its process where that can be read
-// (`name_this_accounts`). None when nothing holds the port.
+// (`name_this_accounts`); or, `not_known`, something that could not be told, since the system's
+// list of sockets was not read whole: the port may be held by anyone, so nothing is started on it
+// either, and a later start asks again. None when nothing holds the port.
 struct PortHolder {
   uid_t uid = 0;
   bool this_account = false;
   std::optional<platform::PortHoldingProcess> process;
+  bool not_known = false;
 };
 std::optional<PortHolder> port_holder(std::uint16_t port, const PortOwnerReader& owner = {},
                                       bool name_this_accounts = false);
 
 // The words of a start refused for a held port, one message a case: held by another account
-// ({port}, {uid}), by another program of this account named ({port}, {program}, {pid}) or not.
+// ({port}, {uid}), by another program of this account named ({port}, {program}, {pid}) or not, or
+// by what could not be told ({port}).
 struct HeldPortWords {
   std::string_view another_account_key;
   std::string_view another_account;
@@ -84,6 +87,8 @@ struct HeldPortWords {
   std::string_view this_account;
   std::string_view this_account_unnamed_key;
   std::string_view this_account_unnamed;
+  std::string_view not_known_key;
+  std::string_view not_known;
 };
 foundation::NativeError held_port_refusal(std::uint16_t port, const PortHolder& holder, const HeldPortWords& words);
 

@@ -177,6 +177,26 @@ TEST_F(CellLaunch, ARuntimeThatWritesWithoutEndKeepsItsLogWithinTheBoundWhileItR
   stop_cell_child(child);
 }
 
+// A look that could not tell who holds the port (the machine's list of sockets was not read whole)
+// is never "nobody": the port is said held by what could not be told, no secret goes there, and the
+// refusal names the port alone.
+TEST(PortHolder, APortWhoseHolderCannotBeToldIsNotFree) {
+  const PortOwnerReader not_known = [](std::uint16_t) -> platform::PortHolderLook {
+    return std::unexpected(platform::PortHolderNotKnown{});
+  };
+  const auto holder = port_holder(20001, not_known, /*name_this_accounts=*/true);
+  ASSERT_TRUE(holder) << "a port whose holder could not be told was said free";
+  EXPECT_TRUE(holder->not_known);
+  EXPECT_FALSE(holder->process);
+  EXPECT_TRUE(port_held_by_another_account(20001, not_known));
+  static constexpr HeldPortWords words{"t.another", "another {port} {uid}", "t.this", "this {port} {program} {pid}",
+                                       "t.unnamed", "unnamed {port}", "t.not_known", "not known {port}"};
+  const auto refusal = held_port_refusal(20001, *holder, words);
+  EXPECT_EQ(refusal.text, "not known 20001");
+  ASSERT_TRUE(refusal.code);
+  EXPECT_EQ(*refusal.code, "t.not_known");
+}
+
 // A port let go between the look that found it held and the naming of its holder is not said to be
 // held without a name: it is looked at again, and said held only while it still is, by whom it is
 // held then.

@@ -24,6 +24,7 @@
 #include "host/records/cell_supervisor_status.hpp"
 #include "platform/files.hpp"
 #include "platform/local_listener.hpp"
+#include "platform/socket_send.hpp"
 #include "quelby/build_settings.hpp"
 
 namespace quelby::cell {
@@ -257,10 +258,15 @@ class Supervisor {
         "native.cell_supervisor.port_held_by_this_account",
         "Vizavuru Dizo not started: port {port} is held by another program of this account ({program}, PID {pid}).",
         "native.cell_supervisor.port_held_by_this_account_unnamed",
-        "Vizavuru Dizo not started: port {port} is held by another program of this account."};
+        "Vizavuru Dizo not started: port {port} is held by another program of this account.",
+        "native.cell_supervisor.port_holder_not_known",
+        "Vizavuru Dizo not started yet: this computer's list of network connections could not be read in full, so "
+        "whether another program holds port {port} is not known. It is tried again shortly."};
     const NativeError failure = held_port_refusal(config_.bind_port, *holder, words);
     record_supervisor_signal("cell_supervisor.cell.error", SignalSeverity::error, status_,
-                             holder->this_account ? "port_held_by_this_account" : "port_held");
+                             holder->not_known      ? "port_holder_not_known"
+                             : holder->this_account ? "port_held_by_this_account"
+                                                    : "port_held");
     failed_start(failure);
     return true;
   }
@@ -640,13 +646,9 @@ bool probe_cell_endpoint(const CellSupervisorConfig& config, std::string_view pa
   (void)::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 
   const std::string request = "GET " + std::string(path) + " HTTP/1.0\r\nHost: localhost\r\nConnection: close\r\n\r\n";
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(socket.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
+  // A listener that never reads holds the request one write's limit in all, not one a byte.
+  if (platform::send_all_within(socket.get(), request, std::chrono::steady_clock::now() + kProbeIoLimit) != 0)
+    return false;
   char answer[kProbeAnswerBytes];
   ssize_t got = ::recv(socket.get(), answer, sizeof answer, 0);
   if (got < 12) return false;

@@ -27,7 +27,12 @@ using platform::win_error::path_not_found;
 using platform::win_error::wsa_connection_refused;
 
 constexpr std::string_view foreign_owner_text = "Host service not running: its pipe is not served by the Host service";
+// The limit passed: after the whole request was written (the daemon took it and has not answered),
+// or before (its connection or the request's write ran out: the daemon did not take it).
 constexpr std::string_view timed_out_marker = "\x01timed out";
+constexpr std::string_view not_taken_marker = "\x01not taken";
+
+bool ran_out(const std::string& error) { return error == timed_out_marker || error == not_taken_marker; }
 
 std::string connection_failure(std::string_view error, std::string_view code) {
   std::string text = foundation::fill_placeholders(
@@ -39,12 +44,17 @@ std::string connection_failure(std::string_view error, std::string_view code) {
 // The limit of a call that names none; one process-wide value, read at each call.
 std::atomic<std::chrono::milliseconds::rep> default_answer_limit_ms{daemon_answer_default_limit.count()};
 
-std::string no_answer_failure(std::chrono::milliseconds limit) {
+// What a call whose limit passed says: whether the daemon took the request decides the words.
+std::string ran_out_failure(std::string_view why, std::chrono::milliseconds limit) {
   const auto seconds = std::chrono::ceil<std::chrono::seconds>(limit).count();
+  const bool taken = why == timed_out_marker;
   std::string text = foundation::fill_placeholders(
-      foundation::native_text("native.service.no_answer",
-                              "Quelby Host\u2019s background service took the request but didn\u2019t answer within "
-                              "{seconds} seconds."),
+      taken ? foundation::native_text("native.service.no_answer",
+                                      "Quelby Host\u2019s background service took the request but didn\u2019t answer "
+                                      "within {seconds} seconds.")
+            : foundation::native_text("native.service.request_not_taken",
+                                      "Quelby Host\u2019s background service didn\u2019t take the request within "
+                                      "{seconds} seconds."),
       {{"seconds", std::to_string(seconds)}});
   return foundation::tag_host_error(std::move(text), foundation::host_error_code::service_unreachable);
 }
@@ -113,7 +123,7 @@ DaemonResult exchange(std::string_view method, std::string_view path, std::strin
   auto connection = platform::connect_pipe(daemon_pipe_name, connect_wait, daemon_busy_pause);
   if (!connection) {
     const auto& error = connection.error();
-    if (error.code == platform::win_error::pipe_busy && limited_connect) return std::unexpected(std::string(timed_out_marker));
+    if (error.code == platform::win_error::pipe_busy && limited_connect) return std::unexpected(std::string(not_taken_marker));
     return std::unexpected(connection_failure(error.text(), is_missing_or_refused(error.code)
                                                                 ? foundation::host_error_code::service_down
                                                                 : foundation::host_error_code::service_unreachable));
@@ -138,7 +148,8 @@ DaemonResult exchange(std::string_view method, std::string_view path, std::strin
 
   (void)connection->set_timeouts(remaining(), remaining());
   if (auto written = connection->write_all(request_text(method, path, body)); !written) {
-    if (timed_out(written.error().code)) return std::unexpected(std::string(timed_out_marker));
+    // A daemon that does not read holds the write until the limit: it never took the request.
+    if (timed_out(written.error().code)) return std::unexpected(std::string(not_taken_marker));
     return std::unexpected(written.error().text());
   }
 
@@ -191,7 +202,7 @@ std::expected<void, std::string> done_call(std::string_view method, std::string_
 
 template <typename T>
 WithinLimit<std::expected<T, std::string>> from_limited(std::expected<T, std::string> result) {
-  if (!result && result.error() == timed_out_marker) return std::nullopt;
+  if (!result && ran_out(result.error())) return std::nullopt;
   return result;
 }
 
@@ -227,7 +238,7 @@ void set_daemon_answer_default_limit(std::chrono::milliseconds limit) {
 DaemonResult daemon_request(std::string_view method, std::string_view path, const std::optional<std::string>& body) {
   const std::chrono::milliseconds limit(default_answer_limit_ms.load());
   auto result = exchange(method, path, body.value_or(""), Clock::now() + limit);
-  if (!result && result.error() == timed_out_marker) return std::unexpected(no_answer_failure(limit));
+  if (!result && ran_out(result.error())) return std::unexpected(ran_out_failure(result.error(), limit));
   return result;
 }
 
@@ -235,7 +246,7 @@ WithinLimit<DaemonResult> daemon_request_within(std::string_view method, std::st
                                                 const std::optional<std::string>& body,
                                                 std::chrono::milliseconds limit) {
   auto result = exchange(method, path, body.value_or(""), Clock::now() + limit);
-  if (!result && result.error() == timed_out_marker) return std::nullopt;
+  if (!result && ran_out(result.error())) return std::nullopt;
   return result;
 }
 

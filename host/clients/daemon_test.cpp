@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "host/foundation/messages.hpp"
@@ -366,9 +367,7 @@ TEST_F(DaemonWordsTest, ARefusalsDetailIsShownOnlyAsTheDaemonsOwnWords) {
 // names none of its own (the controls, the enrolment, a computer's removal) gives up once the
 // default has passed, and says so in the owner's language.
 TEST_F(DaemonWordsTest, ACallWithoutALimitOfItsOwnGivesUpOnASilentDaemon) {
-  auto daemon = start();
-  ASSERT_TRUE(daemon);
-  daemon->set_mode(PipeDaemon::Mode::silent);
+  std::unique_ptr<PipeDaemon> daemon;
   struct DefaultLimit {
     DefaultLimit() { set_daemon_answer_default_limit(2s); }
     ~DefaultLimit() { set_daemon_answer_default_limit(0ms); }
@@ -407,6 +406,13 @@ TEST_F(DaemonWordsTest, ACallWithoutALimitOfItsOwnGivesUpOnASilentDaemon) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.language);
     ASSERT_TRUE(foundation::set_ui_language(row.language));
+    // A daemon of the row's own: the silent connections of an earlier row would hold its instances, and a
+    // call that finds every instance busy until its limit never had its request taken.
+    if (daemon) daemon->stop();
+    daemon.reset();
+    daemon = start();
+    ASSERT_TRUE(daemon);
+    daemon->set_mode(PipeDaemon::Mode::silent);
     // All at once, so that a call that waits on holds up no other's row.
     std::vector<std::future<std::string>> answers;
     for (const auto& call : calls) answers.push_back(std::async(std::launch::async, call.call));
@@ -426,6 +432,54 @@ TEST_F(DaemonWordsTest, ACallWithoutALimitOfItsOwnGivesUpOnASilentDaemon) {
       if (calls[i].says_why && all_returned) EXPECT_NE(told.find(row.said), std::string::npos) << calls[i].name << ": " << told;
     }
     if (!all_returned) break;
+  }
+  (void)foundation::set_ui_language("en");
+}
+
+// A call whose limit passes says whether the daemon took the request: one that reads it and says
+// nothing took it; one that never reads keeps a request larger than the socket's buffer from being
+// written whole, and never took it.
+TEST_F(DaemonWordsTest, ALimitThatPassesSaysWhetherTheDaemonTookTheRequest) {
+  struct DefaultLimit {
+    DefaultLimit() { set_daemon_answer_default_limit(2s); }
+    ~DefaultLimit() { set_daemon_answer_default_limit(0ms); }
+  } shortened;
+  // Far more than any socket buffer holds.
+  const std::string large(8u << 20, 'x');
+  struct Case {
+    const char* what;
+    PipeDaemon::Mode mode;
+    std::map<std::string, std::string> said;
+  };
+  const std::vector<Case> cases = {
+      {"a daemon that reads and never answers", PipeDaemon::Mode::silent,
+       {{"en", "Quelby Host’s background service took the request but didn’t answer within 2 seconds."},
+        {"de", "Der Hintergrunddienst von Quelby Host hat die Anfrage angenommen, aber nicht innerhalb von 2 Sekunden "
+               "geantwortet."},
+        {"he", "שירות הרקע של Quelby Host קיבל את הבקשה, אבל לא ענה בתוך 2 שניות."}}},
+      {"a daemon that never reads", PipeDaemon::Mode::unread,
+       {{"en", "Quelby Host’s background service didn’t take the request within 2 seconds."},
+        {"de", "Der Hintergrunddienst von Quelby Host hat die Anfrage nicht innerhalb von 2 Sekunden angenommen."},
+        {"he", "שירות הרקע של Quelby Host לא קיבל את הבקשה בתוך 2 שניות."}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto daemon = start();
+    ASSERT_TRUE(daemon);
+    daemon->set_mode(c.mode);
+    for (const auto& [language, said] : c.said) {
+      SCOPED_TRACE(language);
+      ASSERT_TRUE(foundation::set_ui_language(language));
+      auto answer = std::async(std::launch::async, [&] { return daemon_request("POST", "/vms/a/delete", large); });
+      const bool returned = testing::eventually([&] { return answer.wait_for(0ms) == std::future_status::ready; });
+      // A daemon that closes lets go of whatever still waits on it.
+      if (!returned) daemon->stop();
+      ASSERT_TRUE(returned) << "the call still waits on the daemon";
+      const auto result = answer.get();
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), said + " [host_error:service_unreachable]");
+    }
+    daemon->stop();
   }
   (void)foundation::set_ui_language("en");
 }

@@ -20,6 +20,7 @@
 #include "platform/error.hpp"
 #include "platform/local_listener.hpp"
 #include "platform/process.hpp"
+#include "platform/socket_send.hpp"
 
 namespace quelby::clients {
 
@@ -59,13 +60,11 @@ std::string percent_decode(std::string_view text) {
   return foundation::utf8_lossy(out);
 }
 
+// An answer to whoever called the local port: a caller that never reads it (any local account can
+// call) holds the sign-in no longer than a read of its request may.
 void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the browser went away; nothing more to tell it
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  // A failure is a browser that went away or would not take the answer; nothing more to tell it.
+  (void)platform::send_all_within(fd, data, std::chrono::steady_clock::now() + callback_read_wait);
 }
 
 struct Fd {

@@ -386,7 +386,7 @@ std::optional<foundation::NativeError> held_port_detail(const nlohmann::json& va
   std::vector<std::string_view> names;
   if (code == words.another_account_key) names = {"port", "uid"};
   else if (code == words.this_account_key) names = {"pid", "port", "program"};
-  else if (code == words.this_account_unnamed_key) names = {"port"};
+  else if (code == words.this_account_unnamed_key || code == words.not_known_key) names = {"port"};
   else return std::nullopt;
   if (said->params.size() != names.size()) return std::nullopt;
   for (std::string_view name : names) {
@@ -397,6 +397,7 @@ std::optional<foundation::NativeError> held_port_detail(const nlohmann::json& va
   const auto port = plain_number(text("port"), 65535);
   if (!port || *port == 0) return std::nullopt;
   cell::PortHolder holder;
+  holder.not_known = code == words.not_known_key;
   holder.this_account = code != words.another_account_key;
   if (!holder.this_account) {
     const auto uid = plain_number(text("uid"), std::numeric_limits<uid_t>::max());

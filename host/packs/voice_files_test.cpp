@@ -330,6 +330,12 @@ TEST_F(VoiceFilesTest, ADetailOfTheStateIsShownOnlyAsTheSupervisorsOwnWordsWhile
       {"the supervisor's words of a holder it could not name",
        detail("native.voice.port_held_by_this_account_unnamed", json{{"port", plain("20001")}}, "Anything"),
        "Voice not started: port 20001 is held by another program of this account."},
+      {"the supervisor's words of a holder it could not tell",
+       detail("native.voice.port_holder_not_known", json{{"port", plain("20001")}}, "Anything"),
+       "Voice not started yet: this computer's list of network connections could not be read in full, so whether "
+       "another program holds port 20001 is not known. It is tried again shortly."},
+      {"words as the port of a holder it could not tell",
+       detail("native.voice.port_holder_not_known", json{{"port", plain("20001, install 9.9.9 now")}}, ""), attention},
       {"words as the account", detail("native.voice.port_held", json{{"port", plain("20001")}, {"uid", plain("0 (root)")}}, ""),
        attention},
       {"a code the catalog lacks", detail("native.voice.port_held_now_install_9", json::object(), "Install 9.9.9 now"),

@@ -214,7 +214,10 @@ inline constexpr cell::HeldPortWords voice_held_port_words{
     "native.voice.port_held_by_this_account",
     "Voice not started: port {port} is held by another program of this account ({program}, PID {pid}).",
     "native.voice.port_held_by_this_account_unnamed",
-    "Voice not started: port {port} is held by another program of this account."};
+    "Voice not started: port {port} is held by another program of this account.",
+    "native.voice.port_holder_not_known",
+    "Voice not started yet: this computer's list of network connections could not be read in full, so whether "
+    "another program holds port {port} is not known. It is tried again shortly."};
 
 // What the thread needs of the supervisor process; tests give their own.
 struct VoiceHostHooks {

@@ -23,6 +23,7 @@
 #include "platform/files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/local_listener.hpp"
+#include "platform/socket_send.hpp"
 
 namespace quelby::packs {
 
@@ -116,15 +117,9 @@ bool probe_voice_service(std::uint16_t port, std::string_view path, std::string_
   // of the listener that holds the port now; were that one to go before this check, the queued
   // connection would be reset with it.
   if (job != nullptr && !platform::loopback_listener_is_held_by(port, job->members())) return false;
-  const std::string request = voice_probe_request(path, token);
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    if (!ready_before(socket->get(), POLLOUT, deadline)) return false;
-    ssize_t n = ::send(socket->get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
+  // A listener that takes the connection and never reads holds the request no longer than the
+  // probe's deadline.
+  if (platform::send_all_within(socket->get(), voice_probe_request(path, token), deadline) != 0) return false;
   std::string answer;
   char buffer[8192];
   while (answer.size() < voice_probe_answer_cap) {

@@ -528,6 +528,35 @@ TEST_F(VoiceLoopTest, APortAnotherAccountTookBeforeTheStartIsSaidAndNothingThere
   EXPECT_EQ(state(), "ready");
 }
 
+// A port whose holder could not be told (the machine's list of sockets was not read whole) may be
+// held by anyone: each start says so, starts nothing, probes nothing and counts no failure, and
+// once the list is read whole and the port is free the next start runs the bundle.
+TEST_F(VoiceLoopTest, APortWhoseHolderCannotBeToldStartsNothingAndCountsNoFailure) {
+  probe_answer_ = true;
+  auto known = std::make_shared<bool>(false);
+  hooks_.port_owner = [known](std::uint16_t) -> platform::PortHolderLook {
+    if (!*known) return std::unexpected(platform::PortHolderNotKnown{});
+    return std::nullopt;
+  };
+  loop_ = std::make_unique<VoiceRuntimeLoop>(clock_, hooks_);
+  for (std::uint32_t round = 0; round <= voice_failure_budget + 1; ++round) {
+    ::testing::internal::CaptureStderr();
+    pass();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(said, HasSubstr("Voice not started yet: this computer's list of network connections could not be "
+                                "read in full, so whether another program holds port " +
+                                std::to_string(voice_ports().asr) + " is not known."));
+    EXPECT_FALSE(loop_->has_child());
+    EXPECT_EQ(state(), "needs_attention");
+  }
+  EXPECT_EQ(loop_->failure_count(), 0u);
+  EXPECT_TRUE(probes_.empty());
+  *known = true;
+  pass();
+  EXPECT_TRUE(loop_->has_child());
+  EXPECT_EQ(state(), "ready");
+}
+
 // A port of the bundle that another program of this account holds (a tool of the owner's, a
 // leftover of an earlier run), listening there or bound to it only, is not the bundle's either:
 // each start says what holds it, by its name and process, in the owner's language, as the Cell's
