@@ -2243,13 +2243,25 @@ std::string make_job_cgroup() {
 }
 
 // Every process in a control group and the groups below it.
-void cgroup_pids(const std::string& folder, std::vector<pid_t>& into, int depth = 0) {
-  if (auto text = read_small(folder + "/cgroup.procs")) parse_pids(*text, into);
+// With `unseen`, also whether a group lists a process that has no id in this PID namespace: read
+// from inside one, the kernel lists a process of an outer namespace as 0.
+void cgroup_pids(const std::string& folder, std::vector<pid_t>& into, bool* unseen = nullptr, int depth = 0) {
+  if (auto text = read_small(folder + "/cgroup.procs")) {
+    parse_pids(*text, into);
+    if (unseen != nullptr) {
+      for (std::string_view rest = *text; !rest.empty();) {
+        const auto line_end = std::min(rest.find('\n'), rest.size());
+        if (rest.substr(0, line_end) == "0") *unseen = true;
+        rest.remove_prefix(std::min(line_end + 1, rest.size()));
+      }
+    }
+  }
   if (depth >= 16) return;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code type_ec;
-    if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) cgroup_pids(it->path().string(), into, depth + 1);
+    if (it->is_directory(type_ec) && !it->is_symlink(type_ec))
+      cgroup_pids(it->path().string(), into, unseen, depth + 1);
   }
 }
 
@@ -2262,7 +2274,10 @@ bool holds_only_the_jobs(const std::string& cgroup, const std::vector<std::pair<
   std::set<pid_t> known;
   for (const auto& member : members) known.insert(member.first);
   std::vector<pid_t> in_group;
-  cgroup_pids(cgroup, in_group);
+  bool unseen = false;
+  cgroup_pids(cgroup, in_group, &unseen);
+  // A process the group lists without an id here joined it from outside this namespace: no member.
+  if (unseen) return false;
   const ProcTableView view = proc_table_view();
   for (pid_t pid : in_group) {
     pid_t at = shown_id_of_own(pid, view);

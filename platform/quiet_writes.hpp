@@ -30,8 +30,11 @@ inline ssize_t write_without_sigpipe(int fd, const void* data, std::size_t size)
   const bool waiting = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
   const ssize_t wrote = ::write(fd, data, size);
   const int err = errno;
-  // A write the reader left in the middle answers what it wrote and raises the signal all the same.
-  if (!waiting) {
+  // Only a write that met a gone reader raised one: it answers EPIPE, or, left by the reader in the
+  // middle, what it wrote, raising the signal all the same. A signal sent meanwhile by another
+  // thread or process to a write that went through whole is not this write's to take.
+  const bool raised = wrote < 0 ? err == EPIPE : static_cast<std::size_t>(wrote) < size;
+  if (raised && !waiting) {
     const timespec none{};
     while (::sigtimedwait(&pipe_signal, nullptr, &none) == SIGPIPE) {
     }

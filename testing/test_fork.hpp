@@ -206,17 +206,24 @@ class HeldChild {
     pid_ = fork_test_child(ChildRuns::test_code, where);
     if (pid_ == 0) {
       ::close(ends[1]);
-      // A release is its mark and what the test told, up to the end the holder closes.
+      // A release is its mark, the length of what the test told and that many bytes. The child
+      // reads no further than that: a child forked after this one holds a copy of the pipe's
+      // end until it ends, so the end of the pipe may come much later than the release.
       std::string released;
+      std::size_t wanted = 1 + length_digits;
       char buffer[256];
-      for (;;) {
-        const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+      while (released.size() < wanted) {
+        const ssize_t got = ::read(ends[0], buffer, std::min(sizeof buffer, wanted - released.size()));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         released.append(buffer, static_cast<std::size_t>(got));
+        if (released.size() == 1 + length_digits && wanted == 1 + length_digits) {
+          if (released.front() != release_mark) ::_exit(not_released);
+          wanted += std::stoull(released.substr(1));
+        }
       }
-      if (released.empty() || released.front() != release_mark) ::_exit(not_released);
-      ::_exit(work(released.substr(1)));
+      if (released.size() < wanted || released.front() != release_mark) ::_exit(not_released);
+      ::_exit(work(released.substr(1 + length_digits)));
     }
     ::close(ends[0]);
     release_ = ends[1];
@@ -240,7 +247,9 @@ class HeldChild {
   // Lets the child go on to its work, handing it `told`; false when it could not be told whole.
   bool release(const std::string& told = {}) {
     // A child that ended before its release is told nothing, and the test is not ended for it.
-    const bool told_whole = release_ >= 0 && write_all_without_sigpipe(release_, release_mark + told);
+    std::string length = std::to_string(told.size());
+    length.insert(0, length_digits - length.size(), '0');
+    const bool told_whole = release_ >= 0 && write_all_without_sigpipe(release_, release_mark + length + told);
     close_release();
     return told_whole;
   }
@@ -264,6 +273,8 @@ class HeldChild {
   }
 
   static constexpr char release_mark = 'g';
+  // The length of what the test tells is written in this many digits before it.
+  static constexpr std::size_t length_digits = 20;
 
   pid_t pid_ = -1;
   int release_ = -1;

@@ -142,7 +142,7 @@ TEST(TestFork, AHeldChildRunsItsWorkOnlyOnceLetGo) {
 // What the test learns after the fork (a port, a name) reaches the child whole, also when it is
 // more than a pipe holds at once.
 TEST(TestFork, AHeldChildIsHandedWhatTheTestToldItAtTheRelease) {
-  for (const std::string told : {std::string(), std::string("127.0.0.1:43117"), std::string(300000, 'p') + "end"}) {
+  for (const std::string& told : {std::string(), std::string("127.0.0.1:43117"), std::string(300000, 'p') + "end"}) {
     SCOPED_TRACE(told.size());
     HeldChild held([&](const std::string& given) { return given == told ? 0 : 1; });
     ASSERT_TRUE(held.forked());
