@@ -132,7 +132,7 @@ class PromptProcess {
 
   // Standard output up to its end, and the exit status; none when the run takes longer than limit.
   std::optional<std::pair<std::string, int>> finish(std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
+    auto deadline = quelby::testing::eventually_deadline(limit);
     std::string text;
     char buffer[256];
     for (;;) {
@@ -207,7 +207,7 @@ class ConsentProgramTest : public ::testing::Test {
 
   // The next top-level window mapped on the display, within limit.
   std::optional<MappedWindow> wait_for_map(std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
+    auto deadline = quelby::testing::eventually_deadline(limit);
     while (Clock::now() < deadline) {
       while (XPending(x_) > 0) {
         XEvent event;
@@ -286,7 +286,7 @@ class ConsentProgramTest : public ::testing::Test {
   // Waits until the prompt has painted its buttons: a busy machine can map the window well before
   // the first picture of it is drawn.
   bool wait_for_paint() {
-    const auto deadline = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
+    const auto deadline = quelby::testing::eventually_deadline();
     while (std::chrono::steady_clock::now() < deadline) {
       if (pixel(expected_x + 360, expected_y + 137) == Rgb{47, 111, 237} &&
           pixel(expected_x + 223, expected_y + 137) == Rgb{238, 238, 238})
@@ -515,8 +515,7 @@ TEST_F(ConsentProgramTest, CoveredPromptIsLiftedBackOnTop) {
   };
   // Raised first, then painted again: under load the repaint can trail the restacking.
   auto shows_over_cover = [&] { return pixel(expected_x + 150, expected_y + 60) == (Rgb{255, 255, 255}); };
-  auto deadline = Clock::now() + quelby::testing::eventually_limit;
-  while (!(prompt_on_top() && shows_over_cover()) && Clock::now() < deadline) settle(std::chrono::milliseconds(20));
+  quelby::testing::eventually([&] { return prompt_on_top() && shows_over_cover(); });
   EXPECT_TRUE(prompt_on_top());
   EXPECT_EQ(pixel(expected_x + 150, expected_y + 60), (Rgb{255, 255, 255})) << "the prompt shows over the cover";
   click_at(expected_x + 200, expected_y + 160);
@@ -624,9 +623,7 @@ class PersonClickTest : public ::testing::Test {
     ASSERT_GT(compositor_, 0);
     // Composited once it owns the screen's compositing-manager selection.
     const Atom selection = XInternAtom(x_, "_NET_WM_CM_S0", False);
-    const auto deadline = Clock::now() + quelby::testing::eventually_limit;
-    while (XGetSelectionOwner(x_, selection) == None && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    quelby::testing::eventually([&] { return XGetSelectionOwner(x_, selection) != None; });
     if (XGetSelectionOwner(x_, selection) == None) GTEST_SKIP() << "xcompmgr never took the nested screen here";
   }
   void TearDown() override {
@@ -664,14 +661,12 @@ class PersonClickTest : public ::testing::Test {
           if (const Rgb c = pixel(x + col, y + row); c.r > 100 && c.g < 80 && c.b < 90) return true;
       return false;
     };
-    const auto deadline = Clock::now() + quelby::testing::eventually_limit;
-    while (!shows() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return shows();
+    return quelby::testing::eventually(shows);
   }
 
   // Where the nested screen's corner lies on the outer display: Xephyr's one window there.
   bool find_nested_screen() {
-    const auto deadline = Clock::now() + quelby::testing::eventually_limit;
+    const auto deadline = quelby::testing::eventually_deadline();
     while (Clock::now() < deadline) {
       Window root = 0, parent = 0, *children = nullptr;
       unsigned int count = 0;
@@ -696,7 +691,7 @@ class PersonClickTest : public ::testing::Test {
 
   // The next top-level window mapped on the nested display.
   std::optional<MappedWindow> wait_for_prompt(std::chrono::milliseconds limit) {
-    auto deadline = Clock::now() + limit;
+    auto deadline = quelby::testing::eventually_deadline(limit);
     while (Clock::now() < deadline) {
       while (XPending(x_) > 0) {
         XEvent event;
@@ -749,14 +744,10 @@ class PersonClickTest : public ::testing::Test {
   }
 
   bool wait_for_paint(Window w) {
-    const auto deadline = Clock::now() + quelby::testing::eventually_limit;
-    while (Clock::now() < deadline) {
+    return quelby::testing::eventually([&] {
       auto [x, y] = place_of(w);
-      if (near(pixel(x + 360, y + 137), Rgb{47, 111, 237}) && near(pixel(x + 223, y + 137), Rgb{238, 238, 238}))
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+      return near(pixel(x + 360, y + 137), Rgb{47, 111, 237}) && near(pixel(x + 223, y + 137), Rgb{238, 238, 238});
+    });
   }
 
   // Moves the person's mouse to a point of the nested screen, and waits until the nested server
@@ -764,16 +755,9 @@ class PersonClickTest : public ::testing::Test {
   void move_to(int x, int y) {
     XTestFakeMotionEvent(outer_x_, -1, corner_x_ + x, corner_y_ + y, 0);
     XSync(outer_x_, False);
-    const auto deadline = Clock::now() + quelby::testing::eventually_limit;
-    while (Clock::now() < deadline) {
-      Window root = 0, child = 0;
-      int rx = -1, ry = -1, wx = 0, wy = 0;
-      unsigned int mask = 0;
-      XQueryPointer(x_, DefaultRootWindow(x_), &root, &child, &rx, &ry, &wx, &wy, &mask);
-      if (rx == x && ry == y) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ADD_FAILURE() << "the nested pointer never reached " << x << ", " << y;
+    const bool reached = quelby::testing::eventually(
+        [&] { return pointer() == std::pair{x, y}; }, quelby::testing::eventually_limit, std::chrono::milliseconds(5));
+    if (!reached) ADD_FAILURE() << "the nested pointer never reached " << x << ", " << y;
   }
   std::pair<int, int> pointer() {
     Window root = 0, child = 0;
@@ -784,16 +768,15 @@ class PersonClickTest : public ::testing::Test {
   }
   // Waits until the nested server's button state is `mask`.
   bool wait_for_buttons(unsigned int mask) {
-    const auto deadline = Clock::now() + quelby::testing::eventually_limit;
-    while (Clock::now() < deadline) {
-      Window root = 0, child = 0;
-      int rx = -1, ry = -1, wx = 0, wy = 0;
-      unsigned int state = 0;
-      XQueryPointer(x_, DefaultRootWindow(x_), &root, &child, &rx, &ry, &wx, &wy, &state);
-      if ((state & (Button1Mask | Button2Mask | Button3Mask)) == mask) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return quelby::testing::eventually(
+        [&] {
+          Window root = 0, child = 0;
+          int rx = -1, ry = -1, wx = 0, wy = 0;
+          unsigned int state = 0;
+          XQueryPointer(x_, DefaultRootWindow(x_), &root, &child, &rx, &ry, &wx, &wy, &state);
+          return (state & (Button1Mask | Button2Mask | Button3Mask)) == mask;
+        },
+        quelby::testing::eventually_limit, std::chrono::milliseconds(5));
   }
 
   // The nested server's millisecond clock, read from the stamp of a property change.
@@ -841,7 +824,7 @@ class PersonClickTest : public ::testing::Test {
       while (static_cast<std::int32_t>(clock() - at) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     bool pointer_is(int x, int y, unsigned int buttons) {
-      const auto deadline = Clock::now() + quelby::testing::eventually_limit;
+      const auto deadline = quelby::testing::eventually_deadline();
       while (Clock::now() < deadline) {
         Window r = 0, c = 0;
         int rx = -1, ry = -1, wx = 0, wy = 0;
@@ -966,7 +949,7 @@ class PersonClickTest : public ::testing::Test {
   // first `rows` rows: the rows above the notice, when a notice may have changed the face since).
   bool wait_for_redraw_after(const RedrawWatch& watch, Window gone, const std::vector<unsigned long>& picture,
                              int x, int y, int rows = 190) {
-    const auto deadline = Clock::now() + quelby::testing::eventually_limit;
+    const auto deadline = quelby::testing::eventually_deadline();
     bool went = false, drawn = false;
     while (!drawn && Clock::now() < deadline) {
       while (!drawn && XPending(x_) > 0) {
@@ -1018,7 +1001,7 @@ class PersonClickTest : public ::testing::Test {
     static constexpr std::string_view told_early = "came before the prompt was ready";
     for (int click = 0; click < 4; ++click) {
       person_click(x, y);
-      const auto deadline = Clock::now() + quelby::testing::eventually_limit;
+      const auto deadline = quelby::testing::eventually_deadline();
       std::string said;
       while (Clock::now() < deadline) {
         if (std::string out = run.output_so_far(); !out.empty()) return out;
@@ -1044,7 +1027,7 @@ class PersonClickTest : public ::testing::Test {
 
   // Output within limit, empty when none came.
   std::string output_within(PromptProcess& run, std::chrono::seconds limit) {
-    const auto deadline = Clock::now() + limit;
+    const auto deadline = quelby::testing::eventually_deadline(limit);
     std::string out;
     while (out.empty() && Clock::now() < deadline) {
       out = run.output_so_far();
@@ -1076,7 +1059,7 @@ TEST_F(PersonClickTest, TheNestedMouseIsADeviceNotSyntheticInput) {
   XSync(x_, False);
   click_at(40, 40);
   int source = -1;
-  const auto deadline = Clock::now() + quelby::testing::eventually_limit;
+  const auto deadline = quelby::testing::eventually_deadline();
   while (source < 0 && Clock::now() < deadline) {
     while (XPending(x_) > 0) {
       XEvent e;
@@ -1252,7 +1235,7 @@ TEST_F(PersonClickTest, AClickBeforeThePromptIsReadySaysSoAndAClickAgainAllows) 
     wait_for_server_time(server_time() + 120);
     button(false);
     std::string said;
-    const auto deadline = Clock::now() + quelby::testing::eventually_limit;
+    const auto deadline = quelby::testing::eventually_deadline();
     std::string out;
     while (out.empty() && said.find("before the prompt was ready") == std::string::npos && Clock::now() < deadline) {
       out = run.output_so_far();
@@ -1360,7 +1343,7 @@ TEST_P(PersonClickAtDepthTest, MovingThePromptUnderAPressNeverTurnsItIntoAllow) 
     const std::pair moved{press_x - 360, press_y - 152};
     XMoveWindow(x_, window->id, moved.first, moved.second);
     XSync(x_, False);
-    const auto deadline = Clock::now() + quelby::testing::eventually_limit;
+    const auto deadline = quelby::testing::eventually_deadline();
     while (place_of(window->id) != moved && Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -1451,8 +1434,7 @@ TEST_P(PersonClickAtDepthTest, ACoverInsideAnotherProgramsWindowIsLiftedOff) {
     if (children != nullptr) XFree(children);
     return on_top;
   };
-  const auto deadline = Clock::now() + quelby::testing::eventually_limit;
-  while (!prompt_on_top_inside() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  quelby::testing::eventually(prompt_on_top_inside);
   EXPECT_TRUE(prompt_on_top_inside()) << "the cover stayed over the question";
 }
 
@@ -1476,9 +1458,7 @@ TEST_P(PersonClickAtDepthTest, AnotherProgramsWindowsInsideThePromptVoidAPress) 
   }
   XSync(x_, False);
   // A compositing manager shows them a moment later; a screen of 16 bits, in its nearest colour.
-  for (const auto until = Clock::now() + quelby::testing::eventually_limit;
-       !near(pixel(x + 360, y + 152), Rgb{238, 238, 238}) && Clock::now() < until;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  quelby::testing::eventually([&] { return near(pixel(x + 360, y + 152), Rgb{238, 238, 238}); });
   ASSERT_TRUE(near(pixel(x + 360, y + 152), Rgb{238, 238, 238})) << "the swapped face shows over Allow";
   person_click(x + 360, y + 152);
   EXPECT_EQ(escape_and_answer(run), "deny\n") << "a click on what read \"Don't allow\" allowed";
@@ -1497,9 +1477,7 @@ TEST_P(PersonClickAtDepthTest, PaintingOverThePromptVoidsAPress) {
     XSetForeground(d, gc, pixel_of(d, 0xEEEEEE));
     XFillRectangle(d, root, gc, x + 300, y + 134, 120, 36);
   });
-  const auto deadline = Clock::now() + quelby::testing::eventually_limit;
-  while (!near(pixel(x + 360, y + 152), Rgb{238, 238, 238}) && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  quelby::testing::eventually([&] { return near(pixel(x + 360, y + 152), Rgb{238, 238, 238}); });
   ASSERT_TRUE(near(pixel(x + 360, y + 152), Rgb{238, 238, 238})) << "the swapped faces never showed";
   person_click(x + 360, y + 152);
   const std::string answer = output_within(run, std::chrono::seconds(2));
@@ -1575,7 +1553,7 @@ TEST_P(PersonClickAtDepthTest, AWarpRightAfterADeviceMoveVoidsThePress) {
     while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     XTestFakeMotionEvent(outer_x_, -1, corner_x_ + x + 224, corner_y_ + y + 152, 0);
     XSync(outer_x_, False);
-    const auto deadline = Clock::now() + quelby::testing::eventually_limit;
+    const auto deadline = quelby::testing::eventually_deadline();
     while (!warped && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     stop = true;
     other.join();
@@ -1600,12 +1578,12 @@ TEST_P(PersonClickAtDepthTest, APromptNotWhollyOnTheScreenIsNotArmed) {
     const Window id = shown->id;
     XMoveWindow(x_, id, left, top);
     XSync(x_, False);
-    const auto deadline = Clock::now() + quelby::testing::eventually_limit;
+    const auto deadline = quelby::testing::eventually_deadline();
     while (place_of(id) != std::pair{left, top} && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(place_of(id), (std::pair{left, top}));
     const int allow_x = left + 330, allow_y = top + 152;  // on the screen, in Allow
-    const auto painted = Clock::now() + quelby::testing::eventually_limit;
+    const auto painted = quelby::testing::eventually_deadline();
     while (!near(pixel(allow_x, allow_y), Rgb{47, 111, 237}) && Clock::now() < painted)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(near(pixel(allow_x, allow_y), Rgb{47, 111, 237})) << "Allow shows at the edge";
@@ -1634,7 +1612,7 @@ TEST_P(PersonClickAtDepthTest, ArmingWaitsForThePictureToReachTheScreen) {
   // Until a prompt that has gone no longer shows there: the screen then shows what the next one
   // is drawn over.
   auto wait_until_gone = [&] {
-    const auto deadline = Clock::now() + quelby::testing::eventually_limit;
+    const auto deadline = quelby::testing::eventually_deadline();
     while (!shows_none_of_allow(screen_picture(place.first, place.second), painted) && Clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(shows_none_of_allow(screen_picture(place.first, place.second), painted))
@@ -1739,7 +1717,7 @@ TEST_P(PersonClickAtDepthTest, APictureAnotherProgramKeepsOffTheScreenNeverArmsT
     XDestroyImage(image);
     return near(rgb, Rgb{47, 111, 237});
   };
-  const auto deadline = Clock::now() + quelby::testing::eventually_limit;
+  const auto deadline = quelby::testing::eventually_deadline();
   while (!drawn() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(drawn()) << "the prompt never drew its picture";
   ASSERT_FALSE(near(pixel(x + 360, y + 137), Rgb{47, 111, 237})) << "the screen showed the prompt after all";
@@ -1827,7 +1805,7 @@ TEST_P(PersonClickAtDepthTest, TwoPromptsTakeTurns) {
   const RedrawWatch first_redraws = watch_redraws(one->id), second_redraws = watch_redraws(two->id);
   // A whole second with no restacking, within a bound.
   bool quiet = false;
-  for (const auto until = Clock::now() + quelby::testing::eventually_limit; !quiet && Clock::now() < until;) {
+  for (const auto until = quelby::testing::eventually_deadline(); !quiet && Clock::now() < until;) {
     bool restacked = false;
     for (const auto second_end = Clock::now() + std::chrono::seconds(1); Clock::now() < second_end;) {
       while (XPending(x_) > 0) {
@@ -1843,7 +1821,7 @@ TEST_P(PersonClickAtDepthTest, TwoPromptsTakeTurns) {
   // The person clicks Allow twice: one prompt answers each time.
   person_click(one->x + 360, one->y + 152);
   auto answered = [&] {
-    const auto until = Clock::now() + quelby::testing::eventually_limit;
+    const auto until = quelby::testing::eventually_deadline();
     for (;;) {
       if (!first.running() || !second.running()) return true;
       if (Clock::now() > until) return false;
@@ -1917,7 +1895,7 @@ TEST_P(PersonClickAtDepthTest, ACursorDrawnAwayFromItsHotSpotVoidsThePress) {
       if (seen != nullptr) XFree(seen);
       return moved;
     };
-    const auto deadline = Clock::now() + quelby::testing::eventually_limit;
+    const auto deadline = quelby::testing::eventually_deadline();
     while (!shows_moved_arrow() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(shows_moved_arrow()) << "the moved arrow did not show over the prompt";
     person_click(x + 360, y + 152);
@@ -2111,7 +2089,7 @@ TEST_F(PersonClickTest, APromptWhoseHoldWatchCannotConnectRefusesAndSaysWhy) {
   bool watch_refused = false;
   // On a loaded machine the server may reach the closes only after many tries: they go on up to
   // the suite's long bound, not a count.
-  const auto until = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
+  const auto until = quelby::testing::eventually_deadline();
   for (int attempt = 0; !watch_refused && std::chrono::steady_clock::now() < until; ++attempt) {
     // Every connection the nested server still takes, then some given back for the prompt's own.
     std::vector<Display*> taken;
@@ -2432,7 +2410,7 @@ class MouseGrabAtDepthTest : public PersonClickAtDepthTest {
     if (IsSkipped() || HasFatalFailure()) return;
     // A nested server that draws the pointer itself misses the first move of the outer pointer:
     // moved back and forth until it follows.
-    const auto deadline = Clock::now() + quelby::testing::eventually_limit;
+    const auto deadline = quelby::testing::eventually_deadline();
     for (int step = 0; pointer() != std::pair{20, 20 + step % 2} && Clock::now() < deadline; ++step) {
       XTestFakeMotionEvent(outer_x_, -1, corner_x_ + 20, corner_y_ + 20 + (step + 1) % 2, 0);
       XSync(outer_x_, False);
@@ -2769,8 +2747,7 @@ TEST_F(PersonClickTest, ANoticeIsDrawnWhileAnotherProgramKeepsTheServerBusy) {
     }
   });
   person_click(x + 360, y + 152);
-  const auto deadline = Clock::now() + std::chrono::seconds(120);
-  while (!notice_seen && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  quelby::testing::eventually([&] { return notice_seen.load(); }, std::chrono::seconds(120));
   stop = true;
   holding.join();
   RecordProperty("holds", holds.load());
@@ -2848,7 +2825,7 @@ TEST_F(PersonClickTest, AServerBusyWithOtherProgramsStillTakesAPersonsClickAndTe
       XCloseDisplay(d);
     });
   }
-  const auto busy = Clock::now() + quelby::testing::eventually_limit;
+  const auto busy = quelby::testing::eventually_deadline();
   while (reads < 16 && Clock::now() < busy) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (reads < 16) {
     stop = true;
@@ -2905,7 +2882,7 @@ TEST_P(MouseGrabAtDepthTest, AMouseMovedOntoAnotherProgramsPointerIsToldAndDontA
     return std::pair{static_cast<int>(rx), static_cast<int>(ry)};
   };
   const auto click = [&](int x, int y) {
-    const auto deadline = Clock::now() + quelby::testing::eventually_limit;
+    const auto deadline = quelby::testing::eventually_deadline();
     for (int step = 0; second_at() != std::pair{x, y} && Clock::now() < deadline; ++step) {
       XTestFakeMotionEvent(outer_x_, -1, corner_x_ + x + (step % 2), corner_y_ + y, 0);
       XTestFakeMotionEvent(outer_x_, -1, corner_x_ + x, corner_y_ + y, 0);
