@@ -164,6 +164,21 @@ TEST(BrokenPipeWrites, TheReadingFindsAWriteThatMayRaiseSigpipe) {
   }
 }
 
+// Threads a test starts in other spellings than a std::thread or std::jthread made on the line: one
+// of a vector of threads, and an asynchronous call. Each writes plainly into a pipe the test made, whose read end the test may close first.
+TEST(BrokenPipeWrites, DISABLED_TheReadingFindsAPlainWriteIntoATestsPipeFromThreadsStartedOtherwise) {
+  const std::vector<std::vector<std::string>> samples = {
+      {R"(  int fds[2];)", R"(  ASSERT_EQ(::pipe(fds), 0);)", R"(  threads.emplace_back([&] {)",
+       R"(    (void)::write(fds[1], block.data(), block.size());)", R"(  });)"},
+      {R"(  int fds[2];)", R"(  ASSERT_EQ(::pipe(fds), 0);)",
+       R"(  auto feeding = std::async(std::launch::async, [&] {)", R"(    ::write(fds[1], "x", 1);)", R"(  });)"},
+  };
+  for (const auto& lines : samples) {
+    SCOPED_TRACE(lines[2]);
+    EXPECT_FALSE(writes_that_may_raise_sigpipe(lines).empty());
+  }
+}
+
 TEST(BrokenPipeWrites, NoTestWritesWhereAGoneReaderRaisesSigpipe) {
   quelby::testing::expect_every_test_place_listed(
       QUELBY_TREE, writes_that_may_raise_sigpipe, allowed,
