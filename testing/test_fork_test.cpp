@@ -168,5 +168,28 @@ TEST(TestFork, AHeldChildTheTestNeverWaitedForGoesWithItsHolder) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+
+// Two children held at once, as a test that needs a second start and a client of another account
+// forks both before its threads: the second was forked while the first's release pipe was open, so
+// it holds that pipe's end too. The first, released, must go on to its work (and end) while the
+// second still waits for its own release; it waited for an end of its release that the second's
+// copy kept from coming.
+TEST(TestFork, DISABLED_AHeldChildLetGoRunsWhileAnotherHeldChildStillWaits) {
+  HeldChild first([] { return 0; });
+  HeldChild second([] { return 0; });
+  ASSERT_TRUE(first.forked());
+  ASSERT_TRUE(second.forked());
+  ASSERT_TRUE(first.release());
+  const bool first_ended = eventually([&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(first.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == first.pid();
+  });
+  ASSERT_TRUE(second.release());
+  EXPECT_TRUE(first_ended) << "the first child, let go, did not end while the second was held";
+  EXPECT_EQ(first.wait(), 0);
+  EXPECT_EQ(second.wait(), 0);
+}
+
 }  // namespace
 }  // namespace quelby::testing
