@@ -6,10 +6,12 @@
 #include "platform/local_listener.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -215,6 +218,92 @@ TEST(JobsUnderAnOuterProc, AListenerOfAJobsProgramIsToldAsHeldByItsMembers) {
   });
   if (said.empty()) GTEST_SKIP() << "no PID namespace can be made here";
   EXPECT_EQ(said, "held");
+}
+
+// A process of the outer namespace that wrote itself into the job's control group is listed
+// there as 0 to the holder inside, which has no id for it.
+std::string whole_file(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The folder of the job's control group the process /proc shows as `shown` lies in; none when it
+// lies in no job's.
+std::optional<std::string> jobs_control_group(pid_t shown) {
+  std::istringstream groups(whole_file("/proc/" + std::to_string(shown) + "/cgroup"));
+  std::string path;
+  for (std::string line; std::getline(groups, line);)
+    if (line.starts_with("0::/")) path = line.substr(3);
+  if (path.find("/quelby-job-") == std::string::npos) return std::nullopt;
+  std::istringstream mounts(whole_file("/proc/self/mountinfo"));
+  for (std::string line; std::getline(mounts, line);) {
+    const auto marker = line.find(" - cgroup2 ");
+    if (marker == std::string::npos) continue;
+    std::istringstream fields(line.substr(0, marker));
+    std::string field;
+    for (int i = 0; i < 5 && fields >> field; ++i) {
+    }
+    return field + path;
+  }
+  return std::nullopt;
+}
+
+// The stranger runs in this (the outer) namespace; it is forked before the namespace's processes,
+// reads the job's control group from `path_pipe`, writes itself into it and says so on `ack_pipe`.
+// The job inside then ends: with its control group whole only if nothing but its own is in there.
+TEST(JobsUnderAnOuterProc, DISABLED_AProcessOfTheOuterNamespaceThatJoinedTheJobsControlGroupIsNotEnded) {
+  int path_pipe[2];
+  int ack_pipe[2];
+  ASSERT_EQ(::pipe(path_pipe), 0);
+  ASSERT_EQ(::pipe(ack_pipe), 0);
+  const pid_t stranger = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  ASSERT_GE(stranger, 0);
+  if (stranger == 0) {
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::string path;
+    for (char c = 0; ::read(path_pipe[0], &c, 1) == 1 && c != '\n';) path.push_back(c);
+    const int procs = ::open((path + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    const char joined = procs >= 0 && ::write(procs, "0", 1) == 1 ? 'j' : 'n';
+    (void)!::write(ack_pipe[1], &joined, 1);
+    for (;;) ::pause();
+  }
+  const int stranger_pidfd = static_cast<int>(::syscall(SYS_pidfd_open, stranger, 0));
+  ASSERT_GE(stranger_pidfd, 0);
+  const std::string said = said_inside([&]() -> std::optional<std::string> {
+    if (proc_table_view().depth < 2) return "/proc is this namespace's own";
+    Job job;
+    ProcessOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "echo $$; exec sleep 4301"};
+    options.stdout_target = StdioTarget::pipe();
+    options.job = &job;
+    auto program = start_process(options);
+    if (!program) return "not started: " + program.error().text();
+    for (char c = 0; ::read(program->stdout_pipe(), &c, 1) == 1 && c != '\n';) {
+    }
+    const auto group = jobs_control_group(shown_id_of_own(program->pid(), proc_table_view()));
+    if (!group) return "jobs have no control group here";
+    const std::string line = *group + "\n";
+    (void)!::write(path_pipe[1], line.data(), line.size());
+    char joined = 0;
+    if (::read(ack_pipe[0], &joined, 1) != 1 || joined != 'j') return "the stranger could not join";
+    const std::string listed = whole_file(*group + "/cgroup.procs");
+    (void)job.terminate();
+    return "terminated; the group listed [" + listed + "]";
+  });
+  pollfd ended{stranger_pidfd, POLLIN, 0};
+  const bool stranger_ran_on = ::poll(&ended, 1, 0) == 0;
+  (void)::syscall(SYS_pidfd_send_signal, stranger_pidfd, SIGKILL, nullptr, 0);
+  ::waitpid(stranger, nullptr, 0);
+  ::close(stranger_pidfd);
+  for (int fd : {path_pipe[0], path_pipe[1], ack_pipe[0], ack_pipe[1]}) ::close(fd);
+  if (said.empty()) GTEST_SKIP() << "no PID namespace can be made here";
+  if (said == "jobs have no control group here" || said == "/proc is this namespace's own") GTEST_SKIP() << said;
+  EXPECT_TRUE(said.starts_with("terminated")) << said;
+  EXPECT_TRUE(stranger_ran_on) << "the job's end killed a process of the outer namespace that had only joined its "
+                                  "control group (" << said << ")";
 }
 
 }  // namespace
