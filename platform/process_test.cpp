@@ -2264,6 +2264,32 @@ TEST_F(ProcessTest, AHolderKilledOutrightEndsTheJobBelowAKeeperThatWasStopped) {
   expect_here_and_without_a_control_group(a_holder_killed_outright_ends_the_job_below_a_stopped_keeper);
 }
 
+// As above, in a holder whose range of marks has no room (its hard limit of real-time CPU time was
+// lowered to the bottom before it made the job): its jobs get no mark, and with a control group the
+// dying leader ends the group, which the keeper is not in. The stopped keeper must still end
+// (13: the leader ended, the keeper stayed stopped).
+TEST_F(ProcessTest, DISABLED_AHolderWithNoRoomForMarksKilledOutrightEndsTheJobBelowAKeeperThatWasStopped) {
+  EXPECT_EQ(quelby::testing::run_in_forked_child(
+                [] {
+                  const rlimit bottom{1, 1};
+                  return ::setrlimit(RLIMIT_RTTIME, &bottom) == 0;
+                },
+                [] {
+                  if (!jobs_get_a_control_group()) return 41;
+                  ForkedHolder held("echo $$ $PPID; exec sleep 4279", 2, [](Process&) { return true; });
+                  if (!held.ready()) return 10;
+                  const pid_t keeper = held.ids[1];
+                  if (::kill(keeper, SIGSTOP) != 0) return 11;
+                  held.kill_outright();
+                  if (!wait_until([&] { return !process_alive(held.ids[0]); })) return 12;
+                  // The leader ends once its wait for the keepers is over; the keeper is to end with it.
+                  if (!wait_until([&] { return !process_alive(held.ids[2]); })) return 14;
+                  if (!wait_until([&] { return !process_alive(keeper); })) return 13;
+                  return 0;
+                }),
+            0);
+}
+
 TEST_F(ProcessTest, AHolderKilledOutrightEndsWhatAKilledKeeperHandedOnWhateverItsProgramWroteToTheHolder) {
   expect_here_and_without_a_control_group(
       a_holder_killed_outright_ends_what_a_lost_keeper_handed_on_whatever_the_program_told);
