@@ -2290,6 +2290,33 @@ TEST_F(ProcessTest, DISABLED_AHolderWithNoRoomForMarksKilledOutrightEndsTheJobBe
             0);
 }
 
+// A holder with no room for marks, as above, whose job's control group a process of the account
+// joined (it wrote itself in, and joined the job's process group): the holder is killed outright
+// with the keeper stopped, and its dying leader ends the control group whole, the joiner with it,
+// though it is no member (the look at the job ends a group whole only while it holds nothing else).
+TEST_F(ProcessTest, DISABLED_AHolderWithNoRoomForMarksKilledOutrightLeavesAProcessThatJoinedTheJobsControlGroup) {
+  EXPECT_EQ(quelby::testing::run_in_forked_child(
+                [] {
+                  const rlimit bottom{1, 1};
+                  return ::setrlimit(RLIMIT_RTTIME, &bottom) == 0;
+                },
+                [] {
+                  if (!jobs_get_a_control_group()) return 41;
+                  ForkedHolder held("echo $$ $PPID; exec sleep 4280", 2, [](Process&) { return true; });
+                  if (!held.ready()) return 10;
+                  const auto procs = jobs_control_group_procs(held.ids[0]);
+                  if (!procs) return 15;
+                  GroupJoiner joiner(held.ids[2], std::nullopt, procs);
+                  if (joiner.pid <= 0) return 16;
+                  if (::kill(held.ids[1], SIGSTOP) != 0) return 11;
+                  held.kill_outright();
+                  if (!wait_until([&] { return !process_alive(held.ids[2]); })) return 14;
+                  ::kill(held.ids[1], SIGKILL);
+                  return joiner.runs() ? 0 : 17;
+                }),
+            0);
+}
+
 TEST_F(ProcessTest, AHolderKilledOutrightEndsWhatAKilledKeeperHandedOnWhateverItsProgramWroteToTheHolder) {
   expect_here_and_without_a_control_group(
       a_holder_killed_outright_ends_what_a_lost_keeper_handed_on_whatever_the_program_told);
