@@ -2264,29 +2264,34 @@ TEST_F(ProcessTest, AHolderKilledOutrightEndsTheJobBelowAKeeperThatWasStopped) {
   expect_here_and_without_a_control_group(a_holder_killed_outright_ends_the_job_below_a_stopped_keeper);
 }
 
+// Runs `work` (0 when it holds) in a forked holder whose hard limit of real-time CPU time is at the
+// bottom, so that its jobs get no mark, where its jobs get a control group; 41 where they get none.
+int in_a_holder_with_no_room_for_marks(const std::function<int()>& work) {
+  return quelby::testing::run_in_forked_child([] { return true; }, [&work] {
+    const rlimit bottom{1, 1};
+    if (::setrlimit(RLIMIT_RTTIME, &bottom) != 0) return 40;
+    if (!jobs_get_a_control_group()) return 41;
+    return work();
+  });
+}
+
 // As above, in a holder whose range of marks has no room (its hard limit of real-time CPU time was
 // lowered to the bottom before it made the job): its jobs get no mark, and with a control group the
 // dying leader ends the group, which the keeper is not in. The stopped keeper must still end
 // (13: the leader ended, the keeper stayed stopped).
 TEST_F(ProcessTest, DISABLED_AHolderWithNoRoomForMarksKilledOutrightEndsTheJobBelowAKeeperThatWasStopped) {
-  EXPECT_EQ(quelby::testing::run_in_forked_child(
-                [] {
-                  const rlimit bottom{1, 1};
-                  return ::setrlimit(RLIMIT_RTTIME, &bottom) == 0;
-                },
-                [] {
-                  if (!jobs_get_a_control_group()) return 41;
-                  ForkedHolder held("echo $$ $PPID; exec sleep 4279", 2, [](Process&) { return true; });
-                  if (!held.ready()) return 10;
-                  const pid_t keeper = held.ids[1];
-                  if (::kill(keeper, SIGSTOP) != 0) return 11;
-                  held.kill_outright();
-                  if (!wait_until([&] { return !process_alive(held.ids[0]); })) return 12;
-                  // The leader ends once its wait for the keepers is over; the keeper is to end with it.
-                  if (!wait_until([&] { return !process_alive(held.ids[2]); })) return 14;
-                  if (!wait_until([&] { return !process_alive(keeper); })) return 13;
-                  return 0;
-                }),
+  EXPECT_EQ(in_a_holder_with_no_room_for_marks([] {
+    ForkedHolder held("echo $$ $PPID; exec sleep 4279", 2, [](Process&) { return true; });
+    if (!held.ready()) return 10;
+    const pid_t keeper = held.ids[1];
+    if (::kill(keeper, SIGSTOP) != 0) return 11;
+    held.kill_outright();
+    if (!wait_until([&] { return !process_alive(held.ids[0]); })) return 12;
+    // The leader ends once its wait for the keepers is over; the keeper is to end with it.
+    if (!wait_until([&] { return !process_alive(held.ids[2]); })) return 14;
+    if (!wait_until([&] { return !process_alive(keeper); })) return 13;
+    return 0;
+  }),
             0);
 }
 
@@ -2295,25 +2300,19 @@ TEST_F(ProcessTest, DISABLED_AHolderWithNoRoomForMarksKilledOutrightEndsTheJobBe
 // with the keeper stopped, and its dying leader ends the control group whole, the joiner with it,
 // though it is no member (the look at the job ends a group whole only while it holds nothing else).
 TEST_F(ProcessTest, DISABLED_AHolderWithNoRoomForMarksKilledOutrightLeavesAProcessThatJoinedTheJobsControlGroup) {
-  EXPECT_EQ(quelby::testing::run_in_forked_child(
-                [] {
-                  const rlimit bottom{1, 1};
-                  return ::setrlimit(RLIMIT_RTTIME, &bottom) == 0;
-                },
-                [] {
-                  if (!jobs_get_a_control_group()) return 41;
-                  ForkedHolder held("echo $$ $PPID; exec sleep 4280", 2, [](Process&) { return true; });
-                  if (!held.ready()) return 10;
-                  const auto procs = jobs_control_group_procs(held.ids[0]);
-                  if (!procs) return 15;
-                  GroupJoiner joiner(held.ids[2], std::nullopt, procs);
-                  if (joiner.pid <= 0) return 16;
-                  if (::kill(held.ids[1], SIGSTOP) != 0) return 11;
-                  held.kill_outright();
-                  if (!wait_until([&] { return !process_alive(held.ids[2]); })) return 14;
-                  ::kill(held.ids[1], SIGKILL);
-                  return joiner.runs() ? 0 : 17;
-                }),
+  EXPECT_EQ(in_a_holder_with_no_room_for_marks([] {
+    ForkedHolder held("echo $$ $PPID; exec sleep 4280", 2, [](Process&) { return true; });
+    if (!held.ready()) return 10;
+    const auto procs = jobs_control_group_procs(held.ids[0]);
+    if (!procs) return 15;
+    GroupJoiner joiner(held.ids[2], std::nullopt, procs);
+    if (joiner.pid <= 0) return 16;
+    if (::kill(held.ids[1], SIGSTOP) != 0) return 11;
+    held.kill_outright();
+    if (!wait_until([&] { return !process_alive(held.ids[2]); })) return 14;
+    ::kill(held.ids[1], SIGKILL);
+    return joiner.runs() ? 0 : 17;
+  }),
             0);
 }
 
