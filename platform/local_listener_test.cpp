@@ -250,13 +250,17 @@ TEST(LoopbackPortHolder, AListOfSocketsCutShortIsNotReadAsNobody) {
     // Read whole first, so this process also takes the diagnostics for its way of asking.
     const auto whole = loopback_port_holder(row.port);
     EXPECT_EQ(whole.has_value(), row.whole.has_value());
-    if (whole && row.whole) EXPECT_EQ(*whole, *row.whole);
+    if (whole && row.whole) {
+      EXPECT_EQ(*whole, *row.whole);
+    }
     kernel_socket_lists_unended = true;
     const auto cut = loopback_port_holder(row.port);
     kernel_socket_lists_unended = false;
     EXPECT_EQ(cut.has_value(), row.cut.has_value())
         << (!cut ? std::string("not known") : *cut ? "held by " + std::to_string(**cut) : std::string("nobody"));
-    if (cut && row.cut) EXPECT_EQ(*cut, *row.cut);
+    if (cut && row.cut) {
+      EXPECT_EQ(*cut, *row.cut);
+    }
   }
 }
 

@@ -253,7 +253,7 @@ std::optional<std::string> jobs_control_group(pid_t shown) {
 // The stranger runs in this (the outer) namespace; it is forked before the namespace's processes,
 // reads the job's control group from `path_pipe`, writes itself into it and says so on `ack_pipe`.
 // The job inside then ends: with its control group whole only if nothing but its own is in there.
-TEST(JobsUnderAnOuterProc, DISABLED_AProcessOfTheOuterNamespaceThatJoinedTheJobsControlGroupIsNotEnded) {
+TEST(JobsUnderAnOuterProc, AProcessOfTheOuterNamespaceThatJoinedTheJobsControlGroupIsNotEnded) {
   int path_pipe[2];
   int ack_pipe[2];
   ASSERT_EQ(::pipe(path_pipe), 0);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -18,6 +19,35 @@
 
 namespace quelby::platform {
 
+// Whether SIGPIPE waits for the calling thread itself rather than for the process: sigpending()
+// answers both sets together, the thread's status tells them apart. Plain system calls, so a forked
+// child may ask; without the status it answers that it does.
+inline bool sigpipe_waits_for_this_thread() {
+  const int fd = ::open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char text[4096];
+  std::size_t size = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd, text + size, sizeof text - 1 - size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    size += static_cast<std::size_t>(got);
+    if (size == sizeof text - 1) break;
+  }
+  ::close(fd);
+  text[size] = '\0';
+  const std::string_view status(text, size);
+  const auto at = status.find("\nSigPnd:");
+  if (at == std::string_view::npos) return true;
+  unsigned long long mask = 0;
+  for (std::size_t i = at + 8; i < size && status[i] != '\n'; ++i) {
+    const char c = status[i];
+    if (c >= '0' && c <= '9') mask = mask * 16 + static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') mask = mask * 16 + static_cast<unsigned>(c - 'a' + 10);
+  }
+  return (mask >> (SIGPIPE - 1) & 1) != 0;
+}
+
 // As ::write; a reader that is gone answers -1 with EPIPE.
 inline ssize_t write_without_sigpipe(int fd, const void* data, std::size_t size) {
   sigset_t pipe_signal;
@@ -25,9 +55,12 @@ inline ssize_t write_without_sigpipe(int fd, const void* data, std::size_t size)
   sigaddset(&pipe_signal, SIGPIPE);
   sigset_t previous;
   ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-  // One already waiting for this thread (raised while the caller blocked it) is not this write's.
+  // One already waiting for this thread (raised while the caller blocked it) is not this write's,
+  // and the write's own then joins it unseen. One waiting for the process is not either, but the
+  // write's own is then this thread's apart from it, and taken first.
   sigset_t pending;
-  const bool waiting = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  const bool waiting = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1 &&
+                      sigpipe_waits_for_this_thread();
   const ssize_t wrote = ::write(fd, data, size);
   const int err = errno;
   // Only a write that met a gone reader raised one: it answers EPIPE, or, left by the reader in the

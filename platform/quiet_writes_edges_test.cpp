@@ -119,7 +119,7 @@ struct ForeignSignal {
 // A write that waits for room while a SIGPIPE that is not its own comes: the write then goes
 // through (it raised nothing), yet the signal must still be there afterwards, for the thread or the
 // process it was sent to. The writer blocked the signal itself, so that it stays pending to be seen.
-TEST(QuietWriteEdges, DISABLED_ASigpipeThatCameWhileTheWriteWaitedIsNotTakenByIt) {
+TEST(QuietWriteEdges, ASigpipeThatCameWhileTheWriteWaitedIsNotTakenByIt) {
   const ForeignSignal cases[] = {
       {"aimed at the writing thread by another thread", [](pthread_t writer) { ::pthread_kill(writer, SIGPIPE); },
        "SigPnd:", true, false},
@@ -163,7 +163,7 @@ TEST(QuietWriteEdges, DISABLED_ASigpipeThatCameWhileTheWriteWaitedIsNotTakenByIt
 // a quiet write into a pipe with no reader answers EPIPE, and the signal the write raised must not
 // stay pending for the thread, where it would come at the thread's next unblocking as a broken pipe
 // nobody wrote into.
-TEST(QuietWriteEdges, DISABLED_AWriteByAThreadThatBlocksSigpipeLeavesNoSignalOfItsOwnBesideOneSentToTheProcess) {
+TEST(QuietWriteEdges, AWriteByAThreadThatBlocksSigpipeLeavesNoSignalOfItsOwnBesideOneSentToTheProcess) {
   const BlockedHere blocked;
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
@@ -191,7 +191,7 @@ TEST(QuietWriteEdges, DISABLED_AWriteByAThreadThatBlocksSigpipeLeavesNoSignalOfI
 // Held: writers that block nothing themselves, many at once, into pipes whose readers take a part
 // and go (partial writes, then EPIPE), and a write interrupted by another signal: nothing raised
 // reaches the program, every write says EPIPE at the end.
-TEST(QuietWriteEdges, DISABLED_ManyWritersIntoReadersThatGoMidwayRaiseNothing) {
+TEST(QuietWriteEdges, ManyWritersIntoReadersThatGoMidwayRaiseNothing) {
   struct sigaction now {};
   ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
   if (now.sa_handler == SIG_IGN) GTEST_SKIP() << "started with SIGPIPE ignored";

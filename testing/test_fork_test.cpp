@@ -174,7 +174,7 @@ TEST(TestFork, AHeldChildTheTestNeverWaitedForGoesWithItsHolder) {
 // it holds that pipe's end too. The first, released, must go on to its work (and end) while the
 // second still waits for its own release; it waited for an end of its release that the second's
 // copy kept from coming.
-TEST(TestFork, DISABLED_AHeldChildLetGoRunsWhileAnotherHeldChildStillWaits) {
+TEST(TestFork, AHeldChildLetGoRunsWhileAnotherHeldChildStillWaits) {
   HeldChild first([] { return 0; });
   HeldChild second([] { return 0; });
   ASSERT_TRUE(first.forked());

@@ -429,7 +429,9 @@ TEST_F(DaemonWordsTest, ACallWithoutALimitOfItsOwnGivesUpOnASilentDaemon) {
       const std::string told = answers[i].get();
       EXPECT_NE(told, "<ok>") << calls[i].name;
       EXPECT_NE(told, "<an answer>") << calls[i].name;
-      if (calls[i].says_why && all_returned) EXPECT_NE(told.find(row.said), std::string::npos) << calls[i].name << ": " << told;
+      if (calls[i].says_why && all_returned) {
+        EXPECT_NE(told.find(row.said), std::string::npos) << calls[i].name << ": " << told;
+      }
     }
     if (!all_returned) break;
   }

@@ -682,7 +682,9 @@ void move_back(Display* d, Window question, Window) { XMoveWindow(d, question, 4
 class HiddenFaceTest : public InterfaceConsentTest, public ::testing::WithParamInterface<HiddenFace> {};
 
 TEST_P(HiddenFaceTest, AQuestionAnotherProgramHidesOnceDrawnArmsOnlyWhenDrawnAgainWhereTheOwnerSeesIt) {
-  if (GetParam().composited) ASSERT_NO_FATAL_FAILURE(start_compositor());
+  if (GetParam().composited) {
+    ASSERT_NO_FATAL_FAILURE(start_compositor());
+  }
   if (IsSkipped()) return;
   RaisedQuestion question(window_.shell());
   ASSERT_TRUE(window_.wait_for_dialog());
@@ -827,7 +829,9 @@ TEST_F(InterfaceConsentTest, AQuestionDoesNotArmWhileAnotherProgramHoldsTheServe
 class PaintedOverTest : public InterfaceConsentTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(PaintedOverTest, AQuestionPaintedOverByAnotherProgramDisarms) {
-  if (GetParam()) ASSERT_NO_FATAL_FAILURE(start_compositor());
+  if (GetParam()) {
+    ASSERT_NO_FATAL_FAILURE(start_compositor());
+  }
   if (IsSkipped()) return;
   RaisedQuestion question(window_.shell());
   ASSERT_TRUE(window_.wait_for_dialog());
