@@ -70,14 +70,16 @@ std::set<std::string> pipes_made(const std::vector<std::string>& lines) {
 }
 
 // Which lines are in the body of a thread the code starts there: from a line that makes a
-// std::thread or std::jthread of a lambda (or a member `thread_([`) to where its first brace closes.
+// std::thread or std::jthread of a lambda (or a member `thread_([`, a vector's `emplace_back([`, an
+// asynchronous call) to where its first brace closes.
 std::vector<bool> in_started_threads(const std::vector<std::string>& lines) {
   std::vector<bool> inside(lines.size(), false);
   for (std::size_t l = 0; l < lines.size(); ++l) {
     const std::string code = quelby::testing::code_outside_texts(lines[l]);
     const bool starts = code.find('[') != std::string::npos &&
                         (code.find("std::thread") != std::string::npos || code.find("std::jthread") != std::string::npos ||
-                         code.find("thread_([") != std::string::npos);
+                         code.find("thread_([") != std::string::npos || code.find("emplace_back([") != std::string::npos ||
+                         code.find("std::async(") != std::string::npos);
     if (!starts) continue;
     int depth = 0;
     bool opened = false;
@@ -165,8 +167,9 @@ TEST(BrokenPipeWrites, TheReadingFindsAWriteThatMayRaiseSigpipe) {
 }
 
 // Threads a test starts in other spellings than a std::thread or std::jthread made on the line: one
-// of a vector of threads, and an asynchronous call. Each writes plainly into a pipe the test made, whose read end the test may close first.
-TEST(BrokenPipeWrites, DISABLED_TheReadingFindsAPlainWriteIntoATestsPipeFromThreadsStartedOtherwise) {
+// of a vector of threads, and an asynchronous call. Each writes plainly into a pipe the test made,
+// whose read end the test may close first.
+TEST(BrokenPipeWrites, TheReadingFindsAPlainWriteIntoATestsPipeFromThreadsStartedOtherwise) {
   const std::vector<std::vector<std::string>> samples = {
       {R"(  int fds[2];)", R"(  ASSERT_EQ(::pipe(fds), 0);)", R"(  threads.emplace_back([&] {)",
        R"(    (void)::write(fds[1], block.data(), block.size());)", R"(  });)"},
