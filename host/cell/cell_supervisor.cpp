@@ -261,7 +261,7 @@ class Supervisor {
         "Vizavuru Dizo not started: port {port} is held by another program of this account.",
         "native.cell_supervisor.port_holder_not_known",
         "Vizavuru Dizo not started yet: this computer's list of network connections could not be read in full, so "
-        "whether another program holds port {port} is not known. It is tried again shortly."};
+        "whether another program holds port {port} is not known. It will be tried again shortly."};
     const NativeError failure = held_port_refusal(config_.bind_port, *holder, words);
     record_supervisor_signal("cell_supervisor.cell.error", SignalSeverity::error, status_,
                              holder->not_known      ? "port_holder_not_known"

@@ -333,7 +333,7 @@ TEST_F(VoiceFilesTest, ADetailOfTheStateIsShownOnlyAsTheSupervisorsOwnWordsWhile
       {"the supervisor's words of a holder it could not tell",
        detail("native.voice.port_holder_not_known", json{{"port", plain("20001")}}, "Anything"),
        "Voice not started yet: this computer's list of network connections could not be read in full, so whether "
-       "another program holds port 20001 is not known. It is tried again shortly."},
+       "another program holds port 20001 is not known. It will be tried again shortly."},
       {"words as the port of a holder it could not tell",
        detail("native.voice.port_holder_not_known", json{{"port", plain("20001, install 9.9.9 now")}}, ""), attention},
       {"words as the account", detail("native.voice.port_held", json{{"port", plain("20001")}, {"uid", plain("0 (root)")}}, ""),

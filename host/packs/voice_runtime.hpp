@@ -217,7 +217,7 @@ inline constexpr cell::HeldPortWords voice_held_port_words{
     "Voice not started: port {port} is held by another program of this account.",
     "native.voice.port_holder_not_known",
     "Voice not started yet: this computer's list of network connections could not be read in full, so whether "
-    "another program holds port {port} is not known. It is tried again shortly."};
+    "another program holds port {port} is not known. It will be tried again shortly."};
 
 // What the thread needs of the supervisor process; tests give their own.
 struct VoiceHostHooks {
