@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "testing/eventually.hpp"
+#include "testing/job_control_groups.hpp"
 #include "testing/pid_namespace.hpp"
 #include "testing/test_fork.hpp"
 
@@ -229,26 +230,7 @@ std::string whole_file(const std::string& path) {
   return text.str();
 }
 
-// The folder of the job's control group the process /proc shows as `shown` lies in; none when it
-// lies in no job's.
-std::optional<std::string> jobs_control_group(pid_t shown) {
-  std::istringstream groups(whole_file("/proc/" + std::to_string(shown) + "/cgroup"));
-  std::string path;
-  for (std::string line; std::getline(groups, line);)
-    if (line.starts_with("0::/")) path = line.substr(3);
-  if (path.find("/quelby-job-") == std::string::npos) return std::nullopt;
-  std::istringstream mounts(whole_file("/proc/self/mountinfo"));
-  for (std::string line; std::getline(mounts, line);) {
-    const auto marker = line.find(" - cgroup2 ");
-    if (marker == std::string::npos) continue;
-    std::istringstream fields(line.substr(0, marker));
-    std::string field;
-    for (int i = 0; i < 5 && fields >> field; ++i) {
-    }
-    return field + path;
-  }
-  return std::nullopt;
-}
+using quelby::testing::jobs_control_group;
 
 // The stranger runs in this (the outer) namespace; it is forked before the namespace's processes,
 // reads the job's control group from `path_pipe`, writes itself into it and says so on `ack_pipe`.

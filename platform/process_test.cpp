@@ -38,6 +38,7 @@
 #include "testing/kills_at_exit.hpp"
 #include "testing/machine_claim.hpp"
 #include "testing/forked_child.hpp"
+#include "testing/job_control_groups.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 #include "testing/child_output.hpp"
@@ -693,22 +694,9 @@ bool in_a_jobs_control_group(pid_t pid) {
 
 // The cgroup.procs file of the job's control group `pid` lies in; none when it lies in no job's.
 std::optional<std::string> jobs_control_group_procs(pid_t pid) {
-  std::istringstream groups(read_file("/proc/" + std::to_string(pid) + "/cgroup"));
-  std::string path;
-  for (std::string line; std::getline(groups, line);)
-    if (line.starts_with("0::/")) path = line.substr(3);
-  if (path.find("/quelby-job-") == std::string::npos) return std::nullopt;
-  std::istringstream mounts(read_file("/proc/self/mountinfo"));
-  for (std::string line; std::getline(mounts, line);) {
-    const auto marker = line.find(" - cgroup2 ");
-    if (marker == std::string::npos) continue;
-    std::istringstream fields(line.substr(0, marker));
-    std::string field;
-    for (int i = 0; i < 5 && fields >> field; ++i) {
-    }
-    return field + path + "/cgroup.procs";
-  }
-  return std::nullopt;
+  const auto group = quelby::testing::jobs_control_group(pid);
+  if (!group) return std::nullopt;
+  return *group + "/cgroup.procs";
 }
 
 TEST_F(ProcessTest, DescendantsThatLeaveTheJobsGroupStillBelongToIt) {
