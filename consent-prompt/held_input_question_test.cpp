@@ -1,6 +1,10 @@
 // The question whether another program holds the person's input, shared by the consent prompt and
 // the Host's dialogs, against a private display: asking it never takes a press meant for another
 // program, whenever the press comes.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -259,7 +263,11 @@ TEST_P(HeldInputQuestionTest, APressFrozenForAQuestionWhoseAskerEndsStillReaches
     relay_->before_each_request(nullptr);
     if (!ended) break;  // the question sent fewer requests than `at`: every point was tried
     ++points;
-    // Ended by the server; closing it again would end this program. Its Xlib state is left.
+    // Ended by the server; closing it again would end this program. Its Xlib state is left, and
+    // the leak check is told so.
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_ignore_object(asking_);
+#endif
     asking_ = nullptr;
     XTestFakeKeyEvent(person_, last, True, CurrentTime);
     XTestFakeKeyEvent(person_, last, False, CurrentTime);
