@@ -8,6 +8,8 @@
 #include <linux/unix_diag.h>
 #include <poll.h>
 #include <pwd.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -539,6 +541,13 @@ void PipeConnection::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   instance_.reset();
+}
+
+std::optional<size_t> PipeConnection::unread_by_peer() const {
+  // On a Unix stream socket the bytes stay charged to the writer until the reader takes them.
+  int unread = 0;
+  if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &unread) != 0 || unread < 0) return std::nullopt;
+  return static_cast<size_t>(unread);
 }
 
 OsResult<size_t> PipeConnection::read_some(std::span<std::byte> buffer) {

@@ -179,6 +179,9 @@ class PipeConnection {
   OsResult<std::string> read_to_end(size_t max_bytes = static_cast<size_t>(-1));
   // No more writing on this end; the peer reads the end of the stream.
   void shutdown_write();
+  // How many bytes written on this end the peer has not read yet (a request written whole may
+  // still lie unread in the socket's buffer); none when it cannot be told.
+  std::optional<size_t> unread_by_peer() const;
   // Bounds each blocking read and write; zero means no bound.
   OsStatus set_timeouts(std::chrono::milliseconds read, std::chrono::milliseconds write);
 

@@ -153,15 +153,21 @@ DaemonResult exchange(std::string_view method, std::string_view path, std::strin
     return std::unexpected(written.error().text());
   }
 
+  // A request written whole may still lie in the socket's buffer, never read by a daemon that hangs:
+  // only one it read was taken.
+  auto ran_out_marker = [&]() -> std::string_view {
+    const auto unread = connection->unread_by_peer();
+    return unread && *unread > 0 ? not_taken_marker : timed_out_marker;
+  };
   std::string raw;
   std::array<char, 16384> buffer{};
   for (;;) {
-    if (expired()) return std::unexpected(std::string(timed_out_marker));
+    if (expired()) return std::unexpected(std::string(ran_out_marker()));
     (void)connection->set_timeouts(remaining(), std::chrono::milliseconds(0));
     auto n = connection->read_some(std::span<char>(buffer));
     if (!n) {
       if (ends_answer(n.error().code)) break;
-      if (timed_out(n.error().code)) return std::unexpected(std::string(timed_out_marker));
+      if (timed_out(n.error().code)) return std::unexpected(std::string(ran_out_marker()));
       return std::unexpected(n.error().text());
     }
     if (*n == 0) break;
