@@ -358,6 +358,40 @@ TEST(HeldInputWatcher, AProgramLettingGoOfItsGrabsWhileAQuestionIsAskedIsToldAsH
   }
 }
 
+// Another program asking the same honest question over and over on its own connection (a second
+// dialog that asks before each press it takes): its grabs are let go at once, so it holds nothing,
+// and no question of this connection is told otherwise.
+TEST(HeldInputWatcher, DISABLED_AnotherProgramAskingAgainAndAgainIsNeverToldAsHolding) {
+  quelby::testing::PrivateDisplay display;
+  if (!display.start()) GTEST_SKIP() << "no private display: Xvfb would not start here";
+  Display* other = XOpenDisplay(nullptr);
+  Display* asking = XOpenDisplay(nullptr);
+  ASSERT_TRUE(other != nullptr && asking != nullptr);
+  const quelby::platform::HeldInputQuestion everything{.pointer = true, .keyboard = true, .set_up_beforehand = true};
+  const std::uint32_t now = server_now(asking);
+  const std::uint32_t other_now = server_now(other);
+  std::atomic<bool> stop = false;
+  std::atomic<int> other_asked = 0;
+  std::thread asker([&] {
+    while (!stop) {
+      (void)quelby::platform::input_held_elsewhere(other, DefaultRootWindow(other), other_now, everything);
+      ++other_asked;
+    }
+  });
+  ASSERT_TRUE(quelby::testing::eventually([&] { return other_asked.load() > 10; }));
+  int told_held = 0;
+  constexpr int questions = 40;
+  for (int n = 0; n < questions; ++n) {
+    const auto told = quelby::platform::input_held_elsewhere(asking, DefaultRootWindow(asking), now, everything);
+    if (told.button || told.key) ++told_held;
+  }
+  stop = true;
+  asker.join();
+  XCloseDisplay(other);
+  XCloseDisplay(asking);
+  EXPECT_EQ(told_held, 0) << told_held << " of " << questions << " questions were told another program holds a grab";
+}
+
 // What another program holds, taken through its own connection; false when it could not.
 using Hold = bool (*)(Display*);
 

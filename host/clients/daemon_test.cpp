@@ -486,6 +486,27 @@ TEST_F(DaemonWordsTest, ALimitThatPassesSaysWhetherTheDaemonTookTheRequest) {
   (void)foundation::set_ui_language("en");
 }
 
+// A daemon that never reads a byte of a request small enough for the socket's buffer: the write
+// ends at once, and the call whose limit passes says the daemon took a request it never read.
+TEST_F(DaemonWordsTest, DISABLED_ADaemonThatNeverReadsASmallRequestIsNotSaidToHaveTakenIt) {
+  struct DefaultLimit {
+    DefaultLimit() { set_daemon_answer_default_limit(2s); }
+    ~DefaultLimit() { set_daemon_answer_default_limit(0ms); }
+  } shortened;
+  auto daemon = start();
+  ASSERT_TRUE(daemon);
+  daemon->set_mode(PipeDaemon::Mode::unread);
+  ASSERT_TRUE(foundation::set_ui_language("en"));
+  auto answer = std::async(std::launch::async, [&] { return daemon_request("POST", "/vms/a/delete", std::string()); });
+  const bool returned = testing::eventually([&] { return answer.wait_for(0ms) == std::future_status::ready; });
+  if (!returned) daemon->stop();
+  ASSERT_TRUE(returned) << "the call still waits on the daemon";
+  const auto result = answer.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().find("took the request"), std::string::npos) << result.error();
+  daemon->stop();
+}
+
 // In the owner's language the daemon's words stay inside the Host's quote.
 TEST_F(DaemonWordsTest, ARefusalsDetailIsQuotedInTheOwnersLanguage) {
   auto daemon = start();
