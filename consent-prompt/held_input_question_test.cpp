@@ -358,38 +358,61 @@ TEST(HeldInputWatcher, AProgramLettingGoOfItsGrabsWhileAQuestionIsAskedIsToldAsH
   }
 }
 
-// Another program asking the same honest question over and over on its own connection (a second
-// dialog that asks before each press it takes): its grabs are let go at once, so it holds nothing,
-// and no question of this connection is told otherwise.
-TEST(HeldInputWatcher, DISABLED_AnotherProgramAskingAgainAndAgainIsNeverToldAsHolding) {
+// A program whose grab of the left button or of Return on the root window is made through the
+// input extension's own requests, not the core ones: the grab takes the person's press just the
+// same, so it is told as held.
+TEST(HeldInputWatcher, DISABLED_AGrabMadeThroughTheInputExtensionIsToldAsHeld) {
   quelby::testing::PrivateDisplay display;
   if (!display.start()) GTEST_SKIP() << "no private display: Xvfb would not start here";
-  Display* other = XOpenDisplay(nullptr);
-  Display* asking = XOpenDisplay(nullptr);
-  ASSERT_TRUE(other != nullptr && asking != nullptr);
-  const quelby::platform::HeldInputQuestion everything{.pointer = true, .keyboard = true, .set_up_beforehand = true};
-  const std::uint32_t now = server_now(asking);
-  const std::uint32_t other_now = server_now(other);
-  std::atomic<bool> stop = false;
-  std::atomic<int> other_asked = 0;
-  std::thread asker([&] {
-    while (!stop) {
-      (void)quelby::platform::input_held_elsewhere(other, DefaultRootWindow(other), other_now, everything);
-      ++other_asked;
+  struct Row {
+    const char* form;
+    bool key;
+  };
+  for (const Row row : {Row{"the left button", false}, Row{"Return", true}}) {
+    SCOPED_TRACE(row.form);
+    Display* holder = XOpenDisplay(nullptr);
+    Display* asking = XOpenDisplay(nullptr);
+    ASSERT_TRUE(holder != nullptr && asking != nullptr);
+    int major = 2, minor = 2;
+    if (XIQueryVersion(holder, &major, &minor) != Success) GTEST_SKIP() << "the display has no input extension 2";
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, row.key ? XI_KeyPress : XI_ButtonPress);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XIGrabModifiers modifiers{static_cast<int>(XIAnyModifier), 0};
+    const int device = row.key ? 3 : 2;  // the server's first master keyboard and pointer
+    const int failed =
+        row.key ? XIGrabKeycode(holder, device, static_cast<int>(XKeysymToKeycode(holder, XK_Return)),
+                                DefaultRootWindow(holder), XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1, &modifiers)
+                : XIGrabButton(holder, device, 1, DefaultRootWindow(holder), None, XIGrabModeAsync, XIGrabModeAsync,
+                               False, &mask, 1, &modifiers);
+    ASSERT_EQ(failed, 0) << "the holder's grab was refused";
+    XSync(holder, False);
+    const std::uint32_t now = server_now(asking);
+    const auto told = quelby::platform::input_held_elsewhere(
+        asking, DefaultRootWindow(asking), now, {.pointer = true, .keyboard = true, .set_up_beforehand = true});
+    EXPECT_TRUE(row.key ? told.key : told.button) << "a grab of " << row.form << " is told as held by nobody";
+    // And the grab takes the press: the holder hears it through its grab.
+    if (row.key) {
+      const unsigned enter = XKeysymToKeycode(asking, XK_Return);
+      XTestFakeKeyEvent(asking, enter, True, 0);
+      XTestFakeKeyEvent(asking, enter, False, 0);
+    } else {
+      XTestFakeButtonEvent(asking, 1, True, 0);
+      XTestFakeButtonEvent(asking, 1, False, 0);
     }
-  });
-  ASSERT_TRUE(quelby::testing::eventually([&] { return other_asked.load() > 10; }));
-  int told_held = 0;
-  constexpr int questions = 40;
-  for (int n = 0; n < questions; ++n) {
-    const auto told = quelby::platform::input_held_elsewhere(asking, DefaultRootWindow(asking), now, everything);
-    if (told.button || told.key) ++told_held;
+    XSync(asking, False);
+    bool heard = false;
+    EXPECT_TRUE(quelby::testing::eventually([&] {
+      while (!heard && XPending(holder) > 0) {
+        XEvent e{};
+        XNextEvent(holder, &e);
+        heard = e.type == GenericEvent && (e.xcookie.evtype == XI_ButtonPress || e.xcookie.evtype == XI_KeyPress);
+      }
+      return heard;
+    })) << "the holder's grab did not take the press";
+    XCloseDisplay(holder);
+    XCloseDisplay(asking);
   }
-  stop = true;
-  asker.join();
-  XCloseDisplay(other);
-  XCloseDisplay(asking);
-  EXPECT_EQ(told_held, 0) << told_held << " of " << questions << " questions were told another program holds a grab";
 }
 
 // What another program holds, taken through its own connection; false when it could not.
