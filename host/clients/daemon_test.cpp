@@ -488,7 +488,7 @@ TEST_F(DaemonWordsTest, ALimitThatPassesSaysWhetherTheDaemonTookTheRequest) {
 
 // A daemon that never reads a byte of a request small enough for the socket's buffer: the write
 // ends at once, and the call whose limit passes says the daemon took a request it never read.
-TEST_F(DaemonWordsTest, DISABLED_ADaemonThatNeverReadsASmallRequestIsNotSaidToHaveTakenIt) {
+TEST_F(DaemonWordsTest, ADaemonThatNeverReadsASmallRequestIsNotSaidToHaveTakenIt) {
   struct DefaultLimit {
     DefaultLimit() { set_daemon_answer_default_limit(2s); }
     ~DefaultLimit() { set_daemon_answer_default_limit(0ms); }
