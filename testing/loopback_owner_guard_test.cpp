@@ -22,7 +22,7 @@ const std::vector<std::string> owner_checks = {
     "loopback_peer_is_own(",      "loopback_connection_is_own(", "loopback_listener_is_own(",
     "loopback_listener_is_held_by(", "loopback_client_is_own(",   "loopback_listener_owner(",
     "peer_is_own_cell",            "only_own_cell",               "cell_management_url(",
-    "port_held_by_another_account(", "loopback_port_holder(",  "port_holder(",
+    "loopback_port_holder(",      "port_holder(",
 };
 
 bool holds(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
@@ -76,8 +76,7 @@ TEST(LoopbackOwnerChecks, EveryLoopbackProbeChecksWhoListens) {
 TEST(LoopbackOwnerChecks, AProbeOfAProgramTheHostRunsAsksForTheListenerOfItsJob) {
   const std::vector<std::string> account_checks = {"loopback_peer_is_own(", "loopback_connection_is_own(",
                                                    "loopback_listener_is_own(", "loopback_listener_owner(",
-                                                   "port_held_by_another_account(", "loopback_port_holder(",
-                                                   "port_holder("};
+                                                   "loopback_port_holder(", "port_holder("};
   const std::map<std::string, std::string> known = {
       {"host/cell/cell_transfer.cpp:peer_is_own_cell",
        "the host's process talks to the Cell runtime, whose job another process (the supervisor) holds"},
@@ -92,9 +91,6 @@ TEST(LoopbackOwnerChecks, AProbeOfAProgramTheHostRunsAsksForTheListenerOfItsJob)
        "before the bundle runs, who holds one of its ports, another account or another program of this one "
        "(cell::port_holder, as the Cell's start asks it; the start then says so and starts nothing); the bundle "
        "itself is asked of its job's listener by the probe"},
-      {"host/cell/cell_launch.cpp:port_held_by_another_account",
-       "the check before a start, asked only whether another account holds the port; what the started program "
-       "answers is asked of its job's listener by its probe"},
       {"host/cell/cell_launch.cpp:port_holder",
        "the check before a start of who holds the port, another account or another program of this one (neither "
        "is the program about to start, which holds no socket yet); what the started program answers is asked of "

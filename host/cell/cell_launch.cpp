@@ -158,11 +158,6 @@ NativeError held_port_refusal(std::uint16_t port, const PortHolder& holder, cons
                             {{"port", number}});
 }
 
-bool port_held_by_another_account(std::uint16_t port, const PortOwnerReader& owner) {
-  const auto holder = port_holder(port, owner);
-  return holder && !holder->this_account;
-}
-
 std::expected<CellChild, NativeError> launch_cell_runtime(const QualifiedRuntime& runtime,
                                                           const records::CellSupervisorConfig& config,
                                                           const records::CellSupervisorSecrets& secrets,

@@ -57,11 +57,6 @@ std::expected<platform::EnvironmentList, foundation::NativeError> cell_runtime_e
 // be told (platform::loopback_port_holder; a test gives its own).
 using PortOwnerReader = std::function<platform::PortHolderLook(std::uint16_t port)>;
 
-// Whether a program of another account holds, or may hold, 127.0.0.1:`port` (what holds it could
-// not be told): a secret goes to no such port. False when nobody holds it or this account does.
-// `owner` empty: the system's answer.
-bool port_held_by_another_account(std::uint16_t port, const PortOwnerReader& owner = {});
-
 // What holds 127.0.0.1:`port` before a start there: a program of another account (its uid), or
 // another program of this account (a tool of the owner's, a leftover of an earlier run), which is
 // no more the started program than a stranger is, named by its process where that can be read

@@ -188,7 +188,6 @@ TEST(PortHolder, APortWhoseHolderCannotBeToldIsNotFree) {
   ASSERT_TRUE(holder) << "a port whose holder could not be told was said free";
   EXPECT_TRUE(holder->not_known);
   EXPECT_FALSE(holder->process);
-  EXPECT_TRUE(port_held_by_another_account(20001, not_known));
   static constexpr HeldPortWords words{"t.another", "another {port} {uid}", "t.this", "this {port} {program} {pid}",
                                        "t.unnamed", "unnamed {port}", "t.not_known", "not known {port}"};
   const auto refusal = held_port_refusal(20001, *holder, words);

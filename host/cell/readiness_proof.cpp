@@ -29,7 +29,8 @@ bool status_converged_on(const records::CellSupervisorStatus& status, const reco
 }
 
 std::expected<nlohmann::json, NativeError> request_cell_readiness_proof(std::string_view migration_id,
-                                                                       std::string_view readiness_nonce) {
+                                                                       std::string_view readiness_nonce,
+                                                                       const PortOwnerReader& owner) {
   auto path = records::supervisor_config_path();
   if (!path) return std::unexpected(path.error());
   auto config = read_cell_supervisor_config_file(*path);
@@ -52,11 +53,14 @@ std::expected<nlohmann::json, NativeError> request_cell_readiness_proof(std::str
   clients::HttpRequest request;
   request.method = "POST";
   // The management token goes to no listener of another account, which may hold the port while
-  // the Cell is down (one that is gone fails the request as any unreachable Cell does).
-  if (port_held_by_another_account(config->bind_port))
-    return std::unexpected(NativeError::plain("refuse to send Vizavuru Dizo secrets to 127.0.0.1:" +
-                                              std::to_string(config->bind_port) +
-                                              ": no Vizavuru Dizo of this account listens there"));
+  // the Cell is down (one that is gone fails the request as any unreachable Cell does), nor to a
+  // port whose holder could not be told; the refusal says which of the two it met.
+  if (const auto holder = port_holder(config->bind_port, owner); holder && !holder->this_account)
+    return std::unexpected(NativeError::plain(
+        "refuse to send Vizavuru Dizo secrets to 127.0.0.1:" + std::to_string(config->bind_port) +
+        (holder->not_known ? ": this computer's list of network connections could not be read in full, so what "
+                             "holds that port is not known"
+                           : ": no Vizavuru Dizo of this account listens there")));
   request.url = "http://" + host_for_url(config->bind_host) + ":" + std::to_string(config->bind_port) +
                 std::string(kReadinessProofPath);
   request.headers.emplace_back("X-Cell-Management-Token", secrets->management_token);

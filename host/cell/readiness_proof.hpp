@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/cell/cell_launch.hpp"
 #include "host/foundation/native_error.hpp"
 #include "host/records/supervisor_records.hpp"
 
@@ -23,8 +24,9 @@ inline constexpr std::chrono::seconds kReadinessProofLimit{120};
 // itself (a fallback release serving does not count).
 bool status_converged_on(const records::CellSupervisorStatus& status, const records::CellSupervisorConfig& config);
 
-// The Cell's proof, unchanged. Blocking: one HTTP exchange with the local Cell.
-std::expected<nlohmann::json, foundation::NativeError> request_cell_readiness_proof(std::string_view migration_id,
-                                                                                   std::string_view readiness_nonce);
+// The Cell's proof, unchanged. Blocking: one HTTP exchange with the local Cell. `owner` tells who
+// holds the Cell's port (empty: the system's answer).
+std::expected<nlohmann::json, foundation::NativeError> request_cell_readiness_proof(
+    std::string_view migration_id, std::string_view readiness_nonce, const PortOwnerReader& owner = {});
 
 }  // namespace quelby::cell

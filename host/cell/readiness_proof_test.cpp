@@ -121,6 +121,26 @@ TEST_F(ReadinessProofTest, AListenerOfAnotherAccountGetsNoToken) {
   EXPECT_EQ(other->stop(), "");
 }
 
+// A port whose holder could not be told (the machine's list of sockets was not read whole) gets no
+// token either, and the refusal says that, not that no Cell of this account listens there.
+TEST_F(ReadinessProofTest, APortWhoseHolderCannotBeToldGetsNoTokenAndIsSaidNotKnown) {
+  install();
+  leave_status();
+  bool asked = false;
+  const PortOwnerReader not_known = [&](std::uint16_t) -> platform::PortHolderLook {
+    asked = true;
+    return std::unexpected(platform::PortHolderNotKnown{});
+  };
+  auto refused = request_cell_readiness_proof("m", "n", not_known);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(refused.error().text, "refuse to send Vizavuru Dizo secrets to 127.0.0.1:" +
+                                      std::to_string(config_.bind_port) +
+                                      ": this computer's list of network connections could not be read in full, so "
+                                      "what holds that port is not known");
+  EXPECT_EQ(cell_.request_count(), 0u) << "the Cell was asked although its port's holder was not known";
+}
+
 TEST_F(ReadinessProofTest, ConfigurationAndSecretsErrorsPassThrough) {
   EXPECT_FALSE(request_cell_readiness_proof("m", "n"));
   ASSERT_TRUE(write_cell_supervisor_config(config_));
