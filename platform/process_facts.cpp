@@ -2,6 +2,8 @@
 #include "platform/proc_files.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -311,6 +314,84 @@ pid_t own_id_of_shown(pid_t shown, const ProcTableView& view) {
   if (pidfd < 0) return 0;
   ::close(pidfd);
   return here;
+}
+
+std::optional<HeldProcess> HeldProcess::of_shown(pid_t shown, const ProcTableView& view) {
+  pid_t here = 0;
+  int pidfd = open_shown(shown, view, here);
+  if (pidfd < 0) {
+    // Without pidfds only a table of this namespace's own lets the id itself be held by its start.
+    if (view.depth > 1 || shown <= 0 || errno != ENOSYS) return std::nullopt;
+    here = shown;
+  }
+  // Read once the pidfd holds the process: if it is still the one /proc shows as `shown` after
+  // this read, the start read was its own.
+  const auto start = process_start_ticks(shown);
+  HeldProcess held(shown, here, pidfd, start.value_or(0));
+  if (!start || !held.still_the_one()) return std::nullopt;
+  return held;
+}
+
+HeldProcess::HeldProcess(HeldProcess&& other) noexcept
+    : shown_(other.shown_), own_(other.own_), pidfd_(other.pidfd_), start_ticks_(other.start_ticks_) {
+  other.pidfd_ = -1;
+  other.shown_ = 0;
+  other.own_ = 0;
+}
+
+HeldProcess& HeldProcess::operator=(HeldProcess&& other) noexcept {
+  if (this == &other) return *this;
+  if (pidfd_ >= 0) ::close(pidfd_);
+  shown_ = other.shown_;
+  own_ = other.own_;
+  pidfd_ = other.pidfd_;
+  start_ticks_ = other.start_ticks_;
+  other.pidfd_ = -1;
+  other.shown_ = 0;
+  other.own_ = 0;
+  return *this;
+}
+
+HeldProcess::~HeldProcess() {
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+bool HeldProcess::still_the_one() const {
+  if (shown_ <= 0) return false;
+  // A pidfd of a process that was reaped shows no id.
+  if (pidfd_ >= 0 && shown_id_of_pidfd(pidfd_) != shown_) return false;
+  const auto start = process_start_ticks(shown_);
+  return start && *start == start_ticks_;
+}
+
+bool HeldProcess::signal(int number) const {
+  if (pidfd_ >= 0) {
+#ifdef SYS_pidfd_send_signal
+    return ::syscall(SYS_pidfd_send_signal, pidfd_, number, nullptr, 0) == 0;
+#else
+    return false;
+#endif
+  }
+  return still_the_one() && own_ > 0 && ::kill(own_, number) == 0;
+}
+
+bool HeldProcess::ended_by(std::chrono::steady_clock::time_point until) const {
+  constexpr auto look_again = std::chrono::milliseconds(20);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (pidfd_ >= 0) {
+      // A pidfd turns readable once its process ended.
+      pollfd ended{pidfd_, POLLIN, 0};
+      const int ready = ::poll(&ended, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000)));
+      if (ready == 1) return true;
+      if (ready < 0 && errno != EINTR) return false;
+    } else if (!still_the_one()) {
+      return true;
+    } else if (left.count() > 0) {
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, look_again));
+    }
+    if (std::chrono::steady_clock::now() >= until) return pidfd_ < 0 && !still_the_one();
+  }
 }
 
 std::optional<std::uint64_t> process_creation_filetime(pid_t pid) {

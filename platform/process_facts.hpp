@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -71,6 +72,38 @@ int pidfd_of_shown(pid_t shown, const ProcTableView& view);
 // child's id from fork(), say), read through a pidfd; `own` itself where /proc is this namespace's
 // own, 0 when it cannot be told. Plain calls alone.
 pid_t shown_id_of_own(pid_t own, const ProcTableView& view);
+// A process /proc shows as `shown`, held by a pidfd opened for that very process (pidfd_of_shown)
+// before anything else of it is read, with its start in ticks read after. Whatever the caller reads
+// of /proc/<shown> and then finds still_the_one() was the held process's, and a signal through the
+// hold reaches that process alone, whatever took its id meanwhile (an id read from /proc can be
+// handed on once its process is gone, and under an outer /proc it names another process to this
+// namespace's kernel calls). Where the kernel gives no pidfds and /proc is this namespace's own, the
+// hold is the start alone, checked again right before each signal.
+class HeldProcess {
+ public:
+  // None when it is gone, has no id in this namespace, or cannot be held.
+  static std::optional<HeldProcess> of_shown(pid_t shown, const ProcTableView& view);
+  HeldProcess(HeldProcess&& other) noexcept;
+  HeldProcess& operator=(HeldProcess&& other) noexcept;
+  HeldProcess(const HeldProcess&) = delete;
+  HeldProcess& operator=(const HeldProcess&) = delete;
+  ~HeldProcess();
+  pid_t shown() const { return shown_; }
+  // Whether /proc still shows the held process as `shown`, with the start it was held with.
+  bool still_the_one() const;
+  // Sends `number` to the held process; false when it ended before (or the kernel refused).
+  bool signal(int number) const;
+  // Waits until the held process ended (whoever reaps it) or `until` passed; whether it ended.
+  bool ended_by(std::chrono::steady_clock::time_point until) const;
+
+ private:
+  HeldProcess(pid_t shown, pid_t own, int pidfd, std::uint64_t start_ticks)
+      : shown_(shown), own_(own), pidfd_(pidfd), start_ticks_(start_ticks) {}
+  pid_t shown_ = 0;
+  pid_t own_ = 0;
+  int pidfd_ = -1;
+  std::uint64_t start_ticks_ = 0;
+};
 // CreateToolhelp32Snapshot: the ids of the processes running now, in ascending order.
 std::vector<pid_t> process_snapshot();
 // The account (real uid) a process runs as; none when it is gone.

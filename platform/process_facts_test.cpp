@@ -1,10 +1,14 @@
 #include "platform/process_facts.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +89,50 @@ TEST(ProcTableView, UnderAnOuterProcEachShownIdIsTurnedIntoThisNamespacesOrNone)
   ASSERT_FALSE(run->outside_tag.empty());
   // The process said its id as /proc shows it first: the one the outside reads too.
   EXPECT_EQ(run->said, run->outside_tag.substr(0, run->outside_tag.find('+')));
+}
+
+// A held process that ended and was reaped, whose id a new process took: the hold tells it is no
+// longer the one and its signal reaches nobody, in a namespace with a /proc of its own (where the
+// id /proc shows came round) and under an outer /proc (where the id this namespace's calls take
+// came round).
+TEST(HeldProcess, OneWhoseIdCameRoundIsNotTheOneAndItsSignalReachesNobody) {
+  struct Row {
+    const char* where;
+    int namespaces;
+    bool own_proc;
+  };
+  for (const Row& row : {Row{"with a /proc of its own", CLONE_NEWPID | CLONE_NEWNS, true},
+                         Row{"under an outer /proc", CLONE_NEWPID, false}}) {
+    SCOPED_TRACE(row.where);
+    quelby::testing::NamespacedProcess inside([&] { return ::unshare(row.namespaces) == 0; },
+                                              [&]() -> std::optional<std::string> {
+      if (row.own_proc && !quelby::testing::mount_a_proc_of_its_own()) return std::nullopt;
+      const ProcTableView view = proc_table_view();
+      const pid_t first = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+      if (first == 0) {
+        for (;;) ::pause();
+      }
+      if (first < 0) return "fork";
+      auto held = HeldProcess::of_shown(shown_id_of_own(first, view), view);
+      ::kill(first, SIGKILL);
+      ::waitpid(first, nullptr, 0);
+      if (!held) return "the first was not held";
+      const pid_t next = quelby::testing::child_at_id(first);
+      if (next <= 0) return "no process could take the id";
+      std::string told = held->still_the_one() ? "the one" : "not the one";
+      told += held->signal(SIGKILL) ? ", signalled" : ", not signalled";
+      told += held->ended_by(std::chrono::steady_clock::now()) ? ", ended" : ", running";
+      int status = 0;
+      told += ::waitpid(next, &status, WNOHANG) == 0 ? "; the next runs on" : "; the next ended";
+      ::kill(next, SIGKILL);
+      ::waitpid(next, nullptr, 0);
+      return told;
+    });
+    const std::string said = inside.line();
+    if (said.empty() && inside.could_not()) GTEST_SKIP() << "no PID namespace can be made here";
+    if (said == "no process could take the id") GTEST_SKIP() << said << " " << row.where;
+    EXPECT_EQ(said, "not the one, not signalled, ended; the next runs on");
+  }
 }
 
 }  // namespace

@@ -101,11 +101,7 @@ std::string listed(const std::vector<pid_t>& pids) {
 
 // What the namespace's first process tells the test; skipped where the machine gives no namespace.
 std::string said_inside(const std::function<std::optional<std::string>()>& step) {
-  quelby::testing::NamespacedProcess inside([] { return ::unshare(CLONE_NEWPID) == 0; }, step);
-  if (inside.line().empty() && inside.could_not()) return {};
-  const std::string line = inside.line();
-  EXPECT_EQ(inside.end(), 0);
-  return line;
+  return quelby::testing::said_in_a_pid_namespace_over_the_outer_proc(step);
 }
 
 // The job lists the program and both processes it started by the ids fork() gave them, and

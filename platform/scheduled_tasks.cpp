@@ -713,25 +713,17 @@ bool started_as_task_host_of(const fs::path& process, const std::string& princip
 // principal is signalled (the principal could signal it itself), through a pidfd opened before the
 // check, so a pid that came round meanwhile is never reached.
 void ask_host_to_end(pid_t host, const TaskFolder& folder, std::string_view name) {
-#ifdef SYS_pidfd_open
-  // The record names the host as /proc shows it; the pidfd is opened by the id this namespace has
-  // for that very process (none when it has none here).
-  const pid_t here = own_id_of_shown(host, proc_table_view());
-  if (here <= 0) return;
-  FileHandle handle(static_cast<int>(::syscall(SYS_pidfd_open, here, 0)));
-  if (handle.get() < 0) return;
+  // The record names the host as /proc shows it; the hold is a pidfd opened by the id this
+  // namespace has for that very process (none when it has none here), kept for the signal.
+  auto held = HeldProcess::of_shown(host, proc_table_view());
+  if (!held) return;
   const fs::path process = fs::path("/proc") / std::to_string(host);
   // A host that root started for another account stays root (run_task_host): the channel in the
   // principal's folder is not all that reaches it, since the principal can take that away.
   if (!process_runs_as(process, folder.account) && !process_runs_as(process, 0)) return;
   // The host of this very task, not a process that took its pid once it ended.
   if (!started_as_task_host_of(process, folder.principal, name)) return;
-  ::syscall(SYS_pidfd_send_signal, handle.get(), SIGTERM, nullptr, 0);
-#else
-  (void)host;
-  (void)folder;
-  (void)name;
-#endif
+  if (held->still_the_one()) (void)held->signal(SIGTERM);
 }
 
 // What it takes to be the account a task runs as: its user, its group and supplementary groups

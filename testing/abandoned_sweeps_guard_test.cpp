@@ -254,9 +254,6 @@ const std::map<std::string, std::string> own_readers = {
     {"host/service/temp_cleanup.cpp:temp_file_owners_from_lines",
      "reads the program names of the process snapshot for running tools and other copies of the Host; a "
      "temporary's own writer is judged from its name by the platform's reader"},
-    {"host/update/update_runner.cpp:end_run_leftovers",
-     "ends what an earlier runner left working in its run folder, found by working folder; the file name it reads "
-     "is a program's, no temporary's"},
 };
 
 TEST(AbandonedSweeps, TheReadingFindsAReaderOfWritersInNamesOfItsOwn) {

@@ -36,6 +36,8 @@ const std::vector<Allowed> allowed = {
     {"platform/clock.cpp", "::poll(fds, bell < 0 ? 1 : 2,", "a pause to its deadline, or to the bell that ends it"},
     {"platform/local_listener.cpp", "::poll(&ready, 1, static_cast<int>(left.count()))",
      "the kernel's socket diagnostics: 2 s for each answer and for a whole list; silence is no answer"},
+    {"platform/process_facts.cpp", "::poll(&ended, 1, static_cast<int>(std::clamp<std::int64_t>(left.count()",
+     "a held process's end: the caller's deadline (HeldProcess::ended_by)"},
     {"platform/pipe.cpp", "::recv(netlink, buffer, buffer_size, MSG_TRUNC)",
      "the kernel's Unix socket diagnostics: the receive time-out set where the socket is made, 4,096 reads at most"},
     {"platform/pipe.cpp", "::poll(fds, 2, wait_ms)",

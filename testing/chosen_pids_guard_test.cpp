@@ -22,6 +22,9 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"platform/process_test.cpp", "std::ofstream last(\"/proc/sys/kernel/ns_last_pid\")"},
      "force_next_pid: its caller starts the stranger at once and tries again, up to 20 times, when another "
      "process took the pid"},
+    {{"testing/pid_namespace.hpp", "std::ofstream next(\"/proc/sys/kernel/ns_last_pid\")"},
+     "child_at_id: run in a PID namespace of the test's own, where nothing else starts a program; it forks at "
+     "once, and a pid taken otherwise makes its caller skip"},
     {{"scripts/tests/demo_stop_test.sh", "echo $((quick - 1)) >/proc/sys/kernel/ns_last_pid"},
      "the test's shell meanwhile runs the ending (which starts nothing) and then waits with builtins alone"},
     {{"scripts/tests/demo_stop_test.sh", "echo $((ends - 1)) >/proc/sys/kernel/ns_last_pid"},

@@ -260,7 +260,8 @@ TEST(OwnProcessIds, EveryReadOfProcByAKernelsIdIsListedWithHowTheIdsMeet) {
 //
 // The other way round: an id /proc lists (its folder, a process's children, a snapshot of it) goes
 // to kill, a pidfd, a wait or a group's call only as the id this namespace has for it
-// (platform::own_id_of_shown, or a pidfd through platform::pidfd_of_shown). A function that lists
+// (platform::own_id_of_shown, or a pidfd through platform::pidfd_of_shown, or the process held by
+// platform::HeldProcess, which signals and waits through its pidfd). A function that lists
 // /proc's ids and makes such a call is listed here with how the ids meet.
 
 bool lists_proc_ids(const std::string& code) {
@@ -286,8 +287,8 @@ const std::map<std::string, std::string> listed_kernel_calls = {
     {"platform/process.cpp:kill_what_the_holder_left", "kills by own_id_of_shown's id for each process /proc lists"},
 };
 
-// The calls that give the id this namespace has for a process /proc shows.
-const std::vector<std::string> to_own_ids = {"own_id_of_shown(", "pidfd_of_shown("};
+// The calls that give the id this namespace has for a process /proc shows, or hold that process.
+const std::vector<std::string> to_own_ids = {"own_id_of_shown(", "pidfd_of_shown(", "HeldProcess::of_shown("};
 
 // Of those, each that calls neither, with why the id it hands the kernel is right there, or that it
 // is left.
@@ -296,10 +297,6 @@ const std::map<std::string, std::string> kernel_calls_without_conversion = {
      "waits for and wakes its keepers by fork()'s ids; the ids /proc lists go to the kernel nowhere"},
     {"platform/scheduled_tasks.cpp:freeze_group",
      "stops the group by the id end_task turned through own_id_of_shown; reads /proc by the group as /proc shows it"},
-    {"host/update/boot_task.cpp:close_host_programs",
-     "left: kills by the ids of a snapshot of /proc, which under an outer namespace's /proc name others"},
-    {"host/update/update_runner.cpp:end_run_leftovers",
-     "left: kills by the ids of a snapshot of /proc, which under an outer namespace's /proc name others"},
 };
 
 TEST(OwnProcessIds, TheReadingFindsEveryKernelsCallBesideIdsReadFromProc) {
@@ -321,7 +318,8 @@ TEST(OwnProcessIds, EveryKernelsCallBesideIdsReadFromProcIsListedWithHowTheIdsMe
     if (!listed_kernel_calls.contains(key) && !kernel_calls_without_conversion.contains(key))
       ADD_FAILURE() << key << " lists ids /proc shows and calls the kernel with an id: under an outer namespace's "
                     << "/proc such an id names another process to the kernel. Call it with the id "
-                    << "platform::own_id_of_shown gives (or a pidfd from platform::pidfd_of_shown), then list it "
+                    << "platform::own_id_of_shown gives (or a pidfd from platform::pidfd_of_shown; better, hold "
+                    << "the process by platform::HeldProcess and signal through the hold), then list it "
                     << "with how the ids meet";
   for (const auto& key : flagged.unchecked)
     if (!kernel_calls_without_conversion.contains(key))

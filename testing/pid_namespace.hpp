@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <expected>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -140,6 +142,38 @@ class NamespacedProcess {
   pid_t outer_ = -1;
   std::string line_;
 };
+
+// What `step` says when run as the first process of a PID namespace of its own over the outer /proc
+// (see NamespacedProcess); empty where the machine gives no PID namespace (the caller skips). A
+// process that ended otherwise than with code 0 is said after what it told.
+inline std::string said_in_a_pid_namespace_over_the_outer_proc(const std::function<std::optional<std::string>()>& step) {
+  NamespacedProcess inside([] { return ::unshare(CLONE_NEWPID) == 0; }, step);
+  const std::string line = inside.line();
+  if (line.empty()) return inside.could_not() ? std::string() : std::string("(it said nothing)");
+  if (const int status = inside.end(); status != 0) return line + " (ended with status " + std::to_string(status) + ")";
+  return line;
+}
+
+// For the first process of a PID namespace (or one of its processes with the privilege): a child
+// that waits until killed and whose id in this namespace is `id`, placed there by the namespace's
+// next id (as a process that takes the id of one that ended); -1 when it could not be placed there.
+inline pid_t child_at_id(pid_t id) {
+  {
+    std::ofstream next("/proc/sys/kernel/ns_last_pid");
+    next << (id - 1);
+    if (!next.flush()) return -1;
+  }
+  const pid_t child = fork_test_child(ChildRuns::test_code);
+  if (child == 0) {
+    for (;;) ::pause();
+  }
+  if (child > 0 && child != id) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    return -1;
+  }
+  return child;
+}
 
 // For the first process of a PID namespace entered with a mount namespace of its own
 // (CLONE_NEWPID | CLONE_NEWNS): mounts a /proc of that PID namespace over the machine's, as a

@@ -160,15 +160,18 @@ void reopen_host_in_sessions(const fs::path& install_dir, const std::vector<std:
 
 std::size_t close_host_programs(const fs::path& install_dir) {
   std::size_t closed = 0;
-  for (pid_t pid : platform::process_snapshot()) {
-    auto session = session_of(pid);
+  // The snapshot's ids are /proc's: each process is held by a pidfd before it is judged, and only
+  // the very process judged is ended, never one that took its id meanwhile or one this namespace's
+  // kernel calls name by that number.
+  const platform::ProcTableView view = platform::proc_table_view();
+  for (pid_t shown : platform::process_snapshot()) {
+    auto held = platform::HeldProcess::of_shown(shown, view);
+    if (!held) continue;
+    auto session = session_of(shown);
     if (!session || *session == 0) continue;
-    if (!runs_installed_program(pid, install_dir)) continue;
-    if (::kill(pid, SIGKILL) != 0) continue;
-    const auto until = std::chrono::steady_clock::now() + close_wait;
-    while (platform::process_account_uid(pid) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (!runs_installed_program(shown, install_dir)) continue;
+    if (!held->still_the_one() || !held->signal(SIGKILL)) continue;
+    (void)held->ended_by(std::chrono::steady_clock::now() + close_wait);
     ++closed;
   }
   return closed;

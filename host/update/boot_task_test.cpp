@@ -1,9 +1,15 @@
 // Which account the update runner takes a session's user for, when it reopens the host after an
-// update, on a machine without a sessions record (every process in one default session).
+// update, on a machine without a sessions record (every process in one default session); and which
+// processes the runner ends around an installation.
 #include "host/update/boot_task.hpp"
+#include "host/update/update_runner.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,8 +21,11 @@
 #include "host/service/service_control.hpp"
 #include "platform/accounts.hpp"
 #include "platform/process.hpp"
+#include "platform/process_facts.hpp"
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/pid_namespace.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::update {
 namespace {
@@ -42,6 +51,18 @@ bool runs_program(int pid, const fs::path& program) {
   return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", unreadable) == program && !unreadable;
 }
 
+// The installed host, a copy of sleep, in `install_dir` under the machine root `root` (opened to
+// the other accounts the tests run it as); its path.
+fs::path install_sleeping_host(const fs::path& root, const fs::path& install_dir) {
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(install_dir);
+  const fs::path host = install_dir / std::string(service::installed_exe_name);
+  fs::copy_file("/bin/sleep", host);
+  ::chmod(host.c_str(), 0755);
+  return host;
+}
+
 class BootTaskSessionsTest : public testing::MachineRootTest {};
 
 // Without a sessions record every process of every account is in session 1, so the oldest process
@@ -51,13 +72,8 @@ TEST_F(BootTaskSessionsTest, WithoutASessionRecordTheSessionsUserIsTheOwnerWhose
   if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv to run as others";
   constexpr uid_t owner = 4321;
   constexpr uid_t stranger = 4322;
-  fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
   const fs::path install_dir = root() / "Program Files" / "Quelby Host";
-  fs::create_directories(install_dir);
-  const fs::path host = install_dir / std::string(service::installed_exe_name);
-  fs::copy_file("/bin/sleep", host);
-  ::chmod(host.c_str(), 0755);
+  const fs::path host = install_sleeping_host(root(), install_dir);
   // Another account's process, older than the owner's host.
   auto other = start_as(stranger, "/bin/sleep");
   ASSERT_TRUE(other);
@@ -84,13 +100,8 @@ TEST_F(BootTaskSessionsTest, TheOwnersSessionIsFoundBesideAnotherAccountsOlderHo
   if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv to run as others";
   constexpr uid_t owner = 4321;
   constexpr uid_t other_user = 4322;
-  fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
   const fs::path install_dir = root() / "Program Files" / "Quelby Host";
-  fs::create_directories(install_dir);
-  const fs::path host = install_dir / std::string(service::installed_exe_name);
-  fs::copy_file("/bin/sleep", host);
-  ::chmod(host.c_str(), 0755);
+  const fs::path host = install_sleeping_host(root(), install_dir);
   auto others_host = start_as(other_user, host);
   ASSERT_TRUE(others_host);
   auto owners_host = start_as(owner, host);
@@ -115,13 +126,8 @@ TEST_F(BootTaskSessionsTest, TheHostIsReopenedAsTheOwnerAfterTheUpdateClosedIt) 
   if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv to run as others";
   constexpr uid_t owner = 4321;
   constexpr uid_t stranger = 4322;
-  fs::permissions(root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
   const fs::path install_dir = root() / "Program Files" / "Quelby Host";
-  fs::create_directories(install_dir);
-  const fs::path host = install_dir / std::string(service::installed_exe_name);
-  fs::copy_file("/bin/sleep", host);
-  ::chmod(host.c_str(), 0755);
+  const fs::path host = install_sleeping_host(root(), install_dir);
   auto other = start_as(stranger, "/bin/sleep");
   ASSERT_TRUE(other);
   // The owner's desktop: the owner stays signed in while the host is closed.
@@ -161,6 +167,109 @@ TEST_F(BootTaskSessionsTest, TheHostIsReopenedAsTheOwnerAfterTheUpdateClosedIt) 
     (void)process->wait();
   }
 }
+
+// The update ends the installed host programs before the installer runs, and a resumed runner ends
+// what an earlier one left working in the run folder; both find those processes in /proc. Here they
+// run inside a PID namespace whose /proc is the outer one's (a container started without a /proc of
+// its own), where /proc's ids are not the ones this namespace's kernel calls take: each ends the
+// very process it judged, and a process whose id here is the number /proc shows that one by is left
+// alone.
+enum class Closer { host_programs, run_leftovers };
+
+struct EndCase {
+  const char* name;
+  Closer closer;
+  // Whether a process of this namespace has, as its id here, the number /proc shows the program by.
+  bool process_at_the_shown_id;
+  const char* expected;
+};
+
+void PrintTo(const EndCase& row, std::ostream* out) { *out << row.name; }
+
+// A pidfd turns readable once its process ended, whoever reaps it.
+bool ended(int pidfd) {
+  pollfd end{pidfd, POLLIN, 0};
+  return ::poll(&end, 1, 0) == 1;
+}
+
+std::string link_of(pid_t shown, const char* name) {
+  std::error_code unreadable;
+  const fs::path target = fs::read_symlink("/proc/" + std::to_string(shown) + "/" + name, unreadable);
+  return unreadable ? std::string() : target.string();
+}
+
+class ProcessEndsUnderAnOuterProcTest : public testing::MachineRootTest,
+                                        public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(ProcessEndsUnderAnOuterProcTest, TheVeryProcessJudgedIsEnded) {
+  const EndCase& row = GetParam();
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv to run as others";
+  const fs::path install_dir = root() / "Program Files" / "Quelby Host";
+  const fs::path host = install_sleeping_host(root(), install_dir);
+  const fs::path run_folder = root() / "run";
+  fs::create_directories(run_folder);
+  const fs::path sleeper = fs::canonical("/bin/sleep");
+
+  const std::string said = quelby::testing::said_in_a_pid_namespace_over_the_outer_proc([&]() -> std::optional<std::string> {
+    const platform::ProcTableView view = platform::proc_table_view();
+    if (view.depth < 2) return "/proc is this namespace's own";
+    // The installed host as a signed-in owner (the service account's are in session 0), or a
+    // program an earlier runner left working in the run folder.
+    platform::ProcessOptions options;
+    if (row.closer == Closer::host_programs) {
+      options.program = "/usr/bin/setpriv";
+      options.args = {"--reuid=4321", "--regid=4321", "--clear-groups", "--", host.string(), "100000"};
+    } else {
+      options.program = sleeper;
+      options.args = {"100000"};
+      options.working_dir = run_folder;
+    }
+    options.stdout_target = platform::StdioTarget::null_device();
+    options.stderr_target = platform::StdioTarget::null_device();
+    auto program = platform::start_process(options);
+    if (!program) return "not started: " + program.error().text();
+    const int program_end = static_cast<int>(::syscall(SYS_pidfd_open, program->pid(), 0));
+    const pid_t shown = platform::shown_id_of_own(program->pid(), view);
+    const fs::path image = row.closer == Closer::host_programs ? host : sleeper;
+    if (program_end < 0 || shown <= 0) return "the program cannot be told here";
+    if (!quelby::testing::eventually([&] { return link_of(shown, "exe") == image.string(); }))
+      return "the program did not start as " + image.string();
+    int bystander_end = -1;
+    pid_t bystander = 0;
+    if (row.process_at_the_shown_id) {
+      bystander = quelby::testing::child_at_id(shown);
+      if (bystander <= 0) return "no process could be placed at id " + std::to_string(shown) + " here";
+      bystander_end = static_cast<int>(::syscall(SYS_pidfd_open, bystander, 0));
+    }
+    const std::size_t count = row.closer == Closer::host_programs ? close_host_programs(install_dir)
+                                                                  : end_run_leftovers(run_folder, nullptr);
+    std::string told = "ended " + std::to_string(count) + ", the program " + (ended(program_end) ? "ended" : "runs on");
+    if (bystander > 0) {
+      told += std::string(", the process at its id here ") + (bystander_end >= 0 && !ended(bystander_end) ? "runs on" : "ended");
+      ::kill(bystander, SIGKILL);
+      ::waitpid(bystander, nullptr, 0);
+      if (bystander_end >= 0) ::close(bystander_end);
+    }
+    (void)program->kill();
+    (void)program->wait();
+    ::close(program_end);
+    return told;
+  });
+  if (said.empty()) GTEST_SKIP() << "no PID namespace can be made here";
+  if (said == "/proc is this namespace's own" || said.starts_with("no process could be placed")) GTEST_SKIP() << said;
+  EXPECT_EQ(said, row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Closers, ProcessEndsUnderAnOuterProcTest,
+    ::testing::Values(
+        EndCase{"HostPrograms", Closer::host_programs, false, "ended 1, the program ended"},
+        EndCase{"HostProgramsBesideAProcessAtTheShownId", Closer::host_programs, true,
+                "ended 1, the program ended, the process at its id here runs on"},
+        EndCase{"RunLeftovers", Closer::run_leftovers, false, "ended 1, the program ended"},
+        EndCase{"RunLeftoversBesideAProcessAtTheShownId", Closer::run_leftovers, true,
+                "ended 1, the program ended, the process at its id here runs on"}),
+    [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quelby::update

@@ -52,23 +52,24 @@ std::size_t end_run_leftovers(const fs::path& folder, std::FILE* log) {
   const fs::path real = fs::canonical(folder, ec);
   if (ec) return 0;
   // Told among /proc's ids as /proc shows this process.
+  const platform::ProcTableView view = platform::proc_table_view();
   const pid_t self = platform::this_process_id_as_proc_shows_it();
-  std::vector<pid_t> ended;
-  for (pid_t pid : platform::process_snapshot()) {
-    if (pid == self) continue;
-    auto working = platform::process_working_folder(pid);
+  // Each held by a pidfd before it is judged: only the very process judged is ended, never one that
+  // took its id meanwhile or one this namespace's kernel calls name by that number.
+  std::vector<platform::HeldProcess> ended;
+  for (pid_t shown : platform::process_snapshot()) {
+    if (shown == self) continue;
+    auto held = platform::HeldProcess::of_shown(shown, view);
+    if (!held) continue;
+    auto working = platform::process_working_folder(shown);
     if (!working || !inside_folder(*working, real)) continue;
     // Other copies of the runner refuse on the lock by themselves; only what an installer left runs on.
-    auto image = platform::process_image_path(pid);
+    auto image = platform::process_image_path(shown);
     if (image && fs::path(*image).filename() == runner_file_name) continue;
-    if (::kill(pid, SIGKILL) == 0) ended.push_back(pid);
+    if (held->still_the_one() && held->signal(SIGKILL)) ended.push_back(std::move(*held));
   }
   const auto until = std::chrono::steady_clock::now() + leftover_end_limit;
-  for (pid_t pid : ended) {
-    while (platform::process_alive(pid) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
+  for (const auto& held : ended) (void)held.ended_by(until);
   if (!ended.empty()) {
     log_line(log, "ended " + std::to_string(ended.size()) + " process(es) an earlier runner left in the run folder");
   }
