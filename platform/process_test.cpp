@@ -2267,7 +2267,7 @@ int in_a_holder_with_no_room_for_marks(const std::function<int()>& work) {
 // lowered to the bottom before it made the job): its jobs get no mark, and with a control group the
 // dying leader ends the group, which the keeper is not in. The stopped keeper must still end
 // (13: the leader ended, the keeper stayed stopped).
-TEST_F(ProcessTest, DISABLED_AHolderWithNoRoomForMarksKilledOutrightEndsTheJobBelowAKeeperThatWasStopped) {
+TEST_F(ProcessTest, AHolderWithNoRoomForMarksKilledOutrightEndsTheJobBelowAKeeperThatWasStopped) {
   EXPECT_EQ(in_a_holder_with_no_room_for_marks([] {
     ForkedHolder held("echo $$ $PPID; exec sleep 4279", 2, [](Process&) { return true; });
     if (!held.ready()) return 10;
@@ -2285,9 +2285,8 @@ TEST_F(ProcessTest, DISABLED_AHolderWithNoRoomForMarksKilledOutrightEndsTheJobBe
 
 // A holder with no room for marks, as above, whose job's control group a process of the account
 // joined (it wrote itself in, and joined the job's process group): the holder is killed outright
-// with the keeper stopped, and its dying leader ends the control group whole, the joiner with it,
-// though it is no member (the look at the job ends a group whole only while it holds nothing else).
-TEST_F(ProcessTest, DISABLED_AHolderWithNoRoomForMarksKilledOutrightLeavesAProcessThatJoinedTheJobsControlGroup) {
+// with the keeper stopped; the job's program and its keeper end, the joiner, no member, runs on.
+TEST_F(ProcessTest, AHolderWithNoRoomForMarksKilledOutrightLeavesAProcessThatJoinedTheJobsControlGroup) {
   EXPECT_EQ(in_a_holder_with_no_room_for_marks([] {
     ForkedHolder held("echo $$ $PPID; exec sleep 4280", 2, [](Process&) { return true; });
     if (!held.ready()) return 10;
@@ -2298,7 +2297,10 @@ TEST_F(ProcessTest, DISABLED_AHolderWithNoRoomForMarksKilledOutrightLeavesAProce
     if (::kill(held.ids[1], SIGSTOP) != 0) return 11;
     held.kill_outright();
     if (!wait_until([&] { return !process_alive(held.ids[2]); })) return 14;
-    ::kill(held.ids[1], SIGKILL);
+    if (!wait_until([&] { return !process_alive(held.ids[0]) && !process_alive(held.ids[1]); })) {
+      ::kill(held.ids[1], SIGKILL);
+      return 12;
+    }
     return joiner.runs() ? 0 : 17;
   }),
             0);
