@@ -39,6 +39,7 @@
 #include "testing/machine_claim.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/job_control_groups.hpp"
+#include "testing/job_programs.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 #include "testing/child_output.hpp"
@@ -665,13 +666,7 @@ bool wait_until(const std::function<bool()>& condition) {
 
 // A shell script started in the job, its input and output as pipes.
 OsResult<Process> start_script(Job& job, const std::string& script) {
-  ProcessOptions options;
-  options.program = "/bin/sh";
-  options.args = {"-c", script};
-  options.stdin_target = StdioTarget::pipe();
-  options.stdout_target = StdioTarget::pipe();
-  options.job = &job;
-  return start_process(options);
+  return quelby::testing::start_in_job(job, "/bin/sh", {"-c", script}, quelby::testing::JobProgramInput::pipe);
 }
 
 // The number the script printed on its first line.
@@ -796,12 +791,7 @@ sleep 1 while kill 0, $keeper[1];
 
 // A Perl script started in the job, its output a pipe.
 OsResult<Process> start_perl(Job& job, const char* script) {
-  ProcessOptions options;
-  options.program = "/usr/bin/perl";
-  options.args = {"-e", script};
-  options.stdout_target = StdioTarget::pipe();
-  options.job = &job;
-  return start_process(options);
+  return quelby::testing::start_in_job(job, "/usr/bin/perl", {"-e", script});
 }
 
 // Run as an account that may make no control group. 0 when the orphan is taken for the job's and
