@@ -2215,6 +2215,13 @@ constexpr long long keepers_end_limit_ms = 5000;
 // whole process group, nor the control group: any process of the account may have joined either.
 [[noreturn]] void end_job_of_dead_holder(const LeaderJob& job, KeeperLine& line) {
   const long long until = monotonic_ms() + keepers_end_limit_ms;
+  // What the keepers told before the holder died may still wait on the line (the news of the death
+  // can wake the leader first): taken before the count is judged, or a job whose keepers all began
+  // and none said it ended would pass for one with no keeper at all.
+  // Bounded: a process of the account holding a copy of the line's end could write without end.
+  pollfd ready{line.fd, POLLIN, 0};
+  for (int taken = 0; taken < 4096 && line.fd >= 0 && ::poll(&ready, 1, 0) > 0; ++taken, ready.fd = line.fd)
+    take_keeper_line(line);
   while (line.fd >= 0 && line.began != line.ended_by_itself) {
     const long long left = until - monotonic_ms();
     if (left <= 0) break;
