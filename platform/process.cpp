@@ -1173,6 +1173,39 @@ bool tell_keeper_line(int line, char what) {
   return written == 1;
 }
 
+// The keeper's first word, with a pidfd of itself beside it: the leader then holds this very keeper
+// (no pid it could lose to another process) and can end it should the holder die while it is
+// stopped, also for a job with no mark to find it by. Without pidfds the word goes alone.
+// Async-signal-safe.
+bool tell_keeper_began(int line) {
+  if (line < 0) return true;
+#ifdef SYS_pidfd_open
+  const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0));
+#else
+  const int self = -1;
+#endif
+  if (self < 0) return tell_keeper_line(line, keeper_began);
+  char what = keeper_began;
+  iovec data{&what, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(rights), &self, sizeof self);
+  ssize_t written;
+  do {
+    written = ::sendmsg(line, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (written < 0 && errno == EINTR);
+  ::close(self);
+  return written == 1;
+}
+
 // An end the full line refused leaves the keeper taken for lost: the dying leader then ends what
 // carries the job's mark where the holder's orphans went, never less than it would.
 [[noreturn]] void end_keeper_by_itself(int line) {
@@ -1580,7 +1613,7 @@ OsResult<Started> launch(const ProcessOptions& options, bool detached) {
       ::prctl(PR_SET_DUMPABLE, 0);
       take_job_mark(entry.mark);
       // A keeper its leader cannot count starts nothing: what it left would never be taken for lost.
-      if (!tell_keeper_line(entry.keeper_line, keeper_began)) {
+      if (!tell_keeper_began(entry.keeper_line)) {
         ChildReport refused{ChildReport::failure, EAGAIN};
         [[maybe_unused]] auto written = ::write(report[1], &refused, sizeof(refused));
         ::_exit(127);
@@ -1929,46 +1962,12 @@ volatile sig_atomic_t leader_holder_died = 0;
 // What the leader of a job's group is given by the holder: set in the leader only, before any
 // signal can reach it.
 struct LeaderJob {
-  // The job's control group's kill file, when it has one.
-  const char* cgroup_kill = nullptr;
   // The mark of the job's processes: the top of the range of hard limits of real-time CPU time its
   // keepers gave them.
   bool has_mark = false;
   rlim_t mark = 0;
   UnheldHosts unheld;
 };
-
-// What the job's keepers told on the keeper line (see tell_keeper_line), and whether the line closed
-// (every keeper, and the holder, gone).
-struct KeeperLine {
-  int fd = -1;
-  unsigned long long began = 0;
-  unsigned long long ended_by_itself = 0;
-};
-
-// Takes what the line holds (it is readable, or its writers are gone). Async-signal-safe.
-void take_keeper_line(KeeperLine& line) {
-  char told[256];
-  ssize_t got;
-  do {
-    got = ::read(line.fd, told, sizeof told);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) {
-    ::close(line.fd);
-    line.fd = -1;
-    return;
-  }
-  for (ssize_t i = 0; i < got; ++i) {
-    if (told[i] == keeper_began) ++line.began;
-    if (told[i] == keeper_ended_by_itself) ++line.ended_by_itself;
-  }
-}
-
-long long monotonic_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
 
 // The parent and state of process `pid`; false when it cannot be read. Async-signal-safe.
 bool parent_and_state(pid_t pid, pid_t& parent, char& state) {
@@ -1985,6 +1984,106 @@ bool parent_and_state(pid_t pid, pid_t& parent, char& state) {
   if (!leading_number(close + 4, text + got, number)) return false;
   parent = static_cast<pid_t>(number);
   return true;
+}
+
+// How many keepers of one job its leader holds by pidfd at once; one past them starts with nothing
+// to hold it by (see tell_keeper_began), which only a job without a mark misses.
+constexpr int held_keepers_most = 1024;
+
+// What the job's keepers told on the keeper line (see tell_keeper_line), whether the line closed
+// (every keeper, and the holder, gone), and the keepers it gave pidfds of that may still run.
+struct KeeperLine {
+  int fd = -1;
+  unsigned long long began = 0;
+  unsigned long long ended_by_itself = 0;
+  int keeper_pidfds[held_keepers_most] = {};
+  int held = 0;
+};
+
+// Sends `signal` to the process pidfd `fd` holds; false when it is gone or pidfds are unknown.
+// Async-signal-safe.
+bool signal_by_pidfd(int fd, int signal) {
+#ifdef SYS_pidfd_send_signal
+  return ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0) == 0;
+#else
+  (void)fd;
+  (void)signal;
+  return false;
+#endif
+}
+
+// Whether the process pidfd `fd` holds has ended. Async-signal-safe.
+bool pidfd_ended(int fd) {
+  pollfd ended{fd, POLLIN, 0};
+  return ::poll(&ended, 1, 0) != 0;
+}
+
+// Keeps `keeper`, a pidfd that came on the line, while it holds a child of the holder (or of where the
+// holder's children went: a keeper is one): a process of the account that took the line's end from
+// the holder could send a pidfd of anyone else. Ended ones make room. Async-signal-safe.
+void hold_keeper(KeeperLine& line, int keeper) {
+  const pid_t shown = shown_id_of_pidfd(keeper);
+  pid_t parent = 0;
+  char state = '?';
+  const pid_t before = proc_table_view().parent;
+  const bool read = shown > 0 && parent_and_state(shown, parent, state);
+  const bool holders_child = read && (parent == before || parent == proc_table_view().parent);
+  if (holders_child && line.held == held_keepers_most) {
+    int kept = 0;
+    for (int i = 0; i < line.held; ++i) {
+      if (pidfd_ended(line.keeper_pidfds[i])) {
+        ::close(line.keeper_pidfds[i]);
+      } else {
+        line.keeper_pidfds[kept++] = line.keeper_pidfds[i];
+      }
+    }
+    line.held = kept;
+  }
+  if (!holders_child || line.held == held_keepers_most) {
+    ::close(keeper);
+    return;
+  }
+  line.keeper_pidfds[line.held++] = keeper;
+}
+
+// Takes what the line holds (it is readable, or its writers are gone). Async-signal-safe.
+void take_keeper_line(KeeperLine& line) {
+  char told[256];
+  iovec data{told, sizeof told};
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t got;
+  do {
+    got = ::recvmsg(line.fd, &message, MSG_CMSG_CLOEXEC);
+  } while (got < 0 && errno == EINTR);
+  for (cmsghdr* part = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr; part != nullptr; part = CMSG_NXTHDR(&message, part)) {
+    if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int keeper = -1;
+      std::memcpy(&keeper, CMSG_DATA(part) + i * sizeof(int), sizeof keeper);
+      hold_keeper(line, keeper);
+    }
+  }
+  if (got <= 0) {
+    ::close(line.fd);
+    line.fd = -1;
+    return;
+  }
+  for (ssize_t i = 0; i < got; ++i) {
+    if (told[i] == keeper_began) ++line.began;
+    if (told[i] == keeper_ended_by_itself) ++line.ended_by_itself;
+  }
+}
+
+long long monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
 // Whether process `pid` is one of the job's that the holder left when it died: it runs, it and every
@@ -2009,47 +2108,100 @@ bool left_by_the_holder(pid_t pid, pid_t heir, const LeaderJob& job, bool lost_a
 // Kills every process the holder left of the job (see left_by_the_holder), again until a pass finds
 // none: what a killed keeper handed on, wherever it went, and nothing that merely joined the job's
 // group or lowered its limit while the keepers lived. Async-signal-safe.
+// Calls `visit` with the id /proc shows of every process it lists but `self`; false when /proc
+// cannot be read. Async-signal-safe where `visit` is.
+template <class Visit>
+bool each_shown_process(pid_t self, Visit&& visit) {
+  const int folder = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return false;
+  alignas(8) char entries[8192];
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, folder, entries, sizeof entries);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      struct Entry {
+        ino64_t inode;
+        off64_t next;
+        unsigned short length;
+        unsigned char type;
+        char name[1];
+      };
+      const auto* entry = reinterpret_cast<const Entry*>(entries + at);
+      at += entry->length;
+      const char* name = entry->name;
+      std::size_t digits = 0;
+      while (name[digits] >= '0' && name[digits] <= '9') ++digits;
+      unsigned long long pid = 0;
+      if (digits == 0 || name[digits] != '\0' || !leading_number(name, name + digits, pid) ||
+          static_cast<pid_t>(pid) == self)
+        continue;
+      visit(static_cast<pid_t>(pid));
+    }
+  }
+  ::close(folder);
+  return true;
+}
+
 void kill_what_the_holder_left(const LeaderJob& job, bool lost_a_keeper) {
   if (!job.has_mark || !lost_a_keeper) return;
   // This leader and its heir are told among /proc's ids by the ids /proc gives them, and what is
   // killed is named by this namespace's id for it: under an outer namespace's /proc the same number
   // is another process in each.
   const ProcTableView view = proc_table_view();
-  const pid_t self = view.self;
   const pid_t heir = view.parent;
   for (int pass = 0; pass < 64; ++pass) {
-    const int folder = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return;
     bool killed = false;
-    alignas(8) char entries[8192];
-    for (;;) {
-      const long got = ::syscall(SYS_getdents64, folder, entries, sizeof entries);
-      if (got <= 0) break;
-      for (long at = 0; at < got;) {
-        struct Entry {
-          ino64_t inode;
-          off64_t next;
-          unsigned short length;
-          unsigned char type;
-          char name[1];
-        };
-        const auto* entry = reinterpret_cast<const Entry*>(entries + at);
-        at += entry->length;
-        const char* name = entry->name;
-        std::size_t digits = 0;
-        while (name[digits] >= '0' && name[digits] <= '9') ++digits;
-        unsigned long long pid = 0;
-        if (digits == 0 || name[digits] != '\0' || !leading_number(name, name + digits, pid) ||
-            static_cast<pid_t>(pid) == self)
-          continue;
-        if (!left_by_the_holder(static_cast<pid_t>(pid), heir, job, lost_a_keeper)) continue;
-        const pid_t here = own_id_of_shown(static_cast<pid_t>(pid), view);
-        if (here > 0 && ::kill(here, SIGKILL) == 0) killed = true;
-      }
-    }
-    ::close(folder);
-    if (!killed) return;
+    const bool listed = each_shown_process(view.self, [&](pid_t pid) {
+      if (!left_by_the_holder(pid, heir, job, lost_a_keeper)) return;
+      const pid_t here = own_id_of_shown(pid, view);
+      if (here > 0 && ::kill(here, SIGKILL) == 0) killed = true;
+    });
+    if (!listed || !killed) return;
   }
+}
+
+// Whether process `pid` runs below one of the keepers /proc shows as `keepers_shown` (`count` of them):
+// every process between it and that keeper runs too (a keeper adopts what hangs below it, so an
+// orphan of the job stays below its keeper while the keeper lives). Async-signal-safe.
+bool below_a_held_keeper(pid_t pid, const pid_t* keepers_shown, int count) {
+  pid_t at = pid;
+  for (int depth = 0; depth < 64; ++depth) {
+    pid_t parent = 0;
+    char state = '?';
+    if (!parent_and_state(at, parent, state) || state == 'Z' || state == 'X') return false;
+    for (int i = 0; i < count; ++i)
+      if (keepers_shown[i] == parent) return true;
+    if (parent <= 1) return false;
+    at = parent;
+  }
+  return false;
+}
+
+// Ends a job without a mark whose holder died while a keeper had not said it ended (stopped, say):
+// what runs below the keepers the line gave pidfds of, again until a pass finds none, and then those
+// keepers. Its control group is not ended whole: any process of the account may have written itself
+// into it, and without a mark nothing tells the job's orphans there from it. Each process is held by
+// a pidfd before its descent is looked at, so its id cannot pass to another meanwhile.
+// Async-signal-safe.
+void end_below_the_held_keepers(KeeperLine& line) {
+  const ProcTableView view = proc_table_view();
+  pid_t keepers_shown[held_keepers_most];
+  int count = 0;
+  for (int i = 0; i < line.held; ++i)
+    if (const pid_t shown = shown_id_of_pidfd(line.keeper_pidfds[i]); shown > 0) keepers_shown[count++] = shown;
+  for (int pass = 0; count > 0 && pass < 64; ++pass) {
+    bool killed = false;
+    const bool listed = each_shown_process(view.self, [&](pid_t pid) {
+      for (int i = 0; i < count; ++i)
+        if (keepers_shown[i] == pid) return;
+      const int held = pidfd_of_shown(pid, view);
+      if (held < 0) return;
+      if (below_a_held_keeper(pid, keepers_shown, count) && signal_by_pidfd(held, SIGKILL)) killed = true;
+      ::close(held);
+    });
+    if (!listed || !killed) break;
+  }
+  for (int i = 0; i < line.held; ++i) (void)signal_by_pidfd(line.keeper_pidfds[i], SIGKILL);
 }
 
 // How long a dying leader waits for the job's keepers to end what hangs below them and say so.
@@ -2059,10 +2211,17 @@ constexpr long long keepers_end_limit_ms = 5000;
 // killed outright), as a job ends when the system closes its last handle. The keepers end what
 // hangs below them; once every keeper has ended (or the wait is over), what a lost keeper handed on
 // is ended where the holder's orphans went (where a keeper's orphans go whether or not the job has
-// a control group). Never the whole process group, nor the control group of a job with a mark:
-// any process of the account may have joined either.
+// a control group); for a job without a mark, what hangs below the keepers still running. Never the
+// whole process group, nor the control group: any process of the account may have joined either.
 [[noreturn]] void end_job_of_dead_holder(const LeaderJob& job, KeeperLine& line) {
   const long long until = monotonic_ms() + keepers_end_limit_ms;
+  // What the keepers told before the holder died may still wait on the line (the news of the death
+  // can wake the leader first): taken before the count is judged, or a job whose keepers all began
+  // and none said it ended would pass for one with no keeper at all.
+  // Bounded: a process of the account holding a copy of the line's end could write without end.
+  pollfd ready{line.fd, POLLIN, 0};
+  for (int taken = 0; taken < 4096 && line.fd >= 0 && ::poll(&ready, 1, 0) > 0; ++taken, ready.fd = line.fd)
+    take_keeper_line(line);
   while (line.fd >= 0 && line.began != line.ended_by_itself) {
     const long long left = until - monotonic_ms();
     if (left <= 0) break;
@@ -2073,14 +2232,8 @@ constexpr long long keepers_end_limit_ms = 5000;
   // A keeper still running at the end of the wait (stopped, say) is taken for lost too.
   const bool lost_a_keeper = line.began != line.ended_by_itself;
   kill_what_the_holder_left(job, lost_a_keeper);
-  // A job without a mark (its holder's range left no room) has only its control group to go by.
-  if (!job.has_mark && lost_a_keeper && job.cgroup_kill != nullptr) {
-    int fd = ::open(job.cgroup_kill, O_WRONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      [[maybe_unused]] auto written = ::write(fd, "1", 1);
-      ::close(fd);
-    }
-  }
+  // A job without a mark (its holder's range left no room) has only its keepers to go by.
+  if (!job.has_mark && lost_a_keeper) end_below_the_held_keepers(line);
   ::_exit(0);
 }
 
@@ -2120,7 +2273,8 @@ int parent_death_signal() { return SIGRTMIN + 3; }
     if (::getppid() != parent) ::_exit(0);
   }
   close_all_but({keeper_line});
-  KeeperLine line{keeper_line};
+  KeeperLine line;
+  line.fd = keeper_line;
   for (;;) {
     if (leader_holder_died) end_job_of_dead_holder(job, line);
     pollfd ready{line.fd, POLLIN, 0};
@@ -2301,16 +2455,14 @@ void make_subreaper() {
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) subreaper_process.store(::getpid());
 }
 
-// Starts the idle leader of a job's group (the group is its pid), to end the job's control group
-// `cgroup` (if any) when this process ends.
+// Starts the idle leader of a job's group (the group is its pid), to end what the job's keepers
+// leave should this process die; `cgroup` is the job's control group, if any.
 OsResult<pid_t> start_group_leader(const std::string& cgroup, bool kill_on_close, std::optional<rlim_t> mark,
                                    const UnheldHosts& unheld, int keeper_line) {
   // Without a control group the job's orphans must come to us rather than to init.
   if (cgroup.empty()) make_subreaper();
-  const std::string cgroup_kill = cgroup.empty() ? std::string() : cgroup + "/cgroup.kill";
   pid_t parent = ::getpid();
   LeaderJob job;
-  job.cgroup_kill = cgroup_kill.empty() ? nullptr : cgroup_kill.c_str();
   job.has_mark = mark.has_value();
   job.mark = mark.value_or(0);
   job.unheld = unheld;

@@ -243,17 +243,16 @@ ProcTableView proc_table_view() {
   return view;
 }
 
-namespace {
-
-// The id /proc shows for the process a pidfd holds; 0 when it cannot be read (a kernel before
-// pidfds showed it, or the process was reaped).
 pid_t shown_id_of_pidfd(int pidfd) {
   char text[1024];
   unsigned long long seen[1] = {0};
   const std::size_t got = read_proc_file(proc_path(0, "fdinfo/", pidfd).text, text, sizeof text);
+  // An ended process reads "Pid:\t-1", which is no number.
   if (numbers_after(text, got, "Pid:", seen, 1) != 1) return 0;
   return static_cast<pid_t>(seen[0]);
 }
+
+namespace {
 
 int open_pidfd_of(pid_t own) {
 #ifdef SYS_pidfd_open

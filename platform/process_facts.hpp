@@ -64,6 +64,9 @@ ProcTableView proc_table_view();
 // the process's id in this namespace, checked through a pidfd to name that very process; 0 when it
 // has none here (outside this namespace, or gone). Plain calls alone.
 pid_t own_id_of_shown(pid_t shown, const ProcTableView& view);
+// The id /proc shows for the process a pidfd holds; 0 when it cannot be read (a kernel before
+// pidfds showed it, or the process ended or was reaped). Plain calls alone.
+pid_t shown_id_of_pidfd(int pidfd);
 // A pidfd of the process /proc shows as `shown`, opened by this namespace's id for that very process
 // (see own_id_of_shown); -1 when it has none here, is gone, or the kernel gives no pidfds. The
 // caller closes it. Plain calls alone.

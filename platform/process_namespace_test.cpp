@@ -27,6 +27,7 @@
 
 #include "testing/eventually.hpp"
 #include "testing/job_control_groups.hpp"
+#include "testing/job_programs.hpp"
 #include "testing/pid_namespace.hpp"
 #include "testing/test_fork.hpp"
 
@@ -39,12 +40,7 @@ constexpr const char* escaping_script =
     "setsid sleep 100000 & echo $!; (sleep 100000 & echo $!); echo started; exec sleep 100000";
 
 OsResult<Process> start_escaping_program(Job& job) {
-  ProcessOptions options;
-  options.program = "/bin/sh";
-  options.args = {"-c", escaping_script};
-  options.stdout_target = StdioTarget::pipe();
-  options.job = &job;
-  return start_process(options);
+  return quelby::testing::start_in_job(job, "/bin/sh", {"-c", escaping_script});
 }
 
 // The ids the program printed before "started".

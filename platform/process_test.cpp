@@ -39,6 +39,7 @@
 #include "testing/machine_claim.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/job_control_groups.hpp"
+#include "testing/job_programs.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 #include "testing/child_output.hpp"
@@ -665,13 +666,7 @@ bool wait_until(const std::function<bool()>& condition) {
 
 // A shell script started in the job, its input and output as pipes.
 OsResult<Process> start_script(Job& job, const std::string& script) {
-  ProcessOptions options;
-  options.program = "/bin/sh";
-  options.args = {"-c", script};
-  options.stdin_target = StdioTarget::pipe();
-  options.stdout_target = StdioTarget::pipe();
-  options.job = &job;
-  return start_process(options);
+  return quelby::testing::start_in_job(job, "/bin/sh", {"-c", script}, quelby::testing::JobProgramInput::pipe);
 }
 
 // The number the script printed on its first line.
@@ -796,12 +791,7 @@ sleep 1 while kill 0, $keeper[1];
 
 // A Perl script started in the job, its output a pipe.
 OsResult<Process> start_perl(Job& job, const char* script) {
-  ProcessOptions options;
-  options.program = "/usr/bin/perl";
-  options.args = {"-e", script};
-  options.stdout_target = StdioTarget::pipe();
-  options.job = &job;
-  return start_process(options);
+  return quelby::testing::start_in_job(job, "/usr/bin/perl", {"-e", script});
 }
 
 // Run as an account that may make no control group. 0 when the orphan is taken for the job's and
@@ -2267,7 +2257,7 @@ int in_a_holder_with_no_room_for_marks(const std::function<int()>& work) {
 // lowered to the bottom before it made the job): its jobs get no mark, and with a control group the
 // dying leader ends the group, which the keeper is not in. The stopped keeper must still end
 // (13: the leader ended, the keeper stayed stopped).
-TEST_F(ProcessTest, DISABLED_AHolderWithNoRoomForMarksKilledOutrightEndsTheJobBelowAKeeperThatWasStopped) {
+TEST_F(ProcessTest, AHolderWithNoRoomForMarksKilledOutrightEndsTheJobBelowAKeeperThatWasStopped) {
   EXPECT_EQ(in_a_holder_with_no_room_for_marks([] {
     ForkedHolder held("echo $$ $PPID; exec sleep 4279", 2, [](Process&) { return true; });
     if (!held.ready()) return 10;
@@ -2285,9 +2275,8 @@ TEST_F(ProcessTest, DISABLED_AHolderWithNoRoomForMarksKilledOutrightEndsTheJobBe
 
 // A holder with no room for marks, as above, whose job's control group a process of the account
 // joined (it wrote itself in, and joined the job's process group): the holder is killed outright
-// with the keeper stopped, and its dying leader ends the control group whole, the joiner with it,
-// though it is no member (the look at the job ends a group whole only while it holds nothing else).
-TEST_F(ProcessTest, DISABLED_AHolderWithNoRoomForMarksKilledOutrightLeavesAProcessThatJoinedTheJobsControlGroup) {
+// with the keeper stopped; the job's program and its keeper end, the joiner, no member, runs on.
+TEST_F(ProcessTest, AHolderWithNoRoomForMarksKilledOutrightLeavesAProcessThatJoinedTheJobsControlGroup) {
   EXPECT_EQ(in_a_holder_with_no_room_for_marks([] {
     ForkedHolder held("echo $$ $PPID; exec sleep 4280", 2, [](Process&) { return true; });
     if (!held.ready()) return 10;
@@ -2298,7 +2287,10 @@ TEST_F(ProcessTest, DISABLED_AHolderWithNoRoomForMarksKilledOutrightLeavesAProce
     if (::kill(held.ids[1], SIGSTOP) != 0) return 11;
     held.kill_outright();
     if (!wait_until([&] { return !process_alive(held.ids[2]); })) return 14;
-    ::kill(held.ids[1], SIGKILL);
+    if (!wait_until([&] { return !process_alive(held.ids[0]) && !process_alive(held.ids[1]); })) {
+      ::kill(held.ids[1], SIGKILL);
+      return 12;
+    }
     return joiner.runs() ? 0 : 17;
   }),
             0);

@@ -73,7 +73,7 @@ const std::vector<Allowed> allowed = {
     {"platform/process.cpp", "::read(ended_fd, &info, sizeof info)", "a signal descriptor made non-blocking"},
     {"platform/process.cpp", "::read(life, &byte, 1)", "the keeper's life line, after its poll said readable"},
     {"platform/process.cpp", "::read(fd, chunk,", "read_to_end_bounded, after its poll said readable"},
-    {"platform/process.cpp", "::read(line.fd, told, sizeof told)", "the keeper line, after the leader's poll"},
+    {"platform/process.cpp", "::recvmsg(line.fd, &message, MSG_CMSG_CLOEXEC)", "the keeper line, after the leader's poll"},
     {"platform/service_manager.cpp", "::recv(fd, buffer.data(), buffer.size(), 0)", "after its poll said readable"},
     {"platform/service_manager.cpp", "::read(ready[0], buffer, sizeof(buffer))", "after its poll said readable"},
     {"platform/service_manager.cpp", "::accept4(listener_.get()",

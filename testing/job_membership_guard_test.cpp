@@ -255,12 +255,10 @@ const std::map<std::string, std::string> claim_killers = {
     {"platform/process.cpp:kill_what_the_holder_left",
      "the dying leader kills what left_by_the_holder picks: the gate (the keeper line, the job's mark) at every "
      "step up to where the holder's orphans went; never the process group"},
-    {"platform/process.cpp:end_job_of_dead_holder",
-     "ends the control group whole only for a job without a mark that lost a keeper (nothing else tells its "
-     "orphans there); otherwise the keepers end their own and kill_what_the_holder_left the rest"},
-    {"platform/process.cpp:start_group_leader",
-     "kills only the leader it has just forked (an unreaped child) when its group cannot be made; hands the "
-     "leader the control group's kill file"},
+    {"platform/process.cpp:end_below_the_held_keepers",
+     "the dying leader of a job without a mark kills what runs below the keepers it holds by pidfd (each keeper "
+     "sent its own on the keeper line, kept only while it is the holder's child), each process held by a pidfd "
+     "before its descent is looked at, then those keepers; never the control group or the process group"},
     {"platform/process.cpp:signal_all",
      "signals each member collect_members found (descent, what was seen, the gate), by pidfd and start time; "
      "ends the control group whole only while holds_only_the_jobs finds nothing else in it"},
@@ -271,7 +269,7 @@ const std::map<std::string, std::string> claim_killers = {
 };
 
 bool signals_processes(const std::string& code) {
-  for (const char* form : {"::kill(", "killpg(", "pidfd_send_signal", "signal_exact("})
+  for (const char* form : {"::kill(", "killpg(", "pidfd_send_signal", "signal_exact(", "signal_by_pidfd("})
     if (code.find(form) != std::string::npos) return true;
   // A control group's kill file ends every process in the group.
   const bool kill_file = code.find("cgroup.kill") != std::string::npos || code.find("cgroup_kill") != std::string::npos;
@@ -282,7 +280,7 @@ bool finds_by_a_claim(const std::string& code) {
   if (reads_a_claim(code)) return true;
   for (const char* form : {"collect_members(", "members()", "left_by_the_holder(", "is_orphan_of_lost_keeper(",
                            "cgroup_pids(", "cgroup.procs", "cgroup.kill", "cgroup_kill", "holds_only_the_jobs(", "for_each_group_member(",
-                           "sweep_own_children(", "/proc/thread-self/children", "children_of("})
+                           "sweep_own_children(", "/proc/thread-self/children", "children_of(", "each_shown_process("})
     if (code.find(form) != std::string::npos) return true;
   return false;
 }
@@ -301,6 +299,80 @@ TEST(JobKills, EveryPlaceThatEndsProcessesFoundByAGroupOrAMarkIsListedWithItsPro
                                    "yet listed with what proves each is the job's: "
                                 << ::testing::PrintToString(unlisted);
   EXPECT_TRUE(gone.empty()) << "listed but no longer ending such processes: " << ::testing::PrintToString(gone);
+}
+
+// Where a function writes a control group's kill file (every process in the group ends, whoever
+// wrote itself in), the write lies inside the block of an `if` whose condition asks
+// holds_only_the_jobs. Empty when it does, else what is wrong.
+std::string kill_file_write_unchecked(const std::string& code) {
+  std::size_t name = std::string::npos;
+  for (const char* form : {"cgroup.kill", "cgroup_kill"}) name = std::min(name, code.find(form));
+  if (name == std::string::npos || code.find("\"1\", 1)", name) == std::string::npos) return {};
+  const std::size_t check = code.rfind("holds_only_the_jobs(", name);
+  if (check == std::string::npos) return "writes the kill file without asking holds_only_the_jobs first";
+  const std::size_t condition = code.rfind("if (", check);
+  if (condition == std::string::npos || code.find(';', condition) < check)
+    return "asks holds_only_the_jobs outside the condition that guards the write";
+  // The block the condition opens, to its closing brace.
+  int depth = 0;
+  std::size_t open = std::string::npos;
+  for (std::size_t at = condition + 3; at < code.size(); ++at) {
+    if (code[at] == '(') ++depth;
+    if (code[at] == ')' && --depth == 0) {
+      open = code.find_first_not_of(" \n", at + 1);
+      break;
+    }
+  }
+  if (open == std::string::npos || code[open] != '{') return "the checked condition opens no block";
+  depth = 0;
+  for (std::size_t at = open; at < code.size(); ++at) {
+    if (code[at] == '{') ++depth;
+    if (code[at] == '}' && --depth == 0) {
+      if (name < at) return {};
+      break;
+    }
+  }
+  return "writes the kill file outside the block holds_only_the_jobs guards";
+}
+
+TEST(JobKills, EveryWriteOfAControlGroupsKillFileIsGuardedByTheStrangerCheck) {
+  std::map<std::string, std::string> unchecked;
+  std::size_t writers = 0;
+  quelby::testing::for_each_shipped_source(
+      QUELBY_TREE, {"host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper", "consent-prompt"},
+      [&](const std::string& relative, const fs::path& file) {
+        for (const auto& function : quelby::testing::top_level_functions(file)) {
+          const bool writes = (function.code.find("cgroup.kill") != std::string::npos ||
+                               function.code.find("cgroup_kill") != std::string::npos) &&
+                              function.code.find("\"1\", 1)") != std::string::npos;
+          if (!writes) continue;
+          ++writers;
+          if (auto wrong = kill_file_write_unchecked(function.code); !wrong.empty())
+            unchecked[relative + ":" + function.name] = wrong;
+        }
+      });
+  EXPECT_TRUE(unchecked.empty()) << "a control group ended whole with no look for a process that wrote itself into "
+                                    "it: "
+                                 << ::testing::PrintToString(unchecked);
+  EXPECT_GE(writers, 1u) << "no write of a control group's kill file found: the reading no longer sees them";
+}
+
+TEST(JobKills, TheKillFileReadingTellsAGuardedWriteFromAnUnguardedOne) {
+  const std::string guarded =
+      "if (!cgroup.empty() && holds_only_the_jobs(cgroup, members)) {\n"
+      "  int fd = ::open((cgroup + \"/cgroup.kill\").c_str(), O_WRONLY);\n  ::write(fd, \"1\", 1);\n}\n";
+  EXPECT_EQ(kill_file_write_unchecked(guarded), "");
+  const std::map<std::string, std::string> unguarded = {
+      {"int fd = ::open(job.cgroup_kill, O_WRONLY);\n::write(fd, \"1\", 1);\n",
+       "writes the kill file without asking holds_only_the_jobs first"},
+      {"const bool only = holds_only_the_jobs(cgroup, members);\nint fd = ::open(job.cgroup_kill, O_WRONLY);\n"
+       "::write(fd, \"1\", 1);\n",
+       "asks holds_only_the_jobs outside the condition that guards the write"},
+      {"if (holds_only_the_jobs(cgroup, members)) {\n  log();\n}\nint fd = ::open(job.cgroup_kill, O_WRONLY);\n"
+       "::write(fd, \"1\", 1);\n",
+       "writes the kill file outside the block holds_only_the_jobs guards"},
+  };
+  for (const auto& [code, why] : unguarded) EXPECT_EQ(kill_file_write_unchecked(code), why) << code;
 }
 
 TEST(JobKills, TheReadingsFindAGateWithoutALostKeeperAndEveryFormOfEndingByAClaim) {

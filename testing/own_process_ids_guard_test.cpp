@@ -64,6 +64,8 @@ const std::map<std::string, std::string> listed = {
     {"host/foundation/app_log.cpp:log_line", "the id at the head of a line of this process's own log, for people"},
     {"platform/data_protection.cpp:load_or_create_key",
      "an unusable key set aside for whoever puts it right, never swept; its temporary carries the tag"},
+    {"platform/process.cpp:tell_keeper_began",
+     "a keeper opens a pidfd of itself, which takes this namespace's id; the id goes nowhere else"},
     {"platform/process.cpp:make_job_cgroup",
      "a job's control group, judged by the holder's PID namespace's ids (remove_abandoned_cgroups asks the kernel)"},
 };
@@ -266,7 +268,7 @@ TEST(OwnProcessIds, EveryReadOfProcByAKernelsIdIsListedWithHowTheIdsMeet) {
 
 bool lists_proc_ids(const std::string& code) {
   static const std::regex listed_by(
-      R"re((^|[^\w])(process_snapshot|list_processes|children_of|for_each_process|for_each_group_member)\(|directory_iterator[\w\s]*\(\s*"/proc"|open\("/proc",|/children")re");
+      R"re((^|[^\w])(process_snapshot|list_processes|children_of|for_each_process|for_each_group_member|each_shown_process)\(|directory_iterator[\w\s]*\(\s*"/proc"|open\("/proc",|/children")re");
   return std::regex_search(code, listed_by);
 }
 
