@@ -38,17 +38,28 @@ const AllowedPlaces allowed = {
      "arguments made before the fork"},
     {{"testing/test_fork.hpp", "runs == ChildRuns::test_code_beside_idle_threads"}, "the helper's own test of the mode"},
     {{"testing/test_fork_test.cpp", ""}, "the helper's own tests of each mode"},
+    {{"testing/file_faults/file_faults_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
+     "the kill checks' own test of a scope that says its fakes serve beside the kills"},
     // Children of the test's code forked beside threads no held child could be forked before (a
     // fixture's, or the code under test's that the test is about): each is forked once every other
     // thread sleeps in the kernel, and each is counted in sites_beside_idle_threads below.
-    {{"testing/kill_at_rename/kill_checks.cpp", "ChildRuns::test_code_beside_idle_threads"},
-     "a kill walk's child runs a test's operation against the fakes its fixture started before the body, "
-     "which it reaches over sockets and files alone"},
+    {{"host/computers/lume_linux_image_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
+     "the gate's kill walks install and refresh through the fake host daemon the fixture starts before the body"},
+    {{"host/packs/voice_installer_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
+     "the voice install's kill walks ask the fake coordinator and host daemon the fixture starts before the body"},
+    {{"host/update/windows_update_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
+     "the update pass's kill walks ask the fake update coordinator the fixture starts before the body"},
+    {{"host/cell/cell_setup_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
+     "the move's kill walk starts against the fake coordinator the fixture starts before the body"},
+    {{"host/cell/cell_setup_e2e_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
+     "the end-to-end move's kill walk asks the fake coordinator and the stand-in Cell the fixture starts before "
+     "the body"},
+    {{"host/cell/cell_runtime_follow_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
+     "the follow's kill walk switches beside the stand-in Cell and the follow's own threads, started before the "
+     "body"},
     {{"host/cell/hosted_backup_for_tests.hpp", "ChildRuns::test_code_beside_idle_threads"},
-     "the peak run's child measures the backup against the fixture's fake coordinator and store, started before "
-     "the body and reached over sockets alone"},
-    {{"host/packs/runtime_pack_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
-     "the killed download's child reads from the fake pack server the fixture starts before the body"},
+     "the peak runs and the kill walks of the backup fixtures run against its fake coordinator, store and Cell, "
+     "started before the body, whose records of what they were sent the test then reads"},
     {{"host/packs/runtime_pack_test.cpp", "ChildRuns::system_calls"},
      "the other account's child opens and renames names made before the fork"},
     {{"host/packs/voice_supervisor_test.cpp", "ChildRuns::system_calls"},
@@ -63,13 +74,11 @@ const AllowedPlaces allowed = {
      "another account's calls and flood connect, send, read and close, their requests made before the fork and "
      "the flood's connections kept on its stack"},
     {{"sorvaned/cmd/run_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
-     "the runs without socket diagnostics and over a broken engine run beside the fake controller the fixture "
-     "starts before the body"},
-    {{"host/computers/linux_image_archive_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
-     "the unpacking onto a full disk runs in a child of its own mounts beside the fake coordinator's server the "
-     "fixture makes before the body"},
+     "the runs over a broken engine drive the daemon from a child of its own mounts (the stand-in engine mounted "
+     "there), beside the fake controller the fixture starts before the body"},
     {{"sorvaned/cmd/run_test.cpp", "ChildRuns::system_calls"},
-     "the port holder takes its account, binds and pauses: system calls only"},
+     "the port holder takes its account, binds and pauses; the daemon's starter without socket diagnostics sets "
+     "its descriptors and filter and execs, its arguments and environment made before the fork: system calls only"},
     {{"sorvaned/cmd/run_test.cpp", "testing::ChildRuns::system_calls)) \\"},
      "the look for a private mount namespace: an unshare and a mount, then the child ends"},
     {{"host/computers/linux_image_archive_test.cpp", "ChildRuns::system_calls"},
@@ -89,12 +98,16 @@ const AllowedPlaces allowed = {
 // move before its threads, not one more line a file's entry above lets pass.
 const std::map<std::string, int> sites_beside_idle_threads = {
     {"testing/test_fork.hpp", 1},  // the helper's own look at the mode
-    {"testing/kill_at_rename/kill_checks.cpp", 1},
-    {"host/cell/hosted_backup_for_tests.hpp", 1},
-    {"host/packs/runtime_pack_test.cpp", 1},
+    {"testing/file_faults/file_faults_test.cpp", 1},  // the kill checks' own test of the scope
+    {"host/cell/hosted_backup_for_tests.hpp", 2},
+    {"host/cell/cell_setup_test.cpp", 1},
+    {"host/cell/cell_setup_e2e_test.cpp", 1},
+    {"host/cell/cell_runtime_follow_test.cpp", 1},
+    {"host/computers/lume_linux_image_test.cpp", 1},
+    {"host/packs/voice_installer_test.cpp", 1},
+    {"host/update/windows_update_test.cpp", 1},
     {"panestream-helper/pixels_test.cpp", 1},
-    {"host/computers/linux_image_archive_test.cpp", 1},
-    {"sorvaned/cmd/run_test.cpp", 2},
+    {"sorvaned/cmd/run_test.cpp", 1},
 };
 
 constexpr const char* beside_idle_threads = "ChildRuns::test_code_beside_idle_threads";

@@ -15,9 +15,7 @@
 
 namespace quelby::testing {
 
-namespace {
-
-bool refuse_netlink_sockets() {
+bool refuse_socket_diagnostics() {
 #if defined(__x86_64__)
   constexpr unsigned architecture = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -41,11 +39,9 @@ bool refuse_netlink_sockets() {
   return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 
-}  // namespace
-
 int run_without_socket_diagnostics(const std::function<int()>& work, ChildRuns runs) {
   return run_in_forked_child(
-      [] { return refuse_netlink_sockets() && ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, 0) < 0; }, work, runs);
+      [] { return refuse_socket_diagnostics() && ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, 0) < 0; }, work, runs);
 }
 
 }  // namespace quelby::testing

@@ -8,6 +8,11 @@
 
 namespace quelby::testing {
 
+// Makes every later attempt of the calling process, and of what it execs, to open a netlink socket
+// fail with EPERM; false when the filter could not be installed. Two prctl calls over a filter on
+// the stack: a child forked beside threads may call it before it execs.
+bool refuse_socket_diagnostics();
+
 // Runs `work` in a forked child where every attempt to open a netlink socket fails with EPERM, and
 // returns its exit code; 90 when the child could not install the filter. `runs` says what `work`
 // runs (testing/test_fork.hpp).

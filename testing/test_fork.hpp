@@ -40,9 +40,10 @@ enum class ChildRuns {
   // The test's own code: it allocates, takes locks, calls the project's code or the C++ library.
   // Forked only while no other thread of the process runs.
   test_code,
-  // The test's own code, forked beside threads no held child can be forked before: a fixture's
-  // server that runs before the test body, or the code under test's own thread when how that code
-  // copes with a fork is what the test is about. Forked once every other thread is asleep in the
+  // The test's own code, forked beside threads no held child can be forked before: fakes a fixture
+  // serves before the test body, which the child's work reaches and whose records the test reads
+  // after it (a kill walk's rounds, each on what the rounds before it left), or the code under
+  // test's own thread when how that code copes with a fork is what the test is about. Forked once every other thread is asleep in the
   // kernel, where it holds no allocator's lock; the test fails when one never is. A sleeping thread
   // can still wake, or sleep holding a lock of its own, so every other child is forked before the
   // threads start (HeldChild) or makes system calls alone.

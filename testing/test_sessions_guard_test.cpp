@@ -74,6 +74,9 @@ const quelby::testing::AllowedPlaces allowed = {
      "sorvaned and its unshared peers: children of the test held by a Process and a Reaper, which stops "
      "them at the scope's end"},
     {{"sorvaned/cmd/run_test.cpp", "\"#!/bin/sh\\necho 'SSH-2.0-greeter'\\nsetsid \" << wait"}, self_ending},
+    {{"sorvaned/cmd/run_test.cpp", "::setpgid(0, 0);"},
+     "sorvaned started without socket diagnostics: a child of the test, unreaped until its scope ends, whose "
+     "group (the daemon and its engine) EndedWithTheTest kills and reaps however the test ends"},
     // host/
     {{"host/common/command_runner_test.cpp", "script(\"escaper\", \"setsid sh -c 'exec \""}, self_ending},
     {{"host/common/command_runner_test.cpp", "\"setpgrp(0, $holder[2]) or die;\\n\""},

@@ -19,6 +19,7 @@
 #include "testing/sanitizer/thread_sanitizer.hpp"
 #include "testing/http_server.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
+#include "testing/test_fork.hpp"
 #include "testing/pipe_daemon.hpp"
 
 namespace quelby::cell {
@@ -264,6 +265,9 @@ void forget_signals() {
 
 class FollowEndToEndTest : public test_support::StandInCellTest {
  protected:
+  // The kill walks' switches run beside the fixture's stand-in Cell and the follow's own threads, started
+  // before the body.
+  quelby::testing::KillChildrenRun kills_beside_fakes_{quelby::testing::ChildRuns::test_code_beside_idle_threads};
   // The first release in place as its install left it: its record, the current pointer and the
   // supervisor's configuration, with nothing of a later switch to cell-2.0.
   void put_release_back(const records::TargetState& initial, const records::CellSupervisorConfig& config) {

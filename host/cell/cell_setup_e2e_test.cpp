@@ -32,6 +32,7 @@
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/http_server.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
+#include "testing/test_fork.hpp"
 #include "testing/pipe_daemon.hpp"
 #include "testing/sanitizer/thread_sanitizer.hpp"
 #include "testing/tls_front.hpp"
@@ -53,6 +54,8 @@ std::string progress(std::string_view state) {
 
 class CellMoveEndToEnd : public test_support::StandInCellTest {
  protected:
+  // The kill walks' moves ask the fake coordinator and the stand-in Cell the fixture starts before the body.
+  quelby::testing::KillChildrenRun kills_beside_fakes_{quelby::testing::ChildRuns::test_code_beside_idle_threads};
   void SetUp() override {
     StandInCellTest::SetUp();
     fs::create_directories(root() / "certs");

@@ -25,6 +25,7 @@
 #include "testing/forged_details.hpp"
 #include "testing/http_server.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -52,6 +53,8 @@ std::string setup_progress(std::string_view state) {
 
 class CellMove : public records::test_support::CellHomeTest {
  protected:
+  // The kill walks' starts ask the fake coordinator the fixture starts before the body.
+  quelby::testing::KillChildrenRun kills_beside_fakes_{quelby::testing::ChildRuns::test_code_beside_idle_threads};
   void SetUp() override {
     CellHomeTest::SetUp();
     clients::reset_session_cache_for_testing();

@@ -21,6 +21,7 @@
 #include "host/clients/coordinator.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
 #include "testing/streaming_http_server.hpp"
+#include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/tls_front.hpp"
 #include "testing/test_fork.hpp"
 
@@ -31,7 +32,9 @@ using testing::StreamedRequest;
 using testing::StreamingHttpServer;
 
 // Runs `work` in a forked child, so that the figure is the work's own, and answers what the work
-// said ("ok" or its failure) and the child's peak resident size in KiB (VmHWM), read at its end.
+// said ("ok" or its failure) and the child's peak resident size in KiB (VmHWM), read at its end. The
+// work runs against the fixture's fakes, which serve before the body, and whose records of what
+// they were sent the test then reads: the child is forked once their threads sleep in the kernel.
 struct ChildPeak {
   std::string outcome;
   std::uint64_t peak_kib = 0;
@@ -137,6 +140,8 @@ class BackupFakesOn : public Base {
     change();
   }
 
+  // The kill walks' runs reach these fakes, which serve before the body.
+  quelby::testing::KillChildrenRun kills_beside_fakes{quelby::testing::ChildRuns::test_code_beside_idle_threads};
   records::CellSupervisorConfig config;
   records::CellSupervisorSecrets secrets;
   SwappableFake cell;

@@ -388,6 +388,10 @@ TEST_F(ArchiveUnpack, ADiskThatFillsDuringTheUnpackingIsSaidAsFull) {
   const fs::path said = root() / "said.txt";
   if (!quelby::testing::machine_can(quelby::testing::private_mount_namespace, quelby::testing::ChildRuns::system_calls))
     GTEST_SKIP() << quelby::testing::no_private_mount_namespace;
+  // The unpacking asks neither the daemon nor the coordinator: the fixture's fakes of them end here,
+  // so the child that goes on with the test's code is forked as the process's only thread.
+  daemon->stop();
+  coordinator.stop();
   const int code = quelby::testing::run_in_forked_child(quelby::testing::private_mount_namespace, [&] {
     quelby::testing::SmallDisk small(home / ".lume", 4u << 20);
     if (!small.mounted()) return 3;
@@ -400,7 +404,7 @@ TEST_F(ArchiveUnpack, ADiskThatFillsDuringTheUnpackingIsSaidAsFull) {
       out << unpacked.error() << "\n";
     }
     return 0;
-  }, quelby::testing::ChildRuns::test_code_beside_idle_threads);
+  });
   ASSERT_EQ(code, 0) << "3: the small disk could not be mounted";
   const std::string text = read_text(said);
   const auto lines = split_lines(text);

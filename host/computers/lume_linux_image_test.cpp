@@ -12,6 +12,7 @@
 #include "testing/forged_details.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
+#include "testing/test_fork.hpp"
 
 namespace quelby::computers::test {
 namespace {
@@ -21,6 +22,8 @@ using namespace std::chrono_literals;
 // A scripted answer per route; a list of answers is used in order, the last one repeating.
 class GateOpen : public LinuxImageTest {
  protected:
+  // The kill walks' installs ask the fake host daemon the fixture starts before the body.
+  quelby::testing::KillChildrenRun kills_beside_fakes_{quelby::testing::ChildRuns::test_code_beside_idle_threads};
   void SetUp() override {
     LinuxImageTest::SetUp();
     gate = true;

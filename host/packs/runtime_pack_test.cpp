@@ -25,6 +25,7 @@
 #include "platform/abandoned_files.hpp"
 #include "platform/clock.hpp"
 #include "platform/hex.hpp"
+#include "platform/machine_root.hpp"
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/minisign_tool.hpp"
@@ -105,6 +106,7 @@ class PackServerTest : public quelby::testing::MachineRootTest {
     auto certs = quelby::testing::make_test_certificates(root() / "certs");
     ASSERT_TRUE(certs) << certs.error();
     clients::trust_certificate_authority_for_testing(certs->ca_file);
+    ca_file_ = certs->ca_file;
     auto front = quelby::testing::TlsFront::start(*certs, server_.port());
     ASSERT_TRUE(front) << front.error();
     front_ = std::move(*front);
@@ -146,6 +148,7 @@ class PackServerTest : public quelby::testing::MachineRootTest {
   std::unique_ptr<quelby::testing::TlsFront> front_;
   std::string base_;
   fs::path folder_;
+  fs::path ca_file_;
   Archive archive_;
 };
 
@@ -548,29 +551,44 @@ TEST_F(PackServerTest, SecondDownloadOfTheArchiveWaitsForTheFirst) {
   EXPECT_FALSE(requests[1].header("Range"));
 }
 
-TEST_F(PackServerTest, AKilledDownloadResumesWhereItStopped) {
+// A download that its process's kill cuts short halfway through the body. It runs in a child forked
+// before the fixture's fake server and TLS front start their threads (a base made before them), and
+// told at its release what it needs of them: the machine root, the authority to trust, the server's
+// address, the folder, the catalog and the key.
+int killed_download(const std::string& told) {
+  const auto given = nlohmann::json::parse(told, nullptr, false);
+  if (!given.is_array() || given.size() != 6) return 4;
+  ::setenv(platform::machine_root_env, given[0].get<std::string>().c_str(), 1);
+  clients::trust_certificate_authority_for_testing(given[1].get<std::string>());
+  // Dies with SIGKILL in the middle of the body, as a process that is killed would.
+  auto progress = std::make_shared<std::function<void(std::uint64_t, std::uint64_t)>>(
+      [](std::uint64_t received, std::uint64_t total) {
+        if (received > total / 2) ::kill(::getpid(), SIGKILL);
+      });
+  auto client = PackHttpClient::build({});
+  if (!client) return 5;
+  (void)download_runtime_pack(**client, given[2].get<std::string>(), kPack, given[4].get<std::string>(),
+                              std::string(kRelease), given[3].get<std::string>(), given[5].get<std::string>(),
+                              progress);
+  return 3;
+}
+struct DownloadForkedFirst {
+  quelby::testing::HeldChild download{[](const std::string& told) { return killed_download(told); }};
+};
+class KilledDownloadTest : public DownloadForkedFirst, public PackServerTest {};
+
+TEST_F(KilledDownloadTest, AKilledDownloadResumesWhereItStopped) {
   QUELBY_SKIP_UNDER_THREAD_SANITIZER(quelby::testing::forked_child_starts_threads);
   Archive big = make_archive(4 << 20, 5);
   server_.set_default("GET", archive_path(), ScriptedResponse::blob(big.bytes));
   fs::path path = partial_download_path(folder_, kPack, big.sha256);
   // The fake's TLS front writes to the connection the killed child leaves behind.
   auto previous = std::signal(SIGPIPE, SIG_IGN);
-  pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code_beside_idle_threads);
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Dies with SIGKILL in the middle of the body, as a process that is killed would.
-    auto progress = std::make_shared<std::function<void(std::uint64_t, std::uint64_t)>>(
-        [](std::uint64_t received, std::uint64_t total) {
-          if (received > total / 2) ::kill(::getpid(), SIGKILL);
-        });
-    auto client = PackHttpClient::build({});
-    (void)download_runtime_pack(**client, base_, kPack, catalog_for(base_, big).dump(), std::string(kRelease),
-                                folder_, tool_.public_key_line(), progress);
-    ::_exit(3);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(download.forked());
+  ASSERT_TRUE(download.release(nlohmann::json::array({root().string(), ca_file_.string(), base_, folder_.string(),
+                                                      catalog_for(base_, big).dump(), tool_.public_key_line()})
+                                   .dump()));
+  ASSERT_EQ(download.wait(), 128 + SIGKILL);
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
   auto kept = find_partial_download(folder_, kPack, big.sha256);

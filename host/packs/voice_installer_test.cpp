@@ -23,6 +23,7 @@
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/http_server.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
+#include "testing/test_fork.hpp"
 #include "testing/minisign_tool.hpp"
 #include "testing/pipe_daemon.hpp"
 #include "testing/sanitizer/thread_sanitizer.hpp"
@@ -61,6 +62,8 @@ constexpr char kRollbackUnfinished[] = "Putting the previous voice installation 
 
 class VoiceInstallTest : public VoiceCellTest {
  protected:
+  // The kill walks' installs ask the fake coordinator and host daemon the fixture starts before the body.
+  quelby::testing::KillChildrenRun kills_beside_fakes_{quelby::testing::ChildRuns::test_code_beside_idle_threads};
   void SetUp() override {
     VoiceCellTest::SetUp();
     stand_in_ = slurp(QUELBY_VOICE_STAND_IN);

@@ -17,6 +17,7 @@
 #include "testing/eventually.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
+#include "testing/test_fork.hpp"
 #include "testing/pipe_daemon.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/signed_images.hpp"
@@ -387,6 +388,8 @@ TEST_F(WindowsUpdateTest, RedirectPolicy) {
 
 class UpdatePassTest : public WindowsUpdateTest {
  protected:
+  // The kill walks' passes ask the fake update coordinator the fixture starts before the body.
+  quelby::testing::KillChildrenRun kills_beside_fakes_{quelby::testing::ChildRuns::test_code_beside_idle_threads};
   void SetUp() override {
     WindowsUpdateTest::SetUp();
     spit(paths_.state_dir / "host_daemon.json", std::string(R"({"desktop_owner_sid":")") + windows_owner_sid + "\"}");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -702,20 +703,66 @@ TEST_F(SorvanedRun, ADamagedProfileIsTakenAgainFromTheController) {
 // daemon and its engine inherit), the engine's console is still found listening, from the listener
 // tables, and the node connects; the start neither hangs nor fails for want of them.
 TEST_F(SorvanedRun, WithoutTheKernelsSocketDiagnosticsTheEnginesConsoleIsStillFound) {
-  const int code = testing::run_without_socket_diagnostics([&] {
-    auto run = start({"run", "--state-dir", state().string()});
-    Reaper reaper{run};
-    const bool up = testing::eventually([&] {
-      json s = json::parse(read(status_file()), nullptr, false);
-      return !s.is_discarded() && s.value("connected", false);
-    });
-    if (!up) return 1;
-    if (!run.kill(SIGTERM)) return 2;
-    auto ended = run.wait_for(quelby::testing::eventually_limit);
-    return ended && *ended && (*ended)->exit_code() == 0 ? 0 : 3;
-  }, quelby::testing::ChildRuns::test_code_beside_idle_threads);
-  if (code == 90) GTEST_SKIP() << "this machine lets no child refuse itself the socket diagnostics";
-  EXPECT_EQ(code, 0) << read(root() / "sorvaned.log");
+  // The daemon is started by a child that makes system calls alone (the fixture's fake controller
+  // runs beside it): it refuses itself the diagnostics and execs the daemon, whose arguments,
+  // environment and log are made before the fork.
+  const std::vector<std::string> args = {SORVANED_PATH, "run", "--state-dir", state().string()};
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = {"QUELBY_SORVANE_TUN_DISABLED=1"};
+  for (char** entry = ::environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  std::vector<char*> envp;
+  for (const auto& entry : environment) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  const int log = ::open((root() / "sorvaned.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int nothing = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(log, 0);
+  ASSERT_GE(nothing, 0);
+  sigset_t none;
+  ::sigemptyset(&none);
+  constexpr int no_filter = 90;
+  const pid_t child = testing::fork_test_child(testing::ChildRuns::system_calls);
+  if (child == 0) {
+    ::setpgid(0, 0);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::dup2(nothing, 0);
+    ::dup2(nothing, 1);
+    ::dup2(log, 2);
+    if (!testing::refuse_socket_diagnostics()) ::_exit(no_filter);
+    if (const int probe = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, 0); probe >= 0) ::_exit(no_filter);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(log);
+  ::close(nothing);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  auto ended = [&] { return ::waitpid(child, &status, WNOHANG) == child; };
+  // The daemon never outlives the test, whatever failed.
+  struct EndedWithTheTest {
+    pid_t child;
+    std::function<bool()> ended;
+    bool done = false;
+    ~EndedWithTheTest() {
+      if (done) return;
+      ::kill(-child, SIGKILL);
+      ::kill(child, SIGKILL);  // not yet a group of its own
+      (void)testing::eventually(ended);
+    }
+  } reaper{child, ended};
+  const bool up = testing::eventually([&] {
+    if (ended()) return reaper.done = true;
+    json s = json::parse(read(status_file()), nullptr, false);
+    return !s.is_discarded() && s.value("connected", false);
+  });
+  if (reaper.done && WIFEXITED(status) && WEXITSTATUS(status) == no_filter)
+    GTEST_SKIP() << "this machine lets no child refuse itself the socket diagnostics";
+  ASSERT_TRUE(up && !reaper.done) << read(root() / "sorvaned.log");
+  ASSERT_EQ(::kill(child, SIGTERM), 0);
+  reaper.done = testing::eventually(ended);
+  ASSERT_TRUE(reaper.done) << read(root() / "sorvaned.log");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read(root() / "sorvaned.log");
 }
 
 // The node over an engine that misbehaves as a broken release would (testing::stand_in_engine), in

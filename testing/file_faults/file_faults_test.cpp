@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -635,6 +636,44 @@ TEST_F(FileFaultsTest, AKillThatNeverHitsItsStepFailsTheTest) {
   EXPECT_TRUE(quelby::testing::run_killed_at_removal(1, "gone", [&] { fs::remove(dir_ / "gone"); }));
   EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(quelby::testing::run_killed_at_rename(1, "elsewhere", write)), "never fired");
   EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(quelby::testing::run_killed_at_removal(1, "elsewhere", [] {})), "never fired");
+}
+
+// A kill's child goes on with the test's own code, so it is forked only while the test process runs
+// no other thread; beside one it is refused, naming the threads, unless a scope says that the
+// fixture's fakes serve beside it.
+TEST_F(FileFaultsTest, AKillsChildIsForkedBesideAnotherThreadOnlyWhereAScopeSaysSo) {
+  const fs::path target = dir_ / "state.json";
+  const auto write = [&] { (void)quelby::platform::write_file_atomic(target, "{}"); };
+  struct Case {
+    const char* name;
+    bool thread_running;
+    bool said_beside_fakes;
+    bool killed;
+  };
+  for (const Case& c : {Case{"alone", false, false, true}, Case{"beside a waiting thread", true, false, false},
+                        Case{"beside a waiting thread, said so", true, true, true}}) {
+    SCOPED_TRACE(c.name);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    std::optional<std::thread> other;
+    if (c.thread_running) other.emplace([&] {
+      char byte;
+      (void)!::read(ends[0], &byte, 1);
+    });
+    std::optional<quelby::testing::KillChildrenRun> said;
+    if (c.said_beside_fakes) said.emplace(quelby::testing::ChildRuns::test_code_beside_idle_threads);
+    bool killed = false;
+    if (c.thread_running && !c.said_beside_fakes) {
+      EXPECT_NONFATAL_FAILURE(killed = quelby::testing::child_killed_at_rename(1, "state.json", write),
+                              "1 other thread(s) of the process ran");
+    } else {
+      killed = quelby::testing::child_killed_at_rename(1, "state.json", write);
+    }
+    ::close(ends[1]);
+    if (other) other->join();
+    ::close(ends[0]);
+    EXPECT_EQ(killed, c.killed);
+  }
 }
 
 // A walk of kills fails only when none of its rounds was killed: past the last rename a round

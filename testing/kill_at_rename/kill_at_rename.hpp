@@ -17,6 +17,7 @@
 namespace quelby::testing {
 
 class FiredLog;
+enum class ChildRuns;  // testing/test_fork.hpp
 
 // The variable a preloaded copy reads: "<N>:<text>", e.g. "2:state.json".
 inline constexpr const char* kill_at_rename_env = "QUELBY_KILL_AT_RENAME";
@@ -44,6 +45,21 @@ bool child_killed_at_removal(int nth, std::string text, const std::function<void
 // Called by the removal entries with the removed path, when a kill at a removal is armed.
 bool kill_at_removal_armed();
 void kill_if_armed_at_removal(const char* path);
+
+// The child of a kill goes on with the test's operation, the test's own code, so it is forked only
+// while the test process runs no other thread. A fixture whose fakes must serve before the body (and
+// whose operation reaches them) says so for as long as this lives: its kills' children are forked
+// once those threads sleep in the kernel, which is not proven safe, so each such scope is counted.
+class KillChildrenRun {
+ public:
+  explicit KillChildrenRun(ChildRuns runs);
+  ~KillChildrenRun();
+  KillChildrenRun(const KillChildrenRun&) = delete;
+  KillChildrenRun& operator=(const KillChildrenRun&) = delete;
+
+ private:
+  ChildRuns previous_;
+};
 
 // A kill that never hits its step leaves the test checking a run that was never cut short (a
 // rename the writer's temporary does not name, a step past the operation's last), and the test

@@ -32,12 +32,15 @@ bool checked(bool killed, const std::string& what, const std::source_location& w
   return killed;
 }
 
-// Runs `work` in a forked child armed by `arm`; true when the child was killed outright. The child
-// runs the operation against the test's fakes (servers on sockets, files), whose threads in this
-// process it reaches through the kernel alone, never through their objects: it is forked once those
-// threads wait in the kernel, holding no allocator's lock.
+// What the children of kills run as now: the test's code alone, unless a KillChildrenRun says else.
+ChildRuns& kill_children_run() {
+  static ChildRuns runs = ChildRuns::test_code;
+  return runs;
+}
+
+// Runs `work` in a forked child armed by `arm`; true when the child was killed outright.
 bool killed_in_child(const std::function<void()>& arm, const std::function<void()>& work) {
-  const pid_t child = fork_test_child(ChildRuns::test_code_beside_idle_threads);
+  const pid_t child = fork_test_child(kill_children_run());
   if (child < 0) return false;
   if (child == 0) {
     arm();
@@ -51,6 +54,9 @@ bool killed_in_child(const std::function<void()>& arm, const std::function<void(
 }
 
 }  // namespace
+
+KillChildrenRun::KillChildrenRun(ChildRuns runs) : previous_(kill_children_run()) { kill_children_run() = runs; }
+KillChildrenRun::~KillChildrenRun() { kill_children_run() = previous_; }
 
 bool child_killed_at_removal(int nth, std::string text, const std::function<void()>& work) {
   return killed_in_child([&] { arm_kill_at_removal(nth, std::move(text)); }, work);
