@@ -2152,7 +2152,18 @@ void kill_what_the_holder_left(const LeaderJob& job, bool lost_a_keeper) {
   for (int pass = 0; pass < 64; ++pass) {
     bool killed = false;
     const bool listed = each_shown_process(view.self, [&](pid_t pid) {
-      if (!left_by_the_holder(pid, heir, job, lost_a_keeper)) return;
+      // Held by a pidfd before it is judged, so the kill reaches the very process judged, never one
+      // that took its id meanwhile. Without pidfds it goes by this namespace's id, as before.
+      const int held = pidfd_of_shown(pid, view);
+      if (!left_by_the_holder(pid, heir, job, lost_a_keeper)) {
+        if (held >= 0) ::close(held);
+        return;
+      }
+      if (held >= 0) {
+        if (signal_by_pidfd(held, SIGKILL)) killed = true;
+        ::close(held);
+        return;
+      }
       const pid_t here = own_id_of_shown(pid, view);
       if (here > 0 && ::kill(here, SIGKILL) == 0) killed = true;
     });
