@@ -16,6 +16,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -596,6 +597,37 @@ TEST_F(PipeTest, SilentPeerTimesOutWhenAskedTo) {
   auto got = client->read_some(std::span<char>(&byte, 1));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code, win_error::timeout);
+}
+
+// The write time-out bounds a whole write: a reader that takes a byte at a time lets each send go
+// on, and still holds the writer no longer than the time-out.
+TEST_F(PipeTest, AReaderThatTakesAByteAtATimeHoldsAWriteNoLongerThanItsTimeOut) {
+  auto server = PipeServer::create("trickle");
+  ASSERT_TRUE(server);
+  auto accepted = accept_async(*server);
+  auto client = connect_pipe("trickle", generous);
+  ASSERT_TRUE(client);
+  auto served = accepted.get();
+  ASSERT_TRUE(served);
+  // Far more than a reader taking a byte for each read gets through in the time-out.
+  const std::string answer(16 << 20, 'a');
+  std::atomic<std::size_t> taken{0};
+  std::thread reader([&] {
+    char byte;
+    for (;;) {
+      auto got = client->read_some(std::span<char>(&byte, 1));
+      if (!got || *got == 0) return;
+      ++taken;
+    }
+  });
+  ASSERT_TRUE(served->set_timeouts(0ms, 250ms));
+  auto written = served->write_all(answer);
+  const std::size_t taken_when_it_ended = taken;
+  served->close();
+  reader.join();
+  ASSERT_FALSE(written) << "a write to a reader that takes a byte at a time went on past its time-out, to the end";
+  EXPECT_EQ(written.error().code, win_error::timeout) << written.error().text();
+  EXPECT_LT(taken_when_it_ended, answer.size());
 }
 
 TEST_F(PipeTest, ConnectionDrivesAnAsioSocket) {

@@ -67,7 +67,8 @@ TEST(SendAllWithin, AFarDeadlineWaitsForAReaderThatReadsLate) {
   SocketPair pair(SOCK_STREAM);
   const std::string data(4 << 20, 'q');
   std::atomic<int> result{-1};
-  std::thread sender([&] { result = send_all_within(pair.ends[0], data, Clock::now() + std::chrono::hours(24 * 365)); });
+  const auto a_year_away = Clock::now() + std::chrono::hours(24 * 365);
+  std::thread sender([&] { result = send_all_within(pair.ends[0], data, a_year_away); });
   // The reader begins once the sender's buffer is full and it waits for room.
   ASSERT_TRUE(testing::eventually([&] { return bytes_wait_at(pair.ends[0]); }));
   std::size_t got = 0;
@@ -96,6 +97,7 @@ TEST(ReceiveMessageWithin, TakesALateMessageWholeAndRefusesOneLongerThanItsBuffe
       {"a byte longer", 65, EMSGSIZE},
       {"far longer", 5000, EMSGSIZE},
   };
+  const auto a_year_away = Clock::now() + std::chrono::hours(24 * 365);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     std::atomic<bool> receiving{false};
@@ -108,20 +110,19 @@ TEST(ReceiveMessageWithin, TakesALateMessageWholeAndRefusesOneLongerThanItsBuffe
     char buffer[64];
     std::size_t length = 99;
     receiving = true;
-    EXPECT_EQ(receive_message_within(pair.ends[0], buffer, Clock::now() + std::chrono::hours(24 * 365), length),
-              row.result);
+    EXPECT_EQ(receive_message_within(pair.ends[0], buffer, a_year_away, length), row.result);
     if (row.result == 0) {
       EXPECT_EQ(length, row.size);
     }
     late.join();
-    ASSERT_EQ(receive_message_within(pair.ends[0], buffer, Clock::now() + 5s, length), 0);
+    ASSERT_EQ(receive_message_within(pair.ends[0], buffer, testing::eventually_deadline(), length), 0);
     EXPECT_EQ(std::string(buffer, length), "next");
   }
   ::close(pair.ends[1]);
   pair.ends[1] = -1;
   std::size_t length = 99;
   char buffer[64];
-  EXPECT_EQ(receive_message_within(pair.ends[0], buffer, Clock::now() + 5s, length), 0);
+  EXPECT_EQ(receive_message_within(pair.ends[0], buffer, testing::eventually_deadline(), length), 0);
   EXPECT_EQ(length, 0u) << "an ended peer reads as a message of no bytes";
 }
 

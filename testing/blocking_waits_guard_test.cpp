@@ -56,7 +56,9 @@ const std::vector<Allowed> allowed = {
      "a task's instance waits for its starter to look at it: instance_host_seen_limit"},
     {"platform/socket_send.hpp", "::poll(&room, 1, step)",
      "send_all_within: room at a reader that does not read, up to its deadline (the voice and Cell probes, a "
-     "service host's messages 5 s, the sign-in's answers callback_read_wait)"},
+     "service host's messages 5 s, the sign-in's answers callback_read_wait, and PipeConnection::write_all: the "
+     "write time-out of set_timeouts for the whole write, which the host daemon client, the supervisor pipe's client "
+     "and server and the capture control set first)"},
     {"platform/local_listener.cpp", "::sendto(fd, &message, sizeof message, 0,",
      "a request to the kernel's socket diagnostics, which the kernel takes within the call"},
     {"platform/pipe.cpp", "::sendto(netlink.get(), &message, sizeof(message), 0,",
@@ -128,10 +130,6 @@ const std::vector<Allowed> allowed = {
      "a task's instance: as long as its action runs, or until an end is asked for"},
 
     // Bounded by what its caller sets.
-    {"platform/pipe.cpp", "::send(fd_, data.data(), data.size(), MSG_NOSIGNAL)",
-     "PipeConnection::write_all: the write time-out of set_timeouts, for each send. Shipped callers set it first and "
-     "write a request or an answer far smaller than the socket's buffer: the host daemon client (what is left of its "
-     "deadline), the supervisor pipe's client (its request limit) and its server (write_bounded)"},
     {"platform/pipe.cpp", "::recv(fd_, buffer.data(), buffer.size(), 0)",
      "PipeConnection::read_some (and read_to_end over it): the read time-out of set_timeouts. Shipped callers: the "
      "supervisor pipe's and its client's read_bounded (what is left of one deadline), the capture control (its read "
