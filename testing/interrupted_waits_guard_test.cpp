@@ -173,20 +173,26 @@ TEST(InterruptedWaits, TheReadingFindsAPollRestartedWholeAndAReceiveThatMayCut) 
   for (const auto& row : receives) EXPECT_EQ(receives_that_may_cut({}, row.lines).size(), row.found) << row.lines[1];
 }
 
+// Every place `flag` finds in the shipped sources is on `allowed`, and every entry still names one.
+void expect_listed(const AllowedPlaces& allowed,
+                   std::vector<std::size_t> (*flag)(const fs::path&, const std::vector<std::string>&),
+                   const std::string& advice) {
+  quelby::testing::expect_every_source_place_listed(fs::path(QUELBY_TREE), quelby::testing::is_shipped_product_source,
+                                                    allowed, flag, 400, advice, quelby::testing::MatchIn::code);
+}
+
 TEST(InterruptedWaits, NoPollAfterASignalWaitsItsWholeTimeOutAgain) {
-  quelby::testing::expect_every_source_place_listed(
-      fs::path(QUELBY_TREE), quelby::testing::is_shipped_product_source, restarted_polls, polls_restarted_whole, 400,
-      "a poll asked again after a signal waits what is left of one deadline (compute it from the clock before each "
-      "poll, as poll_step_ms does), or a fixed slice; list it here only with why its time-out is fresh",
-      quelby::testing::MatchIn::code);
+  expect_listed(restarted_polls, polls_restarted_whole,
+                "a poll asked again after a signal waits what is left of one deadline (compute it from the clock "
+                "before each poll, as poll_step_ms does), or a fixed slice; list it here only with why its time-out "
+                "is fresh");
 }
 
 TEST(InterruptedWaits, EveryReceiveOfAMessageAsksForItsWholeLength) {
-  quelby::testing::expect_every_source_place_listed(
-      fs::path(QUELBY_TREE), quelby::testing::is_shipped_product_source, cutting_receives, receives_that_may_cut, 400,
-      "a message longer than its buffer is cut short without a word: receive it with MSG_TRUNC and refuse one "
-      "longer than the buffer (receive_message_within does), or list the receive here with why it cannot be cut",
-      quelby::testing::MatchIn::code);
+  expect_listed(cutting_receives, receives_that_may_cut,
+                "a message longer than its buffer is cut short without a word: receive it with MSG_TRUNC and refuse "
+                "one longer than the buffer (receive_message_within does), or list the receive here with why it "
+                "cannot be cut");
 }
 
 }  // namespace
