@@ -61,10 +61,13 @@ constexpr auto table_check_interval = 1s;
 
 // The code a message-mode pipe gives a message longer than its reader's buffer.
 constexpr uint32_t message_too_long_code = 234;
+// The code of an answer that does not read as one (ERROR_INVALID_DATA).
+constexpr uint32_t unreadable_answer_code = 13;
 
 OsError service_os_error(uint32_t code) {
   static const std::pair<uint32_t, const char*> messages[] = {
       {message_too_long_code, "More data is available."},
+      {unreadable_answer_code, "The data is invalid."},
       {service_error::invalid_service_control, "The requested control is not valid for this service."},
       {service_error::request_timeout, "The service did not respond to the start or control request in a timely fashion."},
       {service_error::already_running, "An instance of the service is already running."},
@@ -321,6 +324,8 @@ OsResult<json> ask_service_host(const std::string& key, const json& request, std
   if (!answer && answer.error().code == message_too_long_code) return std::unexpected(answer.error());
   if (!answer) return std::unexpected(service_os_error(service_error::not_active));
   if (!answer->has_value()) return std::unexpected(service_os_error(service_error::request_timeout));
+  // Every answer of a host carries its code; one without (not an object, torn) is none to go by.
+  if (!(**answer).contains("error")) return std::unexpected(service_os_error(unreadable_answer_code));
   return **answer;
 }
 

@@ -874,6 +874,8 @@ class FakeServiceHost {
     const std::string path = (service_table_dir() / (key + ".control")).string();
     if (listener_ < 0 || path.size() >= sizeof address.sun_path || ::pipe2(stop_, O_CLOEXEC) != 0) return;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    path_ = path;
+    ::unlink(path.c_str());
     if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener_, 4) != 0)
       return;
@@ -885,6 +887,7 @@ class FakeServiceHost {
     if (server_.joinable()) server_.join();
     if (stop_[0] >= 0) ::close(stop_[0]);
     if (listener_ >= 0) ::close(listener_);
+    if (!path_.empty()) ::unlink(path_.c_str());
   }
   bool ready() const { return ready_; }
   bool asked() const { return asked_; }
@@ -909,6 +912,7 @@ class FakeServiceHost {
   }
 
   std::string answer_;
+  std::string path_;
   int listener_ = -1;
   int stop_[2] = {-1, -1};
   bool ready_ = false;
@@ -916,19 +920,41 @@ class FakeServiceHost {
   std::thread server_;
 };
 
-// An answer of a service host longer than what a message may hold is refused as too long, never
-// read cut short (and so as an empty answer: a stopped service that reports no error).
-TEST_F(ServiceManagerTest, AnAnswerLongerThanAMessageMayBeIsRefusedNotReadCut) {
-  auto service = manager().create_service(config_named("long-answer"), service_access::all);
+// An answer of a service host that cannot be read whole (longer than what a message may hold, or
+// not an answer at all) is refused as such, never read as a cut or an empty answer: a stopped
+// service that reports no error.
+TEST_F(ServiceManagerTest, AnAnswerThatCannotBeReadWholeIsRefusedNotReadCut) {
+  auto service = manager().create_service(config_named("odd-answer"), service_access::all);
   ASSERT_TRUE(service.has_value());
-  const nlohmann::json status = {{"error", 0}, {"status", {{"current_state", 4}, {"padding", std::string(70'000, 'x')}}}};
-  FakeServiceHost host("long-answer", status.dump());
+  const nlohmann::json running = {{"error", 0}, {"status", {{"current_state", 4}}}};
+  nlohmann::json padded = running;
+  padded["status"]["padding"] = std::string(70'000, 'x');
+  const struct {
+    const char* what;
+    std::string answer;
+    uint32_t code;
+    const char* message;
+  } rows[] = {
+      {"longer than a message may be", padded.dump(), 234, "More data is available."},
+      {"not JSON", "{\"error\": 0, \"status\": {\"current_", 13, "The data is invalid."},
+      {"not an object", "[0, 4]", 13, "The data is invalid."},
+      {"without its code", R"({"status": {"current_state": 4}})", 13, "The data is invalid."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeServiceHost host("odd-answer", row.answer);
+    ASSERT_TRUE(host.ready());
+    auto answer = service->control(service_control::interrogate);
+    ASSERT_FALSE(answer.has_value()) << "an answer that does not read whole was taken for the state "
+                                     << service_state_name(answer->current_state);
+    EXPECT_EQ(answer.error().code, row.code) << answer.error().text();
+    EXPECT_EQ(answer.error().message, row.message);
+  }
+  FakeServiceHost host("odd-answer", running.dump());
   ASSERT_TRUE(host.ready());
   auto answer = service->control(service_control::interrogate);
-  ASSERT_FALSE(answer.has_value()) << "a cut answer was taken for the state "
-                                   << service_state_name(answer->current_state);
-  EXPECT_EQ(answer.error().code, 234u) << answer.error().text();
-  EXPECT_EQ(answer.error().message, "More data is available.");
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  EXPECT_EQ(answer->current_state, ServiceState::running);
 }
 
 void take_signal(int) {}
