@@ -135,7 +135,8 @@ const AllowedPlaces cutting_receives = {
     {{"platform/process.cpp", "::recv(keeper_channel_, &report, sizeof report, MSG_DONTWAIT)"},
      "a keeper's one report of a fixed size, which only the keeper, this program's own child, writes"},
     {{"platform/local_listener.cpp", "::recv(fd, into, size, MSG_DONTWAIT)"},
-     "the kernel's TCP socket diagnostics for one socket: an answer of a fixed size far below the buffer"},
+     "the kernel's TCP socket diagnostics: the kernel sizes each answer to fit the largest buffer the socket is read "
+     "with (this one, 8 KiB), so none is cut; a reading that came short would fail to parse, not read as less"},
     {{"publisher/agent_feedback.cpp", "::recv(listener->fd, buffer, sizeof(buffer), 0)"},
      "a feedback point is a small line; one cut at max_feedback_datagram reads as a malformed point and is "
      "dropped by its parser, never acted on"},
