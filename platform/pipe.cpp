@@ -20,6 +20,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -34,6 +36,7 @@
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/machine_root.hpp"
+#include "platform/socket_send.hpp"
 #include "platform/unix_socket_diag.hpp"
 
 namespace quelby::platform {
@@ -563,16 +566,21 @@ OsResult<size_t> PipeConnection::read_some(std::span<char> buffer) {
   return read_some(std::as_writable_bytes(buffer));
 }
 
+// The write time-out of set_timeouts bounds the whole write, not each send in it: a reader that
+// takes a byte now and then would let every send go on, and so hold the writer for as long as it
+// keeps reading. Without a write time-out the write waits for room as long as the reader lives.
 OsStatus PipeConnection::write_all(std::span<const std::byte> data) {
   if (fd_ < 0) return std::unexpected(os_error_from_code(win_error::invalid_handle));
-  while (!data.empty()) {
-    ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(pipe_io_error(errno));
-    }
-    data = data.subspan(static_cast<size_t>(sent));
-  }
+  timeval limit{};
+  socklen_t length = sizeof limit;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, &length) != 0) return std::unexpected(last_os_error());
+  const auto bound = std::chrono::seconds(limit.tv_sec) + std::chrono::microseconds(limit.tv_usec);
+  const auto deadline = bound.count() > 0 ? std::chrono::steady_clock::now() + bound
+                                          : std::chrono::steady_clock::time_point::max();
+  const int err = send_all_within(fd_, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+                                  deadline);
+  if (err == ETIMEDOUT) return std::unexpected(os_error_from_code(win_error::timeout));
+  if (err != 0) return std::unexpected(pipe_io_error(err));
   return {};
 }
 

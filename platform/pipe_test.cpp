@@ -16,6 +16,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -70,6 +71,23 @@ std::filesystem::path own_folder() {
 
 std::future<OsResult<PipeConnection>> accept_async(PipeServer& server) {
   return std::async(std::launch::async, [&server] { return server.accept(generous); });
+}
+
+// A server of `name` with one client connected to it and the connection it accepted.
+struct Talk {
+  OsResult<PipeServer> server;
+  OsResult<PipeConnection> client = std::unexpected(OsError{});
+  OsResult<PipeConnection> served = std::unexpected(OsError{});
+  bool connected() const { return server && client && served; }
+};
+
+Talk talk(const std::string& name) {
+  Talk pair{PipeServer::create(name)};
+  if (!pair.server) return pair;
+  auto accepted = accept_async(*pair.server);
+  pair.client = connect_pipe(name, generous);
+  pair.served = accepted.get();
+  return pair;
 }
 
 // The server's accept runs on another thread; wait until it has filled the listen queue.
@@ -565,13 +583,10 @@ TEST_F(PipeTest, NamespaceListingShowsEveryPipeByItsExactName) {
 }
 
 TEST_F(PipeTest, ReadsAndWritesReportAVanishedPeerAsABrokenPipe) {
-  auto server = PipeServer::create("talk");
-  ASSERT_TRUE(server);
-  auto accepted = accept_async(*server);
-  auto client = connect_pipe("talk", generous);
-  ASSERT_TRUE(client);
-  auto served = accepted.get();
-  ASSERT_TRUE(served);
+  auto pair = talk("talk");
+  ASSERT_TRUE(pair.connected());
+  auto& client = pair.client;
+  auto& served = pair.served;
 
   ASSERT_TRUE(served->write_all("partial answer"));
   served->close();
@@ -585,12 +600,9 @@ TEST_F(PipeTest, ReadsAndWritesReportAVanishedPeerAsABrokenPipe) {
 }
 
 TEST_F(PipeTest, SilentPeerTimesOutWhenAskedTo) {
-  auto server = PipeServer::create("quiet");
-  ASSERT_TRUE(server);
-  auto accepted = accept_async(*server);
-  auto client = connect_pipe("quiet", generous);
-  ASSERT_TRUE(client);
-  auto served = accepted.get();
+  auto pair = talk("quiet");
+  ASSERT_TRUE(pair.connected());
+  auto& client = pair.client;
   ASSERT_TRUE(client->set_timeouts(20ms, 0ms));
   char byte;
   auto got = client->read_some(std::span<char>(&byte, 1));
@@ -598,14 +610,39 @@ TEST_F(PipeTest, SilentPeerTimesOutWhenAskedTo) {
   EXPECT_EQ(got.error().code, win_error::timeout);
 }
 
+// The write time-out bounds a whole write: a reader that takes a byte at a time lets each send go
+// on, and still holds the writer no longer than the time-out.
+TEST_F(PipeTest, AReaderThatTakesAByteAtATimeHoldsAWriteNoLongerThanItsTimeOut) {
+  auto pair = talk("trickle");
+  ASSERT_TRUE(pair.connected());
+  auto& client = pair.client;
+  auto& served = pair.served;
+  // Far more than a reader taking a byte for each read gets through in the time-out.
+  const std::string answer(16 << 20, 'a');
+  std::atomic<std::size_t> taken{0};
+  std::thread reader([&] {
+    char byte;
+    for (;;) {
+      auto got = client->read_some(std::span<char>(&byte, 1));
+      if (!got || *got == 0) return;
+      ++taken;
+    }
+  });
+  ASSERT_TRUE(served->set_timeouts(0ms, 250ms));
+  auto written = served->write_all(answer);
+  const std::size_t taken_when_it_ended = taken;
+  served->close();
+  reader.join();
+  ASSERT_FALSE(written) << "a write to a reader that takes a byte at a time went on past its time-out, to the end";
+  EXPECT_EQ(written.error().code, win_error::timeout) << written.error().text();
+  EXPECT_LT(taken_when_it_ended, answer.size());
+}
+
 TEST_F(PipeTest, ConnectionDrivesAnAsioSocket) {
-  auto server = PipeServer::create("async");
-  ASSERT_TRUE(server);
-  auto accepted = accept_async(*server);
-  auto client = connect_pipe("async", generous);
-  ASSERT_TRUE(client);
-  auto served = accepted.get();
-  ASSERT_TRUE(served);
+  auto pair = talk("async");
+  ASSERT_TRUE(pair.connected());
+  auto& client = pair.client;
+  auto& served = pair.served;
 
   boost::asio::io_context io;
   boost::asio::local::stream_protocol::socket socket(io);
@@ -636,13 +673,10 @@ TEST_F(PipeTest, ConnectionDrivesAnAsioSocket) {
 }
 
 TEST_F(PipeTest, AnswerBeforeTheRequestWasReadEndsTheStreamAsABrokenPipe) {
-  auto server = PipeServer::create("hasty");
-  ASSERT_TRUE(server);
-  auto accepted = accept_async(*server);
-  auto client = connect_pipe("hasty", generous);
-  ASSERT_TRUE(client);
-  auto served = accepted.get();
-  ASSERT_TRUE(served);
+  auto pair = talk("hasty");
+  ASSERT_TRUE(pair.connected());
+  auto& client = pair.client;
+  auto& served = pair.served;
 
   // The server answers and hangs up without reading what the client sent.
   ASSERT_TRUE(client->write_all("GET /healthz HTTP/1.0\r\n\r\n"));

@@ -22,6 +22,7 @@
 #include "platform/accounts.hpp"
 #include "platform/files.hpp"
 #include "platform/machine_root.hpp"
+#include "platform/message_receive.hpp"
 #include "platform/pipe.hpp"
 #include "platform/process.hpp"
 #include "platform/security.hpp"
@@ -58,8 +59,15 @@ constexpr auto shutdown_wait = 20s;
 constexpr auto poll_slice = 100ms;
 constexpr auto table_check_interval = 1s;
 
+// The code a message-mode pipe gives a message longer than its reader's buffer.
+constexpr uint32_t message_too_long_code = 234;
+// The code of an answer that does not read as one (ERROR_INVALID_DATA).
+constexpr uint32_t unreadable_answer_code = 13;
+
 OsError service_os_error(uint32_t code) {
   static const std::pair<uint32_t, const char*> messages[] = {
+      {message_too_long_code, "More data is available."},
+      {unreadable_answer_code, "The data is invalid."},
       {service_error::invalid_service_control, "The requested control is not valid for this service."},
       {service_error::request_timeout, "The service did not respond to the start or control request in a timely fashion."},
       {service_error::already_running, "An instance of the service is already running."},
@@ -263,23 +271,20 @@ OsStatus send_message(int fd, const json& message, std::chrono::milliseconds lim
   return {};
 }
 
-// One message, or none when the deadline passes; an ended peer gives broken_pipe (109).
+OsError message_too_long() { return service_os_error(message_too_long_code); }
+
+// One message, or none when the time-out passes (one deadline, however many signals come); an
+// ended peer gives broken_pipe (109), a message longer than max_message_bytes message_too_long.
 OsResult<std::optional<json>> receive_message(int fd, std::chrono::milliseconds timeout) {
-  pollfd p{fd, POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-  } while (ready < 0 && errno == EINTR);
-  if (ready < 0) return std::unexpected(last_os_error());
-  if (ready == 0) return std::optional<json>();
   std::string buffer(max_message_bytes, '\0');
-  ssize_t got;
-  do {
-    got = ::recv(fd, buffer.data(), buffer.size(), 0);
-  } while (got < 0 && errno == EINTR);
-  if (got < 0) return std::unexpected(last_os_error());
-  if (got == 0) return std::unexpected(os_error_from_code(win_error::broken_pipe));
-  json value = json::parse(buffer.substr(0, static_cast<size_t>(got)), nullptr, false);
+  std::size_t length = 0;
+  const int err = receive_message_within(fd, buffer, std::chrono::steady_clock::now() + timeout, length);
+  if (err == ETIMEDOUT) return std::optional<json>();
+  if (err == EMSGSIZE) return std::unexpected(message_too_long());
+  if (err != 0) return std::unexpected(os_error_from_errno(err));
+  if (length == 0) return std::unexpected(os_error_from_code(win_error::broken_pipe));
+  buffer.resize(length);
+  json value = json::parse(buffer, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::optional<json>(json::object());
   return std::optional<json>(std::move(value));
 }
@@ -315,8 +320,12 @@ OsResult<json> ask_service_host(const std::string& key, const json& request, std
     return std::unexpected(sent.error());
   }
   auto answer = receive_message(connection->get(), limit);
+  // An answer too long to read whole is refused as such: the host is there, its answer not taken.
+  if (!answer && answer.error().code == message_too_long_code) return std::unexpected(answer.error());
   if (!answer) return std::unexpected(service_os_error(service_error::not_active));
   if (!answer->has_value()) return std::unexpected(service_os_error(service_error::request_timeout));
+  // Every answer of a host carries its code; one without (not an object, torn) is none to go by.
+  if (!(**answer).contains("error")) return std::unexpected(service_os_error(unreadable_answer_code));
   return **answer;
 }
 
@@ -960,6 +969,8 @@ OsStatus run_service_dispatcher(std::string_view name, const std::function<void(
       continue;
     }
     auto message = receive_message(channel.get(), poll_slice);
+    // A message too long to read whole is dropped; the host is still there.
+    if (!message && message.error().code == message_too_long_code) continue;
     if (!message) {
       host_gone = true;
       continue;
@@ -1085,6 +1096,8 @@ class ServiceHost {
     while (true) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
       auto message = receive_message(channel_.get(), std::max(left, 0ms));
+      // A report too long to read whole is dropped, never taken cut; the service is still there.
+      if (!message && message.error().code == message_too_long_code) continue;
       if (!message) {
         // The service closed its end; what it reported last stands.
         channel_ = FileHandle();
@@ -1144,6 +1157,10 @@ class ServiceHost {
       return;
     }
     auto message = receive_message(client.get(), 5s);
+    if (!message && message.error().code == message_too_long_code) {
+      (void)send_message(client.get(), {{"error", message_too_long_code}});
+      return;
+    }
     if (!message || !message->has_value()) return;
     seen_ = true;
     const json& m = **message;

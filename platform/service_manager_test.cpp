@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -858,6 +861,138 @@ TEST_F(ServiceManagerTest, AServiceStartedFromAJobRunsOnAfterTheJobEnds) {
   EXPECT_EQ(stopped.process_id, 0);
   EXPECT_EQ(stopped.win32_exit_code, service_error::process_aborted);
   ::kill(running.process_id, SIGKILL);
+}
+
+// Something at a service's control socket that takes one request and answers it with `answer`
+// (nothing when empty), then holds the connection open until it ends.
+class FakeServiceHost {
+ public:
+  FakeServiceHost(const std::string& key, std::string answer) : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (service_table_dir() / (key + ".control")).string();
+    if (listener_ < 0 || path.size() >= sizeof address.sun_path || ::pipe2(stop_, O_CLOEXEC) != 0) return;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    path_ = path;
+    ::unlink(path.c_str());
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 4) != 0)
+      return;
+    ready_ = true;
+    server_ = std::thread([this] { serve(); });
+  }
+  ~FakeServiceHost() {
+    if (stop_[1] >= 0) ::close(stop_[1]);
+    if (server_.joinable()) server_.join();
+    if (stop_[0] >= 0) ::close(stop_[0]);
+    if (listener_ >= 0) ::close(listener_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  bool ready() const { return ready_; }
+  bool asked() const { return asked_; }
+
+ private:
+  // Whether `fd` is readable before the fake is ended.
+  bool readable(int fd) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    return ::poll(fds, 2, -1) > 0 && (fds[1].revents & (POLLIN | POLLHUP)) == 0;
+  }
+  void serve() {
+    if (!readable(listener_)) return;
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    char request[4096];
+    if (readable(client) && ::recv(client, request, sizeof request, 0) > 0) {
+      asked_ = true;
+      if (!answer_.empty()) (void)::send(client, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      (void)readable(client);
+    }
+    ::close(client);
+  }
+
+  std::string answer_;
+  std::string path_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  bool ready_ = false;
+  std::atomic<bool> asked_{false};
+  std::thread server_;
+};
+
+// An answer of a service host that cannot be read whole (longer than what a message may hold, or
+// not an answer at all) is refused as such, never read as a cut or an empty answer: a stopped
+// service that reports no error.
+TEST_F(ServiceManagerTest, AnAnswerThatCannotBeReadWholeIsRefusedNotReadCut) {
+  auto service = manager().create_service(config_named("odd-answer"), service_access::all);
+  ASSERT_TRUE(service.has_value());
+  const nlohmann::json running = {{"error", 0}, {"status", {{"current_state", 4}}}};
+  nlohmann::json padded = running;
+  padded["status"]["padding"] = std::string(70'000, 'x');
+  const struct {
+    const char* what;
+    std::string answer;
+    uint32_t code;
+    const char* message;
+  } rows[] = {
+      {"longer than a message may be", padded.dump(), 234, "More data is available."},
+      {"not JSON", "{\"error\": 0, \"status\": {\"current_", 13, "The data is invalid."},
+      {"not an object", "[0, 4]", 13, "The data is invalid."},
+      {"without its code", R"({"status": {"current_state": 4}})", 13, "The data is invalid."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    FakeServiceHost host("odd-answer", row.answer);
+    ASSERT_TRUE(host.ready());
+    auto answer = service->control(service_control::interrogate);
+    ASSERT_FALSE(answer.has_value()) << "an answer that does not read whole was taken for the state "
+                                     << service_state_name(answer->current_state);
+    EXPECT_EQ(answer.error().code, row.code) << answer.error().text();
+    EXPECT_EQ(answer.error().message, row.message);
+  }
+  FakeServiceHost host("odd-answer", running.dump());
+  ASSERT_TRUE(host.ready());
+  auto answer = service->control(service_control::interrogate);
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  EXPECT_EQ(answer->current_state, ServiceState::running);
+}
+
+void take_signal(int) {}
+
+// A wait for a service host's answer ends at its time-out however many signals interrupt it; it
+// does not begin again at each one.
+TEST_F(ServiceManagerTest, AnAnswerThatNeverComesEndsAtItsTimeOutUnderASignalStorm) {
+  auto service = manager().create_service(config_named("silent-host"), service_access::all);
+  ASSERT_TRUE(service.has_value());
+  FakeServiceHost host("silent-host", "");
+  ASSERT_TRUE(host.ready());
+  struct sigaction taken {}, before{};
+  taken.sa_handler = take_signal;  // no SA_RESTART: each signal ends the wait it lands in
+  sigemptyset(&taken.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR2, &taken, &before), 0);
+  std::atomic<bool> answered{false};
+  std::atomic<bool> storming{true};
+  OsResult<ServiceStatus> answer = std::unexpected(OsError{});
+  std::thread asker([&] {
+    answer = service->control(service_control::interrogate);
+    answered = true;
+  });
+  const pthread_t target = asker.native_handle();
+  std::thread storm([&] {
+    while (storming && !answered) {
+      ::pthread_kill(target, SIGUSR2);
+      std::this_thread::yield();
+    }
+  });
+  EXPECT_TRUE(testing::eventually([&] { return host.asked(); })) << "the request never reached the fake host";
+  const bool ended = testing::eventually([&] { return answered.load(); }, testing::eventually_limit);
+  storming = false;
+  storm.join();
+  asker.join();
+  ::sigaction(SIGUSR2, &before, nullptr);
+  EXPECT_TRUE(ended) << "the wait for an answer began again at each signal and never ended";
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().code, service_error::request_timeout) << answer.error().text();
 }
 
 TEST(ServiceDispatcher, RefusesAProcessTheManagerDidNotStart) {

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -16,10 +17,23 @@
 
 namespace quelby::platform {
 
+// The longest single poll of a wait up to a deadline. poll takes its time-out as an int of
+// milliseconds, which a deadline some 25 days away overflows (into a wait without end, or none);
+// a far deadline is waited for in steps of this much instead.
+inline constexpr std::chrono::milliseconds longest_poll_step{60'000};
+
+// What one poll may wait of what is left until `deadline`: 0 once it has passed, never more than
+// longest_poll_step. An interrupted poll asks again and so waits only for what is still left.
+inline int poll_step_ms(std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  const auto now = steady_clock::now();
+  if (deadline <= now) return 0;
+  return static_cast<int>(std::min(ceil<milliseconds>(deadline - now), longest_poll_step).count());
+}
+
 // Sends all of `data` on `fd` (blocking or not) before `deadline`. 0 once all is sent; else the
 // errno of the failure, ETIMEDOUT when the deadline passed first. Never raises SIGPIPE.
 inline int send_all_within(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
-  using namespace std::chrono;
   while (!data.empty()) {
     const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
@@ -29,10 +43,10 @@ inline int send_all_within(int fd, std::string_view data, std::chrono::steady_cl
     if (sent == 0) return EPIPE;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
-    const auto left = ceil<milliseconds>(deadline - steady_clock::now());
-    if (left.count() <= 0) return ETIMEDOUT;
+    const int step = poll_step_ms(deadline);
+    if (step <= 0) return ETIMEDOUT;
     pollfd room{fd, POLLOUT, 0};
-    if (::poll(&room, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return errno;
+    if (::poll(&room, 1, step) < 0 && errno != EINTR) return errno;
   }
   return 0;
 }

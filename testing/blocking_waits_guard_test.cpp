@@ -49,16 +49,18 @@ const std::vector<Allowed> allowed = {
      "read_to_end_bounded: its deadline (and its byte cap)"},
     {"platform/process.cpp", "::poll(&ready, 1, static_cast<int>(left))",
      "a dying leader's wait for its keepers: keepers_end_limit_ms"},
-    {"platform/service_manager.cpp", "::poll(&p, 1, static_cast<int>(timeout.count()))",
-     "one message of the service control line: its time-out"},
+    {"platform/message_receive.hpp", "::poll(&ready, 1, step)",
+     "receive_message_within: one message up to its deadline (a service host's control line: its time-out)"},
     {"platform/service_manager.cpp", "::poll(fds, 2, static_cast<int>(poll_slice.count()))",
      "the service host's serving loop: a slice, its stop checked between"},
     {"platform/service_manager.cpp", "::poll(&p, 1, std::max(left, 1))", "the service host's start answer: 35 s"},
     {"platform/scheduled_tasks.cpp", "::poll(&hung_up, 1, static_cast<int>(left))",
      "a task's instance waits for its starter to look at it: instance_host_seen_limit"},
-    {"platform/socket_send.hpp", "::poll(&room, 1, static_cast<int>(left.count()))",
+    {"platform/socket_send.hpp", "::poll(&room, 1, step)",
      "send_all_within: room at a reader that does not read, up to its deadline (the voice and Cell probes, a "
-     "service host's messages 5 s, the sign-in's answers callback_read_wait)"},
+     "service host's messages 5 s, the sign-in's answers callback_read_wait, and PipeConnection::write_all: the "
+     "write time-out of set_timeouts for the whole write, which the host daemon client, the supervisor pipe's client "
+     "and server and the capture control set first)"},
     {"platform/local_listener.cpp", "::sendto(fd, &message, sizeof message, 0,",
      "a request to the kernel's socket diagnostics, which the kernel takes within the call"},
     {"platform/pipe.cpp", "::sendto(netlink.get(), &message, sizeof(message), 0,",
@@ -74,7 +76,6 @@ const std::vector<Allowed> allowed = {
     {"platform/process.cpp", "::read(life, &byte, 1)", "the keeper's life line, after its poll said readable"},
     {"platform/process.cpp", "::read(fd, chunk,", "read_to_end_bounded, after its poll said readable"},
     {"platform/process.cpp", "::recvmsg(line.fd, &message, MSG_CMSG_CLOEXEC)", "the keeper line, after the leader's poll"},
-    {"platform/service_manager.cpp", "::recv(fd, buffer.data(), buffer.size(), 0)", "after its poll said readable"},
     {"platform/service_manager.cpp", "::read(ready[0], buffer, sizeof(buffer))", "after its poll said readable"},
     {"platform/service_manager.cpp", "::accept4(listener_.get()",
      "the service host's control socket, after its serving loop's poll said a client waits"},
@@ -131,10 +132,6 @@ const std::vector<Allowed> allowed = {
      "a task's instance: as long as its action runs, or until an end is asked for"},
 
     // Bounded by what its caller sets.
-    {"platform/pipe.cpp", "::send(fd_, data.data(), data.size(), MSG_NOSIGNAL)",
-     "PipeConnection::write_all: the write time-out of set_timeouts, for each send. Shipped callers set it first and "
-     "write a request or an answer far smaller than the socket's buffer: the host daemon client (what is left of its "
-     "deadline), the supervisor pipe's client (its request limit) and its server (write_bounded)"},
     {"platform/pipe.cpp", "::recv(fd_, buffer.data(), buffer.size(), 0)",
      "PipeConnection::read_some (and read_to_end over it): the read time-out of set_timeouts. Shipped callers: the "
      "supervisor pipe's and its client's read_bounded (what is left of one deadline), the capture control (its read "

@@ -70,8 +70,8 @@ void stop_cell_child(std::optional<CellChild>& child) {
 
 platform::OsStatus write_bounded(platform::PipeConnection& connection, std::string_view bytes,
                                  std::chrono::milliseconds limit) {
-  // One bound for each blocking send; the answers are far smaller than the socket's buffer, so a
-  // reader that takes nothing costs at most this much.
+  // The write time-out bounds the whole write, so a reader that takes a byte now and then holds
+  // the writer no longer than one that takes nothing.
   if (auto set = connection.set_timeouts(std::chrono::milliseconds(0), limit); !set) return set;
   return connection.write_all(bytes);
 }

@@ -1,0 +1,44 @@
+#pragma once
+
+// One whole message from a message socket (a Unix SOCK_SEQPACKET or datagram socket), waited for
+// until one deadline. A receive into a buffer shorter than the message cuts it silently, so a
+// message longer than its reader's cap would be read as a shorter (or, parsed, an empty) one:
+// the kernel is asked for the message's whole length and a longer one is refused. A signal that
+// interrupts the wait takes nothing of the deadline: the wait goes on for what is left.
+// Header-only, as socket_send.hpp.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <span>
+
+#include "platform/socket_send.hpp"
+
+namespace quelby::platform {
+
+// Receives the next message of `fd` into `buffer` before `deadline`, its length in `length`.
+// 0 when one came (a length of 0 is the peer's end); else the errno: ETIMEDOUT when none came in
+// time, EMSGSIZE when the message was longer than `buffer` (it is taken from the socket and
+// dropped, so the next one can be read).
+inline int receive_message_within(int fd, std::span<char> buffer, std::chrono::steady_clock::time_point deadline,
+                                  std::size_t& length) {
+  length = 0;
+  for (;;) {
+    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_TRUNC);
+    if (got >= 0) {
+      if (static_cast<std::size_t>(got) > buffer.size()) return EMSGSIZE;
+      length = static_cast<std::size_t>(got);
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+    const int step = poll_step_ms(deadline);
+    if (step <= 0) return ETIMEDOUT;
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, step) < 0 && errno != EINTR) return errno;
+  }
+}
+
+}  // namespace quelby::platform

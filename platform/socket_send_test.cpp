@@ -1,0 +1,130 @@
+#include "platform/socket_send.hpp"
+
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/message_receive.hpp"
+#include "testing/eventually.hpp"
+
+namespace quelby::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Both ends of a local socket pair, closed at the end of the test.
+struct SocketPair {
+  int ends[2] = {-1, -1};
+  explicit SocketPair(int type) { EXPECT_EQ(::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends), 0); }
+  ~SocketPair() {
+    for (int fd : ends)
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+// A poll step is never longer than longest_poll_step, and never turns a deadline far away (past what
+// an int of milliseconds holds, or past a multiple of 2^32 milliseconds) into no wait or an endless one.
+TEST(PollStep, AFarDeadlineIsWaitedForInBoundedSteps) {
+  const auto far = longest_poll_step.count();
+  const struct {
+    const char* what;
+    std::chrono::milliseconds ahead;
+    long long least, most;
+  } rows[] = {
+      {"passed", -5ms, 0, 0},
+      {"a moment away", 200ms, 1, 200},
+      {"25 days away", std::chrono::milliseconds(static_cast<long long>(INT_MAX) + 1000), far, far},
+      {"2^32 ms and a little away", std::chrono::milliseconds((1LL << 32) + 5), far, far},
+      {"a year away", std::chrono::hours(24 * 365), far, far},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int step = poll_step_ms(Clock::now() + row.ahead);
+    EXPECT_GE(step, row.least);
+    EXPECT_LE(step, row.most);
+  }
+  EXPECT_EQ(poll_step_ms(Clock::time_point::max()), far);
+}
+
+// Whether the send buffer of `fd` holds bytes its peer has not read.
+bool bytes_wait_at(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued > 0;
+}
+
+// A send with a deadline a year away waits for a reader that reads late, and sends it all.
+TEST(SendAllWithin, AFarDeadlineWaitsForAReaderThatReadsLate) {
+  SocketPair pair(SOCK_STREAM);
+  const std::string data(4 << 20, 'q');
+  std::atomic<int> result{-1};
+  const auto a_year_away = Clock::now() + std::chrono::hours(24 * 365);
+  std::thread sender([&] { result = send_all_within(pair.ends[0], data, a_year_away); });
+  // The reader begins once the sender's buffer is full and it waits for room.
+  ASSERT_TRUE(testing::eventually([&] { return bytes_wait_at(pair.ends[0]); }));
+  std::size_t got = 0;
+  char buffer[65536];
+  while (got < data.size()) {
+    const ssize_t n = ::recv(pair.ends[1], buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0);
+    got += static_cast<std::size_t>(n);
+  }
+  sender.join();
+  EXPECT_EQ(result.load(), 0) << std::strerror(result.load());
+  EXPECT_EQ(got, data.size());
+}
+
+// A receive with a deadline a year away takes the message that comes late, whole; one longer than
+// the buffer is refused, and the message after it is read as it was sent.
+TEST(ReceiveMessageWithin, TakesALateMessageWholeAndRefusesOneLongerThanItsBuffer) {
+  SocketPair pair(SOCK_SEQPACKET);
+  const struct {
+    const char* what;
+    std::size_t size;
+    int result;
+  } rows[] = {
+      {"shorter than the buffer", 10, 0},
+      {"as long as the buffer", 64, 0},
+      {"a byte longer", 65, EMSGSIZE},
+      {"far longer", 5000, EMSGSIZE},
+  };
+  const auto a_year_away = Clock::now() + std::chrono::hours(24 * 365);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::atomic<bool> receiving{false};
+    std::thread late([&] {
+      ASSERT_TRUE(testing::eventually([&] { return receiving.load(); }));
+      const std::string message(row.size, 'm');
+      ASSERT_EQ(::send(pair.ends[1], message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(row.size));
+      ASSERT_EQ(::send(pair.ends[1], "next", 4, MSG_NOSIGNAL), 4);
+    });
+    char buffer[64];
+    std::size_t length = 99;
+    receiving = true;
+    EXPECT_EQ(receive_message_within(pair.ends[0], buffer, a_year_away, length), row.result);
+    if (row.result == 0) {
+      EXPECT_EQ(length, row.size);
+    }
+    late.join();
+    ASSERT_EQ(receive_message_within(pair.ends[0], buffer, testing::eventually_deadline(), length), 0);
+    EXPECT_EQ(std::string(buffer, length), "next");
+  }
+  ::close(pair.ends[1]);
+  pair.ends[1] = -1;
+  std::size_t length = 99;
+  char buffer[64];
+  EXPECT_EQ(receive_message_within(pair.ends[0], buffer, testing::eventually_deadline(), length), 0);
+  EXPECT_EQ(length, 0u) << "an ended peer reads as a message of no bytes";
+}
+
+}  // namespace
+}  // namespace quelby::platform

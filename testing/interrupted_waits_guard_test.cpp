@@ -1,0 +1,199 @@
+// Two ways a wait on a socket goes wrong without anyone seeing it, read from the shipped sources:
+// - a poll that goes on after a signal interrupted it (EINTR) with the whole of its time-out again,
+//   so that signals coming faster than the time-out hold it without end. A poll that is asked again
+//   waits what is left of one deadline, computed afresh before each poll (a clock read), or it
+//   waits a fixed slice or without end on purpose; anything else is listed here with why.
+// - a receive on a message socket (SOCK_SEQPACKET, SOCK_DGRAM) that does not ask the kernel for the
+//   message's whole length (MSG_TRUNC), so that a message longer than the buffer is taken cut short
+//   as if it had been sent so. Every receive in a file that makes such a socket is read so, or listed.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "testing/guard_verdict.hpp"
+#include "testing/source_lines.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quelby::testing::AllowedPlaces;
+using quelby::testing::code_of;
+
+// How far after a poll its handling of EINTR is looked for, and how far before it the clock read
+// that computes its time-out.
+constexpr std::size_t eintr_reach = 3;
+constexpr std::size_t clock_reach = 8;
+
+// The text of a call starting at `open` (the index of its '(') in `code` up to its closing ')',
+// or all that follows when it does not close on the line.
+std::string call_arguments(const std::string& code, std::size_t open) {
+  int depth = 0;
+  for (std::size_t i = open; i < code.size(); ++i) {
+    if (code[i] == '(') ++depth;
+    if (code[i] == ')' && --depth == 0) return code.substr(open + 1, i - open - 1);
+  }
+  return code.substr(open + 1);
+}
+
+// The last argument of a call's argument text (the time-out of a poll).
+std::string last_argument(const std::string& arguments) {
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (arguments[i] == '(' || arguments[i] == '{') ++depth;
+    if (arguments[i] == ')' || arguments[i] == '}') --depth;
+    if (arguments[i] == ',' && depth == 0) start = i + 1;
+  }
+  std::string last = arguments.substr(start);
+  const auto first = last.find_first_not_of(' ');
+  const auto end = last.find_last_not_of(' ');
+  return first == std::string::npos ? std::string() : last.substr(first, end - first + 1);
+}
+
+bool reads_a_clock(const std::string& code) {
+  static const std::regex clock(R"(now\(\)|remaining\w*\(|\w*_left\(|poll_step_ms\()");
+  return std::regex_search(code, clock);
+}
+
+// Whether the poll on line `at` that goes on after EINTR waits afresh: a fixed number (a slice, or
+// -1 for a wait without end), or a time-out that a line just before computes from a clock.
+bool waits_afresh(const std::vector<std::string>& lines, std::size_t at, const std::string& timeout) {
+  static const std::regex number(R"(^-?\d+$)");
+  if (std::regex_match(timeout, number) || reads_a_clock(timeout)) return true;
+  static const std::regex name(R"([A-Za-z_]\w*)");
+  for (auto word = std::sregex_iterator(timeout.begin(), timeout.end(), name); word != std::sregex_iterator(); ++word) {
+    const std::regex assigned("(^|[^\\w.])" + word->str() + R"(\s*(=[^=]|\{))");
+    for (std::size_t back = 1; back <= clock_reach && back <= at; ++back) {
+      const std::string code = code_of(lines[at - back]);
+      if (std::regex_search(code, assigned) && reads_a_clock(code)) return true;
+    }
+  }
+  return false;
+}
+
+// The lines (from 1) of polls that go on after EINTR without a time-out computed afresh.
+std::vector<std::size_t> polls_restarted_whole(const fs::path&, const std::vector<std::string>& lines) {
+  static const std::regex poll_call(R"((^|[^\w:.>])::p?poll\s*\()");
+  std::vector<std::size_t> found;
+  for (std::size_t at = 0; at < lines.size(); ++at) {
+    const std::string code = code_of(lines[at]);
+    std::smatch call;
+    if (!std::regex_search(code, call, poll_call)) continue;
+    bool retried = false;
+    for (std::size_t next = at; next < lines.size() && next <= at + eintr_reach; ++next)
+      retried = retried || code_of(lines[next]).find("EINTR") != std::string::npos;
+    if (!retried) continue;
+    // A call written over two lines has its time-out on the second.
+    std::string whole = code;
+    if (at + 1 < lines.size()) whole += " " + code_of(lines[at + 1]);
+    const std::size_t open = call.position(0) + call.length(0) - 1;
+    const std::string timeout = last_argument(call_arguments(whole, open));
+    if (!waits_afresh(lines, at, timeout)) found.push_back(at + 1);
+  }
+  return found;
+}
+
+// The lines (from 1) of receives in a file that makes a message socket, which do not ask for the
+// message's whole length.
+std::vector<std::size_t> receives_that_may_cut(const fs::path&, const std::vector<std::string>& lines) {
+  bool makes_messages = false;
+  for (const auto& line : lines) {
+    const std::string code = code_of(line);
+    makes_messages = makes_messages || code.find("SOCK_SEQPACKET") != std::string::npos ||
+                     code.find("SOCK_DGRAM") != std::string::npos;
+  }
+  std::vector<std::size_t> found;
+  if (!makes_messages) return found;
+  static const std::regex receive(R"((^|[^\w:.>])::(recv|recvfrom|recvmsg|recvmmsg)\s*\()");
+  for (std::size_t at = 0; at < lines.size(); ++at) {
+    const std::string code = code_of(lines[at]);
+    if (std::regex_search(code, receive) && code.find("MSG_TRUNC") == std::string::npos) found.push_back(at + 1);
+  }
+  return found;
+}
+
+// Polls asked again after EINTR whose time-out this reading cannot tell fresh, with why it is.
+const AllowedPlaces restarted_polls = {
+    {{"platform/bounded_log.cpp", "::poll(&ready, 1, stop_check_ms)"},
+     "a fixed slice between the log pump's looks for a stop, not a deadline"},
+    {{"platform/pipe.cpp", "::poll(fds, 2, wait_ms)"},
+     "wait_ms is computed from the accept's deadline on the lines just before, at every turn"},
+    {{"platform/process.cpp", "::poll(ready, ended >= 0 && !writer_ended ? 2 : 1, wait_ms)"},
+     "wait_ms is what is left of read_to_end_bounded's deadline, computed at every turn"},
+    {{"platform/scheduled_tasks.cpp", "::poll(fds, 3, fds[0].fd < 0 ? 0 : -1)"},
+     "a task's instance: no wait or one without end, as long as its action runs"},
+    {{"sorvaned/internal/dataplane.cpp", "::poll(&ready, 1, stop.stop_requested() ? 0 : 200)"},
+     "the engine's output relay: a fixed slice, its stop checked between"},
+};
+
+// Receives in files that make a message socket, which are not of a message.
+const AllowedPlaces cutting_receives = {
+    {{"platform/pipe.cpp", "::recv(fd_, buffer.data(), buffer.size(), 0)"},
+     "PipeConnection::read_some: a pipe is a stream socket, whose bytes a short read never drops"},
+    {{"platform/process.cpp", "::recv(keeper_channel_, &report, sizeof report, MSG_DONTWAIT)"},
+     "a keeper's one report of a fixed size, which only the keeper, this program's own child, writes"},
+    {{"platform/local_listener.cpp", "::recv(fd, into, size, MSG_DONTWAIT)"},
+     "the kernel's TCP socket diagnostics: the kernel sizes each answer to fit the largest buffer the socket is read "
+     "with (this one, 8 KiB), so none is cut; a reading that came short would fail to parse, not read as less"},
+    {{"publisher/agent_feedback.cpp", "::recv(listener->fd, buffer, sizeof(buffer), 0)"},
+     "a feedback point is a small line; one cut at max_feedback_datagram reads as a malformed point and is "
+     "dropped by its parser, never acted on"},
+};
+
+TEST(InterruptedWaits, TheReadingFindsAPollRestartedWholeAndAReceiveThatMayCut) {
+  const struct {
+    std::vector<std::string> lines;
+    std::size_t found;
+  } polls[] = {
+      {{"  do {", "    ready = ::poll(&p, 1, static_cast<int>(timeout.count()));", "  } while (ready < 0 && errno == EINTR);"},
+       1},
+      {{"  for (;;) {", "    int rc = ::poll(fds, 2, timeout_ms);", "    if (rc < 0 && errno == EINTR) continue;"}, 1},
+      {{"    const auto left = ceil<milliseconds>(deadline - steady_clock::now());",
+        "    if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return -1;"},
+       0},
+      {{"    const int step = poll_step_ms(deadline);", "    if (::poll(&room, 1, step) < 0 && errno != EINTR) return errno;"},
+       0},
+      {{"  int ready = ::poll(&wait_for, 1, remaining_ms());", "  if (ready < 0 && errno == EINTR) continue;"}, 0},
+      {{"  if (::poll(fds, 2, -1) < 0 && errno == EINTR) continue;"}, 0},
+      {{"  int ready = ::poll(fds, 2, timeout_ms);", "  if (ready <= 0) return false;"}, 0},
+      {{"  // ::poll(&p, 1, timeout) is retried on EINTR"}, 0},
+  };
+  for (const auto& row : polls) EXPECT_EQ(polls_restarted_whole({}, row.lines).size(), row.found) << row.lines[0];
+  const struct {
+    std::vector<std::string> lines;
+    std::size_t found;
+  } receives[] = {
+      {{"  FileHandle s(::socket(AF_UNIX, SOCK_SEQPACKET, 0));", "  got = ::recv(fd, buffer.data(), buffer.size(), 0);"}, 1},
+      {{"  int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);", "  got = ::recvfrom(fd, buffer, sizeof buffer, 0, nullptr, nullptr);"},
+       1},
+      {{"  int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);", "  got = ::recv(fd, buffer, size, MSG_DONTWAIT | MSG_TRUNC);"}, 0},
+      {{"  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);", "  got = ::recv(fd, buffer, size, 0);"}, 0},
+  };
+  for (const auto& row : receives) EXPECT_EQ(receives_that_may_cut({}, row.lines).size(), row.found) << row.lines[1];
+}
+
+// Every place `flag` finds in the shipped sources is on `allowed`, and every entry still names one.
+void expect_listed(const AllowedPlaces& allowed,
+                   std::vector<std::size_t> (*flag)(const fs::path&, const std::vector<std::string>&),
+                   const std::string& advice) {
+  quelby::testing::expect_every_source_place_listed(fs::path(QUELBY_TREE), quelby::testing::is_shipped_product_source,
+                                                    allowed, flag, 400, advice, quelby::testing::MatchIn::code);
+}
+
+TEST(InterruptedWaits, NoPollAfterASignalWaitsItsWholeTimeOutAgain) {
+  expect_listed(restarted_polls, polls_restarted_whole,
+                "a poll asked again after a signal waits what is left of one deadline (compute it from the clock "
+                "before each poll, as poll_step_ms does), or a fixed slice; list it here only with why its time-out "
+                "is fresh");
+}
+
+TEST(InterruptedWaits, EveryReceiveOfAMessageAsksForItsWholeLength) {
+  expect_listed(cutting_receives, receives_that_may_cut,
+                "a message longer than its buffer is cut short without a word: receive it with MSG_TRUNC and refuse "
+                "one longer than the buffer (receive_message_within does), or list the receive here with why it "
+                "cannot be cut");
+}
+
+}  // namespace
