@@ -134,6 +134,9 @@ const AllowedPlaces cutting_receives = {
      "PipeConnection::read_some: a pipe is a stream socket, whose bytes a short read never drops"},
     {{"platform/process.cpp", "::recv(keeper_channel_, &report, sizeof report, MSG_DONTWAIT)"},
      "a keeper's one report of a fixed size, which only the keeper, this program's own child, writes"},
+    {{"platform/process.cpp", "::recvmsg(line.fd, &message, MSG_CMSG_CLOEXEC)"},
+     "the keeper line is a stream socket (open_process_line without packets), whose bytes a short read never drops; "
+     "the pidfds come with the bytes they were sent beside"},
     {{"platform/local_listener.cpp", "::recv(fd, into, size, MSG_DONTWAIT)"},
      "the kernel's TCP socket diagnostics: the kernel sizes each answer to fit the largest buffer the socket is read "
      "with (this one, 8 KiB), so none is cut; a reading that came short would fail to parse, not read as less"},

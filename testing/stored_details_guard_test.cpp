@@ -183,6 +183,8 @@ const AllowedPlaces allowed = {
      "the controller's refusal, in the daemon's own log and exit text, never on the Host's screen"},
     {{"it-helper/journal.cpp", "find(\"detail\")"}, "the IT helper's own journal entry, read back by itself"},
     {{"platform/service_manager.cpp", "value(\"error\""}, "a number from the stand-in's answer, no text"},
+    {{"platform/service_manager.cpp", "contains(\"error\")"},
+     "whether the stand-in's answer carries its code at all; nothing of it is shown"},
     {{"host/packs/voice_files.cpp", "saved_form_to_value(*detail, out[\"detail\"])"},
      "the supervisor writing its own detail into the voice state"},
     {{"panestream-helper/x11_desktop.cpp", "error->error_code"}, "the X server's error number, no text"},
