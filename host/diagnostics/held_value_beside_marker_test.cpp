@@ -75,7 +75,7 @@ std::vector<Shape> shapes() {
 }
 
 // No copy is left and a search of the result finds nothing.
-TEST(HeldValueBesideMarker, DISABLED_NoShapeLeavesACopy) {
+TEST(HeldValueBesideMarker, NoShapeLeavesACopy) {
   for (const Shape& shape : shapes()) {
     SCOPED_TRACE(shape.form);
     const std::vector<std::string> texts = held_secret_texts(shape.values);
@@ -90,7 +90,7 @@ TEST(HeldValueBesideMarker, DISABLED_NoShapeLeavesACopy) {
 }
 
 // Text beside the markers that is no part of a held value stays.
-TEST(HeldValueBesideMarker, DISABLED_TextThatIsNoSecretStays) {
+TEST(HeldValueBesideMarker, TextThatIsNoSecretStays) {
   const std::string marker(secret_marker);
   const std::vector<std::string> values = {marker + "2024!"};
   const std::vector<std::string> texts = held_secret_texts(values);
@@ -120,7 +120,7 @@ TEST(HeldValueBesideMarker, DISABLED_TextThatIsNoSecretStays) {
 
 // A report of a megabyte shaped to make each look beside a marker read far: the redaction ends
 // within the long bound.
-TEST(HeldValueBesideMarker, DISABLED_AMegabyteOfMarkersEnds) {
+TEST(HeldValueBesideMarker, AMegabyteOfMarkersEnds) {
   const std::string marker(secret_marker);
   const std::vector<std::string> values = {marker + "2024!", "]" + std::string(40, 'q') + "["};
   const std::vector<std::string> texts = held_secret_texts(values);
