@@ -36,7 +36,7 @@ TEST(HeldValuePlaces, EveryPlaceThatDecidesAPieceIsAHeldValuesIsKnown) {
   const quelby::testing::AllowedPlaces allowed = {
       {{held, "needles.find_all(searched, ranges)"}, "pieces of a piece's length as written, markers masked"},
       {{held, "needles.find_all(view_text, in_view)"}, "the same in the folded, unwrapped and json-file views"},
-      {{held, "needles.find_all(without_markers(view->text, needles, masked_view), in_view)"}, "the same in the dump views"},
+      {{held, "needles.find_all(shown, in_view)"}, "the same in the dump views, the character column's markers masked"},
       {{held, "needles.find_all(*bytes, in_word)"}, "a base58 word read whole"},
       {{held, "needles.find_all(joined, found)"},
        "a line's end or a chain joined to the next line: chosen through keep_continuations"},

@@ -2174,7 +2174,11 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const Needles& 
   for (const DumpViews& dumps : dump_views(text))
     for (const FoldedText* view : {&dumps.bytes, &dumps.characters, &dumps.swapped, &dumps.decimal}) {
       std::vector<ByteRange> in_view;
-      needles.find_all(without_markers(view->text, needles, masked_view), in_view);
+      // Bytes a dump shows as numbers are data, never a marker a redaction wrote: a value holding
+      // the marker's text dumped in hex or decimal is searched as it stands.
+      const std::string_view shown = view == &dumps.characters ? without_markers(view->text, needles, masked_view)
+                                                               : std::string_view(view->text);
+      needles.find_all(shown, in_view);
       for (const ByteRange& range : in_view)
         ranges.push_back(text_range(*view, range));
     }
@@ -2458,13 +2462,28 @@ class MarkerValueSearch {
   std::set<std::pair<std::size_t, std::size_t>> tried_;  // places a look went on at, with what it still read
 };
 
+// Where values holding the marker stand whole around a marker: in the text as the fold reads it,
+// and in a container's json-file log with its entries' texts joined per stream (a value split
+// over two entries).
+std::vector<ByteRange> marker_value_ranges(std::string_view text, const std::vector<MarkerValue>& values) {
+  std::vector<ByteRange> ranges = MarkerValueSearch(text, values).found();
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return ranges;
+  for (const FoldedText& view : json_log_views(text))
+    for (const ByteRange& range : MarkerValueSearch(view.text, values).found())
+      if (range.start < range.end && range.end <= view.text.size()) {
+        const ByteRange shown = text_range(view, range);
+        ranges.push_back(ByteRange{char_start(text, shown.start), next_char_boundary(text, shown.end)});
+      }
+  return ranges;
+}
+
 // What goes with the markers of a text: every value holding the marker that stands whole around
 // one, taken until none is left (a marker written for one can stand with other text as another
 // value; at most max_search_rounds times, each a search of what the one before wrote).
 RedactedText absorbed_at_markers(RedactedText text, const std::vector<MarkerValue>& values, bool& at_rest) {
   at_rest = false;
   for (int round = 0; round < max_search_rounds; ++round) {
-    std::vector<ByteRange> ranges = MarkerValueSearch(text.text, values).found();
+    std::vector<ByteRange> ranges = marker_value_ranges(text.text, values);
     if (ranges.empty()) {
       at_rest = true;
       break;
@@ -2512,7 +2531,7 @@ RedactedText redact_held_secret_texts(std::string_view text, const std::vector<s
 bool holds_held_secret_text(std::string_view text, const std::vector<std::string>& texts) {
   if (!held_secret_ranges(text, texts).empty()) return true;
   const std::vector<MarkerValue> values = marker_values(texts);
-  return !values.empty() && !MarkerValueSearch(text, values).found().empty();
+  return !values.empty() && !marker_value_ranges(text, values).empty();
 }
 
 namespace {
