@@ -97,7 +97,7 @@ void run_one(std::string_view input) {
 
   // A marker followed by the first characters of the value's rest and then other text (a date
   // after a marker the name rules wrote) is no copy of the value: what follows the marker stays.
-  std::string beside = std::string(input) + "\n" + std::string(secret_marker) + " " +
+  std::string beside = std::string(input) + "\nkey " + std::string(secret_marker) + " " +
                        std::string(marker_value.substr(secret_marker.size(), 2)) + "-05 stays\n";
   redact_held_secret_texts(beside, marker_texts);
   if (beside.find(std::string(marker_value.substr(secret_marker.size(), 2)) + "-05 stays") == std::string::npos)
