@@ -172,10 +172,9 @@ xcb_input_xi_passive_grab_device_cookie_t ask_through_extension(xcb_connection_t
 //   requests right after it. The server hands the press on below the root window as with a key's.
 //   It is not asked for every device: such a grab starts on the mouse or keyboard itself, and a
 //   press it froze there did not reach the pointer's or keyboard's windows once allowed on (lost in
-//   trials), so another program's grab for one mouse or keyboard alone is not told (while it takes
-//   a press the device floats, which the whole devices' question tells). The allowing is checked
-//   and its answer dropped: a device gone meanwhile is an error that no handler of the caller's
-//   hears.
+//   trials), so another program's grab for one mouse or keyboard alone is not told. The allowing
+//   is checked and its answer dropped: a device gone meanwhile is an error that no handler of the
+//   caller's hears.
 // Letting go of a grab this program does not hold changes nothing: a refused one is let go too,
 // and allowing a device on when nothing froze it changes nothing either.
 std::vector<AskedGrab> ask_for_grabs(xcb_connection_t* c, xcb_window_t root, const std::vector<SetUpGrab>& grabs,
