@@ -308,8 +308,8 @@ TEST_P(HeldInputQuestionTest, APressFrozenForAQuestionWhoseAskerEndsStillReaches
     }
   }
   ASSERT_GT(points, 1);
-  EXPECT_LE(lost_at, key ? 2 : 1) << "of " << points << " points at which the asking program was ended, the press a grab "
-                        << "froze was lost with it at " << lost_at;
+  EXPECT_LE(lost_at, key ? 2 : 1) << "of " << points << " points at which the asking program was ended, the press "
+                                  << "a grab froze was lost with it at " << lost_at;
 }
 
 INSTANTIATE_TEST_SUITE_P(Person, HeldInputQuestionTest,
@@ -377,6 +377,23 @@ TEST(HeldInputWatcher, AProgramLettingGoOfItsGrabsWhileAQuestionIsAskedIsToldAsH
   }
 }
 
+// The left button or Return grabbed on the root window through the input extension, for `device`:
+// one device, the pointers and keyboards, or every device. False when the display has no such device.
+bool grab_through_the_extension(Display* d, bool key, int device) {
+  int major = 2, minor = 2;
+  if (XIQueryVersion(d, &major, &minor) != Success || device < 0) return false;
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, key ? XI_KeyPress : XI_ButtonPress);
+  XIEventMask mask{device, static_cast<int>(sizeof bits), bits};
+  XIGrabModifiers modifiers{static_cast<int>(XIAnyModifier), 0};
+  const int failed = key ? XIGrabKeycode(d, device, static_cast<int>(XKeysymToKeycode(d, XK_Return)),
+                                         DefaultRootWindow(d), XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1,
+                                         &modifiers)
+                         : XIGrabButton(d, device, 1, DefaultRootWindow(d), None, XIGrabModeAsync, XIGrabModeAsync,
+                                        False, &mask, 1, &modifiers);
+  return failed == 0;
+}
+
 // A program whose grab of the left button or of Return on the root window is made through the
 // input extension's own requests, not the core ones: the grab takes the person's press just the
 // same, so it is told as held.
@@ -394,17 +411,8 @@ TEST(HeldInputWatcher, AGrabMadeThroughTheInputExtensionIsToldAsHeld) {
     ASSERT_TRUE(holder != nullptr && asking != nullptr);
     int major = 2, minor = 2;
     if (XIQueryVersion(holder, &major, &minor) != Success) GTEST_SKIP() << "the display has no input extension 2";
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, row.key ? XI_KeyPress : XI_ButtonPress);
-    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
-    XIGrabModifiers modifiers{static_cast<int>(XIAnyModifier), 0};
     const int device = row.key ? 3 : 2;  // the server's first master keyboard and pointer
-    const int failed =
-        row.key ? XIGrabKeycode(holder, device, static_cast<int>(XKeysymToKeycode(holder, XK_Return)),
-                                DefaultRootWindow(holder), XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1, &modifiers)
-                : XIGrabButton(holder, device, 1, DefaultRootWindow(holder), None, XIGrabModeAsync, XIGrabModeAsync,
-                               False, &mask, 1, &modifiers);
-    ASSERT_EQ(failed, 0) << "the holder's grab was refused";
+    ASSERT_TRUE(grab_through_the_extension(holder, row.key, device)) << "the holder's grab was refused";
     XSync(holder, False);
     const std::uint32_t now = server_now(asking);
     const auto told = quelby::platform::input_held_elsewhere(
@@ -453,22 +461,6 @@ bool grab_the_left_button(Display* d) {
 bool grab_the_enter_key(Display* d) {
   XGrabKey(d, XKeysymToKeycode(d, XK_Return), AnyModifier, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
   return true;
-}
-// The left button or Return grabbed on the root window through the input extension, for `device`:
-// one device, the pointers and keyboards, or every device. False when the display has no such device.
-bool grab_through_the_extension(Display* d, bool key, int device) {
-  int major = 2, minor = 2;
-  if (XIQueryVersion(d, &major, &minor) != Success || device < 0) return false;
-  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-  XISetMask(bits, key ? XI_KeyPress : XI_ButtonPress);
-  XIEventMask mask{device, static_cast<int>(sizeof bits), bits};
-  XIGrabModifiers modifiers{static_cast<int>(XIAnyModifier), 0};
-  const int failed = key ? XIGrabKeycode(d, device, static_cast<int>(XKeysymToKeycode(d, XK_Return)),
-                                         DefaultRootWindow(d), XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1,
-                                         &modifiers)
-                         : XIGrabButton(d, device, 1, DefaultRootWindow(d), None, XIGrabModeAsync, XIGrabModeAsync,
-                                        False, &mask, 1, &modifiers);
-  return failed == 0;
 }
 // The display's first pointer, or -1.
 int first_pointer(Display* d) {
