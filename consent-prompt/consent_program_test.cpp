@@ -988,8 +988,9 @@ class PersonClickTest : public ::testing::Test {
   // What a person does on Allow: clicks, and when the prompt says the click came before it was
   // ready (a loaded machine, or a compositing manager that showed the prompt later than its
   // drawing was told), reads that and clicks again, a few times at most. The answer, empty when
-  // none came; `early` counts the clicks told as early.
-  std::string person_allows(PromptProcess& run, int x, int y, int* early = nullptr) {
+  // none came; `early` counts the clicks told as early, and `told` gets what the prompt said on
+  // standard error meanwhile (read here, so the run's error_text no longer gives it).
+  std::string person_allows(PromptProcess& run, int x, int y, int* early = nullptr, std::string* told = nullptr) {
     static constexpr std::string_view told_early = "came before the prompt was ready";
     for (int click = 0; click < 4; ++click) {
       person_click(x, y);
@@ -1001,6 +1002,7 @@ class PersonClickTest : public ::testing::Test {
             return !out.empty() || said.find(told_early) != std::string::npos;
           },
           quelby::testing::eventually_limit, std::chrono::milliseconds(10));
+      if (told != nullptr) *told += said;
       if (!out.empty()) return out;
       if (said.find(told_early) == std::string::npos) return {};
       if (early != nullptr) ++*early;
@@ -2834,13 +2836,14 @@ TEST_F(PersonClickTest, AServerBusyWithOtherProgramsStillTakesAPersonsClickAndTe
   }
   PromptProcess run(good_request, in_english());
   auto shown = shown_prompt();
-  std::string answer;
-  if (shown) answer = person_allows(run, shown->x + 360, shown->y + 152);
+  std::string answer, said;
+  if (shown) answer = person_allows(run, shown->x + 360, shown->y + 152, nullptr, &said);
   stop = true;
   for (auto& flood : floods) flood.join();
   ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
-  EXPECT_EQ(answer, "allow\n") << run.error_text();
-  EXPECT_EQ(run.error_text().find("held the screen"), std::string::npos) << run.error_text();
+  said += run.error_text();
+  EXPECT_EQ(answer, "allow\n") << said;
+  EXPECT_EQ(said.find("held the screen"), std::string::npos) << said;
   RecordProperty("screen_reads", reads.load());
 }
 
