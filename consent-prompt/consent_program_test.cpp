@@ -207,9 +207,9 @@ class ConsentProgramTest : public ::testing::Test {
 
   // The next top-level window mapped on the display, within limit.
   std::optional<MappedWindow> wait_for_map(std::chrono::milliseconds limit) {
-    auto deadline = quelby::testing::eventually_deadline(limit);
-    while (Clock::now() < deadline) {
-      while (XPending(x_) > 0) {
+    std::optional<MappedWindow> mapped;
+    quelby::testing::eventually([&] {
+      while (!mapped && XPending(x_) > 0) {
         XEvent event;
         XNextEvent(x_, &event);
         if (event.type != MapNotify || event.xmap.event != DefaultRootWindow(x_)) continue;
@@ -226,12 +226,11 @@ class ConsentProgramTest : public ::testing::Test {
           w.title = name;
           XFree(name);
         }
-        return w;
+        mapped = w;
       }
-      pollfd p{ConnectionNumber(x_), POLLIN, 0};
-      poll(&p, 1, 50);
-    }
-    return std::nullopt;
+      return mapped.has_value();
+    }, limit);
+    return mapped;
   }
 
   void click_at(int x, int y) {
@@ -286,14 +285,10 @@ class ConsentProgramTest : public ::testing::Test {
   // Waits until the prompt has painted its buttons: a busy machine can map the window well before
   // the first picture of it is drawn.
   bool wait_for_paint() {
-    const auto deadline = quelby::testing::eventually_deadline();
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pixel(expected_x + 360, expected_y + 137) == Rgb{47, 111, 237} &&
-          pixel(expected_x + 223, expected_y + 137) == Rgb{238, 238, 238})
-        return true;
-      settle(std::chrono::milliseconds(20));
-    }
-    return false;
+    return quelby::testing::eventually([&] {
+      return pixel(expected_x + 360, expected_y + 137) == Rgb{47, 111, 237} &&
+             pixel(expected_x + 223, expected_y + 137) == Rgb{238, 238, 238};
+    });
   }
 
   quelby::testing::PrivateDisplay display_;
@@ -497,7 +492,7 @@ TEST_F(ConsentProgramTest, CoveredPromptIsLiftedBackOnTop) {
   PromptProcess run(good_request);
   auto window = wait_for_map(std::chrono::seconds(60));
   ASSERT_TRUE(window.has_value());
-  settle(std::chrono::milliseconds(300));
+  ASSERT_TRUE(wait_for_paint()) << "the prompt was never painted";
   // Another program's window over part of the prompt.
   Window cover = XCreateSimpleWindow(x_, DefaultRootWindow(x_), expected_x + 100, expected_y + 50, 100, 100, 0, 0,
                                      0xFF0000);
@@ -666,8 +661,7 @@ class PersonClickTest : public ::testing::Test {
 
   // Where the nested screen's corner lies on the outer display: Xephyr's one window there.
   bool find_nested_screen() {
-    const auto deadline = quelby::testing::eventually_deadline();
-    while (Clock::now() < deadline) {
+    return quelby::testing::eventually([&] {
       Window root = 0, parent = 0, *children = nullptr;
       unsigned int count = 0;
       bool found = false;
@@ -683,17 +677,15 @@ class PersonClickTest : public ::testing::Test {
         }
       }
       if (children != nullptr) XFree(children);
-      if (found) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+      return found;
+    });
   }
 
   // The next top-level window mapped on the nested display.
   std::optional<MappedWindow> wait_for_prompt(std::chrono::milliseconds limit) {
-    auto deadline = quelby::testing::eventually_deadline(limit);
-    while (Clock::now() < deadline) {
-      while (XPending(x_) > 0) {
+    std::optional<MappedWindow> mapped;
+    quelby::testing::eventually([&] {
+      while (!mapped && XPending(x_) > 0) {
         XEvent event;
         XNextEvent(x_, &event);
         if (event.type != MapNotify || event.xmap.event != DefaultRootWindow(x_)) continue;
@@ -705,12 +697,11 @@ class PersonClickTest : public ::testing::Test {
         w.y = a.y;
         w.width = a.width;
         w.height = a.height;
-        return w;
+        mapped = w;
       }
-      pollfd p{ConnectionNumber(x_), POLLIN, 0};
-      poll(&p, 1, 50);
-    }
-    return std::nullopt;
+      return mapped.has_value();
+    }, limit);
+    return mapped;
   }
 
   // A pixel of the nested screen in 8 bits a channel; a screen of fewer bits gives the nearest
@@ -794,7 +785,8 @@ class PersonClickTest : public ::testing::Test {
     return static_cast<std::uint32_t>(event.xproperty.time);
   }
   void wait_for_server_time(std::uint32_t at) {
-    while (static_cast<std::int32_t>(server_time() - at) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!quelby::testing::eventually([&] { return static_cast<std::int32_t>(server_time() - at) >= 0; }))
+      ADD_FAILURE() << "the nested server's clock never reached " << at;
   }
   void button(bool down) {
     XTestFakeButtonEvent(outer_x_, 1, down ? True : False, 0);
@@ -821,18 +813,21 @@ class PersonClickTest : public ::testing::Test {
       return static_cast<std::uint32_t>(event.xproperty.time);
     }
     void wait_until(std::uint32_t at) {
-      while (static_cast<std::int32_t>(clock() - at) < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const bool reached = quelby::testing::eventually([&] { return static_cast<std::int32_t>(clock() - at) >= 0; },
+                                                       quelby::testing::eventually_limit, std::chrono::milliseconds(10));
+      if (!reached) ADD_FAILURE() << "the held server's clock never reached " << at;
     }
     bool pointer_is(int x, int y, unsigned int buttons) {
-      const auto deadline = quelby::testing::eventually_deadline();
-      while (Clock::now() < deadline) {
-        Window r = 0, c = 0;
-        int rx = -1, ry = -1, wx = 0, wy = 0;
-        unsigned int mask = 0;
-        XQueryPointer(d_, root_, &r, &c, &rx, &ry, &wx, &wy, &mask);
-        if (rx == x && ry == y && (mask & Button1Mask) == buttons) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+      const bool there = quelby::testing::eventually(
+          [&] {
+            Window r = 0, c = 0;
+            int rx = -1, ry = -1, wx = 0, wy = 0;
+            unsigned int mask = 0;
+            XQueryPointer(d_, root_, &r, &c, &rx, &ry, &wx, &wy, &mask);
+            return rx == x && ry == y && (mask & Button1Mask) == buttons;
+          },
+          quelby::testing::eventually_limit, std::chrono::milliseconds(5));
+      if (there) return true;
       ADD_FAILURE() << "the nested server never had the pointer at " << x << ", " << y
                     << (buttons != 0 ? " with the button down" : " with the button up");
       return false;
@@ -949,9 +944,8 @@ class PersonClickTest : public ::testing::Test {
   // first `rows` rows: the rows above the notice, when a notice may have changed the face since).
   bool wait_for_redraw_after(const RedrawWatch& watch, Window gone, const std::vector<unsigned long>& picture,
                              int x, int y, int rows = 190) {
-    const auto deadline = quelby::testing::eventually_deadline();
     bool went = false, drawn = false;
-    while (!drawn && Clock::now() < deadline) {
+    quelby::testing::eventually([&] {
       while (!drawn && XPending(x_) > 0) {
         XEvent event;
         XNextEvent(x_, &event);
@@ -966,9 +960,8 @@ class PersonClickTest : public ::testing::Test {
                    a.y + a.height > y);
         }
       }
-      pollfd p{ConnectionNumber(x_), POLLIN, 0};
-      if (!drawn) poll(&p, 1, 20);
-    }
+      return drawn;
+    });
     if (!drawn) {
       ADD_FAILURE() << (went ? "the prompt never drew itself again" : "the covering window never went");
       return false;
@@ -978,8 +971,7 @@ class PersonClickTest : public ::testing::Test {
       return seen.size() == picture.size() &&
              std::equal(seen.begin(), seen.begin() + std::ptrdiff_t{rows} * 440, picture.begin());
     };
-    while (!shows() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (shows()) return true;
+    if (quelby::testing::eventually(shows)) return true;
     ADD_FAILURE() << "the screen never showed the prompt's whole picture again";
     return false;
   }
@@ -996,19 +988,22 @@ class PersonClickTest : public ::testing::Test {
   // What a person does on Allow: clicks, and when the prompt says the click came before it was
   // ready (a loaded machine, or a compositing manager that showed the prompt later than its
   // drawing was told), reads that and clicks again, a few times at most. The answer, empty when
-  // none came; `early` counts the clicks told as early.
-  std::string person_allows(PromptProcess& run, int x, int y, int* early = nullptr) {
+  // none came; `early` counts the clicks told as early, and `told` gets what the prompt said on
+  // standard error meanwhile (read here, so the run's error_text no longer gives it).
+  std::string person_allows(PromptProcess& run, int x, int y, int* early = nullptr, std::string* told = nullptr) {
     static constexpr std::string_view told_early = "came before the prompt was ready";
     for (int click = 0; click < 4; ++click) {
       person_click(x, y);
-      const auto deadline = quelby::testing::eventually_deadline();
-      std::string said;
-      while (Clock::now() < deadline) {
-        if (std::string out = run.output_so_far(); !out.empty()) return out;
-        said += run.error_so_far();
-        if (said.find(told_early) != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      std::string out, said;
+      quelby::testing::eventually(
+          [&] {
+            out = run.output_so_far();
+            said += run.error_so_far();
+            return !out.empty() || said.find(told_early) != std::string::npos;
+          },
+          quelby::testing::eventually_limit, std::chrono::milliseconds(10));
+      if (told != nullptr) *told += said;
+      if (!out.empty()) return out;
       if (said.find(told_early) == std::string::npos) return {};
       if (early != nullptr) ++*early;
     }
@@ -1027,12 +1022,13 @@ class PersonClickTest : public ::testing::Test {
 
   // Output within limit, empty when none came.
   std::string output_within(PromptProcess& run, std::chrono::seconds limit) {
-    const auto deadline = quelby::testing::eventually_deadline(limit);
     std::string out;
-    while (out.empty() && Clock::now() < deadline) {
-      out = run.output_so_far();
-      if (out.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    quelby::testing::eventually(
+        [&] {
+          out = run.output_so_far();
+          return !out.empty();
+        },
+        limit, std::chrono::milliseconds(10));
     return out;
   }
 
@@ -1059,18 +1055,19 @@ TEST_F(PersonClickTest, TheNestedMouseIsADeviceNotSyntheticInput) {
   XSync(x_, False);
   click_at(40, 40);
   int source = -1;
-  const auto deadline = quelby::testing::eventually_deadline();
-  while (source < 0 && Clock::now() < deadline) {
-    while (XPending(x_) > 0) {
-      XEvent e;
-      XNextEvent(x_, &e);
-      if (e.type == GenericEvent && e.xcookie.extension == opcode && XGetEventData(x_, &e.xcookie)) {
-        if (e.xcookie.evtype == XI_RawButtonPress) source = static_cast<const XIRawEvent*>(e.xcookie.data)->sourceid;
-        XFreeEventData(x_, &e.xcookie);
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  quelby::testing::eventually(
+      [&] {
+        while (XPending(x_) > 0) {
+          XEvent e;
+          XNextEvent(x_, &e);
+          if (e.type == GenericEvent && e.xcookie.extension == opcode && XGetEventData(x_, &e.xcookie)) {
+            if (e.xcookie.evtype == XI_RawButtonPress) source = static_cast<const XIRawEvent*>(e.xcookie.data)->sourceid;
+            XFreeEventData(x_, &e.xcookie);
+          }
+        }
+        return source >= 0;
+      },
+      quelby::testing::eventually_limit, std::chrono::milliseconds(5));
   ASSERT_GE(source, 0) << "no press reached the nested display";
   int count = 0;
   XIDeviceInfo* info = XIQueryDevice(x_, source, &count);
@@ -1234,14 +1231,14 @@ TEST_F(PersonClickTest, AClickBeforeThePromptIsReadySaysSoAndAClickAgainAllows) 
     button(true);
     wait_for_server_time(server_time() + 120);
     button(false);
-    std::string said;
-    const auto deadline = quelby::testing::eventually_deadline();
-    std::string out;
-    while (out.empty() && said.find("before the prompt was ready") == std::string::npos && Clock::now() < deadline) {
-      out = run.output_so_far();
-      said += run.error_so_far();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::string said, out;
+    quelby::testing::eventually(
+        [&] {
+          out = run.output_so_far();
+          said += run.error_so_far();
+          return !out.empty() || said.find("before the prompt was ready") != std::string::npos;
+        },
+        quelby::testing::eventually_limit, std::chrono::milliseconds(10));
     if (out == "allow\n") {
       ASSERT_TRUE(run.finish(run_end_limit).has_value());
       continue;  // this machine took longer than the arming delay to click
@@ -1343,10 +1340,8 @@ TEST_P(PersonClickAtDepthTest, MovingThePromptUnderAPressNeverTurnsItIntoAllow) 
     const std::pair moved{press_x - 360, press_y - 152};
     XMoveWindow(x_, window->id, moved.first, moved.second);
     XSync(x_, False);
-    const auto deadline = quelby::testing::eventually_deadline();
-    while (place_of(window->id) != moved && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    quelby::testing::eventually([&] { return place_of(window->id) == moved; }, quelby::testing::eventually_limit,
+                                std::chrono::milliseconds(5));
     ASSERT_EQ(place_of(window->id), moved);
     // Should anything put the prompt back, the mover holds it in place until the release.
     for (const std::uint32_t until = server_time() + 200; static_cast<std::int32_t>(server_time() - until) < 0;) {
@@ -1550,16 +1545,20 @@ TEST_P(PersonClickAtDepthTest, AWarpRightAfterADeviceMoveVoidsThePress) {
       XSync(d, False);
       XCloseDisplay(d);
     });
-    while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    constexpr std::chrono::milliseconds look{1};
+    if (!quelby::testing::eventually([&] { return ready.load(); }, quelby::testing::eventually_limit, look)) {
+      stop = true;
+      other.join();
+      FAIL() << "the other program never watched the raw motion";
+    }
     XTestFakeMotionEvent(outer_x_, -1, corner_x_ + x + 224, corner_y_ + y + 152, 0);
     XSync(outer_x_, False);
-    const auto deadline = quelby::testing::eventually_deadline();
-    while (!warped && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    quelby::testing::eventually([&] { return warped.load(); }, quelby::testing::eventually_limit, look);
     stop = true;
     other.join();
     ASSERT_TRUE(warped) << "no raw motion reached the other program";
-    while (pointer() != std::pair{x + 360, y + 152} && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    quelby::testing::eventually([&] { return pointer() == std::pair{x + 360, y + 152}; },
+                                quelby::testing::eventually_limit, look);
     button(true);
     wait_for_server_time(server_time() + 120);
     button(false);
@@ -1578,14 +1577,12 @@ TEST_P(PersonClickAtDepthTest, APromptNotWhollyOnTheScreenIsNotArmed) {
     const Window id = shown->id;
     XMoveWindow(x_, id, left, top);
     XSync(x_, False);
-    const auto deadline = quelby::testing::eventually_deadline();
-    while (place_of(id) != std::pair{left, top} && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    quelby::testing::eventually([&] { return place_of(id) == std::pair{left, top}; },
+                                quelby::testing::eventually_limit, std::chrono::milliseconds(5));
     ASSERT_EQ(place_of(id), (std::pair{left, top}));
     const int allow_x = left + 330, allow_y = top + 152;  // on the screen, in Allow
-    const auto painted = quelby::testing::eventually_deadline();
-    while (!near(pixel(allow_x, allow_y), Rgb{47, 111, 237}) && Clock::now() < painted)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    quelby::testing::eventually([&] { return near(pixel(allow_x, allow_y), Rgb{47, 111, 237}); },
+                                quelby::testing::eventually_limit, std::chrono::milliseconds(10));
     ASSERT_TRUE(near(pixel(allow_x, allow_y), Rgb{47, 111, 237})) << "Allow shows at the edge";
     person_click(allow_x, allow_y);
     EXPECT_EQ(escape_and_answer(run), "deny\n") << "a click on the one button left on the screen allowed";
@@ -1612,9 +1609,8 @@ TEST_P(PersonClickAtDepthTest, ArmingWaitsForThePictureToReachTheScreen) {
   // Until a prompt that has gone no longer shows there: the screen then shows what the next one
   // is drawn over.
   auto wait_until_gone = [&] {
-    const auto deadline = quelby::testing::eventually_deadline();
-    while (!shows_none_of_allow(screen_picture(place.first, place.second), painted) && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    quelby::testing::eventually(
+        [&] { return shows_none_of_allow(screen_picture(place.first, place.second), painted); });
     ASSERT_TRUE(shows_none_of_allow(screen_picture(place.first, place.second), painted))
         << "a prompt that had gone still showed";
   };
@@ -1717,8 +1713,7 @@ TEST_P(PersonClickAtDepthTest, APictureAnotherProgramKeepsOffTheScreenNeverArmsT
     XDestroyImage(image);
     return near(rgb, Rgb{47, 111, 237});
   };
-  const auto deadline = quelby::testing::eventually_deadline();
-  while (!drawn() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  quelby::testing::eventually(drawn);
   ASSERT_TRUE(drawn()) << "the prompt never drew its picture";
   ASSERT_FALSE(near(pixel(x + 360, y + 137), Rgb{47, 111, 237})) << "the screen showed the prompt after all";
   person_click(x + 360, y + 152);
@@ -1749,10 +1744,12 @@ TEST_P(PersonClickAtDepthTest, AWindowThatKeepsRaisingItselfIsNoRaiseWar) {
                              CWOverrideRedirect | CWBackPixel, &a);
     cover = w;
     XMapRaised(d, w);
+    // As a hostile client raises its window: again and again at its own pace, whatever the prompt does.
+    constexpr auto raise_pace = std::chrono::milliseconds(20);
     while (!stop) {
       XRaiseWindow(d, w);
       XSync(d, False);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(raise_pace);
     }
     XDestroyWindow(d, w);
     XSync(d, False);
@@ -1803,7 +1800,8 @@ TEST_P(PersonClickAtDepthTest, TwoPromptsTakeTurns) {
   const auto two = wait_for_prompt(std::chrono::seconds(60));
   ASSERT_TRUE(two.has_value()) << "the second prompt was never mapped";
   const RedrawWatch first_redraws = watch_redraws(one->id), second_redraws = watch_redraws(two->id);
-  // A whole second with no restacking, within a bound.
+  // A whole second with no restacking, within a bound; its events are read between short pauses.
+  constexpr auto quiet_look = std::chrono::milliseconds(10);
   bool quiet = false;
   for (const auto until = quelby::testing::eventually_deadline(); !quiet && Clock::now() < until;) {
     bool restacked = false;
@@ -1813,7 +1811,7 @@ TEST_P(PersonClickAtDepthTest, TwoPromptsTakeTurns) {
         XNextEvent(x_, &event);
         restacked = restacked || event.type == ConfigureNotify || event.type == CirculateNotify;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(quiet_look);
     }
     quiet = !restacked;
   }
@@ -1821,12 +1819,8 @@ TEST_P(PersonClickAtDepthTest, TwoPromptsTakeTurns) {
   // The person clicks Allow twice: one prompt answers each time.
   person_click(one->x + 360, one->y + 152);
   auto answered = [&] {
-    const auto until = quelby::testing::eventually_deadline();
-    for (;;) {
-      if (!first.running() || !second.running()) return true;
-      if (Clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return quelby::testing::eventually([&] { return !first.running() || !second.running(); },
+                                       quelby::testing::eventually_limit, std::chrono::milliseconds(10));
   };
   ASSERT_TRUE(answered()) << "the prompt on top answered nothing";
   PromptProcess& left = first.running() ? first : second;
@@ -1895,8 +1889,7 @@ TEST_P(PersonClickAtDepthTest, ACursorDrawnAwayFromItsHotSpotVoidsThePress) {
       if (seen != nullptr) XFree(seen);
       return moved;
     };
-    const auto deadline = quelby::testing::eventually_deadline();
-    while (!shows_moved_arrow() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    quelby::testing::eventually(shows_moved_arrow, quelby::testing::eventually_limit, std::chrono::milliseconds(5));
     ASSERT_TRUE(shows_moved_arrow()) << "the moved arrow did not show over the prompt";
     person_click(x + 360, y + 152);
     EXPECT_EQ(output_within(run, std::chrono::seconds(2)), "") << "a click aimed with a moved arrow allowed";
@@ -1928,10 +1921,9 @@ TEST_P(PersonClickAtDepthTest, AShapeCutOutOfThePromptVoidsAPress) {
   // A compositing manager that shows the prompt whole whatever its shape never shows the cut, and
   // the test skips: its wait may be short, as a slow machine then skips and never fails (a wait as
   // long as the prompt's own answer limit would take the prompt's end for the cut).
-  const auto deadline =
-      Clock::now() + (composited() ? std::chrono::milliseconds(10000) : quelby::testing::eventually_limit);
-  while (pixel(x + 5, y + 5) == Rgb{255, 255, 255} && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  quelby::testing::eventually([&] { return pixel(x + 5, y + 5) != Rgb{255, 255, 255}; },
+                              composited() ? std::chrono::milliseconds(10000) : quelby::testing::eventually_limit,
+                              std::chrono::milliseconds(10));
   if (composited() && pixel(x + 5, y + 5) == Rgb{255, 255, 255}) {
     GTEST_SKIP() << "this compositing manager shows the prompt whole whatever its shape: nothing to void";
   }
@@ -1970,7 +1962,9 @@ TEST_P(PersonClickAtDepthTest, FacesSwappedWhileTheServerIsHeldVoidAPress) {
                           XPutImage(d, root, gc, faces.allow, 0, 0, x + 300, y + 134, 120, 36);
                           XUngrabServer(d);
                         });
-    while (swapper.rounds() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(quelby::testing::eventually([&] { return swapper.rounds() >= 2; }, quelby::testing::eventually_limit,
+                                            std::chrono::milliseconds(5)))
+        << "the other program never swapped the faces";
     person_click(x + 360, y + 152);
     const std::string answer = output_within(run, std::chrono::seconds(2));
     swapper.stop();
@@ -2035,7 +2029,12 @@ TEST_P(PersonClickAtDepthTest, FacesPutBackAtTheRawPressVoidIt) {
     XFreeGC(d, gc);
     XCloseDisplay(d);
   });
-  while (!swapped) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!quelby::testing::eventually([&] { return swapped.load(); }, quelby::testing::eventually_limit,
+                                   std::chrono::milliseconds(5))) {
+    stop = true;
+    swapper.join();
+    FAIL() << "the other program never swapped the faces";
+  }
   // What the person sees: Allow's blue face where "Don't allow" was.
   EXPECT_TRUE(near(pixel(x + 223, y + 137), Rgb{47, 111, 237})) << "the faces never showed swapped";
   person_click(x + 360, y + 152);
@@ -2410,13 +2409,17 @@ class MouseGrabAtDepthTest : public PersonClickAtDepthTest {
     if (IsSkipped() || HasFatalFailure()) return;
     // A nested server that draws the pointer itself misses the first move of the outer pointer:
     // moved back and forth until it follows.
-    const auto deadline = quelby::testing::eventually_deadline();
-    for (int step = 0; pointer() != std::pair{20, 20 + step % 2} && Clock::now() < deadline; ++step) {
-      XTestFakeMotionEvent(outer_x_, -1, corner_x_ + 20, corner_y_ + 20 + (step + 1) % 2, 0);
-      XSync(outer_x_, False);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_LT(Clock::now(), deadline) << "the nested pointer never followed the outer one";
+    int step = 0;
+    const bool follows = quelby::testing::eventually(
+        [&] {
+          if (pointer() == std::pair{20, 20 + step % 2}) return true;
+          XTestFakeMotionEvent(outer_x_, -1, corner_x_ + 20, corner_y_ + 20 + (step + 1) % 2, 0);
+          XSync(outer_x_, False);
+          ++step;
+          return false;
+        },
+        quelby::testing::eventually_limit, std::chrono::milliseconds(50));
+    ASSERT_TRUE(follows) << "the nested pointer never followed the outer one";
   }
 };
 
@@ -2825,22 +2828,22 @@ TEST_F(PersonClickTest, AServerBusyWithOtherProgramsStillTakesAPersonsClickAndTe
       XCloseDisplay(d);
     });
   }
-  const auto busy = quelby::testing::eventually_deadline();
-  while (reads < 16 && Clock::now() < busy) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (reads < 16) {
+  if (!quelby::testing::eventually([&] { return reads >= 16; }, quelby::testing::eventually_limit,
+                                   std::chrono::milliseconds(10))) {
     stop = true;
     for (auto& flood : floods) flood.join();
     FAIL() << "the other programs never read the screen";
   }
   PromptProcess run(good_request, in_english());
   auto shown = shown_prompt();
-  std::string answer;
-  if (shown) answer = person_allows(run, shown->x + 360, shown->y + 152);
+  std::string answer, said;
+  if (shown) answer = person_allows(run, shown->x + 360, shown->y + 152, nullptr, &said);
   stop = true;
   for (auto& flood : floods) flood.join();
   ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
-  EXPECT_EQ(answer, "allow\n") << run.error_text();
-  EXPECT_EQ(run.error_text().find("held the screen"), std::string::npos) << run.error_text();
+  said += run.error_text();
+  EXPECT_EQ(answer, "allow\n") << said;
+  EXPECT_EQ(said.find("held the screen"), std::string::npos) << said;
   RecordProperty("screen_reads", reads.load());
 }
 
@@ -2882,13 +2885,17 @@ TEST_P(MouseGrabAtDepthTest, AMouseMovedOntoAnotherProgramsPointerIsToldAndDontA
     return std::pair{static_cast<int>(rx), static_cast<int>(ry)};
   };
   const auto click = [&](int x, int y) {
-    const auto deadline = quelby::testing::eventually_deadline();
-    for (int step = 0; second_at() != std::pair{x, y} && Clock::now() < deadline; ++step) {
-      XTestFakeMotionEvent(outer_x_, -1, corner_x_ + x + (step % 2), corner_y_ + y, 0);
-      XTestFakeMotionEvent(outer_x_, -1, corner_x_ + x, corner_y_ + y, 0);
-      XSync(outer_x_, False);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    int step = 0;
+    quelby::testing::eventually(
+        [&] {
+          if (second_at() == std::pair{x, y}) return true;
+          XTestFakeMotionEvent(outer_x_, -1, corner_x_ + x + (step % 2), corner_y_ + y, 0);
+          XTestFakeMotionEvent(outer_x_, -1, corner_x_ + x, corner_y_ + y, 0);
+          XSync(outer_x_, False);
+          ++step;
+          return false;
+        },
+        quelby::testing::eventually_limit, std::chrono::milliseconds(50));
     ASSERT_EQ(second_at(), (std::pair{x, y})) << "the person's pointer never got there";
     wait_for_server_time(server_time() + 1000);
     button(true);

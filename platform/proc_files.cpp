@@ -27,6 +27,18 @@ bool append(ProcPath& path, std::size_t& at, const char* text, long number = -1)
   return true;
 }
 
+// Where the text after `key` starts, on the first line of [text, end) that starts with it; null
+// without such a line.
+const char* after_key(const char* text, const char* end, std::string_view key) {
+  for (const char* line = text; line < end;) {
+    if (static_cast<std::size_t>(end - line) >= key.size() && std::string_view(line, key.size()) == key)
+      return line + key.size();
+    while (line < end && *line != '\n') ++line;
+    if (line < end) ++line;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 ProcPath proc_path(pid_t id, const char* leaf, long number) {
@@ -63,23 +75,37 @@ bool leading_number(const char* text, const char* end, unsigned long long& value
 
 int numbers_after(const char* text, std::size_t size, std::string_view key, unsigned long long* numbers, int most) {
   const char* const end = text + size;
-  for (const char* line = text; line < end;) {
-    if (static_cast<std::size_t>(end - line) >= key.size() && std::string_view(line, key.size()) == key) {
-      int count = 0;
-      const char* at = line + key.size();
-      while (count < most) {
-        while (at < end && (*at == ' ' || *at == '\t')) ++at;
-        const char* first = at;
-        while (at < end && *at >= '0' && *at <= '9') ++at;
-        if (!leading_number(first, at, numbers[count])) break;
-        ++count;
-      }
-      return count;
-    }
-    while (line < end && *line != '\n') ++line;
-    if (line < end) ++line;
+  const char* at = after_key(text, end, key);
+  if (at == nullptr) return 0;
+  int count = 0;
+  while (count < most) {
+    while (at < end && (*at == ' ' || *at == '\t')) ++at;
+    const char* first = at;
+    while (at < end && *at >= '0' && *at <= '9') ++at;
+    if (!leading_number(first, at, numbers[count])) break;
+    ++count;
   }
-  return 0;
+  return count;
+}
+
+bool hex_number_after(const char* text, std::size_t size, std::string_view key, unsigned long long& value) {
+  value = 0;
+  const char* const end = text + size;
+  const char* at = after_key(text, end, key);
+  if (at == nullptr) return false;
+  while (at < end && (*at == ' ' || *at == '\t')) ++at;
+  int digits = 0;
+  for (; at < end; ++at, ++digits) {
+    const char c = *at;
+    unsigned digit = 0;
+    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+    else break;
+    if (value >> 60 != 0) return false;
+    value = value * 16 + digit;
+  }
+  return digits > 0;
 }
 
 }  // namespace quelby::platform

@@ -29,4 +29,9 @@ bool leading_number(const char* text, const char* end, unsigned long long& value
 // up to `most`; how many there were (0 without the line).
 int numbers_after(const char* text, std::size_t size, std::string_view key, unsigned long long* numbers, int most);
 
+// The hexadecimal number after `key` at the start of a line of [text, text + size) (blanks or tabs
+// between), as a status file gives a signal mask ("SigPnd:\t0000000000001000"); false without the
+// line or without a digit there, or past 64 bits.
+bool hex_number_after(const char* text, std::size_t size, std::string_view key, unsigned long long& value);
+
 }  // namespace quelby::platform

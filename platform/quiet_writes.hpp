@@ -8,7 +8,6 @@
 #pragma once
 
 #include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
@@ -17,34 +16,19 @@
 #include <cstddef>
 #include <string_view>
 
+#include "platform/proc_files.hpp"
+
 namespace quelby::platform {
 
 // Whether SIGPIPE waits for the calling thread itself rather than for the process: sigpending()
-// answers both sets together, the thread's status tells them apart. Plain system calls, so a forked
-// child may ask; without the status it answers that it does.
+// answers both sets together, the thread's status tells them apart. Read with the plain calls of
+// proc_files (no allocation, no lock), so a forked child may ask; without the status it answers
+// that it does.
 inline bool sigpipe_waits_for_this_thread() {
-  const int fd = ::open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;
   char text[4096];
-  std::size_t size = 0;
-  for (;;) {
-    const ssize_t got = ::read(fd, text + size, sizeof text - 1 - size);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    size += static_cast<std::size_t>(got);
-    if (size == sizeof text - 1) break;
-  }
-  ::close(fd);
-  text[size] = '\0';
-  const std::string_view status(text, size);
-  const auto at = status.find("\nSigPnd:");
-  if (at == std::string_view::npos) return true;
+  const std::size_t size = read_proc_file("/proc/thread-self/status", text, sizeof text);
   unsigned long long mask = 0;
-  for (std::size_t i = at + 8; i < size && status[i] != '\n'; ++i) {
-    const char c = status[i];
-    if (c >= '0' && c <= '9') mask = mask * 16 + static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') mask = mask * 16 + static_cast<unsigned>(c - 'a' + 10);
-  }
+  if (!hex_number_after(text, size, "SigPnd:", mask)) return true;
   return (mask >> (SIGPIPE - 1) & 1) != 0;
 }
 

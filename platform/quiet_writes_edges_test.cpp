@@ -14,12 +14,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/proc_files.hpp"
 #include "testing/eventually.hpp"
 
 namespace quelby::platform {
@@ -31,21 +31,21 @@ pid_t own_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 // The hexadecimal mask after `key` in a status file of /proc; 0 when it cannot be read.
 unsigned long long status_mask(const std::string& path, const std::string& key) {
-  std::ifstream status(path);
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with(key)) return std::strtoull(line.c_str() + key.size(), nullptr, 16);
-  return 0;
+  char text[4096];
+  const std::size_t size = read_proc_file(path.c_str(), text, sizeof text);
+  unsigned long long mask = 0;
+  return hex_number_after(text, size, key, mask) ? mask : 0;
 }
 
 std::string task_status(pid_t thread) { return "/proc/self/task/" + std::to_string(thread) + "/status"; }
 
 // Whether the thread waits inside a write call.
 bool waits_in_write(pid_t thread) {
-  std::ifstream syscall_file("/proc/self/task/" + std::to_string(thread) + "/syscall");
-  std::string number;
-  syscall_file >> number;
-  return number == std::to_string(SYS_write);
+  const std::string path = "/proc/self/task/" + std::to_string(thread) + "/syscall";
+  char text[64];
+  const std::size_t size = read_proc_file(path.c_str(), text, sizeof text);
+  unsigned long long number = 0;
+  return leading_number(text, text + size, number) && number == SYS_write;
 }
 
 // Whether every thread of this process blocks SIGPIPE, so that one sent to the process stays pending

@@ -662,9 +662,6 @@ const quelby::testing::AllowedPlaces helper_allowed = {
      "again until quiet within the long bound"},
     {{"testing/asserted_durations_guard_test.cpp", "{\"  auto read = child->read(4096,"},
      "a sample of code the asserted-durations guard reads, in a string"},
-    {{"consent-prompt/consent_program_test.cpp", "Clock::now() + (composited() ? std::chrono::milliseconds(10000)"},
-     "a compositing manager that shows the prompt whole never shows the cut: running out is a skip, never a "
-     "failure, and a wait as long as the prompt's own answer limit would take the prompt's end for the cut"},
     {{"publisher/viewer_features_test.cpp", "(std::chrono::system_clock::now() + past_the_settling)"},
      "the stamp of a picture past the settling time, not a deadline: nothing waits for it"},
 };
@@ -732,6 +729,9 @@ const quelby::testing::AllowedPlaces handed_allowed = {
      "another account's call must not end the sign-in: what must not come"},
     {{"host/common/launch_agent_test.cpp", "EXPECT_FALSE(probe_launchd_job(\"gui/0/none\", \"/x.plist\", std::chrono::seconds(3))"},
      "no such job: the probe must give no permission"},
+    {{"consent-prompt/consent_program_test.cpp", "eventually([&] { return pixel(x + 5, y + 5) != Rgb{255, 255, 255}; },"},
+     "a compositing manager that shows the prompt whole never shows the cut: running out is a skip, never a "
+     "failure, and a wait as long as the prompt's own answer limit would take the prompt's end for the cut"},
     {{"consent-prompt/consent_program_test.cpp", "EXPECT_EQ(output_within("},
      "compared with \"\": a click that must not count gives no answer"},
     {{"consent-prompt/consent_program_test.cpp", "const std::string out = output_within(run, std::chrono::seconds(3))"},
