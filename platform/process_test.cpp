@@ -40,6 +40,7 @@
 #include "testing/forked_child.hpp"
 #include "testing/job_control_groups.hpp"
 #include "testing/job_programs.hpp"
+#include "testing/running_threads.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 #include "testing/child_output.hpp"
@@ -2294,6 +2295,40 @@ TEST_F(ProcessTest, AHolderWithNoRoomForMarksKilledOutrightLeavesAProcessThatJoi
     return joiner.runs() ? 0 : 17;
   }),
             0);
+}
+
+// A job's program whose first thread ended while another runs on: /proc shows it as a zombie. The
+// holder is killed outright with the job's keeper stopped; the program is to end all the same, with
+// a mark to know it by and without one. Shows a fault: the dying leader's walks take a process shown
+// as a zombie for ended, so the program runs on after the leader and its keeper are gone (14).
+int a_holder_killed_outright_ends_a_program_whose_first_thread_ended() {
+  const std::string program_text =
+      "import threading, time, ctypes; threading.Thread(target=time.sleep, args=(4282,)).start(); "
+      "ctypes.CDLL(None).pthread_exit(None)";
+  ForkedHolder held("echo $$ $PPID; exec /usr/bin/python3 -c '" + program_text + "'", 2,
+                    [](Process&) { return true; });
+  if (!held.ready()) return 10;
+  const pid_t program = held.ids[0];
+  const pid_t keeper = held.ids[1];
+  if (!wait_until([&] { return quelby::testing::runs_without_its_first_thread(program); })) return 11;
+  if (::kill(keeper, SIGSTOP) != 0) return 12;
+  held.kill_outright();
+  if (!wait_until([&] { return !process_alive(held.ids[2]) && !process_alive(keeper); })) return 13;
+  const bool ended = wait_until([&] { return !quelby::testing::runs_a_thread(program); });
+  ::kill(program, SIGKILL);
+  return ended ? 0 : 14;
+}
+
+TEST_F(ProcessTest, DISABLED_AHolderKilledOutrightEndsAProgramWhoseFirstThreadEnded) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3 to end a first thread";
+  {
+    SCOPED_TRACE("with marks");
+    EXPECT_EQ(a_holder_killed_outright_ends_a_program_whose_first_thread_ended(), 0);
+  }
+  SCOPED_TRACE("with no room for marks");
+  const int without_marks = in_a_holder_with_no_room_for_marks(a_holder_killed_outright_ends_a_program_whose_first_thread_ended);
+  if (without_marks == 41) GTEST_SKIP() << "jobs get no control group here";
+  EXPECT_EQ(without_marks, 0);
 }
 
 TEST_F(ProcessTest, AHolderKilledOutrightEndsWhatAKilledKeeperHandedOnWhateverItsProgramWroteToTheHolder) {

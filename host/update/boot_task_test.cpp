@@ -25,6 +25,7 @@
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pid_namespace.hpp"
+#include "testing/running_threads.hpp"
 #include "testing/test_fork.hpp"
 
 namespace quelby::update {
@@ -269,6 +270,62 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"RunLeftovers", Closer::run_leftovers, false, "ended 1, the program ended"},
         EndCase{"RunLeftoversBesideAProcessAtTheShownId", Closer::run_leftovers, true,
                 "ended 1, the program ended, the process at its id here runs on"}),
+    [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+// The installed host, or a program an earlier runner left in the run folder, whose first thread
+// ended while another runs on (a program may end its main thread and work on in the others): /proc
+// then shows it as a zombie and reads neither its program nor its working folder. Each closer is to
+// end it all the same. Shows a fault: neither tells it, so it runs on ("ended 0, the program runs on").
+class ProcessWhoseFirstThreadEndedTest : public testing::MachineRootTest,
+                                         public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(ProcessWhoseFirstThreadEndedTest, DISABLED_IsEndedAllTheSame) {
+  const EndCase& row = GetParam();
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv to run as others";
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3 to end a first thread";
+  const fs::path install_dir = root() / "Program Files" / "Quelby Host";
+  const fs::path host = install_sleeping_host(root(), install_dir);
+  // The host program is a copy of the interpreter here, which runs the same from any folder.
+  fs::remove(host);
+  fs::copy_file(fs::canonical("/usr/bin/python3"), host);
+  ::chmod(host.c_str(), 0755);
+  const fs::path run_folder = root() / "run";
+  fs::create_directories(run_folder);
+  fs::permissions(run_folder, fs::perms::all);
+  const std::string text =
+      "import threading, time, ctypes; threading.Thread(target=time.sleep, args=(4283,)).start(); "
+      "ctypes.CDLL(None).pthread_exit(None)";
+  platform::ProcessOptions options;
+  if (row.closer == Closer::host_programs) {
+    options.program = "/usr/bin/setpriv";
+    options.args = {"--reuid=4321", "--regid=4321", "--clear-groups", "--", host.string(), "-c", text};
+  } else {
+    options.program = host;
+    options.args = {"-c", text};
+    options.working_dir = run_folder;
+  }
+  options.stdout_target = platform::StdioTarget::null_device();
+  options.stderr_target = platform::StdioTarget::null_device();
+  auto program = platform::start_process(options);
+  ASSERT_TRUE(program);
+  const int program_end = static_cast<int>(::syscall(SYS_pidfd_open, program->pid(), 0));
+  ASSERT_GE(program_end, 0);
+  ASSERT_TRUE(quelby::testing::eventually([&] { return quelby::testing::runs_without_its_first_thread(program->pid()); }));
+  const std::size_t count = row.closer == Closer::host_programs ? close_host_programs(install_dir)
+                                                                : end_run_leftovers(run_folder, nullptr);
+  // Each closer waits for what it ended to end.
+  const std::string told = "ended " + std::to_string(count) + ", the program " +
+                           (ended(program_end) ? "ended" : "runs on");
+  (void)program->kill();
+  (void)program->wait();
+  ::close(program_end);
+  EXPECT_EQ(told, "ended 1, the program ended");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Closers, ProcessWhoseFirstThreadEndedTest,
+    ::testing::Values(EndCase{"HostPrograms", Closer::host_programs, false, ""},
+                      EndCase{"RunLeftovers", Closer::run_leftovers, false, ""}),
     [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
