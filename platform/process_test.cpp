@@ -2331,6 +2331,41 @@ TEST_F(ProcessTest, DISABLED_AHolderKilledOutrightEndsAProgramWhoseFirstThreadEn
   EXPECT_EQ(without_marks, 0);
 }
 
+// A job's program whose first thread ended while another runs on (/proc shows it as a zombie), with
+// a child it started before: the job counts the program among its members, and its end ends both.
+// Shows a fault where the job has no control group: the walk of the job's members takes a process
+// shown as a zombie for ended, so the program is no member (13), and where the job's end goes by
+// its members it leaves the program running too (16).
+int a_job_ends_its_program_whose_first_thread_ended() {
+  Job job;
+  auto shell = start_script(job, "sleep 4284 & echo $!; exec /usr/bin/python3 -c 'import threading, time, ctypes; "
+                                 "threading.Thread(target=time.sleep, args=(4285,)).start(); "
+                                 "ctypes.CDLL(None).pthread_exit(None)'");
+  if (!shell) return 10;
+  const pid_t sleeper = read_printed_pid(*shell);
+  const pid_t program = shell->pid();
+  const quelby::testing::KillsAtExit ends_the_sleeper{sleeper};
+  // Its first thread gone, the program reads as ended to the test's own helpers too: killed by its id,
+  // which stays its own while the shell (this test's child) is not reaped.
+  struct EndsTheProgram {
+    pid_t pid;
+    ~EndsTheProgram() { ::kill(pid, SIGKILL); }
+  } ends_the_program{program};
+  if (sleeper <= 0 || !wait_until([&] { return quelby::testing::runs_without_its_first_thread(program); })) return 11;
+  const bool listed = contains(job.members(), program);
+  if (!job.terminate()) return 12;
+  const bool runs_on = quelby::testing::runs_a_thread(program);
+  if (!listed) return runs_on ? 16 : 13;
+  if (runs_on) return 14;
+  if (process_alive(sleeper)) return 15;
+  return 0;
+}
+
+TEST_F(ProcessTest, DISABLED_AJobEndsItsProgramWhoseFirstThreadEnded) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3 to end a first thread";
+  expect_here_and_without_a_control_group(a_job_ends_its_program_whose_first_thread_ended);
+}
+
 TEST_F(ProcessTest, AHolderKilledOutrightEndsWhatAKilledKeeperHandedOnWhateverItsProgramWroteToTheHolder) {
   expect_here_and_without_a_control_group(
       a_holder_killed_outright_ends_what_a_lost_keeper_handed_on_whatever_the_program_told);
