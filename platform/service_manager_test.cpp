@@ -995,6 +995,56 @@ TEST_F(ServiceManagerTest, AnAnswerThatNeverComesEndsAtItsTimeOutUnderASignalSto
   EXPECT_EQ(answer.error().code, service_error::request_timeout) << answer.error().text();
 }
 
+// A broken service that sends an empty message on its control line and runs on: the control line is
+// still the service's, and a control the service never answers is told as unanswered, not as sent to
+// a service that is not active. The first row, a service that sends nothing, shows the answer.
+// Shows a fault: an empty message is read as the service's end of the line, so the host drops the
+// line and answers every later control with "not active" (1062) while the service runs.
+TEST_F(ServiceManagerTest, DISABLED_AnEmptyMessageOfARunningServiceLeavesItsControlLine) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3 to run a broken service";
+  const struct {
+    const char* what;
+    const char* sends;
+  } rows[] = {
+      {"sending nothing", ""},
+      {"sending an empty message", "line.send(b'')\n"},
+  };
+  int turn = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string name = "empty-" + std::to_string(turn++);
+    // The service tells it has sent by making a file.
+    const fs::path sent = root() / ("sent " + name);
+    const std::string script =
+        std::string("import os, socket, time; line = socket.socket(fileno=int(os.environ['QUELBY_SERVICE_CONTROL_FD']))\n") +
+        row.sends + "open(os.environ['SENT'], 'w').close()\nwhile True: time.sleep(1)";
+    ServiceConfig config;
+    config.name = name;
+    config.display_name = "Test " + name;
+    config.command_line = quote_command_line_argument("/usr/bin/env") + " " +
+                          quote_command_line_argument("SENT=" + sent.string()) + " " +
+                          quote_command_line_argument("/usr/bin/python3") + " -c " + quote_command_line_argument(script);
+    auto made = manager().create_service(config, service_access::all);
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+    ASSERT_TRUE(made->start()) << "start";
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(sent); }));
+    ServiceStatus started;
+    ASSERT_TRUE(testing::eventually([&] {
+      auto status = made->query_status();
+      if (status) started = *status;
+      return status && status->process_id != 0;
+    }));
+    auto answer = made->control(service_control::interrogate);
+    const bool runs = process_alive(started.process_id);
+    ::kill(started.process_id, SIGKILL);
+    ASSERT_TRUE(runs);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().code, service_error::request_timeout) << answer.error().text();
+    (void)wait_for(*made, ServiceState::stopped);
+    (void)made->delete_service();
+  }
+}
+
 TEST(ServiceDispatcher, RefusesAProcessTheManagerDidNotStart) {
   EXPECT_FALSE(started_by_service_manager());
   auto ran = run_service_dispatcher("anything", [](ServiceContext&) { ADD_FAILURE(); });
