@@ -1,6 +1,8 @@
 #include "platform/proc_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,6 +108,105 @@ bool hex_number_after(const char* text, std::size_t size, std::string_view key, 
     value = value * 16 + digit;
   }
   return digits > 0;
+}
+
+bool thread_ended(char state) { return state == 'Z' || state == 'X'; }
+
+bool thread_group_ended(char state, unsigned long long threads) {
+  return state == 'X' || (thread_ended(state) && threads <= 1);
+}
+
+bool parse_stat_brief(const char* text, std::size_t size, StatBrief& brief) {
+  const char* const end = text + size;
+  const char* close = nullptr;
+  for (const char* at = text; at < end; ++at)
+    if (*at == ')') close = at;
+  // ") S PARENT ...": field 3 is the state, 4 the parent, 20 the number of threads.
+  if (close == nullptr || close + 4 >= end) return false;
+  brief.state = close[2];
+  const char* at = close + 4;
+  unsigned long long number = 0;
+  if (!leading_number(at, end, number)) return false;
+  brief.parent = static_cast<pid_t>(number);
+  for (int field = 4; field < 20; ++field) {
+    while (at < end && *at != ' ') ++at;
+    if (at == end) return false;
+    ++at;
+  }
+  // Field 20 is never negative, but the fields before it may be: only its digits are read.
+  if (!leading_number(at, end, brief.threads)) return false;
+  return true;
+}
+
+bool read_stat_brief(pid_t id, StatBrief& brief) {
+  if (id <= 0) return false;
+  char text[1024];
+  const std::size_t got = read_proc_file(proc_path(id, "stat").text, text, sizeof text);
+  return got > 0 && parse_stat_brief(text, got, brief);
+}
+
+namespace {
+
+// The target of the link at `path` into `target`, up to `capacity` bytes; 0 when it cannot be read
+// or does not fit.
+std::size_t read_link(const char* path, char* target, std::size_t capacity) {
+  if (path == nullptr || *path == '\0' || capacity == 0) return 0;
+  const ssize_t length = ::readlink(path, target, capacity);
+  if (length <= 0 || static_cast<std::size_t>(length) >= capacity) return 0;
+  return static_cast<std::size_t>(length);
+}
+
+// The directory entries as getdents64 gives them (dirent64 is not declared by every libc).
+struct ListedEntry {
+  unsigned long long inode;
+  long long offset;
+  unsigned short length;
+  unsigned char type;
+  char name[1];
+};
+
+}  // namespace
+
+std::size_t read_process_link(pid_t id, const char* leaf, char* target, std::size_t capacity) {
+  if (id <= 0) return 0;
+  // One byte past `capacity` tells a target that does not fit from one that just fits.
+  char found[4097];
+  const std::size_t room = capacity + 1 < sizeof found ? capacity + 1 : sizeof found;
+  auto take = [&](std::size_t length) {
+    if (length == 0 || length > capacity) return std::size_t{0};
+    for (std::size_t i = 0; i < length; ++i) target[i] = found[i];
+    return length;
+  };
+  if (const std::size_t length = read_link(proc_path(id, leaf).text, found, room); length != 0) return take(length);
+  // Its first thread ended: a thread that runs on still tells the program and folder.
+  const ProcPath tasks = proc_path(id, "task");
+  if (!tasks.fits) return 0;
+  const int fd = ::open(tasks.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  alignas(8) char listing[4096];
+  std::size_t length = 0;
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, fd, listing, sizeof listing);
+    if (got <= 0) break;
+    for (long at = 0; at < got && length == 0;) {
+      const auto* entry = reinterpret_cast<const ListedEntry*>(listing + at);
+      at += entry->length;
+      unsigned long long thread = 0;
+      const char* name = entry->name;
+      const char* name_end = name;
+      while (*name_end != '\0') ++name_end;
+      if (!leading_number(name, name_end, thread) || thread == static_cast<unsigned long long>(id)) continue;
+      ProcPath link;
+      std::size_t used = 0;
+      link.fits = append(link, used, "/proc/", id) && append(link, used, "/task/", static_cast<long>(thread)) &&
+                  append(link, used, "/") && append(link, used, leaf);
+      link.text[link.fits ? used : 0] = '\0';
+      length = read_link(link.text, found, room);
+    }
+    if (length != 0) break;
+  }
+  ::close(fd);
+  return take(length);
 }
 
 }  // namespace quelby::platform

@@ -34,4 +34,30 @@ int numbers_after(const char* text, std::size_t size, std::string_view key, unsi
 // line or without a digit there, or past 64 bits.
 bool hex_number_after(const char* text, std::size_t size, std::string_view key, unsigned long long& value);
 
+// Whether a process that /proc shows in `state` with `threads` threads (fields 3 and 20 of its stat)
+// has ended. Its first thread may end (pthread_exit from main) while the others run on: /proc then
+// shows the process as a zombie, but counts that first thread until the process is reaped and every
+// other thread until it ends, so only a zombie of one thread has ended. The one place that reads a
+// process's zombie state as its end.
+bool thread_group_ended(char state, unsigned long long threads);
+// Whether one thread that /proc shows in `state` (field 3 of /proc/<id>/task/<thread>/stat) ended.
+bool thread_ended(char state);
+
+// The state, parent and thread count that /proc/<id>/stat gives; false when it cannot be read.
+struct StatBrief {
+  char state = '?';
+  pid_t parent = 0;
+  unsigned long long threads = 0;
+  bool ended() const { return thread_group_ended(state, threads); }
+};
+bool read_stat_brief(pid_t id, StatBrief& brief);
+// The same from the text of a stat file, [text, text + size).
+bool parse_stat_brief(const char* text, std::size_t size, StatBrief& brief);
+
+// The target of the link `leaf` ("exe", "cwd") of process `id` into `target` (not NUL-ended), up to
+// `capacity` bytes; its length, 0 when it cannot be read or does not fit. The process's own link
+// cannot be read once its first thread ended, so the link of a thread of it that runs is read then.
+// The one reader of a process's program and working folder.
+std::size_t read_process_link(pid_t id, const char* leaf, char* target, std::size_t capacity);
+
 }  // namespace quelby::platform

@@ -1,10 +1,12 @@
 // The readers of /proc's small files: the fields of a status file as the kernel writes them, and
 // the same file of this thread read for real.
 #include "platform/proc_files.hpp"
+#include "platform/process_facts.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -45,6 +47,53 @@ TEST(ProcFiles, AHexadecimalFieldIsReadOnlyAtTheStartOfItsOwnLine) {
       EXPECT_EQ(value, *row.value);
     }
   }
+}
+
+// A process has ended only once its whole thread group has: its first thread may end while the
+// others run on, and /proc shows it as a zombie then.
+TEST(ProcFiles, AZombieHasEndedOnlyWithItsLastThread) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::optional<bool> ended;  // none: not read
+    pid_t parent = 0;
+  };
+  const auto stat = [](const char* head, const char* state, const char* threads) {
+    return std::string(head) + " " + state + " 7 42 42 0 -1 4194560 100 0 0 0 1 2 0 0 20 -5 " + threads +
+           " 0 12345 1000 10\n";
+  };
+  const std::vector<Row> rows = {
+      {"a running process", stat("42 (q)", "S", "1"), false, 7},
+      {"a zombie of one thread", stat("42 (q)", "Z", "1"), true, 7},
+      {"a zombie whose other threads run", stat("42 (q)", "Z", "3"), false, 7},
+      {"a dead one", stat("42 (q)", "X", "1"), true, 7},
+      {"a name with blanks and parentheses", stat("42 (a) Z (b)", "Z", "2"), false, 7},
+      {"cut before the thread count", "42 (q) Z 7 42 42 0 -1 4194560 100 0 0 0 1 2 0 0 20 -5 ", std::nullopt},
+      {"no name", "42 q Z 7 42", std::nullopt},
+      {"nothing read", "", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    StatBrief brief;
+    const bool read = parse_stat_brief(row.text.data(), row.text.size(), brief);
+    ASSERT_EQ(read, row.ended.has_value());
+    if (!read) continue;
+    EXPECT_EQ(brief.ended(), *row.ended);
+    EXPECT_EQ(brief.parent, row.parent);
+  }
+}
+
+// This process's program, read for real, and refused where it does not fit.
+TEST(ProcFiles, AProcessLinkIsReadWholeOrNotAtAll) {
+  char own[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", own, sizeof own);
+  ASSERT_GT(length, 1);
+  char read[4096];
+  const pid_t self = this_process_id_as_proc_shows_it();
+  ASSERT_EQ(read_process_link(self, "exe", read, sizeof read), static_cast<std::size_t>(length));
+  EXPECT_EQ(std::string(read, static_cast<std::size_t>(length)), std::string(own, static_cast<std::size_t>(length)));
+  EXPECT_EQ(read_process_link(self, "exe", read, static_cast<std::size_t>(length) - 1), 0u);
+  EXPECT_EQ(read_process_link(-1, "exe", read, sizeof read), 0u);
 }
 
 TEST(ProcFiles, ThisThreadsStatusShowsTheSignalsItBlocks) {

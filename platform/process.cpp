@@ -82,6 +82,8 @@ struct ProcStat {
   pid_t session = 0;
   // Clock ticks after boot: with the pid, it names one process even after the pid is reused.
   unsigned long long start_time = 0;
+  // Threads of the process, its ended first thread among them until it is reaped.
+  long threads = 0;
 };
 
 // Read with plain calls: a process that ends meanwhile makes the read fail with ESRCH, which the
@@ -108,8 +110,8 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
   long parent = 0;
   long group = 0;
   long session = 0;
-  if (std::sscanf(rest, " %c %ld %ld %ld %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-                  &stat.state, &parent, &group, &session, &stat.start_time) != 5) {
+  if (std::sscanf(rest, " %c %ld %ld %ld %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %ld %*d %llu",
+                  &stat.state, &parent, &group, &session, &stat.threads, &stat.start_time) != 6) {
     return std::nullopt;
   }
   stat.parent = static_cast<pid_t>(parent);
@@ -118,7 +120,9 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
   return stat;
 }
 
-bool has_ended(const ProcStat& stat) { return stat.state == 'Z' || stat.state == 'X'; }
+bool has_ended(const ProcStat& stat) {
+  return thread_group_ended(stat.state, stat.threads < 0 ? 0 : static_cast<unsigned long long>(stat.threads));
+}
 
 // Reads a small file whole with plain calls (the /proc and cgroup files vanish under a reader).
 std::optional<std::string> read_small(const std::string& path) {
@@ -303,7 +307,7 @@ bool account_of_sid(std::string_view sid, uid_t service_account, unsigned long* 
 bool is_unheld_host(pid_t pid, const UnheldHosts& hosts) {
   if (pid <= 0) return false;
   char program[PATH_MAX];
-  const ssize_t length = ::readlink(proc_path(pid, "exe").text, program, sizeof program);
+  const auto length = static_cast<ssize_t>(read_process_link(pid, "exe", program, sizeof program));
   auto runs = [&](const HostProgram& host) {
     return host.length != 0 && length == static_cast<ssize_t>(host.length) &&
            std::memcmp(program, host.path, host.length) == 0;
@@ -748,7 +752,8 @@ void reap_adopted_orphans() {
   auto& children = own_children();
   for (pid_t shown : children_of(view.self)) {
     auto stat = read_proc_stat(shown);
-    if (!stat || stat->state != 'Z') continue;
+    // One whose first thread ended while others run is not reported by waitpid yet.
+    if (!stat || !has_ended(*stat)) continue;
     const pid_t child = own_id_of_shown(shown, view);
     if (child <= 0) continue;
     if (stat->group == self->group && stat->session == self->session && !carries_job_mark(shown)) continue;
@@ -1827,7 +1832,7 @@ OsResult<std::optional<ExitStatus>> Process::try_wait() {
         const int ready = ::poll(&report, 1, static_cast<int>(std::min(left, keeper_state_interval).count()));
         if (ready > 0 || (ready < 0 && errno != EINTR)) break;
         const auto keeper = read_proc_stat(keeper_shown);
-        if (!keeper || keeper->state == 'T' || keeper->state == 't' || keeper->state == 'Z') break;
+        if (!keeper || keeper->state == 'T' || keeper->state == 't' || has_ended(*keeper)) break;
         if (keeper->state == 'S' && Clock::now() - began >= keeper_state_interval) break;
       }
       if (take_keeper_report()) return status_;
@@ -1969,20 +1974,13 @@ struct LeaderJob {
   UnheldHosts unheld;
 };
 
-// The parent and state of process `pid`; false when it cannot be read. Async-signal-safe.
-bool parent_and_state(pid_t pid, pid_t& parent, char& state) {
-  if (pid <= 0) return false;
-  char text[1024];
-  const std::size_t got = read_proc_file(proc_path(pid, "stat").text, text, sizeof text);
-  const char* close = nullptr;
-  for (std::size_t i = 0; i < got; ++i)
-    if (text[i] == ')') close = text + i;
-  // ") S PARENT ..."
-  if (close == nullptr || close + 4 >= text + got) return false;
-  state = close[2];
-  unsigned long long number = 0;
-  if (!leading_number(close + 4, text + got, number)) return false;
-  parent = static_cast<pid_t>(number);
+// The parent of process `pid` and whether it has ended; false when it cannot be read.
+// Async-signal-safe.
+bool parent_and_end(pid_t pid, pid_t& parent, bool& ended) {
+  StatBrief brief;
+  if (!read_stat_brief(pid, brief)) return false;
+  parent = brief.parent;
+  ended = brief.ended();
   return true;
 }
 
@@ -2024,9 +2022,9 @@ bool pidfd_ended(int fd) {
 void hold_keeper(KeeperLine& line, int keeper) {
   const pid_t shown = shown_id_of_pidfd(keeper);
   pid_t parent = 0;
-  char state = '?';
+  bool ended = false;
   const pid_t before = proc_table_view().parent;
-  const bool read = shown > 0 && parent_and_state(shown, parent, state);
+  const bool read = shown > 0 && parent_and_end(shown, parent, ended);
   const bool holders_child = read && (parent == before || parent == proc_table_view().parent);
   if (holders_child && line.held == held_keepers_most) {
     int kept = 0;
@@ -2095,8 +2093,8 @@ bool left_by_the_holder(pid_t pid, pid_t heir, const LeaderJob& job, bool lost_a
   pid_t at = pid;
   for (int depth = 0; depth < 64; ++depth) {
     pid_t parent = 0;
-    char state = '?';
-    if (!parent_and_state(at, parent, state) || state == 'Z' || state == 'X') return false;
+    bool ended = false;
+    if (!parent_and_end(at, parent, ended) || ended) return false;
     if (!is_orphan_of_lost_keeper(at, job.mark, lost_a_keeper) || is_unheld_host(at, job.unheld)) return false;
     if (parent == heir) return true;
     if (parent <= 1) return false;
@@ -2178,8 +2176,8 @@ bool below_a_held_keeper(pid_t pid, const pid_t* keepers_shown, int count) {
   pid_t at = pid;
   for (int depth = 0; depth < 64; ++depth) {
     pid_t parent = 0;
-    char state = '?';
-    if (!parent_and_state(at, parent, state) || state == 'Z' || state == 'X') return false;
+    bool ended = false;
+    if (!parent_and_end(at, parent, ended) || ended) return false;
     for (int i = 0; i < count; ++i)
       if (keepers_shown[i] == parent) return true;
     if (parent <= 1) return false;
@@ -2796,10 +2794,8 @@ OsResult<std::vector<ProcessEntry>> list_processes() {
     auto stat = read_proc_stat(pid);
     if (!stat) return;  // gone meanwhile
     ProcessEntry entry{pid, stat->parent, stat->comm};
-    std::error_code link_ec;
-    auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", link_ec);
-    if (!link_ec) {
-      std::string name = exe.filename().string();
+    if (const auto exe = process_image_path(pid)) {
+      std::string name = fs::path(*exe).filename().string();
       constexpr std::string_view deleted = " (deleted)";
       if (name.ends_with(deleted)) name.resize(name.size() - deleted.size());
       if (!name.empty()) entry.exe_name = name;
@@ -2812,7 +2808,7 @@ OsResult<std::vector<ProcessEntry>> list_processes() {
 bool process_alive(pid_t pid) {
   if (pid <= 0) return false;
   auto stat = read_proc_stat(pid);
-  return stat && stat->state != 'Z' && stat->state != 'X';
+  return stat && !has_ended(*stat);
 }
 
 pid_t current_process_id() { return ::getpid(); }

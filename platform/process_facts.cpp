@@ -41,11 +41,10 @@ namespace {
 // The target of one of a process's links in /proc ("exe", "cwd").
 std::optional<std::string> process_link(pid_t pid, const char* name, std::size_t max_bytes) {
   if (pid <= 0) return std::nullopt;
-  std::vector<char> buffer(max_bytes + 1);
-  const std::string link = "/proc/" + std::to_string(pid) + "/" + name;
-  const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
-  if (length <= 0 || static_cast<std::size_t>(length) > max_bytes) return std::nullopt;
-  return std::string(buffer.data(), static_cast<std::size_t>(length));
+  std::vector<char> buffer(max_bytes);
+  const std::size_t length = read_process_link(pid, name, buffer.data(), buffer.size());
+  if (length == 0) return std::nullopt;
+  return std::string(buffer.data(), length);
 }
 
 }  // namespace

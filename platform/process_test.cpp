@@ -2319,7 +2319,7 @@ int a_holder_killed_outright_ends_a_program_whose_first_thread_ended() {
   return ended ? 0 : 14;
 }
 
-TEST_F(ProcessTest, DISABLED_AHolderKilledOutrightEndsAProgramWhoseFirstThreadEnded) {
+TEST_F(ProcessTest, AHolderKilledOutrightEndsAProgramWhoseFirstThreadEnded) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3 to end a first thread";
   {
     SCOPED_TRACE("with marks");
@@ -2361,7 +2361,7 @@ int a_job_ends_its_program_whose_first_thread_ended() {
   return 0;
 }
 
-TEST_F(ProcessTest, DISABLED_AJobEndsItsProgramWhoseFirstThreadEnded) {
+TEST_F(ProcessTest, AJobEndsItsProgramWhoseFirstThreadEnded) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3 to end a first thread";
   expect_here_and_without_a_control_group(a_job_ends_its_program_whose_first_thread_ended);
 }

@@ -1,5 +1,7 @@
 #include "platform/scheduled_tasks.hpp"
 
+#include "platform/proc_files.hpp"
+
 #include <expat.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -635,8 +637,18 @@ void freeze_group(pid_t group, pid_t group_here) {
   ::kill(-group_here, SIGSTOP);
   for (auto until = std::chrono::steady_clock::now() + end_wait; std::chrono::steady_clock::now() < until;) {
     bool running = false;
-    for_each_group_member(group, [&](const fs::path&, char state) {
-      if (state != 'T' && state != 't' && state != 'Z' && state != 'X') running = true;
+    // Each thread is looked at: a process whose first thread ended shows that thread's state while
+    // the others run on.
+    for_each_group_member(group, [&](const fs::path& member, char) {
+      std::error_code unlisted;
+      for (fs::directory_iterator thread(member / "task", unlisted), end; !unlisted && thread != end;
+           thread.increment(unlisted)) {
+        const std::string stat = read_process_file(thread->path() / "stat").value_or(std::string());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) continue;
+        const char state = stat[close + 2];
+        if (state != 'T' && state != 't' && !thread_ended(state)) running = true;
+      }
     });
     if (!running) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -168,11 +168,11 @@ TEST(OwnProcessIds, NoSourceAsksOutsideTheFunctionsReadUnlisted) {
 // The readers of /proc by an id: each takes the id /proc shows.
 const std::vector<std::string> proc_readers_by_id = {
     "read_proc_stat",   "children_of",       "hard_marks_of",         "is_unheld_host",
-    "carries_job_mark", "carries_mark_of_job", "is_orphan_of_lost_keeper", "parent_and_state",
+    "carries_job_mark", "carries_mark_of_job", "is_orphan_of_lost_keeper", "parent_and_end",
     "left_by_the_holder", "process_alive",   "process_start_ticks",   "process_image_path",
     "process_working_folder", "process_account_uid", "process_creation_filetime", "holds_only_the_jobs",
     "signal_exact",     "process_holds_socket", "for_each_group_member", "group_runs_as",
-    "process_runs_as",  "started_as_task_host_of"};
+    "process_runs_as",  "started_as_task_host_of", "read_stat_brief", "read_process_link"};
 
 // Whether a function reads /proc by an id.
 bool reads_proc_by_id(const std::string& code) {

@@ -279,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
 class ProcessWhoseFirstThreadEndedTest : public testing::MachineRootTest,
                                          public ::testing::WithParamInterface<EndCase> {};
 
-TEST_P(ProcessWhoseFirstThreadEndedTest, DISABLED_IsEndedAllTheSame) {
+TEST_P(ProcessWhoseFirstThreadEndedTest, IsEndedAllTheSame) {
   const EndCase& row = GetParam();
   if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv to run as others";
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3 to end a first thread";
