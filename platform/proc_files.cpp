@@ -148,11 +148,18 @@ bool read_stat_brief(pid_t id, StatBrief& brief) {
 namespace {
 
 // The target of the link at `path` into `target`, up to `capacity` bytes; 0 when it cannot be read
-// or does not fit.
+// or does not fit, with errno telling why.
 std::size_t read_link(const char* path, char* target, std::size_t capacity) {
-  if (path == nullptr || *path == '\0' || capacity == 0) return 0;
+  if (path == nullptr || *path == '\0' || capacity == 0) {
+    errno = ENAMETOOLONG;
+    return 0;
+  }
   const ssize_t length = ::readlink(path, target, capacity);
-  if (length <= 0 || static_cast<std::size_t>(length) >= capacity) return 0;
+  if (length < 0) return 0;
+  if (length == 0 || static_cast<std::size_t>(length) >= capacity) {
+    errno = ENAMETOOLONG;
+    return 0;
+  }
   return static_cast<std::size_t>(length);
 }
 
@@ -164,6 +171,9 @@ struct ListedEntry {
   unsigned char type;
   char name[1];
 };
+
+// How many of a process's threads are asked for a link its first thread no longer gives.
+constexpr int thread_link_tries = 64;
 
 }  // namespace
 
@@ -178,17 +188,21 @@ std::size_t read_process_link(pid_t id, const char* leaf, char* target, std::siz
     return length;
   };
   if (const std::size_t length = read_link(proc_path(id, leaf).text, found, room); length != 0) return take(length);
-  // Its first thread ended: a thread that runs on still tells the program and folder.
+  // Its first thread ended (the link is gone, not refused): a thread that runs on still tells the
+  // program and folder. A thread that runs is found at once; the tries are bounded all the same, so
+  // that no process costs a reader more by the threads it starts.
+  if (errno != ENOENT) return 0;
   const ProcPath tasks = proc_path(id, "task");
   if (!tasks.fits) return 0;
   const int fd = ::open(tasks.text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 0;
   alignas(8) char listing[4096];
   std::size_t length = 0;
-  for (;;) {
+  int tries = 0;
+  while (length == 0 && tries < thread_link_tries) {
     const long got = ::syscall(SYS_getdents64, fd, listing, sizeof listing);
     if (got <= 0) break;
-    for (long at = 0; at < got && length == 0;) {
+    for (long at = 0; at < got && length == 0 && tries < thread_link_tries;) {
       const auto* entry = reinterpret_cast<const ListedEntry*>(listing + at);
       at += entry->length;
       unsigned long long thread = 0;
@@ -202,8 +216,8 @@ std::size_t read_process_link(pid_t id, const char* leaf, char* target, std::siz
                   append(link, used, "/") && append(link, used, leaf);
       link.text[link.fits ? used : 0] = '\0';
       length = read_link(link.text, found, room);
+      ++tries;
     }
-    if (length != 0) break;
   }
   ::close(fd);
   return take(length);
