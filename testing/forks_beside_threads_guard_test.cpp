@@ -24,7 +24,7 @@ using quelby::testing::AllowedPlaces;
 
 // The forks made without the check, and the children forked beside threads, each with why.
 const AllowedPlaces allowed = {
-    {{"testing/test_fork.hpp", "return ::fork();"}, "the one fork of the tests, after its check"},
+    {{"testing/test_fork.hpp", "const pid_t child = ::fork();"}, "the one fork of the tests, after its check"},
     {{"testing/test_child/test_child_main.cpp", "::fork()"},
      "the test child is a program of its own, started by the tests with exec, that runs no thread"},
     {{"platform/process_test.cpp", "const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);"},
@@ -160,7 +160,8 @@ TEST(ForksBesideThreads, TheReadingFindsEveryForkMadeWithoutTheCheck) {
                 {1, 2}},
            Case{"through the checked helper, for the test's code",
                 "  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);\n"
-                "  quelby::testing::HeldChild second([&] { return start(); });\n",
+                "  quelby::testing::HeldChild second([&] { return start(); });\n"
+                "  KillChildrenRun kills_{ChildRuns::test_code_with_fakes_paused};\n",
                 {}},
            Case{"beside threads, which must be listed, also through a helper that forks",
                 "  const pid_t child = fork_test_child(ChildRuns::system_calls);\n"
