@@ -9,8 +9,13 @@
 // fakes over their sockets, which the resumed parent serves and records.
 #pragma once
 
+#include <poll.h>
+
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace quelby::testing {
@@ -50,6 +55,38 @@ inline void unregister_pausable_fake(PausableFake& fake) {
   auto& registry = paused_fakes_detail::registry();
   std::lock_guard lock(registry.mutex);
   std::erase(registry.fakes, &fake);
+}
+
+// For a fake that serves a connection on a thread of its own: waits until the client sent its first
+// bytes (or closed), true, or until `halt` is set first, false: a connection that has asked nothing
+// yet is carried over a pause untouched instead of holding the pause up. Each wait is bounded, so
+// that a pause ends it.
+inline bool first_bytes_before_halt(int fd, const std::atomic<bool>& halt) {
+  while (!halt) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 100) > 0) return true;
+  }
+  return false;
+}
+
+// Joins a fake's acceptor, then the threads of its connections, which the acceptor adds under
+// `mutex`: once it ended, no other starts.
+inline void join_serving_threads(std::thread& acceptor, std::vector<std::thread>& workers, std::mutex& mutex) {
+  if (acceptor.joinable()) acceptor.join();
+  std::vector<std::thread> joined;
+  {
+    std::lock_guard lock(mutex);
+    joined.swap(workers);
+  }
+  for (auto& worker : joined)
+    if (worker.joinable()) worker.join();
+}
+
+// What `mutex` guards in `items`, taken whole.
+template <typename Item>
+std::vector<Item> take_under(std::mutex& mutex, std::vector<Item>& items) {
+  std::lock_guard lock(mutex);
+  return std::exchange(items, {});
 }
 
 // Every registered fake paused while this lives, resumed in the order it was paused when it goes,
