@@ -157,10 +157,14 @@ TEST_P(PausedFakes, AFakePausedAcrossAForkServesWhatWaitedAndRecordsBothSides) {
     EXPECT_TRUE(other_threads_of_this_process().size() == threads_before_the_tests().size())
         << "a thread of the fake runs on while it is paused";
     // Asked while no thread serves: on a connection taken before, and on one still in the backlog.
-    if (fake.keeps_connections) ASSERT_TRUE(kept->ask("/kept-while-paused"));
+    if (fake.keeps_connections) {
+      ASSERT_TRUE(kept->ask("/kept-while-paused"));
+    }
     ASSERT_TRUE(later->ask("/new-while-paused"));
   }
-  if (fake.keeps_connections) EXPECT_EQ(kept->answer(), "served");
+  if (fake.keeps_connections) {
+    EXPECT_EQ(kept->answer(), "served");
+  }
   EXPECT_EQ(later->answer(), "served");
 
   const pid_t child = fork_test_child(ChildRuns::test_code_with_fakes_paused);
