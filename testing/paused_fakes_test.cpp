@@ -93,6 +93,8 @@ struct ServedFake {
   // served after it.
   bool keeps_connections = false;
   std::vector<std::shared_ptr<void>> held;
+  // Why the fake could not be started, when it could not.
+  std::string failure{};
 };
 
 template <typename Requests>
@@ -118,10 +120,17 @@ ServedFake streaming_server(const std::filesystem::path&) {
 
 ServedFake tls_front(const std::filesystem::path& folder) {
   ServedFake fake = http_server(folder);
+  std::filesystem::create_directories(folder);
   auto certificates = make_test_certificates(folder);
-  if (!certificates) return fake;
+  if (!certificates) {
+    fake.failure = certificates.error();
+    return fake;
+  }
   auto front = TlsFront::start(*certificates, std::static_pointer_cast<HttpServer>(fake.held.front())->port());
-  if (!front) return fake;
+  if (!front) {
+    fake.failure = front.error();
+    return fake;
+  }
   std::shared_ptr<TlsFront> shared = std::move(*front);
   std::shared_ptr<SSL_CTX> client(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   fake.connect = [shared, client] { return std::make_unique<Connection>(connect_loopback(shared->port()), client.get()); };
@@ -147,6 +156,7 @@ class PausedFakes : public MachineRootTest, public ::testing::WithParamInterface
 
 TEST_P(PausedFakes, AFakePausedAcrossAForkServesWhatWaitedAndRecordsBothSides) {
   ServedFake fake = GetParam().start(root() / "tls");
+  ASSERT_EQ(fake.failure, "");
   auto kept = fake.connect();
   ASSERT_TRUE(kept->ask("/before"));
   ASSERT_EQ(kept->answer(), "served");
