@@ -1,6 +1,5 @@
 #include "platform/x11_input_grabs.hpp"
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -8,7 +7,6 @@
 #include <optional>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <X11/Xlib.h>
@@ -32,83 +30,12 @@ constexpr std::array<std::uint16_t, 4> lock_modifiers = {0, XCB_MOD_MASK_LOCK, X
 // moves between the buttons.
 constexpr std::array<KeySym, 5> question_keys = {XK_Return, XK_KP_Enter, XK_space, XK_Escape, XK_Tab};
 
-// One grab set up beforehand that is asked for: the left button, or a key, with one set of modifiers,
-// through the core requests or through the input extension's. The server keeps the two kinds apart:
-// a grab of one kind is never refused for one of the other, so each is asked in both.
+// One grab set up beforehand that is asked for: the left button, or a key, with one set of modifiers.
 struct SetUpGrab {
   bool button;
   std::uint16_t modifiers;
   xcb_keycode_t key;
-  bool extension = false;
 };
-
-// How each grab was asked: a core grab's refusal comes as an error, the extension's in its answer.
-struct AskedGrab {
-  xcb_void_cookie_t core{};
-  xcb_input_xi_passive_grab_device_cookie_t extension{};
-};
-
-// The devices a grab asked through the extension may start on: every pointer (for the button) and
-// every keyboard (for a key). Each of them is allowed on after each such grab, as only a device the
-// grab froze is changed by that.
-struct Devices {
-  std::vector<xcb_input_device_id_t> pointers;
-  std::vector<xcb_input_device_id_t> keyboards;
-};
-
-// The pointers and keyboards of `answer` (none when there is none).
-Devices devices_of(xcb_input_xi_query_device_reply_t* answer) {
-  Devices devices;
-  if (answer == nullptr) return devices;
-  for (auto device = xcb_input_xi_query_device_infos_iterator(answer); device.rem > 0;
-       xcb_input_xi_device_info_next(&device)) {
-    if (device.data->type == XCB_INPUT_DEVICE_TYPE_MASTER_POINTER) devices.pointers.push_back(device.data->deviceid);
-    if (device.data->type == XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD) devices.keyboards.push_back(device.data->deviceid);
-  }
-  return devices;
-}
-
-// A device come since `before` was read may have had a press frozen by a grab asked meanwhile: it
-// is allowed on too, once it is known (which changes nothing on a device no grab of this program
-// froze), so a press is frozen at most until the answers come.
-Devices allow_on_devices_come_since(xcb_connection_t* c, xcb_window_t root, const Devices& before,
-                                    xcb_input_xi_query_device_reply_t* now) {
-  Devices after = devices_of(now);
-  for (const auto& [was, is] :
-       {std::pair{&before.pointers, &after.pointers}, std::pair{&before.keyboards, &after.keyboards}}) {
-    for (const xcb_input_device_id_t device : *is) {
-      if (std::find(was->begin(), was->end(), device) != was->end()) continue;
-      xcb_discard_reply(c, xcb_input_xi_allow_events_checked(c, XCB_CURRENT_TIME, device,
-                                                             XCB_INPUT_EVENT_MODE_REPLAY_DEVICE, 0, root)
-                               .sequence);
-    }
-  }
-  return after;
-}
-
-// Whether the server refused a core grab as set up by another client.
-bool refused_as_core(xcb_connection_t* c, xcb_void_cookie_t asked) {
-  xcb_generic_error_t* error = xcb_request_check(c, asked);
-  const bool refused = error != nullptr && error->error_code == XCB_ACCESS;
-  std::free(error);
-  return refused;
-}
-
-// Whether the server refused a grab asked through the extension as set up by another client: its
-// answer lists each set of modifiers it did not set up, with why.
-bool refused_through_extension(xcb_connection_t* c, xcb_input_xi_passive_grab_device_cookie_t asked) {
-  xcb_generic_error_t* error = nullptr;
-  xcb_input_xi_passive_grab_device_reply_t* reply = xcb_input_xi_passive_grab_device_reply(c, asked, &error);
-  std::free(error);
-  if (reply == nullptr) return false;
-  const xcb_input_grab_modifier_info_t* failed = xcb_input_xi_passive_grab_device_modifiers(reply);
-  bool refused = false;
-  for (int n = 0; n < xcb_input_xi_passive_grab_device_modifiers_length(reply); ++n) {
-    refused = refused || failed[n].status == XCB_ACCESS;
-  }
-  std::free(reply);
-  return refused;
-}
 
 // Another program asking the same question sets up the same grabs for as long as the server takes
 // to read its requests between a grab and its let-go, and is refused the same: a grab refused once
@@ -118,37 +45,6 @@ bool refused_through_extension(xcb_connection_t* c, xcb_input_xi_passive_grab_de
 // for a few milliseconds at most.
 constexpr std::array<std::chrono::milliseconds, 3> pauses_before_asking_again = {
     std::chrono::milliseconds(2), std::chrono::milliseconds(8), std::chrono::milliseconds(32)};
-
-template <typename Reply>
-struct Freed {
-  Reply* reply;
-  ~Freed() { std::free(reply); }
-};
-
-// Asks for `grab` through the extension, for every pointer and keyboard, lets go of it and allows
-// each device it may have frozen on (see ask_for_grabs). Both devices' modes freeze: the server
-// tells which mode is whose by the device a grab is for, which for every pointer and keyboard at
-// once is neither, and a key's grab asked with only its own device's mode freezing froze the
-// pointer and took the key. Ending the grab, which the allowing does, lets both go on.
-xcb_input_xi_passive_grab_device_cookie_t ask_through_extension(xcb_connection_t* c, xcb_window_t root,
-                                                                const SetUpGrab& grab, const Devices& devices) {
-  const std::uint32_t modifiers = grab.modifiers;
-  const std::uint32_t detail = grab.button ? std::uint32_t{XCB_BUTTON_INDEX_1} : grab.key;
-  const std::uint8_t kind = grab.button ? XCB_INPUT_GRAB_TYPE_BUTTON : XCB_INPUT_GRAB_TYPE_KEYCODE;
-  const std::uint32_t events = grab.button ? XCB_INPUT_XI_EVENT_MASK_BUTTON_PRESS : XCB_INPUT_XI_EVENT_MASK_KEY_PRESS;
-  const std::vector<xcb_input_device_id_t>& may_freeze = grab.button ? devices.pointers : devices.keyboards;
-  const auto asked = xcb_input_xi_passive_grab_device(c, XCB_CURRENT_TIME, root, XCB_NONE, detail,
-                                                      XCB_INPUT_DEVICE_ALL_MASTER, 1, 1, kind,
-                                                      XCB_INPUT_GRAB_MODE_22_SYNC, XCB_INPUT_GRAB_MODE_22_SYNC, 0,
-                                                      &events, &modifiers);
-  xcb_input_xi_passive_ungrab_device(c, root, detail, XCB_INPUT_DEVICE_ALL_MASTER, 1, kind, &modifiers);
-  for (const xcb_input_device_id_t device : may_freeze) {
-    xcb_discard_reply(c, xcb_input_xi_allow_events_checked(c, XCB_CURRENT_TIME, device,
-                                                           XCB_INPUT_EVENT_MODE_REPLAY_DEVICE, 0, root)
-                             .sequence);
-  }
-  return asked;
-}
 
 // Asks for each grab and lets go of it at once, the requests sent, not waited for; what a grab
 // would take meanwhile is kept from it:
@@ -165,43 +61,29 @@ xcb_input_xi_passive_grab_device_cookie_t ask_through_extension(xcb_connection_t
 //   the keyboard go on; were it ended while a press is frozen, the server would end the grab
 //   without handing the press on. So each key's grab is let go, and the keyboard allowed on, in
 //   the two requests right after it: a press can be frozen only while the server reads those two.
-// - a grab through the extension cannot be confined either, and is asked for every pointer and
-//   keyboard at once (another program's grab for one of them, for all of them, or for every device
-//   is refused then): it freezes the pointer or keyboard whose press starts it, the same way as a
-//   key's, and is let go, and each pointer or keyboard it may have frozen allowed on, in the
-//   requests right after it. The server hands the press on below the root window as with a key's.
-//   It is not asked for every device: such a grab starts on the mouse or keyboard itself, and a
-//   press it froze there did not reach the pointer's or keyboard's windows once allowed on (lost in
-//   trials), so another program's grab for one mouse or keyboard alone is not told. The allowing
-//   is checked and its answer dropped: a device gone meanwhile is an error that no handler of the
-//   caller's hears.
 // Letting go of a grab this program does not hold changes nothing: a refused one is let go too,
-// and allowing a device on when nothing froze it changes nothing either.
-std::vector<AskedGrab> ask_for_grabs(xcb_connection_t* c, xcb_window_t root, const std::vector<SetUpGrab>& grabs,
-                                     const Devices& devices) {
-  std::vector<AskedGrab> asked;
+// and allowing the keyboard on when nothing froze it changes nothing either.
+std::vector<xcb_void_cookie_t> ask_for_grabs(xcb_connection_t* c, xcb_window_t root,
+                                             const std::vector<SetUpGrab>& grabs) {
+  std::vector<xcb_void_cookie_t> asked;
   asked.reserve(grabs.size());
   // Made and destroyed in the same turn as the grabs confined to it, which come last (the keys'
   // first): another client, which may map or move any window, has no time to make it viewable, and
   // one that lets go of its grabs when it hears a window made has no time to before they are asked.
   xcb_window_t never_shown = XCB_NONE;
   for (const SetUpGrab& grab : grabs) {
-    if (grab.extension) {
-      asked.push_back({.extension = ask_through_extension(c, root, grab, devices)});
-      continue;
-    }
     if (grab.button && never_shown == XCB_NONE) {
       never_shown = xcb_generate_id(c);
       xcb_create_window(c, XCB_COPY_FROM_PARENT, never_shown, root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                         XCB_COPY_FROM_PARENT, 0, nullptr);
     }
     if (grab.button) {
-      asked.push_back({.core = xcb_grab_button_checked(c, 0, root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC,
-                                                       never_shown, XCB_NONE, XCB_BUTTON_INDEX_1, grab.modifiers)});
+      asked.push_back(xcb_grab_button_checked(c, 0, root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, never_shown,
+                                              XCB_NONE, XCB_BUTTON_INDEX_1, grab.modifiers));
       xcb_ungrab_button(c, XCB_BUTTON_INDEX_1, root, grab.modifiers);
     } else {
-      asked.push_back({.core = xcb_grab_key_checked(c, 0, root, grab.modifiers, grab.key, XCB_GRAB_MODE_ASYNC,
-                                                    XCB_GRAB_MODE_SYNC)});
+      asked.push_back(
+          xcb_grab_key_checked(c, 0, root, grab.modifiers, grab.key, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC));
       xcb_ungrab_key(c, grab.key, root, grab.modifiers);
       xcb_allow_events(c, XCB_ALLOW_REPLAY_KEYBOARD, XCB_CURRENT_TIME);
     }
@@ -212,12 +94,13 @@ std::vector<AskedGrab> ask_for_grabs(xcb_connection_t* c, xcb_window_t root, con
 
 // The grabs of `grabs` the server refused as set up by another client, by the answers to `asked`.
 std::vector<SetUpGrab> refused_grabs(xcb_connection_t* c, const std::vector<SetUpGrab>& grabs,
-                                     const std::vector<AskedGrab>& asked) {
+                                     const std::vector<xcb_void_cookie_t>& asked) {
   std::vector<SetUpGrab> refused;
   for (std::size_t n = 0; n < grabs.size(); ++n) {
-    if (grabs[n].extension ? refused_through_extension(c, asked[n].extension) : refused_as_core(c, asked[n].core)) {
-      refused.push_back(grabs[n]);
-    }
+    xcb_generic_error_t* error = xcb_request_check(c, asked[n]);
+    if (error == nullptr) continue;
+    if (error->error_code == XCB_ACCESS) refused.push_back(grabs[n]);
+    std::free(error);
   }
   return refused;
 }
@@ -246,6 +129,12 @@ void keep_refused_at_first_asking(Display* display, xcb_window_t root, bool refu
     XDeleteContext(display, root, refused_at_first_asking_mark());
   }
 }
+
+template <typename Reply>
+struct Freed {
+  Reply* reply;
+  ~Freed() { std::free(reply); }
+};
 
 // The window system's own devices that float off the cursor and the keyboard focus they fed: a
 // program may grab one of them alone (XInput 2), and the server floats it for as long as the grab
@@ -297,34 +186,18 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
   // each is asked for and let go again at once (see ask_for_grabs for what it takes meanwhile);
   // one refused is asked for again a few times before it counts as another program's.
   std::vector<SetUpGrab> set_up;
-  // The devices a grab asked through the extension may freeze, read before it is asked, so that
-  // each is allowed on right after it: the question takes a second round trip then.
-  const bool through_extension = question.set_up_beforehand && input_extension;
-  Devices may_freeze;
-  if (through_extension) {
-    Freed<xcb_input_xi_query_device_reply_t> reply{
-        xcb_input_xi_query_device_reply(c, xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL), nullptr)};
-    may_freeze = devices_of(reply.reply);
-  }
   if (question.set_up_beforehand) {
     // The keys' codes first: the first look-up asks the server for the keyboard's map, which would
     // otherwise send the grabs before it on their own.
     for (const KeySym sym : question_keys) {
       const auto key = static_cast<xcb_keycode_t>(XKeysymToKeycode(display, sym));
       if (key == 0) continue;
-      for (const std::uint16_t modifiers : lock_modifiers) {
-        set_up.push_back({false, modifiers, key});
-        if (through_extension) set_up.push_back({false, modifiers, key, true});
-      }
-    }
-    // The core button grabs last, as ask_for_grabs confines them to a window made for them.
-    if (through_extension) {
-      for (const std::uint16_t modifiers : lock_modifiers) set_up.push_back({true, modifiers, 0, true});
+      for (const std::uint16_t modifiers : lock_modifiers) set_up.push_back({false, modifiers, key});
     }
     for (const std::uint16_t modifiers : lock_modifiers) set_up.push_back({true, modifiers, 0});
   }
-  std::vector<AskedGrab> asked;
-  if (!set_up.empty()) asked = ask_for_grabs(c, root, set_up, may_freeze);
+  std::vector<xcb_void_cookie_t> asked;
+  if (!set_up.empty()) asked = ask_for_grabs(c, root, set_up);
   // The questions with answers after the grabs set up beforehand: their answers tell that those
   // were carried out too, so the whole question takes one round trip.
   std::optional<xcb_grab_pointer_cookie_t> pointer;
@@ -337,8 +210,7 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
   if (question.keyboard) {
     keyboard = xcb_grab_keyboard(c, 0, root, time_to_come(), XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
   }
-  // Read again after grabs asked through the extension: a device come meanwhile is allowed on too.
-  if ((question.pointer || question.keyboard || through_extension) && input_extension) {
+  if ((question.pointer || question.keyboard) && input_extension) {
     devices = xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL);
   }
   if (pointer) {
@@ -358,7 +230,6 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
   if (devices) {
     Freed<xcb_input_xi_query_device_reply_t> reply{xcb_input_xi_query_device_reply(c, *devices, nullptr)};
     count_floating_devices(reply.reply, question, held);
-    if (through_extension) may_freeze = allow_on_devices_come_since(c, root, may_freeze, reply.reply);
   }
   // Asked again, refused grabs only, each pause after the last answer came: the answers above
   // were waited for, so another question under way meanwhile has had its turn.
@@ -369,7 +240,7 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
     if (set_up.empty() || refused_before) break;
     xcb_flush(c);
     std::this_thread::sleep_for(pause);
-    asked = ask_for_grabs(c, root, set_up, may_freeze);
+    asked = ask_for_grabs(c, root, set_up);
     set_up = refused_grabs(c, set_up, asked);
   }
   for (const SetUpGrab& grab : set_up) (grab.button ? held.button : held.key) = true;

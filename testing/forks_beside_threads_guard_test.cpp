@@ -24,7 +24,7 @@ using quelby::testing::AllowedPlaces;
 
 // The forks made without the check, and the children forked beside threads, each with why.
 const AllowedPlaces allowed = {
-    {{"testing/test_fork.hpp", "return ::fork();"}, "the one fork of the tests, after its check"},
+    {{"testing/test_fork.hpp", "const pid_t child = ::fork();"}, "the one fork of the tests, after its check"},
     {{"testing/test_child/test_child_main.cpp", "::fork()"},
      "the test child is a program of its own, started by the tests with exec, that runs no thread"},
     {{"platform/process_test.cpp", "const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);"},
@@ -43,23 +43,9 @@ const AllowedPlaces allowed = {
     // Children of the test's code forked beside threads no held child could be forked before (a
     // fixture's, or the code under test's that the test is about): each is forked once every other
     // thread sleeps in the kernel, and each is counted in sites_beside_idle_threads below.
-    {{"host/computers/lume_linux_image_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
-     "the gate's kill walks install and refresh through the fake host daemon the fixture starts before the body"},
-    {{"host/packs/voice_installer_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
-     "the voice install's kill walks ask the fake coordinator and host daemon the fixture starts before the body"},
-    {{"host/update/windows_update_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
-     "the update pass's kill walks ask the fake update coordinator the fixture starts before the body"},
-    {{"host/cell/cell_setup_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
-     "the move's kill walk starts against the fake coordinator the fixture starts before the body"},
-    {{"host/cell/cell_setup_e2e_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
-     "the end-to-end move's kill walk asks the fake coordinator and the stand-in Cell the fixture starts before "
-     "the body"},
     {{"host/cell/cell_runtime_follow_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
      "the follow's kill walk switches beside the stand-in Cell and the follow's own threads, started before the "
      "body"},
-    {{"host/cell/hosted_backup_for_tests.hpp", "ChildRuns::test_code_beside_idle_threads"},
-     "the peak runs and the kill walks of the backup fixtures run against its fake coordinator, store and Cell, "
-     "started before the body, whose records of what they were sent the test then reads"},
     {{"host/packs/runtime_pack_test.cpp", "ChildRuns::system_calls"},
      "the other account's child opens and renames names made before the fork"},
     {{"host/packs/voice_supervisor_test.cpp", "ChildRuns::system_calls"},
@@ -73,9 +59,6 @@ const AllowedPlaces allowed = {
     {{"host/clients/sign_in_test.cpp", "ChildRuns::system_calls"},
      "another account's calls and flood connect, send, read and close, their requests made before the fork and "
      "the flood's connections kept on its stack"},
-    {{"sorvaned/cmd/run_test.cpp", "ChildRuns::test_code_beside_idle_threads"},
-     "the runs over a broken engine drive the daemon from a child of its own mounts (the stand-in engine mounted "
-     "there), beside the fake controller the fixture starts before the body"},
     {{"sorvaned/cmd/run_test.cpp", "ChildRuns::system_calls"},
      "the port holder takes its account, binds and pauses; the daemon's starter without socket diagnostics sets "
      "its descriptors and filter and execs, its arguments and environment made before the fork: system calls only"},
@@ -99,15 +82,8 @@ const AllowedPlaces allowed = {
 const std::map<std::string, int> sites_beside_idle_threads = {
     {"testing/test_fork.hpp", 1},  // the helper's own look at the mode
     {"testing/file_faults/file_faults_test.cpp", 1},  // the kill checks' own test of the scope
-    {"host/cell/hosted_backup_for_tests.hpp", 2},
-    {"host/cell/cell_setup_test.cpp", 1},
-    {"host/cell/cell_setup_e2e_test.cpp", 1},
     {"host/cell/cell_runtime_follow_test.cpp", 1},
-    {"host/computers/lume_linux_image_test.cpp", 1},
-    {"host/packs/voice_installer_test.cpp", 1},
-    {"host/update/windows_update_test.cpp", 1},
     {"panestream-helper/pixels_test.cpp", 1},
-    {"sorvaned/cmd/run_test.cpp", 1},
 };
 
 constexpr const char* beside_idle_threads = "ChildRuns::test_code_beside_idle_threads";
@@ -160,7 +136,8 @@ TEST(ForksBesideThreads, TheReadingFindsEveryForkMadeWithoutTheCheck) {
                 {1, 2}},
            Case{"through the checked helper, for the test's code",
                 "  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);\n"
-                "  quelby::testing::HeldChild second([&] { return start(); });\n",
+                "  quelby::testing::HeldChild second([&] { return start(); });\n"
+                "  KillChildrenRun kills_{ChildRuns::test_code_with_fakes_paused};\n",
                 {}},
            Case{"beside threads, which must be listed, also through a helper that forks",
                 "  const pid_t child = fork_test_child(ChildRuns::system_calls);\n"

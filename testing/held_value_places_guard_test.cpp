@@ -34,20 +34,17 @@ void expect_only_listed(const quelby::testing::AllowedPlaces& allowed, const que
 TEST(HeldValuePlaces, EveryPlaceThatDecidesAPieceIsAHeldValuesIsKnown) {
   const std::string held = "host/diagnostics/held_secrets.cpp";
   const quelby::testing::AllowedPlaces allowed = {
-      {{held, "needles.find_all(searched, ranges)"}, "pieces of a piece's length as written, markers masked"},
-      {{held, "needles.find_all(view_text, in_view)"}, "the same in the folded, unwrapped and json-file views"},
-      {{held, "needles.find_all(shown, in_view)"}, "the same in the dump views, the character column's markers masked"},
+      {{held, "needles.find_all(text, ranges)"}, "pieces of a piece's length as written"},
+      {{held, "needles.find_all(view.text, in_view)"}, "the same in the folded, unwrapped and json-file views"},
+      {{held, "needles.find_all(view->text, in_view)"}, "the same in the dump views"},
       {{held, "needles.find_all(*bytes, in_word)"}, "a base58 word read whole"},
       {{held, "needles.find_all(joined, found)"},
        "a line's end or a chain joined to the next line: chosen through keep_continuations"},
-      {{held, "if (!reads_back(start, whole.substr(0, marker), before, false)) continue;"},
-       "a value holding the marker: the text before a marker must be all of the value's part before it"},
-      {{held, "if (!reads_on(end, whole.substr(marker + secret_marker.size()), after, false)) continue;"},
-       "and the text after it all of the part after it, so a piece beside a marker is ordinary text"},
-      {{held, "bool reads_on(std::size_t at"}, "the comparison itself, character by character as the fold reads them"},
-      {{held, "bool reads_back(std::size_t at"}, "the same backwards"},
-      {{held, "if (reads_on(word, rest, parts, true)) return true;"}, "a value's rest going on after the next line's prefix"},
-      {{held, "if (reads_back(previous, rest, parts, true)) return true;"}, "a value's part going on at the line before's end"},
+      {{held, "needles.find_all(neighbourhood, found)"},
+       "whether a marker's surroundings go on with its characters inside a held text: only whether the whole search "
+       "looks around it"},
+      {{held, "needles.find_all(folded.text, found)"},
+       "the same with the marker's surroundings as the fold reads them: only whether the whole search looks around it"},
       {{held, "needles.longest_end_inside(chain.text)"}, "a line's last characters as a chain to go on"},
       {{held, "needles.walk(Needles::start, part)"}, "a part of a line starting a chain"},
       {{held, "needles.walk(base.state, part)"}, "a part going on with a chain near its column"},
@@ -61,8 +58,8 @@ TEST(HeldValuePlaces, EveryPlaceThatDecidesAPieceIsAHeldValuesIsKnown) {
   expect_only_listed(
       allowed,
       {std::regex(
-           R"(\bneedles\s*(?:\.|->)\s*(?:find_all|ends_a_needle|walk|next|longest_end_inside)\s*\(|\bcontinuations\.push_back\b|\bbegins_with_a_held_end\s*\(|\breads_(?:on|back)\s*\()"),
-       {"needles", "continuations.push_back", "begins_with_a_held_end", "reads_"}},
+           R"(\bneedles\s*(?:\.|->)\s*(?:find_all|ends_a_needle|walk|next|longest_end_inside)\s*\(|\bcontinuations\.push_back\b|\bbegins_with_a_held_end\s*\()"),
+       {"needles", "continuations.push_back", "begins_with_a_held_end"}},
       "decides whether a piece is a held value's; list it here with why it is sound (a chain going on at the next line goes "
       "through keep_continuations)");
 }
@@ -97,9 +94,10 @@ TEST(HeldValuePlaces, EveryPlaceThatPassesOverAWordAsTheLinesOwnTextIsKnown) {
 TEST(HeldValuePlaces, EveryRedactionRepeatedOverItsOwnOutputIsKnown) {
   const std::map<std::pair<std::string, std::string>, std::string> known = {
       {{"host/diagnostics/held_secrets.cpp", "absorbed_at_markers"},
-       "takes each value holding the marker that stands whole around a marker, at most max_search_rounds times; "
-       "one search takes in a value's copies made anew beside what it took (each finding takes a byte no other "
-       "took), so the next time finds nothing unless a marker written stands whole with other text as a value"},
+       "looks around each marker, and what a look found past it, until nothing beside it is joined to it; each look "
+       "takes in a byte or more or moves to a later place, repeats "
+       "of what it took in are taken at once, and each look reads a bounded count of the bytes the fold does not pass "
+       "over, read again twice as far (up to a bound) only where what it took in reaches the edge of what it read"},
       {{"host/diagnostics/held_secrets.cpp", "redact_until_settled"},
        "rounds over what the search wrote, at most max_search_rounds; markers joined to a value are absorbed in the "
        "round that writes them, so no round makes the next one's finding"},

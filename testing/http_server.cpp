@@ -287,6 +287,7 @@ HttpServer::HttpServer(uint16_t fixed_port, std::string* failure) : engine_(std:
   port_ = engine_->acceptor.local_endpoint().port();
   asio::co_spawn(engine_->context, Engine::accept_loop(*this, engine_->acceptor), asio::detached);
   engine_->thread = std::thread([context = &engine_->context] { context->run(); });
+  register_pausable_fake(*this);
 }
 
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::listen_on(uint16_t fixed_port) {
@@ -296,10 +297,39 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::listen_on(ui
   return server;
 }
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+  unregister_pausable_fake(*this);
+  stop();
+}
 
 std::string HttpServer::base_url() const {
   return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+// The context keeps every suspended connection and pending timer while no thread runs it; a stopped
+// context runs them again once restarted.
+// Called on the test's thread, as stop() is, and never beside it; the serving thread's handlers take
+// mutex_, so it is not held while that thread is joined.
+void HttpServer::pause() {
+  Engine* engine = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    engine = engine_.get();
+  }
+  if (engine == nullptr || !engine->thread.joinable()) return;
+  engine->context.stop();
+  engine->thread.join();
+}
+
+void HttpServer::resume() {
+  Engine* engine = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    engine = engine_.get();
+  }
+  if (engine == nullptr || engine->thread.joinable()) return;
+  engine->context.restart();
+  engine->thread = std::thread([context = &engine->context] { context->run(); });
 }
 
 void HttpServer::stop() {

@@ -3,7 +3,9 @@
 // used once each, then a handler or a default answer. Answers can be delayed, withheld ("silence":
 // the connection stays open and unanswered until the server stops), or replaced by closing the
 // connection; a served blob honours byte ranges. It serves on its own thread and stops cleanly in
-// its destructor, silent connections included.
+// its destructor, silent connections included. It pauses for a fork of the test's code
+// (testing/paused_fakes.hpp): its thread ends while its connections, silent and delayed ones
+// included, wait in the server as they were, and go on once it resumes.
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "testing/paused_fakes.hpp"
 
 namespace quelby::testing {
 
@@ -70,7 +74,7 @@ struct ScriptedResponse {
 
 enum class PathMatch { exact, prefix };
 
-class HttpServer {
+class HttpServer : public PausableFake {
  public:
   // Computes an answer from the request; runs on the server's thread.
   using Handler = std::function<ScriptedResponse(const RecordedHttpRequest&)>;
@@ -111,6 +115,9 @@ class HttpServer {
 
   // Stops serving: closes the listener and every open connection. Safe to call more than once.
   void stop();
+
+  void pause() override;
+  void resume() override;
 
  private:
   HttpServer(uint16_t fixed_port, std::string* failure);

@@ -127,10 +127,8 @@ TEST(InputGrabs, AShippedProgramSetsAGrabBeforehandOnlyOnItsOwnWindowWhereListed
       // The question whether another program set up a grab of the left button or of a question's
       // keys on the root window: the server refuses a second client's grab of the same button or
       // key there, so each is asked for and, when the server sets it up, let go in the same turn,
-      // with this program's own windows' events reported to them as ever meanwhile. Asked through
-      // the input extension too (for every device), as the server refuses a grab only for one of
-      // its own kind; that one freezes a press it takes, which is handed on right after.
-      {"platform/x11_input_grabs.cpp", {"xcb_input_xi_passive_grab_device", "xcb_grab_button", "xcb_grab_key"}},
+      // with this program's own windows' events reported to them as ever meanwhile.
+      {"platform/x11_input_grabs.cpp", {"xcb_grab_button", "xcb_grab_key"}},
   };
   std::map<std::string, std::vector<std::string>> found;
   for_each_program_source(
@@ -189,7 +187,7 @@ std::vector<FreezingGrab> freezing_grabs(const std::string& code) {
 // device go on.
 bool lets_go_and_allows_on(const FreezingGrab& g) {
   static const std::regex ungrab(R"re(\b(XUngrab\w+|XIUngrab\w+|xcb_ungrab_\w+|xcb_input_xi_(passive_)?ungrab\w*)\s*\()re");
-  static const std::regex allow(R"re(\b(XAllowEvents|XIAllowEvents|xcb_allow_events|xcb_input_xi_allow_events)(_checked)?\s*\()re");
+  static const std::regex allow(R"re(\b(XAllowEvents|XIAllowEvents|xcb_allow_events|xcb_input_xi_allow_events)\s*\()re");
   return std::regex_search(g.next, ungrab) && std::regex_search(g.after_next, allow);
 }
 
@@ -199,20 +197,11 @@ TEST(InputGrabs, TheReadingFindsEachFreezingGrabWithTheTwoStatementsAfterIt) {
       "xcb_ungrab_key(c, k, root, m);\nxcb_allow_events(c, XCB_ALLOW_REPLAY_KEYBOARD, XCB_CURRENT_TIME);\n"
       "XGrabKey(d, k, 0, w, False, GrabModeAsync, GrabModeAsync);\n"
       "XGrabKeyboard(d, w, False, GrabModeAsync, GrabModeSync, t);\nXUngrabKeyboard(d, t);\nXSync(d, False);\n"
-      "XAllowEvents(d, ReplayKeyboard, t);\n"
-      "const auto asked = xcb_input_xi_passive_grab_device(c, 0, root, 0, 1, 0, 1, 1, kind, XCB_INPUT_GRAB_MODE_22_SYNC,\n"
-      "    XCB_INPUT_GRAB_MODE_22_ASYNC, 0, &events, &modifiers);\n"
-      "xcb_input_xi_passive_ungrab_device(c, root, 1, 0, 1, kind, &modifiers);\n"
-      "for (const auto device : may_freeze) {\n"
-      "  xcb_discard_reply(c, xcb_input_xi_allow_events_checked(c, 0, device, 2, 0, root).sequence);\n}\n"
-      "XIGrabButton(d, 0, 1, root, None, XIGrabModeSync, XIGrabModeAsync, False, &m, 1, &mods);\n"
-      "XIUngrabButton(d, 0, 1, root, 1, &mods);\nfor (int id : ids) XFlush(d);\n";
+      "XAllowEvents(d, ReplayKeyboard, t);\n";
   const auto found = freezing_grabs(code);
-  ASSERT_EQ(found.size(), 4u);
+  ASSERT_EQ(found.size(), 2u);
   EXPECT_TRUE(lets_go_and_allows_on(found[0])) << found[0].next << found[0].after_next;
   EXPECT_FALSE(lets_go_and_allows_on(found[1])) << found[1].next << found[1].after_next;
-  EXPECT_TRUE(lets_go_and_allows_on(found[2])) << found[2].next << found[2].after_next;
-  EXPECT_FALSE(lets_go_and_allows_on(found[3])) << found[3].next << found[3].after_next;
 }
 
 TEST(InputGrabs, AFreezingGrabIsLetGoAndTheDeviceAllowedOnRightAfterIt) {

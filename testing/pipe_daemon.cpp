@@ -118,6 +118,7 @@ std::expected<void, std::string> PipeDaemon::start_local() {
   if (!server) return std::unexpected("couldn't create the fake daemon's pipe: " + server.error().text());
   server_ = std::move(*server);
   acceptor_ = std::thread([this] { accept_loop(); });
+  register_pausable_fake(*this);
   return {};
 }
 
@@ -197,14 +198,19 @@ void PipeDaemon::collect_foreign_reports() {
 
 void PipeDaemon::accept_loop() {
   for (;;) {
-    auto connection = server_->accept();
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_ || pausing_) return;
+    }
+    // Each wait is bounded, so that a pause ends it without stopping the pipe.
+    auto connection = server_->accept(std::chrono::milliseconds(100));
     if (!connection) {
       if (connection.error().code == platform::win_error::operation_aborted) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (connection.error().code != platform::win_error::timeout) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
     // Connections are served at once, as the daemon's HTTP server does: by a kept thread that is
-    // idle, or by a new one when none is.
+    // idle, or by a new one when none is. One accepted as a pause began is served before it ends.
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     open_fds_.insert(connection->native_handle());
@@ -221,7 +227,7 @@ void PipeDaemon::serve_connections() {
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_workers_;
-    connection_waiting_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+    connection_waiting_.wait(lock, [this] { return stopping_ || pausing_ || !waiting_.empty(); });
     --idle_workers_;
     if (waiting_.empty()) return;
     platform::PipeConnection connection = std::move(waiting_.front());
@@ -234,13 +240,18 @@ void PipeDaemon::serve_connections() {
 
 void PipeDaemon::serve(platform::PipeConnection connection) {
   std::unique_lock unread_lock(mutex_);
-  if (mode_ == Mode::unread) {
-    changed_.wait(unread_lock, [this] { return stopping_; });
+  if (mode_ == Mode::unread) return hold_unanswered(std::move(connection), unread_lock);
+  unread_lock.unlock();
+  if (!first_bytes_before_halt(connection.native_handle(), halt_)) {
+    std::lock_guard lock(mutex_);
+    if (!stopping_) {
+      unasked_.push_back(std::move(connection));
+      return;
+    }
     open_fds_.erase(connection.native_handle());
     connection.close();
     return;
   }
-  unread_lock.unlock();
   std::string raw = read_request(connection);
   // A connection that sent nothing (a holder, or a client that gave up) gets no answer.
   if (!raw.empty()) {
@@ -261,14 +272,57 @@ void PipeDaemon::serve(platform::PipeConnection connection) {
       case Mode::unread:  // taken before the read
       case Mode::silent:
         lock.lock();
-        changed_.wait(lock, [this] { return stopping_; });
-        lock.unlock();
-        break;
+        return hold_unanswered(std::move(connection), lock);
     }
   }
   std::lock_guard lock(mutex_);
   open_fds_.erase(connection.native_handle());
   connection.close();
+}
+
+void PipeDaemon::hold_unanswered(platform::PipeConnection connection, std::unique_lock<std::mutex>& lock) {
+  changed_.wait(lock, [this] { return stopping_ || pausing_; });
+  if (!stopping_) {
+    held_.push_back(std::move(connection));
+    return;
+  }
+  open_fds_.erase(connection.native_handle());
+  connection.close();
+}
+
+// Called on the test's thread, as stop() is.
+void PipeDaemon::pause() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!server_ || stopping_ || pausing_) return;
+    pausing_ = true;
+    halt_ = true;
+    changed_.notify_all();
+    connection_waiting_.notify_all();
+  }
+  join_serving_threads(acceptor_, workers_, mutex_);
+  std::lock_guard lock(mutex_);
+  paused_ = true;
+}
+
+void PipeDaemon::resume() {
+  std::lock_guard lock(mutex_);
+  if (!paused_ || stopping_) return;
+  paused_ = false;
+  pausing_ = false;
+  halt_ = false;
+  for (auto& connection : unasked_)
+    workers_.emplace_back([this, kept = std::make_shared<platform::PipeConnection>(std::move(connection))] {
+      serve(std::move(*kept));
+    });
+  unasked_.clear();
+  for (auto& connection : held_)
+    workers_.emplace_back([this, kept = std::make_shared<platform::PipeConnection>(std::move(connection))]() mutable {
+      std::unique_lock held_lock(mutex_);
+      hold_unanswered(std::move(*kept), held_lock);
+    });
+  held_.clear();
+  acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 void PipeDaemon::record(RecordedRequest request) {
@@ -278,27 +332,25 @@ void PipeDaemon::record(RecordedRequest request) {
 }
 
 void PipeDaemon::stop() {
+  unregister_pausable_fake(*this);
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
+    halt_ = true;
     for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
     changed_.notify_all();
     connection_waiting_.notify_all();
   }
   holders_.clear();
   if (server_) server_->stop();
-  if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(mutex_);
-    workers.swap(workers_);
-  }
-  for (auto& worker : workers) worker.join();
+  join_serving_threads(acceptor_, workers_, mutex_);
   {
     // Accepted but never served: ended unanswered.
     std::lock_guard lock(mutex_);
     waiting_.clear();
+    held_.clear();
+    unasked_.clear();
     open_fds_.clear();
   }
   server_.reset();

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <expected>
@@ -23,6 +24,7 @@
 
 #include "platform/pipe.hpp"
 #include "platform/process.hpp"
+#include "testing/paused_fakes.hpp"
 
 namespace quelby::testing {
 
@@ -47,7 +49,12 @@ RecordedRequest parse_request(std::string raw);
 std::string http_answer(int status, std::string_view body = {}, std::string_view reason = "OK",
                         const std::vector<std::pair<std::string, std::string>>& headers = {});
 
-class PipeDaemon {
+// Serves each connection on a kept worker thread. It pauses for a fork of the test's code
+// (testing/paused_fakes.hpp): connections waiting for a worker and those being answered are served
+// to their end first; those it holds unanswered (silent, unread) are carried over, still open, to
+// the resumed daemon; clients that connect meanwhile wait in the listen backlog. A daemon served by
+// another account's child keeps its reader of that child's reports and does not pause.
+class PipeDaemon : public PausableFake {
  public:
   enum class Mode {
     answer,            // answer every request, then close
@@ -79,6 +86,8 @@ class PipeDaemon {
 
   // Ends every connection and removes the pipe. Idempotent.
   void stop();
+  void pause() override;
+  void resume() override;
 
   void set_mode(Mode mode);
   void set_answer(std::string raw_answer);
@@ -104,6 +113,9 @@ class PipeDaemon {
   // A worker: serves waiting connections one after another until the daemon stops.
   void serve_connections();
   void serve(platform::PipeConnection connection);
+  // Keeps a connection unanswered until the daemon stops (then closes it) or pauses (then keeps it
+  // for the resumed daemon); `lock` holds mutex_.
+  void hold_unanswered(platform::PipeConnection connection, std::unique_lock<std::mutex>& lock);
   void collect_foreign_reports();
   void record(RecordedRequest request);
 
@@ -121,6 +133,14 @@ class PipeDaemon {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool stopping_ = false;
+  // While a pause ends the threads, and once they ended.
+  bool pausing_ = false;
+  bool paused_ = false;
+  // Unanswered connections a pause carried over, and those that had asked nothing yet.
+  std::vector<platform::PipeConnection> held_;
+  std::vector<platform::PipeConnection> unasked_;
+  // Set by stop() and pause(), for the waits for a request's first bytes.
+  std::atomic<bool> halt_{false};
   Mode mode_ = Mode::answer;
   std::string answer_;
   std::function<std::string(const RecordedRequest&)> handler_;

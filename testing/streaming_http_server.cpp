@@ -156,6 +156,7 @@ StreamingHttpServer::StreamingHttpServer(Handler handler) : handler_(std::move(h
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size);
   port_ = ntohs(address.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
+  register_pausable_fake(*this);
 }
 
 StreamingHttpServer::~StreamingHttpServer() { stop(); }
@@ -167,8 +168,27 @@ std::vector<StreamedRequest> StreamingHttpServer::requests() const {
   return requests_;
 }
 
+// Called on the test's thread, as stop() is: no connection starts meanwhile, as the acceptor is
+// joined before the connections' threads.
+void StreamingHttpServer::pause() {
+  if (stopping_ || paused_) return;
+  halt_ = true;
+  join_serving_threads(acceptor_, workers_, mutex_);
+  paused_ = true;
+}
+
+void StreamingHttpServer::resume() {
+  if (stopping_ || !paused_) return;
+  paused_ = false;
+  halt_ = false;
+  for (int fd : take_under(mutex_, carried_)) workers_.emplace_back([this, fd] { serve(fd); });
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
 void StreamingHttpServer::stop() {
   if (stopping_.exchange(true)) return;
+  unregister_pausable_fake(*this);
+  halt_ = true;
   ::shutdown(listen_fd_, SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
   ::close(listen_fd_);
@@ -178,10 +198,12 @@ void StreamingHttpServer::stop() {
   }
   for (auto& worker : workers_)
     if (worker.joinable()) worker.join();
+  for (int fd : carried_) ::close(fd);
+  carried_.clear();
 }
 
 void StreamingHttpServer::accept_loop() {
-  while (!stopping_) {
+  while (!halt_) {
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -204,6 +226,12 @@ void StreamingHttpServer::serve(int fd) {
     std::erase(open_fds_, fd);
     ::close(fd);
   };
+  if (!first_bytes_before_halt(fd, halt_)) {
+    if (stopping_) return finish();
+    std::lock_guard lock(mutex_);
+    carried_.push_back(fd);
+    return;
+  }
   auto first = in.line();
   if (!first) return finish();
   {
@@ -290,9 +318,10 @@ void StreamingHttpServer::serve(int fd) {
   }
   if (reply.chunked && !reply.cut_after) send_all(fd, "0\r\n\r\n");
   ::shutdown(fd, SHUT_WR);
-  // Let the client read everything before the connection goes.
+  // Let the client read everything before the connection goes; a pause or a stop ends it at once,
+  // as the whole answer was sent.
   char drain[256];
-  while (::recv(fd, drain, sizeof drain, 0) > 0) {
+  while (first_bytes_before_halt(fd, halt_) && ::recv(fd, drain, sizeof drain, 0) > 0) {
   }
   finish();
 }

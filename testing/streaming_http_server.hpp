@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/paused_fakes.hpp"
+
 namespace quelby::testing {
 
 struct StreamedRequest {
@@ -57,7 +59,11 @@ struct StreamedReply {
 void fill_generated(std::span<char> out, std::uint64_t offset, std::uint32_t seed);
 std::string generated_sha256(std::uint64_t length, std::uint32_t seed);
 
-class StreamingHttpServer {
+// Serves each connection on a thread of its own, one request a connection. It pauses for a fork of
+// the test's code (testing/paused_fakes.hpp): the connections it is serving are served to their
+// end first, as each is one request answered whole; clients that connect meanwhile wait in the
+// listen backlog until it resumes.
+class StreamingHttpServer : public PausableFake {
  public:
   using Handler = std::function<StreamedReply(const StreamedRequest&)>;
   explicit StreamingHttpServer(Handler handler);
@@ -69,6 +75,8 @@ class StreamingHttpServer {
   std::string base_url() const;
   std::vector<StreamedRequest> requests() const;
   void stop();
+  void pause() override;
+  void resume() override;
 
  private:
   void accept_loop();
@@ -78,9 +86,14 @@ class StreamingHttpServer {
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  // Set by stop() and pause(): the acceptor ends.
+  std::atomic<bool> halt_{false};
+  bool paused_ = false;
   mutable std::mutex mutex_;
   std::vector<StreamedRequest> requests_;
   std::vector<int> open_fds_;
+  // Connections that had asked nothing when a pause came, served once it resumes.
+  std::vector<int> carried_;
   std::thread acceptor_;
   std::vector<std::thread> workers_;
 };

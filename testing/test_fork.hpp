@@ -27,10 +27,12 @@
 #include <functional>
 #include <source_location>
 #include <string>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "testing/eventually.hpp"
+#include "testing/paused_fakes.hpp"
 #include "testing/quiet_writes.hpp"
 
 namespace quelby::testing {
@@ -48,6 +50,11 @@ enum class ChildRuns {
   // can still wake, or sleep holding a lock of its own, so every other child is forked before the
   // threads start (HeldChild) or makes system calls alone.
   test_code_beside_idle_threads,
+  // The test's own code, beside fakes a fixture serves before the test body (testing/paused_fakes.hpp):
+  // every registered fake is paused (its threads joined, its sockets and records kept), the child is
+  // forked only while no other thread runs, as for test_code, and the fakes resume in the parent
+  // alone, where they serve what the child sends them and record it for the test to read.
+  test_code_with_fakes_paused,
   // Only async-signal-safe calls (close, dup2, read, write, setuid, exec, _exit ...) until it execs
   // or ends: it takes no lock another thread could hold, so it may be forked beside them.
   system_calls,
@@ -172,14 +179,21 @@ inline bool other_threads_fall_asleep(std::source_location where = std::source_l
 
 // Forks as fork() does, for a child that runs as `runs` says. For a child of the test's code beside
 // threads the test, its fixture or the code under test started, no child is made: the test fails,
-// naming the threads and the call, and -1 is answered with errno EDEADLK.
+// naming the threads and the call, and -1 is answered with errno EDEADLK. Fakes paused for the fork
+// resume in the parent before this returns there.
 inline pid_t fork_test_child(ChildRuns runs, std::source_location where = std::source_location::current()) {
-  if ((runs == ChildRuns::test_code && !may_fork_test_child(where)) ||
+  std::optional<FakesPaused> paused;
+  if (runs == ChildRuns::test_code_with_fakes_paused) paused.emplace();
+  const bool alone = runs == ChildRuns::test_code || runs == ChildRuns::test_code_with_fakes_paused;
+  if ((alone && !may_fork_test_child(where)) ||
       (runs == ChildRuns::test_code_beside_idle_threads && !other_threads_fall_asleep(where))) {
     errno = EDEADLK;
     return -1;
   }
-  return ::fork();
+  const pid_t child = ::fork();
+  // The child's copies of the fakes never run: it talks to the parent's over their sockets.
+  if (child == 0 && paused) paused->stay_paused();
+  return child;
 }
 
 // A child forked at once, before the test starts its threads, that waits until the test lets it go

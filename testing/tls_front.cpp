@@ -136,6 +136,7 @@ std::expected<std::unique_ptr<TlsFront>, std::string> TlsFront::start(const Test
   front->listen_fd_ = fd;
   front->port_ = ntohs(address.sin_port);
   front->acceptor_ = std::thread([raw = front.get()] { raw->accept_loop(); });
+  register_pausable_fake(*front);
   return front;
 }
 
@@ -148,67 +149,129 @@ std::string TlsFront::base_url() const { return "https://127.0.0.1:" + std::to_s
 
 void TlsFront::stop() {
   if (stopping_.exchange(true)) return;
+  unregister_pausable_fake(*this);
+  halt_ = true;
   if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
   if (acceptor_.joinable()) acceptor_.join();
   for (auto& worker : workers_)
     if (worker.joinable()) worker.join();
+  workers_.clear();
+  for (auto& relay : kept_) close_tls_relay(relay);
+  kept_.clear();
+  for (int fd : carried_) ::close(fd);
+  carried_.clear();
   if (listen_fd_ >= 0) ::close(listen_fd_);
   listen_fd_ = -1;
 }
 
+// The acceptor and every relay end; the relays' connections are kept for resume() to go on with.
+// Called on the test's thread, as stop() is.
+void TlsFront::pause() {
+  if (stopping_ || paused_) return;
+  halt_ = true;
+  join_serving_threads(acceptor_, workers_, mutex_);
+  paused_ = true;
+}
+
+void TlsFront::resume() {
+  if (stopping_ || !paused_) return;
+  paused_ = false;
+  halt_ = false;
+  for (auto& relay : take_under(mutex_, kept_)) workers_.emplace_back([this, relay] { go_on(relay); });
+  for (int fd : take_under(mutex_, carried_)) workers_.emplace_back([this, fd] { serve(fd); });
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
 void TlsFront::accept_loop() {
-  while (!stopping_) {
+  while (!halt_) {
     pollfd waiting{listen_fd_, POLLIN, 0};
     if (::poll(&waiting, 1, 100) <= 0) continue;
     int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    std::lock_guard lock(mutex_);
     workers_.emplace_back([this, client] { serve(client); });
   }
 }
 
-void TlsFront::serve(int client_fd) { serve_tls_client(ctx_, client_fd, backend_port_, stopping_); }
+void TlsFront::serve(int client_fd) {
+  if (!first_bytes_before_halt(client_fd, halt_)) {
+    std::lock_guard lock(mutex_);
+    carried_.push_back(client_fd);
+    return;
+  }
+  if (auto relay = open_tls_relay(ctx_, client_fd, backend_port_)) go_on(*relay);
+}
 
-// Relays bytes both ways until either side closes; each wait is bounded so a stop ends it.
-void serve_tls_client(void* ctx, int client_fd, std::uint16_t backend_port, const std::atomic<bool>& stopping) {
-  // A client that goes away while bytes are still owed to it (a download it abandons) must end
-  // this relay, not the test process: OpenSSL writes the socket without MSG_NOSIGNAL, so the
-  // broken-pipe signal stays blocked in this thread and the write fails with EPIPE instead.
+void TlsFront::go_on(TlsRelay relay) {
+  if (relay_tls(relay, halt_)) return;
+  std::lock_guard lock(mutex_);
+  kept_.push_back(relay);
+}
+
+namespace {
+// A client that goes away while bytes are still owed to it (a download it abandons) must end the
+// relay, not the test process: OpenSSL writes the socket without MSG_NOSIGNAL, so the broken-pipe
+// signal stays blocked in the relaying thread and the write fails with EPIPE instead.
+void block_broken_pipe_here() {
   sigset_t broken_pipe;
   sigemptyset(&broken_pipe);
   sigaddset(&broken_pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
+}
+}  // namespace
+
+std::optional<TlsRelay> open_tls_relay(void* ctx, int client_fd, std::uint16_t backend_port) {
+  block_broken_pipe_here();
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx));
   SSL_set_fd(ssl, client_fd);
   // Bounds a read that stalls within a TLS record; generous, since a loaded machine may be slow
   // to send the rest of a handshake.
   timeval wait{30, 0};
   ::setsockopt(client_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  int backend = -1;
-  if (SSL_accept(ssl) == 1 && (backend = connect_loopback(backend_port)) >= 0) {
-    char buffer[16384];
-    bool open = true;
-    while (open && !stopping) {
-      pollfd fds[2] = {{client_fd, POLLIN, 0}, {backend, POLLIN, 0}};
-      if (SSL_pending(ssl) == 0 && ::poll(fds, 2, 100) <= 0) continue;
-      if (SSL_pending(ssl) > 0 || (fds[0].revents & (POLLIN | POLLHUP))) {
-        int n = SSL_read(ssl, buffer, sizeof buffer);
-        if (n <= 0) break;
-        if (::send(backend, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
-      }
-      if (fds[1].revents & (POLLIN | POLLHUP)) {
-        ssize_t n = ::recv(backend, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-          open = false;
-          break;
-        }
-        if (SSL_write(ssl, buffer, static_cast<int>(n)) <= 0) break;
-      }
+  TlsRelay relay{ssl, client_fd, -1};
+  if (SSL_accept(ssl) == 1 && (relay.backend_fd = connect_loopback(backend_port)) >= 0) return relay;
+  close_tls_relay(relay);
+  return std::nullopt;
+}
+
+// Each wait is bounded so a stop or a pause ends it.
+bool relay_tls(TlsRelay& relay, const std::atomic<bool>& halt) {
+  block_broken_pipe_here();
+  SSL* ssl = static_cast<SSL*>(relay.ssl);
+  char buffer[16384];
+  for (;;) {
+    if (halt) return false;
+    pollfd fds[2] = {{relay.client_fd, POLLIN, 0}, {relay.backend_fd, POLLIN, 0}};
+    if (SSL_pending(ssl) == 0 && ::poll(fds, 2, 100) <= 0) continue;
+    if (SSL_pending(ssl) > 0 || (fds[0].revents & (POLLIN | POLLHUP))) {
+      int n = SSL_read(ssl, buffer, sizeof buffer);
+      if (n <= 0) break;
+      if (::send(relay.backend_fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
     }
-    SSL_shutdown(ssl);
+    if (fds[1].revents & (POLLIN | POLLHUP)) {
+      ssize_t n = ::recv(relay.backend_fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      if (SSL_write(ssl, buffer, static_cast<int>(n)) <= 0) break;
+    }
   }
-  if (backend >= 0) ::close(backend);
-  SSL_free(ssl);
-  ::close(client_fd);
+  SSL_shutdown(ssl);
+  close_tls_relay(relay);
+  return true;
+}
+
+void close_tls_relay(TlsRelay& relay) {
+  if (relay.backend_fd >= 0) ::close(relay.backend_fd);
+  if (relay.ssl != nullptr) SSL_free(static_cast<SSL*>(relay.ssl));
+  if (relay.client_fd >= 0) ::close(relay.client_fd);
+  relay = TlsRelay{};
+}
+
+void serve_tls_client(void* ctx, int client_fd, std::uint16_t backend_port, const std::atomic<bool>& stopping) {
+  if (auto relay = open_tls_relay(ctx, client_fd, backend_port)) {
+    if (relay_tls(*relay, stopping)) return;
+    SSL_shutdown(static_cast<SSL*>(relay->ssl));
+    close_tls_relay(*relay);
+  }
 }
 
 }  // namespace quelby::testing

@@ -54,8 +54,9 @@ std::string progress(std::string_view state) {
 
 class CellMoveEndToEnd : public test_support::StandInCellTest {
  protected:
-  // The kill walks' moves ask the fake coordinator and the stand-in Cell the fixture starts before the body.
-  quelby::testing::KillChildrenRun kills_beside_fakes_{quelby::testing::ChildRuns::test_code_beside_idle_threads};
+  // The kill walks' moves ask the fake coordinator and the stand-in Cell the fixture starts before the body;
+  // the fakes pause for each fork and serve the child once resumed.
+  quelby::testing::KillChildrenRun kills_beside_fakes_{quelby::testing::ChildRuns::test_code_with_fakes_paused};
   void SetUp() override {
     StandInCellTest::SetUp();
     fs::create_directories(root() / "certs");

@@ -53,8 +53,9 @@ std::string setup_progress(std::string_view state) {
 
 class CellMove : public records::test_support::CellHomeTest {
  protected:
-  // The kill walks' starts ask the fake coordinator the fixture starts before the body.
-  quelby::testing::KillChildrenRun kills_beside_fakes_{quelby::testing::ChildRuns::test_code_beside_idle_threads};
+  // The kill walks' starts ask the fake coordinator the fixture starts before the body: it pauses
+  // for each fork and serves the child once resumed.
+  quelby::testing::KillChildrenRun kills_beside_fakes_{quelby::testing::ChildRuns::test_code_with_fakes_paused};
   void SetUp() override {
     CellHomeTest::SetUp();
     clients::reset_session_cache_for_testing();

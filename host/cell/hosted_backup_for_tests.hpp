@@ -34,7 +34,7 @@ using testing::StreamingHttpServer;
 // Runs `work` in a forked child, so that the figure is the work's own, and answers what the work
 // said ("ok" or its failure) and the child's peak resident size in KiB (VmHWM), read at its end. The
 // work runs against the fixture's fakes, which serve before the body, and whose records of what
-// they were sent the test then reads: the child is forked once their threads sleep in the kernel.
+// they were sent the test then reads: they pause for the fork, and serve the child once resumed.
 struct ChildPeak {
   std::string outcome;
   std::uint64_t peak_kib = 0;
@@ -42,7 +42,7 @@ struct ChildPeak {
 inline ChildPeak run_in_child_with_peak(const std::function<std::string()>& work) {
   int fds[2];
   if (::pipe(fds) != 0) return {"pipe failed", 0};
-  pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code_beside_idle_threads);
+  pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code_with_fakes_paused);
   if (child < 0) return {"fork failed", 0};
   if (child == 0) {
     ::close(fds[0]);
@@ -140,8 +140,9 @@ class BackupFakesOn : public Base {
     change();
   }
 
-  // The kill walks' runs reach these fakes, which serve before the body.
-  quelby::testing::KillChildrenRun kills_beside_fakes{quelby::testing::ChildRuns::test_code_beside_idle_threads};
+  // The kill walks' runs reach these fakes, which serve before the body: they pause for each fork
+  // and serve the child once resumed.
+  quelby::testing::KillChildrenRun kills_beside_fakes{quelby::testing::ChildRuns::test_code_with_fakes_paused};
   records::CellSupervisorConfig config;
   records::CellSupervisorSecrets secrets;
   SwappableFake cell;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_secrets_store.hpp"
@@ -145,6 +146,41 @@ TEST_F(ReadinessProofTest, ConfigurationAndSecretsErrorsPassThrough) {
   EXPECT_FALSE(request_cell_readiness_proof("m", "n"));
   ASSERT_TRUE(write_cell_supervisor_config(config_));
   EXPECT_EQ(request_cell_readiness_proof("m", "n").error().code.value_or(""), "native.cell_supervisor.identity_missing");
+}
+
+}  // namespace
+}  // namespace quelby::cell
+
+namespace quelby::cell {
+namespace {
+
+// Another account takes the Cell's port right after the host looked who holds it (nobody did: the
+// Cell is down), before the host connects: the look's reader starts the listener once it has the
+// system's true answer, so the window is met every time. Shows whether the management token
+// reaches that listener (nothing that connects tells again who holds the port it reached).
+TEST_F(ReadinessProofTest, DISABLED_AListenerOfAnotherAccountTakingThePortAfterTheLookGetsNoToken) {
+  auto probe = testing::ForeignListener::start(testing::foreign_test_uid, 0, "");
+  if (!probe) GTEST_SKIP() << "needs root to listen as another account";
+  const std::uint16_t port = probe->port();
+  (void)probe->stop();
+  probe.reset();
+  config_.bind_port = port;
+  install();
+  leave_status();
+  std::unique_ptr<testing::ForeignListener> other;
+  const PortOwnerReader look_then_taken = [&](std::uint16_t asked) {
+    platform::PortHolderLook seen = platform::loopback_port_holder(asked);
+    if (!other)
+      if (auto taken = testing::ForeignListener::start(testing::foreign_test_uid, asked, "HTTP/1.0 200 OK\r\n\r\n{}"))
+        other = std::make_unique<testing::ForeignListener>(std::move(*taken));
+    return seen;
+  };
+  auto answer = request_cell_readiness_proof("m", "n", look_then_taken);
+  ASSERT_TRUE(other != nullptr) << "the port could not be taken after the look";
+  const std::string sent = other->stop();
+  std::printf("answer: %s; the other account's listener was sent %zu bytes\n",
+              answer ? "a proof" : answer.error().text.c_str(), sent.size());
+  EXPECT_EQ(sent.find(std::string(44, 'T')), std::string::npos) << "the management token reached another account";
 }
 
 }  // namespace

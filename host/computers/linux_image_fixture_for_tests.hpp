@@ -26,6 +26,8 @@
 #include "host/computers/lume_vm.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
+#include "testing/paused_fakes.hpp"
+#include "testing/tls_front.hpp"
 
 namespace quelby::computers::test {
 
@@ -78,8 +80,9 @@ inline nlohmann::json ubuntu_profile(bool qualified, bool installed, const std::
   return p;
 }
 
-// Stands for the guest's SSH port: accepts every connection on 127.0.0.1 and closes it.
-class GuestPort {
+// Stands for the guest's SSH port: accepts every connection on 127.0.0.1 and closes it. It pauses
+// for a fork of the test's code (testing/paused_fakes.hpp): clients wait in the backlog meanwhile.
+class GuestPort : public quelby::testing::PausableFake {
  public:
   GuestPort() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -91,25 +94,45 @@ class GuestPort {
     socklen_t size = sizeof address;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
     port_ = ntohs(address.sin_port);
+    start();
+    quelby::testing::register_pausable_fake(*this);
+  }
+  ~GuestPort() {
+    quelby::testing::unregister_pausable_fake(*this);
+    stopping_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+  // Its own connection wakes the accept, which then sees the pause; the listener stays.
+  void pause() override {
+    if (!thread_.joinable()) return;
+    pausing_ = true;
+    if (const int wake = quelby::testing::connect_loopback(port_); wake >= 0) ::close(wake);
+    thread_.join();
+  }
+  void resume() override {
+    if (thread_.joinable()) return;
+    pausing_ = false;
+    start();
+  }
+
+ private:
+  void start() {
     thread_ = std::thread([this] {
-      while (!stopping_) {
+      while (!stopping_ && !pausing_) {
         int client = ::accept(fd_, nullptr, nullptr);
         if (client >= 0) ::close(client);
       }
     });
   }
-  ~GuestPort() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
 
- private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> pausing_{false};
   std::thread thread_;
 };
 

@@ -22,8 +22,9 @@ using namespace std::chrono_literals;
 // A scripted answer per route; a list of answers is used in order, the last one repeating.
 class GateOpen : public LinuxImageTest {
  protected:
-  // The kill walks' installs ask the fake host daemon the fixture starts before the body.
-  quelby::testing::KillChildrenRun kills_beside_fakes_{quelby::testing::ChildRuns::test_code_beside_idle_threads};
+  // The kill walks' installs ask the fake host daemon the fixture starts before the body; it pauses
+  // for each fork, as the guest's port does, and serves the child once resumed.
+  quelby::testing::KillChildrenRun kills_beside_fakes_{quelby::testing::ChildRuns::test_code_with_fakes_paused};
   void SetUp() override {
     LinuxImageTest::SetUp();
     gate = true;

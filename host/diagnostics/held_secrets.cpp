@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -1017,16 +1016,6 @@ class Needles {
         ends_.insert(std::string_view(text.data() + (text.size() - length), length));
     }
     build_substrings();
-    std::array<std::size_t, 32> uses{};
-    for (const std::string& text : texts_)
-      for (char c : text)
-        if (std::uint8_t(c) < uses.size()) ++uses[std::uint8_t(c)];
-    std::size_t least = std::numeric_limits<std::size_t>::max();
-    for (std::uint8_t c = 1; c < uses.size(); ++c)
-      if (!passed_over(static_cast<char>(c)) && uses[c] < least) {
-        least = uses[c];
-        unheld_ = static_cast<char>(c);
-      }
   }
 
   // The automaton of every substring of the needles: from the start, a text walks through it
@@ -1047,9 +1036,6 @@ class Needles {
   }
   // Whether any needle holds the character: a walk goes on through no other.
   bool holds(char c) const { return start_next_[std::uint8_t(c)] != none; }
-  // A byte no needle holds that no view reads as anything else (a control character), for what
-  // must join no piece; where the needles hold every such byte, the one they hold least often.
-  char unheld_byte() const { return unheld_; }
   // The characters that lead on from a state other than the start.
   std::span<const std::uint8_t> leading_on(std::uint32_t state) const {
     return {chars_.data() + first_[state], first_[state + 1] - first_[state]};
@@ -1181,7 +1167,6 @@ class Needles {
   std::unordered_set<std::string_view> pieces_;
   std::unordered_set<std::string_view> ends_;
   std::vector<bool> starts_;
-  char unheld_ = '\x01';
 };
 
 
@@ -2091,42 +2076,22 @@ ByteRange text_range(const FoldedText& view, const ByteRange& range) {
   return out;
 }
 
-// The text with every marker a redaction wrote read as bytes no held text holds, where it holds
-// one (else as it stands): the marker is no secret, so a piece of a held value that takes in a
-// marker's characters would make ordinary text beside any marker a secret ("[redacted]" and a
-// date's "20" for a value that starts with the marker's text). A value that holds the marker goes
-// only where it stands whole around one (absorbed_at_markers).
-std::string_view without_markers(std::string_view text, const Needles& needles, std::string& kept) {
-  std::size_t at = text.find(secret_marker);
-  if (at == std::string_view::npos) return text;
-  kept.assign(text);
-  for (; at != std::string_view::npos; at = text.find(secret_marker, at + secret_marker.size()))
-    std::fill_n(kept.begin() + static_cast<std::ptrdiff_t>(at), secret_marker.size(), needles.unheld_byte());
-  return kept;
-}
-
 // Where the held texts stand in the text, as written and as folded, widened to whole characters.
 // (The index is passed in: a caller that searches many small windows of one text finds it once.)
 std::vector<ByteRange> held_secret_ranges(std::string_view text, const Needles& needles) {
   std::vector<ByteRange> ranges;
   if (needles.texts().empty() || text.empty()) return ranges;
-  // The views are read from the text as written (a marker's bracket opens a list as any bracket
-  // does) and searched with their markers masked as the text is.
-  std::string masked_text;
-  const std::string_view searched = without_markers(text, needles, masked_text);
-  needles.find_all(searched, ranges);
-  pieces_across_line_joints(searched, needles, ranges);
-  needle_ends_at_line_starts(searched, needles, ranges);
+  needles.find_all(text, ranges);
+  pieces_across_line_joints(text, needles, ranges);
+  needle_ends_at_line_starts(text, needles, ranges);
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return ranges;
-  std::string masked_view;
   auto search_view = [&](const FoldedText& view, bool by_lines) {
     std::vector<ByteRange> in_view;
-    const std::string_view view_text = without_markers(view.text, needles, masked_view);
     if (by_lines) {
-      pieces_across_line_joints(view_text, needles, in_view, view.blank_before.empty() ? nullptr : &view.blank_before);
-      needle_ends_at_line_starts(view_text, needles, in_view);
+      pieces_across_line_joints(view.text, needles, in_view, view.blank_before.empty() ? nullptr : &view.blank_before);
+      needle_ends_at_line_starts(view.text, needles, in_view);
     } else {
-      needles.find_all(view_text, in_view);
+      needles.find_all(view.text, in_view);
     }
     for (const ByteRange& range : in_view)
       if (range.start < range.end) ranges.push_back(text_range(view, range));
@@ -2174,11 +2139,7 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const Needles& 
   for (const DumpViews& dumps : dump_views(text))
     for (const FoldedText* view : {&dumps.bytes, &dumps.characters, &dumps.swapped, &dumps.decimal}) {
       std::vector<ByteRange> in_view;
-      // Bytes a dump shows as numbers are data, never a marker a redaction wrote: a value holding
-      // the marker's text dumped in hex or decimal is searched as it stands.
-      const std::string_view shown = view == &dumps.characters ? without_markers(view->text, needles, masked_view)
-                                                               : std::string_view(view->text);
-      needles.find_all(shown, in_view);
+      needles.find_all(view->text, in_view);
       for (const ByteRange& range : in_view)
         ranges.push_back(text_range(*view, range));
     }
@@ -2271,10 +2232,9 @@ namespace {
 // finds (a word's trailing run after the marker, "[redacted]ab", judged on its own; a chain whose
 // column crowded a value's own no longer there), so the text is searched again until a search
 // finds nothing: what comes out is a text no later search changes. A value that holds the
-// marker's own characters is taken whole around each marker in the round that writes it
-// (absorbed_at_markers), so no round writes a marker that the next round finds as a part of it
-// again; past this many rounds the text is given as it stands, said unsettled, and the caller
-// searches it again as before.
+// marker's own characters is absorbed at each marker first (absorbed_at_markers), so no round
+// writes a marker that the next round finds as a part of it again; past this many rounds the text
+// is given as it stands, said unsettled, and the caller searches it again as before.
 constexpr int max_search_rounds = 8;
 
 struct SettledText {
@@ -2282,233 +2242,320 @@ struct SettledText {
   bool settled = false;
 };
 
-// A held text that holds the marker whole, as the fold reads it (what the fold passes over left
-// out), with where each of its markers stands in it.
-struct MarkerValue {
-  std::string text;
-  std::vector<std::size_t> markers;
-  bool operator<(const MarkerValue& other) const { return text < other.text; }
-  bool operator==(const MarkerValue& other) const { return text == other.text; }
-};
-
-std::vector<MarkerValue> marker_values(const std::vector<std::string>& texts) {
-  std::vector<MarkerValue> out;
-  for (const std::string& held : texts) {
-    if (held.find(secret_marker) == std::string::npos) continue;
-    MarkerValue value{held, {}};
-    std::erase_if(value.text, passed_over);
-    for (std::size_t at = value.text.find(secret_marker); at != std::string::npos;
-         at = value.text.find(secret_marker, at + secret_marker.size()))
-      value.markers.push_back(at);
-    if (!value.markers.empty()) out.push_back(std::move(value));
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+// A piece that takes in part of a marker reaches past one of its ends (a piece is longer than the
+// marker) or starts a line at it, so it holds the marker's first or last character; no view reads
+// those as anything else. Only held texts holding one of them can be joined to a marker.
+static_assert(secret_marker.size() < min_held_secret_bytes);
+bool holds_marker_end(std::string_view text) {
+  return text.find(secret_marker.front()) != std::string_view::npos ||
+         text.find(secret_marker.back()) != std::string_view::npos;
 }
 
-// The marker is no secret: a held value that holds it stands in a text only where the text on both
-// sides of a marker is together the value's own rest, as the fold reads it (blanks, line ends and
-// escapes passed over), a value split over lines read with up to prefix_words words of the next
-// line's start passed over (the lines' own prefix: a stream, a time). A piece of it beside a
-// marker ("[redacted]20" of "[redacted]2024!") is ordinary text beside an ordinary marker: the
-// date that follows a marker the name rules wrote stays.
-class MarkerValueSearch {
- public:
-  MarkerValueSearch(std::string_view text, const std::vector<MarkerValue>& values)
-      : text_(text), values_(values), view_(fold(text, true)), blanks_(view_.text.size() + 1, 0) {
-    for (std::size_t at = 0; at < view_.text.size(); ++at) {
-      blanks_[at + 1] = blanks_[at] + (view_.blank_before[at] ? 1 : 0);
-      if (line_end(at)) line_starts_.push_back(static_cast<std::uint32_t>(at + 1));
-    }
-  }
+bool joins_markers(const std::vector<std::string>& texts) {
+  return std::any_of(texts.begin(), texts.end(), [](const std::string& text) { return holds_marker_end(text); });
+}
 
-  // The places of the text that go with a marker: each marker around which a value stands whole,
-  // with the value's rest. What a value's rest took in reads as a marker too, so the value's next
-  // copy beside it goes as well (a value's last part written again and again after it, each taken
-  // copy leaving a marker the next one starts with). Each finding takes in a byte no other took,
-  // and a look around a place reads no more than the values' lengths and, at a line's end, the
-  // next line's first words, so the work is bounded by the text's length.
-  std::vector<ByteRange> found() {
-    std::vector<ByteRange> out;
-    const std::string& view = view_.text;
-    std::map<std::size_t, std::size_t> pending;
-    for (std::size_t at = view.find(secret_marker); at != std::string::npos; at = view.find(secret_marker, at + 1))
-      pending.emplace(at, at + secret_marker.size());
-    std::vector<bool> taken(view.size(), false);
-    std::vector<ByteRange> before, after;
-    while (!pending.empty()) {
-      const auto [start, end] = *pending.begin();
-      pending.erase(pending.begin());
-      for (const MarkerValue& value : values_) {
-        bool joined = false;
-        for (const std::size_t marker : value.markers) {
-          const std::string_view whole = value.text;
-          before.clear();
-          after.clear();
-          tried_.clear();
-          if (!reads_back(start, whole.substr(0, marker), before, false)) continue;
-          tried_.clear();
-          if (!reads_on(end, whole.substr(marker + secret_marker.size()), after, false)) continue;
-          bool new_byte = false;
-          auto take = [&](const ByteRange& range) {
-            for (std::size_t at = range.start; at < range.end; ++at) {
-              new_byte = new_byte || !taken[at];
-              taken[at] = true;
-            }
-            out.push_back(text_range(view_, range));
-          };
-          for (const ByteRange& range : before) take(range);
-          for (const ByteRange& range : after) take(range);
-          if (!new_byte) continue;
-          // A marker of the text goes with it; what a finding took in is taken already.
-          if (!taken[start]) take(ByteRange{start, end});
-          // What is taken becomes markers: the one joined to this place, and the farthest parts
-          // read on other lines.
-          const std::size_t joined_start = !before.empty() && before.front().end == start ? before.front().start : start;
-          const std::size_t joined_end = !after.empty() && after.front().start == end ? after.front().end : end;
-          pending.emplace(joined_start, joined_end);
-          if (before.size() > 1 || (before.size() == 1 && before.front().end != start))
-            pending.emplace(before.back().start, before.back().end);
-          if (after.size() > 1 || (after.size() == 1 && after.front().start != end))
-            pending.emplace(after.back().start, after.back().end);
-          joined = true;
-          break;
-        }
-        if (joined) break;
+// How far beside a marker a piece joined to it may reach, in bytes the fold does not pass over:
+// the longest held text holding a marker's character, each of its characters written as the
+// longest escape a view reads ("&#x5b;", "\u005b"). Blanks and line ends between are not counted,
+// however many there are (a log padding its columns).
+constexpr std::size_t widest_written_character = 8;
+std::size_t marker_reach(const std::vector<std::string>& texts) {
+  std::size_t longest = 0;
+  for (const std::string& text : texts)
+    if (holds_marker_end(text)) longest = std::max(longest, text.size());
+  return longest * widest_written_character;
+}
+
+// The bytes of a text the fold does not pass over, by place, so the part around a place that holds
+// so many of them is found at once however long the runs of blanks between, and a copy of it reads
+// each long run shortened (a look beside a marker costs what its solid bytes cost, not the blanks).
+class SolidBytes {
+ public:
+  explicit SolidBytes(std::string_view text) : text_(text) {
+    for (std::size_t at = 0; at < text.size(); ++at)
+      if (!passed_over(text[at])) places_.push_back(static_cast<std::uint32_t>(at));
+  }
+  // Where [place, at) starts that holds `count` solid bytes (0 when fewer stand before).
+  std::size_t back(std::size_t at, std::size_t count) const {
+    const std::size_t k = index(at);
+    return char_start(text_, k >= count ? places_[k - count] : 0);
+  }
+  // Where [at, place) ends that holds `count` solid bytes (the text's end when fewer follow).
+  std::size_t ahead(std::size_t at, std::size_t count) const {
+    const std::size_t k = index(at);
+    return next_char_boundary(text_, k + count <= places_.size() ? places_[k + count - 1] + 1 : text_.size());
+  }
+  // Appends [from, until) to `out`, each run of passed-over bytes longer than twice kept_run as its
+  // first and last kept_run bytes (line ends and columns up to that width read as they stand), and
+  // the place of the text each byte came from to `origin`.
+  void copy(std::size_t from, std::size_t until, std::string& out, std::vector<std::size_t>& origin) const {
+    constexpr std::size_t kept_run = 32;
+    auto append = [&](std::size_t a, std::size_t b) {
+      out.append(text_.substr(a, b - a));
+      for (std::size_t at = a; at < b; ++at) origin.push_back(at);
+    };
+    for (std::size_t k = index(from), at = from; at < until;) {
+      const std::size_t solid = k < places_.size() ? std::min<std::size_t>(places_[k], until) : until;
+      if (solid - at > 2 * kept_run) {
+        append(at, at + kept_run);
+        append(solid - kept_run, solid);
+      } else {
+        append(at, solid);
       }
+      if (solid == until) break;
+      append(solid, solid + 1);
+      at = solid + 1;
+      ++k;
     }
-    for (ByteRange& range : out) {
-      range.start = char_start(text_, range.start);
-      range.end = next_char_boundary(text_, range.end);
-    }
-    return out;
   }
 
  private:
-  static constexpr std::size_t prefix_words = 3;
-  static constexpr std::size_t prefix_reach = 128;
-
-  bool line_end(std::size_t at) const { return view_.text[at] == '\n' && text_[view_.starts[at]] == '\n'; }
-  std::size_t line_start(std::size_t at) const {
-    const auto after = std::upper_bound(line_starts_.begin(), line_starts_.end(), at);
-    return after == line_starts_.begin() ? 0 : *(after - 1);
+  // How many solid bytes stand before `at`.
+  std::size_t index(std::size_t at) const {
+    return static_cast<std::size_t>(std::lower_bound(places_.begin(), places_.end(), at) - places_.begin());
   }
-  // Whether a place starts one of a line's first words (after a blank the fold passed over).
-  bool starts_prefix_word(std::size_t at, std::size_t line) const {
-    return at == line || (view_.blank_before[at] && blanks_[at + 1] - blanks_[line + 1] <= prefix_words);
-  }
-
-  // Whether `rest` stands in the view from `at` on; the places it was read from into `parts`.
-  bool reads_on(std::size_t at, std::string_view rest, std::vector<ByteRange>& parts, bool must_read) {
-    const std::string& view = view_.text;
-    const std::size_t from = at;
-    while (!rest.empty() && at < view.size() && !line_end(at) && view[at] == rest.front()) {
-      ++at;
-      rest.remove_prefix(1);
-    }
-    if (must_read && at == from) return false;
-    if (at > from) parts.push_back(ByteRange{from, at});
-    if (rest.empty()) return true;
-    if (at < view.size() && line_end(at)) {
-      std::size_t next = at;
-      while (next < view.size() && line_end(next)) ++next;
-      std::size_t words = 0;
-      for (std::size_t word = next; word < view.size() && !line_end(word) && word - next < prefix_reach; ++word) {
-        if (word != next && !view_.blank_before[word]) continue;
-        if (words++ > prefix_words) break;
-        if (!tried_.insert({word, rest.size()}).second) continue;
-        const std::size_t kept = parts.size();
-        if (reads_on(word, rest, parts, true)) return true;
-        parts.resize(kept);
-      }
-    }
-    if (at > from) parts.pop_back();
-    return false;
-  }
-
-  // Whether `rest` stands in the view just before `at`; the places it was read from into `parts`,
-  // nearest first. A value's part at a line's start after its prefix goes on at the end of the
-  // line before.
-  bool reads_back(std::size_t at, std::string_view rest, std::vector<ByteRange>& parts, bool must_read) {
-    const std::string& view = view_.text;
-    const std::size_t line = line_start(at), from = at;
-    for (;;) {
-      if (rest.empty()) break;
-      if ((!must_read || at < from) && line > 0 && starts_prefix_word(at, line)) {
-        std::size_t previous = line - 1;  // the line end before this line
-        while (previous > 0 && line_end(previous - 1)) --previous;
-        if (previous > 0 && tried_.insert({previous, rest.size()}).second) {
-          const std::size_t kept = parts.size();
-          if (at < from) parts.push_back(ByteRange{at, from});
-          if (reads_back(previous, rest, parts, true)) return true;
-          parts.resize(kept);
-        }
-      }
-      if (at == line || view[at - 1] != rest.back()) return false;
-      --at;
-      rest.remove_suffix(1);
-    }
-    if (must_read && at == from) return false;
-    if (at < from) parts.push_back(ByteRange{at, from});
-    return true;
-  }
-
   std::string_view text_;
-  const std::vector<MarkerValue>& values_;
-  FoldedText view_;
-  std::vector<std::uint32_t> blanks_;  // how many blanks the fold passed over before each place
-  std::vector<std::uint32_t> line_starts_;
-  std::set<std::pair<std::size_t, std::size_t>> tried_;  // places a look went on at, with what it still read
+  std::vector<std::uint32_t> places_;
 };
 
-// Where values holding the marker stand whole around a marker: in the text as the fold reads it,
-// and in a container's json-file log with its entries' texts joined per stream (a value split
-// over two entries).
-std::vector<ByteRange> marker_value_ranges(std::string_view text, const std::vector<MarkerValue>& values) {
-  std::vector<ByteRange> ranges = MarkerValueSearch(text, values).found();
-  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return ranges;
-  for (const FoldedText& view : json_log_views(text))
-    for (const ByteRange& range : MarkerValueSearch(view.text, values).found())
-      if (range.start < range.end && range.end <= view.text.size()) {
-        const ByteRange shown = text_range(view, range);
-        ranges.push_back(ByteRange{char_start(text, shown.start), next_char_boundary(text, shown.end)});
-      }
-  return ranges;
+// The text around [start, end) as a look beside a marker reads it: `before` and `after` solid bytes
+// on each side (see SolidBytes), the marker in place of [start, end).
+struct MarkerWindow {
+  std::string text;
+  std::vector<std::size_t> origin;
+  std::size_t marker_at = 0;
+  bool reaches_start = false, reaches_end = false;  // whether it reads to the text's ends
+};
+
+MarkerWindow marker_window(std::string_view text, const SolidBytes& solid, std::size_t start, std::size_t end,
+                           std::size_t before, std::size_t after) {
+  MarkerWindow window;
+  const std::size_t from = solid.back(start, before), until = solid.ahead(end, after);
+  window.reaches_start = from == 0;
+  window.reaches_end = until == text.size();
+  solid.copy(from, start, window.text, window.origin);
+  window.marker_at = window.text.size();
+  window.text += secret_marker;
+  for (std::size_t i = 0; i < secret_marker.size(); ++i) window.origin.push_back(start);
+  solid.copy(end, until, window.text, window.origin);
+  return window;
 }
 
-// What goes with the markers of a text: every value holding the marker that stands whole around
-// one, taken until none is left (a marker written for one can stand with other text as another
-// value; at most max_search_rounds times, each a search of what the one before wrote).
-RedactedText absorbed_at_markers(RedactedText text, const std::vector<MarkerValue>& values, bool& at_rest) {
-  at_rest = false;
-  for (int round = 0; round < max_search_rounds; ++round) {
-    std::vector<ByteRange> ranges = marker_value_ranges(text.text, values);
-    if (ranges.empty()) {
-      at_rest = true;
+// Where the markers stand once `ranges` of `text` are replaced (see replace_spans, which joins
+// ranges that overlap or touch into one marker).
+std::vector<std::size_t> markers_written(std::vector<ByteRange> ranges) {
+  std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::vector<std::size_t> places;
+  std::ptrdiff_t shift = 0;  // what the markers before a place added, less what they replaced
+  std::size_t last_end = 0;
+  for (const ByteRange& range : ranges) {
+    if (!places.empty() && range.start <= last_end) {
+      if (range.end > last_end) shift -= static_cast<std::ptrdiff_t>(range.end - last_end);
+      last_end = std::max(last_end, range.end);
+      continue;
+    }
+    places.push_back(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(range.start) + shift));
+    shift += static_cast<std::ptrdiff_t>(secret_marker.size()) - static_cast<std::ptrdiff_t>(range.end - range.start);
+    last_end = range.end;
+  }
+  return places;
+}
+
+// Whether the text beside a marker, as written or as the fold reads it (blanks and line ends
+// passed over however many, escapes read as their bytes), goes on with the marker's own characters
+// inside a held text for a piece's length, or the marker ends or starts a line. Most markers stand beside nothing of the kind (a held
+// text holding a bracket by chance, as base85 texts do), and this costs far less than a look, which
+// only such a marker needs.
+bool may_join_marker(std::string_view text, const SolidBytes& solid, std::size_t start, std::size_t end,
+                     const Needles& needles) {
+  // A piece over the marker reaches at most a piece's length less one character past either end.
+  constexpr std::size_t beside = min_held_secret_bytes - 1;
+  std::vector<ByteRange> found;
+  auto joined = [&](std::string_view before, std::string_view after) {
+    std::string neighbourhood(before.substr(before.size() - std::min(before.size(), beside)));
+    const std::size_t marker_at = neighbourhood.size();
+    neighbourhood += secret_marker;
+    neighbourhood += after.substr(0, beside);
+    found.clear();
+    needles.find_all(neighbourhood, found);
+    return std::any_of(found.begin(), found.end(), [&](const ByteRange& range) {
+      return range.start < marker_at + secret_marker.size() && range.end > marker_at;
+    });
+  };
+  // At a line's end a value may go on at the next line's start or after its first few words (the
+  // lines' own prefix: a stream, a time); at a line's start the line before ends with its part.
+  constexpr std::size_t prefix_words = 3;
+  std::size_t after = end, before = start;
+  while (after < text.size() && blank(text[after])) ++after;
+  while (before > 0 && blank(text[before - 1])) --before;
+  if (after < text.size() && text[after] == '\n') {
+    const std::size_t line_end = std::min(text.find('\n', after + 1), text.size());
+    std::string_view line = text.substr(after + 1, line_end - after - 1);
+    for (std::size_t words = 0; words <= prefix_words && !line.empty(); ++words) {
+      while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+      if (joined(text.substr(0, start), line)) return true;
+      while (!line.empty() && !blank(line.front())) line.remove_prefix(1);
+    }
+  }
+  if (before > 0 && text[before - 1] == '\n') {
+    std::size_t last = before - 1;
+    while (last > 0 && blank(text[last - 1])) --last;
+    if (joined(text.substr(0, last), text.substr(end))) return true;
+  }
+  if (joined(text.substr(0, start), text.substr(end))) return true;
+  // Each character written as the widest escape, and one more for an escape the window cuts; most
+  // text reads as written, so a window of a few more bytes than that many characters is read first,
+  // and the wide one only where the fold read fewer characters than those on a side.
+  constexpr std::size_t solid_beside = (beside + 1) * widest_written_character;
+  for (const std::size_t width : {2 * (beside + 1), solid_beside}) {
+    const MarkerWindow window = marker_window(text, solid, start, end, width, width);
+    const FoldedText folded = fold(window.text);
+    found.clear();
+    needles.find_all(folded.text, found);
+    for (const ByteRange& range : found)
+      if (folded.starts[range.start] < window.marker_at + secret_marker.size() && folded.ends[range.end - 1] > window.marker_at)
+        return true;
+    const std::size_t folded_before = static_cast<std::size_t>(
+        std::lower_bound(folded.starts.begin(), folded.starts.end(), window.marker_at) - folded.starts.begin());
+    const std::size_t folded_after = static_cast<std::size_t>(
+        folded.starts.end() -
+        std::lower_bound(folded.starts.begin(), folded.starts.end(), window.marker_at + secret_marker.size()));
+    if ((window.reaches_start || folded_before > beside) && (window.reaches_end || folded_after > beside)) break;
+  }
+  return false;
+}
+
+// The places of `text` that go with the markers a round wrote at `markers`: each marker and what
+// beside it a search finds joined to it, taken in again and again until the marker's surroundings
+// hold no piece of a held text. A marker the round did not write and a value is joined to is
+// itself a piece the round's search found, so it was written anew. What a look finds past the
+// marker but apart from it (the next line's part of a value split over lines under a prefix) is
+// looked around in turn, as the marker it becomes. Each look reads a bounded part around its place
+// and takes in at least one byte or moves past it, so the work is bounded by the text's length.
+// Where a look took in one end only and the text beyond goes on repeating what it took in, the
+// next look would read the same bytes and take in as much again: the whole repeats are taken in at
+// once (a repeat whose look would differ only by where the repeating ends is taken too: a part of
+// a held value beside a marker goes either way), so a value's last part written a million times
+// costs a few looks, not a million.
+// The range widened over any marker of the text it cuts: a marker goes whole or stays whole.
+ByteRange over_whole_markers(std::string_view text, ByteRange range) {
+  for (std::size_t k = 1; k < secret_marker.size() && k <= range.start; ++k)
+    if (text.substr(range.start - k).starts_with(secret_marker) && range.start - k + secret_marker.size() > range.start) {
+      range.start -= k;
       break;
     }
-    text = replace_spans(text.text, std::move(ranges), text.offset);
+  for (std::size_t k = 1; k < secret_marker.size() && k <= range.end; ++k)
+    if (text.substr(range.end - k).starts_with(secret_marker)) {
+      range.end += secret_marker.size() - k;
+      break;
+    }
+  return range;
+}
+
+std::vector<ByteRange> absorbed_at_markers(std::string_view text, const std::vector<std::size_t>& markers,
+                                           const std::vector<std::string>& texts) {
+  std::vector<ByteRange> out;
+  if (markers.empty() || text.size() >= std::numeric_limits<std::uint32_t>::max()) return out;
+  // A look first reads a few pieces' worth on each side; only where what it takes in comes within
+  // a written piece of the window's edge, and so may go on past it, does it read twice as far, up
+  // to the reach of the longest held text holding a marker's character. A long held value (a JSON
+  // credential holding brackets) so costs only where a piece of it stands beside a marker.
+  constexpr std::size_t edge = min_held_secret_bytes * widest_written_character, first_look = 2 * edge;
+  const std::size_t reach = std::max(first_look, marker_reach(texts));
+  const std::shared_ptr<const Needles> needles = needles_for(texts);
+  const SolidBytes solid(text);
+  // Whether each byte of [from, until) is the one `period` before it (period > 0: behind it).
+  auto repeats = [&](std::size_t from, std::size_t until, std::ptrdiff_t period) {
+    for (std::size_t at = from; at < until; ++at)
+      if (text[at] != text[static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at) - period)]) return false;
+    return true;
+  };
+  // What is still to be looked around, by where it starts: the markers the round wrote, and what a
+  // look found after the place it looked around but not joined to it (a value's next part on the
+  // next line under a prefix, joined through the line's end): that too becomes a marker, which the
+  // next part may join in turn.
+  std::map<std::size_t, std::size_t> pending;
+  for (const std::size_t found : markers)
+    if (text.substr(found).starts_with(secret_marker)) pending.emplace(found, found + secret_marker.size());
+  while (!pending.empty()) {
+    const auto [found, found_end] = *pending.begin();
+    pending.erase(pending.begin());
+    if (!out.empty() && found < out.back().end) continue;
+    std::size_t start = found, end = found_end;
+    std::size_t look = first_look;
+    // The first check keeps the looks off ordinary markers; once a look took something in, the next
+    // one is as likely to, and looks on at once.
+    if (!may_join_marker(text, solid, start, end, *needles)) continue;
+    for (;;) {
+      const MarkerWindow window = marker_window(text, solid, start, end, look, look);
+      const std::size_t marker_end = window.marker_at + secret_marker.size();
+      std::size_t new_start = start, new_end = end;
+      for (const ByteRange& range : held_secret_ranges(window.text, *needles)) {
+        if (range.start >= marker_end) {
+          // Not where the window cuts the text, which a search of the whole may read otherwise.
+          const std::size_t after = window.origin[range.start], after_end = window.origin[range.end - 1] + 1;
+          if (after >= end && (window.reaches_end || solid.ahead(after_end, edge) <= window.origin.back())) {
+            const ByteRange whole = over_whole_markers(text, ByteRange{after, after_end});
+            if (whole.start >= end) pending.emplace(whole.start, whole.end);
+          }
+          continue;
+        }
+        if (range.end <= window.marker_at) continue;
+        if (range.start < window.marker_at) new_start = std::min(new_start, window.origin[range.start]);
+        if (range.end > marker_end) new_end = std::max(new_end, window.origin[range.end - 1] + 1);
+      }
+      // What it took in ends near the window's edge: it may go on past it.
+      const bool cut = (!window.reaches_start && new_start < start && solid.back(new_start, edge) <= window.origin.front()) ||
+                       (!window.reaches_end && new_end > end && solid.ahead(new_end, edge) > window.origin.back());
+      if (cut && look < reach) {
+        look = std::min(reach, 2 * look);
+        continue;
+      }
+      if (new_start == start && new_end == end) break;
+      // Taken in at one end only: the look from the new end reads what the last one read while
+      // the text beyond repeats what was taken in, and so takes in as much again.
+      if (new_start == start) {
+        const std::size_t period = new_end - end;
+        while (new_end + period <= text.size() && repeats(new_end, new_end + period, static_cast<std::ptrdiff_t>(period)))
+          new_end += period;
+      } else if (new_end == end) {
+        const std::size_t period = start - new_start;
+        while (new_start >= period && repeats(new_start - period, new_start, -static_cast<std::ptrdiff_t>(period)))
+          new_start -= period;
+      }
+      const ByteRange whole = over_whole_markers(text, ByteRange{new_start, new_end});
+      start = whole.start;
+      end = whole.end;
+      look = first_look;
+    }
+    if (start == found && end == found_end && text.substr(found, end - found) == secret_marker) continue;
+    out.push_back(ByteRange{start, end});
+    // What it took in covers what was to be looked around next.
+    while (!pending.empty() && pending.begin()->first < end) {
+      const std::size_t covered_end = pending.begin()->second;
+      pending.erase(pending.begin());
+      if (covered_end > end) pending.emplace(end, covered_end);
+    }
   }
-  return text;
+  return out;
 }
 
 SettledText redact_until_settled(std::string_view text, const std::vector<std::string>& texts, std::size_t offset) {
   SettledText out{RedactedText{std::string(text), offset}, false};
-  const std::vector<MarkerValue> values = marker_values(texts);
-  // Whether the text as it stands was last searched around its markers and nothing was found.
-  bool markers_at_rest = values.empty();
+  const bool joined = joins_markers(texts);
   for (int round = 0; round < max_search_rounds; ++round) {
     std::vector<ByteRange> ranges = held_secret_ranges(out.redacted.text, texts);
-    if (ranges.empty() && markers_at_rest) {
+    if (ranges.empty()) {
       out.settled = true;
       return out;
     }
-    RedactedText next = ranges.empty() ? out.redacted : replace_spans(out.redacted.text, std::move(ranges), out.redacted.offset);
-    if (!values.empty()) next = absorbed_at_markers(std::move(next), values, markers_at_rest);
+    const std::vector<std::size_t> markers = joined ? markers_written(ranges) : std::vector<std::size_t>();
+    RedactedText next = replace_spans(out.redacted.text, std::move(ranges), out.redacted.offset);
+    if (joined) next = replace_spans(next.text, absorbed_at_markers(next.text, markers, texts), next.offset);
     if (next.text == out.redacted.text) {
-      out.settled = markers_at_rest;
-      if (markers_at_rest) return out;
+      out.settled = true;
+      return out;
     }
     out.redacted = std::move(next);
   }
@@ -2529,9 +2576,7 @@ RedactedText redact_held_secret_texts(std::string_view text, const std::vector<s
 }
 
 bool holds_held_secret_text(std::string_view text, const std::vector<std::string>& texts) {
-  if (!held_secret_ranges(text, texts).empty()) return true;
-  const std::vector<MarkerValue> values = marker_values(texts);
-  return !values.empty() && !marker_value_ranges(text, values).empty();
+  return !held_secret_ranges(text, texts).empty();
 }
 
 namespace {

@@ -38,11 +38,9 @@ std::vector<std::string> held_secret_texts(const std::vector<std::string>& value
 // of numbers as JSON, Python, Go and Java print bytes, a registry export's "hex:0a,1b,\" lines);
 // and as a hex dump's bytes and its character column read joined over the dump's lines (xxd of
 // any width, hexdump -C, od -c and od -b, uuencode's lines decoded), so a value shown a few bytes a
-// line is found whole. The marker is no secret: no piece takes in a marker's characters, and a
-// value that holds the marker's text ("[redacted]2024!") goes where the text on both sides of a
-// marker is together the value's own rest (a date after a marker the name rules wrote stays);
-// its copies made anew beside what was taken ("2024!" again and again after it) go in the same
-// round, so no marker written makes a copy of a value with what follows it. The
+// line is found whole. What a search finds joined to a marker it wrote (a value that holds the
+// marker's own characters, "[redacted]2024!" followed by "2024!" again and again) goes with the
+// marker in the same round, so no marker written makes a copy of a value with what follows it. The
 // result is searched again until a search finds nothing in it, so a later search leaves it as it
 // is; answers false in the one case it may not (a search that kept finding new places round after
 // round up to its bound).

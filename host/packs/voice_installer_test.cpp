@@ -62,8 +62,9 @@ constexpr char kRollbackUnfinished[] = "Putting the previous voice installation 
 
 class VoiceInstallTest : public VoiceCellTest {
  protected:
-  // The kill walks' installs ask the fake coordinator and host daemon the fixture starts before the body.
-  quelby::testing::KillChildrenRun kills_beside_fakes_{quelby::testing::ChildRuns::test_code_beside_idle_threads};
+  // The kill walks' installs ask the fake coordinator and host daemon the fixture starts before the body;
+  // they pause for each fork and serve the child once resumed.
+  quelby::testing::KillChildrenRun kills_beside_fakes_{quelby::testing::ChildRuns::test_code_with_fakes_paused};
   void SetUp() override {
     VoiceCellTest::SetUp();
     stand_in_ = slurp(QUELBY_VOICE_STAND_IN);

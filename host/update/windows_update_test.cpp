@@ -388,8 +388,9 @@ TEST_F(WindowsUpdateTest, RedirectPolicy) {
 
 class UpdatePassTest : public WindowsUpdateTest {
  protected:
-  // The kill walks' passes ask the fake update coordinator the fixture starts before the body.
-  quelby::testing::KillChildrenRun kills_beside_fakes_{quelby::testing::ChildRuns::test_code_beside_idle_threads};
+  // The kill walks' passes ask the fake update coordinator the fixture starts before the body; it
+  // pauses for each fork and serves the child once resumed.
+  quelby::testing::KillChildrenRun kills_beside_fakes_{quelby::testing::ChildRuns::test_code_with_fakes_paused};
   void SetUp() override {
     WindowsUpdateTest::SetUp();
     spit(paths_.state_dir / "host_daemon.json", std::string(R"({"desktop_owner_sid":")") + windows_owner_sid + "\"}");

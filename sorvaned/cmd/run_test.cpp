@@ -778,7 +778,7 @@ class SorvanedOverABrokenEngine : public SorvanedRun {
         return 80;
       }
       return work(out);
-    }, testing::ChildRuns::test_code_beside_idle_threads);
+    }, testing::ChildRuns::test_code_with_fakes_paused);
   }
   std::string report() const { return read(root() / "report.txt") + "\n" + read(root() / "sorvaned.log"); }
 

@@ -48,8 +48,9 @@ void kill_if_armed_at_removal(const char* path);
 
 // The child of a kill goes on with the test's operation, the test's own code, so it is forked only
 // while the test process runs no other thread. A fixture whose fakes must serve before the body (and
-// whose operation reaches them) says so for as long as this lives: its kills' children are forked
-// once those threads sleep in the kernel, which is not proven safe, so each such scope is counted.
+// whose operation reaches them) says so for as long as this lives: with
+// ChildRuns::test_code_with_fakes_paused its fakes pause for each fork and serve the child once
+// resumed; a scope that forks beside idle threads instead is not proven safe, and is counted.
 class KillChildrenRun {
  public:
   explicit KillChildrenRun(ChildRuns runs);

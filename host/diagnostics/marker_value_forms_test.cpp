@@ -1,0 +1,190 @@
+// Held values that hold what a redaction writes, in forms of a report the search around markers
+// reads otherwise than the value is held (escapes, entities, a no-break space, lines under a long
+// prefix, text wide): no copy of the value is left, and the report is told as holding it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "host/diagnostics/held_secrets.hpp"
+#include "host/diagnostics/redaction.hpp"
+
+namespace quelby::diagnostics {
+namespace {
+
+std::string wide_form(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out.push_back(c);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+std::string json_escaped_form(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+struct MarkerForm {
+  const char* form;
+  std::string value;
+  std::string text;
+  std::string copy;  // what must not stay in the redacted text (the value as the text carries it)
+};
+
+const std::string form_marker(secret_marker);
+
+std::vector<MarkerForm> forms() {
+  std::vector<MarkerForm> out;
+  {
+    // Control: each side shorter than a searched piece, the value written as it is.
+    const std::string value = "abcdefghijk" + form_marker + "lmnopqrstuv";
+    out.push_back({"as written (control)", value, "signed in with " + value + " at once\n", value});
+  }
+  {
+    const std::string value = "ab\"cdefghij" + form_marker + "klmnopqrstu";
+    out.push_back({"a quote in it, in a JSON report", value, "{\"error\":\"signed in with " + json_escaped_form(value) + "\"}\n",
+                   json_escaped_form(value)});
+  }
+  {
+    const std::string value = "ab\\cdefghij" + form_marker + "klmnopqrstu";
+    out.push_back({"a backslash in it, in a JSON report", value,
+                   "{\"error\":\"signed in with " + json_escaped_form(value) + "\"}\n", json_escaped_form(value)});
+  }
+  {
+    const std::string value = "abc\\ndefghi" + form_marker + "jklmnopqrst";
+    out.push_back({"a backslash and n in it, written as it is", value, "signed in with " + value + " at once\n", value});
+  }
+  {
+    const std::string value = "p%41ssw0rdx" + form_marker + "yz0123456789";
+    out.push_back({"a percent and two hex digits in it", value, "signed in with " + value + " at once\n", value});
+  }
+  {
+    const std::string value = "key=3Dabcde" + form_marker + "fghijklmnop";
+    out.push_back({"an equals sign and two hex digits in it", value, "signed in with " + value + " at once\n", value});
+  }
+  {
+    const std::string value = "ab&amp;cdef" + form_marker + "ghijklmnopq";
+    out.push_back({"an entity in it", value, "signed in with " + value + " at once\n", value});
+  }
+  {
+    const std::string value = "ab\xc2\xa0" "cdefgh" + form_marker + "ijklmnopqrs";
+    out.push_back({"a no-break space in it", value, "signed in with " + value + " at once\n", value});
+  }
+  {
+    const std::string value = "ab\\x41cdefg" + form_marker + "hijklmnopqr";
+    out.push_back({"a byte escape in it", value, "signed in with " + value + " at once\n", value});
+  }
+  {
+    std::string controls;
+    for (int c = 1; c < 32; ++c) controls.push_back(static_cast<char>(c));
+    const std::string value = "ab" + controls + "cd" + form_marker + "efghijklmno";
+    out.push_back({"every control byte in it", value, "signed in with " + value + " at once\n", value});
+  }
+  {
+    const std::string value = "abcdefghijk" + form_marker + "lmnopqrstuv";
+    out.push_back({"the report holding the mask byte beside it", value,
+                   "\x01\x01 signed in with \x01" + value + "\x01\x01" + form_marker + "\x01\n", value});
+  }
+  {
+    const std::string value = "abcdefghijk" + form_marker + "lmnopqrstuv";
+    out.push_back({"written wide (control)", value, "signed in with " + wide_form(value) + " at once\n", wide_form(value)});
+  }
+  {
+    // Split after the form_marker over lines with a prefix of four words.
+    const std::string value = "abcdefghijk" + form_marker + "lmnopqrstuv";
+    const std::string text = "2026-12-31 07:39:11 host quelby: signed in with abcdefghijk" + form_marker + "lmnop\n" +
+                             "2026-12-31 07:39:11 host quelby: qrstuv at once\n";
+    out.push_back({"split over lines under a four-word prefix", value, text, "qrstuv at"});
+  }
+  {
+    const std::string value = "abcdefghijk" + form_marker + "lmnopqrstuv";
+    const std::string text = "2026-12-31 07:39:11 host quelby: signed in with abcdefghijk" + form_marker + "lmnop\n" +
+                             "2026-12-31 07:39:11 host: qrstuv at once\n";
+    out.push_back({"split over lines under a three-word prefix (control)", value, text, "qrstuv at"});
+  }
+  {
+    // Split inside the form_marker, so the text holds no form_marker at all.
+    const std::string value = "abcdefghijk" + form_marker + "lmnopqrstuv";
+    const std::string text = "2026-12-31 07:39:11 host quelby: signed in with abcdefghijk[reda\n"
+                             "2026-12-31 07:39:11 host quelby: cted]lmnopqrstuv at once\n";
+    out.push_back({"split inside its marker under a four-word prefix", value, text, "lmnopqrstuv"});
+  }
+  {
+    const std::string value = "abcdefghijk" + form_marker + "lmnopqrstuv";
+    const std::string text = "2026-12-31 07:39:11 host quelby: signed in with " + wide_form("abcdefghijk" + form_marker + "lmnop") +
+                             "\n2026-12-31 07:39:11 host quelby: " + wide_form("qrstuv") + " at once\n";
+    out.push_back({"wide, split over lines under a four-word prefix", value, text, wide_form("qrstuv")});
+  }
+  {
+    const std::string value = "abcdefghijk" + form_marker + "lmnopqrstuv";
+    const std::string end = "\",\"stream\":\"stdout\",\"time\":\"2026-12-30T07:39:11Z\"}\n";
+    const std::string text = "{\"log\":\"signed in with abcdefghijk" + form_marker + "lmnop" + end + "{\"log\":\"" +
+                             wide_form("qrstuv") + " at once\\n" + end;
+    out.push_back({"split over a container log's entries", value, text, "qrstuv"});
+  }
+  return out;
+}
+
+// No form leaves a copy after the redaction of a report, by the held search or the whole one.
+TEST(MarkerValueForms, NoFormLeavesACopy) {
+  for (const MarkerForm& form : forms()) {
+    SCOPED_TRACE(form.form);
+    const std::vector<std::string> texts = held_secret_texts({form.value});
+    std::string held = form.text;
+    redact_held_secret_texts(held, texts);
+    const std::string whole = redact_diagnostics(form.text, "", "", {}, {form.value});
+    EXPECT_TRUE(holds_held_secret_text(form.text, texts)) << "the report was not told as holding the held value";
+    const bool left = held.find(form.copy) != std::string::npos, left_whole = whole.find(form.copy) != std::string::npos;
+    EXPECT_FALSE(left) << held;
+    EXPECT_FALSE(left_whole) << whole;
+  }
+}
+
+}  // namespace
+}  // namespace quelby::diagnostics
+
+namespace quelby::diagnostics {
+namespace {
+
+// A value with no marker split the same way goes too: a four-word prefix is no limit of the search.
+TEST(MarkerValueForms, ValueWithoutMarkerSplitUnderFourWords) {
+  const std::string value = "abcdefghijkXYZXYZXYZXlmnopqrstuv";
+  const std::string text = "2026-12-31 07:39:11 host quelby: signed in with abcdefghijkXYZXYZXYZXlmnop\n"
+                           "2026-12-31 07:39:11 host quelby: qrstuv at once\n";
+  std::string held = text;
+  redact_held_secret_texts(held, held_secret_texts({value}));
+  EXPECT_EQ(held.find("qrstuv"), std::string::npos) << held;
+}
+
+// Values that share bytes with a marker the text holds, and a value holding the marker in a dump
+// that shows only characters: the value goes from each.
+TEST(MarkerValueForms, ValuesMeetingAMarkerInTheText) {
+  struct Row {
+    const char* form;
+    std::string value, text, copy;
+  };
+  const Row rows[] = {
+      {"a value ending in the marker's first part", "abcdefghijk[redac", "signed in with abcdefghijk[redacted] at once\n",
+       "abcdefghijk[redac"},
+      {"a value starting with the marker's last character", "]abcdefghijk", "signed in with [redacted]abcdefghijk at once\n",
+       "]abcdefghijk"},
+      {"a value holding the marker, dumped by od -c", "abcdefghijk" + form_marker + "lmnopqrstuv",
+       "0000000   s   i   g   n   e   d       i   n       w   i   t   h       a\n0000020   b   c   d   e   f   g   h   i   j   k   [   r   e   d   a   c\n0000040   t   e   d   ]   l   m   n   o   p   q   r   s   t   u   v    \n0000060   a   t       o   n   c   e  \\n\n0000070\n", "l   m   n   o   p   q   r   s   t   u   v"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.form);
+    std::string held = row.text;
+    redact_held_secret_texts(held, held_secret_texts({row.value}));
+    const bool left = held.find(row.copy) != std::string::npos;
+    EXPECT_FALSE(left) << held;
+  }
+}
+
+}  // namespace
+}  // namespace quelby::diagnostics
