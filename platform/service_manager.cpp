@@ -52,6 +52,9 @@ constexpr std::size_t max_service_name = 256;
 // How long a service has to answer a control, as Windows allows.
 constexpr auto control_answer_limit = 30s;
 constexpr auto start_answer_limit = 30s;
+// How many messages of its service a host reads past a wait's end before it turns to its other work
+// (its clients, the service's exit): a burst of reports is taken whole, a stream without pause is not.
+constexpr std::size_t drain_batch = 64;
 // How long a connect to a service host's control socket waits while the host takes no one in.
 constexpr auto control_connect_limit = 5s;
 // A shutdown control (for services without pre-shutdown) gets what Windows gives it.
@@ -274,15 +277,17 @@ OsStatus send_message(int fd, const json& message, std::chrono::milliseconds lim
 OsError message_too_long() { return service_os_error(message_too_long_code); }
 
 // One message, or none when the time-out passes (one deadline, however many signals come); an
-// ended peer gives broken_pipe (109), a message longer than max_message_bytes message_too_long.
+// ended peer gives broken_pipe (109), a message longer than max_message_bytes message_too_long,
+// a malformed one (an empty one among them) an empty object.
 OsResult<std::optional<json>> receive_message(int fd, std::chrono::milliseconds timeout) {
   std::string buffer(max_message_bytes, '\0');
   std::size_t length = 0;
   const int err = receive_message_within(fd, buffer, std::chrono::steady_clock::now() + timeout, length);
   if (err == ETIMEDOUT) return std::optional<json>();
   if (err == EMSGSIZE) return std::unexpected(message_too_long());
+  if (err == ECONNRESET) return std::unexpected(os_error_from_code(win_error::broken_pipe));
   if (err != 0) return std::unexpected(os_error_from_errno(err));
-  if (length == 0) return std::unexpected(os_error_from_code(win_error::broken_pipe));
+  // An empty message is a malformed one, passed over as any other; the line stays.
   buffer.resize(length);
   json value = json::parse(buffer, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::optional<json>(json::object());
@@ -1090,10 +1095,14 @@ class ServiceHost {
   // host_seen_limit passed), so that the start it answered is seen to have happened.
   bool awaits_its_starter() const { return !seen_ && !terminated_ && SteadyClock::now() < seen_until_; }
 
-  // Reads what the service sent; a reply to `awaited_control` ends the wait early.
+  // Reads what the service sent; a reply to `awaited_control` ends the wait early. A service that
+  // sends without pause (malformed messages, say) would keep the line from ever being empty, so
+  // past the deadline at most drain_batch more are read before the host goes back to its other work.
   std::optional<uint32_t> drain_channel(std::chrono::milliseconds wait, std::optional<uint32_t> awaited = {}) {
     auto deadline = SteadyClock::now() + wait;
+    std::size_t read_late = 0;
     while (true) {
+      if (SteadyClock::now() >= deadline && read_late++ >= drain_batch) return std::nullopt;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
       auto message = receive_message(channel_.get(), std::max(left, 0ms));
       // A report too long to read whole is dropped, never taken cut; the service is still there.

@@ -995,12 +995,38 @@ TEST_F(ServiceManagerTest, AnAnswerThatNeverComesEndsAtItsTimeOutUnderASignalSto
   EXPECT_EQ(answer.error().code, service_error::request_timeout) << answer.error().text();
 }
 
+// A service that runs `body` in Python with its control line as `line` and the file `sent` named
+// in SENT (which the body makes to tell what it has done).
+ServiceConfig python_line_service(const std::string& name, const fs::path& sent, const std::string& body) {
+  const std::string script =
+      "import os, socket, time; line = socket.socket(fileno=int(os.environ['QUELBY_SERVICE_CONTROL_FD']))\n" + body;
+  ServiceConfig config;
+  config.name = name;
+  config.display_name = "Test " + name;
+  config.command_line = quote_command_line_argument("/usr/bin/env") + " " +
+                        quote_command_line_argument("SENT=" + sent.string()) + " " +
+                        quote_command_line_argument("/usr/bin/python3") + " -c " + quote_command_line_argument(script);
+  return config;
+}
+
+// The process of a started service, once its host has told it.
+template <class Service>
+pid_t started_process(Service& service) {
+  pid_t process = 0;
+  (void)testing::eventually([&] {
+    auto status = service.query_status();
+    if (status) process = static_cast<pid_t>(status->process_id);
+    return process != 0;
+  });
+  return process;
+}
+
 // A broken service that sends an empty message on its control line and runs on: the control line is
 // still the service's, and a control the service never answers is told as unanswered, not as sent to
 // a service that is not active. The first row, a service that sends nothing, shows the answer.
 // Shows a fault: an empty message is read as the service's end of the line, so the host drops the
 // line and answers every later control with "not active" (1062) while the service runs.
-TEST_F(ServiceManagerTest, DISABLED_AnEmptyMessageOfARunningServiceLeavesItsControlLine) {
+TEST_F(ServiceManagerTest, AnEmptyMessageOfARunningServiceLeavesItsControlLine) {
   if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "needs /usr/bin/python3 to run a broken service";
   const struct {
     const char* what;
@@ -1015,28 +1041,17 @@ TEST_F(ServiceManagerTest, DISABLED_AnEmptyMessageOfARunningServiceLeavesItsCont
     const std::string name = "empty-" + std::to_string(turn++);
     // The service tells it has sent by making a file.
     const fs::path sent = root() / ("sent " + name);
-    const std::string script =
-        std::string("import os, socket, time; line = socket.socket(fileno=int(os.environ['QUELBY_SERVICE_CONTROL_FD']))\n") +
-        row.sends + "open(os.environ['SENT'], 'w').close()\nwhile True: time.sleep(1)";
-    ServiceConfig config;
-    config.name = name;
-    config.display_name = "Test " + name;
-    config.command_line = quote_command_line_argument("/usr/bin/env") + " " +
-                          quote_command_line_argument("SENT=" + sent.string()) + " " +
-                          quote_command_line_argument("/usr/bin/python3") + " -c " + quote_command_line_argument(script);
-    auto made = manager().create_service(config, service_access::all);
+    auto made = manager().create_service(
+        python_line_service(name, sent, std::string(row.sends) + "open(os.environ['SENT'], 'w').close()\nwhile True: time.sleep(1)"),
+        service_access::all);
     ASSERT_TRUE(made.has_value()) << made.error().text();
     ASSERT_TRUE(made->start()) << "start";
     ASSERT_TRUE(testing::eventually([&] { return fs::exists(sent); }));
-    ServiceStatus started;
-    ASSERT_TRUE(testing::eventually([&] {
-      auto status = made->query_status();
-      if (status) started = *status;
-      return status && status->process_id != 0;
-    }));
+    const pid_t service = started_process(*made);
+    ASSERT_NE(service, 0);
     auto answer = made->control(service_control::interrogate);
-    const bool runs = process_alive(started.process_id);
-    ::kill(started.process_id, SIGKILL);
+    const bool runs = process_alive(service);
+    ::kill(service, SIGKILL);
     ASSERT_TRUE(runs);
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().code, service_error::request_timeout) << answer.error().text();

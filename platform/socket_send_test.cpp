@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/message_receive.hpp"
 #include "testing/eventually.hpp"
@@ -118,12 +119,45 @@ TEST(ReceiveMessageWithin, TakesALateMessageWholeAndRefusesOneLongerThanItsBuffe
     ASSERT_EQ(receive_message_within(pair.ends[0], buffer, testing::eventually_deadline(), length), 0);
     EXPECT_EQ(std::string(buffer, length), "next");
   }
-  ::close(pair.ends[1]);
-  pair.ends[1] = -1;
-  std::size_t length = 99;
-  char buffer[64];
-  EXPECT_EQ(receive_message_within(pair.ends[0], buffer, testing::eventually_deadline(), length), 0);
-  EXPECT_EQ(length, 0u) << "an ended peer reads as a message of no bytes";
+}
+
+// An empty message is read as one, whether its sender stays or goes after it; the end of the peer
+// is read once all it sent is taken. Empty messages last of a peer that went are all that cannot be
+// told from its end, and they say nothing.
+TEST(ReceiveMessageWithin, TellsAnEmptyMessageFromThePeersEnd) {
+  const struct {
+    const char* what;
+    std::vector<std::string> sent;
+    bool then_ends;
+    std::vector<std::string> read;
+  } rows[] = {
+      {"an empty message of a peer that stays", {""}, false, {""}},
+      {"empty messages between others of a peer that stays", {"", "a", "", "", "bc"}, false, {"", "a", "", "", "bc"}},
+      {"empty messages among others of a peer that went", {"", "a", "", "bc"}, true, {"", "a", "", "bc"}},
+      {"an empty message last of a peer that went", {"a", ""}, true, {"a"}},
+      {"nothing of a peer that went", {}, true, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    SocketPair pair(SOCK_SEQPACKET);
+    for (const auto& message : row.sent)
+      ASSERT_EQ(::send(pair.ends[1], message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+    if (row.then_ends) {
+      ::close(pair.ends[1]);
+      pair.ends[1] = -1;
+    }
+    char buffer[64];
+    std::size_t length = 99;
+    for (const auto& message : row.read) {
+      ASSERT_EQ(receive_message_within(pair.ends[0], buffer, testing::eventually_deadline(), length), 0);
+      EXPECT_EQ(std::string(buffer, length), message);
+    }
+    // After all it sent: the end of a peer that went, nothing yet of one that stays (all it sent is
+    // queued already, so a deadline long passed is enough to see that nothing more is).
+    const auto passed = Clock::time_point();
+    EXPECT_EQ(receive_message_within(pair.ends[0], buffer, row.then_ends ? testing::eventually_deadline() : passed, length),
+              row.then_ends ? ECONNRESET : ETIMEDOUT);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,11 @@
 // - a receive on a message socket (SOCK_SEQPACKET, SOCK_DGRAM) that does not ask the kernel for the
 //   message's whole length (MSG_TRUNC), so that a message longer than the buffer is taken cut short
 //   as if it had been sent so. Every receive in a file that makes such a socket is read so, or listed.
+// - a receive on a SOCK_SEQPACKET socket that takes a length of 0 for the peer's end. The kernel
+//   answers an empty message with 0 as well, so a peer that sends one would be taken for gone while
+//   it runs. A receive in a file that makes such a socket tells the two apart (peer_ended, as
+//   receive_message_within does) on the lines after it, and no caller of receive_message_within
+//   reads the length it gives as the end; anything else is listed here with why.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -114,6 +119,60 @@ std::vector<std::size_t> receives_that_may_cut(const fs::path&, const std::vecto
   return found;
 }
 
+// How far after a receive its reading of a length of 0 is looked for.
+constexpr std::size_t end_reach = 8;
+
+bool makes_packet_sockets(const std::vector<std::string>& lines) {
+  for (const auto& line : lines)
+    if (code_of(line).find("SOCK_SEQPACKET") != std::string::npos) return true;
+  return false;
+}
+
+// The lines (from 1) of receives that may take an empty message for the peer's end: a raw receive
+// in a file that makes a SOCK_SEQPACKET socket with no peer_ended check on the lines after it, and
+// a receive_message_within whose length a line after it compares with 0.
+std::vector<std::size_t> receives_taking_nothing_for_the_end(const fs::path&, const std::vector<std::string>& lines) {
+  static const std::regex raw(R"((^|[^\w:.>])::(recv|recvfrom|recvmsg|recvmmsg)\s*\()");
+  static const std::regex within(R"((^|[^\w:.>])receive_message_within\s*\()");
+  const bool packets = makes_packet_sockets(lines);
+  std::vector<std::size_t> found;
+  for (std::size_t at = 0; at < lines.size(); ++at) {
+    const std::string code = code_of(lines[at]);
+    std::smatch call;
+    if (packets && std::regex_search(code, raw)) {
+      bool told_apart = false;
+      for (std::size_t next = at; next < lines.size() && next <= at + end_reach; ++next)
+        told_apart = told_apart || code_of(lines[next]).find("peer_ended(") != std::string::npos;
+      if (!told_apart) found.push_back(at + 1);
+      continue;
+    }
+    if (!std::regex_search(code, call, within) || code.find("inline int receive_message_within") != std::string::npos)
+      continue;
+    std::string whole = code;
+    if (at + 1 < lines.size()) whole += " " + code_of(lines[at + 1]);
+    const std::size_t open = call.position(0) + call.length(0) - 1;
+    const std::string length = last_argument(call_arguments(whole, open));
+    if (length.empty()) continue;
+    const std::regex nothing("(!\\s*" + length + "\\b|\\b" + length + "\\s*==\\s*0\\b|\\b0\\s*==\\s*" + length + "\\b)");
+    for (std::size_t next = at + 1; next < lines.size() && next <= at + end_reach; ++next) {
+      if (std::regex_search(code_of(lines[next]), nothing)) {
+        found.push_back(next + 1);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// SEQPACKET receives that take 0 for the end, with why no empty message can come there.
+const AllowedPlaces ending_receives = {
+    {{"platform/process.cpp", "::recv(keeper_channel_, &report, sizeof report, MSG_DONTWAIT)"},
+     "the keeper, this program's own child, writes one report of a fixed size and never an empty one; anything "
+     "else there, 0 among it, means the keeper is gone"},
+    {{"platform/process.cpp", "::recvmsg(line.fd, &message, MSG_CMSG_CLOEXEC)"},
+     "the keeper line is a stream socket (open_process_line without packets), where 0 is the peer's end"},
+};
+
 // Polls asked again after EINTR whose time-out this reading cannot tell fresh, with why it is.
 const AllowedPlaces restarted_polls = {
     {{"platform/bounded_log.cpp", "::poll(&ready, 1, stop_check_ms)"},
@@ -177,6 +236,31 @@ TEST(InterruptedWaits, TheReadingFindsAPollRestartedWholeAndAReceiveThatMayCut) 
   for (const auto& row : receives) EXPECT_EQ(receives_that_may_cut({}, row.lines).size(), row.found) << row.lines[1];
 }
 
+TEST(InterruptedWaits, TheReadingFindsAReceiveThatTakesAnEmptyMessageForTheEnd) {
+  const struct {
+    std::vector<std::string> lines;
+    std::size_t found;
+  } rows[] = {
+      {{"  FileHandle s(::socket(AF_UNIX, SOCK_SEQPACKET, 0));", "  got = ::recv(fd, buffer, size, MSG_TRUNC);",
+        "  if (got == 0) return ended;"},
+       1},
+      {{"  FileHandle s(::socket(AF_UNIX, SOCK_SEQPACKET, 0));", "  got = ::recv(fd, buffer, size, MSG_TRUNC);",
+        "  if (got == 0 && peer_ended(fd)) return ECONNRESET;"},
+       0},
+      {{"  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);", "  got = ::recv(fd, buffer, size, 0);", "  if (got == 0) return;"}, 0},
+      {{"  const int err = receive_message_within(fd, buffer, deadline, length);", "  if (err != 0) return err;",
+        "  if (length == 0) return std::unexpected(os_error_from_code(win_error::broken_pipe));"},
+       1},
+      {{"  int err = receive_message_within(fd, buffer,", "                                  deadline, got);", "  if (!got) return;"},
+       1},
+      {{"  const int err = receive_message_within(fd, buffer, deadline, length);", "  if (err == ECONNRESET) return end;",
+        "  buffer.resize(length);"},
+       0},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(receives_taking_nothing_for_the_end({}, row.lines).size(), row.found) << row.lines[1];
+}
+
 // Every place `flag` finds in the shipped sources is on `allowed`, and every entry still names one.
 void expect_listed(const AllowedPlaces& allowed,
                    std::vector<std::size_t> (*flag)(const fs::path&, const std::vector<std::string>&),
@@ -197,6 +281,13 @@ TEST(InterruptedWaits, EveryReceiveOfAMessageAsksForItsWholeLength) {
                 "a message longer than its buffer is cut short without a word: receive it with MSG_TRUNC and refuse "
                 "one longer than the buffer (receive_message_within does), or list the receive here with why it "
                 "cannot be cut");
+}
+
+TEST(InterruptedWaits, NoMessageSocketTakesAnEmptyMessageForThePeersEnd) {
+  expect_listed(ending_receives, receives_taking_nothing_for_the_end,
+                "a SOCK_SEQPACKET receive answers an empty message with a length of 0 as it does the peer's end: "
+                "tell them apart with peer_ended (receive_message_within does, and gives ECONNRESET for the end), "
+                "or list the receive here with why no empty message can come there");
 }
 
 }  // namespace
