@@ -10,18 +10,12 @@
 
 #include "host/diagnostics/held_secrets.hpp"
 #include "host/diagnostics/redaction.hpp"
+#include "host/diagnostics/report_forms_for_tests.hpp"
 
 namespace quelby::diagnostics {
 namespace {
 
-std::string wide(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    out.push_back(c);
-    out.push_back('\0');
-  }
-  return out;
-}
+std::string wide(std::string_view text) { return test_support::wide_form(text); }
 
 struct Shape {
   const char* form;

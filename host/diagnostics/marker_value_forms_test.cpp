@@ -8,27 +8,13 @@
 
 #include "host/diagnostics/held_secrets.hpp"
 #include "host/diagnostics/redaction.hpp"
+#include "host/diagnostics/report_forms_for_tests.hpp"
 
 namespace quelby::diagnostics {
 namespace {
 
-std::string wide_form(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    out.push_back(c);
-    out.push_back('\0');
-  }
-  return out;
-}
-
-std::string json_escaped_form(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
+using test_support::json_escaped_form;
+using test_support::wide_form;
 
 struct MarkerForm {
   const char* form;
