@@ -217,11 +217,14 @@ namespace {
 // `held_end_only`, an end no process holds counts as none: a client end its owner already closed
 // is an orphan the table lists as root's, so a caller that sends its request and closes at once
 // would pass for root. (A server end waiting to be accepted is not held by any process yet.)
-std::optional<uid_t> connection_end_owner(std::uint16_t local_port, std::uint16_t remote_port, bool held_end_only) {
+// `whole`, when given, says whether both tables were read to their end: an owner not found in tables
+// cut short is not known, never "no such connection".
+std::optional<uid_t> connection_end_owner(std::uint16_t local_port, std::uint16_t remote_port, bool held_end_only,
+                                          bool* whole = nullptr) {
   std::optional<uid_t> owner;
   bool mixed = false;
   // Tables not read whole leave the owner unknown, which answers as none: the check refuses.
-  (void)for_each_tcp_socket([&](const TcpTableEntry& entry) {
+  const bool read_whole = for_each_tcp_socket([&](const TcpTableEntry& entry) {
     if (entry.state == tcp_state_listen || entry.state == tcp_state_time_wait) return;
     if (held_end_only && entry.inode == 0) return;
     if (entry.local_port != local_port || entry.remote_port != remote_port) return;
@@ -229,6 +232,7 @@ std::optional<uid_t> connection_end_owner(std::uint16_t local_port, std::uint16_
     if (owner && *owner != entry.uid) mixed = true;
     owner = entry.uid;
   });
+  if (whole != nullptr) *whole = read_whole;
   if (mixed) return std::nullopt;
   return owner;
 }
@@ -576,16 +580,26 @@ bool loopback_listener_is_own(std::uint16_t port) {
   return owner && is_own_local_account(*owner);
 }
 
-std::optional<uid_t> loopback_connection_server_owner(std::uint16_t client_port, std::uint16_t server_port) {
-  if (!tcp_diag_answers()) return connection_end_owner(server_port, client_port, false);
+PortHolderLook loopback_connection_server_look(std::uint16_t client_port, std::uint16_t server_port) {
+  const auto from_tables = [&]() -> PortHolderLook {
+    bool whole = false;
+    const auto owner = connection_end_owner(server_port, client_port, false, &whole);
+    if (!owner && !whole) return std::unexpected(PortHolderNotKnown{});
+    return owner;
+  };
+  if (!tcp_diag_answers()) return from_tables();
   auto looked = tcp_socket_by_ends(server_port, client_port);
-  if (!looked.answered) return connection_end_owner(server_port, client_port, false);
+  if (!looked.answered) return from_tables();
   const auto& found = looked.socket;
   if (!found || found->state == TCP_LISTEN || found->state == TCP_TIME_WAIT) return std::nullopt;
   // A connection the listener has not finished making is no socket of anyone's yet: it is the
   // listener's, whose owner the kernel gives with it.
-  if (found->state == TCP_SYN_RECV) return loopback_listener_owner(server_port);
+  if (found->state == TCP_SYN_RECV) return listener_owner_look(server_port);
   return found->uid;
+}
+
+std::optional<uid_t> loopback_connection_server_owner(std::uint16_t client_port, std::uint16_t server_port) {
+  return loopback_connection_server_look(client_port, server_port).value_or(std::nullopt);
 }
 
 bool loopback_connection_is_own(std::uint16_t client_port, std::uint16_t server_port) {

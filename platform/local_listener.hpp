@@ -98,6 +98,11 @@ bool loopback_listener_is_held_by(std::uint16_t port, const std::vector<pid_t>& 
 // its queue); none when no such socket is found.
 std::optional<uid_t> loopback_connection_server_owner(std::uint16_t client_port, std::uint16_t server_port);
 
+// That owner, or not known: the text tables were asked (the kernel gave no socket diagnostics) and
+// were not read whole, or the connection still waits in the queue of a listener that could not be
+// told. None when no such socket is found.
+PortHolderLook loopback_connection_server_look(std::uint16_t client_port, std::uint16_t server_port);
+
 // Whether the server end of that connection belongs to the expected account; false when it is not
 // found.
 bool loopback_connection_is_own(std::uint16_t client_port, std::uint16_t server_port);

@@ -22,7 +22,8 @@ const std::vector<std::string> owner_checks = {
     "loopback_peer_is_own(",      "loopback_connection_is_own(", "loopback_listener_is_own(",
     "loopback_listener_is_held_by(", "loopback_client_is_own(",   "loopback_listener_owner(",
     "peer_is_own_cell",            "only_own_cell",               "cell_management_url(",
-    "loopback_port_holder(",      "port_holder(",
+    "loopback_port_holder(",      "port_holder(",                "loopback_connection_server_look(",
+    "connection_not_the_cell(",
 };
 
 bool holds(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
@@ -74,11 +75,12 @@ TEST(LoopbackOwnerChecks, EveryLoopbackProbeChecksWhoListens) {
 // be one of that job's. A function that settles for the account's listener fails this test until it
 // asks for the job's (loopback_listener_is_held_by) or is listed with why it holds no job.
 TEST(LoopbackOwnerChecks, AProbeOfAProgramTheHostRunsAsksForTheListenerOfItsJob) {
-  const std::vector<std::string> account_checks = {"loopback_peer_is_own(", "loopback_connection_is_own(",
+  const std::vector<std::string> account_checks = {"loopback_peer_is_own(",     "loopback_connection_is_own(",
                                                    "loopback_listener_is_own(", "loopback_listener_owner(",
-                                                   "loopback_port_holder(", "port_holder("};
+                                                   "loopback_port_holder(",     "port_holder(",
+                                                   "loopback_connection_server_look("};
   const std::map<std::string, std::string> known = {
-      {"host/cell/cell_transfer.cpp:peer_is_own_cell",
+      {"host/cell/cell_transfer.cpp:connection_not_the_cell",
        "the host's process talks to the Cell runtime, whose job another process (the supervisor) holds"},
       {"host/cell/cell_transfer.cpp:cell_management_url",
        "the host's process talks to the Cell runtime, whose job another process (the supervisor) holds"},
@@ -125,6 +127,61 @@ TEST(LoopbackOwnerChecks, APortHeldByAnotherAccountIsJudgedByOneFunction) {
       tree, {"host", "sorvaned", "publisher", "it-helper", "panestream-helper"}, quelby::testing::top_level_functions,
       asks_who_listens, {});
   EXPECT_EQ(found, std::set<std::string>{"host/cell/cell_launch.cpp:port_holder"});
+}
+
+}  // namespace
+
+namespace {
+
+// A Cell's secrets (its management token, a backup's recovery key) go over plain HTTP to the Cell's
+// fixed loopback port, which any account may take while the Cell is down, and may take between a
+// look at who holds it and the connect: only the connected socket's other end, judged before a
+// byte of the request is written, tells who is sent them. A shipped function that puts such a
+// secret into a request fails this test until its request goes through one of the senders that
+// judge every connection they write on, or is listed with why the secret goes to no loopback port.
+TEST(LoopbackOwnerChecks, EveryCellSecretSentToTheCellsPortIsJudgedOnTheConnectedSocket) {
+  const std::vector<std::string> cell_secrets = {"management_token", "X-Cell-Management-Token", "kRecoveryKeyHeader"};
+  const std::vector<std::string> request_parts = {"headers", "HttpRequest", "curl_", "post_streaming_answer(",
+                                                  "management_call(", "management_request(", "RestoreRequest",
+                                                  "::send(", "send_all_within(", ".send("};
+  // The senders that judge each connection before writing on it (the checks below hold them to it),
+  // and the coordinator client's own judgement, asked of each connection it writes on.
+  const std::vector<std::string> judged_senders = {"admit_connection", "post_streaming_answer(",
+                                                   "relay_download_to_restore(", "RestoreRequest{",
+                                                   "management_call(", "management_request(", "only_own_cell",
+                                                   "peer_is_own_cell"};
+  auto holds_any = [](const std::string& code, const std::vector<std::string>& words) {
+    for (const auto& word : words)
+      if (holds(code, word)) return true;
+    return false;
+  };
+  auto sends_a_cell_secret = [&](const std::string& code) {
+    return holds_any(code, cell_secrets) && holds_any(code, request_parts);
+  };
+  // "<file>:<function>" → why its secret goes to no loopback port.
+  const std::map<std::string, std::string> known = {};
+  const fs::path tree(QUELBY_TREE);
+  const auto [found, unchecked] = quelby::testing::flagged_functions(
+      tree, {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper"},
+      quelby::testing::top_level_functions, sends_a_cell_secret, judged_senders);
+  for (const auto& key : unchecked)
+    if (!known.contains(key)) ADD_FAILURE() << key << " sends a Cell secret without judging the connected socket";
+  for (const auto& [key, reason] : known) EXPECT_TRUE(unchecked.contains(key)) << key << " is listed but sends no more";
+  EXPECT_FALSE(found.empty()) << "no sender of a Cell secret was read";
+
+  // The senders above judge what they write on: each plain-HTTP transfer to the Cell asks
+  // peer_is_own_cell of its connection, the management calls only_own_cell, and the coordinator
+  // client asks a request's admit_connection before it writes.
+  const auto [judging, none] = quelby::testing::flagged_functions(
+      tree, {"host"}, quelby::testing::top_level_functions,
+      [](const std::string& code) {
+        return holds(code, "CURLOPT_PREREQFUNCTION, peer_is_own_cell") ||
+               holds(code, "CURLOPT_PREREQFUNCTION, only_own_cell") || holds(code, "(*check->admit)(ends)");
+      },
+      {});
+  EXPECT_EQ(judging, (std::set<std::string>{"host/cell/cell_transfer.cpp:common_options",
+                                            "host/cell/cell_runtime_follow.cpp:management_call",
+                                            "host/clients/coordinator.cpp:check_before_request"}));
 }
 
 }  // namespace

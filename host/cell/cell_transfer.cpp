@@ -300,24 +300,53 @@ using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 
 }  // namespace
 
-int peer_is_own_cell(void*, char* server_ip, char* local_ip, int server_port, int local_port) {
+std::optional<NotTheCell> connection_not_the_cell(std::string_view server_ip, std::string_view local_ip, int server_port,
+                                                  int local_port) {
   const auto is_port = [](int port) { return port > 0 && port <= 65535; };
-  const bool own = std::string_view(server_ip) == "127.0.0.1" && std::string_view(local_ip) == "127.0.0.1" &&
-                   is_port(server_port) && is_port(local_port) &&
-                   platform::loopback_connection_is_own(static_cast<std::uint16_t>(local_port),
-                                                        static_cast<std::uint16_t>(server_port));
-  return own ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+  if (server_ip != "127.0.0.1" || local_ip != "127.0.0.1" || !is_port(server_port) || !is_port(local_port))
+    return NotTheCell{};
+  const auto look = platform::loopback_connection_server_look(static_cast<std::uint16_t>(local_port),
+                                                              static_cast<std::uint16_t>(server_port));
+  if (!look) return NotTheCell{PortHolder{.uid = 0, .this_account = false, .process = {}, .not_known = true}};
+  if (!*look) return NotTheCell{};
+  if (platform::is_own_local_account(**look)) return std::nullopt;
+  return NotTheCell{PortHolder{.uid = **look, .this_account = false, .process = {}, .not_known = false}};
+}
+
+int peer_is_own_cell(void*, char* server_ip, char* local_ip, int server_port, int local_port) {
+  return connection_not_the_cell(server_ip, local_ip, server_port, local_port) ? CURL_PREREQFUNC_ABORT
+                                                                               : CURL_PREREQFUNC_OK;
+}
+
+NativeError cell_secrets_refusal(std::uint16_t port, const std::optional<PortHolder>& holder) {
+  auto number = NativeError::plain(std::to_string(port));
+  if (holder && holder->not_known)
+    return NativeError::coded("native.cell_secrets.port_holder_not_known",
+                              "Vizavuru Dizo secrets not sent: this computer's list of network connections could not "
+                              "be read in full, so what holds port {port} is not known.",
+                              {{"port", number}});
+  if (holder && !holder->this_account)
+    return NativeError::coded(
+        "native.cell_secrets.port_held",
+        "Vizavuru Dizo secrets not sent: port {port} is held by a program of another account (uid {uid}).",
+        {{"port", number}, {"uid", NativeError::plain(std::to_string(holder->uid))}});
+  return NativeError::coded("native.cell_secrets.no_cell_listens",
+                            "Vizavuru Dizo secrets not sent: no Vizavuru Dizo of this account listens on port {port}.",
+                            {{"port", number}});
 }
 
 std::expected<std::string, NativeError> cell_management_url(std::string_view bind_host, std::uint16_t bind_port,
-                                                            std::string_view path) {
+                                                            std::string_view path, const PortOwnerReader& owner) {
   if (bind_host != "127.0.0.1")
     return std::unexpected(NativeError::plain(
         "refuse to send Vizavuru Dizo secrets over plain HTTP to a bind host other than 127.0.0.1"));
   if (bind_port == 0) return std::unexpected(NativeError::plain("Vizavuru Dizo bind port is 0"));
-  if (!platform::loopback_listener_is_own(bind_port))
-    return std::unexpected(NativeError::plain("refuse to send Vizavuru Dizo secrets to 127.0.0.1:" + std::to_string(bind_port) +
-                                              ": no Vizavuru Dizo of this account listens there"));
+  // What holds the port is asked first, so that a holder that could not be told is said as such,
+  // not as a Cell that is missing; a port held by this account must then also be listened on.
+  const auto holder = port_holder(bind_port, owner);
+  if (holder && !holder->this_account) return std::unexpected(cell_secrets_refusal(bind_port, holder));
+  if (!holder || !platform::loopback_listener_is_own(bind_port))
+    return std::unexpected(cell_secrets_refusal(bind_port, std::nullopt));
   return "http://127.0.0.1:" + std::to_string(bind_port) + std::string(path);
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/cell/cell_launch.hpp"
 #include "host/foundation/error_text.hpp"
 #include "host/foundation/native_error.hpp"
 
@@ -29,13 +30,20 @@ inline constexpr std::size_t kUploadChunkSize = 4096;
 // How much of a relayed download may wait for the restore to take it.
 inline constexpr std::size_t kRelayBufferSize = 1u << 20;
 
+// The refusal of the Cell's secrets for 127.0.0.1:`port`, saying what holds the port: a program of
+// another account (`holder`), something that could not be told (`holder->not_known`), or no Cell
+// of this account (no holder).
+foundation::NativeError cell_secrets_refusal(std::uint16_t port, const std::optional<PortHolder>& holder);
+
 // "http://127.0.0.1:<port><path>". The Cell's secrets travel over plain HTTP, so only the
 // loopback address that a validated configuration names is accepted; any other bind host, and a
 // port on which no listener of this account waits (another account may take it while the Cell is
-// down), is refused before a byte is sent.
+// down), or whose holder could not be told, is refused before a byte is sent, saying which.
+// `owner` tells who holds the port (empty: the system's answer).
 std::expected<std::string, foundation::NativeError> cell_management_url(std::string_view bind_host,
                                                                          std::uint16_t bind_port,
-                                                                         std::string_view path);
+                                                                         std::string_view path,
+                                                                         const PortOwnerReader& owner = {});
 
 // A libcurl pre-request check (CURLOPT_PREREQFUNCTION) for a Cell's plain-HTTP calls, asked once
 // the connection stands and before a byte of the request goes out: the port was checked when the
@@ -43,6 +51,16 @@ std::expected<std::string, foundation::NativeError> cell_management_url(std::str
 // port, which must not be sent the Cell's secrets. Lets only a loopback connection whose listener
 // is of this account through.
 int peer_is_own_cell(void* unused, char* server_ip, char* local_ip, int server_port, int local_port);
+
+// The same judgement of a connection's ends, saying what the server end is when it is not the Cell
+// of this account: none when it is; else what held it (another account's program, or not known:
+// the machine's list of sockets was not read whole), or no holder when no server end of a
+// connection between two 127.0.0.1 ends was found.
+struct NotTheCell {
+  std::optional<PortHolder> holder;
+};
+std::optional<NotTheCell> connection_not_the_cell(std::string_view server_ip, std::string_view local_ip, int server_port,
+                                                  int local_port);
 
 // How a transfer ended without a usable answer.
 struct TransferFailure {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "host/cell/cell_backup.hpp"
 #include "host/cell/cell_transfer.hpp"
 #include "host/cell/hosted_backup_for_tests.hpp"
+#include "host/foundation/messages.hpp"
 #include "host/records/cell_record_rules.hpp"
 #include "platform/error.hpp"
 #include "testing/file_faults/file_faults.hpp"
@@ -422,8 +424,56 @@ TEST(CellManagementUrl, APortHeldByAnotherAccountIsRefused) {
   if (!other) GTEST_SKIP() << "a listener of another account needs root to start";
   auto url = cell_management_url("127.0.0.1", other->port(), "/x");
   ASSERT_FALSE(url);
-  EXPECT_EQ(url.error().text, "refuse to send Vizavuru Dizo secrets to 127.0.0.1:" + std::to_string(other->port()) +
-                                  ": no Vizavuru Dizo of this account listens there");
+  EXPECT_EQ(url.error().code.value_or(""), "native.cell_secrets.port_held");
+  EXPECT_EQ(url.error().text, "Vizavuru Dizo secrets not sent: port " + std::to_string(other->port()) +
+                                  " is held by a program of another account (uid " +
+                                  std::to_string(quelby::testing::foreign_test_uid) + ").");
+  EXPECT_EQ(other->stop(), "");
+}
+
+// The refusal says what the look at the port found: a program of another account, nothing that
+// could be told (the machine's list of sockets was not read whole: the port may be anyone's), or
+// nothing at all, in the owner's language.
+TEST(CellManagementUrl, ARefusalSaysWhatTheLookAtThePortFound) {
+  struct Row {
+    const char* name;
+    platform::PortHolderLook look;
+    const char* code;
+    std::map<std::string, std::string> texts;
+  };
+  const std::vector<Row> rows = {
+      {"not known", std::unexpected(platform::PortHolderNotKnown{}), "native.cell_secrets.port_holder_not_known",
+       {{"en", "Vizavuru Dizo secrets not sent: this computer's list of network connections could not be read in full, "
+               "so what holds port 20001 is not known."},
+        {"de", "Geheimnisse von Vizavuru Dizo nicht gesendet: Die Liste der Netzwerkverbindungen dieses Computers "
+               "konnte nicht vollständig gelesen werden, daher ist nicht bekannt, was Port 20001 belegt."},
+        {"he", "הסודות של Vizavuru Dizo לא נשלחו: לא ניתן היה לקרוא במלואה את רשימת חיבורי הרשת של המחשב הזה, ולכן "
+               "לא ידוע מה תופס את פורט 20001."}}},
+      {"another account", std::optional<uid_t>(1002), "native.cell_secrets.port_held",
+       {{"en", "Vizavuru Dizo secrets not sent: port 20001 is held by a program of another account (uid 1002)."},
+        {"de", "Geheimnisse von Vizavuru Dizo nicht gesendet: Port 20001 ist von einem Programm eines anderen Kontos "
+               "belegt (UID 1002)."},
+        {"he", "הסודות של Vizavuru Dizo לא נשלחו: פורט 20001 תפוס על ידי תוכנה של חשבון אחר (UID 1002)."}}},
+      {"nobody", std::optional<uid_t>(), "native.cell_secrets.no_cell_listens",
+       {{"en", "Vizavuru Dizo secrets not sent: no Vizavuru Dizo of this account listens on port 20001."},
+        {"de", "Geheimnisse von Vizavuru Dizo nicht gesendet: Auf Port 20001 wartet kein Vizavuru Dizo dieses Kontos."},
+        {"he", "הסודות של Vizavuru Dizo לא נשלחו: אף Vizavuru Dizo של חשבון זה לא מאזין בפורט 20001."}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int looks = 0;
+    const PortOwnerReader owner = [&](std::uint16_t asked) {
+      ++looks;
+      EXPECT_EQ(asked, 20001);
+      return row.look;
+    };
+    auto url = cell_management_url("127.0.0.1", 20001, "/x", owner);
+    EXPECT_GE(looks, 1);
+    ASSERT_FALSE(url);
+    EXPECT_EQ(url.error().code.value_or(""), row.code);
+    for (const auto& [language, text] : row.texts)
+      EXPECT_EQ(foundation::localize_in_language(url.error(), foundation::native_catalog(), language), text) << language;
+  }
 }
 
 TEST(CellManagementUrl, APortTakenByAnotherAccountAfterTheCheckGetsNoSecret) {

@@ -3,6 +3,7 @@
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_launch.hpp"
 #include "host/cell/cell_secrets_store.hpp"
+#include "host/cell/cell_transfer.hpp"
 #include "host/cell/supervisor_client.hpp"
 #include "host/clients/coordinator.hpp"
 #include "host/foundation/error_text.hpp"
@@ -56,11 +57,14 @@ std::expected<nlohmann::json, NativeError> request_cell_readiness_proof(std::str
   // the Cell is down (one that is gone fails the request as any unreachable Cell does), nor to a
   // port whose holder could not be told; the refusal says which of the two it met.
   if (const auto holder = port_holder(config->bind_port, owner); holder && !holder->this_account)
-    return std::unexpected(NativeError::plain(
-        "refuse to send Vizavuru Dizo secrets to 127.0.0.1:" + std::to_string(config->bind_port) +
-        (holder->not_known ? ": this computer's list of network connections could not be read in full, so what "
-                             "holds that port is not known"
-                           : ": no Vizavuru Dizo of this account listens there")));
+    return std::unexpected(cell_secrets_refusal(config->bind_port, holder));
+  // The port can change hands between that look and the connect: what the connection reached is
+  // judged again by its own ends before the token is written.
+  std::optional<NotTheCell> not_the_cell;
+  request.admit_connection = [&not_the_cell](const clients::ConnectionEnds& ends) {
+    not_the_cell = connection_not_the_cell(ends.server_address, ends.local_address, ends.server_port, ends.local_port);
+    return !not_the_cell;
+  };
   request.url = "http://" + host_for_url(config->bind_host) + ":" + std::to_string(config->bind_port) +
                 std::string(kReadinessProofPath);
   request.headers.emplace_back("X-Cell-Management-Token", secrets->management_token);
@@ -73,6 +77,7 @@ std::expected<nlohmann::json, NativeError> request_cell_readiness_proof(std::str
   request.timeout = kReadinessProofLimit;
 
   auto answer = clients::coordinator_client().send(request);
+  if (!answer && not_the_cell) return std::unexpected(cell_secrets_refusal(config->bind_port, not_the_cell->holder));
   if (!answer)
     return std::unexpected(NativeError::plain(foundation::transport_error("request Vizavuru Dizo readiness proof",
                                                                           answer.error())));

@@ -48,6 +48,14 @@ class ReadinessProofTest : public records::test_support::CellHomeTest {
     ASSERT_TRUE(records::write_supervisor_status_file(s));
   }
 
+  // The refusal of a port another account holds, as the Cell's start says that fact.
+  static void expect_held_by_another_account(const foundation::NativeError& refusal, std::uint16_t port) {
+    EXPECT_EQ(refusal.code.value_or(""), "native.cell_secrets.port_held");
+    EXPECT_EQ(refusal.text, "Vizavuru Dizo secrets not sent: port " + std::to_string(port) +
+                                " is held by a program of another account (uid " +
+                                std::to_string(testing::foreign_test_uid) + ").");
+  }
+
   testing::HttpServer cell_;
   records::CellSupervisorConfig config_;
   std::unique_ptr<testing::PipeDaemon> supervisor_;
@@ -117,8 +125,7 @@ TEST_F(ReadinessProofTest, AListenerOfAnotherAccountGetsNoToken) {
   leave_status();
   auto refused = request_cell_readiness_proof("m", "n");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text, "refuse to send Vizavuru Dizo secrets to 127.0.0.1:" + std::to_string(other->port()) +
-                                      ": no Vizavuru Dizo of this account listens there");
+  expect_held_by_another_account(refused.error(), other->port());
   EXPECT_EQ(other->stop(), "");
 }
 
@@ -135,10 +142,10 @@ TEST_F(ReadinessProofTest, APortWhoseHolderCannotBeToldGetsNoTokenAndIsSaidNotKn
   auto refused = request_cell_readiness_proof("m", "n", not_known);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(asked);
-  EXPECT_EQ(refused.error().text, "refuse to send Vizavuru Dizo secrets to 127.0.0.1:" +
-                                      std::to_string(config_.bind_port) +
-                                      ": this computer's list of network connections could not be read in full, so "
-                                      "what holds that port is not known");
+  EXPECT_EQ(refused.error().code.value_or(""), "native.cell_secrets.port_holder_not_known");
+  EXPECT_EQ(refused.error().text, "Vizavuru Dizo secrets not sent: this computer's list of network connections could "
+                                  "not be read in full, so what holds port " +
+                                      std::to_string(config_.bind_port) + " is not known.");
   EXPECT_EQ(cell_.request_count(), 0u) << "the Cell was asked although its port's holder was not known";
 }
 
@@ -156,9 +163,10 @@ namespace {
 
 // Another account takes the Cell's port right after the host looked who holds it (nobody did: the
 // Cell is down), before the host connects: the look's reader starts the listener once it has the
-// system's true answer, so the window is met every time. Shows whether the management token
-// reaches that listener (nothing that connects tells again who holds the port it reached).
-TEST_F(ReadinessProofTest, DISABLED_AListenerOfAnotherAccountTakingThePortAfterTheLookGetsNoToken) {
+// system's true answer, so the window is met every time. The connection's other end is judged
+// before the request goes out: the token never reaches that listener, and the refusal says who
+// holds the port.
+TEST_F(ReadinessProofTest, AListenerOfAnotherAccountTakingThePortAfterTheLookGetsNoToken) {
   auto probe = testing::ForeignListener::start(testing::foreign_test_uid, 0, "");
   if (!probe) GTEST_SKIP() << "needs root to listen as another account";
   const std::uint16_t port = probe->port();
@@ -178,9 +186,10 @@ TEST_F(ReadinessProofTest, DISABLED_AListenerOfAnotherAccountTakingThePortAfterT
   auto answer = request_cell_readiness_proof("m", "n", look_then_taken);
   ASSERT_TRUE(other != nullptr) << "the port could not be taken after the look";
   const std::string sent = other->stop();
-  std::printf("answer: %s; the other account's listener was sent %zu bytes\n",
-              answer ? "a proof" : answer.error().text.c_str(), sent.size());
   EXPECT_EQ(sent.find(std::string(44, 'T')), std::string::npos) << "the management token reached another account";
+  EXPECT_EQ(sent, "") << "a request went out to another account's listener";
+  ASSERT_FALSE(answer) << "a proof was taken from another account's listener";
+  expect_held_by_another_account(answer.error(), port);
 }
 
 }  // namespace

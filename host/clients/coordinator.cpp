@@ -221,6 +221,14 @@ struct ReuseCheck {
   bool refused = false;
 };
 
+// What is asked of a connection before a request goes out on it: whether a kept one has bytes
+// waiting (only where connections are kept), and the caller's judgement of its ends.
+struct BeforeRequest {
+  ReuseCheck* reuse = nullptr;
+  const ConnectionCheck* admit = nullptr;
+  bool not_admitted = false;
+};
+
 // The address and port of a socket's own end or of its peer's, as the library names them; empty
 // when it has none.
 std::string socket_end(curl_socket_t socket, bool peer) {
@@ -244,8 +252,7 @@ std::string socket_end(curl_socket_t socket, bool peer) {
   return std::string(text) + " " + std::to_string(port);
 }
 
-int check_before_request(void* user, char* peer_address, char* local_address, int peer_port, int local_port) {
-  auto* check = static_cast<ReuseCheck*>(user);
+int check_kept_connection(ReuseCheck* check, char* peer_address, char* local_address, int peer_port, int local_port) {
   const std::string peer = std::string(peer_address ? peer_address : "") + " " + std::to_string(peer_port);
   const std::string local = std::string(local_address ? local_address : "") + " " + std::to_string(local_port);
   std::lock_guard lock(kept_sockets().mutex);
@@ -260,6 +267,22 @@ int check_before_request(void* user, char* peer_address, char* local_address, in
     }
     used = true;
     break;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+int check_before_request(void* user, char* peer_address, char* local_address, int peer_port, int local_port) {
+  auto* check = static_cast<BeforeRequest*>(user);
+  if (check->reuse &&
+      check_kept_connection(check->reuse, peer_address, local_address, peer_port, local_port) != CURL_PREREQFUNC_OK)
+    return CURL_PREREQFUNC_ABORT;
+  if (check->admit && *check->admit) {
+    const ConnectionEnds ends{peer_address ? peer_address : "", peer_port, local_address ? local_address : "",
+                              local_port};
+    if (!(*check->admit)(ends)) {
+      check->not_admitted = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
   }
   return CURL_PREREQFUNC_OK;
 }
@@ -283,13 +306,17 @@ std::expected<HttpAnswer, foundation::HttpClientError> CoordinatorClient::send(c
   if (!curl) return std::unexpected(HttpClientError{HttpFailureKind::builder, "could not create an HTTP client"});
   CURL* h = curl.get();
   ReuseCheck reuse_check;
+  BeforeRequest before_request{nullptr, request.admit_connection ? &request.admit_connection : nullptr, false};
   if (CURLSH* kept = scoped_connection_reuse ? kept_connections() : nullptr) {
     curl_easy_setopt(h, CURLOPT_SHARE, kept);
     curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kept_connections_cap);
     curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, prepare_kept_socket);
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, close_kept_socket);
+    before_request.reuse = &reuse_check;
+  }
+  if (before_request.reuse || before_request.admit) {
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, check_before_request);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, &reuse_check);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &before_request);
   }
   // Header lines built from outside text would let it add lines of its own.
   auto header_safe = [](std::string_view text) {
@@ -376,6 +403,10 @@ std::expected<HttpAnswer, foundation::HttpClientError> CoordinatorClient::send(c
     collected.status = 0;
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     result = curl_easy_perform(h);
+  }
+  if (result != CURLE_OK && before_request.not_admitted) {
+    return std::unexpected(HttpClientError{HttpFailureKind::connect, "the other end of the connection was refused (" +
+                                                                         url_origin(request.url) + ")"});
   }
   if (result != CURLE_OK && reuse_check.refused) {
     return std::unexpected(HttpClientError{HttpFailureKind::connect,

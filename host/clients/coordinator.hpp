@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,17 @@
 namespace quelby::clients {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The two ends of a connection a request is about to go out on, as the library names them.
+struct ConnectionEnds {
+  std::string server_address;
+  int server_port = 0;
+  std::string local_address;
+  int local_port = 0;
+};
+// Judges a connection once it stands, before a byte of the request is written on it: false gives it
+// up unused.
+using ConnectionCheck = std::function<bool(const ConnectionEnds&)>;
 
 struct HttpRequest {
   std::string method = "GET";
@@ -38,6 +50,12 @@ struct HttpRequest {
   // and the exchange fails once no byte has moved for `stall_limit`.
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::seconds> stall_limit;
+  // Asked of every connection the exchange goes out on (a new one, a kept one, one a redirect
+  // opens). A local service's port is anyone's to take while the service is down, and who holds it
+  // can change between a look and the connect: only the connected socket's other end tells who
+  // is sent the request. A connection it refuses fails the exchange (HttpFailureKind::connect)
+  // with nothing sent.
+  ConnectionCheck admit_connection;
 };
 
 struct HttpAnswer {
