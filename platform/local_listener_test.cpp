@@ -289,6 +289,32 @@ TEST(LoopbackPortHolder, TablesNotReadWholeAreNotReadAsNobodyListening) {
   EXPECT_EQ(code, 0) << (code == 3 ? "a port listened on was said free" : "");
 }
 
+// The server end of a connection, asked of text tables that cannot be read whole (the kernel does
+// not answer its lookups), is not known: the tables may hold it, of any account, in what was not
+// read. Read whole, it is this account's.
+TEST(LoopbackListener, AConnectionsServerEndInTablesNotReadWholeIsNotKnown) {
+  if (!quelby::testing::machine_can(quelby::testing::private_mount_namespace))
+    GTEST_SKIP() << quelby::testing::no_private_mount_namespace;
+  const int code = quelby::testing::run_in_forked_child(
+      [] { return quelby::testing::private_mount_namespace() && ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0; },
+      [] {
+        OwnListener own;
+        if (own.port == 0) return 1;
+        FileHandle client = connect_to(own.port);
+        if (!client.valid()) return 1;
+        const std::uint16_t client_port = local_port_of(client.get());
+        if (const auto whole = loopback_connection_server_look(client_port, own.port); !whole || *whole != ::geteuid())
+          return 2;
+        kernel_lookups_silent = true;
+        const auto look = loopback_connection_server_look(client_port, own.port);
+        kernel_lookups_silent = false;
+        if (look && !*look) return 3;  // said to be no connection at all
+        if (look) return 4;
+        return 0;
+      });
+  EXPECT_EQ(code, 0) << (code == 3 ? "a connection whose server end could not be told was said not to exist" : "");
+}
+
 // The client of an accepted connection is this account's whether it called from an IPv4 socket
 // or an IPv6 one through the IPv4-mapped address (as some browsers do); once it closed its end,
 // it is nobody's.

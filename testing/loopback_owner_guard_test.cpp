@@ -143,7 +143,7 @@ TEST(LoopbackOwnerChecks, EveryCellSecretSentToTheCellsPortIsJudgedOnTheConnecte
   const std::vector<std::string> cell_secrets = {"management_token", "X-Cell-Management-Token", "kRecoveryKeyHeader"};
   const std::vector<std::string> request_parts = {"headers", "HttpRequest", "curl_", "post_streaming_answer(",
                                                   "management_call(", "management_request(", "RestoreRequest",
-                                                  "::send(", "send_all_within(", ".send("};
+                                                  "MSG_NOSIGNAL", "send_all_within(", ".send("};
   // The senders that judge each connection before writing on it (the checks below hold them to it),
   // and the coordinator client's own judgement, asked of each connection it writes on.
   const std::vector<std::string> judged_senders = {"admit_connection", "post_streaming_answer(",

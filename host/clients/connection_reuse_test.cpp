@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -370,6 +371,49 @@ TEST_F(ConnectionReuseTest, NothingKeptBetweenRequestsIsInheritedByStartedProgra
     EXPECT_EQ(get(server.base() + "/b"), R"(200 {"n":2})");
   }
   EXPECT_EQ(server.connections(), 1);
+}
+
+// A request's own check of the connection is asked once it stands, before a byte of the request
+// is written, on a new connection and on a kept one alike: a connection it refuses is sent nothing
+// and the exchange fails as a connection that could not be made, and the ends it is shown are the
+// connection's.
+TEST_F(ConnectionReuseTest, AConnectionTheRequestsCheckRefusesIsSentNothing) {
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "a kept connection" : "a new connection");
+    CountingServer server;
+    std::optional<ScopedConnectionReuse> reuse;
+    if (kept) {
+      reuse.emplace();
+      ASSERT_EQ(get(server.base() + "/a"), R"(200 {"n":1})");
+    }
+    const std::size_t heads_before = server.heads().size();
+    std::vector<ConnectionEnds> shown;
+    HttpRequest request;
+    request.method = "POST";
+    request.url = server.base() + "/secret";
+    request.headers.emplace_back("X-Secret", "held");
+    request.body = R"({"a":1})";
+    request.admit_connection = [&](const ConnectionEnds& ends) {
+      shown.push_back(ends);
+      return false;
+    };
+    auto refused = coordinator_client().send(request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, foundation::HttpFailureKind::connect);
+    EXPECT_EQ(refused.error().description, "the other end of the connection was refused (" + server.base() + ")");
+    EXPECT_EQ(server.heads().size(), heads_before) << "a request went out on a connection its check refused";
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].server_address, "127.0.0.1");
+    EXPECT_EQ(shown[0].server_port, std::stoi(server.base().substr(server.base().rfind(':') + 1)));
+    EXPECT_EQ(shown[0].local_address, "127.0.0.1");
+    EXPECT_GT(shown[0].local_port, 0);
+    // A connection the check admits is written on as before.
+    request.admit_connection = [](const ConnectionEnds&) { return true; };
+    auto admitted = coordinator_client().send(request);
+    ASSERT_TRUE(admitted) << admitted.error().description;
+    EXPECT_EQ(admitted->status, 200);
+    EXPECT_EQ(server.heads().size(), heads_before + 1);
+  }
 }
 
 }  // namespace
