@@ -57,7 +57,9 @@ std::expected<List, HttpClientError> header_list(const TransferHeaders& headers,
 
 // Connect and stall limits, the test authority, no signals; https-only transfers follow redirects to
 // https alone, Cell transfers go to the one loopback address and follow none.
-void common_options(CURL* h, const std::string& url, bool https_only) {
+// `not_the_cell`, for a Cell transfer, keeps what its connection's server end was when it was not
+// the Cell, so the refusal can say so.
+void common_options(CURL* h, const std::string& url, bool https_only, std::optional<NotTheCell>* not_the_cell = nullptr) {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kTransferConnectLimit).count()));
@@ -75,7 +77,16 @@ void common_options(CURL* h, const std::string& url, bool https_only) {
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, peer_is_own_cell);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, not_the_cell);
   }
+}
+
+// The refusal of a Cell transfer whose connection reached what is not the Cell, on the port the
+// connection was made to.
+NativeError refused_transfer(CURL* h, const NotTheCell& found) {
+  long port = 0;
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port);
+  return cell_secrets_refusal(static_cast<std::uint16_t>(std::clamp(port, 0L, 65535L)), found.holder);
 }
 
 HttpClientError curl_error(CURLcode code, const std::string& url) {
@@ -313,9 +324,11 @@ std::optional<NotTheCell> connection_not_the_cell(std::string_view server_ip, st
   return NotTheCell{PortHolder{.uid = **look, .this_account = false, .process = {}, .not_known = false}};
 }
 
-int peer_is_own_cell(void*, char* server_ip, char* local_ip, int server_port, int local_port) {
-  return connection_not_the_cell(server_ip, local_ip, server_port, local_port) ? CURL_PREREQFUNC_ABORT
-                                                                               : CURL_PREREQFUNC_OK;
+int peer_is_own_cell(void* seen, char* server_ip, char* local_ip, int server_port, int local_port) {
+  auto verdict = connection_not_the_cell(server_ip, local_ip, server_port, local_port);
+  const bool refused = verdict.has_value();
+  if (seen != nullptr) *static_cast<std::optional<NotTheCell>*>(seen) = std::move(verdict);
+  return refused ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 NativeError cell_secrets_refusal(std::uint16_t port, const std::optional<PortHolder>& holder) {
@@ -357,10 +370,11 @@ std::expected<std::uint16_t, TransferFailure> post_streaming_answer(const std::s
   TransferHeaders all = headers;
   all.emplace_back("Content-Type", "application/json");
   auto list = header_list(all, url);
-  if (!list) return std::unexpected(TransferFailure{list.error(), std::nullopt, std::nullopt});
+  if (!list) return std::unexpected(TransferFailure{list.error(), std::nullopt, std::nullopt, std::nullopt});
   Easy h(curl_easy_init());
-  if (!h) return std::unexpected(TransferFailure{HttpClientError{HttpFailureKind::builder, "builder error"}, {}, {}});
-  common_options(h.get(), url, false);
+  if (!h) return std::unexpected(TransferFailure{HttpClientError{HttpFailureKind::builder, "builder error"}, {}, {}, {}});
+  std::optional<NotTheCell> not_the_cell;
+  common_options(h.get(), url, false, &not_the_cell);
   StreamedAnswer state{h.get(), &sink, false, false, std::nullopt, {}, end, false};
   watch_framing(h.get(), state.framing);
   curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, list->get());
@@ -370,16 +384,18 @@ std::expected<std::uint16_t, TransferFailure> post_streaming_answer(const std::s
   curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, stream_answer);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &state);
   CURLcode result = curl_easy_perform(h.get());
+  if (result != CURLE_OK && not_the_cell)
+    return std::unexpected(TransferFailure{std::nullopt, std::nullopt, std::nullopt, refused_transfer(h.get(), *not_the_cell)});
   if (state.refused) return response_code(h.get());
-  if (state.sink_failure) return std::unexpected(TransferFailure{std::nullopt, std::nullopt, *state.sink_failure});
+  if (state.sink_failure) return std::unexpected(TransferFailure{std::nullopt, std::nullopt, *state.sink_failure, std::nullopt});
   // An empty body reaches no write: its framing is judged once the answer is in.
   if (state.unframed || (result == CURLE_OK && end == BodyEnd::framed && success(response_code(h.get())) &&
                          !end_is_framed(h.get(), state.framing)))
-    return std::unexpected(TransferFailure{std::nullopt, std::string(kUnframedBody), std::nullopt});
+    return std::unexpected(TransferFailure{std::nullopt, std::string(kUnframedBody), std::nullopt, std::nullopt});
   if (result != CURLE_OK) {
     if (state.head_seen || response_code(h.get()) != 0)
-      return std::unexpected(TransferFailure{std::nullopt, std::string(curl_easy_strerror(result)), std::nullopt});
-    return std::unexpected(TransferFailure{curl_error(result, url), std::nullopt, std::nullopt});
+      return std::unexpected(TransferFailure{std::nullopt, std::string(curl_easy_strerror(result)), std::nullopt, std::nullopt});
+    return std::unexpected(TransferFailure{curl_error(result, url), std::nullopt, std::nullopt, std::nullopt});
   }
   return response_code(h.get());
 }
@@ -422,6 +438,7 @@ std::expected<RelayOutcome, NativeError> relay_download_to_restore(const RelayPl
   if (!no_headers) return download_failure(no_headers.error());
   RestoreRequest target;
   List restore_list;
+  std::optional<NotTheCell> restore_not_the_cell;
 
   Relay relay;
   Easy download(curl_easy_init());
@@ -476,7 +493,7 @@ std::expected<RelayOutcome, NativeError> relay_download_to_restore(const RelayPl
     // A length announced as another than the chosen backup's is refused before the Cell is asked.
     if (plan.expected && length >= 0 && static_cast<std::uint64_t>(length) != plan.expected->size)
       return std::unexpected(not_chosen);
-    common_options(restore.get(), target.url, false);
+    common_options(restore.get(), target.url, false, &restore_not_the_cell);
     curl_easy_setopt(restore.get(), CURLOPT_HTTPHEADER, restore_list.get());
     curl_easy_setopt(restore.get(), CURLOPT_POST, 1L);
     // A known length is announced; otherwise libcurl sends the body chunked.
@@ -538,6 +555,8 @@ std::expected<RelayOutcome, NativeError> relay_download_to_restore(const RelayPl
       }
     }
     if (restore_done) {
+      if (*restore_result != CURLE_OK && restore_not_the_cell)
+        return std::unexpected(refused_transfer(restore.get(), *restore_not_the_cell));
       if (*restore_result != CURLE_OK) return restore_failure(curl_error(*restore_result, target.url));
       const std::uint16_t status = response_code(restore.get());
       if (!success(status))

@@ -49,7 +49,8 @@ std::expected<std::string, foundation::NativeError> cell_management_url(std::str
 // the connection stands and before a byte of the request goes out: the port was checked when the
 // Cell's address was made, but the Cell may have gone down since and another account taken its
 // port, which must not be sent the Cell's secrets. Lets only a loopback connection whose listener
-// is of this account through.
+// is of this account through. `seen`, when given, is a std::optional<NotTheCell> that keeps what
+// the server end was when it is refused.
 int peer_is_own_cell(void* unused, char* server_ip, char* local_ip, int server_port, int local_port);
 
 // The same judgement of a connection's ends, saying what the server end is when it is not the Cell
@@ -70,6 +71,9 @@ struct TransferFailure {
   std::optional<std::string> body;
   // The sink refused a chunk.
   std::optional<foundation::NativeError> sink;
+  // The connection reached what is not this account's Cell (another account took its port, or what
+  // holds it could not be told): nothing was sent, and this says what was found.
+  std::optional<foundation::NativeError> refused;
 };
 
 // A chunk of an answer body; a failure stops the transfer.

@@ -91,6 +91,7 @@ std::expected<Export, NativeError> export_to_staged_file(const HostedBackupRun& 
                                       BodyEnd::framed);
   if (!status) {
     const TransferFailure& f = status.error();
+    if (f.refused) return std::unexpected(*f.refused);
     if (f.sink) return std::unexpected(*f.sink);
     if (f.body) return std::unexpected(NativeError::plain("read encrypted Cell backup stream: " + *f.body));
     return std::unexpected(NativeError::plain(foundation::transport_error("export encrypted Cell backup", *f.exchange)));

@@ -499,7 +499,13 @@ TEST(CellManagementUrl, APortTakenByAnotherAccountAfterTheCheckGetsNoSecret) {
   };
   auto answer = post_streaming_answer(url, {{"Authorization", "Bearer management-secret"}},
                                       R"({"backup_key":"backup-key-secret"})", sink, BodyEnd::framed);
-  EXPECT_FALSE(answer);
+  ASSERT_FALSE(answer);
+  // The refusal says who holds the port, as the look before the transfer would have.
+  ASSERT_TRUE(answer.error().refused) << "the refusal does not say what held the port";
+  EXPECT_EQ(answer.error().refused->code.value_or(""), "native.cell_secrets.port_held");
+  EXPECT_EQ(answer.error().refused->text, "Vizavuru Dizo secrets not sent: port " + std::to_string(port) +
+                                              " is held by a program of another account (uid " +
+                                              std::to_string(quelby::testing::foreign_test_uid) + ").");
   EXPECT_EQ(received, "");
   const std::string sent = other->stop();
   EXPECT_THAT(sent, Not(HasSubstr("management-secret")));

@@ -106,6 +106,7 @@ std::expected<nlohmann::json, NativeError> request_cell_drain_proof(const nlohma
   auto answer = post_streaming_answer(*url, {{"X-Cell-Management-Token", secrets->management_token}}, request.dump(), keep);
   if (!answer) {
     const TransferFailure& f = answer.error();
+    if (f.refused) return std::unexpected(*f.refused);
     if (f.sink) return std::unexpected(*f.sink);
     foundation::HttpClientError cause =
         f.exchange ? *f.exchange : foundation::HttpClientError{foundation::HttpFailureKind::body, *f.body};
