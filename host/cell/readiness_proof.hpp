@@ -25,7 +25,8 @@ inline constexpr std::chrono::seconds kReadinessProofLimit{120};
 bool status_converged_on(const records::CellSupervisorStatus& status, const records::CellSupervisorConfig& config);
 
 // The Cell's proof, unchanged. Blocking: one HTTP exchange with the local Cell. `owner` tells who
-// holds the Cell's port (empty: the system's answer).
+// holds the Cell's port (empty: the system's answer); whatever it told, the connection's other end
+// is judged again before the management token is written, and a refusal says what held the port.
 std::expected<nlohmann::json, foundation::NativeError> request_cell_readiness_proof(
     std::string_view migration_id, std::string_view readiness_nonce, const PortOwnerReader& owner = {});
 
