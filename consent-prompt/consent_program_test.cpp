@@ -987,12 +987,15 @@ class PersonClickTest : public ::testing::Test {
   }
   // What a person does on Allow: clicks, and when the prompt says the click came before it was
   // ready (a loaded machine, or a compositing manager that showed the prompt later than its
-  // drawing was told), reads that and clicks again, a few times at most. The answer, empty when
-  // none came; `early` counts the clicks told as early, and `told` gets what the prompt said on
-  // standard error meanwhile (read here, so the run's error_text no longer gives it).
+  // drawing was told), reads that and clicks again, for as long as the suite waits for anything:
+  // each early click changes the face, which arms again only once its new picture was seen, and a
+  // loaded machine can take that long again and again, so no count of tries fits every machine.
+  // The answer, empty when none came; `early` counts the clicks told as early, and `told` gets what
+  // the prompt said on standard error meanwhile (read here, so the run's error_text no longer
+  // gives it).
   std::string person_allows(PromptProcess& run, int x, int y, int* early = nullptr, std::string* told = nullptr) {
     static constexpr std::string_view told_early = "came before the prompt was ready";
-    for (int click = 0; click < 4; ++click) {
+    for (const auto until = quelby::testing::eventually_deadline(); Clock::now() < until;) {
       person_click(x, y);
       std::string out, said;
       quelby::testing::eventually(
@@ -2760,7 +2763,12 @@ TEST_F(PersonClickTest, ANoticeIsDrawnWhileAnotherProgramKeepsTheServerBusy) {
   person_click(x + 223, y + 152);
   auto result = run.finish(run_end_limit);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->first, "deny\n") << "Don't allow did not refuse";
+  // The prompt answers by itself after its fixed minute; everything above (the show, the click,
+  // the notice under the holds) ran within it, which a machine that cannot give the prompt a
+  // minute's worth of turns fails here, saying so rather than as a wrong answer.
+  EXPECT_EQ(result->first, "deny\n")
+      << (result->first == "timeout\n" ? "the prompt's own minute ran out before the person's click on Don't allow"
+                                          : "Don't allow did not refuse");
 }
 
 // A person's click on a machine kept busy by a load of its own making (a busy loop for each core)
@@ -2837,14 +2845,16 @@ TEST_F(PersonClickTest, AServerBusyWithOtherProgramsStillTakesAPersonsClickAndTe
   PromptProcess run(good_request, in_english());
   auto shown = shown_prompt();
   std::string answer, said;
-  if (shown) answer = person_allows(run, shown->x + 360, shown->y + 152, nullptr, &said);
+  int early = 0;
+  if (shown) answer = person_allows(run, shown->x + 360, shown->y + 152, &early, &said);
   stop = true;
   for (auto& flood : floods) flood.join();
   ASSERT_TRUE(shown.has_value()) << "the prompt was never shown";
   said += run.error_text();
-  EXPECT_EQ(answer, "allow\n") << said;
+  EXPECT_EQ(answer, "allow\n") << "clicks told early: " << early << "; the prompt said: " << said;
   EXPECT_EQ(said.find("held the screen"), std::string::npos) << said;
   RecordProperty("screen_reads", reads.load());
+  RecordProperty("clicks_told_early", early);
 }
 
 

@@ -98,7 +98,7 @@ class X11DesktopTest : public ::testing::Test {
   // Dispatches until done() or the limit.
   template <class Done>
   bool pump_until(Done done) {
-    auto deadline = std::chrono::steady_clock::now() + quelby::testing::eventually_limit;
+    const auto deadline = quelby::testing::eventually_deadline();
     while (std::chrono::steady_clock::now() < deadline) {
       desktop_->dispatch();
       if (done()) return true;

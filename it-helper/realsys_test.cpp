@@ -30,6 +30,7 @@
 #include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/misbehaving_tool.hpp"
+#include "testing/ready_within.hpp"
 #include "testing/test_fork.hpp"
 
 namespace quelby::it_helper {
@@ -491,9 +492,7 @@ TEST_F(CleanUpTest, TheConsoleUserCannotHoldTheCleanUpChild) {
   ::close(stop_pipe[0]);
   ::close(ready_pipe[1]);
   char ready = 0;
-  pollfd told{ready_pipe[0], POLLIN, 0};
-  const bool stopping = ::poll(&told, 1, static_cast<int>(quelby::testing::eventually_limit.count())) == 1 &&
-                        ::read(ready_pipe[0], &ready, 1) == 1;
+  const bool stopping = quelby::testing::ready_within(ready_pipe[0]) && ::read(ready_pipe[0], &ready, 1) == 1;
   ::close(ready_pipe[0]);
   if (!stopping) {
     ::kill(stopper, SIGKILL);

@@ -27,6 +27,7 @@
 #include "panestream-helper/enumerate.hpp"
 #include "platform/x11_connection.hpp"
 #include "testing/private_display.hpp"
+#include "testing/ready_within.hpp"
 #include "testing/test_fork.hpp"
 
 namespace quelby::panestream {
@@ -377,8 +378,7 @@ TEST_P(X11FramesSegments, AReaderKilledWhileTheServerAttachesItsMemoryLeavesNone
     ::close(ready[0]);
     ::close(go[1]);
   }};
-  pollfd opened{ready[0], POLLIN, 0};
-  ASSERT_EQ(::poll(&opened, 1, 60'000), 1) << "the reader did not open the display's monitor in time";
+  ASSERT_TRUE(quelby::testing::ready_within(ready[0])) << "the reader did not open the display's monitor in time";
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the reader could not open the display's monitor";
   ASSERT_EQ(::kill(display.server_pid(), SIGSTOP), 0);

@@ -25,6 +25,7 @@
 #include "testing/broken_pipes.hpp"
 #include "testing/eventually.hpp"
 #include "testing/private_display.hpp"
+#include "testing/ready_within.hpp"
 
 namespace quelby::publisher {
 namespace {
@@ -410,8 +411,7 @@ TEST_F(X11SourceTest, AWindowFeedWhoseEncoderHasGoneEndsWithoutRaisingSigpipe) {
     feed_window_pixmap(std::getenv("DISPLAY"), window, 64, 64, 1'000'000'000 / 30, encoder_input[1], stop, nullptr);
   });
   // A frame arrives, so the feed runs; then the encoder goes, and the feed's next write meets no reader.
-  pollfd frame{encoder_input[0], POLLIN, 0};
-  const bool fed = ::poll(&frame, 1, static_cast<int>(quelby::testing::eventually_limit.count())) == 1;
+  const bool fed = quelby::testing::ready_within(encoder_input[0]);
   ::close(encoder_input[0]);
   if (!fed) stop = true;
   feed.join();

@@ -19,13 +19,11 @@
 #include "testing/test_fork.hpp"
 
 #include "testing/quiet_writes.hpp"
+#include "testing/ready_within.hpp"
 
 namespace quelby::testing {
 namespace {
 
-// Bounds one connection's wait for its request, so that a client that never sends cannot hold the
-// listener.
-constexpr int request_wait_ms = 10'000;
 constexpr std::size_t record_capacity = 8u << 20;
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -64,10 +62,12 @@ void serve_connection(int connection, const std::string& answer, char* record, s
   std::size_t wanted = 0;
   bool head_done = false;
   char buffer[65536];
+  // A client that never sends cannot hold the listener past the suite's long bound; one that a loaded
+  // machine holds back is waited for as long as a test waits for anything.
+  const auto deadline = eventually_deadline();
   for (;;) {
     if (head_done && recorded - start >= wanted) break;
-    pollfd readable{connection, POLLIN, 0};
-    if (::poll(&readable, 1, request_wait_ms) != 1) break;
+    if (!ready_within(connection, POLLIN, deadline)) break;
     ssize_t n = ::read(connection, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

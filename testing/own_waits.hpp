@@ -5,6 +5,7 @@
 // pause that waits for something to happen either waits too little there or too long everywhere.
 #pragma once
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <string>
@@ -73,6 +74,95 @@ inline std::vector<std::size_t> waits_of_their_own(const std::vector<std::string
          at = code.find("wait_for(", at + 1)) {
       const char next = at + 9 < code.size() ? code[at + 9] : ' ';
       flagged = std::isdigit(static_cast<unsigned char>(next)) != 0;
+    }
+    if (flagged) found.push_back(i + 1);
+  }
+  return found;
+}
+
+// The words a wait's time-out may hold that name no span of their own: casts, their types and the
+// clock's units and helpers.
+inline bool names_no_span(const std::string& word) {
+  static const std::vector<std::string> neutral = {"static_cast", "int", "long", "std", "count", "chrono",
+                                                   "milliseconds", "seconds", "duration_cast", "int64_t",
+                                                   "int32_t", "min", "max", "clamp", "ceil"};
+  return std::isdigit(static_cast<unsigned char>(word.front())) != 0 ||
+         std::find(neutral.begin(), neutral.end(), word) != neutral.end();
+}
+
+// The words of a piece of code (names and numbers), in order.
+inline std::vector<std::string> words_of(const std::string& code) {
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < code.size();) {
+    const auto c = static_cast<unsigned char>(code[i]);
+    if (!std::isalnum(c) && c != '_') {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < code.size() && (std::isalnum(static_cast<unsigned char>(code[end])) || code[end] == '_' ||
+                                 (code[end] == '\'' && std::isdigit(c))))
+      ++end;
+    words.push_back(code.substr(i, end - i));
+    i = end;
+  }
+  return words;
+}
+
+// Whether `name` is a constant the file sets to a span written in it ("constexpr int wait_ms = 100;",
+// "const std::chrono::milliseconds look{50};"): a fixed time under a name.
+inline bool is_fixed_constant(const std::vector<std::string>& lines, const std::string& name) {
+  for (const std::string& line : lines) {
+    const std::string code = code_outside_texts(line);
+    if (!has_word(code, "constexpr") && !has_word(code, "const")) continue;
+    for (std::size_t at = code.find(name); at != std::string::npos; at = code.find(name, at + 1)) {
+      if (!word_at(code, at, name.size())) continue;
+      std::size_t next = at + name.size();
+      while (next < code.size() && code[next] == ' ') ++next;
+      if (next >= code.size() || (code[next] != '=' && code[next] != '{')) continue;
+      if (code[next] == '=' && next + 1 < code.size() && code[next + 1] == '=') continue;
+      const std::string value = code.substr(next + 1);
+      const auto words = words_of(value);
+      if (!words.empty() && std::all_of(words.begin(), words.end(), names_no_span)) return true;
+    }
+  }
+  return false;
+}
+
+// Whether a wait for descriptors is handed a time of its own: a poll's or epoll_wait's time-out that is
+// a number written in the call or in a constant of the file (-1, no bound at all, among them), or the
+// suite's long bound unscaled (eventually_limit.count(), shorter than eventually's own under the
+// sanitizers); a time-out of 0 is a look that does not wait, one worked out from a deadline is what
+// is left of it. ppoll, select and pselect take their time through a structure the reading cannot
+// follow: each is taken.
+inline std::vector<std::size_t> polls_of_fixed_time(const std::vector<std::string>& lines) {
+  std::vector<std::size_t> found;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string code = code_outside_texts(lines[i]);
+    bool flagged = false;
+    for (const std::string call : {"ppoll(", "pselect(", "select("}) {
+      for (std::size_t at = code.find(call); !flagged && at != std::string::npos; at = code.find(call, at + 1))
+        flagged = word_at(code, at, call.size() - 1);
+    }
+    for (const std::string call : {"poll(", "epoll_wait("}) {
+      for (std::size_t at = code.find(call); !flagged && at != std::string::npos; at = code.find(call, at + 1)) {
+        const bool method = (at >= 1 && code[at - 1] == '.') || (at >= 2 && code.compare(at - 2, 2, "->") == 0);
+        if (!word_at(code, at, call.size() - 1) || method) continue;
+        // The call as far as its closing parenthesis, over at most three more lines.
+        std::string whole = code.substr(at);
+        for (std::size_t more = i + 1; more < lines.size() && more <= i + 3; ++more) {
+          if (std::count(whole.begin(), whole.end(), '(') <= std::count(whole.begin(), whole.end(), ')')) break;
+          whole += " " + code_outside_texts(lines[more]);
+        }
+        const auto arguments = call_arguments(whole, call.size() - 1);
+        if (arguments.size() < 3) continue;
+        const auto words = words_of(arguments.back());
+        if (words == std::vector<std::string>{"0"}) continue;
+        const bool unscaled = std::find(words.begin(), words.end(), "eventually_limit") != words.end();
+        flagged = unscaled || std::all_of(words.begin(), words.end(), [&](const std::string& word) {
+                    return names_no_span(word) || is_fixed_constant(lines, word);
+                  });
+      }
     }
     if (flagged) found.push_back(i + 1);
   }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "testing/eventually.hpp"
+#include "testing/ready_within.hpp"
 #include "testing/machine_claim.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/tmp_entries.hpp"
@@ -316,9 +317,10 @@ class PrivateDisplay {
     close(fds[1]);
     std::string text;
     char buffer[32];
+    // The server writes its display's number once it listens, which a loaded machine may take long to get to.
+    const auto deadline = eventually_deadline();
     for (;;) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 30000) <= 0) break;
+      if (!ready_within(fds[0], POLLIN, deadline)) break;
       ssize_t n = read(fds[0], buffer, sizeof buffer);
       if (n <= 0) break;
       text.append(buffer, static_cast<size_t>(n));

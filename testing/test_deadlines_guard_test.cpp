@@ -19,6 +19,7 @@
 
 namespace {
 
+using quelby::testing::polls_of_fixed_time;
 using quelby::testing::waits_of_their_own;
 
 const std::string& pause_for = quelby::testing::pause_for_word();
@@ -253,8 +254,6 @@ const quelby::testing::AllowedPlaces allowed = {
      "the pace of a helper thread's looks at the held question"},
     {{"host/shell/end_to_end/interface_consent_test.cpp", "until = std::chrono::steady_clock::now() + limit"},
      "the next report of drawing, read from the X connection within its caller's limit"},
-    {{"consent-prompt/desktop_windows_x11_test.cpp", "deadline = std::chrono::steady_clock::now() + quelby::testing::eventually_limit"},
-     "pump_until: dispatches the desktop's events between polls of its connection at the long bound (a poll, not a pause, between looks)"},
     {{"consent-prompt/desktop_windows_x11_test.cpp", "sleep_for(std::chrono::milliseconds(30))"},
      "lets the clock advance: the time passing is what the test measures"},
     {{"consent-prompt/desktop_windows_x11_test.cpp", "sleep_for(std::chrono::milliseconds(100))"},
@@ -334,6 +333,83 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"host/commands/general_commands_test.cpp", "sleep_for(50ms)"},
      "lets the waiter start; the cancel is seen whenever it starts"},
 };
+
+// A poll of descriptors handed a fixed time is a deadline of a test's own in another form: it waits
+// for a reply, a byte, an end for as long as it was written, loaded machine or not.
+TEST(TestDeadlines, TheReadingFindsAPollOfAFixedTime) {
+  quelby::testing::expect_samples_read(
+      polls_of_fixed_time,
+      {
+          {"a number of milliseconds", "  ASSERT_EQ(::poll(&readable, 1, 60'000), 1);", {1}},
+          {"the long bound unscaled", "  ok = ::poll(&p, 1, static_cast<int>(quelby::testing::eventually_limit.count())) == 1;", {1}},
+          {"no bound at all", "  if (poll(fds, 2, -1) < 0) continue;", {1}},
+          {"a constant of the file", "constexpr int look_ms = 100;\n  x();\n  if (::poll(&p, 1, look_ms) <= 0) continue;", {3}},
+          {"a call over lines", "  const int ready = ::poll(&p, 1,\n                         200);", {1}},
+          {"epoll, and the calls that take a structure", "  epoll_wait(e, events, 8, 50);\n  ppoll(&p, 1, &span, nullptr);\n  select(n, &r, nullptr, nullptr, &tv);", {1, 2, 3}},
+          // None: a look that does not wait, what is left of a deadline (whole or in slices), a
+          // variable's time, a poll named in a text or a comment, a member called poll.
+          {"none",
+           "  while (::poll(&p, 1, 0) > 0) {}\n"
+           "  if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};\n"
+           "  ::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 25)));\n"
+           "  if (::poll(fds.data(), fds.size(), wait) < 0) continue;\n"
+           "  say(\"poll(&p, 1, 100)\"); // never poll(&p, 1, 100)\n"
+           "  loop.poll(100);",
+           {}},
+      });
+}
+
+// The fixed polls of tests that may stay, each with why the machine's pace cannot turn it into a
+// failure: a slice of a loop that looks at its own stop between slices (a fake's or a hostile
+// program's thread), ended by the test, not by the time; a span in which nothing must come.
+const quelby::testing::AllowedPlaces allowed_polls = {
+    {{"platform/service_manager_test.cpp", "::poll(fds, 2, -1)"},
+     "the fake service host's wait for its next client or its stop pipe: the test ends it by that pipe"},
+    {{"publisher/x11_files_test.cpp", "(void)::poll(&pfd, 1, 20)"},
+     "the selection owner's thread between looks at its stop flag; it serves whatever comes, ended by the test"},
+    {{"consent-prompt/desktop_windows_x11_test.cpp", "poll(&p, 1, 20)"},
+     "pump_until: a slice between dispatches of the desktop's events, within the long bound the loop keeps"},
+    {{"consent-prompt/held_input_question_test.cpp", "::poll(&ready, 1, 1)"},
+     "another program's thread that holds the mouse, between looks at its stop flag; ended by the test"},
+    {{"consent-prompt/consent_program_test.cpp", "poll(&p, 1, 5)"},
+     "a hostile program's thread that warps the pointer at the person's first move, between looks at its stop flag"},
+    {{"consent-prompt/consent_program_test.cpp", "poll(&p, 1, 20)"},
+     "a hostile program's pace: it swaps the faces back whenever 20 ms pass quietly, until the test stops it"},
+    {{"testing/voice_bundle_stand_in/stand_in_main.cpp", "::poll(fds, 2, -1)"},
+     "the stand-in runtime's accept loop, as a real runtime's: it serves until it is ended"},
+    {{"testing/tls_front.cpp", "::poll(&waiting, 1, 100)"},
+     "the fake's accept loop between looks at its halt flag; a pause or stop ends it"},
+    {{"testing/tls_front.cpp", "::poll(fds, 2, 100)"},
+     "a relay's loop between looks at its halt flag; the relay ends with its peers"},
+    {{"testing/streaming_http_server.cpp", "::poll(&p, 1, 100)"},
+     "the fake's accept loop between looks at its halt flag; a pause or stop ends it"},
+    {{"testing/foreign_listener.cpp", "::poll(waits, 2, -1)"},
+     "the listener's wait for its next client or its control pipe, which the test closes to end it"},
+    {{"testing/x_turn_counter.hpp", "::poll(fds, 3, 50)"},
+     "the counting relay's loop between looks at its stop flag; it relays whatever comes, ended by the test"},
+    {{"testing/other_account.cpp", "::poll(watched.data(), watched.size(), -1)"},
+     "the other account's listener: it waits for its clients or for the parent's done pipe, which ends it"},
+    {{"testing/cell_runtime_stand_in/stand_in_main.cpp", "::poll(&waiting, 1, 50)"},
+     "the stand-in runtime's accept loop between looks at its command file and its exit time, as a real runtime's"},
+    {{"testing/file_faults/file_faults_test.cpp", "::poll(&end_seen, 1, 200)"},
+     "what must not come: the held removal does not return while it is held (a slow machine makes it pass)"},
+    {{"testing/paused_fakes.hpp", "::poll(&waiting, 1, 100)"},
+     "a fake's wait for a client's first bytes between looks at its halt flag, so that a pause ends it"},
+    {{"testing/sorvane_controller.cpp", "::poll(&p, 1, 100)"},
+     "the fake controller's accept loop between looks at its stop flag"},
+    {{"host/shell/end_to_end/interface_consent_test.cpp", "::poll(&ready, 1, 100)"},
+     "another program's thread that waits for the question's window, between looks at the test's done flag"},
+    {{"host/shell/single_instance_test.cpp", "::poll(&p, 1, 100)"},
+     "a listener's thread that takes connections and never reads them, between looks at its stop flag"},
+};
+
+TEST(TestDeadlines, NoTestPollsForAFixedTime) {
+  quelby::testing::expect_every_test_place_listed(
+      QUELBY_TREE, polls_of_fixed_time, allowed_polls,
+      "wait for the descriptor within what is left of testing::eventually_deadline() (quelby::testing::"
+      "ready_within), or list the place with why the machine's pace decides nothing there; these poll for a "
+      "fixed time");
+}
 
 TEST(TestDeadlines, NoTestWaitsByADeadlineOrAPauseOfItsOwn) {
   quelby::testing::expect_every_test_place_listed(

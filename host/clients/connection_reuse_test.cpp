@@ -24,6 +24,7 @@
 #include "host/clients/coordinator.hpp"
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/ready_within.hpp"
 
 namespace quelby::clients {
 namespace {
@@ -279,8 +280,7 @@ TEST_F(ConnectionReuseTest, BytesWaitingOnAKeptConnectionAreNeverTakenForTheNext
                                               quelby::testing::eventually_limit, std::chrono::milliseconds(5)));
       const auto kept = sockets_connected_to(port_of(server));
       ASSERT_EQ(kept.size(), 1u);
-      pollfd readable{kept[0], POLLIN, 0};
-      ASSERT_EQ(::poll(&readable, 1, 60'000), 1);
+      ASSERT_TRUE(quelby::testing::ready_within(kept[0])) << "the late bytes never reached the kept connection";
     }
     // A connection that holds unasked-for bytes is not used again, and is closed.
     EXPECT_EQ(server.connections(), 3);
