@@ -685,10 +685,11 @@ bool group_runs_as(pid_t group, uid_t account) {
   return whole && leader && all;
 }
 
-// The kernel's inode numbers of the sockets the processes of the group hold open.
-std::set<ino_t> sockets_held_by_group(pid_t group) {
+// The kernel's inode numbers of the sockets the processes at `processes` (their folders in /proc)
+// hold open.
+std::set<ino_t> sockets_held_by(const std::vector<fs::path>& processes) {
   std::set<ino_t> inodes;
-  for_each_group_member(group, [&](const fs::path& process, char) {
+  for (const fs::path& process : processes) {
     std::error_code fd_ec;
     for (fs::directory_iterator fd(process / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
       std::error_code link_ec;
@@ -699,16 +700,54 @@ std::set<ino_t> sockets_held_by_group(pid_t group) {
       const char* last = target.data() + target.size() - 1;
       if (auto [end, ec] = std::from_chars(first, last, inode); ec == std::errc{} && end == last) inodes.insert(inode);
     }
-  });
+  }
   return inodes;
 }
 
-// On Windows a pipe goes with the last handle of its server. Removes, while the group is still
-// frozen, the socket files in the pipe folders that its processes really bound and still listen
-// on: whatever a process called its socket or wherever it bound one, only the very file it holds
-// goes, and it cannot yet be freed and its inode handed to another server. Each socket is asked of
-// the kernel alone, so what other accounts hold or name costs nothing.
-void remove_pipes_served_by_group(pid_t group, uid_t account) { remove_pipes_bound_by(sockets_held_by_group(group), account); }
+// On Windows a pipe goes with the last handle of its server. Removes, while its servers are still
+// stopped, the socket files in the pipe folders that they really bound and still listen on:
+// whatever a process called its socket or wherever it bound one, only the very file it holds goes,
+// and it cannot yet be freed and its inode handed to another server. Each socket is asked of the
+// kernel alone, so what other accounts hold or name costs nothing.
+void remove_pipes_served_by(const std::vector<fs::path>& processes, uid_t account) {
+  remove_pipes_bound_by(sockets_held_by(processes), account);
+}
+
+// The /proc folders of the processes of the group.
+std::vector<fs::path> group_members(pid_t group) {
+  std::vector<fs::path> members;
+  for_each_group_member(group, [&](const fs::path& process, char) { members.push_back(process); });
+  return members;
+}
+
+// Ends a task instance's group by its number, where the kernel gives no pidfds to hold its
+// processes by: frozen, checked to be the principal's whole, then killed (or let go on). The number
+// is used again after the check, which a pidfd would close; this is what there is without one.
+void end_group_by_number(pid_t group, pid_t group_here, uid_t account) {
+  if (::getpgid(group_here) != group_here || !group_runs_as(group, account)) return;
+  freeze_group(group, group_here);
+  if (group_runs_as(group, account)) {
+    remove_pipes_served_by(group_members(group), account);
+    ::kill(-group_here, SIGKILL);
+  } else {
+    ::kill(-group_here, SIGCONT);
+  }
+}
+
+// Ends a task instance's group: each of its processes that runs as the principal is held by a
+// pidfd, checked, stopped and killed through it (see StoppedGroup), so neither a number that came
+// round again nor a process of another account in the group is ever signalled. The pipes the held
+// processes serve go first, while they are stopped.
+void end_group_of(pid_t group, uid_t account) {
+  auto stopped = StoppedGroup::stop(group, account, std::chrono::steady_clock::now() + end_wait);
+  if (!stopped) return;
+  // Stopped, a held process keeps its id until it is killed: its folder in /proc is its own.
+  std::vector<fs::path> servers;
+  for (const HeldProcess& member : stopped->members())
+    if (member.still_the_one()) servers.push_back(fs::path("/proc") / std::to_string(member.shown()));
+  remove_pipes_served_by(servers, account);
+  (void)stopped->kill();
+}
 
 // Whether the process at `process` (its folder in /proc) was started as the host of `principal`'s
 // task `name`: words it chose at its start, which say which task a process that runs the task host
@@ -1556,19 +1595,14 @@ OsStatus end_task(std::string_view name) {
   std::optional<FileHandle> held;
   if (info) held = hold_instance(folder, name);
   if (info && instance_running(folder, name) && read_instance(folder, name) == info) {
-    // The group must still be led by the job's leader, and hold nothing but the principal's own
-    // processes; an old or forged record never names another group.
-    // The record names the group as /proc shows it, which is looked up there; it is signalled by
-    // the id this namespace has for its leader (none when it has none here).
-    const pid_t group_here = own_id_of_shown(info->group, proc_table_view());
-    if (group_here > 1 && ::getpgid(group_here) == group_here && group_runs_as(info->group, folder.account)) {
-      freeze_group(info->group, group_here);
-      if (group_runs_as(info->group, folder.account)) {
-        remove_pipes_served_by_group(info->group, folder.account);
-        ::kill(-group_here, SIGKILL);
-      } else {
-        ::kill(-group_here, SIGCONT);
-      }
+    // The group must still be led by the job's leader, and only the principal's own processes in
+    // it are ended; an old or forged record never names another group. The record names the group
+    // as /proc shows it, which is looked up there; each process found is held by a pidfd (or,
+    // without pidfds, the group signalled by the id this namespace has for its leader).
+    if (kernel_gives_pidfds()) {
+      end_group_of(info->group, folder.account);
+    } else if (const pid_t group_here = own_id_of_shown(info->group, proc_table_view()); group_here > 1) {
+      end_group_by_number(info->group, group_here, folder.account);
     }
     // What left the group (another session, a parent that ended) is still the job's: its host ends
     // the whole job, and lets the instance go only once nothing of it is left.
