@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <fstream>
 #include <sstream>
@@ -501,16 +502,19 @@ std::optional<StoppedGroup> StoppedGroup::stop(pid_t group, uid_t account, std::
   auto leader = judged(group);
   if (!leader) return std::nullopt;
   StoppedGroup stopped(group, account);
+  // Where each held process is among them, by the id /proc shows.
+  std::map<pid_t, std::size_t> held_at;
   auto take = [&](HeldProcess held) {
     (void)held.signal(SIGSTOP);
+    held_at[held.shown()] = stopped.members_.size();
     stopped.members_.push_back(std::move(held));
   };
   take(std::move(*leader));
   // Whether a process /proc shows as `shown` is held already (and is still the one held: an id of
   // one that was reaped meanwhile may have come round to another).
   auto held_already = [&](pid_t shown) {
-    return std::ranges::any_of(stopped.members_,
-                               [&](const HeldProcess& member) { return member.shown() == shown && member.still_the_one(); });
+    const auto at = held_at.find(shown);
+    return at != held_at.end() && stopped.members_[at->second].still_the_one();
   };
   for (int pass = 0; pass < group_stop_passes && std::chrono::steady_clock::now() < until; ++pass) {
     bool found_more = false;

@@ -141,7 +141,7 @@ class StoppedGroup {
   StoppedGroup(StoppedGroup&&) noexcept = default;
   StoppedGroup& operator=(StoppedGroup&&) noexcept = delete;
   ~StoppedGroup();
-  const std::vector<HeldProcess>& members() const { return members_; }
+  const std::vector<HeldProcess>& held() const { return members_; }
   // Kills, through its pidfd, each process held that is still of the group and the account's (it is
   // stopped: only another process could have moved it); the others held are let go on. How many
   // were sent the kill.

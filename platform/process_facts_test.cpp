@@ -142,7 +142,7 @@ TEST(HeldProcess, OneWhoseIdCameRoundIsNotTheOneAndItsSignalReachesNobody) {
 // `account` when one is given; it waits until killed. Its parent alone moves it there (a move of
 // its own could come after the test moved it on), so the group holds it once this returns.
 pid_t child_in_group(pid_t group, std::optional<uid_t> account = std::nullopt) {
-  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::system_calls);
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (child == 0) {
     if (account && (::setgroups(0, nullptr) != 0 || ::setgid(*account) != 0 || ::setuid(*account) != 0)) ::_exit(100);
     for (;;) ::pause();

@@ -604,29 +604,13 @@ std::optional<std::string> read_process_file(const fs::path& path) {
   }
 }
 
-// Calls `visit(pid_dir, state)` for every process of the group (its id as /proc shows it), found
-// through /proc. False when
-// the list was not read whole: a process whose group could not be read may belong to it.
-bool for_each_group_member(pid_t group, const std::function<void(const fs::path&, char)>& visit) {
-  std::error_code ec;
-  bool whole = true;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string pid = it->path().filename().string();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    const std::string stat = read_process_file(it->path() / "stat").value_or(std::string());
-    auto close = stat.rfind(')');
-    std::istringstream fields(close == std::string::npos ? std::string() : stat.substr(close + 1));
-    std::string state;
-    long parent = 0, pgrp = 0;
-    if (!(fields >> state >> parent >> pgrp) || state.empty()) {
-      // Gone meanwhile, or there and unreadable.
-      std::error_code gone;
-      if (fs::exists(it->path(), gone) || gone) whole = false;
-      continue;
-    }
-    if (pgrp == group) visit(it->path(), state[0]);
-  }
-  return whole && !ec;
+// Calls `visit(pid_dir)` for every process of the group (its id as /proc shows it), found through
+// /proc. False when the list was not read whole: a process whose group could not be read may belong
+// to it.
+bool for_each_group_member(pid_t group, const std::function<void(const fs::path&)>& visit) {
+  const GroupMembers members = processes_in_group(group);
+  for (const pid_t shown : members.shown) visit(fs::path("/proc") / std::to_string(shown));
+  return members.whole;
 }
 
 // Stops every process of the group and waits until none of them runs any more, so that nothing
@@ -639,7 +623,7 @@ void freeze_group(pid_t group, pid_t group_here) {
     bool running = false;
     // Each thread is looked at: a process whose first thread ended shows that thread's state while
     // the others run on.
-    for_each_group_member(group, [&](const fs::path& member, char) {
+    for_each_group_member(group, [&](const fs::path& member) {
       std::error_code unlisted;
       for (fs::directory_iterator thread(member / "task", unlisted), end; !unlisted && thread != end;
            thread.increment(unlisted)) {
@@ -674,7 +658,7 @@ bool process_runs_as(const fs::path& process, uid_t account) {
 bool group_runs_as(pid_t group, uid_t account) {
   bool all = true;
   bool leader = false;
-  const bool whole = for_each_group_member(group, [&](const fs::path& process, char) {
+  const bool whole = for_each_group_member(group, [&](const fs::path& process) {
     const bool seen = process_runs_as(process, account);
     // A process gone meanwhile has nothing to read; one that cannot be read is not trusted.
     std::error_code gone;
@@ -716,15 +700,17 @@ void remove_pipes_served_by(const std::vector<fs::path>& processes, uid_t accoun
 // The /proc folders of the processes of the group.
 std::vector<fs::path> group_members(pid_t group) {
   std::vector<fs::path> members;
-  for_each_group_member(group, [&](const fs::path& process, char) { members.push_back(process); });
+  for_each_group_member(group, [&](const fs::path& process) { members.push_back(process); });
   return members;
 }
 
 // Ends a task instance's group by its number, where the kernel gives no pidfds to hold its
 // processes by: frozen, checked to be the principal's whole, then killed (or let go on). The number
 // is used again after the check, which a pidfd would close; this is what there is without one.
-void end_group_by_number(pid_t group, pid_t group_here, uid_t account) {
-  if (::getpgid(group_here) != group_here || !group_runs_as(group, account)) return;
+void end_group_by_number(pid_t group, uid_t account) {
+  // Signalled by the id this namespace has for its leader (none when it has none here).
+  const pid_t group_here = own_id_of_shown(group, proc_table_view());
+  if (group_here <= 1 || ::getpgid(group_here) != group_here || !group_runs_as(group, account)) return;
   freeze_group(group, group_here);
   if (group_runs_as(group, account)) {
     remove_pipes_served_by(group_members(group), account);
@@ -743,7 +729,7 @@ void end_group_of(pid_t group, uid_t account) {
   if (!stopped) return;
   // Stopped, a held process keeps its id until it is killed: its folder in /proc is its own.
   std::vector<fs::path> servers;
-  for (const HeldProcess& member : stopped->members())
+  for (const HeldProcess& member : stopped->held())
     if (member.still_the_one()) servers.push_back(fs::path("/proc") / std::to_string(member.shown()));
   remove_pipes_served_by(servers, account);
   (void)stopped->kill();
@@ -1599,11 +1585,10 @@ OsStatus end_task(std::string_view name) {
     // it are ended; an old or forged record never names another group. The record names the group
     // as /proc shows it, which is looked up there; each process found is held by a pidfd (or,
     // without pidfds, the group signalled by the id this namespace has for its leader).
-    if (kernel_gives_pidfds()) {
+    if (kernel_gives_pidfds())
       end_group_of(info->group, folder.account);
-    } else if (const pid_t group_here = own_id_of_shown(info->group, proc_table_view()); group_here > 1) {
-      end_group_by_number(info->group, group_here, folder.account);
-    }
+    else
+      end_group_by_number(info->group, folder.account);
     // What left the group (another session, a parent that ended) is still the job's: its host ends
     // the whole job, and lets the instance go only once nothing of it is left.
     ask_host_to_end(info->host, folder, task_name);
