@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <grp.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,9 +143,13 @@ TEST(HeldProcess, OneWhoseIdCameRoundIsNotTheOneAndItsSignalReachesNobody) {
 // `account` when one is given; it waits until killed. Its parent alone moves it there (a move of
 // its own could come after the test moved it on), so the group holds it once this returns.
 pid_t child_in_group(pid_t group, std::optional<uid_t> account = std::nullopt) {
+  const pid_t parent = ::getpid();
   const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (child == 0) {
     if (account && (::setgroups(0, nullptr) != 0 || ::setgid(*account) != 0 || ::setuid(*account) != 0)) ::_exit(100);
+    // It dies with the test's thread, however the test ends (set after the change of account,
+    // which clears it).
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(101);
     for (;;) ::pause();
   }
   if (child > 0) (void)::setpgid(child, group == 0 ? child : group);
