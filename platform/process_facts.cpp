@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <fstream>
 #include <sstream>
@@ -390,6 +391,167 @@ bool HeldProcess::ended_by(std::chrono::steady_clock::time_point until) const {
     }
     if (std::chrono::steady_clock::now() >= until) return pidfd_ < 0 && !still_the_one();
   }
+}
+
+namespace {
+
+// The state and the process group (fields 3 and 5) of the stat file of process `id` (0: this one) as
+// /proc shows it; false when it cannot be read.
+bool read_state_and_group(pid_t id, char& state, pid_t& group) {
+  const ProcPath path = proc_path(id, "stat");
+  if (!path.fits) return false;
+  char text[2048];
+  const std::size_t got = read_proc_file(path.text, text, sizeof text);
+  const char* end = text + got;
+  const char* close = end;
+  for (const char* at = text; at < end; ++at)
+    if (*at == ')') close = at;
+  // ") S <parent> <group> "
+  if (close == end || end - close < 4 || close[1] != ' ') return false;
+  state = close[2];
+  const char* at = close + 3;
+  for (int field = 4; field <= 5; ++field) {
+    while (at < end && *at == ' ') ++at;
+    unsigned long long value = 0;
+    if (!leading_number(at, end, value)) return false;
+    while (at < end && *at >= '0' && *at <= '9') ++at;
+    if (field == 5) group = static_cast<pid_t>(value);
+  }
+  return true;
+}
+
+bool is_stopped_or_ended(char state) { return state == 'T' || state == 't' || thread_ended(state); }
+
+}  // namespace
+
+std::optional<pid_t> HeldProcess::group() const {
+  char state = '?';
+  pid_t group = 0;
+  if (!read_state_and_group(shown_, state, group) || !still_the_one()) return std::nullopt;
+  return group;
+}
+
+bool HeldProcess::runs_as(uid_t account) const {
+  const ProcPath path = proc_path(shown_, "status");
+  if (!path.fits) return false;
+  char text[4096];
+  const std::size_t got = read_proc_file(path.text, text, sizeof text);
+  unsigned long long ids[4];
+  if (numbers_after(text, got, "Uid:", ids, 4) < 2) return false;
+  return ids[0] == account && ids[1] == account && still_the_one();
+}
+
+bool HeldProcess::stopped() const {
+  std::error_code unlisted;
+  const std::filesystem::path threads = std::filesystem::path("/proc") / std::to_string(shown_) / "task";
+  for (std::filesystem::directory_iterator thread(threads, unlisted), end; !unlisted && thread != end;
+       thread.increment(unlisted)) {
+    const std::string stat = (thread->path() / "stat").string();
+    char text[2048];
+    const std::size_t got = read_proc_file(stat.c_str(), text, sizeof text);
+    const char* close = nullptr;
+    for (const char* at = text; at < text + got; ++at)
+      if (*at == ')') close = at;
+    // A thread gone between the listing and the read has ended.
+    if (close == nullptr || close + 2 >= text + got) continue;
+    if (!is_stopped_or_ended(close[2])) return false;
+  }
+  // A process gone, or one that cannot be listed, runs no more code of its own.
+  return !unlisted || !still_the_one();
+}
+
+bool kernel_gives_pidfds() {
+#if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
+  // No process has id 0: a kernel that knows the call refuses the id, one that does not, the call.
+  return ::syscall(SYS_pidfd_open, 0, 0) < 0 && errno != ENOSYS;
+#else
+  return false;
+#endif
+}
+
+GroupMembers processes_in_group(pid_t group) {
+  GroupMembers members;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto id = static_cast<pid_t>(std::stol(name));
+    char state = '?';
+    pid_t its_group = 0;
+    if (!read_state_and_group(id, state, its_group)) {
+      // Gone meanwhile, or there and unreadable.
+      std::error_code gone;
+      if (std::filesystem::exists(it->path(), gone) || gone) members.whole = false;
+      continue;
+    }
+    if (its_group == group) members.shown.push_back(id);
+  }
+  if (ec) members.whole = false;
+  return members;
+}
+
+std::optional<StoppedGroup> StoppedGroup::stop(pid_t group, uid_t account, std::chrono::steady_clock::time_point until) {
+  const ProcTableView view = proc_table_view();
+  // Each is held before it is judged, and judged before it is signalled: the process checked is
+  // the one stopped, whatever took its id meanwhile.
+  auto judged = [&](pid_t shown) -> std::optional<HeldProcess> {
+    auto held = HeldProcess::of_shown(shown, view);
+    if (!held || held->group() != group || !held->runs_as(account)) return std::nullopt;
+    return held;
+  };
+  auto leader = judged(group);
+  if (!leader) return std::nullopt;
+  StoppedGroup stopped(group, account);
+  // Where each held process is among them, by the id /proc shows.
+  std::map<pid_t, std::size_t> held_at;
+  auto take = [&](HeldProcess held) {
+    (void)held.signal(SIGSTOP);
+    held_at[held.shown()] = stopped.members_.size();
+    stopped.members_.push_back(std::move(held));
+  };
+  take(std::move(*leader));
+  // Whether a process /proc shows as `shown` is held already (and is still the one held: an id of
+  // one that was reaped meanwhile may have come round to another).
+  auto held_already = [&](pid_t shown) {
+    const auto at = held_at.find(shown);
+    return at != held_at.end() && stopped.members_[at->second].still_the_one();
+  };
+  for (int pass = 0; pass < group_stop_passes && std::chrono::steady_clock::now() < until; ++pass) {
+    bool found_more = false;
+    for (pid_t shown : processes_in_group(group).shown) {
+      if (held_already(shown)) continue;
+      if (auto held = judged(shown)) {
+        take(std::move(*held));
+        found_more = true;
+      }
+    }
+    if (!found_more) break;
+  }
+  constexpr auto look_again = std::chrono::milliseconds(1);
+  while (std::chrono::steady_clock::now() < until &&
+         !std::ranges::all_of(stopped.members_, [](const HeldProcess& member) { return member.stopped(); }))
+    std::this_thread::sleep_for(look_again);
+  return stopped;
+}
+
+std::size_t StoppedGroup::kill() {
+  std::size_t killed = 0;
+  for (const HeldProcess& member : members_) {
+    if (member.group() == group_ && member.runs_as(account_)) {
+      if (member.signal(SIGKILL)) ++killed;
+    } else {
+      // Moved out of the group, or made another account's, since it was stopped: not the group's
+      // to end here (what is of the job still ends with it), so it goes on.
+      (void)member.signal(SIGCONT);
+    }
+  }
+  ended_ = true;
+  return killed;
+}
+
+StoppedGroup::~StoppedGroup() {
+  if (ended_) return;
+  for (const HeldProcess& member : members_) (void)member.signal(SIGCONT);
 }
 
 std::optional<std::uint64_t> process_creation_filetime(pid_t pid) {

@@ -98,6 +98,14 @@ class HeldProcess {
   bool signal(int number) const;
   // Waits until the held process ended (whoever reaps it) or `until` passed; whether it ended.
   bool ended_by(std::chrono::steady_clock::time_point until) const;
+  // The process group /proc shows it in, and whether it runs as `account` (real and effective user
+  // alike): read of /proc, then found still the held process, so the answer is its own; none (or
+  // false) once it is gone or cannot be read.
+  std::optional<pid_t> group() const;
+  bool runs_as(uid_t account) const;
+  // Whether every thread of it is stopped or ended (a process whose first thread ended shows that
+  // thread's state while the others run on).
+  bool stopped() const;
 
  private:
   HeldProcess(pid_t shown, pid_t own, int pidfd, std::uint64_t start_ticks)
@@ -106,6 +114,45 @@ class HeldProcess {
   pid_t own_ = 0;
   int pidfd_ = -1;
   std::uint64_t start_ticks_ = 0;
+};
+// Whether the kernel gives pidfds (opened and signalled through).
+bool kernel_gives_pidfds();
+// The ids /proc shows for the processes of process group `group` (as /proc shows it), read now;
+// `whole` is false when a process whose group could not be read may belong to it.
+struct GroupMembers {
+  std::vector<pid_t> shown;
+  bool whole = true;
+};
+GroupMembers processes_in_group(pid_t group);
+// The processes of a process group that run as one account, stopped so that nothing of them forks,
+// binds or moves before they are ended. A group cannot be held: its number is free again once its
+// last process is gone, and any process of the session may join it or leave it. So each process
+// found in it is held by a pidfd first, then checked to be of the group and to run as the account,
+// and stopped through that pidfd; the look is made again until it finds no new one (a process not
+// yet stopped may have forked), at most `group_stop_passes` times. A process of another account
+// there is never signalled. Needs pidfds (kernel_gives_pidfds); the leader must be the account's
+// and lead the group.
+class StoppedGroup {
+ public:
+  static constexpr int group_stop_passes = 64;
+  // None when the group's leader is gone, is not the account's or leads no group of that number.
+  // Waits, until `until` at most, for every process stopped to be so.
+  static std::optional<StoppedGroup> stop(pid_t group, uid_t account, std::chrono::steady_clock::time_point until);
+  StoppedGroup(StoppedGroup&&) noexcept = default;
+  StoppedGroup& operator=(StoppedGroup&&) noexcept = delete;
+  ~StoppedGroup();
+  const std::vector<HeldProcess>& held() const { return members_; }
+  // Kills, through its pidfd, each process held that is still of the group and the account's (it is
+  // stopped: only another process could have moved it); the others held are let go on. How many
+  // were sent the kill.
+  std::size_t kill();
+
+ private:
+  StoppedGroup(pid_t group, uid_t account) : group_(group), account_(account) {}
+  pid_t group_ = 0;
+  uid_t account_ = 0;
+  std::vector<HeldProcess> members_;
+  bool ended_ = false;
 };
 // CreateToolhelp32Snapshot: the ids of the processes running now, in ascending order.
 std::vector<pid_t> process_snapshot();

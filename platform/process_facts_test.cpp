@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <grp.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "testing/eventually.hpp"
 #include "testing/pid_namespace.hpp"
 #include "testing/test_fork.hpp"
 
@@ -133,6 +137,165 @@ TEST(HeldProcess, OneWhoseIdCameRoundIsNotTheOneAndItsSignalReachesNobody) {
     if (said == "no process could take the id") GTEST_SKIP() << said << " " << row.where;
     EXPECT_EQ(said, "not the one, not signalled, ended; the next runs on");
   }
+}
+
+// A child of the test in process group `group` (0: one of its own, which it leads), running as
+// `account` when one is given; it waits until killed. Its parent alone moves it there (a move of
+// its own could come after the test moved it on), so the group holds it once this returns.
+pid_t child_in_group(pid_t group, std::optional<uid_t> account = std::nullopt) {
+  const pid_t parent = ::getpid();
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (child == 0) {
+    if (account && (::setgroups(0, nullptr) != 0 || ::setgid(*account) != 0 || ::setuid(*account) != 0)) ::_exit(100);
+    // It dies with the test's thread, however the test ends (set after the change of account,
+    // which clears it).
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(101);
+    for (;;) ::pause();
+  }
+  if (child > 0) (void)::setpgid(child, group == 0 ? child : group);
+  if (child > 0 && account) quelby::testing::eventually([&] { return process_account_uid(child) == account; });
+  return child;
+}
+
+// What the test, as its parent, was told of a child: each stop and going on, then its end when
+// `to_its_end` (otherwise only what is told already).
+std::string told_of(pid_t child, bool to_its_end) {
+  std::string told;
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(child, &status, WUNTRACED | WCONTINUED | (to_its_end ? 0 : WNOHANG));
+    if (got != child) return told;
+    if (!told.empty()) told += ", ";
+    if (WIFSTOPPED(status)) told += "stopped";
+    if (WIFCONTINUED(status)) told += "went on";
+    if (WIFSIGNALED(status)) return told + (WTERMSIG(status) == SIGKILL ? "killed" : "ended by a signal");
+    if (WIFEXITED(status)) return told + "exited";
+  }
+}
+
+// A group's processes are held by pidfds, judged, stopped and killed one by one: one that joined
+// the group is ended with it; one that left it before, or was moved out of it once stopped, goes
+// on; one of another account in it is never signalled at all (and does not keep the account's own
+// from being ended). Each row's processes are the test's own children, so every stop and end is
+// told to it.
+TEST(StoppedGroup, EachProcessOfTheGroupThatRunsAsTheAccountAloneIsStoppedAndKilled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a process of another account is made only by root";
+  if (!kernel_gives_pidfds()) GTEST_SKIP() << "the kernel gives no pidfds; the group is then ended by its number";
+  constexpr uid_t other_account = 65534;
+  struct Row {
+    const char* what;
+    bool stranger;                 // a process of another account joins the group
+    bool leaves_before;            // a member leaves the group before the look
+    bool moved_out_once_stopped;   // a member is moved out of the group between the stop and the kill
+    std::map<std::string, std::string> told;  // what each process's parent was told
+  };
+  const Row rows[] = {
+      {"the leader and a process that joined", false, false, false,
+       {{"leader", "stopped, killed"}, {"joined", "stopped, killed"}}},
+      {"and one that left before", false, true, false,
+       {{"leader", "stopped, killed"}, {"joined", "stopped, killed"}, {"left", ""}}},
+      {"and one of another account", true, false, false,
+       {{"leader", "stopped, killed"}, {"joined", "stopped, killed"}, {"stranger", ""}}},
+      {"and one moved out once stopped", false, false, true,
+       {{"leader", "stopped, killed"}, {"joined", "stopped, killed"}, {"moved", "stopped, went on"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::map<std::string, pid_t> children;
+    children["leader"] = child_in_group(0);
+    const pid_t group = children["leader"];
+    ASSERT_GT(group, 0);
+    children["joined"] = child_in_group(group);
+    if (row.stranger) children["stranger"] = child_in_group(group, other_account);
+    if (row.leaves_before) {
+      children["left"] = child_in_group(group);
+      ASSERT_EQ(::setpgid(children["left"], children["left"]), 0);
+    }
+    if (row.moved_out_once_stopped) children["moved"] = child_in_group(group);
+    for (const auto& [name, pid] : children) ASSERT_GT(pid, 0) << name;
+
+    auto stopped = StoppedGroup::stop(group, ::geteuid(), quelby::testing::eventually_deadline());
+    if (!stopped) {
+      ADD_FAILURE() << "the group was not stopped";
+      for (const auto& [name, pid] : children) {
+        ::kill(pid, SIGKILL);
+        (void)told_of(pid, true);
+      }
+      continue;
+    }
+    if (row.moved_out_once_stopped) {
+      ASSERT_TRUE(quelby::testing::eventually([&] {
+        return HeldProcess::of_shown(children["moved"], proc_table_view())->stopped();
+      }));
+      // Its parent moves it (it has not run another program, and shares the parent's session).
+      ASSERT_EQ(::setpgid(children["moved"], children["moved"]), 0);
+    }
+    // What each parent is told while the group is stopped: a stop is told only while it lasts.
+    std::map<std::string, std::string> told;
+    auto tell = [&](const std::string& name, bool to_its_end) {
+      const std::string more = told_of(children[name], to_its_end);
+      if (!more.empty()) told[name] += (told[name].empty() ? "" : ", ") + more;
+      return told[name];
+    };
+    for (const auto& [name, pid] : children) tell(name, false);
+    stopped->kill();
+    for (const auto& [name, pid] : children) {
+      if (row.told.at(name).ends_with("killed")) {
+        tell(name, true);
+        continue;
+      }
+      // It runs on, let go on once stopped or never signalled at all, and is ended here.
+      if (row.told.at(name).ends_with("went on"))
+        quelby::testing::eventually([&] { return tell(name, false).ends_with("went on"); });
+      else
+        tell(name, false);
+      const std::string runs_on = told[name];
+      ::kill(pid, SIGKILL);
+      (void)told_of(pid, true);
+      told[name] = runs_on;
+    }
+    EXPECT_EQ(told, row.told);
+  }
+}
+
+// A group's number is free again once its last process is gone, and the next process to lead a
+// group may take it: one that does between the stop and the kill is not the group held, and is
+// never signalled. Placed by the namespace's next id, in a PID namespace of the test's own.
+TEST(StoppedGroup, AGroupWhoseNumberCameRoundBetweenTheStopAndTheKillIsNeverSignalled) {
+  if (!kernel_gives_pidfds()) GTEST_SKIP() << "the kernel gives no pidfds; the group is then ended by its number";
+  quelby::testing::NamespacedProcess inside([] { return ::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0; },
+                                            []() -> std::optional<std::string> {
+    if (!quelby::testing::mount_a_proc_of_its_own()) return std::nullopt;
+    const pid_t first = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+    if (first == 0) {
+      (void)::setpgid(0, 0);
+      for (;;) ::pause();
+    }
+    if (first < 0) return "fork";
+    (void)::setpgid(first, first);
+    auto stopped = StoppedGroup::stop(first, ::geteuid(), quelby::testing::eventually_deadline());
+    if (!stopped) return "the group was not stopped";
+    // The group's one process ends, and a process that takes its id leads a group of that number.
+    ::kill(first, SIGKILL);
+    ::waitpid(first, nullptr, 0);
+    const pid_t next = quelby::testing::child_at_id(first);
+    if (next <= 0) return "no process could take the id";
+    (void)::setpgid(next, next);
+    if (::getpgid(next) != first) return "the next leads no group of that number";
+    stopped->kill();
+    // A stop of the test's own comes after whatever the kill sent: the first thing told of the
+    // next is that stop when nothing reached it, its end when the kill did.
+    ::kill(next, SIGSTOP);
+    int status = 0;
+    const bool reached = ::waitpid(next, &status, WUNTRACED) == next && !WIFSTOPPED(status);
+    ::kill(next, SIGKILL);
+    (void)told_of(next, true);
+    return std::string(reached ? "signalled" : "untouched");
+  });
+  const std::string said = inside.line();
+  if (said.empty() && inside.could_not()) GTEST_SKIP() << "no PID namespace can be made here";
+  if (said == "no process could take the id") GTEST_SKIP() << said;
+  EXPECT_EQ(said, "untouched") << "the next group of the number was signalled";
 }
 
 }  // namespace

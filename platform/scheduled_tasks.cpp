@@ -604,29 +604,13 @@ std::optional<std::string> read_process_file(const fs::path& path) {
   }
 }
 
-// Calls `visit(pid_dir, state)` for every process of the group (its id as /proc shows it), found
-// through /proc. False when
-// the list was not read whole: a process whose group could not be read may belong to it.
-bool for_each_group_member(pid_t group, const std::function<void(const fs::path&, char)>& visit) {
-  std::error_code ec;
-  bool whole = true;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string pid = it->path().filename().string();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    const std::string stat = read_process_file(it->path() / "stat").value_or(std::string());
-    auto close = stat.rfind(')');
-    std::istringstream fields(close == std::string::npos ? std::string() : stat.substr(close + 1));
-    std::string state;
-    long parent = 0, pgrp = 0;
-    if (!(fields >> state >> parent >> pgrp) || state.empty()) {
-      // Gone meanwhile, or there and unreadable.
-      std::error_code gone;
-      if (fs::exists(it->path(), gone) || gone) whole = false;
-      continue;
-    }
-    if (pgrp == group) visit(it->path(), state[0]);
-  }
-  return whole && !ec;
+// Calls `visit(pid_dir)` for every process of the group (its id as /proc shows it), found through
+// /proc. False when the list was not read whole: a process whose group could not be read may belong
+// to it.
+bool for_each_group_member(pid_t group, const std::function<void(const fs::path&)>& visit) {
+  const GroupMembers members = processes_in_group(group);
+  for (const pid_t shown : members.shown) visit(fs::path("/proc") / std::to_string(shown));
+  return members.whole;
 }
 
 // Stops every process of the group and waits until none of them runs any more, so that nothing
@@ -639,7 +623,7 @@ void freeze_group(pid_t group, pid_t group_here) {
     bool running = false;
     // Each thread is looked at: a process whose first thread ended shows that thread's state while
     // the others run on.
-    for_each_group_member(group, [&](const fs::path& member, char) {
+    for_each_group_member(group, [&](const fs::path& member) {
       std::error_code unlisted;
       for (fs::directory_iterator thread(member / "task", unlisted), end; !unlisted && thread != end;
            thread.increment(unlisted)) {
@@ -674,7 +658,7 @@ bool process_runs_as(const fs::path& process, uid_t account) {
 bool group_runs_as(pid_t group, uid_t account) {
   bool all = true;
   bool leader = false;
-  const bool whole = for_each_group_member(group, [&](const fs::path& process, char) {
+  const bool whole = for_each_group_member(group, [&](const fs::path& process) {
     const bool seen = process_runs_as(process, account);
     // A process gone meanwhile has nothing to read; one that cannot be read is not trusted.
     std::error_code gone;
@@ -685,10 +669,11 @@ bool group_runs_as(pid_t group, uid_t account) {
   return whole && leader && all;
 }
 
-// The kernel's inode numbers of the sockets the processes of the group hold open.
-std::set<ino_t> sockets_held_by_group(pid_t group) {
+// The kernel's inode numbers of the sockets the processes at `processes` (their folders in /proc)
+// hold open.
+std::set<ino_t> sockets_held_by(const std::vector<fs::path>& processes) {
   std::set<ino_t> inodes;
-  for_each_group_member(group, [&](const fs::path& process, char) {
+  for (const fs::path& process : processes) {
     std::error_code fd_ec;
     for (fs::directory_iterator fd(process / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end; fd.increment(fd_ec)) {
       std::error_code link_ec;
@@ -699,16 +684,56 @@ std::set<ino_t> sockets_held_by_group(pid_t group) {
       const char* last = target.data() + target.size() - 1;
       if (auto [end, ec] = std::from_chars(first, last, inode); ec == std::errc{} && end == last) inodes.insert(inode);
     }
-  });
+  }
   return inodes;
 }
 
-// On Windows a pipe goes with the last handle of its server. Removes, while the group is still
-// frozen, the socket files in the pipe folders that its processes really bound and still listen
-// on: whatever a process called its socket or wherever it bound one, only the very file it holds
-// goes, and it cannot yet be freed and its inode handed to another server. Each socket is asked of
-// the kernel alone, so what other accounts hold or name costs nothing.
-void remove_pipes_served_by_group(pid_t group, uid_t account) { remove_pipes_bound_by(sockets_held_by_group(group), account); }
+// On Windows a pipe goes with the last handle of its server. Removes, while its servers are still
+// stopped, the socket files in the pipe folders that they really bound and still listen on:
+// whatever a process called its socket or wherever it bound one, only the very file it holds goes,
+// and it cannot yet be freed and its inode handed to another server. Each socket is asked of the
+// kernel alone, so what other accounts hold or name costs nothing.
+void remove_pipes_served_by(const std::vector<fs::path>& processes, uid_t account) {
+  remove_pipes_bound_by(sockets_held_by(processes), account);
+}
+
+// The /proc folders of the processes of the group.
+std::vector<fs::path> group_members(pid_t group) {
+  std::vector<fs::path> members;
+  for_each_group_member(group, [&](const fs::path& process) { members.push_back(process); });
+  return members;
+}
+
+// Ends a task instance's group by its number, where the kernel gives no pidfds to hold its
+// processes by: frozen, checked to be the principal's whole, then killed (or let go on). The number
+// is used again after the check, which a pidfd would close; this is what there is without one.
+void end_group_by_number(pid_t group, uid_t account) {
+  // Signalled by the id this namespace has for its leader (none when it has none here).
+  const pid_t group_here = own_id_of_shown(group, proc_table_view());
+  if (group_here <= 1 || ::getpgid(group_here) != group_here || !group_runs_as(group, account)) return;
+  freeze_group(group, group_here);
+  if (group_runs_as(group, account)) {
+    remove_pipes_served_by(group_members(group), account);
+    ::kill(-group_here, SIGKILL);
+  } else {
+    ::kill(-group_here, SIGCONT);
+  }
+}
+
+// Ends a task instance's group: each of its processes that runs as the principal is held by a
+// pidfd, checked, stopped and killed through it (see StoppedGroup), so neither a number that came
+// round again nor a process of another account in the group is ever signalled. The pipes the held
+// processes serve go first, while they are stopped.
+void end_group_of(pid_t group, uid_t account) {
+  auto stopped = StoppedGroup::stop(group, account, std::chrono::steady_clock::now() + end_wait);
+  if (!stopped) return;
+  // Stopped, a held process keeps its id until it is killed: its folder in /proc is its own.
+  std::vector<fs::path> servers;
+  for (const HeldProcess& member : stopped->held())
+    if (member.still_the_one()) servers.push_back(fs::path("/proc") / std::to_string(member.shown()));
+  remove_pipes_served_by(servers, account);
+  (void)stopped->kill();
+}
 
 // Whether the process at `process` (its folder in /proc) was started as the host of `principal`'s
 // task `name`: words it chose at its start, which say which task a process that runs the task host
@@ -1556,20 +1581,14 @@ OsStatus end_task(std::string_view name) {
   std::optional<FileHandle> held;
   if (info) held = hold_instance(folder, name);
   if (info && instance_running(folder, name) && read_instance(folder, name) == info) {
-    // The group must still be led by the job's leader, and hold nothing but the principal's own
-    // processes; an old or forged record never names another group.
-    // The record names the group as /proc shows it, which is looked up there; it is signalled by
-    // the id this namespace has for its leader (none when it has none here).
-    const pid_t group_here = own_id_of_shown(info->group, proc_table_view());
-    if (group_here > 1 && ::getpgid(group_here) == group_here && group_runs_as(info->group, folder.account)) {
-      freeze_group(info->group, group_here);
-      if (group_runs_as(info->group, folder.account)) {
-        remove_pipes_served_by_group(info->group, folder.account);
-        ::kill(-group_here, SIGKILL);
-      } else {
-        ::kill(-group_here, SIGCONT);
-      }
-    }
+    // The group must still be led by the job's leader, and only the principal's own processes in
+    // it are ended; an old or forged record never names another group. The record names the group
+    // as /proc shows it, which is looked up there; each process found is held by a pidfd (or,
+    // without pidfds, the group signalled by the id this namespace has for its leader).
+    if (kernel_gives_pidfds())
+      end_group_of(info->group, folder.account);
+    else
+      end_group_by_number(info->group, folder.account);
     // What left the group (another session, a parent that ended) is still the job's: its host ends
     // the whole job, and lets the instance go only once nothing of it is left.
     ask_host_to_end(info->host, folder, task_name);

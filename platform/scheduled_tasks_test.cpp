@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -694,6 +695,54 @@ TEST_F(ScheduledTasksTest, EndingAnInstanceEndsWhatLeftItsGroup) {
     EXPECT_TRUE(eventually([&] { return !task_instance_running(name); }));
     EXPECT_EQ(schtasks({"/End", "/TN", name}).err, "ERROR: The scheduled task \"" + name + "\" is not running.\n");
   }
+}
+
+// A process of another account in a task instance's group is never signalled by the end: the
+// principal's own processes of the group are held, judged and killed one by one, and the stranger
+// among them is neither stopped nor let go on (the host then ends the whole job by descent). The
+// stranger notes each time it is let go on; the test watches it for a stop meanwhile.
+TEST_F(ScheduledTasksTest, EndingATaskSignalsNoProcessOfAnotherAccountInItsGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a task of the service account runs a process of another account only as root";
+  const fs::path setpriv = "/usr/bin/setpriv";
+  if (!fs::exists(setpriv)) GTEST_SKIP() << "no " << setpriv << " here to run a process as another account";
+  const fs::path pid_file = root() / "stranger.pid";
+  const fs::path told = root() / "stranger.told";
+  const fs::path script = root() / "action.sh";
+  const std::string test = std::to_string(quelby::testing::test_process);
+  std::ofstream(script) << setpriv.string() << " --reuid=65534 --regid=65534 --clear-groups /bin/sh -c 'trap \"echo went on >&4\" CONT; "
+                        << "while [ -e /proc/" << test << " ]; do " << quelby::testing::waits_until_the_test_ends()
+                        << " & wait $!; done' 4>>" << told.string() << " &\n"
+                        << "echo $! > " << pid_file.string() << "\n"
+                        << "exec " << quelby::testing::waits_until_the_test_ends() << "\n";
+  const std::string name = "Mixed Group";
+  ASSERT_TRUE(create_task(name, utf16le(definition("/bin/sh", script.string())), false));
+  ASSERT_TRUE(run_task(name));
+  const pid_t stranger = noted_pid(pid_file);
+  ASSERT_GT(stranger, 0);
+  const quelby::testing::KillsAtExit ends_the_stranger{stranger};
+  ASSERT_TRUE(eventually([&] { return process_account_uid(stranger) == 65534u; }));
+  const pid_t group = ::getpgid(stranger);
+  ASSERT_GT(group, 1);
+  ASSERT_TRUE(task_instance_running(name));
+
+  std::atomic<bool> ending{true};
+  std::atomic<bool> seen_stopped{false};
+  std::thread watch([&] {
+    while (ending) {
+      const std::string stat = slurp("/proc/" + std::to_string(stranger) + "/stat");
+      const auto close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'T' || stat[close + 2] == 't'))
+        seen_stopped = true;
+    }
+  });
+  auto ended = end_task(name);
+  ending = false;
+  watch.join();
+  EXPECT_TRUE(ended) << (ended ? std::string() : ended.error().text());
+  EXPECT_FALSE(task_instance_running(name));
+  EXPECT_FALSE(seen_stopped) << "the process of another account in the group was stopped";
+  EXPECT_EQ(slurp(told), "") << "the process of another account in the group was let go on";
+  EXPECT_TRUE(eventually([&] { return !process_alive(stranger); })) << "the job's process outlived its instance";
 }
 
 TEST_F(ScheduledTasksTest, AGroupPrincipalOrASecondPrincipalIsRefusedNeverRunAsTheCaller) {

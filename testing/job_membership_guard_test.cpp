@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -30,8 +32,12 @@ const std::map<std::string, std::string> group_readers = {
     {"platform/scheduled_tasks.cpp",
      "the end of a task instance from another process, by the group its host recorded: the host leads a session of "
      "its own, which only its descendants share, so no process but the instance's own can be in that group"},
+    {"platform/process_facts.cpp",
+     "the processes /proc shows in a group, and the group of a process held by a pidfd (read, then found still the "
+     "one held): a task instance's group is stopped and killed one held process at a time, each judged of the "
+     "group and the principal's first, never signalled by the group's number"},
     {"sorvaned/internal/dataplane.cpp",
-     "asks whether the engine's job has started; the engine is signalled by its pid"},
+     "asks whether the engine's job has started; the engine is signalled through its pidfd"},
 };
 
 // What reads a process group or signals one.
@@ -112,21 +118,31 @@ const std::map<std::string, std::string> claim_readers = {
      "this task from one of another, or a process that took a gone host's pid, and makes nothing a job's"},
     {"platform/scheduled_tasks.cpp:for_each_group_member",
      "the processes of a task instance's group, led by its host's job leader in the host's own session"},
-    {"platform/scheduled_tasks.cpp:freeze_group", "stops that group before its owners are checked"},
+    {"platform/scheduled_tasks.cpp:freeze_group",
+     "without pidfds: stops that group by its number before its owners are checked"},
     {"platform/scheduled_tasks.cpp:group_runs_as",
-     "whether every process of that group (its leader among them) runs as the principal"},
-    {"platform/scheduled_tasks.cpp:sockets_held_by_group",
-     "the pipes that group serves, removed when the instance is ended, as a pipe goes with its server"},
-    {"platform/scheduled_tasks.cpp:end_task",
-     "kills that group only while its leader leads it and every process in it is the principal's; the host "
-     "then ends the whole job by descent"},
+     "without pidfds: whether every process of that group (its leader among them) runs as the principal"},
+    {"platform/scheduled_tasks.cpp:group_members",
+     "without pidfds: the processes of that group, once it is frozen, whose pipes go with it"},
+    {"platform/scheduled_tasks.cpp:end_group_by_number",
+     "without pidfds: kills that group by its number only while its leader leads it and every process in it is "
+     "the principal's; the host then ends the whole job by descent"},
+    {"platform/process_facts.cpp:processes_in_group",
+     "the processes /proc shows in a group now, for StoppedGroup::stop, which holds and judges each"},
+    {"platform/process_facts.cpp:stop",
+     "holds each process /proc shows in a task instance's group by a pidfd, then judges it of the group and the "
+     "principal's, then stops it through the pidfd; a process of another account there is never signalled"},
+    {"platform/process_facts.cpp:kill",
+     "kills through its pidfd each process held that is still of the group and the principal's, and lets the "
+     "others held go on"},
 };
 
 bool reads_a_claim(const std::string& code) {
   for (const char* form : {"getpgid(", "getpgrp(", "kill(-", "killpg(", "pgrp", "stat->group", "getsid(",
                            "stat->session", "NSsid", "RLIMIT_RTTIME", "RLIMIT_LOCKS", "mark_limit", "own_hard_limit(",
                            "hard_marks_of(", "Max realtime timeout", "Max file locks", "carries_mark_of_job(",
-                           "carries_job_mark(", "is_orphan_of_lost_keeper(", "cmdline\"", "for_each_group_member("}) {
+                           "carries_job_mark(", "is_orphan_of_lost_keeper(", "cmdline\"", "for_each_group_member(",
+                           "processes_in_group(", "held->group()", "member.group()"}) {
     if (code.find(form) != std::string::npos) return true;
   }
   return false;
@@ -263,13 +279,21 @@ const std::map<std::string, std::string> claim_killers = {
      "signals each member collect_members found (descent, what was seen, the gate), by pidfd and start time; "
      "ends the control group whole only while holds_only_the_jobs finds nothing else in it"},
     {"platform/scheduled_tasks.cpp:freeze_group",
-     "stops the group a task instance's host leads in a session of its own (only its descendants can join it)"},
-    {"platform/scheduled_tasks.cpp:end_task",
-     "kills that group only while its host's leader leads it and every process in it is the principal's"},
+     "without pidfds: stops, by its number, the group a task instance's host leads in a session of its own (only "
+     "its descendants can join it)"},
+    {"platform/scheduled_tasks.cpp:end_group_by_number",
+     "without pidfds: kills that group by its number only while its host's leader leads it and every process in "
+     "it is the principal's"},
+    {"platform/process_facts.cpp:stop",
+     "stops each process of a task instance's group through a pidfd taken before it was judged of the group and "
+     "the principal's"},
+    {"platform/process_facts.cpp:kill",
+     "kills through its pidfd each held process still of the group and the principal's; the others go on"},
 };
 
 bool signals_processes(const std::string& code) {
-  for (const char* form : {"::kill(", "killpg(", "pidfd_send_signal", "signal_exact(", "signal_by_pidfd("})
+  for (const char* form : {"::kill(", "killpg(", "pidfd_send_signal", "signal_exact(", "signal_by_pidfd(", ".signal(SIG",
+                           "->signal(SIG"})
     if (code.find(form) != std::string::npos) return true;
   // A control group's kill file ends every process in the group.
   const bool kill_file = code.find("cgroup.kill") != std::string::npos || code.find("cgroup_kill") != std::string::npos;
@@ -410,6 +434,107 @@ TEST(JobMembership, TheReadingFindsEveryFormOfAskingOrSignallingAGroup) {
   for (const char* code : {"slot.entry->session == session", "job.members()", "read_proc_stat(pid)->start_time"}) {
     EXPECT_FALSE(reads_a_claim(code)) << code;
   }
+}
+
+// A process group has no handle: its number is free again once its last process is gone, and the
+// next process to lead a group may take it; any process of the session may join it or leave it.
+// So a group is signalled by its number only where the kernel gives no pidfds to hold its
+// processes by one at a time. Each function of the shipped sources that does is listed here with
+// why; a new one fails this test.
+const std::map<std::string, std::string> group_killers_by_number = {
+    {"platform/scheduled_tasks.cpp:freeze_group",
+     "without pidfds: stops a task instance's group by its number (StoppedGroup holds each process otherwise)"},
+    {"platform/scheduled_tasks.cpp:end_group_by_number",
+     "without pidfds: kills or lets go on that group by its number once it is frozen and judged the principal's"},
+};
+
+// Whether code signals a process group by its number: kill with a negative or zero id, killpg.
+bool signals_a_group_by_number(const std::string& code) {
+  static const std::regex by_number(R"((^|[^\w.>])(kill\(\s*(-|0\s*,)|killpg\(|SYS_kill\b))");
+  return (code.find("kill") != std::string::npos) && std::regex_search(code, by_number);
+}
+
+// Every function that signals a process by its number (kill, tgkill, sigqueue), with why the
+// number names the process meant when the signal is sent. Held processes are signalled through a
+// pidfd (platform::HeldProcess, platform::Process::kill), which no number that came round reaches.
+const std::map<std::string, std::string> process_killers_by_number = {
+    {"platform/process_facts.cpp:signal",
+     "HeldProcess without pidfds, under /proc of this namespace's own: the start it was held with is checked "
+     "right before the signal"},
+    {"platform/process.cpp:program_runs", "signal 0 only asks whether the id is taken; nothing is sent"},
+    {"platform/process.cpp:sweep_own_children",
+     "a keeper's unreaped children: each id names that child until this process reaps it"},
+    {"platform/process.cpp:kill", "Process::kill without a pidfd (no pidfds): the child is unreaped, so its id is its own"},
+    {"platform/process.cpp:kill_what_the_holder_left",
+     "without pidfds only: each process was judged by the gate just before (no better hold exists there)"},
+    {"platform/process.cpp:remove_abandoned_cgroups", "signal 0 only asks whether a holder's id is taken"},
+    {"platform/process.cpp:start_group_leader", "the forked leader, an unreaped child of this process"},
+    {"platform/process.cpp:signal_exact", "without pidfds only: its start time is checked right before"},
+    {"platform/process.cpp:close_group", "the job's leader, an unreaped child of this process"},
+    {"platform/process.cpp:collect_members", "the job's keepers, unreaped children of this process"},
+    {"platform/process.cpp:signal_all", "the job's keepers, unreaped children of this process"},
+    {"platform/scheduled_tasks.cpp:finish_output_pump", "the output pump, an unreaped child of this process"},
+    {"it-helper/realsys.cpp:clean_user_files_as",
+     "the clean-up child it forked, an unreaped child of this process (reaped right after)"},
+};
+
+// Whether code signals one process by its number.
+bool signals_a_process_by_number(const std::string& code) {
+  static const std::regex by_number(R"((^|[^\w.>])(kill\(\s*[^-0\s)]|tgkill\(|sigqueue\())");
+  return (code.find("kill") != std::string::npos || code.find("sigqueue") != std::string::npos) &&
+         std::regex_search(code, by_number);
+}
+
+// The functions of the shipped sources whose code `takes`, by "<file>:<function>".
+std::set<std::string> functions_that(const std::function<bool(const std::string&)>& takes) {
+  return quelby::testing::flagged_functions(
+             QUELBY_TREE, {"host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper", "consent-prompt"},
+             quelby::testing::top_level_functions, takes, {})
+      .found;
+}
+
+// What is found and not listed, and listed and not found.
+std::pair<std::set<std::string>, std::set<std::string>> against(const std::set<std::string>& found,
+                                                                const std::map<std::string, std::string>& listed) {
+  std::set<std::string> keys, unlisted, gone;
+  for (const auto& [key, why] : listed) keys.insert(key);
+  std::ranges::set_difference(found, keys, std::inserter(unlisted, unlisted.end()));
+  std::ranges::set_difference(keys, found, std::inserter(gone, gone.end()));
+  return {unlisted, gone};
+}
+
+TEST(KillsByNumber, NoProcessGroupIsSignalledByItsNumberButWherePidfdsAreMissing) {
+  const auto [unlisted, gone] = against(functions_that(signals_a_group_by_number), group_killers_by_number);
+  EXPECT_TRUE(unlisted.empty()) << "a process group signalled by its number, which may have come round to another "
+                                   "group or hold a process that joined it: hold each process by a pidfd, judge it, "
+                                   "and signal it through the pidfd (platform::StoppedGroup), or list it with why: "
+                                << ::testing::PrintToString(unlisted);
+  EXPECT_TRUE(gone.empty()) << "listed but no longer signalling a group by its number: " << ::testing::PrintToString(gone);
+}
+
+TEST(KillsByNumber, EveryProcessSignalledByItsNumberIsListedWithWhyTheNumberNamesIt) {
+  const auto [unlisted, gone] = against(functions_that(signals_a_process_by_number), process_killers_by_number);
+  EXPECT_TRUE(unlisted.empty()) << "a process signalled by its number, which may name another process once the "
+                                   "first is reaped: signal it through a pidfd (platform::HeldProcess, "
+                                   "platform::Process::kill), or list it with why the number is its own: "
+                                << ::testing::PrintToString(unlisted);
+  EXPECT_TRUE(gone.empty()) << "listed but no longer signalling a process by its number: "
+                            << ::testing::PrintToString(gone);
+}
+
+TEST(KillsByNumber, TheReadingsTellAGroupsNumberFromAProcesssAndFromAPidfd) {
+  for (const char* code : {"::kill(-group_here, SIGKILL);", "kill(-g, 9);", "::killpg(group, SIGTERM);",
+                           "::kill(0, SIGTERM);", "syscall(SYS_kill, -g, 9);"})
+    EXPECT_TRUE(signals_a_group_by_number(code)) << code;
+  for (const char* code : {"::kill(pid, SIGKILL);", "(void)host->kill();", "held.signal(SIGKILL);",
+                           "::syscall(SYS_pidfd_send_signal, fd, 9, nullptr, 0);"})
+    EXPECT_FALSE(signals_a_group_by_number(code)) << code;
+  for (const char* code : {"::kill(pid, SIGKILL);", "kill(engine_.pid(), SIGHUP)", "::tgkill(p, t, 9);",
+                           "sigqueue(pid, SIGUSR1, value);"})
+    EXPECT_TRUE(signals_a_process_by_number(code)) << code;
+  for (const char* code : {"(void)child.kill();", "process_->kill();", "std::size_t StoppedGroup::kill() {", "::kill(-group, 9);", "::kill(0, 9);",
+                           "held->signal(SIGTERM);"})
+    EXPECT_FALSE(signals_a_process_by_number(code)) << code;
 }
 
 }  // namespace

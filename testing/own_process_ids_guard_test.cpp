@@ -210,7 +210,8 @@ const std::map<std::string, std::string> listed_proc_readers = {
     {"platform/process.cpp:holds_only_the_jobs", "the control group's ids through shown_id_of_own"},
     {"platform/process.cpp:collect_members", "the leader's, keepers' and control group's ids through shown_id_of_own"},
     {"platform/process.cpp:signal_all", "reads nothing by the kernel's ids: the members are /proc's, signalled by pidfd_of_shown"},
-    {"platform/scheduled_tasks.cpp:end_task", "the record's group is /proc's; getpgid and kill take own_id_of_shown's"},
+    {"platform/scheduled_tasks.cpp:end_group_by_number",
+     "the record's group is /proc's; getpgid and kill take own_id_of_shown's"},
     {"platform/scheduled_tasks.cpp:is_instance_host", "the host's fork() id through shown_id_of_own"},
 };
 

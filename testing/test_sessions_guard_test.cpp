@@ -57,6 +57,20 @@ const quelby::testing::AllowedPlaces allowed = {
      "programs that cannot start: nothing runs"},
     {{"platform/process_test.cpp", "ASSERT_TRUE(start_detached_process(options));"},
      "a shell that notes its ids and execs list-fds, which ends at once"},
+    // platform/process_facts_test.cpp
+    {{"platform/process_facts_test.cpp", "if (child > 0) (void)::setpgid(child, group == 0 ? child : group);"},
+     "child_in_group: a forked child of the test that dies with the test's thread (PR_SET_PDEATHSIG), killed "
+     "and reaped by the test as its own unreaped child"},
+    {{"platform/process_facts_test.cpp", "ASSERT_EQ(::setpgid(children[\"left\"], children[\"left\"]), 0);"},
+     "moves a child_in_group child, which dies with the test's thread"},
+    {{"platform/process_facts_test.cpp", "ASSERT_EQ(::setpgid(children[\"moved\"], children[\"moved\"]), 0);"},
+     "moves a child_in_group child, which dies with the test's thread"},
+    {{"platform/process_facts_test.cpp", "(void)::setpgid(0, 0);"},
+     "inside a PID namespace of its own, whose first process ends once the test lets it go or is gone, taking "
+     "every process of the namespace with it"},
+    {{"platform/process_facts_test.cpp", "(void)::setpgid(first, first);"}, "the same process, from its parent"},
+    {{"platform/process_facts_test.cpp", "(void)::setpgid(next, next);"},
+     "a child_at_id child inside that PID namespace, ended with it"},
     // platform/process_namespace_test.cpp
     {{"platform/process_namespace_test.cpp",
       "\"setsid sleep 100000 & echo $!; (sleep 100000 & echo $!); echo started; exec sleep 100000\";"},

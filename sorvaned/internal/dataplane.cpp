@@ -836,7 +836,8 @@ ReloadResult Plane::reload() {
   }
   applied_profile_ = profile;
   if (auto group = job_ ? job_->group() : std::nullopt; group && !done()) {
-    if (::kill(engine_.pid(), SIGHUP) != 0) result.failed_step = true;
+    // Through the engine's pidfd: its pid, once it is reaped, may name another process.
+    if (!engine_.kill(SIGHUP)) result.failed_step = true;
   }
   return result;
 }
