@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -1016,7 +1017,43 @@ class Needles {
         ends_.insert(std::string_view(text.data() + (text.size() - length), length));
     }
     build_substrings();
+    for (const std::string& text : texts_) {
+      if (text.find(secret_marker) == std::string::npos) continue;
+      holds_markers_ = true;
+      if (own_bytes(text) >= min_held_secret_bytes) continue;
+      marker_texts_.push_back(text);
+      shortest_marker_text_ = std::min(shortest_marker_text_, text.size());
+    }
   }
+
+  // The bytes of a text that are no marker's: the marker is what a redaction writes, known to
+  // everyone, so a piece of a held value is only as telling as the bytes it holds besides whole
+  // markers (a marker the name rules wrote and a date's "20" after it read as "[redacted]20", a
+  // piece of a value that starts with the marker's text, tell nothing of the value). A marker cut by
+  // the text's ends counts as its bytes.
+  static std::size_t own_bytes(std::string_view text) {
+    std::size_t markers = 0;
+    for (std::size_t at = text.find(secret_marker); at != std::string_view::npos;
+         at = text.find(secret_marker, at + secret_marker.size()))
+      ++markers;
+    return text.size() - markers * secret_marker.size();
+  }
+  // Whether a find, as the text searched reads it, tells a held value: a piece's length of bytes
+  // besides whole markers, or a whole held text that holds fewer (a value written "[redacted]2024!"
+  // goes where it stands whole, and nowhere a marker only starts a date).
+  bool tells_a_value(std::string_view found) const {
+    if (own_bytes(found) >= min_held_secret_bytes) return true;
+    return std::any_of(marker_texts_.begin(), marker_texts_.end(), [&](const std::string& text) {
+      return found.size() >= text.size() &&
+             std::search(found.begin(), found.end(), std::boyer_moore_horspool_searcher(text.begin(), text.end())) !=
+                 found.end();
+    });
+  }
+  // The length of the shortest held text holding a marker and fewer than a piece's length besides
+  // (none: the largest size).
+  std::size_t shortest_marker_text() const { return shortest_marker_text_; }
+  // Whether any held text holds a whole marker: only then can a find be one that tells nothing.
+  bool holds_markers() const { return holds_markers_; }
 
   // The automaton of every substring of the needles: from the start, a text walks through it
   // exactly when it stands inside a needle, so a chain of a value's parts over short lines is
@@ -1167,8 +1204,30 @@ class Needles {
   std::unordered_set<std::string_view> pieces_;
   std::unordered_set<std::string_view> ends_;
   std::vector<bool> starts_;
+  // The held texts that hold a whole marker and fewer than a piece's length of bytes besides.
+  std::vector<std::string> marker_texts_;
+  bool holds_markers_ = false;
+  std::size_t shortest_marker_text_ = std::numeric_limits<std::size_t>::max();
 };
 
+
+// How many of the first (or last) bytes of `text` hold `count` bytes besides the whole markers
+// among them (all of it where it holds fewer), so a look across a line's joint reads as many of a
+// value's own bytes beside a marker as beside any other text: up to max_markers_read markers more
+// (a line of markers costs a look of a bounded width).
+constexpr std::size_t max_markers_read = 4;
+std::size_t own_reach(std::string_view text, std::size_t count, bool from_end = false) {
+  std::size_t length = std::min(count, text.size());
+  for (std::size_t round = 0; round < max_markers_read; ++round) {
+    const std::string_view read = from_end ? text.substr(text.size() - length) : text.substr(0, length);
+    const std::size_t markers = std::min(max_markers_read, (length - Needles::own_bytes(read)) / secret_marker.size());
+    const std::size_t wanted = std::min(text.size(), count + markers * secret_marker.size());
+    if (wanted <= length) break;
+    length = wanted;
+  }
+  return length;
+}
+std::size_t own_reach_back(std::string_view text, std::size_t count) { return own_reach(text, count, true); }
 
 // The last characters of the lines before a joint that a value may continue from, with where each
 // stands in the text searched.
@@ -1186,6 +1245,7 @@ struct JointTail {
       text.push_back(whole[i]);
       at.push_back(i);
     }
+    keep = own_reach_back(text, keep);
     if (text.size() > keep) {
       const std::size_t drop = text.size() - keep;
       text.erase(0, drop);
@@ -1347,6 +1407,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   struct Branch {
     std::uint32_t state = Needles::none;
     std::size_t length = 0;  // of all of the chain, which stands inside a needle
+    std::size_t own = 0;     // of its bytes, those besides whole markers (see Needles::own_bytes)
     // Where its last characters (up to a piece's length less one) stand, oldest first.
     std::array<std::size_t, min_held_secret_bytes - 1> at{};
     std::size_t kept = 0;
@@ -1537,6 +1598,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         Branch base;
         base.state = state;
         base.length = length;
+        base.own = Needles::own_bytes(std::string_view(chain.text).substr(chain.text.size() - length));
         for (std::size_t i = chain.at.size() - length; i < chain.at.size(); ++i) base.add(chain.at[i], chain.at[i] + 1);
         bases.push_back(base);
       }
@@ -1753,6 +1815,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         branch.in_column = goes_on_in_its_column(chosen) ? branch.in_column + 1 : chosen.base == nullptr ? 1 : 0;
         branch.state = chosen.state;
         branch.length = chosen.length;
+        branch.own += Needles::own_bytes(text.substr(parts[chosen.part].from, parts[chosen.part].to - parts[chosen.part].from));
         branch.column = parts[chosen.part].word;
         branch.add(parts[chosen.part].from, parts[chosen.part].to);
         next_branches.push_back(branch);
@@ -1817,9 +1880,15 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     auto search = [&](std::string_view tail, std::size_t at) {
       joined.assign(tail);
       const std::size_t joint = joined.size();
-      joined.append(text.substr(at, std::min(piece - 1, next_end - at)));
+      joined.append(text.substr(at, own_reach(text.substr(at, next_end - at), piece - 1)));
       found.clear();
       needles.find_all(joined, found);
+      // A marker and what follows it across the joint (a marker the name rules wrote at a line's
+      // end, a time's first digits after it) tell no value by the marker's bytes.
+      if (needles.holds_markers())
+        std::erase_if(found, [&](const ByteRange& range) {
+          return !needles.tells_a_value(std::string_view(joined).substr(range.start, range.end - range.start));
+        });
       Continuation made{joint, at, at};
       for (const ByteRange& range : found) {
         if (range.start >= joint || range.end <= joint) continue;
@@ -1831,7 +1900,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       continuations.push_back(made);
     };
     for (const std::size_t tail_end : {line_end - (break_mark ? 1 : 0), line_end}) {
-      const std::size_t tail_start = tail_end - std::min(piece - 1, tail_end - this_line);
+      const std::size_t tail_start = tail_end - own_reach_back(text.substr(this_line, tail_end - this_line), piece - 1);
       if (tail_start == tail_end) continue;
       for (std::size_t at = line; at < reach; ++at)
         if (word_start(at, line) && !in_next_repeated(at)) search(text.substr(tail_start, tail_end - tail_start), at);
@@ -1920,7 +1989,14 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         const auto [lo, hi] = words_near(first.column, words);
         // A chain needs this many characters more to fill a piece: places that go on with fewer
         // than any of the group needs are no continuation of any of them.
-        auto need_of = [&](const Branch& chain) { return chain.length >= piece ? std::size_t{1} : piece - chain.length; };
+        // A chain through a marker needs as many of its own bytes as any other, or to be as long as
+        // the shortest held text that holds fewer (a marker the name rules wrote ending a line, a
+        // time's first digits on the next, make no value's piece).
+        auto need_of = [&](const Branch& chain) {
+          const std::size_t own_need = chain.own >= piece ? std::size_t{1} : piece - chain.own;
+          const std::size_t whole = needles.shortest_marker_text();
+          return std::min(own_need, whole > chain.length ? whole - chain.length : std::size_t{1});
+        };
         const auto& key = chain_keys[chain_order[group]];
         std::size_t end = group, least_need = piece;
         for (; end < chain_order.size() && chain_keys[chain_order[end]] == key; ++end)
@@ -2081,7 +2157,15 @@ ByteRange text_range(const FoldedText& view, const ByteRange& range) {
 std::vector<ByteRange> held_secret_ranges(std::string_view text, const Needles& needles) {
   std::vector<ByteRange> ranges;
   if (needles.texts().empty() || text.empty()) return ranges;
+  // A find that tells no value by its own bytes (a marker and a date's first digits, read as the
+  // view searched reads them) stays: a copy cut around a marker ("abcdefghijk[redacted]" ending a
+  // line, its rest on the next under a prefix) is read with a piece's length of its own bytes by
+  // the search across the line's joint, which reads as many of them beside a marker as elsewhere.
+  auto tells = [&](std::string_view searched, const ByteRange& range) {
+    return !needles.holds_markers() || needles.tells_a_value(searched.substr(range.start, range.end - range.start));
+  };
   needles.find_all(text, ranges);
+  std::erase_if(ranges, [&](const ByteRange& range) { return !tells(text, range); });
   pieces_across_line_joints(text, needles, ranges);
   needle_ends_at_line_starts(text, needles, ranges);
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return ranges;
@@ -2094,7 +2178,7 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const Needles& 
       needles.find_all(view.text, in_view);
     }
     for (const ByteRange& range : in_view)
-      if (range.start < range.end) ranges.push_back(text_range(view, range));
+      if (range.start < range.end && (by_lines || tells(view.text, range))) ranges.push_back(text_range(view, range));
   };
   // One view at a time: each holds three arrays as long as the text. The fold keeps its line ends
   // for the searches across line joints and at line starts (a value in UTF-16, escaped or in hex
@@ -2141,7 +2225,7 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const Needles& 
       std::vector<ByteRange> in_view;
       needles.find_all(view->text, in_view);
       for (const ByteRange& range : in_view)
-        ranges.push_back(text_range(*view, range));
+        if (tells(view->text, range)) ranges.push_back(text_range(*view, range));
     }
   // A base58 word holding more than a held value (a version byte in front, a checksum behind: a
   // key or an address as wallets and tools write them) is one number: it is read whole, and goes
@@ -2159,7 +2243,8 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const Needles& 
       if (const auto bytes = base58_decoded(text.substr(at, end - at))) {
         std::vector<ByteRange> in_word;
         needles.find_all(*bytes, in_word);
-        if (!in_word.empty()) ranges.push_back(ByteRange{at, end});
+        if (std::any_of(in_word.begin(), in_word.end(), [&](const ByteRange& r) { return tells(*bytes, r); }))
+          ranges.push_back(ByteRange{at, end});
       }
     at = end;
   }
