@@ -1239,13 +1239,14 @@ struct JointTail {
     text.clear();
     at.clear();
   }
-  // Adds the characters of text[from, to) and keeps the last `keep`.
-  void add(std::string_view whole, std::size_t from, std::size_t to, std::size_t keep) {
+  // Adds the characters of text[from, to) and keeps the last `keep` (of bytes besides whole
+  // markers, where `markers` says a held text holds one).
+  void add(std::string_view whole, std::size_t from, std::size_t to, std::size_t keep, bool markers) {
     for (std::size_t i = from; i < to; ++i) {
       text.push_back(whole[i]);
       at.push_back(i);
     }
-    keep = own_reach_back(text, keep);
+    if (markers) keep = own_reach_back(text, keep);
     if (text.size() > keep) {
       const std::size_t drop = text.size() - keep;
       text.erase(0, drop);
@@ -1598,7 +1599,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         Branch base;
         base.state = state;
         base.length = length;
-        base.own = Needles::own_bytes(std::string_view(chain.text).substr(chain.text.size() - length));
+        base.own = needles.holds_markers() ? Needles::own_bytes(std::string_view(chain.text).substr(chain.text.size() - length)) : length;
         for (std::size_t i = chain.at.size() - length; i < chain.at.size(); ++i) base.add(chain.at[i], chain.at[i] + 1);
         bases.push_back(base);
       }
@@ -1815,7 +1816,8 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         branch.in_column = goes_on_in_its_column(chosen) ? branch.in_column + 1 : chosen.base == nullptr ? 1 : 0;
         branch.state = chosen.state;
         branch.length = chosen.length;
-        branch.own += Needles::own_bytes(text.substr(parts[chosen.part].from, parts[chosen.part].to - parts[chosen.part].from));
+        const std::string_view part = text.substr(parts[chosen.part].from, parts[chosen.part].to - parts[chosen.part].from);
+        branch.own += needles.holds_markers() ? Needles::own_bytes(part) : part.size();
         branch.column = parts[chosen.part].word;
         branch.add(parts[chosen.part].from, parts[chosen.part].to);
         next_branches.push_back(branch);
@@ -1841,7 +1843,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     while (run > this_line && word_char(text[run - 1]) && !gap_before(run)) --run;
     for (const auto& [chain, from] : {std::pair{&chains[0], after_blank}, std::pair{&chains[1], run}}) {
       if (from == line_end || line_end - from >= piece - 1) chain->clear();
-      chain->add(text, from, line_end, piece - 1);
+      chain->add(text, from, line_end, piece - 1, needles.holds_markers());
     }
     // A hyphen or a backslash a program put at the break ("…Er7T-" above "y6Ui…") joins nothing,
     // unless it is the value's own character ("-" in base64url): the end is read both ways.
@@ -1880,7 +1882,8 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     auto search = [&](std::string_view tail, std::size_t at) {
       joined.assign(tail);
       const std::size_t joint = joined.size();
-      joined.append(text.substr(at, own_reach(text.substr(at, next_end - at), piece - 1)));
+      const std::string_view next_part = text.substr(at, next_end - at);
+      joined.append(next_part.substr(0, needles.holds_markers() ? own_reach(next_part, piece - 1) : piece - 1));
       found.clear();
       needles.find_all(joined, found);
       // A marker and what follows it across the joint (a marker the name rules wrote at a line's
@@ -1900,7 +1903,9 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       continuations.push_back(made);
     };
     for (const std::size_t tail_end : {line_end - (break_mark ? 1 : 0), line_end}) {
-      const std::size_t tail_start = tail_end - own_reach_back(text.substr(this_line, tail_end - this_line), piece - 1);
+      const std::string_view line_text = text.substr(this_line, tail_end - this_line);
+      const std::size_t tail_start =
+          tail_end - (needles.holds_markers() ? own_reach_back(line_text, piece - 1) : std::min(piece - 1, line_text.size()));
       if (tail_start == tail_end) continue;
       for (std::size_t at = line; at < reach; ++at)
         if (word_start(at, line) && !in_next_repeated(at)) search(text.substr(tail_start, tail_end - tail_start), at);
