@@ -1211,17 +1211,36 @@ class Needles {
 };
 
 
-// How many of the first (or last) bytes of `text` hold `count` bytes besides the whole markers
-// among them (all of it where it holds fewer), so a look across a line's joint reads as many of a
-// value's own bytes beside a marker as beside any other text: up to max_markers_read markers more
-// (a line of markers costs a look of a bounded width).
+// How many of the first (or last) bytes of `text` hold `count` bytes besides markers (all of it
+// where it holds fewer), so a look across a line's joint reads as many of a value's own bytes
+// beside a marker as beside any other text: a marker the look would cut is read whole, and the
+// part of a marker the joint splits (a line ending "[redac", the next starting "ted]") counts as
+// the marker's. Up to max_markers_read markers more (a line of markers costs a bounded look).
 constexpr std::size_t max_markers_read = 4;
 std::size_t own_reach(std::string_view text, std::size_t count, bool from_end = false) {
-  std::size_t length = std::min(count, text.size());
+  const std::size_t size = text.size(), marker = secret_marker.size();
+  // The bytes of the first (last) `length` that are a marker's: whole ones, one the joint splits.
+  auto marker_bytes = [&](std::size_t length) {
+    const std::string_view read = from_end ? text.substr(size - length) : text.substr(0, length);
+    std::size_t split = 0;
+    for (std::size_t k = std::min(marker - 1, length); k > 0 && split == 0; --k)
+      if (from_end ? secret_marker.substr(0, k) == read.substr(length - k) : secret_marker.substr(marker - k) == read.substr(0, k))
+        split = k;
+    return read.size() - Needles::own_bytes(read) + split;
+  };
+  // A marker the first (last) `length` bytes cut, read whole.
+  auto over_cut_marker = [&](std::size_t length) {
+    for (std::size_t k = 1; k < marker && k <= length && length < size; ++k) {
+      if (from_end && size - length < marker - k) continue;
+      const std::size_t at = from_end ? size - length - (marker - k) : length - k;
+      if (at + marker <= size && text.substr(at, marker) == secret_marker) return length + (marker - k);
+    }
+    return length;
+  };
+  std::size_t length = over_cut_marker(std::min(count, size));
   for (std::size_t round = 0; round < max_markers_read; ++round) {
-    const std::string_view read = from_end ? text.substr(text.size() - length) : text.substr(0, length);
-    const std::size_t markers = std::min(max_markers_read, (length - Needles::own_bytes(read)) / secret_marker.size());
-    const std::size_t wanted = std::min(text.size(), count + markers * secret_marker.size());
+    const std::size_t markers = std::min(max_markers_read * marker, marker_bytes(length));
+    const std::size_t wanted = over_cut_marker(std::min(size, count + markers));
     if (wanted <= length) break;
     length = wanted;
   }

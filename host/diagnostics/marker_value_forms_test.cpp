@@ -125,6 +125,21 @@ std::vector<MarkerForm> forms() {
     out.push_back({"split right after its marker over a container log's entries", value, json, "abcdefghijk"});
   }
   {
+    // Split on the line before its marker, the next line's look across the joint cutting the
+    // marker, or split inside a marker so that the joint makes it whole.
+    const std::string value = "eyS7AZtz2TcPFS" + form_marker + "FH9J4";
+    const std::string text = "HSDWr nGTF knjeyd cJ signed in with eyS7AZtz\nHSDWr nGTF knjeyd cJ 2TcPFS" + form_marker +
+                             "FH9J4 at once\nHSDWr nGTF knjeyd cJ done\n";
+    out.push_back({"split before its marker, the next line's part holding it", value, text, "FH9J4"});
+    const std::string twice = "zkW" + form_marker + form_marker + "fsfhSJ";
+    const std::string inside = "!tf Y!vP A5Zc e signed in with zkW[redacted\n!tf Y!vP A5Zc e ][redacted]fsfhSJ at once\n";
+    out.push_back({"split inside the first of two markers", twice, inside, "fsfhSJ"});
+    const std::string wide_inside = "7 m98 8p signed in with " + wide_form("K5k3d#6t[redacted") + "\n7 m98 8p " +
+                                    wide_form("]" + form_marker + "kAq!e") + " at once\n";
+    out.push_back({"wide, split inside the first of two markers", "K5k3d#6t" + form_marker + form_marker + "kAq!e",
+                   wide_inside, wide_form("kAq!e")});
+  }
+  {
     // A value holding fewer of its own bytes than a piece besides the marker, split after it.
     const std::string value = form_marker + "Zq9!ab";
     const std::string text = "2026-12-31 07:39:11 host quelby: signed in with " + form_marker + "\n" +
