@@ -1898,7 +1898,16 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       continuations.clear();
     };
     // The piece across the joint of `tail` (of the lines before) and the next line from `at`.
+    // A word that starts inside a marker of the line ("redacted]" after its bracket) is no place a
+    // value goes on at: the marker stands whole there, and read from its middle its bytes would
+    // count as a value's own.
+    auto inside_a_marker = [&](std::size_t at) {
+      for (std::size_t k = 1; k < secret_marker.size() && k <= at - line; ++k)
+        if (text.substr(at - k, secret_marker.size()) == secret_marker) return true;
+      return false;
+    };
     auto search = [&](std::string_view tail, std::size_t at) {
+      if (needles.holds_markers() && inside_a_marker(at)) return;
       joined.assign(tail);
       const std::size_t joint = joined.size();
       const std::string_view next_part = text.substr(at, next_end - at);
