@@ -92,6 +92,8 @@ TEST(HeldValueBesideMarker, TextThatIsNoSecretStays) {
     const char* form;
     std::string text, kept;
   };
+  std::string dense_lines;
+  for (int i = 0; i < 4; ++i) dense_lines += marker + " 2024-01-05 " + marker + "202\n";
   const Row rows[] = {
       {"a year after a marker the name rules wrote", "password " + marker + " 2024-01-05 next\n", "2024-01-05 next"},
       {"a marker ending one line, a date the next", "token=" + marker + "\n2024-01-05 started\n", "2024-01-05 started"},
@@ -105,6 +107,8 @@ TEST(HeldValueBesideMarker, TextThatIsNoSecretStays) {
        "{\"log\":\"token " + marker + "\",\"stream\":\"stdout\",\"time\":\"2026-12-30T07:39:11Z\"}\n"
        "{\"log\":\"2024-01-05 started\\n\",\"stream\":\"stdout\",\"time\":\"2026-12-30T07:39:12Z\"}\n",
        "2024-01-05 started"},
+      {"lines of markers, each ending in a date's first digits",
+       dense_lines, dense_lines},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.form);
