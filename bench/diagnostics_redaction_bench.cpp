@@ -249,6 +249,19 @@ void BM_WorstMarkerValuesInNoOrderBesideALongValue(benchmark::State& state) {
 }
 BENCHMARK(BM_WorstMarkerValuesInNoOrderBesideALongValue)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// Markers standing close together beside dates and times, with a held value that starts with the
+// marker's text: each marker is looked around for the value's rest. Range 0: markers written
+// as they stand; 1: markers the name rules write, at the end of each line, the next line's time
+// beginning with the value's next characters.
+void BM_WorstDenseMarkersBesideDates(benchmark::State& state) {
+  std::vector<std::string> values = held_values();
+  values.push_back(std::string(secret_marker) + "2024!");
+  const std::string unit = state.range(0) == 0 ? std::string(secret_marker) + " 2024-01-05 " + std::string(secret_marker) + "202\n"
+                                               : std::string("2024-01-05T10:00:00Z password=hunter2hunter2\n");
+  run_against_ordinary(state, unit, values);
+}
+BENCHMARK(BM_WorstDenseMarkersBesideDates)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_WorstNumberListsAndRegistryHex(benchmark::State& state) {
   run_against_ordinary(state, "[1, -2, 3 4,255 \"v\"=hex(7):0a,1b,\\\n  2c,3d &#65;&#x41;=4F=\n\\101 ");
 }

@@ -34,12 +34,16 @@ void expect_only_listed(const quelby::testing::AllowedPlaces& allowed, const que
 TEST(HeldValuePlaces, EveryPlaceThatDecidesAPieceIsAHeldValuesIsKnown) {
   const std::string held = "host/diagnostics/held_secrets.cpp";
   const quelby::testing::AllowedPlaces allowed = {
-      {{held, "needles.find_all(text, ranges)"}, "pieces of a piece's length as written"},
-      {{held, "needles.find_all(view.text, in_view)"}, "the same in the folded, unwrapped and json-file views"},
-      {{held, "needles.find_all(view->text, in_view)"}, "the same in the dump views"},
-      {{held, "needles.find_all(*bytes, in_word)"}, "a base58 word read whole"},
+      {{held, "needles.find_all(text, ranges)"}, "pieces of a piece's length as written, judged through tells"},
+      {{held, "needles.find_all(view.text, in_view)"}, "the same in the folded, unwrapped and json-file views, judged through tells"},
+      {{held, "needles.find_all(view->text, in_view)"}, "the same in the dump views, judged through tells"},
+      {{held, "needles.find_all(*bytes, in_word)"}, "a base58 word read whole, judged through tells"},
       {{held, "needles.find_all(joined, found)"},
-       "a line's end or a chain joined to the next line: chosen through keep_continuations"},
+       "a line's end or a chain joined to the next line: judged by tells_a_value, chosen through keep_continuations"},
+      {{held, "needles.tells_a_value(searched.substr("},
+       "tells: a find of the text or a whole view tells a value by a piece's length of bytes besides whole markers, or "
+       "a whole held text holding fewer"},
+      {{held, "needles.tells_a_value(std::string_view(joined)"}, "the same for a find across a line's joint"},
       {{held, "needles.find_all(neighbourhood, found)"},
        "whether a marker's surroundings go on with its characters inside a held text: only whether the whole search "
        "looks around it"},
@@ -58,7 +62,7 @@ TEST(HeldValuePlaces, EveryPlaceThatDecidesAPieceIsAHeldValuesIsKnown) {
   expect_only_listed(
       allowed,
       {std::regex(
-           R"(\bneedles\s*(?:\.|->)\s*(?:find_all|ends_a_needle|walk|next|longest_end_inside)\s*\(|\bcontinuations\.push_back\b|\bbegins_with_a_held_end\s*\()"),
+           R"(\bneedles\s*(?:\.|->)\s*(?:find_all|ends_a_needle|walk|next|longest_end_inside|tells_a_value)\s*\(|\bcontinuations\.push_back\b|\bbegins_with_a_held_end\s*\()"),
        {"needles", "continuations.push_back", "begins_with_a_held_end"}},
       "decides whether a piece is a held value's; list it here with why it is sound (a chain going on at the next line goes "
       "through keep_continuations)");

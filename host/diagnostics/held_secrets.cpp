@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -1016,7 +1017,43 @@ class Needles {
         ends_.insert(std::string_view(text.data() + (text.size() - length), length));
     }
     build_substrings();
+    for (const std::string& text : texts_) {
+      if (text.find(secret_marker) == std::string::npos) continue;
+      holds_markers_ = true;
+      if (own_bytes(text) >= min_held_secret_bytes) continue;
+      marker_texts_.push_back(text);
+      shortest_marker_text_ = std::min(shortest_marker_text_, text.size());
+    }
   }
+
+  // The bytes of a text that are no marker's: the marker is what a redaction writes, known to
+  // everyone, so a piece of a held value is only as telling as the bytes it holds besides whole
+  // markers (a marker the name rules wrote and a date's "20" after it read as "[redacted]20", a
+  // piece of a value that starts with the marker's text, tell nothing of the value). A marker cut by
+  // the text's ends counts as its bytes.
+  static std::size_t own_bytes(std::string_view text) {
+    std::size_t markers = 0;
+    for (std::size_t at = text.find(secret_marker); at != std::string_view::npos;
+         at = text.find(secret_marker, at + secret_marker.size()))
+      ++markers;
+    return text.size() - markers * secret_marker.size();
+  }
+  // Whether a find, as the text searched reads it, tells a held value: a piece's length of bytes
+  // besides whole markers, or a whole held text that holds fewer (a value written "[redacted]2024!"
+  // goes where it stands whole, and nowhere a marker only starts a date).
+  bool tells_a_value(std::string_view found) const {
+    if (own_bytes(found) >= min_held_secret_bytes) return true;
+    return std::any_of(marker_texts_.begin(), marker_texts_.end(), [&](const std::string& text) {
+      return found.size() >= text.size() &&
+             std::search(found.begin(), found.end(), std::boyer_moore_horspool_searcher(text.begin(), text.end())) !=
+                 found.end();
+    });
+  }
+  // The length of the shortest held text holding a marker and fewer than a piece's length besides
+  // (none: the largest size).
+  std::size_t shortest_marker_text() const { return shortest_marker_text_; }
+  // Whether any held text holds a whole marker: only then can a find be one that tells nothing.
+  bool holds_markers() const { return holds_markers_; }
 
   // The automaton of every substring of the needles: from the start, a text walks through it
   // exactly when it stands inside a needle, so a chain of a value's parts over short lines is
@@ -1167,8 +1204,49 @@ class Needles {
   std::unordered_set<std::string_view> pieces_;
   std::unordered_set<std::string_view> ends_;
   std::vector<bool> starts_;
+  // The held texts that hold a whole marker and fewer than a piece's length of bytes besides.
+  std::vector<std::string> marker_texts_;
+  bool holds_markers_ = false;
+  std::size_t shortest_marker_text_ = std::numeric_limits<std::size_t>::max();
 };
 
+
+// How many of the first (or last) bytes of `text` hold `count` bytes besides markers (all of it
+// where it holds fewer), so a look across a line's joint reads as many of a value's own bytes
+// beside a marker as beside any other text: a marker the look would cut is read whole, and the
+// part of a marker the joint splits (a line ending "[redac", the next starting "ted]") counts as
+// the marker's. Up to max_markers_read markers more (a line of markers costs a bounded look).
+constexpr std::size_t max_markers_read = 4;
+std::size_t own_reach(std::string_view text, std::size_t count, bool from_end = false) {
+  const std::size_t size = text.size(), marker = secret_marker.size();
+  // The bytes of the first (last) `length` that are a marker's: whole ones, one the joint splits.
+  auto marker_bytes = [&](std::size_t length) {
+    const std::string_view read = from_end ? text.substr(size - length) : text.substr(0, length);
+    std::size_t split = 0;
+    for (std::size_t k = std::min(marker - 1, length); k > 0 && split == 0; --k)
+      if (from_end ? secret_marker.substr(0, k) == read.substr(length - k) : secret_marker.substr(marker - k) == read.substr(0, k))
+        split = k;
+    return read.size() - Needles::own_bytes(read) + split;
+  };
+  // A marker the first (last) `length` bytes cut, read whole.
+  auto over_cut_marker = [&](std::size_t length) {
+    for (std::size_t k = 1; k < marker && k <= length && length < size; ++k) {
+      if (from_end && size - length < marker - k) continue;
+      const std::size_t at = from_end ? size - length - (marker - k) : length - k;
+      if (at + marker <= size && text.substr(at, marker) == secret_marker) return length + (marker - k);
+    }
+    return length;
+  };
+  std::size_t length = over_cut_marker(std::min(count, size));
+  for (std::size_t round = 0; round < max_markers_read; ++round) {
+    const std::size_t markers = std::min(max_markers_read * marker, marker_bytes(length));
+    const std::size_t wanted = over_cut_marker(std::min(size, count + markers));
+    if (wanted <= length) break;
+    length = wanted;
+  }
+  return length;
+}
+std::size_t own_reach_back(std::string_view text, std::size_t count) { return own_reach(text, count, true); }
 
 // The last characters of the lines before a joint that a value may continue from, with where each
 // stands in the text searched.
@@ -1180,12 +1258,14 @@ struct JointTail {
     text.clear();
     at.clear();
   }
-  // Adds the characters of text[from, to) and keeps the last `keep`.
-  void add(std::string_view whole, std::size_t from, std::size_t to, std::size_t keep) {
+  // Adds the characters of text[from, to) and keeps the last `keep` (of bytes besides whole
+  // markers, where `markers` says a held text holds one).
+  void add(std::string_view whole, std::size_t from, std::size_t to, std::size_t keep, bool markers) {
     for (std::size_t i = from; i < to; ++i) {
       text.push_back(whole[i]);
       at.push_back(i);
     }
+    if (markers) keep = own_reach_back(text, keep);
     if (text.size() > keep) {
       const std::size_t drop = text.size() - keep;
       text.erase(0, drop);
@@ -1347,6 +1427,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   struct Branch {
     std::uint32_t state = Needles::none;
     std::size_t length = 0;  // of all of the chain, which stands inside a needle
+    std::size_t own = 0;     // of its bytes, those besides whole markers (see Needles::own_bytes)
     // Where its last characters (up to a piece's length less one) stand, oldest first.
     std::array<std::size_t, min_held_secret_bytes - 1> at{};
     std::size_t kept = 0;
@@ -1537,6 +1618,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         Branch base;
         base.state = state;
         base.length = length;
+        base.own = needles.holds_markers() ? Needles::own_bytes(std::string_view(chain.text).substr(chain.text.size() - length)) : length;
         for (std::size_t i = chain.at.size() - length; i < chain.at.size(); ++i) base.add(chain.at[i], chain.at[i] + 1);
         bases.push_back(base);
       }
@@ -1753,6 +1835,8 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         branch.in_column = goes_on_in_its_column(chosen) ? branch.in_column + 1 : chosen.base == nullptr ? 1 : 0;
         branch.state = chosen.state;
         branch.length = chosen.length;
+        const std::string_view part = text.substr(parts[chosen.part].from, parts[chosen.part].to - parts[chosen.part].from);
+        branch.own += needles.holds_markers() ? Needles::own_bytes(part) : part.size();
         branch.column = parts[chosen.part].word;
         branch.add(parts[chosen.part].from, parts[chosen.part].to);
         next_branches.push_back(branch);
@@ -1778,7 +1862,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     while (run > this_line && word_char(text[run - 1]) && !gap_before(run)) --run;
     for (const auto& [chain, from] : {std::pair{&chains[0], after_blank}, std::pair{&chains[1], run}}) {
       if (from == line_end || line_end - from >= piece - 1) chain->clear();
-      chain->add(text, from, line_end, piece - 1);
+      chain->add(text, from, line_end, piece - 1, needles.holds_markers());
     }
     // A hyphen or a backslash a program put at the break ("…Er7T-" above "y6Ui…") joins nothing,
     // unless it is the value's own character ("-" in base64url): the end is read both ways.
@@ -1814,12 +1898,28 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       continuations.clear();
     };
     // The piece across the joint of `tail` (of the lines before) and the next line from `at`.
+    // A word that starts inside a marker of the line ("redacted]" after its bracket) is no place a
+    // value goes on at: the marker stands whole there, and read from its middle its bytes would
+    // count as a value's own.
+    auto inside_a_marker = [&](std::size_t at) {
+      for (std::size_t k = 1; k < secret_marker.size() && k <= at - line; ++k)
+        if (text.substr(at - k, secret_marker.size()) == secret_marker) return true;
+      return false;
+    };
     auto search = [&](std::string_view tail, std::size_t at) {
+      if (needles.holds_markers() && inside_a_marker(at)) return;
       joined.assign(tail);
       const std::size_t joint = joined.size();
-      joined.append(text.substr(at, std::min(piece - 1, next_end - at)));
+      const std::string_view next_part = text.substr(at, next_end - at);
+      joined.append(next_part.substr(0, needles.holds_markers() ? own_reach(next_part, piece - 1) : piece - 1));
       found.clear();
       needles.find_all(joined, found);
+      // A marker and what follows it across the joint (a marker the name rules wrote at a line's
+      // end, a time's first digits after it) tell no value by the marker's bytes.
+      if (needles.holds_markers())
+        std::erase_if(found, [&](const ByteRange& range) {
+          return !needles.tells_a_value(std::string_view(joined).substr(range.start, range.end - range.start));
+        });
       Continuation made{joint, at, at};
       for (const ByteRange& range : found) {
         if (range.start >= joint || range.end <= joint) continue;
@@ -1831,7 +1931,9 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
       continuations.push_back(made);
     };
     for (const std::size_t tail_end : {line_end - (break_mark ? 1 : 0), line_end}) {
-      const std::size_t tail_start = tail_end - std::min(piece - 1, tail_end - this_line);
+      const std::string_view line_text = text.substr(this_line, tail_end - this_line);
+      const std::size_t tail_start =
+          tail_end - (needles.holds_markers() ? own_reach_back(line_text, piece - 1) : std::min(piece - 1, line_text.size()));
       if (tail_start == tail_end) continue;
       for (std::size_t at = line; at < reach; ++at)
         if (word_start(at, line) && !in_next_repeated(at)) search(text.substr(tail_start, tail_end - tail_start), at);
@@ -1920,7 +2022,14 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         const auto [lo, hi] = words_near(first.column, words);
         // A chain needs this many characters more to fill a piece: places that go on with fewer
         // than any of the group needs are no continuation of any of them.
-        auto need_of = [&](const Branch& chain) { return chain.length >= piece ? std::size_t{1} : piece - chain.length; };
+        // A chain through a marker needs as many of its own bytes as any other, or to be as long as
+        // the shortest held text that holds fewer (a marker the name rules wrote ending a line, a
+        // time's first digits on the next, make no value's piece).
+        auto need_of = [&](const Branch& chain) {
+          const std::size_t own_need = chain.own >= piece ? std::size_t{1} : piece - chain.own;
+          const std::size_t whole = needles.shortest_marker_text();
+          return std::min(own_need, whole > chain.length ? whole - chain.length : std::size_t{1});
+        };
         const auto& key = chain_keys[chain_order[group]];
         std::size_t end = group, least_need = piece;
         for (; end < chain_order.size() && chain_keys[chain_order[end]] == key; ++end)
@@ -2081,7 +2190,15 @@ ByteRange text_range(const FoldedText& view, const ByteRange& range) {
 std::vector<ByteRange> held_secret_ranges(std::string_view text, const Needles& needles) {
   std::vector<ByteRange> ranges;
   if (needles.texts().empty() || text.empty()) return ranges;
+  // A find that tells no value by its own bytes (a marker and a date's first digits, read as the
+  // view searched reads them) stays: a copy cut around a marker ("abcdefghijk[redacted]" ending a
+  // line, its rest on the next under a prefix) is read with a piece's length of its own bytes by
+  // the search across the line's joint, which reads as many of them beside a marker as elsewhere.
+  auto tells = [&](std::string_view searched, const ByteRange& range) {
+    return !needles.holds_markers() || needles.tells_a_value(searched.substr(range.start, range.end - range.start));
+  };
   needles.find_all(text, ranges);
+  std::erase_if(ranges, [&](const ByteRange& range) { return !tells(text, range); });
   pieces_across_line_joints(text, needles, ranges);
   needle_ends_at_line_starts(text, needles, ranges);
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return ranges;
@@ -2094,7 +2211,7 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const Needles& 
       needles.find_all(view.text, in_view);
     }
     for (const ByteRange& range : in_view)
-      if (range.start < range.end) ranges.push_back(text_range(view, range));
+      if (range.start < range.end && (by_lines || tells(view.text, range))) ranges.push_back(text_range(view, range));
   };
   // One view at a time: each holds three arrays as long as the text. The fold keeps its line ends
   // for the searches across line joints and at line starts (a value in UTF-16, escaped or in hex
@@ -2141,7 +2258,7 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const Needles& 
       std::vector<ByteRange> in_view;
       needles.find_all(view->text, in_view);
       for (const ByteRange& range : in_view)
-        ranges.push_back(text_range(*view, range));
+        if (tells(view->text, range)) ranges.push_back(text_range(*view, range));
     }
   // A base58 word holding more than a held value (a version byte in front, a checksum behind: a
   // key or an address as wallets and tools write them) is one number: it is read whole, and goes
@@ -2159,7 +2276,8 @@ std::vector<ByteRange> held_secret_ranges(std::string_view text, const Needles& 
       if (const auto bytes = base58_decoded(text.substr(at, end - at))) {
         std::vector<ByteRange> in_word;
         needles.find_all(*bytes, in_word);
-        if (!in_word.empty()) ranges.push_back(ByteRange{at, end});
+        if (std::any_of(in_word.begin(), in_word.end(), [&](const ByteRange& r) { return tells(*bytes, r); }))
+          ranges.push_back(ByteRange{at, end});
       }
     at = end;
   }

@@ -38,7 +38,10 @@ std::vector<std::string> held_secret_texts(const std::vector<std::string>& value
 // of numbers as JSON, Python, Go and Java print bytes, a registry export's "hex:0a,1b,\" lines);
 // and as a hex dump's bytes and its character column read joined over the dump's lines (xxd of
 // any width, hexdump -C, od -c and od -b, uuencode's lines decoded), so a value shown a few bytes a
-// line is found whole. What a search finds joined to a marker it wrote (a value that holds the
+// line is found whole. The marker is no secret: a piece counts only the bytes it holds besides
+// whole markers, so a find needs a piece's length of those, or a whole held text that holds
+// fewer ("[redacted]2024!" goes where it stands whole; a date after a marker the name rules wrote
+// stays). What a search finds joined to a marker it wrote (a value that holds the
 // marker's own characters, "[redacted]2024!" followed by "2024!" again and again) goes with the
 // marker in the same round, so no marker written makes a copy of a value with what follows it. The
 // result is searched again until a search finds nothing in it, so a later search leaves it as it

@@ -903,6 +903,9 @@ TEST(HeldSecretTexts, EveryFixedBoundOfTheSearchIsKnown) {
                        "time, a count): a value going on after more is left to the search's rounds"},
       {"first_look", "what a look beside a marker reads first on each side, two pieces written as wide as they can "
                      "be: a look reads farther where what it takes in may go on"},
+      {"max_markers_read", "the markers more a look across a line's joint reads to have a piece's length of a value's "
+                           "own bytes beside them; a find holding more tells no value there, but the whole-text views "
+                           "and the line's own search read the value's parts on each line whatever the markers"},
   };
   std::ifstream source(fs::path(__FILE__).parent_path() / "held_secrets.cpp");
   ASSERT_TRUE(source) << "the search's source is not beside its test";
@@ -1217,10 +1220,9 @@ TEST(HeldSecretTexts, WhatGoesWithAMarkerNeverCutsAnother) {
 }
 
 // Once the last part at the second line's end is taken out, the marker left there and the next
-// line's time, which begins with the same characters as the part, read as the value split over the
-// two lines, and the time's first characters go. Reproduced, not mended: the search across line
-// joints takes a line's first characters where nothing else goes on with the chain.
-TEST(HeldSecretTexts, DISABLED_AMarkerLeftAtALinesEndTakesNothingOfTheNextLinesTime) {
+// line's time, which begins with the same characters as the part, tell no value by the marker's
+// bytes: the time stays whole, and the part after "done" goes.
+TEST(HeldSecretTexts, AMarkerLeftAtALinesEndTakesNothingOfTheNextLinesTime) {
   EXPECT_EQ(timed_lines_after_a_marker_redacted(),
             "2026-12-30T07:39:11Z out: [redacted]\n2026-12-30T07:39:12Z out: [redacted]\n"
             "2026-12-30T07:39:13Z out: done [redacted]\n2026-12-30T07:39:14Z out: all good\n");

@@ -69,7 +69,7 @@ std::vector<Shape> shapes() {
 }
 
 // No copy is left and a search of the result finds nothing.
-TEST(HeldValueBesideMarker, DISABLED_NoShapeLeavesACopy) {
+TEST(HeldValueBesideMarker, NoShapeLeavesACopy) {
   for (const Shape& shape : shapes()) {
     SCOPED_TRACE(shape.form);
     const std::vector<std::string> texts = held_secret_texts(shape.values);
@@ -84,7 +84,7 @@ TEST(HeldValueBesideMarker, DISABLED_NoShapeLeavesACopy) {
 }
 
 // Text beside the markers that is no part of a held value stays.
-TEST(HeldValueBesideMarker, DISABLED_TextThatIsNoSecretStays) {
+TEST(HeldValueBesideMarker, TextThatIsNoSecretStays) {
   const std::string marker(secret_marker);
   const std::vector<std::string> values = {marker + "2024!"};
   const std::vector<std::string> texts = held_secret_texts(values);
@@ -92,10 +92,23 @@ TEST(HeldValueBesideMarker, DISABLED_TextThatIsNoSecretStays) {
     const char* form;
     std::string text, kept;
   };
+  std::string dense_lines;
+  for (int i = 0; i < 4; ++i) dense_lines += marker + " 2024-01-05 " + marker + "202\n";
   const Row rows[] = {
       {"a year after a marker the name rules wrote", "password " + marker + " 2024-01-05 next\n", "2024-01-05 next"},
       {"a marker ending one line, a date the next", "token=" + marker + "\n2024-01-05 started\n", "2024-01-05 started"},
       {"brackets in a path beside a marker", "key " + marker + " /srv/[data]/2024/x\n", "/srv/[data]/2024/x"},
+      {"a marker ending one line, a year the next", "token " + marker + "\n2024 was the year\n", "2024 was"},
+      {"a marker ending one line, a year the next under a prefix", "out: token " + marker + "\nout: 2024 was the year\n",
+       "out: 2024 was"},
+      {"a marker, then the year wide", "password " + marker + wide(" 2024-01-05") + "\n", wide(" 2024-01-05")},
+      {"markers side by side, then a year", "user " + marker + " password " + marker + " 2024-01-05\n", "2024-01-05"},
+      {"a marker at the end of a container log's entry, a date in the next",
+       "{\"log\":\"token " + marker + "\",\"stream\":\"stdout\",\"time\":\"2026-12-30T07:39:11Z\"}\n"
+       "{\"log\":\"2024-01-05 started\\n\",\"stream\":\"stdout\",\"time\":\"2026-12-30T07:39:12Z\"}\n",
+       "2024-01-05 started"},
+      {"lines of markers, each ending in a date's first digits",
+       dense_lines, dense_lines},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.form);
@@ -114,7 +127,7 @@ TEST(HeldValueBesideMarker, DISABLED_TextThatIsNoSecretStays) {
 
 // A report of a megabyte shaped to make each look beside a marker read far: the redaction ends
 // within the long bound.
-TEST(HeldValueBesideMarker, DISABLED_AMegabyteOfMarkersEnds) {
+TEST(HeldValueBesideMarker, AMegabyteOfMarkersEnds) {
   const std::string marker(secret_marker);
   const std::vector<std::string> values = {marker + "2024!", "]" + std::string(40, 'q') + "["};
   const std::vector<std::string> texts = held_secret_texts(values);

@@ -3,6 +3,8 @@
 // prefix, text wide): no copy of the value is left, and the report is told as holding it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,56 @@ std::vector<MarkerForm> forms() {
     out.push_back({"split over lines under a three-word prefix (control)", value, text, "qrstuv at"});
   }
   {
+    // Split right after the marker or right before it: the line holding the marker holds fewer of
+    // the value's own bytes than a piece, and goes with the rest all the same.
+    const std::string value = "abcdefghijk" + form_marker + "lmnopqrstuv";
+    const std::string after = "2026-12-31 07:39:11 host quelby: signed in with abcdefghijk" + form_marker + "\n" +
+                              "2026-12-31 07:39:11 host quelby: lmnopqrstuv at once\n";
+    out.push_back({"split right after its marker, the first half", value, after, "abcdefghijk"});
+    out.push_back({"split right after its marker, the second half", value, after, "lmnopqrstuv"});
+    const std::string before = "2026-12-31 07:39:11 host quelby: signed in with abcdefghijk\n"
+                               "2026-12-31 07:39:11 host quelby: " + form_marker + "lmnopqrstuv at once\n";
+    out.push_back({"split right before its marker, the first half", value, before, "abcdefghijk"});
+    out.push_back({"split right before its marker, the second half", value, before, "lmnopqrstuv"});
+  }
+  {
+    const std::string value = "abcdefghijk" + form_marker + "lmnopqrstuv";
+    const std::string alone = "2026-12-31 07:39:11 host quelby: signed in with abcdefghijk\n"
+                              "2026-12-31 07:39:11 host quelby: " + form_marker + "\n"
+                              "2026-12-31 07:39:11 host quelby: lmnopqrstuv at once\n";
+    out.push_back({"its marker on a line of its own, the first half", value, alone, "abcdefghijk"});
+    out.push_back({"its marker on a line of its own, the second half", value, alone, "lmnopqrstuv"});
+    const std::string wide = "2026-12-31 07:39:11 host quelby: signed in with " + wide_form("abcdefghijk" + form_marker) +
+                             "\n2026-12-31 07:39:11 host quelby: " + wide_form("lmnopqrstuv") + " at once\n";
+    out.push_back({"wide, split right after its marker", value, wide, wide_form("abcdefghijk")});
+    const std::string json = "{\"log\":\"signed in with abcdefghijk" + form_marker +
+                             "\",\"stream\":\"stdout\",\"time\":\"2026-12-30T07:39:11Z\"}\n{\"log\":\"lmnopqrstuv at once\\n\","
+                             "\"stream\":\"stdout\",\"time\":\"2026-12-30T07:39:12Z\"}\n";
+    out.push_back({"split right after its marker over a container log's entries", value, json, "abcdefghijk"});
+  }
+  {
+    // Split on the line before its marker, the next line's look across the joint cutting the
+    // marker, or split inside a marker so that the joint makes it whole.
+    const std::string value = "eyS7AZtz2TcPFS" + form_marker + "FH9J4";
+    const std::string text = "HSDWr nGTF knjeyd cJ signed in with eyS7AZtz\nHSDWr nGTF knjeyd cJ 2TcPFS" + form_marker +
+                             "FH9J4 at once\nHSDWr nGTF knjeyd cJ done\n";
+    out.push_back({"split before its marker, the next line's part holding it", value, text, "FH9J4"});
+    const std::string twice = "zkW" + form_marker + form_marker + "fsfhSJ";
+    const std::string inside = "!tf Y!vP A5Zc e signed in with zkW[redacted\n!tf Y!vP A5Zc e ][redacted]fsfhSJ at once\n";
+    out.push_back({"split inside the first of two markers", twice, inside, "fsfhSJ"});
+    const std::string wide_inside = "7 m98 8p signed in with " + wide_form("K5k3d#6t[redacted") + "\n7 m98 8p " +
+                                    wide_form("]" + form_marker + "kAq!e") + " at once\n";
+    out.push_back({"wide, split inside the first of two markers", "K5k3d#6t" + form_marker + form_marker + "kAq!e",
+                   wide_inside, wide_form("kAq!e")});
+  }
+  {
+    // A value holding fewer of its own bytes than a piece besides the marker, split after it.
+    const std::string value = form_marker + "Zq9!ab";
+    const std::string text = "2026-12-31 07:39:11 host quelby: signed in with " + form_marker + "\n" +
+                             "2026-12-31 07:39:11 host quelby: Zq9!ab at once\n";
+    out.push_back({"a short value split right after its marker", value, text, "Zq9!ab"});
+  }
+  {
     // Split inside the form_marker, so the text holds no form_marker at all.
     const std::string value = "abcdefghijk" + form_marker + "lmnopqrstuv";
     const std::string text = "2026-12-31 07:39:11 host quelby: signed in with abcdefghijk[reda\n"
@@ -129,6 +181,69 @@ TEST(MarkerValueForms, NoFormLeavesACopy) {
     const bool left = held.find(form.copy) != std::string::npos, left_whole = whole.find(form.copy) != std::string::npos;
     EXPECT_FALSE(left) << held;
     EXPECT_FALSE(left_whole) << whole;
+  }
+}
+
+// A megabyte of markers beside values of many markers: the search settles and leaves no copy
+// (how long each took is printed; no time is asserted).
+TEST(MarkerValueForms, AMegabyteBesideValuesOfManyMarkersSettles) {
+  std::string many;
+  for (int i = 0; i < 60; ++i) many += form_marker + "a";
+  std::string lines_value = "abcdefghijk" + form_marker + "lmnopqrstuv";
+  struct Row {
+    const char* form;
+    std::vector<std::string> values;
+    std::string text;
+  };
+  std::vector<Row> rows;
+  {
+    std::string text;
+    while (text.size() < (1u << 20)) text += form_marker + "a";
+    rows.push_back({"markers each followed by the value's repeating part", {many}, text});
+  }
+  {
+    std::string text;
+    while (text.size() < (1u << 20)) text += form_marker + "a" + form_marker + "b";
+    rows.push_back({"markers with a part that breaks off at once", {many}, text});
+  }
+  {
+    std::string text;
+    while (text.size() < (1u << 20)) text += "w1 w2 w3 abcdefghijk" + form_marker + "\n";
+    rows.push_back({"lines ending in half the value under a prefix", {lines_value}, text});
+  }
+  {
+    std::string text;
+    while (text.size() < (1u << 20)) text += "abcdefghijk" + form_marker + "\n a b c lmnopqrst\n";
+    rows.push_back({"value halves over lines, the last part short", {lines_value}, text});
+  }
+  {
+    std::string text;
+    while (text.size() < (1u << 20)) text += lines_value + " ";
+    rows.push_back({"copies of the value one after another", {lines_value}, text});
+  }
+  {
+    std::string text;
+    while (text.size() < (1u << 20)) text += "abcdefghijk" + form_marker + "lmnopqrstuw ";
+    rows.push_back({"near copies of the value, the last byte wrong", {lines_value}, text});
+  }
+  {
+    std::string hundreds;
+    for (int i = 0; i < 300; ++i) hundreds += form_marker + "ab";
+    std::string text;
+    while (text.size() < (1u << 20)) text += form_marker + "ab";
+    text += "c";
+    rows.push_back({"a value of 300 markers, a megabyte of its near copy", {hundreds}, text});
+  }
+  for (const Row& row : rows) {
+    const std::vector<std::string> texts = held_secret_texts(row.values);
+    std::string held = row.text;
+    const auto began = std::chrono::steady_clock::now();
+    const bool settled = redact_held_secret_texts(held, texts);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    std::printf("%-55s %lld ms, settled %d, %zu -> %zu bytes\n", row.form, static_cast<long long>(took.count()),
+                settled, row.text.size(), held.size());
+    EXPECT_TRUE(settled) << row.form;
+    EXPECT_FALSE(holds_held_secret_text(held, texts)) << row.form;
   }
 }
 

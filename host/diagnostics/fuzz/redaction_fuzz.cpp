@@ -95,6 +95,14 @@ void run_one(std::string_view input) {
       with_marker_value.find(marker_value) != std::string::npos)
     fail("a held value holding the marker came through", input);
 
+  // A marker followed by the first characters of the value's rest and then other text (a date
+  // after a marker the name rules wrote) is no copy of the value: what follows the marker stays.
+  std::string beside = std::string(input) + "\nkey " + std::string(secret_marker) + " " +
+                       std::string(marker_value.substr(secret_marker.size(), 2)) + "-05 stays\n";
+  redact_held_secret_texts(beside, marker_texts);
+  if (beside.find(std::string(marker_value.substr(secret_marker.size(), 2)) + "-05 stays") == std::string::npos)
+    fail("text beside a marker that is no rest of a value holding it went", input);
+
   // The same with the last part written wide: padded with blanks, on lines of its own, or each
   // character as an escape or an entity; the input's length picks the form and the padding.
   const std::string_view part = marker_value.substr(secret_marker.size());
