@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
+#include <utility>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -220,12 +220,14 @@ std::vector<SetUpGrab> refused_grabs(xcb_connection_t* c, const std::vector<SetU
 // But a program holding a grab can watch for the window the question makes (any client may hear
 // what is made on the root window) and let go until the question is over, as another question
 // would. It cannot know beforehand when a question comes, so its grab is there at a question's
-// first asking, the same grab each time. A grab refused at the first asking of this connection's
-// last question too is told at once, not asked again: the connection keeps, for each root window,
-// which grabs its last question's first asking found refused (by their place in the question, a
-// bit each). Another question colliding with this one is refused one grab or two, wherever the
-// server happened to turn from one to the other, and is taken for a holder only if it collides on
-// the same grab at two first askings running.
+// first asking, and the same grabs each time (of the keys at least, which are asked before the
+// question makes its window). When a grab refused at this first asking was refused at the first
+// asking of this connection's last question too, every grab refused now is told at once, not asked
+// again (the holder may have let go of some meanwhile): the connection keeps, for each root
+// window, which grabs its last question's first asking found refused (by their place in the
+// question, a bit each). Another question colliding with this one is refused one grab or two,
+// wherever the server happened to turn from one to the other, and is taken for a holder only if it
+// collides on the same grab at two first askings running.
 using RefusedMarks = std::uintptr_t;
 constexpr std::size_t marked_places = sizeof(RefusedMarks) * 8;
 
@@ -373,9 +375,9 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
   if (question.set_up_beforehand) {
     const RefusedMarks before = refused_at_last_first_asking(display, root);
     keep_refused_at_first_asking(display, root, marks_of(set_up));
-    const auto refused_before = [before](const SetUpGrab& grab) { return marked(before, grab); };
-    std::copy_if(set_up.begin(), set_up.end(), std::back_inserter(told_at_once), refused_before);
-    std::erase_if(set_up, refused_before);
+    const bool met_again = std::any_of(set_up.begin(), set_up.end(),
+                                       [before](const SetUpGrab& grab) { return marked(before, grab); });
+    if (met_again) told_at_once = std::exchange(set_up, {});
   }
   for (const auto pause : pauses_before_asking_again) {
     if (set_up.empty()) break;

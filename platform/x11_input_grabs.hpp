@@ -38,15 +38,16 @@ struct HeldInputQuestion {
 // Asked on `display` (an Xlib connection) about the screen whose root window is `root`, in one
 // round trip, two when grabs set up beforehand are asked on a display with the input extension
 // (its master devices are read before each asking; a connection's first question also asks
-// whether the display has it); a grab set up beforehand that the server refuses is asked for again, up to three
-// times over some 40 ms, and told only when refused each time, so that another program asking the
-// same question at the same moment is not taken for one holding the input. Refused at the first
-// asking of the connection's last question too, it is told at once: a program that lets go of its
-// grab while it sees a question asked is still told. `server_now` is the server's time now, as the caller read it: the whole devices are
-// asked for at a time later than that, which the server refuses without handing them over, and
-// answers as held when another client holds them. A grab that only the caller's own windows hold
-// (a button still down over them, an open menu) answers the same, so callers ask with the buttons
-// up. A device only frozen by another's grab of the other device is not told.
+// whether the display has it); a grab set up beforehand that the server refuses is asked for
+// again, up to three times over some 40 ms, and told only when refused each time, so that another
+// program asking the same question at the same moment is not taken for one holding the input.
+// Refused at the first asking of the connection's last question too, that grab is told at once: a
+// program that lets go of its grab while it sees a question asked is still told. `server_now` is
+// the server's time now, as the caller read it: the whole devices are asked for at a time later
+// than that, which the server refuses without handing them over, and answers as held when another
+// client holds them. A grab that only the caller's own windows hold (a button still down over
+// them, an open menu) answers the same, so callers ask with the buttons up. A device only frozen
+// by another's grab of the other device is not told.
 InputHeldElsewhere input_held_elsewhere(_XDisplay* display, unsigned long root, std::uint32_t server_now,
                                         HeldInputQuestion question);
 
