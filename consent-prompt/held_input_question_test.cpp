@@ -18,6 +18,7 @@
 
 #include <poll.h>
 
+#include "consent-prompt/held_input_displays_for_tests.hpp"
 #include "platform/desktop_windows.hpp"
 #include "platform/x11_input_grabs.hpp"
 #include "testing/eventually.hpp"
@@ -32,19 +33,7 @@
 
 namespace {
 
-// The server's time now, from the stamp of a property change on a window of `display`'s own.
-std::uint32_t server_now(Display* display) {
-  XSetWindowAttributes attributes{};
-  attributes.event_mask = PropertyChangeMask;
-  const Window window = XCreateWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, CopyFromParent,
-                                      InputOnly, CopyFromParent, CWEventMask, &attributes);
-  const Atom atom = XInternAtom(display, "_TEST_CLOCK", False);
-  XChangeProperty(display, window, atom, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
-  XEvent event{};
-  XWindowEvent(display, window, PropertyChangeMask, &event);
-  XDestroyWindow(display, window);
-  return static_cast<std::uint32_t>(event.xproperty.time);
-}
+using quelby::held_input_tests::server_now;
 
 // What the person presses over and over, and the press after the question that tells the end of
 // what the other program heard.
@@ -54,24 +43,14 @@ struct PersonsPress {
 };
 void PrintTo(const PersonsPress& press, std::ostream* out) { *out << press.name; }
 
-class HeldInputQuestionTest : public ::testing::TestWithParam<PersonsPress> {
+class HeldInputQuestionTest : public quelby::held_input_tests::RelayedQuestionTest,
+                              public ::testing::WithParamInterface<PersonsPress> {
  protected:
   void SetUp() override {
-    if (!display_.start()) GTEST_SKIP() << "no private display: Xvfb would not start here";
-    relay_ = std::make_unique<quelby::testing::XTurnCounter>(std::stoi(display_.name().substr(1)));
-    if (relay_->name().empty()) GTEST_SKIP() << "no free local display number for the relaying display";
-    other_ = XOpenDisplay(nullptr);
-    person_ = XOpenDisplay(nullptr);
-    asking_ = XOpenDisplay(relay_->name().c_str());
-    ASSERT_TRUE(other_ != nullptr && person_ != nullptr && asking_ != nullptr);
+    RelayedQuestionTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     int event = 0, error = 0, major = 0, minor = 0;
     ASSERT_TRUE(XTestQueryExtension(person_, &event, &error, &major, &minor)) << "the display has no XTEST";
-  }
-  void TearDown() override {
-    if (relay_) relay_->before_each_request(nullptr);
-    for (Display* d : {asking_, person_, other_}) {
-      if (d != nullptr) XCloseDisplay(d);
-    }
   }
 
   void press_and_release(bool key, unsigned button_or_key) {
@@ -85,12 +64,6 @@ class HeldInputQuestionTest : public ::testing::TestWithParam<PersonsPress> {
     // Carried out by the server before the relay passes on the question's next request.
     XSync(person_, False);
   }
-
-  quelby::testing::PrivateDisplay display_;
-  std::unique_ptr<quelby::testing::XTurnCounter> relay_;
-  Display* other_ = nullptr;
-  Display* person_ = nullptr;
-  Display* asking_ = nullptr;
 };
 
 // Another program's window covers the screen and has the focus; the person presses the left button
@@ -210,27 +183,101 @@ TEST_P(HeldInputQuestionTest, TwoQuestionsAskedAtOnceEachAnswerNothingHeld) {
                                 << "for another program's at " << held_for_second;
 }
 
+// A grab another question holds for a moment, as two questions colliding leave it: taken on
+// `d` (core requests), or let go.
+struct MomentaryGrab {
+  const char* name;
+  bool key;  // Return with no modifier; else the left button with none.
+};
+void take_or_let_go(Display* d, const MomentaryGrab& grab, bool take) {
+  const Window root = DefaultRootWindow(d);
+  const int enter = static_cast<int>(XKeysymToKeycode(d, XK_Return));
+  if (grab.key && take) XGrabKey(d, enter, 0, root, False, GrabModeAsync, GrabModeAsync);
+  if (grab.key && !take) XUngrabKey(d, enter, 0, root);
+  if (!grab.key && take) {
+    XGrabButton(d, Button1, 0, root, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None);
+  }
+  if (!grab.key && !take) XUngrabButton(d, Button1, 0, root);
+  XSync(d, False);
+}
+
+struct CollisionsRunning {
+  const char* name;
+  MomentaryGrab first, second;
+};
+void PrintTo(const CollisionsRunning& row, std::ostream* out) { *out << row.name; }
+
+class HeldInputCollisionsTest : public quelby::held_input_tests::RelayedQuestionTest,
+                                public ::testing::WithParamInterface<CollisionsRunning> {};
+
+// Two questions on one connection in a row each meet another question's grab at their first
+// asking, gone before they ask again, as when two programs' questions collide twice running: on a
+// different grab each time, which is how colliding questions meet. Neither question is told as
+// held: only the same grab refused at two first askings running counts as a holder that lets go
+// while it sees a question.
+TEST_P(HeldInputCollisionsTest, AnotherQuestionMetOnADifferentGrabEachTimeIsNoHold) {
+  const std::uint32_t now = server_now(other_);
+  // The first asking's requests: the answer to its last one is read before any grab is asked again.
+  const int whole = requests_of_a_whole_question(now);
+  ASSERT_GT(whole, 1);
+  int requests = 0;
+  for (const MomentaryGrab& grab : {GetParam().first, GetParam().second}) {
+    SCOPED_TRACE(grab.name);
+    requests = 0;
+    take_or_let_go(other_, grab, true);
+    relay_->before_each_request([&] {
+      if (++requests != whole) return;
+      ASSERT_TRUE(quelby::testing::eventually([&] { return relay_->server_read_all(); },
+                                              quelby::testing::eventually_limit, std::chrono::milliseconds(1)));
+      take_or_let_go(other_, grab, false);
+    });
+    const auto told = ask(now);
+    relay_->before_each_request(nullptr);
+    EXPECT_GT(requests, whole) << "the grab held for a moment was not refused, so never asked again";
+    EXPECT_FALSE(told.any()) << "another question's grab, gone when asked again, was taken for a hold";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grabs, HeldInputCollisionsTest,
+    ::testing::Values(CollisionsRunning{"LeftButtonThenReturn", {"the left button", false}, {"Return", true}},
+                      CollisionsRunning{"ReturnThenLeftButton", {"Return", true}, {"the left button", false}}),
+    [](const ::testing::TestParamInfo<CollisionsRunning>& info) { return std::string(info.param.name); });
+
 // The asking program is ended (its display connection killed by another program) at each point
-// between two requests of its question in turn, right after the person pressed Return: the press
-// still reaches the focused program, and the keyboard works afterwards. The one point the server
-// gives no way around: the press came after a key's grab and before its let-go, so the grab took
-// it and froze the keyboard, and only the asker could hand it on. That point is one request long
-// for each key's grab, and the press is lost there.
+// between two requests of its question in turn, right after the person pressed Return or the left
+// button: the press and its release still reach the program it was made for, and the keyboard and
+// mouse work afterwards. The one point the server gives no way around: the press came after a grab
+// that freezes what it takes and before its let-go, so the grab took it and froze the device, and
+// only the asker could hand it on. That point is one request long for each such grab that takes
+// this press (the core key grab and the input extension's, with no lock modifier on), and the
+// press is lost there; a release is then lost too, or comes alone, which the program it was made
+// for takes as no press.
 TEST_P(HeldInputQuestionTest, APressFrozenForAQuestionWhoseAskerEndsStillReachesTheProgram) {
-  if (!GetParam().key) GTEST_SKIP() << "only a key's grab freezes what it takes";
+  const bool key = GetParam().key;
   const int screen = DefaultScreen(other_);
   const Window root = RootWindow(other_, screen);
   const Window window = XCreateSimpleWindow(other_, root, 0, 0, static_cast<unsigned>(DisplayWidth(other_, screen)),
                                             static_cast<unsigned>(DisplayHeight(other_, screen)), 0, 0, 0);
-  XSelectInput(other_, window, KeyPressMask | KeyReleaseMask | ExposureMask);
+  XSelectInput(other_, window, ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask | ExposureMask);
   XMapWindow(other_, window);
   for (XEvent e{}; e.type != Expose;) XWindowEvent(other_, window, ExposureMask, &e);
   XSetInputFocus(other_, window, RevertToParent, CurrentTime);
   XSync(other_, False);
-  const unsigned pressed = XKeysymToKeycode(person_, XK_Return);
-  const unsigned last = XKeysymToKeycode(person_, XK_a);
+  XWarpPointer(person_, None, root, 0, 0, 0, 0, 100, 100);
+  XSync(person_, False);
+  const unsigned pressed = key ? XKeysymToKeycode(person_, XK_Return) : Button1;
+  const unsigned last = key ? XKeysymToKeycode(person_, XK_a) : Button3;
   ASSERT_NE(pressed, 0u);
   ASSERT_NE(last, 0u);
+  const auto press = [&](unsigned what, bool down) {
+    if (key) {
+      XTestFakeKeyEvent(person_, what, down ? True : False, CurrentTime);
+    } else {
+      XTestFakeButtonEvent(person_, what, down ? True : False, CurrentTime);
+    }
+    XSync(person_, False);
+  };
   const std::uint32_t now = server_now(other_);
   const quelby::platform::HeldInputQuestion everything{.pointer = true, .keyboard = true, .set_up_beforehand = true};
   int lost_at = 0, points = 0;
@@ -251,12 +298,10 @@ TEST_P(HeldInputQuestionTest, APressFrozenForAQuestionWhoseAskerEndsStillReaches
                                               quelby::testing::eventually_limit, std::chrono::milliseconds(1)));
       XSync(other_, False);
       XSync(person_, False);
-      XTestFakeKeyEvent(person_, pressed, True, CurrentTime);
-      XSync(person_, False);
+      press(pressed, true);
       XKillClient(person_, asker_resource);
       XSync(person_, False);
-      XTestFakeKeyEvent(person_, pressed, False, CurrentTime);
-      XSync(person_, False);
+      press(pressed, false);
       ended = true;
     });
     (void)quelby::platform::input_held_elsewhere(asking_, DefaultRootWindow(asking_), now, everything);
@@ -269,47 +314,107 @@ TEST_P(HeldInputQuestionTest, APressFrozenForAQuestionWhoseAskerEndsStillReaches
     __lsan_ignore_object(asking_);
 #endif
     asking_ = nullptr;
-    XTestFakeKeyEvent(person_, last, True, CurrentTime);
-    XTestFakeKeyEvent(person_, last, False, CurrentTime);
-    XSync(person_, False);
+    press(last, true);
+    press(last, false);
     int presses = 0, releases = 0;
     const bool heard_last = quelby::testing::eventually([&] {
       while (XPending(other_) > 0) {
         XEvent e{};
         XNextEvent(other_, &e);
-        if (e.type == KeyPress && e.xkey.keycode == last) return true;
-        if (e.xkey.keycode != pressed) continue;
-        presses += e.type == KeyPress ? 1 : 0;
-        releases += e.type == KeyRelease ? 1 : 0;
+        const bool down = e.type == ButtonPress || e.type == KeyPress;
+        const bool up = e.type == ButtonRelease || e.type == KeyRelease;
+        const unsigned what = e.type == ButtonPress || e.type == ButtonRelease ? e.xbutton.button : e.xkey.keycode;
+        if (down && what == last) return true;
+        if (what != pressed) continue;
+        presses += down ? 1 : 0;
+        releases += up ? 1 : 0;
       }
       return false;
     });
-    ASSERT_TRUE(heard_last) << "the keyboard stayed frozen after the asking program ended before request " << at;
-    EXPECT_EQ(releases, 1) << "before request " << at;
-    lost_at += presses == 1 ? 0 : 1;
+    ASSERT_TRUE(heard_last) << "the " << (key ? "keyboard" : "mouse") << " stayed frozen after the asking program "
+                            << "ended before request " << at;
+    if (presses == 1) {
+      EXPECT_EQ(releases, 1) << "the release was lost before request " << at;
+    } else {
+      EXPECT_EQ(presses, 0) << "before request " << at;
+      EXPECT_LE(releases, 1) << "before request " << at;
+      ++lost_at;
+    }
   }
   ASSERT_GT(points, 1);
-  EXPECT_LE(lost_at, 1) << "of " << points << " points at which the asking program was ended, the press its key "
-                        << "grab froze was lost with it at " << lost_at;
+  EXPECT_LE(lost_at, key ? 2 : 1) << "of " << points << " points at which the asking program was ended, the press "
+                                  << "a grab froze was lost with it at " << lost_at;
 }
 
 INSTANTIATE_TEST_SUITE_P(Person, HeldInputQuestionTest,
                          ::testing::Values(PersonsPress{"LeftButton", false}, PersonsPress{"EnterKey", true}),
                          [](const ::testing::TestParamInfo<PersonsPress>& info) { return info.param.name; });
 
+// The left button or Return grabbed on the root window through the input extension, for `device`:
+// one device, the pointers and keyboards, or every device. False when the display has no such device.
+bool grab_through_the_extension(Display* d, bool key, int device) {
+  int major = 2, minor = 2;
+  if (XIQueryVersion(d, &major, &minor) != Success || device < 0) return false;
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, key ? XI_KeyPress : XI_ButtonPress);
+  XIEventMask mask{device, static_cast<int>(sizeof bits), bits};
+  XIGrabModifiers modifiers{static_cast<int>(XIAnyModifier), 0};
+  const int failed = key ? XIGrabKeycode(d, device, static_cast<int>(XKeysymToKeycode(d, XK_Return)),
+                                         DefaultRootWindow(d), XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1,
+                                         &modifiers)
+                         : XIGrabButton(d, device, 1, DefaultRootWindow(d), None, XIGrabModeAsync, XIGrabModeAsync,
+                                        False, &mask, 1, &modifiers);
+  return failed == 0;
+}
+
+// The left button's and Return's grabs on the root window, taken (or let go) on `d`: through the
+// core requests, or through the input extension's for every master pointer and keyboard.
+void core_grabs(Display* d, bool take) {
+  const Window root = DefaultRootWindow(d);
+  const int enter = static_cast<int>(XKeysymToKeycode(d, XK_Return));
+  if (!take) {
+    XUngrabButton(d, Button1, AnyModifier, root);
+    XUngrabKey(d, enter, AnyModifier, root);
+    return;
+  }
+  XGrabButton(d, Button1, AnyModifier, root, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None);
+  XGrabKey(d, enter, AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
+}
+void extension_grabs(Display* d, bool take) {
+  if (take) {
+    grab_through_the_extension(d, false, XIAllMasterDevices);
+    grab_through_the_extension(d, true, XIAllMasterDevices);
+    return;
+  }
+  XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
+  XIUngrabButton(d, XIAllMasterDevices, 1, DefaultRootWindow(d), 1, &any);
+  XIUngrabKeycode(d, XIAllMasterDevices, static_cast<int>(XKeysymToKeycode(d, XK_Return)), DefaultRootWindow(d), 1,
+                  &any);
+}
+
+struct LettingGoHolder {
+  const char* name;
+  void (*grabs)(Display*, bool take);
+};
+void PrintTo(const LettingGoHolder& row, std::ostream* out) { *out << row.name; }
+
+class HeldInputWatcherTest : public ::testing::TestWithParam<LettingGoHolder> {};
+
 // A program holding the left button's and Return's grabs on the root window watches for windows
 // made there, as a question makes one, and lets go of its grabs until told the question is over,
 // when it takes them again: it holds them whenever no question is under way. It cannot know
 // beforehand when a question comes, so it is told as holding from the second question on.
-TEST(HeldInputWatcher, AProgramLettingGoOfItsGrabsWhileAQuestionIsAskedIsToldAsHolding) {
+TEST_P(HeldInputWatcherTest, AProgramLettingGoOfItsGrabsWhileAQuestionIsAskedIsToldAsHolding) {
   quelby::testing::PrivateDisplay display;
   if (!display.start()) GTEST_SKIP() << "no private display: Xvfb would not start here";
   Display* holder = XOpenDisplay(nullptr);
   Display* asking = XOpenDisplay(nullptr);
   ASSERT_TRUE(holder != nullptr && asking != nullptr);
+  int major = 2, minor = 2;
+  if (GetParam().grabs == extension_grabs && XIQueryVersion(holder, &major, &minor) != Success) {
+    GTEST_SKIP() << "the display has no input extension 2";
+  }
   const Window root = DefaultRootWindow(holder);
-  const unsigned enter = XKeysymToKeycode(holder, XK_Return);
-  ASSERT_NE(enter, 0u);
   XSelectInput(holder, root, SubstructureNotifyMask);
   XSync(holder, False);
   std::atomic<bool> take_again = false, holding = false, stop = false;
@@ -318,9 +423,7 @@ TEST(HeldInputWatcher, AProgramLettingGoOfItsGrabsWhileAQuestionIsAskedIsToldAsH
       if (take_again.exchange(false)) {
         // What was made during the last question is over.
         XSync(holder, True);
-        XGrabButton(holder, Button1, AnyModifier, root, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None,
-                    None);
-        XGrabKey(holder, static_cast<int>(enter), AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
+        GetParam().grabs(holder, true);
         XSync(holder, False);
         holding = true;
       }
@@ -330,8 +433,7 @@ TEST(HeldInputWatcher, AProgramLettingGoOfItsGrabsWhileAQuestionIsAskedIsToldAsH
         XEvent e{};
         XNextEvent(holder, &e);
         if (e.type != CreateNotify || !holding) continue;
-        XUngrabButton(holder, Button1, AnyModifier, root);
-        XUngrabKey(holder, static_cast<int>(enter), AnyModifier, root);
+        GetParam().grabs(holder, false);
         XSync(holder, False);
         holding = false;
       }
@@ -358,10 +460,17 @@ TEST(HeldInputWatcher, AProgramLettingGoOfItsGrabsWhileAQuestionIsAskedIsToldAsH
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Grabs, HeldInputWatcherTest,
+                         ::testing::Values(LettingGoHolder{"Core", core_grabs},
+                                           LettingGoHolder{"ThroughTheInputExtension", extension_grabs}),
+                         [](const ::testing::TestParamInfo<LettingGoHolder>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // A program whose grab of the left button or of Return on the root window is made through the
 // input extension's own requests, not the core ones: the grab takes the person's press just the
 // same, so it is told as held.
-TEST(HeldInputWatcher, DISABLED_AGrabMadeThroughTheInputExtensionIsToldAsHeld) {
+TEST(HeldInputWatcher, AGrabMadeThroughTheInputExtensionIsToldAsHeld) {
   quelby::testing::PrivateDisplay display;
   if (!display.start()) GTEST_SKIP() << "no private display: Xvfb would not start here";
   struct Row {
@@ -375,17 +484,8 @@ TEST(HeldInputWatcher, DISABLED_AGrabMadeThroughTheInputExtensionIsToldAsHeld) {
     ASSERT_TRUE(holder != nullptr && asking != nullptr);
     int major = 2, minor = 2;
     if (XIQueryVersion(holder, &major, &minor) != Success) GTEST_SKIP() << "the display has no input extension 2";
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, row.key ? XI_KeyPress : XI_ButtonPress);
-    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
-    XIGrabModifiers modifiers{static_cast<int>(XIAnyModifier), 0};
     const int device = row.key ? 3 : 2;  // the server's first master keyboard and pointer
-    const int failed =
-        row.key ? XIGrabKeycode(holder, device, static_cast<int>(XKeysymToKeycode(holder, XK_Return)),
-                                DefaultRootWindow(holder), XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1, &modifiers)
-                : XIGrabButton(holder, device, 1, DefaultRootWindow(holder), None, XIGrabModeAsync, XIGrabModeAsync,
-                               False, &mask, 1, &modifiers);
-    ASSERT_EQ(failed, 0) << "the holder's grab was refused";
+    ASSERT_TRUE(grab_through_the_extension(holder, row.key, device)) << "the holder's grab was refused";
     XSync(holder, False);
     const std::uint32_t now = server_now(asking);
     const auto told = quelby::platform::input_held_elsewhere(
@@ -435,6 +535,23 @@ bool grab_the_enter_key(Display* d) {
   XGrabKey(d, XKeysymToKeycode(d, XK_Return), AnyModifier, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
   return true;
 }
+// The display's first pointer, or -1.
+int first_pointer(Display* d) {
+  int count = 0;
+  XIDeviceInfo* devices = XIQueryDevice(d, XIAllDevices, &count);
+  int found = -1;
+  for (int n = 0; n < count && found < 0; ++n) {
+    if (devices[n].use == XIMasterPointer) found = devices[n].deviceid;
+  }
+  if (devices != nullptr) XIFreeDeviceInfo(devices);
+  return found;
+}
+bool extension_button_for_every_device(Display* d) { return grab_through_the_extension(d, false, XIAllDevices); }
+bool extension_button_for_the_pointer(Display* d) {
+  int major = 2, minor = 2;
+  return XIQueryVersion(d, &major, &minor) == Success && grab_through_the_extension(d, false, first_pointer(d));
+}
+bool extension_key_for_the_keyboards(Display* d) { return grab_through_the_extension(d, true, XIAllMasterDevices); }
 // Each of the window system's own devices of a kind (not the made-up input's) grabbed alone, or
 // taken off the cursor or keyboard it fed: it floats then. False when the display has none.
 bool float_each_device(Display* d, bool mice, bool detach) {
@@ -518,7 +635,13 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldCase{"EnterKey", grab_the_enter_key, {.key = true}},
                       HeldCase{"MouseDevicesAlone", grab_each_mouse_alone, {.pointer = true}},
                       HeldCase{"KeyboardDevicesAlone", grab_each_keyboard_alone, {.keyboard = true}},
-                      HeldCase{"MouseDevicesDetached", detach_each_mouse, {.pointer = true}}),
+                      HeldCase{"MouseDevicesDetached", detach_each_mouse, {.pointer = true}},
+                      HeldCase{"LeftButtonThroughTheExtensionForEveryDevice", extension_button_for_every_device,
+                               {.button = true}},
+                      HeldCase{"LeftButtonThroughTheExtensionForThePointer", extension_button_for_the_pointer,
+                               {.button = true}},
+                      HeldCase{"EnterKeyThroughTheExtensionForTheKeyboards", extension_key_for_the_keyboards,
+                               {.key = true}}),
     [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
 // The consent prompt's desktop asks the same question: a mouse or keyboard grabbed alone is held

@@ -1,9 +1,11 @@
 #include "platform/x11_input_grabs.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -30,11 +32,31 @@ constexpr std::array<std::uint16_t, 4> lock_modifiers = {0, XCB_MOD_MASK_LOCK, X
 // moves between the buttons.
 constexpr std::array<KeySym, 5> question_keys = {XK_Return, XK_KP_Enter, XK_space, XK_Escape, XK_Tab};
 
-// One grab set up beforehand that is asked for: the left button, or a key, with one set of modifiers.
+// One grab set up beforehand that is asked for: the left button, or a key, with one set of
+// modifiers through the core requests, or with every set of `lock_modifiers` at once through the
+// input extension's. The server keeps the two kinds apart: a grab of one kind is never refused for
+// one of the other, so each is asked in both.
 struct SetUpGrab {
   bool button;
   std::uint16_t modifiers;
   xcb_keycode_t key;
+  bool extension = false;
+  // Its place among the grabs one question asks, the same at each question of a connection.
+  std::size_t place = 0;
+};
+
+// How each grab was asked: a core grab's refusal comes as an error, the extension's in its answers,
+// one for each pointer (for the button) or keyboard (for a key) it was asked on.
+struct AskedGrab {
+  xcb_void_cookie_t core{};
+  std::vector<xcb_input_xi_passive_grab_device_cookie_t> extension;
+};
+
+// The pointers and keyboards the cursors and the keyboard focus follow, as the server lists them
+// at one asking.
+struct MasterDevices {
+  std::vector<xcb_input_device_id_t> pointers;
+  std::vector<xcb_input_device_id_t> keyboards;
 };
 
 // Another program asking the same question sets up the same grabs for as long as the server takes
@@ -46,44 +68,108 @@ struct SetUpGrab {
 constexpr std::array<std::chrono::milliseconds, 3> pauses_before_asking_again = {
     std::chrono::milliseconds(2), std::chrono::milliseconds(8), std::chrono::milliseconds(32)};
 
+template <typename Reply>
+struct Freed {
+  Reply* reply;
+  ~Freed() { std::free(reply); }
+};
+
+// The master pointers and keyboards there are now, read at each asking: a grab through the
+// extension is asked on each of them by its own id, never for "every pointer", so a device made
+// after this read is never held by it, and each device it may freeze is one this asking knows to
+// allow on again. None when the display has no input extension or the read fails.
+MasterDevices master_devices_now(xcb_connection_t* c) {
+  MasterDevices devices;
+  Freed<xcb_input_xi_query_device_reply_t> answer{
+      xcb_input_xi_query_device_reply(c, xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL_MASTER), nullptr)};
+  if (answer.reply == nullptr) return devices;
+  for (auto device = xcb_input_xi_query_device_infos_iterator(answer.reply); device.rem > 0;
+       xcb_input_xi_device_info_next(&device)) {
+    if (device.data->type == XCB_INPUT_DEVICE_TYPE_MASTER_POINTER) devices.pointers.push_back(device.data->deviceid);
+    if (device.data->type == XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD) devices.keyboards.push_back(device.data->deviceid);
+  }
+  return devices;
+}
+
+// Asks for `grab` through the extension on each master pointer (the button) or keyboard (a key)
+// of `devices`, with every set of lock modifiers in one request, lets go of it and allows that
+// device on in the two requests right after (see ask_for_grabs). Both devices' modes freeze, so
+// that whichever of the pair a press starts the grab on is held until the allowing ends the grab,
+// which lets both go on. The allowing is checked and its answer dropped: a device gone since the
+// read is an error that no handler of the caller's hears.
+std::vector<xcb_input_xi_passive_grab_device_cookie_t> ask_through_extension(xcb_connection_t* c, xcb_window_t root,
+                                                                             const SetUpGrab& grab,
+                                                                             const MasterDevices& devices) {
+  const std::array<std::uint32_t, lock_modifiers.size()> modifiers = {lock_modifiers[0], lock_modifiers[1],
+                                                                      lock_modifiers[2], lock_modifiers[3]};
+  const std::uint32_t detail = grab.button ? std::uint32_t{XCB_BUTTON_INDEX_1} : grab.key;
+  const std::uint8_t kind = grab.button ? XCB_INPUT_GRAB_TYPE_BUTTON : XCB_INPUT_GRAB_TYPE_KEYCODE;
+  const std::uint32_t events = grab.button ? XCB_INPUT_XI_EVENT_MASK_BUTTON_PRESS : XCB_INPUT_XI_EVENT_MASK_KEY_PRESS;
+  const auto count = static_cast<std::uint16_t>(modifiers.size());
+  std::vector<xcb_input_xi_passive_grab_device_cookie_t> asked;
+  for (const xcb_input_device_id_t device : grab.button ? devices.pointers : devices.keyboards) {
+    asked.push_back(xcb_input_xi_passive_grab_device(c, XCB_CURRENT_TIME, root, XCB_NONE, detail, device, count, 1,
+                                                     kind, XCB_INPUT_GRAB_MODE_22_SYNC, XCB_INPUT_GRAB_MODE_22_SYNC,
+                                                     0, &events, modifiers.data()));
+    xcb_input_xi_passive_ungrab_device(c, root, detail, device, count, kind, modifiers.data());
+    xcb_discard_reply(c, xcb_input_xi_allow_events_checked(c, XCB_CURRENT_TIME, device,
+                                                           XCB_INPUT_EVENT_MODE_REPLAY_DEVICE, 0, root)
+                             .sequence);
+  }
+  return asked;
+}
+
 // Asks for each grab and lets go of it at once, the requests sent, not waited for; what a grab
 // would take meanwhile is kept from it:
-// - the button's grab is confined to a window of this program that is never shown:
+// - the core button's grab is confined to a window of this program that is never shown:
 //   the server starts such a grab only while that window is viewable, so it never starts, and a
 //   press made meanwhile goes where it would have gone (to another program's grab set on a window
 //   below, too). The refusal does not look at where a grab is confined.
-// - a key's grab cannot be confined. It freezes the keyboard when a press starts it, and the server
-//   hands that press on again, as if no grab on the root window had been there, once this program
-//   allows the keyboard to go on: the press reaches the focused window (or another program's grab
-//   below the root), with the keys pressed meanwhile after it in order. The press is told to this
-//   program too, on the root window, where nothing of it listens, and the keyboard focus is told
-//   it went to the grab and came back, as with any grab a press starts. Only this program can let
-//   the keyboard go on; were it ended while a press is frozen, the server would end the grab
-//   without handing the press on. So each key's grab is let go, and the keyboard allowed on, in
-//   the two requests right after it: a press can be frozen only while the server reads those two.
+// - a core key's grab cannot be confined. It freezes the keyboard when a press starts it, and the
+//   server hands that press on again, as if no grab on the root window had been there, once this
+//   program allows the keyboard to go on: the press reaches the focused window (or another
+//   program's grab below the root), with the keys pressed meanwhile after it in order. The press is
+//   told to this program too, on the root window, where nothing of it listens, and the keyboard
+//   focus is told it went to the grab and came back, as with any grab a press starts. Only this
+//   program can let the keyboard go on; were it ended while a press is frozen, the server would end
+//   the grab without handing the press on. So each key's grab is let go, and the keyboard allowed
+//   on, in the two requests right after it: a press can be frozen only while the server reads those.
+// - a grab through the extension cannot be confined either: it freezes the pointer or keyboard
+//   whose press starts it, the same way, and is let go and that device allowed on right after it.
+//   It is asked on each master pointer or keyboard of `devices` (another program's grab for that
+//   device, for every master device or for every device is refused then), not for every device: a
+//   grab for every device starts on the mouse or keyboard itself, and a press it froze there did
+//   not reach the pointer's windows once allowed on (lost in trials), so another program's grab for
+//   one mouse or keyboard alone is not told.
 // Letting go of a grab this program does not hold changes nothing: a refused one is let go too,
-// and allowing the keyboard on when nothing froze it changes nothing either.
-std::vector<xcb_void_cookie_t> ask_for_grabs(xcb_connection_t* c, xcb_window_t root,
-                                             const std::vector<SetUpGrab>& grabs) {
-  std::vector<xcb_void_cookie_t> asked;
+// and allowing a device on when nothing froze it changes nothing either.
+std::vector<AskedGrab> ask_for_grabs(xcb_connection_t* c, xcb_window_t root, const std::vector<SetUpGrab>& grabs,
+                                     const MasterDevices& devices) {
+  std::vector<AskedGrab> asked;
   asked.reserve(grabs.size());
   // Made and destroyed in the same turn as the grabs confined to it, which come last (the keys'
   // first): another client, which may map or move any window, has no time to make it viewable, and
   // one that lets go of its grabs when it hears a window made has no time to before they are asked.
   xcb_window_t never_shown = XCB_NONE;
   for (const SetUpGrab& grab : grabs) {
+    if (grab.extension) {
+      asked.push_back({.extension = ask_through_extension(c, root, grab, devices)});
+      continue;
+    }
     if (grab.button && never_shown == XCB_NONE) {
       never_shown = xcb_generate_id(c);
       xcb_create_window(c, XCB_COPY_FROM_PARENT, never_shown, root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                         XCB_COPY_FROM_PARENT, 0, nullptr);
     }
     if (grab.button) {
-      asked.push_back(xcb_grab_button_checked(c, 0, root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC, never_shown,
-                                              XCB_NONE, XCB_BUTTON_INDEX_1, grab.modifiers));
+      asked.push_back({.core = xcb_grab_button_checked(c, 0, root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC,
+                                                       never_shown, XCB_NONE, XCB_BUTTON_INDEX_1, grab.modifiers),
+                       .extension = {}});
       xcb_ungrab_button(c, XCB_BUTTON_INDEX_1, root, grab.modifiers);
     } else {
-      asked.push_back(
-          xcb_grab_key_checked(c, 0, root, grab.modifiers, grab.key, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC));
+      asked.push_back({.core = xcb_grab_key_checked(c, 0, root, grab.modifiers, grab.key, XCB_GRAB_MODE_ASYNC,
+                                                    XCB_GRAB_MODE_SYNC),
+                       .extension = {}});
       xcb_ungrab_key(c, grab.key, root, grab.modifiers);
       xcb_allow_events(c, XCB_ALLOW_REPLAY_KEYBOARD, XCB_CURRENT_TIME);
     }
@@ -92,15 +178,41 @@ std::vector<xcb_void_cookie_t> ask_for_grabs(xcb_connection_t* c, xcb_window_t r
   return asked;
 }
 
+// Whether the server refused a core grab as set up by another client.
+bool refused_as_core(xcb_connection_t* c, xcb_void_cookie_t asked) {
+  xcb_generic_error_t* error = xcb_request_check(c, asked);
+  const bool refused = error != nullptr && error->error_code == XCB_ACCESS;
+  std::free(error);
+  return refused;
+}
+
+// Whether the server refused a grab asked through the extension on some device as set up by
+// another client: each answer lists the sets of modifiers it did not set up, with why. A device
+// gone since the read answers with an error, which is no refusal.
+bool refused_through_extension(xcb_connection_t* c,
+                               const std::vector<xcb_input_xi_passive_grab_device_cookie_t>& asked) {
+  bool refused = false;
+  for (const auto cookie : asked) {
+    xcb_generic_error_t* error = nullptr;
+    Freed<xcb_input_xi_passive_grab_device_reply_t> reply{xcb_input_xi_passive_grab_device_reply(c, cookie, &error)};
+    std::free(error);
+    if (reply.reply == nullptr) continue;
+    const xcb_input_grab_modifier_info_t* failed = xcb_input_xi_passive_grab_device_modifiers(reply.reply);
+    for (int n = 0; n < xcb_input_xi_passive_grab_device_modifiers_length(reply.reply); ++n) {
+      refused = refused || failed[n].status == XCB_ACCESS;
+    }
+  }
+  return refused;
+}
+
 // The grabs of `grabs` the server refused as set up by another client, by the answers to `asked`.
 std::vector<SetUpGrab> refused_grabs(xcb_connection_t* c, const std::vector<SetUpGrab>& grabs,
-                                     const std::vector<xcb_void_cookie_t>& asked) {
+                                     const std::vector<AskedGrab>& asked) {
   std::vector<SetUpGrab> refused;
   for (std::size_t n = 0; n < grabs.size(); ++n) {
-    xcb_generic_error_t* error = xcb_request_check(c, asked[n]);
-    if (error == nullptr) continue;
-    if (error->error_code == XCB_ACCESS) refused.push_back(grabs[n]);
-    std::free(error);
+    if (grabs[n].extension ? refused_through_extension(c, asked[n].extension) : refused_as_core(c, asked[n].core)) {
+      refused.push_back(grabs[n]);
+    }
   }
   return refused;
 }
@@ -108,33 +220,47 @@ std::vector<SetUpGrab> refused_grabs(xcb_connection_t* c, const std::vector<SetU
 // But a program holding a grab can watch for the window the question makes (any client may hear
 // what is made on the root window) and let go until the question is over, as another question
 // would. It cannot know beforehand when a question comes, so its grab is there at a question's
-// first asking; two questions colliding there twice running is all but never seen. A grab refused
-// at the first asking of this connection's last question too is told at once, not asked again:
-// the connection keeps that mark, for each root window, until a question's first asking is refused
-// nothing.
+// first asking, and the same grabs each time (of the keys at least, which are asked before the
+// question makes its window). When a grab refused at this first asking was refused at the first
+// asking of this connection's last question too, every grab refused now is told at once, not asked
+// again (the holder may have let go of some meanwhile): the connection keeps, for each root
+// window, which grabs its last question's first asking found refused (by their place in the
+// question, a bit each). Another question colliding with this one is refused one grab or two,
+// wherever the server happened to turn from one to the other, and is taken for a holder only if it
+// collides on the same grab at two first askings running.
+using RefusedMarks = std::uintptr_t;
+constexpr std::size_t marked_places = sizeof(RefusedMarks) * 8;
+
 XContext refused_at_first_asking_mark() {
   static const XContext mark = XUniqueContext();
   return mark;
 }
 
-bool refused_at_last_first_asking(Display* display, xcb_window_t root) {
+RefusedMarks refused_at_last_first_asking(Display* display, xcb_window_t root) {
   XPointer kept = nullptr;
-  return XFindContext(display, root, refused_at_first_asking_mark(), &kept) == 0;
+  if (XFindContext(display, root, refused_at_first_asking_mark(), &kept) != 0) return 0;
+  return reinterpret_cast<RefusedMarks>(kept);
 }
 
-void keep_refused_at_first_asking(Display* display, xcb_window_t root, bool refused) {
-  if (refused) {
-    XSaveContext(display, root, refused_at_first_asking_mark(), reinterpret_cast<XPointer>(1));
+void keep_refused_at_first_asking(Display* display, xcb_window_t root, RefusedMarks refused) {
+  if (refused != 0) {
+    XSaveContext(display, root, refused_at_first_asking_mark(), reinterpret_cast<XPointer>(refused));
   } else {
     XDeleteContext(display, root, refused_at_first_asking_mark());
   }
 }
 
-template <typename Reply>
-struct Freed {
-  Reply* reply;
-  ~Freed() { std::free(reply); }
-};
+RefusedMarks marks_of(const std::vector<SetUpGrab>& grabs) {
+  RefusedMarks marks = 0;
+  for (const SetUpGrab& grab : grabs) {
+    if (grab.place < marked_places) marks |= RefusedMarks{1} << grab.place;
+  }
+  return marks;
+}
+
+bool marked(RefusedMarks marks, const SetUpGrab& grab) {
+  return grab.place < marked_places && (marks & (RefusedMarks{1} << grab.place)) != 0;
+}
 
 // The window system's own devices that float off the cursor and the keyboard focus they fed: a
 // program may grab one of them alone (XInput 2), and the server floats it for as long as the grab
@@ -186,6 +312,7 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
   // each is asked for and let go again at once (see ask_for_grabs for what it takes meanwhile);
   // one refused is asked for again a few times before it counts as another program's.
   std::vector<SetUpGrab> set_up;
+  const bool through_extension = question.set_up_beforehand && input_extension;
   if (question.set_up_beforehand) {
     // The keys' codes first: the first look-up asks the server for the keyboard's map, which would
     // otherwise send the grabs before it on their own.
@@ -193,11 +320,21 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
       const auto key = static_cast<xcb_keycode_t>(XKeysymToKeycode(display, sym));
       if (key == 0) continue;
       for (const std::uint16_t modifiers : lock_modifiers) set_up.push_back({false, modifiers, key});
+      if (through_extension) set_up.push_back({false, 0, key, true});
     }
+    // The core button grabs last, as ask_for_grabs confines them to a window made for them.
+    if (through_extension) set_up.push_back({true, 0, 0, true});
     for (const std::uint16_t modifiers : lock_modifiers) set_up.push_back({true, modifiers, 0});
+    for (std::size_t n = 0; n < set_up.size(); ++n) set_up[n].place = n;
   }
-  std::vector<xcb_void_cookie_t> asked;
-  if (!set_up.empty()) asked = ask_for_grabs(c, root, set_up);
+  // The devices a grab through the extension is asked on, read again before each asking: the
+  // question takes a round trip more for it.
+  const auto devices_for = [&](const std::vector<SetUpGrab>& grabs) {
+    const bool any = std::any_of(grabs.begin(), grabs.end(), [](const SetUpGrab& g) { return g.extension; });
+    return any ? master_devices_now(c) : MasterDevices{};
+  };
+  std::vector<AskedGrab> asked;
+  if (!set_up.empty()) asked = ask_for_grabs(c, root, set_up, devices_for(set_up));
   // The questions with answers after the grabs set up beforehand: their answers tell that those
   // were carried out too, so the whole question takes one round trip.
   std::optional<xcb_grab_pointer_cookie_t> pointer;
@@ -234,16 +371,24 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
   // Asked again, refused grabs only, each pause after the last answer came: the answers above
   // were waited for, so another question under way meanwhile has had its turn.
   set_up = refused_grabs(c, set_up, asked);
-  const bool refused_before = question.set_up_beforehand && refused_at_last_first_asking(display, root);
-  if (question.set_up_beforehand) keep_refused_at_first_asking(display, root, !set_up.empty());
+  std::vector<SetUpGrab> told_at_once;
+  if (question.set_up_beforehand) {
+    const RefusedMarks before = refused_at_last_first_asking(display, root);
+    keep_refused_at_first_asking(display, root, marks_of(set_up));
+    const bool met_again = std::any_of(set_up.begin(), set_up.end(),
+                                       [before](const SetUpGrab& grab) { return marked(before, grab); });
+    if (met_again) told_at_once = std::exchange(set_up, {});
+  }
   for (const auto pause : pauses_before_asking_again) {
-    if (set_up.empty() || refused_before) break;
+    if (set_up.empty()) break;
     xcb_flush(c);
     std::this_thread::sleep_for(pause);
-    asked = ask_for_grabs(c, root, set_up);
+    asked = ask_for_grabs(c, root, set_up, devices_for(set_up));
     set_up = refused_grabs(c, set_up, asked);
   }
-  for (const SetUpGrab& grab : set_up) (grab.button ? held.button : held.key) = true;
+  for (const std::vector<SetUpGrab>* grabs : {&told_at_once, &set_up}) {
+    for (const SetUpGrab& grab : *grabs) (grab.button ? held.button : held.key) = true;
+  }
   xcb_flush(c);
   return held;
 }

@@ -28,23 +28,26 @@ struct InputHeldElsewhere {
 struct HeldInputQuestion {
   bool pointer = false;
   bool keyboard = false;
-  // The grabs of the left button and of a question's keys set up on the root window. Told by
-  // setting up the same grabs and letting go of them in the same turn; a press made meanwhile still
-  // goes where it would have gone (see the source for how).
+  // The grabs of the left button and of a question's keys set up on the root window, through the
+  // core requests or the input extension's (for a master pointer or keyboard, for all of them, or
+  // for every device). Told by setting up the same grabs of each kind and letting go of them in the
+  // same turn; a press made meanwhile still goes where it would have gone (see the source for how).
   bool set_up_beforehand = false;
 };
 
 // Asked on `display` (an Xlib connection) about the screen whose root window is `root`, in one
-// round trip (a connection's first question also asks whether the display has the input
-// extension); a grab set up beforehand that the server refuses is asked for again, up to three
-// times over some 40 ms, and told only when refused each time, so that another program asking the
-// same question at the same moment is not taken for one holding the input. Refused at the first
-// asking of the connection's last question too, it is told at once: a program that lets go of its
-// grab while it sees a question asked is still told. `server_now` is the server's time now, as the caller read it: the whole devices are
-// asked for at a time later than that, which the server refuses without handing them over, and
-// answers as held when another client holds them. A grab that only the caller's own windows hold
-// (a button still down over them, an open menu) answers the same, so callers ask with the buttons
-// up. A device only frozen by another's grab of the other device is not told.
+// round trip, two when grabs set up beforehand are asked on a display with the input extension
+// (its master devices are read before each asking; a connection's first question also asks
+// whether the display has it); a grab set up beforehand that the server refuses is asked for
+// again, up to three times over some 40 ms, and told only when refused each time, so that another
+// program asking the same question at the same moment is not taken for one holding the input.
+// Refused at the first asking of the connection's last question too, that grab is told at once: a
+// program that lets go of its grab while it sees a question asked is still told. `server_now` is
+// the server's time now, as the caller read it: the whole devices are asked for at a time later
+// than that, which the server refuses without handing them over, and answers as held when another
+// client holds them. A grab that only the caller's own windows hold (a button still down over
+// them, an open menu) answers the same, so callers ask with the buttons up. A device only frozen
+// by another's grab of the other device is not told.
 InputHeldElsewhere input_held_elsewhere(_XDisplay* display, unsigned long root, std::uint32_t server_now,
                                         HeldInputQuestion question);
 

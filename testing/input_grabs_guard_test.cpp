@@ -127,8 +127,11 @@ TEST(InputGrabs, AShippedProgramSetsAGrabBeforehandOnlyOnItsOwnWindowWhereListed
       // The question whether another program set up a grab of the left button or of a question's
       // keys on the root window: the server refuses a second client's grab of the same button or
       // key there, so each is asked for and, when the server sets it up, let go in the same turn,
-      // with this program's own windows' events reported to them as ever meanwhile.
-      {"platform/x11_input_grabs.cpp", {"xcb_grab_button", "xcb_grab_key"}},
+      // with this program's own windows' events reported to them as ever meanwhile. Asked through
+      // the input extension too (on each master pointer or keyboard, read again at each asking), as
+      // the server refuses a grab only for one of its own kind; that one freezes a press it takes,
+      // which is handed on right after.
+      {"platform/x11_input_grabs.cpp", {"xcb_input_xi_passive_grab_device", "xcb_grab_button", "xcb_grab_key"}},
   };
   std::map<std::string, std::vector<std::string>> found;
   for_each_program_source(
@@ -187,8 +190,16 @@ std::vector<FreezingGrab> freezing_grabs(const std::string& code) {
 // device go on.
 bool lets_go_and_allows_on(const FreezingGrab& g) {
   static const std::regex ungrab(R"re(\b(XUngrab\w+|XIUngrab\w+|xcb_ungrab_\w+|xcb_input_xi_(passive_)?ungrab\w*)\s*\()re");
-  static const std::regex allow(R"re(\b(XAllowEvents|XIAllowEvents|xcb_allow_events|xcb_input_xi_allow_events)\s*\()re");
+  static const std::regex allow(R"re(\b(XAllowEvents|XIAllowEvents|xcb_allow_events|xcb_input_xi_allow_events)(_checked)?\s*\()re");
   return std::regex_search(g.next, ungrab) && std::regex_search(g.after_next, allow);
+}
+
+// Whether a freezing grab is asked for a group of devices ("every device", "every master
+// device") rather than one device by its id: such a grab stands for devices made after it too, and
+// a press one of those makes is frozen on a device the asker never read, so never allows on.
+bool asked_for_a_group_of_devices(const FreezingGrab& g) {
+  static const std::regex group(R"re(\b(XIAllDevices|XIAllMasterDevices|XCB_INPUT_DEVICE_ALL(_MASTER)?)\b)re");
+  return std::regex_search(g.call, group);
 }
 
 TEST(InputGrabs, TheReadingFindsEachFreezingGrabWithTheTwoStatementsAfterIt) {
@@ -197,11 +208,26 @@ TEST(InputGrabs, TheReadingFindsEachFreezingGrabWithTheTwoStatementsAfterIt) {
       "xcb_ungrab_key(c, k, root, m);\nxcb_allow_events(c, XCB_ALLOW_REPLAY_KEYBOARD, XCB_CURRENT_TIME);\n"
       "XGrabKey(d, k, 0, w, False, GrabModeAsync, GrabModeAsync);\n"
       "XGrabKeyboard(d, w, False, GrabModeAsync, GrabModeSync, t);\nXUngrabKeyboard(d, t);\nXSync(d, False);\n"
-      "XAllowEvents(d, ReplayKeyboard, t);\n";
+      "XAllowEvents(d, ReplayKeyboard, t);\n"
+      "const auto asked = xcb_input_xi_passive_grab_device(c, 0, root, 0, 1, 0, 1, 1, kind, XCB_INPUT_GRAB_MODE_22_SYNC,\n"
+      "    XCB_INPUT_GRAB_MODE_22_ASYNC, 0, &events, &modifiers);\n"
+      "xcb_input_xi_passive_ungrab_device(c, root, 1, 0, 1, kind, &modifiers);\n"
+      "for (const auto device : may_freeze) {\n"
+      "  xcb_discard_reply(c, xcb_input_xi_allow_events_checked(c, 0, device, 2, 0, root).sequence);\n}\n"
+      "XIGrabButton(d, 0, 1, root, None, XIGrabModeSync, XIGrabModeAsync, False, &m, 1, &mods);\n"
+      "XIUngrabButton(d, 0, 1, root, 1, &mods);\nfor (int id : ids) XFlush(d);\n"
+      "asked.push_back(xcb_input_xi_passive_grab_device(c, 0, root, 0, 1, XCB_INPUT_DEVICE_ALL_MASTER, 4, 1, kind,\n"
+      "    XCB_INPUT_GRAB_MODE_22_SYNC, XCB_INPUT_GRAB_MODE_22_SYNC, 0, &events, modifiers));\n"
+      "XIGrabKeycode(d, XIAllDevices, k, root, XIGrabModeSync, XIGrabModeSync, False, &m, 1, &mods);\n";
   const auto found = freezing_grabs(code);
-  ASSERT_EQ(found.size(), 2u);
+  ASSERT_EQ(found.size(), 6u);
   EXPECT_TRUE(lets_go_and_allows_on(found[0])) << found[0].next << found[0].after_next;
   EXPECT_FALSE(lets_go_and_allows_on(found[1])) << found[1].next << found[1].after_next;
+  EXPECT_TRUE(lets_go_and_allows_on(found[2])) << found[2].next << found[2].after_next;
+  EXPECT_FALSE(lets_go_and_allows_on(found[3])) << found[3].next << found[3].after_next;
+  for (std::size_t n = 0; n < found.size(); ++n) {
+    EXPECT_EQ(asked_for_a_group_of_devices(found[n]), n >= 4) << found[n].call;
+  }
 }
 
 TEST(InputGrabs, AFreezingGrabIsLetGoAndTheDeviceAllowedOnRightAfterIt) {
@@ -213,6 +239,10 @@ TEST(InputGrabs, AFreezingGrabIsLetGoAndTheDeviceAllowedOnRightAfterIt) {
           << relative << ": " << g.call << "\n  is followed by" << g.next << ";" << g.after_next
           << "\n  a press it freezes waits there for this program, and is dropped if it ends first: let go of the "
              "grab and allow the device on in the two statements right after it";
+      EXPECT_FALSE(asked_for_a_group_of_devices(g))
+          << relative << ": " << g.call
+          << "\n  is asked for a group of devices: a device made meanwhile is frozen by it and never allowed on; "
+             "read the devices at each asking and ask for each by its id";
     }
   });
   EXPECT_GE(found, 1) << "the reading missed the key grabs of the held-input question";

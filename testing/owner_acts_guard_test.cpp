@@ -252,6 +252,9 @@ TEST(OwnerActs, TestsSendXtestInputOnlyWhereItIsNoOwnersAct) {
       {{"consent-prompt/held_input_question_test.cpp", "XTestFake"},
        "a person's press meant for another program while the held-input question is asked: the test weighs "
        "only whether that program hears it, never whose it is"},
+      {{"consent-prompt/held_input_late_device_test.cpp", "XTestFake"},
+       "a person's press through a pointer made while the held-input question is asked: the test weighs only "
+       "whether the window under it hears it, never whose it is"},
       {{"panestream-helper/x11_input_test.cpp", "xcb_test_fake_input("},
        "a remote session's input, which the helper makes through XTEST on purpose"},
   };

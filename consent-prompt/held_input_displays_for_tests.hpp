@@ -1,0 +1,79 @@
+// Test support for the question whether another program holds the person's input: a private
+// display with a relay in front of the asking connection, which runs a step before each request
+// of the question reaches the server.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/x11_input_grabs.hpp"
+#include "testing/private_display.hpp"
+#include "testing/x_turn_counter.hpp"
+// After the test framework: Xlib's macros would clash with its names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace quelby::held_input_tests {
+
+// The server's time now, from the stamp of a property change on a window of `display`'s own.
+inline std::uint32_t server_now(Display* display) {
+  XSetWindowAttributes attributes{};
+  attributes.event_mask = PropertyChangeMask;
+  const Window window = XCreateWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, CopyFromParent,
+                                      InputOnly, CopyFromParent, CWEventMask, &attributes);
+  const Atom atom = XInternAtom(display, "_TEST_CLOCK", False);
+  XChangeProperty(display, window, atom, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+  XEvent event{};
+  XWindowEvent(display, window, PropertyChangeMask, &event);
+  XDestroyWindow(display, window);
+  return static_cast<std::uint32_t>(event.xproperty.time);
+}
+
+inline constexpr platform::HeldInputQuestion everything{.pointer = true, .keyboard = true, .set_up_beforehand = true};
+
+// `other_` is another program's connection, `person_` the one that makes the person's presses,
+// `asking_` the asking program's, through `relay_`.
+class RelayedQuestionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!display_.start()) GTEST_SKIP() << "no private display: Xvfb would not start here";
+    relay_ = std::make_unique<testing::XTurnCounter>(std::stoi(display_.name().substr(1)));
+    if (relay_->name().empty()) GTEST_SKIP() << "no free local display number for the relaying display";
+    other_ = XOpenDisplay(nullptr);
+    person_ = XOpenDisplay(nullptr);
+    asking_ = XOpenDisplay(relay_->name().c_str());
+    ASSERT_TRUE(other_ != nullptr && person_ != nullptr && asking_ != nullptr);
+  }
+  void TearDown() override {
+    if (relay_) relay_->before_each_request(nullptr);
+    for (Display* d : {asking_, person_, other_}) {
+      if (d != nullptr) XCloseDisplay(d);
+    }
+  }
+
+  platform::InputHeldElsewhere ask(std::uint32_t now) {
+    return platform::input_held_elsewhere(asking_, DefaultRootWindow(asking_), now, everything);
+  }
+
+  // How many requests a whole question sends when nothing is refused, asked twice with nothing
+  // held: a connection's first question asks what it asks once. 0 when something was told held.
+  int requests_of_a_whole_question(std::uint32_t now) {
+    if (ask(now).any()) return 0;
+    int requests = 0;
+    relay_->before_each_request([&] { ++requests; });
+    const bool held = ask(now).any();
+    relay_->before_each_request(nullptr);
+    return held ? 0 : requests;
+  }
+
+  testing::PrivateDisplay display_;
+  std::unique_ptr<testing::XTurnCounter> relay_;
+  Display* other_ = nullptr;
+  Display* person_ = nullptr;
+  Display* asking_ = nullptr;
+};
+
+}  // namespace quelby::held_input_tests
