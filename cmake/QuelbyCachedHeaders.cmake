@@ -1,17 +1,9 @@
+include("${CMAKE_CURRENT_LIST_DIR}/QuelbyTargetList.cmake")
+
 # Every precompiled header is one the compiler cache can take back: its target compiles through the
 # cache launcher with the precompiled-header sloppiness and -fpch-preprocess (see the top-level
 # CMakeLists). A target with a launcher of its own, or a tree that lost either setting, would compile
 # the header and each of its users again in every fresh tree; configuring then stops and names them.
-function(quelby_collect_targets dir out)
-  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
-  foreach(sub ${subdirs})
-    quelby_collect_targets("${sub}" more)
-    list(APPEND targets ${more})
-  endforeach()
-  set(${out} ${targets} PARENT_SCOPE)
-endfunction()
-
 function(quelby_check_cached_precompiled_headers)
   quelby_collect_targets("${CMAKE_SOURCE_DIR}" targets)
   set(uncached "")
