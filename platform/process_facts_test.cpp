@@ -4,12 +4,16 @@
 #include <sched.h>
 #include <signal.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <fstream>
 #include <optional>
@@ -314,6 +318,8 @@ char state_of(pid_t shown) {
 pid_t script_in_group(pid_t group, const char* program, const char* script, int in = -1, int out = -1) {
   const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (child == 0) {
+    // It dies with the test's thread, however the test ends (kept across the program it runs).
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ::_exit(104);
     if (::setpgid(0, group) != 0) ::_exit(100);
     if (in >= 0 && ::dup2(in, 0) != 0) ::_exit(101);
     if (out >= 0 && ::dup2(out, 1) != 1) ::_exit(102);
@@ -344,7 +350,7 @@ TEST(StoppedGroup, DISABLED_ATracedMemberIsNotStoppedAndWhatItForksAfterTheStopO
   ::close(from_member[1]);
   const pid_t tracer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (tracer == 0) {
-    (void)::setpgid(0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::setpgid(0, 0) != 0) ::_exit(2);
     char seized = ::ptrace(PTRACE_SEIZE, member, nullptr, nullptr) == 0 ? 'a' : 'n';
     (void)!::write(from_tracer[1], &seized, 1);
     if (seized != 'a') ::_exit(1);
@@ -369,8 +375,8 @@ TEST(StoppedGroup, DISABLED_ATracedMemberIsNotStoppedAndWhatItForksAfterTheStopO
     (void)told_of(tracer, true);
     GTEST_SKIP() << "the member could not be traced here";
   }
-  // A bound of its own: the member is never stopped, so the stop waits for all of it.
-  auto stopped = StoppedGroup::stop(leader, ::geteuid(), std::chrono::steady_clock::now() + std::chrono::seconds(3));
+  // The member is never stopped, so the stop waits for it to the suite's long bound.
+  auto stopped = StoppedGroup::stop(leader, ::geteuid(), quelby::testing::eventually_deadline());
   ASSERT_TRUE(stopped);
   const bool member_held = std::ranges::any_of(stopped->held(), [&](const HeldProcess& p) { return p.shown() == member; });
   const bool member_stopped = HeldProcess::of_shown(member, proc_table_view())->stopped();
@@ -396,6 +402,58 @@ TEST(StoppedGroup, DISABLED_ATracedMemberIsNotStoppedAndWhatItForksAfterTheStopO
   EXPECT_TRUE(member_held);
   EXPECT_TRUE(member_stopped) << "stop() answered with the group while a held member was not stopped";
   EXPECT_FALSE(outlives) << "a process of the group, forked by a member after the stop, runs on after the kill";
+}
+
+// Reproducer (a fault, not mended): where a sandbox refuses pidfd_open with EPERM (a container's
+// filter of system calls it does not know does so) kernel_gives_pidfds() answers yes, as the call
+// did not fail with ENOSYS, yet no process can be held: StoppedGroup::stop holds not even the
+// leader and answers none, and ending a task then ends nothing of its group, neither through pidfds
+// nor by the group's number. Run in a child of the test under such a filter. Fails every run (5 of 5).
+TEST(StoppedGroup, DISABLED_WhereASandboxRefusesPidfdsTheGroupIsStillEnded) {
+#ifndef SYS_pidfd_open
+  GTEST_SKIP() << "no pidfd_open here";
+#else
+  int said[2];
+  ASSERT_EQ(::pipe(said), 0);
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (child == 0) {
+    ::close(said[0]);
+    const pid_t leader = child_in_group(0);
+    if (leader <= 0) ::_exit(1);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<unsigned>(offsetof(seccomp_data, nr))),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    std::string outcome;
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      outcome = "no filter";
+    } else {
+      outcome = std::string("pidfds said given: ") + (kernel_gives_pidfds() ? "yes" : "no") + "; ";
+      auto stopped = StoppedGroup::stop(leader, ::geteuid(), quelby::testing::eventually_deadline());
+      if (stopped) stopped->kill();
+      int status = 0;
+      const bool ended = ::waitpid(leader, &status, WNOHANG) == leader ||
+                         (stopped && ::waitpid(leader, &status, 0) == leader);
+      outcome += std::string("group ") + (stopped ? "held" : "not held") + ", " + (ended ? "ended" : "runs on");
+    }
+    (void)!::write(said[1], outcome.data(), outcome.size());
+    ::kill(leader, SIGKILL);
+    (void)::waitpid(leader, nullptr, 0);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ::close(said[1]);
+  std::string outcome;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(said[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<std::size_t>(got));
+  ::close(said[0]);
+  (void)::waitpid(child, nullptr, 0);
+  if (outcome == "no filter") GTEST_SKIP() << "no filter of system calls could be set here";
+  EXPECT_TRUE(outcome.ends_with("ended")) << outcome;
+#endif
 }
 
 }  // namespace
