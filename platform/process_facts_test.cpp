@@ -4,8 +4,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <grp.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/ptrace.h>
@@ -13,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstddef>
 #include <map>
 #include <fstream>
 #include <optional>
@@ -23,6 +20,7 @@
 
 #include "testing/eventually.hpp"
 #include "testing/pid_namespace.hpp"
+#include "testing/refused_pidfds.hpp"
 #include "testing/test_fork.hpp"
 
 namespace quelby::platform {
@@ -420,15 +418,8 @@ TEST(StoppedGroup, DISABLED_WhereASandboxRefusesPidfdsTheGroupIsStillEnded) {
     ::close(said[0]);
     const pid_t leader = child_in_group(0);
     if (leader <= 0) ::_exit(1);
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<unsigned>(offsetof(seccomp_data, nr))),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
     std::string outcome;
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    if (!quelby::testing::refuse_pidfd_open_with_eperm()) {
       outcome = "no filter";
     } else {
       outcome = std::string("pidfds said given: ") + (kernel_gives_pidfds() ? "yes" : "no") + "; ";
