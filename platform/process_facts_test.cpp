@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <grp.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +15,12 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/eventually.hpp"
 #include "testing/pid_namespace.hpp"
+#include "testing/refused_pidfds.hpp"
 #include "testing/test_fork.hpp"
 
 namespace quelby::platform {
@@ -296,6 +300,151 @@ TEST(StoppedGroup, AGroupWhoseNumberCameRoundBetweenTheStopAndTheKillIsNeverSign
   if (said.empty() && inside.could_not()) GTEST_SKIP() << "no PID namespace can be made here";
   if (said == "no process could take the id") GTEST_SKIP() << said;
   EXPECT_EQ(said, "untouched") << "the next group of the number was signalled";
+}
+
+
+// The state /proc shows for process `shown` ('?' when it is gone).
+char state_of(pid_t shown) {
+  std::ifstream stat("/proc/" + std::to_string(shown) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+// A child of the test that moves itself into `group` and runs `program` (the shell or perl) with
+// `script` there.
+pid_t script_in_group(pid_t group, const char* program, const char* script, int in = -1, int out = -1) {
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (child == 0) {
+    // It dies with the test's thread, however the test ends (kept across the program it runs).
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ::_exit(104);
+    if (::setpgid(0, group) != 0) ::_exit(100);
+    if (in >= 0 && ::dup2(in, 0) != 0) ::_exit(101);
+    if (out >= 0 && ::dup2(out, 1) != 1) ::_exit(102);
+    ::execl(program, program, program == std::string_view("/bin/sh") ? "-c" : "-e", script, static_cast<char*>(nullptr));
+    ::_exit(103);
+  }
+  if (child > 0) (void)::setpgid(child, group);
+  return child;
+}
+
+// Reproducer (a fault, not mended): a member traced by another process of the account (outside the
+// group) is never stopped: its tracer takes the stop and lets it go on. stop() waits until its
+// bound and answers with the group as stopped; the member, running, then forks a process of the
+// group, and kill() ends the member but leaves the process it forked running. Seen failing 5 runs
+// of 5.
+TEST(StoppedGroup, DISABLED_ATracedMemberIsNotStoppedAndWhatItForksAfterTheStopOutlivesTheKill) {
+  if (!kernel_gives_pidfds()) GTEST_SKIP() << "the kernel gives no pidfds; the group is then ended by its number";
+  const pid_t leader = child_in_group(0);
+  ASSERT_GT(leader, 0);
+  int to_member[2], from_member[2], from_tracer[2];
+  ASSERT_EQ(::pipe(to_member), 0);
+  ASSERT_EQ(::pipe(from_member), 0);
+  ASSERT_EQ(::pipe(from_tracer), 0);
+  // It waits for a line, starts a process in the group, says its id and waits.
+  const pid_t member = script_in_group(leader, "/bin/sh", "read x; sleep 100000 & echo $!; read y", to_member[0], from_member[1]);
+  ASSERT_GT(member, 0);
+  ::close(to_member[0]);
+  ::close(from_member[1]);
+  const pid_t tracer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (tracer == 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::setpgid(0, 0) != 0) ::_exit(2);
+    char seized = ::ptrace(PTRACE_SEIZE, member, nullptr, nullptr) == 0 ? 'a' : 'n';
+    (void)!::write(from_tracer[1], &seized, 1);
+    if (seized != 'a') ::_exit(1);
+    for (;;) {
+      int status = 0;
+      if (::waitpid(member, &status, __WALL) != member || WIFEXITED(status) || WIFSIGNALED(status)) ::_exit(0);
+      const int number = WIFSTOPPED(status) ? WSTOPSIG(status) : 0;
+      // A stop sent to it is taken here and it goes on; anything else reaches it.
+      if (number == SIGSTOP) (void)!::write(from_tracer[1], "s", 1);
+      (void)::ptrace(PTRACE_CONT, member, nullptr, number == SIGSTOP ? 0 : number);
+    }
+  }
+  ASSERT_GT(tracer, 0);
+  ::close(from_tracer[1]);
+  char seized = 0;
+  ASSERT_EQ(::read(from_tracer[0], &seized, 1), 1);
+  if (seized != 'a') {
+    ::kill(member, SIGKILL);
+    ::kill(leader, SIGKILL);
+    (void)told_of(member, true);
+    (void)told_of(leader, true);
+    (void)told_of(tracer, true);
+    GTEST_SKIP() << "the member could not be traced here";
+  }
+  // The member is never stopped, so the stop waits for it to the suite's long bound.
+  auto stopped = StoppedGroup::stop(leader, ::geteuid(), quelby::testing::eventually_deadline());
+  ASSERT_TRUE(stopped);
+  const bool member_held = std::ranges::any_of(stopped->held(), [&](const HeldProcess& p) { return p.shown() == member; });
+  const bool member_stopped = HeldProcess::of_shown(member, proc_table_view())->stopped();
+  // The member, answered as stopped, starts a process of the group.
+  ASSERT_EQ(::write(to_member[1], "go\n", 3), 3);
+  std::string line;
+  char byte = 0;
+  while (::read(from_member[0], &byte, 1) == 1 && byte != '\n') line += byte;
+  const pid_t forked = line.empty() ? 0 : static_cast<pid_t>(std::stol(line));
+  ASSERT_GT(forked, 0);
+  ASSERT_TRUE(quelby::testing::eventually([&] { return ::getpgid(forked) == leader; }));
+  stopped->kill();
+  (void)told_of(member, true);
+  const char after = state_of(forked);
+  const bool outlives = after != '?' && after != 'Z' && after != 'X';
+  ::kill(forked, SIGKILL);
+  ::kill(leader, SIGKILL);
+  (void)told_of(leader, true);
+  (void)told_of(tracer, true);
+  ::close(to_member[1]);
+  ::close(from_member[0]);
+  ::close(from_tracer[0]);
+  EXPECT_TRUE(member_held);
+  EXPECT_TRUE(member_stopped) << "stop() answered with the group while a held member was not stopped";
+  EXPECT_FALSE(outlives) << "a process of the group, forked by a member after the stop, runs on after the kill";
+}
+
+// Reproducer (a fault, not mended): where a sandbox refuses pidfd_open with EPERM (a container's
+// filter of system calls it does not know does so) kernel_gives_pidfds() answers yes, as the call
+// did not fail with ENOSYS, yet no process can be held: StoppedGroup::stop holds not even the
+// leader and answers none, and ending a task then ends nothing of its group, neither through pidfds
+// nor by the group's number. Run in a child of the test under such a filter. Fails every run (5 of 5).
+TEST(StoppedGroup, DISABLED_WhereASandboxRefusesPidfdsTheGroupIsStillEnded) {
+#ifndef SYS_pidfd_open
+  GTEST_SKIP() << "no pidfd_open here";
+#else
+  int said[2];
+  ASSERT_EQ(::pipe(said), 0);
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (child == 0) {
+    ::close(said[0]);
+    const pid_t leader = child_in_group(0);
+    if (leader <= 0) ::_exit(1);
+    std::string outcome;
+    if (!quelby::testing::refuse_pidfd_open_with_eperm()) {
+      outcome = "no filter";
+    } else {
+      outcome = std::string("pidfds said given: ") + (kernel_gives_pidfds() ? "yes" : "no") + "; ";
+      auto stopped = StoppedGroup::stop(leader, ::geteuid(), quelby::testing::eventually_deadline());
+      if (stopped) stopped->kill();
+      int status = 0;
+      const bool ended = ::waitpid(leader, &status, WNOHANG) == leader ||
+                         (stopped && ::waitpid(leader, &status, 0) == leader);
+      outcome += std::string("group ") + (stopped ? "held" : "not held") + ", " + (ended ? "ended" : "runs on");
+    }
+    (void)!::write(said[1], outcome.data(), outcome.size());
+    ::kill(leader, SIGKILL);
+    (void)::waitpid(leader, nullptr, 0);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ::close(said[1]);
+  std::string outcome;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(said[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<std::size_t>(got));
+  ::close(said[0]);
+  (void)::waitpid(child, nullptr, 0);
+  if (outcome == "no filter") GTEST_SKIP() << "no filter of system calls could be set here";
+  EXPECT_TRUE(outcome.ends_with("ended")) << outcome;
+#endif
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/misbehaving_tool.hpp"
 #include "testing/pid_namespace.hpp"
+#include "testing/refused_pidfds.hpp"
 #include "testing/proc_line_writer.hpp"
 #include "testing/torn_files.hpp"
 #include "testing/test_fork.hpp"
@@ -743,6 +744,53 @@ TEST_F(ScheduledTasksTest, EndingATaskSignalsNoProcessOfAnotherAccountInItsGroup
   EXPECT_FALSE(seen_stopped) << "the process of another account in the group was stopped";
   EXPECT_EQ(slurp(told), "") << "the process of another account in the group was let go on";
   EXPECT_TRUE(eventually([&] { return !process_alive(stranger); })) << "the job's process outlived its instance";
+}
+
+// Reproducer (a fault, not mended): where a sandbox refuses pidfd_open with EPERM (as a container's
+// filter of system calls it does not know does), the kernel is taken to give pidfds, no process of
+// the instance's group can be held, and the group is neither ended through pidfds nor by its number.
+// The task is run and ended from a child of the test under such a filter, which its task host
+// inherits, as everything in such a container does; the test then looks whether the instance's
+// process in its group outlived the end and what the end answered. Fails every run (5 of 5).
+TEST_F(ScheduledTasksTest, DISABLED_WhereASandboxRefusesPidfdsEndingATaskStillEndsItsGroup) {
+  const fs::path pid_file = root() / "member.pid";
+  const fs::path script = root() / "action.sh";
+  std::ofstream(script) << quelby::testing::waits_until_the_test_ends() << " &\n"
+                        << "echo $! > " << pid_file.string() << "\n"
+                        << "exec " << quelby::testing::waits_until_the_test_ends() << "\n";
+  const std::string name = "Sandboxed";
+  ASSERT_TRUE(create_task(name, utf16le(definition("/bin/sh", script.string())), false));
+  int said[2];
+  ASSERT_EQ(::pipe(said), 0);
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (child == 0) {
+    ::close(said[0]);
+    std::string outcome = "no filter";
+    if (quelby::testing::refuse_pidfd_open_with_eperm()) {
+      if (!run_task(name)) {
+        outcome = "not run";
+      } else {
+        const pid_t member = noted_pid(pid_file);
+        auto ended = end_task(name);
+        const bool gone = eventually([&] { return !process_alive(member); });
+        outcome = std::string(ended ? "answered ended" : "answered: " + ended.error().text()) + "; member " +
+                  (gone ? "ended" : "runs on") + "; instance " + (task_instance_running(name) ? "running" : "gone");
+      }
+    }
+    (void)!::write(said[1], outcome.data(), outcome.size());
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ::close(said[1]);
+  std::string outcome;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(said[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<std::size_t>(got));
+  ::close(said[0]);
+  (void)::waitpid(child, nullptr, 0);
+  const pid_t member = noted_pid(pid_file);
+  const quelby::testing::KillsAtExit ends_the_member{member};
+  if (outcome == "no filter") GTEST_SKIP() << "no filter of system calls could be set here";
+  EXPECT_EQ(outcome, "answered ended; member ended; instance gone");
 }
 
 TEST_F(ScheduledTasksTest, AGroupPrincipalOrASecondPrincipalIsRefusedNeverRunAsTheCaller) {

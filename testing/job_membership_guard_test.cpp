@@ -537,4 +537,25 @@ TEST(KillsByNumber, TheReadingsTellAGroupsNumberFromAProcesssAndFromAPidfd) {
     EXPECT_FALSE(signals_a_process_by_number(code)) << code;
 }
 
+
+// Reproducer (a fault of the guard, not mended): the readings look for "kill(" followed by a minus
+// or a zero and a comma, so a group signalled by its number written another way is seen by neither
+// reading (a space before the parenthesis, an id made by subtraction, the system call's other name,
+// the function through a pointer), and one whose negative id is held in a variable is read as a
+// single process signalled by its number: in a function already listed for that (Process::kill,
+// signal_exact...) it passes unseen. Split over lines it is found. Fails every run (5 of 5).
+TEST(KillsByNumber, DISABLED_AGroupSignalledByItsNumberWrittenAnotherWayIsFound) {
+  EXPECT_TRUE(signals_a_group_by_number("::kill(\n      -group_here,\n      SIGKILL);")) << "split over lines";
+  const char* unseen[] = {
+      "::kill (-group_here, SIGKILL);",
+      "::kill(0 - group_here, SIGKILL);",
+      "::syscall(__NR_kill, -group_here, SIGKILL);",
+      "auto send = &::kill;\nsend(-group_here, SIGKILL);",
+  };
+  for (const char* code : unseen)
+    EXPECT_TRUE(signals_a_group_by_number(code) || signals_a_process_by_number(code)) << "seen by neither: " << code;
+  const char* as_a_process = "const pid_t whole_group = -group_here;\n::kill(whole_group, SIGKILL);";
+  EXPECT_TRUE(signals_a_group_by_number(as_a_process)) << "read as one process signalled by its number: " << as_a_process;
+}
+
 }  // namespace

@@ -71,6 +71,14 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"platform/process_facts_test.cpp", "(void)::setpgid(first, first);"}, "the same process, from its parent"},
     {{"platform/process_facts_test.cpp", "(void)::setpgid(next, next);"},
      "a child_at_id child inside that PID namespace, ended with it"},
+    {{"platform/process_facts_test.cpp", "if (::setpgid(0, group) != 0) ::_exit(100);"},
+     "script_in_group: a forked child of the test that joins a child_in_group leader's group and dies with the "
+     "test's thread (PR_SET_PDEATHSIG, kept across its exec), killed and reaped by the test"},
+    {{"platform/process_facts_test.cpp", "if (child > 0) (void)::setpgid(child, group);"},
+     "the same script_in_group child, from its parent"},
+    {{"platform/process_facts_test.cpp", "if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::setpgid(0, 0) != 0) ::_exit(2);"},
+     "the tracer of the traced-member test, a forked child of the test that dies with the test's thread and ends "
+     "once the member it traces is gone"},
     // platform/process_namespace_test.cpp
     {{"platform/process_namespace_test.cpp",
       "\"setsid sleep 100000 & echo $!; (sleep 100000 & echo $!); echo started; exec sleep 100000\";"},

@@ -219,20 +219,28 @@ TEST_F(FollowHomeTest, ManagementClientErrorsAndTimeouts) {
   EXPECT_TRUE(slow.error().starts_with("Cell management /slow: ")) << slow.error();
 }
 
-TEST_F(FollowHomeTest, ManagementCallsSendTheTokenOnlyToACellOfThisAccount) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another account needs root to start";
+// The Cell is down and another account took its port: that listener, and a configuration naming
+// its port.
+std::optional<testing::ForeignListener> another_account_on_a_cells_port(records::CellSupervisorConfig& config) {
   std::uint16_t port = 0;
   {
     testing::HttpServer own;
     port = own.port();
     own.stop();
   }
-  // The Cell is down and another account took its port.
   auto other = testing::ForeignListener::start(testing::foreign_test_uid, port,
                                                "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
-  ASSERT_TRUE(other) << "port " << port << " could not be taken again";
-  auto config = base_config();
+  EXPECT_TRUE(other) << "port " << port << " could not be taken again";
   config.bind_port = port;
+  return other;
+}
+
+TEST_F(FollowHomeTest, ManagementCallsSendTheTokenOnlyToACellOfThisAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another account needs root to start";
+  auto config = base_config();
+  auto other = another_account_on_a_cells_port(config);
+  ASSERT_TRUE(other);
+  const std::uint16_t port = config.bind_port;
   // Refused before anything is sent; the limit is only for a loaded machine's slow look at the port.
   auto answer = management_request(config, "management-secret", "/v1/cell/management/recordings/hold",
                                     {{"seconds", 0}}, std::chrono::seconds(60));
@@ -240,6 +248,25 @@ TEST_F(FollowHomeTest, ManagementCallsSendTheTokenOnlyToACellOfThisAccount) {
   EXPECT_EQ(answer.error(), "Cell management /v1/cell/management/recordings/hold: no Vizavuru Dizo of this account "
                             "listens on 127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(other->stop().find("management-secret"), std::string::npos);
+}
+
+// Reproducer (a fault, not mended): the management calls refuse another account's listener on the
+// Cell's port as the readiness proof and the transfers do, but say the cause the old way: "no
+// Vizavuru Dizo of this account listens" while a program of another account holds the port (and
+// the same words when what holds it could not be told), in English only, where the proof's and the
+// transfers' refusals name the holder through the catalog. Fails every run (5 of 5).
+TEST_F(FollowHomeTest, DISABLED_AManagementCallRefusedForAnotherAccountsListenerSaysWhoHoldsThePort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another account needs root to start";
+  auto config = base_config();
+  auto other = another_account_on_a_cells_port(config);
+  ASSERT_TRUE(other);
+  auto answer = management_call(config, "management-secret", "GET", "/v1/cell/health", std::nullopt,
+                                std::chrono::seconds(60));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(other->stop().find("management-secret"), std::string::npos);
+  EXPECT_NE(answer.error().find("held by a program of another account (uid " + std::to_string(testing::foreign_test_uid)),
+            std::string::npos)
+      << answer.error();
 }
 
 // ---- end to end: the supervisor in this process, the stand-in Cell, a fake host daemon and a fake

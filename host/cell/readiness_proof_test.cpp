@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "host/cell/cell_config_access.hpp"
 #include "host/cell/cell_secrets_store.hpp"
@@ -12,6 +19,7 @@
 #include "host/records/cell_supervisor_status.hpp"
 #include "testing/foreign_listener.hpp"
 #include "testing/http_server.hpp"
+#include "testing/ready_within.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -190,6 +198,87 @@ TEST_F(ReadinessProofTest, AListenerOfAnotherAccountTakingThePortAfterTheLookGet
   EXPECT_EQ(sent, "") << "a request went out to another account's listener";
   ASSERT_FALSE(answer) << "a proof was taken from another account's listener";
   expect_held_by_another_account(answer.error(), port);
+}
+
+
+// Attack: the Cell (a server of this account) answers the proof's request with a redirect to a path
+// of its own origin and closes, and another account takes the port before the host follows it. The
+// redirect's request goes out on a new connection: it is judged by that connection's ends like the
+// first, so the token never reaches the other account and the refusal names it.
+TEST_F(ReadinessProofTest, ARedirectFollowedToAPortThatChangedHandsIsJudgedOnItsOwnConnection) {
+  auto probe = testing::ForeignListener::start(testing::foreign_test_uid, 0, "");
+  if (!probe) GTEST_SKIP() << "needs root to listen as another account";
+  (void)probe->stop();
+  probe.reset();
+  const int cell = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(cell, 0);
+  // Its connections share the port with the listener that takes it once it closes.
+  const int reuse = 1;
+  ASSERT_EQ(::setsockopt(cell, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(cell, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(cell, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(cell, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::uint16_t port = ntohs(address.sin_port);
+  config_.bind_port = port;
+  install();
+  leave_status();
+  std::unique_ptr<testing::ForeignListener> other;
+  std::string first_request;
+  std::thread serving([&] {
+    if (!testing::ready_within(cell)) return;
+    const int connection = ::accept4(cell, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(cell);
+    if (connection < 0) return;
+    char buffer[4096];
+    while (first_request.find("\r\n\r\n") == std::string::npos && testing::ready_within(connection)) {
+      const ssize_t got = ::read(connection, buffer, sizeof buffer);
+      if (got <= 0) break;
+      first_request.append(buffer, static_cast<std::size_t>(got));
+    }
+    // The port goes to another account before the redirect is answered.
+    if (auto taken = testing::ForeignListener::start(testing::foreign_test_uid, port, "HTTP/1.0 200 OK\r\n\r\n{}"))
+      other = std::make_unique<testing::ForeignListener>(std::move(*taken));
+    const std::string redirect =
+        "HTTP/1.1 307 Temporary Redirect\r\nLocation: /again\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    (void)!::write(connection, redirect.data(), redirect.size());
+    ::close(connection);
+  });
+  auto answer = request_cell_readiness_proof("m", "n");
+  serving.join();
+  ASSERT_NE(first_request.find(std::string(44, 'T')), std::string::npos) << "the Cell itself was not asked";
+  ASSERT_TRUE(other != nullptr) << "the port could not be taken before the redirect";
+  const std::string sent = other->stop();
+  EXPECT_EQ(sent.find(std::string(44, 'T')), std::string::npos) << "the management token followed the redirect to "
+                                                                   "another account's listener";
+  EXPECT_EQ(sent, "") << "a request went out to another account's listener";
+  ASSERT_FALSE(answer) << "a proof was taken from another account's listener";
+  expect_held_by_another_account(answer.error(), port);
+}
+
+
+// Attack: a proxy named in the environment (every form libcurl reads) is never handed the request:
+// the Cell's own connection is made and judged, and the proxy, another account's listener, is sent
+// nothing.
+TEST_F(ReadinessProofTest, AProxyNamedInTheEnvironmentIsNotSentTheToken) {
+  auto proxy = testing::ForeignListener::start(testing::foreign_test_uid, 0, "HTTP/1.0 200 OK\r\n\r\n{}");
+  if (!proxy) GTEST_SKIP() << "needs root to listen as another account";
+  install();
+  leave_status();
+  const std::string address = "http://127.0.0.1:" + std::to_string(proxy->port());
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"};
+  for (const char* name : names) ::setenv(name, address.c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  cell_.enqueue("POST", std::string(kReadinessProofPath), ScriptedResponse::json(200, R"({"proof":{}})"));
+  auto proof = request_cell_readiness_proof("m", "n");
+  for (const char* name : names) ::unsetenv(name);
+  EXPECT_EQ(proxy->stop(), "") << "the proxy was sent the request";
+  ASSERT_TRUE(proof) << proof.error().text;
+  EXPECT_EQ(cell_.request_count(), 1u);
 }
 
 }  // namespace
