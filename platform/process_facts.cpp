@@ -254,6 +254,10 @@ pid_t shown_id_of_pidfd(int pidfd) {
 
 namespace {
 
+// A kernel without the call answers ENOSYS; a sandbox's filter of the system calls it does not know
+// (a container's) answers EPERM, which pidfd_open itself never does: both leave no pidfds to hold.
+bool pidfds_refused(int error) { return error == ENOSYS || error == EPERM; }
+
 int open_pidfd_of(pid_t own) {
 #ifdef SYS_pidfd_open
   return static_cast<int>(::syscall(SYS_pidfd_open, own, 0));
@@ -320,7 +324,7 @@ std::optional<HeldProcess> HeldProcess::of_shown(pid_t shown, const ProcTableVie
   int pidfd = open_shown(shown, view, here);
   if (pidfd < 0) {
     // Without pidfds only a table of this namespace's own lets the id itself be held by its start.
-    if (view.depth > 1 || shown <= 0 || errno != ENOSYS) return std::nullopt;
+    if (view.depth > 1 || shown <= 0 || !pidfds_refused(errno)) return std::nullopt;
     here = shown;
   }
   // Read once the pidfd holds the process: if it is still the one /proc shows as `shown` after
@@ -462,8 +466,9 @@ bool HeldProcess::stopped() const {
 
 bool kernel_gives_pidfds() {
 #if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
-  // No process has id 0: a kernel that knows the call refuses the id, one that does not, the call.
-  return ::syscall(SYS_pidfd_open, 0, 0) < 0 && errno != ENOSYS;
+  // No process has id 0: a kernel that knows the call refuses the id, one that does not (or a
+  // sandbox that keeps it from this process), the call.
+  return ::syscall(SYS_pidfd_open, 0, 0) < 0 && !pidfds_refused(errno);
 #else
   return false;
 #endif
@@ -490,15 +495,21 @@ GroupMembers processes_in_group(pid_t group) {
   return members;
 }
 
+namespace {
+
+// A process /proc shows as `shown`, held before it is judged to be of the group and the account's:
+// the process checked is the one then signalled, whatever took its id meanwhile.
+std::optional<HeldProcess> held_member(pid_t shown, pid_t group, uid_t account, const ProcTableView& view) {
+  auto held = HeldProcess::of_shown(shown, view);
+  if (!held || held->group() != group || !held->runs_as(account)) return std::nullopt;
+  return held;
+}
+
+}  // namespace
+
 std::optional<StoppedGroup> StoppedGroup::stop(pid_t group, uid_t account, std::chrono::steady_clock::time_point until) {
   const ProcTableView view = proc_table_view();
-  // Each is held before it is judged, and judged before it is signalled: the process checked is
-  // the one stopped, whatever took its id meanwhile.
-  auto judged = [&](pid_t shown) -> std::optional<HeldProcess> {
-    auto held = HeldProcess::of_shown(shown, view);
-    if (!held || held->group() != group || !held->runs_as(account)) return std::nullopt;
-    return held;
-  };
+  auto judged = [&](pid_t shown) { return held_member(shown, group, account, view); };
   auto leader = judged(group);
   if (!leader) return std::nullopt;
   StoppedGroup stopped(group, account);
@@ -536,7 +547,7 @@ std::optional<StoppedGroup> StoppedGroup::stop(pid_t group, uid_t account, std::
 
 std::size_t StoppedGroup::kill() {
   std::size_t killed = 0;
-  for (const HeldProcess& member : members_) {
+  auto end_member = [&](const HeldProcess& member) {
     if (member.group() == group_ && member.runs_as(account_)) {
       if (member.signal(SIGKILL)) ++killed;
     } else {
@@ -544,7 +555,39 @@ std::size_t StoppedGroup::kill() {
       // to end here (what is of the job still ends with it), so it goes on.
       (void)member.signal(SIGCONT);
     }
+  };
+  // The leader (held first) is ended last: while it is there, alive or not yet reaped, its id (the
+  // group's number) is the group's, so whatever shows that number is of the group.
+  for (std::size_t at = 1; at < members_.size(); ++at) end_member(members_[at]);
+  const std::size_t looked_at = members_.size();
+  auto group_is_the_one_stopped = [&] {
+    return std::ranges::any_of(members_.begin(), members_.begin() + static_cast<std::ptrdiff_t>(looked_at),
+                               [&](const HeldProcess& member) {
+                                 return member.still_the_one() && member.group() == group_;
+                               });
+  };
+  // A member no stop reaches (its tracer takes the stop and lets it go on) may have started more of
+  // the group since the look: those are ended too, each held and judged first, pass after pass
+  // until one finds none. One killed stays listed until reaped, so it is passed over once held.
+  const ProcTableView view = proc_table_view();
+  for (int pass = 0; pass < group_stop_passes; ++pass) {
+    bool found_more = false;
+    for (pid_t shown : processes_in_group(group_).shown) {
+      if (std::ranges::any_of(members_, [&](const HeldProcess& member) {
+            return member.shown() == shown && member.still_the_one();
+          }))
+        continue;
+      auto held = held_member(shown, group_, account_, view);
+      // Judged after it is held: a group of that number made anew once all of this one ended is
+      // none of its business.
+      if (!held || !group_is_the_one_stopped()) continue;
+      if (held->signal(SIGKILL)) ++killed;
+      members_.push_back(std::move(*held));
+      found_more = true;
+    }
+    if (!found_more) break;
   }
+  if (!members_.empty()) end_member(members_.front());
   ended_ = true;
   return killed;
 }

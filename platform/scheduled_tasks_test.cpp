@@ -752,7 +752,7 @@ TEST_F(ScheduledTasksTest, EndingATaskSignalsNoProcessOfAnotherAccountInItsGroup
 // The task is run and ended from a child of the test under such a filter, which its task host
 // inherits, as everything in such a container does; the test then looks whether the instance's
 // process in its group outlived the end and what the end answered. Fails every run (5 of 5).
-TEST_F(ScheduledTasksTest, DISABLED_WhereASandboxRefusesPidfdsEndingATaskStillEndsItsGroup) {
+TEST_F(ScheduledTasksTest, WhereASandboxRefusesPidfdsEndingATaskStillEndsItsGroup) {
   const fs::path pid_file = root() / "member.pid";
   const fs::path script = root() / "action.sh";
   std::ofstream(script) << quelby::testing::waits_until_the_test_ends() << " &\n"

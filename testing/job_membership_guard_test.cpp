@@ -134,7 +134,11 @@ const std::map<std::string, std::string> claim_readers = {
      "principal's, then stops it through the pidfd; a process of another account there is never signalled"},
     {"platform/process_facts.cpp:kill",
      "kills through its pidfd each process held that is still of the group and the principal's, and lets the "
-     "others held go on"},
+     "others held go on; then holds, judges and kills what joined the group since, while the group's leader (or "
+     "another process held) shows it is still the group stopped, and ends the leader last"},
+    {"platform/process_facts.cpp:held_member",
+     "a process held by a pidfd before its group and account are read: one of a task instance's group only if "
+     "still of it and the principal's"},
 };
 
 bool reads_a_claim(const std::string& code) {
@@ -288,7 +292,8 @@ const std::map<std::string, std::string> claim_killers = {
      "stops each process of a task instance's group through a pidfd taken before it was judged of the group and "
      "the principal's"},
     {"platform/process_facts.cpp:kill",
-     "kills through its pidfd each held process still of the group and the principal's; the others go on"},
+     "kills through its pidfd each held process still of the group and the principal's, and what joined it since, "
+     "each held and judged first while a held member shows the group is the one stopped; the others go on"},
 };
 
 bool signals_processes(const std::string& code) {
@@ -448,10 +453,17 @@ const std::map<std::string, std::string> group_killers_by_number = {
      "without pidfds: kills or lets go on that group by its number once it is frozen and judged the principal's"},
 };
 
-// Whether code signals a process group by its number: kill with a negative or zero id, killpg.
+// Whether code signals a process group by its number: kill with a negative or zero id (however
+// spaced, also `0 - id`), killpg, the raw system call, kill taken by its address (what it is then
+// sent cannot be read), or kill beside a negative id kept in a name first.
 bool signals_a_group_by_number(const std::string& code) {
-  static const std::regex by_number(R"((^|[^\w.>])(kill\(\s*(-|0\s*,)|killpg\(|SYS_kill\b))");
-  return (code.find("kill") != std::string::npos) && std::regex_search(code, by_number);
+  if (code.find("kill") == std::string::npos) return false;
+  static const std::regex by_number(
+      R"((^|[^\w.>])(kill\s*\(\s*(-|0\s*[,-])|killpg\s*\(|SYS_kill\b|__NR_kill\b)|(^|[^&])&\s*(::)?kill\s*[;,)])");
+  static const std::regex negative_kept(R"(=\s*(-|0\s*-)\s*[A-Za-z_])");
+  static const std::regex kill_call(R"((^|[^\w.>])kill\s*\()");
+  return std::regex_search(code, by_number) ||
+         (std::regex_search(code, negative_kept) && std::regex_search(code, kill_call));
 }
 
 // Every function that signals a process by its number (kill, tgkill, sigqueue), with why the
@@ -480,7 +492,7 @@ const std::map<std::string, std::string> process_killers_by_number = {
 
 // Whether code signals one process by its number.
 bool signals_a_process_by_number(const std::string& code) {
-  static const std::regex by_number(R"((^|[^\w.>])(kill\(\s*[^-0\s)]|tgkill\(|sigqueue\())");
+  static const std::regex by_number(R"((^|[^\w.>])(kill\s*\(\s*[^-0\s)]|tgkill\s*\(|sigqueue\s*\())");
   return (code.find("kill") != std::string::npos || code.find("sigqueue") != std::string::npos) &&
          std::regex_search(code, by_number);
 }
@@ -538,13 +550,10 @@ TEST(KillsByNumber, TheReadingsTellAGroupsNumberFromAProcesssAndFromAPidfd) {
 }
 
 
-// Reproducer (a fault of the guard, not mended): the readings look for "kill(" followed by a minus
-// or a zero and a comma, so a group signalled by its number written another way is seen by neither
-// reading (a space before the parenthesis, an id made by subtraction, the system call's other name,
-// the function through a pointer), and one whose negative id is held in a variable is read as a
-// single process signalled by its number: in a function already listed for that (Process::kill,
-// signal_exact...) it passes unseen. Split over lines it is found. Fails every run (5 of 5).
-TEST(KillsByNumber, DISABLED_AGroupSignalledByItsNumberWrittenAnotherWayIsFound) {
+// A group signalled by its number is seen however it is written: a space before the parenthesis,
+// an id made by subtraction, the system call's other name, kill through a pointer, a negative id
+// kept in a name first, a call split over lines.
+TEST(KillsByNumber, AGroupSignalledByItsNumberWrittenAnotherWayIsFound) {
   EXPECT_TRUE(signals_a_group_by_number("::kill(\n      -group_here,\n      SIGKILL);")) << "split over lines";
   const char* unseen[] = {
       "::kill (-group_here, SIGKILL);",

@@ -61,16 +61,15 @@ struct CurlState {
   std::string body;
   bool too_large = false;
   bool answer_started = false;
-  bool not_own_cell = false;
+  // What the connection reached, when it was not the Cell of this account.
+  std::optional<NotTheCell> not_own_cell;
   std::chrono::steady_clock::time_point last_byte;
   std::chrono::milliseconds stall{0};
 };
 
 // The token goes only to the Cell of this account, never to whoever holds its port meanwhile.
 int only_own_cell(void* user, char* server_ip, char* local_ip, int server_port, int local_port) {
-  int verdict = peer_is_own_cell(nullptr, server_ip, local_ip, server_port, local_port);
-  if (verdict != CURL_PREREQFUNC_OK) static_cast<CurlState*>(user)->not_own_cell = true;
-  return verdict;
+  return peer_is_own_cell(&static_cast<CurlState*>(user)->not_own_cell, server_ip, local_ip, server_port, local_port);
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -141,8 +140,8 @@ std::expected<ManagementAnswer, std::string> management_call(const CellSuperviso
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
-    std::string cause = state.not_own_cell ? "no Vizavuru Dizo of this account listens on " + config.bind_host + ":" +
-                                                 std::to_string(config.bind_port)
+    // Who held the port, said as the Cell's other secret sends say it.
+    std::string cause = state.not_own_cell ? cell_secrets_refusal(config.bind_port, state.not_own_cell->holder).text
                         : state.too_large                  ? std::string("the answer is too large")
                         : code == CURLE_ABORTED_BY_CALLBACK ? std::string("the answer stalled")
                                                            : std::string(curl_easy_strerror(code));

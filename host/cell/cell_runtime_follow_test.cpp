@@ -245,17 +245,15 @@ TEST_F(FollowHomeTest, ManagementCallsSendTheTokenOnlyToACellOfThisAccount) {
   auto answer = management_request(config, "management-secret", "/v1/cell/management/recordings/hold",
                                     {{"seconds", 0}}, std::chrono::seconds(60));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Cell management /v1/cell/management/recordings/hold: no Vizavuru Dizo of this account "
-                            "listens on 127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(answer.error(), "Cell management /v1/cell/management/recordings/hold: Vizavuru Dizo secrets not sent: port " +
+                                std::to_string(port) + " is held by a program of another account (uid " +
+                                std::to_string(testing::foreign_test_uid) + ").");
   EXPECT_EQ(other->stop().find("management-secret"), std::string::npos);
 }
 
-// Reproducer (a fault, not mended): the management calls refuse another account's listener on the
-// Cell's port as the readiness proof and the transfers do, but say the cause the old way: "no
-// Vizavuru Dizo of this account listens" while a program of another account holds the port (and
-// the same words when what holds it could not be told), in English only, where the proof's and the
-// transfers' refusals name the holder through the catalog. Fails every run (5 of 5).
-TEST_F(FollowHomeTest, DISABLED_AManagementCallRefusedForAnotherAccountsListenerSaysWhoHoldsThePort) {
+// The management calls refuse another account's listener on the Cell's port as the readiness proof
+// and the transfers do, and say who holds it in the same words.
+TEST_F(FollowHomeTest, AManagementCallRefusedForAnotherAccountsListenerSaysWhoHoldsThePort) {
   if (::geteuid() != 0) GTEST_SKIP() << "a listener of another account needs root to start";
   auto config = base_config();
   auto other = another_account_on_a_cells_port(config);
