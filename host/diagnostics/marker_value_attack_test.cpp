@@ -76,6 +76,11 @@ std::vector<AttackRow> meeting_rows() {
                   {"cted]Tr0ub4dor&", "zz" + mk + "Tr"}, "signed in with " + mk + "Tr0ub4dor& at once\n", {}});
   rows.push_back({"a plain value of 20 bytes ending in a marker's head, another holding the marker",
                   {"Tr0ub4dor&3xyzw[reda", "3xyzw" + mk + "Q"}, "signed in with Tr0ub4dor&3xyzw" + mk + " at once\n", {}});
+  rows.push_back({"a value holding the marker and beginning with a marker's tail, another holding the marker",
+                  {"cted]abcdefghijk" + mk, "zz" + mk + "ab"}, "signed in with " + mk + "abcdefghijk" + mk + " at once\n", {}});
+  rows.push_back({"a plain value after a marker, another starting with marker and its first bytes, wide",
+                  {"]abcdefghijk", "zz" + mk + "ab"}, wide_form("signed in with " + mk + "abcdefghijk at once\n"),
+                  {wide_form("]abcdefghijk")}});
   return rows;
 }
 
@@ -122,7 +127,8 @@ void expect_no_copy(const std::vector<AttackRow>& rows) {
 
 // Shows: where another held value holds the marker, the find that runs from it over a marker the
 // text holds into a plain held value is judged as one piece whose bytes the marker eats, so the
-// plain value stays whole in the report (the first three rows, 5 of 5 runs; the fourth holds).
+// plain value stays whole in the report, as written and wide (every row but the fourth, 5 of 5
+// runs; the fourth holds). With the plain value held alone the same copy goes.
 TEST(MarkerValueAttack, DISABLED_ValuesMeetingAtAMarkerLeaveNoCopy) { expect_no_copy(meeting_rows()); }
 
 TEST(MarkerValueAttack, ValuesOfManyMarkersLeaveNoCopy) { expect_no_copy(many_marker_rows()); }
@@ -190,6 +196,82 @@ TEST(MarkerValueAttack, ManyValuesOfMarkersBesideAMegabyteSettle) {
               static_cast<long long>(took.count()), settled, text.size(), held.size());
   EXPECT_TRUE(settled);
   EXPECT_EQ(left_copy(held, values), "");
+}
+
+}  // namespace
+}  // namespace quelby::diagnostics
+
+namespace quelby::diagnostics {
+namespace {
+
+// What a redaction of `text` for `values` takes, in milliseconds, and whether it settled and left
+// no copy.
+struct Timed {
+  long long ms;
+  bool settled;
+  std::string left;
+};
+Timed timed_redaction(const std::string& text, const std::vector<std::string>& values) {
+  const std::vector<std::string> texts = held_secret_texts(values);
+  std::string held = text;
+  const auto began = std::chrono::steady_clock::now();
+  const bool settled = redact_held_secret_texts(held, texts);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  return {static_cast<long long>(took.count()), settled, left_copy(held, values)};
+}
+
+// Shows: two hundred distinct held values of short parts between markers against a megabyte of
+// short lines of their parts under a four-word prefix take 4.2-5.2 times as long as the same text
+// and values with a text of the marker's length in the marker's place (5 of 5 runs), and 17-23
+// times a megabyte of ordinary lines (a megabyte line of their parts, 2-2.6 times, holds). It
+// settles and leaves no copy; the times are printed, none is asserted (run by hand: 15-20 s).
+TEST(MarkerValueAttack, DISABLED_ManyDistinctValuesOfMarkersAgainstAMegabyteOfShortLines) {
+  std::mt19937 random(9797);
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::vector<std::string> values;
+  for (int i = 0; i < 200; ++i) {
+    std::string value;
+    for (int j = 0; j < 6; ++j) {
+      value += mk;
+      for (std::size_t k = 0, n = 1 + random() % 3; k < n; ++k) value.push_back(alphabet[random() % alphabet.size()]);
+    }
+    values.push_back(value);
+  }
+  std::string dense;
+  while (dense.size() < (1u << 20)) {
+    const std::string& value = values[random() % values.size()];
+    dense += value.substr(0, value.size() - 1 - random() % 3);
+  }
+  std::string ordinary;
+  for (int i = 0; ordinary.size() < (1u << 20); ++i)
+    ordinary += "2026-12-31 07:39:" + std::to_string(i % 60) + " host quelby: step " + std::to_string(i) + " done\n";
+  const Timed on_dense = timed_redaction(dense, values), on_ordinary = timed_redaction(ordinary, values);
+  std::printf("200 values of markers: a megabyte line of their parts %lld ms, ordinary lines %lld ms (%.2f times)\n",
+              on_dense.ms, on_ordinary.ms, on_ordinary.ms > 0 ? double(on_dense.ms) / double(on_ordinary.ms) : 0.0);
+  EXPECT_TRUE(on_dense.settled);
+  EXPECT_EQ(on_dense.left, "");
+  // The same parts a few a line under a prefix of four words, so the search across lines' joints
+  // meets a marker at nearly every line's end.
+  std::string lines;
+  while (lines.size() < (1u << 20)) {
+    const std::string& value = values[random() % values.size()];
+    lines += "2026-12-31 07:39:11 host quelby: " + value.substr(0, 13 + random() % 8) + "\n";
+  }
+  const Timed on_lines = timed_redaction(lines, values);
+  std::printf("200 values of markers: a megabyte of short lines of their parts %lld ms (%.2f times ordinary lines)\n",
+              on_lines.ms, on_ordinary.ms > 0 ? double(on_lines.ms) / double(on_ordinary.ms) : 0.0);
+  EXPECT_TRUE(on_lines.settled);
+  EXPECT_EQ(on_lines.left, "");
+  // The same with a text of the marker's length that is no marker, in the values and the lines.
+  const auto unmarked = [](std::string text) {
+    for (std::size_t at = text.find(mk); at != std::string::npos; at = text.find(mk, at)) text.replace(at, mk.size(), "<unmarked>");
+    return text;
+  };
+  std::vector<std::string> plain_values;
+  for (const std::string& value : values) plain_values.push_back(unmarked(value));
+  const Timed on_plain_lines = timed_redaction(unmarked(lines), plain_values);
+  std::printf("the same without markers: %lld ms (%.2f times ordinary lines)\n", on_plain_lines.ms,
+              on_ordinary.ms > 0 ? double(on_plain_lines.ms) / double(on_ordinary.ms) : 0.0);
 }
 
 }  // namespace
