@@ -3,9 +3,12 @@
 // at once, and a holder taking, letting go of and taking again its grabs between questions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +193,119 @@ TEST_F(HeldInputAttack, TwoProgramsAskingAtOnceOverAndOverAreNeverToldHeld) {
   std::printf("two askers at once, %d rounds: told held %d and %d times\n", rounds, held_first.load(),
               held_second.load());
   EXPECT_EQ(held_first + held_second, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The master pointer of `d` that is not among `before`, or -1.
+int new_master_pointer(Display* d, const std::vector<int>& before) {
+  for (const int id : devices_of(d, XIMasterPointer))
+    if (std::find(before.begin(), before.end(), id) == before.end()) return id;
+  return -1;
+}
+
+// Errors the asking program's connection hears; Xlib's own handler would end the program.
+std::atomic<int> errors_heard = 0;
+Display* asking_display = nullptr;
+int count_error(Display* d, XErrorEvent* e) {
+  if (d == asking_display) {
+    ++errors_heard;
+    std::printf("error %d of request %d.%d on the asking connection\n", e->error_code, e->request_code, e->minor_code);
+  }
+  return 0;
+}
+
+class HeldInputRemovedDevice : public quelby::held_input_tests::RelayedQuestionTest {};
+
+// Shows: a second pointer and keyboard removed between the question's read of the devices and its
+// grabs through the extension makes the question's unchecked let-go of that grab answer with an
+// error (BadDevice) on the asking connection, which Xlib's own handler answers by ending the
+// program (a caller outside a trap of errors; the Host's dialogs ask inside one): errors at 93 of
+// 94 points, 5 of 5 runs; none beside a second pointer that stays. The test counts errors instead;
+// the question told nothing held and left no device frozen at any point (held).
+TEST_F(HeldInputRemovedDevice, DISABLED_APointerRemovedAtEachPointOfAQuestionLeavesNothingFrozen) {
+  int major = 2, minor = 2;
+  if (XIQueryVersion(person_, &major, &minor) != Success) GTEST_SKIP() << "the display has no input extension 2";
+  const int screen = DefaultScreen(other_);
+  const Window root = RootWindow(other_, screen);
+  const Window window = XCreateSimpleWindow(other_, root, 0, 0, static_cast<unsigned>(DisplayWidth(other_, screen)),
+                                            static_cast<unsigned>(DisplayHeight(other_, screen)), 0, 0, 0);
+  XSelectInput(other_, window, ButtonPressMask | ExposureMask);
+  XMapWindow(other_, window);
+  for (XEvent e{}; e.type != Expose;) XWindowEvent(other_, window, ExposureMask, &e);
+  XSync(other_, False);
+  const int whole = requests_of_a_whole_question(0);
+  ASSERT_GT(whole, 1);
+  asking_display = asking_;
+  const XErrorHandler previous = XSetErrorHandler(count_error);
+  errors_heard = 0;
+  int told_held = 0, points = 0, errors_at = 0;
+  {
+    // A second pointer and keyboard that stay: whether the question alone makes errors beside them.
+    const std::vector<int> before = devices_of(person_, XIMasterPointer);
+    char name[] = "Stays";
+    XIAddMasterInfo add{XIAddMaster, name, True, True};
+    XIChangeHierarchy(person_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1);
+    XSync(person_, False);
+    const auto told = ask(0);
+    XSync(asking_, False);
+    std::printf("beside a second pointer that stays: told held %d, errors %d\n", told.any() ? 1 : 0, errors_heard.exchange(0));
+    XIRemoveMasterInfo remove{XIRemoveMaster, new_master_pointer(person_, before), XIFloating, 0, 0};
+    XIChangeHierarchy(person_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&remove), 1);
+    XSync(person_, False);
+  }
+  for (int at = 1; at <= whole + 2; ++at) {
+    const std::vector<int> before = devices_of(person_, XIMasterPointer);
+    char name[] = "Gone";
+    XIAddMasterInfo add{XIAddMaster, name, True, True};
+    XIChangeHierarchy(person_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1);
+    XSync(person_, False);
+    const int gone = new_master_pointer(person_, before);
+    ASSERT_GE(gone, 0);
+    int requests = 0;
+    bool removed = false;
+    relay_->before_each_request([&] {
+      if (++requests != at || removed) return;
+      (void)quelby::testing::eventually([&] { return relay_->server_read_all(); }, quelby::testing::eventually_limit,
+                                        std::chrono::milliseconds(1));
+      XIRemoveMasterInfo remove{XIRemoveMaster, gone, XIFloating, 0, 0};
+      XIChangeHierarchy(person_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&remove), 1);
+      XSync(person_, False);
+      removed = true;
+    });
+    const auto told = ask(0);
+    relay_->before_each_request(nullptr);
+    if (!removed) {
+      XIRemoveMasterInfo remove{XIRemoveMaster, gone, XIFloating, 0, 0};
+      XIChangeHierarchy(person_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&remove), 1);
+      XSync(person_, False);
+      break;
+    }
+    ++points;
+    told_held += told.any() ? 1 : 0;
+    XSync(asking_, False);  // the asking connection goes on
+    if (errors_heard.exchange(0) > 0) ++errors_at;
+    XTestFakeButtonEvent(person_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(person_, 1, False, CurrentTime);
+    XSync(person_, False);
+    const bool heard = quelby::testing::eventually([&] {
+      while (XPending(other_) > 0) {
+        XEvent e{};
+        XNextEvent(other_, &e);
+        if (e.type == ButtonPress && e.xbutton.button == 1) return true;
+      }
+      return false;
+    });
+    ASSERT_TRUE(heard) << "the press after a question whose pointer was removed before request " << at
+                       << " never reached the window";
+  }
+  XSetErrorHandler(previous);
+  EXPECT_GT(points, 1);
+  EXPECT_EQ(errors_at, 0) << "of " << points << " points at which a pointer was removed, the asking connection heard "
+                          << "an error the question made at " << errors_at;
+  EXPECT_EQ(told_held, 0) << "of " << points << " points at which a pointer was removed, told held at " << told_held;
 }
 
 }  // namespace
