@@ -255,6 +255,9 @@ TEST(OwnerActs, TestsSendXtestInputOnlyWhereItIsNoOwnersAct) {
       {{"consent-prompt/held_input_late_device_test.cpp", "XTestFake"},
        "a person's press through a pointer made while the held-input question is asked: the test weighs only "
        "whether the window under it hears it, never whose it is"},
+      {{"consent-prompt/held_input_attack_test.cpp", "XTestFake"},
+       "a press through the server's XTEST device, which another program grabbed on the device itself: the test "
+       "weighs only whether that program's grab takes it, never whose it is"},
       {{"panestream-helper/x11_input_test.cpp", "xcb_test_fake_input("},
        "a remote session's input, which the helper makes through XTEST on purpose"},
   };

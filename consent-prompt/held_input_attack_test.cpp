@@ -1,0 +1,311 @@
+// Attacks on the question whether another program holds the person's input, asked through the
+// input extension too: a holder on a mouse or keyboard itself, two programs asking over and over
+// at once, and a holder taking, letting go of and taking again its grabs between questions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "consent-prompt/held_input_displays_for_tests.hpp"
+#include "platform/x11_input_grabs.hpp"
+#include "testing/eventually.hpp"
+#include "testing/private_display.hpp"
+// After the test framework: Xlib's macros would clash with its names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using quelby::held_input_tests::everything;
+using quelby::held_input_tests::server_now;
+
+class HeldInputAttack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!display_.start()) GTEST_SKIP() << "no private display: Xvfb would not start here";
+    other_ = XOpenDisplay(nullptr);
+    asking_ = XOpenDisplay(nullptr);
+    ASSERT_TRUE(other_ != nullptr && asking_ != nullptr);
+    int major = 2, minor = 2;
+    if (XIQueryVersion(other_, &major, &minor) != Success) GTEST_SKIP() << "the display has no input extension 2";
+  }
+  void TearDown() override {
+    for (Display* d : {asking_, other_}) {
+      if (d != nullptr) XCloseDisplay(d);
+    }
+  }
+  quelby::platform::InputHeldElsewhere ask(Display* d) {
+    return quelby::platform::input_held_elsewhere(d, DefaultRootWindow(d), server_now(d), everything);
+  }
+  quelby::testing::PrivateDisplay display_;
+  Display* other_ = nullptr;
+  Display* asking_ = nullptr;
+};
+
+// The ids of the devices of `use` (a slave pointer or keyboard, the mice and keyboards themselves,
+// the server's made-up XTEST ones among them).
+std::vector<int> devices_of(Display* d, int use) {
+  std::vector<int> ids;
+  int count = 0;
+  XIDeviceInfo* devices = XIQueryDevice(d, XIAllDevices, &count);
+  for (int i = 0; devices != nullptr && i < count; ++i)
+    if (devices[i].use == use) ids.push_back(devices[i].deviceid);
+  if (devices != nullptr) XIFreeDeviceInfo(devices);
+  return ids;
+}
+
+// The left button (or Return) grabbed on the root window through the input extension on each
+// mouse (or keyboard) itself, not on the pointer (or keyboard focus) it feeds: every press of it
+// goes to this grab.
+bool grab_on_each_slave(Display* d, bool key) {
+  const std::vector<int> ids = devices_of(d, key ? XISlaveKeyboard : XISlavePointer);
+  if (ids.empty()) return false;
+  for (const int device : ids) {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, key ? XI_KeyPress : XI_ButtonPress);
+    XIEventMask mask{device, static_cast<int>(sizeof bits), bits};
+    XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
+    const int failed =
+        key ? XIGrabKeycode(d, device, static_cast<int>(XKeysymToKeycode(d, XK_Return)), DefaultRootWindow(d),
+                            XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1, &any)
+            : XIGrabButton(d, device, 1, DefaultRootWindow(d), None, XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1,
+                           &any);
+    if (failed != 0) return false;
+  }
+  XSync(d, False);
+  return true;
+}
+
+// Shows: a grab of the left button or Return through the input extension on the mouse or keyboard
+// itself (a slave device) is told as held by nobody, though it takes every press of that device,
+// the made-up ones of the server's XTEST device too (5 of 5 runs, both rows).
+TEST_F(HeldInputAttack, DISABLED_AGrabOnTheMouseOrKeyboardItselfIsToldAsHeld) {
+  for (const bool key : {false, true}) {
+    SCOPED_TRACE(key ? "Return on each keyboard" : "the left button on each mouse");
+    ASSERT_TRUE(grab_on_each_slave(other_, key));
+    const auto told = ask(asking_);
+    EXPECT_TRUE(key ? told.key : told.button);
+    // The person's press (through the server's XTEST device, one of those grabbed) goes to the holder.
+    Display* person = XOpenDisplay(nullptr);
+    ASSERT_TRUE(person != nullptr);
+    if (key) {
+      XTestFakeKeyEvent(person, XKeysymToKeycode(person, XK_Return), True, CurrentTime);
+      XTestFakeKeyEvent(person, XKeysymToKeycode(person, XK_Return), False, CurrentTime);
+    } else {
+      XTestFakeButtonEvent(person, 1, True, CurrentTime);
+      XTestFakeButtonEvent(person, 1, False, CurrentTime);
+    }
+    XSync(person, False);
+    XCloseDisplay(person);
+    int opcode = 0, event = 0, error = 0;
+    ASSERT_TRUE(XQueryExtension(other_, "XInputExtension", &opcode, &event, &error));
+    const bool taken = quelby::testing::eventually([&] {
+      while (XPending(other_) > 0) {
+        XEvent e{};
+        XNextEvent(other_, &e);
+        if (e.type == GenericEvent && e.xcookie.extension == opcode &&
+            (e.xcookie.evtype == XI_ButtonPress || e.xcookie.evtype == XI_KeyPress))
+          return true;
+      }
+      return false;
+    });
+    EXPECT_TRUE(taken) << "the holder's grab did not take the person's press";
+    XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
+    for (const int device : devices_of(other_, key ? XISlaveKeyboard : XISlavePointer)) {
+      if (key) {
+        XIUngrabKeycode(other_, device, static_cast<int>(XKeysymToKeycode(other_, XK_Return)), DefaultRootWindow(other_), 1,
+                        &any);
+      } else {
+        XIUngrabButton(other_, device, 1, DefaultRootWindow(other_), 1, &any);
+      }
+    }
+    XSync(other_, False);
+  }
+}
+
+// A holder taking its grabs through the extension, letting go and taking them again between
+// questions: each question tells what was there while it was asked.
+TEST_F(HeldInputAttack, AHolderTakingAndLettingGoBetweenQuestionsIsToldAsItStands) {
+  const int enter = static_cast<int>(XKeysymToKeycode(other_, XK_Return));
+  XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
+  const auto take = [&](bool on) {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_ButtonPress);
+    XISetMask(bits, XI_KeyPress);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    if (on) {
+      XIGrabButton(other_, XIAllMasterDevices, 1, DefaultRootWindow(other_), None, XIGrabModeAsync, XIGrabModeAsync,
+                   False, &mask, 1, &any);
+      XIGrabKeycode(other_, XIAllMasterDevices, enter, DefaultRootWindow(other_), XIGrabModeAsync, XIGrabModeAsync,
+                    False, &mask, 1, &any);
+    } else {
+      XIUngrabButton(other_, XIAllMasterDevices, 1, DefaultRootWindow(other_), 1, &any);
+      XIUngrabKeycode(other_, XIAllMasterDevices, enter, DefaultRootWindow(other_), 1, &any);
+    }
+    XSync(other_, False);
+  };
+  ASSERT_FALSE(ask(asking_).any());
+  int wrong = 0;
+  const char pattern[] = "HHNHNNHHHNHN";
+  for (int round = 0; round < 4; ++round)
+    for (const char c : std::string(pattern)) {
+      take(c == 'H');
+      const auto told = ask(asking_);
+      const bool held = told.button && told.key;
+      if (held != (c == 'H')) ++wrong;
+    }
+  take(false);
+  EXPECT_EQ(wrong, 0) << "questions told otherwise than the grabs stood, of " << 4 * (sizeof pattern - 1);
+}
+
+// Two programs asking the question over and over at the same moment (two of the Host's dialogs,
+// or a dialog and another of its kind), with nothing held: neither takes the other's look for a
+// hold (held: 0 of 2,000 rounds beside ten busy loops). The counts are printed.
+TEST_F(HeldInputAttack, TwoProgramsAskingAtOnceOverAndOverAreNeverToldHeld) {
+  Display* second = XOpenDisplay(nullptr);
+  ASSERT_TRUE(second != nullptr);
+  ASSERT_FALSE(ask(asking_).any());
+  ASSERT_FALSE(ask(second).any());
+  const std::uint32_t now = server_now(asking_);
+  constexpr int rounds = 400;
+  std::barrier together(2);
+  std::atomic<int> held_first = 0, held_second = 0;
+  const auto asker = [&](Display* d, std::atomic<int>& held) {
+    for (int round = 0; round < rounds; ++round) {
+      together.arrive_and_wait();
+      if (quelby::platform::input_held_elsewhere(d, DefaultRootWindow(d), now, everything).any()) ++held;
+    }
+  };
+  std::thread first_asker([&] { asker(asking_, held_first); });
+  std::thread second_asker([&] { asker(second, held_second); });
+  first_asker.join();
+  second_asker.join();
+  XCloseDisplay(second);
+  std::printf("two askers at once, %d rounds: told held %d and %d times\n", rounds, held_first.load(),
+              held_second.load());
+  EXPECT_EQ(held_first + held_second, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The master pointer of `d` that is not among `before`, or -1.
+int new_master_pointer(Display* d, const std::vector<int>& before) {
+  for (const int id : devices_of(d, XIMasterPointer))
+    if (std::find(before.begin(), before.end(), id) == before.end()) return id;
+  return -1;
+}
+
+// Errors the asking program's connection hears; Xlib's own handler would end the program.
+std::atomic<int> errors_heard = 0;
+Display* asking_display = nullptr;
+int count_error(Display* d, XErrorEvent* e) {
+  if (d == asking_display) {
+    ++errors_heard;
+    std::printf("error %d of request %d.%d on the asking connection\n", e->error_code, e->request_code, e->minor_code);
+  }
+  return 0;
+}
+
+class HeldInputRemovedDevice : public quelby::held_input_tests::RelayedQuestionTest {};
+
+// Shows: a second pointer and keyboard removed between the question's read of the devices and its
+// grabs through the extension makes the question's unchecked let-go of that grab answer with an
+// error (BadDevice) on the asking connection, which Xlib's own handler answers by ending the
+// program (a caller outside a trap of errors; the Host's dialogs ask inside one): errors at 93 of
+// 94 points, 5 of 5 runs; none beside a second pointer that stays. The test counts errors instead;
+// the question told nothing held and left no device frozen at any point (held).
+TEST_F(HeldInputRemovedDevice, DISABLED_APointerRemovedAtEachPointOfAQuestionLeavesNothingFrozen) {
+  int major = 2, minor = 2;
+  if (XIQueryVersion(person_, &major, &minor) != Success) GTEST_SKIP() << "the display has no input extension 2";
+  const int screen = DefaultScreen(other_);
+  const Window root = RootWindow(other_, screen);
+  const Window window = XCreateSimpleWindow(other_, root, 0, 0, static_cast<unsigned>(DisplayWidth(other_, screen)),
+                                            static_cast<unsigned>(DisplayHeight(other_, screen)), 0, 0, 0);
+  XSelectInput(other_, window, ButtonPressMask | ExposureMask);
+  XMapWindow(other_, window);
+  for (XEvent e{}; e.type != Expose;) XWindowEvent(other_, window, ExposureMask, &e);
+  XSync(other_, False);
+  const int whole = requests_of_a_whole_question(0);
+  ASSERT_GT(whole, 1);
+  asking_display = asking_;
+  const XErrorHandler previous = XSetErrorHandler(count_error);
+  errors_heard = 0;
+  int told_held = 0, points = 0, errors_at = 0;
+  {
+    // A second pointer and keyboard that stay: whether the question alone makes errors beside them.
+    const std::vector<int> before = devices_of(person_, XIMasterPointer);
+    char name[] = "Stays";
+    XIAddMasterInfo add{XIAddMaster, name, True, True};
+    XIChangeHierarchy(person_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1);
+    XSync(person_, False);
+    const auto told = ask(0);
+    XSync(asking_, False);
+    std::printf("beside a second pointer that stays: told held %d, errors %d\n", told.any() ? 1 : 0, errors_heard.exchange(0));
+    XIRemoveMasterInfo remove{XIRemoveMaster, new_master_pointer(person_, before), XIFloating, 0, 0};
+    XIChangeHierarchy(person_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&remove), 1);
+    XSync(person_, False);
+  }
+  for (int at = 1; at <= whole + 2; ++at) {
+    const std::vector<int> before = devices_of(person_, XIMasterPointer);
+    char name[] = "Gone";
+    XIAddMasterInfo add{XIAddMaster, name, True, True};
+    XIChangeHierarchy(person_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1);
+    XSync(person_, False);
+    const int gone = new_master_pointer(person_, before);
+    ASSERT_GE(gone, 0);
+    int requests = 0;
+    bool removed = false;
+    relay_->before_each_request([&] {
+      if (++requests != at || removed) return;
+      (void)quelby::testing::eventually([&] { return relay_->server_read_all(); }, quelby::testing::eventually_limit,
+                                        std::chrono::milliseconds(1));
+      XIRemoveMasterInfo remove{XIRemoveMaster, gone, XIFloating, 0, 0};
+      XIChangeHierarchy(person_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&remove), 1);
+      XSync(person_, False);
+      removed = true;
+    });
+    const auto told = ask(0);
+    relay_->before_each_request(nullptr);
+    if (!removed) {
+      XIRemoveMasterInfo remove{XIRemoveMaster, gone, XIFloating, 0, 0};
+      XIChangeHierarchy(person_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&remove), 1);
+      XSync(person_, False);
+      break;
+    }
+    ++points;
+    told_held += told.any() ? 1 : 0;
+    XSync(asking_, False);  // the asking connection goes on
+    if (errors_heard.exchange(0) > 0) ++errors_at;
+    XTestFakeButtonEvent(person_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(person_, 1, False, CurrentTime);
+    XSync(person_, False);
+    const bool heard = quelby::testing::eventually([&] {
+      while (XPending(other_) > 0) {
+        XEvent e{};
+        XNextEvent(other_, &e);
+        if (e.type == ButtonPress && e.xbutton.button == 1) return true;
+      }
+      return false;
+    });
+    ASSERT_TRUE(heard) << "the press after a question whose pointer was removed before request " << at
+                       << " never reached the window";
+  }
+  XSetErrorHandler(previous);
+  EXPECT_GT(points, 1);
+  EXPECT_EQ(errors_at, 0) << "of " << points << " points at which a pointer was removed, the asking connection heard "
+                          << "an error the question made at " << errors_at;
+  EXPECT_EQ(told_held, 0) << "of " << points << " points at which a pointer was removed, told held at " << told_held;
+}
+
+}  // namespace

@@ -1,0 +1,278 @@
+// Attacks on the held-value search beside markers: values made mostly of markers with short parts
+// of their own, several held values meeting at a marker, and forms a report writes them in. A copy
+// left is a whole held value, or a run of a value holding a piece's length of bytes that are no
+// marker's.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "host/diagnostics/held_secrets.hpp"
+#include "host/diagnostics/redaction.hpp"
+#include "host/diagnostics/report_forms_for_tests.hpp"
+
+namespace quelby::diagnostics {
+namespace {
+
+using test_support::json_escaped_form;
+using test_support::wide_form;
+
+const std::string mk(secret_marker);
+
+// Which bytes of a value stand inside one of its own whole markers.
+std::vector<bool> marker_bytes(const std::string& value) {
+  std::vector<bool> in(value.size(), false);
+  for (std::size_t at = value.find(mk); at != std::string::npos; at = value.find(mk, at + mk.size()))
+    for (std::size_t i = at; i < at + mk.size(); ++i) in[i] = true;
+  return in;
+}
+
+// The shortest runs of a value holding min_held_secret_bytes bytes that are no marker's, and the
+// value itself: none of them may stay in a redacted text.
+std::vector<std::string> telling_runs(const std::string& value) {
+  std::vector<std::string> runs{value};
+  const std::vector<bool> in = marker_bytes(value);
+  for (std::size_t start = 0; start < value.size(); ++start) {
+    if (in[start]) continue;
+    std::size_t own = 0, end = start;
+    while (end < value.size() && own < min_held_secret_bytes) own += in[end++] ? 0 : 1;
+    if (own >= min_held_secret_bytes) runs.push_back(value.substr(start, end - start));
+  }
+  return runs;
+}
+
+// What of the values' telling runs stays in `text`, if anything.
+std::string left_copy(const std::string& text, const std::vector<std::string>& values) {
+  for (const std::string& value : values)
+    for (const std::string& run : telling_runs(value))
+      if (text.find(run) != std::string::npos) return run;
+  return {};
+}
+
+struct AttackRow {
+  const char* form;
+  std::vector<std::string> values;
+  std::string text;
+  std::vector<std::string> copies;  // written forms that must not stay besides the plain runs
+};
+
+std::string lines_under_prefix(const std::string& value, std::size_t cut, const std::string& prefix) {
+  return prefix + "signed in with " + value.substr(0, cut) + "\n" + prefix + value.substr(cut) + " at once\n";
+}
+
+// Two held values that meet at a marker (each holding the marker, or one plain value standing
+// beside a marker that begins or ends another): the find that joins them across the marker counts
+// fewer bytes of its own than the plain value has.
+std::vector<AttackRow> meeting_rows() {
+  std::vector<AttackRow> rows;
+  rows.push_back({"a plain value after a marker, another value starting with marker and its first bytes",
+                  {"]abcdefghijk", "zz" + mk + "ab"}, "signed in with " + mk + "abcdefghijk at once\n", {}});
+  rows.push_back({"a plain value ending in a marker's first part, another value holding the marker",
+                  {"abcdefghijk[", "jk" + mk + "zz"}, "signed in with abcdefghijk" + mk + " at once\n", {}});
+  rows.push_back({"a plain value of 15 bytes beginning with a marker's tail, another holding the marker",
+                  {"cted]Tr0ub4dor&", "zz" + mk + "Tr"}, "signed in with " + mk + "Tr0ub4dor& at once\n", {}});
+  rows.push_back({"a plain value of 20 bytes ending in a marker's head, another holding the marker",
+                  {"Tr0ub4dor&3xyzw[reda", "3xyzw" + mk + "Q"}, "signed in with Tr0ub4dor&3xyzw" + mk + " at once\n", {}});
+  rows.push_back({"a value holding the marker and beginning with a marker's tail, another holding the marker",
+                  {"cted]abcdefghijk" + mk, "zz" + mk + "ab"}, "signed in with " + mk + "abcdefghijk" + mk + " at once\n", {}});
+  rows.push_back({"a plain value after a marker, another starting with marker and its first bytes, wide",
+                  {"]abcdefghijk", "zz" + mk + "ab"}, wide_form("signed in with " + mk + "abcdefghijk at once\n"),
+                  {wide_form("]abcdefghijk")}});
+  return rows;
+}
+
+// One held value with short parts between many markers, in several forms.
+std::vector<AttackRow> many_marker_rows() {
+  std::vector<AttackRow> rows;
+  const std::string twelve_in_pairs = mk + "ab" + mk + "cd" + mk + "ef" + mk + "gh" + mk + "ij" + mk + "kl" + mk;
+  rows.push_back({"parts of two between seven markers, as written", {twelve_in_pairs},
+                  "signed in with " + twelve_in_pairs + " at once\n", {}});
+  rows.push_back({"parts of two between seven markers, wide", {twelve_in_pairs},
+                  "signed in with " + wide_form(twelve_in_pairs) + " at once\n", {wide_form(twelve_in_pairs)}});
+  rows.push_back({"parts of two between seven markers, split under four words", {twelve_in_pairs},
+                  lines_under_prefix(twelve_in_pairs, 37, "2026-12-31 07:39:11 host quelby: "), {}});
+  const std::string ones = "a" + mk + "b" + mk + "c" + mk + "d" + mk + "e" + mk + "f" + mk + "g" + mk + "h" + mk + "i" + mk +
+                           "j" + mk + "k" + mk + "l";
+  rows.push_back({"parts of one between eleven markers", {ones}, "token " + ones + "\n", {}});
+  const std::string word = mk + "password" + mk + "1234" + mk;
+  rows.push_back({"a value whose own parts are common words", {word}, "login " + word + " ok\n", {}});
+  const std::string elevens = "abcdefghijk" + mk + "lmnopqrstuv" + mk + "wxyz0123456";
+  rows.push_back({"parts of eleven, split in its second part under four words", {elevens},
+                  lines_under_prefix(elevens, 26, "2026-12-31 07:39:11 host quelby: "), {}});
+  rows.push_back({"parts of eleven, in JSON with a percent form", {elevens},
+                  "{\"u\":\"abcdefghijk%5Bredacted%5Dlmnopqrstuv%5Bredacted%5Dwxyz0123456\"}\n", {}});
+  rows.push_back({"parts of eleven, written with entities around the marker", {elevens},
+                  "<p>abcdefghijk&#91;redacted&#93;lmnopqrstuv&#91;redacted&#93;wxyz0123456</p>\n", {}});
+  return rows;
+}
+
+void expect_no_copy(const std::vector<AttackRow>& rows) {
+  for (const AttackRow& row : rows) {
+    SCOPED_TRACE(row.form);
+    std::string held = row.text;
+    redact_held_secret_texts(held, held_secret_texts(row.values));
+    const std::string whole = redact_diagnostics(row.text, "", "", {}, row.values);
+    const std::string left = left_copy(held, row.values), left_whole = left_copy(whole, row.values);
+    EXPECT_EQ(left, "") << held;
+    EXPECT_EQ(left_whole, "") << whole;
+    for (const std::string& copy : row.copies) {
+      EXPECT_EQ(held.find(copy), std::string::npos) << held;
+      EXPECT_EQ(whole.find(copy), std::string::npos) << whole;
+    }
+  }
+}
+
+// Shows: where another held value holds the marker, the find that runs from it over a marker the
+// text holds into a plain held value is judged as one piece whose bytes the marker eats, so the
+// plain value stays whole in the report, as written and wide (every row but the fourth, 5 of 5
+// runs; the fourth holds). With the plain value held alone the same copy goes.
+TEST(MarkerValueAttack, DISABLED_ValuesMeetingAtAMarkerLeaveNoCopy) { expect_no_copy(meeting_rows()); }
+
+TEST(MarkerValueAttack, ValuesOfManyMarkersLeaveNoCopy) { expect_no_copy(many_marker_rows()); }
+
+// Random values of short parts between markers, each written as it is, wide, in JSON and split
+// over two lines under a prefix of four words at every place.
+TEST(MarkerValueAttack, RandomValuesOfShortPartsLeaveNoCopy) {
+  std::mt19937 random(977);
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!#$&*+-=?@^_~";
+  auto part = [&](std::size_t length) {
+    std::string out;
+    for (std::size_t i = 0; i < length; ++i) out.push_back(alphabet[random() % alphabet.size()]);
+    return out;
+  };
+  int failures = 0;
+  for (int round = 0; round < 300 && failures < 5; ++round) {
+    std::string value = random() % 2 ? mk : "";
+    const int parts = 1 + static_cast<int>(random() % 5);
+    for (int i = 0; i < parts; ++i) {
+      value += part(1 + random() % 11);
+      if (i + 1 < parts || random() % 2) value += mk;
+    }
+    // A value shorter than a piece is not searched for at all.
+    if (value.size() < min_held_secret_bytes) continue;
+    std::vector<std::string> values{value};
+    if (random() % 3 == 0) values.push_back(part(3) + mk + value.substr(value.size() > 4 ? value.size() - 4 : 0));
+    std::vector<std::pair<std::string, std::string>> texts{
+        {"as written", "x " + value + " y\n"},
+        {"wide", "x " + wide_form(value) + " y\n"},
+        {"json", "{\"error\":\"" + json_escaped_form(value) + "\"}\n"},
+    };
+    for (std::size_t cut = 1; cut < value.size(); cut += 3)
+      texts.push_back({"split", lines_under_prefix(value, cut, "2026-12-31 07:39:11 host quelby: ")});
+    for (const auto& [form, text] : texts) {
+      std::string held = text;
+      redact_held_secret_texts(held, held_secret_texts(values));
+      std::string left = left_copy(held, values);
+      if (form == "wide" && held.find(wide_form(value)) != std::string::npos) left = "wide copy";
+      if (!left.empty()) {
+        ++failures;
+        ADD_FAILURE() << form << ": value " << value << " left " << left << " in\n" << held;
+        break;
+      }
+    }
+  }
+}
+
+// Many distinct held values of markers against a megabyte of dense markers: the search settles
+// and leaves no copy (how long it took is printed; no time is asserted).
+TEST(MarkerValueAttack, ManyValuesOfMarkersBesideAMegabyteSettle) {
+  std::vector<std::string> values;
+  for (int i = 0; i < 40; ++i) {
+    std::string value;
+    for (int j = 0; j < 8; ++j) value += mk + std::string(1, static_cast<char>('a' + (i + j) % 26));
+    values.push_back(value);
+  }
+  std::string text;
+  for (std::size_t i = 0; text.size() < (1u << 20); ++i) text += mk + std::string(1, static_cast<char>('a' + i % 26));
+  const std::vector<std::string> texts = held_secret_texts(values);
+  std::string held = text;
+  const auto began = std::chrono::steady_clock::now();
+  const bool settled = redact_held_secret_texts(held, texts);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  std::printf("40 values of markers beside a megabyte: %lld ms, settled %d, %zu -> %zu bytes\n",
+              static_cast<long long>(took.count()), settled, text.size(), held.size());
+  EXPECT_TRUE(settled);
+  EXPECT_EQ(left_copy(held, values), "");
+}
+
+}  // namespace
+}  // namespace quelby::diagnostics
+
+namespace quelby::diagnostics {
+namespace {
+
+// What a redaction of `text` for `values` takes, in milliseconds, and whether it settled and left
+// no copy.
+struct Timed {
+  long long ms;
+  bool settled;
+  std::string left;
+};
+Timed timed_redaction(const std::string& text, const std::vector<std::string>& values) {
+  const std::vector<std::string> texts = held_secret_texts(values);
+  std::string held = text;
+  const auto began = std::chrono::steady_clock::now();
+  const bool settled = redact_held_secret_texts(held, texts);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  return {static_cast<long long>(took.count()), settled, left_copy(held, values)};
+}
+
+// Shows: two hundred distinct held values of short parts between markers against a megabyte of
+// short lines of their parts under a four-word prefix take 4.2-5.2 times as long as the same text
+// and values with a text of the marker's length in the marker's place (5 of 5 runs), and 17-23
+// times a megabyte of ordinary lines (a megabyte line of their parts, 2-2.6 times, holds). It
+// settles and leaves no copy; the times are printed, none is asserted (run by hand: 15-20 s).
+TEST(MarkerValueAttack, DISABLED_ManyDistinctValuesOfMarkersAgainstAMegabyteOfShortLines) {
+  std::mt19937 random(9797);
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::vector<std::string> values;
+  for (int i = 0; i < 200; ++i) {
+    std::string value;
+    for (int j = 0; j < 6; ++j) {
+      value += mk;
+      for (std::size_t k = 0, n = 1 + random() % 3; k < n; ++k) value.push_back(alphabet[random() % alphabet.size()]);
+    }
+    values.push_back(value);
+  }
+  std::string dense;
+  while (dense.size() < (1u << 20)) {
+    const std::string& value = values[random() % values.size()];
+    dense += value.substr(0, value.size() - 1 - random() % 3);
+  }
+  std::string ordinary;
+  for (int i = 0; ordinary.size() < (1u << 20); ++i)
+    ordinary += "2026-12-31 07:39:" + std::to_string(i % 60) + " host quelby: step " + std::to_string(i) + " done\n";
+  const Timed on_dense = timed_redaction(dense, values), on_ordinary = timed_redaction(ordinary, values);
+  std::printf("200 values of markers: a megabyte line of their parts %lld ms, ordinary lines %lld ms (%.2f times)\n",
+              on_dense.ms, on_ordinary.ms, on_ordinary.ms > 0 ? double(on_dense.ms) / double(on_ordinary.ms) : 0.0);
+  EXPECT_TRUE(on_dense.settled);
+  EXPECT_EQ(on_dense.left, "");
+  // The same parts a few a line under a prefix of four words, so the search across lines' joints
+  // meets a marker at nearly every line's end.
+  std::string lines;
+  while (lines.size() < (1u << 20)) {
+    const std::string& value = values[random() % values.size()];
+    lines += "2026-12-31 07:39:11 host quelby: " + value.substr(0, 13 + random() % 8) + "\n";
+  }
+  const Timed on_lines = timed_redaction(lines, values);
+  std::printf("200 values of markers: a megabyte of short lines of their parts %lld ms (%.2f times ordinary lines)\n",
+              on_lines.ms, on_ordinary.ms > 0 ? double(on_lines.ms) / double(on_ordinary.ms) : 0.0);
+  EXPECT_TRUE(on_lines.settled);
+  EXPECT_EQ(on_lines.left, "");
+  // The same with a text of the marker's length that is no marker, in the values and the lines.
+  const auto unmarked = [](std::string text) {
+    for (std::size_t at = text.find(mk); at != std::string::npos; at = text.find(mk, at)) text.replace(at, mk.size(), "<unmarked>");
+    return text;
+  };
+  std::vector<std::string> plain_values;
+  for (const std::string& value : values) plain_values.push_back(unmarked(value));
+  const Timed on_plain_lines = timed_redaction(unmarked(lines), plain_values);
+  std::printf("the same without markers: %lld ms (%.2f times ordinary lines)\n", on_plain_lines.ms,
+              on_ordinary.ms > 0 ? double(on_plain_lines.ms) / double(on_ordinary.ms) : 0.0);
+}
+
+}  // namespace
+}  // namespace quelby::diagnostics
