@@ -1024,6 +1024,21 @@ class Needles {
       marker_texts_.push_back(text);
       shortest_marker_text_ = std::min(shortest_marker_text_, text.size());
     }
+    if (!holds_markers_) return;
+    // The pieces that cross no marker of their own value: one of them tells that value wherever it
+    // stands, also where the text's marker takes some of its bytes (a value "]abcdefghijk" after a
+    // marker, merged into one find with another value running into that marker).
+    for (const std::string& text : texts_) {
+      std::vector<bool> in_marker(text.size(), false);
+      for (std::size_t at = text.find(secret_marker); at != std::string::npos;
+           at = text.find(secret_marker, at + secret_marker.size()))
+        std::fill_n(in_marker.begin() + static_cast<std::ptrdiff_t>(at), secret_marker.size(), true);
+      for (std::size_t at = 0, clear = 0; at < text.size(); ++at) {
+        clear = in_marker[at] ? 0 : clear + 1;
+        if (clear >= min_held_secret_bytes)
+          own_pieces_.insert(std::string_view(text).substr(at + 1 - min_held_secret_bytes, min_held_secret_bytes));
+      }
+    }
   }
 
   // The bytes of a text that are no marker's: the marker is what a redaction writes, known to
@@ -1043,6 +1058,8 @@ class Needles {
   // goes where it stands whole, and nowhere a marker only starts a date).
   bool tells_a_value(std::string_view found) const {
     if (own_bytes(found) >= min_held_secret_bytes) return true;
+    for (std::size_t at = 0; at + min_held_secret_bytes <= found.size(); ++at)
+      if (own_pieces_.contains(found.substr(at, min_held_secret_bytes))) return true;
     return std::any_of(marker_texts_.begin(), marker_texts_.end(), [&](const std::string& text) {
       return found.size() >= text.size() &&
              std::search(found.begin(), found.end(), std::boyer_moore_horspool_searcher(text.begin(), text.end())) !=
@@ -1206,6 +1223,9 @@ class Needles {
   std::vector<bool> starts_;
   // The held texts that hold a whole marker and fewer than a piece's length of bytes besides.
   std::vector<std::string> marker_texts_;
+  // Pieces of min_held_secret_bytes that cross no marker of their own value (only where a held text
+  // holds a marker).
+  std::unordered_set<std::string_view> own_pieces_;
   bool holds_markers_ = false;
   std::size_t shortest_marker_text_ = std::numeric_limits<std::size_t>::max();
 };

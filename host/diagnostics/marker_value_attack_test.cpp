@@ -125,11 +125,10 @@ void expect_no_copy(const std::vector<AttackRow>& rows) {
   }
 }
 
-// Shows: where another held value holds the marker, the find that runs from it over a marker the
-// text holds into a plain held value is judged as one piece whose bytes the marker eats, so the
-// plain value stays whole in the report, as written and wide (every row but the fourth, 5 of 5
-// runs; the fourth holds). With the plain value held alone the same copy goes.
-TEST(MarkerValueAttack, DISABLED_ValuesMeetingAtAMarkerLeaveNoCopy) { expect_no_copy(meeting_rows()); }
+// Where another held value holds the marker, the find that runs from it over a marker the text
+// holds into a plain held value is one piece, part of whose bytes are the marker's: the plain value
+// still goes whole, as written and wide, as it does held alone.
+TEST(MarkerValueAttack, ValuesMeetingAtAMarkerLeaveNoCopy) { expect_no_copy(meeting_rows()); }
 
 TEST(MarkerValueAttack, ValuesOfManyMarkersLeaveNoCopy) { expect_no_copy(many_marker_rows()); }
 
