@@ -31,6 +31,12 @@ function(quelby_library name)
   if(QUELBY_TSAN)
     math(EXPR ARG_TEST_TIMEOUT "${ARG_TEST_TIMEOUT} * 4")
   endif()
+  # Under AddressSanitizer and UBSan about twice as slow again as the sanitizer test preset's own
+  # limit (600 s) says; without this each test kept the optimised build's limit, which a redaction
+  # walk took 235 s of on a busy machine.
+  if(QUELBY_SANITIZE)
+    math(EXPR ARG_TEST_TIMEOUT "${ARG_TEST_TIMEOUT} * 2")
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   if(tests)

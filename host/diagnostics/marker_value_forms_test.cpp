@@ -184,18 +184,18 @@ TEST(MarkerValueForms, NoFormLeavesACopy) {
   }
 }
 
-// A megabyte of markers beside values of many markers: the search settles and leaves no copy
-// (how long each took is printed; no time is asserted).
-TEST(MarkerValueForms, AMegabyteBesideValuesOfManyMarkersSettles) {
+// The megabytes of markers beside values of many markers, one a row.
+struct MegabyteRow {
+  const char* form;
+  std::vector<std::string> values;
+  std::string text;
+};
+
+std::vector<MegabyteRow> megabyte_rows() {
   std::string many;
   for (int i = 0; i < 60; ++i) many += form_marker + "a";
   std::string lines_value = "abcdefghijk" + form_marker + "lmnopqrstuv";
-  struct Row {
-    const char* form;
-    std::vector<std::string> values;
-    std::string text;
-  };
-  std::vector<Row> rows;
+  std::vector<MegabyteRow> rows;
   {
     std::string text;
     while (text.size() < (1u << 20)) text += form_marker + "a";
@@ -234,18 +234,32 @@ TEST(MarkerValueForms, AMegabyteBesideValuesOfManyMarkersSettles) {
     text += "c";
     rows.push_back({"a value of 300 markers, a megabyte of its near copy", {hundreds}, text});
   }
-  for (const Row& row : rows) {
-    const std::vector<std::string> texts = held_secret_texts(row.values);
-    std::string held = row.text;
-    const auto began = std::chrono::steady_clock::now();
-    const bool settled = redact_held_secret_texts(held, texts);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-    std::printf("%-55s %lld ms, settled %d, %zu -> %zu bytes\n", row.form, static_cast<long long>(took.count()),
-                settled, row.text.size(), held.size());
-    EXPECT_TRUE(settled) << row.form;
-    EXPECT_FALSE(holds_held_secret_text(held, texts)) << row.form;
-  }
+  return rows;
 }
+
+// A megabyte of markers beside values of many markers: the search settles and leaves no copy (how
+// long it took is printed; no time is asserted). Each row is a test of its own, so that under the
+// sanitizers no one test carries the whole table's work.
+class MegabyteBesideMarkers : public ::testing::TestWithParam<std::size_t> {};
+// Counted here, not by building the rows, which every start of this program would otherwise do.
+constexpr std::size_t megabyte_row_count = 7;
+
+TEST_P(MegabyteBesideMarkers, SettlesAndLeavesNoCopy) {
+  const std::vector<MegabyteRow> rows = megabyte_rows();
+  ASSERT_EQ(rows.size(), megabyte_row_count) << "the instantiation below counts the rows";
+  const MegabyteRow& row = rows[GetParam()];
+  const std::vector<std::string> texts = held_secret_texts(row.values);
+  std::string held = row.text;
+  const auto began = std::chrono::steady_clock::now();
+  const bool settled = redact_held_secret_texts(held, texts);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  std::printf("%-55s %lld ms, settled %d, %zu -> %zu bytes\n", row.form, static_cast<long long>(took.count()),
+              settled, row.text.size(), held.size());
+  EXPECT_TRUE(settled) << row.form;
+  EXPECT_FALSE(holds_held_secret_text(held, texts)) << row.form;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MegabyteBesideMarkers, ::testing::Range<std::size_t>(0, megabyte_row_count));
 
 }  // namespace
 }  // namespace quelby::diagnostics
