@@ -28,27 +28,17 @@ namespace {
 using quelby::held_input_tests::everything;
 using quelby::held_input_tests::server_now;
 
-class HeldInputAttack : public ::testing::Test {
+class HeldInputAttack : public quelby::held_input_tests::TwoProgramsTest {
  protected:
   void SetUp() override {
-    if (!display_.start()) GTEST_SKIP() << "no private display: Xvfb would not start here";
-    other_ = XOpenDisplay(nullptr);
-    asking_ = XOpenDisplay(nullptr);
-    ASSERT_TRUE(other_ != nullptr && asking_ != nullptr);
+    TwoProgramsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     int major = 2, minor = 2;
     if (XIQueryVersion(other_, &major, &minor) != Success) GTEST_SKIP() << "the display has no input extension 2";
-  }
-  void TearDown() override {
-    for (Display* d : {asking_, other_}) {
-      if (d != nullptr) XCloseDisplay(d);
-    }
   }
   quelby::platform::InputHeldElsewhere ask(Display* d) {
     return quelby::platform::input_held_elsewhere(d, DefaultRootWindow(d), server_now(d), everything);
   }
-  quelby::testing::PrivateDisplay display_;
-  Display* other_ = nullptr;
-  Display* asking_ = nullptr;
 };
 
 // The ids of the devices of `use` (a slave pointer or keyboard, the mice and keyboards themselves,
@@ -219,13 +209,11 @@ int count_error(Display* d, XErrorEvent* e) {
 
 class HeldInputRemovedDevice : public quelby::held_input_tests::RelayedQuestionTest {};
 
-// Shows: a second pointer and keyboard removed between the question's read of the devices and its
-// grabs through the extension makes the question's unchecked let-go of that grab answer with an
-// error (BadDevice) on the asking connection, which Xlib's own handler answers by ending the
-// program (a caller outside a trap of errors; the Host's dialogs ask inside one): errors at 93 of
-// 94 points, 5 of 5 runs; none beside a second pointer that stays. The test counts errors instead;
-// the question told nothing held and left no device frozen at any point (held).
-TEST_F(HeldInputRemovedDevice, DISABLED_APointerRemovedAtEachPointOfAQuestionLeavesNothingFrozen) {
+// A second pointer and keyboard removed before each request of a question (between its read of
+// the devices and its grabs through the extension, among others): the question's requests for the
+// gone device fail, and the question takes those errors itself. None reaches the asking program's
+// handler (Xlib's own would end the program), nothing is told held and no device is left frozen.
+TEST_F(HeldInputRemovedDevice, APointerRemovedAtEachPointOfAQuestionLeavesNothingFrozen) {
   int major = 2, minor = 2;
   if (XIQueryVersion(person_, &major, &minor) != Success) GTEST_SKIP() << "the display has no input extension 2";
   const int screen = DefaultScreen(other_);

@@ -34,6 +34,27 @@ inline std::uint32_t server_now(Display* display) {
 
 inline constexpr platform::HeldInputQuestion everything{.pointer = true, .keyboard = true, .set_up_beforehand = true};
 
+// `other_` is another program's connection and `asking_` the asking program's, both straight to a
+// private display.
+class TwoProgramsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!display_.start()) GTEST_SKIP() << "no private display: Xvfb would not start here";
+    other_ = XOpenDisplay(nullptr);
+    asking_ = XOpenDisplay(nullptr);
+    ASSERT_TRUE(other_ != nullptr && asking_ != nullptr);
+  }
+  void TearDown() override {
+    for (Display* d : {asking_, other_}) {
+      if (d != nullptr) XCloseDisplay(d);
+    }
+  }
+
+  testing::PrivateDisplay display_;
+  Display* other_ = nullptr;
+  Display* asking_ = nullptr;
+};
+
 // `other_` is another program's connection, `person_` the one that makes the person's presses,
 // `asking_` the asking program's, through `relay_`.
 class RelayedQuestionTest : public ::testing::Test {

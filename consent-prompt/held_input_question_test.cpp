@@ -594,23 +594,8 @@ struct HeldCase {
 };
 void PrintTo(const HeldCase& c, std::ostream* out) { *out << c.name; }
 
-class HeldInputAnswerTest : public ::testing::TestWithParam<HeldCase> {
- protected:
-  void SetUp() override {
-    if (!display_.start()) GTEST_SKIP() << "no private display: Xvfb would not start here";
-    other_ = XOpenDisplay(nullptr);
-    asking_ = XOpenDisplay(nullptr);
-    ASSERT_TRUE(other_ != nullptr && asking_ != nullptr);
-  }
-  void TearDown() override {
-    for (Display* d : {asking_, other_}) {
-      if (d != nullptr) XCloseDisplay(d);
-    }
-  }
-  quelby::testing::PrivateDisplay display_;
-  Display* other_ = nullptr;
-  Display* asking_ = nullptr;
-};
+class HeldInputAnswerTest : public quelby::held_input_tests::TwoProgramsTest,
+                            public ::testing::WithParamInterface<HeldCase> {};
 
 // Whatever another program holds is told as what it is, and nothing else; a device grabbed alone
 // counts as the whole mouse or keyboard.

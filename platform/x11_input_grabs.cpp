@@ -74,6 +74,12 @@ struct Freed {
   ~Freed() { std::free(reply); }
 };
 
+// Every request of the question without an answer is sent checked and its error, if any, dropped
+// as it comes: an unchecked request's error would reach the caller's Xlib error handler, whose
+// default ends the program, and the question's requests can fail without any fault of the caller
+// (a device removed between the read of the devices and its grab, a root window gone).
+void errors_dropped(xcb_connection_t* c, xcb_void_cookie_t sent) { xcb_discard_reply(c, sent.sequence); }
+
 // The master pointers and keyboards there are now, read at each asking: a grab through the
 // extension is asked on each of them by its own id, never for "every pointer", so a device made
 // after this read is never held by it, and each device it may freeze is one this asking knows to
@@ -95,8 +101,8 @@ MasterDevices master_devices_now(xcb_connection_t* c) {
 // of `devices`, with every set of lock modifiers in one request, lets go of it and allows that
 // device on in the two requests right after (see ask_for_grabs). Both devices' modes freeze, so
 // that whichever of the pair a press starts the grab on is held until the allowing ends the grab,
-// which lets both go on. The allowing is checked and its answer dropped: a device gone since the
-// read is an error that no handler of the caller's hears.
+// which lets both go on. A device gone since the read makes the let-go and the allowing errors,
+// which the question drops (see errors_dropped).
 std::vector<xcb_input_xi_passive_grab_device_cookie_t> ask_through_extension(xcb_connection_t* c, xcb_window_t root,
                                                                              const SetUpGrab& grab,
                                                                              const MasterDevices& devices) {
@@ -111,10 +117,10 @@ std::vector<xcb_input_xi_passive_grab_device_cookie_t> ask_through_extension(xcb
     asked.push_back(xcb_input_xi_passive_grab_device(c, XCB_CURRENT_TIME, root, XCB_NONE, detail, device, count, 1,
                                                      kind, XCB_INPUT_GRAB_MODE_22_SYNC, XCB_INPUT_GRAB_MODE_22_SYNC,
                                                      0, &events, modifiers.data()));
-    xcb_input_xi_passive_ungrab_device(c, root, detail, device, count, kind, modifiers.data());
-    xcb_discard_reply(c, xcb_input_xi_allow_events_checked(c, XCB_CURRENT_TIME, device,
-                                                           XCB_INPUT_EVENT_MODE_REPLAY_DEVICE, 0, root)
-                             .sequence);
+    errors_dropped(c, xcb_input_xi_passive_ungrab_device_checked(c, root, detail, device, count, kind,
+                                                                 modifiers.data()));
+    errors_dropped(c, xcb_input_xi_allow_events_checked(c, XCB_CURRENT_TIME, device,
+                                                        XCB_INPUT_EVENT_MODE_REPLAY_DEVICE, 0, root));
   }
   return asked;
 }
@@ -158,23 +164,23 @@ std::vector<AskedGrab> ask_for_grabs(xcb_connection_t* c, xcb_window_t root, con
     }
     if (grab.button && never_shown == XCB_NONE) {
       never_shown = xcb_generate_id(c);
-      xcb_create_window(c, XCB_COPY_FROM_PARENT, never_shown, root, -1, -1, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                        XCB_COPY_FROM_PARENT, 0, nullptr);
+      errors_dropped(c, xcb_create_window_checked(c, XCB_COPY_FROM_PARENT, never_shown, root, -1, -1, 1, 1, 0,
+                                                  XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr));
     }
     if (grab.button) {
       asked.push_back({.core = xcb_grab_button_checked(c, 0, root, 0, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC,
                                                        never_shown, XCB_NONE, XCB_BUTTON_INDEX_1, grab.modifiers),
                        .extension = {}});
-      xcb_ungrab_button(c, XCB_BUTTON_INDEX_1, root, grab.modifiers);
+      errors_dropped(c, xcb_ungrab_button_checked(c, XCB_BUTTON_INDEX_1, root, grab.modifiers));
     } else {
       asked.push_back({.core = xcb_grab_key_checked(c, 0, root, grab.modifiers, grab.key, XCB_GRAB_MODE_ASYNC,
                                                     XCB_GRAB_MODE_SYNC),
                        .extension = {}});
-      xcb_ungrab_key(c, grab.key, root, grab.modifiers);
-      xcb_allow_events(c, XCB_ALLOW_REPLAY_KEYBOARD, XCB_CURRENT_TIME);
+      errors_dropped(c, xcb_ungrab_key_checked(c, grab.key, root, grab.modifiers));
+      errors_dropped(c, xcb_allow_events_checked(c, XCB_ALLOW_REPLAY_KEYBOARD, XCB_CURRENT_TIME));
     }
   }
-  if (never_shown != XCB_NONE) xcb_destroy_window(c, never_shown);
+  if (never_shown != XCB_NONE) errors_dropped(c, xcb_destroy_window_checked(c, never_shown));
   return asked;
 }
 
@@ -354,14 +360,14 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
     Freed<xcb_grab_pointer_reply_t> reply{xcb_grab_pointer_reply(c, *pointer, nullptr)};
     held.pointer = reply.reply != nullptr && reply.reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED;
     if (reply.reply != nullptr && reply.reply->status == XCB_GRAB_STATUS_SUCCESS) {
-      xcb_ungrab_pointer(c, XCB_CURRENT_TIME);
+      errors_dropped(c, xcb_ungrab_pointer_checked(c, XCB_CURRENT_TIME));
     }
   }
   if (keyboard) {
     Freed<xcb_grab_keyboard_reply_t> reply{xcb_grab_keyboard_reply(c, *keyboard, nullptr)};
     held.keyboard = reply.reply != nullptr && reply.reply->status == XCB_GRAB_STATUS_ALREADY_GRABBED;
     if (reply.reply != nullptr && reply.reply->status == XCB_GRAB_STATUS_SUCCESS) {
-      xcb_ungrab_keyboard(c, XCB_CURRENT_TIME);
+      errors_dropped(c, xcb_ungrab_keyboard_checked(c, XCB_CURRENT_TIME));
     }
   }
   if (devices) {
