@@ -7,6 +7,7 @@
 // a watch of presses or keys that listens only to the pointers and keyboards, not to the devices.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -246,6 +247,76 @@ TEST(InputGrabs, AFreezingGrabIsLetGoAndTheDeviceAllowedOnRightAfterIt) {
     }
   });
   EXPECT_GE(found, 1) << "the reading missed the key grabs of the held-input question";
+}
+
+// Requests sent on the XCB side of an Xlib connection a caller handed over: an error of one sent
+// unchecked goes to the caller's Xlib error handler, whose default ends the program, though the
+// request failed for no fault of the caller's (a device removed between a read of the devices and
+// a grab of it). Each request of such a source that has no answer is sent checked (its error then
+// waits for the sender, which drops or reads it); one with an answer brings its error with it.
+// Calls of the library that send no request are told by their names.
+bool sends_no_request(const std::string& name) {
+  static const std::regex helper(
+      R"re((generate_id|flush|discard_reply|request_check|get_extension_data|connection_has_error|get_setup|)re"
+      R"re(get_file_descriptor|disconnect|wait_for_reply|poll_for_\w+|wait_for_event|prefetch_\w+)|)re"
+      R"re(.*_(reply|iterator|next|end|length|sizeof|modifiers|name|data|value|children|rectangles|classes|)re"
+      R"re(cursor_image|infos|monitors)$)re");
+  return std::regex_match(name, helper);
+}
+
+// Whether `word` stands in `code` as a whole name (not the start of a longer one).
+bool names_word(const std::string& code, const std::string& word) {
+  const auto part_of_name = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+  for (std::size_t at = code.find(word); at != std::string::npos; at = code.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    if ((at == 0 || !part_of_name(code[at - 1])) && (end == code.size() || !part_of_name(code[end]))) return true;
+  }
+  return false;
+}
+
+// The requests `code` sends without an answer and unchecked, by name.
+std::vector<std::string> unchecked_requests_without_answer(const std::string& code) {
+  static const std::regex call(R"re(\bxcb_(\w+)\s*\()re");
+  std::vector<std::string> found;
+  if (code.find("xcb_") == std::string::npos) return found;
+  for (auto it = std::sregex_iterator(code.begin(), code.end(), call); it != std::sregex_iterator(); ++it) {
+    const std::string name = (*it)[1];
+    if (sends_no_request(name) || name.ends_with("_checked")) continue;
+    // A request with an answer: its reply is read in the same source (called, or handed to a
+    // reader by its name). A request built by hand is read through the library's generic wait.
+    const std::string answer = name == "send_request" ? "xcb_wait_for_reply" : "xcb_" + name + "_reply";
+    if (names_word(code, answer)) continue;
+    found.push_back(name);
+  }
+  return found;
+}
+
+TEST(InputGrabs, TheReadingFindsEachRequestSentUncheckedWithoutAnAnswer) {
+  const std::string code =
+      "xcb_input_xi_passive_ungrab_device(c, root, 1, 2, 4, kind, mods);\n"
+      "errors_dropped(c, xcb_ungrab_key_checked(c, k, root, 0));\n"
+      "auto q = xcb_grab_pointer(c, 0, root, 0, 1, 1, 0, 0, t);\nauto r = xcb_grab_pointer_reply(c, q, nullptr);\n"
+      "auto g = xcb_get_geometry(c, w);\nauto a = take<xcb_get_geometry_reply_t>(c, xcb_get_geometry_reply, g);\n"
+      "auto t = xcb_query_tree(c, w);\nxcb_query_tree_reply_t* none = nullptr;\n"
+      "xcb_flush(c);\nw = xcb_generate_id(c);\nxcb_allow_events(c, 2, 0);\n"
+      "for (auto d = xcb_input_xi_query_device_infos_iterator(a); d.rem > 0; xcb_input_xi_device_info_next(&d)) {}\n";
+  EXPECT_EQ(unchecked_requests_without_answer(code),
+            (std::vector<std::string>{"input_xi_passive_ungrab_device", "query_tree", "allow_events"}));
+}
+
+TEST(InputGrabs, EveryRequestOnACallersConnectionBringsItsErrorToItsSender) {
+  int sources = 0;
+  for_each_program_source([&](const std::string& relative, const fs::path& file) {
+    const std::string code = code_of_file(file);
+    if (code.find("XGetXCBConnection(") == std::string::npos) return;
+    ++sources;
+    for (const auto& name : unchecked_requests_without_answer(code)) {
+      ADD_FAILURE() << relative << ": xcb_" << name << " is sent unchecked on an Xlib connection's XCB side"
+                    << "\n  its error would reach the caller's Xlib error handler, which ends the program by default:"
+                    << " send xcb_" << name << "_checked and drop or read its error";
+    }
+  });
+  EXPECT_GE(sources, 1) << "the reading missed the held-input question, which asks on its caller's connection";
 }
 
 // The input-extension event masks of a source's code, each as the device it is for and the
