@@ -55,30 +55,33 @@ std::vector<int> devices_of(Display* d, int use) {
 
 // The left button (or Return) grabbed on the root window through the input extension on each
 // mouse (or keyboard) itself, not on the pointer (or keyboard focus) it feeds: every press of it
-// goes to this grab.
-bool grab_on_each_slave(Display* d, bool key) {
+// goes to this grab. Made for any modifiers, or for each set of Caps Lock and Num Lock (the sets a
+// press of the person's comes with) when `lock_sets`.
+bool grab_on_each_slave(Display* d, bool key, bool lock_sets = false) {
   const std::vector<int> ids = devices_of(d, key ? XISlaveKeyboard : XISlavePointer);
   if (ids.empty()) return false;
   for (const int device : ids) {
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, key ? XI_KeyPress : XI_ButtonPress);
     XIEventMask mask{device, static_cast<int>(sizeof bits), bits};
-    XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
+    std::vector<XIGrabModifiers> sets{{static_cast<int>(XIAnyModifier), 0}};
+    if (lock_sets) sets = {{0, 0}, {LockMask, 0}, {Mod2Mask, 0}, {LockMask | Mod2Mask, 0}};
+    const int count = static_cast<int>(sets.size());
     const int failed =
         key ? XIGrabKeycode(d, device, static_cast<int>(XKeysymToKeycode(d, XK_Return)), DefaultRootWindow(d),
-                            XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1, &any)
-            : XIGrabButton(d, device, 1, DefaultRootWindow(d), None, XIGrabModeAsync, XIGrabModeAsync, False, &mask, 1,
-                           &any);
+                            XIGrabModeAsync, XIGrabModeAsync, False, &mask, count, sets.data())
+            : XIGrabButton(d, device, 1, DefaultRootWindow(d), None, XIGrabModeAsync, XIGrabModeAsync, False, &mask,
+                           count, sets.data());
     if (failed != 0) return false;
   }
   XSync(d, False);
   return true;
 }
 
-// Shows: a grab of the left button or Return through the input extension on the mouse or keyboard
-// itself (a slave device) is told as held by nobody, though it takes every press of that device,
-// the made-up ones of the server's XTEST device too (5 of 5 runs, both rows).
-TEST_F(HeldInputAttack, DISABLED_AGrabOnTheMouseOrKeyboardItselfIsToldAsHeld) {
+// A grab of the left button or Return through the input extension on the mouse or keyboard itself
+// (a slave device), for any modifiers, takes every press of that device, the made-up ones of the
+// server's XTEST device too: it is told as held.
+TEST_F(HeldInputAttack, AGrabOnTheMouseOrKeyboardItselfIsToldAsHeld) {
   for (const bool key : {false, true}) {
     SCOPED_TRACE(key ? "Return on each keyboard" : "the left button on each mouse");
     ASSERT_TRUE(grab_on_each_slave(other_, key));
@@ -119,6 +122,22 @@ TEST_F(HeldInputAttack, DISABLED_AGrabOnTheMouseOrKeyboardItselfIsToldAsHeld) {
       }
     }
     XSync(other_, False);
+  }
+}
+
+// Shows: the same grabs on each mouse or keyboard itself made for each set of Caps Lock and Num Lock
+// instead of any modifiers are told as held by nobody (both rows). The server refuses a grab for
+// one device only for the same modifiers or any, and the question's grabs for the person's sets
+// would start on that device's press and take it from every window.
+TEST_F(HeldInputAttack, DISABLED_AGrabOnTheMouseOrKeyboardItselfForEachLockSetIsToldAsHeld) {
+  for (const bool key : {false, true}) {
+    SCOPED_TRACE(key ? "Return on each keyboard" : "the left button on each mouse");
+    ASSERT_TRUE(grab_on_each_slave(other_, key, true));
+    const auto told = ask(asking_);
+    EXPECT_TRUE(key ? told.key : told.button);
+    XCloseDisplay(other_);
+    other_ = XOpenDisplay(nullptr);
+    ASSERT_TRUE(other_ != nullptr);
   }
 }
 

@@ -41,6 +41,9 @@ struct SetUpGrab {
   std::uint16_t modifiers;
   xcb_keycode_t key;
   bool extension = false;
+  // Through the extension for every device, the mice and keyboards themselves among them, with a
+  // set of modifiers no press comes with (see ask_for_every_device); else on each master device.
+  bool every_device = false;
   // Its place among the grabs one question asks, the same at each question of a connection.
   std::size_t place = 0;
 };
@@ -125,6 +128,36 @@ std::vector<xcb_input_xi_passive_grab_device_cookie_t> ask_through_extension(xcb
   return asked;
 }
 
+// Every modifier down at once: Shift, Lock, Control and the five others. No keyboard presses all
+// of them (the usual maps give three of them no key at all), so a grab for that set never starts.
+constexpr std::uint32_t every_modifier_at_once = 0xff;
+
+// Asks for `grab` through the extension for every device, with `every_modifier_at_once` only, and
+// lets go of it in the request right after. Another program's grab of the same button or key on
+// the root window for any modifiers (as a program set on taking every such press asks for it),
+// made for one mouse or keyboard alone, for a master device or for every device, is refused then.
+// Asked for every device, not for each by its id: the server refuses a grab for one device only
+// for a grab naming that device (or a group it is in), and a mouse or keyboard can be made at any
+// moment. The grab's modes do not freeze and it starts on no press, so it holds nothing meanwhile:
+// a grab that started on a mouse or keyboard itself would take that press from every window (the
+// server takes the device off its pointer or keyboard for the grab, and the pointer's windows never
+// hear the press, even one handed on again), which is why the grabs that can start (for the
+// question's modifiers) are asked on the master devices only. A grab for one mouse or keyboard
+// alone made for exact sets of modifiers is not refused by this one, and not told.
+xcb_input_xi_passive_grab_device_cookie_t ask_for_every_device(xcb_connection_t* c, xcb_window_t root,
+                                                               const SetUpGrab& grab) {
+  const std::uint32_t detail = grab.button ? std::uint32_t{XCB_BUTTON_INDEX_1} : grab.key;
+  const std::uint8_t kind = grab.button ? XCB_INPUT_GRAB_TYPE_BUTTON : XCB_INPUT_GRAB_TYPE_KEYCODE;
+  const std::uint32_t events = grab.button ? XCB_INPUT_XI_EVENT_MASK_BUTTON_PRESS : XCB_INPUT_XI_EVENT_MASK_KEY_PRESS;
+  const auto asked = xcb_input_xi_passive_grab_device(c, XCB_CURRENT_TIME, root, XCB_NONE, detail,
+                                                      XCB_INPUT_DEVICE_ALL, 1, 1, kind, XCB_INPUT_GRAB_MODE_22_ASYNC,
+                                                      XCB_INPUT_GRAB_MODE_22_ASYNC, 0, &events,
+                                                      &every_modifier_at_once);
+  errors_dropped(c, xcb_input_xi_passive_ungrab_device_checked(c, root, detail, XCB_INPUT_DEVICE_ALL, 1, kind,
+                                                               &every_modifier_at_once));
+  return asked;
+}
+
 // Asks for each grab and lets go of it at once, the requests sent, not waited for; what a grab
 // would take meanwhile is kept from it:
 // - the core button's grab is confined to a window of this program that is never shown:
@@ -145,8 +178,9 @@ std::vector<xcb_input_xi_passive_grab_device_cookie_t> ask_through_extension(xcb
 //   It is asked on each master pointer or keyboard of `devices` (another program's grab for that
 //   device, for every master device or for every device is refused then), not for every device: a
 //   grab for every device starts on the mouse or keyboard itself, and a press it froze there did
-//   not reach the pointer's windows once allowed on (lost in trials), so another program's grab for
-//   one mouse or keyboard alone is not told.
+//   not reach the pointer's windows once allowed on (lost in trials). Another program's grab for
+//   one mouse or keyboard alone is asked for through a grab that no press starts (see
+//   ask_for_every_device).
 // Letting go of a grab this program does not hold changes nothing: a refused one is let go too,
 // and allowing a device on when nothing froze it changes nothing either.
 std::vector<AskedGrab> ask_for_grabs(xcb_connection_t* c, xcb_window_t root, const std::vector<SetUpGrab>& grabs,
@@ -158,6 +192,10 @@ std::vector<AskedGrab> ask_for_grabs(xcb_connection_t* c, xcb_window_t root, con
   // one that lets go of its grabs when it hears a window made has no time to before they are asked.
   xcb_window_t never_shown = XCB_NONE;
   for (const SetUpGrab& grab : grabs) {
+    if (grab.extension && grab.every_device) {
+      asked.push_back({.extension = {ask_for_every_device(c, root, grab)}});
+      continue;
+    }
     if (grab.extension) {
       asked.push_back({.extension = ask_through_extension(c, root, grab, devices)});
       continue;
@@ -326,17 +364,24 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
       const auto key = static_cast<xcb_keycode_t>(XKeysymToKeycode(display, sym));
       if (key == 0) continue;
       for (const std::uint16_t modifiers : lock_modifiers) set_up.push_back({false, modifiers, key});
-      if (through_extension) set_up.push_back({false, 0, key, true});
+      if (through_extension) {
+        set_up.push_back({false, 0, key, true});
+        set_up.push_back({false, 0, key, true, true});
+      }
     }
     // The core button grabs last, as ask_for_grabs confines them to a window made for them.
-    if (through_extension) set_up.push_back({true, 0, 0, true});
+    if (through_extension) {
+      set_up.push_back({true, 0, 0, true});
+      set_up.push_back({true, 0, 0, true, true});
+    }
     for (const std::uint16_t modifiers : lock_modifiers) set_up.push_back({true, modifiers, 0});
     for (std::size_t n = 0; n < set_up.size(); ++n) set_up[n].place = n;
   }
   // The devices a grab through the extension is asked on, read again before each asking: the
   // question takes a round trip more for it.
   const auto devices_for = [&](const std::vector<SetUpGrab>& grabs) {
-    const bool any = std::any_of(grabs.begin(), grabs.end(), [](const SetUpGrab& g) { return g.extension; });
+    const bool any =
+        std::any_of(grabs.begin(), grabs.end(), [](const SetUpGrab& g) { return g.extension && !g.every_device; });
     return any ? master_devices_now(c) : MasterDevices{};
   };
   std::vector<AskedGrab> asked;

@@ -30,8 +30,9 @@ struct HeldInputQuestion {
   bool keyboard = false;
   // The grabs of the left button and of a question's keys set up on the root window, through the
   // core requests or the input extension's (for a master pointer or keyboard, for all of them, or
-  // for every device). Told by setting up the same grabs of each kind and letting go of them in the
-  // same turn; a press made meanwhile still goes where it would have gone (see the source for how).
+  // for every device; for one mouse or keyboard alone when made for any modifiers). Told by setting
+  // up the same grabs of each kind and letting go of them in the same turn; a press made meanwhile
+  // still goes where it would have gone (see the source for how).
   bool set_up_beforehand = false;
 };
 

@@ -131,8 +131,10 @@ TEST(InputGrabs, AShippedProgramSetsAGrabBeforehandOnlyOnItsOwnWindowWhereListed
       // with this program's own windows' events reported to them as ever meanwhile. Asked through
       // the input extension too (on each master pointer or keyboard, read again at each asking), as
       // the server refuses a grab only for one of its own kind; that one freezes a press it takes,
-      // which is handed on right after.
-      {"platform/x11_input_grabs.cpp", {"xcb_input_xi_passive_grab_device", "xcb_grab_button", "xcb_grab_key"}},
+      // which is handed on right after; and for every device with every modifier at once, which no
+      // press starts, so that a grab made for one mouse or keyboard alone is refused too.
+      {"platform/x11_input_grabs.cpp",
+       {"xcb_input_xi_passive_grab_device", "xcb_input_xi_passive_grab_device", "xcb_grab_button", "xcb_grab_key"}},
   };
   std::map<std::string, std::vector<std::string>> found;
   for_each_program_source(
@@ -247,6 +249,47 @@ TEST(InputGrabs, AFreezingGrabIsLetGoAndTheDeviceAllowedOnRightAfterIt) {
     }
   });
   EXPECT_GE(found, 1) << "the reading missed the key grabs of the held-input question";
+}
+
+// A grab through the input extension set up beforehand for a group of devices starts on the mouse
+// or keyboard itself, which the server then takes off the pointer or keyboard it drives: the press
+// that started it reaches none of the pointer's windows, even handed on again. A shipped program
+// asks for such a grab only with every modifier down at once, a set no press comes with.
+std::vector<std::string> passive_grabs_for_a_group_of_devices(const std::string& code) {
+  static const std::regex grab(R"re(\b(XIGrabButton|XIGrabKeycode|xcb_input_xi_passive_grab_device)\s*\()re");
+  static const std::regex group(R"re(\b(XIAllDevices|XIAllMasterDevices|XCB_INPUT_DEVICE_ALL(_MASTER)?)\b)re");
+  std::vector<std::string> found;
+  if (code.find("Grab") == std::string::npos && code.find("_grab") == std::string::npos) return found;
+  for (auto it = std::sregex_iterator(code.begin(), code.end(), grab); it != std::sregex_iterator(); ++it) {
+    if (std::string call = whole_call(code, *it); std::regex_search(call, group)) found.push_back(std::move(call));
+  }
+  return found;
+}
+
+TEST(InputGrabs, TheReadingFindsEachGrabSetUpBeforehandForAGroupOfDevices) {
+  const std::string code =
+      "XIGrabButton(d, XIAllDevices, 1, root, None, XIGrabModeAsync, XIGrabModeAsync, False, &m, 1, &mods);\n"
+      "xcb_input_xi_passive_grab_device(c, 0, root, 0, k, device, 4, 1, kind, 1, 1, 0, &e, modifiers.data());\n"
+      "xcb_input_xi_passive_grab_device(c, 0, root, 0, k, XCB_INPUT_DEVICE_ALL, 1, 1, kind, 1, 1, 0, &e,\n"
+      "    &every_modifier_at_once);\n";
+  const auto found = passive_grabs_for_a_group_of_devices(code);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].find("every_modifier_at_once"), std::string::npos);
+  EXPECT_NE(found[1].find("every_modifier_at_once"), std::string::npos);
+}
+
+TEST(InputGrabs, AGrabSetUpBeforehandForAGroupOfDevicesIsForASetOfModifiersNoPressComesWith) {
+  int found = 0;
+  for_each_program_source([&](const std::string& relative, const fs::path& file) {
+    for (const auto& call : passive_grabs_for_a_group_of_devices(code_of_file(file))) {
+      ++found;
+      EXPECT_NE(call.find("every_modifier_at_once"), std::string::npos)
+          << relative << ": " << call
+          << "\n  is set up for a group of devices: a press of a mouse or keyboard itself starts it, and the "
+             "pointer's windows never hear that press; ask with every_modifier_at_once, or on each master device";
+    }
+  });
+  EXPECT_GE(found, 1) << "the reading missed the held-input question's grab for every device";
 }
 
 // Requests sent on the XCB side of an Xlib connection a caller handed over: an error of one sent
