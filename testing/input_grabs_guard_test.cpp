@@ -267,15 +267,21 @@ std::vector<std::string> passive_grabs_for_a_group_of_devices(const std::string&
 }
 
 TEST(InputGrabs, TheReadingFindsEachGrabSetUpBeforehandForAGroupOfDevices) {
-  const std::string code =
-      "XIGrabButton(d, XIAllDevices, 1, root, None, XIGrabModeAsync, XIGrabModeAsync, False, &m, 1, &mods);\n"
-      "xcb_input_xi_passive_grab_device(c, 0, root, 0, k, device, 4, 1, kind, 1, 1, 0, &e, modifiers.data());\n"
-      "xcb_input_xi_passive_grab_device(c, 0, root, 0, k, XCB_INPUT_DEVICE_ALL, 1, 1, kind, 1, 1, 0, &e,\n"
-      "    &every_modifier_at_once);\n";
-  const auto found = passive_grabs_for_a_group_of_devices(code);
-  ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0].find("every_modifier_at_once"), std::string::npos);
-  EXPECT_NE(found[1].find("every_modifier_at_once"), std::string::npos);
+  struct Row {
+    const char* code;
+    bool for_a_group;
+  };
+  for (const Row row : {
+           Row{"XIGrabButton(d, XIAllDevices, 1, root, None, 1, 1, False, &m, 1, &mods);", true},
+           Row{"XIGrabKeycode(d, XIAllMasterDevices,\n  k, root, 1, 1, False, &m, 1, &mods);", true},
+           Row{"xcb_input_xi_passive_grab_device(c, 0, root, 0, k, device, 4, 1, kind, 1, 1, 0, &e, m);", false},
+           Row{"xcb_input_xi_passive_grab_device(c, 0, root, 0, k, XCB_INPUT_DEVICE_ALL, 1, 1, kind, 1, 1, 0, &e,\n"
+               "    &every_modifier_at_once);",
+               true},
+           Row{"XIUngrabButton(d, XIAllDevices, 1, root, 1, &mods);", false},
+       }) {
+    EXPECT_EQ(passive_grabs_for_a_group_of_devices(row.code).size(), row.for_a_group ? 1u : 0u) << row.code;
+  }
 }
 
 TEST(InputGrabs, AGrabSetUpBeforehandForAGroupOfDevicesIsForASetOfModifiersNoPressComesWith) {
@@ -335,16 +341,20 @@ std::vector<std::string> unchecked_requests_without_answer(const std::string& co
 }
 
 TEST(InputGrabs, TheReadingFindsEachRequestSentUncheckedWithoutAnAnswer) {
-  const std::string code =
-      "xcb_input_xi_passive_ungrab_device(c, root, 1, 2, 4, kind, mods);\n"
-      "errors_dropped(c, xcb_ungrab_key_checked(c, k, root, 0));\n"
-      "auto q = xcb_grab_pointer(c, 0, root, 0, 1, 1, 0, 0, t);\nauto r = xcb_grab_pointer_reply(c, q, nullptr);\n"
-      "auto g = xcb_get_geometry(c, w);\nauto a = take<xcb_get_geometry_reply_t>(c, xcb_get_geometry_reply, g);\n"
-      "auto t = xcb_query_tree(c, w);\nxcb_query_tree_reply_t* none = nullptr;\n"
-      "xcb_flush(c);\nw = xcb_generate_id(c);\nxcb_allow_events(c, 2, 0);\n"
-      "for (auto d = xcb_input_xi_query_device_infos_iterator(a); d.rem > 0; xcb_input_xi_device_info_next(&d)) {}\n";
-  EXPECT_EQ(unchecked_requests_without_answer(code),
-            (std::vector<std::string>{"input_xi_passive_ungrab_device", "query_tree", "allow_events"}));
+  struct Row {
+    const char* code;
+    std::vector<std::string> unchecked;
+  };
+  const std::vector<Row> rows = {
+      {"xcb_input_xi_passive_ungrab_device(c, root, 1, 2, 4, kind, mods);", {"input_xi_passive_ungrab_device"}},
+      {"xcb_allow_events(c, 2, 0);  xcb_flush(c);  w = xcb_generate_id(c);", {"allow_events"}},
+      {"errors_dropped(c, xcb_ungrab_key_checked(c, k, root, 0));", {}},
+      {"auto q = xcb_grab_pointer(c, 0, root, 0, 1, 1, 0, 0, t); auto r = xcb_grab_pointer_reply(c, q, nullptr);", {}},
+      {"auto g = xcb_get_geometry(c, w); auto a = take<xcb_get_geometry_reply_t>(c, xcb_get_geometry_reply, g);", {}},
+      {"auto t = xcb_query_tree(c, w); xcb_query_tree_reply_t* none = nullptr;", {"query_tree"}},
+      {"for (auto d = xcb_input_xi_query_device_infos_iterator(a); d.rem; xcb_input_xi_device_info_next(&d)) {}", {}},
+  };
+  for (const Row& row : rows) EXPECT_EQ(unchecked_requests_without_answer(row.code), row.unchecked) << row.code;
 }
 
 TEST(InputGrabs, EveryRequestOnACallersConnectionBringsItsErrorToItsSender) {
