@@ -235,14 +235,7 @@ class HeldInputRemovedDevice : public quelby::held_input_tests::RelayedQuestionT
 TEST_F(HeldInputRemovedDevice, APointerRemovedAtEachPointOfAQuestionLeavesNothingFrozen) {
   int major = 2, minor = 2;
   if (XIQueryVersion(person_, &major, &minor) != Success) GTEST_SKIP() << "the display has no input extension 2";
-  const int screen = DefaultScreen(other_);
-  const Window root = RootWindow(other_, screen);
-  const Window window = XCreateSimpleWindow(other_, root, 0, 0, static_cast<unsigned>(DisplayWidth(other_, screen)),
-                                            static_cast<unsigned>(DisplayHeight(other_, screen)), 0, 0, 0);
-  XSelectInput(other_, window, ButtonPressMask | ExposureMask);
-  XMapWindow(other_, window);
-  for (XEvent e{}; e.type != Expose;) XWindowEvent(other_, window, ExposureMask, &e);
-  XSync(other_, False);
+  quelby::held_input_tests::shown_over_the_screen(other_, ButtonPressMask);
   const int whole = requests_of_a_whole_question(0);
   ASSERT_GT(whole, 1);
   asking_display = asking_;

@@ -32,6 +32,19 @@ inline std::uint32_t server_now(Display* display) {
   return static_cast<std::uint32_t>(event.xproperty.time);
 }
 
+// A window of `d`'s covering its screen, shown and drawn, that hears `events`.
+inline Window shown_over_the_screen(Display* d, long events) {
+  const int screen = DefaultScreen(d);
+  const Window window =
+      XCreateSimpleWindow(d, RootWindow(d, screen), 0, 0, static_cast<unsigned>(DisplayWidth(d, screen)),
+                          static_cast<unsigned>(DisplayHeight(d, screen)), 0, 0, 0);
+  XSelectInput(d, window, events | ExposureMask);
+  XMapWindow(d, window);
+  for (XEvent e{}; e.type != Expose;) XWindowEvent(d, window, ExposureMask, &e);
+  XSync(d, False);
+  return window;
+}
+
 inline constexpr platform::HeldInputQuestion everything{.pointer = true, .keyboard = true, .set_up_beforehand = true};
 
 // `other_` is another program's connection and `asking_` the asking program's, both straight to a

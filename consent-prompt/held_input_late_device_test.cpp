@@ -57,14 +57,8 @@ TEST_P(HeldInputLateDevice, APointerMadeWhileTheQuestionIsAskedIsNotLeftFrozen) 
   Display* other = other_;
   Display* person = person_;
   quelby::testing::XTurnCounter& relay = *relay_;
-  const int screen = DefaultScreen(other);
-  const Window root = RootWindow(other, screen);
-  const Window window = XCreateSimpleWindow(other, root, 0, 0, static_cast<unsigned>(DisplayWidth(other, screen)),
-                                            static_cast<unsigned>(DisplayHeight(other, screen)), 0, 0, 0);
-  XSelectInput(other, window, ButtonPressMask | ButtonReleaseMask | ExposureMask);
-  XMapWindow(other, window);
-  for (XEvent e{}; e.type != Expose;) XWindowEvent(other, window, ExposureMask, &e);
-  XSync(other, False);
+  const Window root = DefaultRootWindow(other);
+  quelby::held_input_tests::shown_over_the_screen(other, ButtonPressMask | ButtonReleaseMask);
   const int whole = requests_of_a_whole_question(0);
   ASSERT_GT(whole, 1);
   int requests = 0;

@@ -71,13 +71,8 @@ class HeldInputQuestionTest : public quelby::held_input_tests::RelayedQuestionTe
 // question sets up and their end too). The other program hears every press and every release.
 TEST_P(HeldInputQuestionTest, APressMadeWhileTheQuestionIsAskedReachesTheProgramItWasMadeFor) {
   const bool key = GetParam().key;
-  const int screen = DefaultScreen(other_);
-  const Window root = RootWindow(other_, screen);
-  const Window window = XCreateSimpleWindow(other_, root, 0, 0, static_cast<unsigned>(DisplayWidth(other_, screen)),
-                                            static_cast<unsigned>(DisplayHeight(other_, screen)), 0, 0, 0);
-  XSelectInput(other_, window, ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask | ExposureMask);
-  XMapWindow(other_, window);
-  for (XEvent e{}; e.type != Expose;) XWindowEvent(other_, window, ExposureMask, &e);
+  const Window root = DefaultRootWindow(other_);
+  const Window window = quelby::held_input_tests::shown_over_the_screen(other_, ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask);
   XSetInputFocus(other_, window, RevertToParent, CurrentTime);
   XSync(other_, False);
   XWarpPointer(person_, None, root, 0, 0, 0, 0, 100, 100);
@@ -255,13 +250,8 @@ INSTANTIATE_TEST_SUITE_P(
 // for takes as no press.
 TEST_P(HeldInputQuestionTest, APressFrozenForAQuestionWhoseAskerEndsStillReachesTheProgram) {
   const bool key = GetParam().key;
-  const int screen = DefaultScreen(other_);
-  const Window root = RootWindow(other_, screen);
-  const Window window = XCreateSimpleWindow(other_, root, 0, 0, static_cast<unsigned>(DisplayWidth(other_, screen)),
-                                            static_cast<unsigned>(DisplayHeight(other_, screen)), 0, 0, 0);
-  XSelectInput(other_, window, ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask | ExposureMask);
-  XMapWindow(other_, window);
-  for (XEvent e{}; e.type != Expose;) XWindowEvent(other_, window, ExposureMask, &e);
+  const Window root = DefaultRootWindow(other_);
+  const Window window = quelby::held_input_tests::shown_over_the_screen(other_, ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask);
   XSetInputFocus(other_, window, RevertToParent, CurrentTime);
   XSync(other_, False);
   XWarpPointer(person_, None, root, 0, 0, 0, 0, 100, 100);
