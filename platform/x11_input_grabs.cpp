@@ -128,8 +128,9 @@ std::vector<xcb_input_xi_passive_grab_device_cookie_t> ask_through_extension(xcb
   return asked;
 }
 
-// Every modifier down at once: Shift, Lock, Control and the five others. No keyboard presses all
-// of them (the usual maps give three of them no key at all), so a grab for that set never starts.
+// Every modifier down at once: Shift, Lock, Control and the five others. No one presses all eight
+// (the usual maps give one of them no key at all), so a grab for that set does not start; were it
+// started, by a press with all eight down, it would take that one press.
 constexpr std::uint32_t every_modifier_at_once = 0xff;
 
 // Asks for `grab` through the extension for every device, with `every_modifier_at_once` only, and
