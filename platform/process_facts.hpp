@@ -106,6 +106,8 @@ class HeldProcess {
   // Whether every thread of it is stopped or ended (a process whose first thread ended shows that
   // thread's state while the others run on).
   bool stopped() const;
+  // Whether another process traces it: a stop sent to it is then its tracer's to take or pass on.
+  bool traced() const;
 
  private:
   HeldProcess(pid_t shown, pid_t own, int pidfd, std::uint64_t start_ticks)
@@ -136,7 +138,8 @@ class StoppedGroup {
  public:
   static constexpr int group_stop_passes = 64;
   // None when the group's leader is gone, is not the account's or leads no group of that number.
-  // Waits, until `until` at most, for every process stopped to be so.
+  // Waits, until `until` at most, for every process stopped to be so, but for one another process
+  // traces (its tracer takes the stop and may pass it on; the kill reaches it all the same).
   static std::optional<StoppedGroup> stop(pid_t group, uid_t account, std::chrono::steady_clock::time_point until);
   StoppedGroup(StoppedGroup&&) noexcept = default;
   StoppedGroup& operator=(StoppedGroup&&) noexcept = delete;
