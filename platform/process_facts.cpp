@@ -560,7 +560,7 @@ std::optional<StoppedGroup> StoppedGroup::stop(pid_t group, uid_t account, std::
 std::size_t StoppedGroup::kill() {
   std::size_t killed = 0;
   auto end_member = [&](const HeldProcess& member) {
-    if (member.group() == group_ && member.runs_as(account_)) {
+    if (still_of_it(member)) {
       if (member.signal(SIGKILL)) ++killed;
     } else {
       // Moved out of the group, or made another account's, since it was stopped: not the group's

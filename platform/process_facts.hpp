@@ -145,6 +145,11 @@ class StoppedGroup {
   StoppedGroup& operator=(StoppedGroup&&) noexcept = delete;
   ~StoppedGroup();
   const std::vector<HeldProcess>& held() const { return members_; }
+  // Whether a held process is still of the group and the account's: what the kill ends. Asked
+  // while it is stopped, only another process can have changed that since.
+  bool still_of_it(const HeldProcess& member) const {
+    return member.group() == group_ && member.runs_as(account_);
+  }
   // Kills, through its pidfd, each process held that is still of the group and the account's (it is
   // stopped: only another process could have moved it); the others held are let go on. How many
   // were sent the kill.

@@ -727,10 +727,12 @@ void end_group_by_number(pid_t group, uid_t account) {
 void end_group_of(pid_t group, uid_t account) {
   auto stopped = StoppedGroup::stop(group, account, std::chrono::steady_clock::now() + end_wait);
   if (!stopped) return;
-  // Stopped, a held process keeps its id until it is killed: its folder in /proc is its own.
+  // Stopped, a held process keeps its id until it is killed: its folder in /proc is its own. One
+  // that left the group or the account between its check and its stop is let go on by the kill,
+  // and keeps what it serves.
   std::vector<fs::path> servers;
   for (const HeldProcess& member : stopped->held())
-    if (member.still_the_one()) servers.push_back(fs::path("/proc") / std::to_string(member.shown()));
+    if (stopped->still_of_it(member)) servers.push_back(fs::path("/proc") / std::to_string(member.shown()));
   remove_pipes_served_by(servers, account);
   (void)stopped->kill();
 }
