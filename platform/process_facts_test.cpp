@@ -334,6 +334,37 @@ pid_t script_in_group(pid_t group, const char* program, const char* script, int 
   return child;
 }
 
+// A process of the account outside the group that traces `member`, a child of the test: it takes
+// each stop sent to the member and lets it go on; anything else reaches the member. Its id once it
+// traces; 0 (ended and reaped) when the member cannot be traced here, -1 when it could not start.
+pid_t tracer_letting_go_on(pid_t member) {
+  int from_tracer[2];
+  if (::pipe(from_tracer) != 0) return -1;
+  const pid_t tracer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (tracer == 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::setpgid(0, 0) != 0) ::_exit(2);
+    const char seized = ::ptrace(PTRACE_SEIZE, member, nullptr, nullptr) == 0 ? 'a' : 'n';
+    (void)!::write(from_tracer[1], &seized, 1);
+    if (seized != 'a') ::_exit(1);
+    for (;;) {
+      int status = 0;
+      if (::waitpid(member, &status, __WALL) != member || WIFEXITED(status) || WIFSIGNALED(status)) ::_exit(0);
+      const int number = WIFSTOPPED(status) ? WSTOPSIG(status) : 0;
+      (void)::ptrace(PTRACE_CONT, member, nullptr, number == SIGSTOP ? 0 : number);
+    }
+  }
+  ::close(from_tracer[1]);
+  char seized = 0;
+  const bool traces = tracer > 0 && ::read(from_tracer[0], &seized, 1) == 1 && seized == 'a';
+  ::close(from_tracer[0]);
+  if (tracer > 0 && !traces) {
+    ::kill(tracer, SIGKILL);
+    (void)::waitpid(tracer, nullptr, 0);
+    return 0;
+  }
+  return tracer;
+}
+
 // A member traced by another process of the account (outside the group) is never stopped: its
 // tracer takes the stop and lets it go on. What such a member forks after the look is of the group
 // all the same, and the kill ends it with the member.
@@ -341,40 +372,21 @@ TEST(StoppedGroup, WhatATracedMemberForksAfterTheStopIsEndedByTheKill) {
   if (!kernel_gives_pidfds()) GTEST_SKIP() << "the kernel gives no pidfds; the group is then ended by its number";
   const pid_t leader = child_in_group(0);
   ASSERT_GT(leader, 0);
-  int to_member[2], from_member[2], from_tracer[2];
+  int to_member[2], from_member[2];
   ASSERT_EQ(::pipe(to_member), 0);
   ASSERT_EQ(::pipe(from_member), 0);
-  ASSERT_EQ(::pipe(from_tracer), 0);
   // It waits for a line, starts a process in the group, says its id and waits.
   const pid_t member = script_in_group(leader, "/bin/sh", "read x; sleep 100000 & echo $!; read y", to_member[0], from_member[1]);
   ASSERT_GT(member, 0);
   ::close(to_member[0]);
   ::close(from_member[1]);
-  const pid_t tracer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
-  if (tracer == 0) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::setpgid(0, 0) != 0) ::_exit(2);
-    char seized = ::ptrace(PTRACE_SEIZE, member, nullptr, nullptr) == 0 ? 'a' : 'n';
-    (void)!::write(from_tracer[1], &seized, 1);
-    if (seized != 'a') ::_exit(1);
-    for (;;) {
-      int status = 0;
-      if (::waitpid(member, &status, __WALL) != member || WIFEXITED(status) || WIFSIGNALED(status)) ::_exit(0);
-      const int number = WIFSTOPPED(status) ? WSTOPSIG(status) : 0;
-      // A stop sent to it is taken here and it goes on; anything else reaches it.
-      if (number == SIGSTOP) (void)!::write(from_tracer[1], "s", 1);
-      (void)::ptrace(PTRACE_CONT, member, nullptr, number == SIGSTOP ? 0 : number);
-    }
-  }
-  ASSERT_GT(tracer, 0);
-  ::close(from_tracer[1]);
-  char seized = 0;
-  ASSERT_EQ(::read(from_tracer[0], &seized, 1), 1);
-  if (seized != 'a') {
+  const pid_t tracer = tracer_letting_go_on(member);
+  if (tracer <= 0) {
     ::kill(member, SIGKILL);
     ::kill(leader, SIGKILL);
     (void)told_of(member, true);
     (void)told_of(leader, true);
-    (void)told_of(tracer, true);
+    ASSERT_EQ(tracer, 0) << "no tracer could start";
     GTEST_SKIP() << "the member could not be traced here";
   }
   // The member is never stopped (the stop is not waited for: it is traced).
@@ -399,7 +411,6 @@ TEST(StoppedGroup, WhatATracedMemberForksAfterTheStopIsEndedByTheKill) {
   (void)told_of(tracer, true);
   ::close(to_member[1]);
   ::close(from_member[0]);
-  ::close(from_tracer[0]);
   EXPECT_TRUE(member_held);
   EXPECT_FALSE(outlives) << "a process of the group, forked by a member after the stop, runs on after the kill";
 }
@@ -663,31 +674,13 @@ TEST(StoppedGroup, AMemberItsTracerKeepsRunningDoesNotHoldTheStopToItsBound) {
   ASSERT_GT(leader, 0);
   const pid_t member = child_in_group(leader);
   ASSERT_GT(member, 0);
-  int from_tracer[2];
-  ASSERT_EQ(::pipe(from_tracer), 0);
-  const pid_t tracer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
-  if (tracer == 0) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::setpgid(0, 0) != 0) ::_exit(2);
-    const char seized = ::ptrace(PTRACE_SEIZE, member, nullptr, nullptr) == 0 ? 'a' : 'n';
-    (void)!::write(from_tracer[1], &seized, 1);
-    if (seized != 'a') ::_exit(1);
-    for (;;) {
-      int status = 0;
-      if (::waitpid(member, &status, __WALL) != member || WIFEXITED(status) || WIFSIGNALED(status)) ::_exit(0);
-      const int number = WIFSTOPPED(status) ? WSTOPSIG(status) : 0;
-      (void)::ptrace(PTRACE_CONT, member, nullptr, number == SIGSTOP ? 0 : number);
-    }
-  }
-  ASSERT_GT(tracer, 0);
-  ::close(from_tracer[1]);
-  char seized = 0;
-  ASSERT_EQ(::read(from_tracer[0], &seized, 1), 1);
-  ::close(from_tracer[0]);
-  if (seized != 'a') {
-    for (pid_t pid : {member, leader, tracer}) {
+  const pid_t tracer = tracer_letting_go_on(member);
+  if (tracer <= 0) {
+    for (pid_t pid : {member, leader}) {
       ::kill(pid, SIGKILL);
       (void)told_of(pid, true);
     }
+    ASSERT_EQ(tracer, 0) << "no tracer could start";
     GTEST_SKIP() << "the member could not be traced here";
   }
   std::optional<std::optional<StoppedGroup>> stopped;
