@@ -184,7 +184,7 @@ std::string told_of(pid_t child, bool to_its_end) {
 }
 
 // A group's processes are held by pidfds, judged, stopped and killed one by one: one that joined
-// the group is ended with it; one that left it before, or was moved out of it once stopped, goes
+// the group, before the look or once the others were stopped, is ended with it; one that left it before, or was moved out of it once stopped, goes
 // on; one of another account in it is never signalled at all (and does not keep the account's own
 // from being ended). Each row's processes are the test's own children, so every stop and end is
 // told to it.
@@ -197,17 +197,20 @@ TEST(StoppedGroup, EachProcessOfTheGroupThatRunsAsTheAccountAloneIsStoppedAndKil
     bool stranger;                 // a process of another account joins the group
     bool leaves_before;            // a member leaves the group before the look
     bool moved_out_once_stopped;   // a member is moved out of the group between the stop and the kill
+    bool joins_once_stopped;       // a process of the session joins the group between the stop and the kill
     std::map<std::string, std::string> told;  // what each process's parent was told
   };
   const Row rows[] = {
-      {"the leader and a process that joined", false, false, false,
+      {"the leader and a process that joined", false, false, false, false,
        {{"leader", "stopped, killed"}, {"joined", "stopped, killed"}}},
-      {"and one that left before", false, true, false,
+      {"and one that left before", false, true, false, false,
        {{"leader", "stopped, killed"}, {"joined", "stopped, killed"}, {"left", ""}}},
-      {"and one of another account", true, false, false,
+      {"and one of another account", true, false, false, false,
        {{"leader", "stopped, killed"}, {"joined", "stopped, killed"}, {"stranger", ""}}},
-      {"and one moved out once stopped", false, false, true,
+      {"and one moved out once stopped", false, false, true, false,
        {{"leader", "stopped, killed"}, {"joined", "stopped, killed"}, {"moved", "stopped, went on"}}},
+      {"and one that joined once the others were stopped", false, false, false, true,
+       {{"leader", "stopped, killed"}, {"joined", "stopped, killed"}, {"late", "killed"}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -222,6 +225,8 @@ TEST(StoppedGroup, EachProcessOfTheGroupThatRunsAsTheAccountAloneIsStoppedAndKil
       ASSERT_EQ(::setpgid(children["left"], children["left"]), 0);
     }
     if (row.moved_out_once_stopped) children["moved"] = child_in_group(group);
+    // In a group of its own until the others are stopped.
+    if (row.joins_once_stopped) children["late"] = child_in_group(0);
     for (const auto& [name, pid] : children) ASSERT_GT(pid, 0) << name;
 
     auto stopped = StoppedGroup::stop(group, ::geteuid(), quelby::testing::eventually_deadline());
@@ -240,6 +245,7 @@ TEST(StoppedGroup, EachProcessOfTheGroupThatRunsAsTheAccountAloneIsStoppedAndKil
       // Its parent moves it (it has not run another program, and shares the parent's session).
       ASSERT_EQ(::setpgid(children["moved"], children["moved"]), 0);
     }
+    if (row.joins_once_stopped) ASSERT_EQ(::setpgid(children["late"], group), 0);
     // What each parent is told while the group is stopped: a stop is told only while it lasts.
     std::map<std::string, std::string> told;
     auto tell = [&](const std::string& name, bool to_its_end) {

@@ -65,6 +65,8 @@ const quelby::testing::AllowedPlaces allowed = {
      "moves a child_in_group child, which dies with the test's thread"},
     {{"platform/process_facts_test.cpp", "ASSERT_EQ(::setpgid(children[\"moved\"], children[\"moved\"]), 0);"},
      "moves a child_in_group child, which dies with the test's thread"},
+    {{"platform/process_facts_test.cpp", "ASSERT_EQ(::setpgid(children[\"late\"], group), 0);"},
+     "moves a child_in_group child, which dies with the test's thread"},
     {{"platform/process_facts_test.cpp", "(void)::setpgid(0, 0);"},
      "inside a PID namespace of its own, whose first process ends once the test lets it go or is gone, taking "
      "every process of the namespace with it"},
