@@ -399,7 +399,9 @@ TEST_F(EngineFile, AnEngineThatKeepsSayingItsConsoleCouldNotListenIsStartedAFewT
 
 
 // The engine's signals, as a stand-in in its place records them: its shell takes each signal it
-// is sent and writes its name, while the real engine it started runs on the engine file.
+// is sent and writes its name, while the real engine it started runs on the engine file. It looks
+// at the engine between short sleeps rather than waiting on it: a shell may take a signal that
+// lands just as it starts to wait only once the engine ends.
 constexpr const char* signal_recording_engine =
     "if [ \"$1\" = -config ]; then\n"
     "  trap 'echo HUP >> \"$HERE/signals\"' HUP\n"
@@ -407,7 +409,7 @@ constexpr const char* signal_recording_engine =
     "  \"$REAL\" \"$@\" &\n"
     "  engine=$!\n"
     "  echo $$ > \"$HERE/pid\"\n"
-    "  while kill -0 $engine 2>/dev/null; do wait $engine; done\n"
+    "  while kill -0 $engine 2>/dev/null; do sleep 0.05; done\n"
     "  exit 0\n"
     "fi\n"
     "exec \"$REAL\" \"$@\"";
