@@ -464,14 +464,16 @@ bool HeldProcess::stopped() const {
   return !unlisted || !still_the_one();
 }
 
-bool HeldProcess::traced() const {
-  const ProcPath path = proc_path(shown_, "status");
+bool process_is_traced(pid_t shown) {
+  const ProcPath path = proc_path(shown, "status");
   if (!path.fits) return false;
   char text[4096];
   const std::size_t got = read_proc_file(path.text, text, sizeof text);
   unsigned long long tracer = 0;
-  return numbers_after(text, got, "TracerPid:", &tracer, 1) == 1 && tracer != 0 && still_the_one();
+  return numbers_after(text, got, "TracerPid:", &tracer, 1) == 1 && tracer != 0;
 }
+
+bool HeldProcess::traced() const { return process_is_traced(shown_) && still_the_one(); }
 
 bool kernel_gives_pidfds() {
 #if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)

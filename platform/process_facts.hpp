@@ -117,6 +117,9 @@ class HeldProcess {
   int pidfd_ = -1;
   std::uint64_t start_ticks_ = 0;
 };
+// Whether another process traces process `shown` (as /proc shows it): a stop sent to it is then its
+// tracer's to take or pass on, so a wait for it to stop may never end. False once it is gone.
+bool process_is_traced(pid_t shown);
 // Whether the kernel gives pidfds (opened and signalled through).
 bool kernel_gives_pidfds();
 // The ids /proc shows for the processes of process group `group` (as /proc shows it), read now;

@@ -616,7 +616,8 @@ bool for_each_group_member(pid_t group, const std::function<void(const fs::path&
 // Stops every process of the group and waits until none of them runs any more, so that nothing
 // the group does can change what is read of it before it is killed (a pipe bound a moment after
 // the look would otherwise outlive its server). The group is `group` in /proc and `group_here` to
-// this namespace's kernel calls.
+// this namespace's kernel calls. A traced process's stop is its tracer's, which may pass it on: it
+// is not waited for (the kill reaches it all the same).
 void freeze_group(pid_t group, pid_t group_here) {
   ::kill(-group_here, SIGSTOP);
   for (auto until = std::chrono::steady_clock::now() + end_wait; std::chrono::steady_clock::now() < until;) {
@@ -624,6 +625,7 @@ void freeze_group(pid_t group, pid_t group_here) {
     // Each thread is looked at: a process whose first thread ended shows that thread's state while
     // the others run on.
     for_each_group_member(group, [&](const fs::path& member) {
+      if (process_is_traced(static_cast<pid_t>(std::stol(member.filename().string())))) return;
       std::error_code unlisted;
       for (fs::directory_iterator thread(member / "task", unlisted), end; !unlisted && thread != end;
            thread.increment(unlisted)) {
