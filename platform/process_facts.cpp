@@ -464,6 +464,17 @@ bool HeldProcess::stopped() const {
   return !unlisted || !still_the_one();
 }
 
+bool process_is_traced(pid_t shown) {
+  const ProcPath path = proc_path(shown, "status");
+  if (!path.fits) return false;
+  char text[4096];
+  const std::size_t got = read_proc_file(path.text, text, sizeof text);
+  unsigned long long tracer = 0;
+  return numbers_after(text, got, "TracerPid:", &tracer, 1) == 1 && tracer != 0;
+}
+
+bool HeldProcess::traced() const { return process_is_traced(shown_) && still_the_one(); }
+
 bool kernel_gives_pidfds() {
 #if defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
   // No process has id 0: a kernel that knows the call refuses the id, one that does not (or a
@@ -538,9 +549,12 @@ std::optional<StoppedGroup> StoppedGroup::stop(pid_t group, uid_t account, std::
     }
     if (!found_more) break;
   }
+  // A traced member's stop is its tracer's: one that passes it on never stops, so it is not waited
+  // for (the kill reaches it all the same, and what it forks meanwhile is swept by the kill).
   constexpr auto look_again = std::chrono::milliseconds(1);
   while (std::chrono::steady_clock::now() < until &&
-         !std::ranges::all_of(stopped.members_, [](const HeldProcess& member) { return member.stopped(); }))
+         !std::ranges::all_of(stopped.members_,
+                              [](const HeldProcess& member) { return member.stopped() || member.traced(); }))
     std::this_thread::sleep_for(look_again);
   return stopped;
 }
@@ -548,7 +562,7 @@ std::optional<StoppedGroup> StoppedGroup::stop(pid_t group, uid_t account, std::
 std::size_t StoppedGroup::kill() {
   std::size_t killed = 0;
   auto end_member = [&](const HeldProcess& member) {
-    if (member.group() == group_ && member.runs_as(account_)) {
+    if (still_of_it(member)) {
       if (member.signal(SIGKILL)) ++killed;
     } else {
       // Moved out of the group, or made another account's, since it was stopped: not the group's

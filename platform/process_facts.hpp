@@ -106,6 +106,8 @@ class HeldProcess {
   // Whether every thread of it is stopped or ended (a process whose first thread ended shows that
   // thread's state while the others run on).
   bool stopped() const;
+  // Whether another process traces it: a stop sent to it is then its tracer's to take or pass on.
+  bool traced() const;
 
  private:
   HeldProcess(pid_t shown, pid_t own, int pidfd, std::uint64_t start_ticks)
@@ -115,6 +117,9 @@ class HeldProcess {
   int pidfd_ = -1;
   std::uint64_t start_ticks_ = 0;
 };
+// Whether another process traces process `shown` (as /proc shows it): a stop sent to it is then its
+// tracer's to take or pass on, so a wait for it to stop may never end. False once it is gone.
+bool process_is_traced(pid_t shown);
 // Whether the kernel gives pidfds (opened and signalled through).
 bool kernel_gives_pidfds();
 // The ids /proc shows for the processes of process group `group` (as /proc shows it), read now;
@@ -136,12 +141,18 @@ class StoppedGroup {
  public:
   static constexpr int group_stop_passes = 64;
   // None when the group's leader is gone, is not the account's or leads no group of that number.
-  // Waits, until `until` at most, for every process stopped to be so.
+  // Waits, until `until` at most, for every process stopped to be so, but for one another process
+  // traces (its tracer takes the stop and may pass it on; the kill reaches it all the same).
   static std::optional<StoppedGroup> stop(pid_t group, uid_t account, std::chrono::steady_clock::time_point until);
   StoppedGroup(StoppedGroup&&) noexcept = default;
   StoppedGroup& operator=(StoppedGroup&&) noexcept = delete;
   ~StoppedGroup();
   const std::vector<HeldProcess>& held() const { return members_; }
+  // Whether a held process is still of the group and the account's: what the kill ends. Asked
+  // while it is stopped, only another process can have changed that since.
+  bool still_of_it(const HeldProcess& member) const {
+    return member.group() == group_ && member.runs_as(account_);
+  }
   // Kills, through its pidfd, each process held that is still of the group and the account's (it is
   // stopped: only another process could have moved it); the others held are let go on. How many
   // were sent the kill.

@@ -1,6 +1,9 @@
 #include "platform/process_facts.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <poll.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <grp.h>
@@ -10,7 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <iostream>
+#include <thread>
 #include <map>
 #include <fstream>
 #include <optional>
@@ -178,7 +184,7 @@ std::string told_of(pid_t child, bool to_its_end) {
 }
 
 // A group's processes are held by pidfds, judged, stopped and killed one by one: one that joined
-// the group is ended with it; one that left it before, or was moved out of it once stopped, goes
+// the group, before the look or once the others were stopped, is ended with it; one that left it before, or was moved out of it once stopped, goes
 // on; one of another account in it is never signalled at all (and does not keep the account's own
 // from being ended). Each row's processes are the test's own children, so every stop and end is
 // told to it.
@@ -191,17 +197,20 @@ TEST(StoppedGroup, EachProcessOfTheGroupThatRunsAsTheAccountAloneIsStoppedAndKil
     bool stranger;                 // a process of another account joins the group
     bool leaves_before;            // a member leaves the group before the look
     bool moved_out_once_stopped;   // a member is moved out of the group between the stop and the kill
+    bool joins_once_stopped;       // a process of the session joins the group between the stop and the kill
     std::map<std::string, std::string> told;  // what each process's parent was told
   };
   const Row rows[] = {
-      {"the leader and a process that joined", false, false, false,
+      {"the leader and a process that joined", false, false, false, false,
        {{"leader", "stopped, killed"}, {"joined", "stopped, killed"}}},
-      {"and one that left before", false, true, false,
+      {"and one that left before", false, true, false, false,
        {{"leader", "stopped, killed"}, {"joined", "stopped, killed"}, {"left", ""}}},
-      {"and one of another account", true, false, false,
+      {"and one of another account", true, false, false, false,
        {{"leader", "stopped, killed"}, {"joined", "stopped, killed"}, {"stranger", ""}}},
-      {"and one moved out once stopped", false, false, true,
+      {"and one moved out once stopped", false, false, true, false,
        {{"leader", "stopped, killed"}, {"joined", "stopped, killed"}, {"moved", "stopped, went on"}}},
+      {"and one that joined once the others were stopped", false, false, false, true,
+       {{"leader", "stopped, killed"}, {"joined", "stopped, killed"}, {"late", "killed"}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -216,6 +225,8 @@ TEST(StoppedGroup, EachProcessOfTheGroupThatRunsAsTheAccountAloneIsStoppedAndKil
       ASSERT_EQ(::setpgid(children["left"], children["left"]), 0);
     }
     if (row.moved_out_once_stopped) children["moved"] = child_in_group(group);
+    // In a group of its own until the others are stopped.
+    if (row.joins_once_stopped) children["late"] = child_in_group(0);
     for (const auto& [name, pid] : children) ASSERT_GT(pid, 0) << name;
 
     auto stopped = StoppedGroup::stop(group, ::geteuid(), quelby::testing::eventually_deadline());
@@ -234,6 +245,7 @@ TEST(StoppedGroup, EachProcessOfTheGroupThatRunsAsTheAccountAloneIsStoppedAndKil
       // Its parent moves it (it has not run another program, and shares the parent's session).
       ASSERT_EQ(::setpgid(children["moved"], children["moved"]), 0);
     }
+    if (row.joins_once_stopped) ASSERT_EQ(::setpgid(children["late"], group), 0);
     // What each parent is told while the group is stopped: a stop is told only while it lasts.
     std::map<std::string, std::string> told;
     auto tell = [&](const std::string& name, bool to_its_end) {
@@ -328,50 +340,62 @@ pid_t script_in_group(pid_t group, const char* program, const char* script, int 
   return child;
 }
 
-// A member traced by another process of the account (outside the group) is never stopped: its
-// tracer takes the stop and lets it go on, so stop() waits out its bound. What such a member forks
-// after the look is of the group all the same, and the kill ends it with the member.
-TEST(StoppedGroup, WhatATracedMemberForksAfterTheStopIsEndedByTheKill) {
-  if (!kernel_gives_pidfds()) GTEST_SKIP() << "the kernel gives no pidfds; the group is then ended by its number";
-  const pid_t leader = child_in_group(0);
-  ASSERT_GT(leader, 0);
-  int to_member[2], from_member[2], from_tracer[2];
-  ASSERT_EQ(::pipe(to_member), 0);
-  ASSERT_EQ(::pipe(from_member), 0);
-  ASSERT_EQ(::pipe(from_tracer), 0);
-  // It waits for a line, starts a process in the group, says its id and waits.
-  const pid_t member = script_in_group(leader, "/bin/sh", "read x; sleep 100000 & echo $!; read y", to_member[0], from_member[1]);
-  ASSERT_GT(member, 0);
-  ::close(to_member[0]);
-  ::close(from_member[1]);
+// A process of the account outside the group that traces `member`, a child of the test: it takes
+// each stop sent to the member and lets it go on; anything else reaches the member. Its id once it
+// traces; 0 (ended and reaped) when the member cannot be traced here, -1 when it could not start.
+pid_t tracer_letting_go_on(pid_t member) {
+  int from_tracer[2];
+  if (::pipe(from_tracer) != 0) return -1;
   const pid_t tracer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
   if (tracer == 0) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::setpgid(0, 0) != 0) ::_exit(2);
-    char seized = ::ptrace(PTRACE_SEIZE, member, nullptr, nullptr) == 0 ? 'a' : 'n';
+    const char seized = ::ptrace(PTRACE_SEIZE, member, nullptr, nullptr) == 0 ? 'a' : 'n';
     (void)!::write(from_tracer[1], &seized, 1);
     if (seized != 'a') ::_exit(1);
     for (;;) {
       int status = 0;
       if (::waitpid(member, &status, __WALL) != member || WIFEXITED(status) || WIFSIGNALED(status)) ::_exit(0);
       const int number = WIFSTOPPED(status) ? WSTOPSIG(status) : 0;
-      // A stop sent to it is taken here and it goes on; anything else reaches it.
-      if (number == SIGSTOP) (void)!::write(from_tracer[1], "s", 1);
       (void)::ptrace(PTRACE_CONT, member, nullptr, number == SIGSTOP ? 0 : number);
     }
   }
-  ASSERT_GT(tracer, 0);
   ::close(from_tracer[1]);
   char seized = 0;
-  ASSERT_EQ(::read(from_tracer[0], &seized, 1), 1);
-  if (seized != 'a') {
+  const bool traces = tracer > 0 && ::read(from_tracer[0], &seized, 1) == 1 && seized == 'a';
+  ::close(from_tracer[0]);
+  if (tracer > 0 && !traces) {
+    ::kill(tracer, SIGKILL);
+    (void)::waitpid(tracer, nullptr, 0);
+    return 0;
+  }
+  return tracer;
+}
+
+// A member traced by another process of the account (outside the group) is never stopped: its
+// tracer takes the stop and lets it go on. What such a member forks after the look is of the group
+// all the same, and the kill ends it with the member.
+TEST(StoppedGroup, WhatATracedMemberForksAfterTheStopIsEndedByTheKill) {
+  if (!kernel_gives_pidfds()) GTEST_SKIP() << "the kernel gives no pidfds; the group is then ended by its number";
+  const pid_t leader = child_in_group(0);
+  ASSERT_GT(leader, 0);
+  int to_member[2], from_member[2];
+  ASSERT_EQ(::pipe(to_member), 0);
+  ASSERT_EQ(::pipe(from_member), 0);
+  // It waits for a line, starts a process in the group, says its id and waits.
+  const pid_t member = script_in_group(leader, "/bin/sh", "read x; sleep 100000 & echo $!; read y", to_member[0], from_member[1]);
+  ASSERT_GT(member, 0);
+  ::close(to_member[0]);
+  ::close(from_member[1]);
+  const pid_t tracer = tracer_letting_go_on(member);
+  if (tracer <= 0) {
     ::kill(member, SIGKILL);
     ::kill(leader, SIGKILL);
     (void)told_of(member, true);
     (void)told_of(leader, true);
-    (void)told_of(tracer, true);
+    ASSERT_EQ(tracer, 0) << "no tracer could start";
     GTEST_SKIP() << "the member could not be traced here";
   }
-  // The member is never stopped, so the stop waits out the bound it is given (the suite's long one).
+  // The member is never stopped (the stop is not waited for: it is traced).
   auto stopped = StoppedGroup::stop(leader, ::geteuid(), quelby::testing::eventually_deadline());
   ASSERT_TRUE(stopped);
   const bool member_held = std::ranges::any_of(stopped->held(), [&](const HeldProcess& p) { return p.shown() == member; });
@@ -393,7 +417,6 @@ TEST(StoppedGroup, WhatATracedMemberForksAfterTheStopIsEndedByTheKill) {
   (void)told_of(tracer, true);
   ::close(to_member[1]);
   ::close(from_member[0]);
-  ::close(from_tracer[0]);
   EXPECT_TRUE(member_held);
   EXPECT_FALSE(outlives) << "a process of the group, forked by a member after the stop, runs on after the kill";
 }
@@ -441,6 +464,248 @@ TEST(StoppedGroup, WhereASandboxRefusesPidfdsTheGroupIsStillEnded) {
   if (outcome == "no filter") GTEST_SKIP() << "no filter of system calls could be set here";
   EXPECT_TRUE(outcome.ends_with("ended")) << outcome;
 #endif
+}
+
+// Whether any process /proc shows in group `group` still runs (one ended and not yet reaped
+// runs no more).
+bool group_runs(pid_t group) {
+  for (pid_t shown : processes_in_group(group).shown) {
+    const char state = state_of(shown);
+    if (state != '?' && state != 'Z' && state != 'X') return true;
+  }
+  return false;
+}
+
+// Kills whatever still runs in group `group` (the test's own leftovers, held first).
+void end_what_runs_in(pid_t group) {
+  for (pid_t shown : processes_in_group(group).shown)
+    if (auto held = HeldProcess::of_shown(shown, proc_table_view())) (void)held->signal(SIGKILL);
+}
+
+// A member that starts process after process of the group as fast as it can is stopped with what
+// it started so far, and the kill ends all of it: nothing of the group runs on after it.
+TEST(StoppedGroup, AMemberStartingProcessesInALoopIsEndedWithAllItStarted) {
+  if (!kernel_gives_pidfds()) GTEST_SKIP() << "the kernel gives no pidfds; the group is then ended by its number";
+  const pid_t leader = child_in_group(0);
+  ASSERT_GT(leader, 0);
+  // At most 1,000, so that a stop that never comes cannot fill the machine.
+  const pid_t member = script_in_group(
+      leader, "/bin/sh", "i=0; while [ $i -lt 1000 ]; do sleep 100000 & i=$((i+1)); done; wait");
+  ASSERT_GT(member, 0);
+  // Stopped while it is at it.
+  ASSERT_TRUE(quelby::testing::eventually([&] { return processes_in_group(leader).shown.size() > 20; }));
+  auto stopped = StoppedGroup::stop(leader, ::geteuid(), quelby::testing::eventually_deadline());
+  ASSERT_TRUE(stopped);
+  stopped->kill();
+  (void)told_of(member, true);
+  (void)told_of(leader, true);
+  const bool ended = quelby::testing::eventually([&] { return !group_runs(leader); });
+  const std::size_t left = processes_in_group(leader).shown.size();
+  end_what_runs_in(leader);
+  EXPECT_TRUE(ended) << left << " processes of the group run on after the kill";
+}
+
+// What a member does to itself to be no more of the group's, or the account's.
+enum class Leaving { its_own_group, its_own_session, a_set_uid_program };
+
+// A member of group `group` running as `account` that, once it reads a byte on `go`, waits `after`
+// (turning, not sleeping), does `how`, and then says 'L' on `told` (the set-uid program says it itself); it waits
+// until killed. Its parent puts it in the group before this returns.
+pid_t leaving_member(pid_t group, uid_t account, Leaving how, const std::string& set_uid_shell, int go, int told,
+                     std::chrono::microseconds after) {
+  const pid_t parent = ::getpid();
+  const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (child == 0) {
+    if (account != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setgid(account) != 0 || ::setuid(account) != 0))
+      ::_exit(100);
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(101);
+    char byte = 0;
+    if (::read(go, &byte, 1) != 1) ::_exit(102);
+    for (const auto until = std::chrono::steady_clock::now() + after; std::chrono::steady_clock::now() < until;) {
+    }
+    switch (how) {
+      case Leaving::its_own_group:
+        if (::setpgid(0, 0) != 0) ::_exit(103);
+        break;
+      case Leaving::its_own_session:
+        if (::setsid() < 0) ::_exit(103);
+        break;
+      case Leaving::a_set_uid_program:
+        if (::dup2(told, 3) != 3) ::_exit(103);
+        // -p keeps the effective user the program's owner gave it.
+        ::execl(set_uid_shell.c_str(), "sh", "-p", "-c", "printf L >&3; exec sleep 100000", static_cast<char*>(nullptr));
+        ::_exit(104);
+    }
+    (void)!::write(told, "L", 1);
+    for (;;) ::pause();
+  }
+  if (child > 0) (void)::setpgid(child, group);
+  return child;
+}
+
+// A member that leaves the group (its own group, its own session) or becomes another account's
+// (a set-uid program) at any point of the stop: before the look, between its hold and its check,
+// between its check and its stop, or not before the stop lands. Whatever the point, it is never
+// left stopped, and it is killed only if it was still the group's and the account's once stopped:
+// one that left goes on (what is of the job still ends with the job). The points close in, round
+// after round, on the one where the member leaves just as it is looked at (halving the span between
+// the latest point at which it left before and the earliest at which it stayed, and widening it again
+// once it is too narrow to halve); the outcomes seen are said.
+TEST(StoppedGroup, AMemberLeavingAtAnyPointOfTheStopIsNeverLeftStoppedNorKilledOnceItLeft) {
+  if (!kernel_gives_pidfds()) GTEST_SKIP() << "the kernel gives no pidfds; the group is then ended by its number";
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t other_account = 65534;
+  // A shell that runs as an account nobody uses (`owner`) for the other account, which alone may
+  // reach it; root alone can make one. Removed when the test ends, however it ends but killed.
+  constexpr uid_t owner = 65533;
+  struct SetUidShell {
+    char folder[32] = "/tmp/quelby-set-uid-XXXXXX";
+    std::string path;
+    explicit SetUidShell(bool can) {
+      if (!can || ::mkdtemp(folder) == nullptr) return;
+      path = std::string(folder) + "/sh";
+      std::ifstream from("/bin/dash", std::ios::binary);
+      std::ofstream(path, std::ios::binary) << from.rdbuf();
+      if (::chown(folder, 0, other_account) != 0 || ::chmod(folder, 0750) != 0 ||
+          ::chown(path.c_str(), owner, other_account) != 0 || ::chmod(path.c_str(), 04750) != 0)
+        path.clear();
+    }
+    ~SetUidShell() {
+      ::unlink((std::string(folder) + "/sh").c_str());
+      ::rmdir(folder);
+    }
+  } const shell(root);
+  const std::string& set_uid_shell = shell.path;
+  struct Row {
+    const char* what;
+    Leaving how;
+  };
+  const Row rows[] = {{"its own group", Leaving::its_own_group},
+                      {"its own session", Leaving::its_own_session},
+                      {"a set-uid program", Leaving::a_set_uid_program}};
+  constexpr int rounds = 60;
+  // How long a stop and kill of a leader and one member takes here, to spread the points over.
+  std::chrono::microseconds stop_takes{0};
+  {
+    const pid_t leader = child_in_group(0);
+    const pid_t member = child_in_group(leader);
+    ASSERT_GT(member, 0);
+    const auto began = std::chrono::steady_clock::now();
+    if (auto stopped = StoppedGroup::stop(leader, ::geteuid(), quelby::testing::eventually_deadline())) stopped->kill();
+    stop_takes = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+    for (pid_t pid : {member, leader}) {
+      ::kill(pid, SIGKILL);
+      (void)told_of(pid, true);
+    }
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.how == Leaving::a_set_uid_program && set_uid_shell.empty()) {
+      std::cout << "[ skipped ] a set-uid program: only root can make one here\n";
+      continue;
+    }
+    // The set-uid row's processes run as another account than root's, which the program leaves.
+    const uid_t account = row.how == Leaving::a_set_uid_program ? other_account : ::geteuid();
+    std::map<std::string, int> seen;
+    // The member left before the look when it waited `left_before`, and stayed when it waited `stayed`.
+    std::chrono::microseconds left_before{0}, stayed = stop_takes * 3 / 2;
+    for (int round = 0; round < rounds; ++round) {
+      if (stayed - left_before < std::chrono::microseconds(2)) {
+        const auto middle = (left_before + stayed) / 2;
+        left_before = std::max(std::chrono::microseconds(0), middle - std::chrono::microseconds(50));
+        stayed = middle + std::chrono::microseconds(50);
+      }
+      const auto after = (left_before + stayed) / 2;
+      int go[2], told[2];
+      ASSERT_EQ(::pipe(go), 0);
+      ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+      const pid_t leader = child_in_group(0, account == ::geteuid() ? std::nullopt : std::optional<uid_t>(account));
+      ASSERT_GT(leader, 0);
+      const pid_t member = leaving_member(leader, account, row.how, set_uid_shell, go[0], told[1], after);
+      ASSERT_GT(member, 0);
+      ::close(go[0]);
+      ::close(told[1]);
+      ASSERT_TRUE(quelby::testing::eventually([&] { return process_account_uid(member) == account; }));
+      ASSERT_EQ(::write(go[1], "g", 1), 1);
+      auto stopped = StoppedGroup::stop(leader, account, quelby::testing::eventually_deadline());
+      ASSERT_TRUE(stopped);
+      stopped->kill();
+      (void)told_of(leader, true);
+      // What its parent is told now, and once the test ends it (with a signal of its own, so that
+      // the kill's end is told from the test's).
+      std::string told_now = told_of(member, false);
+      bool left_stopped = false;
+      if (!told_now.ends_with("killed")) {
+        // Not yet told ended: it runs on, is stopped for good, or its kill has yet to land. A
+        // member that left says so once it goes on; one that stayed was killed.
+        const bool settled = quelby::testing::eventually([&] {
+          const char state = state_of(member);
+          pollfd word{told[0], POLLIN, 0};
+          return state == 'Z' || state == '?' || (state != 'T' && state != 't' && ::poll(&word, 1, 0) == 1);
+        });
+        left_stopped = !settled && (state_of(member) == 'T' || state_of(member) == 't');
+      }
+      ::kill(member, SIGTERM);
+      told_now += ", " + told_of(member, true);
+      char left = 0;
+      const bool said_left = ::read(told[0], &left, 1) == 1 && left == 'L';
+      ::close(go[1]);
+      ::close(told[0]);
+      // A stop is told only while it lasts: one ended or let go on at once is told so alone.
+      const std::string outcome = told_now.find("killed") != std::string::npos    ? "stopped, killed"
+                                  : told_now.find("went on") != std::string::npos ? "stopped, went on"
+                                  : left_stopped                                    ? "left stopped"
+                                                                                    : "";
+      ++seen[(outcome.empty() ? std::string("never signalled") : outcome) + (said_left ? " (left)" : " (stayed)")];
+      if (outcome.empty()) left_before = after;
+      if (outcome.ends_with("killed")) stayed = after;
+    }
+    std::string said;
+    for (const auto& [outcome, times] : seen) said += outcome + ": " + std::to_string(times) + "; ";
+    std::cout << "[ outcomes ] " << row.what << ": " << said << "\n";
+    // A member killed stayed; one never signalled, or stopped and let go on, left.
+    for (const auto& [outcome, times] : seen)
+      EXPECT_TRUE(outcome == "stopped, killed (stayed)" || outcome == "never signalled (left)" ||
+                  outcome == "stopped, went on (left)")
+          << outcome << " (" << times << " of " << rounds << ")";
+  }
+}
+
+// A member traced by another process is never stopped when its tracer takes the stop and lets it
+// go on: the stop does not wait for it to the end of its bound (here far beyond the test's), and
+// the kill ends it all the same.
+TEST(StoppedGroup, AMemberItsTracerKeepsRunningDoesNotHoldTheStopToItsBound) {
+  if (!kernel_gives_pidfds()) GTEST_SKIP() << "the kernel gives no pidfds; the group is then ended by its number";
+  const pid_t leader = child_in_group(0);
+  ASSERT_GT(leader, 0);
+  const pid_t member = child_in_group(leader);
+  ASSERT_GT(member, 0);
+  const pid_t tracer = tracer_letting_go_on(member);
+  if (tracer <= 0) {
+    for (pid_t pid : {member, leader}) {
+      ::kill(pid, SIGKILL);
+      (void)told_of(pid, true);
+    }
+    ASSERT_EQ(tracer, 0) << "no tracer could start";
+    GTEST_SKIP() << "the member could not be traced here";
+  }
+  std::optional<std::optional<StoppedGroup>> stopped;
+  std::atomic<bool> returned = false;
+  std::thread stopping([&] {
+    stopped.emplace(StoppedGroup::stop(leader, ::geteuid(), std::chrono::steady_clock::now() + std::chrono::hours(1)));
+    returned = true;
+  });
+  const bool in_time = quelby::testing::eventually([&] { return returned.load(); });
+  // Without it the stop waits on: the member's end lets it return.
+  if (!in_time) ::kill(member, SIGKILL);
+  stopping.join();
+  ASSERT_TRUE(stopped && *stopped);
+  (*stopped)->kill();
+  const std::string member_told = told_of(member, true);
+  (void)told_of(leader, true);
+  (void)told_of(tracer, true);
+  EXPECT_TRUE(in_time) << "the stop waited for a member its tracer keeps running";
+  EXPECT_TRUE(member_told.ends_with("killed")) << member_told;
 }
 
 }  // namespace

@@ -616,7 +616,8 @@ bool for_each_group_member(pid_t group, const std::function<void(const fs::path&
 // Stops every process of the group and waits until none of them runs any more, so that nothing
 // the group does can change what is read of it before it is killed (a pipe bound a moment after
 // the look would otherwise outlive its server). The group is `group` in /proc and `group_here` to
-// this namespace's kernel calls.
+// this namespace's kernel calls. A traced process's stop is its tracer's, which may pass it on: it
+// is not waited for (the kill reaches it all the same).
 void freeze_group(pid_t group, pid_t group_here) {
   ::kill(-group_here, SIGSTOP);
   for (auto until = std::chrono::steady_clock::now() + end_wait; std::chrono::steady_clock::now() < until;) {
@@ -624,6 +625,7 @@ void freeze_group(pid_t group, pid_t group_here) {
     // Each thread is looked at: a process whose first thread ended shows that thread's state while
     // the others run on.
     for_each_group_member(group, [&](const fs::path& member) {
+      if (process_is_traced(static_cast<pid_t>(std::stol(member.filename().string())))) return;
       std::error_code unlisted;
       for (fs::directory_iterator thread(member / "task", unlisted), end; !unlisted && thread != end;
            thread.increment(unlisted)) {
@@ -727,10 +729,12 @@ void end_group_by_number(pid_t group, uid_t account) {
 void end_group_of(pid_t group, uid_t account) {
   auto stopped = StoppedGroup::stop(group, account, std::chrono::steady_clock::now() + end_wait);
   if (!stopped) return;
-  // Stopped, a held process keeps its id until it is killed: its folder in /proc is its own.
+  // Stopped, a held process keeps its id until it is killed: its folder in /proc is its own. One
+  // that left the group or the account between its check and its stop is let go on by the kill,
+  // and keeps what it serves.
   std::vector<fs::path> servers;
   for (const HeldProcess& member : stopped->held())
-    if (member.still_the_one()) servers.push_back(fs::path("/proc") / std::to_string(member.shown()));
+    if (stopped->still_of_it(member)) servers.push_back(fs::path("/proc") / std::to_string(member.shown()));
   remove_pipes_served_by(servers, account);
   (void)stopped->kill();
 }

@@ -746,6 +746,35 @@ TEST_F(ScheduledTasksTest, EndingATaskSignalsNoProcessOfAnotherAccountInItsGroup
   EXPECT_TRUE(eventually([&] { return !process_alive(stranger); })) << "the job's process outlived its instance";
 }
 
+// A member of the instance's group that starts process after process of the group as fast as it
+// can is ended with everything it started, whatever it started between the looks at the group.
+TEST_F(ScheduledTasksTest, EndingATaskEndsAMemberStartingProcessesInALoopWithAllItStarted) {
+  const fs::path pids = root() / "started.pids";
+  const fs::path script = root() / "action.sh";
+  const std::string waits = quelby::testing::waits_until_the_test_ends();
+  // At most 500, so that an end that never comes cannot fill the machine.
+  std::ofstream(script) << "(i=0; while [ $i -lt 500 ]; do " << waits << " & echo $! >> " << pids.string()
+                        << "; i=$((i+1)); done; wait) &\n"
+                        << "exec " << waits << "\n";
+  const std::string name = "Forking Member";
+  ASSERT_TRUE(create_task(name, utf16le(definition("/bin/sh", script.string())), false));
+  ASSERT_TRUE(run_task(name));
+  auto started = [&] {
+    std::vector<pid_t> listed;
+    std::istringstream lines(slurp(pids));
+    for (long pid = 0; lines >> pid;) listed.push_back(static_cast<pid_t>(pid));
+    return listed;
+  };
+  // Ended while it is at it.
+  ASSERT_TRUE(eventually([&] { return started().size() > 20; }));
+  auto ended = end_task(name);
+  EXPECT_TRUE(ended) << (ended ? std::string() : ended.error().text());
+  EXPECT_FALSE(task_instance_running(name));
+  const std::vector<pid_t> listed = started();
+  EXPECT_TRUE(eventually([&] { return std::ranges::none_of(listed, [](pid_t pid) { return process_alive(pid); }); }))
+      << "of " << listed.size() << " processes the member started, some run on after the end";
+}
+
 // Reproducer (a fault, not mended): where a sandbox refuses pidfd_open with EPERM (as a container's
 // filter of system calls it does not know does), the kernel is taken to give pidfds, no process of
 // the instance's group can be held, and the group is neither ended through pidfds nor by its number.

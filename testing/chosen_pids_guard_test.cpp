@@ -19,6 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 
 const quelby::testing::AllowedPlaces allowed = {
+    {{"sorvaned/internal/dataplane_test.cpp", "std::ofstream last(\"/proc/sys/kernel/ns_last_pid\")"},
+     "the reload after the engine's id came round: run in a PID namespace of the test's own, where only the "
+     "daemon's threads and the engine it started run (neither starts a program then); it forks at once, and a "
+     "pid taken otherwise makes the test skip"},
     {{"platform/process_test.cpp", "std::ofstream last(\"/proc/sys/kernel/ns_last_pid\")"},
      "force_next_pid: its caller starts the stranger at once and tries again, up to 20 times, when another "
      "process took the pid"},

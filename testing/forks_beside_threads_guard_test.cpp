@@ -59,6 +59,8 @@ const AllowedPlaces allowed = {
     {{"host/clients/sign_in_test.cpp", "ChildRuns::system_calls"},
      "another account's calls and flood connect, send, read and close, their requests made before the fork and "
      "the flood's connections kept on its stack"},
+    {{"sorvaned/internal/dataplane_test.cpp", "ChildRuns::system_calls"},
+     "the process that takes the gone engine's id beside the daemon's threads only pauses until it is killed"},
     {{"sorvaned/cmd/run_test.cpp", "ChildRuns::system_calls"},
      "the port holder takes its account, binds and pauses; the daemon's starter without socket diagnostics sets "
      "its descriptors and filter and execs, its arguments and environment made before the fork: system calls only"},

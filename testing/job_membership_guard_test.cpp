@@ -567,4 +567,31 @@ TEST(KillsByNumber, AGroupSignalledByItsNumberWrittenAnotherWayIsFound) {
   EXPECT_TRUE(signals_a_group_by_number(as_a_process)) << "read as one process signalled by its number: " << as_a_process;
 }
 
+// A process another process traces takes no stop its tracer passes on: a function that stops
+// processes and waits until they show stopped would wait out its whole bound for such a one. So
+// each function that sends SIGSTOP asks whether what it waits for is traced (process_is_traced,
+// HeldProcess::traced), or is listed here with why it waits for no stop.
+const std::map<std::string, std::string> stops_waiting_for_none = {};
+
+TEST(StopWaits, EveryFunctionThatStopsProcessesPassesOverTracedOnesInItsWait) {
+  const auto functions = quelby::testing::flagged_functions(
+      QUELBY_TREE, {"host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper", "consent-prompt"},
+      quelby::testing::top_level_functions,
+      [](const std::string& code) { return code.find("SIGSTOP") != std::string::npos; }, {"traced("});
+  // The reading finds the two places known to stop processes and wait for them.
+  EXPECT_TRUE(functions.found.contains("platform/process_facts.cpp:stop") &&
+              functions.found.contains("platform/scheduled_tasks.cpp:freeze_group"))
+      << ::testing::PrintToString(functions.found);
+  std::set<std::string> unlisted, listed_unused;
+  for (const auto& key : functions.unchecked)
+    if (!stops_waiting_for_none.contains(key)) unlisted.insert(key);
+  for (const auto& [key, why] : stops_waiting_for_none)
+    if (!functions.unchecked.contains(key)) listed_unused.insert(key);
+  EXPECT_TRUE(unlisted.empty()) << "a function that stops processes without asking whether each is traced (its "
+                                   "tracer may pass the stop on, and a wait for it then runs out its bound): "
+                                << ::testing::PrintToString(unlisted);
+  EXPECT_TRUE(listed_unused.empty()) << "listed but no longer stopping processes unasked: "
+                                     << ::testing::PrintToString(listed_unused);
+}
+
 }  // namespace

@@ -116,6 +116,11 @@ const quelby::testing::AllowedPlaces allowed = {
      "the test's read of the display's events, bounded by its caller's limit"},
     {{"testing/private_display_test.cpp", "sleep_for(100ms)"},
      "what must not come: no key press reaches the window while the display is held"},
+    {{"platform/process_facts_test.cpp", "for (const auto until = std::chrono::steady_clock::now() + after;"},
+     "the point at which a member leaves its group, which the test moves round after round onto the race; what "
+     "happens at each point is judged, never the time"},
+    {{"platform/process_facts_test.cpp", "std::chrono::steady_clock::now() + std::chrono::hours(1)"},
+     "far past the test's own bound on purpose: the stop must not wait for a member its tracer keeps running"},
     {{"platform/process_test.cpp", "std::chrono::milliseconds(300)"},
      "each read must run out its deadline (the child never ends its output); the greeting is gathered over as many such reads as it takes, within the long bound"},
     {{"platform/process_test.cpp", "now() + 10min"},

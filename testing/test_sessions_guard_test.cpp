@@ -65,6 +65,8 @@ const quelby::testing::AllowedPlaces allowed = {
      "moves a child_in_group child, which dies with the test's thread"},
     {{"platform/process_facts_test.cpp", "ASSERT_EQ(::setpgid(children[\"moved\"], children[\"moved\"]), 0);"},
      "moves a child_in_group child, which dies with the test's thread"},
+    {{"platform/process_facts_test.cpp", "ASSERT_EQ(::setpgid(children[\"late\"], group), 0);"},
+     "moves a child_in_group child, which dies with the test's thread"},
     {{"platform/process_facts_test.cpp", "(void)::setpgid(0, 0);"},
      "inside a PID namespace of its own, whose first process ends once the test lets it go or is gone, taking "
      "every process of the namespace with it"},
@@ -79,6 +81,10 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"platform/process_facts_test.cpp", "if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::setpgid(0, 0) != 0) ::_exit(2);"},
      "the tracer of the traced-member test, a forked child of the test that dies with the test's thread and ends "
      "once the member it traces is gone"},
+    {{"platform/process_facts_test.cpp", "if (::setpgid(0, 0) != 0) ::_exit(103);"},
+     "leaving_member: a forked child of the test that dies with the test's thread (PR_SET_PDEATHSIG), killed "
+     "and reaped by the test as its own unreaped child"},
+    {{"platform/process_facts_test.cpp", "if (::setsid() < 0) ::_exit(103);"}, "the same leaving_member child"},
     // platform/process_namespace_test.cpp
     {{"platform/process_namespace_test.cpp",
       "\"setsid sleep 100000 & echo $!; (sleep 100000 & echo $!); echo started; exec sleep 100000\";"},

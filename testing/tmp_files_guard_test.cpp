@@ -28,6 +28,9 @@ const quelby::testing::AllowedPlaces allowed = {
     {{"consent-prompt/consent_program_test.cpp", "\"/tmp/.X11-unix/X\" + display.substr(1)"},
      "the socket of the test's own display, looked at; the display's fixture removes it"},
     {{"testing/private_display_test.cpp", "\"/tmp/.X11-unix/X\" + number"}, "the socket of a display, looked at"},
+    {{"platform/process_facts_test.cpp", "\"/tmp/quelby-set-uid-XXXXXX\""},
+     "a folder of its own (mkdtemp) holding a shell set-uid to an id no account uses, which the test's scope "
+     "removes however the test ends"},
     {{"testing/private_display_test.cpp", "create_directories(\"/tmp/.X11-unix\")"},
      "the folder of every X server's socket, which the system keeps"},
     {{"testing/private_display_test.cpp", "\"/tmp/.X\" + std::to_string(number) + \"-lock\""},

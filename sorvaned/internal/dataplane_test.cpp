@@ -4,14 +4,17 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -26,6 +29,8 @@
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/pid_namespace.hpp"
+#include "testing/test_fork.hpp"
 #include "testing/sorvane_controller.hpp"
 
 namespace quelby::sorvaned {
@@ -390,6 +395,105 @@ TEST_F(EngineFile, AnEngineThatKeepsSayingItsConsoleCouldNotListenIsStartedAFewT
     });
     EXPECT_EQ(code, 0) << c.name << "\n" << testing::read_text_file(report);
   }
+}
+
+
+// The engine's signals, as a stand-in in its place records them: its shell takes each signal it
+// is sent and writes its name, while the real engine it started runs on the engine file. It looks
+// at the engine between short sleeps rather than waiting on it: a shell may take a signal that
+// lands just as it starts to wait only once the engine ends.
+constexpr const char* signal_recording_engine =
+    "if [ \"$1\" = -config ]; then\n"
+    "  trap 'echo HUP >> \"$HERE/signals\"' HUP\n"
+    "  trap 'echo USR1 >> \"$HERE/signals\"' USR1\n"
+    "  \"$REAL\" \"$@\" &\n"
+    "  engine=$!\n"
+    "  echo $$ > \"$HERE/pid\"\n"
+    "  while kill -0 $engine 2>/dev/null; do sleep 0.05; done\n"
+    "  exit 0\n"
+    "fi\n"
+    "exec \"$REAL\" \"$@\"";
+
+// A reload that needs no restart tells the running engine so with one SIGHUP, sent to the engine
+// itself (through the hold the daemon keeps on it), and nothing else.
+TEST_F(EngineFile, AReloadSendsTheRunningEngineOneHangUp) {
+  if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
+  const fs::path report = root() / "report.txt";
+  const fs::path here = root() / "engine";
+  int code = testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
+    std::ofstream out(report);
+    if (!loopback_engine(signal_recording_engine, out)) return 80;
+    auto plane = Plane::start(dir_ / "config.yml", "1.12.0");
+    if (!plane) {
+      out << "no start: " << plane.error().text << "\n";
+      return 1;
+    }
+    const ReloadResult reloaded = (*plane)->reload();
+    const bool told = testing::eventually([&] { return fs::exists(here / "signals"); });
+    (*plane)->stop();
+    const std::string signals = told ? testing::read_text_file(here / "signals") : std::string();
+    out << "reload: " << reloaded.text() << "; the engine was sent: \"" << signals << "\"\n";
+    if (reloaded.error || reloaded.failed_step) return 2;
+    if (!told) return 3;
+    return signals == "HUP\n" ? 0 : 4;
+  });
+  EXPECT_EQ(code, 0) << testing::read_text_file(report);
+}
+
+// The engine's id is a number that comes round once the engine is gone and reaped: a reload after
+// the engine ended and another process took its id signals nothing (the daemon holds the engine
+// itself, not its number). Placed by the namespace's next id, in a PID namespace of the test's own.
+TEST_F(EngineFile, AReloadAfterTheEnginesIdCameRoundSignalsNothing) {
+  if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
+  const fs::path report = root() / "report.txt";
+  const fs::path here = root() / "engine";
+  testing::NamespacedProcess inside([] { return ::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0; },
+                                    [&]() -> std::optional<std::string> {
+    if (!testing::mount_a_proc_of_its_own()) return std::nullopt;
+    std::ofstream out(report);
+    if (!loopback_engine(signal_recording_engine, out)) return "no stand-in engine";
+    auto plane = Plane::start(dir_ / "config.yml", "1.12.0");
+    if (!plane) return "no start: " + plane.error().text;
+    const pid_t engine = static_cast<pid_t>(std::atol(testing::read_text_file(here / "pid").c_str()));
+    if (engine <= 1) return std::string("the engine said no id");
+    // The engine ends (what it started runs on, a child of this namespace's first process now).
+    ::kill(engine, SIGKILL);
+    if (!testing::eventually([&] { return !fs::exists("/proc/" + std::to_string(engine)); }))
+      return std::string("the engine was not reaped");
+    // The daemon's threads run: the process that takes the id makes only system calls.
+    {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      last << (engine - 1);
+      if (!last.flush()) return std::string("no process could take the id");
+    }
+    const pid_t next = testing::fork_test_child(testing::ChildRuns::system_calls);
+    if (next == 0) {
+      for (;;) ::pause();
+    }
+    if (next != engine) {
+      if (next > 0) {
+        ::kill(next, SIGKILL);
+        (void)::waitpid(next, nullptr, 0);
+      }
+      return std::string("no process could take the id");
+    }
+    const ReloadResult reloaded = (*plane)->reload();
+    // A stop of the test's own comes after whatever the reload sent: the first thing told of the
+    // next is that stop when nothing reached it, its end when the reload's signal did.
+    ::kill(next, SIGSTOP);
+    int status = 0;
+    const bool reached = ::waitpid(next, &status, WUNTRACED) == next && !WIFSTOPPED(status);
+    ::kill(next, SIGKILL);
+    (void)::waitpid(next, nullptr, 0);
+    (*plane)->stop();
+    const bool engine_told = fs::exists(here / "signals");
+    if (reloaded.error) return "reload failed: " + reloaded.text();
+    return std::string(reached ? "signalled" : "untouched") + (engine_told ? ", the gone engine was told" : "");
+  });
+  const std::string said = inside.line();
+  if (said.empty() && inside.could_not()) GTEST_SKIP() << "no PID namespace can be made here";
+  if (said == "no process could take the id") GTEST_SKIP() << said;
+  EXPECT_EQ(said, "untouched") << testing::read_text_file(report);
 }
 
 }  // namespace
