@@ -2502,23 +2502,44 @@ std::vector<std::size_t> markers_written(std::vector<ByteRange> ranges) {
 
 // Whether the text beside a marker, as written or as the fold reads it (blanks and line ends
 // passed over however many, escapes read as their bytes), goes on with the marker's own characters
-// inside a held text for a piece's length, or the marker ends or starts a line. Most markers stand beside nothing of the kind (a held
-// text holding a bracket by chance, as base85 texts do), and this costs far less than a look, which
+// inside a held text for a piece's length, or the marker ends or starts a line, so that what
+// stands there can tell a held value. Most markers stand beside nothing of the kind (a held text
+// holding a bracket by chance, as base85 texts do), and this costs far less than a look, which
 // only such a marker needs.
+//
+// Where held texts hold markers with short parts between, nearly every marker stands beside some
+// piece: the marker and the next two characters of any line ("[redacted]20", "[redacted]ho") are
+// a piece of one of many such values. Such a find tells no value (see Needles::tells_a_value), and
+// no look would take it in, so only a find over the marker that tells one, or one that may go on
+// past what was read, sends the marker to a look. (Missing a join here would cost a search round,
+// never a copy: the next round searches the whole text again.)
 bool may_join_marker(std::string_view text, const SolidBytes& solid, std::size_t start, std::size_t end,
                      const Needles& needles) {
-  // A piece over the marker reaches at most a piece's length less one character past either end.
+  // A piece over the marker reaches at most a piece's length less one character past either end;
+  // a find over it is read with a piece more on each side (markers in it read whole), so whether it
+  // tells a value is judged on all of it, unless it runs to what was read.
   constexpr std::size_t beside = min_held_secret_bytes - 1;
+  const std::size_t read_beside = needles.holds_markers() ? beside + min_held_secret_bytes : beside;
   std::vector<ByteRange> found;
+  // Whether a find [from, to) of `searched` over its marker [marker_at, marker_end) may tell a
+  // value: it does, or it reaches within a piece of an end the text searched was cut at.
+  auto may_tell = [&](std::string_view searched, std::size_t from, std::size_t to, bool cut_before, bool cut_after) {
+    if (!needles.holds_markers()) return true;
+    if ((cut_before && from < beside) || (cut_after && to + beside > searched.size())) return true;
+    return needles.tells_a_value(searched.substr(from, to - from));
+  };
   auto joined = [&](std::string_view before, std::string_view after) {
-    std::string neighbourhood(before.substr(before.size() - std::min(before.size(), beside)));
+    const std::size_t kept_before = needles.holds_markers() ? own_reach_back(before, read_beside) : std::min(before.size(), beside);
+    const std::size_t kept_after = needles.holds_markers() ? own_reach(after, read_beside) : std::min(after.size(), beside);
+    std::string neighbourhood(before.substr(before.size() - kept_before));
     const std::size_t marker_at = neighbourhood.size();
     neighbourhood += secret_marker;
-    neighbourhood += after.substr(0, beside);
+    neighbourhood += after.substr(0, kept_after);
     found.clear();
     needles.find_all(neighbourhood, found);
     return std::any_of(found.begin(), found.end(), [&](const ByteRange& range) {
-      return range.start < marker_at + secret_marker.size() && range.end > marker_at;
+      return range.start < marker_at + secret_marker.size() && range.end > marker_at &&
+             may_tell(neighbourhood, range.start, range.end, kept_before < before.size(), kept_after < after.size());
     });
   };
   // At a line's end a value may go on at the next line's start or after its first few words (the
@@ -2552,7 +2573,8 @@ bool may_join_marker(std::string_view text, const SolidBytes& solid, std::size_t
     found.clear();
     needles.find_all(folded.text, found);
     for (const ByteRange& range : found)
-      if (folded.starts[range.start] < window.marker_at + secret_marker.size() && folded.ends[range.end - 1] > window.marker_at)
+      if (folded.starts[range.start] < window.marker_at + secret_marker.size() && folded.ends[range.end - 1] > window.marker_at &&
+          may_tell(folded.text, range.start, range.end, !window.reaches_start, !window.reaches_end))
         return true;
     const std::size_t folded_before = static_cast<std::size_t>(
         std::lower_bound(folded.starts.begin(), folded.starts.end(), window.marker_at) - folded.starts.begin());
@@ -2589,6 +2611,15 @@ ByteRange over_whole_markers(std::string_view text, ByteRange range) {
       break;
     }
   return range;
+}
+
+// Whether the range lies inside one marker of the text: taking it writes the same marker again.
+bool is_whole_marker(std::string_view text, const ByteRange& range) {
+  if (range.end - range.start > secret_marker.size()) return false;
+  const std::size_t from = range.start >= secret_marker.size() ? range.start - (secret_marker.size() - 1) : 0;
+  for (std::size_t at = from; at <= range.start; ++at)
+    if (at + secret_marker.size() >= range.end && text.substr(at).starts_with(secret_marker)) return true;
+  return false;
 }
 
 std::vector<ByteRange> absorbed_at_markers(std::string_view text, const std::vector<std::size_t>& markers,
@@ -2684,6 +2715,15 @@ SettledText redact_until_settled(std::string_view text, const std::vector<std::s
   const bool joined = joins_markers(texts);
   for (int round = 0; round < max_search_rounds; ++round) {
     std::vector<ByteRange> ranges = held_secret_ranges(out.redacted.text, texts);
+    if (joined) {
+      // A find that cuts a marker of the text takes all of it, so no part of a marker is left
+      // beside the new one to be read as a value's own bytes by the next round ("[r" before a
+      // marker); and one that only covers a marker already there changes nothing, so it asks for no
+      // further round.
+      const std::string_view current = out.redacted.text;
+      for (ByteRange& range : ranges) range = over_whole_markers(current, range);
+      std::erase_if(ranges, [&](const ByteRange& range) { return is_whole_marker(current, range); });
+    }
     if (ranges.empty()) {
       out.settled = true;
       return out;
