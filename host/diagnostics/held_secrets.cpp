@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -997,6 +998,77 @@ std::vector<DumpViews> dump_views(std::string_view text) {
   return runs;
 }
 
+// A set of texts of exactly min_held_secret_bytes, each kept as two machine words and found by
+// one multiply and a short walk of a table twice as large as the set: the search asks it at
+// nearly every place of a text (every place a marker stands at, where held texts hold markers),
+// so a general hash set's hashing of the bytes and walk of a bucket list was most of its cost.
+class PieceSet {
+ public:
+  bool insert(std::string_view piece) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    const Key key = key_of(piece.data());
+    for (std::size_t at = slot_of(key);; at = (at + 1) & (slots_.size() - 1)) {
+      if (!used_[at]) {
+        slots_[at] = key;
+        used_[at] = true;
+        ++count_;
+        return true;
+      }
+      if (slots_[at] == key) return false;
+    }
+  }
+  bool contains(std::string_view piece) const {
+    if (count_ == 0) return false;
+    const Key key = key_of(piece.data());
+    for (std::size_t at = slot_of(key);; at = (at + 1) & (slots_.size() - 1)) {
+      if (!used_[at]) return false;
+      if (slots_[at] == key) return true;
+    }
+  }
+  bool empty() const { return count_ == 0; }
+
+ private:
+  static_assert(min_held_secret_bytes == 12, "a piece is kept as 8 bytes and 4");
+  struct Key {
+    std::uint64_t head = 0;
+    std::uint32_t tail = 0;
+    bool operator==(const Key&) const = default;
+  };
+  static Key key_of(const char* bytes) {
+    Key key;
+    std::memcpy(&key.head, bytes, sizeof key.head);
+    std::memcpy(&key.tail, bytes + sizeof key.head, sizeof key.tail);
+    return key;
+  }
+  std::size_t slot_of(const Key& key) const {
+    const std::uint64_t mixed = (key.head ^ (std::uint64_t{key.tail} * 0xC2B2AE3D27D4EB4Fu)) * 0x9E3779B97F4A7C15u;
+    return static_cast<std::size_t>(mixed >> (64 - bits_));
+  }
+  void grow() {
+    std::vector<Key> old;
+    std::vector<bool> old_used;
+    old.swap(slots_);
+    old_used.swap(used_);
+    bits_ = std::max(bits_ + 1, 4);
+    slots_.assign(std::size_t{1} << bits_, Key{});
+    used_.assign(slots_.size(), false);
+    count_ = 0;
+    for (std::size_t i = 0; i < old.size(); ++i)
+      if (old_used[i])
+        for (std::size_t at = slot_of(old[i]);; at = (at + 1) & (slots_.size() - 1))
+          if (!used_[at]) {
+            slots_[at] = old[i];
+            used_[at] = true;
+            ++count_;
+            break;
+          }
+  }
+  std::vector<Key> slots_;
+  std::vector<bool> used_;
+  std::size_t count_ = 0;
+  int bits_ = 0;
+};
+
 // Every piece of min_held_secret_bytes of every needle, so a needle is found where only part of it
 // stands: cut at a line's bound, split over lines under another program's line prefix, or shown in
 // pieces (a hex dump's character column). A piece that long of a held value is never ordinary
@@ -1010,7 +1082,7 @@ class Needles {
     for (const std::string& text : texts_) {
       for (std::size_t at = 0; at + min_held_secret_bytes <= text.size(); ++at) {
         const std::string_view piece = std::string_view(text).substr(at, min_held_secret_bytes);
-        if (pieces_.insert(piece).second) starts_[key(piece, 0)] = true;
+        if (pieces_.insert(piece)) starts_[key(piece, 0)] = true;
       }
       // The last `length` bytes of the needle (a key of the index, not a text that is shown).
       for (std::size_t length = min_held_edge_bytes; length < min_held_secret_bytes && length < text.size(); ++length)
@@ -1218,14 +1290,14 @@ class Needles {
   std::vector<std::uint32_t> first_, targets_, longest_, link_;
   std::vector<std::uint8_t> chars_;
   std::array<std::uint32_t, 256> start_next_{};
-  std::unordered_set<std::string_view> pieces_;
+  PieceSet pieces_;
   std::unordered_set<std::string_view> ends_;
   std::vector<bool> starts_;
   // The held texts that hold a whole marker and fewer than a piece's length of bytes besides.
   std::vector<std::string> marker_texts_;
   // Pieces of min_held_secret_bytes that cross no marker of their own value (only where a held text
   // holds a marker).
-  std::unordered_set<std::string_view> own_pieces_;
+  PieceSet own_pieces_;
   bool holds_markers_ = false;
   std::size_t shortest_marker_text_ = std::numeric_limits<std::size_t>::max();
 };
@@ -2521,12 +2593,12 @@ bool may_join_marker(std::string_view text, const SolidBytes& solid, std::size_t
   constexpr std::size_t beside = min_held_secret_bytes - 1;
   const std::size_t read_beside = needles.holds_markers() ? beside + min_held_secret_bytes : beside;
   std::vector<ByteRange> found;
-  // Whether a find [from, to) of `searched` over its marker [marker_at, marker_end) may tell a
-  // value: it does, or it reaches within a piece of an end the text searched was cut at.
-  auto may_tell = [&](std::string_view searched, std::size_t from, std::size_t to, bool cut_before, bool cut_after) {
+  // Whether a find [from, to) of `around` (the marker's surroundings, cut before or after where
+  // said) may tell a value: it does, or it reaches within a piece of an end it was cut at.
+  auto may_tell = [&](std::string_view around, std::size_t from, std::size_t to, bool cut_before, bool cut_after) {
     if (!needles.holds_markers()) return true;
-    if ((cut_before && from < beside) || (cut_after && to + beside > searched.size())) return true;
-    return needles.tells_a_value(searched.substr(from, to - from));
+    if ((cut_before && from < beside) || (cut_after && to + beside > around.size())) return true;
+    return needles.tells_a_value(around.substr(from, to - from));
   };
   auto joined = [&](std::string_view before, std::string_view after) {
     const std::size_t kept_before = needles.holds_markers() ? own_reach_back(before, read_beside) : std::min(before.size(), beside);
