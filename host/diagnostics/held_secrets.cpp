@@ -1492,15 +1492,15 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   // words (a wrapped value).
   constexpr std::size_t no_column = std::numeric_limits<std::size_t>::max();
   // The words of a line of `words` a chain ending in `column` may go on at.
-  // A chain that goes on with few characters (one far enough into a value to be nearly its own)
-  // also looks past the words near its column on a long line, so a value that moves between
-  // columns far apart (two writers' tables interleaved) keeps its chain: through the places that
-  // begin with one of those characters, within a budget of a few looks a place of the line, so a
-  // line still costs what its length does.
-  constexpr std::size_t jump_places_per_place = 2, jump_leads = 2;
-  auto may_jump = [&](const auto& chain, std::span<const std::uint8_t> leads, std::size_t words) {
-    return words > short_words && chain.column != std::numeric_limits<std::size_t>::max() && chain.state != Needles::start &&
-           leads.size() <= jump_leads;
+  // A chain also looks past the words near its column on a long line, so a value that moves
+  // between columns far apart (two writers' tables interleaved, a value one character a line
+  // jumping between them) keeps its chain: through the places that begin with a character it may
+  // go on with, within a budget of a few looks a place of the line, so a line still costs what its
+  // length does. Every chain past its first character looks, however many characters it may go on
+  // with: one a character into a value goes on with many, and kept to its column it never grew.
+  constexpr std::size_t jump_places_per_place = 2;
+  auto may_jump = [&](const auto& chain, std::size_t words) {
+    return words > short_words && chain.column != std::numeric_limits<std::size_t>::max() && chain.state != Needles::start;
   };
   // A look at place i while the budget lasts, answering whether to go on.
   auto within = [](std::size_t& budget, auto& look) {
@@ -1581,7 +1581,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   auto share_jumps = [&](const std::vector<Branch>& chains, std::size_t words, std::size_t places) {
     jump_budgets.clear();
     for (const Branch& chain : chains)
-      if (may_jump(chain, needles.leading_on(chain.state), words)) jump_budgets.try_emplace(chain.state, 0);
+      if (may_jump(chain, words)) jump_budgets.try_emplace(chain.state, 0);
     for (auto& [state, budget] : jump_budgets)
       budget = std::max<std::size_t>(1, jump_places_per_place * places / jump_budgets.size());
   };
@@ -1741,7 +1741,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         }
         if (!offered_by_state(base))
           for (const std::uint8_t c : leads) part_places.each(c, lo, hi, take);
-        if (!may_jump(base, leads, words)) return;
+        if (!may_jump(base, words)) return;
         for (const std::uint8_t c : leads) part_places.each_outside(c, lo, hi, within(jump_budget_of(base), take));
       };
       // Of chains as long, one that goes on in its own column (values printed side by side) first.
@@ -2147,7 +2147,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         if (least_need > longest_run) {
           // No place of the line goes on far enough for any of them; the looks past their column
           // are spent all the same, so the chains after them look where they would.
-          if (leads.size() < count && may_jump(first, leads, words))
+          if (leads.size() < count && may_jump(first, words))
             for (const std::uint8_t c : leads) {
               std::size_t& budget = jump_budgets[first.state];
               budget -= std::min(budget, start_places.count_outside(c, lo, hi));
@@ -2156,7 +2156,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           start_places.each(lo, hi, search_from);
         } else {
           for (const std::uint8_t c : leads) start_places.each(c, lo, hi, search_from);
-          if (may_jump(first, leads, words))
+          if (may_jump(first, words))
             for (const std::uint8_t c : leads) start_places.each_outside(c, lo, hi, within(jump_budgets[first.state], search_from));
         }
         // What a chain keeps of the places reached depends only on how many characters it still
