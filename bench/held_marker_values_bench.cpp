@@ -2,8 +2,11 @@
 // of those parts under a four-word prefix (each line's end cuts a marker or a part, so the search
 // across lines' joints meets a marker at nearly every joint), beside the same values and lines with
 // a text of the marker's length that is no marker in the marker's place. Range 0: with markers;
-// 1: without (the two should cost about the same). Each is shown against a megabyte of ordinary
-// lines redacted with the same values in the same run.
+// 1: without. Each is shown against a megabyte of ordinary lines redacted with the same values in
+// the same run. With markers the search costs about as much a round as without, but the markers it
+// writes change what the lines around read as (a line ending in a bare marker, words repeated in
+// their column), so it finds a few more places in a second round and needs a third to settle:
+// about 2-2.5 times the time without, where it was 5-8 times.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
