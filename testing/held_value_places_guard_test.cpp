@@ -46,9 +46,13 @@ TEST(HeldValuePlaces, EveryPlaceThatDecidesAPieceIsAHeldValuesIsKnown) {
       {{held, "needles.tells_a_value(std::string_view(joined)"}, "the same for a find across a line's joint"},
       {{held, "needles.find_all(neighbourhood, found)"},
        "whether a marker's surroundings go on with its characters inside a held text: only whether the whole search "
-       "looks around it"},
+       "looks around it, judged through may_tell"},
       {{held, "needles.find_all(folded.text, found)"},
-       "the same with the marker's surroundings as the fold reads them: only whether the whole search looks around it"},
+       "the same with the marker's surroundings as the fold reads them: only whether the whole search looks around it, "
+       "judged through may_tell"},
+      {{held, "needles.tells_a_value(around.substr("},
+       "may_tell: a find over a marker sends it to a look only where it tells a value, or runs to where its "
+       "surroundings were cut (a missed look costs a round, never a copy)"},
       {{held, "needles.longest_end_inside(chain.text)"}, "a line's last characters as a chain to go on"},
       {{held, "needles.walk(Needles::start, part)"}, "a part of a line starting a chain"},
       {{held, "needles.walk(base.state, part)"}, "a part going on with a chain near its column"},

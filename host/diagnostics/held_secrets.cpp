@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -997,6 +998,77 @@ std::vector<DumpViews> dump_views(std::string_view text) {
   return runs;
 }
 
+// A set of texts of exactly min_held_secret_bytes, each kept as two machine words and found by
+// one multiply and a short walk of a table twice as large as the set: the search asks it at
+// nearly every place of a text (every place a marker stands at, where held texts hold markers),
+// so a general hash set's hashing of the bytes and walk of a bucket list was most of its cost.
+class PieceSet {
+ public:
+  bool insert(std::string_view piece) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    const Key key = key_of(piece.data());
+    for (std::size_t at = slot_of(key);; at = (at + 1) & (slots_.size() - 1)) {
+      if (!used_[at]) {
+        slots_[at] = key;
+        used_[at] = true;
+        ++count_;
+        return true;
+      }
+      if (slots_[at] == key) return false;
+    }
+  }
+  bool contains(std::string_view piece) const {
+    if (count_ == 0) return false;
+    const Key key = key_of(piece.data());
+    for (std::size_t at = slot_of(key);; at = (at + 1) & (slots_.size() - 1)) {
+      if (!used_[at]) return false;
+      if (slots_[at] == key) return true;
+    }
+  }
+  bool empty() const { return count_ == 0; }
+
+ private:
+  static_assert(min_held_secret_bytes == 12, "a piece is kept as 8 bytes and 4");
+  struct Key {
+    std::uint64_t head = 0;
+    std::uint32_t tail = 0;
+    bool operator==(const Key&) const = default;
+  };
+  static Key key_of(const char* bytes) {
+    Key key;
+    std::memcpy(&key.head, bytes, sizeof key.head);
+    std::memcpy(&key.tail, bytes + sizeof key.head, sizeof key.tail);
+    return key;
+  }
+  std::size_t slot_of(const Key& key) const {
+    const std::uint64_t mixed = (key.head ^ (std::uint64_t{key.tail} * 0xC2B2AE3D27D4EB4Fu)) * 0x9E3779B97F4A7C15u;
+    return static_cast<std::size_t>(mixed >> (64 - bits_));
+  }
+  void grow() {
+    std::vector<Key> old;
+    std::vector<bool> old_used;
+    old.swap(slots_);
+    old_used.swap(used_);
+    bits_ = std::max(bits_ + 1, 4);
+    slots_.assign(std::size_t{1} << bits_, Key{});
+    used_.assign(slots_.size(), false);
+    count_ = 0;
+    for (std::size_t i = 0; i < old.size(); ++i)
+      if (old_used[i])
+        for (std::size_t at = slot_of(old[i]);; at = (at + 1) & (slots_.size() - 1))
+          if (!used_[at]) {
+            slots_[at] = old[i];
+            used_[at] = true;
+            ++count_;
+            break;
+          }
+  }
+  std::vector<Key> slots_;
+  std::vector<bool> used_;
+  std::size_t count_ = 0;
+  int bits_ = 0;
+};
+
 // Every piece of min_held_secret_bytes of every needle, so a needle is found where only part of it
 // stands: cut at a line's bound, split over lines under another program's line prefix, or shown in
 // pieces (a hex dump's character column). A piece that long of a held value is never ordinary
@@ -1010,7 +1082,7 @@ class Needles {
     for (const std::string& text : texts_) {
       for (std::size_t at = 0; at + min_held_secret_bytes <= text.size(); ++at) {
         const std::string_view piece = std::string_view(text).substr(at, min_held_secret_bytes);
-        if (pieces_.insert(piece).second) starts_[key(piece, 0)] = true;
+        if (pieces_.insert(piece)) starts_[key(piece, 0)] = true;
       }
       // The last `length` bytes of the needle (a key of the index, not a text that is shown).
       for (std::size_t length = min_held_edge_bytes; length < min_held_secret_bytes && length < text.size(); ++length)
@@ -1218,14 +1290,14 @@ class Needles {
   std::vector<std::uint32_t> first_, targets_, longest_, link_;
   std::vector<std::uint8_t> chars_;
   std::array<std::uint32_t, 256> start_next_{};
-  std::unordered_set<std::string_view> pieces_;
+  PieceSet pieces_;
   std::unordered_set<std::string_view> ends_;
   std::vector<bool> starts_;
   // The held texts that hold a whole marker and fewer than a piece's length of bytes besides.
   std::vector<std::string> marker_texts_;
   // Pieces of min_held_secret_bytes that cross no marker of their own value (only where a held text
   // holds a marker).
-  std::unordered_set<std::string_view> own_pieces_;
+  PieceSet own_pieces_;
   bool holds_markers_ = false;
   std::size_t shortest_marker_text_ = std::numeric_limits<std::size_t>::max();
 };
@@ -1420,15 +1492,15 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   // words (a wrapped value).
   constexpr std::size_t no_column = std::numeric_limits<std::size_t>::max();
   // The words of a line of `words` a chain ending in `column` may go on at.
-  // A chain that goes on with few characters (one far enough into a value to be nearly its own)
-  // also looks past the words near its column on a long line, so a value that moves between
-  // columns far apart (two writers' tables interleaved) keeps its chain: through the places that
-  // begin with one of those characters, within a budget of a few looks a place of the line, so a
-  // line still costs what its length does.
-  constexpr std::size_t jump_places_per_place = 2, jump_leads = 2;
-  auto may_jump = [&](const auto& chain, std::span<const std::uint8_t> leads, std::size_t words) {
-    return words > short_words && chain.column != std::numeric_limits<std::size_t>::max() && chain.state != Needles::start &&
-           leads.size() <= jump_leads;
+  // A chain also looks past the words near its column on a long line, so a value that moves
+  // between columns far apart (two writers' tables interleaved, a value one character a line
+  // jumping between them) keeps its chain: through the places that begin with a character it may
+  // go on with, within a budget of a few looks a place of the line, so a line still costs what its
+  // length does. Every chain past its first character looks, however many characters it may go on
+  // with: one a character into a value goes on with many, and kept to its column it never grew.
+  constexpr std::size_t jump_places_per_place = 2;
+  auto may_jump = [&](const auto& chain, std::size_t words) {
+    return words > short_words && chain.column != std::numeric_limits<std::size_t>::max() && chain.state != Needles::start;
   };
   // A look at place i while the budget lasts, answering whether to go on.
   auto within = [](std::size_t& budget, auto& look) {
@@ -1509,7 +1581,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
   auto share_jumps = [&](const std::vector<Branch>& chains, std::size_t words, std::size_t places) {
     jump_budgets.clear();
     for (const Branch& chain : chains)
-      if (may_jump(chain, needles.leading_on(chain.state), words)) jump_budgets.try_emplace(chain.state, 0);
+      if (may_jump(chain, words)) jump_budgets.try_emplace(chain.state, 0);
     for (auto& [state, budget] : jump_budgets)
       budget = std::max<std::size_t>(1, jump_places_per_place * places / jump_budgets.size());
   };
@@ -1669,7 +1741,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         }
         if (!offered_by_state(base))
           for (const std::uint8_t c : leads) part_places.each(c, lo, hi, take);
-        if (!may_jump(base, leads, words)) return;
+        if (!may_jump(base, words)) return;
         for (const std::uint8_t c : leads) part_places.each_outside(c, lo, hi, within(jump_budget_of(base), take));
       };
       // Of chains as long, one that goes on in its own column (values printed side by side) first.
@@ -2075,7 +2147,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
         if (least_need > longest_run) {
           // No place of the line goes on far enough for any of them; the looks past their column
           // are spent all the same, so the chains after them look where they would.
-          if (leads.size() < count && may_jump(first, leads, words))
+          if (leads.size() < count && may_jump(first, words))
             for (const std::uint8_t c : leads) {
               std::size_t& budget = jump_budgets[first.state];
               budget -= std::min(budget, start_places.count_outside(c, lo, hi));
@@ -2084,7 +2156,7 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
           start_places.each(lo, hi, search_from);
         } else {
           for (const std::uint8_t c : leads) start_places.each(c, lo, hi, search_from);
-          if (may_jump(first, leads, words))
+          if (may_jump(first, words))
             for (const std::uint8_t c : leads) start_places.each_outside(c, lo, hi, within(jump_budgets[first.state], search_from));
         }
         // What a chain keeps of the places reached depends only on how many characters it still
@@ -2502,23 +2574,44 @@ std::vector<std::size_t> markers_written(std::vector<ByteRange> ranges) {
 
 // Whether the text beside a marker, as written or as the fold reads it (blanks and line ends
 // passed over however many, escapes read as their bytes), goes on with the marker's own characters
-// inside a held text for a piece's length, or the marker ends or starts a line. Most markers stand beside nothing of the kind (a held
-// text holding a bracket by chance, as base85 texts do), and this costs far less than a look, which
+// inside a held text for a piece's length, or the marker ends or starts a line, so that what
+// stands there can tell a held value. Most markers stand beside nothing of the kind (a held text
+// holding a bracket by chance, as base85 texts do), and this costs far less than a look, which
 // only such a marker needs.
+//
+// Where held texts hold markers with short parts between, nearly every marker stands beside some
+// piece: the marker and the next two characters of any line ("[redacted]20", "[redacted]ho") are
+// a piece of one of many such values. Such a find tells no value (see Needles::tells_a_value), and
+// no look would take it in, so only a find over the marker that tells one, or one that may go on
+// past what was read, sends the marker to a look. (Missing a join here would cost a search round,
+// never a copy: the next round searches the whole text again.)
 bool may_join_marker(std::string_view text, const SolidBytes& solid, std::size_t start, std::size_t end,
                      const Needles& needles) {
-  // A piece over the marker reaches at most a piece's length less one character past either end.
+  // A piece over the marker reaches at most a piece's length less one character past either end;
+  // a find over it is read with a piece more on each side (markers in it read whole), so whether it
+  // tells a value is judged on all of it, unless it runs to what was read.
   constexpr std::size_t beside = min_held_secret_bytes - 1;
+  const std::size_t read_beside = needles.holds_markers() ? beside + min_held_secret_bytes : beside;
   std::vector<ByteRange> found;
+  // Whether a find [from, to) of `around` (the marker's surroundings, cut before or after where
+  // said) may tell a value: it does, or it reaches within a piece of an end it was cut at.
+  auto may_tell = [&](std::string_view around, std::size_t from, std::size_t to, bool cut_before, bool cut_after) {
+    if (!needles.holds_markers()) return true;
+    if ((cut_before && from < beside) || (cut_after && to + beside > around.size())) return true;
+    return needles.tells_a_value(around.substr(from, to - from));
+  };
   auto joined = [&](std::string_view before, std::string_view after) {
-    std::string neighbourhood(before.substr(before.size() - std::min(before.size(), beside)));
+    const std::size_t kept_before = needles.holds_markers() ? own_reach_back(before, read_beside) : std::min(before.size(), beside);
+    const std::size_t kept_after = needles.holds_markers() ? own_reach(after, read_beside) : std::min(after.size(), beside);
+    std::string neighbourhood(before.substr(before.size() - kept_before));
     const std::size_t marker_at = neighbourhood.size();
     neighbourhood += secret_marker;
-    neighbourhood += after.substr(0, beside);
+    neighbourhood += after.substr(0, kept_after);
     found.clear();
     needles.find_all(neighbourhood, found);
     return std::any_of(found.begin(), found.end(), [&](const ByteRange& range) {
-      return range.start < marker_at + secret_marker.size() && range.end > marker_at;
+      return range.start < marker_at + secret_marker.size() && range.end > marker_at &&
+             may_tell(neighbourhood, range.start, range.end, kept_before < before.size(), kept_after < after.size());
     });
   };
   // At a line's end a value may go on at the next line's start or after its first few words (the
@@ -2552,7 +2645,8 @@ bool may_join_marker(std::string_view text, const SolidBytes& solid, std::size_t
     found.clear();
     needles.find_all(folded.text, found);
     for (const ByteRange& range : found)
-      if (folded.starts[range.start] < window.marker_at + secret_marker.size() && folded.ends[range.end - 1] > window.marker_at)
+      if (folded.starts[range.start] < window.marker_at + secret_marker.size() && folded.ends[range.end - 1] > window.marker_at &&
+          may_tell(folded.text, range.start, range.end, !window.reaches_start, !window.reaches_end))
         return true;
     const std::size_t folded_before = static_cast<std::size_t>(
         std::lower_bound(folded.starts.begin(), folded.starts.end(), window.marker_at) - folded.starts.begin());
@@ -2589,6 +2683,15 @@ ByteRange over_whole_markers(std::string_view text, ByteRange range) {
       break;
     }
   return range;
+}
+
+// Whether the range lies inside one marker of the text: taking it writes the same marker again.
+bool is_whole_marker(std::string_view text, const ByteRange& range) {
+  if (range.end - range.start > secret_marker.size()) return false;
+  const std::size_t from = range.start >= secret_marker.size() ? range.start - (secret_marker.size() - 1) : 0;
+  for (std::size_t at = from; at <= range.start; ++at)
+    if (at + secret_marker.size() >= range.end && text.substr(at).starts_with(secret_marker)) return true;
+  return false;
 }
 
 std::vector<ByteRange> absorbed_at_markers(std::string_view text, const std::vector<std::size_t>& markers,
@@ -2684,6 +2787,15 @@ SettledText redact_until_settled(std::string_view text, const std::vector<std::s
   const bool joined = joins_markers(texts);
   for (int round = 0; round < max_search_rounds; ++round) {
     std::vector<ByteRange> ranges = held_secret_ranges(out.redacted.text, texts);
+    if (joined) {
+      // A find that cuts a marker of the text takes all of it, so no part of a marker is left
+      // beside the new one to be read as a value's own bytes by the next round ("[r" before a
+      // marker); and one that only covers a marker already there changes nothing, so it asks for no
+      // further round.
+      const std::string_view current = out.redacted.text;
+      for (ByteRange& range : ranges) range = over_whole_markers(current, range);
+      std::erase_if(ranges, [&](const ByteRange& range) { return is_whole_marker(current, range); });
+    }
     if (ranges.empty()) {
       out.settled = true;
       return out;

@@ -797,24 +797,35 @@ TEST(HeldSecretTexts, ChainsLookingPastTheirColumnsFirstDoNotSpendAMovingValuesL
     EXPECT_EQ(out.find(" " + value.substr(at, 4) + " "), std::string::npos) << value.substr(at, 4) << " in\n" << out;
 }
 
-// A value one character a line moving between far columns of lines of 130 words: its chain
-// never stands deep enough in the value (two characters to go on with at most) to look past its
-// column, so every character stays. Disabled until such a chain is followed.
-TEST(HeldSecretTexts, DISABLED_AValueOneCharacterALineJumpingBetweenFarColumnsIsFound) {
+// A value one character a line moving between far columns of lines of 130 words, held alone and
+// beside nine other values of its alphabet (whose chains look past their columns too): its chain
+// was kept to its column until it stood two characters from the value's end, which it never did.
+TEST(HeldSecretTexts, AValueOneCharacterALineJumpingBetweenFarColumnsIsFound) {
   const std::string value = "Kq7Vw2LmZ9xK4tBn8pYcE12Df6gJs3uR5hQ0aZ8y";
-  const std::vector<std::string> texts = held_secret_texts({value});
-  for (const auto& [first, second] : {std::pair<std::size_t, std::size_t>{20, 65}, {10, 95}, {5, 120}}) {
-    std::string text;
-    for (std::size_t at = 0; at < value.size(); ++at) {
-      text += "2026-12-30T07:39:" + std::to_string(10 + at) + "Z out:";
-      for (std::size_t word = 0; word < 130; ++word)
-        text += " " + (word == (at % 2 ? second : first) ? value.substr(at, 1) : "w" + std::to_string(word * 7 + at));
-      text += "\n";
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::mt19937 random(96);
+  for (const std::size_t held : {1, 10}) {
+    std::vector<std::string> values{value};
+    while (values.size() < held) {
+      std::string other;
+      for (std::size_t at = 0; at < value.size(); ++at) other.push_back(alphabet[random() % alphabet.size()]);
+      values.push_back(other);
     }
-    std::string out = text;
-    redact_held_secret_texts(out, texts);
-    for (std::size_t at = 0; at < value.size(); ++at)
-      EXPECT_EQ(out.find(" " + value.substr(at, 1) + " "), std::string::npos) << value[at] << " between " << first << " and " << second;
+    const std::vector<std::string> texts = held_secret_texts(values);
+    for (const auto& [first, second] : {std::pair<std::size_t, std::size_t>{20, 65}, {10, 95}, {5, 120}}) {
+      std::string text;
+      for (std::size_t at = 0; at < value.size(); ++at) {
+        text += "2026-12-30T07:39:" + std::to_string(10 + at) + "Z out:";
+        for (std::size_t word = 0; word < 130; ++word)
+          text += " " + (word == (at % 2 ? second : first) ? value.substr(at, 1) : "w" + std::to_string(word * 7 + at));
+        text += "\n";
+      }
+      std::string out = text;
+      redact_held_secret_texts(out, texts);
+      for (std::size_t at = 0; at < value.size(); ++at)
+        EXPECT_EQ(out.find(" " + value.substr(at, 1) + " "), std::string::npos)
+            << value[at] << " between " << first << " and " << second << ", " << held << " values held";
+    }
   }
 }
 
@@ -878,7 +889,6 @@ TEST(HeldSecretTexts, EveryFixedBoundOfTheSearchIsKnown) {
       {"shared_offers_from", "a state with fewer chains on a long line offers each to the parts near it itself: the "
                              "same parts get the same offers either way, only the cost differs"},
       {"jump_places_per_place", "the looks past the words near a chain's column, a place of the line: linear cost"},
-      {"jump_leads", "a chain going on with this many characters at most looks past its column"},
       {"kept_walk_bits", "the walks of a state through a word kept for a line: a wider table only costs memory"},
       {"around", "the lines around a line whose words tell the lines' own text (a prefix) from a value's parts"},
       {"this_at", "where this line stands among them"},

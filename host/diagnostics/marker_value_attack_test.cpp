@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/diagnostics/held_secrets.hpp"
+#include "host/diagnostics/held_secrets_marker_values_for_tests.hpp"
 #include "host/diagnostics/redaction.hpp"
 #include "host/diagnostics/report_forms_for_tests.hpp"
 
@@ -203,74 +204,19 @@ TEST(MarkerValueAttack, ManyValuesOfMarkersBesideAMegabyteSettle) {
 namespace quelby::diagnostics {
 namespace {
 
-// What a redaction of `text` for `values` takes, in milliseconds, and whether it settled and left
-// no copy.
-struct Timed {
-  long long ms;
-  bool settled;
-  std::string left;
-};
-Timed timed_redaction(const std::string& text, const std::vector<std::string>& values) {
-  const std::vector<std::string> texts = held_secret_texts(values);
-  std::string held = text;
-  const auto began = std::chrono::steady_clock::now();
-  const bool settled = redact_held_secret_texts(held, texts);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-  return {static_cast<long long>(took.count()), settled, left_copy(held, values)};
-}
-
-// Shows: two hundred distinct held values of short parts between markers against a megabyte of
-// short lines of their parts under a four-word prefix take 4.2-5.2 times as long as the same text
-// and values with a text of the marker's length in the marker's place (5 of 5 runs), and 17-23
-// times a megabyte of ordinary lines (a megabyte line of their parts, 2-2.6 times, holds). It
-// settles and leaves no copy; the times are printed, none is asserted (run by hand: 15-20 s).
-TEST(MarkerValueAttack, DISABLED_ManyDistinctValuesOfMarkersAgainstAMegabyteOfShortLines) {
-  std::mt19937 random(9797);
-  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::vector<std::string> values;
-  for (int i = 0; i < 200; ++i) {
-    std::string value;
-    for (int j = 0; j < 6; ++j) {
-      value += mk;
-      for (std::size_t k = 0, n = 1 + random() % 3; k < n; ++k) value.push_back(alphabet[random() % alphabet.size()]);
-    }
-    values.push_back(value);
+// Two hundred distinct held values of short parts between markers, against a megabyte line of
+// their parts and a megabyte of short lines of their first bytes under a four-word prefix: the
+// search settles within its bound of rounds (a search of the result finds nothing more) and leaves
+// no copy. What it costs beside the same text without markers is timed in
+// bench/held_marker_values_bench.cpp.
+TEST(MarkerValueAttack, ManyDistinctValuesOfMarkersAgainstAMegabyteOfShortLines) {
+  const test_support::MarkerValueLines made = test_support::marker_value_lines(200);
+  const std::vector<std::string> texts = held_secret_texts(made.values);
+  for (const std::string* text : {&made.dense, &made.lines}) {
+    std::string held = *text;
+    EXPECT_TRUE(redact_held_secret_texts(held, texts));
+    EXPECT_EQ(left_copy(held, made.values), "");
   }
-  std::string dense;
-  while (dense.size() < (1u << 20)) {
-    const std::string& value = values[random() % values.size()];
-    dense += value.substr(0, value.size() - 1 - random() % 3);
-  }
-  std::string ordinary;
-  for (int i = 0; ordinary.size() < (1u << 20); ++i)
-    ordinary += "2026-12-31 07:39:" + std::to_string(i % 60) + " host quelby: step " + std::to_string(i) + " done\n";
-  const Timed on_dense = timed_redaction(dense, values), on_ordinary = timed_redaction(ordinary, values);
-  std::printf("200 values of markers: a megabyte line of their parts %lld ms, ordinary lines %lld ms (%.2f times)\n",
-              on_dense.ms, on_ordinary.ms, on_ordinary.ms > 0 ? double(on_dense.ms) / double(on_ordinary.ms) : 0.0);
-  EXPECT_TRUE(on_dense.settled);
-  EXPECT_EQ(on_dense.left, "");
-  // The same parts a few a line under a prefix of four words, so the search across lines' joints
-  // meets a marker at nearly every line's end.
-  std::string lines;
-  while (lines.size() < (1u << 20)) {
-    const std::string& value = values[random() % values.size()];
-    lines += "2026-12-31 07:39:11 host quelby: " + value.substr(0, 13 + random() % 8) + "\n";
-  }
-  const Timed on_lines = timed_redaction(lines, values);
-  std::printf("200 values of markers: a megabyte of short lines of their parts %lld ms (%.2f times ordinary lines)\n",
-              on_lines.ms, on_ordinary.ms > 0 ? double(on_lines.ms) / double(on_ordinary.ms) : 0.0);
-  EXPECT_TRUE(on_lines.settled);
-  EXPECT_EQ(on_lines.left, "");
-  // The same with a text of the marker's length that is no marker, in the values and the lines.
-  const auto unmarked = [](std::string text) {
-    for (std::size_t at = text.find(mk); at != std::string::npos; at = text.find(mk, at)) text.replace(at, mk.size(), "<unmarked>");
-    return text;
-  };
-  std::vector<std::string> plain_values;
-  for (const std::string& value : values) plain_values.push_back(unmarked(value));
-  const Timed on_plain_lines = timed_redaction(unmarked(lines), plain_values);
-  std::printf("the same without markers: %lld ms (%.2f times ordinary lines)\n", on_plain_lines.ms,
-              on_ordinary.ms > 0 ? double(on_plain_lines.ms) / double(on_ordinary.ms) : 0.0);
 }
 
 }  // namespace
