@@ -10,6 +10,7 @@
 #include "host/foundation/signals.hpp"
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/shown_language.hpp"
 #include "testing/tls_front.hpp"
 
 namespace quelby::clients {
@@ -60,7 +61,7 @@ TEST(UrlOrigin, KeepsSchemeHostAndPortAndNeverAUserNameOrPassword) {
 TEST_F(CoordinatorTest, RequestsCarryTheProgramsHeaders) {
   HttpServer server;
   server.set_default("GET", "/me", ScriptedResponse::json(200, "{}"));
-  foundation::set_ui_language("de");
+  testing::ScopedShownLanguage german("de");
   EXPECT_EQ(must_get(server.base_url() + "/me").status, 200);
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);

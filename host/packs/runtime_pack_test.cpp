@@ -30,6 +30,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/minisign_tool.hpp"
 #include "testing/other_account.hpp"
+#include "testing/scoped_umask.hpp"
 #include "testing/tls_front.hpp"
 #include "testing/sanitizer/thread_sanitizer.hpp"
 #include "testing/test_fork.hpp"
@@ -740,10 +741,7 @@ TEST_F(RetryTest, TheDownloadFolderIsTheAccountsAloneWhateverTheUmask) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
   const uid_t other = quelby::testing::other_account_uid;
   ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
-  struct OpenUmask {
-    mode_t earlier = ::umask(0);
-    ~OpenUmask() { ::umask(earlier); }
-  } open_umask;
+  const quelby::testing::ScopedUmask open_umask(0);
   folder_ = root() / "k2k" / "downloads";
   auto pack = download();
   ASSERT_TRUE(pack) << pack.error().text;
