@@ -23,9 +23,6 @@ using foundation::NativeError;
 
 class ShownDetailRedactionTest : public records::test_support::CellHomeTest {
  protected:
-  void SetUp() override {
-    CellHomeTest::SetUp();
-  }
   testing::ScopedCatalog catalog_{foundation::load_native_catalog(foundation::embedded_catalog_document())};
   testing::KeptShownLanguage shown_language_;
   testing::ScopedEnv language_{"LANGUAGE", ""};

@@ -17,9 +17,6 @@ using quelby::testing::ScopedEnv;
 
 class ShownDetailTest : public quelby::testing::MachineRootTest {
  protected:
-  void SetUp() override {
-    MachineRootTest::SetUp();
-  }
   // The catalog the program carries: the texts the owner is really shown.
   quelby::testing::ScopedCatalog catalog_{load_native_catalog(embedded_catalog_document())};
   quelby::testing::KeptShownLanguage shown_language_;
