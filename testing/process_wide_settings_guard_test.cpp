@@ -1,10 +1,11 @@
-// The language the owner is shown, the catalog it comes from, the environment, the umask and the
-// working folder belong to the whole test process: a test that changes one and does not put it
+// The language the owner is shown, the catalog it comes from, the certificate authority its HTTPS
+// clients trust, the environment, the umask and the working folder belong to the whole test process: a test that changes one and does not put it
 // back changes every test after it in the same process, which then passes alone and fails when
 // the program runs whole. A test changes them only through a scope that puts back what it found:
 // ScopedShownLanguage, KeptShownLanguage and ScopedCatalog (testing/shown_language.hpp), ScopedEnv
 // (testing/machine_root_fixture.hpp), ScopedUmask (testing/scoped_umask.hpp) and
-// ScopedWorkingFolder (testing/working_folder.hpp). This test reads every test source and fails at
+// ScopedWorkingFolder (testing/working_folder.hpp), ScopedTrustedAuthority
+// (testing/trusted_authority.hpp). This test reads every test source and fails at
 // any other change of them, unless listed below with why.
 #include <gtest/gtest.h>
 
@@ -26,6 +27,8 @@ const AllowedPlaces allowed = {
      "the catalog's scope itself"},
     {{"testing/machine_root_fixture.cpp", "setenv("}, "ScopedEnv and the machine root's fixture, which put back"},
     {{"testing/scoped_umask.hpp", "umask("}, "the umask's scope itself"},
+    {{"testing/trusted_authority.hpp", "trust_certificate_authority_for_testing("},
+     "the trusted authority's scope itself"},
     {{"testing/working_folder.hpp", ""}, "the working folder's scope itself"},
     {{"host/foundation/messages_test.cpp", "set_ui_language("},
      "the tests of storing the choice itself; their fixture keeps the choice the process held and puts it back"},
@@ -39,6 +42,8 @@ const AllowedPlaces allowed = {
     {{"host/update/update_schedule_test.cpp", "::unsetenv(\"QUELBY_ACCOUNT_UID\")"},
      "a forked child dropped to another account, which ends with its answer"},
     {{"host/packs/runtime_pack_test.cpp", "::setenv(platform::machine_root_env"},
+     "killed_download, which runs in a forked child that is killed mid-download"},
+    {{"host/packs/runtime_pack_test.cpp", "clients::trust_certificate_authority_for_testing(given[1]"},
      "killed_download, which runs in a forked child that is killed mid-download"},
     {{"platform/files_test.cpp", "::umask(mask)"}, "a forked child, which ends with its answer"},
     {{"publisher/agent_feedback_test.cpp", "::umask(0)"}, "a forked child, which ends with its answer"},
@@ -81,8 +86,8 @@ bool calls(const std::string& code, const std::string& name, bool needs_argument
 // Whether a line of a test changes a setting of its whole process.
 bool changes_process_setting(const std::string& line) {
   const std::string code = quelby::testing::code_outside_texts(line);
-  for (const char* name : {"set_ui_language", "use_native_catalog_for_testing", "setenv", "unsetenv", "putenv",
-                           "clearenv", "umask", "chdir", "fchdir"})
+  for (const char* name : {"set_ui_language", "use_native_catalog_for_testing", "trust_certificate_authority_for_testing",
+                           "setenv", "unsetenv", "putenv", "clearenv", "umask", "chdir", "fchdir"})
     if (calls(code, name)) return true;
   return calls(code, "current_path", /*needs_argument=*/true);
 }
@@ -137,7 +142,8 @@ TEST(ProcessWideSettings, ATestChangesItsProcessesSettingsOnlyThroughAScopeThatP
       "a test that changes the shown language, the catalog, the environment, the umask or the working folder of "
       "its whole process without putting it back: use ScopedShownLanguage or KeptShownLanguage and ScopedCatalog "
       "(testing/shown_language.hpp), ScopedEnv (testing/machine_root_fixture.hpp), ScopedUmask "
-      "(testing/scoped_umask.hpp) or ScopedWorkingFolder (testing/working_folder.hpp), or list the place here with "
+      "(testing/scoped_umask.hpp), ScopedWorkingFolder (testing/working_folder.hpp) or ScopedTrustedAuthority "
+      "(testing/trusted_authority.hpp), or list the place here with "
       "why (a forked child that ends with its answer)");
 }
 

@@ -12,6 +12,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/shown_language.hpp"
 #include "testing/tls_front.hpp"
+#include "testing/trusted_authority.hpp"
 
 namespace quelby::clients {
 namespace {
@@ -158,7 +159,7 @@ TEST_F(CoordinatorTest, HttpsWithATestAuthority) {
   EXPECT_EQ(refused.error().kind, foundation::HttpFailureKind::connect);
   EXPECT_EQ(backend.request_count(), 0u);
 
-  trust_certificate_authority_for_testing(certificates->ca_file);
+  const testing::ScopedTrustedAuthority trusted(certificates->ca_file);
   auto answer = coordinator_client().send(request);
   ASSERT_TRUE(answer) << answer.error().description;
   EXPECT_EQ(answer->status, 200);

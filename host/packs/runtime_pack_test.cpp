@@ -34,6 +34,7 @@
 #include "testing/tls_front.hpp"
 #include "testing/sanitizer/thread_sanitizer.hpp"
 #include "testing/test_fork.hpp"
+#include "testing/trusted_authority.hpp"
 
 namespace quelby::packs {
 namespace {
@@ -101,12 +102,13 @@ nlohmann::json catalog_for(const std::string& base, const Archive& archive, std:
 // An HTTPS coordinator fake (test authority) that serves the catalog and the archive with ranges.
 class PackServerTest : public quelby::testing::MachineRootTest {
  protected:
+  std::optional<quelby::testing::ScopedTrustedAuthority> trusted_;
   void SetUp() override {
     MachineRootTest::SetUp();
     fs::create_directories(root() / "certs");
     auto certs = quelby::testing::make_test_certificates(root() / "certs");
     ASSERT_TRUE(certs) << certs.error();
-    clients::trust_certificate_authority_for_testing(certs->ca_file);
+    trusted_.emplace(certs->ca_file);
     ca_file_ = certs->ca_file;
     auto front = quelby::testing::TlsFront::start(*certs, server_.port());
     ASSERT_TRUE(front) << front.error();
