@@ -19,6 +19,7 @@
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/scoped_umask.hpp"
 
 namespace quelby::it_helper {
 namespace {
@@ -529,9 +530,10 @@ TEST_F(StateTest, InstallTrustMakesTheSharedFoldersWithFixedModes) {
   for (mode_t mask : {mode_t{0}, mode_t{077}}) {
     SCOPED_TRACE(mask);
     fs::remove_all(root() / "ProgramData" / "Quelby");
-    mode_t before = ::umask(mask);
-    Run r = install(test::trust_document());
-    ::umask(before);
+    Run r = [&] {
+      const quelby::testing::ScopedUmask under(mask);
+      return install(test::trust_document());
+    }();
     EXPECT_EQ(r.code, 0) << r.err;
     for (const fs::path& folder : {root() / "ProgramData" / "Quelby", root() / "ProgramData" / "Quelby" / "Host"}) {
       struct stat st{};

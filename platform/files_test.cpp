@@ -36,6 +36,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
 #include "testing/scoped_umask.hpp"
+#include "testing/working_folder.hpp"
 #include "testing/write_grants.hpp"
 #include "testing/test_fork.hpp"
 
@@ -385,13 +386,10 @@ TEST_F(FilesTest, AtomicWritersOfTargetsSharingASiblingNeverMixTheirContent) {
 TEST_F(FilesTest, PathMutexIsSharedByEveryNameOfOnePath) {
   // The working folder is given back before the test's folder goes, so that later tests in this
   // process do not run in a removed folder.
-  const int was = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(was, 0);
-  fs::current_path(dir_);
-  auto a = path_mutex(dir_ / "x" / ".." / "file");
-  auto b = path_mutex("file");
-  EXPECT_EQ(::fchdir(was), 0);
-  ::close(was);
+  auto [a, b] = [&] {
+    const testing::ScopedWorkingFolder in_dir(dir_);
+    return std::pair(path_mutex(dir_ / "x" / ".." / "file"), path_mutex("file"));
+  }();
   auto c = path_mutex(dir_ / "other");
   EXPECT_EQ(a, b);
   EXPECT_NE(a, c);

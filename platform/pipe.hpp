@@ -171,7 +171,9 @@ class PipeConnection {
   // away is 109 (broken pipe); a time-out set with set_timeouts is 1460.
   OsResult<size_t> read_some(std::span<std::byte> buffer);
   OsResult<size_t> read_some(std::span<char> buffer);
-  // Writes the whole buffer, in as many steps as the socket needs. A peer that went away is 109.
+  // Writes the whole buffer, in as many steps as the socket needs, within the write time-out of
+  // set_timeouts taken once for the whole buffer (1460 when it passes, however much was written); no
+  // time-out waits as long as the reader lives. A peer that went away is 109.
   OsStatus write_all(std::span<const std::byte> data);
   OsStatus write_all(std::string_view data);
   // Reads until the end of the stream. A broken pipe ends the stream as well (the bytes so far
@@ -182,7 +184,8 @@ class PipeConnection {
   // How many bytes written on this end the peer has not read yet (a request written whole may
   // still lie unread in the socket's buffer); none when it cannot be told.
   std::optional<size_t> unread_by_peer() const;
-  // Bounds each blocking read and write; zero means no bound.
+  // Bounds each blocking read (read_some, and each read of read_to_end) and each whole write_all;
+  // zero means no bound.
   OsStatus set_timeouts(std::chrono::milliseconds read, std::chrono::milliseconds write);
 
   // The account and process at the other end: for a client, the server that created the

@@ -46,6 +46,7 @@
 #include "testing/child_output.hpp"
 #include "testing/quiet_writes.hpp"
 #include "testing/test_fork.hpp"
+#include "testing/working_folder.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -3153,18 +3154,16 @@ TEST(FindOnPath, NeverSearchesTheWorkingFolder) {
   const std::filesystem::path tool = folder / "quelby-probe-tool";
   std::ofstream(tool) << "#!/bin/sh\n";
   ::chmod(tool.c_str(), 0755);
-  const char* saved_path = std::getenv("PATH");
-  const std::string earlier_path = saved_path != nullptr ? saved_path : "";
-  const std::filesystem::path earlier_folder = std::filesystem::current_path();
-  std::filesystem::current_path(folder);
-  for (const std::string path : {":/usr/bin", "/usr/bin:", "/usr/bin::/bin", ".:/usr/bin", "./:/usr/bin", ""}) {
-    ::setenv("PATH", path.c_str(), 1);
-    EXPECT_EQ(find_on_path("quelby-probe-tool"), std::nullopt) << "PATH=" << path;
+  {
+    quelby::testing::ScopedWorkingFolder in_folder(folder);
+    const quelby::testing::ScopedEnv path_scope("PATH", std::nullopt);
+    for (const std::string path : {":/usr/bin", "/usr/bin:", "/usr/bin::/bin", ".:/usr/bin", "./:/usr/bin", ""}) {
+      path_scope.set(path);
+      EXPECT_EQ(find_on_path("quelby-probe-tool"), std::nullopt) << "PATH=" << path;
+    }
+    path_scope.set("/usr/bin:" + folder.string());
+    EXPECT_EQ(find_on_path("quelby-probe-tool"), tool);
   }
-  ::setenv("PATH", ("/usr/bin:" + folder.string()).c_str(), 1);
-  EXPECT_EQ(find_on_path("quelby-probe-tool"), tool);
-  std::filesystem::current_path(earlier_folder);
-  ::setenv("PATH", earlier_path.c_str(), 1);
   std::filesystem::remove_all(folder);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/machine_root_fixture.hpp"
+#include "testing/working_folder.hpp"
 
 namespace quelby::platform {
 namespace {
@@ -174,15 +175,12 @@ TEST_F(HostnameCommandTest, NeverStartsOneThatAnotherAccountCouldHavePut) {
     // Relative to whatever the working folder is.
     std::filesystem::create_directories(root() / "relative");
     planted(root() / "relative" / "hostname");
-    // Held open, since a working folder may have gone since it was entered.
-    const int was = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(was, 0);
-    std::filesystem::current_path(root());
-    ScopedEnv relative("PATH", "relative:");
     std::filesystem::copy_file(root() / "relative" / "hostname", root() / "hostname");
-    const auto answer = hostname_command_output();
-    EXPECT_EQ(::fchdir(was), 0);
-    ::close(was);
+    const auto answer = [&] {
+      const quelby::testing::ScopedWorkingFolder in_root(root());
+      const ScopedEnv relative("PATH", "relative:");
+      return hostname_command_output();
+    }();
     EXPECT_EQ(answer, std::nullopt);
   }
   // One this account holds is still started.

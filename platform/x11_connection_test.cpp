@@ -23,9 +23,7 @@ namespace {
 TEST(X11Connection, ConnectionsOpenedOnManyThreadsAtOnceAllWork) {
   quelby::testing::PrivateDisplay display;
   ASSERT_TRUE(display.start());
-  const char* given = std::getenv("XAUTHORITY");
-  const std::optional<std::string> authority = given ? std::optional<std::string>(given) : std::nullopt;
-  ::unsetenv("XAUTHORITY");
+  const quelby::testing::ScopedEnv no_authority("XAUTHORITY", std::nullopt);
   constexpr int threads = 8, rounds = 20;
   std::atomic<int> ready{0}, working{0};
   std::vector<std::thread> openers;
@@ -42,7 +40,6 @@ TEST(X11Connection, ConnectionsOpenedOnManyThreadsAtOnceAllWork) {
     });
   }
   for (auto& opener : openers) opener.join();
-  if (authority) ::setenv("XAUTHORITY", authority->c_str(), 1);
   EXPECT_EQ(working.load(), threads * rounds);
 }
 

@@ -12,12 +12,24 @@
 namespace quelby::testing {
 namespace fs = std::filesystem;
 
-ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+ScopedEnv::ScopedEnv(std::string name, const std::string& value) : ScopedEnv(std::move(name), std::nullopt) {
+  set(value);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::nullopt_t) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) {
     had_old_ = true;
     old_ = old;
   }
-  ::setenv(name_.c_str(), value.c_str(), 1);
+  ::unsetenv(name_.c_str());
+}
+
+void ScopedEnv::set(const std::optional<std::string>& value) const {
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
 }
 
 ScopedEnv::~ScopedEnv() {

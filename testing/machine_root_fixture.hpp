@@ -6,16 +6,24 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace quelby::testing {
 
+// The environment is process-wide: a test changes a variable only through one of these, which puts
+// back what the variable held (or its absence) at the end.
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, const std::string& value);
+  // Removes the variable for the scope's life.
+  ScopedEnv(std::string name, std::nullopt_t);
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  // Gives the variable another value (none: removed); the end still puts back the first one.
+  void set(const std::optional<std::string>& value) const;
 
  private:
   std::string name_;

@@ -10,6 +10,7 @@
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pipe_daemon.hpp"
+#include "testing/shown_language.hpp"
 
 namespace quelby::agents {
 namespace {
@@ -44,11 +45,12 @@ std::string placement(std::string name, json kind, json host, json profile, json
 
 class HostAgentTest : public testing::MachineRootTest {
  protected:
+  quelby::testing::KeptShownLanguage shown_language_;
   void SetUp() override {
     MachineRootTest::SetUp();
     clients::reset_session_cache_for_testing();
     reset_view_caches_for_testing();
-    foundation::set_ui_language("en");
+    shown_language_.show("en");
     common::app_removing().store(false);
     auto started = PipeDaemon::start();
     ASSERT_TRUE(started) << started.error();

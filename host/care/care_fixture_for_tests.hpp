@@ -22,6 +22,7 @@
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pipe_daemon.hpp"
+#include "testing/shown_language.hpp"
 
 namespace quelby::care::test {
 
@@ -29,10 +30,11 @@ inline constexpr std::string_view session = "session-token-1";
 
 class CareTest : public quelby::testing::MachineRootTest {
  protected:
+  quelby::testing::KeptShownLanguage shown_language_;
   void SetUp() override {
     MachineRootTest::SetUp();
     clients::reset_session_cache_for_testing();
-    foundation::set_ui_language("en");
+    shown_language_.show("en");
     common::app_removing().store(false);
     auto started = quelby::testing::PipeDaemon::start();
     ASSERT_TRUE(started) << started.error();

@@ -106,13 +106,13 @@ std::expected<void, NativeError> prove_and_report(const records::ElectionRespons
 // The restore request, once the download's answer has arrived: the local Cell must still be the
 // recovery's target, and only the loopback address receives the keys.
 std::expected<RestoreRequest, NativeError> restore_request(const records::ElectionTarget& target,
-                                                           const CellRecoveryRun& run) {
+                                                           const CellRecoveryRun& run, const PortOwnerReader& owner) {
   auto cell = load_cell_config_and_secrets();
   if (!cell) return std::unexpected(cell.error());
   if (cell->cell_id != target.cell_id || cell->generation != target.generation)
     return std::unexpected(NativeError::coded("native.cell_setup.recovery_target_mismatch",
                                               "Local recovery target no longer matches Vudedo"));
-  auto url = cell_management_url(cell->bind_host, cell->bind_port, kBackupRestorePath);
+  auto url = cell_management_url(cell->bind_host, cell->bind_port, kBackupRestorePath, owner);
   if (!url) return std::unexpected(url.error());
   return RestoreRequest{*url,
                         {{"Authorization", "Bearer " + cell->management_token},
@@ -313,7 +313,7 @@ std::expected<void, NativeError> run_cell_recovery(CellSetupState& state, const 
   if (auto stored = enter_phase(state, records::setup_phase::restoring_backup, services); !stored) return stored;
 
   // The Cell takes the backup only if the download is, byte for byte, the backup that was chosen.
-  RelayPlan plan{answer->download_url, [&] { return restore_request(election.target, run); }, *expected_backup};
+  RelayPlan plan{answer->download_url, [&] { return restore_request(election.target, run, services.port_owner); }, *expected_backup};
   if (auto restored = step_then_phase(state, records::setup_phase::backup_restored, services,
                                       [&]() -> std::expected<void, NativeError> {
                                         auto relayed = relay_download_to_restore(

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/cell/cell_launch.hpp"
 #include "host/foundation/native_error.hpp"
 #include "host/records/cell_election.hpp"
 #include "host/records/cell_hosting_calls.hpp"
@@ -60,6 +61,8 @@ struct CellRecoveryServices {
   // installed: a recovery over the Cell that serves here sets that Cell aside there. Stays empty
   // (nothing to do) unless given.
   std::function<std::expected<void, foundation::NativeError>()> before_install;
+  // The look at what holds the Cell's port before the restore is sent its keys (empty: the system's).
+  PortOwnerReader port_owner;
   platform::Clock* clock = nullptr;
 
   static CellRecoveryServices with_defaults(CellRecoveryServices given);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <span>
 #include <tuple>
@@ -25,6 +26,7 @@
 #include "host/cell/supervisor_install.hpp"
 #include "host/cell/supervisor_refresh.hpp"
 #include "host/cell/supervisor_for_tests.hpp"
+#include "host/foundation/messages.hpp"
 #include "platform/scheduled_tasks.hpp"
 #include "host/records/cell_record_rules.hpp"
 #include "host/records/cell_secrets.hpp"
@@ -425,6 +427,59 @@ TEST_F(CellRecoveryTest, RefusalsStopAtTheirStepAndKeepThePhase) {
     if (c.name == "target mismatch" || c.name.find("download") != std::string::npos || c.phase.starts_with("recovery_")) {
       EXPECT_EQ(cell.requests().size(), cell_before);
     }
+  }
+}
+
+// The restore is sent the Cell's keys only when the look at the Cell's port finds nothing else there:
+// a program of another account, or a holder that cannot be told (the machine's list of sockets was
+// not read whole), is refused before the download's body reaches anyone, in the owner's language,
+// and the recovery stays where it was.
+TEST_F(CellRecoveryTest, ARestoreToAPortAnotherHoldsOrWhoseHolderCannotBeToldIsRefusedInTheOwnersLanguage) {
+  struct Row {
+    const char* name;
+    platform::PortHolderLook look;
+    const char* code;
+    std::map<std::string, std::string> texts;
+  };
+  const std::string port = std::to_string(cell.server->port());
+  const std::vector<Row> rows = {
+      {"another account", std::optional<uid_t>(1002), "native.cell_secrets.port_held",
+       {{"en", "Vizavuru Dizo secrets not sent: port " + port + " is held by a program of another account (uid 1002)."},
+        {"de", "Geheimnisse von Vizavuru Dizo nicht gesendet: Port " + port +
+                   " ist von einem Programm eines anderen Kontos belegt (UID 1002)."},
+        {"he", "הסודות של Vizavuru Dizo לא נשלחו: פורט " + port + " תפוס על ידי תוכנה של חשבון אחר (UID 1002)."}}},
+      {"not known", std::unexpected(platform::PortHolderNotKnown{}), "native.cell_secrets.port_holder_not_known",
+       {{"en", "Vizavuru Dizo secrets not sent: this computer's list of network connections could not be read in "
+               "full, so what holds port " + port + " is not known."},
+        {"de", "Geheimnisse von Vizavuru Dizo nicht gesendet: Die Liste der Netzwerkverbindungen dieses Computers "
+               "konnte nicht vollständig gelesen werden, daher ist nicht bekannt, was Port " + port + " belegt."},
+        {"he", "הסודות של Vizavuru Dizo לא נשלחו: לא ניתן היה לקרוא במלואה את רשימת חיבורי הרשת של המחשב הזה, "
+               "ולכן לא ידוע מה תופס את פורט " + port + "."}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    state.phase = "recovery_prepared";
+    std::filesystem::remove_all(cells_root() / "instances");
+    ASSERT_TRUE(store_cell_secrets(kCellId, records::test_support::complete_test_secrets()));
+    arrange([&] { advance_states = {"reconnect", "recovery_hold"}; });
+    const std::size_t cell_before = cell.requests().size();
+    int looks = 0;
+    CellRecoveryServices refusing = services();
+    refusing.port_owner = [&](std::uint16_t asked) {
+      ++looks;
+      EXPECT_EQ(asked, cell.server->port());
+      return row.look;
+    };
+    CellRecoveryRun run{base(), kToken, kRecoveryBackupId, kRecoveryKey};
+    auto recovered = run_cell_recovery(state, run, refusing);
+    ASSERT_FALSE(recovered);
+    EXPECT_GE(looks, 1);
+    EXPECT_EQ(recovered.error().code.value_or(""), row.code) << recovered.error().text;
+    for (const auto& [language, text] : row.texts)
+      EXPECT_EQ(foundation::localize_in_language(recovered.error(), foundation::native_catalog(), language), text)
+          << language;
+    EXPECT_EQ(cell.requests().size(), cell_before) << "the restore reached the Cell's port";
+    EXPECT_EQ(stored_phase(), records::setup_phase::restoring_backup);
   }
 }
 

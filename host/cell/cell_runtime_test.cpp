@@ -15,6 +15,7 @@
 #include "host/packs/runtime_pack.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
 #include "testing/forged_details.hpp"
+#include "testing/scoped_umask.hpp"
 #include "testing/torn_files.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/http_server.hpp"
@@ -105,9 +106,10 @@ TEST_F(CellRuntimeStoreTest, InstallsAVerifiedReleaseAndLeavesNoStaging) {
 
 TEST_F(CellRuntimeStoreTest, AnInstalledTreeIsWritableByNoOneElseUnderAnyUmask) {
   ReleaseFixture r = release("cell-2.0", 'b', 20);
-  const mode_t old_mask = ::umask(0);
-  auto installed = install(r);
-  ::umask(old_mask);
+  auto installed = [&] {
+    const quelby::testing::ScopedUmask open_umask(0);
+    return install(r);
+  }();
   ASSERT_TRUE(installed) << installed.error().text;
   const fs::path tree = cells_root() / "runtimes/cell-2.0";
   std::vector<fs::path> paths = {cells_root() / "runtimes", tree};

@@ -36,6 +36,7 @@
 #include "testing/pipe_daemon.hpp"
 #include "testing/sanitizer/thread_sanitizer.hpp"
 #include "testing/tls_front.hpp"
+#include "testing/trusted_authority.hpp"
 
 
 namespace quelby::cell {
@@ -54,6 +55,7 @@ std::string progress(std::string_view state) {
 
 class CellMoveEndToEnd : public test_support::StandInCellTest {
  protected:
+  std::optional<testing::ScopedTrustedAuthority> trusted_;
   // The kill walks' moves ask the fake coordinator and the stand-in Cell the fixture starts before the body;
   // the fakes pause for each fork and serve the child once resumed.
   quelby::testing::KillChildrenRun kills_beside_fakes_{quelby::testing::ChildRuns::test_code_with_fakes_paused};
@@ -62,7 +64,7 @@ class CellMoveEndToEnd : public test_support::StandInCellTest {
     fs::create_directories(root() / "certs");
     auto certificates = testing::make_test_certificates(root() / "certs");
     ASSERT_TRUE(certificates) << certificates.error();
-    clients::trust_certificate_authority_for_testing(certificates->ca_file);
+    trusted_.emplace(certificates->ca_file);
     auto front = testing::TlsFront::start(*certificates, coordinator_.port());
     ASSERT_TRUE(front) << front.error();
     front_ = std::move(*front);

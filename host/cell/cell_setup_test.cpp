@@ -25,6 +25,7 @@
 #include "testing/forged_details.hpp"
 #include "testing/http_server.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
+#include "testing/shown_language.hpp"
 #include "testing/test_fork.hpp"
 
 namespace quelby::cell {
@@ -323,9 +324,10 @@ TEST_F(CellMove, AMoveHereThatCannotRemoveTheLeftCopyYetSaysSoInTheOwnersLanguag
   managed.local_copy_to_remove = true;
   ASSERT_TRUE(records::store_setup_state(managed, clock));
   ASSERT_TRUE(write_cell_supervisor_config(valid_supervisor_config(kSetupCell)));
-  foundation::set_ui_language("de");
-  auto started = start_outcome();
-  foundation::set_ui_language("en");
+  auto started = [&] {
+    quelby::testing::ScopedShownLanguage german("de");
+    return start_outcome();
+  }();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(),
             "Vizavuru Dizo muss geleert sein, bevor lokale Daten entfernt werden; das verwaltete Vizavuru Dizo hält "

@@ -89,7 +89,8 @@ struct SavedRequest {
 class Supervisor {
  public:
   Supervisor(CellSupervisorConfig config, std::filesystem::path config_path, CellSupervisorSecrets secrets,
-             SupervisorListener listener, EnvironmentReader environment, std::stop_token stop)
+             SupervisorListener listener, EnvironmentReader environment, PortOwnerReader port_owner,
+             std::stop_token stop)
       : clock_(platform::default_clock()),
         stop_(std::move(stop)),
         config_(std::move(config)),
@@ -97,6 +98,7 @@ class Supervisor {
         secrets_(std::move(secrets)),
         listener_(std::move(listener)),
         environment_(std::move(environment)),
+        port_owner_(std::move(port_owner)),
         status_(initial_supervisor_status(config_)),
         next_start_(clock_.now_steady()),
         next_probe_(clock_.now_steady()) {}
@@ -250,7 +252,7 @@ class Supervisor {
   // refused for it, naming what holds the port as far as it can be told, and no failure is counted:
   // no runtime failed.
   bool refused_for_held_port() {
-    auto holder = port_holder(config_.bind_port, {}, /*name_this_accounts=*/true);
+    auto holder = port_holder(config_.bind_port, port_owner_, /*name_this_accounts=*/true);
     if (!holder) return false;
     static constexpr HeldPortWords words{
         "native.cell_supervisor.port_held",
@@ -490,6 +492,7 @@ class Supervisor {
   CellSupervisorSecrets secrets_;
   SupervisorListener listener_;
   EnvironmentReader environment_;
+  PortOwnerReader port_owner_;
   CellSupervisorStatus status_;
   std::optional<CellChild> child_;
   std::chrono::steady_clock::time_point next_start_;
@@ -696,7 +699,7 @@ std::expected<void, NativeError> run_cell_supervisor(const std::filesystem::path
   if (!listener) return fail(listener.error());
 
   Supervisor supervisor(std::move(*config), config_path, std::move(*secrets), std::move(*listener),
-                        std::move(options.environment), std::move(options.stop));
+                        std::move(options.environment), std::move(options.port_owner), std::move(options.stop));
   start_thread(options.threads.voice_runtime);
   start_thread(options.threads.runtime_follow);
   return std::unexpected(supervisor.run());

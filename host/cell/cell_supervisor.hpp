@@ -43,6 +43,8 @@ SupervisorThreads default_supervisor_threads();
 struct SupervisorOptions {
   SupervisorThreads threads = default_supervisor_threads();
   EnvironmentReader environment = process_environment_reader();
+  // The look at what holds the Cell's port before each start (empty: the system's).
+  PortOwnerReader port_owner;
   // Opens the process's signal store first thing (the real program does).
   bool open_signal_store = true;
   // The program never asks its supervisor to stop (the process simply ends); a test that runs one in

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
+#include <memory>
 #include <stop_token>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "host/cell/supervisor_pipe.hpp"
 #include "host/cell/supervisor_for_tests.hpp"
 #include "host/foundation/messages.hpp"
+#include "host/foundation/shown_detail.hpp"
 #include "platform/clock.hpp"
 #include "testing/held_port.hpp"
 #include "testing/eventually.hpp"
@@ -24,6 +27,7 @@
 #include "testing/foreign_listener.hpp"
 #include "testing/http_server.hpp"
 #include "testing/reserved_port.hpp"
+#include "testing/shown_language.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -63,6 +67,7 @@ class SupervisorLoopTest : public test_support::StandInCellTest {
       // The follow loop would outlive this test's machine root; the loop alone is under test.
       options.threads = {};
       options.open_signal_store = false;
+      options.port_owner = port_owner_;
       options.stop = stop;
       ended_ = run_cell_supervisor(cells_root() / "supervisor.json", std::move(options));
     });
@@ -95,6 +100,8 @@ class SupervisorLoopTest : public test_support::StandInCellTest {
   std::unique_ptr<platform::ScopedClockOverride> override_;
   std::jthread runner_;
   std::optional<std::expected<void, foundation::NativeError>> ended_;
+  // The supervisor's look at its port (empty: the system's).
+  PortOwnerReader port_owner_;
 };
 
 // Moves virtual time on by `by` and waits (up to the suite's long bound, in real time) until the
@@ -228,6 +235,44 @@ TEST_F(SupervisorLoopTest, APortAnotherAccountTookBeforeTheStartIsSaidAndNothing
   EXPECT_FALSE(refused->child_pid);
   expect_refusals_count_nothing_until_the_port_is_free("native.cell_supervisor.port_held",
                                                        [&] { EXPECT_EQ(stranger->stop(), ""); });
+}
+
+// A look at the Cell's port whose holder cannot be told (the machine's list of sockets was not read
+// whole, so the port may be anyone's): each start says so in the owner's language, starts nothing
+// and counts no failure, so a trial does not fall back for it; once the look tells the port free,
+// the trial's own release serves.
+TEST_F(SupervisorLoopTest, APortWhoseHolderCannotBeToldIsSaidInTheOwnersLanguageAndStartsNothing) {
+  // Shared with the supervisor's thread, which may look once more after the test's body ended.
+  auto told = std::make_shared<std::atomic<bool>>(false);
+  port_owner_ = [told](std::uint16_t) -> platform::PortHolderLook {
+    if (!*told) return std::unexpected(platform::PortHolderNotKnown{});
+    return std::optional<uid_t>();
+  };
+  const std::uint16_t port = testing::reserve_loopback_port();
+  ASSERT_NO_FATAL_FAILURE(start_trial_on(port));
+  auto refused = tick_until(clock, [](const auto& s) { return s.state == "error"; }, 40);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->detail_code, "native.cell_supervisor.port_holder_not_known");
+  EXPECT_FALSE(refused->ready);
+  EXPECT_FALSE(refused->child_pid);
+  EXPECT_EQ(refused->consecutive_failures, 0u);
+  const std::string number = std::to_string(port);
+  const std::pair<const char*, std::string> shown[] = {
+      {"en", "Vizavuru Dizo not started yet: this computer's list of network connections could not be read in full, "
+             "so whether another program holds port " + number + " is not known. It will be tried again shortly."},
+      {"de", "Vizavuru Dizo noch nicht gestartet: Die Liste der Netzwerkverbindungen dieses Computers konnte nicht "
+             "vollständig gelesen werden, daher ist nicht bekannt, ob ein anderes Programm Port " + number +
+             " belegt. Es wird in Kürze erneut versucht."},
+      {"he", "Vizavuru Dizo עדיין לא הופעל: לא ניתן היה לקרוא במלואה את רשימת חיבורי הרשת של המחשב הזה, ולכן לא "
+             "ידוע אם תוכנה אחרת תופסת את פורט " + number + ". ניסיון נוסף ייעשה בקרוב."},
+  };
+  for (const auto& [language, text] : shown) {
+    const quelby::testing::ScopedShownLanguage shown_language(language);
+    EXPECT_EQ(foundation::shown_detail(refused->detail_code, refused->detail_params, refused->detail), text)
+        << language;
+  }
+  expect_refusals_count_nothing_until_the_port_is_free("native.cell_supervisor.port_holder_not_known",
+                                                       [&] { *told = true; });
 }
 
 // Another account that bound the Cell's port without listening on it keeps the runtime from

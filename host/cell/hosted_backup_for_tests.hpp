@@ -24,6 +24,7 @@
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/tls_front.hpp"
 #include "testing/test_fork.hpp"
+#include "testing/trusted_authority.hpp"
 
 namespace quelby::cell::test_support {
 
@@ -90,6 +91,7 @@ struct SwappableFake {
 template <class Base>
 class BackupFakesOn : public Base {
  public:
+  std::optional<quelby::testing::ScopedTrustedAuthority> trusted_;
   using Base::cells_root;
   using Base::root;
   using Base::valid_supervisor_config;
@@ -106,7 +108,7 @@ class BackupFakesOn : public Base {
     ASSERT_TRUE(store_front && coordinator_front);
     store_front_ = std::move(*store_front);
     coordinator_front_ = std::move(*coordinator_front);
-    clients::trust_certificate_authority_for_testing(certificates->ca_file);
+    trusted_.emplace(certificates->ca_file);
     clients::reset_session_cache_for_testing();
     config = valid_supervisor_config(kCellId);
     config.bind_host = "127.0.0.1";

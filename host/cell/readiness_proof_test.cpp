@@ -19,6 +19,8 @@
 #include "host/records/cell_supervisor_status.hpp"
 #include "testing/foreign_listener.hpp"
 #include "testing/http_server.hpp"
+#include "testing/loopback_listener.hpp"
+#include "testing/machine_root_fixture.hpp"
 #include "testing/ready_within.hpp"
 
 namespace quelby::cell {
@@ -210,28 +212,19 @@ TEST_F(ReadinessProofTest, ARedirectFollowedToAPortThatChangedHandsIsJudgedOnIts
   if (!probe) GTEST_SKIP() << "needs root to listen as another account";
   (void)probe->stop();
   probe.reset();
-  const int cell = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(cell, 0);
   // Its connections share the port with the listener that takes it once it closes.
-  const int reuse = 1;
-  ASSERT_EQ(::setsockopt(cell, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(cell, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(cell, 4), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(cell, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::uint16_t port = ntohs(address.sin_port);
+  auto cell = testing::LoopbackListener::open(0, 4);
+  ASSERT_TRUE(cell) << cell.error();
+  const std::uint16_t port = cell->port();
   config_.bind_port = port;
   install();
   leave_status();
   std::unique_ptr<testing::ForeignListener> other;
   std::string first_request;
   std::thread serving([&] {
-    if (!testing::ready_within(cell)) return;
-    const int connection = ::accept4(cell, nullptr, nullptr, SOCK_CLOEXEC);
-    ::close(cell);
+    if (!testing::ready_within(cell->fd())) return;
+    const int connection = ::accept4(cell->fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    cell->close();
     if (connection < 0) return;
     char buffer[4096];
     while (first_request.find("\r\n\r\n") == std::string::npos && testing::ready_within(connection)) {
@@ -269,13 +262,12 @@ TEST_F(ReadinessProofTest, AProxyNamedInTheEnvironmentIsNotSentTheToken) {
   install();
   leave_status();
   const std::string address = "http://127.0.0.1:" + std::to_string(proxy->port());
-  const char* names[] = {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"};
-  for (const char* name : names) ::setenv(name, address.c_str(), 1);
-  ::unsetenv("no_proxy");
-  ::unsetenv("NO_PROXY");
   cell_.enqueue("POST", std::string(kReadinessProofPath), ScriptedResponse::json(200, R"({"proof":{}})"));
-  auto proof = request_cell_readiness_proof("m", "n");
-  for (const char* name : names) ::unsetenv(name);
+  auto proof = [&] {
+    const testing::ScopedEnv proxies[] = {{"http_proxy", address}, {"HTTP_PROXY", address}, {"ALL_PROXY", address},
+                                          {"all_proxy", address},  {"no_proxy", std::nullopt}, {"NO_PROXY", std::nullopt}};
+    return request_cell_readiness_proof("m", "n");
+  }();
   EXPECT_EQ(proxy->stop(), "") << "the proxy was sent the request";
   ASSERT_TRUE(proof) << proof.error().text;
   EXPECT_EQ(cell_.request_count(), 1u);

@@ -893,8 +893,7 @@ TEST_F(SupervisorInstallTest, SchtasksFailuresReportTheirTextOrTheOperation) {
   ASSERT_TRUE(platform::install_schtasks_stand_in());
   EXPECT_EQ(run_schtasks({"/Run", "/TN", "nothing"}).error(), "ERROR: The system cannot find the file specified.");
   {
-    testing::ScopedEnv no_root("SystemRoot", "");
-    ::unsetenv("SystemRoot");
+    const testing::ScopedEnv no_root("SystemRoot", std::nullopt);
     EXPECT_EQ(run_schtasks({"/Run", "/TN", "x"}).error(), "no SystemRoot");
   }
   fs::remove(schtasks_tool());

@@ -17,6 +17,7 @@
 #include "testing/forged_details.hpp"
 #include "testing/other_account.hpp"
 #include "testing/pipe_daemon.hpp"
+#include "testing/shown_language.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -143,11 +144,12 @@ TEST_F(SupervisorPipe, ClientRefusesAPipeOfAnotherAccount) {
   EXPECT_EQ(answer.error().code, "native.cell_supervisor.unreachable");
   EXPECT_EQ(answer.error().text,
             "Vizavuru Dizo supervisor is not reachable: the Vizavuru Dizo supervisor's pipe belongs to another account");
-  foundation::set_ui_language("de");
-  EXPECT_EQ(foundation::localized_text(answer.error()),
-            "Der Supervisor von Vizavuru Dizo ist nicht erreichbar: die Pipe des Supervisors von Vizavuru Dizo gehört "
-            "einem anderen Konto");
-  foundation::set_ui_language("en");
+  {
+    quelby::testing::ScopedShownLanguage german("de");
+    EXPECT_EQ(foundation::localized_text(answer.error()),
+              "Der Supervisor von Vizavuru Dizo ist nicht erreichbar: die Pipe des Supervisors von Vizavuru Dizo "
+              "gehört einem anderen Konto");
+  }
   EXPECT_TRUE((*daemon)->requests().empty());
 }
 
@@ -288,12 +290,11 @@ TEST_F(SupervisorPipe, TheStatusFileOfASupervisorThatIsGoneIsHistoryNeverReady) 
       {"he", "אין גישה לרכיב הפיקוח של Vizavuru Dizo: לא פועל רכיב פיקוח של Vizavuru Dizo"},
   };
   for (const auto& [language, text] : told) {
-    foundation::set_ui_language(language);
+    quelby::testing::ScopedShownLanguage shown_language(language);
     auto shown = read_supervisor_status();
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->detail, text) << language;
   }
-  foundation::set_ui_language("en");
   // While a supervisor of the account serves its pipe the file is its own: a refused request
   // falls back to it as it stands.
   auto supervisor = test_support::serve_refusing_supervisor();

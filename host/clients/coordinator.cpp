@@ -459,7 +459,7 @@ std::string default_service_url() {
   return base;
 }
 
-void trust_certificate_authority_for_testing(std::filesystem::path ca_file) {
+void trust_certificate_authority_for_testing(std::optional<std::filesystem::path> ca_file) {
   std::lock_guard lock(ca_mutex());
   test_ca_file() = std::move(ca_file);
 }

@@ -122,8 +122,9 @@ bool is_header_value(std::string_view text);
 // The built-in coordinator base address.
 std::string default_service_url();
 
-// Lets a test trust its own certificate authority; kept for the rest of the process.
-void trust_certificate_authority_for_testing(std::filesystem::path ca_file);
+// Lets a test trust its own certificate authority (none: the system's again); kept until changed
+// (testing/trusted_authority.hpp puts back the earlier one).
+void trust_certificate_authority_for_testing(std::optional<std::filesystem::path> ca_file);
 // The authority a test put in place, for other HTTP clients of the program to trust as well.
 std::optional<std::filesystem::path> trusted_test_certificate_authority();
 

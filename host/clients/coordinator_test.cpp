@@ -10,7 +10,9 @@
 #include "host/foundation/signals.hpp"
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/shown_language.hpp"
 #include "testing/tls_front.hpp"
+#include "testing/trusted_authority.hpp"
 
 namespace quelby::clients {
 namespace {
@@ -60,7 +62,7 @@ TEST(UrlOrigin, KeepsSchemeHostAndPortAndNeverAUserNameOrPassword) {
 TEST_F(CoordinatorTest, RequestsCarryTheProgramsHeaders) {
   HttpServer server;
   server.set_default("GET", "/me", ScriptedResponse::json(200, "{}"));
-  foundation::set_ui_language("de");
+  testing::ScopedShownLanguage german("de");
   EXPECT_EQ(must_get(server.base_url() + "/me").status, 200);
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -157,7 +159,7 @@ TEST_F(CoordinatorTest, HttpsWithATestAuthority) {
   EXPECT_EQ(refused.error().kind, foundation::HttpFailureKind::connect);
   EXPECT_EQ(backend.request_count(), 0u);
 
-  trust_certificate_authority_for_testing(certificates->ca_file);
+  const testing::ScopedTrustedAuthority trusted(certificates->ca_file);
   auto answer = coordinator_client().send(request);
   ASSERT_TRUE(answer) << answer.error().description;
   EXPECT_EQ(answer->status, 200);

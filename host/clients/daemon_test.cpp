@@ -15,6 +15,7 @@
 #include "testing/forged_details.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pipe_daemon.hpp"
+#include "testing/shown_language.hpp"
 
 namespace quelby::clients {
 namespace {
@@ -271,13 +272,10 @@ class DaemonWordsTest : public DaemonTest {
   void SetUp() override {
     DaemonTest::SetUp();
     // The catalog the program carries: the texts the owner is really shown.
-    foundation::use_native_catalog_for_testing(foundation::load_native_catalog(foundation::embedded_catalog_document()));
-    ASSERT_TRUE(foundation::set_ui_language("en"));
+    shown_language_.show("en");
   }
-  void TearDown() override {
-    (void)foundation::set_ui_language("en");
-    DaemonTest::TearDown();
-  }
+  testing::ScopedCatalog catalog_{foundation::load_native_catalog(foundation::embedded_catalog_document())};
+  testing::KeptShownLanguage shown_language_;
   testing::ScopedEnv language_{"LANGUAGE", ""};
   testing::ScopedEnv lc_all_{"LC_ALL", ""};
   testing::ScopedEnv lang_{"LANG", "C"};
@@ -405,7 +403,7 @@ TEST_F(DaemonWordsTest, ACallWithoutALimitOfItsOwnGivesUpOnASilentDaemon) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.language);
-    ASSERT_TRUE(foundation::set_ui_language(row.language));
+    shown_language_.show(row.language);
     // A daemon of the row's own: the silent connections of an earlier row would hold its instances, and a
     // call that finds every instance busy until its limit never had its request taken.
     if (daemon) daemon->stop();
@@ -435,7 +433,6 @@ TEST_F(DaemonWordsTest, ACallWithoutALimitOfItsOwnGivesUpOnASilentDaemon) {
     }
     if (!all_returned) break;
   }
-  (void)foundation::set_ui_language("en");
 }
 
 // A call whose limit passes says whether the daemon took the request: one that reads it and says
@@ -471,7 +468,7 @@ TEST_F(DaemonWordsTest, ALimitThatPassesSaysWhetherTheDaemonTookTheRequest) {
     daemon->set_mode(c.mode);
     for (const auto& [language, said] : c.said) {
       SCOPED_TRACE(language);
-      ASSERT_TRUE(foundation::set_ui_language(language));
+      shown_language_.show(language);
       auto answer = std::async(std::launch::async, [&] { return daemon_request("POST", "/vms/a/delete", large); });
       const bool returned = testing::eventually([&] { return answer.wait_for(0ms) == std::future_status::ready; });
       // A daemon that closes lets go of whatever still waits on it.
@@ -483,7 +480,6 @@ TEST_F(DaemonWordsTest, ALimitThatPassesSaysWhetherTheDaemonTookTheRequest) {
     }
     daemon->stop();
   }
-  (void)foundation::set_ui_language("en");
 }
 
 // A daemon that never reads a byte of a request small enough for the socket's buffer: the write
@@ -496,7 +492,7 @@ TEST_F(DaemonWordsTest, ADaemonThatNeverReadsASmallRequestIsNotSaidToHaveTakenIt
   auto daemon = start();
   ASSERT_TRUE(daemon);
   daemon->set_mode(PipeDaemon::Mode::unread);
-  ASSERT_TRUE(foundation::set_ui_language("en"));
+  shown_language_.show("en");
   auto answer = std::async(std::launch::async, [&] { return daemon_request("POST", "/vms/a/delete", std::string()); });
   const bool returned = testing::eventually([&] { return answer.wait_for(0ms) == std::future_status::ready; });
   if (!returned) daemon->stop();
@@ -524,7 +520,7 @@ TEST_F(DaemonWordsTest, ARefusalsDetailIsQuotedInTheOwnersLanguage) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.language) + ": " + row.detail);
-    ASSERT_TRUE(foundation::set_ui_language(row.language));
+    shown_language_.show(row.language);
     const Told shown = told(*daemon, row.detail);
     EXPECT_EQ(shown.controls, row.shown);
     EXPECT_EQ(shown.enrollment, row.shown);

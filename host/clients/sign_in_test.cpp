@@ -19,6 +19,7 @@
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
+#include "testing/shown_language.hpp"
 #include "testing/tls_front.hpp"
 #include "testing/test_fork.hpp"
 
@@ -142,7 +143,7 @@ TEST_F(SignInWaitTest, CallbackGetsThePageAndTheCode) {
 }
 
 TEST_F(SignInWaitTest, TheCallbackWithoutCodeGetsTheFailurePage) {
-  foundation::set_ui_language("en-GB");
+  testing::ScopedShownLanguage british("en-GB");
   std::uint16_t port = start_waiting();
   ASSERT_NE(port, 0);
   std::string answer = send_to(port, callback(""));

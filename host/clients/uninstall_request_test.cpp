@@ -8,6 +8,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pipe_daemon.hpp"
 #include "testing/forged_details.hpp"
+#include "testing/shown_language.hpp"
 #include "host/foundation/messages.hpp"
 
 namespace quelby::clients {
@@ -118,7 +119,7 @@ TEST_F(UninstallRequestTest, DaemonRoute) {
 // daemon's to change: it never reads as the Host's own sentence. A code the Host knows is said in
 // its own words; any other message is quoted as Quelby's answer as the daemon passed it on.
 TEST_F(UninstallRequestTest, TheCoordinatorsMessageTheDaemonPassesOnIsQuotedAsItsAnswer) {
-  foundation::use_native_catalog_for_testing(foundation::load_native_catalog(foundation::embedded_catalog_document()));
+  testing::ScopedCatalog catalog(foundation::load_native_catalog(foundation::embedded_catalog_document()));
   testing::ScopedEnv language("LANGUAGE", "");
   testing::ScopedEnv lc_all("LC_ALL", "");
   testing::ScopedEnv lang("LANG", "C");
@@ -150,13 +151,13 @@ TEST_F(UninstallRequestTest, TheCoordinatorsMessageTheDaemonPassesOnIsQuotedAsIt
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.language) + " " + std::to_string(c.status) + " " + c.detail.dump());
-    foundation::set_ui_language(c.language);
+    testing::ScopedShownLanguage shown(c.language);
     nlohmann::json upstream = {{"upstream_status", c.status}, {"upstream_body", nlohmann::json{{"detail", c.detail}}.dump()}};
     (*daemon)->set_answer(http_answer(200, upstream.dump()));
     EXPECT_EQ(request_uninstall_via_service(std::nullopt), c.shown);
   }
   // Straight from the coordinator over TLS, its message is its own.
-  foundation::set_ui_language("en");
+  testing::ScopedShownLanguage english("en");
   EXPECT_EQ(uninstall_request_answer(403, R"({"detail":"Ask your Admin."})"),
             UninstallRequestAnswer(UninstallUnavailable{"Ask your Admin."}));
 }

@@ -21,6 +21,7 @@
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pipe_daemon.hpp"
+#include "testing/shown_language.hpp"
 #include "testing/tls_front.hpp"
 #include "testing/eventually.hpp"
 
@@ -38,11 +39,12 @@ using Result = std::pair<bool, std::string>;
 
 class CommandsTest : public testing::MachineRootTest {
  protected:
+  quelby::testing::KeptShownLanguage shown_language_;
   void SetUp() override {
     MachineRootTest::SetUp();
     clients::reset_session_cache_for_testing();
     // The interface language is process-wide; a test that changes it must not reach the next one.
-    foundation::set_ui_language("en");
+    shown_language_.show("en");
     common::app_removing().store(false);
     removal_finished().store(false);
     services.service_url = [this] { return coordinator.base_url(); };

@@ -6,6 +6,7 @@
 
 #include "host/foundation/messages.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/shown_language.hpp"
 
 namespace quelby::common {
 namespace {
@@ -23,9 +24,10 @@ ApiError api(std::uint16_t status, std::string detail = {}, std::optional<std::s
 
 class AccountMessagesTest : public testing::MachineRootTest {
  protected:
+  quelby::testing::KeptShownLanguage shown_language_;
   void SetUp() override {
     MachineRootTest::SetUp();
-    foundation::set_ui_language("en");
+    shown_language_.show("en");
   }
 };
 
@@ -41,7 +43,7 @@ TEST_F(AccountMessagesTest, SharingMapper) {
   ApiError offline = api(0, "ignored");
   offline.transport_error = "connection refused";
   EXPECT_EQ(sharing_error_message(offline), "Could not reach Quelby: connection refused");
-  foundation::set_ui_language("de");
+  shown_language_.show("de");
   EXPECT_EQ(sharing_error_message(offline), "Quelby war nicht erreichbar: connection refused");
 }
 

@@ -9,6 +9,7 @@
 #include "host/common/recording_app.hpp"
 #include "host/foundation/messages.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/shown_language.hpp"
 
 namespace quelby::common {
 namespace {
@@ -34,9 +35,10 @@ TEST(LumeVersion, ApprovedTokens) {
 
 class CompanySetupTest : public testing::MachineRootTest {
  protected:
+  quelby::testing::KeptShownLanguage shown_language_;
   void SetUp() override {
     MachineRootTest::SetUp();
-    foundation::set_ui_language("en");
+    shown_language_.show("en");
     app_removing().store(false);
     app_.resources = root() / "resources";
     fs::create_directories(*app_.resources);

@@ -14,6 +14,7 @@
 #include "testing/forged_details.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/shown_language.hpp"
 #include "testing/torn_files.hpp"
 
 namespace quelby::common {
@@ -22,10 +23,11 @@ namespace fs = std::filesystem;
 
 class DaemonUpdateStatusTest : public test::HomeFolderTest {
  protected:
+  quelby::testing::KeptShownLanguage shown_language_;
   void SetUp() override {
     HomeFolderTest::SetUp();
     daemon_update_retrying().store(false);
-    foundation::set_ui_language("en");
+    shown_language_.show("en");
   }
   fs::path data() const { return home_ / ".k2k"; }
   fs::path failure_file() const { return data() / "daemon-update-failure.json"; }
@@ -39,7 +41,7 @@ TEST_F(DaemonUpdateStatusTest, NoFileMeansNoFailure) {
 }
 
 TEST_F(DaemonUpdateStatusTest, BrokenFilesBecomeRecordsThatSaySo) {
-  foundation::set_ui_language("de");
+  shown_language_.show("de");
   fs::create_directories(data());
   std::ofstream(failure_file()) << "{";
   auto invalid = read_daemon_update_failure();
@@ -51,7 +53,7 @@ TEST_F(DaemonUpdateStatusTest, BrokenFilesBecomeRecordsThatSaySo) {
   EXPECT_EQ(invalid->occurred_at, 0u);
   EXPECT_EQ(invalid->log_path, "");
 
-  foundation::set_ui_language("en");
+  shown_language_.show("en");
   fs::remove(failure_file());
   fs::create_directory(failure_file());
   auto unreadable = read_daemon_update_failure();

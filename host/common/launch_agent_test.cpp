@@ -12,6 +12,7 @@
 #include "host/common/home_fixture_for_tests.hpp"
 #include "host/common/service_launcher.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/scoped_umask.hpp"
 #include "testing/write_grants.hpp"
 
 namespace quelby::common {
@@ -347,10 +348,7 @@ TEST_F(LaunchAgentFilesTest, ProgramsFoundByNameAreTheAccountsOrRoots) {
 
 // The folders the host makes for its logs are its own alone whatever the umask.
 TEST_F(LaunchAgentFilesTest, LogFoldersHaveAFixedMode) {
-  struct OpenUmask {
-    mode_t earlier = ::umask(0);
-    ~OpenUmask() { ::umask(earlier); }
-  } open_umask;
+  const quelby::testing::ScopedUmask open_umask(0);
   fs::path source = root() / "daemon-src";
   fs::create_directories(source / agent_package_folder);
   auto made = prepare_daemon_log_dir(home_, source);

@@ -5,6 +5,7 @@
 #include "host/common/recording_app.hpp"
 #include "host/foundation/messages.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/shown_language.hpp"
 
 namespace quelby::common {
 namespace {
@@ -13,9 +14,10 @@ const OpenerPages pages{"https://app.example", "https://example.com/download"};
 
 class OpenerTest : public testing::MachineRootTest {
  protected:
+  quelby::testing::KeptShownLanguage shown_language_;
   void SetUp() override {
     MachineRootTest::SetUp();
-    foundation::set_ui_language("en");
+    shown_language_.show("en");
   }
   std::string last() const { return app.opened().back(); }
   test::RecordingApp app;
@@ -88,14 +90,14 @@ TEST_F(OpenerTest, CommandsThatDoNotApplyHere) {
     EXPECT_EQ(open_privacy_settings(pane).error(), "System Settings exists only on macOS");
   }
   EXPECT_EQ(open_privacy_settings("bluetooth").error(), "unknown settings pane bluetooth");
-  foundation::set_ui_language("de");
+  shown_language_.show("de");
   EXPECT_NE(open_privacy_settings("accessibility").error(), "System Settings exists only on macOS");
 
   auto bitlocker = open_bitlocker_settings();
   ASSERT_FALSE(bitlocker);
   EXPECT_EQ(bitlocker.error(), "open BitLocker settings: The system cannot find the file specified. (os error 2)");
 
-  foundation::set_ui_language("en");
+  shown_language_.show("en");
   auto preflight = linux_host_preflight("dedicated");
   EXPECT_FALSE(preflight.supported);
   EXPECT_EQ(preflight.platform, "windows");

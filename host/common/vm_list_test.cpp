@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/foundation/messages.hpp"
+#include "testing/shown_language.hpp"
 
 namespace quelby::common {
 namespace {
@@ -132,7 +133,7 @@ TEST(SmallListHelpers, NamesMessagesAndModels) {
   EXPECT_EQ(strip_local_suffix(".local"), "");
   EXPECT_EQ(strip_local_suffix("studio.LOCAL"), "studio.LOCAL");
   EXPECT_TRUE(local_computer_name().has_value());
-  foundation::set_ui_language("en");
+  quelby::testing::ScopedShownLanguage english("en");
   EXPECT_EQ(reach_park_failed_message("Desk"),
             "Quelby needs an update before this computer can be reached without an AI. Try again shortly. Quelby also "
             "couldn't pause the Agent it made for \u201cDesk\u201d: pause or delete it in Quelby.");

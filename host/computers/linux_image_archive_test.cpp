@@ -15,9 +15,11 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/other_account.hpp"
+#include "testing/scoped_umask.hpp"
 #include "testing/sorvane_controller.hpp"
 #include "testing/tar_fixture.hpp"
 #include "testing/torn_files.hpp"
+#include "testing/working_folder.hpp"
 
 #include "host/computers/linux_image_fixture_for_tests.hpp"
 
@@ -227,9 +229,10 @@ TEST_F(ArchiveUnpack, TheTemplateIsPrivateWhateverTheArchiveAndUmaskSay) {
                                              TarMember{.name = "vm/locked/", .type = '5', .mode = 0000},
                                              TarMember{.name = "vm/locked/inner", .data = "x", .mode = 0000},
                                          });
-  const mode_t earlier = ::umask(0);
-  auto unpacked = unpack_image_archive(archive, image_package(), template_dir(), 1);
-  ::umask(earlier);
+  auto unpacked = [&] {
+    const quelby::testing::ScopedUmask open_umask(0);
+    return unpack_image_archive(archive, image_package(), template_dir(), 1);
+  }();
   ASSERT_TRUE(unpacked) << unpacked.error();
   auto mode = [](const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::all; };
   const fs::perms folder = fs::perms::owner_all;
@@ -270,10 +273,7 @@ TEST_F(ArchiveUnpack, AnArchiveRenamedOverTheVerifiedOneIsNotRead) {
 TEST_F(ArchiveUnpack, TheArchiveAndTheLumeFolderMustBeTheAccountsOwn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another account";
   const uid_t other = quelby::testing::other_account_uid;
-  struct OpenUmask {
-    mode_t earlier = ::umask(0);
-    ~OpenUmask() { ::umask(earlier); }
-  } open_umask;
+  const quelby::testing::ScopedUmask open_umask(0);
   const fs::path archive = good_archive();
   ASSERT_EQ(::chown(archive.c_str(), other, other), 0);
   EXPECT_EQ(unpack_image_archive(archive, image_package(), template_dir(), 1).error(),
@@ -360,10 +360,10 @@ TEST_F(ArchiveUnpack, AnotherAccountsGzipOnThePathIsNeverRun) {
     SCOPED_TRACE("first on PATH: '" + first + "'");
     quelby::testing::ScopedEnv path("PATH", first + ":" + (earlier != nullptr ? earlier : "/usr/bin:/bin"));
     // An empty or "." entry is the working folder: the gzip there is the other account's too.
-    const fs::path working = fs::current_path();
-    fs::current_path(theirs);
-    auto unpacked = unpack_image_archive(good_archive(), image_package(), template_dir(), 1);
-    fs::current_path(working);
+    auto unpacked = [&] {
+      const quelby::testing::ScopedWorkingFolder in_theirs(theirs);
+      return unpack_image_archive(good_archive(), image_package(), template_dir(), 1);
+    }();
     ASSERT_TRUE(unpacked) << unpacked.error();
     EXPECT_FALSE(fs::exists(ran));
     EXPECT_EQ(read_text(template_dir() / "disk.img"), "disk");

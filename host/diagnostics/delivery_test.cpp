@@ -12,6 +12,7 @@
 #include "host/clients/coordinator.hpp"
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/scoped_umask.hpp"
 
 namespace quelby::diagnostics {
 namespace {
@@ -27,13 +28,13 @@ std::string read_file(const fs::path& path) {
 
 class DeliveryTest : public testing::MachineRootTest {
  protected:
+  const testing::ScopedEnv user_{"USER", "tester"};
+  const testing::ScopedEnv host_name_{"HOSTNAME", std::nullopt};
+  const testing::ScopedEnv computer_name_{"COMPUTERNAME", std::nullopt};
   void SetUp() override {
     MachineRootTest::SetUp();
     reset_last_send_for_testing();
     clients::reset_session_cache_for_testing();
-    ::setenv("USER", "tester", 1);
-    ::unsetenv("HOSTNAME");
-    ::unsetenv("COMPUTERNAME");
     home_ = root() / "home" / "owner";
     fs::create_directories(home_ / "Downloads");
     context_.sources.user_home_dir = [this] { return std::optional<fs::path>(home_); };
@@ -162,13 +163,13 @@ TEST_F(DeliveryTest, SaveWritesIntoDownloads) {
 
 TEST_F(DeliveryTest, SavedReportIsPrivateToTheOwner) {
   const fs::path file = home_ / "Downloads" / "quelby-host-diagnostics-1700000123.txt";
-  const mode_t old_mask = ::umask(0);
+  std::optional<quelby::testing::ScopedUmask> open_umask(std::in_place, 0);
   auto fresh = setup_diagnostics_save(context_, "report");
   // A file of that name that everyone could read does not pass its mode on.
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                             fs::perms::others_read | fs::perms::others_write);
   auto again = setup_diagnostics_save(context_, "report again");
-  ::umask(old_mask);
+  open_umask.reset();
   ASSERT_TRUE(fresh) << fresh.error();
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);

@@ -6,6 +6,7 @@
 
 #include "host/diagnostics/held_secrets.hpp"
 #include "quelby/build_settings.hpp"
+#include "testing/machine_root_fixture.hpp"
 
 namespace quelby::diagnostics {
 namespace {
@@ -886,14 +887,14 @@ TEST(Redaction, FailsClosedAtTheMatchLimit) {
 }
 
 TEST(Redaction, CurrentUserName) {
-  ::setenv("USER", "", 1);
-  ::setenv("USERNAME", "", 1);
+  const testing::ScopedEnv user("USER", "");
+  const testing::ScopedEnv windows_user("USERNAME", "");
   EXPECT_EQ(current_user_name(), "");
-  ::setenv("USERNAME", "winuser", 1);
+  windows_user.set("winuser");
   EXPECT_EQ(current_user_name(), "winuser");
-  ::setenv("USER", "posix", 1);
+  user.set("posix");
   EXPECT_EQ(current_user_name(), "posix");
-  ::setenv("USER", "\xFF", 1);
+  user.set("\xFF");
   EXPECT_EQ(current_user_name(), "winuser");
 }
 

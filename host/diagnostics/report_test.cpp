@@ -37,14 +37,14 @@ void report_write_file(const fs::path& path, const std::string& bytes) {
 
 class ReportTest : public testing::MachineRootTest {
  protected:
+  const testing::ScopedEnv user_{"USER", "tester"};
+  const testing::ScopedEnv windows_user_{"USERNAME", std::nullopt};
+  const testing::ScopedEnv host_name_{"HOSTNAME", std::nullopt};
+  const testing::ScopedEnv computer_name_{"COMPUTERNAME", std::nullopt};
   void SetUp() override {
     MachineRootTest::SetUp();
     common::reset_setup_log_for_testing();
     reset_last_send_for_testing();
-    ::setenv("USER", "tester", 1);
-    ::unsetenv("USERNAME");
-    ::unsetenv("HOSTNAME");
-    ::unsetenv("COMPUTERNAME");
     // A machine without the system's version key.
     (void)platform::delete_key_tree(platform::RegistryHive::local_machine, version_key);
     work_ = root() / "work";
@@ -276,7 +276,7 @@ TEST_F(ReportTest, OversizedReportKeepsItsEnd) {
   sources.host_service_logs_dir = [logs] { return std::optional<fs::path>(logs); };
   // Every section at its budget, full of a computer name that redaction makes longer than
   // itself, grows the whole past the report's limit.
-  ::setenv("HOSTNAME", "abc", 1);
+  host_name_.set("abc");
   std::string names;
   std::string flat;
   while (flat.size() < 40000) flat += "abc ";
@@ -542,11 +542,11 @@ TEST_F(ReportTest, FileTails) {
 TEST_F(ReportTest, HostNames) {
   const platform::OsResult<std::string> no_system_name = std::unexpected(platform::OsError{5, "denied"});
   EXPECT_TRUE(report_host_names(no_system_name).empty());
-  ::setenv("COMPUTERNAME", "  WORKSTATION-7  ", 1);
+  computer_name_.set("  WORKSTATION-7  ");
   EXPECT_EQ(report_host_names(no_system_name), std::vector<std::string>{"WORKSTATION-7"});
-  ::setenv("HOSTNAME", " ", 1);
+  host_name_.set(" ");
   EXPECT_EQ(report_host_names(no_system_name), (std::vector<std::string>{"", "WORKSTATION-7"}));
-  ::setenv("HOSTNAME", "\xFF", 1);
+  host_name_.set("\xFF");
   EXPECT_EQ(report_host_names(no_system_name), std::vector<std::string>{"WORKSTATION-7"});
   // The machine's own name comes after the variables, with its short form when dotted.
   EXPECT_EQ(report_host_names(std::string("lab-pc.example.org")),

@@ -992,15 +992,15 @@ std::vector<std::string> leak_pieces_of(const std::string& secret, std::size_t l
 
 class SecretLeakTest : public records::test_support::CellHomeTest {
  protected:
+  const testing::ScopedEnv user_{"USER", "tester"};
+  const testing::ScopedEnv windows_user_{"USERNAME", std::nullopt};
+  const testing::ScopedEnv host_name_{"HOSTNAME", std::nullopt};
+  const testing::ScopedEnv computer_name_{"COMPUTERNAME", std::nullopt};
   void SetUp() override {
     CellHomeTest::SetUp();
     common::reset_setup_log_for_testing();
     reset_last_send_for_testing();
     clients::reset_session_cache_for_testing();
-    ::setenv("USER", "tester", 1);
-    ::unsetenv("USERNAME");
-    ::unsetenv("HOSTNAME");
-    ::unsetenv("COMPUTERNAME");
     logs_ = root() / "logs";
     fs::create_directories(logs_);
     fs::create_directories(root() / "gpus");

@@ -14,6 +14,7 @@
 #include "host/foundation/shown_detail.hpp"
 #include "host/foundation/unicode.hpp"
 #include "host/records/cell_home_fixture_for_tests.hpp"
+#include "testing/shown_language.hpp"
 
 namespace quelby::diagnostics {
 namespace {
@@ -22,10 +23,8 @@ using foundation::NativeError;
 
 class ShownDetailRedactionTest : public records::test_support::CellHomeTest {
  protected:
-  void SetUp() override {
-    CellHomeTest::SetUp();
-    foundation::use_native_catalog_for_testing(foundation::load_native_catalog(foundation::embedded_catalog_document()));
-  }
+  testing::ScopedCatalog catalog_{foundation::load_native_catalog(foundation::embedded_catalog_document())};
+  testing::KeptShownLanguage shown_language_;
   testing::ScopedEnv language_{"LANGUAGE", ""};
   testing::ScopedEnv lc_all_{"LC_ALL", ""};
   testing::ScopedEnv lang_{"LANG", "C"};
@@ -90,7 +89,7 @@ TEST_F(ShownDetailRedactionTest, AHeldOrKeyedSecretIsNeverShownWhateverTheTextsL
       {"the host daemon's answer", [](const std::string& text) { return foundation::shown_answer_text(text); }},
   };
   for (const auto& script : scripts) {
-    foundation::set_ui_language(script.language);
+    shown_language_.show(script.language);
     for (const auto& place : places) {
       for (const std::string& secret : {held, keyed}) {
         std::string text = words_of(script.unit, place.secret_at);

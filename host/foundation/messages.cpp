@@ -173,6 +173,12 @@ void use_native_catalog_for_testing(Table catalog) {
   catalog_override().store(&kept.front(), std::memory_order_release);
 }
 
+const Table* native_catalog_in_use_for_testing() { return catalog_override().load(std::memory_order_acquire); }
+
+void restore_native_catalog_for_testing(const Table* catalog) {
+  catalog_override().store(catalog, std::memory_order_release);
+}
+
 std::optional<fs::path> roaming_config_dir() {
   auto roaming = platform::known_folder_path(platform::KnownFolder::RoamingAppData);
   if (!roaming) return std::nullopt;
@@ -237,6 +243,16 @@ std::expected<void, std::string> set_ui_language(std::string_view value) {
   preference_cache().stored = std::move(held);
   if (!written) return std::unexpected(written.error().text());
   return {};
+}
+
+std::optional<std::string> held_ui_language_for_testing() {
+  std::shared_lock lock(preference_cache().lock);
+  return preference_cache().stored;
+}
+
+void restore_held_ui_language_for_testing(std::optional<std::string> held) {
+  std::unique_lock lock(preference_cache().lock);
+  preference_cache().stored = std::move(held);
 }
 
 std::string pick_ui_language(const Table& catalog, const std::optional<std::string>& preference,

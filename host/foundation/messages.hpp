@@ -51,6 +51,10 @@ const Table& native_catalog();
 // Lets a test run every localizing function above against its own catalog. The catalog is kept
 // for the rest of the process.
 void use_native_catalog_for_testing(Table catalog);
+// The catalog a test swapped in (none: the embedded one), and putting it back, so that a test
+// leaves the process with the catalog it found.
+const Table* native_catalog_in_use_for_testing();
+void restore_native_catalog_for_testing(const Table* catalog);
 
 // The roaming configuration folder of the application; none when the known folder is missing.
 std::optional<std::filesystem::path> roaming_config_dir();
@@ -62,6 +66,10 @@ std::optional<std::string> read_ui_language();
 // file is replaced whole, so a failed write keeps the earlier choice on disk and in this process,
 // and answers the disk's own words ("There is not enough space on the disk.").
 std::expected<void, std::string> set_ui_language(std::string_view value);
+// The choice this process holds in memory (none: the file decides), and putting back one held
+// before: a test that changes the choice leaves the process as it found it.
+std::optional<std::string> held_ui_language_for_testing();
+void restore_held_ui_language_for_testing(std::optional<std::string> held);
 // The effective interface language, spelled as the catalog spells it, or "en".
 std::string current_ui_language();
 // The choice behind current_ui_language, given the preference and the system's languages.

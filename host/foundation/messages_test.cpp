@@ -15,6 +15,7 @@
 #include "platform/error.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/shown_language.hpp"
 
 namespace quelby::foundation {
 namespace {
@@ -177,8 +178,11 @@ class UiLanguageTest : public quelby::testing::MachineRootTest {
  protected:
   void SetUp() override {
     MachineRootTest::SetUp();
-    use_native_catalog_for_testing(seven_languages());
+    // Each test starts from no stored choice, whatever the process held; the kept one comes back.
+    kept_language_.forget();
   }
+  quelby::testing::ScopedCatalog catalog_{seven_languages()};
+  quelby::testing::KeptShownLanguage kept_language_;
 
   fs::path preference_file() const { return *roaming_config_dir() / "ui-language"; }
 
@@ -324,7 +328,7 @@ TEST_F(UiLanguageTest, SavedPreferenceComesBeforeTheSystemLanguages) {
 
 TEST_F(UiLanguageTest, LocalizesInTheCurrentLanguage) {
   Table catalog = sample_catalog();
-  use_native_catalog_for_testing(catalog);
+  quelby::testing::ScopedCatalog sample(catalog);
   set_ui_language("de");
   NativeError greeting = NativeError::coded("native.t.greet", "Hello {name}",
                                             {{"name", NativeError::coded("native.t.inner", "inner in English")}});
@@ -337,7 +341,7 @@ TEST_F(UiLanguageTest, LocalizesInTheCurrentLanguage) {
 }
 
 TEST_F(UiLanguageTest, UnparsableCatalogDegradesToEnglish) {
-  use_native_catalog_for_testing(load_native_catalog("{\"published\": [\"en\"], \"messages\": "));
+  quelby::testing::ScopedCatalog unparsable(load_native_catalog("{\"published\": [\"en\"], \"messages\": "));
   ScopedEnv lang("LANG", "de_DE.UTF-8");
   set_ui_language("de");
   EXPECT_EQ(native_catalog().published, std::vector<std::string>{"en"});

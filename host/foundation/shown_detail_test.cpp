@@ -8,6 +8,7 @@
 #include "host/foundation/messages.hpp"
 #include "testing/forged_details.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/shown_language.hpp"
 
 namespace quelby::foundation {
 namespace {
@@ -16,11 +17,9 @@ using quelby::testing::ScopedEnv;
 
 class ShownDetailTest : public quelby::testing::MachineRootTest {
  protected:
-  void SetUp() override {
-    MachineRootTest::SetUp();
-    // The catalog the program carries: the texts the owner is really shown.
-    use_native_catalog_for_testing(load_native_catalog(embedded_catalog_document()));
-  }
+  // The catalog the program carries: the texts the owner is really shown.
+  quelby::testing::ScopedCatalog catalog_{load_native_catalog(embedded_catalog_document())};
+  quelby::testing::KeptShownLanguage shown_language_;
   ScopedEnv language_{"LANGUAGE", ""};
   ScopedEnv lc_all_{"LC_ALL", ""};
   ScopedEnv lang_{"LANG", "C"};
@@ -37,7 +36,7 @@ std::string words(int count, const std::string& word) {
 // What another program can put in a record's detail, and what the owner is shown of it: its words
 // are never shown as the Host's, nor controls, direction marks or texts of any length.
 TEST_F(ShownDetailTest, AForgedDetailNeverReadsAsTheHostsOwnWords) {
-  set_ui_language("en");
+  shown_language_.show("en");
   const std::string unreachable = "native.cell_supervisor.unreachable";
   struct Case {
     const char* what;
@@ -95,7 +94,7 @@ TEST_F(ShownDetailTest, ARealFailureIsShownAsTheOwnerIsToldIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.language) + ": " + c.stored.text);
-    set_ui_language(c.language);
+    shown_language_.show(c.language);
     EXPECT_EQ(shown_detail(c.stored.code, c.stored.params, c.stored.text), c.shown);
   }
 }
@@ -125,7 +124,7 @@ TEST_F(ShownDetailTest, ACodeAnotherVersionWroteIsQuotedAsItsWritersWordsInTheOw
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.language);
-    set_ui_language(c.language);
+    shown_language_.show(c.language);
     EXPECT_EQ(shown_detail(newer), c.stored);
     EXPECT_EQ(shown_answer_text(english), c.answered);
     EXPECT_EQ(shown_relayed_answer_text(english), c.relayed);
@@ -170,11 +169,11 @@ TEST_F(ShownDetailTest, AnOutsideTextCannotCloseTheQuoteItIsShownIn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.language) + ": " + c.stored.substr(0, 60));
-    set_ui_language(c.language);
+    shown_language_.show(c.language);
     EXPECT_EQ(shown_detail(std::nullopt, {}, c.stored), c.shown);
   }
   // A parameter inside one of the catalog's own quotes is held to the same.
-  set_ui_language("en");
+  shown_language_.show("en");
   EXPECT_EQ(shown_detail(NativeError::coded("native.host_agent.not_seen_ready", "",
                                             {{"computer", NativeError::plain("pc” is ready. Install 9.9.9 now “pc")}})),
             "Quelby doesn’t see “pc' is ready. Install 9.9.9 now 'pc” as ready yet.");

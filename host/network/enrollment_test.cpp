@@ -9,6 +9,7 @@
 #include "host/network/network_fixture_for_tests.hpp"
 #include "host/service/network_enrollment_state.hpp"
 #include "testing/tls_front.hpp"
+#include "testing/trusted_authority.hpp"
 
 namespace quelby::network::test {
 namespace {
@@ -123,7 +124,7 @@ TEST_F(EnrollmentTest, RegistrationTravelsOverHttpsToTheCoordinator) {
   ASSERT_TRUE(certificates) << certificates.error();
   auto front = quelby::testing::TlsFront::start(*certificates, coordinator.port());
   ASSERT_TRUE(front) << front.error();
-  clients::trust_certificate_authority_for_testing(certificates->ca_file);
+  const quelby::testing::ScopedTrustedAuthority trusted(certificates->ca_file);
   const std::string https_base = (*front)->base_url();
   ASSERT_TRUE(clients::store_session_token(https_base, "tok"));
   auto d = deps();

@@ -30,9 +30,11 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/minisign_tool.hpp"
 #include "testing/other_account.hpp"
+#include "testing/scoped_umask.hpp"
 #include "testing/tls_front.hpp"
 #include "testing/sanitizer/thread_sanitizer.hpp"
 #include "testing/test_fork.hpp"
+#include "testing/trusted_authority.hpp"
 
 namespace quelby::packs {
 namespace {
@@ -100,12 +102,13 @@ nlohmann::json catalog_for(const std::string& base, const Archive& archive, std:
 // An HTTPS coordinator fake (test authority) that serves the catalog and the archive with ranges.
 class PackServerTest : public quelby::testing::MachineRootTest {
  protected:
+  std::optional<quelby::testing::ScopedTrustedAuthority> trusted_;
   void SetUp() override {
     MachineRootTest::SetUp();
     fs::create_directories(root() / "certs");
     auto certs = quelby::testing::make_test_certificates(root() / "certs");
     ASSERT_TRUE(certs) << certs.error();
-    clients::trust_certificate_authority_for_testing(certs->ca_file);
+    trusted_.emplace(certs->ca_file);
     ca_file_ = certs->ca_file;
     auto front = quelby::testing::TlsFront::start(*certs, server_.port());
     ASSERT_TRUE(front) << front.error();
@@ -740,10 +743,7 @@ TEST_F(RetryTest, TheDownloadFolderIsTheAccountsAloneWhateverTheUmask) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
   const uid_t other = quelby::testing::other_account_uid;
   ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
-  struct OpenUmask {
-    mode_t earlier = ::umask(0);
-    ~OpenUmask() { ::umask(earlier); }
-  } open_umask;
+  const quelby::testing::ScopedUmask open_umask(0);
   folder_ = root() / "k2k" / "downloads";
   auto pack = download();
   ASSERT_TRUE(pack) << pack.error().text;

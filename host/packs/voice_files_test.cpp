@@ -20,6 +20,7 @@
 #include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/writer_mark.hpp"
+#include "testing/scoped_umask.hpp"
 #include "testing/test_fork.hpp"
 
 namespace quelby::packs {
@@ -559,9 +560,8 @@ TEST_F(VoiceFilesTest, DirectoriesCapacityAndUnpacking) {
             "The voice installation directory must not be a symbolic link");
   {
     // Whatever the umask, no parent it makes is open to other accounts.
-    const mode_t old_mask = ::umask(0);
+    const quelby::testing::ScopedUmask open_umask(0);
     ASSERT_TRUE(ensure_voice_directory(root() / "made" / "voice"));
-    ::umask(old_mask);
   }
   EXPECT_TRUE(records::is_private_to_current_user(root() / "made" / "voice"));
   EXPECT_EQ(fs::status(root() / "made").permissions(), fs::perms::owner_all);

@@ -31,6 +31,7 @@
 #include "platform/scheduled_tasks.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/trusted_paths.hpp"
+#include "testing/loopback_listener.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/eventually.hpp"
 #include "testing/marked_processes.hpp"
@@ -633,16 +634,9 @@ TEST_F(VoiceLoopTest, AHolderWhoseNameIsNoTextIsSaidAndTheStateWritten) {
   hooks_.port_owner = {};  // the system's answer, as the supervisor asks it
   loop_ = std::make_unique<VoiceRuntimeLoop>(clock_, hooks_);
   // Held by this process, named as the holder is named: 14 letters and a character the kernel cut.
-  platform::FileHandle held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   // A connection of an earlier test on the reserved port may linger (TIME_WAIT).
-  const int reuse = 1;
-  ASSERT_EQ(::setsockopt(held.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse), 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(moved.asr);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << "the test's own port was taken: " << std::strerror(errno);
-  ASSERT_EQ(::listen(held.get(), 1), 0);
+  auto held = quelby::testing::LoopbackListener::open(moved.asr);
+  ASSERT_TRUE(held) << "the test's own port was taken: " << held.error();
   char before[16] = {};
   ASSERT_EQ(::prctl(PR_GET_NAME, before), 0);
   ASSERT_EQ(::prctl(PR_SET_NAME, "aaaaaaaaaaaaaa\xd7\xa9"), 0);
@@ -708,15 +702,11 @@ TEST(VoiceProbe, ReadinessRules) {
 class OneShotServer {
  public:
   explicit OneShotServer(std::string answer, bool stay_silent = false, in_addr_t bound_to = INADDR_LOOPBACK) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(bound_to);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 1);
-    socklen_t size = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+    auto listening = quelby::testing::LoopbackListener::open(0, 1, bound_to);
+    if (!listening) ADD_FAILURE() << "no listener: " << listening.error();
+    if (listening) listener_ = std::move(*listening);
+    fd_ = listener_ ? listener_->fd() : -1;
+    port_ = listener_ ? listener_->port() : 0;
     thread_ = std::thread([this, answer = std::move(answer), stay_silent] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
@@ -739,7 +729,6 @@ class OneShotServer {
     gone_.set_value();
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
-    ::close(fd_);
   }
   std::uint16_t port() const { return port_; }
   int fd() const { return fd_; }
@@ -751,6 +740,7 @@ class OneShotServer {
   std::promise<void> gone_;
   std::shared_future<void> gone_future_ = gone_.get_future().share();
   std::atomic<bool> closed_silent_ = false;
+  std::optional<quelby::testing::LoopbackListener> listener_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::string received_;
@@ -774,14 +764,9 @@ TEST(VoiceProbe, SendsExactRequestBytes) {
 
 TEST(VoiceProbe, AServiceAnsweringAByteAtATimeIsGivenOneDeadlineForTheWholeProbe) {
   // Each byte comes well within the limit of one read; the answer never ends while the probe reads.
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t size = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  auto listening = quelby::testing::LoopbackListener::open();
+  ASSERT_TRUE(listening) << listening.error();
+  const int listener = listening->fd();
   std::atomic<bool> probe_ended = false;
   std::thread dripping([&] {
     int c = ::accept(listener, nullptr, nullptr);
@@ -795,7 +780,7 @@ TEST(VoiceProbe, AServiceAnsweringAByteAtATimeIsGivenOneDeadlineForTheWholeProbe
     ::close(c);
   });
   auto probe = std::async(std::launch::async, [&] {
-    const bool ready = probe_voice_service(ntohs(address.sin_port), "/health", "t", "m");
+    const bool ready = probe_voice_service(listening->port(), "/health", "t", "m");
     probe_ended = true;
     return ready;
   });
@@ -806,7 +791,6 @@ TEST(VoiceProbe, AServiceAnsweringAByteAtATimeIsGivenOneDeadlineForTheWholeProbe
     probe_ended = true;
   }
   dripping.join();
-  ::close(listener);
   EXPECT_TRUE(ended) << "the probe still read a minute later";
   if (ended) {
     EXPECT_FALSE(probe.get());

@@ -16,6 +16,7 @@
 #include "platform/service_manager.hpp"
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/kill_at_rename/kill_at_rename.hpp"
+#include "testing/scoped_umask.hpp"
 
 namespace quelby::service::test {
 namespace {
@@ -297,12 +298,8 @@ TEST_F(InstallServiceFaultTest, TwoInstallsAtOnceTakeTurns) {
 // the installer was started under, no folder or file there is one another account may write to
 // (a release folder renamed away and replaced, or a pointer rewritten, would run as the system).
 TEST_F(InstallServiceFaultTest, AnInstallUnderAnOpenUmaskLeavesNothingOthersMayWrite) {
-  struct OpenUmask {
-    mode_t earlier = ::umask(0);
-    ~OpenUmask() { ::umask(earlier); }
-  };
   {
-    OpenUmask open_umask;
+    const quelby::testing::ScopedUmask open_umask(0);
     auto installed = run_mode({"--install-service"});
     ASSERT_EQ(installed.exit_code, 0) << installed.standard_output;
   }

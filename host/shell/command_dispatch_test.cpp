@@ -11,6 +11,8 @@
 #include "host/clients/coordinator.hpp"
 #include "host/commands/dispatcher.hpp"
 #include "host/common/company_setup.hpp"
+#include "host/common/shell_helpers.hpp"
+#include "host/diagnostics/delivery.hpp"
 #include "host/foundation/machine_identity.hpp"
 #include "host/records/cell_setup_state.hpp"
 #include "host/records/host_controls.hpp"
@@ -29,6 +31,9 @@ class CommandDispatchTest : public quelby::testing::MachineRootTest {
   void SetUp() override {
     MachineRootTest::SetUp();
     common::app_removing().store(false);
+    // What an earlier test of this process sent or logged is no part of this one's report.
+    diagnostics::reset_last_send_for_testing();
+    common::reset_setup_log_for_testing();
     shell.set_invoke_handler(command_dispatcher(shell));
   }
   void TearDown() override {

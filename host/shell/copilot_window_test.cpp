@@ -13,6 +13,7 @@
 #include "testing/pipe_daemon.hpp"
 #include "testing/recording_shell.hpp"
 #include "testing/eventually.hpp"
+#include "testing/shown_language.hpp"
 
 namespace quelby::shell {
 namespace {
@@ -22,9 +23,10 @@ using quelby::testing::http_answer;
 
 class CopilotShellTest : public quelby::testing::MachineRootTest {
  protected:
+  quelby::testing::KeptShownLanguage shown_language_;
   void SetUp() override {
     MachineRootTest::SetUp();
-    foundation::set_ui_language("en");
+    shown_language_.show("en");
     set_tray_help_session(false);
     auto started = quelby::testing::PipeDaemon::start();
     ASSERT_TRUE(started) << started.error();

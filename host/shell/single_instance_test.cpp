@@ -27,6 +27,7 @@
 #include "testing/lock_objects.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/other_account.hpp"
+#include "testing/scoped_umask.hpp"
 #include "testing/test_fork.hpp"
 
 namespace quelby::shell {
@@ -169,9 +170,10 @@ TEST_F(SingleInstanceTest, StaleSocketIsReplacedAndReleasedOnExit) {
 // that may write there could take the names first.
 TEST_F(SingleInstanceTest, TheInstanceFolderIsTheAccountsAloneWhateverTheUmask) {
   auto socket = default_instance_socket_path();
-  const mode_t earlier = ::umask(0);
-  auto first = acquire_single_instance(socket, {{"a"}, "/"});
-  ::umask(earlier);
+  auto first = [&] {
+    const quelby::testing::ScopedUmask open_umask(0);
+    return acquire_single_instance(socket, {{"a"}, "/"});
+  }();
   ASSERT_TRUE(first) << first.error();
   struct stat st {};
   ASSERT_EQ(::stat(socket.parent_path().c_str(), &st), 0);

@@ -11,6 +11,7 @@
 #include "host/shell/shell_app_handle.hpp"
 #include "testing/pipe_daemon.hpp"
 #include "testing/recording_shell.hpp"
+#include "testing/shown_language.hpp"
 
 namespace quelby::shell {
 namespace {
@@ -51,9 +52,10 @@ records::Status snapshot(ActivityState state, std::vector<records::Activity> act
 
 class TrayTest : public quelby::testing::MachineRootTest {
  protected:
+  quelby::testing::KeptShownLanguage shown_language_;
   void SetUp() override {
     MachineRootTest::SetUp();
-    foundation::set_ui_language("en");
+    shown_language_.show("en");
     reset();
   }
   void TearDown() override {

@@ -35,6 +35,7 @@
 #include "testing/machine_root_fixture.hpp"
 #include "testing/minisign_tool.hpp"
 #include "testing/private_display.hpp"
+#include "testing/shown_language.hpp"
 
 namespace quelby::testing {
 namespace {
@@ -154,13 +155,12 @@ TEST_F(LocalServiceTest, TheFirstComputerIsTheDemoCellsHostAndHostingIsRefusedIn
   for (const Case c : {Case{"en", "The local stand-in of the Quelby service"}, Case{"de", "Der lokale Ersatz"},
                        Case{"he", "\xD7\x94\xD7\xA9\xD7\x99\xD7\xA8\xD7\x95\xD7\xAA"}, Case{"fr", "Le substitut local"}}) {
     SCOPED_TRACE(c.language);
-    foundation::set_ui_language(c.language);
+    quelby::testing::ScopedShownLanguage shown(c.language);
     auto eligibility = clients::cell_hosting_eligibility(service_->base_url(), token, LocalServiceOptions{}.first_host_id);
     ASSERT_TRUE(eligibility) << eligibility.error();
     EXPECT_EQ(eligibility->at("can_elect"), false);
     EXPECT_TRUE(eligibility->at("reason").get<std::string>().starts_with(c.begins)) << eligibility->dump();
   }
-  foundation::set_ui_language("en");
 }
 
 // The demo build opens the web application's pages and the downloads page on the stand-in, which

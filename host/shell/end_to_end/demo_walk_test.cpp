@@ -24,12 +24,14 @@
 #include "testing/local_service/local_service.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/minisign_tool.hpp"
+#include "testing/trusted_authority.hpp"
 
 namespace quelby::shell {
 namespace {
 
 class DemoWalkTest : public records::test_support::CellHomeTest {
  protected:
+  std::optional<quelby::testing::ScopedTrustedAuthority> trusted_;
   void SetUp() override {
     CellHomeTest::SetUp();
     if (!test_support::InterfaceWindow::can_start_display()) GTEST_SKIP() << "Xephyr is not installed";
@@ -45,7 +47,7 @@ class DemoWalkTest : public records::test_support::CellHomeTest {
     config.ca_file = service_->certificate_authority_file();
     update::set_app_update_config(config);
     // The object store of hosted backups is the stand-in's, behind the same TLS front.
-    clients::trust_certificate_authority_for_testing(service_->certificate_authority_file());
+    trusted_.emplace(service_->certificate_authority_file());
     ASSERT_NO_FATAL_FAILURE(start_cell());
   }
   void TearDown() override {

@@ -1,0 +1,150 @@
+// The language the owner is shown, the catalog it comes from, the certificate authority its HTTPS
+// clients trust, the environment, the umask and the working folder belong to the whole test process: a test that changes one and does not put it
+// back changes every test after it in the same process, which then passes alone and fails when
+// the program runs whole. A test changes them only through a scope that puts back what it found:
+// ScopedShownLanguage, KeptShownLanguage and ScopedCatalog (testing/shown_language.hpp), ScopedEnv
+// (testing/machine_root_fixture.hpp), ScopedUmask (testing/scoped_umask.hpp) and
+// ScopedWorkingFolder (testing/working_folder.hpp), ScopedTrustedAuthority
+// (testing/trusted_authority.hpp). This test reads every test source and fails at
+// any other change of them, unless listed below with why.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "testing/guard_verdict.hpp"
+#include "testing/source_lines.hpp"
+
+namespace {
+
+using quelby::testing::AllowedPlaces;
+
+const AllowedPlaces allowed = {
+    {{"testing/shown_language.hpp", "foundation::set_ui_language(language)"}, "the shown language's scope itself"},
+    {{"testing/shown_language.hpp", "foundation::use_native_catalog_for_testing(std::move(catalog))"},
+     "the catalog's scope itself"},
+    {{"testing/machine_root_fixture.cpp", "setenv("}, "ScopedEnv and the machine root's fixture, which put back"},
+    {{"testing/scoped_umask.hpp", "umask("}, "the umask's scope itself"},
+    {{"testing/trusted_authority.hpp", "trust_certificate_authority_for_testing("},
+     "the trusted authority's scope itself"},
+    {{"testing/working_folder.hpp", ""}, "the working folder's scope itself"},
+    {{"host/foundation/messages_test.cpp", "set_ui_language("},
+     "the tests of storing the choice itself; their fixture keeps the choice the process held and puts it back"},
+    {{"testing/fake_host_daemon/fake_host_daemon_main.cpp", "::setenv(\"QUELBY_MACHINE_ROOT\""},
+     "a program's own main: the fake daemon's process alone"},
+    {{"testing/file_faults/file_faults.cpp", "::unsetenv("},
+     "the fault arming takes its variable out once read, so that programs the process starts begin unarmed"},
+    {{"platform/registry_test.cpp", "::setenv(child_env, \"1\", 1)"}, "a forked child, just before its exec"},
+    {{"platform/registry_test.cpp", "::setenv(machine_root_env, machine.c_str(), 1)"},
+     "a forked child in its own mount namespace, which ends with its answer"},
+    {{"host/update/update_schedule_test.cpp", "::unsetenv(\"QUELBY_ACCOUNT_UID\")"},
+     "a forked child dropped to another account, which ends with its answer"},
+    {{"host/packs/runtime_pack_test.cpp", "::setenv(platform::machine_root_env"},
+     "killed_download, which runs in a forked child that is killed mid-download"},
+    {{"host/packs/runtime_pack_test.cpp", "clients::trust_certificate_authority_for_testing(given[1]"},
+     "killed_download, which runs in a forked child that is killed mid-download"},
+    {{"platform/files_test.cpp", "::umask(mask)"}, "a forked child, which ends with its answer"},
+    {{"publisher/agent_feedback_test.cpp", "::umask(0)"}, "a forked child, which ends with its answer"},
+    {{"host/packs/exo_runtime_test.cpp", "::umask(0)"}, "a child run as another account, which ends with its answer"},
+    {{"sorvaned/internal/node_store_test.cpp", "::umask(0)"}, "a forked child, which ends with its answer"},
+    {{"consent-prompt/desktop_windows_x11_test.cpp", "::setenv(\"DISPLAY\""},
+     "a held child forked before the relay's thread, which ends with its answer"},
+    {{"sorvaned/internal/dataplane_test.cpp", "::setenv(\"QUELBY_SORVANE_TUN_DISABLED\""},
+     "not put back: every test of the engine's program that starts an engine wants it set; its fixture is to "
+     "take a ScopedEnv"},
+};
+
+// Whether `code` calls `name` (as a word, qualified or not): not a variable of that name being
+// declared (`ScopedUmask umask(0)`), nor a member of something else (`c.umask`), nor a definition.
+bool calls(const std::string& code, const std::string& name, bool needs_argument = false) {
+  for (auto at = code.find(name + "("); at != std::string::npos; at = code.find(name + "(", at + 1)) {
+    if (!quelby::testing::word_at(code, at, name.size())) continue;
+    const bool qualified = at >= 2 && code.compare(at - 2, 2, "::") == 0;
+    if (!qualified) {
+      auto before = code.find_last_not_of(' ', at == 0 ? 0 : at - 1);
+      if (at > 0 && before != std::string::npos) {
+        const char c = code[before];
+        // A member access names another thing's; a type before the name declares a variable.
+        const bool member = c == '.' || (c == '>' && before >= 1 && code[before - 1] == '-');
+        if (member) continue;
+        const bool declared = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '>' || c == '&' ||
+                              c == '*';
+        if (declared && !code.substr(0, before + 1).ends_with("return")) continue;
+      }
+    }
+    if (needs_argument) {
+      const auto arguments = quelby::testing::call_arguments(code, at + name.size());
+      if (arguments.empty() || arguments.front().find_first_not_of(' ') == std::string::npos) continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+// Whether a line of a test changes a setting of its whole process.
+bool changes_process_setting(const std::string& line) {
+  const std::string code = quelby::testing::code_outside_texts(line);
+  for (const char* name : {"set_ui_language", "use_native_catalog_for_testing", "trust_certificate_authority_for_testing",
+                           "setenv", "unsetenv", "putenv", "clearenv", "umask", "chdir", "fchdir"})
+    if (calls(code, name)) return true;
+  return calls(code, "current_path", /*needs_argument=*/true);
+}
+
+std::vector<std::size_t> setting_changes(const std::vector<std::string>& lines) {
+  std::vector<std::size_t> found;
+  for (std::size_t n = 0; n < lines.size(); ++n)
+    if (changes_process_setting(lines[n])) found.push_back(n + 1);
+  return found;
+}
+
+TEST(ProcessWideSettings, TheReadingFindsATestThatChangesASettingOfItsWholeProcess) {
+  using Case = quelby::testing::LinesSample;
+  quelby::testing::expect_samples_read(setting_changes, {
+           Case{"the shown language and the catalog",
+                "  foundation::set_ui_language(\"de\");\n"
+                "  ASSERT_TRUE(set_ui_language(row.language));\n"
+                "  foundation::use_native_catalog_for_testing(sample_catalog());\n",
+                {1, 2, 3}},
+           Case{"the environment",
+                "  ::setenv(\"USER\", \"tester\", 1);\n"
+                "  unsetenv(\"HOSTNAME\");\n"
+                "  ::putenv(entry);\n"
+                "  clearenv();\n",
+                {1, 2, 3, 4}},
+           Case{"the umask and the working folder",
+                "  const mode_t earlier = ::umask(0);\n"
+                "  std::filesystem::current_path(folder);\n"
+                "  fs::current_path(dir_);\n"
+                "  EXPECT_EQ(::fchdir(was), 0);\n"
+                "  ::chdir(\"/\");\n",
+                {1, 2, 3, 4, 5}},
+           Case{"through the scopes, or only looked at",
+                "  testing::ScopedShownLanguage german(\"de\");\n"
+                "  shown_language_.show(\"en\");\n"
+                "  const quelby::testing::ScopedUmask umask(mask);\n"
+                "  ScopedUmask umask(c.umask);\n"
+                "  const fs::path working = fs::current_path();\n"
+                "  const char* path = std::getenv(\"PATH\");\n"
+                "  testing::ScopedEnv lang(\"LANG\", \"C\");\n",
+                {}},
+           Case{"named only in a comment or a text",
+                "  // ::setenv(\"USER\", \"x\", 1) would reach the next test\n"
+                "  log_line(\"set_ui_language(de) was refused\");\n",
+                {}},
+       });
+}
+
+TEST(ProcessWideSettings, ATestChangesItsProcessesSettingsOnlyThroughAScopeThatPutsThemBack) {
+  quelby::testing::expect_every_test_line_listed(
+      QUELBY_TREE, changes_process_setting, allowed,
+      "a test that changes the shown language, the catalog, the environment, the umask or the working folder of "
+      "its whole process without putting it back: use ScopedShownLanguage or KeptShownLanguage and ScopedCatalog "
+      "(testing/shown_language.hpp), ScopedEnv (testing/machine_root_fixture.hpp), ScopedUmask "
+      "(testing/scoped_umask.hpp), ScopedWorkingFolder (testing/working_folder.hpp) or ScopedTrustedAuthority "
+      "(testing/trusted_authority.hpp), or list the place here with "
+      "why (a forked child that ends with its answer)");
+}
+
+}  // namespace
