@@ -309,3 +309,106 @@ TEST_F(HeldInputRemovedDevice, APointerRemovedAtEachPointOfAQuestionLeavesNothin
 }
 
 }  // namespace
+
+namespace {
+
+// The person's modifiers: Caps, Num and Scroll Lock on, and Shift, Control, Alt, Super and AltGr held.
+// Scroll Lock is put on the fifth row of modifiers first (the usual maps leave one row without a key,
+// and a person giving Scroll Lock to it is common), so all eight are down at once.
+constexpr KeySym every_modifiers_key[] = {XK_Shift_L, XK_Caps_Lock, XK_Control_L,       XK_Alt_L,
+                                          XK_Num_Lock, XK_Scroll_Lock, XK_Super_L, XK_ISO_Level3_Shift};
+
+class HeldInputEveryModifier : public quelby::held_input_tests::RelayedQuestionTest,
+                               public ::testing::WithParamInterface<bool> {
+ protected:
+  // Every modifier down on `person_`; false when the display's map cannot give each a key.
+  bool every_modifier_down() {
+    XModifierKeymap* map = XGetModifierMapping(person_);
+    const KeyCode scroll = XKeysymToKeycode(person_, XK_Scroll_Lock);
+    if (map == nullptr || scroll == 0) return false;
+    map = XInsertModifiermapEntry(map, scroll, Mod3MapIndex);
+    const int set = XSetModifierMapping(person_, map);
+    XFreeModifiermap(map);
+    if (set != MappingSuccess) return false;
+    for (const KeySym sym : every_modifiers_key) {
+      const KeyCode code = XKeysymToKeycode(person_, sym);
+      if (code == 0) return false;
+      XTestFakeKeyEvent(person_, code, True, CurrentTime);
+    }
+    XSync(person_, False);
+    return modifiers_now() == 0xff;
+  }
+  unsigned modifiers_now() {
+    Window root = None, child = None;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(person_, DefaultRootWindow(person_), &root, &child, &x, &y, &wx, &wy, &mask);
+    return mask & 0xff;
+  }
+  void press_and_release(unsigned what) {
+    if (GetParam()) {
+      XTestFakeKeyEvent(person_, what, True, CurrentTime);
+      XTestFakeKeyEvent(person_, what, False, CurrentTime);
+    } else {
+      XTestFakeButtonEvent(person_, what, True, CurrentTime);
+      XTestFakeButtonEvent(person_, what, False, CurrentTime);
+    }
+    XSync(person_, False);
+  }
+};
+
+// The person presses the left button (or Return) over another program's window, with every
+// modifier down, before each request of a question: the other program hears every press and
+// release, none is taken by the asking program.
+TEST_P(HeldInputEveryModifier, APressWithEveryModifierDownReachesTheProgramItWasMadeFor) {
+  const bool key = GetParam();
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(person_, &event, &error, &major, &minor)) GTEST_SKIP() << "the display has no XTEST";
+  const Window window = quelby::held_input_tests::shown_over_the_screen(
+      other_, ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask);
+  XSetInputFocus(other_, window, RevertToParent, CurrentTime);
+  XSync(other_, False);
+  XWarpPointer(person_, None, DefaultRootWindow(person_), 0, 0, 0, 0, 100, 100);
+  if (!every_modifier_down()) GTEST_SKIP() << "the display's keys cannot put every modifier down at once";
+  const unsigned pressed = key ? XKeysymToKeycode(person_, XK_Return) : Button1;
+  const unsigned last = key ? XKeysymToKeycode(person_, XK_a) : Button3;
+  const std::uint32_t now = server_now(other_);
+  ASSERT_FALSE(ask(now).any());
+  int made = 0;
+  relay_->before_each_request([&] {
+    // The request before this one carried out first.
+    (void)quelby::testing::eventually([&] { return relay_->server_read_all(); }, quelby::testing::eventually_limit,
+                                      std::chrono::milliseconds(1));
+    press_and_release(pressed);
+    ++made;
+  });
+  const auto told = ask(now);
+  relay_->before_each_request(nullptr);
+  EXPECT_FALSE(told.any()) << "the question took its own grabs for another program's";
+  ASSERT_GT(made, 1);
+  EXPECT_EQ(modifiers_now(), 0xffu);
+  press_and_release(last);
+  int presses = 0, releases = 0;
+  const bool ended = quelby::testing::eventually([&] {
+    while (XPending(other_) > 0) {
+      XEvent e{};
+      XNextEvent(other_, &e);
+      const unsigned what = e.type == ButtonPress || e.type == ButtonRelease ? e.xbutton.button : e.xkey.keycode;
+      if ((e.type == ButtonPress || e.type == KeyPress) && what == last) return true;
+      if (what != pressed) continue;
+      presses += e.type == ButtonPress || e.type == KeyPress ? 1 : 0;
+      releases += e.type == ButtonRelease || e.type == KeyRelease ? 1 : 0;
+    }
+    return false;
+  });
+  ASSERT_TRUE(ended) << "the other program never heard the press made after the question";
+  EXPECT_EQ(presses, made) << "presses made with every modifier down while the question was asked were taken";
+  EXPECT_EQ(releases, made) << "releases made with every modifier down while the question was asked were taken";
+}
+
+INSTANTIATE_TEST_SUITE_P(Person, HeldInputEveryModifier, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "EnterKey" : "LeftButton");
+                         });
+
+}  // namespace
