@@ -42,7 +42,8 @@ struct SetUpGrab {
   xcb_keycode_t key;
   bool extension = false;
   // Through the extension for every device, the mice and keyboards themselves among them, with a
-  // set of modifiers no press comes with (see ask_for_every_device); else on each master device.
+  // set of modifiers no press comes with meanwhile (see ask_for_every_device); else on each master
+  // device.
   bool every_device = false;
   // Its place among the grabs one question asks, the same at each question of a connection.
   std::size_t place = 0;
@@ -56,10 +57,12 @@ struct AskedGrab {
 };
 
 // The pointers and keyboards the cursors and the keyboard focus follow, as the server lists them
-// at one asking.
+// at one asking, and the set of modifiers farthest from those down then: each of the eight the
+// other way (all eight when none is down, none when all are).
 struct MasterDevices {
   std::vector<xcb_input_device_id_t> pointers;
   std::vector<xcb_input_device_id_t> keyboards;
+  std::uint32_t farthest_modifiers = 0xff;
 };
 
 // Another program asking the same question sets up the same grabs for as long as the server takes
@@ -86,11 +89,14 @@ void errors_dropped(xcb_connection_t* c, xcb_void_cookie_t sent) { xcb_discard_r
 // The master pointers and keyboards there are now, read at each asking: a grab through the
 // extension is asked on each of them by its own id, never for "every pointer", so a device made
 // after this read is never held by it, and each device it may freeze is one this asking knows to
-// allow on again. None when the display has no input extension or the read fails.
-MasterDevices master_devices_now(xcb_connection_t* c) {
+// allow on again. None when the display has no input extension or the read fails. The modifiers
+// down are read in the same turn, from the pointer of this program's and the keyboard paired with it.
+MasterDevices master_devices_now(xcb_connection_t* c, xcb_window_t root) {
   MasterDevices devices;
-  Freed<xcb_input_xi_query_device_reply_t> answer{
-      xcb_input_xi_query_device_reply(c, xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL_MASTER), nullptr)};
+  const auto listed = xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL_MASTER);
+  const Freed<xcb_query_pointer_reply_t> pointer{xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr)};
+  if (pointer.reply != nullptr) devices.farthest_modifiers = ~std::uint32_t{pointer.reply->mask} & 0xffu;
+  Freed<xcb_input_xi_query_device_reply_t> answer{xcb_input_xi_query_device_reply(c, listed, nullptr)};
   if (answer.reply == nullptr) return devices;
   for (auto device = xcb_input_xi_query_device_infos_iterator(answer.reply); device.rem > 0;
        xcb_input_xi_device_info_next(&device)) {
@@ -128,34 +134,33 @@ std::vector<xcb_input_xi_passive_grab_device_cookie_t> ask_through_extension(xcb
   return asked;
 }
 
-// Every modifier down at once: Shift, Lock, Control and the five others. No one presses all eight
-// (the usual maps give one of them no key at all), so a grab for that set does not start; were it
-// started, by a press with all eight down, it would take that one press.
-constexpr std::uint32_t every_modifier_at_once = 0xff;
-
-// Asks for `grab` through the extension for every device, with `every_modifier_at_once` only, and
-// lets go of it in the request right after. Another program's grab of the same button or key on
-// the root window for any modifiers (as a program set on taking every such press asks for it),
-// made for one mouse or keyboard alone, for a master device or for every device, is refused then.
-// Asked for every device, not for each by its id: the server refuses a grab for one device only
-// for a grab naming that device (or a group it is in), and a mouse or keyboard can be made at any
-// moment. The grab's modes do not freeze and it starts on no press, so it holds nothing meanwhile:
-// a grab that started on a mouse or keyboard itself would take that press from every window (the
-// server takes the device off its pointer or keyboard for the grab, and the pointer's windows never
-// hear the press, even one handed on again), which is why the grabs that can start (for the
-// question's modifiers) are asked on the master devices only. A grab for one mouse or keyboard
-// alone made for exact sets of modifiers is not refused by this one, and not told.
+// Asks for `grab` through the extension for every device, with the set of modifiers farthest from
+// those down at the read of `devices` only, and lets go of it in the request right after. Another
+// program's grab of the same button or key on the root window for any modifiers (as a program set
+// on taking every such press asks for it), made for one mouse or keyboard alone, for a master
+// device or for every device, is refused then. Asked for every device, not for each by its id: the
+// server refuses a grab for one device only for a grab naming that device (or a group it is in),
+// and a mouse or keyboard can be made at any moment. The grab's modes do not freeze, and it starts
+// on no press the person makes meanwhile: the server takes no set but of the eight modifiers, each
+// a set a press can come with, so the set asked is the one a press comes with only after each of
+// the eight (the locks among them) was changed since the read, within one turn of the question.
+// Were it started so, it would take that one press from every window (the server takes the device
+// off its pointer or keyboard for the grab, and the pointer's windows never hear the press, even
+// one handed on again), which is why the grabs that can start (for the question's modifiers) are
+// asked on the master devices only. A grab for one mouse or keyboard alone made for exact sets of
+// modifiers is not refused by this one, and not told.
 xcb_input_xi_passive_grab_device_cookie_t ask_for_every_device(xcb_connection_t* c, xcb_window_t root,
-                                                               const SetUpGrab& grab) {
+                                                               const SetUpGrab& grab, const MasterDevices& devices) {
+  const std::uint32_t farthest_modifiers = devices.farthest_modifiers;
   const std::uint32_t detail = grab.button ? std::uint32_t{XCB_BUTTON_INDEX_1} : grab.key;
   const std::uint8_t kind = grab.button ? XCB_INPUT_GRAB_TYPE_BUTTON : XCB_INPUT_GRAB_TYPE_KEYCODE;
   const std::uint32_t events = grab.button ? XCB_INPUT_XI_EVENT_MASK_BUTTON_PRESS : XCB_INPUT_XI_EVENT_MASK_KEY_PRESS;
   const auto asked = xcb_input_xi_passive_grab_device(c, XCB_CURRENT_TIME, root, XCB_NONE, detail,
                                                       XCB_INPUT_DEVICE_ALL, 1, 1, kind, XCB_INPUT_GRAB_MODE_22_ASYNC,
                                                       XCB_INPUT_GRAB_MODE_22_ASYNC, 0, &events,
-                                                      &every_modifier_at_once);
+                                                      &farthest_modifiers);
   errors_dropped(c, xcb_input_xi_passive_ungrab_device_checked(c, root, detail, XCB_INPUT_DEVICE_ALL, 1, kind,
-                                                               &every_modifier_at_once));
+                                                               &farthest_modifiers));
   return asked;
 }
 
@@ -180,7 +185,7 @@ xcb_input_xi_passive_grab_device_cookie_t ask_for_every_device(xcb_connection_t*
 //   device, for every master device or for every device is refused then), not for every device: a
 //   grab for every device starts on the mouse or keyboard itself, and a press it froze there did
 //   not reach the pointer's windows once allowed on (lost in trials). Another program's grab for
-//   one mouse or keyboard alone is asked for through a grab that no press starts (see
+//   one mouse or keyboard alone is asked for through a grab that no press made meanwhile starts (see
 //   ask_for_every_device).
 // Letting go of a grab this program does not hold changes nothing: a refused one is let go too,
 // and allowing a device on when nothing froze it changes nothing either.
@@ -194,7 +199,7 @@ std::vector<AskedGrab> ask_for_grabs(xcb_connection_t* c, xcb_window_t root, con
   xcb_window_t never_shown = XCB_NONE;
   for (const SetUpGrab& grab : grabs) {
     if (grab.extension && grab.every_device) {
-      asked.push_back({.extension = {ask_for_every_device(c, root, grab)}});
+      asked.push_back({.extension = {ask_for_every_device(c, root, grab, devices)}});
       continue;
     }
     if (grab.extension) {
@@ -378,12 +383,11 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
     for (const std::uint16_t modifiers : lock_modifiers) set_up.push_back({true, modifiers, 0});
     for (std::size_t n = 0; n < set_up.size(); ++n) set_up[n].place = n;
   }
-  // The devices a grab through the extension is asked on, read again before each asking: the
-  // question takes a round trip more for it.
+  // The devices a grab through the extension is asked on and the modifiers down, read again before
+  // each asking: the question takes a round trip more for them.
   const auto devices_for = [&](const std::vector<SetUpGrab>& grabs) {
-    const bool any =
-        std::any_of(grabs.begin(), grabs.end(), [](const SetUpGrab& g) { return g.extension && !g.every_device; });
-    return any ? master_devices_now(c) : MasterDevices{};
+    const bool any = std::any_of(grabs.begin(), grabs.end(), [](const SetUpGrab& g) { return g.extension; });
+    return any ? master_devices_now(c, root) : MasterDevices{};
   };
   std::vector<AskedGrab> asked;
   if (!set_up.empty()) asked = ask_for_grabs(c, root, set_up, devices_for(set_up));
