@@ -20,8 +20,10 @@
 // After the test framework: Xlib's macros would clash with its names.
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -308,6 +310,87 @@ TEST_F(HeldInputRemovedDevice, APointerRemovedAtEachPointOfAQuestionLeavesNothin
   EXPECT_EQ(told_held, 0) << "of " << points << " points at which a pointer was removed, told held at " << told_held;
 }
 
+// A caller that reads its connection's events through XCB (the event queue handed to it): a master
+// pointer and keyboard removed, or one added, before each request of a question. No error of the
+// question's requests comes to it as an event, nothing is told held, and the next press reaches
+// the window it was made over.
+TEST_F(HeldInputRemovedDevice, ADeviceRemovedOrAddedAtEachPointSendsNoErrorToAnXcbEventQueue) {
+  int major = 2, minor = 2;
+  if (XIQueryVersion(person_, &major, &minor) != Success) GTEST_SKIP() << "the display has no input extension 2";
+  quelby::held_input_tests::shown_over_the_screen(other_, ButtonPressMask);
+  const int whole = requests_of_a_whole_question(0);
+  ASSERT_GT(whole, 1);
+  std::printf("a whole question: %d requests\n", whole);
+  XSetEventQueueOwner(asking_, XCBOwnsEventQueue);
+  xcb_connection_t* c = XGetXCBConnection(asking_);
+  const auto add_master = [&] {
+    char name[] = "Moving";
+    XIAddMasterInfo add{XIAddMaster, name, True, True};
+    XIChangeHierarchy(person_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1);
+    XSync(person_, False);
+  };
+  const auto remove_master = [&](int id) {
+    XIRemoveMasterInfo remove{XIRemoveMaster, id, XIFloating, 0, 0};
+    XIChangeHierarchy(person_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&remove), 1);
+    XSync(person_, False);
+  };
+  int errors_at = 0, told_held = 0, points = 0;
+  for (const bool removing : {true, false}) {
+    for (int at = 1; at <= whole; ++at) {
+      const std::vector<int> before = devices_of(person_, XIMasterPointer);
+      if (removing) add_master();
+      const int gone = removing ? new_master_pointer(person_, before) : -1;
+      int requests = 0;
+      relay_->before_each_request([&] {
+        if (++requests != at) return;
+        (void)quelby::testing::eventually([&] { return relay_->server_read_all(); },
+                                          quelby::testing::eventually_limit, std::chrono::milliseconds(1));
+        if (removing) {
+          remove_master(gone);
+        } else {
+          add_master();
+        }
+      });
+      const auto told = ask(0);
+      relay_->before_each_request(nullptr);
+      ++points;
+      told_held += told.any() ? 1 : 0;
+      free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+      bool error = false;
+      while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+        if (event->response_type == 0) {
+          error = true;
+          std::printf("error %d of request %d.%d before request %d\n", reinterpret_cast<xcb_generic_error_t*>(event)->error_code,
+                      reinterpret_cast<xcb_generic_error_t*>(event)->major_code,
+                      reinterpret_cast<xcb_generic_error_t*>(event)->minor_code, at);
+        }
+        free(event);
+      }
+      errors_at += error ? 1 : 0;
+      if (!removing) {
+        const int added = new_master_pointer(person_, before);
+        ASSERT_GE(added, 0);
+        remove_master(added);
+      }
+      XTestFakeButtonEvent(person_, 1, True, CurrentTime);
+      XTestFakeButtonEvent(person_, 1, False, CurrentTime);
+      XSync(person_, False);
+      const bool heard = quelby::testing::eventually([&] {
+        while (XPending(other_) > 0) {
+          XEvent e{};
+          XNextEvent(other_, &e);
+          if (e.type == ButtonPress && e.xbutton.button == 1) return true;
+        }
+        return false;
+      });
+      ASSERT_TRUE(heard) << (removing ? "removed" : "added") << " before request " << at
+                         << ": the press after the question never reached the window";
+    }
+  }
+  EXPECT_EQ(errors_at, 0) << "of " << points << " points, an error came to the XCB event queue at " << errors_at;
+  EXPECT_EQ(told_held, 0) << "of " << points << " points, told held at " << told_held;
+}
+
 }  // namespace
 
 namespace {
@@ -404,6 +487,17 @@ TEST_P(HeldInputEveryModifier, APressWithEveryModifierDownReachesTheProgramItWas
   ASSERT_TRUE(ended) << "the other program never heard the press made after the question";
   EXPECT_EQ(presses, made) << "presses made with every modifier down while the question was asked were taken";
   EXPECT_EQ(releases, made) << "releases made with every modifier down while the question was asked were taken";
+}
+
+// With every modifier down, another program's grab of the left button (or Return) on each mouse
+// (or keyboard) itself for any modifiers is still told as held.
+TEST_P(HeldInputEveryModifier, AHolderOnEachMouseOrKeyboardIsToldWithEveryModifierDown) {
+  int major = 2, minor = 2;
+  if (XIQueryVersion(other_, &major, &minor) != Success) GTEST_SKIP() << "the display has no input extension 2";
+  if (!every_modifier_down()) GTEST_SKIP() << "the display's keys cannot put every modifier down at once";
+  ASSERT_TRUE(grab_on_each_slave(other_, GetParam()));
+  const auto told = ask(server_now(other_));
+  EXPECT_TRUE(GetParam() ? told.key : told.button);
 }
 
 INSTANTIATE_TEST_SUITE_P(Person, HeldInputEveryModifier, ::testing::Values(false, true),
