@@ -401,9 +401,9 @@ namespace {
 constexpr KeySym every_modifiers_key[] = {XK_Shift_L, XK_Caps_Lock, XK_Control_L,       XK_Alt_L,
                                           XK_Num_Lock, XK_Scroll_Lock, XK_Super_L, XK_ISO_Level3_Shift};
 
-class HeldInputEveryModifier : public quelby::held_input_tests::RelayedQuestionTest,
-                               public ::testing::WithParamInterface<bool> {
+class EveryModifierBase : public quelby::held_input_tests::RelayedQuestionTest {
  protected:
+  bool key_ = false;
   // Every modifier down on `person_`; false when the display's map cannot give each a key.
   bool every_modifier_down() {
     XModifierKeymap* map = XGetModifierMapping(person_);
@@ -429,7 +429,7 @@ class HeldInputEveryModifier : public quelby::held_input_tests::RelayedQuestionT
     return mask & 0xff;
   }
   void press_and_release(unsigned what) {
-    if (GetParam()) {
+    if (key_) {
       XTestFakeKeyEvent(person_, what, True, CurrentTime);
       XTestFakeKeyEvent(person_, what, False, CurrentTime);
     } else {
@@ -439,6 +439,16 @@ class HeldInputEveryModifier : public quelby::held_input_tests::RelayedQuestionT
     XSync(person_, False);
   }
 };
+
+class HeldInputEveryModifier : public EveryModifierBase, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    key_ = GetParam();
+    EveryModifierBase::SetUp();
+  }
+};
+
+class HeldInputSecondPointer : public EveryModifierBase {};
 
 // The person presses the left button (or Return) over another program's window, with every
 // modifier down, before each request of a question: the other program hears every press and
@@ -498,6 +508,53 @@ TEST_P(HeldInputEveryModifier, AHolderOnEachMouseOrKeyboardIsToldWithEveryModifi
   ASSERT_TRUE(grab_on_each_slave(other_, GetParam()));
   const auto told = ask(server_now(other_));
   EXPECT_TRUE(GetParam() ? told.key : told.button);
+}
+
+// A second pointer and keyboard (another person's, or the same person's second mouse made its own
+// pointer): every modifier down on that keyboard alone while the first has none, and the left
+// button pressed through that pointer over another program's window before each request of a
+// question. The other program hears every press.
+TEST_F(HeldInputSecondPointer, APressWithEveryModifierDownThroughASecondPointerReachesTheProgramItWasMadeFor) {
+  int major = 2, minor = 2, event = 0, error = 0;
+  if (XIQueryVersion(person_, &major, &minor) != Success) GTEST_SKIP() << "the display has no input extension 2";
+  if (!XTestQueryExtension(person_, &event, &error, &major, &minor)) GTEST_SKIP() << "the display has no XTEST";
+  quelby::held_input_tests::shown_over_the_screen(other_, ButtonPressMask | ButtonReleaseMask);
+  const std::vector<int> before = devices_of(person_, XIMasterPointer);
+  char name[] = "Second";
+  XIAddMasterInfo add{XIAddMaster, name, True, True};
+  XIChangeHierarchy(person_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1);
+  XSync(person_, False);
+  const int second = new_master_pointer(person_, before);
+  ASSERT_GE(second, 0);
+  // The person's made-up presses go through the second pointer and its keyboard from here on.
+  XISetClientPointer(person_, None, second);
+  XIWarpPointer(person_, second, None, DefaultRootWindow(person_), 0, 0, 0, 0, 100, 100);
+  if (!every_modifier_down()) GTEST_SKIP() << "the display's keys cannot put every modifier down at once";
+  const std::uint32_t now = server_now(other_);
+  ASSERT_FALSE(ask(now).any());
+  int made = 0;
+  relay_->before_each_request([&] {
+    (void)quelby::testing::eventually([&] { return relay_->server_read_all(); }, quelby::testing::eventually_limit,
+                                      std::chrono::milliseconds(1));
+    press_and_release(Button1);
+    ++made;
+  });
+  const auto told = ask(now);
+  relay_->before_each_request(nullptr);
+  EXPECT_FALSE(told.any());
+  press_and_release(Button3);
+  int presses = 0;
+  const bool ended = quelby::testing::eventually([&] {
+    while (XPending(other_) > 0) {
+      XEvent e{};
+      XNextEvent(other_, &e);
+      if (e.type == ButtonPress && e.xbutton.button == Button3) return true;
+      presses += e.type == ButtonPress && e.xbutton.button == Button1 ? 1 : 0;
+    }
+    return false;
+  });
+  ASSERT_TRUE(ended) << "the other program never heard the press made after the question";
+  EXPECT_EQ(presses, made) << "presses made through a second pointer with every modifier down were taken";
 }
 
 INSTANTIATE_TEST_SUITE_P(Person, HeldInputEveryModifier, ::testing::Values(false, true),
