@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -57,8 +58,8 @@ struct AskedGrab {
 };
 
 // The pointers and keyboards the cursors and the keyboard focus follow, as the server lists them
-// at one asking, and the set of modifiers farthest from those down then: each of the eight the
-// other way (all eight when none is down, none when all are).
+// at one asking, and the set of modifiers farthest from those down then on each keyboard: with one
+// keyboard, each of the eight the other way (all eight when none is down, none when all are).
 struct MasterDevices {
   std::vector<xcb_input_device_id_t> pointers;
   std::vector<xcb_input_device_id_t> keyboards;
@@ -86,23 +87,54 @@ struct Freed {
 // (a device removed between the read of the devices and its grab, a root window gone).
 void errors_dropped(xcb_connection_t* c, xcb_void_cookie_t sent) { xcb_discard_reply(c, sent.sequence); }
 
+// The set of modifiers with the most of the eight the other way from the nearest of `down` (the
+// sets down on each keyboard).
+std::uint32_t farthest_from(const std::vector<std::uint32_t>& down) {
+  std::uint32_t farthest = 0xff;
+  int most = -1;
+  for (std::uint32_t set = 0x100; set-- > 0;) {
+    int nearest = 8;
+    for (const std::uint32_t d : down) nearest = std::min(nearest, std::popcount((set ^ d) & 0xffu));
+    if (nearest > most) {
+      most = nearest;
+      farthest = set;
+    }
+  }
+  return farthest;
+}
+
 // The master pointers and keyboards there are now, read at each asking: a grab through the
 // extension is asked on each of them by its own id, never for "every pointer", so a device made
 // after this read is never held by it, and each device it may freeze is one this asking knows to
 // allow on again. None when the display has no input extension or the read fails. The modifiers
-// down are read in the same turn, from the pointer of this program's and the keyboard paired with it.
+// down are read in the same turn from the pointer of this program's (for the keyboard paired with
+// it); with more than one pointer, from each of them in a turn more, as each keyboard has its own.
 MasterDevices master_devices_now(xcb_connection_t* c, xcb_window_t root) {
   MasterDevices devices;
   const auto listed = xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL_MASTER);
+  std::vector<std::uint32_t> down;
   const Freed<xcb_query_pointer_reply_t> pointer{xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr)};
-  if (pointer.reply != nullptr) devices.farthest_modifiers = ~std::uint32_t{pointer.reply->mask} & 0xffu;
+  if (pointer.reply != nullptr) down.push_back(pointer.reply->mask & 0xffu);
   Freed<xcb_input_xi_query_device_reply_t> answer{xcb_input_xi_query_device_reply(c, listed, nullptr)};
-  if (answer.reply == nullptr) return devices;
-  for (auto device = xcb_input_xi_query_device_infos_iterator(answer.reply); device.rem > 0;
-       xcb_input_xi_device_info_next(&device)) {
-    if (device.data->type == XCB_INPUT_DEVICE_TYPE_MASTER_POINTER) devices.pointers.push_back(device.data->deviceid);
-    if (device.data->type == XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD) devices.keyboards.push_back(device.data->deviceid);
+  if (answer.reply != nullptr) {
+    for (auto device = xcb_input_xi_query_device_infos_iterator(answer.reply); device.rem > 0;
+         xcb_input_xi_device_info_next(&device)) {
+      if (device.data->type == XCB_INPUT_DEVICE_TYPE_MASTER_POINTER) devices.pointers.push_back(device.data->deviceid);
+      if (device.data->type == XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD) devices.keyboards.push_back(device.data->deviceid);
+    }
   }
+  if (devices.pointers.size() > 1) {
+    std::vector<xcb_input_xi_query_pointer_cookie_t> asked;
+    for (const auto id : devices.pointers) asked.push_back(xcb_input_xi_query_pointer(c, root, id));
+    // A pointer removed since the list answers with an error, which is dropped here.
+    for (const auto cookie : asked) {
+      const Freed<xcb_input_xi_query_pointer_reply_t> each{xcb_input_xi_query_pointer_reply(c, cookie, nullptr)};
+      // From the modifiers held, latched and locked: the server answers 0 for the effective ones.
+      const xcb_input_modifier_info_t* mods = each.reply == nullptr ? nullptr : &each.reply->mods;
+      if (mods != nullptr) down.push_back((mods->base | mods->latched | mods->locked) & 0xffu);
+    }
+  }
+  devices.farthest_modifiers = farthest_from(down);
   return devices;
 }
 
@@ -143,7 +175,8 @@ std::vector<xcb_input_xi_passive_grab_device_cookie_t> ask_through_extension(xcb
 // and a mouse or keyboard can be made at any moment. The grab's modes do not freeze, and it starts
 // on no press the person makes meanwhile: the server takes no set but of the eight modifiers, each
 // a set a press can come with, so the set asked is the one a press comes with only after each of
-// the eight (the locks among them) was changed since the read, within one turn of the question.
+// the eight (the locks among them) was changed since the read, within one turn of the question
+// (with several keyboards, the most of them the keyboard nearest to it would have to change).
 // Were it started so, it would take that one press from every window (the server takes the device
 // off its pointer or keyboard for the grab, and the pointer's windows never hear the press, even
 // one handed on again), which is why the grabs that can start (for the question's modifiers) are
