@@ -80,6 +80,19 @@ bool grab_on_each_slave(Display* d, bool key, bool lock_sets = false) {
   return true;
 }
 
+// Lets go of what grab_on_each_slave took, for any modifiers.
+void let_go_on_each_slave(Display* d, bool key) {
+  XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
+  for (const int device : devices_of(d, key ? XISlaveKeyboard : XISlavePointer)) {
+    if (key) {
+      XIUngrabKeycode(d, device, static_cast<int>(XKeysymToKeycode(d, XK_Return)), DefaultRootWindow(d), 1, &any);
+    } else {
+      XIUngrabButton(d, device, 1, DefaultRootWindow(d), 1, &any);
+    }
+  }
+  XSync(d, False);
+}
+
 // A grab of the left button or Return through the input extension on the mouse or keyboard itself
 // (a slave device), for any modifiers, takes every press of that device, the made-up ones of the
 // server's XTEST device too: it is told as held.
@@ -114,16 +127,7 @@ TEST_F(HeldInputAttack, AGrabOnTheMouseOrKeyboardItselfIsToldAsHeld) {
       return false;
     });
     EXPECT_TRUE(taken) << "the holder's grab did not take the person's press";
-    XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
-    for (const int device : devices_of(other_, key ? XISlaveKeyboard : XISlavePointer)) {
-      if (key) {
-        XIUngrabKeycode(other_, device, static_cast<int>(XKeysymToKeycode(other_, XK_Return)), DefaultRootWindow(other_), 1,
-                        &any);
-      } else {
-        XIUngrabButton(other_, device, 1, DefaultRootWindow(other_), 1, &any);
-      }
-    }
-    XSync(other_, False);
+    let_go_on_each_slave(other_, key);
   }
 }
 
@@ -141,6 +145,27 @@ TEST_F(HeldInputAttack, DISABLED_AGrabOnTheMouseOrKeyboardItselfForEachLockSetIs
     other_ = XOpenDisplay(nullptr);
     ASSERT_TRUE(other_ != nullptr);
   }
+}
+
+// A holder taking its grabs on each mouse and keyboard itself, letting go and taking them again
+// between questions: each question tells what was there while it was asked.
+TEST_F(HeldInputAttack, AHolderOnEachMouseAndKeyboardTakingAndLettingGoIsToldAsItStands) {
+  ASSERT_FALSE(ask(asking_).any());
+  int wrong = 0, asked = 0;
+  for (int round = 0; round < 4; ++round)
+    for (const char c : std::string("HHNHNNHHHNHN")) {
+      for (const bool key : {false, true}) {
+        if (c == 'H') {
+          ASSERT_TRUE(grab_on_each_slave(other_, key));
+        } else {
+          let_go_on_each_slave(other_, key);
+        }
+      }
+      const auto told = ask(asking_);
+      ++asked;
+      if ((told.button && told.key) != (c == 'H') || told.button != told.key) ++wrong;
+    }
+  EXPECT_EQ(wrong, 0) << "questions told otherwise than the grabs stood, of " << asked;
 }
 
 // A holder taking its grabs through the extension, letting go and taking them again between
