@@ -588,3 +588,111 @@ INSTANTIATE_TEST_SUITE_P(Person, HeldInputEveryModifier, ::testing::Values(false
                          });
 
 }  // namespace
+
+namespace {
+
+// A person's real click: the left button pressed on a display whose screen shows a nested one,
+// which that display's pointer feeds as the nested server's own mouse (a device of its own, not
+// made-up input), with every modifier down on the nested server's own keyboard, before each
+// request of a question asked on the nested display. The other program there hears every press.
+TEST(HeldInputRealClick, APressWithEveryModifierDownFromTheNestedMouseReachesTheProgramItWasMadeFor) {
+  quelby::testing::PrivateDisplay outer, nested;
+  if (!outer.start()) GTEST_SKIP() << "no private display: Xvfb would not start here";
+  if (!quelby::testing::PrivateDisplay::xephyr_installed()) GTEST_SKIP() << "Xephyr is missing here";
+  ASSERT_TRUE(nested.start_nested("800x600x24", true)) << "Xephyr would not start";
+  Display* outside = XOpenDisplay(nullptr);
+  ASSERT_TRUE(outside != nullptr);
+  int event = 0, error = 0, major = 0, minor = 0;
+  ASSERT_TRUE(XTestQueryExtension(outside, &event, &error, &major, &minor)) << "the display has no XTEST";
+  // Xephyr's one window on the outer display, given the focus, the pointer over it.
+  Window screen_window = None;
+  ASSERT_TRUE(quelby::testing::eventually([&] {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(outside, DefaultRootWindow(outside), &root, &parent, &children, &count)) {
+      for (unsigned i = 0; i < count && screen_window == None; ++i) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(outside, children[i], &a) && a.map_state == IsViewable && a.width == 800)
+          screen_window = children[i];
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return screen_window != None;
+  })) << "the nested display's window never showed";
+  XSetInputFocus(outside, screen_window, RevertToParent, CurrentTime);
+  int corner_x = 0, corner_y = 0;
+  Window child = None;
+  XTranslateCoordinates(outside, screen_window, DefaultRootWindow(outside), 0, 0, &corner_x, &corner_y, &child);
+  XTestFakeMotionEvent(outside, DefaultScreen(outside), corner_x + 100, corner_y + 100, CurrentTime);
+  XSync(outside, False);
+  const int number = std::stoi(nested.name().substr(1));
+  quelby::testing::XTurnCounter relay(number);
+  if (relay.name().empty()) GTEST_SKIP() << "no free local display number for the relaying display";
+  Display* other = XOpenDisplay(nested.name().c_str());
+  Display* person = XOpenDisplay(nested.name().c_str());
+  Display* asking = XOpenDisplay(relay.name().c_str());
+  ASSERT_TRUE(other != nullptr && person != nullptr && asking != nullptr);
+  quelby::held_input_tests::shown_over_the_screen(other, ButtonPressMask | ButtonReleaseMask);
+  const auto state = [&] {
+    Window root = None, in = None;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(person, DefaultRootWindow(person), &root, &in, &x, &y, &wx, &wy, &mask);
+    return mask;
+  };
+  // Scroll Lock on the fifth row of modifiers on both displays, and the eight keys pressed outside.
+  for (Display* d : {outside, person}) {
+    XModifierKeymap* map = XGetModifierMapping(d);
+    map = XInsertModifiermapEntry(map, XKeysymToKeycode(d, XK_Scroll_Lock), Mod3MapIndex);
+    ASSERT_EQ(XSetModifierMapping(d, map), MappingSuccess);
+    XFreeModifiermap(map);
+  }
+  for (const KeySym sym : every_modifiers_key) XTestFakeKeyEvent(outside, XKeysymToKeycode(outside, sym), True, CurrentTime);
+  XSync(outside, False);
+  (void)quelby::testing::eventually([&] { return (state() & 0xff & ~LockMask) == (0xff & ~LockMask); });
+  // Caps Lock as the nested server took it from the outer display: locked through the nested
+  // display's made-up keyboard when it did not, which feeds the same keyboard state.
+  if ((state() & LockMask) == 0) {
+    XTestFakeKeyEvent(person, XKeysymToKeycode(person, XK_Caps_Lock), True, CurrentTime);
+    XTestFakeKeyEvent(person, XKeysymToKeycode(person, XK_Caps_Lock), False, CurrentTime);
+    XSync(person, False);
+  }
+  if (!quelby::testing::eventually([&] { return (state() & 0xff) == 0xff; }))
+    GTEST_SKIP() << "the nested display never had every modifier down (its state: " << (state() & 0xff) << ")";
+  const auto click = [&] {
+    XTestFakeButtonEvent(outside, 1, True, CurrentTime);
+    XSync(outside, False);
+    (void)quelby::testing::eventually([&] { return (state() & Button1Mask) != 0; });
+    XTestFakeButtonEvent(outside, 1, False, CurrentTime);
+    XSync(outside, False);
+    (void)quelby::testing::eventually([&] { return (state() & Button1Mask) == 0; });
+  };
+  const auto ask = [&] {
+    return quelby::platform::input_held_elsewhere(asking, DefaultRootWindow(asking), 0, everything);
+  };
+  ASSERT_FALSE(ask().any());
+  int made = 0;
+  relay.before_each_request([&] {
+    (void)quelby::testing::eventually([&] { return relay.server_read_all(); }, quelby::testing::eventually_limit,
+                                      std::chrono::milliseconds(1));
+    click();
+    ++made;
+  });
+  const auto told = ask();
+  relay.before_each_request(nullptr);
+  EXPECT_FALSE(told.any());
+  EXPECT_EQ(state() & 0xff, 0xffu);
+  int presses = 0;
+  const bool heard_all = quelby::testing::eventually([&] {
+    while (XPending(other) > 0) {
+      XEvent e{};
+      XNextEvent(other, &e);
+      presses += e.type == ButtonPress && e.xbutton.button == 1 ? 1 : 0;
+    }
+    return presses >= made;
+  });
+  EXPECT_TRUE(heard_all) << "of " << made << " clicks with every modifier down, the other program heard " << presses;
+  for (Display* d : {asking, person, other, outside}) XCloseDisplay(d);
+}
+
+}  // namespace
