@@ -253,7 +253,32 @@ int count_error(Display* d, XErrorEvent* e) {
   return 0;
 }
 
-class HeldInputRemovedDevice : public quelby::held_input_tests::RelayedQuestionTest {};
+class HeldInputRemovedDevice : public quelby::held_input_tests::RelayedQuestionTest {
+ protected:
+  void add_master(const char* name) {
+    std::string named = name;
+    XIAddMasterInfo add{XIAddMaster, named.data(), True, True};
+    XIChangeHierarchy(person_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1);
+    XSync(person_, False);
+  }
+  void remove_master(int pointer) {
+    XIRemoveMasterInfo remove{XIRemoveMaster, pointer, XIFloating, 0, 0};
+    XIChangeHierarchy(person_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&remove), 1);
+    XSync(person_, False);
+  }
+  // Whether the person's click reaches the other program's window.
+  bool a_click_reaches_the_window() {
+    press_and_release(false, Button1);
+    return quelby::testing::eventually([&] {
+      while (XPending(other_) > 0) {
+        XEvent e{};
+        XNextEvent(other_, &e);
+        if (e.type == ButtonPress && e.xbutton.button == 1) return true;
+      }
+      return false;
+    });
+  }
+};
 
 // A second pointer and keyboard removed before each request of a question (between its read of
 // the devices and its grabs through the extension, among others): the question's requests for the
@@ -272,23 +297,15 @@ TEST_F(HeldInputRemovedDevice, APointerRemovedAtEachPointOfAQuestionLeavesNothin
   {
     // A second pointer and keyboard that stay: whether the question alone makes errors beside them.
     const std::vector<int> before = devices_of(person_, XIMasterPointer);
-    char name[] = "Stays";
-    XIAddMasterInfo add{XIAddMaster, name, True, True};
-    XIChangeHierarchy(person_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1);
-    XSync(person_, False);
+    add_master("Stays");
     const auto told = ask(0);
     XSync(asking_, False);
     std::printf("beside a second pointer that stays: told held %d, errors %d\n", told.any() ? 1 : 0, errors_heard.exchange(0));
-    XIRemoveMasterInfo remove{XIRemoveMaster, new_master_pointer(person_, before), XIFloating, 0, 0};
-    XIChangeHierarchy(person_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&remove), 1);
-    XSync(person_, False);
+    remove_master(new_master_pointer(person_, before));
   }
   for (int at = 1; at <= whole + 2; ++at) {
     const std::vector<int> before = devices_of(person_, XIMasterPointer);
-    char name[] = "Gone";
-    XIAddMasterInfo add{XIAddMaster, name, True, True};
-    XIChangeHierarchy(person_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1);
-    XSync(person_, False);
+    add_master("Gone");
     const int gone = new_master_pointer(person_, before);
     ASSERT_GE(gone, 0);
     int requests = 0;
@@ -297,35 +314,20 @@ TEST_F(HeldInputRemovedDevice, APointerRemovedAtEachPointOfAQuestionLeavesNothin
       if (++requests != at || removed) return;
       (void)quelby::testing::eventually([&] { return relay_->server_read_all(); }, quelby::testing::eventually_limit,
                                         std::chrono::milliseconds(1));
-      XIRemoveMasterInfo remove{XIRemoveMaster, gone, XIFloating, 0, 0};
-      XIChangeHierarchy(person_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&remove), 1);
-      XSync(person_, False);
+      remove_master(gone);
       removed = true;
     });
     const auto told = ask(0);
     relay_->before_each_request(nullptr);
     if (!removed) {
-      XIRemoveMasterInfo remove{XIRemoveMaster, gone, XIFloating, 0, 0};
-      XIChangeHierarchy(person_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&remove), 1);
-      XSync(person_, False);
+      remove_master(gone);
       break;
     }
     ++points;
     told_held += told.any() ? 1 : 0;
     XSync(asking_, False);  // the asking connection goes on
     if (errors_heard.exchange(0) > 0) ++errors_at;
-    XTestFakeButtonEvent(person_, 1, True, CurrentTime);
-    XTestFakeButtonEvent(person_, 1, False, CurrentTime);
-    XSync(person_, False);
-    const bool heard = quelby::testing::eventually([&] {
-      while (XPending(other_) > 0) {
-        XEvent e{};
-        XNextEvent(other_, &e);
-        if (e.type == ButtonPress && e.xbutton.button == 1) return true;
-      }
-      return false;
-    });
-    ASSERT_TRUE(heard) << "the press after a question whose pointer was removed before request " << at
+    ASSERT_TRUE(a_click_reaches_the_window()) << "the press after a question whose pointer was removed before request " << at
                        << " never reached the window";
   }
   XSetErrorHandler(previous);
@@ -348,22 +350,11 @@ TEST_F(HeldInputRemovedDevice, ADeviceRemovedOrAddedAtEachPointSendsNoErrorToAnX
   std::printf("a whole question: %d requests\n", whole);
   XSetEventQueueOwner(asking_, XCBOwnsEventQueue);
   xcb_connection_t* c = XGetXCBConnection(asking_);
-  const auto add_master = [&] {
-    char name[] = "Moving";
-    XIAddMasterInfo add{XIAddMaster, name, True, True};
-    XIChangeHierarchy(person_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1);
-    XSync(person_, False);
-  };
-  const auto remove_master = [&](int id) {
-    XIRemoveMasterInfo remove{XIRemoveMaster, id, XIFloating, 0, 0};
-    XIChangeHierarchy(person_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&remove), 1);
-    XSync(person_, False);
-  };
   int errors_at = 0, told_held = 0, points = 0;
   for (const bool removing : {true, false}) {
     for (int at = 1; at <= whole; ++at) {
       const std::vector<int> before = devices_of(person_, XIMasterPointer);
-      if (removing) add_master();
+      if (removing) add_master("Moving");
       const int gone = removing ? new_master_pointer(person_, before) : -1;
       int requests = 0;
       relay_->before_each_request([&] {
@@ -373,7 +364,7 @@ TEST_F(HeldInputRemovedDevice, ADeviceRemovedOrAddedAtEachPointSendsNoErrorToAnX
         if (removing) {
           remove_master(gone);
         } else {
-          add_master();
+          add_master("Moving");
         }
       });
       const auto told = ask(0);
@@ -397,18 +388,7 @@ TEST_F(HeldInputRemovedDevice, ADeviceRemovedOrAddedAtEachPointSendsNoErrorToAnX
         ASSERT_GE(added, 0);
         remove_master(added);
       }
-      XTestFakeButtonEvent(person_, 1, True, CurrentTime);
-      XTestFakeButtonEvent(person_, 1, False, CurrentTime);
-      XSync(person_, False);
-      const bool heard = quelby::testing::eventually([&] {
-        while (XPending(other_) > 0) {
-          XEvent e{};
-          XNextEvent(other_, &e);
-          if (e.type == ButtonPress && e.xbutton.button == 1) return true;
-        }
-        return false;
-      });
-      ASSERT_TRUE(heard) << (removing ? "removed" : "added") << " before request " << at
+      ASSERT_TRUE(a_click_reaches_the_window()) << (removing ? "removed" : "added") << " before request " << at
                          << ": the press after the question never reached the window";
     }
   }
@@ -453,15 +433,20 @@ class EveryModifierBase : public quelby::held_input_tests::RelayedQuestionTest {
     XQueryPointer(person_, DefaultRootWindow(person_), &root, &child, &x, &y, &wx, &wy, &mask);
     return mask & 0xff;
   }
-  void press_and_release(unsigned what) {
-    if (key_) {
-      XTestFakeKeyEvent(person_, what, True, CurrentTime);
-      XTestFakeKeyEvent(person_, what, False, CurrentTime);
-    } else {
-      XTestFakeButtonEvent(person_, what, True, CurrentTime);
-      XTestFakeButtonEvent(person_, what, False, CurrentTime);
-    }
-    XSync(person_, False);
+  void press_and_release(unsigned what) { RelayedQuestionTest::press_and_release(key_, what); }
+  // The question asked with `what` pressed and released before each of its requests, each once the
+  // server read the one before; how many were made.
+  int pressed_at_each_request(unsigned what, std::uint32_t now, quelby::platform::InputHeldElsewhere& told) {
+    int made = 0;
+    relay_->before_each_request([&] {
+      (void)quelby::testing::eventually([&] { return relay_->server_read_all(); }, quelby::testing::eventually_limit,
+                                        std::chrono::milliseconds(1));
+      press_and_release(what);
+      ++made;
+    });
+    told = ask(now);
+    relay_->before_each_request(nullptr);
+    return made;
   }
 };
 
@@ -492,36 +477,16 @@ TEST_P(HeldInputEveryModifier, APressWithEveryModifierDownReachesTheProgramItWas
   const unsigned last = key ? XKeysymToKeycode(person_, XK_a) : Button3;
   const std::uint32_t now = server_now(other_);
   ASSERT_FALSE(ask(now).any());
-  int made = 0;
-  relay_->before_each_request([&] {
-    // The request before this one carried out first.
-    (void)quelby::testing::eventually([&] { return relay_->server_read_all(); }, quelby::testing::eventually_limit,
-                                      std::chrono::milliseconds(1));
-    press_and_release(pressed);
-    ++made;
-  });
-  const auto told = ask(now);
-  relay_->before_each_request(nullptr);
+  quelby::platform::InputHeldElsewhere told;
+  const int made = pressed_at_each_request(pressed, now, told);
   EXPECT_FALSE(told.any()) << "the question took its own grabs for another program's";
   ASSERT_GT(made, 1);
   EXPECT_EQ(modifiers_now(), 0xffu);
   press_and_release(last);
-  int presses = 0, releases = 0;
-  const bool ended = quelby::testing::eventually([&] {
-    while (XPending(other_) > 0) {
-      XEvent e{};
-      XNextEvent(other_, &e);
-      const unsigned what = e.type == ButtonPress || e.type == ButtonRelease ? e.xbutton.button : e.xkey.keycode;
-      if ((e.type == ButtonPress || e.type == KeyPress) && what == last) return true;
-      if (what != pressed) continue;
-      presses += e.type == ButtonPress || e.type == KeyPress ? 1 : 0;
-      releases += e.type == ButtonRelease || e.type == KeyRelease ? 1 : 0;
-    }
-    return false;
-  });
-  ASSERT_TRUE(ended) << "the other program never heard the press made after the question";
-  EXPECT_EQ(presses, made) << "presses made with every modifier down while the question was asked were taken";
-  EXPECT_EQ(releases, made) << "releases made with every modifier down while the question was asked were taken";
+  const auto heard = quelby::held_input_tests::heard_until(other_, pressed, last);
+  ASSERT_TRUE(heard.ended) << "the other program never heard the press made after the question";
+  EXPECT_EQ(heard.presses, made) << "presses made with every modifier down while the question was asked were taken";
+  EXPECT_EQ(heard.releases, made) << "releases made with every modifier down while the question was asked were taken";
 }
 
 // With every modifier down, another program's grab of the left button (or Return) on each mouse
@@ -557,29 +522,13 @@ TEST_F(HeldInputSecondPointer, APressWithEveryModifierDownThroughASecondPointerR
   if (!every_modifier_down()) GTEST_SKIP() << "the display's keys cannot put every modifier down at once";
   const std::uint32_t now = server_now(other_);
   ASSERT_FALSE(ask(now).any());
-  int made = 0;
-  relay_->before_each_request([&] {
-    (void)quelby::testing::eventually([&] { return relay_->server_read_all(); }, quelby::testing::eventually_limit,
-                                      std::chrono::milliseconds(1));
-    press_and_release(Button1);
-    ++made;
-  });
-  const auto told = ask(now);
-  relay_->before_each_request(nullptr);
+  quelby::platform::InputHeldElsewhere told;
+  const int made = pressed_at_each_request(Button1, now, told);
   EXPECT_FALSE(told.any());
   press_and_release(Button3);
-  int presses = 0;
-  const bool ended = quelby::testing::eventually([&] {
-    while (XPending(other_) > 0) {
-      XEvent e{};
-      XNextEvent(other_, &e);
-      if (e.type == ButtonPress && e.xbutton.button == Button3) return true;
-      presses += e.type == ButtonPress && e.xbutton.button == Button1 ? 1 : 0;
-    }
-    return false;
-  });
-  ASSERT_TRUE(ended) << "the other program never heard the press made after the question";
-  EXPECT_EQ(presses, made) << "presses made through a second pointer with every modifier down were taken";
+  const auto heard = quelby::held_input_tests::heard_until(other_, Button1, Button3);
+  ASSERT_TRUE(heard.ended) << "the other program never heard the press made after the question";
+  EXPECT_EQ(heard.presses, made) << "presses made through a second pointer with every modifier down were taken";
 }
 
 INSTANTIATE_TEST_SUITE_P(Person, HeldInputEveryModifier, ::testing::Values(false, true),
