@@ -337,6 +337,24 @@ TEST_F(HeldInputRemovedDevice, APointerRemovedAtEachPointOfAQuestionLeavesNothin
   EXPECT_EQ(told_held, 0) << "of " << points << " points at which a pointer was removed, told held at " << told_held;
 }
 
+// What a question costs with one pointer and with a second one: with a second, one turn more (the
+// modifiers down on each keyboard are read after the list of pointers). The counts are printed.
+TEST_F(HeldInputRemovedDevice, ASecondPointerCostsTheQuestionOneTurnMore) {
+  int major = 2, minor = 2;
+  if (XIQueryVersion(person_, &major, &minor) != Success) GTEST_SKIP() << "the display has no input extension 2";
+  const int requests_alone = requests_of_a_whole_question(0);
+  const int turns_alone = relay_->turns_of([&] { ask(0); });
+  const std::vector<int> before = devices_of(person_, XIMasterPointer);
+  add_master("Second");
+  const int requests_beside = requests_of_a_whole_question(0);
+  const int turns_beside = relay_->turns_of([&] { ask(0); });
+  remove_master(new_master_pointer(person_, before));
+  std::printf("a question with one pointer: %d requests in %d turns; with two: %d requests in %d turns\n",
+              requests_alone, turns_alone, requests_beside, turns_beside);
+  ASSERT_GT(requests_alone, 1);
+  EXPECT_LE(turns_beside, turns_alone + 1);
+}
+
 // A caller that reads its connection's events through XCB (the event queue handed to it): a master
 // pointer and keyboard removed, or one added, before each request of a question. No error of the
 // question's requests comes to it as an event, nothing is told held, and the next press reaches
@@ -459,6 +477,7 @@ class HeldInputEveryModifier : public EveryModifierBase, public ::testing::WithP
 };
 
 class HeldInputSecondPointer : public EveryModifierBase {};
+class HeldInputEveryModifierDown : public EveryModifierBase {};
 
 // The person presses the left button (or Return) over another program's window, with every
 // modifier down, before each request of a question: the other program hears every press and
@@ -529,6 +548,34 @@ TEST_F(HeldInputSecondPointer, APressWithEveryModifierDownThroughASecondPointerR
   const auto heard = quelby::held_input_tests::heard_until(other_, Button1, Button3);
   ASSERT_TRUE(heard.ended) << "the other program never heard the press made after the question";
   EXPECT_EQ(heard.presses, made) << "presses made through a second pointer with every modifier down were taken";
+}
+
+// Two programs asking over and over at the same moment with every modifier down (their grabs for
+// every device then asked for none): neither is told held (0 of 400 rounds). The counts are printed.
+TEST_F(HeldInputEveryModifierDown, TwoProgramsAskingAtOnceAreNeverToldHeld) {
+  if (!every_modifier_down()) GTEST_SKIP() << "the display's keys cannot put every modifier down at once";
+  Display* first = XOpenDisplay(nullptr);
+  Display* second = XOpenDisplay(nullptr);
+  ASSERT_TRUE(first != nullptr && second != nullptr);
+  const std::uint32_t now = server_now(first);
+  constexpr int rounds = 400;
+  std::barrier together(2);
+  std::atomic<int> held = 0;
+  const auto asker = [&](Display* d) {
+    for (int round = 0; round < rounds; ++round) {
+      together.arrive_and_wait();
+      if (quelby::platform::input_held_elsewhere(d, DefaultRootWindow(d), now, everything).any()) ++held;
+    }
+  };
+  std::thread first_asker([&] { asker(first); });
+  std::thread second_asker([&] { asker(second); });
+  first_asker.join();
+  second_asker.join();
+  EXPECT_EQ(modifiers_now(), 0xffu);
+  XCloseDisplay(first);
+  XCloseDisplay(second);
+  std::printf("two askers at once with every modifier down, %d rounds: told held %d times\n", rounds, held.load());
+  EXPECT_EQ(held, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Person, HeldInputEveryModifier, ::testing::Values(false, true),
