@@ -20,8 +20,10 @@
 // After the test framework: Xlib's macros would clash with its names.
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -78,6 +80,19 @@ bool grab_on_each_slave(Display* d, bool key, bool lock_sets = false) {
   return true;
 }
 
+// Lets go of what grab_on_each_slave took, for any modifiers.
+void let_go_on_each_slave(Display* d, bool key) {
+  XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
+  for (const int device : devices_of(d, key ? XISlaveKeyboard : XISlavePointer)) {
+    if (key) {
+      XIUngrabKeycode(d, device, static_cast<int>(XKeysymToKeycode(d, XK_Return)), DefaultRootWindow(d), 1, &any);
+    } else {
+      XIUngrabButton(d, device, 1, DefaultRootWindow(d), 1, &any);
+    }
+  }
+  XSync(d, False);
+}
+
 // A grab of the left button or Return through the input extension on the mouse or keyboard itself
 // (a slave device), for any modifiers, takes every press of that device, the made-up ones of the
 // server's XTEST device too: it is told as held.
@@ -112,16 +127,7 @@ TEST_F(HeldInputAttack, AGrabOnTheMouseOrKeyboardItselfIsToldAsHeld) {
       return false;
     });
     EXPECT_TRUE(taken) << "the holder's grab did not take the person's press";
-    XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
-    for (const int device : devices_of(other_, key ? XISlaveKeyboard : XISlavePointer)) {
-      if (key) {
-        XIUngrabKeycode(other_, device, static_cast<int>(XKeysymToKeycode(other_, XK_Return)), DefaultRootWindow(other_), 1,
-                        &any);
-      } else {
-        XIUngrabButton(other_, device, 1, DefaultRootWindow(other_), 1, &any);
-      }
-    }
-    XSync(other_, False);
+    let_go_on_each_slave(other_, key);
   }
 }
 
@@ -139,6 +145,27 @@ TEST_F(HeldInputAttack, DISABLED_AGrabOnTheMouseOrKeyboardItselfForEachLockSetIs
     other_ = XOpenDisplay(nullptr);
     ASSERT_TRUE(other_ != nullptr);
   }
+}
+
+// A holder taking its grabs on each mouse and keyboard itself, letting go and taking them again
+// between questions: each question tells what was there while it was asked.
+TEST_F(HeldInputAttack, AHolderOnEachMouseAndKeyboardTakingAndLettingGoIsToldAsItStands) {
+  ASSERT_FALSE(ask(asking_).any());
+  int wrong = 0, asked = 0;
+  for (int round = 0; round < 4; ++round)
+    for (const char c : std::string("HHNHNNHHHNHN")) {
+      for (const bool key : {false, true}) {
+        if (c == 'H') {
+          ASSERT_TRUE(grab_on_each_slave(other_, key));
+        } else {
+          let_go_on_each_slave(other_, key);
+        }
+      }
+      const auto told = ask(asking_);
+      ++asked;
+      if ((told.button && told.key) != (c == 'H') || told.button != told.key) ++wrong;
+    }
+  EXPECT_EQ(wrong, 0) << "questions told otherwise than the grabs stood, of " << asked;
 }
 
 // A holder taking its grabs through the extension, letting go and taking them again between
@@ -226,7 +253,32 @@ int count_error(Display* d, XErrorEvent* e) {
   return 0;
 }
 
-class HeldInputRemovedDevice : public quelby::held_input_tests::RelayedQuestionTest {};
+class HeldInputRemovedDevice : public quelby::held_input_tests::RelayedQuestionTest {
+ protected:
+  void add_master(const char* name) {
+    std::string named = name;
+    XIAddMasterInfo add{XIAddMaster, named.data(), True, True};
+    XIChangeHierarchy(person_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1);
+    XSync(person_, False);
+  }
+  void remove_master(int pointer) {
+    XIRemoveMasterInfo remove{XIRemoveMaster, pointer, XIFloating, 0, 0};
+    XIChangeHierarchy(person_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&remove), 1);
+    XSync(person_, False);
+  }
+  // Whether the person's click reaches the other program's window.
+  bool a_click_reaches_the_window() {
+    press_and_release(false, Button1);
+    return quelby::testing::eventually([&] {
+      while (XPending(other_) > 0) {
+        XEvent e{};
+        XNextEvent(other_, &e);
+        if (e.type == ButtonPress && e.xbutton.button == 1) return true;
+      }
+      return false;
+    });
+  }
+};
 
 // A second pointer and keyboard removed before each request of a question (between its read of
 // the devices and its grabs through the extension, among others): the question's requests for the
@@ -245,23 +297,15 @@ TEST_F(HeldInputRemovedDevice, APointerRemovedAtEachPointOfAQuestionLeavesNothin
   {
     // A second pointer and keyboard that stay: whether the question alone makes errors beside them.
     const std::vector<int> before = devices_of(person_, XIMasterPointer);
-    char name[] = "Stays";
-    XIAddMasterInfo add{XIAddMaster, name, True, True};
-    XIChangeHierarchy(person_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1);
-    XSync(person_, False);
+    add_master("Stays");
     const auto told = ask(0);
     XSync(asking_, False);
     std::printf("beside a second pointer that stays: told held %d, errors %d\n", told.any() ? 1 : 0, errors_heard.exchange(0));
-    XIRemoveMasterInfo remove{XIRemoveMaster, new_master_pointer(person_, before), XIFloating, 0, 0};
-    XIChangeHierarchy(person_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&remove), 1);
-    XSync(person_, False);
+    remove_master(new_master_pointer(person_, before));
   }
   for (int at = 1; at <= whole + 2; ++at) {
     const std::vector<int> before = devices_of(person_, XIMasterPointer);
-    char name[] = "Gone";
-    XIAddMasterInfo add{XIAddMaster, name, True, True};
-    XIChangeHierarchy(person_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1);
-    XSync(person_, False);
+    add_master("Gone");
     const int gone = new_master_pointer(person_, before);
     ASSERT_GE(gone, 0);
     int requests = 0;
@@ -270,35 +314,20 @@ TEST_F(HeldInputRemovedDevice, APointerRemovedAtEachPointOfAQuestionLeavesNothin
       if (++requests != at || removed) return;
       (void)quelby::testing::eventually([&] { return relay_->server_read_all(); }, quelby::testing::eventually_limit,
                                         std::chrono::milliseconds(1));
-      XIRemoveMasterInfo remove{XIRemoveMaster, gone, XIFloating, 0, 0};
-      XIChangeHierarchy(person_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&remove), 1);
-      XSync(person_, False);
+      remove_master(gone);
       removed = true;
     });
     const auto told = ask(0);
     relay_->before_each_request(nullptr);
     if (!removed) {
-      XIRemoveMasterInfo remove{XIRemoveMaster, gone, XIFloating, 0, 0};
-      XIChangeHierarchy(person_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&remove), 1);
-      XSync(person_, False);
+      remove_master(gone);
       break;
     }
     ++points;
     told_held += told.any() ? 1 : 0;
     XSync(asking_, False);  // the asking connection goes on
     if (errors_heard.exchange(0) > 0) ++errors_at;
-    XTestFakeButtonEvent(person_, 1, True, CurrentTime);
-    XTestFakeButtonEvent(person_, 1, False, CurrentTime);
-    XSync(person_, False);
-    const bool heard = quelby::testing::eventually([&] {
-      while (XPending(other_) > 0) {
-        XEvent e{};
-        XNextEvent(other_, &e);
-        if (e.type == ButtonPress && e.xbutton.button == 1) return true;
-      }
-      return false;
-    });
-    ASSERT_TRUE(heard) << "the press after a question whose pointer was removed before request " << at
+    ASSERT_TRUE(a_click_reaches_the_window()) << "the press after a question whose pointer was removed before request " << at
                        << " never reached the window";
   }
   XSetErrorHandler(previous);
@@ -306,6 +335,360 @@ TEST_F(HeldInputRemovedDevice, APointerRemovedAtEachPointOfAQuestionLeavesNothin
   EXPECT_EQ(errors_at, 0) << "of " << points << " points at which a pointer was removed, the asking connection heard "
                           << "an error the question made at " << errors_at;
   EXPECT_EQ(told_held, 0) << "of " << points << " points at which a pointer was removed, told held at " << told_held;
+}
+
+// What a question costs with one pointer and with a second one: with a second, one turn more (the
+// modifiers down on each keyboard are read after the list of pointers). The counts are printed.
+TEST_F(HeldInputRemovedDevice, ASecondPointerCostsTheQuestionOneTurnMore) {
+  int major = 2, minor = 2;
+  if (XIQueryVersion(person_, &major, &minor) != Success) GTEST_SKIP() << "the display has no input extension 2";
+  const int requests_alone = requests_of_a_whole_question(0);
+  const int turns_alone = relay_->turns_of([&] { ask(0); });
+  const std::vector<int> before = devices_of(person_, XIMasterPointer);
+  add_master("Second");
+  const int requests_beside = requests_of_a_whole_question(0);
+  const int turns_beside = relay_->turns_of([&] { ask(0); });
+  remove_master(new_master_pointer(person_, before));
+  std::printf("a question with one pointer: %d requests in %d turns; with two: %d requests in %d turns\n",
+              requests_alone, turns_alone, requests_beside, turns_beside);
+  ASSERT_GT(requests_alone, 1);
+  EXPECT_LE(turns_beside, turns_alone + 1);
+}
+
+// A caller that reads its connection's events through XCB (the event queue handed to it): a master
+// pointer and keyboard removed, or one added, before each request of a question. No error of the
+// question's requests comes to it as an event, nothing is told held, and the next press reaches
+// the window it was made over.
+TEST_F(HeldInputRemovedDevice, ADeviceRemovedOrAddedAtEachPointSendsNoErrorToAnXcbEventQueue) {
+  int major = 2, minor = 2;
+  if (XIQueryVersion(person_, &major, &minor) != Success) GTEST_SKIP() << "the display has no input extension 2";
+  quelby::held_input_tests::shown_over_the_screen(other_, ButtonPressMask);
+  const int whole = requests_of_a_whole_question(0);
+  ASSERT_GT(whole, 1);
+  std::printf("a whole question: %d requests\n", whole);
+  XSetEventQueueOwner(asking_, XCBOwnsEventQueue);
+  xcb_connection_t* c = XGetXCBConnection(asking_);
+  int errors_at = 0, told_held = 0, points = 0;
+  for (const bool removing : {true, false}) {
+    for (int at = 1; at <= whole; ++at) {
+      const std::vector<int> before = devices_of(person_, XIMasterPointer);
+      if (removing) add_master("Moving");
+      const int gone = removing ? new_master_pointer(person_, before) : -1;
+      int requests = 0;
+      relay_->before_each_request([&] {
+        if (++requests != at) return;
+        (void)quelby::testing::eventually([&] { return relay_->server_read_all(); },
+                                          quelby::testing::eventually_limit, std::chrono::milliseconds(1));
+        if (removing) {
+          remove_master(gone);
+        } else {
+          add_master("Moving");
+        }
+      });
+      const auto told = ask(0);
+      relay_->before_each_request(nullptr);
+      ++points;
+      told_held += told.any() ? 1 : 0;
+      free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+      bool error = false;
+      while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+        if (event->response_type == 0) {
+          error = true;
+          std::printf("error %d of request %d.%d before request %d\n", reinterpret_cast<xcb_generic_error_t*>(event)->error_code,
+                      reinterpret_cast<xcb_generic_error_t*>(event)->major_code,
+                      reinterpret_cast<xcb_generic_error_t*>(event)->minor_code, at);
+        }
+        free(event);
+      }
+      errors_at += error ? 1 : 0;
+      if (!removing) {
+        const int added = new_master_pointer(person_, before);
+        ASSERT_GE(added, 0);
+        remove_master(added);
+      }
+      ASSERT_TRUE(a_click_reaches_the_window()) << (removing ? "removed" : "added") << " before request " << at
+                         << ": the press after the question never reached the window";
+    }
+  }
+  EXPECT_EQ(errors_at, 0) << "of " << points << " points, an error came to the XCB event queue at " << errors_at;
+  EXPECT_EQ(told_held, 0) << "of " << points << " points, told held at " << told_held;
+}
+
+}  // namespace
+
+namespace {
+
+// The person's modifiers: Caps, Num and Scroll Lock on, and Shift, Control, Alt, Super and AltGr held.
+// Scroll Lock is put on the fifth row of modifiers first (the usual maps leave one row without a key,
+// and a person giving Scroll Lock to it is common), so all eight are down at once.
+constexpr KeySym every_modifiers_key[] = {XK_Shift_L, XK_Caps_Lock, XK_Control_L,       XK_Alt_L,
+                                          XK_Num_Lock, XK_Scroll_Lock, XK_Super_L, XK_ISO_Level3_Shift};
+
+class EveryModifierBase : public quelby::held_input_tests::RelayedQuestionTest {
+ protected:
+  bool key_ = false;
+  // Every modifier down on `person_`; false when the display's map cannot give each a key.
+  bool every_modifier_down() {
+    XModifierKeymap* map = XGetModifierMapping(person_);
+    const KeyCode scroll = XKeysymToKeycode(person_, XK_Scroll_Lock);
+    if (map == nullptr || scroll == 0) return false;
+    map = XInsertModifiermapEntry(map, scroll, Mod3MapIndex);
+    const int set = XSetModifierMapping(person_, map);
+    XFreeModifiermap(map);
+    if (set != MappingSuccess) return false;
+    for (const KeySym sym : every_modifiers_key) {
+      const KeyCode code = XKeysymToKeycode(person_, sym);
+      if (code == 0) return false;
+      XTestFakeKeyEvent(person_, code, True, CurrentTime);
+    }
+    XSync(person_, False);
+    return modifiers_now() == 0xff;
+  }
+  unsigned modifiers_now() {
+    Window root = None, child = None;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(person_, DefaultRootWindow(person_), &root, &child, &x, &y, &wx, &wy, &mask);
+    return mask & 0xff;
+  }
+  void press_and_release(unsigned what) { RelayedQuestionTest::press_and_release(key_, what); }
+  // The question asked with `what` pressed and released before each of its requests, each once the
+  // server read the one before; how many were made.
+  int pressed_at_each_request(unsigned what, std::uint32_t now, quelby::platform::InputHeldElsewhere& told) {
+    int made = 0;
+    relay_->before_each_request([&] {
+      (void)quelby::testing::eventually([&] { return relay_->server_read_all(); }, quelby::testing::eventually_limit,
+                                        std::chrono::milliseconds(1));
+      press_and_release(what);
+      ++made;
+    });
+    told = ask(now);
+    relay_->before_each_request(nullptr);
+    return made;
+  }
+};
+
+class HeldInputEveryModifier : public EveryModifierBase, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    key_ = GetParam();
+    EveryModifierBase::SetUp();
+  }
+};
+
+class HeldInputSecondPointer : public EveryModifierBase {};
+class HeldInputEveryModifierDown : public EveryModifierBase {};
+
+// The person presses the left button (or Return) over another program's window, with every
+// modifier down, before each request of a question: the other program hears every press and
+// release, none is taken by the asking program.
+TEST_P(HeldInputEveryModifier, APressWithEveryModifierDownReachesTheProgramItWasMadeFor) {
+  const bool key = GetParam();
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(person_, &event, &error, &major, &minor)) GTEST_SKIP() << "the display has no XTEST";
+  const Window window = quelby::held_input_tests::shown_over_the_screen(
+      other_, ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask);
+  XSetInputFocus(other_, window, RevertToParent, CurrentTime);
+  XSync(other_, False);
+  XWarpPointer(person_, None, DefaultRootWindow(person_), 0, 0, 0, 0, 100, 100);
+  if (!every_modifier_down()) GTEST_SKIP() << "the display's keys cannot put every modifier down at once";
+  const unsigned pressed = key ? XKeysymToKeycode(person_, XK_Return) : Button1;
+  const unsigned last = key ? XKeysymToKeycode(person_, XK_a) : Button3;
+  const std::uint32_t now = server_now(other_);
+  ASSERT_FALSE(ask(now).any());
+  quelby::platform::InputHeldElsewhere told;
+  const int made = pressed_at_each_request(pressed, now, told);
+  EXPECT_FALSE(told.any()) << "the question took its own grabs for another program's";
+  ASSERT_GT(made, 1);
+  EXPECT_EQ(modifiers_now(), 0xffu);
+  press_and_release(last);
+  const auto heard = quelby::held_input_tests::heard_until(other_, pressed, last);
+  ASSERT_TRUE(heard.ended) << "the other program never heard the press made after the question";
+  EXPECT_EQ(heard.presses, made) << "presses made with every modifier down while the question was asked were taken";
+  EXPECT_EQ(heard.releases, made) << "releases made with every modifier down while the question was asked were taken";
+}
+
+// With every modifier down, another program's grab of the left button (or Return) on each mouse
+// (or keyboard) itself for any modifiers is still told as held.
+TEST_P(HeldInputEveryModifier, AHolderOnEachMouseOrKeyboardIsToldWithEveryModifierDown) {
+  int major = 2, minor = 2;
+  if (XIQueryVersion(other_, &major, &minor) != Success) GTEST_SKIP() << "the display has no input extension 2";
+  if (!every_modifier_down()) GTEST_SKIP() << "the display's keys cannot put every modifier down at once";
+  ASSERT_TRUE(grab_on_each_slave(other_, GetParam()));
+  const auto told = ask(server_now(other_));
+  EXPECT_TRUE(GetParam() ? told.key : told.button);
+}
+
+// A second pointer and keyboard (another person's, or the same person's second mouse made its own
+// pointer): every modifier down on that keyboard alone while the first has none, and the left
+// button pressed through that pointer over another program's window before each request of a
+// question. The other program hears every press.
+TEST_F(HeldInputSecondPointer, APressWithEveryModifierDownThroughASecondPointerReachesTheProgramItWasMadeFor) {
+  int major = 2, minor = 2, event = 0, error = 0;
+  if (XIQueryVersion(person_, &major, &minor) != Success) GTEST_SKIP() << "the display has no input extension 2";
+  if (!XTestQueryExtension(person_, &event, &error, &major, &minor)) GTEST_SKIP() << "the display has no XTEST";
+  quelby::held_input_tests::shown_over_the_screen(other_, ButtonPressMask | ButtonReleaseMask);
+  const std::vector<int> before = devices_of(person_, XIMasterPointer);
+  char name[] = "Second";
+  XIAddMasterInfo add{XIAddMaster, name, True, True};
+  XIChangeHierarchy(person_, reinterpret_cast<XIAnyHierarchyChangeInfo*>(&add), 1);
+  XSync(person_, False);
+  const int second = new_master_pointer(person_, before);
+  ASSERT_GE(second, 0);
+  // The person's made-up presses go through the second pointer and its keyboard from here on.
+  XISetClientPointer(person_, None, second);
+  XIWarpPointer(person_, second, None, DefaultRootWindow(person_), 0, 0, 0, 0, 100, 100);
+  if (!every_modifier_down()) GTEST_SKIP() << "the display's keys cannot put every modifier down at once";
+  const std::uint32_t now = server_now(other_);
+  ASSERT_FALSE(ask(now).any());
+  quelby::platform::InputHeldElsewhere told;
+  const int made = pressed_at_each_request(Button1, now, told);
+  EXPECT_FALSE(told.any());
+  press_and_release(Button3);
+  const auto heard = quelby::held_input_tests::heard_until(other_, Button1, Button3);
+  ASSERT_TRUE(heard.ended) << "the other program never heard the press made after the question";
+  EXPECT_EQ(heard.presses, made) << "presses made through a second pointer with every modifier down were taken";
+}
+
+// Two programs asking over and over at the same moment with every modifier down (their grabs for
+// every device then asked for none): neither is told held (0 of 400 rounds). The counts are printed.
+TEST_F(HeldInputEveryModifierDown, TwoProgramsAskingAtOnceAreNeverToldHeld) {
+  if (!every_modifier_down()) GTEST_SKIP() << "the display's keys cannot put every modifier down at once";
+  Display* first = XOpenDisplay(nullptr);
+  Display* second = XOpenDisplay(nullptr);
+  ASSERT_TRUE(first != nullptr && second != nullptr);
+  const std::uint32_t now = server_now(first);
+  constexpr int rounds = 400;
+  std::barrier together(2);
+  std::atomic<int> held = 0;
+  const auto asker = [&](Display* d) {
+    for (int round = 0; round < rounds; ++round) {
+      together.arrive_and_wait();
+      if (quelby::platform::input_held_elsewhere(d, DefaultRootWindow(d), now, everything).any()) ++held;
+    }
+  };
+  std::thread first_asker([&] { asker(first); });
+  std::thread second_asker([&] { asker(second); });
+  first_asker.join();
+  second_asker.join();
+  EXPECT_EQ(modifiers_now(), 0xffu);
+  XCloseDisplay(first);
+  XCloseDisplay(second);
+  std::printf("two askers at once with every modifier down, %d rounds: told held %d times\n", rounds, held.load());
+  EXPECT_EQ(held, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Person, HeldInputEveryModifier, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "EnterKey" : "LeftButton");
+                         });
+
+}  // namespace
+
+namespace {
+
+// A person's real click: the left button pressed on a display whose screen shows a nested one,
+// which that display's pointer feeds as the nested server's own mouse (a device of its own, not
+// made-up input), with every modifier down on the nested server's own keyboard, before each
+// request of a question asked on the nested display. The other program there hears every press.
+TEST(HeldInputRealClick, APressWithEveryModifierDownFromTheNestedMouseReachesTheProgramItWasMadeFor) {
+  quelby::testing::PrivateDisplay outer, nested;
+  if (!outer.start()) GTEST_SKIP() << "no private display: Xvfb would not start here";
+  if (!quelby::testing::PrivateDisplay::xephyr_installed()) GTEST_SKIP() << "Xephyr is missing here";
+  ASSERT_TRUE(nested.start_nested("800x600x24", true)) << "Xephyr would not start";
+  Display* outside = XOpenDisplay(nullptr);
+  ASSERT_TRUE(outside != nullptr);
+  int event = 0, error = 0, major = 0, minor = 0;
+  ASSERT_TRUE(XTestQueryExtension(outside, &event, &error, &major, &minor)) << "the display has no XTEST";
+  // Xephyr's one window on the outer display, given the focus, the pointer over it.
+  Window screen_window = None;
+  ASSERT_TRUE(quelby::testing::eventually([&] {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(outside, DefaultRootWindow(outside), &root, &parent, &children, &count)) {
+      for (unsigned i = 0; i < count && screen_window == None; ++i) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(outside, children[i], &a) && a.map_state == IsViewable && a.width == 800)
+          screen_window = children[i];
+      }
+    }
+    if (children != nullptr) XFree(children);
+    return screen_window != None;
+  })) << "the nested display's window never showed";
+  XSetInputFocus(outside, screen_window, RevertToParent, CurrentTime);
+  int corner_x = 0, corner_y = 0;
+  Window child = None;
+  XTranslateCoordinates(outside, screen_window, DefaultRootWindow(outside), 0, 0, &corner_x, &corner_y, &child);
+  XTestFakeMotionEvent(outside, DefaultScreen(outside), corner_x + 100, corner_y + 100, CurrentTime);
+  XSync(outside, False);
+  const int number = std::stoi(nested.name().substr(1));
+  quelby::testing::XTurnCounter relay(number);
+  if (relay.name().empty()) GTEST_SKIP() << "no free local display number for the relaying display";
+  Display* other = XOpenDisplay(nested.name().c_str());
+  Display* person = XOpenDisplay(nested.name().c_str());
+  Display* asking = XOpenDisplay(relay.name().c_str());
+  ASSERT_TRUE(other != nullptr && person != nullptr && asking != nullptr);
+  quelby::held_input_tests::shown_over_the_screen(other, ButtonPressMask | ButtonReleaseMask);
+  const auto state = [&] {
+    Window root = None, in = None;
+    int x = 0, y = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(person, DefaultRootWindow(person), &root, &in, &x, &y, &wx, &wy, &mask);
+    return mask;
+  };
+  // Scroll Lock on the fifth row of modifiers on both displays, and the eight keys pressed outside.
+  for (Display* d : {outside, person}) {
+    XModifierKeymap* map = XGetModifierMapping(d);
+    map = XInsertModifiermapEntry(map, XKeysymToKeycode(d, XK_Scroll_Lock), Mod3MapIndex);
+    ASSERT_EQ(XSetModifierMapping(d, map), MappingSuccess);
+    XFreeModifiermap(map);
+  }
+  for (const KeySym sym : every_modifiers_key) XTestFakeKeyEvent(outside, XKeysymToKeycode(outside, sym), True, CurrentTime);
+  XSync(outside, False);
+  (void)quelby::testing::eventually([&] { return (state() & 0xff & ~LockMask) == (0xff & ~LockMask); });
+  // Caps Lock as the nested server took it from the outer display: locked through the nested
+  // display's made-up keyboard when it did not, which feeds the same keyboard state.
+  if ((state() & LockMask) == 0) {
+    XTestFakeKeyEvent(person, XKeysymToKeycode(person, XK_Caps_Lock), True, CurrentTime);
+    XTestFakeKeyEvent(person, XKeysymToKeycode(person, XK_Caps_Lock), False, CurrentTime);
+    XSync(person, False);
+  }
+  if (!quelby::testing::eventually([&] { return (state() & 0xff) == 0xff; }))
+    GTEST_SKIP() << "the nested display never had every modifier down (its state: " << (state() & 0xff) << ")";
+  const auto click = [&] {
+    XTestFakeButtonEvent(outside, 1, True, CurrentTime);
+    XSync(outside, False);
+    (void)quelby::testing::eventually([&] { return (state() & Button1Mask) != 0; });
+    XTestFakeButtonEvent(outside, 1, False, CurrentTime);
+    XSync(outside, False);
+    (void)quelby::testing::eventually([&] { return (state() & Button1Mask) == 0; });
+  };
+  const auto ask = [&] {
+    return quelby::platform::input_held_elsewhere(asking, DefaultRootWindow(asking), 0, everything);
+  };
+  ASSERT_FALSE(ask().any());
+  int made = 0;
+  relay.before_each_request([&] {
+    (void)quelby::testing::eventually([&] { return relay.server_read_all(); }, quelby::testing::eventually_limit,
+                                      std::chrono::milliseconds(1));
+    click();
+    ++made;
+  });
+  const auto told = ask();
+  relay.before_each_request(nullptr);
+  EXPECT_FALSE(told.any());
+  EXPECT_EQ(state() & 0xff, 0xffu);
+  int presses = 0;
+  const bool heard_all = quelby::testing::eventually([&] {
+    while (XPending(other) > 0) {
+      XEvent e{};
+      XNextEvent(other, &e);
+      presses += e.type == ButtonPress && e.xbutton.button == 1 ? 1 : 0;
+    }
+    return presses >= made;
+  });
+  EXPECT_TRUE(heard_all) << "of " << made << " clicks with every modifier down, the other program heard " << presses;
+  for (Display* d : {asking, person, other, outside}) XCloseDisplay(d);
 }
 
 }  // namespace

@@ -10,11 +10,13 @@
 #include <string>
 
 #include "platform/x11_input_grabs.hpp"
+#include "testing/eventually.hpp"
 #include "testing/private_display.hpp"
 #include "testing/x_turn_counter.hpp"
 // After the test framework: Xlib's macros would clash with its names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace quelby::held_input_tests {
 
@@ -43,6 +45,30 @@ inline Window shown_over_the_screen(Display* d, long events) {
   for (XEvent e{}; e.type != Expose;) XWindowEvent(d, window, ExposureMask, &e);
   XSync(d, False);
   return window;
+}
+
+// The presses and releases of `pressed` (a button, or a key's code) `other` heard until it heard a
+// press of `last`; `ended` false when that never came.
+struct PressesHeard {
+  bool ended = false;
+  int presses = 0;
+  int releases = 0;
+};
+inline PressesHeard heard_until(Display* other, unsigned pressed, unsigned last) {
+  PressesHeard heard;
+  heard.ended = testing::eventually([&] {
+    while (XPending(other) > 0) {
+      XEvent e{};
+      XNextEvent(other, &e);
+      const unsigned what = e.type == ButtonPress || e.type == ButtonRelease ? e.xbutton.button : e.xkey.keycode;
+      if ((e.type == ButtonPress || e.type == KeyPress) && what == last) return true;
+      if (what != pressed) continue;
+      heard.presses += e.type == ButtonPress || e.type == KeyPress ? 1 : 0;
+      heard.releases += e.type == ButtonRelease || e.type == KeyRelease ? 1 : 0;
+    }
+    return false;
+  });
+  return heard;
 }
 
 inline constexpr platform::HeldInputQuestion everything{.pointer = true, .keyboard = true, .set_up_beforehand = true};
@@ -86,6 +112,19 @@ class RelayedQuestionTest : public ::testing::Test {
     for (Display* d : {asking_, person_, other_}) {
       if (d != nullptr) XCloseDisplay(d);
     }
+  }
+
+  // The person presses and lets go of a key (by its code) or a button, carried out by the server
+  // before this returns.
+  void press_and_release(bool key, unsigned button_or_key) {
+    if (key) {
+      XTestFakeKeyEvent(person_, button_or_key, True, CurrentTime);
+      XTestFakeKeyEvent(person_, button_or_key, False, CurrentTime);
+    } else {
+      XTestFakeButtonEvent(person_, button_or_key, True, CurrentTime);
+      XTestFakeButtonEvent(person_, button_or_key, False, CurrentTime);
+    }
+    XSync(person_, False);
   }
 
   platform::InputHeldElsewhere ask(std::uint32_t now) {

@@ -52,18 +52,6 @@ class HeldInputQuestionTest : public quelby::held_input_tests::RelayedQuestionTe
     int event = 0, error = 0, major = 0, minor = 0;
     ASSERT_TRUE(XTestQueryExtension(person_, &event, &error, &major, &minor)) << "the display has no XTEST";
   }
-
-  void press_and_release(bool key, unsigned button_or_key) {
-    if (key) {
-      XTestFakeKeyEvent(person_, button_or_key, True, CurrentTime);
-      XTestFakeKeyEvent(person_, button_or_key, False, CurrentTime);
-    } else {
-      XTestFakeButtonEvent(person_, button_or_key, True, CurrentTime);
-      XTestFakeButtonEvent(person_, button_or_key, False, CurrentTime);
-    }
-    // Carried out by the server before the relay passes on the question's next request.
-    XSync(person_, False);
-  }
 };
 
 // Another program's window covers the screen and has the focus; the person presses the left button
@@ -95,22 +83,10 @@ TEST_P(HeldInputQuestionTest, APressMadeWhileTheQuestionIsAskedReachesTheProgram
   EXPECT_FALSE(held.any()) << "the question took its own grabs for another program's";
   ASSERT_GT(made, 1) << "the question went to the server in fewer requests than it has";
   press_and_release(key, last);
-  int presses = 0, releases = 0;
-  const bool ended = quelby::testing::eventually([&] {
-    while (XPending(other_) > 0) {
-      XEvent e{};
-      XNextEvent(other_, &e);
-      const unsigned what = e.type == ButtonPress || e.type == ButtonRelease ? e.xbutton.button : e.xkey.keycode;
-      if ((e.type == ButtonPress || e.type == KeyPress) && what == last) return true;
-      if (what != pressed) continue;
-      presses += e.type == ButtonPress || e.type == KeyPress ? 1 : 0;
-      releases += e.type == ButtonRelease || e.type == KeyRelease ? 1 : 0;
-    }
-    return false;
-  });
-  ASSERT_TRUE(ended) << "the other program never heard the press made after the question";
-  EXPECT_EQ(presses, made) << "presses made while the question was asked were taken from the other program";
-  EXPECT_EQ(releases, made) << "releases made while the question was asked were taken from the other program";
+  const auto heard = quelby::held_input_tests::heard_until(other_, pressed, last);
+  ASSERT_TRUE(heard.ended) << "the other program never heard the press made after the question";
+  EXPECT_EQ(heard.presses, made) << "presses made while the question was asked were taken from the other program";
+  EXPECT_EQ(heard.releases, made) << "releases made while the question was asked were taken from the other program";
 }
 
 // Two programs ask at once (two of the Host's dialogs, or a dialog and another program of its

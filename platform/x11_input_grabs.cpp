@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +43,8 @@ struct SetUpGrab {
   xcb_keycode_t key;
   bool extension = false;
   // Through the extension for every device, the mice and keyboards themselves among them, with a
-  // set of modifiers no press comes with (see ask_for_every_device); else on each master device.
+  // set of modifiers no press comes with meanwhile (see ask_for_every_device); else on each master
+  // device.
   bool every_device = false;
   // Its place among the grabs one question asks, the same at each question of a connection.
   std::size_t place = 0;
@@ -56,10 +58,12 @@ struct AskedGrab {
 };
 
 // The pointers and keyboards the cursors and the keyboard focus follow, as the server lists them
-// at one asking.
+// at one asking, and the set of modifiers farthest from those down then on each keyboard: with one
+// keyboard, each of the eight the other way (all eight when none is down, none when all are).
 struct MasterDevices {
   std::vector<xcb_input_device_id_t> pointers;
   std::vector<xcb_input_device_id_t> keyboards;
+  std::uint32_t farthest_modifiers = 0xff;
 };
 
 // Another program asking the same question sets up the same grabs for as long as the server takes
@@ -83,20 +87,54 @@ struct Freed {
 // (a device removed between the read of the devices and its grab, a root window gone).
 void errors_dropped(xcb_connection_t* c, xcb_void_cookie_t sent) { xcb_discard_reply(c, sent.sequence); }
 
+// The set of modifiers with the most of the eight the other way from the nearest of `down` (the
+// sets down on each keyboard).
+std::uint32_t farthest_from(const std::vector<std::uint32_t>& down) {
+  std::uint32_t farthest = 0xff;
+  int most = -1;
+  for (std::uint32_t set = 0x100; set-- > 0;) {
+    int nearest = 8;
+    for (const std::uint32_t d : down) nearest = std::min(nearest, std::popcount((set ^ d) & 0xffu));
+    if (nearest > most) {
+      most = nearest;
+      farthest = set;
+    }
+  }
+  return farthest;
+}
+
 // The master pointers and keyboards there are now, read at each asking: a grab through the
 // extension is asked on each of them by its own id, never for "every pointer", so a device made
 // after this read is never held by it, and each device it may freeze is one this asking knows to
-// allow on again. None when the display has no input extension or the read fails.
-MasterDevices master_devices_now(xcb_connection_t* c) {
+// allow on again. None when the display has no input extension or the read fails. The modifiers
+// down are read in the same turn from the pointer of this program's (for the keyboard paired with
+// it); with more than one pointer, from each of them in a turn more, as each keyboard has its own.
+MasterDevices master_devices_now(xcb_connection_t* c, xcb_window_t root) {
   MasterDevices devices;
-  Freed<xcb_input_xi_query_device_reply_t> answer{
-      xcb_input_xi_query_device_reply(c, xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL_MASTER), nullptr)};
-  if (answer.reply == nullptr) return devices;
-  for (auto device = xcb_input_xi_query_device_infos_iterator(answer.reply); device.rem > 0;
-       xcb_input_xi_device_info_next(&device)) {
-    if (device.data->type == XCB_INPUT_DEVICE_TYPE_MASTER_POINTER) devices.pointers.push_back(device.data->deviceid);
-    if (device.data->type == XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD) devices.keyboards.push_back(device.data->deviceid);
+  const auto listed = xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL_MASTER);
+  std::vector<std::uint32_t> down;
+  const Freed<xcb_query_pointer_reply_t> pointer{xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr)};
+  if (pointer.reply != nullptr) down.push_back(pointer.reply->mask & 0xffu);
+  Freed<xcb_input_xi_query_device_reply_t> answer{xcb_input_xi_query_device_reply(c, listed, nullptr)};
+  if (answer.reply != nullptr) {
+    for (auto device = xcb_input_xi_query_device_infos_iterator(answer.reply); device.rem > 0;
+         xcb_input_xi_device_info_next(&device)) {
+      if (device.data->type == XCB_INPUT_DEVICE_TYPE_MASTER_POINTER) devices.pointers.push_back(device.data->deviceid);
+      if (device.data->type == XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD) devices.keyboards.push_back(device.data->deviceid);
+    }
   }
+  if (devices.pointers.size() > 1) {
+    std::vector<xcb_input_xi_query_pointer_cookie_t> asked;
+    for (const auto id : devices.pointers) asked.push_back(xcb_input_xi_query_pointer(c, root, id));
+    // A pointer removed since the list answers with an error, which is dropped here.
+    for (const auto cookie : asked) {
+      const Freed<xcb_input_xi_query_pointer_reply_t> each{xcb_input_xi_query_pointer_reply(c, cookie, nullptr)};
+      // From the modifiers held, latched and locked: the server answers 0 for the effective ones.
+      const xcb_input_modifier_info_t* mods = each.reply == nullptr ? nullptr : &each.reply->mods;
+      if (mods != nullptr) down.push_back((mods->base | mods->latched | mods->locked) & 0xffu);
+    }
+  }
+  devices.farthest_modifiers = farthest_from(down);
   return devices;
 }
 
@@ -128,34 +166,34 @@ std::vector<xcb_input_xi_passive_grab_device_cookie_t> ask_through_extension(xcb
   return asked;
 }
 
-// Every modifier down at once: Shift, Lock, Control and the five others. No one presses all eight
-// (the usual maps give one of them no key at all), so a grab for that set does not start; were it
-// started, by a press with all eight down, it would take that one press.
-constexpr std::uint32_t every_modifier_at_once = 0xff;
-
-// Asks for `grab` through the extension for every device, with `every_modifier_at_once` only, and
-// lets go of it in the request right after. Another program's grab of the same button or key on
-// the root window for any modifiers (as a program set on taking every such press asks for it),
-// made for one mouse or keyboard alone, for a master device or for every device, is refused then.
-// Asked for every device, not for each by its id: the server refuses a grab for one device only
-// for a grab naming that device (or a group it is in), and a mouse or keyboard can be made at any
-// moment. The grab's modes do not freeze and it starts on no press, so it holds nothing meanwhile:
-// a grab that started on a mouse or keyboard itself would take that press from every window (the
-// server takes the device off its pointer or keyboard for the grab, and the pointer's windows never
-// hear the press, even one handed on again), which is why the grabs that can start (for the
-// question's modifiers) are asked on the master devices only. A grab for one mouse or keyboard
-// alone made for exact sets of modifiers is not refused by this one, and not told.
+// Asks for `grab` through the extension for every device, with the set of modifiers farthest from
+// those down at the read of `devices` only, and lets go of it in the request right after. Another
+// program's grab of the same button or key on the root window for any modifiers (as a program set
+// on taking every such press asks for it), made for one mouse or keyboard alone, for a master
+// device or for every device, is refused then. Asked for every device, not for each by its id: the
+// server refuses a grab for one device only for a grab naming that device (or a group it is in),
+// and a mouse or keyboard can be made at any moment. The grab's modes do not freeze, and it starts
+// on no press the person makes meanwhile: the server takes no set but of the eight modifiers, each
+// a set a press can come with, so the set asked is the one a press comes with only after each of
+// the eight (the locks among them) was changed since the read, within one turn of the question
+// (with several keyboards, the most of them the keyboard nearest to it would have to change).
+// Were it started so, it would take that one press from every window (the server takes the device
+// off its pointer or keyboard for the grab, and the pointer's windows never hear the press, even
+// one handed on again), which is why the grabs that can start (for the question's modifiers) are
+// asked on the master devices only. A grab for one mouse or keyboard alone made for exact sets of
+// modifiers is not refused by this one, and not told.
 xcb_input_xi_passive_grab_device_cookie_t ask_for_every_device(xcb_connection_t* c, xcb_window_t root,
-                                                               const SetUpGrab& grab) {
+                                                               const SetUpGrab& grab, const MasterDevices& devices) {
+  const std::uint32_t farthest_modifiers = devices.farthest_modifiers;
   const std::uint32_t detail = grab.button ? std::uint32_t{XCB_BUTTON_INDEX_1} : grab.key;
   const std::uint8_t kind = grab.button ? XCB_INPUT_GRAB_TYPE_BUTTON : XCB_INPUT_GRAB_TYPE_KEYCODE;
   const std::uint32_t events = grab.button ? XCB_INPUT_XI_EVENT_MASK_BUTTON_PRESS : XCB_INPUT_XI_EVENT_MASK_KEY_PRESS;
   const auto asked = xcb_input_xi_passive_grab_device(c, XCB_CURRENT_TIME, root, XCB_NONE, detail,
                                                       XCB_INPUT_DEVICE_ALL, 1, 1, kind, XCB_INPUT_GRAB_MODE_22_ASYNC,
                                                       XCB_INPUT_GRAB_MODE_22_ASYNC, 0, &events,
-                                                      &every_modifier_at_once);
+                                                      &farthest_modifiers);
   errors_dropped(c, xcb_input_xi_passive_ungrab_device_checked(c, root, detail, XCB_INPUT_DEVICE_ALL, 1, kind,
-                                                               &every_modifier_at_once));
+                                                               &farthest_modifiers));
   return asked;
 }
 
@@ -180,7 +218,7 @@ xcb_input_xi_passive_grab_device_cookie_t ask_for_every_device(xcb_connection_t*
 //   device, for every master device or for every device is refused then), not for every device: a
 //   grab for every device starts on the mouse or keyboard itself, and a press it froze there did
 //   not reach the pointer's windows once allowed on (lost in trials). Another program's grab for
-//   one mouse or keyboard alone is asked for through a grab that no press starts (see
+//   one mouse or keyboard alone is asked for through a grab that no press made meanwhile starts (see
 //   ask_for_every_device).
 // Letting go of a grab this program does not hold changes nothing: a refused one is let go too,
 // and allowing a device on when nothing froze it changes nothing either.
@@ -194,7 +232,7 @@ std::vector<AskedGrab> ask_for_grabs(xcb_connection_t* c, xcb_window_t root, con
   xcb_window_t never_shown = XCB_NONE;
   for (const SetUpGrab& grab : grabs) {
     if (grab.extension && grab.every_device) {
-      asked.push_back({.extension = {ask_for_every_device(c, root, grab)}});
+      asked.push_back({.extension = {ask_for_every_device(c, root, grab, devices)}});
       continue;
     }
     if (grab.extension) {
@@ -378,12 +416,11 @@ InputHeldElsewhere input_held_elsewhere(Display* display, unsigned long root_win
     for (const std::uint16_t modifiers : lock_modifiers) set_up.push_back({true, modifiers, 0});
     for (std::size_t n = 0; n < set_up.size(); ++n) set_up[n].place = n;
   }
-  // The devices a grab through the extension is asked on, read again before each asking: the
-  // question takes a round trip more for it.
+  // The devices a grab through the extension is asked on and the modifiers down, read again before
+  // each asking: the question takes a round trip more for them.
   const auto devices_for = [&](const std::vector<SetUpGrab>& grabs) {
-    const bool any =
-        std::any_of(grabs.begin(), grabs.end(), [](const SetUpGrab& g) { return g.extension && !g.every_device; });
-    return any ? master_devices_now(c) : MasterDevices{};
+    const bool any = std::any_of(grabs.begin(), grabs.end(), [](const SetUpGrab& g) { return g.extension; });
+    return any ? master_devices_now(c, root) : MasterDevices{};
   };
   std::vector<AskedGrab> asked;
   if (!set_up.empty()) asked = ask_for_grabs(c, root, set_up, devices_for(set_up));

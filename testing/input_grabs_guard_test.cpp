@@ -254,7 +254,8 @@ TEST(InputGrabs, AFreezingGrabIsLetGoAndTheDeviceAllowedOnRightAfterIt) {
 // A grab through the input extension set up beforehand for a group of devices starts on the mouse
 // or keyboard itself, which the server then takes off the pointer or keyboard it drives: the press
 // that started it reaches none of the pointer's windows, even handed on again. A shipped program
-// asks for such a grab only with every modifier down at once, a set no press comes with.
+// asks for such a grab only for the set of modifiers farthest from those down when it asks, a set
+// no press made meanwhile comes with.
 std::vector<std::string> passive_grabs_for_a_group_of_devices(const std::string& code) {
   static const std::regex grab(R"re(\b(XIGrabButton|XIGrabKeycode|xcb_input_xi_passive_grab_device)\s*\()re");
   static const std::regex group(R"re(\b(XIAllDevices|XIAllMasterDevices|XCB_INPUT_DEVICE_ALL(_MASTER)?)\b)re");
@@ -276,7 +277,7 @@ TEST(InputGrabs, TheReadingFindsEachGrabSetUpBeforehandForAGroupOfDevices) {
            Row{"XIGrabKeycode(d, XIAllMasterDevices,\n  k, root, 1, 1, False, &m, 1, &mods);", true},
            Row{"xcb_input_xi_passive_grab_device(c, 0, root, 0, k, device, 4, 1, kind, 1, 1, 0, &e, m);", false},
            Row{"xcb_input_xi_passive_grab_device(c, 0, root, 0, k, XCB_INPUT_DEVICE_ALL, 1, 1, kind, 1, 1, 0, &e,\n"
-               "    &every_modifier_at_once);",
+               "    &farthest_modifiers);",
                true},
            Row{"XIUngrabButton(d, XIAllDevices, 1, root, 1, &mods);", false},
        }) {
@@ -289,10 +290,10 @@ TEST(InputGrabs, AGrabSetUpBeforehandForAGroupOfDevicesIsForASetOfModifiersNoPre
   for_each_program_source([&](const std::string& relative, const fs::path& file) {
     for (const auto& call : passive_grabs_for_a_group_of_devices(code_of_file(file))) {
       ++found;
-      EXPECT_NE(call.find("every_modifier_at_once"), std::string::npos)
+      EXPECT_NE(call.find("farthest_modifiers"), std::string::npos)
           << relative << ": " << call
           << "\n  is set up for a group of devices: a press of a mouse or keyboard itself starts it, and the "
-             "pointer's windows never hear that press; ask with every_modifier_at_once, or on each master device";
+             "pointer's windows never hear that press; ask with farthest_modifiers, or on each master device";
     }
   });
   EXPECT_GE(found, 1) << "the reading missed the held-input question's grab for every device";
