@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -30,6 +32,7 @@
 #include "platform/machine_root.hpp"
 #include "platform/pipe.hpp"
 #include "platform/process.hpp"
+#include "platform/process_facts.hpp"
 #include "platform/service_manager.hpp"
 #include "testing/child_program.hpp"
 #include "testing/eventually.hpp"
@@ -1650,6 +1653,99 @@ TEST(LocalSystemPath, DriveFormMapsUnderTheMachineRoot) {
   EXPECT_EQ(local_system_path(R"(C:\Windows/System32\x.exe)"), fs::path("/m/Windows/System32/x.exe"));
   EXPECT_EQ(local_system_path(R"(C:\/tmp/planted\System32)"), fs::path("/m/tmp/planted/System32"));
   EXPECT_EQ(local_system_path(R"(C:\Windows/../../tmp)"), std::nullopt);
+}
+
+// A tracer of the principal's outside the instance's group that takes each stop sent to `member`
+// and lets it go on; anything else reaches the member. Its id once it traces, 0 when the member
+// cannot be traced here, -1 when it could not start.
+pid_t tracer_letting_go_on(pid_t member) {
+  int from_tracer[2];
+  if (::pipe(from_tracer) != 0) return -1;
+  const pid_t tracer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (tracer == 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::setpgid(0, 0) != 0) ::_exit(2);
+    const char seized = ::ptrace(PTRACE_SEIZE, member, nullptr, nullptr) == 0 ? 'a' : 'n';
+    (void)!::write(from_tracer[1], &seized, 1);
+    if (seized != 'a') ::_exit(1);
+    for (;;) {
+      int status = 0;
+      if (::waitpid(member, &status, __WALL) != member || WIFEXITED(status) || WIFSIGNALED(status)) ::_exit(0);
+      const int number = WIFSTOPPED(status) ? WSTOPSIG(status) : 0;
+      (void)::ptrace(PTRACE_CONT, member, nullptr, number == SIGSTOP ? 0 : number);
+    }
+  }
+  ::close(from_tracer[1]);
+  char seized = 0;
+  const bool traces = tracer > 0 && ::read(from_tracer[0], &seized, 1) == 1 && seized == 'a';
+  ::close(from_tracer[0]);
+  if (tracer > 0 && !traces) {
+    ::kill(tracer, SIGKILL);
+    (void)::waitpid(tracer, nullptr, 0);
+    return 0;
+  }
+  return tracer;
+}
+
+// Reproducer (a fault, not mended): a member of the instance's group binds pipe after pipe in the
+// account's pipe folder and is ended while at it; every pipe it served should go with the end.
+// Traced by a process of the principal's outside the group that takes each stop and lets it go on,
+// the member runs on through the look at what the group serves and the removal (reading hundreds of
+// sockets takes long), and 485 to 1,829 of its pipes were left behind, 5 of 5 runs. Untraced, a
+// member stopped between its bind and its listen leaves that one name (2 of 3 runs): only
+// listening sockets are removed. Mending either needs more than this end: a traced member is
+// stopped only through its tracer, and the removal of a bound socket that does not listen yet is
+// the pipe folder's own rule.
+class TracedBinder : public ScheduledTasksTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Member, TracedBinder, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Traced" : "Untraced"; });
+
+TEST_P(TracedBinder, DISABLED_AMemberBindingPipesThroughTheEndLeavesNoneBehind) {
+  const bool traced = GetParam();
+  if (!kernel_gives_pidfds()) GTEST_SKIP() << "the kernel gives no pidfds; the group is then ended by its number";
+  auto own_pipes = account_pipe_folder(::geteuid(), true);
+  ASSERT_TRUE(own_pipes && *own_pipes);
+  const fs::path folder = **own_pipes;
+  const fs::path pid_file = root() / "binder.pid";
+  const fs::path go = root() / "binder.go";
+  const fs::path script = root() / "action.sh";
+  const std::string test = std::to_string(quelby::testing::test_process);
+  // It binds at most 20000 pipes, so that an end that never comes cannot fill the folder.
+  std::ofstream(script) << "perl -MSocket -e 'chdir $ARGV[0] or exit 3; open my $p, q(>), $ARGV[1]; print $p $$; close $p; "
+                        << "sleep 0.01 until -e $ARGV[2]; my @kept; for my $i (1 .. 20000) { "
+                        << "socket(my $s, AF_UNIX, SOCK_STREAM, 0) or exit 4; bind($s, pack_sockaddr_un(qq(traced-$$-$i))) or exit 5; "
+                        << "listen($s, 1) or exit 6; push @kept, $s; } sleep 1 while -e q(/proc/" << test << ")' "
+                        << folder.string() << " " << pid_file.string() << " " << go.string() << " &\n"
+                        << "exec " << quelby::testing::waits_until_the_test_ends() << "\n";
+  const std::string name = "Traced Binder";
+  ASSERT_TRUE(create_task(name, utf16le(definition("/bin/sh", script.string())), false));
+  ASSERT_TRUE(run_task(name));
+  const pid_t member = noted_pid(pid_file);
+  ASSERT_GT(member, 0);
+  const quelby::testing::KillsAtExit ends_the_member{member};
+  const pid_t tracer = traced ? tracer_letting_go_on(member) : 0;
+  if (traced && tracer <= 0) {
+    (void)end_task(name);
+    ASSERT_EQ(tracer, 0) << "no tracer could start";
+    GTEST_SKIP() << "the member could not be traced here";
+  }
+  const quelby::testing::KillsAtExit ends_the_tracer{tracer};
+  std::ofstream(go) << "go";
+  auto bound = [&] {
+    std::vector<fs::path> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with("traced-" + std::to_string(member) + "-")) names.push_back(it->path());
+    return names;
+  };
+  // Ended while it is at it.
+  ASSERT_TRUE(eventually([&] { return bound().size() > 50; }));
+  auto ended = end_task(name);
+  EXPECT_TRUE(ended) << (ended ? std::string() : ended.error().text());
+  EXPECT_TRUE(eventually([&] { return !process_alive(member); }));
+  const std::vector<fs::path> left = bound();
+  for (const fs::path& path : left) fs::remove(path);
+  EXPECT_TRUE(left.empty()) << left.size() << " pipes the member served are left behind, the first " << left.front();
 }
 
 }  // namespace
