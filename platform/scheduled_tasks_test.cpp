@@ -1748,5 +1748,43 @@ TEST_P(TracedBinder, DISABLED_AMemberBindingPipesThroughTheEndLeavesNoneBehind) 
   EXPECT_TRUE(left.empty()) << left.size() << " pipes the member served are left behind, the first " << left.front();
 }
 
+// A member that starts a chain of processes of the group, each starting the next after a
+// millisecond and living on, is ended with the whole chain: each look at the group finds a newest
+// process started after that look began. At most 3,000 processes are started.
+TEST_F(ScheduledTasksTest, EndingATaskEndsAChainEachOfWhoseProcessesStartsTheNext) {
+  const fs::path started = root() / "chain.started";
+  const fs::path script = root() / "action.sh";
+  const std::string test = std::to_string(quelby::testing::test_process);
+  std::ofstream(script) << "perl -MTime::HiRes=sleep -e '$0 = q(chain-" << test << "); open my $o, q(>>), $ARGV[0]; "
+                        << "for my $d (1 .. 3000) { sleep 0.001; my $p = fork; last unless defined $p; "
+                        << "if ($p) { syswrite $o, qq($p\\n); last } } sleep 1 while -e q(/proc/" << test << ")' "
+                        << started.string() << " &\n"
+                        << "exec " << quelby::testing::waits_until_the_test_ends() << "\n";
+  const std::string name = "Chain";
+  ASSERT_TRUE(create_task(name, utf16le(definition("/bin/sh", script.string())), false));
+  ASSERT_TRUE(run_task(name));
+  auto listed = [&] {
+    std::vector<pid_t> pids;
+    std::istringstream lines(slurp(started));
+    for (long pid = 0; lines >> pid;) pids.push_back(static_cast<pid_t>(pid));
+    return pids;
+  };
+  // Ended while it grows.
+  ASSERT_TRUE(eventually([&] { return listed().size() > 100; }));
+  auto ended = end_task(name);
+  EXPECT_TRUE(ended) << (ended ? std::string() : ended.error().text());
+  const std::vector<pid_t> chain = listed();
+  std::vector<pid_t> alive;
+  const bool all_ended = eventually([&] {
+    alive.clear();
+    for (pid_t pid : chain)
+      if (process_alive(pid)) alive.push_back(pid);
+    return alive.empty();
+  });
+  for (pid_t pid : alive) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(all_ended) << alive.size() << " of the " << chain.size() << " processes of the chain run on after the end";
+  EXPECT_LT(chain.size(), 3000u) << "the chain ran to its end before the end came";
+}
+
 }  // namespace
 }  // namespace quelby::platform
