@@ -708,5 +708,35 @@ TEST(StoppedGroup, AMemberItsTracerKeepsRunningDoesNotHoldTheStopToItsBound) {
   EXPECT_TRUE(member_told.ends_with("killed")) << member_told;
 }
 
+// An ender killed outright between its stop and its kill leaves the group stopped: a later end
+// holds what it left, stopped, and ends it all (nothing of the group runs on, nothing stays
+// stopped for good).
+TEST(StoppedGroup, AGroupLeftStoppedByAnEnderKilledOutrightIsEndedByTheNext) {
+  if (!kernel_gives_pidfds()) GTEST_SKIP() << "the kernel gives no pidfds; the group is then ended by its number";
+  const pid_t leader = child_in_group(0);
+  ASSERT_GT(leader, 0);
+  const pid_t member = child_in_group(leader);
+  ASSERT_GT(member, 0);
+  const pid_t ender = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (ender == 0) {
+    auto stopped = StoppedGroup::stop(leader, ::geteuid(), std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    // Killed outright before the kill, its hold's end never runs.
+    ::kill(::getpid(), stopped ? SIGKILL : SIGTERM);
+    ::_exit(1);
+  }
+  ASSERT_GT(ender, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(ender, &status, 0), ender);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the ender did not stop the group";
+  EXPECT_EQ(told_of(leader, false), "stopped");
+  EXPECT_EQ(told_of(member, false), "stopped");
+  auto again = StoppedGroup::stop(leader, ::geteuid(), quelby::testing::eventually_deadline());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->held().size(), 2u);
+  again->kill();
+  EXPECT_TRUE(told_of(member, true).ends_with("killed"));
+  EXPECT_TRUE(told_of(leader, true).ends_with("killed"));
+}
+
 }  // namespace
 }  // namespace quelby::platform
