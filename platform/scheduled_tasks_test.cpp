@@ -6,8 +6,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -42,6 +40,7 @@
 #include "testing/misbehaving_tool.hpp"
 #include "testing/pid_namespace.hpp"
 #include "testing/refused_pidfds.hpp"
+#include "testing/stop_passing_tracer.hpp"
 #include "testing/proc_line_writer.hpp"
 #include "testing/torn_files.hpp"
 #include "testing/test_fork.hpp"
@@ -1655,37 +1654,6 @@ TEST(LocalSystemPath, DriveFormMapsUnderTheMachineRoot) {
   EXPECT_EQ(local_system_path(R"(C:\Windows/../../tmp)"), std::nullopt);
 }
 
-// A tracer of the principal's outside the instance's group that takes each stop sent to `member`
-// and lets it go on; anything else reaches the member. Its id once it traces, 0 when the member
-// cannot be traced here, -1 when it could not start.
-pid_t tracer_letting_go_on(pid_t member) {
-  int from_tracer[2];
-  if (::pipe(from_tracer) != 0) return -1;
-  const pid_t tracer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
-  if (tracer == 0) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::setpgid(0, 0) != 0) ::_exit(2);
-    const char seized = ::ptrace(PTRACE_SEIZE, member, nullptr, nullptr) == 0 ? 'a' : 'n';
-    (void)!::write(from_tracer[1], &seized, 1);
-    if (seized != 'a') ::_exit(1);
-    for (;;) {
-      int status = 0;
-      if (::waitpid(member, &status, __WALL) != member || WIFEXITED(status) || WIFSIGNALED(status)) ::_exit(0);
-      const int number = WIFSTOPPED(status) ? WSTOPSIG(status) : 0;
-      (void)::ptrace(PTRACE_CONT, member, nullptr, number == SIGSTOP ? 0 : number);
-    }
-  }
-  ::close(from_tracer[1]);
-  char seized = 0;
-  const bool traces = tracer > 0 && ::read(from_tracer[0], &seized, 1) == 1 && seized == 'a';
-  ::close(from_tracer[0]);
-  if (tracer > 0 && !traces) {
-    ::kill(tracer, SIGKILL);
-    (void)::waitpid(tracer, nullptr, 0);
-    return 0;
-  }
-  return tracer;
-}
-
 // Reproducer (a fault, not mended): a member of the instance's group binds pipe after pipe in the
 // account's pipe folder and is ended while at it; every pipe it served should go with the end.
 // Traced by a process of the principal's outside the group that takes each stop and lets it go on,
@@ -1723,7 +1691,7 @@ TEST_P(TracedBinder, DISABLED_AMemberBindingPipesThroughTheEndLeavesNoneBehind) 
   const pid_t member = noted_pid(pid_file);
   ASSERT_GT(member, 0);
   const quelby::testing::KillsAtExit ends_the_member{member};
-  const pid_t tracer = traced ? tracer_letting_go_on(member) : 0;
+  const pid_t tracer = traced ? quelby::testing::tracer_letting_go_on(member) : 0;
   if (traced && tracer <= 0) {
     (void)end_task(name);
     ASSERT_EQ(tracer, 0) << "no tracer could start";
