@@ -167,6 +167,13 @@ class ScheduledTasksTest : public testing::MachineRootTest {
     });
     return pid;
   }
+  // The ids noted in `file`, one a line, as far as it is written.
+  static std::vector<pid_t> noted_pids(const fs::path& file) {
+    std::vector<pid_t> pids;
+    std::istringstream lines(slurp(file));
+    for (long pid = 0; lines >> pid;) pids.push_back(static_cast<pid_t>(pid));
+    return pids;
+  }
   // An action that notes its arguments, folder and SystemRoot, then waits to be ended.
   std::string waiting_action() const {
     return definition("/bin/sh", "-c &quot;echo $0 $1 $SystemRoot $windir $(pwd) &gt;&gt; " + marker().string() +
@@ -761,12 +768,7 @@ TEST_F(ScheduledTasksTest, EndingATaskEndsAMemberStartingProcessesInALoopWithAll
   const std::string name = "Forking Member";
   ASSERT_TRUE(create_task(name, utf16le(definition("/bin/sh", script.string())), false));
   ASSERT_TRUE(run_task(name));
-  auto started = [&] {
-    std::vector<pid_t> listed;
-    std::istringstream lines(slurp(pids));
-    for (long pid = 0; lines >> pid;) listed.push_back(static_cast<pid_t>(pid));
-    return listed;
-  };
+  auto started = [&] { return noted_pids(pids); };
   // Ended while it is at it.
   ASSERT_TRUE(eventually([&] { return started().size() > 20; }));
   auto ended = end_task(name);
@@ -1731,12 +1733,7 @@ TEST_F(ScheduledTasksTest, EndingATaskEndsAChainEachOfWhoseProcessesStartsTheNex
   const std::string name = "Chain";
   ASSERT_TRUE(create_task(name, utf16le(definition("/bin/sh", script.string())), false));
   ASSERT_TRUE(run_task(name));
-  auto listed = [&] {
-    std::vector<pid_t> pids;
-    std::istringstream lines(slurp(started));
-    for (long pid = 0; lines >> pid;) pids.push_back(static_cast<pid_t>(pid));
-    return pids;
-  };
+  auto listed = [&] { return noted_pids(started); };
   // Ended while it grows.
   ASSERT_TRUE(eventually([&] { return listed().size() > 100; }));
   auto ended = end_task(name);
