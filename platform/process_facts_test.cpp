@@ -27,6 +27,7 @@
 #include "testing/eventually.hpp"
 #include "testing/pid_namespace.hpp"
 #include "testing/refused_pidfds.hpp"
+#include "testing/stop_passing_tracer.hpp"
 #include "testing/test_fork.hpp"
 
 namespace quelby::platform {
@@ -340,37 +341,6 @@ pid_t script_in_group(pid_t group, const char* program, const char* script, int 
   return child;
 }
 
-// A process of the account outside the group that traces `member`, a child of the test: it takes
-// each stop sent to the member and lets it go on; anything else reaches the member. Its id once it
-// traces; 0 (ended and reaped) when the member cannot be traced here, -1 when it could not start.
-pid_t tracer_letting_go_on(pid_t member) {
-  int from_tracer[2];
-  if (::pipe(from_tracer) != 0) return -1;
-  const pid_t tracer = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
-  if (tracer == 0) {
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::setpgid(0, 0) != 0) ::_exit(2);
-    const char seized = ::ptrace(PTRACE_SEIZE, member, nullptr, nullptr) == 0 ? 'a' : 'n';
-    (void)!::write(from_tracer[1], &seized, 1);
-    if (seized != 'a') ::_exit(1);
-    for (;;) {
-      int status = 0;
-      if (::waitpid(member, &status, __WALL) != member || WIFEXITED(status) || WIFSIGNALED(status)) ::_exit(0);
-      const int number = WIFSTOPPED(status) ? WSTOPSIG(status) : 0;
-      (void)::ptrace(PTRACE_CONT, member, nullptr, number == SIGSTOP ? 0 : number);
-    }
-  }
-  ::close(from_tracer[1]);
-  char seized = 0;
-  const bool traces = tracer > 0 && ::read(from_tracer[0], &seized, 1) == 1 && seized == 'a';
-  ::close(from_tracer[0]);
-  if (tracer > 0 && !traces) {
-    ::kill(tracer, SIGKILL);
-    (void)::waitpid(tracer, nullptr, 0);
-    return 0;
-  }
-  return tracer;
-}
-
 // A member traced by another process of the account (outside the group) is never stopped: its
 // tracer takes the stop and lets it go on. What such a member forks after the look is of the group
 // all the same, and the kill ends it with the member.
@@ -386,7 +356,7 @@ TEST(StoppedGroup, WhatATracedMemberForksAfterTheStopIsEndedByTheKill) {
   ASSERT_GT(member, 0);
   ::close(to_member[0]);
   ::close(from_member[1]);
-  const pid_t tracer = tracer_letting_go_on(member);
+  const pid_t tracer = quelby::testing::tracer_letting_go_on(member);
   if (tracer <= 0) {
     ::kill(member, SIGKILL);
     ::kill(leader, SIGKILL);
@@ -680,7 +650,7 @@ TEST(StoppedGroup, AMemberItsTracerKeepsRunningDoesNotHoldTheStopToItsBound) {
   ASSERT_GT(leader, 0);
   const pid_t member = child_in_group(leader);
   ASSERT_GT(member, 0);
-  const pid_t tracer = tracer_letting_go_on(member);
+  const pid_t tracer = quelby::testing::tracer_letting_go_on(member);
   if (tracer <= 0) {
     for (pid_t pid : {member, leader}) {
       ::kill(pid, SIGKILL);
@@ -706,6 +676,36 @@ TEST(StoppedGroup, AMemberItsTracerKeepsRunningDoesNotHoldTheStopToItsBound) {
   (void)told_of(tracer, true);
   EXPECT_TRUE(in_time) << "the stop waited for a member its tracer keeps running";
   EXPECT_TRUE(member_told.ends_with("killed")) << member_told;
+}
+
+// An ender killed outright between its stop and its kill leaves the group stopped: a later end
+// holds what it left, stopped, and ends it all (nothing of the group runs on, nothing stays
+// stopped for good).
+TEST(StoppedGroup, AGroupLeftStoppedByAnEnderKilledOutrightIsEndedByTheNext) {
+  if (!kernel_gives_pidfds()) GTEST_SKIP() << "the kernel gives no pidfds; the group is then ended by its number";
+  const pid_t leader = child_in_group(0);
+  ASSERT_GT(leader, 0);
+  const pid_t member = child_in_group(leader);
+  ASSERT_GT(member, 0);
+  const pid_t ender = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (ender == 0) {
+    auto stopped = StoppedGroup::stop(leader, ::geteuid(), quelby::testing::eventually_deadline());
+    // Killed outright before the kill, its hold's end never runs.
+    ::kill(::getpid(), stopped ? SIGKILL : SIGTERM);
+    ::_exit(1);
+  }
+  ASSERT_GT(ender, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(ender, &status, 0), ender);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the ender did not stop the group";
+  EXPECT_EQ(told_of(leader, false), "stopped");
+  EXPECT_EQ(told_of(member, false), "stopped");
+  auto again = StoppedGroup::stop(leader, ::geteuid(), quelby::testing::eventually_deadline());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->held().size(), 2u);
+  again->kill();
+  EXPECT_TRUE(told_of(member, true).ends_with("killed"));
+  EXPECT_TRUE(told_of(leader, true).ends_with("killed"));
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "platform/machine_root.hpp"
 #include "platform/pipe.hpp"
 #include "platform/process.hpp"
+#include "platform/process_facts.hpp"
 #include "platform/service_manager.hpp"
 #include "testing/child_program.hpp"
 #include "testing/eventually.hpp"
@@ -39,6 +40,7 @@
 #include "testing/misbehaving_tool.hpp"
 #include "testing/pid_namespace.hpp"
 #include "testing/refused_pidfds.hpp"
+#include "testing/stop_passing_tracer.hpp"
 #include "testing/proc_line_writer.hpp"
 #include "testing/torn_files.hpp"
 #include "testing/test_fork.hpp"
@@ -164,6 +166,13 @@ class ScheduledTasksTest : public testing::MachineRootTest {
       return pid > 0;
     });
     return pid;
+  }
+  // The ids noted in `file`, one a line, as far as it is written.
+  static std::vector<pid_t> noted_pids(const fs::path& file) {
+    std::vector<pid_t> pids;
+    std::istringstream lines(slurp(file));
+    for (long pid = 0; lines >> pid;) pids.push_back(static_cast<pid_t>(pid));
+    return pids;
   }
   // An action that notes its arguments, folder and SystemRoot, then waits to be ended.
   std::string waiting_action() const {
@@ -759,12 +768,7 @@ TEST_F(ScheduledTasksTest, EndingATaskEndsAMemberStartingProcessesInALoopWithAll
   const std::string name = "Forking Member";
   ASSERT_TRUE(create_task(name, utf16le(definition("/bin/sh", script.string())), false));
   ASSERT_TRUE(run_task(name));
-  auto started = [&] {
-    std::vector<pid_t> listed;
-    std::istringstream lines(slurp(pids));
-    for (long pid = 0; lines >> pid;) listed.push_back(static_cast<pid_t>(pid));
-    return listed;
-  };
+  auto started = [&] { return noted_pids(pids); };
   // Ended while it is at it.
   ASSERT_TRUE(eventually([&] { return started().size() > 20; }));
   auto ended = end_task(name);
@@ -1650,6 +1654,101 @@ TEST(LocalSystemPath, DriveFormMapsUnderTheMachineRoot) {
   EXPECT_EQ(local_system_path(R"(C:\Windows/System32\x.exe)"), fs::path("/m/Windows/System32/x.exe"));
   EXPECT_EQ(local_system_path(R"(C:\/tmp/planted\System32)"), fs::path("/m/tmp/planted/System32"));
   EXPECT_EQ(local_system_path(R"(C:\Windows/../../tmp)"), std::nullopt);
+}
+
+// Reproducer (a fault, not mended): a member of the instance's group binds pipe after pipe in the
+// account's pipe folder and is ended while at it; every pipe it served should go with the end.
+// Traced by a process of the principal's outside the group that takes each stop and lets it go on,
+// the member runs on through the look at what the group serves and the removal (reading hundreds of
+// sockets takes long), and 485 to 1,829 of its pipes were left behind, 5 of 5 runs. Untraced, a
+// member stopped between its bind and its listen leaves that one name (2 of 3 runs): only
+// listening sockets are removed. Mending either needs more than this end: a traced member is
+// stopped only through its tracer, and the removal of a bound socket that does not listen yet is
+// the pipe folder's own rule.
+class TracedBinder : public ScheduledTasksTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Member, TracedBinder, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Traced" : "Untraced"; });
+
+TEST_P(TracedBinder, DISABLED_AMemberBindingPipesThroughTheEndLeavesNoneBehind) {
+  const bool traced = GetParam();
+  if (!kernel_gives_pidfds()) GTEST_SKIP() << "the kernel gives no pidfds; the group is then ended by its number";
+  auto own_pipes = account_pipe_folder(::geteuid(), true);
+  ASSERT_TRUE(own_pipes && *own_pipes);
+  const fs::path folder = **own_pipes;
+  const fs::path pid_file = root() / "binder.pid";
+  const fs::path go = root() / "binder.go";
+  const fs::path script = root() / "action.sh";
+  const std::string test = std::to_string(quelby::testing::test_process);
+  // It binds at most 20000 pipes, so that an end that never comes cannot fill the folder.
+  std::ofstream(script) << "perl -MSocket -e 'chdir $ARGV[0] or exit 3; open my $p, q(>), $ARGV[1]; print $p $$; close $p; "
+                        << "sleep 0.01 until -e $ARGV[2]; my @kept; for my $i (1 .. 20000) { "
+                        << "socket(my $s, AF_UNIX, SOCK_STREAM, 0) or exit 4; bind($s, pack_sockaddr_un(qq(traced-$$-$i))) or exit 5; "
+                        << "listen($s, 1) or exit 6; push @kept, $s; } sleep 1 while -e q(/proc/" << test << ")' "
+                        << folder.string() << " " << pid_file.string() << " " << go.string() << " &\n"
+                        << "exec " << quelby::testing::waits_until_the_test_ends() << "\n";
+  const std::string name = "Traced Binder";
+  ASSERT_TRUE(create_task(name, utf16le(definition("/bin/sh", script.string())), false));
+  ASSERT_TRUE(run_task(name));
+  const pid_t member = noted_pid(pid_file);
+  ASSERT_GT(member, 0);
+  const quelby::testing::KillsAtExit ends_the_member{member};
+  const pid_t tracer = traced ? quelby::testing::tracer_letting_go_on(member) : 0;
+  if (traced && tracer <= 0) {
+    (void)end_task(name);
+    ASSERT_EQ(tracer, 0) << "no tracer could start";
+    GTEST_SKIP() << "the member could not be traced here";
+  }
+  const quelby::testing::KillsAtExit ends_the_tracer{tracer};
+  std::ofstream(go) << "go";
+  auto bound = [&] {
+    std::vector<fs::path> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with("traced-" + std::to_string(member) + "-")) names.push_back(it->path());
+    return names;
+  };
+  // Ended while it is at it.
+  ASSERT_TRUE(eventually([&] { return bound().size() > 50; }));
+  auto ended = end_task(name);
+  EXPECT_TRUE(ended) << (ended ? std::string() : ended.error().text());
+  EXPECT_TRUE(eventually([&] { return !process_alive(member); }));
+  const std::vector<fs::path> left = bound();
+  for (const fs::path& path : left) fs::remove(path);
+  EXPECT_TRUE(left.empty()) << left.size() << " pipes the member served are left behind, the first " << left.front();
+}
+
+// A member that starts a chain of processes of the group, each starting the next after a
+// millisecond and living on, is ended with the whole chain: each look at the group finds a newest
+// process started after that look began. At most 3,000 processes are started.
+TEST_F(ScheduledTasksTest, EndingATaskEndsAChainEachOfWhoseProcessesStartsTheNext) {
+  const fs::path started = root() / "chain.started";
+  const fs::path script = root() / "action.sh";
+  const std::string test = std::to_string(quelby::testing::test_process);
+  std::ofstream(script) << "perl -MTime::HiRes=sleep -e '$0 = q(chain-" << test << "); open my $o, q(>>), $ARGV[0]; "
+                        << "for my $d (1 .. 3000) { sleep 0.001; my $p = fork; last unless defined $p; "
+                        << "if ($p) { syswrite $o, qq($p\\n); last } } sleep 1 while -e q(/proc/" << test << ")' "
+                        << started.string() << " &\n"
+                        << "exec " << quelby::testing::waits_until_the_test_ends() << "\n";
+  const std::string name = "Chain";
+  ASSERT_TRUE(create_task(name, utf16le(definition("/bin/sh", script.string())), false));
+  ASSERT_TRUE(run_task(name));
+  auto listed = [&] { return noted_pids(started); };
+  // Ended while it grows.
+  ASSERT_TRUE(eventually([&] { return listed().size() > 100; }));
+  auto ended = end_task(name);
+  EXPECT_TRUE(ended) << (ended ? std::string() : ended.error().text());
+  const std::vector<pid_t> chain = listed();
+  std::vector<pid_t> alive;
+  const bool all_ended = eventually([&] {
+    alive.clear();
+    for (pid_t pid : chain)
+      if (process_alive(pid)) alive.push_back(pid);
+    return alive.empty();
+  });
+  for (pid_t pid : alive) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(all_ended) << alive.size() << " of the " << chain.size() << " processes of the chain run on after the end";
+  EXPECT_LT(chain.size(), 3000u) << "the chain ran to its end before the end came";
 }
 
 }  // namespace

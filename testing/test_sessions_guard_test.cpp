@@ -78,8 +78,8 @@ const quelby::testing::AllowedPlaces allowed = {
      "test's thread (PR_SET_PDEATHSIG, kept across its exec), killed and reaped by the test"},
     {{"platform/process_facts_test.cpp", "if (child > 0) (void)::setpgid(child, group);"},
      "the same script_in_group child, from its parent"},
-    {{"platform/process_facts_test.cpp", "if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::setpgid(0, 0) != 0) ::_exit(2);"},
-     "the tracer of the traced-member test, a forked child of the test that dies with the test's thread and ends "
+    {{"testing/stop_passing_tracer.hpp", "if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::setpgid(0, 0) != 0) ::_exit(2);"},
+     "the tracer of the traced-member tests, a forked child of the test that dies with the test's thread and ends "
      "once the member it traces is gone"},
     {{"platform/process_facts_test.cpp", "if (::setpgid(0, 0) != 0) ::_exit(103);"},
      "leaving_member: a forked child of the test that dies with the test's thread (PR_SET_PDEATHSIG), killed "

@@ -496,5 +496,57 @@ TEST_F(EngineFile, AReloadAfterTheEnginesIdCameRoundSignalsNothing) {
   EXPECT_EQ(said, "untouched") << testing::read_text_file(report);
 }
 
+// Reproducer (a fault, not mended): what a reload answers for an engine that takes no reload.
+// An engine that ended before the reload is told nothing, yet the reload answers "ok" with no
+// failed step, and the run then logs the data plane as reloaded and says it is ready. Fails every
+// run (3 of 3). The other rows hold what is said now and pass: an engine that passes over the
+// signal, or ends at it, was sent it, and the reload says no more than that ("ok"); the run learns
+// of an engine that ended from its own look at the engine.
+TEST_F(EngineFile, DISABLED_AReloadToAnEngineThatTakesNoneIsNotSaidToHaveReachedIt) {
+  if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
+  struct Row {
+    const char* what;
+    const char* on_hang_up;  // the stand-in's trap for the reload signal
+    bool ended_before;       // the engine ends and is reaped before the reload
+    const char* said;
+  };
+  const Row rows[] = {
+      {"passes over the signal", "''", false, "ok"},
+      {"ends at the signal", "'exit 0'", false, "ok"},
+      {"ended before the reload", "''", true, "ok; a reload step failed"},
+  };
+  const fs::path report = root() / "report.txt";
+  const fs::path here = root() / "engine";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove(here / "pid");
+    const std::string script = std::string("if [ \"$1\" = -config ]; then\n  trap ") + row.on_hang_up +
+                               " HUP\n  \"$REAL\" \"$@\" &\n  engine=$!\n  echo $$ > \"$HERE/pid\"\n"
+                               "  while kill -0 $engine 2>/dev/null; do sleep 0.05; done\n  exit 0\nfi\nexec \"$REAL\" \"$@\"";
+    int code = testing::run_in_forked_child(testing::private_mount_namespace, [&]() -> int {
+      std::ofstream out(report, std::ios::trunc);
+      if (!loopback_engine(script, out)) return 80;
+      auto plane = Plane::start(dir_ / "config.yml", "1.12.0");
+      if (!plane) {
+        out << "no start: " << plane.error().text << "\n";
+        return 1;
+      }
+      if (!testing::eventually([&] { return fs::exists(here / "pid"); })) return 81;
+      if (row.ended_before) {
+        const pid_t engine = static_cast<pid_t>(std::atol(testing::read_text_file(here / "pid").c_str()));
+        if (engine <= 1) return 82;
+        ::kill(engine, SIGKILL);
+        if (!testing::eventually([&] { return (*plane)->done(); })) return 83;
+      }
+      const ReloadResult reloaded = (*plane)->reload();
+      (*plane)->stop();
+      out << reloaded.text();
+      return 0;
+    });
+    ASSERT_EQ(code, 0) << testing::read_text_file(report);
+    EXPECT_EQ(testing::read_text_file(report), row.said);
+  }
+}
+
 }  // namespace
 }  // namespace quelby::sorvaned

@@ -1,0 +1,46 @@
+// A tracer for tests of ending a group whose member another process traces.
+#pragma once
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "testing/test_fork.hpp"
+
+namespace quelby::testing {
+
+// A process of the account outside the group that traces `member`, a child of the test: it takes
+// each stop sent to the member and lets it go on; anything else reaches the member. Its id once it
+// traces; 0 (ended and reaped) when the member cannot be traced here, -1 when it could not start.
+inline pid_t tracer_letting_go_on(pid_t member) {
+  int from_tracer[2];
+  if (::pipe(from_tracer) != 0) return -1;
+  const pid_t tracer = fork_test_child(ChildRuns::test_code);
+  if (tracer == 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::setpgid(0, 0) != 0) ::_exit(2);
+    const char seized = ::ptrace(PTRACE_SEIZE, member, nullptr, nullptr) == 0 ? 'a' : 'n';
+    (void)!::write(from_tracer[1], &seized, 1);
+    if (seized != 'a') ::_exit(1);
+    for (;;) {
+      int status = 0;
+      if (::waitpid(member, &status, __WALL) != member || WIFEXITED(status) || WIFSIGNALED(status)) ::_exit(0);
+      const int number = WIFSTOPPED(status) ? WSTOPSIG(status) : 0;
+      (void)::ptrace(PTRACE_CONT, member, nullptr, number == SIGSTOP ? 0 : number);
+    }
+  }
+  ::close(from_tracer[1]);
+  char seized = 0;
+  const bool traces = tracer > 0 && ::read(from_tracer[0], &seized, 1) == 1 && seized == 'a';
+  ::close(from_tracer[0]);
+  if (tracer > 0 && !traces) {
+    ::kill(tracer, SIGKILL);
+    (void)::waitpid(tracer, nullptr, 0);
+    return 0;
+  }
+  return tracer;
+}
+
+}  // namespace quelby::testing
