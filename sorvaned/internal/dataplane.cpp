@@ -838,6 +838,9 @@ ReloadResult Plane::reload() {
   if (auto group = job_ ? job_->group() : std::nullopt; group && !done()) {
     // Through the engine's pidfd: its pid, once it is reaped, may name another process.
     if (!engine_.kill(SIGHUP)) result.failed_step = true;
+  } else {
+    // No engine runs to take the new profile up: the reload reached nothing, whatever was written.
+    result.failed_step = true;
   }
   return result;
 }

@@ -496,13 +496,11 @@ TEST_F(EngineFile, AReloadAfterTheEnginesIdCameRoundSignalsNothing) {
   EXPECT_EQ(said, "untouched") << testing::read_text_file(report);
 }
 
-// Reproducer (a fault, not mended): what a reload answers for an engine that takes no reload.
-// An engine that ended before the reload is told nothing, yet the reload answers "ok" with no
-// failed step, and the run then logs the data plane as reloaded and says it is ready. Fails every
-// run (3 of 3). The other rows hold what is said now and pass: an engine that passes over the
-// signal, or ends at it, was sent it, and the reload says no more than that ("ok"); the run learns
-// of an engine that ended from its own look at the engine.
-TEST_F(EngineFile, DISABLED_AReloadToAnEngineThatTakesNoneIsNotSaidToHaveReachedIt) {
+// What a reload answers for an engine that takes no reload. An engine that ended before the
+// reload is told nothing, so the reload says a step of it failed rather than "ok" (the run then logs
+// the reload as incomplete). An engine that passes over the signal, or ends at it, was sent it, and
+// the reload says no more than that; the run learns of an engine that ended from its own look at it.
+TEST_F(EngineFile, AReloadToAnEngineThatTakesNoneIsNotSaidToHaveReachedIt) {
   if (!testing::machine_can(testing::private_mount_namespace)) GTEST_SKIP() << testing::no_private_mount_namespace;
   struct Row {
     const char* what;
