@@ -361,7 +361,7 @@ TEST(MarkerValueAttack, DISABLED_TenMegabytesOfMarkerPartsEndWithinTheRoundsAndL
 // The peak memory the search's tables take for 100 held values of 1,000 bytes (printed; run by
 // hand, alone, since the peak is the process's): about 2.3 GB, some 150 bytes a byte of the
 // values' held texts, and ten times the values ten times as much (23 GB for 1,000).
-TEST(MarkerValueAttack, DISABLED_PeakMemoryForAThousandLongValues) {
+TEST(MarkerValueAttack, DISABLED_PeakMemoryForAHundredLongValues) {
   auto peak_kib = [] {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);)
