@@ -258,6 +258,9 @@ TEST(OwnerActs, TestsSendXtestInputOnlyWhereItIsNoOwnersAct) {
       {{"consent-prompt/held_input_attack_test.cpp", "XTestFake"},
        "a press through the server's XTEST device, which another program grabbed on the device itself: the test "
        "weighs only whether that program's grab takes it, never whose it is"},
+      {{"consent-prompt/held_input_displays_for_tests.hpp", "XTestFake"},
+       "the held-input tests' person pressing while a question is asked: those tests weigh only which program "
+       "hears the press, never whose it is"},
       {{"panestream-helper/x11_input_test.cpp", "xcb_test_fake_input("},
        "a remote session's input, which the helper makes through XTEST on purpose"},
   };

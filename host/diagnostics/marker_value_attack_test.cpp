@@ -3,6 +3,7 @@
 // left is a whole held value, or a run of a value holding a piece's length of bytes that are no
 // marker's.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -362,11 +363,11 @@ TEST(MarkerValueAttack, DISABLED_TenMegabytesOfMarkerPartsEndWithinTheRoundsAndL
 // hand, alone, since the peak is the process's): about 2.3 GB, some 150 bytes a byte of the
 // values' held texts, and ten times the values ten times as much (23 GB for 1,000).
 TEST(MarkerValueAttack, DISABLED_PeakMemoryForAHundredLongValues) {
+  // The process's peak resident size, in KiB.
   auto peak_kib = [] {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-    return 0L;
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<long>(usage.ru_maxrss);
   };
   std::mt19937 random(1198);
   std::vector<std::string> values;
