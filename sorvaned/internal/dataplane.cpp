@@ -835,13 +835,10 @@ ReloadResult Plane::reload() {
     return result;
   }
   applied_profile_ = profile;
-  if (auto group = job_ ? job_->group() : std::nullopt; group && !done()) {
-    // Through the engine's pidfd: its pid, once it is reaped, may name another process.
-    if (!engine_.kill(SIGHUP)) result.failed_step = true;
-  } else {
-    // No engine runs to take the new profile up: the reload reached nothing, whatever was written.
-    result.failed_step = true;
-  }
+  // With no engine running to take the new profile up, the reload reached nothing, whatever was
+  // written. The signal goes through the engine's pidfd: its pid, once reaped, may name another process.
+  const bool engine_runs = job_ && job_->group() && !done();
+  if (!engine_runs || !engine_.kill(SIGHUP)) result.failed_step = true;
   return result;
 }
 

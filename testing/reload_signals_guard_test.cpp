@@ -1,0 +1,71 @@
+// A program told to read its settings again by a signal answers nothing: the signal is only sent.
+// A reload that finds no program running to take it has reached nothing, and saying it was done is
+// a failure reported as success. Every function of the shipped sources that sends a reload-style
+// signal (SIGHUP, SIGUSR1, SIGUSR2) to another process is listed here with what it says when no
+// program was there to take it; a new one fails this guard until it is listed, and a listed one
+// that no longer says so fails it too.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "testing/source_lines.hpp"
+
+namespace {
+
+struct SaidWhenNoneTookIt {
+  std::string why;
+  std::string said;  // a text of the function's code that says a reload reached nothing
+};
+
+const std::map<std::string, SaidWhenNoneTookIt> reload_senders = {
+    {"sorvaned/internal/dataplane.cpp:reload",
+     {"the engine's reload: with no engine running (none started, or it ended and was reaped), or a signal "
+      "the pidfd could not send, the reload says a step of it failed, and the run logs it as incomplete",
+      "!engine_runs || !engine_.kill(SIGHUP)"}},
+};
+
+bool sends_a_reload_signal(const std::string& code) {
+  static const std::regex call(
+      R"re((\b(kill|killpg|tgkill|sigqueue|signal_exact|send_signal|pidfd_send_signal)\s*\(|\bsyscall\s*\(\s*(SYS_|__NR_)\w+)[^;]*\bSIG(HUP|USR1|USR2)\b)re");
+  return std::regex_search(code, call);
+}
+
+TEST(ReloadSignals, EveryReloadSignalSaysWhenNoProgramTookIt) {
+  const auto flagged = quelby::testing::flagged_functions(
+      QUELBY_TREE, {"host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper", "consent-prompt"},
+      quelby::testing::top_level_functions, sends_a_reload_signal, {});
+  std::set<std::string> unlisted, listed_unused;
+  for (const auto& key : flagged.found)
+    if (!reload_senders.contains(key)) unlisted.insert(key);
+  for (const auto& [key, listed] : reload_senders)
+    if (!flagged.found.contains(key)) listed_unused.insert(key);
+  EXPECT_TRUE(unlisted.empty()) << "a function that sends a reload signal, not yet listed with what it says when no "
+                                   "program was there to take it: "
+                                << ::testing::PrintToString(unlisted);
+  EXPECT_TRUE(listed_unused.empty()) << "listed but no longer sending a reload signal: "
+                                     << ::testing::PrintToString(listed_unused);
+  quelby::testing::for_each_shipped_source(
+      QUELBY_TREE, {"sorvaned", "host", "platform"}, [&](const std::string& relative, const std::filesystem::path& file) {
+        for (const auto& function : quelby::testing::top_level_functions(file)) {
+          const auto listed = reload_senders.find(relative + ":" + function.name);
+          if (listed == reload_senders.end()) continue;
+          EXPECT_NE(function.code.find(listed->second.said), std::string::npos)
+              << listed->first << " no longer says a reload reached nothing (" << listed->second.said << ")";
+        }
+      });
+}
+
+TEST(ReloadSignals, TheReadingFindsAReloadSignalSent) {
+  EXPECT_TRUE(sends_a_reload_signal("  if (!engine_runs || !engine_.kill(SIGHUP)) result.failed_step = true;"));
+  EXPECT_TRUE(sends_a_reload_signal("  ::kill(pid, SIGUSR1);"));
+  EXPECT_TRUE(sends_a_reload_signal("  syscall(SYS_pidfd_send_signal, fd, SIGHUP, nullptr, 0);"));
+  EXPECT_TRUE(sends_a_reload_signal("  pidfd_send_signal(fd, SIGUSR2, nullptr, 0);"));
+  EXPECT_FALSE(sends_a_reload_signal("  sigaddset(&set, SIGHUP);"));
+  EXPECT_FALSE(sends_a_reload_signal("  case SIGHUP: return 2;"));
+  EXPECT_FALSE(sends_a_reload_signal("  ::kill(pid, SIGTERM);"));
+}
+
+}  // namespace
