@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <functional>
 #include <mutex>
@@ -490,12 +491,12 @@ OsResult<std::vector<std::string>> list_pipe_namespace() {
 }
 
 void remove_pipes_bound_by(const std::set<ino_t>& sockets, uid_t account) {
-  constexpr unsigned listening_state = 10;
   const auto own_folder = account_pipe_folder(account);
   const fs::path names = pipe_namespace_dir().lexically_normal();
   for (ino_t inode : sockets) {
     auto socket = bound_unix_socket(inode);
-    if (!socket || socket->state != listening_state || socket->bound_name.empty()) continue;
+    // Any state: a server stopped between its bind and its listen holds its name all the same.
+    if (!socket || socket->bound_name.empty()) continue;
     const fs::path bound = fs::path(socket->bound_name).lexically_normal();
     const std::string file = bound.filename().string();
     if (file.empty()) continue;
@@ -514,6 +515,66 @@ void remove_pipes_bound_by(const std::set<ino_t>& sockets, uid_t account) {
       ::unlinkat(folder.get(), file.c_str(), 0);
       break;
     }
+  }
+}
+
+namespace {
+
+// The account's pipe folder, opened without following a link; -1 when it is not there.
+UniqueFd open_own_pipe_folder(uid_t account) {
+  const auto folder = account_pipe_folder(account);
+  if (!folder || !*folder) return UniqueFd(-1);
+  return UniqueFd(::open((*folder)->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Whether no socket at all is bound to the file at `path`: a datagram connection to it is refused
+// for want of a socket (a stream socket refuses it otherwise, and a datagram socket takes it).
+bool no_socket_bound_at(const fs::path& path) {
+  UniqueFd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (probe.get() < 0) return false;
+  int err = 0;
+  auto connected = with_socket_address(path, [&](const sockaddr* address, socklen_t length) {
+    int rc = ::connect(probe.get(), address, length);
+    err = rc == 0 ? 0 : errno;
+    return rc;
+  });
+  return !connected && err == ECONNREFUSED;
+}
+
+}  // namespace
+
+std::map<std::string, ino_t> pipe_folder_sockets(uid_t account) {
+  std::map<std::string, ino_t> names;
+  UniqueFd folder = open_own_pipe_folder(account);
+  if (folder.get() < 0) return names;
+  const auto own_folder = account_pipe_folder(account);
+  std::error_code ec;
+  for (fs::directory_iterator it(**own_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    struct stat st {};
+    if (::fstatat(folder.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode))
+      names.emplace(file, st.st_ino);
+  }
+  return names;
+}
+
+void remove_unheld_pipes_new_since(const std::map<std::string, ino_t>& before, uid_t account) {
+  UniqueFd folder = open_own_pipe_folder(account);
+  if (folder.get() < 0) return;
+  const fs::path folder_path = fs::path("/proc/self/fd") / std::to_string(folder.get());
+  for (const auto& [file, inode] : pipe_folder_sockets(account)) {
+    if (auto was = before.find(file); was != before.end() && was->second == inode) continue;
+    struct stat st {};
+    if (::fstatat(folder.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (st.st_uid != account || st.st_ino != inode) continue;
+    if (!no_socket_bound_at(folder_path / file)) continue;
+    // A file nobody holds cannot be bound again (a bind makes a new file): checked to be the same
+    // file once more, it goes.
+    struct stat again {};
+    if (::fstatat(folder.get(), file.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || again.st_ino != st.st_ino ||
+        again.st_dev != st.st_dev)
+      continue;
+    ::unlinkat(folder.get(), file.c_str(), 0);
   }
 }
 

@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -110,11 +111,22 @@ OsResult<std::vector<std::string>> list_pipe_namespace();
 // None when the kernel would not look (the file's mode shuts this process out).
 std::optional<bool> connection_socket_bound_at(const std::filesystem::path& path);
 
-// Removes the socket files in pipe folders that the listening sockets among `sockets` (the kernel's
-// inode numbers of sockets some processes hold) are bound to: each socket is asked of the kernel
+// Removes the socket files in pipe folders that the sockets among `sockets` (the kernel's inode
+// numbers of sockets some processes hold), listening or bound and not listening yet, are bound to: each socket is asked of the kernel
 // alone, and only the very file it holds goes, found where it was bound in a pipe folder or, for a
 // socket bound through a folder descriptor, in `account`'s pipe folder. No folder is listed.
 void remove_pipes_bound_by(const std::set<ino_t>& sockets, uid_t account);
+
+// The socket files in `account`'s pipe folder now, by name, with their inode numbers; empty when
+// the folder is not there. The folder is the account's own, which no other account can fill, so
+// listing it costs what the account made; a link is never followed.
+std::map<std::string, ino_t> pipe_folder_sockets(uid_t account);
+
+// Removes the socket files in `account`'s pipe folder that are not among `before` (the same name
+// with the same inode) and that nothing is bound to now: names a process of the account bound
+// since then and left when it ended. A file of another account, a file that is no socket, a link,
+// or a name some live socket holds (of any kind) stays.
+void remove_unheld_pipes_new_since(const std::map<std::string, ino_t>& before, uid_t account);
 
 // Calls `use` (bind or connect) with a Unix socket address for the file at `path` and gives its
 // failure. A path too long for sun_path (108 bytes) goes through a descriptor of its folder

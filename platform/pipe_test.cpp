@@ -714,5 +714,54 @@ TEST_F(PipeTest, DeepMachineRootStillHoldsPipes) {
   EXPECT_TRUE(accepted.get());
 }
 
+
+// What an end of a task sweeps from the account's pipe folder once its members are gone: only the
+// socket files made since the folder was noted that no socket of any kind holds. A name noted
+// before, one a live server holds (listening, bound only, or a datagram socket), a file that is no
+// socket, a link and another account's socket file all stay.
+TEST_F(PipeTest, ASweepAfterAnEndRemovesOnlyNewSocketNamesNothingHolds) {
+  namespace fs = std::filesystem;
+  const fs::path folder = own_folder();
+  ASSERT_NO_FATAL_FAILURE(make_stale_socket(folder / "noted-before"));
+  const auto before = pipe_folder_sockets(::geteuid());
+  ASSERT_TRUE(before.contains("noted-before"));
+
+  ASSERT_NO_FATAL_FAILURE(make_stale_socket(folder / "left-by-a-member"));
+  const int bound_only = bind_without_listening(folder / "bound-not-listening");
+  ASSERT_GE(bound_only, 0);
+  const int listening = bind_without_listening(folder / "listening");
+  ASSERT_GE(listening, 0);
+  ASSERT_EQ(::listen(listening, 4), 0);
+  const int datagram = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(datagram, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, (folder / "datagram").c_str());
+  ASSERT_EQ(::bind(datagram, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  std::ofstream(folder / "plain-file") << "not a socket";
+  const fs::path elsewhere = root() / "stale-elsewhere";
+  ASSERT_NO_FATAL_FAILURE(make_stale_socket(elsewhere));
+  fs::create_symlink(elsewhere, folder / "link");
+  ASSERT_NO_FATAL_FAILURE(make_stale_socket(folder / "another-accounts"));
+  ASSERT_EQ(::lchown((folder / "another-accounts").c_str(), 65534, 65534), 0);
+
+  remove_unheld_pipes_new_since(before, ::geteuid());
+
+  const struct {
+    const char* name;
+    bool stays;
+  } rows[] = {
+      {"noted-before", true},        {"left-by-a-member", false}, {"bound-not-listening", true},
+      {"listening", true},           {"datagram", true},          {"plain-file", true},
+      {"link", true},                {"another-accounts", true},
+  };
+  for (const auto& row : rows) {
+    std::error_code ec;
+    EXPECT_EQ(fs::exists(fs::symlink_status(folder / row.name, ec)), row.stays) << row.name;
+  }
+  EXPECT_TRUE(fs::exists(elsewhere)) << "the link's target";
+  for (int fd : {bound_only, listening, datagram}) ::close(fd);
+}
+
 }  // namespace
 }  // namespace quelby::platform

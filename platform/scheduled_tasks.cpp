@@ -727,16 +727,30 @@ void end_group_by_number(pid_t group, uid_t account) {
 // round again nor a process of another account in the group is ever signalled. The pipes the held
 // processes serve go first, while they are stopped.
 void end_group_of(pid_t group, uid_t account) {
-  auto stopped = StoppedGroup::stop(group, account, std::chrono::steady_clock::now() + end_wait);
+  // The names the account's folder held before the stop: a member no stop holds (its tracer lets
+  // it go on) binds more while the end reads what the group serves, and those go after the kill.
+  const auto names_before = pipe_folder_sockets(account);
+  const auto until = std::chrono::steady_clock::now() + end_wait;
+  auto stopped = StoppedGroup::stop(group, account, until);
   if (!stopped) return;
   // Stopped, a held process keeps its id until it is killed: its folder in /proc is its own. One
   // that left the group or the account between its check and its stop is let go on by the kill,
   // and keeps what it serves.
   std::vector<fs::path> servers;
-  for (const HeldProcess& member : stopped->held())
-    if (stopped->still_of_it(member)) servers.push_back(fs::path("/proc") / std::to_string(member.shown()));
+  // By place: the kill may hold more members, which moves the list.
+  std::vector<std::size_t> ending;
+  for (std::size_t at = 0; at < stopped->held().size(); ++at) {
+    const HeldProcess& member = stopped->held()[at];
+    if (stopped->still_of_it(member)) {
+      servers.push_back(fs::path("/proc") / std::to_string(member.shown()));
+      ending.push_back(at);
+    }
+  }
   remove_pipes_served_by(servers, account);
   (void)stopped->kill();
+  // A killed member lets go of its sockets only once it has ended.
+  for (std::size_t at : ending) (void)stopped->held()[at].ended_by(until);
+  remove_unheld_pipes_new_since(names_before, account);
 }
 
 // Whether the process at `process` (its folder in /proc) was started as the host of `principal`'s

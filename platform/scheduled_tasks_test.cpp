@@ -1670,7 +1670,7 @@ class TracedBinder : public ScheduledTasksTest, public ::testing::WithParamInter
 INSTANTIATE_TEST_SUITE_P(Member, TracedBinder, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Traced" : "Untraced"; });
 
-TEST_P(TracedBinder, DISABLED_AMemberBindingPipesThroughTheEndLeavesNoneBehind) {
+TEST_P(TracedBinder, AMemberBindingPipesThroughTheEndLeavesNoneBehind) {
   const bool traced = GetParam();
   if (!kernel_gives_pidfds()) GTEST_SKIP() << "the kernel gives no pidfds; the group is then ended by its number";
   auto own_pipes = account_pipe_folder(::geteuid(), true);
