@@ -26,8 +26,9 @@ inline std::string read_text(const std::filesystem::path& path) {
 }
 
 // "<dir>/launchctl" notes each call in "<dir>/calls" and answers each subcommand with the exit
-// codes listed one per line in "<dir>/<subcommand>" (the last line repeats, none means 0); a
-// failure writes "<subcommand> error <n>" to standard error, a successful print the job's state.
+// codes listed one per line in "<dir>/<subcommand>" (the last line repeats, none means 0; "signal"
+// has the call end by SIGKILL); a failure writes "<subcommand> error <n>" to standard error, a
+// successful print the job's state.
 // The nth call of a subcommand is counted in "<dir>/counts/<subcommand>" (removed with the calls).
 // Only shell builtins run, so that the hundreds of calls of a long wait start one process each.
 inline std::filesystem::path write_launchctl_stand_in(const std::filesystem::path& dir) {
@@ -52,6 +53,7 @@ inline std::filesystem::path write_launchctl_stand_in(const std::filesystem::pat
                "fi\n"
                "[ -z \"$code\" ] && code=$last\n"
                "[ -z \"$code\" ] && code=0\n"
+               "[ \"$code\" = signal ] && kill -KILL $$\n"
                "if [ \"$code\" != 0 ]; then echo \"$1 error $n\" >&2; exit \"$code\"; fi\n"
                "[ \"$1\" = print ] && echo 'state = running'\n"
                "exit 0\n");

@@ -25,6 +25,9 @@ constexpr auto bootstrap_pause = 250ms;
 constexpr auto ready_pause = 500ms;
 constexpr auto background_limit = 5s;
 constexpr auto report_limit = 3s;
+// launchctl answers at once and a copy of the daemon's source takes seconds; a helper still running
+// after this is ended with what it started.
+constexpr std::chrono::milliseconds checked_program_limit = std::chrono::minutes(10);
 
 // The last `count` characters of valid UTF-8 text.
 std::string last_chars(const std::string& text, std::size_t count) {
@@ -58,8 +61,17 @@ std::optional<T> within(std::chrono::milliseconds limit, std::function<T()> ques
   }
 }
 
-bool print_succeeds(const LaunchdTools& tools, std::string_view target, std::string_view label) {
-  return run_checked(tools.launchctl, {"print", std::string(target)}, label).has_value();
+// What "launchctl print" says of a job: loaded (it printed it), not loaded (it ended with a failure
+// code of its own), or not known (it could not be started, did not answer in time, or was ended by
+// a signal): no answer is taken for the job being gone.
+enum class PrintedJob { loaded, not_loaded, not_known };
+
+PrintedJob print_job(const LaunchdTools& tools, std::string_view target) {
+  auto run = common::run_captured(tools.launchctl.native(), {"print", std::string(target)}, checked_program_limit);
+  if (!run || !run->has_value()) return PrintedJob::not_known;
+  const platform::ExitStatus& status = (*run)->status;
+  if (status.success()) return PrintedJob::loaded;
+  return status.code ? PrintedJob::not_loaded : PrintedJob::not_known;
 }
 
 common::SetupReport report(const LaunchdTools& tools, std::string code, std::string_view target,
@@ -83,10 +95,6 @@ common::SetupReport report(const LaunchdTools& tools, std::string code, std::str
 }
 
 }  // namespace
-
-// launchctl answers at once and a copy of the daemon's source takes seconds; a helper still running
-// after this is ended with what it started.
-constexpr std::chrono::milliseconds checked_program_limit = std::chrono::minutes(10);
 
 std::expected<void, std::string> run_checked(const fs::path& program, const std::vector<std::string>& args,
                                              std::string_view label) {
@@ -121,8 +129,9 @@ std::expected<void, std::string> bootout_launch_agent(const LaunchdTools& tools,
                                                       std::string_view label) {
   // A job that was not loaded makes bootout fail; the prints below decide.
   (void)run_checked(tools.launchctl, {"bootout", std::string(target)}, label);
+  // A print that could not run, or ended by a signal, says nothing: the job counts as still there.
   for (int print = 0; print < tools.unload_prints; ++print) {
-    if (!print_succeeds(tools, target, label)) return {};
+    if (print_job(tools, target) == PrintedJob::not_loaded) return {};
     tools.clock->sleep_for(unload_pause);
   }
   return std::unexpected(std::string(label) + ": launchd job did not finish unloading");
@@ -139,14 +148,14 @@ std::expected<void, std::string> bootstrap_launch_agent(const LaunchdTools& tool
     auto booted = run_checked(tools.launchctl, {"bootstrap", std::string(domain), plist.native()}, label);
     if (booted) {
       for (int print = 0; print < launchd_load_prints; ++print) {
-        if (print_succeeds(tools, target, label)) return {};
+        if (print_job(tools, target) == PrintedJob::loaded) return {};
         tools.clock->sleep_for(unload_pause);
       }
       return std::unexpected(std::string(label) + ": launchd job did not finish loading");
     }
     last_error = booted.error();
     // launchd sometimes reports a failure for a job it did load.
-    if (print_succeeds(tools, target, label)) return {};
+    if (print_job(tools, target) == PrintedJob::loaded) return {};
     tools.clock->sleep_for(bootstrap_pause);
   }
   return std::unexpected(last_error);

@@ -64,15 +64,20 @@ TEST_F(LaunchdControl, RunCheckedReportsSpawnFailuresAndTheEndOfStandardError) {
 }
 
 TEST_F(LaunchdControl, BootoutWaitsUntilTheJobIsGone) {
+  // Only a print that ends with a failure code of its own says the job is gone; one ended by a
+  // signal says nothing. Five prints at most here (the real bound is checked below): each is a
+  // process.
   struct Case {
     std::string bootout, print;
     bool ok;
     std::size_t prints;
   };
   const std::vector<Case> cases = {
-      {"1", "1", true, 1},           // not loaded: bootout and the first print fail
-      {"0", "0\n0\n1", true, 3},     // unloads after two more prints
-      {"0", "0", false, 850},        // never unloads
+      {"1", "1", true, 1},                       // not loaded: bootout and the first print fail
+      {"0", "0\n0\n1", true, 3},                 // unloads after two more prints
+      {"0", "0", false, 5},                      // never unloads
+      {"0", "signal\n0\nsignal\n1", true, 4},     // prints that were killed are asked again
+      {"0", "signal", false, 5},                 // no print ever answers
   };
   for (const auto& c : cases) {
     test::forget_launchctl_calls(dir_);
@@ -80,15 +85,26 @@ TEST_F(LaunchdControl, BootoutWaitsUntilTheJobIsGone) {
     answers("print", c.print);
     platform::ManualClock clock;
     tools_.clock = &clock;
+    tools_.unload_prints = 5;
     auto done = bootout_launch_agent(tools_, "gui/501/com.example.daemon", "bootout daemon");
-    EXPECT_EQ(done.has_value(), c.ok);
-    if (!c.ok) {
+    const std::string seen = read_text(dir_ / "calls");
+    EXPECT_EQ(done.has_value(), c.ok) << c.print << "\n" << seen;
+    if (!c.ok && !done) {
       EXPECT_EQ(done.error(), "bootout daemon: launchd job did not finish unloading");
     }
-    EXPECT_EQ(count("bootout"), 1u);
-    EXPECT_EQ(count("print"), c.prints);
+    EXPECT_EQ(count("bootout"), 1u) << seen;
+    EXPECT_EQ(count("print"), c.prints) << c.print << "\n" << seen;
     EXPECT_EQ(clock.sleeps(), Sleeps(c.ok ? c.prints - 1 : c.prints, 100ms));
   }
+
+  // A launchctl that cannot be started never makes a job count as gone.
+  platform::ManualClock clock;
+  tools_.clock = &clock;
+  tools_.launchctl = dir_ / "absent";
+  auto missing = bootout_launch_agent(tools_, "gui/501/com.example.daemon", "bootout daemon");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "bootout daemon: launchd job did not finish unloading");
+  EXPECT_EQ(clock.sleeps(), Sleeps(5, 100ms));
   EXPECT_EQ(LaunchdTools{}.unload_prints, 850);
 }
 
@@ -101,6 +117,8 @@ TEST_F(LaunchdControl, BootstrapRetriesAndWaitsUntilTheJobIsLoaded) {
   };
   const std::vector<Case> cases = {
       {"0", "1\n1\n0", std::nullopt, 1, 3, {100ms, 100ms}},
+      // A print ended by a signal is no answer: the next is asked.
+      {"0", "signal\n0", std::nullopt, 1, 2, {100ms}},
       // launchd reported a failure but loaded the job.
       {"1", "0", std::nullopt, 1, 1, {}},
       {"1\n1\n0", "1\n1\n0", std::nullopt, 3, 3, {250ms, 250ms}},
