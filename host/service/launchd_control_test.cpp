@@ -77,7 +77,8 @@ TEST_F(LaunchdControl, BootoutWaitsUntilTheJobIsGone) {
       {"0", "0\n0\n1", true, 3},                 // unloads after two more prints
       {"0", "0", false, 5},                      // never unloads
       {"0", "signal\n0\nsignal\n1", true, 4},     // prints that were killed are asked again
-      {"0", "signal", false, 5},                 // no print ever answers
+      {"0", "signal", false, 3},                 // no print answers: three in a row end the wait
+      {"0", "0\nsignal\nsignal\n0\nsignal\nsignal", false, 5},  // answers between keep it going
   };
   for (const auto& c : cases) {
     test::forget_launchctl_calls(dir_);
@@ -89,12 +90,14 @@ TEST_F(LaunchdControl, BootoutWaitsUntilTheJobIsGone) {
     auto done = bootout_launch_agent(tools_, "gui/501/com.example.daemon", "bootout daemon");
     const std::string seen = read_text(dir_ / "calls");
     EXPECT_EQ(done.has_value(), c.ok) << c.print << "\n" << seen;
+    const bool unanswered = c.print == "signal";
     if (!c.ok && !done) {
-      EXPECT_EQ(done.error(), "bootout daemon: launchd job did not finish unloading");
+      EXPECT_EQ(done.error(), unanswered ? "bootout daemon: launchctl print gave no answer"
+                                         : "bootout daemon: launchd job did not finish unloading");
     }
     EXPECT_EQ(count("bootout"), 1u) << seen;
     EXPECT_EQ(count("print"), c.prints) << c.print << "\n" << seen;
-    EXPECT_EQ(clock.sleeps(), Sleeps(c.ok ? c.prints - 1 : c.prints, 100ms));
+    EXPECT_EQ(clock.sleeps(), Sleeps(c.ok || unanswered ? c.prints - 1 : c.prints, 100ms));
   }
 
   // A launchctl that cannot be started never makes a job count as gone.
@@ -103,8 +106,8 @@ TEST_F(LaunchdControl, BootoutWaitsUntilTheJobIsGone) {
   tools_.launchctl = dir_ / "absent";
   auto missing = bootout_launch_agent(tools_, "gui/501/com.example.daemon", "bootout daemon");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "bootout daemon: launchd job did not finish unloading");
-  EXPECT_EQ(clock.sleeps(), Sleeps(5, 100ms));
+  EXPECT_EQ(missing.error(), "bootout daemon: launchctl print gave no answer");
+  EXPECT_EQ(clock.sleeps(), Sleeps(2, 100ms));
   EXPECT_EQ(LaunchdTools{}.unload_prints, 850);
 }
 
@@ -119,6 +122,7 @@ TEST_F(LaunchdControl, BootstrapRetriesAndWaitsUntilTheJobIsLoaded) {
       {"0", "1\n1\n0", std::nullopt, 1, 3, {100ms, 100ms}},
       // A print ended by a signal is no answer: the next is asked.
       {"0", "signal\n0", std::nullopt, 1, 2, {100ms}},
+      {"0", "signal", "bootstrap daemon: launchctl print gave no answer", 1, 3, {100ms, 100ms}},
       // launchd reported a failure but loaded the job.
       {"1", "0", std::nullopt, 1, 1, {}},
       {"1\n1\n0", "1\n1\n0", std::nullopt, 3, 3, {250ms, 250ms}},
