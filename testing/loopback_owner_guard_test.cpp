@@ -57,16 +57,12 @@ TEST(LoopbackOwnerChecks, EveryLoopbackProbeChecksWhoListens) {
        "client checks each connection's server end before a request leaves (check_loopback_owner)"},
   };
   const fs::path tree(QUELBY_TREE);
-  const auto [found, all_unchecked] = quelby::testing::flagged_functions(
+  const auto [found, unchecked] = quelby::testing::flagged_functions(
       tree, {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper"}, quelby::testing::top_level_functions,
       reaches_loopback, owner_checks);
-  std::set<std::string> unchecked;
-  for (const auto& key : all_unchecked) {
-    if (!known.contains(key)) unchecked.insert(key);
-  }
-  for (const auto& key : unchecked) ADD_FAILURE() << key << " reaches a loopback port without checking who holds it";
-  // An entry nothing needs any more goes too.
-  for (const auto& [key, reason] : known) EXPECT_TRUE(found.contains(key)) << key << " is listed but reaches no loopback port";
+  // An entry nothing needs any more goes too; one that checks too may stay (its address is handed on unasked).
+  EXPECT_TRUE(quelby::testing::found_as_listed(unchecked, known, " reaches a loopback port without checking who holds it",
+                                               " is listed but reaches no loopback port", found));
 }
 
 // The account alone does not tell the program the host started from another program of the same

@@ -209,10 +209,13 @@ inline FilesFound shipped_files_that(const std::filesystem::path& tree, std::ini
 // it may be one, held against the places its reading of the tree found: a place found and not
 // listed fails, with `unlisted` after its name (what it does, and what to do instead), and so does a
 // place listed and no longer found, with its why and `unused` after it (an entry nothing needs any
-// more goes too). Every such place is named in the one failure.
+// more goes too). Every such place is named in the one failure. Where a listed place need only still
+// be of a wider kind than those that must be listed (a function that reaches a port at all, of those
+// that reach one unchecked, as the check itself does), `still` holds that wider kind.
 template <typename Key, typename Why>
 ::testing::AssertionResult found_as_listed(const std::set<Key>& found, const std::map<Key, Why>& listed,
-                                           std::string_view unlisted, std::string_view unused) {
+                                           std::string_view unlisted, std::string_view unused,
+                                           const std::set<Key>& still) {
   auto name_of = [](const Key& key) {
     if constexpr (std::is_convertible_v<const Key&, std::string_view>) {
       return std::string(key);
@@ -224,13 +227,18 @@ template <typename Key, typename Why>
   for (const Key& key : found)
     if (!listed.contains(key)) failures += "\n  " + name_of(key) + std::string(unlisted);
   for (const auto& [key, why] : listed) {
-    if (found.contains(key)) continue;
+    if (still.contains(key)) continue;
     failures += "\n  " + name_of(key);
     if constexpr (std::is_convertible_v<const Why&, std::string_view>) failures += " (" + std::string(why) + ")";
     failures += std::string(unused);
   }
   if (failures.empty()) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "the places found differ from the guard's list:" << failures;
+}
+template <typename Key, typename Why>
+::testing::AssertionResult found_as_listed(const std::set<Key>& found, const std::map<Key, Why>& listed,
+                                           std::string_view unlisted, std::string_view unused) {
+  return found_as_listed(found, listed, unlisted, unused, found);
 }
 
 // The top folders of the tree that hold the shipped programs and libraries.

@@ -36,6 +36,18 @@ TEST(FoundAsListed, PassesOnlyWhenWhatIsFoundIsWhatIsListed) {
   }
 }
 
+// A listed place checked now may stay while it is still of the wider kind; once it is not, it goes.
+TEST(FoundAsListed, AListedPlaceNeedOnlyStillBeOfTheWiderKindWhereOneIsGiven) {
+  const std::set<std::string> unchecked = {"a.cpp:one"};
+  EXPECT_TRUE(found_as_listed(unchecked, listed, " new", " gone", {"a.cpp:one", "a.cpp:two"}));
+  EXPECT_FALSE(found_as_listed(unchecked, listed, " new", " gone"));
+  const auto result = found_as_listed(unchecked, listed, " new", " gone", {"a.cpp:one"});
+  EXPECT_FALSE(result);
+  EXPECT_NE(std::string(result.message()).find("a.cpp:two (why two may) gone"), std::string::npos) << result.message();
+  EXPECT_FALSE(found_as_listed(std::set<std::string>{"a.cpp:one", "b.cpp:three"}, listed, " new", " gone",
+                               {"a.cpp:one", "a.cpp:two", "b.cpp:three"}));
+}
+
 TEST(FoundAsListed, NamesPlacesThatAreNoTextAndEntriesWithoutAWhy) {
   const std::map<std::pair<std::string, std::string>, int> counted = {{{"a.cpp", "cut("}, 1}};
   const auto result = found_as_listed(std::set<std::pair<std::string, std::string>>{{"b.cpp", "trim("}}, counted,
