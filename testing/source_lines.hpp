@@ -286,18 +286,25 @@ inline std::set<std::string> shipped_functions_that(const std::filesystem::path&
 
 // The functions `listed` names ("<file>:<name>") whose code in the shipped sources no longer holds
 // the text `text_of` gives for its entry (what the guard holds each to still do), each with that
-// text; a listed function no longer there is among them.
+// text: every function of that name in the file holds it, and a listed function no longer there is
+// among those without.
 template <typename Why, typename TextOf>
 std::map<std::string, std::string> listed_functions_without(const std::filesystem::path& tree,
                                                             const std::map<std::string, Why>& listed, TextOf text_of) {
-  std::map<std::string, std::string> without;
-  for (const auto& [key, why] : listed) without[key] = text_of(why);
+  std::map<std::string, std::string> texts, without;
+  for (const auto& [key, why] : listed) texts[key] = text_of(why);
+  std::set<std::string> seen;
   for_each_shipped_source(tree, shipped_folders, [&](const std::string& relative, const std::filesystem::path& file) {
     for (const auto& function : top_level_functions(file)) {
-      const auto entry = without.find(relative + ":" + function.name);
-      if (entry != without.end() && function.code.find(entry->second) != std::string::npos) without.erase(entry);
+      const std::string key = relative + ":" + function.name;
+      const auto entry = texts.find(key);
+      if (entry == texts.end()) continue;
+      seen.insert(key);
+      if (function.code.find(entry->second) == std::string::npos) without.insert(*entry);
     }
   });
+  for (const auto& entry : texts)
+    if (!seen.contains(entry.first)) without.insert(entry);
   return without;
 }
 
