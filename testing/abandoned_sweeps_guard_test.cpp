@@ -9,9 +9,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -74,15 +76,11 @@ std::set<std::string> expect_flagged_are_listed(const std::function<bool(const s
                                                 const std::map<std::string, std::string>& listed,
                                                 const std::set<std::string>& allowed, const std::string& advice,
                                                 const ReadFunctions& read = quelby::testing::top_level_functions) {
-  const auto found = quelby::testing::flagged_functions(
-                         fs::path(QUELBY_TREE),
-                         {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper", "consent-prompt"},
-                         read, flagged, {})
-                         .found;
-  for (const auto& key : found)
-    if (!allowed.contains(key) && !listed.contains(key)) ADD_FAILURE() << key << advice;
-  for (const auto& [key, why] : listed)
-    EXPECT_TRUE(found.contains(key)) << key << " (" << why << ") is listed but is no such place now";
+  const auto found =
+      quelby::testing::flagged_functions(fs::path(QUELBY_TREE), quelby::testing::shipped_folders, read, flagged, {}).found;
+  std::set<std::string> to_list;
+  std::ranges::set_difference(found, allowed, std::inserter(to_list, to_list.end()));
+  EXPECT_TRUE(quelby::testing::found_as_listed(to_list, listed, advice, " is listed but is no such place now"));
   return found;
 }
 

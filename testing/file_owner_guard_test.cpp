@@ -345,30 +345,21 @@ TEST(FileOwnerChecks, EveryHandCheckOfAReadersOwnerRefusesAGroupsWrite) {
     if (!refuses_group_write(code)) weak.insert(key);
   });
   EXPECT_GT(found.size(), 3u);
-  for (const auto& key : weak) {
-    if (!hand_checks_known.contains(key))
-      ADD_FAILURE() << key << " checks a file's owner by hand and trusts what a group or a named entry may write";
-  }
-  for (const auto& [key, reason] : hand_checks_known)
-    EXPECT_TRUE(weak.contains(key)) << key << " is listed but refuses a group's write now, or reads no file";
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      weak, hand_checks_known,
+      " checks a file's owner by hand and trusts what a group or a named entry may write",
+      " is listed but refuses a group's write now, or reads no file"));
 }
 
 TEST(FileOwnerChecks, EveryReaderChecksWhoseFileItReads) {
   // A read checks the owner, or hands the choice to its caller.
-  std::set<std::string> found;
   std::set<std::string> unchecked;
   for_each_reader([&](const std::string& key, const std::string& code) {
-    found.insert(key);
     if (!every_read_checked(code)) unchecked.insert(key);
   });
-  for (const auto& key : unchecked) {
-    if (!known.contains(key)) ADD_FAILURE() << key << " reads a file without checking whose it is";
-  }
   // An entry nothing needs any more goes too, and so does one that checks now.
-  for (const auto& [key, reason] : known) {
-    EXPECT_TRUE(found.contains(key)) << key << " is listed but reads no file";
-    EXPECT_TRUE(!found.contains(key) || unchecked.contains(key)) << key << " is listed but checks the owner now";
-  }
+  EXPECT_TRUE(quelby::testing::found_as_listed(unchecked, known, " reads a file without checking whose it is",
+                                               " is listed but checks the owner now, or reads no file"));
 }
 
 }  // namespace

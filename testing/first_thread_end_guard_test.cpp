@@ -16,9 +16,6 @@
 
 namespace {
 
-const std::initializer_list<const char*> shipped_folders = {
-    "host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper", "consent-prompt"};
-
 // Whether code compares a character with the zombie letter.
 bool compares_with_z(const std::string& code) {
   for (const char* form : {"== 'Z'", "!= 'Z'", "'Z' ==", "'Z' !=", "case 'Z'", "== \"Z\"", "!= \"Z\""})
@@ -57,19 +54,14 @@ const std::map<std::string, std::string> link_readers = {
      "never ends its first thread before the others"},
 };
 
-std::set<std::string> keys_of(const std::map<std::string, std::string>& listed) {
-  std::set<std::string> keys;
-  for (const auto& [key, why] : listed) keys.insert(key);
-  return keys;
-}
-
 void expect_listed(const std::map<std::string, std::string>& listed, const std::set<std::string>& found,
                    const std::string& what) {
-  for (const auto& key : found)
-    EXPECT_TRUE(listed.contains(key)) << key << " " << what
-                                      << " by itself; use thread_group_ended / read_process_link (platform/proc_files.hpp), "
-                                         "or list it here with why a process whose first thread ended is told right";
-  for (const auto& key : keys_of(listed)) EXPECT_TRUE(found.contains(key)) << key << " is listed but no longer " << what;
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      found, listed,
+      " " + what +
+          " by itself; use thread_group_ended / read_process_link (platform/proc_files.hpp), or list it here with why "
+          "a process whose first thread ended is told right",
+      " is listed but no longer " + what));
 }
 
 TEST(FirstThreadEnd, TheFormsAreFound) {
@@ -83,16 +75,14 @@ TEST(FirstThreadEnd, TheFormsAreFound) {
 }
 
 TEST(FirstThreadEnd, ZombieStateIsReadInTheOneFunction) {
-  const auto found = quelby::testing::flagged_functions(QUELBY_TREE, shipped_folders, quelby::testing::top_level_functions,
-                                                        compares_with_z, {});
-  EXPECT_GE(found.found.size(), 1u) << "the guard found no source to read";
-  expect_listed(z_comparers, found.found, "compares a state with the zombie letter");
+  const auto found = quelby::testing::shipped_functions_that(QUELBY_TREE, compares_with_z);
+  EXPECT_GE(found.size(), 1u) << "the guard found no source to read";
+  expect_listed(z_comparers, found, "compares a state with the zombie letter");
 }
 
 TEST(FirstThreadEnd, ProgramAndFolderLinksAreReadByTheOneReader) {
-  const auto found = quelby::testing::flagged_functions(QUELBY_TREE, shipped_folders, quelby::testing::top_level_functions,
-                                                        reads_a_process_link, {});
-  expect_listed(link_readers, found.found, "reads a process's program or working-folder link");
+  expect_listed(link_readers, quelby::testing::shipped_functions_that(QUELBY_TREE, reads_a_process_link),
+                "reads a process's program or working-folder link");
 }
 
 }  // namespace

@@ -152,10 +152,9 @@ TEST(HeldValuePlaces, EveryRedactionRepeatedOverItsOwnOutputIsKnown) {
         }
       });
   ASSERT_GT(files, 100u) << "the tree's sources were not found under " << QUELBY_TREE;
-  for (const auto& place : found)
-    EXPECT_TRUE(known.contains(place)) << place.first << " " << place.second
-                                       << " runs a redaction in a loop: list it with what bounds it and why what it "
-                                          "writes cannot feed the next turn without end";
-  for (const auto& [place, why] : known)
-    EXPECT_TRUE(found.contains(place)) << place.first << " " << place.second << " (" << why << ") is gone: take it off";
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      found, known,
+      " runs a redaction in a loop: list it with what bounds it and why what it writes cannot feed the next turn "
+      "without end",
+      " is gone: take it off"));
 }

@@ -49,15 +49,14 @@ bool reads_a_process_group(const std::string& code) {
 }
 
 TEST(JobMembership, EveryPlaceThatReadsOrSignalsAProcessGroupIsListed) {
-  const auto [unlisted, listed_unused, read] = quelby::testing::compare_listed_files(
-      QUELBY_TREE, {"host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper", "consent-prompt"},
-      group_readers, reads_a_process_group);
+  const auto [found, read] =
+      quelby::testing::shipped_files_that(QUELBY_TREE, quelby::testing::shipped_folders, reads_a_process_group);
   EXPECT_GE(read, 50u) << "the guard found too few sources to be reading the tree";
-  EXPECT_TRUE(unlisted.empty()) << "a place that reads or signals a process group, which any process of the session "
-                                   "may join, not yet listed with why that counts no stranger as a job's: "
-                                << ::testing::PrintToString(unlisted);
-  EXPECT_TRUE(listed_unused.empty()) << "listed but no longer reading a process group: "
-                                     << ::testing::PrintToString(listed_unused);
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      found, group_readers,
+      " reads or signals a process group, which any process of the session may join, and is not yet listed with why "
+      "that counts no stranger as a job's",
+      " is listed but no longer reads a process group"));
 }
 
 // Every function of the shipped sources that reads what a process can say of itself (its process
@@ -153,21 +152,11 @@ bool reads_a_claim(const std::string& code) {
 }
 
 TEST(JobMembership, EveryFunctionThatReadsWhatAProcessSaysOfItselfIsListed) {
-  const auto flagged = quelby::testing::flagged_functions(
-      QUELBY_TREE, {"host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper", "consent-prompt"},
-      quelby::testing::top_level_functions, reads_a_claim, {});
-  std::set<std::string> unlisted, listed_unused;
-  for (const auto& key : flagged.found) {
-    if (!claim_readers.contains(key)) unlisted.insert(key);
-  }
-  for (const auto& [key, why] : claim_readers) {
-    if (!flagged.found.contains(key)) listed_unused.insert(key);
-  }
-  EXPECT_TRUE(unlisted.empty()) << "a function that reads a process's group, session, limits or command line, "
-                                   "each a claim the process makes of itself, not yet listed with what it decides: "
-                                << ::testing::PrintToString(unlisted);
-  EXPECT_TRUE(listed_unused.empty()) << "listed but no longer reading such a claim: "
-                                     << ::testing::PrintToString(listed_unused);
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      quelby::testing::shipped_functions_that(QUELBY_TREE, reads_a_claim), claim_readers,
+      " reads a process's group, session, limits or command line, each a claim the process makes of itself, and is "
+      "not yet listed with what it decides",
+      " is listed but no longer reads such a claim"));
 }
 
 // A process's mark (its limit inside a job's range) proves nothing by itself: any process may lower
@@ -208,7 +197,7 @@ std::vector<std::string> last_arguments(const std::string& code, const std::stri
 
 TEST(JobMarks, AMarkCountsOnlyThroughTheLostKeeperGate) {
   const auto functions = quelby::testing::flagged_functions(
-      QUELBY_TREE, {"host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper", "consent-prompt"},
+      QUELBY_TREE, quelby::testing::shipped_folders,
       quelby::testing::top_level_functions, asks_the_mark, {});
   EXPECT_EQ(functions.found, (std::set<std::string>{"platform/process.cpp:carries_mark_of_job",
                                                     "platform/process.cpp:in_mark_range",
@@ -216,7 +205,7 @@ TEST(JobMarks, AMarkCountsOnlyThroughTheLostKeeperGate) {
       << "a function that asks whether a process carries a job's mark outside the lost-keeper gate";
   std::set<std::string> callers;
   quelby::testing::for_each_shipped_source(
-      QUELBY_TREE, {"host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper", "consent-prompt"},
+      QUELBY_TREE, quelby::testing::shipped_folders,
       [&](const std::string& relative, const std::filesystem::path& file) {
         for (const auto& function : quelby::testing::top_level_functions(file)) {
           if (function.name == "is_orphan_of_lost_keeper") continue;
@@ -228,10 +217,9 @@ TEST(JobMarks, AMarkCountsOnlyThroughTheLostKeeperGate) {
             EXPECT_NE(gate.find("lost"), std::string::npos) << key << " passes the gate " << gate << ", no lost-keeper state";
         }
       });
-  std::set<std::string> listed;
-  for (const auto& [key, why] : gate_callers) listed.insert(key);
-  EXPECT_EQ(callers, listed) << "the functions that count a process by its mark, each with where its lost-keeper "
-                                "state comes from";
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      callers, gate_callers, " counts a process by its mark and is not yet listed with where its lost-keeper state comes from",
+      " is listed but no longer counts a process by its mark"));
 }
 
 // A look at every process's limits costs what the machine runs, and any process (of any account)
@@ -243,7 +231,7 @@ TEST(JobMarks, EveryLookAtEveryProcesssLimitsIsBoundedPerClaim) {
   std::set<std::string> lookers, claimers;
   std::string claim_code;
   quelby::testing::for_each_shipped_source(
-      QUELBY_TREE, {"host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper", "consent-prompt"},
+      QUELBY_TREE, quelby::testing::shipped_folders,
       [&](const std::string& relative, const std::filesystem::path& file) {
         for (const auto& function : quelby::testing::top_level_functions(file)) {
           const std::string key = relative + ":" + function.name;
@@ -315,19 +303,13 @@ bool finds_by_a_claim(const std::string& code) {
 }
 
 TEST(JobKills, EveryPlaceThatEndsProcessesFoundByAGroupOrAMarkIsListedWithItsProof) {
-  const auto functions = quelby::testing::flagged_functions(
-      QUELBY_TREE, {"host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper", "consent-prompt"},
-      quelby::testing::top_level_functions,
-      [](const std::string& code) { return signals_processes(code) && finds_by_a_claim(code); }, {});
-  std::set<std::string> listed;
-  for (const auto& [key, why] : claim_killers) listed.insert(key);
-  std::set<std::string> unlisted, gone;
-  std::ranges::set_difference(functions.found, listed, std::inserter(unlisted, unlisted.end()));
-  std::ranges::set_difference(listed, functions.found, std::inserter(gone, gone.end()));
-  EXPECT_TRUE(unlisted.empty()) << "a place that ends processes it found by their group, control group or mark, not "
-                                   "yet listed with what proves each is the job's: "
-                                << ::testing::PrintToString(unlisted);
-  EXPECT_TRUE(gone.empty()) << "listed but no longer ending such processes: " << ::testing::PrintToString(gone);
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      quelby::testing::shipped_functions_that(
+          QUELBY_TREE, [](const std::string& code) { return signals_processes(code) && finds_by_a_claim(code); }),
+      claim_killers,
+      " ends processes it found by their group, control group or mark, and is not yet listed with what proves each "
+      "is the job's",
+      " is listed but no longer ends such processes"));
 }
 
 // Where a function writes a control group's kill file (every process in the group ends, whoever
@@ -368,7 +350,7 @@ TEST(JobKills, EveryWriteOfAControlGroupsKillFileIsGuardedByTheStrangerCheck) {
   std::map<std::string, std::string> unchecked;
   std::size_t writers = 0;
   quelby::testing::for_each_shipped_source(
-      QUELBY_TREE, {"host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper", "consent-prompt"},
+      QUELBY_TREE, quelby::testing::shipped_folders,
       [&](const std::string& relative, const fs::path& file) {
         for (const auto& function : quelby::testing::top_level_functions(file)) {
           const bool writes = (function.code.find("cgroup.kill") != std::string::npos ||
@@ -497,41 +479,21 @@ bool signals_a_process_by_number(const std::string& code) {
          std::regex_search(code, by_number);
 }
 
-// The functions of the shipped sources whose code `takes`, by "<file>:<function>".
-std::set<std::string> functions_that(const std::function<bool(const std::string&)>& takes) {
-  return quelby::testing::flagged_functions(
-             QUELBY_TREE, {"host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper", "consent-prompt"},
-             quelby::testing::top_level_functions, takes, {})
-      .found;
-}
-
-// What is found and not listed, and listed and not found.
-std::pair<std::set<std::string>, std::set<std::string>> against(const std::set<std::string>& found,
-                                                                const std::map<std::string, std::string>& listed) {
-  std::set<std::string> keys, unlisted, gone;
-  for (const auto& [key, why] : listed) keys.insert(key);
-  std::ranges::set_difference(found, keys, std::inserter(unlisted, unlisted.end()));
-  std::ranges::set_difference(keys, found, std::inserter(gone, gone.end()));
-  return {unlisted, gone};
-}
-
 TEST(KillsByNumber, NoProcessGroupIsSignalledByItsNumberButWherePidfdsAreMissing) {
-  const auto [unlisted, gone] = against(functions_that(signals_a_group_by_number), group_killers_by_number);
-  EXPECT_TRUE(unlisted.empty()) << "a process group signalled by its number, which may have come round to another "
-                                   "group or hold a process that joined it: hold each process by a pidfd, judge it, "
-                                   "and signal it through the pidfd (platform::StoppedGroup), or list it with why: "
-                                << ::testing::PrintToString(unlisted);
-  EXPECT_TRUE(gone.empty()) << "listed but no longer signalling a group by its number: " << ::testing::PrintToString(gone);
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      quelby::testing::shipped_functions_that(QUELBY_TREE, signals_a_group_by_number), group_killers_by_number,
+      " signals a process group by its number, which may have come round to another group or hold a process that "
+      "joined it: hold each process by a pidfd, judge it, and signal it through the pidfd (platform::StoppedGroup), "
+      "or list it with why",
+      " is listed but no longer signals a group by its number"));
 }
 
 TEST(KillsByNumber, EveryProcessSignalledByItsNumberIsListedWithWhyTheNumberNamesIt) {
-  const auto [unlisted, gone] = against(functions_that(signals_a_process_by_number), process_killers_by_number);
-  EXPECT_TRUE(unlisted.empty()) << "a process signalled by its number, which may name another process once the "
-                                   "first is reaped: signal it through a pidfd (platform::HeldProcess, "
-                                   "platform::Process::kill), or list it with why the number is its own: "
-                                << ::testing::PrintToString(unlisted);
-  EXPECT_TRUE(gone.empty()) << "listed but no longer signalling a process by its number: "
-                            << ::testing::PrintToString(gone);
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      quelby::testing::shipped_functions_that(QUELBY_TREE, signals_a_process_by_number), process_killers_by_number,
+      " signals a process by its number, which may name another process once the first is reaped: signal it through "
+      "a pidfd (platform::HeldProcess, platform::Process::kill), or list it with why the number is its own",
+      " is listed but no longer signals a process by its number"));
 }
 
 TEST(KillsByNumber, TheReadingsTellAGroupsNumberFromAProcesssAndFromAPidfd) {
@@ -575,23 +537,18 @@ const std::map<std::string, std::string> stops_waiting_for_none = {};
 
 TEST(StopWaits, EveryFunctionThatStopsProcessesPassesOverTracedOnesInItsWait) {
   const auto functions = quelby::testing::flagged_functions(
-      QUELBY_TREE, {"host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper", "consent-prompt"},
+      QUELBY_TREE, quelby::testing::shipped_folders,
       quelby::testing::top_level_functions,
       [](const std::string& code) { return code.find("SIGSTOP") != std::string::npos; }, {"traced("});
   // The reading finds the two places known to stop processes and wait for them.
   EXPECT_TRUE(functions.found.contains("platform/process_facts.cpp:stop") &&
               functions.found.contains("platform/scheduled_tasks.cpp:freeze_group"))
       << ::testing::PrintToString(functions.found);
-  std::set<std::string> unlisted, listed_unused;
-  for (const auto& key : functions.unchecked)
-    if (!stops_waiting_for_none.contains(key)) unlisted.insert(key);
-  for (const auto& [key, why] : stops_waiting_for_none)
-    if (!functions.unchecked.contains(key)) listed_unused.insert(key);
-  EXPECT_TRUE(unlisted.empty()) << "a function that stops processes without asking whether each is traced (its "
-                                   "tracer may pass the stop on, and a wait for it then runs out its bound): "
-                                << ::testing::PrintToString(unlisted);
-  EXPECT_TRUE(listed_unused.empty()) << "listed but no longer stopping processes unasked: "
-                                     << ::testing::PrintToString(listed_unused);
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      functions.unchecked, stops_waiting_for_none,
+      " stops processes without asking whether each is traced (its tracer may pass the stop on, and a wait for it "
+      "then runs out its bound)",
+      " is listed but no longer stops processes unasked"));
 }
 
 }  // namespace

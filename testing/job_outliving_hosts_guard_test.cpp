@@ -51,25 +51,22 @@ std::string read_file(const fs::path& file) {
 }
 
 TEST(JobOutlivingHostsGuard, EveryDetachingPlaceIsListedAndEachHostThatOutlivesItsCallersJobLeavesIt) {
-  std::set<std::string> unlisted, listed_unused;
-  for (const auto& [file, place] : detaching_sources) listed_unused.insert(file);
+  std::set<std::string> detaching;
   std::map<std::string, std::string> sources;
   quelby::testing::for_each_shipped_source(
-      QUELBY_TREE, {"host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper", "consent-prompt"},
+      QUELBY_TREE, quelby::testing::shipped_folders,
       [&](const std::string& relative, const fs::path& file) {
         const std::string code = read_file(file);
         sources[relative] = code;
         const bool detaches =
             code.find("setsid(") != std::string::npos || code.find("start_detached_process(") != std::string::npos;
-        if (!detaches) return;
-        listed_unused.erase(relative);
-        if (!detaching_sources.contains(relative)) unlisted.insert(relative);
+        if (detaches) detaching.insert(relative);
       });
   EXPECT_GE(sources.size(), 50u) << "the guard found too few sources to be reading the tree";
-  EXPECT_TRUE(unlisted.empty()) << "a place that detaches a program from its caller, not yet listed with whether it "
-                                   "must outlive the caller's job: "
-                                << ::testing::PrintToString(unlisted);
-  EXPECT_TRUE(listed_unused.empty()) << "listed but no longer detaching: " << ::testing::PrintToString(listed_unused);
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      detaching, detaching_sources,
+      " detaches a program from its caller and is not yet listed with whether it must outlive the caller's job",
+      " is listed but no longer detaches"));
   const std::string& jobs = sources["platform/process.cpp"];
   const std::size_t unheld = jobs.find("UnheldHosts unheld_hosts()");
   ASSERT_NE(unheld, std::string::npos) << "process.cpp no longer names the hosts no job holds";

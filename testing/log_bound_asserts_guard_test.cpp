@@ -56,9 +56,8 @@ TEST(LogBoundAsserts, AnOlderCopyIsHeldToTheBareBoundOnlyWhereNoLineCanRunPastIt
         }
       });
   EXPECT_GT(files, 100u);
-  for (const auto& key : found)
-    if (!known.contains(key)) ADD_FAILURE() << key << " holds an older copy of a log to its bare bound";
-  for (const auto& [key, reason] : known) EXPECT_TRUE(found.contains(key)) << key << " is listed but holds no such bound";
+  EXPECT_TRUE(quelby::testing::found_as_listed(found, known, " holds an older copy of a log to its bare bound",
+                                               " is listed but holds no such bound"));
 }
 
 }  // namespace

@@ -57,16 +57,12 @@ TEST(LoopbackOwnerChecks, EveryLoopbackProbeChecksWhoListens) {
        "client checks each connection's server end before a request leaves (check_loopback_owner)"},
   };
   const fs::path tree(QUELBY_TREE);
-  const auto [found, all_unchecked] = quelby::testing::flagged_functions(
+  const auto [found, unchecked] = quelby::testing::flagged_functions(
       tree, {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper"}, quelby::testing::top_level_functions,
       reaches_loopback, owner_checks);
-  std::set<std::string> unchecked;
-  for (const auto& key : all_unchecked) {
-    if (!known.contains(key)) unchecked.insert(key);
-  }
-  for (const auto& key : unchecked) ADD_FAILURE() << key << " reaches a loopback port without checking who holds it";
-  // An entry nothing needs any more goes too.
-  for (const auto& [key, reason] : known) EXPECT_TRUE(found.contains(key)) << key << " is listed but reaches no loopback port";
+  // An entry nothing needs any more goes too; one that checks too may stay (its address is handed on unasked).
+  EXPECT_TRUE(quelby::testing::found_as_listed(unchecked, known, " reaches a loopback port without checking who holds it",
+                                               " is listed but reaches no loopback port", found));
 }
 
 // The account alone does not tell the program the host started from another program of the same
@@ -107,9 +103,9 @@ TEST(LoopbackOwnerChecks, AProbeOfAProgramTheHostRunsAsksForTheListenerOfItsJob)
   const auto [found, unchecked] = quelby::testing::flagged_functions(
       tree, {"host", "sorvaned", "publisher", "it-helper", "panestream-helper"}, quelby::testing::top_level_functions,
       settles_for_the_account, {"loopback_listener_is_held_by("});
-  for (const auto& key : unchecked)
-    if (!known.contains(key)) ADD_FAILURE() << key << " takes any listener of the account for the program it runs";
-  for (const auto& [key, reason] : known) EXPECT_TRUE(unchecked.contains(key)) << key << " is listed but asks no more";
+  EXPECT_TRUE(quelby::testing::found_as_listed(unchecked, known,
+                                               " takes any listener of the account for the program it runs",
+                                               " is listed but asks no more"));
 }
 
 }  // namespace
@@ -164,9 +160,9 @@ TEST(LoopbackOwnerChecks, EveryCellSecretSentToTheCellsPortIsJudgedOnTheConnecte
   const auto [found, unchecked] = quelby::testing::flagged_functions(
       tree, {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper"},
       quelby::testing::top_level_functions, sends_a_cell_secret, judged_senders);
-  for (const auto& key : unchecked)
-    if (!known.contains(key)) ADD_FAILURE() << key << " sends a Cell secret without judging the connected socket";
-  for (const auto& [key, reason] : known) EXPECT_TRUE(unchecked.contains(key)) << key << " is listed but sends no more";
+  EXPECT_TRUE(quelby::testing::found_as_listed(unchecked, known,
+                                               " sends a Cell secret without judging the connected socket",
+                                               " is listed but sends no more"));
   EXPECT_FALSE(found.empty()) << "no sender of a Cell secret was read";
 
   // The senders above judge what they write on: each plain-HTTP transfer to the Cell asks

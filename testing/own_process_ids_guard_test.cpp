@@ -91,20 +91,14 @@ TEST(OwnProcessIds, TheReadingFindsEveryAskingOfGetpidsId) {
 }
 
 TEST(OwnProcessIds, EveryAskingOfGetpidsIdIsListedWithWhy) {
-  const auto found = quelby::testing::flagged_functions(
-                         fs::path(QUELBY_TREE),
-                         {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper", "consent-prompt"},
-                         quelby::testing::top_level_functions, asks_getpids_id, {})
-                         .found;
+  const auto found = quelby::testing::shipped_functions_that(QUELBY_TREE, asks_getpids_id);
   EXPECT_GE(found.size(), 5u) << "the guard found too few places to be reading the tree";
-  for (const auto& key : found)
-    if (!listed.contains(key))
-      ADD_FAILURE() << key << " asks getpid()'s id, which in a PID namespace names another process in /proc and "
-                    << "in other namespaces: name this process to others, and compare it with ids read from /proc, "
-                    << "by platform::this_process_as_proc_shows_it (with its namespace), or list it with why "
-                    << "getpid()'s id is right there";
-  for (const auto& [key, why] : listed)
-    EXPECT_TRUE(found.contains(key)) << key << " (" << why << ") is listed but no longer asks";
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      found, listed,
+      " asks getpid()'s id, which in a PID namespace names another process in /proc and in other namespaces: name "
+      "this process to others, and compare it with ids read from /proc, by platform::this_process_as_proc_shows_it "
+      "(with its namespace), or list it with why getpid()'s id is right there",
+      " is listed but no longer asks"));
 }
 
 // Whether a function asks getppid() and reads /proc too: the parent's id there is the table's
@@ -122,24 +116,18 @@ const std::map<std::string, std::string> listed_beside_proc = {};
 TEST(OwnProcessIds, EveryAskingOfTheParentsIdBesideProcIsListedWithWhy) {
   EXPECT_TRUE(asks_the_parents_id_beside_proc("  const pid_t heir = ::getppid();\n  ::open(\"/proc\", O_RDONLY);\n"));
   EXPECT_FALSE(asks_the_parents_id_beside_proc("  if (::getppid() != parent) return;\n"));
-  const auto found = quelby::testing::flagged_functions(
-                         fs::path(QUELBY_TREE),
-                         {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper", "consent-prompt"},
-                         quelby::testing::top_level_functions, asks_the_parents_id_beside_proc, {})
-                         .found;
-  for (const auto& key : found)
-    if (!listed_beside_proc.contains(key))
-      ADD_FAILURE() << key << " asks getppid() and reads /proc: the parent among /proc's ids is "
-                    << "platform::proc_table_view().parent, and an id read there reaches the kernel through "
-                    << "platform::own_id_of_shown; or list it with why getppid()'s id is right there";
-  for (const auto& [key, why] : listed_beside_proc)
-    EXPECT_TRUE(found.contains(key)) << key << " (" << why << ") is listed but no longer asks";
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      quelby::testing::shipped_functions_that(QUELBY_TREE, asks_the_parents_id_beside_proc), listed_beside_proc,
+      " asks getppid() and reads /proc: the parent among /proc's ids is platform::proc_table_view().parent, and an "
+      "id read there reaches the kernel through platform::own_id_of_shown; or list it with why getppid()'s id is "
+      "right there",
+      " is listed but no longer asks"));
 }
 
 TEST(OwnProcessIds, NoSourceAsksOutsideTheFunctionsReadUnlisted) {
   std::set<std::string> outside;
   quelby::testing::for_each_shipped_source(
-      fs::path(QUELBY_TREE), {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper", "consent-prompt"},
+      fs::path(QUELBY_TREE), quelby::testing::shipped_folders,
       [&](const std::string& relative, const fs::path& file) {
         std::ifstream in(file, std::ios::binary);
         std::string code;
@@ -148,12 +136,11 @@ TEST(OwnProcessIds, NoSourceAsksOutsideTheFunctionsReadUnlisted) {
         for (const auto& function : quelby::testing::top_level_functions(file)) in_functions += askings_in(function.code);
         if (askings_in(code) > in_functions) outside.insert(relative);
       });
-  for (const auto& file : outside)
-    if (!asked_outside_functions.contains(file))
-      ADD_FAILURE() << file << " asks getpid()'s id outside the functions this guard reads (a member defined in its "
-                    << "class, a lambda): take platform::this_process_as_proc_shows_it there, or list it with why";
-  for (const auto& [file, why] : asked_outside_functions)
-    EXPECT_TRUE(outside.contains(file)) << file << " (" << why << ") is listed but no longer asks there";
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      outside, asked_outside_functions,
+      " asks getpid()'s id outside the functions this guard reads (a member defined in its class, a lambda): take "
+      "platform::this_process_as_proc_shows_it there, or list it with why",
+      " is listed but no longer asks there"));
 }
 
 // ---- /proc read by an id the kernel gave ------------------------------------------------------
@@ -238,25 +225,23 @@ TEST(OwnProcessIds, TheReadingFindsEveryReadOfProcByAKernelsId) {
 
 TEST(OwnProcessIds, EveryReadOfProcByAKernelsIdIsListedWithHowTheIdsMeet) {
   const auto flagged = quelby::testing::flagged_functions(
-      fs::path(QUELBY_TREE), {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper", "consent-prompt"},
+      fs::path(QUELBY_TREE), quelby::testing::shipped_folders,
       quelby::testing::top_level_functions, reads_proc_by_a_kernel_id, id_conversions);
   EXPECT_GE(flagged.found.size(), 5u) << "the guard found too few places to be reading the tree";
-  for (const auto& key : flagged.found)
-    if (!listed_proc_readers.contains(key) && !listed_without_conversion.contains(key))
-      ADD_FAILURE() << key << " holds an id the kernel's calls give and reads /proc by an id: under an outer "
-                    << "namespace's /proc the kernel's id names another process there. Read /proc by the id "
-                    << "platform::shown_id_of_own gives (and signal, wait or open a pidfd by "
-                    << "platform::own_id_of_shown's), then list it with how the ids meet";
-  for (const auto& key : flagged.unchecked)
-    if (!listed_without_conversion.contains(key))
-      ADD_FAILURE() << key << " reads /proc by an id beside an id of the kernel's and turns neither into the "
-                    << "other (platform::shown_id_of_own, platform::own_id_of_shown): convert, or list it with "
-                    << "why its ids are /proc's already";
-  for (const auto& [key, why] : listed_proc_readers)
-    EXPECT_TRUE(flagged.found.contains(key) && !flagged.unchecked.contains(key))
-        << key << " (" << why << ") is listed but no longer reads /proc by an id beside the kernel's, or converts nothing";
-  for (const auto& [key, why] : listed_without_conversion)
-    EXPECT_TRUE(flagged.unchecked.contains(key)) << key << " (" << why << ") is listed but no longer reads so";
+  // A function that converts is listed with how the ids meet, and one that converts nothing with why its
+  // ids are /proc's already: a converting one on the second list fails as one that no longer reads so.
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      flagged.checked(), listed_proc_readers,
+      " holds an id the kernel's calls give and reads /proc by an id: under an outer namespace's /proc the kernel's "
+      "id names another process there. Read /proc by the id platform::shown_id_of_own gives (and signal, wait or "
+      "open a pidfd by platform::own_id_of_shown's), then list it with how the ids meet",
+      " is listed but no longer reads /proc by an id beside the kernel's, or converts nothing"));
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      flagged.unchecked, listed_without_conversion,
+      " reads /proc by an id beside an id of the kernel's and turns neither into the other "
+      "(platform::shown_id_of_own, platform::own_id_of_shown): convert, or list it with why its ids are /proc's "
+      "already",
+      " is listed but no longer reads so"));
 }
 
 // ---- a kernel's call with an id read from /proc ------------------------------------------------
@@ -314,25 +299,21 @@ TEST(OwnProcessIds, TheReadingFindsEveryKernelsCallBesideIdsReadFromProc) {
 
 TEST(OwnProcessIds, EveryKernelsCallBesideIdsReadFromProcIsListedWithHowTheIdsMeet) {
   const auto flagged = quelby::testing::flagged_functions(
-      fs::path(QUELBY_TREE), {"host", "platform", "sorvaned", "publisher", "it-helper", "panestream-helper", "consent-prompt"},
+      fs::path(QUELBY_TREE), quelby::testing::shipped_folders,
       quelby::testing::top_level_functions, hands_a_proc_id_to_the_kernel, to_own_ids);
   EXPECT_GE(flagged.found.size(), 3u) << "the guard found too few places to be reading the tree";
-  for (const auto& key : flagged.found)
-    if (!listed_kernel_calls.contains(key) && !kernel_calls_without_conversion.contains(key))
-      ADD_FAILURE() << key << " lists ids /proc shows and calls the kernel with an id: under an outer namespace's "
-                    << "/proc such an id names another process to the kernel. Call it with the id "
-                    << "platform::own_id_of_shown gives (or a pidfd from platform::pidfd_of_shown; better, hold "
-                    << "the process by platform::HeldProcess and signal through the hold), then list it "
-                    << "with how the ids meet";
-  for (const auto& key : flagged.unchecked)
-    if (!kernel_calls_without_conversion.contains(key))
-      ADD_FAILURE() << key << " lists ids /proc shows and calls the kernel with an id, turning none: convert, or "
-                    << "list it with why the id it hands the kernel is right there";
-  for (const auto& [key, why] : listed_kernel_calls)
-    EXPECT_TRUE(flagged.found.contains(key) && !flagged.unchecked.contains(key))
-        << key << " (" << why << ") is listed but no longer does so, or converts nothing";
-  for (const auto& [key, why] : kernel_calls_without_conversion)
-    EXPECT_TRUE(flagged.unchecked.contains(key)) << key << " (" << why << ") is listed but no longer does so";
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      flagged.checked(), listed_kernel_calls,
+      " lists ids /proc shows and calls the kernel with an id: under an outer namespace's /proc such an id names "
+      "another process to the kernel. Call it with the id platform::own_id_of_shown gives (or a pidfd from "
+      "platform::pidfd_of_shown; better, hold the process by platform::HeldProcess and signal through the hold), "
+      "then list it with how the ids meet",
+      " is listed but no longer does so, or converts nothing"));
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      flagged.unchecked, kernel_calls_without_conversion,
+      " lists ids /proc shows and calls the kernel with an id, turning none: convert, or list it with why the id it "
+      "hands the kernel is right there",
+      " is listed but no longer does so"));
 }
 
 }  // namespace

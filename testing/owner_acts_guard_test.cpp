@@ -216,14 +216,11 @@ TEST(OwnerActs, EveryPlaceThatWeighsInputChecksItsDevice) {
   const auto [found, all_unchecked] = quelby::testing::flagged_functions(
       tree, {"host", "platform", "consent-prompt", "publisher", "panestream-helper", "it-helper"}, functions_of,
       weighs_input, device_checks);
-  std::set<std::string> unchecked;
-  for (const auto& key : all_unchecked) {
-    if (!known.contains(key)) unchecked.insert(key);
-  }
   EXPECT_TRUE(found.contains("host/shell/gtk_shell.cpp:confirm/lambda")) << "the reading missed a known place";
-  for (const auto& key : unchecked)
-    ADD_FAILURE() << key << " weighs where input came from without telling a device's input from XTEST's";
-  for (const auto& [key, reason] : known) EXPECT_TRUE(found.contains(key)) << key << " is listed but weighs no input";
+  // A listed place may tell a device's input itself (the shell's check is listed), so it need only still weigh input.
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      all_unchecked, known, " weighs where input came from without telling a device's input from XTEST's",
+      " is listed but weighs no input", found));
 }
 
 // Where a test's XTEST input goes: the lines of test sources that make it.

@@ -272,7 +272,7 @@ const std::map<std::string, std::string> paired_moves = {
 };
 
 struct Found {
-  std::set<std::string> unlisted, listed_unused;
+  std::set<std::string> places;  // the functions that make two or more moves
   std::size_t read = 0;
 };
 
@@ -297,20 +297,10 @@ std::set<std::string> the_trees_movers() {
 
 Found read_tree() {
   Found out;
-  for (const auto& [place, why] : paired_moves) out.listed_unused.insert(place);
   const auto helpers = the_trees_movers();
-  for (const auto& [place, function] : functions_below({"sorvaned", "host"}, &out.read)) {
-    if (moves_in(function.code, helpers) < 2) continue;
-    out.listed_unused.erase(place);
-    if (!paired_moves.contains(place)) out.unlisted.insert(place);
-  }
+  for (const auto& [place, function] : functions_below({"sorvaned", "host"}, &out.read))
+    if (moves_in(function.code, helpers) >= 2) out.places.insert(place);
   return out;
-}
-
-std::string joined(const std::set<std::string>& places) {
-  std::string text;
-  for (const auto& place : places) text += "  " + place + "\n";
-  return text;
 }
 
 TEST(PairedMoves, TheReadingCountsEveryKindOfMoveAndNothingElse) {
@@ -359,12 +349,11 @@ TEST(PairedMoves, TheReadingFollowsAMoveThroughTheTreesOwnHelpers) {
 TEST(PairedMoves, EveryFunctionThatMakesTwoMovesSaysHowARunCutShortBetweenThemIsFinished) {
   const Found found = read_tree();
   EXPECT_GT(found.read, 100u) << "the sources were not found under " << source_root;
-  EXPECT_TRUE(found.unlisted.empty())
-      << "these make two or more moves: say how a run killed between them is finished without losing or "
-         "mismatching a copy (a name or number noted before the first move, fixed names the next run puts back), "
-         "and list them:\n"
-      << joined(found.unlisted);
-  EXPECT_TRUE(found.listed_unused.empty()) << "listed, but no longer making two moves:\n" << joined(found.listed_unused);
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      found.places, paired_moves,
+      " makes two or more moves: say how a run killed between them is finished without losing or mismatching a copy "
+      "(a name or number noted before the first move, fixed names the next run puts back), and list it",
+      " is listed but no longer makes two moves"));
 }
 
 }  // namespace

@@ -29,16 +29,15 @@ const std::map<std::string, std::string> creation_time_readers = {
 };
 
 TEST(ProcessStartMarks, EveryPlaceThatTakesTheCreationTimeIsListed) {
-  const auto [unlisted, listed_unused, read] = quelby::testing::compare_listed_files(
-      QUELBY_TREE, {"host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper", "consent-prompt"},
-      creation_time_readers,
+  const auto [found, read] = quelby::testing::shipped_files_that(
+      QUELBY_TREE, quelby::testing::shipped_folders,
       [](const std::string& code) { return code.find("process_creation_filetime(") != std::string::npos; });
   EXPECT_GE(read, 50u) << "the guard found too few sources to be reading the tree";
-  EXPECT_TRUE(unlisted.empty()) << "a place that takes a process's creation time, which a step of the wall clock "
-                                   "moves, not yet listed (compare the start in ticks instead): "
-                                << ::testing::PrintToString(unlisted);
-  EXPECT_TRUE(listed_unused.empty()) << "listed but no longer taking the creation time: "
-                                     << ::testing::PrintToString(listed_unused);
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      found, creation_time_readers,
+      " takes a process's creation time, which a step of the wall clock moves, and is not yet listed (compare the "
+      "start in ticks instead)",
+      " is listed but no longer takes the creation time"));
 }
 
 // Whether a function weighs a process's start in ticks against a time read from the wall clock (a
@@ -74,18 +73,13 @@ TEST(ProcessStartMarks, TheReadingFindsAStartInTicksWeighedAgainstTheWallClock) 
 }
 
 TEST(ProcessStartMarks, NoStartInTicksIsWeighedAgainstTheWallClockUnlisted) {
-  const auto found = quelby::testing::flagged_functions(
-                         fs::path(QUELBY_TREE),
-                         {"host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper", "consent-prompt"},
-                         quelby::testing::top_level_functions, weighs_ticks_against_the_wall_clock, {})
-                         .found;
-  for (const auto& key : found)
-    if (!ticks_against_the_wall_clock.contains(key))
-      ADD_FAILURE() << key << " weighs a process's start in ticks against a time of the wall clock, which a step of "
-                    << "the clock moves: compare starts in ticks with starts in ticks (a temporary names its writer "
-                    << "with platform::temporary_writer_tag), or list it with why";
-  for (const auto& [key, why] : ticks_against_the_wall_clock)
-    EXPECT_TRUE(found.contains(key)) << key << " (" << why << ") is listed but is no such place now";
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      quelby::testing::shipped_functions_that(QUELBY_TREE, weighs_ticks_against_the_wall_clock),
+      ticks_against_the_wall_clock,
+      " weighs a process's start in ticks against a time of the wall clock, which a step of the clock moves: compare "
+      "starts in ticks with starts in ticks (a temporary names its writer with platform::temporary_writer_tag), or "
+      "list it with why",
+      " is listed but is no such place now"));
 }
 
 }  // namespace

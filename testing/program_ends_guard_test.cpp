@@ -34,10 +34,9 @@ bool is_main_source(const std::vector<std::string>& lines) {
 }
 
 TEST(ProgramEnds, EveryShippedMainEndsWithoutDestroyingStaticObjects) {
-  std::set<std::string> mains, without, listed_unused;
-  for (const auto& [file, why] : own_ends) listed_unused.insert(file);
+  std::set<std::string> mains, without;
   quelby::testing::for_each_shipped_source(
-      QUELBY_TREE, {"host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper", "consent-prompt"},
+      QUELBY_TREE, quelby::testing::shipped_folders,
       [&](const std::string& relative, const fs::path& file) {
         if (relative.find("/test_service/") != std::string::npos || relative.find("/test_helper/") != std::string::npos)
           return;
@@ -46,16 +45,14 @@ TEST(ProgramEnds, EveryShippedMainEndsWithoutDestroyingStaticObjects) {
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         if (!is_main_source(lines)) return;
         mains.insert(relative);
-        listed_unused.erase(relative);
-        if (own_ends.contains(relative)) return;
         bool ends = false;
         for (const auto& line : lines) ends = ends || code_of(line).find("end_process(") != std::string::npos;
         if (!ends) without.insert(relative);
       });
   EXPECT_GE(mains.size(), 7u) << "the guard found too few mains to be reading the tree";
-  EXPECT_TRUE(without.empty()) << "a main that returns into the normal end of the process: "
-                               << ::testing::PrintToString(without);
-  EXPECT_TRUE(listed_unused.empty()) << "listed but no longer a main: " << ::testing::PrintToString(listed_unused);
+  // A listed main may end through end_process too; it need only still be a main.
+  EXPECT_TRUE(quelby::testing::found_as_listed(without, own_ends, " is a main that returns into the normal end of the process",
+                                               " is listed but no longer a main", mains));
 }
 
 TEST(ProgramEnds, EveryTestProgramTakesTheProjectsTestMain) {

@@ -334,11 +334,9 @@ TEST(ReadRefusals, EveryOwnerCheckedReadThatAnswersItsDefaultsSaysTheRefusal) {
   for_each_owner_checked_reader([&](const std::string& key, const std::string& code) {
     if (answers_a_default_unseen(code, read_results(code))) unseen.insert(key);
   });
-  for (const auto& key : unseen) {
-    if (!silent.contains(key)) ADD_FAILURE() << key << " answers its defaults for a refused file and says nothing of it";
-  }
-  for (const auto& [key, why] : silent)
-    EXPECT_TRUE(unseen.contains(key)) << key << " (" << why << ") is listed but says the refusal now, or reads no file";
+  EXPECT_TRUE(quelby::testing::found_as_listed(unseen, silent,
+                                               " answers its defaults for a refused file and says nothing of it",
+                                               " is listed but says the refusal now, or reads no file"));
 }
 
 // ---- a file taken for its defaults, then written back ----------------------------------------
@@ -513,14 +511,9 @@ TEST(ReadRefusals, TheReadingTellsAWriteFromALookAndACallFromANameThatEndsWithIt
 // the write would lose all the refused file held (an earlier run's signals, a panic count, the
 // windows to put back, a booking). Each place that uses such a reader and writes or removes a file
 // is listed with why nothing is lost, and a new one fails here until it is looked at.
-// Each place found is listed (else `unlisted` follows its name in the failure), and each listed one
-// is still found.
 void expect_listed(const std::set<std::string>& found, const std::map<std::string, std::string>& listed,
                    const std::string& unlisted) {
-  for (const auto& pair : found)
-    if (!listed.contains(pair)) ADD_FAILURE() << pair << unlisted;
-  for (const auto& [pair, why] : listed)
-    EXPECT_TRUE(found.contains(pair)) << pair << " (" << why << ") is listed but is no such place now";
+  EXPECT_TRUE(quelby::testing::found_as_listed(found, listed, unlisted, " is listed but is no such place now"));
 }
 
 TEST(ReadRefusals, EveryWriteAfterAReadThatTookItsDefaultsIsListedWithWhyNothingIsLost) {
@@ -825,11 +818,8 @@ TEST(ReadRefusals, EveryOwnerCheckedReadThatHandsOnItsFailureNamesTheFile) {
     }
   });
   EXPECT_GT(readers, 20u);
-  for (const auto& key : bare) {
-    if (!known.contains(key)) ADD_FAILURE() << key << " hands on a read's failure without naming the file";
-  }
-  for (const auto& [key, why] : known)
-    EXPECT_TRUE(bare.contains(key)) << key << " (" << why << ") is listed but names the file now, or reads no file";
+  EXPECT_TRUE(quelby::testing::found_as_listed(bare, known, " hands on a read's failure without naming the file",
+                                               " is listed but names the file now, or reads no file"));
 }
 
 // The stand-ins' own checks of the files and folders they keep their state in (a lock, a pipe's

@@ -34,28 +34,14 @@ bool sends_a_reload_signal(const std::string& code) {
 }
 
 TEST(ReloadSignals, EveryReloadSignalSaysWhenNoProgramTookIt) {
-  const auto flagged = quelby::testing::flagged_functions(
-      QUELBY_TREE, {"host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper", "consent-prompt"},
-      quelby::testing::top_level_functions, sends_a_reload_signal, {});
-  std::set<std::string> unlisted, listed_unused;
-  for (const auto& key : flagged.found)
-    if (!reload_senders.contains(key)) unlisted.insert(key);
-  for (const auto& [key, listed] : reload_senders)
-    if (!flagged.found.contains(key)) listed_unused.insert(key);
-  EXPECT_TRUE(unlisted.empty()) << "a function that sends a reload signal, not yet listed with what it says when no "
-                                   "program was there to take it: "
-                                << ::testing::PrintToString(unlisted);
-  EXPECT_TRUE(listed_unused.empty()) << "listed but no longer sending a reload signal: "
-                                     << ::testing::PrintToString(listed_unused);
-  quelby::testing::for_each_shipped_source(
-      QUELBY_TREE, {"sorvaned", "host", "platform"}, [&](const std::string& relative, const std::filesystem::path& file) {
-        for (const auto& function : quelby::testing::top_level_functions(file)) {
-          const auto listed = reload_senders.find(relative + ":" + function.name);
-          if (listed == reload_senders.end()) continue;
-          EXPECT_NE(function.code.find(listed->second.said), std::string::npos)
-              << listed->first << " no longer says a reload reached nothing (" << listed->second.said << ")";
-        }
-      });
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      quelby::testing::shipped_functions_that(QUELBY_TREE, sends_a_reload_signal), reload_senders,
+      " sends a reload signal and is not yet listed with what it says when no program was there to take it",
+      " is listed but no longer sends a reload signal"));
+  const auto silent = quelby::testing::listed_functions_without(
+      QUELBY_TREE, reload_senders, [](const SaidWhenNoneTookIt& entry) { return entry.said; });
+  EXPECT_TRUE(silent.empty()) << "listed but no longer saying a reload reached nothing: "
+                              << ::testing::PrintToString(silent);
 }
 
 TEST(ReloadSignals, TheReadingFindsAReloadSignalSent) {

@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -185,29 +186,64 @@ inline void for_each_shipped_source(
   }
 }
 
-// The shipped sources below `folders` with a line whose code `takes` takes, against a guard's list
-// of such files (each with why it may): those found and not listed, those listed and not found,
-// and how many sources were read.
-struct ListedFiles {
-  std::set<std::string> unlisted, listed_unused;
+// The shipped sources below `folders` with a line whose code `takes` takes, and how many sources
+// were read.
+struct FilesFound {
+  std::set<std::string> found;
   std::size_t read = 0;
 };
-inline ListedFiles compare_listed_files(const std::filesystem::path& tree, std::initializer_list<const char*> folders,
-                                        const std::map<std::string, std::string>& listed,
-                                        const std::function<bool(const std::string& code)>& takes) {
-  ListedFiles out;
-  for (const auto& [file, why] : listed) out.listed_unused.insert(file);
+inline FilesFound shipped_files_that(const std::filesystem::path& tree, std::initializer_list<const char*> folders,
+                                     const std::function<bool(const std::string& code)>& takes) {
+  FilesFound out;
   for_each_shipped_source(tree, folders, [&](const std::string& relative, const std::filesystem::path& file) {
     ++out.read;
     std::ifstream in(file);
     bool found = false;
     for (std::string line; !found && std::getline(in, line);) found = takes(code_of(line));
-    if (!found) return;
-    out.listed_unused.erase(relative);
-    if (!listed.contains(relative)) out.unlisted.insert(relative);
+    if (found) out.found.insert(relative);
   });
   return out;
 }
+
+// A guard's own list of the places of its kind ("<file>:<function>", a file, a test), each with why
+// it may be one, held against the places its reading of the tree found: a place found and not
+// listed fails, with `unlisted` after its name (what it does, and what to do instead), and so does a
+// place listed and no longer found, with its why and `unused` after it (an entry nothing needs any
+// more goes too). Every such place is named in the one failure. Where a listed place need only still
+// be of a wider kind than those that must be listed (a function that reaches a port at all, of those
+// that reach one unchecked, as the check itself does), `still` holds that wider kind.
+template <typename Key, typename Why>
+::testing::AssertionResult found_as_listed(const std::set<Key>& found, const std::map<Key, Why>& listed,
+                                           std::string_view unlisted, std::string_view unused,
+                                           const std::set<Key>& still) {
+  auto name_of = [](const Key& key) {
+    if constexpr (std::is_convertible_v<const Key&, std::string_view>) {
+      return std::string(key);
+    } else {
+      return ::testing::PrintToString(key);
+    }
+  };
+  std::string failures;
+  for (const Key& key : found)
+    if (!listed.contains(key)) failures += "\n  " + name_of(key) + std::string(unlisted);
+  for (const auto& [key, why] : listed) {
+    if (still.contains(key)) continue;
+    failures += "\n  " + name_of(key);
+    if constexpr (std::is_convertible_v<const Why&, std::string_view>) failures += " (" + std::string(why) + ")";
+    failures += std::string(unused);
+  }
+  if (failures.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the places found differ from the guard's list:" << failures;
+}
+template <typename Key, typename Why>
+::testing::AssertionResult found_as_listed(const std::set<Key>& found, const std::map<Key, Why>& listed,
+                                           std::string_view unlisted, std::string_view unused) {
+  return found_as_listed(found, listed, unlisted, unused, found);
+}
+
+// The top folders of the tree that hold the shipped programs and libraries.
+inline const std::initializer_list<const char*> shipped_folders = {
+    "host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper", "consent-prompt"};
 
 // The functions ("<file>:<name>") of the shipped sources below `folders` whose code `flagged`
 // takes, and of those the ones whose code calls none of `checks`. `functions` reads a source's
@@ -215,6 +251,14 @@ inline ListedFiles compare_listed_files(const std::filesystem::path& tree, std::
 struct FlaggedFunctions {
   std::set<std::string> found;
   std::set<std::string> unchecked;
+
+  // Those found whose code calls one of the checks.
+  std::set<std::string> checked() const {
+    std::set<std::string> out;
+    for (const auto& key : found)
+      if (!unchecked.contains(key)) out.insert(key);
+    return out;
+  }
 };
 template <typename ReadFunctions>
 FlaggedFunctions flagged_functions(const std::filesystem::path& tree, std::initializer_list<const char*> folders,
@@ -232,6 +276,36 @@ FlaggedFunctions flagged_functions(const std::filesystem::path& tree, std::initi
     }
   });
   return out;
+}
+
+// The functions ("<file>:<name>") of every shipped source whose code `flagged` takes.
+inline std::set<std::string> shipped_functions_that(const std::filesystem::path& tree,
+                                                    const std::function<bool(const std::string&)>& flagged) {
+  return flagged_functions(tree, shipped_folders, top_level_functions, flagged, {}).found;
+}
+
+// The functions `listed` names ("<file>:<name>") whose code in the shipped sources no longer holds
+// the text `text_of` gives for its entry (what the guard holds each to still do), each with that
+// text: every function of that name in the file holds it, and a listed function no longer there is
+// among those without.
+template <typename Why, typename TextOf>
+std::map<std::string, std::string> listed_functions_without(const std::filesystem::path& tree,
+                                                            const std::map<std::string, Why>& listed, TextOf text_of) {
+  std::map<std::string, std::string> texts, without;
+  for (const auto& [key, why] : listed) texts[key] = text_of(why);
+  std::set<std::string> seen;
+  for_each_shipped_source(tree, shipped_folders, [&](const std::string& relative, const std::filesystem::path& file) {
+    for (const auto& function : top_level_functions(file)) {
+      const std::string key = relative + ":" + function.name;
+      const auto entry = texts.find(key);
+      if (entry == texts.end()) continue;
+      seen.insert(key);
+      if (function.code.find(entry->second) == std::string::npos) without.insert(*entry);
+    }
+  });
+  for (const auto& entry : texts)
+    if (!seen.contains(entry.first)) without.insert(entry);
+  return without;
 }
 
 // Whether a file of the tree (a path relative to its top) is test code: a test, test support beside

@@ -33,28 +33,15 @@ bool reads_a_code_from_a_started_program(const std::string& code) {
 }
 
 TEST(StartAnswers, EveryStartAnsweredByItsHostIsCountedOnlyOnceTheHostIsSeen) {
-  const auto flagged = quelby::testing::flagged_functions(
-      QUELBY_TREE, {"host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper", "consent-prompt"},
-      quelby::testing::top_level_functions, reads_a_code_from_a_started_program, {});
-  std::set<std::string> unlisted, listed_unused;
-  for (const auto& key : flagged.found)
-    if (!start_answer_readers.contains(key)) unlisted.insert(key);
-  for (const auto& [key, why] : start_answer_readers)
-    if (!flagged.found.contains(key)) listed_unused.insert(key);
-  EXPECT_TRUE(unlisted.empty()) << "a function that starts a program and reads a code from its answer, not yet "
-                                   "listed with what makes it count a start only once the host is seen: "
-                                << ::testing::PrintToString(unlisted);
-  EXPECT_TRUE(listed_unused.empty()) << "listed but no longer reading such an answer: "
-                                     << ::testing::PrintToString(listed_unused);
-  quelby::testing::for_each_shipped_source(
-      QUELBY_TREE, {"platform"}, [&](const std::string& relative, const std::filesystem::path& file) {
-        for (const auto& function : quelby::testing::top_level_functions(file)) {
-          const auto seen = host_seen_by.find(relative + ":" + function.name);
-          if (seen == host_seen_by.end()) continue;
-          EXPECT_NE(function.code.find(seen->second), std::string::npos)
-              << seen->first << " counts its host's word without looking at the host (" << seen->second << ")";
-        }
-      });
+  EXPECT_TRUE(quelby::testing::found_as_listed(
+      quelby::testing::shipped_functions_that(QUELBY_TREE, reads_a_code_from_a_started_program), start_answer_readers,
+      " starts a program and reads a code from its answer, and is not yet listed with what makes it count a start "
+      "only once the host is seen",
+      " is listed but no longer reads such an answer"));
+  const auto unseen = quelby::testing::listed_functions_without(QUELBY_TREE, host_seen_by,
+                                                                [](const std::string& check) { return check; });
+  EXPECT_TRUE(unseen.empty()) << "counts its host's word without looking at the host: "
+                              << ::testing::PrintToString(unseen);
 }
 
 TEST(StartAnswers, TheReadingFindsAStartWhoseCodeIsRead) {
