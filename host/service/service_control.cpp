@@ -20,6 +20,29 @@ namespace access = platform::service_access;
 
 constexpr auto stop_limit = 40s;
 constexpr auto gone_limit = 20s;
+// The longest pause between two looks at a starting service, and at one stopping or being deleted.
+constexpr auto answer_look_pause = 500ms;
+constexpr auto state_look_pause = 250ms;
+// The first pause: a look is a read of the service's status file and, once it runs, a health check
+// on a local pipe, and the service usually answers within tens of milliseconds.
+constexpr auto first_look_pause = 20ms;
+
+// Pauses that double from the first one up to `longest`: a service that starts or stops quickly is
+// seen at once rather than a whole pause later (which every install, upgrade and removal paid), and
+// one that takes long is looked at no more often than before.
+class GrowingPause {
+ public:
+  explicit GrowingPause(std::chrono::milliseconds longest) : longest_(longest) {}
+  std::chrono::milliseconds next() {
+    const auto now = std::min(pause_, longest_);
+    pause_ = std::min(pause_ * 2, longest_);
+    return now;
+  }
+
+ private:
+  std::chrono::milliseconds pause_ = first_look_pause;
+  std::chrono::milliseconds longest_;
+};
 constexpr uint32_t manager_rights = platform::manager_access::connect | platform::manager_access::create_service;
 
 std::string lower_ascii(std::string text) {
@@ -172,6 +195,7 @@ Outcome wait_until_answering(const platform::ServiceHandle& service, std::FILE* 
   // Whether `last_problem` is what a daemon or pipe said: a last check that the end of the wait
   // cut short and that got no answer says less than that.
   bool problem_answered = false;
+  GrowingPause pause(answer_look_pause);
   for (;;) {
     auto status = service.query_status();
     if (!status) return std::unexpected("query the service: " + status.error().text());
@@ -212,7 +236,7 @@ Outcome wait_until_answering(const platform::ServiceHandle& service, std::FILE* 
       return std::unexpected("the Host service did not answer on its pipe within " + whole_seconds(limit) + " (" +
                              last_problem + ")");
     }
-    clock.sleep_for(std::min<std::chrono::milliseconds>(500ms, left()));
+    clock.sleep_for(std::min<std::chrono::milliseconds>(pause.next(), left()));
   }
 }
 
@@ -251,12 +275,13 @@ Outcome stop_host_service(std::string_view service_name) {
   }
   auto& clock = platform::default_clock();
   const auto deadline = clock.now_steady() + stop_limit;
+  GrowingPause pause(state_look_pause);
   for (;;) {
     auto now_status = service->query_status();
     if (!now_status) return std::unexpected("query the service: " + now_status.error().text());
     if (now_status->current_state == platform::ServiceState::stopped) return {};
     if (clock.now_steady() >= deadline) return std::unexpected(std::string("the service did not stop"));
-    clock.sleep_for(250ms);
+    clock.sleep_for(pause.next());
   }
 }
 
@@ -281,12 +306,13 @@ std::expected<bool, std::string> delete_service(std::string_view service_name) {
 void wait_until_service_gone(std::string_view service_name) {
   auto& clock = platform::default_clock();
   const auto deadline = clock.now_steady() + gone_limit;
+  GrowingPause pause(state_look_pause);
   while (clock.now_steady() < deadline) {
     auto manager = platform::ServiceManager::connect(manager_rights);
     if (!manager) return;
     auto service = manager->open_service(service_name, access::query_status);
     if (!service && service.error().code == platform::service_error::does_not_exist) return;
-    clock.sleep_for(250ms);
+    clock.sleep_for(pause.next());
   }
 }
 
