@@ -859,7 +859,8 @@ TEST_F(PipeTest, ASweepNeverRemovesANameAServerIsBindingMeanwhile) {
     (void)remove_unheld_pipes_new_since(note, until);
   std::string lost;
   char buffer[32];
-  for (ssize_t got; (got = ::read(said[0], buffer, sizeof buffer)) > 0;) lost.append(buffer, static_cast<std::size_t>(got));
+  for (ssize_t got; (got = ::read(said[0], buffer, sizeof buffer)) > 0;)
+    lost.append(buffer, static_cast<std::size_t>(got));
   ::close(said[0]);
   ASSERT_FALSE(lost.empty()) << "the binder could not bind its names";
   EXPECT_EQ(lost, "0") << "names a server held were removed while it bound them";

@@ -817,7 +817,8 @@ TEST_F(ScheduledTasksTest, WhereASandboxRefusesPidfdsEndingATaskStillEndsItsGrou
   ::close(said[1]);
   std::string outcome;
   char buffer[512];
-  for (ssize_t got; (got = ::read(said[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<std::size_t>(got));
+  for (ssize_t got; (got = ::read(said[0], buffer, sizeof buffer)) > 0;)
+    outcome.append(buffer, static_cast<std::size_t>(got));
   ::close(said[0]);
   (void)::waitpid(child, nullptr, 0);
   const pid_t member = noted_pid(pid_file);
@@ -1751,7 +1752,8 @@ TEST_P(TracedBinder, AMemberBindingPipesThroughTheEndLeavesNoneBehind) {
     ASSERT_GT(child, 0);
     ::close(said[1]);
     char buffer[512];
-    for (ssize_t got; (got = ::read(said[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = ::read(said[0], buffer, sizeof buffer)) > 0;)
+    outcome.append(buffer, static_cast<std::size_t>(got));
     ::close(said[0]);
     (void)::waitpid(child, nullptr, 0);
   }
