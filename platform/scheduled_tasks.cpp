@@ -781,7 +781,7 @@ void end_instance_group(pid_t group, uid_t account) {
   const auto until = Clock::now() + end_wait;
   const bool killed = kernel_gives_pidfds() ? end_group_of(group, account, until)
                                             : end_group_by_number(group, account, until);
-  if (killed) (void)remove_unheld_pipes_new_since(before, Clock::now() + pipe_sweep_limit);
+  if (killed) remove_unheld_pipes_new_since(before, Clock::now() + pipe_sweep_limit);
 }
 
 // Whether the process at `process` (its folder in /proc) was started as the host of `principal`'s
