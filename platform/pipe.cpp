@@ -636,26 +636,31 @@ PipeFolderNote note_pipe_folder(uid_t account) {
 }
 
 std::size_t remove_unheld_pipes_new_since(const PipeFolderNote& note, Clock::time_point until) {
-  if (note.folder() < 0) return 0;
+  // Where the account had no pipe folder at the note, the one it has now was made since: all in it
+  // is new, and it is taken as it is now, checked on its descriptor as the note's was.
+  UniqueFd made_since;
+  if (note.folder() < 0) made_since = open_checked_pipe_folder(note.account());
+  const int folder = note.folder() >= 0 ? note.folder() : made_since.get();
+  if (folder < 0) return 0;
   // A name made from here on is no leftover of what ended before this call.
   const timespec began = realtime_now(CLOCK_REALTIME);
-  const fs::path folder_path = fs::path("/proc/self/fd") / std::to_string(note.folder());
+  const fs::path folder_path = fs::path("/proc/self/fd") / std::to_string(folder);
   std::size_t removed = 0;
-  FolderListing listing(note.folder());
+  FolderListing listing(folder);
   while (Clock::now() < until) {
     const auto file = listing.next();
     if (!file) break;
     struct stat st {};
-    if (::fstatat(note.folder(), file->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (::fstatat(folder, file->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) continue;
     if (st.st_uid != note.account() || !before(note.noted(), st.st_ctim) || before(began, st.st_ctim)) continue;
     if (!no_socket_bound_at(folder_path / *file)) continue;
     // A file nobody holds cannot be bound again (a bind makes a new file): checked to be the same
     // file once more, it goes.
     struct stat again {};
-    if (::fstatat(note.folder(), file->c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || again.st_ino != st.st_ino ||
+    if (::fstatat(folder, file->c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || again.st_ino != st.st_ino ||
         again.st_dev != st.st_dev)
       continue;
-    if (::unlinkat(note.folder(), file->c_str(), 0) == 0) ++removed;
+    if (::unlinkat(folder, file->c_str(), 0) == 0) ++removed;
   }
   return removed;
 }

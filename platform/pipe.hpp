@@ -152,12 +152,14 @@ class PipeFolderNote {
 // the same whatever the folder holds.
 PipeFolderNote note_pipe_folder(uid_t account);
 
-// Removes, through the noted folder's descriptor, its socket files of the note's account that
-// changed after the note and no later than this call began and that nothing is bound to now: names
-// a process of the account bound since the note and left when it ended. A file of another account,
-// a file that is no socket, a link, a name noted before, a name made once this call began, or a
-// name some live socket holds (of any kind) stays. The folder is read one entry at a time (nothing
-// of it is kept) and the sweep stops at `until`, leaving the rest as it is. The number removed.
+// Removes, through the noted folder's descriptor (or, where the account had no pipe folder at the
+// note, through one of the folder made since, checked as the note's is), its socket files of the
+// note's account that changed after the note and no later than this call began and that nothing is
+// bound to now: names a process of the account bound since the note and left when it ended. A file
+// of another account, a file that is no socket, a link, a name noted before, a name made once this
+// call began, or a name some live socket holds (of any kind) stays. The folder is read one entry at
+// a time (nothing of it is kept) and the sweep stops at `until`, leaving the rest as it is. The
+// number removed.
 std::size_t remove_unheld_pipes_new_since(const PipeFolderNote& note, std::chrono::steady_clock::time_point until);
 
 // Calls `use` (bind or connect) with a Unix socket address for the file at `path` and gives its

@@ -1107,6 +1107,14 @@ void end_instance_job(Job& job) {
   }
 }
 
+// Ends the instance's job and then sweeps the principal's pipe folder (noted before the action
+// started) of the names the job's processes bound and left: a socket's name outlives it here, where
+// a pipe goes with its server. Only socket files of the principal that nothing holds go.
+void end_instance_job_and_its_pipes(Job& job, const PipeFolderNote& pipes_before) {
+  end_instance_job(job);
+  remove_unheld_pipes_new_since(pipes_before, Clock::now() + pipe_sweep_limit);
+}
+
 // Starts the process that copies the action's output from `read_end` into the task's log, held
 // within its bound however long the action runs; as the principal when the host is root acting for
 // another account, so that it opens and turns over nothing in the principal's folder that the
@@ -1297,6 +1305,9 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   Job job(/*kill_on_close=*/true);
   options->job = &job;
   options->run_as = action_account;
+  // The principal's pipe folder before the action starts: what its job bound and left when the job
+  // ended goes with the instance (see end_instance_job_and_its_pipes).
+  const PipeFolderNote pipes_before = note_pipe_folder(account);
   auto action = start_process(*options);
   output_write = FileHandle();
   if (!action) report_failed_start(recorded[1], lock_fd, action.error().code);
@@ -1314,7 +1325,7 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
       !hosted || static_cast<bool>(write_file_atomic(hosted_file(**folder, name, ".instance.json"), info.dump()));
   if (!recorded_instance || !recorded_hosted) {
     // An instance without its record could never be ended: it does not run at all.
-    end_instance_job(job);
+    end_instance_job_and_its_pipes(job, pipes_before);
     (void)action->wait();
     report_failed_start(recorded[1], lock_fd, win_error::access_denied);
   }
@@ -1328,7 +1339,7 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   for (auto until = std::chrono::steady_clock::now() + host_hold_wait;
        !lock_instance_record(lock_fd, F_RDLCK) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(poll_pause);
-  end_instance_job(job);
+  end_instance_job_and_its_pipes(job, pipes_before);
   (void)action->wait();
   finish_output_pump(pump);
   std::error_code ec;

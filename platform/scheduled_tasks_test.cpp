@@ -1761,6 +1761,37 @@ TEST_P(TracedBinder, AMemberBindingPipesThroughTheEndLeavesNoneBehind) {
   EXPECT_EQ(outcome, "left 0") << "pipes the member served are left behind, or the end did not run";
 }
 
+// An action that leaves a server behind when it ends: the host ends its job, and the pipes that
+// server bound go with it, as a pipe goes with its server's last handle.
+TEST_F(ScheduledTasksTest, PipesAServerTheActionLeftBehindBoundGoWhenTheInstanceEnds) {
+  auto own_pipes = account_pipe_folder(::geteuid(), true);
+  ASSERT_TRUE(own_pipes && *own_pipes);
+  const fs::path folder = **own_pipes;
+  const fs::path pid_file = root() / "server.pid";
+  const fs::path script = root() / "action.sh";
+  const std::string test = std::to_string(quelby::testing::test_process);
+  std::ofstream(script) << "perl -MSocket -e 'chdir $ARGV[0] or exit 3; my @kept; for my $i (1 .. 5) { "
+                        << "socket(my $s, AF_UNIX, SOCK_STREAM, 0) or exit 4; bind($s, pack_sockaddr_un(qq(left-$$-$i))) "
+                        << "or exit 5; listen($s, 1) or exit 6; push @kept, $s; } open my $p, q(>), $ARGV[1]; print $p $$; "
+                        << "close $p; sleep 1 while -e q(/proc/" << test << ")' " << folder.string() << " "
+                        << pid_file.string() << " &\n"
+                        << "while [ ! -s " << pid_file.string() << " ]; do sleep 0.01; done\n";
+  const std::string name = "Leaves A Server";
+  ASSERT_TRUE(create_task(name, utf16le(definition("/bin/sh", script.string())), false));
+  ASSERT_TRUE(run_task(name));
+  const pid_t server = noted_pid(pid_file);
+  ASSERT_GT(server, 0);
+  const quelby::testing::KillsAtExit ends_the_server{server};
+  ASSERT_TRUE(eventually([&] { return !task_instance_running(name); }));
+  EXPECT_TRUE(eventually([&] { return !process_alive(server); })) << "the job's server runs on";
+  std::vector<fs::path> left;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with("left-" + std::to_string(server) + "-")) left.push_back(it->path());
+  for (const fs::path& path : left) fs::remove(path);
+  EXPECT_TRUE(left.empty()) << left.size() << " pipes of a server the instance's end ended are left behind";
+}
+
 // A member that starts a chain of processes of the group, each starting the next after a
 // millisecond and living on, is ended with the whole chain: each look at the group finds a newest
 // process started after that look began. At most 3,000 processes are started.

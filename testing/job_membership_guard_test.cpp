@@ -600,21 +600,25 @@ TEST(StopWaits, EveryFunctionThatStopsProcessesPassesOverTracedOnesInItsWait) {
 // Ending a task instance's group kills processes that may have bound pipe names in the principal's
 // pipe folder, and a socket's name outlives its last holder there (on Windows a pipe goes with its
 // server): every end of such a group notes the folder before its stop and sweeps it once the killed
-// members ended. So each function that kills a task's group (by its number, or through a stopped
-// group) sweeps itself, or is called only from functions that do; a new end that skips the sweep
+// members ended. So each function that kills a task's group (by its number, through a stopped
+// group, or the task host's end of the instance's job) sweeps itself, or is called only from
+// functions that do; a new end that skips the sweep
 // fails here. The stop's own code, whose callers are judged, is listed with why.
 const std::map<std::string, std::string> group_kills_judged_at_their_callers = {
     {"platform/process_facts.cpp:stop", "the group's stop itself: the functions that take a stopped group end it"},
 };
 
-bool kills_a_task_group(const std::string& code) {
-  return (signals_a_group_by_number(code) && code.find("SIGKILL") != std::string::npos) ||
+// A task's group killed by its number or through a stopped group, or (in the task scheduler) the
+// instance's job ended.
+bool kills_a_task_group(const std::string& key, const std::string& code) {
+  const bool task_job = key.starts_with("platform/scheduled_tasks.cpp:") && code.find("terminate()") != std::string::npos;
+  return task_job || (signals_a_group_by_number(code) && code.find("SIGKILL") != std::string::npos) ||
          code.find("StoppedGroup::stop(") != std::string::npos;
 }
 
+// The sweep takes a note only note_pipe_folder makes.
 bool sweeps_the_pipe_folder(const std::string& code) {
-  return code.find("note_pipe_folder(") != std::string::npos &&
-         code.find("remove_unheld_pipes_new_since(") != std::string::npos;
+  return code.find("remove_unheld_pipes_new_since(") != std::string::npos;
 }
 
 // The group killers among `functions` (by "<file>:<function>") that neither sweep nor are called
@@ -622,7 +626,7 @@ bool sweeps_the_pipe_folder(const std::string& code) {
 std::map<std::string, std::string> group_ends_without_the_sweep(const std::map<std::string, std::string>& functions) {
   std::map<std::string, std::string> unswept;
   for (const auto& [key, code] : functions) {
-    if (!kills_a_task_group(code) || group_kills_judged_at_their_callers.contains(key)) continue;
+    if (!kills_a_task_group(key, code) || group_kills_judged_at_their_callers.contains(key)) continue;
     if (sweeps_the_pipe_folder(code)) continue;
     const std::string name = key.substr(key.rfind(':') + 1);
     const std::regex call("(^|[^\\w.>:])" + name + "\\s*\\(");
@@ -651,15 +655,16 @@ TEST(TaskGroupEnds, EveryEndOfATasksGroupSweepsThePipeNamesItsMembersLeft) {
       });
   std::size_t killers = 0;
   for (const auto& [key, code] : functions)
-    if (kills_a_task_group(code) && !group_kills_judged_at_their_callers.contains(key)) ++killers;
-  EXPECT_GE(killers, 2u) << "the reading no longer finds the ends of a task's group (through pidfds, by number)";
+    if (kills_a_task_group(key, code) && !group_kills_judged_at_their_callers.contains(key)) ++killers;
+  EXPECT_GE(killers, 3u) << "the reading no longer finds the ends of a task's group (through pidfds, by number, "
+                             "the instance's job)";
   const auto unswept = group_ends_without_the_sweep(functions);
   EXPECT_TRUE(unswept.empty()) << "an end of a task's group that leaves the pipe names its members bound: note the "
                                   "folder before the stop (note_pipe_folder) and sweep it once they ended "
                                   "(remove_unheld_pipes_new_since): "
                                << ::testing::PrintToString(unswept);
   for (const auto& [key, why] : group_kills_judged_at_their_callers)
-    EXPECT_TRUE(functions.contains(key) && kills_a_task_group(functions[key])) << "listed but gone: " << key;
+    EXPECT_TRUE(functions.contains(key) && kills_a_task_group(key, functions[key])) << "listed but gone: " << key;
 }
 
 TEST(TaskGroupEnds, TheReadingTellsAnEndThatSweepsFromOneThatDoesNot) {
@@ -678,8 +683,10 @@ TEST(TaskGroupEnds, TheReadingTellsAnEndThatSweepsFromOneThatDoesNot) {
                 .count("a.cpp:end_by_number"),
             1u)
       << "a caller that skips the sweep";
-  EXPECT_FALSE(kills_a_task_group("::kill(-group_here, SIGCONT);"));
-  EXPECT_FALSE(kills_a_task_group("::kill(pid, SIGKILL);"));
+  EXPECT_FALSE(kills_a_task_group("a.cpp:f", "::kill(-group_here, SIGCONT);"));
+  EXPECT_FALSE(kills_a_task_group("a.cpp:f", "::kill(pid, SIGKILL);"));
+  EXPECT_TRUE(kills_a_task_group("platform/scheduled_tasks.cpp:f", "(void)job.terminate();"));
+  EXPECT_FALSE(kills_a_task_group("host/x.cpp:f", "(void)job.terminate();")) << "a job of another kind";
 }
 
 }  // namespace
