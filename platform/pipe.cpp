@@ -2,6 +2,7 @@
 #include "platform/files_for_tests.hpp"
 #include "platform/pipe_for_tests.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -24,10 +25,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -73,7 +76,8 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Errors of blocking reads and writes: EAGAIN there is a time-out set with set_timeouts.
+// Errors of blocking reads and writes: a read's EAGAIN is the read time-out of set_timeouts (a
+// write's time-out is its whole write's, told by write_all itself).
 OsError pipe_io_error(int err) {
   if (err == EAGAIN) return os_error_from_code(win_error::timeout);
   return pipe_error_from_errno(err);
@@ -520,13 +524,6 @@ void remove_pipes_bound_by(const std::set<ino_t>& sockets, uid_t account) {
 
 namespace {
 
-// The account's pipe folder, opened without following a link; -1 when it is not there.
-UniqueFd open_own_pipe_folder(uid_t account) {
-  const auto folder = account_pipe_folder(account);
-  if (!folder || !*folder) return UniqueFd(-1);
-  return UniqueFd(::open((*folder)->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
 // Whether no socket at all is bound to the file at `path`: a datagram connection to it is refused
 // for want of a socket (a stream socket refuses it otherwise, and a datagram socket takes it).
 bool no_socket_bound_at(const fs::path& path) {
@@ -541,41 +538,131 @@ bool no_socket_bound_at(const fs::path& path) {
   return !connected && err == ECONNREFUSED;
 }
 
-}  // namespace
-
-std::map<std::string, ino_t> pipe_folder_sockets(uid_t account) {
-  std::map<std::string, ino_t> names;
-  UniqueFd folder = open_own_pipe_folder(account);
-  if (folder.get() < 0) return names;
-  const auto own_folder = account_pipe_folder(account);
-  std::error_code ec;
-  for (fs::directory_iterator it(**own_folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string file = it->path().filename().string();
-    struct stat st {};
-    if (::fstatat(folder.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode))
-      names.emplace(file, st.st_ino);
-  }
-  return names;
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-void remove_unheld_pipes_new_since(const std::map<std::string, ino_t>& before, uid_t account) {
-  UniqueFd folder = open_own_pipe_folder(account);
-  if (folder.get() < 0) return;
-  const fs::path folder_path = fs::path("/proc/self/fd") / std::to_string(folder.get());
-  for (const auto& [file, inode] : pipe_folder_sockets(account)) {
-    if (auto was = before.find(file); was != before.end() && was->second == inode) continue;
+timespec realtime_now(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return now;
+}
+
+// The account's pipe folder, opened without following a link and checked on the descriptor: a
+// folder of the account (or root) that no one else may write, still the one at the folder's path
+// once opened (the path is the account's to rename or replace, the descriptor is what is used).
+// -1 when there is none or what is there does not pass.
+UniqueFd open_checked_pipe_folder(uid_t account) {
+  const auto path = account_pipe_folder(account);
+  if (!path || !*path) return UniqueFd(-1);
+  UniqueFd folder(::open((*path)->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat held {};
+  struct stat there {};
+  if (folder.get() < 0 || ::fstat(folder.get(), &held) != 0 || !S_ISDIR(held.st_mode)) return UniqueFd(-1);
+  if ((held.st_uid != account && held.st_uid != 0) || (held.st_mode & (S_IWGRP | S_IWOTH)) != 0) return UniqueFd(-1);
+  if (::lstat((*path)->c_str(), &there) != 0 || there.st_dev != held.st_dev || there.st_ino != held.st_ino)
+    return UniqueFd(-1);
+  return folder;
+}
+
+// A listing of a folder through a copy of its descriptor, one entry at a time.
+class FolderListing {
+ public:
+  explicit FolderListing(int folder) {
+    const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return;
+    listing_ = ::fdopendir(copy);
+    if (listing_ == nullptr) {
+      ::close(copy);
+      return;
+    }
+    // The copy shares the descriptor's offset: listed from the start whatever read it before.
+    ::rewinddir(listing_);
+  }
+  ~FolderListing() {
+    if (listing_ != nullptr) ::closedir(listing_);
+  }
+  FolderListing(const FolderListing&) = delete;
+  FolderListing& operator=(const FolderListing&) = delete;
+  // The next entry's name other than "." and ".."; none at the end.
+  std::optional<std::string> next() {
+    if (listing_ == nullptr) return std::nullopt;
+    while (const dirent* entry = ::readdir(listing_)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      // Only a socket file (or one whose type the file system does not say) can be a pipe.
+      if (entry->d_type != DT_SOCK && entry->d_type != DT_UNKNOWN) continue;
+      return std::string(name);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  DIR* listing_ = nullptr;
+};
+
+// The file system's timestamps come from a clock that advances a tick at a time; a note waits at
+// most this long for the next tick.
+constexpr auto clock_tick_wait = std::chrono::milliseconds(50);
+
+}  // namespace
+
+PipeFolderNote::~PipeFolderNote() {
+  if (folder_ >= 0) ::close(folder_);
+}
+
+PipeFolderNote::PipeFolderNote(PipeFolderNote&& other) noexcept
+    : folder_(std::exchange(other.folder_, -1)), account_(other.account_), noted_(other.noted_) {}
+
+PipeFolderNote& PipeFolderNote::operator=(PipeFolderNote&& other) noexcept {
+  if (this != &other) {
+    if (folder_ >= 0) ::close(folder_);
+    folder_ = std::exchange(other.folder_, -1);
+    account_ = other.account_;
+    noted_ = other.noted_;
+  }
+  return *this;
+}
+
+PipeFolderNote note_pipe_folder(uid_t account) {
+  UniqueFd folder = open_checked_pipe_folder(account);
+  // A file made before now has an earlier change time, whichever clock stamped it.
+  const timespec noted = realtime_now(CLOCK_REALTIME);
+  // A file made from here on is stamped no earlier than the coarse clock's tick, once it passed.
+  for (const auto until = Clock::now() + clock_tick_wait;
+       !before(noted, realtime_now(CLOCK_REALTIME_COARSE)) && Clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return PipeFolderNote(folder.release(), account, noted);
+}
+
+std::size_t remove_unheld_pipes_new_since(const PipeFolderNote& note, Clock::time_point until) {
+  // Where the account had no pipe folder at the note, the one it has now was made since: all in it
+  // is new, and it is taken as it is now, checked on its descriptor as the note's was.
+  UniqueFd made_since;
+  if (note.folder() < 0) made_since = open_checked_pipe_folder(note.account());
+  const int folder = note.folder() >= 0 ? note.folder() : made_since.get();
+  if (folder < 0) return 0;
+  // A name made from here on is no leftover of what ended before this call.
+  const timespec began = realtime_now(CLOCK_REALTIME);
+  const fs::path folder_path = fs::path("/proc/self/fd") / std::to_string(folder);
+  std::size_t removed = 0;
+  FolderListing listing(folder);
+  while (Clock::now() < until) {
+    const auto file = listing.next();
+    if (!file) break;
     struct stat st {};
-    if (::fstatat(folder.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    if (st.st_uid != account || st.st_ino != inode) continue;
-    if (!no_socket_bound_at(folder_path / file)) continue;
+    if (::fstatat(folder, file->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (st.st_uid != note.account() || !before(note.noted(), st.st_ctim) || before(began, st.st_ctim)) continue;
+    if (!no_socket_bound_at(folder_path / *file)) continue;
     // A file nobody holds cannot be bound again (a bind makes a new file): checked to be the same
     // file once more, it goes.
     struct stat again {};
-    if (::fstatat(folder.get(), file.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || again.st_ino != st.st_ino ||
+    if (::fstatat(folder, file->c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 || again.st_ino != st.st_ino ||
         again.st_dev != st.st_dev)
       continue;
-    ::unlinkat(folder.get(), file.c_str(), 0);
+    if (::unlinkat(folder, file->c_str(), 0) == 0) ++removed;
   }
+  return removed;
 }
 
 // ---- PipeConnection -------------------------------------------------------------------------

@@ -11,9 +11,10 @@
 // NAME since longest wins (so a name another account takes later, or leaves behind dead, takes no
 // clients from it; a name nobody holds there is no pipe). No other account can put a name in the
 // first three, and none of these lookups reads what other accounts put in the shared namespace or
-// the kernel's list of listeners: each folder and each name is looked up alone. The server's identity is read from the
-// connected socket (SO_PEERCRED), so a client can tell who serves a pipe the way it would read the
-// owner of a pipe handle, and callers that expect a given server check it.
+// the kernel's list of listeners: each folder and each name is looked up alone. The server's
+// identity is read from the connected socket (SO_PEERCRED), so a client can tell who serves a pipe
+// the way it would read the owner of a pipe handle, and callers that expect a given server check
+// it.
 //
 // The client side keeps the Windows failure codes the callers reason about:
 //   2     no such pipe (no socket file)
@@ -35,6 +36,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -112,21 +114,53 @@ OsResult<std::vector<std::string>> list_pipe_namespace();
 std::optional<bool> connection_socket_bound_at(const std::filesystem::path& path);
 
 // Removes the socket files in pipe folders that the sockets among `sockets` (the kernel's inode
-// numbers of sockets some processes hold), listening or bound and not listening yet, are bound to: each socket is asked of the kernel
-// alone, and only the very file it holds goes, found where it was bound in a pipe folder or, for a
-// socket bound through a folder descriptor, in `account`'s pipe folder. No folder is listed.
+// numbers of sockets some processes hold), listening or bound and not listening yet, are bound to:
+// each socket is asked of the kernel alone, and only the very file it holds goes, found where it
+// was bound in a pipe folder or, for a socket bound through a folder descriptor, in `account`'s
+// pipe folder. No folder is listed.
 void remove_pipes_bound_by(const std::set<ino_t>& sockets, uid_t account);
 
-// The socket files in `account`'s pipe folder now, by name, with their inode numbers; empty when
-// the folder is not there. The folder is the account's own, which no other account can fill, so
-// listing it costs what the account made; a link is never followed.
-std::map<std::string, ino_t> pipe_folder_sockets(uid_t account);
+// An account's pipe folder as it was noted before an end: the folder itself, held by a descriptor
+// checked to be the account's pipe folder (never a link, a folder of another account's or one open
+// to others' writes), and the time of the note. Every later look and removal goes through that
+// descriptor, so a folder renamed or replaced since acts in no other folder. Holds no folder when
+// the account has none.
+class PipeFolderNote {
+ public:
+  PipeFolderNote() = default;
+  PipeFolderNote(int folder, uid_t account, timespec noted) : folder_(folder), account_(account), noted_(noted) {}
+  ~PipeFolderNote();
+  PipeFolderNote(PipeFolderNote&& other) noexcept;
+  PipeFolderNote& operator=(PipeFolderNote&& other) noexcept;
+  PipeFolderNote(const PipeFolderNote&) = delete;
+  PipeFolderNote& operator=(const PipeFolderNote&) = delete;
 
-// Removes the socket files in `account`'s pipe folder that are not among `before` (the same name
-// with the same inode) and that nothing is bound to now: names a process of the account bound
-// since then and left when it ended. A file of another account, a file that is no socket, a link,
-// or a name some live socket holds (of any kind) stays.
-void remove_unheld_pipes_new_since(const std::map<std::string, ino_t>& before, uid_t account);
+  int folder() const { return folder_; }
+  uid_t account() const { return account_; }
+  // The realtime clock when the note was taken; every file made since has a later change time.
+  timespec noted() const { return noted_; }
+
+ private:
+  int folder_ = -1;
+  uid_t account_ = 0;
+  timespec noted_{};
+};
+
+// Notes `account`'s pipe folder now (see PipeFolderNote). Returns once the file system's clock has
+// passed the note (at most a tick of it), so that a name made after the return is told from one
+// made before by its change time alone; nothing of the folder's names is kept, so the note costs
+// the same whatever the folder holds.
+PipeFolderNote note_pipe_folder(uid_t account);
+
+// Removes, through the noted folder's descriptor (or, where the account had no pipe folder at the
+// note, through one of the folder made since, checked as the note's is), its socket files of the
+// note's account that changed after the note and no later than this call began and that nothing is
+// bound to now: names a process of the account bound since the note and left when it ended. A file
+// of another account, a file that is no socket, a link, a name noted before, a name made once this
+// call began, or a name some live socket holds (of any kind) stays. The folder is read one entry at
+// a time (nothing of it is kept) and the sweep stops at `until`, leaving the rest as it is. The
+// number removed.
+std::size_t remove_unheld_pipes_new_since(const PipeFolderNote& note, std::chrono::steady_clock::time_point until);
 
 // Calls `use` (bind or connect) with a Unix socket address for the file at `path` and gives its
 // failure. A path too long for sun_path (108 bytes) goes through a descriptor of its folder

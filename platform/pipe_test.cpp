@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,6 +32,7 @@
 #include "testing/pipe_daemon.hpp"
 #include "testing/refused_diagnostics.hpp"
 #include "testing/eventually.hpp"
+#include "testing/kills_at_exit.hpp"
 #include "testing/test_fork.hpp"
 
 namespace quelby::platform {
@@ -723,8 +726,8 @@ TEST_F(PipeTest, ASweepAfterAnEndRemovesOnlyNewSocketNamesNothingHolds) {
   namespace fs = std::filesystem;
   const fs::path folder = own_folder();
   ASSERT_NO_FATAL_FAILURE(make_stale_socket(folder / "noted-before"));
-  const auto before = pipe_folder_sockets(::geteuid());
-  ASSERT_TRUE(before.contains("noted-before"));
+  const PipeFolderNote before = note_pipe_folder(::geteuid());
+  ASSERT_GE(before.folder(), 0);
 
   ASSERT_NO_FATAL_FAILURE(make_stale_socket(folder / "left-by-a-member"));
   const int bound_only = bind_without_listening(folder / "bound-not-listening");
@@ -744,8 +747,10 @@ TEST_F(PipeTest, ASweepAfterAnEndRemovesOnlyNewSocketNamesNothingHolds) {
   fs::create_symlink(elsewhere, folder / "link");
   ASSERT_NO_FATAL_FAILURE(make_stale_socket(folder / "another-accounts"));
   ASSERT_EQ(::lchown((folder / "another-accounts").c_str(), 65534, 65534), 0);
+  fs::create_directory(folder / "a-folder");
+  ASSERT_NO_FATAL_FAILURE(make_stale_socket(folder / "a-folder" / "inside"));
 
-  remove_unheld_pipes_new_since(before, ::geteuid());
+  EXPECT_EQ(remove_unheld_pipes_new_since(before, quelby::testing::eventually_deadline()), 1u);
 
   const struct {
     const char* name;
@@ -753,7 +758,8 @@ TEST_F(PipeTest, ASweepAfterAnEndRemovesOnlyNewSocketNamesNothingHolds) {
   } rows[] = {
       {"noted-before", true},        {"left-by-a-member", false}, {"bound-not-listening", true},
       {"listening", true},           {"datagram", true},          {"plain-file", true},
-      {"link", true},                {"another-accounts", true},
+      {"link", true},                {"another-accounts", true},  {"a-folder", true},
+      {"a-folder/inside", true},
   };
   for (const auto& row : rows) {
     std::error_code ec;
@@ -761,6 +767,125 @@ TEST_F(PipeTest, ASweepAfterAnEndRemovesOnlyNewSocketNamesNothingHolds) {
   }
   EXPECT_TRUE(fs::exists(elsewhere)) << "the link's target";
   for (int fd : {bound_only, listening, datagram}) ::close(fd);
+}
+
+// The sweep acts in the folder it noted, through its descriptor, whatever is at the folder's path
+// since: the account renamed its folder away and made another in its place, or put a link there
+// to a folder of its own. A name left in the noted folder goes; nothing in the folder that took its
+// place, nor behind a link, is touched.
+TEST_F(PipeTest, ASweepActsOnlyInTheFolderItNotedWhateverTookItsPlace) {
+  namespace fs = std::filesystem;
+  enum class Swap { renamed_and_replaced, replaced_by_a_link, a_link_before_the_note };
+  for (const Swap swap : {Swap::renamed_and_replaced, Swap::replaced_by_a_link, Swap::a_link_before_the_note}) {
+    SCOPED_TRACE(static_cast<int>(swap));
+    const fs::path folder = own_folder();
+    const fs::path aside = root() / "folder-aside";
+    const fs::path other = root() / "another-folder";
+    fs::remove_all(aside);
+    fs::remove_all(other);
+    fs::create_directory(other);
+    fs::permissions(other, fs::perms(0755));
+    if (swap == Swap::a_link_before_the_note) {
+      fs::rename(folder, aside);
+      fs::create_directory_symlink(other, folder);
+    }
+    const PipeFolderNote note = note_pipe_folder(::geteuid());
+    if (swap == Swap::a_link_before_the_note) {
+      EXPECT_LT(note.folder(), 0) << "a link in the folder's place was taken for it";
+    } else {
+      ASSERT_GE(note.folder(), 0);
+      ASSERT_NO_FATAL_FAILURE(make_stale_socket(folder / "left-in-the-noted"));
+      fs::rename(folder, aside);
+      if (swap == Swap::renamed_and_replaced)
+        fs::create_directory(folder);
+      else
+        fs::create_directory_symlink(other, folder);
+    }
+    ASSERT_NO_FATAL_FAILURE(make_stale_socket(other / "left-elsewhere"));
+    if (swap == Swap::renamed_and_replaced) {
+      ASSERT_NO_FATAL_FAILURE(make_stale_socket(folder / "left-in-the-new"));
+    }
+
+    (void)remove_unheld_pipes_new_since(note, quelby::testing::eventually_deadline());
+
+    std::error_code ec;
+    EXPECT_TRUE(fs::exists(other / "left-elsewhere", ec)) << "removed behind a link";
+    if (swap == Swap::renamed_and_replaced) {
+      EXPECT_TRUE(fs::exists(folder / "left-in-the-new", ec)) << "removed in the new";
+    }
+    if (swap != Swap::a_link_before_the_note) {
+      EXPECT_FALSE(fs::exists(aside / "left-in-the-noted", ec)) << "the noted folder's leftover stays";
+    }
+    fs::remove_all(folder);
+    fs::rename(aside, folder);
+  }
+}
+
+// A server of the account binding a name while a sweep runs keeps it: a file it made but does not
+// hold yet (between the bind's making of the file and its taking of it, a look finds nothing bound
+// there) is never taken for a leftover. A process binds a name, looks whether it is still there,
+// then closes and removes it, 20,000 times, while sweeps run one after another; no name it held
+// may have gone.
+TEST_F(PipeTest, ASweepNeverRemovesANameAServerIsBindingMeanwhile) {
+  namespace fs = std::filesystem;
+  const fs::path folder = own_folder();
+  const PipeFolderNote note = note_pipe_folder(::geteuid());
+  ASSERT_GE(note.folder(), 0);
+  int said[2];
+  ASSERT_EQ(::pipe(said), 0);
+  const pid_t binder = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+  if (binder == 0) {
+    ::close(said[0]);
+    int lost = 0;
+    for (int i = 0; i < 20000; ++i) {
+      const fs::path name = folder / ("binding-" + std::to_string(i));
+      const int fd = bind_without_listening(name);
+      if (fd < 0) ::_exit(1);
+      struct stat st {};
+      if (::lstat(name.c_str(), &st) != 0) ++lost;
+      ::close(fd);
+      ::unlink(name.c_str());
+    }
+    const std::string count = std::to_string(lost);
+    (void)!::write(said[1], count.data(), count.size());
+    ::_exit(0);
+  }
+  ASSERT_GT(binder, 0);
+  ::close(said[1]);
+  const quelby::testing::KillsAtExit ends_the_binder{binder};
+  pollfd done{said[0], POLLIN, 0};
+  const auto until = quelby::testing::eventually_deadline();
+  while (::poll(&done, 1, 0) == 0 && std::chrono::steady_clock::now() < until)
+    (void)remove_unheld_pipes_new_since(note, until);
+  std::string lost;
+  char buffer[32];
+  for (ssize_t got; (got = ::read(said[0], buffer, sizeof buffer)) > 0;)
+    lost.append(buffer, static_cast<std::size_t>(got));
+  ::close(said[0]);
+  ASSERT_FALSE(lost.empty()) << "the binder could not bind its names";
+  EXPECT_EQ(lost, "0") << "names a server held were removed while it bound them";
+}
+
+// A folder of 100,000 names noted before the end, one held socket and one leftover: the sweep
+// removes only the leftover, and the note keeps nothing of the folder's names.
+TEST_F(PipeTest, ASweepOverAFolderOfAHundredThousandNamesRemovesOnlyTheLeftover) {
+  namespace fs = std::filesystem;
+  const fs::path folder = own_folder();
+  constexpr int names = 100000;
+  for (int i = 0; i < names; ++i)
+    ASSERT_EQ(::mknod((folder / ("filler-" + std::to_string(i))).c_str(), S_IFSOCK | 0600, 0), 0) << i;
+  const PipeFolderNote note = note_pipe_folder(::geteuid());
+  ASSERT_GE(note.folder(), 0);
+  const int held = bind_without_listening(folder / "held");
+  ASSERT_GE(held, 0);
+  ASSERT_NO_FATAL_FAILURE(make_stale_socket(folder / "left"));
+  EXPECT_EQ(remove_unheld_pipes_new_since(note, quelby::testing::eventually_deadline()), 1u);
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "left", ec)));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(folder / "held", ec)));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(folder / "filler-0", ec)));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(folder / ("filler-" + std::to_string(names - 1)), ec)));
+  ::close(held);
 }
 
 }  // namespace

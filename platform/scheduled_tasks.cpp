@@ -66,6 +66,10 @@ constexpr std::size_t definition_depth_cap = 32;
 constexpr auto end_wait = 10s;
 constexpr auto instance_show_wait = 5s;
 constexpr auto poll_pause = 20ms;
+// How long the end of an instance's group sweeps the principal's pipe folder of the names its
+// members left, once they ended: a folder the principal filled with names is read only this long.
+constexpr auto pipe_sweep_limit = 5s;
+using Clock = std::chrono::steady_clock;
 // How long a host that is ending waits for a caller that holds its instance still, and a caller
 // for another that holds it (hold_instance).
 constexpr auto host_hold_wait = 5s;
@@ -706,33 +710,47 @@ std::vector<fs::path> group_members(pid_t group) {
   return members;
 }
 
+// Whether no process /proc shows in the group runs any more (one ended and not yet reaped holds
+// nothing open). Without pidfds the group is known by its number alone: a number that came round to
+// a new group reads as running, which only makes the wait last its bound.
+bool group_seen_ended(pid_t group) {
+  bool running = false;
+  const bool whole = for_each_group_member(group, [&](const fs::path& member) {
+    const std::string stat = read_process_file(member / "stat").value_or(std::string());
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && !thread_ended(stat[close + 2])) running = true;
+  });
+  return whole && !running;
+}
+
 // Ends a task instance's group by its number, where the kernel gives no pidfds to hold its
 // processes by: frozen, checked to be the principal's whole, then killed (or let go on). The number
 // is used again after the check, which a pidfd would close; this is what there is without one.
-void end_group_by_number(pid_t group, uid_t account) {
+// Whether it was killed; then it returns once its processes are seen ended, or at `until`.
+bool end_group_by_number(pid_t group, uid_t account, Clock::time_point until) {
   // Signalled by the id this namespace has for its leader (none when it has none here).
   const pid_t group_here = own_id_of_shown(group, proc_table_view());
-  if (group_here <= 1 || ::getpgid(group_here) != group_here || !group_runs_as(group, account)) return;
+  if (group_here <= 1 || ::getpgid(group_here) != group_here || !group_runs_as(group, account)) return false;
   freeze_group(group, group_here);
-  if (group_runs_as(group, account)) {
-    remove_pipes_served_by(group_members(group), account);
-    ::kill(-group_here, SIGKILL);
-  } else {
+  if (!group_runs_as(group, account)) {
     ::kill(-group_here, SIGCONT);
+    return false;
   }
+  remove_pipes_served_by(group_members(group), account);
+  ::kill(-group_here, SIGKILL);
+  // A killed member lets go of its sockets only once it has ended.
+  while (!group_seen_ended(group) && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
 }
 
 // Ends a task instance's group: each of its processes that runs as the principal is held by a
 // pidfd, checked, stopped and killed through it (see StoppedGroup), so neither a number that came
 // round again nor a process of another account in the group is ever signalled. The pipes the held
-// processes serve go first, while they are stopped.
-void end_group_of(pid_t group, uid_t account) {
-  // The names the account's folder held before the stop: a member no stop holds (its tracer lets
-  // it go on) binds more while the end reads what the group serves, and those go after the kill.
-  const auto names_before = pipe_folder_sockets(account);
-  const auto until = std::chrono::steady_clock::now() + end_wait;
+// processes serve go first, while they are stopped. Whether it was killed; then it returns once the
+// killed members are seen ended, or at `until`.
+bool end_group_of(pid_t group, uid_t account, Clock::time_point until) {
   auto stopped = StoppedGroup::stop(group, account, until);
-  if (!stopped) return;
+  if (!stopped) return false;
   // Stopped, a held process keeps its id until it is killed: its folder in /proc is its own. One
   // that left the group or the account between its check and its stop is let go on by the kill,
   // and keeps what it serves.
@@ -750,7 +768,20 @@ void end_group_of(pid_t group, uid_t account) {
   (void)stopped->kill();
   // A killed member lets go of its sockets only once it has ended.
   for (std::size_t at : ending) (void)stopped->held()[at].ended_by(until);
-  remove_unheld_pipes_new_since(names_before, account);
+  return true;
+}
+
+// Ends a task instance's group, through pidfds where the kernel gives them and by its number
+// where it does not, and then sweeps the principal's pipe folder of the names its members left. The
+// folder is noted before the stop: a member no stop holds (its tracer lets it go on) binds more
+// while the end reads what the group serves, and a name it bound and left goes once the killed
+// members are seen ended (a socket lets go of its name only when its last holder is gone).
+void end_instance_group(pid_t group, uid_t account) {
+  const PipeFolderNote before = note_pipe_folder(account);
+  const auto until = Clock::now() + end_wait;
+  const bool killed = kernel_gives_pidfds() ? end_group_of(group, account, until)
+                                            : end_group_by_number(group, account, until);
+  if (killed) remove_unheld_pipes_new_since(before, Clock::now() + pipe_sweep_limit);
 }
 
 // Whether the process at `process` (its folder in /proc) was started as the host of `principal`'s
@@ -1076,6 +1107,14 @@ void end_instance_job(Job& job) {
   }
 }
 
+// Ends the instance's job and then sweeps the principal's pipe folder (noted before the action
+// started) of the names the job's processes bound and left: a socket's name outlives it here, where
+// a pipe goes with its server. Only socket files of the principal that nothing holds go.
+void end_instance_job_and_its_pipes(Job& job, const PipeFolderNote& pipes_before) {
+  end_instance_job(job);
+  remove_unheld_pipes_new_since(pipes_before, Clock::now() + pipe_sweep_limit);
+}
+
 // Starts the process that copies the action's output from `read_end` into the task's log, held
 // within its bound however long the action runs; as the principal when the host is root acting for
 // another account, so that it opens and turns over nothing in the principal's folder that the
@@ -1266,6 +1305,9 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   Job job(/*kill_on_close=*/true);
   options->job = &job;
   options->run_as = action_account;
+  // The principal's pipe folder before the action starts: what its job bound and left when the job
+  // ended goes with the instance (see end_instance_job_and_its_pipes).
+  const PipeFolderNote pipes_before = note_pipe_folder(account);
   auto action = start_process(*options);
   output_write = FileHandle();
   if (!action) report_failed_start(recorded[1], lock_fd, action.error().code);
@@ -1283,7 +1325,7 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
       !hosted || static_cast<bool>(write_file_atomic(hosted_file(**folder, name, ".instance.json"), info.dump()));
   if (!recorded_instance || !recorded_hosted) {
     // An instance without its record could never be ended: it does not run at all.
-    end_instance_job(job);
+    end_instance_job_and_its_pipes(job, pipes_before);
     (void)action->wait();
     report_failed_start(recorded[1], lock_fd, win_error::access_denied);
   }
@@ -1297,7 +1339,7 @@ int run_task_host(const std::string& principal, std::string_view name, int lock_
   for (auto until = std::chrono::steady_clock::now() + host_hold_wait;
        !lock_instance_record(lock_fd, F_RDLCK) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(poll_pause);
-  end_instance_job(job);
+  end_instance_job_and_its_pipes(job, pipes_before);
   (void)action->wait();
   finish_output_pump(pump);
   std::error_code ec;
@@ -1603,10 +1645,7 @@ OsStatus end_task(std::string_view name) {
     // it are ended; an old or forged record never names another group. The record names the group
     // as /proc shows it, which is looked up there; each process found is held by a pidfd (or,
     // without pidfds, the group signalled by the id this namespace has for its leader).
-    if (kernel_gives_pidfds())
-      end_group_of(info->group, folder.account);
-    else
-      end_group_by_number(info->group, folder.account);
+    end_instance_group(info->group, folder.account);
     // What left the group (another session, a parent that ended) is still the job's: its host ends
     // the whole job, and lets the instance go only once nothing of it is left.
     ask_host_to_end(info->host, folder, task_name);

@@ -817,7 +817,8 @@ TEST_F(ScheduledTasksTest, WhereASandboxRefusesPidfdsEndingATaskStillEndsItsGrou
   ::close(said[1]);
   std::string outcome;
   char buffer[512];
-  for (ssize_t got; (got = ::read(said[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, static_cast<std::size_t>(got));
+  for (ssize_t got; (got = ::read(said[0], buffer, sizeof buffer)) > 0;)
+    outcome.append(buffer, static_cast<std::size_t>(got));
   ::close(said[0]);
   (void)::waitpid(child, nullptr, 0);
   const pid_t member = noted_pid(pid_file);
@@ -1656,66 +1657,139 @@ TEST(LocalSystemPath, DriveFormMapsUnderTheMachineRoot) {
   EXPECT_EQ(local_system_path(R"(C:\Windows/../../tmp)"), std::nullopt);
 }
 
-// Reproducer (a fault, not mended): a member of the instance's group binds pipe after pipe in the
-// account's pipe folder and is ended while at it; every pipe it served should go with the end.
-// Traced by a process of the principal's outside the group that takes each stop and lets it go on,
-// the member runs on through the look at what the group serves and the removal (reading hundreds of
-// sockets takes long), and 485 to 1,829 of its pipes were left behind, 5 of 5 runs. Untraced, a
-// member stopped between its bind and its listen leaves that one name (2 of 3 runs): only
-// listening sockets are removed. Mending either needs more than this end: a traced member is
-// stopped only through its tracer, and the removal of a bound socket that does not listen yet is
-// the pipe folder's own rule.
-class TracedBinder : public ScheduledTasksTest, public ::testing::WithParamInterface<bool> {};
+// A member of the instance's group binds pipe after pipe in the account's pipe folder and is ended
+// while at it; every pipe it served goes with the end. Traced by a process of the principal's
+// outside the group that takes each stop and lets it go on, the member runs on through the look at
+// what the group serves (reading hundreds of sockets takes long) and binds more: those go by the
+// sweep after the kill. Untraced, a member stopped between its bind and its listen holds a name
+// that does not listen yet, which goes all the same. Ended through pidfds, and by the group's number
+// where a sandbox refuses pidfds: without the sweep there, 1,649 to 2,232 names of the traced member
+// were left behind (3 of 3 runs).
+struct BindingMember {
+  bool traced = false;
+  bool pidfds = true;
+};
 
-INSTANTIATE_TEST_SUITE_P(Member, TracedBinder, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Traced" : "Untraced"; });
+class TracedBinder : public ScheduledTasksTest, public ::testing::WithParamInterface<BindingMember> {
+ protected:
+  // What the end left: "left N", or why nothing could be tried ("skip: ...").
+  std::string end_a_member_binding_pipes(const BindingMember& member_kind) {
+    auto own_pipes = account_pipe_folder(::geteuid(), true);
+    if (!own_pipes || !*own_pipes) return "no pipe folder";
+    const fs::path folder = **own_pipes;
+    const fs::path pid_file = root() / "binder.pid";
+    const fs::path go = root() / "binder.go";
+    const fs::path script = root() / "action.sh";
+    const std::string test = std::to_string(quelby::testing::test_process);
+    // It binds at most 20000 pipes, so that an end that never comes cannot fill the folder.
+    std::ofstream(script) << "perl -MSocket -e 'chdir $ARGV[0] or exit 3; open my $p, q(>), $ARGV[1]; print $p $$; close $p; "
+                          << "sleep 0.01 until -e $ARGV[2]; my @kept; for my $i (1 .. 20000) { "
+                          << "socket(my $s, AF_UNIX, SOCK_STREAM, 0) or exit 4; bind($s, pack_sockaddr_un(qq(traced-$$-$i))) or exit 5; "
+                          << "listen($s, 1) or exit 6; push @kept, $s; } sleep 1 while -e q(/proc/" << test << ")' "
+                          << folder.string() << " " << pid_file.string() << " " << go.string() << " &\n"
+                          << "exec " << quelby::testing::waits_until_the_test_ends() << "\n";
+    const std::string name = "Traced Binder";
+    if (!create_task(name, utf16le(definition("/bin/sh", script.string())), false)) return "not created";
+    if (!run_task(name)) return "not run";
+    const pid_t member = noted_pid(pid_file);
+    if (member <= 0) return "no member";
+    const pid_t tracer = member_kind.traced ? quelby::testing::tracer_letting_go_on(member) : 0;
+    if (member_kind.traced && tracer <= 0) {
+      (void)end_task(name);
+      ::kill(member, SIGKILL);
+      return tracer == 0 ? "skip: the member could not be traced here" : "no tracer could start";
+    }
+    std::ofstream(go) << "go";
+    auto bound = [&] {
+      std::vector<fs::path> names;
+      std::error_code ec;
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with("traced-" + std::to_string(member) + "-")) names.push_back(it->path());
+      return names;
+    };
+    // Ended while it is at it.
+    const bool binding = eventually([&] { return bound().size() > 50; });
+    auto ended = end_task(name);
+    const bool gone = eventually([&] { return !process_alive(member); });
+    if (tracer > 0) ::kill(tracer, SIGKILL);
+    ::kill(member, SIGKILL);
+    const std::vector<fs::path> left = bound();
+    for (const fs::path& path : left) fs::remove(path);
+    if (!binding) return "the member bound no pipes";
+    if (!ended) return "the end failed: " + ended.error().text();
+    if (!gone) return "the member runs on";
+    return "left " + std::to_string(left.size());
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Member, TracedBinder,
+                         ::testing::Values(BindingMember{true, true}, BindingMember{false, true},
+                                           BindingMember{true, false}, BindingMember{false, false}),
+                         [](const auto& info) {
+                           return std::string(info.param.traced ? "Traced" : "Untraced") +
+                                  (info.param.pidfds ? "" : "WithoutPidfds");
+                         });
 
 TEST_P(TracedBinder, AMemberBindingPipesThroughTheEndLeavesNoneBehind) {
-  const bool traced = GetParam();
-  if (!kernel_gives_pidfds()) GTEST_SKIP() << "the kernel gives no pidfds; the group is then ended by its number";
+  const BindingMember member_kind = GetParam();
+  if (!kernel_gives_pidfds()) GTEST_SKIP() << "the kernel gives no pidfds, so no end can be made to go without them";
+  std::string outcome;
+  if (member_kind.pidfds) {
+    outcome = end_a_member_binding_pipes(member_kind);
+  } else {
+    // Run and ended from a child of the test under a filter that refuses pidfds, which its task
+    // host inherits, as everything in such a container does.
+    int said[2];
+    ASSERT_EQ(::pipe(said), 0);
+    const pid_t child = quelby::testing::fork_test_child(quelby::testing::ChildRuns::test_code);
+    if (child == 0) {
+      ::close(said[0]);
+      const std::string told =
+          quelby::testing::refuse_pidfd_open_with_eperm() ? end_a_member_binding_pipes(member_kind) : "skip: no filter";
+      (void)!::write(said[1], told.data(), told.size());
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ::close(said[1]);
+    char buffer[512];
+    for (ssize_t got; (got = ::read(said[0], buffer, sizeof buffer)) > 0;)
+    outcome.append(buffer, static_cast<std::size_t>(got));
+    ::close(said[0]);
+    (void)::waitpid(child, nullptr, 0);
+  }
+  if (outcome.starts_with("skip: ")) GTEST_SKIP() << outcome.substr(6);
+  EXPECT_EQ(outcome, "left 0") << "pipes the member served are left behind, or the end did not run";
+}
+
+// An action that leaves a server behind when it ends: the host ends its job, and the pipes that
+// server bound go with it, as a pipe goes with its server's last handle.
+TEST_F(ScheduledTasksTest, PipesAServerTheActionLeftBehindBoundGoWhenTheInstanceEnds) {
   auto own_pipes = account_pipe_folder(::geteuid(), true);
   ASSERT_TRUE(own_pipes && *own_pipes);
   const fs::path folder = **own_pipes;
-  const fs::path pid_file = root() / "binder.pid";
-  const fs::path go = root() / "binder.go";
+  const fs::path pid_file = root() / "server.pid";
   const fs::path script = root() / "action.sh";
   const std::string test = std::to_string(quelby::testing::test_process);
-  // It binds at most 20000 pipes, so that an end that never comes cannot fill the folder.
-  std::ofstream(script) << "perl -MSocket -e 'chdir $ARGV[0] or exit 3; open my $p, q(>), $ARGV[1]; print $p $$; close $p; "
-                        << "sleep 0.01 until -e $ARGV[2]; my @kept; for my $i (1 .. 20000) { "
-                        << "socket(my $s, AF_UNIX, SOCK_STREAM, 0) or exit 4; bind($s, pack_sockaddr_un(qq(traced-$$-$i))) or exit 5; "
-                        << "listen($s, 1) or exit 6; push @kept, $s; } sleep 1 while -e q(/proc/" << test << ")' "
-                        << folder.string() << " " << pid_file.string() << " " << go.string() << " &\n"
-                        << "exec " << quelby::testing::waits_until_the_test_ends() << "\n";
-  const std::string name = "Traced Binder";
+  std::ofstream(script) << "perl -MSocket -e 'chdir $ARGV[0] or exit 3; my @kept; for my $i (1 .. 5) { "
+                        << "socket(my $s, AF_UNIX, SOCK_STREAM, 0) or exit 4; bind($s, pack_sockaddr_un(qq(left-$$-$i))) "
+                        << "or exit 5; listen($s, 1) or exit 6; push @kept, $s; } open my $p, q(>), $ARGV[1]; print $p $$; "
+                        << "close $p; sleep 1 while -e q(/proc/" << test << ")' " << folder.string() << " "
+                        << pid_file.string() << " &\n"
+                        << "while [ ! -s " << pid_file.string() << " ]; do sleep 0.01; done\n";
+  const std::string name = "Leaves A Server";
   ASSERT_TRUE(create_task(name, utf16le(definition("/bin/sh", script.string())), false));
   ASSERT_TRUE(run_task(name));
-  const pid_t member = noted_pid(pid_file);
-  ASSERT_GT(member, 0);
-  const quelby::testing::KillsAtExit ends_the_member{member};
-  const pid_t tracer = traced ? quelby::testing::tracer_letting_go_on(member) : 0;
-  if (traced && tracer <= 0) {
-    (void)end_task(name);
-    ASSERT_EQ(tracer, 0) << "no tracer could start";
-    GTEST_SKIP() << "the member could not be traced here";
-  }
-  const quelby::testing::KillsAtExit ends_the_tracer{tracer};
-  std::ofstream(go) << "go";
-  auto bound = [&] {
-    std::vector<fs::path> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().filename().string().starts_with("traced-" + std::to_string(member) + "-")) names.push_back(it->path());
-    return names;
-  };
-  // Ended while it is at it.
-  ASSERT_TRUE(eventually([&] { return bound().size() > 50; }));
-  auto ended = end_task(name);
-  EXPECT_TRUE(ended) << (ended ? std::string() : ended.error().text());
-  EXPECT_TRUE(eventually([&] { return !process_alive(member); }));
-  const std::vector<fs::path> left = bound();
+  const pid_t server = noted_pid(pid_file);
+  ASSERT_GT(server, 0);
+  const quelby::testing::KillsAtExit ends_the_server{server};
+  ASSERT_TRUE(eventually([&] { return !task_instance_running(name); }));
+  EXPECT_TRUE(eventually([&] { return !process_alive(server); })) << "the job's server runs on";
+  std::vector<fs::path> left;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with("left-" + std::to_string(server) + "-")) left.push_back(it->path());
   for (const fs::path& path : left) fs::remove(path);
-  EXPECT_TRUE(left.empty()) << left.size() << " pipes the member served are left behind, the first " << left.front();
+  EXPECT_TRUE(left.empty()) << left.size() << " pipes of a server the instance's end ended are left behind";
 }
 
 // A member that starts a chain of processes of the group, each starting the next after a

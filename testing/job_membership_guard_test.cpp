@@ -126,6 +126,9 @@ const std::map<std::string, std::string> claim_readers = {
     {"platform/scheduled_tasks.cpp:end_group_by_number",
      "without pidfds: kills that group by its number only while its leader leads it and every process in it is "
      "the principal's; the host then ends the whole job by descent"},
+    {"platform/scheduled_tasks.cpp:group_seen_ended",
+     "without pidfds: whether that group, once killed, still shows a running process; it only makes the end wait "
+     "(within its bound) before the pipe folder is swept, and makes nothing a job's"},
     {"platform/process_facts.cpp:processes_in_group",
      "the processes /proc shows in a group now, for StoppedGroup::stop, which holds and judges each"},
     {"platform/process_facts.cpp:stop",
@@ -549,6 +552,98 @@ TEST(StopWaits, EveryFunctionThatStopsProcessesPassesOverTracedOnesInItsWait) {
       " stops processes without asking whether each is traced (its tracer may pass the stop on, and a wait for it "
       "then runs out its bound)",
       " is listed but no longer stops processes unasked"));
+}
+
+// Ending a task instance's group kills processes that may have bound pipe names in the principal's
+// pipe folder, and a socket's name outlives its last holder there (on Windows a pipe goes with its
+// server): every end of such a group notes the folder before its stop and sweeps it once the killed
+// members ended. So each function that kills a task's group (by its number, through a stopped
+// group, or the task host's end of the instance's job) sweeps itself, or is called only from
+// functions that do; a new end that skips the sweep
+// fails here. The stop's own code, whose callers are judged, is listed with why.
+const std::map<std::string, std::string> group_kills_judged_at_their_callers = {
+    {"platform/process_facts.cpp:stop", "the group's stop itself: the functions that take a stopped group end it"},
+};
+
+// A task's group killed by its number or through a stopped group, or (in the task scheduler) the
+// instance's job ended.
+bool kills_a_task_group(const std::string& key, const std::string& code) {
+  const bool task_job = key.starts_with("platform/scheduled_tasks.cpp:") && code.find("terminate()") != std::string::npos;
+  return task_job || (signals_a_group_by_number(code) && code.find("SIGKILL") != std::string::npos) ||
+         code.find("StoppedGroup::stop(") != std::string::npos;
+}
+
+// The sweep takes a note only note_pipe_folder makes.
+bool sweeps_the_pipe_folder(const std::string& code) {
+  return code.find("remove_unheld_pipes_new_since(") != std::string::npos;
+}
+
+// The group killers among `functions` (by "<file>:<function>") that neither sweep nor are called
+// only by functions that sweep, each with what is wrong.
+std::map<std::string, std::string> group_ends_without_the_sweep(const std::map<std::string, std::string>& functions) {
+  std::map<std::string, std::string> unswept;
+  for (const auto& [key, code] : functions) {
+    if (!kills_a_task_group(key, code) || group_kills_judged_at_their_callers.contains(key)) continue;
+    if (sweeps_the_pipe_folder(code)) continue;
+    const std::string name = key.substr(key.rfind(':') + 1);
+    const std::regex call("(^|[^\\w.>:])" + name + "\\s*\\(");
+    std::vector<std::string> callers, unswept_callers;
+    for (const auto& [other, other_code] : functions) {
+      if (other == key || !std::regex_search(other_code, call)) continue;
+      callers.push_back(other);
+      if (!sweeps_the_pipe_folder(other_code)) unswept_callers.push_back(other);
+    }
+    if (callers.empty())
+      unswept[key] = "kills a task's group and sweeps no pipe folder, and nothing that sweeps calls it";
+    else if (!unswept_callers.empty())
+      unswept[key] = "kills a task's group and is called by " + ::testing::PrintToString(unswept_callers) +
+                     ", which sweep no pipe folder";
+  }
+  return unswept;
+}
+
+TEST(TaskGroupEnds, EveryEndOfATasksGroupSweepsThePipeNamesItsMembersLeft) {
+  std::map<std::string, std::string> functions;
+  quelby::testing::for_each_shipped_source(
+      QUELBY_TREE, {"host", "platform", "it-helper", "sorvaned", "publisher", "panestream-helper", "consent-prompt"},
+      [&](const std::string& relative, const fs::path& file) {
+        for (const auto& function : quelby::testing::top_level_functions(file))
+          functions[relative + ":" + function.name] += function.code;
+      });
+  std::size_t killers = 0;
+  for (const auto& [key, code] : functions)
+    if (kills_a_task_group(key, code) && !group_kills_judged_at_their_callers.contains(key)) ++killers;
+  EXPECT_GE(killers, 3u) << "the reading no longer finds the ends of a task's group (through pidfds, by number, "
+                             "the instance's job)";
+  const auto unswept = group_ends_without_the_sweep(functions);
+  EXPECT_TRUE(unswept.empty()) << "an end of a task's group that leaves the pipe names its members bound: note the "
+                                  "folder before the stop (note_pipe_folder) and sweep it once they ended "
+                                  "(remove_unheld_pipes_new_since): "
+                               << ::testing::PrintToString(unswept);
+  for (const auto& [key, why] : group_kills_judged_at_their_callers)
+    EXPECT_TRUE(functions.contains(key) && kills_a_task_group(key, functions[key])) << "listed but gone: " << key;
+}
+
+TEST(TaskGroupEnds, TheReadingTellsAnEndThatSweepsFromOneThatDoesNot) {
+  const std::string sweeping =
+      "void end_instance_group(pid_t g, uid_t a) {\n  const auto note = note_pipe_folder(a);\n"
+      "  if (end_by_number(g, a)) remove_unheld_pipes_new_since(note, until);\n}\n";
+  const std::string by_number = "bool end_by_number(pid_t g, uid_t a) {\n  ::kill(-g, SIGKILL);\n  return true;\n}\n";
+  const std::string held = "bool end_held(pid_t g, uid_t a) {\n  auto s = StoppedGroup::stop(g, a, until);\n"
+                           "  s->kill();\n  return true;\n}\n";
+  EXPECT_TRUE(group_ends_without_the_sweep({{"a.cpp:end_instance_group", sweeping}, {"a.cpp:end_by_number", by_number}})
+                  .empty());
+  EXPECT_EQ(group_ends_without_the_sweep({{"a.cpp:end_held", held}}).size(), 1u) << "an end nothing calls";
+  EXPECT_EQ(group_ends_without_the_sweep({{"a.cpp:end_instance_group", sweeping},
+                                          {"a.cpp:end_by_number", by_number},
+                                          {"a.cpp:end_quickly", "void end_quickly(pid_t g) { end_by_number(g, 0); }\n"}})
+                .count("a.cpp:end_by_number"),
+            1u)
+      << "a caller that skips the sweep";
+  EXPECT_FALSE(kills_a_task_group("a.cpp:f", "::kill(-group_here, SIGCONT);"));
+  EXPECT_FALSE(kills_a_task_group("a.cpp:f", "::kill(pid, SIGKILL);"));
+  EXPECT_TRUE(kills_a_task_group("platform/scheduled_tasks.cpp:f", "(void)job.terminate();"));
+  EXPECT_FALSE(kills_a_task_group("host/x.cpp:f", "(void)job.terminate();")) << "a job of another kind";
 }
 
 }  // namespace

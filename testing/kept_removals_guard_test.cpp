@@ -95,6 +95,7 @@ const AllowedPlaces single_file_removals = {
     {{"host/shell/test_page.hpp", "remove(file)"}, "a page test's screenshot before it is taken again; built into tests only"},
     // Rendezvous: sockets, FIFOs, lock files and instance marks that hold no kept content.
     {{"platform/pipe.cpp", "unlinkat(folder.get()"}, "sockets the ended task's processes bound"},
+    {{"platform/pipe.cpp", "unlinkat(folder, file"}, "socket names the ended task's processes bound and nothing holds"},
     {{"platform/scheduled_tasks.cpp", "fs::remove(path, ec)"},
      "the end channel's FIFO made anew, and a deleted task's log, instance files and end channel"},
     {{"platform/scheduled_tasks.cpp", "instance_info_path"}, "an instance's mark: the instance lock says what runs"},
