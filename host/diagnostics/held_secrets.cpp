@@ -1377,6 +1377,12 @@ class Needles {
 constexpr std::size_t max_markers_read = 4;
 std::size_t own_reach(std::string_view text, std::size_t count, bool from_end = false) {
   const std::size_t size = text.size(), marker = secret_marker.size();
+  // Every part of a marker holds its first or last character, and no look below reads past this
+  // many bytes: where none stands there (nearly everywhere) the answer is the count.
+  static_assert(secret_marker.front() == '[' && secret_marker.back() == ']');
+  const std::size_t read = std::min(size, count + (max_markers_read + 2) * marker);
+  const std::string_view looked = from_end ? text.substr(size - read) : text.substr(0, read);
+  if (std::none_of(looked.begin(), looked.end(), [](char c) { return c == '[' || c == ']'; })) return std::min(count, size);
   // The bytes of the first (last) `length` that are a marker's: whole ones, one the joint splits.
   auto marker_bytes = [&](std::size_t length) {
     const std::string_view read = from_end ? text.substr(size - length) : text.substr(0, length);
@@ -1635,11 +1641,22 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     std::size_t line = 0;
     std::uint32_t from = 0, word = 0, to = 0;
   };
+  // The tables are the thread's, kept from search to search with the count of lines they were
+  // made for, so an entry of another search is never taken for this one's: the search runs many
+  // times a report over short texts (each section, view and round), and two tables made and
+  // cleared each time were much of its cost.
   constexpr int kept_walk_bits = 12;
-  std::vector<KeptWalk> kept_walks(std::size_t{1} << kept_walk_bits), kept_start_walks(std::size_t{1} << kept_walk_bits);
+  struct KeptWalks {
+    std::vector<KeptWalk> parts = std::vector<KeptWalk>(std::size_t{1} << kept_walk_bits);
+    std::vector<KeptWalk> starts = std::vector<KeptWalk>(std::size_t{1} << kept_walk_bits);
+    std::size_t line = 0;
+  };
+  thread_local KeptWalks kept_tables;
+  std::vector<KeptWalk>& kept_walks = kept_tables.parts;
+  std::vector<KeptWalk>& kept_start_walks = kept_tables.starts;
   std::unordered_map<std::string_view, std::uint32_t> start_texts;
   std::vector<std::uint32_t> start_text_of;
-  std::size_t walks_line = 0;
+  std::size_t& walks_line = kept_tables.line;
   std::vector<Candidate> best, in_column_best, own_starts;
   // The looks past the columns a line's `places` allow, shared out among the states of the
   // `chains` that may look.
