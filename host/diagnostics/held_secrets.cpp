@@ -1251,7 +1251,7 @@ class Needles {
     start_to.fill(none);
     // A state with many transitions (those near the start, which the walks up the links meet at
     // nearly every step) also gets a table of its transitions by character; few states do.
-    constexpr std::uint8_t tabled = 24;
+    constexpr std::uint8_t tabled = 12;
     std::vector<std::uint8_t> degree;
     std::unordered_map<std::uint32_t, std::array<std::uint32_t, 256>> tables;
     auto add_state = [&](std::uint32_t longest, std::uint32_t link) {

@@ -391,7 +391,7 @@ TEST(MarkerValueAttack, TheTablesOfLongHeldValuesTakeASmallMultipleOfTheirTexts)
   std::printf("held texts %zu (%zu bytes): the peak grew %zu bytes, %.1f a byte of them\n", texts.size(), bytes, grown,
               double(grown) / double(bytes));
   EXPECT_EQ(text.find(values[7].substr(0, 12)), std::string::npos);
-  // About 50 here (the automaton's states and transitions, then the pieces' table).
+  // About 50-55 here (the automaton's states and transitions, then the pieces' table).
   EXPECT_LT(grown, 80 * bytes);
 }
 
