@@ -1230,9 +1230,10 @@ class Needles {
   // A suffix automaton of all the needles at once (each added from the start state, cloning
   // where a transition made by an earlier needle is shorter than its own), then kept flat. While
   // it is built each state's transitions are a list through shared arrays, newest first, so a
-  // state costs three words and a transition two and a byte (a vector a state took some 150
-  // bytes a byte of the texts); the arrays are reserved to the automaton's bounds (2 states and 3
-  // transitions a byte), whose pages are only taken as they are written.
+  // state costs three words and a byte and a transition two words and a byte (with a vector a
+  // state, the build took some 150 bytes a byte of the texts; now the whole index takes about 50);
+  // the arrays are reserved to the automaton's bounds (2 states and 3 transitions a byte), whose
+  // pages are only taken as they are written.
   void build_substrings() {
     std::size_t total = 0;
     for (const std::string& text : texts_) total += text.size();
