@@ -92,6 +92,27 @@ TEST(HeldValuePlaces, EveryPlaceThatPassesOverAWordAsTheLinesOwnTextIsKnown) {
                      "passes over a word as the lines' own text; list it here with why no value's part is passed over by chance");
 }
 
+// Every table of a size fixed in powers of two that the held-value search makes is known here
+// with how often it is made. The search runs many times a report (each section, view and round,
+// and each entry of the setup log), so a table of the largest size made and cleared at each call
+// was much of its cost: a new one fails this test until it is listed with why it is made once an
+// index, once a thread, or sized to what it holds.
+TEST(HeldValuePlaces, EveryFixedSizeTableTheSearchMakesIsMadeOnceAnIndexOrAThread) {
+  const std::string held = "host/diagnostics/held_secrets.cpp";
+  const quelby::testing::AllowedPlaces allowed = {
+      {{held, "starts_(std::size_t{1} << key_bits)"}, "the pieces' first bytes: once an index, kept for the lists seen last"},
+      {{held, "std::vector<std::uint64_t>(std::size_t{1} << bits, 0)"},
+       "the pieces' table: once an index, sized to the pieces it holds"},
+      {{held, "parts = std::vector<KeptWalk>(std::size_t{1} << kept_walk_bits)"},
+       "a line's walks of a state through a word: the thread's, kept from search to search"},
+      {{held, "starts = std::vector<KeptWalk>(std::size_t{1} << kept_walk_bits)"},
+       "a line's walks from a chain through a place's characters: the thread's, kept from search to search"},
+  };
+  expect_only_listed(allowed,
+                     {std::regex(R"((?:\w|>)\(\s*std::size_t\{1\}\s*<<\s*\w*bits\s*[,)])"), {"std::size_t{1}"}},
+                     "makes a table of a fixed size; list it here with why it is not made at each search");
+}
+
 }  // namespace
 
 // Every function that runs a redaction or a held-value search in a loop (rounds over what it

@@ -998,73 +998,78 @@ std::vector<DumpViews> dump_views(std::string_view text) {
   return runs;
 }
 
-// A set of texts of exactly min_held_secret_bytes, each kept as two machine words and found by
-// one multiply and a short walk of a table twice as large as the set: the search asks it at
-// nearly every place of a text (every place a marker stands at, where held texts hold markers),
-// so a general hash set's hashing of the bytes and walk of a bucket list was most of its cost.
+// A set of texts of exactly min_held_secret_bytes, each kept as one machine word: where it stands
+// in a text the set's owner keeps (the held texts one after another), and a few bits of its hash,
+// found by one multiply and a short walk of a table under twice as large as the set. The search
+// asks it at nearly every place of a text (every place a marker stands at, where held texts hold
+// markers), so a general hash set's hashing of the bytes and walk of a bucket list was most of its
+// cost; a piece's bytes are read from the owner's text only where those bits agree, so a word a
+// piece is all the set takes (long held values make sets of millions).
 class PieceSet {
  public:
-  bool insert(std::string_view piece) {
-    if (2 * (count_ + 1) > slots_.size()) grow();
-    const Key key = key_of(piece.data());
-    for (std::size_t at = slot_of(key);; at = (at + 1) & (slots_.size() - 1)) {
-      if (!used_[at]) {
-        slots_[at] = key;
-        used_[at] = true;
+  // The places inserted stand in `bytes`, which stays as it is while the set is used.
+  explicit PieceSet(const std::string* bytes) : bytes_(bytes) {}
+  // Room for `count` pieces with no growing (a growing table is briefly there twice).
+  void reserve(std::size_t count) {
+    int bits = 4;
+    while ((std::size_t{1} << bits) * 7 < count * 10) ++bits;
+    if (bits > bits_) rehash(bits);
+  }
+  // The piece of min_held_secret_bytes at `at` of the owner's text.
+  bool insert(std::size_t at) {
+    if (10 * (count_ + 1) > 7 * slots_.size()) rehash(std::max(bits_ + 1, 4));
+    const char* piece = bytes_->data() + at;
+    const std::uint64_t mixed = mix(piece);
+    const std::uint64_t word = (std::uint64_t{at + 1} << tag_bits) | tag_of(mixed);
+    for (std::size_t slot = slot_of(mixed);; slot = (slot + 1) & (slots_.size() - 1)) {
+      if (slots_[slot] == 0) {
+        slots_[slot] = word;
         ++count_;
         return true;
       }
-      if (slots_[at] == key) return false;
+      if (same(slots_[slot], tag_of(mixed), piece)) return false;
     }
   }
   bool contains(std::string_view piece) const {
     if (count_ == 0) return false;
-    const Key key = key_of(piece.data());
-    for (std::size_t at = slot_of(key);; at = (at + 1) & (slots_.size() - 1)) {
-      if (!used_[at]) return false;
-      if (slots_[at] == key) return true;
+    const std::uint64_t mixed = mix(piece.data());
+    const std::uint64_t tag = tag_of(mixed);
+    for (std::size_t slot = slot_of(mixed);; slot = (slot + 1) & (slots_.size() - 1)) {
+      if (slots_[slot] == 0) return false;
+      if (same(slots_[slot], tag, piece.data())) return true;
     }
   }
   bool empty() const { return count_ == 0; }
 
  private:
-  static_assert(min_held_secret_bytes == 12, "a piece is kept as 8 bytes and 4");
-  struct Key {
+  static_assert(min_held_secret_bytes == 12, "a piece is hashed as 8 bytes and 4");
+  static constexpr int tag_bits = 24;
+  static std::uint64_t mix(const char* bytes) {
     std::uint64_t head = 0;
     std::uint32_t tail = 0;
-    bool operator==(const Key&) const = default;
-  };
-  static Key key_of(const char* bytes) {
-    Key key;
-    std::memcpy(&key.head, bytes, sizeof key.head);
-    std::memcpy(&key.tail, bytes + sizeof key.head, sizeof key.tail);
-    return key;
+    std::memcpy(&head, bytes, sizeof head);
+    std::memcpy(&tail, bytes + sizeof head, sizeof tail);
+    return (head ^ (std::uint64_t{tail} * 0xC2B2AE3D27D4EB4Fu)) * 0x9E3779B97F4A7C15u;
   }
-  std::size_t slot_of(const Key& key) const {
-    const std::uint64_t mixed = (key.head ^ (std::uint64_t{key.tail} * 0xC2B2AE3D27D4EB4Fu)) * 0x9E3779B97F4A7C15u;
-    return static_cast<std::size_t>(mixed >> (64 - bits_));
+  static std::uint64_t tag_of(std::uint64_t mixed) { return mixed & ((std::uint64_t{1} << tag_bits) - 1); }
+  std::size_t slot_of(std::uint64_t mixed) const { return static_cast<std::size_t>(mixed >> (64 - bits_)); }
+  bool same(std::uint64_t word, std::uint64_t tag, const char* piece) const {
+    return (word & ((std::uint64_t{1} << tag_bits) - 1)) == tag &&
+           std::memcmp(bytes_->data() + ((word >> tag_bits) - 1), piece, min_held_secret_bytes) == 0;
   }
-  void grow() {
-    std::vector<Key> old;
-    std::vector<bool> old_used;
-    old.swap(slots_);
-    old_used.swap(used_);
-    bits_ = std::max(bits_ + 1, 4);
-    slots_.assign(std::size_t{1} << bits_, Key{});
-    used_.assign(slots_.size(), false);
-    count_ = 0;
-    for (std::size_t i = 0; i < old.size(); ++i)
-      if (old_used[i])
-        for (std::size_t at = slot_of(old[i]);; at = (at + 1) & (slots_.size() - 1))
-          if (!used_[at]) {
-            slots_[at] = old[i];
-            used_[at] = true;
-            ++count_;
-            break;
-          }
+  void rehash(int bits) {
+    std::vector<std::uint64_t> old = std::exchange(slots_, std::vector<std::uint64_t>(std::size_t{1} << bits, 0));
+    bits_ = bits;
+    for (const std::uint64_t word : old) {
+      if (word == 0) continue;
+      const std::uint64_t mixed = mix(bytes_->data() + ((word >> tag_bits) - 1));
+      std::size_t slot = slot_of(mixed);
+      while (slots_[slot] != 0) slot = (slot + 1) & (slots_.size() - 1);
+      slots_[slot] = word;
+    }
   }
-  std::vector<Key> slots_;
-  std::vector<bool> used_;
+  const std::string* bytes_;
+  std::vector<std::uint64_t> slots_;
   std::size_t count_ = 0;
   int bits_ = 0;
 };
@@ -1079,16 +1084,21 @@ class PieceSet {
 class Needles {
  public:
   explicit Needles(const std::vector<std::string>& texts) : texts_(texts), starts_(std::size_t{1} << key_bits) {
+    build_substrings();
+    std::size_t pieces = 0;
     for (const std::string& text : texts_) {
-      for (std::size_t at = 0; at + min_held_secret_bytes <= text.size(); ++at) {
-        const std::string_view piece = std::string_view(text).substr(at, min_held_secret_bytes);
-        if (pieces_.insert(piece)) starts_[key(piece, 0)] = true;
-      }
+      all_ += text;
+      if (text.size() >= min_held_secret_bytes) pieces += text.size() + 1 - min_held_secret_bytes;
+    }
+    pieces_.reserve(pieces);
+    for (std::size_t text_at = 0; const std::string& text : texts_) {
+      for (std::size_t at = 0; at + min_held_secret_bytes <= text.size(); ++at)
+        if (pieces_.insert(text_at + at)) starts_[key(text, at)] = true;
+      text_at += text.size();
       // The last `length` bytes of the needle (a key of the index, not a text that is shown).
       for (std::size_t length = min_held_edge_bytes; length < min_held_secret_bytes && length < text.size(); ++length)
         ends_.insert(std::string_view(text.data() + (text.size() - length), length));
     }
-    build_substrings();
     for (const std::string& text : texts_) {
       if (text.find(secret_marker) == std::string::npos) continue;
       holds_markers_ = true;
@@ -1100,16 +1110,16 @@ class Needles {
     // The pieces that cross no marker of their own value: one of them tells that value wherever it
     // stands, also where the text's marker takes some of its bytes (a value "]abcdefghijk" after a
     // marker, merged into one find with another value running into that marker).
-    for (const std::string& text : texts_) {
+    for (std::size_t text_at = 0; const std::string& text : texts_) {
       std::vector<bool> in_marker(text.size(), false);
       for (std::size_t at = text.find(secret_marker); at != std::string::npos;
            at = text.find(secret_marker, at + secret_marker.size()))
         std::fill_n(in_marker.begin() + static_cast<std::ptrdiff_t>(at), secret_marker.size(), true);
       for (std::size_t at = 0, clear = 0; at < text.size(); ++at) {
         clear = in_marker[at] ? 0 : clear + 1;
-        if (clear >= min_held_secret_bytes)
-          own_pieces_.insert(std::string_view(text).substr(at + 1 - min_held_secret_bytes, min_held_secret_bytes));
+        if (clear >= min_held_secret_bytes) own_pieces_.insert(text_at + at + 1 - min_held_secret_bytes);
       }
+      text_at += text.size();
     }
   }
 
@@ -1218,86 +1228,143 @@ class Needles {
     return (head * 2654435761u) >> (32 - key_bits);
   }
   // A suffix automaton of all the needles at once (each added from the start state, cloning
-  // where a transition made by an earlier needle is shorter than its own), then kept flat.
+  // where a transition made by an earlier needle is shorter than its own), then kept flat. While
+  // it is built each state's transitions are a list through shared arrays, newest first, so a
+  // state costs three words and a byte and a transition two words and a byte (with a vector a
+  // state, the build took some 150 bytes a byte of the texts; now the whole index takes about 50);
+  // the arrays are reserved to the automaton's bounds (2 states and 3 transitions a byte), whose
+  // pages are only taken as they are written.
   void build_substrings() {
-    struct Building {
-      std::uint32_t longest = 0, link = none;
-      std::vector<std::pair<std::uint8_t, std::uint32_t>> next;
-      std::uint32_t to(std::uint8_t c) const {
-        for (const auto& [byte, target] : next)
-          if (byte == c) return target;
-        return none;
-      }
-      void set(std::uint8_t c, std::uint32_t target) {
-        for (auto& [byte, old] : next)
-          if (byte == c) {
-            old = target;
-            return;
-          }
-        next.emplace_back(c, target);
+    std::size_t total = 0;
+    for (const std::string& text : texts_) total += text.size();
+    std::vector<std::uint32_t> head;  // a state's newest transition, or none
+    std::vector<std::uint32_t> edge_target, edge_next;
+    std::vector<std::uint8_t> edge_char;
+    longest_.reserve(2 * total + 1);
+    link_.reserve(2 * total + 1);
+    head.reserve(2 * total + 1);
+    edge_target.reserve(3 * total);
+    edge_next.reserve(3 * total);
+    edge_char.reserve(3 * total);
+    // The start's transitions are also a table by character: nearly every step of the build ends
+    // its walk up the links there.
+    std::array<std::uint32_t, 256> start_to;
+    start_to.fill(none);
+    // A state with many transitions (those near the start, which the walks up the links meet at
+    // nearly every step) also gets a table of its transitions by character; few states do.
+    constexpr std::uint8_t tabled = 12;
+    std::vector<std::uint8_t> degree;
+    std::unordered_map<std::uint32_t, std::array<std::uint32_t, 256>> tables;
+    auto add_state = [&](std::uint32_t longest, std::uint32_t link) {
+      longest_.push_back(longest);
+      link_.push_back(link);
+      head.push_back(none);
+      degree.push_back(0);
+      return static_cast<std::uint32_t>(longest_.size() - 1);
+    };
+    // The transition of `state` by `c`, or none.
+    auto edge = [&](std::uint32_t state, std::uint8_t c) {
+      if (degree[state] >= tabled) return tables.find(state)->second[c];
+      for (std::uint32_t e = head[state]; e != none; e = edge_next[e])
+        if (edge_char[e] == c) return e;
+      return none;
+    };
+    auto to = [&](std::uint32_t state, std::uint8_t c) {
+      if (state == start) return start_to[c];
+      const std::uint32_t e = edge(state, c);
+      return e == none ? none : edge_target[e];
+    };
+    auto append = [&](std::uint32_t state, std::uint8_t c, std::uint32_t target) {
+      const auto e = static_cast<std::uint32_t>(edge_char.size());
+      edge_char.push_back(c);
+      edge_target.push_back(target);
+      edge_next.push_back(head[state]);
+      head[state] = e;
+      if (state == start) start_to[c] = target;
+      if (degree[state] == tabled) {
+        tables.find(state)->second[c] = e;
+      } else if (++degree[state] == tabled) {
+        std::array<std::uint32_t, 256>& table = tables[state];
+        table.fill(none);
+        for (std::uint32_t at = head[state]; at != none; at = edge_next[at]) table[edge_char[at]] = at;
       }
     };
-    std::vector<Building> states(1);
+    auto set = [&](std::uint32_t state, std::uint8_t c, std::uint32_t target) {
+      if (const std::uint32_t e = edge(state, c); e != none) {
+        edge_target[e] = target;
+        if (state == start) start_to[c] = target;
+        return;
+      }
+      append(state, c, target);
+    };
+    std::vector<std::uint32_t> copied;
     auto clone = [&](std::uint32_t from, std::uint32_t q, std::uint8_t c) {
-      const auto copy = static_cast<std::uint32_t>(states.size());
-      Building made = states[q];
-      made.longest = states[from].longest + 1;
-      states.push_back(std::move(made));
-      for (std::uint32_t p = from; p != none && states[p].to(c) == q; p = states[p].link) states[p].set(c, copy);
-      states[q].link = copy;
+      const std::uint32_t copy = add_state(longest_[from] + 1, link_[q]);
+      // The same transitions in the same order as q's.
+      copied.clear();
+      for (std::uint32_t e = head[q]; e != none; e = edge_next[e]) copied.push_back(e);
+      for (auto e = copied.rbegin(); e != copied.rend(); ++e) append(copy, edge_char[*e], edge_target[*e]);
+      for (std::uint32_t p = from; p != none && to(p, c) == q; p = link_[p]) set(p, c, copy);
+      link_[q] = copy;
       return copy;
     };
+    add_state(0, none);
     for (const std::string& text : texts_) {
       std::uint32_t last = start;
       for (char ch : text) {
         const auto c = std::uint8_t(ch);
-        if (const std::uint32_t q = states[last].to(c); q != none) {
-          last = states[q].longest == states[last].longest + 1 ? q : clone(last, q, c);
+        if (const std::uint32_t q = to(last, c); q != none) {
+          last = longest_[q] == longest_[last] + 1 ? q : clone(last, q, c);
           continue;
         }
-        const auto current = static_cast<std::uint32_t>(states.size());
-        states.push_back(Building{states[last].longest + 1, none, {}});
+        const std::uint32_t current = add_state(longest_[last] + 1, none);
         std::uint32_t p = last;
-        for (; p != none && states[p].to(c) == none; p = states[p].link) states[p].set(c, current);
+        for (; p != none && to(p, c) == none; p = link_[p]) append(p, c, current);
         if (p == none) {
-          states[current].link = start;
-        } else if (const std::uint32_t q = states[p].to(c); states[q].longest == states[p].longest + 1) {
-          states[current].link = q;
+          link_[current] = start;
+        } else if (const std::uint32_t q = to(p, c); longest_[q] == longest_[p] + 1) {
+          link_[current] = q;
         } else {
-          states[current].link = clone(p, q, c);
+          link_[current] = clone(p, q, c);
         }
         last = current;
       }
     }
-    start_next_.fill(none);
-    first_.reserve(states.size() + 1);
-    longest_.reserve(states.size());
-    link_.reserve(states.size());
-    for (const Building& state : states) {
-      first_.push_back(static_cast<std::uint32_t>(chars_.size()));
-      longest_.push_back(state.longest);
-      link_.push_back(state.link == none ? start : state.link);
-      for (const auto& [byte, target] : state.next) {
-        chars_.push_back(byte);
-        targets_.push_back(target);
+    // Flat: each state's transitions side by side, oldest first, where `first_` says; a state's
+    // list head is read once, so the heads become the places.
+    const std::size_t states = longest_.size();
+    chars_.reserve(edge_char.size());
+    targets_.reserve(edge_char.size());
+    std::vector<std::uint32_t> order;
+    for (std::size_t s = 0; s < states; ++s) {
+      order.clear();
+      for (std::uint32_t e = head[s]; e != none; e = edge_next[e]) order.push_back(e);
+      head[s] = static_cast<std::uint32_t>(chars_.size());
+      for (auto e = order.rbegin(); e != order.rend(); ++e) {
+        chars_.push_back(edge_char[*e]);
+        targets_.push_back(edge_target[*e]);
       }
     }
-    first_.push_back(static_cast<std::uint32_t>(chars_.size()));
-    for (const auto& [byte, target] : states[start].next) start_next_[byte] = target;
+    head.push_back(static_cast<std::uint32_t>(chars_.size()));
+    first_ = std::move(head);
+    link_[start] = start;
+    start_next_ = start_to;
   }
   // The pieces are views of the index's own copy of the texts.
   std::vector<std::string> texts_;
   std::vector<std::uint32_t> first_, targets_, longest_, link_;
   std::vector<std::uint8_t> chars_;
   std::array<std::uint32_t, 256> start_next_{};
-  PieceSet pieces_;
+  // The texts one after another, where the piece sets' places stand.
+  std::string all_;
+  PieceSet pieces_{&all_};
   std::unordered_set<std::string_view> ends_;
   std::vector<bool> starts_;
   // The held texts that hold a whole marker and fewer than a piece's length of bytes besides.
   std::vector<std::string> marker_texts_;
   // Pieces of min_held_secret_bytes that cross no marker of their own value (only where a held text
   // holds a marker).
-  PieceSet own_pieces_;
+  PieceSet own_pieces_{&all_};
   bool holds_markers_ = false;
   std::size_t shortest_marker_text_ = std::numeric_limits<std::size_t>::max();
 };
@@ -1311,6 +1378,12 @@ class Needles {
 constexpr std::size_t max_markers_read = 4;
 std::size_t own_reach(std::string_view text, std::size_t count, bool from_end = false) {
   const std::size_t size = text.size(), marker = secret_marker.size();
+  // Every part of a marker holds its first or last character, and no look below reads past this
+  // many bytes: where none stands there (nearly everywhere) the answer is the count.
+  static_assert(secret_marker.front() == '[' && secret_marker.back() == ']');
+  const std::size_t read = std::min(size, count + (max_markers_read + 2) * marker);
+  const std::string_view looked = from_end ? text.substr(size - read) : text.substr(0, read);
+  if (std::none_of(looked.begin(), looked.end(), [](char c) { return c == '[' || c == ']'; })) return std::min(count, size);
   // The bytes of the first (last) `length` that are a marker's: whole ones, one the joint splits.
   auto marker_bytes = [&](std::size_t length) {
     const std::string_view read = from_end ? text.substr(size - length) : text.substr(0, length);
@@ -1569,11 +1642,22 @@ void pieces_across_line_joints(std::string_view text, const Needles& needles, st
     std::size_t line = 0;
     std::uint32_t from = 0, word = 0, to = 0;
   };
+  // The tables are the thread's, kept from search to search with the count of lines they were
+  // made for, so an entry of another search is never taken for this one's: the search runs many
+  // times a report over short texts (each section, view and round), and two tables made and
+  // cleared each time were much of its cost.
   constexpr int kept_walk_bits = 12;
-  std::vector<KeptWalk> kept_walks(std::size_t{1} << kept_walk_bits), kept_start_walks(std::size_t{1} << kept_walk_bits);
+  struct KeptWalks {
+    std::vector<KeptWalk> parts = std::vector<KeptWalk>(std::size_t{1} << kept_walk_bits);
+    std::vector<KeptWalk> starts = std::vector<KeptWalk>(std::size_t{1} << kept_walk_bits);
+    std::size_t line = 0;
+  };
+  thread_local KeptWalks kept_tables;
+  std::vector<KeptWalk>& kept_walks = kept_tables.parts;
+  std::vector<KeptWalk>& kept_start_walks = kept_tables.starts;
   std::unordered_map<std::string_view, std::uint32_t> start_texts;
   std::vector<std::uint32_t> start_text_of;
-  std::size_t walks_line = 0;
+  std::size_t& walks_line = kept_tables.line;
   std::vector<Candidate> best, in_column_best, own_starts;
   // The looks past the columns a line's `places` allow, shared out among the states of the
   // `chains` that may look.

@@ -894,6 +894,8 @@ TEST(HeldSecretTexts, EveryFixedBoundOfTheSearchIsKnown) {
       {"this_at", "where this line stands among them"},
       {"next_at", "where the next line stands among them"},
       {"kept_lists", "indexes of lists of held texts kept for the next report"},
+      {"tag_bits", "the bits of a piece's hash its set keeps beside its place: only where they agree are the bytes "
+                   "compared, so any number finds the same pieces"},
       {"min_base58_word", "base58 words shorter than this are ordinary words"},
       {"max_base58_word", "longer base58 words are not decoded (quadratic); their pieces are still searched as written"},
       {"max_sealed_files", "sealed files read under the Cells root"},

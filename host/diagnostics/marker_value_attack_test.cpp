@@ -359,34 +359,40 @@ TEST(MarkerValueAttack, DISABLED_TenMegabytesOfMarkerPartsEndWithinTheRoundsAndL
   }
 }
 
-// The peak memory the search's tables take for 100 held values of 1,000 bytes (printed; run by
-// hand, alone, since the peak is the process's): about 2.3 GB, some 150 bytes a byte of the
-// values' held texts, and ten times the values ten times as much (23 GB for 1,000).
-TEST(MarkerValueAttack, DISABLED_PeakMemoryForAHundredLongValues) {
-  // The process's peak resident size, in KiB.
-  auto peak_kib = [] {
+// The search's tables for long held values take a small multiple of the held texts' bytes, not
+// some 150 bytes a byte (100 values of 1,000 bytes once took 2.3 GB at the first search and 1,000
+// such values a whole machine's memory). Read as the growth of the process's peak resident size
+// over the first search of a list no search of this process met before: memory this process
+// held at its peak earlier can only make the growth read smaller, never larger.
+TEST(MarkerValueAttack, TheTablesOfLongHeldValuesTakeASmallMultipleOfTheirTexts) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's shadow memory and its keeping of freed memory make the figure meaningless";
+#endif
+  // The process's peak resident size, in bytes.
+  auto peak = [] {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<long>(usage.ru_maxrss);
+    return static_cast<std::size_t>(usage.ru_maxrss) * 1024;
   };
   std::mt19937 random(1198);
   std::vector<std::string> values;
-  const int count = 100;
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < 12; ++i) {
     std::string value;
     for (int j = 0; j < 1000; ++j) value.push_back(static_cast<char>('!' + random() % 94));
     values.push_back(value);
   }
-  const long before = peak_kib();
   const std::vector<std::string> texts = held_secret_texts(values);
   std::size_t bytes = 0;
   for (const std::string& t : texts) bytes += t.size();
-  const long texts_peak = peak_kib();
   std::string text = "token " + values[7] + " ok\n";
+  const std::size_t before = peak();
   redact_held_secret_texts(text, texts);
-  std::printf("held texts %zu (%zu bytes): peak %ld KiB before, %ld after the texts, %ld after a search\n", texts.size(),
-              bytes, before, texts_peak, peak_kib());
+  const std::size_t grown = peak() - before;
+  std::printf("held texts %zu (%zu bytes): the peak grew %zu bytes, %.1f a byte of them\n", texts.size(), bytes, grown,
+              double(grown) / double(bytes));
   EXPECT_EQ(text.find(values[7].substr(0, 12)), std::string::npos);
+  // About 50-55 here (the automaton's states and transitions, then the pieces' table).
+  EXPECT_LT(grown, 80 * bytes);
 }
 
 }  // namespace
