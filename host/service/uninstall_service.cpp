@@ -122,9 +122,13 @@ Removal uninstall_sorvane_service(const HostPaths& paths, std::FILE* log) {
       if (!ran) {
         common::service_log(log, "couldn't run " + sorvaned.string() + ": " + ran.error().text());
       } else if (ran->exit_status == 0) {
-        wait_until_service_gone(sorvane_service_name);
-        common::service_log(log, "removed the private network service");
-        removed = true;
+        // Its own removal said done; the service manager says whether it is.
+        if (auto gone = wait_until_service_gone(sorvane_service_name); !gone) {
+          common::service_log(log, "sorvaned uninstall-service ended, but " + gone.error());
+        } else {
+          common::service_log(log, "removed the private network service");
+          removed = true;
+        }
       } else {
         common::service_log(log, "sorvaned uninstall-service failed (" + exit_status_text(ran->exit_status) +
                                      "): " + last_output_line(*ran));
