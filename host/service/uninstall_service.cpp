@@ -148,7 +148,13 @@ Removal uninstall_sorvane_service(const HostPaths& paths, std::FILE* log) {
 
 Removal empty_private_network_folder(const std::filesystem::path& state_dir, std::FILE* log) {
   const auto folder = private_network_folder(state_dir);
-  if (!platform::query_file_attributes(folder)) return {};
+  if (auto looked = platform::query_file_attributes(folder); !looked) {
+    // Only "not there" means nothing to empty; a folder that cannot be looked at may hold the
+    // network's keys, and its removal is not done.
+    const uint32_t code = looked.error().code;
+    if (code == platform::win_error::file_not_found || code == platform::win_error::path_not_found) return {};
+    return std::unexpected("look at " + folder.string() + ": " + looked.error().text());
+  }
   if (!folder.has_parent_path()) return std::unexpected(std::string("the private network folder has no parent"));
   for (const auto& path : {folder.parent_path(), folder}) {
     auto secured = secure_system_dir(path);
