@@ -2807,9 +2807,15 @@ OsResult<std::vector<ProcessEntry>> list_processes() {
 
 bool process_alive(pid_t pid) {
   if (pid <= 0) return false;
+  errno = 0;
   if (auto stat = read_proc_stat(pid)) return !has_ended(*stat);
-  // A table that could not be read (no descriptor or memory left) is no answer: only the kernel's
-  // own "no such process" says the process is gone, since callers remove what a gone one held.
+  // No entry is gone. A table that could not be read (no descriptor or memory left) is no answer,
+  // since callers remove what a gone one held: then only the kernel's own "no such process" says
+  // so, asked only where /proc's ids are this namespace's own (under an outer namespace's /proc the
+  // id names another process here, or none).
+  const int failure = errno;
+  if (failure == ENOENT || failure == ESRCH) return false;
+  if (proc_table_view().depth > 1) return true;
   return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
