@@ -12,6 +12,7 @@
 #include "platform/clock.hpp"
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/process_stores.hpp"
 
 namespace quelby::foundation {
 namespace {
@@ -78,6 +79,9 @@ TEST(RefusedReadLine, ManyFilesAreBoundedAndNoneIsSaidTwice) {
 class AppLogTest : public testing::MachineRootTest {
  protected:
   std::filesystem::path log_path() { return *app_log_path(); }
+
+ private:
+  testing::ScopedProcessStores stores_;
 };
 
 TEST_F(AppLogTest, LinesGoToThePrivateLogUnderLocalAppData) {

@@ -258,18 +258,56 @@ void send_signals(std::chrono::seconds first_delay, SignalRoutes& routes, platfo
   }
 }
 
+namespace {
+// The running upload thread, kept so that a close can stop it and wait for its end; leaked, so no
+// destructor runs under a thread still in it at the process's end.
+struct UploadThreadSlot {
+  std::mutex mutex;
+  std::thread thread;
+  std::stop_source stop;
+  bool started = false;  // a start since the last stop (with routes or without)
+};
+
+UploadThreadSlot& upload_thread_slot() {
+  static UploadThreadSlot* instance = new UploadThreadSlot();
+  return *instance;
+}
+}  // namespace
+
 void start_signal_upload_thread(std::chrono::seconds first_delay, std::shared_ptr<SignalRoutes> routes) {
-  static std::once_flag started;
-  std::call_once(started, [&] {
-    if (!routes) return;
-    try {
-      platform::spawn_named_thread("quelby-signals", [first_delay, routes] {
-        send_signals(first_delay, *routes, platform::default_clock(), platform::default_random());
-      }).detach();
-    } catch (const std::system_error&) {
-      // Without the thread this process uploads nothing; recording goes on in memory.
-    }
-  });
+  UploadThreadSlot& slot = upload_thread_slot();
+  std::lock_guard lock(slot.mutex);
+  if (slot.started) return;
+  slot.started = true;
+  if (!routes) return;
+  std::stop_source stop;
+  platform::Clock& clock = platform::default_clock();
+  platform::RandomSource& random = platform::default_random();
+  try {
+    slot.thread = platform::spawn_named_thread("quelby-signals", [first_delay, routes, &clock, &random,
+                                                                  token = stop.get_token()] {
+      send_signals(first_delay, *routes, clock, random, token);
+    });
+    slot.stop = std::move(stop);
+  } catch (const std::system_error&) {
+    // Without the thread this process uploads nothing; recording goes on in memory.
+  }
+}
+
+void stop_signal_upload_thread() {
+  UploadThreadSlot& slot = upload_thread_slot();
+  std::thread thread;
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.stop.request_stop();
+    slot.stop = std::stop_source();
+    thread = std::move(slot.thread);
+    slot.started = false;
+  }
+  if (!thread.joinable()) return;
+  // Called from the thread itself (a close inside a route), it cannot wait for its own end.
+  if (thread.get_id() == std::this_thread::get_id()) thread.detach();
+  else thread.join();
 }
 
 // ---- the built-in routes --------------------------------------------------------------------------
