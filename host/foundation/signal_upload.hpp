@@ -127,8 +127,10 @@ void send_signals(std::chrono::seconds first_delay, SignalRoutes& routes, platfo
 // randomness as they are at its start. Without routes nothing is uploaded and no thread starts:
 // the routes live in the service clients, above this library, and the program passes them in.
 void start_signal_upload_thread(std::chrono::seconds first_delay, std::shared_ptr<SignalRoutes> routes = nullptr);
-// Asks the thread to stop and waits for its end: at most an upload in flight (its request's time
-// limit) and the save after it. The next start starts a thread again.
-void stop_signal_upload_thread();
+// Asks the thread to stop and waits for its end: an upload in flight (at most its request's time
+// limit) and the save after it, or at most `wait_limit`, after which it is left to end on its own
+// (false then; it touches the store only under its lock, and a flush without an open writes
+// nothing). The next start starts a thread again.
+bool stop_signal_upload_thread(std::optional<std::chrono::milliseconds> wait_limit = std::nullopt);
 
 }  // namespace quelby::foundation

@@ -671,8 +671,8 @@ void empty_the_store() {
 }
 }  // namespace
 
-bool close_signal_store() {
-  stop_signal_upload_thread();
+bool close_signal_store(std::optional<std::chrono::milliseconds> upload_wait) {
+  (void)stop_signal_upload_thread(upload_wait);
   std::lock_guard open_turn(globals().open_turn);
   if (!signal_store_config()) {
     // Nothing opened: what was recorded waits in memory for the open that writes it.
