@@ -102,6 +102,21 @@ TEST_F(AppLogTest, LinesGoToThePrivateLogUnderLocalAppData) {
   EXPECT_EQ(info.st_mode & 07, 0u) << std::oct << info.st_mode;
 }
 
+// A closed log is opened again at its next line, at the place the known folders give then: what was
+// written before the close stays in the file it went to.
+TEST_F(AppLogTest, AClosedLogOpensAgainAtItsNextLine) {
+  auto path = log_path();
+  log_line("before the close");
+  ASSERT_TRUE(app_log_is_open());
+  close_app_log();
+  const auto kept = root() / "kept.log";
+  std::filesystem::rename(path, kept);
+  log_line("after the close");
+  EXPECT_NE(read_file(kept).find("] before the close\n"), std::string::npos);
+  EXPECT_EQ(read_file(kept).find("after the close"), std::string::npos) << "written into the file closed before";
+  EXPECT_NE(read_file(path).find("] after the close\n"), std::string::npos);
+}
+
 TEST_F(AppLogTest, FullLogIsRotatedWhenOpened) {
   auto path = log_path();
   std::filesystem::create_directories(path.parent_path());
