@@ -7,6 +7,11 @@
 // ScopedWorkingFolder (testing/working_folder.hpp), ScopedTrustedAuthority
 // (testing/trusted_authority.hpp). This test reads every test source and fails at
 // any other change of them, unless listed below with why.
+//
+// The signal store and the app log are opened once and kept by their process (its configuration,
+// its machine root's files, the upload thread on the test's clock): a test source that opens or
+// records into either, or reads what they hold, holds ScopedProcessStores
+// (testing/process_stores.hpp), which closes both at a test's start and end.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -97,6 +102,62 @@ std::vector<std::size_t> setting_changes(const std::vector<std::string>& lines) 
   for (std::size_t n = 0; n < lines.size(); ++n)
     if (changes_process_setting(lines[n])) found.push_back(n + 1);
   return found;
+}
+
+// Calls that open the signal store or the app log, record into the store or read what either holds.
+const std::vector<std::string> opened_once_calls = {"open_signal_store", "record_signal",  "record_ui_signal",
+                                                    "signal_store",      "app_log_is_open", "start_app_log",
+                                                    "app_log_path"};
+
+// A test source's lines that use the signal store or the app log, when no line of it holds the
+// scope that closes both.
+std::vector<std::size_t> opened_once_uses(const std::vector<std::string>& lines) {
+  std::vector<std::size_t> found;
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    const std::string code = quelby::testing::code_outside_texts(lines[n]);
+    if (quelby::testing::has_word(code, "ScopedProcessStores")) return {};
+    for (const std::string& name : opened_once_calls)
+      if (calls(code, name)) {
+        found.push_back(n + 1);
+        break;
+      }
+  }
+  return found;
+}
+
+// None yet: a forked child that ends with its answer holds the scope too, since it inherits what
+// the parent opened under an earlier test's root.
+const AllowedPlaces opened_once_allowed = {};
+
+TEST(ProcessWideSettings, TheReadingFindsATestThatUsesTheStoresItsProcessOpensOnce) {
+  using Case = quelby::testing::LinesSample;
+  quelby::testing::expect_samples_read(opened_once_uses, {
+           Case{"opened, recorded into or read without the scope",
+                "  open_signal_store(SignalComponent::host_app, \"2.0.1\", options);\n"
+                "  foundation::record_signal(component, code, severity);\n"
+                "  for (const auto& [key, group] : foundation::signal_store().groups) {\n"
+                "  ASSERT_TRUE(app_log_is_open());\n"
+                "  const auto log = foundation::app_log_path();\n",
+                {1, 2, 3, 4, 5}},
+           Case{"with the scope anywhere in the source",
+                "  open_signal_store(SignalComponent::host_app, \"2.0.1\", options);\n"
+                "  const quelby::testing::ScopedProcessStores stores;\n",
+                {}},
+           Case{"named only in a comment, a text or as another thing's member",
+                "  // open_signal_store(...) keeps its thread\n"
+                "  log_line(\"record_signal(x) was dropped\");\n"
+                "  s.open_signal_store = [&](std::string_view v) {};\n"
+                "  services.record_signal(code);\n",
+                {}},
+       });
+}
+
+TEST(ProcessWideSettings, ATestUsesTheStoresItsProcessOpensOnceOnlyThroughTheirScope) {
+  quelby::testing::expect_every_test_place_listed(
+      QUELBY_TREE, opened_once_uses, opened_once_allowed,
+      "a test source that opens, records into or reads the signal store or the app log, which its process "
+      "opens once and keeps for every later test: hold ScopedProcessStores (testing/process_stores.hpp) in "
+      "its fixture or test, or list the source here with why");
 }
 
 TEST(ProcessWideSettings, TheReadingFindsATestThatChangesASettingOfItsWholeProcess) {

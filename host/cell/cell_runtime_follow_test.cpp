@@ -21,6 +21,7 @@
 #include "testing/kill_at_rename/kill_at_rename.hpp"
 #include "testing/test_fork.hpp"
 #include "testing/pipe_daemon.hpp"
+#include "testing/process_stores.hpp"
 
 namespace quelby::cell {
 namespace {
@@ -289,6 +290,9 @@ void forget_signals() {
 }
 
 class FollowEndToEndTest : public test_support::StandInCellTest {
+  // The follow records its signals in the process's store, which each test reads from empty.
+  quelby::testing::ScopedProcessStores stores_;
+
  protected:
   // The kill walks' switches run beside the fixture's stand-in Cell and the follow's own threads, started
   // before the body.

@@ -11,6 +11,7 @@
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/shown_language.hpp"
+#include "testing/process_stores.hpp"
 #include "testing/tls_front.hpp"
 #include "testing/trusted_authority.hpp"
 
@@ -37,6 +38,10 @@ class CoordinatorTest : public testing::MachineRootTest {
     reset_session_cache_for_testing();
     reset_poll_state();
   }
+
+ private:
+  // The program's version is taken from the signal store's open.
+  testing::ScopedProcessStores stores_;
 };
 
 TEST(UrlOrigin, KeepsSchemeHostAndPortAndNeverAUserNameOrPassword) {

@@ -9,6 +9,7 @@
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
 #include "testing/pipe_daemon.hpp"
+#include "testing/process_stores.hpp"
 
 namespace quelby::foundation {
 namespace {
@@ -98,6 +99,9 @@ class SignalUploadTest : public testing::MachineRootTest {
   platform::ManualClock clock_;
   platform::ScriptedRandom no_jitter_{{0}};
   testing::HttpServer coordinator_;
+
+ private:
+  testing::ScopedProcessStores stores_;
 };
 
 TEST_F(SignalUploadTest, HundredTwentyGroupsGoOutAsFiftyFiftyTwentyOldestFirst) {
@@ -271,31 +275,53 @@ TEST_F(SignalUploadTest, FatalGroupAtOpeningGoesOutTwoSecondsLater) {
   std::filesystem::create_directories(home);
   std::ofstream(panic_file_path(home, SignalComponent::host_app)) << R"({"file":null,"line":0,"count":1})";
   coordinator_.set_default("POST", "/v1/signals", Answer::status_only(200));
-  // The upload thread is never stopped, so what it uses lives as long as the process.
-  static auto* clock = new platform::ManualClock(platform::ManualClock::Mode::wait_for_advance);
-  static auto* use_clock = new platform::ScopedClockOverride(*clock);
-  (void)use_clock;
+  platform::ManualClock clock(platform::ManualClock::Mode::wait_for_advance);
+  const platform::ScopedClockOverride use_clock(clock);
+  // Declared after the clock: the upload thread it starts is stopped and waited for before the
+  // clock goes, and before the fixture removes the machine root the thread writes into.
+  const testing::ScopedProcessStores stores;
   SignalStoreOptions options;
-  options.routes = std::make_shared<ObservedRoutes>(coordinator_.base_url(), "host_abc.def", *clock);
+  options.routes = std::make_shared<ObservedRoutes>(coordinator_.base_url(), "host_abc.def", clock);
   static_cast<ObservedRoutes&>(*options.routes).stop_after = 1000;
   open_signal_store(SignalComponent::host_app, "3.1.4", options);
   EXPECT_EQ(signal_store_first_delay(), seconds(2));
 
-  ASSERT_TRUE(clock->wait_for_sleepers(1, std::chrono::seconds(60)));
-  clock->advance(seconds(1));
-  ASSERT_TRUE(clock->wait_for_sleepers(1, std::chrono::seconds(60)));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(60)));
+  clock.advance(seconds(1));
+  ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(60)));
   EXPECT_EQ(coordinator_.request_count(), 0u);
-  clock->advance(seconds(1));
+  clock.advance(seconds(1));
   ASSERT_TRUE(coordinator_.wait_for_requests(1, std::chrono::seconds(60)));
   auto body = nlohmann::json::parse(coordinator_.requests().at(0).body);
   EXPECT_EQ(body["signals"][0]["code"], "host_app.process.panic");
   EXPECT_EQ(body["signals"][0]["severity"], "fatal");
   EXPECT_EQ(body["signals"][0]["version"], "3.1.4");
   EXPECT_EQ(body["signals"][0]["attrs"]["reason"], "dependency");
-  // The upload thread writes what the answer left of the store into the machine root and then sleeps
-  // until the next round: the test ends once it sleeps, or it would make the root anew after the
-  // fixture removed it.
-  EXPECT_TRUE(clock->wait_for_sleepers(1, std::chrono::seconds(60)));
+}
+
+// The close stops the upload thread and waits for its end, so nothing it uses (the clock, the
+// routes, the machine root) is needed after; the next open starts a thread again.
+TEST_F(SignalUploadTest, AClosedStoresUploadThreadEndsAndTheNextOpenStartsAnother) {
+  coordinator_.set_default("POST", "/v1/signals", Answer::status_only(200));
+  platform::ManualClock clock(platform::ManualClock::Mode::wait_for_advance);
+  const platform::ScopedClockOverride use_clock(clock);
+  const testing::ScopedProcessStores stores;
+  auto routes = std::make_shared<ObservedRoutes>(coordinator_.base_url(), "host_abc.def", clock);
+  routes->stop_after = 1000;
+  for (int open = 1; open <= 2; ++open) {
+    SignalStoreOptions options;
+    options.routes = routes;
+    open_signal_store(SignalComponent::host_app, "3.1.4", options);
+    ASSERT_TRUE(clock.wait_for_sleepers(1, std::chrono::seconds(60))) << "open " << open;
+    record_signal(SignalComponent::host_app, "host_app.update.check_failed", SignalSeverity::error);
+    EXPECT_TRUE(close_signal_store()) << "open " << open;
+    EXPECT_EQ(clock.sleepers(), 0u) << "the upload thread still sleeps after the close";
+  }
+  EXPECT_EQ(coordinator_.request_count(), 0u);
+  auto spool = read_spool(read_signal_file(signals_file_path(*data_home_dir(), SignalComponent::host_app)).value());
+  ASSERT_TRUE(spool) << spool.error();
+  ASSERT_EQ(spool->groups.size(), 1u);
+  EXPECT_EQ(spool->groups[0].count, 2u);
 }
 
 TEST(SignalBatch, OverflowSignalsGoFirstThenTheOldestGroups) {

@@ -41,7 +41,7 @@ bool restrict_folder_to_current_user(const std::filesystem::path& folder) {
 struct LogSlot {
   std::mutex mutex;
   std::optional<AppLog> log;
-  std::once_flag opened;
+  bool opened = false;  // tried since the last close, successful or not
 };
 
 LogSlot& slot() {
@@ -149,23 +149,26 @@ std::optional<AppLog> open_app_log(const std::filesystem::path& path) {
 
 bool app_log_is_open() {
   LogSlot& s = slot();
-  std::call_once(s.opened, [&s] {
-    auto path = app_log_path();
-    if (!path) return;
-    auto log = open_app_log(*path);
-    if (!log) return;
-    std::lock_guard lock(s.mutex);
-    s.log = std::move(log);
-  });
   std::lock_guard lock(s.mutex);
+  if (!s.opened) {
+    s.opened = true;
+    if (auto path = app_log_path()) s.log = open_app_log(*path);
+  }
   return s.log.has_value();
+}
+
+void close_app_log() {
+  LogSlot& s = slot();
+  std::lock_guard lock(s.mutex);
+  s.log.reset();
+  s.opened = false;
 }
 
 void append_to_app_log(std::string_view bytes) {
   if (!app_log_is_open()) return;
   LogSlot& s = slot();
   std::lock_guard lock(s.mutex);
-  if (!s.log) return;
+  if (!s.log) return;  // closed since the look above
   write_whole(s.log->file.get(), bytes);
   // Counted even when the write failed, so a failing log is rotated and reopened in time.
   s.log->written += bytes.size();

@@ -38,9 +38,12 @@ struct AppLog {
 // file for appending. None on any failure; nothing is reported.
 std::optional<AppLog> open_app_log(const std::filesystem::path& path);
 
-// Opens the process's log on first use (once per process, successful or not) and tells whether
-// it is open.
+// Opens the process's log on first use (once until it is closed, successful or not) and tells
+// whether it is open.
 bool app_log_is_open();
+// Closes the log's file; the next use opens it again, at the place the known folders give then.
+// Every line was written to the file as it came, so nothing is lost by closing.
+void close_app_log();
 // Appends a block as it is; rotates past the size limit. Dropped when the log is not open.
 void append_to_app_log(std::string_view bytes);
 // "2025-01-01T00:00:00Z [pid 4711] message\n"

@@ -12,6 +12,7 @@
 #include "platform/clock.hpp"
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/process_stores.hpp"
 
 namespace quelby::foundation {
 namespace {
@@ -78,6 +79,9 @@ TEST(RefusedReadLine, ManyFilesAreBoundedAndNoneIsSaidTwice) {
 class AppLogTest : public testing::MachineRootTest {
  protected:
   std::filesystem::path log_path() { return *app_log_path(); }
+
+ private:
+  testing::ScopedProcessStores stores_;
 };
 
 TEST_F(AppLogTest, LinesGoToThePrivateLogUnderLocalAppData) {
@@ -96,6 +100,21 @@ TEST_F(AppLogTest, LinesGoToThePrivateLogUnderLocalAppData) {
   ASSERT_EQ(::stat(path.parent_path().c_str(), &info), 0);
   // The user, the system account and Administrators (group 0): nobody else.
   EXPECT_EQ(info.st_mode & 07, 0u) << std::oct << info.st_mode;
+}
+
+// A closed log is opened again at its next line, at the place the known folders give then: what was
+// written before the close stays in the file it went to.
+TEST_F(AppLogTest, AClosedLogOpensAgainAtItsNextLine) {
+  auto path = log_path();
+  log_line("before the close");
+  ASSERT_TRUE(app_log_is_open());
+  close_app_log();
+  const auto kept = root() / "kept.log";
+  std::filesystem::rename(path, kept);
+  log_line("after the close");
+  EXPECT_NE(read_file(kept).find("] before the close\n"), std::string::npos);
+  EXPECT_EQ(read_file(kept).find("after the close"), std::string::npos) << "written into the file closed before";
+  EXPECT_NE(read_file(path).find("] after the close\n"), std::string::npos);
 }
 
 TEST_F(AppLogTest, FullLogIsRotatedWhenOpened) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <compare>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -258,18 +259,83 @@ void send_signals(std::chrono::seconds first_delay, SignalRoutes& routes, platfo
   }
 }
 
+namespace {
+// The running upload thread, kept so that a close can stop it and wait for its end; leaked, so no
+// destructor runs under a thread still in it at the process's end.
+struct ThreadEnd {
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  bool ended = false;
+};
+
+struct UploadThreadSlot {
+  std::mutex mutex;
+  std::thread thread;
+  std::stop_source stop;
+  std::shared_ptr<ThreadEnd> end;
+  bool started = false;  // a start since the last stop (with routes or without)
+};
+
+UploadThreadSlot& upload_thread_slot() {
+  static UploadThreadSlot* instance = new UploadThreadSlot();
+  return *instance;
+}
+}  // namespace
+
 void start_signal_upload_thread(std::chrono::seconds first_delay, std::shared_ptr<SignalRoutes> routes) {
-  static std::once_flag started;
-  std::call_once(started, [&] {
-    if (!routes) return;
-    try {
-      platform::spawn_named_thread("quelby-signals", [first_delay, routes] {
-        send_signals(first_delay, *routes, platform::default_clock(), platform::default_random());
-      }).detach();
-    } catch (const std::system_error&) {
-      // Without the thread this process uploads nothing; recording goes on in memory.
+  UploadThreadSlot& slot = upload_thread_slot();
+  std::lock_guard lock(slot.mutex);
+  if (slot.started) return;
+  slot.started = true;
+  if (!routes) return;
+  std::stop_source stop;
+  auto end = std::make_shared<ThreadEnd>();
+  platform::Clock& clock = platform::default_clock();
+  platform::RandomSource& random = platform::default_random();
+  try {
+    slot.thread = platform::spawn_named_thread("quelby-signals", [first_delay, routes, &clock, &random, end,
+                                                                  token = stop.get_token()] {
+      send_signals(first_delay, *routes, clock, random, token);
+      std::lock_guard lock(end->mutex);
+      end->ended = true;
+      end->ended_cv.notify_all();
+    });
+    slot.stop = std::move(stop);
+    slot.end = std::move(end);
+  } catch (const std::system_error&) {
+    // Without the thread this process uploads nothing; recording goes on in memory.
+  }
+}
+
+bool stop_signal_upload_thread(std::optional<std::chrono::milliseconds> wait_limit) {
+  UploadThreadSlot& slot = upload_thread_slot();
+  std::thread thread;
+  std::shared_ptr<ThreadEnd> end;
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.stop.request_stop();
+    slot.stop = std::stop_source();
+    thread = std::move(slot.thread);
+    end = std::move(slot.end);
+    slot.started = false;
+  }
+  if (!thread.joinable()) return true;
+  // Called from the thread itself (a close inside a route), it cannot wait for its own end.
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+    return false;
+  }
+  if (wait_limit && end) {
+    std::unique_lock lock(end->mutex);
+    if (!end->ended_cv.wait_for(lock, *wait_limit, [&] { return end->ended; })) {
+      // Left to end on its own: what it holds (the routes, its end) is shared, and the process's
+      // clock and randomness live until the process ends.
+      thread.detach();
+      return false;
     }
-  });
+  }
+  thread.join();
+  return true;
 }
 
 // ---- the built-in routes --------------------------------------------------------------------------

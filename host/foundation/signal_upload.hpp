@@ -119,13 +119,18 @@ std::chrono::seconds next_upload_delay(const UploadOutcome& outcome, UploadLoopS
 
 // ---- the loop -------------------------------------------------------------------------------------
 
-// The loop of the upload thread. It runs until `stop` is requested (in the program: never).
+// The loop of the upload thread. It runs until `stop` is requested (by the close of the store).
 void send_signals(std::chrono::seconds first_delay, SignalRoutes& routes, platform::Clock& clock,
                   platform::RandomSource& random, std::stop_token stop = {});
 
-// Starts the detached thread `quelby-signals` (once per process) with the process clock and
-// randomness. Without routes nothing is uploaded and no thread starts: the routes live in the
-// service clients, above this library, and the program passes them in.
+// Starts the thread `quelby-signals` (once until it is stopped) with the process clock and
+// randomness as they are at its start. Without routes nothing is uploaded and no thread starts:
+// the routes live in the service clients, above this library, and the program passes them in.
 void start_signal_upload_thread(std::chrono::seconds first_delay, std::shared_ptr<SignalRoutes> routes = nullptr);
+// Asks the thread to stop and waits for its end: an upload in flight (at most its request's time
+// limit) and the save after it, or at most `wait_limit`, after which it is left to end on its own
+// (false then; it touches the store only under its lock, and a flush without an open writes
+// nothing). The next start starts a thread again.
+bool stop_signal_upload_thread(std::optional<std::chrono::milliseconds> wait_limit = std::nullopt);
 
 }  // namespace quelby::foundation

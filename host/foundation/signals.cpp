@@ -300,11 +300,18 @@ struct StoreGlobals {
   std::mutex mutex;
   std::mutex flush_turn;  // held across a flush's write, never with `mutex` around it
   SignalStore store;
-  std::once_flag config_once;
+  // Held across an open and a close, so that one never runs into the middle of the other.
+  std::mutex open_turn;
   std::atomic<const SignalStoreConfig*> config{nullptr};
+  // Every configuration an open set, kept to the process's end: a thread that read the pointer
+  // before a close may still be using what it points to (under open_turn).
+  std::vector<std::unique_ptr<const SignalStoreConfig>> configs;
   std::optional<std::chrono::seconds> first_delay;
   // The open found a signals file it could not read: nothing goes over it (under flush_turn).
   bool signals_file_refused = false;
+  // What the flushes said already, once each until the next close (under flush_turn).
+  bool refusal_said = false;
+  bool failure_said = false;
 };
 
 StoreGlobals& globals() {
@@ -445,7 +452,7 @@ std::string over_the_cap_cause() { return foundation::over_the_cap_cause(max_sig
 // flush_turn): not while it still cannot be read; once it is gone, yes; once it reads, after what it
 // holds is merged, so that no earlier run's signal is lost either way.
 bool refused_signals_file_taken_back(const std::filesystem::path& path) {
-  static bool said = false;  // under flush_turn
+  bool& said = globals().refusal_said;
   auto read = read_signal_file_kept(path);
   if (!read && over_the_cap(read.error())) {
     auto aside = set_torn_file_aside(path, over_the_cap_cause());
@@ -502,7 +509,7 @@ bool flush_signals() {
   }
   // Said once from the first failure after a write that held, with its cause; the flushes that
   // follow (every tick of the upload loop) write the file again until one holds.
-  static bool failing = false;  // under flush_turn
+  bool& failing = globals().failure_said;
   if (auto written = write_private_file(*config->signals_path, bytes); !written) {
     {
       std::lock_guard lock(signal_store_mutex());
@@ -602,12 +609,10 @@ void open_signal_store(SignalComponent component, std::string_view version, Sign
     config->signals_path = signals_file_path(*home, component);
     config->panic_path = panic_file_path(*home, component);
   }
-  bool first = false;
-  std::call_once(globals().config_once, [&] {
-    globals().config.store(config.release(), std::memory_order_release);
-    first = true;
-  });
-  if (!first) return;
+  std::lock_guard open_turn(globals().open_turn);
+  if (signal_store_config()) return;
+  globals().config.store(config.get(), std::memory_order_release);
+  globals().configs.push_back(std::move(config));
   const SignalStoreConfig& settled = *signal_store_config();
 
   if (settled.signals_path) {
@@ -643,7 +648,52 @@ void open_signal_store(SignalComponent component, std::string_view version, Sign
   if (options.start_upload_thread) start_signal_upload_thread(delay, std::move(options.routes));
 }
 
-std::optional<std::chrono::seconds> signal_store_first_delay() { return globals().first_delay; }
+std::optional<std::chrono::seconds> signal_store_first_delay() {
+  std::lock_guard open_turn(globals().open_turn);
+  return globals().first_delay;
+}
+
+namespace {
+// Ends the open (the caller holds open_turn and has stopped the upload thread): no configuration,
+// nothing refused or said, so the next open starts as the first of a process does.
+void end_the_open() {
+  globals().config.store(nullptr, std::memory_order_release);
+  globals().first_delay.reset();
+  std::lock_guard turn(globals().flush_turn);
+  globals().signals_file_refused = false;
+  globals().refusal_said = false;
+  globals().failure_said = false;
+}
+
+void empty_the_store() {
+  std::lock_guard lock(signal_store_mutex());
+  signal_store() = SignalStore{};
+}
+}  // namespace
+
+bool close_signal_store(std::optional<std::chrono::milliseconds> upload_wait) {
+  (void)stop_signal_upload_thread(upload_wait);
+  std::lock_guard open_turn(globals().open_turn);
+  if (!signal_store_config()) {
+    // Nothing opened: what was recorded waits in memory for the open that writes it.
+    std::lock_guard lock(signal_store_mutex());
+    const SignalStore& store = signal_store();
+    return store.groups.empty() && store.overflow.empty();
+  }
+  // What the signals file holds is the store: emptied only once that holds, so that the next open,
+  // which reads the file, has every signal once.
+  if (!flush_signals()) return false;
+  end_the_open();
+  empty_the_store();
+  return true;
+}
+
+void discard_signal_store_for_testing() {
+  stop_signal_upload_thread();
+  std::lock_guard open_turn(globals().open_turn);
+  end_the_open();
+  empty_the_store();
+}
 
 // ---- panics ---------------------------------------------------------------------------------------
 

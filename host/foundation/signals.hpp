@@ -79,7 +79,8 @@ struct SignalStoreConfig {
 // The process-wide store and its lock. Hold the lock only for work in memory.
 std::mutex& signal_store_mutex();
 SignalStore& signal_store();
-// Set once by the first open_signal_store; null before.
+// Set by open_signal_store until close_signal_store; null outside an open. What it points to lives
+// until the process ends.
 const SignalStoreConfig* signal_store_config();
 
 // ---- files ----------------------------------------------------------------------------------------
@@ -129,10 +130,23 @@ struct SignalStoreOptions {
 };
 
 // Configures the store, loads the signals file, imports a pending panic record and starts the
-// upload thread. Only the first call in a process has an effect.
+// upload thread. Only the first call has an effect until the store is closed.
 void open_signal_store(SignalComponent component, std::string_view version, SignalStoreOptions options = {});
-// The first upload delay the opening chose (none before the first open).
+// The first upload delay the opening chose (none before an open).
 std::optional<std::chrono::seconds> signal_store_first_delay();
+// Where the program ends (and before it replaces itself): stops the upload thread and waits for
+// it (at most `upload_wait`, past which an upload in flight is left to end with the process; what
+// it sent and did not take out of the store then goes again at the next run, nothing is lost),
+// then writes the store to the signals file. Once the file holds it the store is closed and
+// emptied: a later open in this process starts as the first one does and reads back all that was
+// recorded. When the write did not hold (or the signals file is refused) the store stays open with
+// all it holds (its upload thread stopped), so nothing is lost or counted twice; false then. Without an open: true when nothing
+// was recorded (what was waits in memory for an open).
+bool close_signal_store(std::optional<std::chrono::milliseconds> upload_wait = std::nullopt);
+// (A limit is for the end of the process only: an upload left running would take what it sent out
+// of a store opened again in the same process.)
+// For tests: stops the upload thread and forgets the open and all the store holds, saved or not.
+void discard_signal_store_for_testing();
 
 // ---- panics ---------------------------------------------------------------------------------------
 

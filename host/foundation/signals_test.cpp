@@ -26,6 +26,7 @@
 #include "testing/forked_child.hpp"
 #include "testing/torn_files.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/process_stores.hpp"
 #include "testing/other_account.hpp"
 #include "testing/write_grants.hpp"
 #include "testing/test_fork.hpp"
@@ -205,6 +206,9 @@ class SignalStoreFiles : public testing::MachineRootTest {
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), {});
   }
+
+ private:
+  testing::ScopedProcessStores stores_;
 };
 
 TEST_F(SignalStoreFiles, RecordingIsFlushedOnlyOnceConfiguredAndWhenChanged) {
@@ -237,6 +241,53 @@ TEST_F(SignalStoreFiles, RecordingIsFlushedOnlyOnceConfiguredAndWhenChanged) {
   std::filesystem::remove(path);
   flush_signals();  // nothing changed since the last flush
   EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A close writes what the store holds and ends the open: the next open, of any component and
+// version, is configured anew and reads back every signal once. A close whose write fails keeps
+// the store open with all it holds, and a later close writes it.
+TEST_F(SignalStoreFiles, AClosedStoreKeepsWhatItHeldAndTheNextOpenStartsAnew) {
+  const auto signals_path = signals_file_path(data_home(), SignalComponent::host_app);
+  std::filesystem::create_directories(data_home());
+  auto stored = [&](std::string_view code) -> std::uint64_t {
+    auto spool = read_spool(read(signals_path));
+    if (!spool) return 0;
+    for (const auto& group : spool->groups)
+      if (group.code == code) return group.count;
+    return 0;
+  };
+  open_signal_store(SignalComponent::host_app, "2.0.1", no_upload());
+  record_signal(SignalComponent::host_app, "host_app.update.check_failed", SignalSeverity::error);
+  ASSERT_TRUE(close_signal_store());
+  EXPECT_EQ(stored("host_app.update.check_failed"), 1u);
+  EXPECT_EQ(signal_store_config(), nullptr);
+  EXPECT_FALSE(signal_store_first_delay());
+  {
+    std::lock_guard lock(signal_store_mutex());
+    EXPECT_TRUE(signal_store().groups.empty());
+  }
+
+  open_signal_store(SignalComponent::cell_supervisor, "1.2.3", no_upload());
+  ASSERT_NE(signal_store_config(), nullptr);
+  EXPECT_EQ(signal_store_config()->component, SignalComponent::cell_supervisor);
+  EXPECT_EQ(signal_store_config()->version, "1.2.3");
+  EXPECT_TRUE(signal_store_first_delay());
+  ASSERT_TRUE(close_signal_store());
+
+  open_signal_store(SignalComponent::host_app, "2.0.2", no_upload());
+  record_signal(SignalComponent::host_app, "host_app.update.download_failed", SignalSeverity::error);
+  {
+    quelby::testing::FileFaultScope fault(
+        {.nth = 1, .text = signals_path.filename().string(), .error = EIO, .sticky = true});
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(close_signal_store()) << "a close that could not write said it had";
+    (void)::testing::internal::GetCapturedStderr();
+  }
+  ASSERT_NE(signal_store_config(), nullptr) << "the store was closed with what it held unwritten";
+  EXPECT_EQ(signal_store_config()->version, "2.0.2");
+  ASSERT_TRUE(close_signal_store());
+  EXPECT_EQ(stored("host_app.update.check_failed"), 1u) << "read back once, never counted twice";
+  EXPECT_EQ(stored("host_app.update.download_failed"), 1u);
 }
 
 TEST_F(SignalStoreFiles, OpeningLoadsTheSpoolAndImportsAPendingPanic) {
@@ -922,6 +973,7 @@ TEST_F(SignalStoreFiles, UncaughtExceptionIsAPanicWithoutOwnLocation) {
 }
 
 TEST(UiSignals, OnlyInterfaceCodesAndExactSeveritiesAreRecorded) {
+  const quelby::testing::ScopedProcessStores stores;
   auto frames = nlohmann::json::parse(
       R"([{"file":"assets/index.js","line":3,"function":7}, {"file":"/abs.js","line":1}, {"line":2}, "x"])");
   record_ui_signal("host_app.ui.unhandled_error", "error", "TypeError", frames,
@@ -957,10 +1009,7 @@ std::vector<std::string> encodings_of(const std::string& secret) {
 }
 
 TEST(UiSignals, CredentialsInModelAndProviderNeverReachTheUpload) {
-  {
-    std::lock_guard lock(signal_store_mutex());
-    signal_store() = SignalStore{};
-  }
+  const quelby::testing::ScopedProcessStores stores;
   const std::string proxy = "https://owner:MODELPW9988@proxy.example/v1";
   const std::string vendor_key = "sk-PROVIDERSECRETKEY123456";
   const std::string recovery = "QUELBY1-AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
@@ -990,8 +1039,6 @@ TEST(UiSignals, CredentialsInModelAndProviderNeverReachTheUpload) {
   EXPECT_NE(body.find("host_app.ui.case_0"), std::string::npos);
   EXPECT_NE(body.find("\"planted\""), std::string::npos);
   EXPECT_NE(body.find("org/model:7b@q4"), std::string::npos);
-  std::lock_guard lock(signal_store_mutex());
-  signal_store() = SignalStore{};
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "testing/file_faults/file_faults.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/process_stores.hpp"
 #include "testing/other_account.hpp"
 #include "testing/paused_process.hpp"
 #include "testing/torn_files.hpp"
@@ -75,6 +76,8 @@ TEST_F(HostConfigTest, ATornConfigurationIsSaidOnceAndLeftAsItIs) {
   // Each look at the torn file in a child of its own: the log says it once a process.
   const auto read_in_child = [&] {
     return quelby::testing::run_in_forked_child([] { return true; }, [&] {
+      // The log opened anew under this test's root, whatever an earlier test opened in the parent.
+      const quelby::testing::ScopedProcessStores stores;
       const auto log = foundation::app_log_path();
       if (!log) return 2;
       // The children of one test share its log: only what this one said counts.

@@ -31,6 +31,11 @@
 namespace quelby::shell {
 namespace {
 
+// How long the end of the program waits for an upload of signals in flight: the window is gone
+// by then, and a restart waits for it too; what the upload has not taken out of the store by then
+// is written and goes again at the next start.
+constexpr std::chrono::milliseconds kSignalUploadWaitAtExit{2000};
+
 std::atomic<bool>& pending_update_check() {
   static std::atomic<bool> flag{false};
   return flag;
@@ -254,6 +259,11 @@ void run_gui(std::vector<std::string> args) {
   // The sweep of temporaries ends between names when asked, so nothing it removes is left half
   // gone by the exit or the restart below; it is waited for, as it ends at once.
   if (running) running->tasks->end("temp-cleanup");
+  // The upload thread is stopped and the store written, so the signals of this run are in the
+  // file the next program (the restarted one too) reads; a write that fails was said on the
+  // standard error.
+  (void)foundation::close_signal_store(kSignalUploadWaitAtExit);
+  foundation::close_app_log();
   std::cout.flush();
   std::cerr.flush();
   if (shell.restart_requested() && !args.empty()) {
@@ -270,6 +280,7 @@ void run_gui(std::vector<std::string> args) {
     argv.push_back(nullptr);
     ::execv(program.c_str(), argv.data());
     log_line("Quelby Host could not restart itself: " + std::string(std::strerror(errno)));
+    foundation::close_app_log();
   }
   // The background tasks end with the process; waiting for them could keep it alive for hours.
   std::_Exit(code);

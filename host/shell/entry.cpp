@@ -65,6 +65,8 @@ EntryModes default_entry_modes() {
     cell::SupervisorOptions options;
     options.threads.voice_runtime = [] { packs::run_voice_runtime(); };
     auto ran = cell::run_cell_supervisor(path, std::move(options));
+    // What the supervisor recorded last (its failed exit) is written before the process ends.
+    (void)foundation::close_signal_store();
     if (!ran) return std::unexpected(ran.error().text);
     return {};
   };

@@ -21,6 +21,7 @@
 #include "testing/eventually.hpp"
 #include "testing/http_server.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/process_stores.hpp"
 #include "testing/minisign_tool.hpp"
 #include "testing/tls_front.hpp"
 
@@ -66,6 +67,9 @@ class ScriptedActivity {
 Activity busy(std::string name) { return test::busy_activity(std::move(name)); }
 
 class AppUpdateTest : public quelby::testing::MachineRootTest {
+  // The updates record their signals in the process's store, which each test reads from empty.
+  quelby::testing::ScopedProcessStores stores_;
+
  protected:
   void SetUp() override {
     MachineRootTest::SetUp();

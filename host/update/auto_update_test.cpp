@@ -12,6 +12,7 @@
 #include "platform/error.hpp"
 #include "testing/forked_child.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/process_stores.hpp"
 
 namespace quelby::update {
 namespace {
@@ -126,15 +127,16 @@ TEST_F(AutoUpdateTest, ARefusedPreferenceIsNamedInTheAnswerAndKeptAsItIs) {
 
 // A preference refused on reading (every account may write it, here) reads as off, as a torn one
 // does (it may have been the owner's "off"), and the log says which file and why, once in the process however often it is read
-// again; a missing preference is no refusal and says nothing. The work runs in a child of its own;
-// as every test of the log, it needs a process whose log no earlier test opened elsewhere (ctest
-// runs each test in a process of its own).
+// again; a missing preference is no refusal and says nothing. The work runs in a child of its own,
+// whose log is opened anew under this test's root (an earlier test of the program may have opened
+// the parent's under its own).
 TEST_F(AutoUpdateTest, ARefusedPreferenceTakenForTheDefaultsIsLoggedNamingTheFile) {
   ASSERT_TRUE(store_auto_update(folder(), {.enabled = false, .skipped_version = "1.2.3"}));
   const fs::path file = folder() / "auto-update.json";
   ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
   const std::string said = platform::os_error_from_code(platform::win_error::access_denied).text() + ": " + file.string();
   const int code = testing::run_in_forked_child([] { return true; }, [&] {
+    const testing::ScopedProcessStores stores;
     const records::Preference off{.enabled = false, .skipped_version = std::nullopt};
     if (load_auto_update(root() / "nowhere") != records::Preference{}) return 1;
     if (load_auto_update(folder()) != off) return 2;

@@ -10,6 +10,7 @@
 #include "host/update/update_for_tests.hpp"
 #include "testing/eventually.hpp"
 #include "testing/machine_root_fixture.hpp"
+#include "testing/process_stores.hpp"
 #include "testing/pipe_daemon.hpp"
 #include "testing/update_daemon.hpp"
 
@@ -58,6 +59,7 @@ TEST(UpdateHold, ActivityReadingAndHolding) {
 }
 
 TEST(UpdateHold, AgentBusyForHalfAnHourWaitsTwentyMinutes) {
+  const quelby::testing::ScopedProcessStores stores;
   platform::ManualClock clock;  // pauses pass at once in virtual time
   test::UpdateApp app;
   std::atomic<int> reads{0};
